@@ -1,0 +1,20 @@
+# orv_area(NAME [DEPS lib...] [TEST_DEPS lib...])
+# One static library per folder under src/: every .cpp in the folder that is
+# not a *_test.cpp. Tests beside the code become one GoogleTest binary.
+function(orv_area name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  add_library(orv_${name} STATIC ${_srcs})
+  target_include_directories(orv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(orv_${name} PUBLIC ${A_DEPS})
+  if(ORV_BUILD_TESTS AND _tests)
+    add_executable(orv_${name}_tests ${_tests})
+    target_link_libraries(orv_${name}_tests PRIVATE orv_${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gmock)
+    gtest_discover_tests(orv_${name}_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+  endif()
+endfunction()
