@@ -1,0 +1,74 @@
+// Public-key and AEAD primitives on OpenSSL 3.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/secret.h"
+
+namespace orv::crypto {
+
+using Bytes = std::span<const uint8_t>;
+using Key32 = std::array<uint8_t, 32>;
+using Signature = std::array<uint8_t, 64>;
+
+// Constant-time comparison of equal-length spans (false when lengths differ).
+bool ct_equal(Bytes a, Bytes b) noexcept;
+
+// ---- X25519 ----
+struct X25519Keypair {
+  SecretKey32 secret;
+  Key32 public_key;
+};
+X25519Keypair x25519_generate();                              // OS randomness
+Key32 x25519_public_from_secret(const SecretKey32& secret);
+// Diffie-Hellman; nullopt when the result is all zero (low-order point).
+std::optional<SecretKey32> x25519(const SecretKey32& secret, const Key32& peer_public);
+
+// ---- Ed25519 ----
+struct Ed25519Keypair {
+  SecretKey32 seed;  // the 32-byte private seed
+  Key32 public_key;
+};
+Ed25519Keypair ed25519_generate();
+Ed25519Keypair ed25519_from_seed(const SecretKey32& seed);
+Signature ed25519_sign(const SecretKey32& seed, Bytes message);
+bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig) noexcept;
+
+// ---- ChaCha20-Poly1305 (IETF, 12-byte nonce, 16-byte tag) ----
+// One context per key, reused for every packet; not thread-safe.
+class ChaChaPoly {
+ public:
+  static constexpr size_t kTagLen = 16;
+  static constexpr size_t kNonceLen = 12;
+
+  explicit ChaChaPoly(const SecretKey32& key);
+  ~ChaChaPoly();
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+  ChaChaPoly(ChaChaPoly&&) noexcept;
+  ChaChaPoly& operator=(ChaChaPoly&&) noexcept;
+
+  // Encrypts `data` in place and writes the tag.
+  void seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
+                     std::span<uint8_t, 16> tag_out);
+  // Decrypts in place after checking the tag; false (data unspecified) on failure.
+  [[nodiscard]] bool open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad,
+                                   std::span<uint8_t> data, std::span<const uint8_t, 16> tag);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// XChaCha20-Poly1305 (24-byte nonce) via libsodium; ciphertext = data || tag.
+void xchacha_seal(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad, Bytes plain,
+                  std::span<uint8_t> out /* plain.size() + 16 */);
+[[nodiscard]] bool xchacha_open(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad,
+                                Bytes cipher, std::span<uint8_t> out /* cipher.size() - 16 */);
+
+}  // namespace orv::crypto

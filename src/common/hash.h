@@ -1,0 +1,72 @@
+// Hash functions used across the system. All are one-shot over byte spans;
+// incremental forms exist where a caller streams (BLAKE3, BLAKE2s).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace orv::hash {
+
+using Bytes = std::span<const uint8_t>;
+using Digest32 = std::array<uint8_t, 32>;
+
+inline Bytes as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// XXH3-64 (seed 0 unless given): event hashes, shard choice, channel names.
+uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept;
+
+// BLAKE3-256 of `data`; `out_len` bytes of extended output via blake3_xof.
+Digest32 blake3(Bytes data) noexcept;
+void blake3_xof(Bytes data, std::span<uint8_t> out) noexcept;
+Digest32 blake3_keyed(const Digest32& key, Bytes data) noexcept;
+
+class Blake3Hasher {
+ public:
+  Blake3Hasher();
+  explicit Blake3Hasher(const Digest32& key);
+  ~Blake3Hasher();
+  Blake3Hasher(const Blake3Hasher&);
+  Blake3Hasher& operator=(const Blake3Hasher&);
+  void update(Bytes data) noexcept;
+  Digest32 finalize() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// BLAKE2s-256 (RFC 7693): plain, keyed (key up to 32 bytes) and HMAC.
+Digest32 blake2s(Bytes data) noexcept;
+Digest32 blake2s_keyed(Bytes key, Bytes data) noexcept;
+Digest32 hmac_blake2s(Bytes key, Bytes data) noexcept;
+
+// Incremental plain or keyed BLAKE2s-256, for transcripts built in pieces.
+class Blake2sHasher {
+ public:
+  Blake2sHasher();                    // plain
+  explicit Blake2sHasher(Bytes key);  // keyed (1..32 bytes)
+  ~Blake2sHasher();
+  Blake2sHasher(const Blake2sHasher&);
+  Blake2sHasher& operator=(const Blake2sHasher&);
+  void update(Bytes data) noexcept;
+  Digest32 finalize() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// SipHash-1-3 with a 128-bit key given as two little-endian halves.
+uint64_t siphash13(uint64_t k0, uint64_t k1, Bytes data) noexcept;
+
+// SHA-256 and SHA-512.
+Digest32 sha256(Bytes data) noexcept;
+std::array<uint8_t, 64> sha512(Bytes data) noexcept;
+
+}  // namespace orv::hash
