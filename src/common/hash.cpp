@@ -5,12 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-// XXH3 is compiled into this file from libxxhash's header rather than called
-// through the shared library: on 64-byte inputs the extra call layer measured
-// about 15% slower than calling the library directly.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <string>
 #include <utility>
 
@@ -127,12 +121,6 @@ void check_blake2s_key(Bytes key) noexcept {
 }
 
 }  // namespace
-
-uint64_t xxh3_64(Bytes data, uint64_t seed) noexcept {
-  // Same result either way; the unseeded form folds the zero seed away.
-  if (seed == 0) return XXH3_64bits(data.data(), data.size());
-  return XXH3_64bits_withSeed(data.data(), data.size(), seed);
-}
 
 // ---- BLAKE3 ----
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include <xxhash.h>
+
 namespace orv::hash {
 
 using Bytes = std::span<const uint8_t>;
@@ -19,7 +21,12 @@ inline Bytes as_bytes(std::string_view s) {
 }
 
 // XXH3-64 (seed 0 unless given): event hashes, shard choice, channel names.
-uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept;
+// Inline so that short inputs pay nothing over calling libxxhash directly; the
+// unseeded form is the same function as seed 0, with the seed folded away.
+inline uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept {
+  if (seed == 0) return XXH3_64bits(data.data(), data.size());
+  return XXH3_64bits_withSeed(data.data(), data.size(), seed);
+}
 
 // BLAKE3-256 of `data`; blake3_xof fills all of `out` with extended output
 // (its first 32 bytes equal blake3(data)).
