@@ -166,6 +166,35 @@ void BM_ChachaOpen_Raw(benchmark::State& st) {
   EVP_CIPHER_CTX_free(dec);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
+// A packet path that seals and then hashes with SSE code on the same thread:
+// shows what the dirty upper vector state left by OpenSSL's AVX-512 AEAD
+// costs the code that runs after it, and that our wrapper clears it.
+void BM_SealThenXxh3_Orv(benchmark::State& st) {
+  orv::crypto::ChaChaPoly aead(key32(1));
+  auto data = input(1200);
+  auto other = input(1024);
+  std::array<uint8_t, 16> tag;
+  uint64_t n = 0;
+  for (auto _ : st) {
+    aead.seal_in_place(nonce_for(++n), kAad, data, tag);
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(orv::hash::xxh3_64(other, static_cast<uint64_t>(i)));
+  }
+}
+void BM_SealThenXxh3_Raw(benchmark::State& st) {
+  EVP_CIPHER_CTX* c = raw_ctx(key32(1), 1);
+  auto data = input(1200);
+  auto other = input(1024);
+  uint8_t tag[16];
+  uint64_t n = 0;
+  for (auto _ : st) {
+    raw_seal(c, nonce_for(++n), data, tag);
+    for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(XXH3_64bits_withSeed(other.data(), other.size(), static_cast<uint64_t>(i)));
+  }
+  EVP_CIPHER_CTX_free(c);
+}
+BENCHMARK(BM_SealThenXxh3_Orv);
+BENCHMARK(BM_SealThenXxh3_Raw);
+
 BENCHMARK(BM_ChachaSeal_Orv)->Arg(1200)->Arg(8192);
 BENCHMARK(BM_ChachaSeal_Raw)->Arg(1200)->Arg(8192);
 BENCHMARK(BM_ChachaOpen_Orv)->Arg(1200)->Arg(8192);

@@ -64,6 +64,21 @@ void sodium_ready() noexcept {
   if (!ok) bug("libsodium failed to initialise");
 }
 
+// OpenSSL 3.0's AVX-512 ChaCha20-Poly1305 returns with the upper vector state
+// dirty. Legacy-SSE code that runs next on the thread (libxxhash, for one) then
+// runs about three times slower until something clears it, so clear it here.
+void clear_upper_vector_state() noexcept {
+#if defined(__x86_64__)
+  static const bool has_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  // Only the upper halves are cleared; this file keeps values in the lower
+  // (SSE) halves at most, which vzeroupper preserves.
+  if (has_avx) asm volatile("vzeroupper");
+#endif
+}
+
 // EVP_CipherUpdate counts in int; feed larger buffers in pieces.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
@@ -186,6 +201,7 @@ void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, 
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag_out.data()) != 1) {
     openssl_bug("ChaCha20-Poly1305 seal");
   }
+  clear_upper_vector_state();
 }
 
 bool ChaChaPoly::open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
@@ -199,7 +215,9 @@ bool ChaChaPoly::open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, 
     openssl_bug("ChaCha20-Poly1305 open");
   }
   uint8_t none[kTagLen];
-  if (EVP_CipherFinal_ex(c, none, &outl) == 1) return true;
+  bool ok = EVP_CipherFinal_ex(c, none, &outl) == 1;
+  clear_upper_vector_state();
+  if (ok) return true;
   // Never leave unauthenticated plaintext where a careless caller could use it.
   ERR_clear_error();
   OPENSSL_cleanse(data.data(), data.size());
