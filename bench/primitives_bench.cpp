@@ -83,6 +83,14 @@ std::array<uint8_t, 12> nonce_for(uint64_t counter) {
   return n;
 }
 
+// The raw AEAD leaves the upper vector state dirty (see crypto.cpp); clear it
+// after the timed loop so it cannot slow whichever benchmark runs next.
+void after_raw_aead() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx")) asm volatile("vzeroupper");
+#endif
+}
+
 EVP_CIPHER_CTX* raw_ctx(const SecretKey32& key, int enc) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -132,6 +140,7 @@ void BM_ChachaSeal_Raw(benchmark::State& st) {
     benchmark::DoNotOptimize(tag);
   }
   EVP_CIPHER_CTX_free(c);
+  after_raw_aead();
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
@@ -164,6 +173,7 @@ void BM_ChachaOpen_Raw(benchmark::State& st) {
   }
   EVP_CIPHER_CTX_free(enc);
   EVP_CIPHER_CTX_free(dec);
+  after_raw_aead();
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 // A packet path that seals and then hashes with SSE code on the same thread:
@@ -191,6 +201,7 @@ void BM_SealThenXxh3_Raw(benchmark::State& st) {
     for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(XXH3_64bits_withSeed(other.data(), other.size(), static_cast<uint64_t>(i)));
   }
   EVP_CIPHER_CTX_free(c);
+  after_raw_aead();
 }
 BENCHMARK(BM_SealThenXxh3_Orv);
 BENCHMARK(BM_SealThenXxh3_Raw);
