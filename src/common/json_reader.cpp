@@ -425,6 +425,7 @@ void Parser::add_member(Frame& f, Value v) {
 }
 
 void Parser::open_frame(bool is_object, std::size_t begin) {
+  if (stack_.capacity() == 0) stack_.reserve(8);
   stack_.emplace_back();
   Frame& f = stack_.back();
   f.is_object = is_object;
@@ -498,7 +499,6 @@ detail::PartialParse Parser::run() {
     fail_peek(kEofValue);
     return finish_failed();
   }
-  stack_.reserve(16);
   for (;;) {
     // A value starts at s_[i_]: not whitespace, not the end.
     std::size_t vb = i_;

@@ -341,17 +341,18 @@ void decode_json(const Node& n, std::map<std::string, T>& out) {
 // Entry points
 
 // The options records are parsed with: every member kept (duplicates are
-// decided per field), nesting limit 128.
-inline ParseOptions record_parse_options() {
+// decided per field) and the given nesting limit.
+inline ParseOptions record_parse_options(uint32_t max_depth = 128) {
   ParseOptions o;
   o.duplicates = DuplicateKeys::KeepAll;
+  o.max_depth = max_depth;
   return o;
 }
 
 // Parses `text` (one value, whitespace around it) and decodes a T.
 template <class T>
-Result<T, Error> read(std::string_view text) {
-  detail::PartialParse p = detail::parse_partial(text, record_parse_options());
+Result<T, Error> read(std::string_view text, uint32_t max_depth = 128) {
+  detail::PartialParse p = detail::parse_partial(text, record_parse_options(max_depth));
   Decoding d(text);
   if (p.error) d.set_syntax_error(std::move(*p.error), p.error_offset);
   T out{};

@@ -407,6 +407,9 @@ TEST(JsonRecord, DeepDocumentsFailCleanly) {
   EXPECT_EQ(outcome<Outer>(deep), "recursion limit exceeded at line 1 column 161");
   std::string ok = R"({"name":"n","inner":{"a":1},"zz":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_EQ(outcome<Outer>(ok), "OK");
+  auto tighter = read<Outer>(ok, 127);
+  ASSERT_FALSE(tighter);
+  EXPECT_EQ(tighter.error().to_string(), "recursion limit exceeded at line 1 column 160");
 }
 
 }  // namespace
