@@ -40,4 +40,12 @@ void append_event_record(std::string& out, std::string_view payload, uint64_t in
 // given twice, nesting beyond the reader's limit, neither "r" nor a valid "b".
 std::optional<EventRecord> read_event_record(std::string_view d);
 
+namespace detail {
+// A fast check that only answers true for text that is certainly one JSON
+// value the reader accepts verbatim within `max_depth` levels (plain numbers,
+// ASCII strings, no surrogate escapes); false means "not known" and the
+// full reader decides.
+bool certainly_one_json_value(std::string_view text, uint32_t max_depth) noexcept;
+}  // namespace detail
+
 }  // namespace orv::redis

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "common/json.h"
+
 namespace orv::redis {
 namespace {
 
@@ -98,6 +102,46 @@ TEST(RedisEventRecord, DamagedRecordsAreRefused) {
       "{\"r\":" + nested(128) + ",\"t\":1,\"s\":1}",
   };
   for (const auto& d : damaged) EXPECT_FALSE(read_event_record(d)) << d.substr(0, 60);
+}
+
+// The fast check may only say yes where the reader reads the text back
+// verbatim; it may say "not known" for anything.
+bool reader_takes_verbatim(std::string_view text, uint32_t depth) {
+  json::ParseOptions o;
+  o.duplicates = json::DuplicateKeys::KeepAll;
+  o.max_depth = depth;
+  auto v = json::parse(text, o);
+  return v && v->span().begin == 0 && v->span().end == text.size();
+}
+
+TEST(RedisEventRecord, FastCheckNeverClaimsMoreThanTheReader) {
+  const char* tokens[] = {"{", "}", "[", "]", ",", ":", " ", "\n", "\"k\"", "\"\\u00e9\"", "\"\\ud800\"",
+                          "\"\\uDC00\"", "\"\\x\"", "\"\\/\\b\"", "\"", "\\", "1", "-0", "01", "1.5", "1.", "-",
+                          "1e5", "12345678901234567890", "true", "fals", "null", "\xc3\xa9", "\x01", "\"\t\""};
+  std::mt19937 rng(20240611);
+  size_t claimed = 0;
+  for (int round = 0; round < 200'000; ++round) {
+    std::string text;
+    const int len = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < len; ++k) text += tokens[rng() % std::size(tokens)];
+    for (uint32_t depth : {2u, 127u}) {
+      if (detail::certainly_one_json_value(text, depth)) {
+        ++claimed;
+        ASSERT_TRUE(reader_takes_verbatim(text, depth)) << text;
+      }
+    }
+  }
+  EXPECT_GT(claimed, 1000u);
+}
+
+TEST(RedisEventRecord, FastCheckCoversTypicalEvents) {
+  for (const char* p : {R"({"user":"u-1","action":"click","n":[1,2.5,-3,null,true,false],"o":{}})", "[]", "0",
+                        "\"text with \\\"escapes\\\" \\u0041\"", "-12.75"}) {
+    EXPECT_TRUE(detail::certainly_one_json_value(p, 127)) << p;
+    EXPECT_TRUE(reader_takes_verbatim(p, 127)) << p;
+  }
+  EXPECT_TRUE(detail::certainly_one_json_value(nested(127), 127));
+  EXPECT_FALSE(detail::certainly_one_json_value(nested(128), 127));
 }
 
 }  // namespace
