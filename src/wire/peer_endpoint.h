@@ -6,9 +6,11 @@
 #include <string>
 #include <variant>
 
-#include "wire/socket_addr.h"
+#include "common/socket_addr.h"
 
 namespace orv::wire {
+
+using orv::SocketAddr;
 
 struct RelayEndpoint {
   SocketAddr relay;
