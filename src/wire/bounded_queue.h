@@ -1,6 +1,8 @@
 // A bounded multi-producer multi-consumer lock-free queue (D. Vyukov's
 // array queue): each cell carries a sequence number telling producers and
-// consumers whose turn it is, so neither side ever blocks the other.
+// consumers whose turn it is, so neither side ever blocks the other. Turns
+// are counted in halves (2·pos: free for the push at pos, 2·pos + 1: holds
+// its value) so that a queue of one cell still tells full from empty.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,7 @@ template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : cap_(capacity ? capacity : 1), cells_(new Cell[cap_]) {
-    for (size_t i = 0; i < cap_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    for (size_t i = 0; i < cap_; ++i) cells_[i].seq.store(2 * i, std::memory_order_relaxed);
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -28,7 +30,7 @@ class BoundedQueue {
     for (;;) {
       cell = &cells_[pos % cap_];
       size_t seq = cell->seq.load(std::memory_order_acquire);
-      intptr_t dif = intptr_t(seq) - intptr_t(pos);
+      intptr_t dif = intptr_t(seq) - intptr_t(2 * pos);
       if (dif == 0) {
         if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       } else if (dif < 0) {
@@ -38,7 +40,7 @@ class BoundedQueue {
       }
     }
     cell->value.emplace(std::move(v));
-    cell->seq.store(pos + 1, std::memory_order_release);
+    cell->seq.store(2 * pos + 1, std::memory_order_release);
     return true;
   }
 
@@ -48,7 +50,7 @@ class BoundedQueue {
     for (;;) {
       cell = &cells_[pos % cap_];
       size_t seq = cell->seq.load(std::memory_order_acquire);
-      intptr_t dif = intptr_t(seq) - intptr_t(pos + 1);
+      intptr_t dif = intptr_t(seq) - intptr_t(2 * pos + 1);
       if (dif == 0) {
         if (deq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       } else if (dif < 0) {
@@ -59,7 +61,7 @@ class BoundedQueue {
     }
     std::optional<T> out(std::move(cell->value));
     cell->value.reset();
-    cell->seq.store(pos + cap_, std::memory_order_release);
+    cell->seq.store(2 * (pos + cap_), std::memory_order_release);
     return out;
   }
 

@@ -15,15 +15,17 @@
 
 namespace orv::wire {
 
+struct HandshakePacerConfig {
+  uint64_t window_ns = 1'000'000'000;
+  size_t table_capacity = 4096;
+  uint32_t per_source = 5;
+  uint32_t overflow = 32;
+  uint32_t global_ceiling = 256;
+};
+
 class HandshakePacer {
  public:
-  struct Config {
-    uint64_t window_ns = 1'000'000'000;
-    size_t table_capacity = 4096;
-    uint32_t per_source = 5;
-    uint32_t overflow = 32;
-    uint32_t global_ceiling = 256;
-  };
+  using Config = HandshakePacerConfig;
 
   explicit HandshakePacer(Config config = {}, std::shared_ptr<const Clock> clock = nullptr);
 
