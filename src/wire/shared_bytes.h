@@ -85,6 +85,8 @@ class SplitBuffer {
   }
   // Discards what has been written since the last split.
   void clear() noexcept { pos_ = start_; }
+  // Keeps only the first `n` bytes written since the last split (n <= size()).
+  void truncate(size_t n) noexcept { pos_ = start_ + n; }
   size_t size() const noexcept { return pos_ - start_; }
   uint8_t* data() noexcept { return block_.get() + start_; }
   // Appends `n` bytes (reserving as needed) and returns where they go.
