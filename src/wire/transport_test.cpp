@@ -43,6 +43,17 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+void run_void(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
 Bytes bytes_of(const SharedBytes& b) { return Bytes(b.data(), b.data() + b.size()); }
 
 struct CaptureTunnel : RelayTunnel {
@@ -151,17 +162,15 @@ TEST(WireTransport, BindFailureReportsTheSystemError) {
   auto a = bind_local(io);
   auto again = Transport::bind(io, a->bound_address(), 1 << 16, 1 << 16);
   ASSERT_FALSE(again);  // no address reuse: the port is taken
-  EXPECT_EQ(again.error(), std::make_error_code(std::errc::address_in_use));
+  EXPECT_TRUE(again.error() == std::errc::address_in_use) << again.error().message();
 }
 
 TEST(WireTransport, ProbeBurstWithZeroWindowSendsFour) {
   asio::io_context io;
   auto a = bind_local(io);
   auto b = bind_local(io);
-  run(io, [](std::shared_ptr<Transport> a, SocketAddr to) -> asio::awaitable<bool> {
-    co_await transport_timer_task(a, to, SharedBytes::copy_of(Bytes{0x50}), {0ms, 100ms, 250ms}, 0ms);
-    co_return true;
-  }(a, b->bound_address()));
+  std::array<std::chrono::nanoseconds, 3> schedule{0ms, 100ms, 250ms};
+  run_void(io, transport_timer_task(a, b->bound_address(), SharedBytes::copy_of(Bytes{0x50}), schedule, 0ms));
   int got = 0;
   for (int i = 0; i < 4; ++i) got += run(io, b->recv()).has_value();
   EXPECT_EQ(got, 4);
@@ -198,10 +207,7 @@ TEST(WireTransport, QueuedSendWorkerTalliesAndRefundsFailures) {
   queue->push(SendJob{PeerEndpoint::direct(b->bound_address()), SharedBytes::copy_of(Bytes{9}), std::move(ok.permit)});
   queue->push(SendJob{PeerEndpoint::via_relay(relay, 2), SharedBytes::copy_of(Bytes{1}), std::move(bad.permit)});
   queue->close();
-  run(io, [](auto q, auto t, auto tally) -> asio::awaitable<bool> {
-    co_await transport_send_task(q, t, tally);
-    co_return true;
-  }(queue, a, tally));
+  run_void(io, transport_send_task(queue, a, tally));
   EXPECT_EQ(tally->delivered.load(), 4u);
   EXPECT_EQ(tally->failed.load(), 1u);
   EXPECT_TRUE(tally->finished.load());
@@ -260,11 +266,15 @@ TEST(WireRouterLoop, PerDestinationOrderAndRelayItems) {
     bool seen_stream = false, seen_main = false;
     for (uint32_t v : *got) {
       if (v % 3 == 0) {
-        if (seen_stream) EXPECT_GT(v, last_stream);
+        if (seen_stream) {
+          EXPECT_GT(v, last_stream);
+        }
         last_stream = v;
         seen_stream = true;
       } else {
-        if (seen_main) EXPECT_GT(v, last_main);
+        if (seen_main) {
+          EXPECT_GT(v, last_main);
+        }
         last_main = v;
         seen_main = true;
       }
