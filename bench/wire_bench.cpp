@@ -217,4 +217,19 @@ void BM_RouterEnqueueDequeue(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterEnqueueDequeue)->Arg(0)->Arg(8)->Arg(64);
 
+// Under load: bursts of 256 items spread over the streams, then drained.
+void BM_RouterBurst(benchmark::State& state) {
+  auto router = *Router::make(4, 4096);
+  const int streams = int(state.range(0));
+  for (int s = 0; s < streams; ++s) router->open_stream(uint64_t(s), uint8_t(1 + s % 3));
+  auto ep = PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9));
+  auto bytes = SharedBytes::copy_of(std::vector<uint8_t>(100, 1));
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) router->enqueue(OutboundItem{ep, bytes, uint64_t(i % streams)});
+    while (auto item = router->dequeue()) benchmark::DoNotOptimize(item);
+  }
+  state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_RouterBurst)->Arg(8)->Arg(64);
+
 }  // namespace

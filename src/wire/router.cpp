@@ -1,6 +1,7 @@
 #include "wire/router.h"
 
 #include <limits>
+#include <unordered_set>
 
 namespace orv::wire {
 
@@ -10,7 +11,7 @@ Result<std::shared_ptr<Router>, std::string> Router::make(uint64_t quantum, uint
 }
 
 Router::Router(uint64_t quantum, uint64_t capacity)
-    : main_(capacity), rr_(std::make_shared<const std::vector<uint64_t>>()), quantum_(quantum), capacity_(capacity) {}
+    : main_(capacity), rr_(std::make_shared<const std::vector<RrEntry>>()), quantum_(quantum), capacity_(capacity) {}
 
 void Router::set_wake(std::function<void()> wake) {
   wake_.store(wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr);
@@ -19,8 +20,9 @@ void Router::set_wake(std::function<void()> wake) {
 void Router::rebuild_round_robin() {
   for (;;) {
     const uint64_t gen = list_generation_.fetch_add(1) + 1;
-    auto keys = std::make_shared<const std::vector<uint64_t>>(streams_.keys());
-    rr_.store(std::move(keys));
+    auto list = std::make_shared<std::vector<RrEntry>>();
+    streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamQueue>& q) { list->push_back({id, q}); });
+    rr_.store(std::move(list));
     if (list_generation_.load() == gen) return;
   }
 }
@@ -59,9 +61,15 @@ bool Router::enqueue(OutboundItem item) {
 }
 
 void Router::sweep() {
-  size_t removed = streams_.retain_not([](uint64_t, const std::shared_ptr<StreamQueue>& q) {
-    return q.use_count() == 1 && q->items.approx_empty();
+  auto list = rr_.load();
+  std::unordered_set<const StreamQueue*> listed;
+  for (const auto& e : *list) listed.insert(e.queue.get());
+  size_t removed = streams_.retain_not([&](uint64_t, const std::shared_ptr<StreamQueue>& q) {
+    // Held by nobody but the map (and the current list): no producer is about to use it.
+    const long own = 1 + (listed.contains(q.get()) ? 1 : 0);
+    return q.use_count() == own && q->items.approx_empty();
   });
+  list.reset();
   if (removed) rebuild_round_robin();
 }
 
@@ -84,30 +92,25 @@ std::optional<OutboundItem> Router::dequeue() {
   const size_t n = list->size();
   if (n == 0) return std::nullopt;
   const uint64_t c = dequeued_.load();
-  auto at = [&](size_t i) { return (*list)[(c % n + i) % n]; };
+  auto at = [&](size_t i) -> const RrEntry& { return (*list)[(c % n + i) % n]; };
 
   for (size_t i = 0; i < n; ++i) {
-    auto q = streams_.get(at(i));
-    if (!q) continue;
-    const uint64_t w = std::max<uint64_t>((*q)->weight.load(), 1);
+    StreamQueue* q = at(i).queue.get();
+    const uint64_t w = std::max<uint64_t>(q->weight.load(), 1);
     const uint64_t limit = quantum_ > std::numeric_limits<uint64_t>::max() / w ? std::numeric_limits<uint64_t>::max()
                                                                                  : quantum_ * w;
-    if ((*q)->served.load() < limit) {
-      if (auto item = take_from(**q)) return item;
+    if (q->served.load() < limit) {
+      if (auto item = take_from(*q)) return item;
     }
   }
   bool any = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (auto q = streams_.get((*list)[i])) {
-      (*q)->served.store(0);
-      any = any || !(*q)->items.approx_empty();
-    }
+  for (const auto& e : *list) {
+    e.queue->served.store(0);
+    any = any || !e.queue->items.approx_empty();
   }
   if (!any) return std::nullopt;
   for (size_t j = 0; j < n; ++j) {
-    if (auto q = streams_.get(at(j))) {
-      if (auto item = take_from(**q)) return item;
-    }
+    if (auto item = take_from(*at(j).queue)) return item;
   }
   return std::nullopt;
 }

@@ -60,7 +60,11 @@ class Router {
   uint64_t dequeued() const { return dequeued_.load(); }
   uint64_t pending() const { return pending_.load(); }
   uint64_t quantum() const { return quantum_; }
-  std::vector<uint64_t> round_robin() const { return *rr_.load(); }
+  std::vector<uint64_t> round_robin() const {
+    std::vector<uint64_t> ids;
+    for (const auto& e : *rr_.load()) ids.push_back(e.id);
+    return ids;
+  }
   bool has_stream_queue(uint64_t id) const { return streams_.contains(id); }
 
  private:
@@ -71,7 +75,14 @@ class Router {
 
   BoundedQueue<OutboundItem> main_;
   ShardedMap<uint64_t, std::shared_ptr<StreamQueue>> streams_;
-  std::atomic<std::shared_ptr<const std::vector<uint64_t>>> rr_;
+  // The round-robin list holds the queues themselves, so the consumer walks
+  // it without map lookups; the sweep (run by the consumer, the list's only
+  // reader) counts the current list's reference as the map's own.
+  struct RrEntry {
+    uint64_t id;
+    std::shared_ptr<StreamQueue> queue;
+  };
+  std::atomic<std::shared_ptr<const std::vector<RrEntry>>> rr_;
   std::atomic<uint64_t> list_generation_{0};
   const uint64_t quantum_;
   const uint64_t capacity_;
