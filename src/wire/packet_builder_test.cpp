@@ -280,3 +280,43 @@ TEST(WireSession, FirstIncomingCounterMayBeAnything) {
 
 }  // namespace
 }  // namespace orv::wire
+
+#include "wire/peer_stream_packet.h"
+
+namespace orv::wire {
+namespace {
+
+struct OneDirectory : SessionDirectory {
+  std::optional<PeerRoute> route;
+  std::optional<PeerRoute> session_for_peer(uint64_t peer) override {
+    return peer == 1 ? route : std::nullopt;
+  }
+};
+
+TEST(WirePeerStreamPacket, SealsOneEventOnTheNextSequence) {
+  auto keys = mirrored_keys(99);
+  auto tx = MeshPeerSession::make(keys.a, ep(), 2, false);
+  auto rx = MeshPeerSession::make(keys.b, ep(), 1, false);
+  OneDirectory dir;
+  EXPECT_FALSE(build_peer_stream_packet(dir, 1, 5, 0x0A00, SharedBytes::copy_of(Bytes{1})));
+  dir.route = PeerRoute{ep(), tx};
+  auto first = build_peer_stream_packet(dir, 1, 5, 0x0A00, SharedBytes::copy_of(Bytes{1, 2}));
+  auto second = build_peer_stream_packet(dir, 1, 5, 0x0A00, SharedBytes::copy_of(Bytes{3}));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->sequence, 0u);
+  EXPECT_EQ(second->sequence, 1u);
+  EXPECT_EQ(first->endpoint, ep());
+  EXPECT_FALSE(build_peer_stream_packet(dir, 2, 5, 0x0A00, SharedBytes::copy_of(Bytes{1})));
+  auto p = parse_packet(first->packet, ep());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->header.subprotocol, 0x0A00);
+  EXPECT_EQ(p->header.stream_id, 5u);
+  auto plain = rx->open_data_packet(*p);
+  ASSERT_TRUE(plain);
+  auto events = split_events(*plain, p->header.event_count);
+  ASSERT_TRUE(events && events->size() == 1);
+  EXPECT_EQ((*events)[0].size(), 2u);
+}
+
+}  // namespace
+}  // namespace orv::wire
