@@ -246,6 +246,26 @@ TEST_F(WirePacketBuilder, DecryptPayloadErrors) {
   EXPECT_EQ(bad.error().message, "decryption error: decryption failed");
 }
 
+TEST_F(WirePacketBuilder, BadTagNeverMovesTheReplayWindow) {
+  auto rx = fresh_receiver();
+  std::vector<Bytes> events = {Bytes(8, 2)};
+  auto b = sender->pool().acquire();
+  sender->pool().counter()->store(5000);
+  auto far = b.build(1, 0, events, 0);
+  sender->pool().counter()->store(10);
+  auto genuine = b.build(1, 1, events, 0);
+  Bytes forged(far.data(), far.data() + far.size());
+  forged.back() ^= 0x80;  // tag
+  EXPECT_FALSE(rx->open_data_packet(*parse_packet(SharedBytes::copy_of(forged), ep())));
+  Bytes forged_same(genuine.data(), genuine.data() + genuine.size());
+  forged_same[kHeaderLen] ^= 1;  // ciphertext, same counter as the genuine packet
+  EXPECT_FALSE(rx->open_data_packet(*parse_packet(SharedBytes::copy_of(forged_same), ep())));
+  // Had either moved the window, counter 10 would now be too old or a duplicate.
+  EXPECT_TRUE(rx->open_data_packet(*parse_packet(genuine, ep())));
+  std::lock_guard lock(rx->replay_lock());
+  EXPECT_EQ(rx->replay_window().next(), 11u);
+}
+
 TEST_F(WirePacketBuilder, LengthMismatchIsDropped) {
   auto b = sender->pool().acquire();
   std::vector<Bytes> events = {Bytes(10, 1)};
