@@ -202,7 +202,9 @@ BENCHMARK(BM_PoolAcquireRelease)->Threads(1)->Threads(8)->UseRealTime();
 void BM_RouterEnqueueDequeue(benchmark::State& state) {
   auto router = *Router::make(4, 4096);
   const int streams = int(state.range(0));
-  for (int s = 0; s < streams; ++s) router->open_stream(uint64_t(s), uint8_t(1 + s % 3));
+  // Open streams hold their queues (as the node's streams do), so sweeps keep them.
+  std::vector<std::shared_ptr<StreamQueue>> held;
+  for (int s = 0; s < streams; ++s) held.push_back(router->open_stream(uint64_t(s), uint8_t(1 + s % 3)));
   auto ep = PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9));
   auto bytes = SharedBytes::copy_of(std::vector<uint8_t>(100, 1));
   uint64_t i = 0;
@@ -221,7 +223,8 @@ BENCHMARK(BM_RouterEnqueueDequeue)->Arg(0)->Arg(8)->Arg(64);
 void BM_RouterBurst(benchmark::State& state) {
   auto router = *Router::make(4, 4096);
   const int streams = int(state.range(0));
-  for (int s = 0; s < streams; ++s) router->open_stream(uint64_t(s), uint8_t(1 + s % 3));
+  std::vector<std::shared_ptr<StreamQueue>> held;
+  for (int s = 0; s < streams; ++s) held.push_back(router->open_stream(uint64_t(s), uint8_t(1 + s % 3)));
   auto ep = PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9));
   auto bytes = SharedBytes::copy_of(std::vector<uint8_t>(100, 1));
   for (auto _ : state) {
