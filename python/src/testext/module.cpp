@@ -1,0 +1,31 @@
+#include "core/entry.h"
+#include "core/module_builder.h"
+#include "core/python.h"
+#include "testext/probes.h"
+
+namespace {
+
+int exec_module(PyObject* module) {
+  return orv::py::entry_int([&] {
+    orv::py::ModuleBuilder builder(module);
+    orv::py::testext::add_argument_probes(builder);
+    orv::py::testext::add_error_probes(builder);
+    orv::py::testext::add_class_probes(builder);
+    orv::py::testext::add_release_probes(builder);
+    return 0;
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_orv_testext", "Probes of the orv binding core (tests only).", 0, nullptr, slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__orv_testext(void) { return PyModuleDef_Init(&definition); }
