@@ -65,9 +65,17 @@ Error Error::from_instance(Ref instance) {
 
 void Error::restore() && noexcept {
   if (is_pending()) {
-    PyObject* type = builtin_ != nullptr ? builtin_
-                     : exc_ >= 0         ? exception_type(static_cast<Exc>(exc_))
-                                         : PyExc_SystemError;
+    PyObject* type = PyExc_SystemError;
+    if (builtin_ != nullptr) {
+      type = builtin_;
+    } else if (exc_ >= 0) {
+      try {
+        type = exception_type(static_cast<Exc>(exc_));
+      } catch (...) {
+        // The type could not be made (reported by whoever asked first); the
+        // message still reaches the caller.
+      }
+    }
     PyObject* text = text_object(message_);
     if (text == nullptr) return;  // the decode error is the current exception
     PyErr_SetObject(type, text);

@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/borrow.h"
 #include "core/convert.h"
@@ -34,7 +35,18 @@
 
 namespace orv::py {
 
-inline constexpr std::size_t kMaxParams = 32;
+// Room for the bound arguments of one call: inline for the usual sizes.
+class ArgSlots {
+ public:
+  explicit ArgSlots(std::size_t n) {
+    if (n > inline_.size()) heap_.resize(n);
+  }
+  PyObject** data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+ private:
+  std::array<PyObject*, 24> inline_{};
+  std::vector<PyObject*> heap_;
+};
 
 // The arguments of one call, bound to the callable's parameters (borrowed).
 class Args {
@@ -104,8 +116,7 @@ class Args {
 // Runs `body(args)` after binding the vector call form against `sig`.
 template <class F>
 Ref call_bound(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
-  std::array<PyObject*, kMaxParams> slots{};
-  if (sig.size() > kMaxParams) panic("too many parameters in " + sig.full_name());
+  ArgSlots slots(sig.size());
   sig.bind(args, nargs, kwnames, slots.data());
   Args a(sig, slots.data());
   return std::forward<F>(body)(a);
@@ -227,8 +238,7 @@ template <const auto& S>
 PyObject* constructor_trampoline(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     static const Signature sig(S.cls->name(), constructor_text_signature(S.doc));
-    std::array<PyObject*, kMaxParams> slots{};
-    if (sig.size() > kMaxParams) panic("too many parameters in " + sig.full_name());
+    ArgSlots slots(sig.size());
     sig.bind(args, kwargs, slots.data());
     Args a(sig, slots.data());
     return S.impl(subtype, a);

@@ -42,7 +42,9 @@ class ORV_PY_API AllowThreads {
 
 // Takes the interpreter lock on any thread (registering the thread with the
 // interpreter when needed). When the thread already holds it through the
-// binding, the hold is reused and nothing is released at the end.
+// binding, the hold is reused and nothing is released at the end. A thread
+// that is not Python's own checks interpreter_usable() first: once the
+// interpreter finalizes, taking the lock would end the thread.
 class ORV_PY_API Gil {
  public:
   Gil() noexcept;
