@@ -1,6 +1,7 @@
 // The _orv extension module: its definition and the step that fills a fresh
 // module object. What goes into the module, and in which order, is listed in
 // registry.cpp; this file only runs the list.
+#include "core/binding_runtime.h"
 #include "core/entry.h"
 #include "core/error.h"
 #include "core/module_builder.h"
@@ -11,6 +12,7 @@ namespace {
 int exec_module(PyObject* module) {
   return orv::py::entry_int([&] {
     if (!PyModule_Check(module)) throw orv::py::not_instance_error(module, "module");
+    orv::py::start_binding_runtime();
     orv::py::ModuleBuilder builder(module);
     for (orv::py::RegistrationStep step : orv::py::registration_steps()) step(builder);
     orv::py::check(PyModule_AddStringConstant(module, "__version__", ORV_PY_VERSION));

@@ -73,8 +73,23 @@ def test_package_star_import_follows_all():
 def test_reimport_gives_a_new_module_over_the_same_classes():
     script = textwrap.dedent(
         """
-        import importlib, sys
+        import importlib, os, sys, time
+
+        def runtime_threads():
+            names = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:
+                    pass
+            return names.count("orv-py-async")
+
         import orv._orv as first
+        end = time.monotonic() + 30
+        while runtime_threads() < os.cpu_count() and time.monotonic() < end:
+            time.sleep(0.001)
+        threads = runtime_threads()
         contents = {n: getattr(first, n) for n in first.__all__}
         del sys.modules["orv._orv"]
         second = importlib.import_module("orv._orv")
@@ -87,6 +102,8 @@ def test_reimport_gives_a_new_module_over_the_same_classes():
             else:
                 assert getattr(second, n) == obj, n
         assert second.__version__ == first.__version__
+        # The binding runtime of the first import is reused, not rebuilt.
+        assert runtime_threads() == threads == os.cpu_count(), (runtime_threads(), threads)
         print("ok")
         """
     )

@@ -12,6 +12,7 @@ int exec_module(PyObject* module) {
     orv::py::testext::add_error_probes(builder);
     orv::py::testext::add_class_probes(builder);
     orv::py::testext::add_release_probes(builder);
+    orv::py::testext::add_runtime_probes(builder);
     return 0;
   });
 }

@@ -10,5 +10,6 @@ void add_argument_probes(ModuleBuilder& m);
 void add_error_probes(ModuleBuilder& m);
 void add_class_probes(ModuleBuilder& m);
 void add_release_probes(ModuleBuilder& m);
+void add_runtime_probes(ModuleBuilder& m);
 
 }  // namespace orv::py::testext
