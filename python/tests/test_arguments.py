@@ -221,7 +221,7 @@ def test_first_failing_argument_wins(testext):
     assert info.value.__notes__ == [NOTE.format("kind")]
 
 
-# The list-valued arguments of 36-style extractors.
+# List-valued arguments that several classes share.
 
 def test_signatures_argument(testext):
     d = MyDict(operator_id=1, signature=b"s")

@@ -1,5 +1,6 @@
 """Import of the extension: module object, registration order, re-import."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -115,3 +116,13 @@ def test_reimport_gives_a_new_module_over_the_same_classes():
 def test_package_reexports():
     for name in _orv.__all__:
         assert getattr(orv, name) is getattr(_orv, name)
+
+
+def test_exit_hook_runs_once_per_registration():
+    # The test extension hands one function to atexit, the way the module
+    # registers its exit hook; it is not a module attribute.
+    env = dict(os.environ, ORV_TESTEXT_ATEXIT="")
+    script = "import _orv_testext as t\nassert not hasattr(t, '_atexit_probe')\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == "atexit probe ran\n"

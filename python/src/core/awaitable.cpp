@@ -76,7 +76,9 @@ Ref spawn_awaitable(asio::awaitable<Outcome> work) {
   Ref future = take(PyObject_CallMethod(call->locals->loop.get(), "create_future", nullptr));
   call->future = future.clone();
 
-  Ref capsule = take(PyCapsule_New(new orv::CancellationSource(call->cancel), kCancelCapsule, free_cancel_capsule));
+  auto source = std::make_unique<orv::CancellationSource>(call->cancel);
+  Ref capsule = take(PyCapsule_New(source.get(), kCancelCapsule, free_cancel_capsule));
+  source.release();  // owned by the capsule now
   Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
   take(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
 

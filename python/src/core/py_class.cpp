@@ -18,7 +18,7 @@ PyTypeObject* make_heap_type(const ClassSpec& spec, int basicsize, bool collecta
   if (collectable) flags |= Py_TPFLAGS_HAVE_GC;
   if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-  // The interpreter keeps the name pointer (the spec's constant) and copies
+  // The interpreter keeps the name pointer (a constant) and copies
   // the docstring and the slot list.
   PyType_Spec type_spec{spec.name, basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
