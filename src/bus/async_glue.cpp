@@ -57,10 +57,13 @@ asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitabl
   auto result = std::make_shared<Channel<void(asio::error_code, AdapterResult<void>)>>(ex, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(cancel->slot(), [result](std::exception_ptr e, AdapterResult<void> r) {
-                   if (e) r = fail(AdapterError::fatal("adapter operation raised an exception"));
-                   result->try_send(asio::error_code{}, std::move(r));
-                 }));
+                 // The handler keeps the signal alive as long as the op is
+                 // attached to its slot.
+                 asio::bind_cancellation_slot(cancel->slot(),
+                                              [result, cancel](std::exception_ptr e, AdapterResult<void> r) {
+                                                if (e) r = fail(AdapterError::fatal("adapter operation raised an exception"));
+                                                result->try_send(asio::error_code{}, std::move(r));
+                                              }));
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
   auto won = co_await (result->async_receive(kTuple) || timer.async_wait(kTuple));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/adapter.h"
+#include "bus/bus_error.h"
 #include "bus/event.h"
 #include "bus/filter.h"
 
@@ -23,14 +24,6 @@ enum class PollOrdering : uint8_t { None, InsertionTs };
 
 // Accepts exactly "none" and "insertion_ts".
 Result<PollOrdering, std::string> parse_poll_ordering(std::string_view text);
-
-struct BusError {
-  enum class Kind : uint8_t { InvalidCursor };
-  Kind kind = Kind::InvalidCursor;
-  std::string detail;
-  std::string to_string() const { return "invalid cursor: " + detail; }
-  bool operator==(const BusError&) const = default;
-};
 
 struct PollRequest {
   size_t limit = 100;
