@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -114,14 +115,20 @@ void BM_QueuePush(benchmark::State& state) {
   if (state.thread_index() == 0) g_queue.start();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
-  moodycamel::ProducerToken token(*g_queue.q);
+  // The queue exists only once thread 0 has passed the start barrier.
+  std::optional<moodycamel::ProducerToken> token_slot;
   size_t i = 0;
   for (auto _ : state) {
+    if (!token_slot) token_slot.emplace(*g_queue.q);
+    auto& token = *token_slot;
     if (batch) {
       std::vector<SharedBytes> events;
       events.reserve(kBatch);
       for (size_t k = 0; k < kBatch; ++k) events.push_back(SharedBytes::copy_of(payloads[(i + k) & 1023]));
-      g_queue.q->enqueue_bulk(token, std::make_move_iterator(events.begin()), events.size());
+      // Plain enqueues: g++ 12 misreads the queue's bulk path (a false
+      // -Wstringop-overflow inside the library), and per-item enqueue with a
+      // producer token is its fast path anyway.
+      for (auto& e : events) g_queue.q->enqueue(token, std::move(e));
       i += kBatch;
     } else {
       g_queue.q->enqueue(token, SharedBytes::copy_of(payloads[i++ & 1023]));

@@ -78,7 +78,7 @@ Result<EventBusConfig, std::string> EventBusConfig::resolve_defaults(Builder b) 
   return c;
 }
 
-EventBusConfigBuilder set_adapter(EventBusConfigBuilder builder, AdapterConfig adapter) {
+EventBusConfig::Builder EventBusConfig::set_adapter(Builder builder, AdapterConfig adapter) {
   builder.adapter(std::move(adapter));
   return builder;
 }

@@ -84,6 +84,8 @@ struct EventBusConfig {
   class Builder;
   // Fills every unset entry with its default, then validates.
   static Result<EventBusConfig, std::string> resolve_defaults(Builder builder);
+  // Replaces the adapter entry of a builder.
+  static Builder set_adapter(Builder builder, AdapterConfig adapter);
   Result<void, std::string> validate() const;
 };
 
@@ -119,9 +121,6 @@ class EventBusConfig::Builder {
 };
 
 using EventBusConfigBuilder = EventBusConfig::Builder;
-
-// Replaces the adapter entry of a builder.
-EventBusConfigBuilder set_adapter(EventBusConfigBuilder builder, AdapterConfig adapter);
 
 // The logical-processor count saturated to 1..65535.
 uint16_t default_num_shards() noexcept;

@@ -156,7 +156,7 @@ TEST(BusConfig, ValidationRulesInOrderWithExactTexts) {
 }
 
 TEST(BusConfig, SetAdapterReplacesEntry) {
-  auto b = set_adapter(EventBusConfigBuilder{}.num_shards(1), NoopAdapterConfig{});
+  auto b = EventBusConfig::set_adapter(EventBusConfigBuilder{}.num_shards(1), NoopAdapterConfig{});
   auto c = EventBusConfig::resolve_defaults(b);
   ASSERT_TRUE(c);
   EXPECT_TRUE(std::holds_alternative<NoopAdapterConfig>(c->adapter));

@@ -12,7 +12,7 @@ std::optional<size_t> read_ring(const ShardManager& manager, uint16_t shard_id, 
   auto pos = manager.resolve(shard_id);
   if (!pos) return std::nullopt;
   Shard& shard = *manager.shards().shards[*pos];
-  std::lock_guard<std::mutex> g(shard.lock);
+  std::lock_guard<ShardLock> g(shard.lock);
   return shard.ring.take_batch(chunk, max);
 }
 

@@ -10,6 +10,7 @@
 #include "bus/noop_adapter.h"
 #include "bus/producer_nonce.h"
 #include "common/hash.h"
+#include "common/json.h"
 
 namespace orv::bus {
 namespace {
@@ -124,7 +125,7 @@ EventBus::~EventBus() {
   if (shutdown_completed_.load(std::memory_order_acquire)) return;
   uint64_t left = 0;
   for (const auto& shard : manager_->shards().shards) {
-    std::unique_lock<std::mutex> lock(shard->lock, std::try_to_lock);
+    std::unique_lock<ShardLock> lock(shard->lock, std::try_to_lock);
     if (lock.owns_lock()) left += shard->ring.len();
   }
   if (left > 0) {
@@ -162,7 +163,7 @@ Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
   Result<IngestResult, IngestError> result = fail(IngestError::of(IngestError::Kind::Unroutable));
   if (auto pos = manager_->resolve(shard_id)) {
     Shard& shard = *manager_->shards().shards[*pos];
-    std::lock_guard<std::mutex> g(shard.lock);
+    std::lock_guard<ShardLock> g(shard.lock);
     result = Shard::push(manager_->mode(), shard.ring, shard_id, std::move(event.bytes));
   } else {
     manager_->add_unroutable(1);
@@ -213,7 +214,7 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     for (size_t pos = 0; pos < k; ++pos) {
       if (buckets[pos].empty()) continue;
       Shard& shard = *set.shards[pos];
-      std::lock_guard<std::mutex> g(shard.lock);
+      std::lock_guard<ShardLock> g(shard.lock);
       for (auto& bytes : buckets[pos])
         if (Shard::push(mode, shard.ring, bucket_shard[pos], std::move(bytes))) ++stored;
     }
@@ -222,6 +223,28 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   if (n > stored + unroutable) stats_->events_dropped.fetch_add(n - stored - unroutable, std::memory_order_relaxed);
   leave_ingest(slot);
   return stored;
+}
+
+namespace {
+
+RawEvent event_from_json(const json::Value& value) {
+  std::string text;
+  text.reserve(128);
+  json::Writer(text).value(value);
+  return RawEvent::from_bytes(text);
+}
+
+}  // namespace
+
+Result<IngestResult, IngestError> EventBus::ingest_event_for_ffi(const json::Value& value) {
+  return ingest_raw(event_from_json(value));
+}
+
+uint64_t EventBus::ingest_values_for_ffi(std::span<const json::Value> values) {
+  std::vector<RawEvent> events;
+  events.reserve(values.size());
+  for (const auto& v : values) events.push_back(event_from_json(v));
+  return ingest_raw_batch(std::move(events));
 }
 
 asio::awaitable<AdapterResult<void>> EventBus::flush() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "bus/poll.h"
 #include "bus/shard.h"
 #include "bus/stats_block.h"
+
+namespace orv::json {
+class Value;
+}
 
 namespace orv::bus {
 
@@ -59,6 +64,10 @@ class EventBus {
   Result<IngestResult, IngestError> ingest_raw(RawEvent event);
   // Returns how many events were stored.
   uint64_t ingest_raw_batch(std::vector<RawEvent> events);
+  // A parsed JSON value, stored as its compact JSON text.
+  Result<IngestResult, IngestError> ingest_event_for_ffi(const json::Value& value);
+  // The elements of a parsed JSON array, each stored as its compact text.
+  uint64_t ingest_values_for_ffi(std::span<const json::Value> values);
 
   // Waits (bounded) until what was ingested has reached the adapter, then
   // flushes the adapter under adapter_timeout.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+
+#include "common/json.h"
 
 #include "bus/noop_adapter.h"
 #include "bus/test_support.h"
@@ -335,6 +338,31 @@ TEST(BusIngest, EightProducersKeepPerShardOrderAndCountEveryEvent) {
   EXPECT_EQ(adapter->received, s.events_ingested);
   EXPECT_EQ(adapter->out_of_order, 0u);
   EXPECT_EQ(adapter->wrong_shard, 0u);
+}
+
+}  // namespace
+}  // namespace orv::bus
+
+namespace orv::bus {
+namespace {
+
+TEST(BusIngest, JsonValuesAreStoredAsCompactText) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  auto c = EventBusConfig::resolve_defaults(
+      EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(1024).adapter_timeout(std::chrono::seconds(2)));
+  auto bus = *rt.block_on(EventBus::create_with_adapter(*c, adapter));
+  auto doc = json::parse(R"({ "a" : [1, 1.0, -0, "x"], "b": null })");
+  ASSERT_TRUE(doc);
+  auto r = bus->ingest_event_for_ffi(*doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->shard_id, bus->shard_manager().shard_for(RawEvent::from_bytes(R"({"a":[1,1.0,-0.0,"x"],"b":null})").hash));
+  auto arr = json::parse(R"([{"k":1}, 2, "three"])");
+  EXPECT_EQ(bus->ingest_values_for_ffi(*arr->as_array()), 3u);
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+  std::multiset<std::string> got;
+  for (const auto& e : adapter->events_received) got.insert(std::string(e.payload.view()));
+  EXPECT_EQ(got, (std::multiset<std::string>{R"({"a":[1,1.0,-0.0,"x"],"b":null})", R"({"k":1})", "2", R"("three")"}));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ std::vector<uint16_t> ShardManager::shard_ids() const {
 
 bool ShardManager::all_drained() const {
   for (const auto& shard : set_->shards) {
-    std::lock_guard<std::mutex> g(shard->lock);
+    std::lock_guard<ShardLock> g(shard->lock);
     if (shard->ring.len() != 0) return false;
   }
   return true;

@@ -19,6 +19,7 @@
 #include "bus/config.h"
 #include "bus/event.h"
 #include "bus/ring_buffer.h"
+#include "bus/shard_lock.h"
 #include "common/error.h"
 
 namespace orv::bus {
@@ -26,7 +27,7 @@ namespace orv::bus {
 struct alignas(128) Shard {
   Shard(uint64_t capacity, uint16_t id, std::shared_ptr<ShardMetrics> metrics)
       : ring(capacity, id, std::move(metrics)) {}
-  std::mutex lock;
+  ShardLock lock;
   RingBuffer ring;
 
   // The backpressure rule for one event; the caller holds `lock`.

@@ -86,3 +86,29 @@ TEST(BusScalingError, Texts) {
 
 }  // namespace
 }  // namespace orv::bus
+
+#include <thread>
+
+namespace orv::bus {
+namespace {
+
+TEST(BusShardLock, ExcludesConcurrentHolders) {
+  ShardLock lock;
+  uint64_t counter = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100000; ++i) {
+        std::lock_guard<ShardLock> g(lock);
+        ++counter;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 800000u);
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock();
+}
+
+}  // namespace
+}  // namespace orv::bus

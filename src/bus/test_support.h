@@ -195,7 +195,9 @@ class MemoryAdapter : public Adapter {
     const auto& list = shards[shard];
     size_t i = 0;
     if (from) {
-      while (i < list.size() && compare_positions(list[i].id, *from) <= 0) ++i;
+      auto it = std::partition_point(list.begin(), list.end(),
+                                     [&](const StoredEvent& e) { return compare_positions(e.id, *from) <= 0; });
+      i = static_cast<size_t>(it - list.begin());
     }
     for (; i < list.size() && r.events.size() < limit; ++i) r.events.push_back(list[i]);
     if (!r.events.empty()) r.next_id = r.events.back().id;
