@@ -87,6 +87,7 @@ ChunkReceiver::~ChunkReceiver() {
   if (!ch_) return;
   std::lock_guard<std::mutex> g(ch_->mu_);
   ch_->receiver_gone_ = true;
+  ch_->receiver_waiting_ = false;  // nobody is left to wake
   ch_->queue_.clear();
 }
 
