@@ -67,7 +67,7 @@ std::vector<std::string> ids(const PollResponse& r) {
   return out;
 }
 
-struct PollFixture : ::testing::Test {
+struct BusPoll : ::testing::Test {
   TestRuntime rt{2};
   std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>();
 
@@ -83,7 +83,7 @@ struct PollFixture : ::testing::Test {
   static Filter filter(std::string_view text) { return *Filter::parse(text); }
 };
 
-TEST_F(PollFixture, LimitZeroReadsNothingEvenWithABadCursor) {
+TEST_F(BusPoll, LimitZeroReadsNothingEvenWithABadCursor) {
   auto r = poll(req(0, "!!!"));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->events.empty());
@@ -92,7 +92,7 @@ TEST_F(PollFixture, LimitZeroReadsNothingEvenWithABadCursor) {
   EXPECT_TRUE(adapter->calls.empty());
 }
 
-TEST_F(PollFixture, NoShardsGivesAnEmptyPageButStillReadsTheCursor) {
+TEST_F(BusPoll, NoShardsGivesAnEmptyPageButStillReadsTheCursor) {
   auto r = poll(req(10), {});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->next_id);
@@ -101,7 +101,7 @@ TEST_F(PollFixture, NoShardsGivesAnEmptyPageButStillReadsTheCursor) {
   EXPECT_EQ(bad.error().to_string(), "invalid cursor: Invalid symbol 33, offset 0.");
 }
 
-TEST_F(PollFixture, ShardListIsSortedAndDeduplicated) {
+TEST_F(BusPoll, ShardListIsSortedAndDeduplicated) {
   auto q = req(10);
   q.shards = std::vector<uint16_t>{3, 1, 3};
   ASSERT_TRUE(poll(q));
@@ -110,7 +110,7 @@ TEST_F(PollFixture, ShardListIsSortedAndDeduplicated) {
   EXPECT_EQ(asked, (std::set<uint16_t>{1, 3}));
 }
 
-TEST_F(PollFixture, PerShardReadSize) {
+TEST_F(BusPoll, PerShardReadSize) {
   struct Case {
     size_t limit;
     size_t shards;
@@ -134,7 +134,7 @@ TEST_F(PollFixture, PerShardReadSize) {
   }
 }
 
-TEST_F(PollFixture, NothingNewHandsTheCursorBackUnchanged) {
+TEST_F(BusPoll, NothingNewHandsTheCursorBackUnchanged) {
   adapter->add(0, "a", 1);
   auto first = poll(req(10));
   ASSERT_TRUE(first);
@@ -150,7 +150,7 @@ TEST_F(PollFixture, NothingNewHandsTheCursorBackUnchanged) {
   EXPECT_FALSE(empty->next_id);
 }
 
-TEST_F(PollFixture, OrderingNoneTakesShardsInOrder) {
+TEST_F(BusPoll, OrderingNoneTakesShardsInOrder) {
   for (int i = 0; i < 3; ++i) {
     adapter->add(0, "a", 10 + i);
     adapter->add(1, "b", 1 + i);
@@ -167,7 +167,7 @@ TEST_F(PollFixture, OrderingNoneTakesShardsInOrder) {
   EXPECT_FALSE(p3->has_more);
 }
 
-TEST_F(PollFixture, InsertionOrderBreaksTiesByShardThenPosition) {
+TEST_F(BusPoll, InsertionOrderBreaksTiesByShardThenPosition) {
   adapter->scripted[0] = ShardPollResult{{stored(0, "9-0", 5), stored(0, "10-0", 5)}, "10-0", false};
   adapter->scripted[1] = ShardPollResult{{stored(1, "1-0", 4), stored(1, "2-0", 5)}, "2-0", false};
   adapter->scripted[2] = ShardPollResult{{stored(2, "5:10", 7), stored(2, "5:2", 7)}, "5:2", false};
@@ -178,7 +178,7 @@ TEST_F(PollFixture, InsertionOrderBreaksTiesByShardThenPosition) {
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"1:1-0", "0:9-0", "0:10-0", "1:2-0", "2:5:10", "2:5:2"}));
 }
 
-TEST_F(PollFixture, WithoutFilterPositionsMoveOnlyToDeliveredEvents) {
+TEST_F(BusPoll, WithoutFilterPositionsMoveOnlyToDeliveredEvents) {
   // Shard 0 claims a resume position beyond what it returned.
   adapter->scripted[0] = ShardPollResult{{stored(0, "1-0", 1), stored(0, "2-0", 2)}, "9-0", true};
   adapter->scripted[1] = ShardPollResult{{stored(1, "1-0", 3)}, "1-0", false};
@@ -190,7 +190,7 @@ TEST_F(PollFixture, WithoutFilterPositionsMoveOnlyToDeliveredEvents) {
   EXPECT_TRUE(r->has_more);
 }
 
-TEST_F(PollFixture, FilterSkipsUnmatchedScansToTheAdaptersPosition) {
+TEST_F(BusPoll, FilterSkipsUnmatchedScansToTheAdaptersPosition) {
   adapter->scripted[0] =
       ShardPollResult{{stored(0, "1-0", 1, R"({"k":1})"), stored(0, "2-0", 2, R"({"k":2})")}, "2-0", true};
   auto q = req(5);
@@ -202,7 +202,7 @@ TEST_F(PollFixture, FilterSkipsUnmatchedScansToTheAdaptersPosition) {
   EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "2-0"}}));
 }
 
-TEST_F(PollFixture, FilterWithTruncationRewindsToTheLastDeliveredMatch) {
+TEST_F(BusPoll, FilterWithTruncationRewindsToTheLastDeliveredMatch) {
   adapter->scripted[0] = ShardPollResult{
       {stored(0, "1-0", 1, R"({"k":1})"), stored(0, "2-0", 2, R"({"k":0})"), stored(0, "3-0", 3, R"({"k":1})")},
       "3-0",
@@ -219,7 +219,7 @@ TEST_F(PollFixture, FilterWithTruncationRewindsToTheLastDeliveredMatch) {
   EXPECT_TRUE(r->has_more);
 }
 
-TEST_F(PollFixture, FailingShardIsReportedAndKeepsItsPosition) {
+TEST_F(BusPoll, FailingShardIsReportedAndKeepsItsPosition) {
   adapter->add(1, "b", 1);
   adapter->failing.insert(0);
   auto r = poll(req(10, cursor_of({{0, "4-0"}})));
@@ -229,7 +229,7 @@ TEST_F(PollFixture, FailingShardIsReportedAndKeepsItsPosition) {
   EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "4-0"}, {1, "1-0"}}));
 }
 
-TEST_F(PollFixture, PositionOfAnotherKindIsNeverAdvanced) {
+TEST_F(BusPoll, PositionOfAnotherKindIsNeverAdvanced) {
   adapter->scripted[0] = ShardPollResult{{stored(0, "1700-0", 1)}, "1700-0", false};
   for (int round = 0; round < 2; ++round) {
     auto r = poll(req(10, cursor_of({{0, "5"}})), {0});
@@ -245,7 +245,7 @@ TEST_F(PollFixture, PositionOfAnotherKindIsNeverAdvanced) {
   EXPECT_TRUE(f->events.empty());
 }
 
-TEST_F(PollFixture, StalledShardIsReported) {
+TEST_F(BusPoll, StalledShardIsReported) {
   adapter->scripted[0] = ShardPollResult{{}, std::nullopt, true};
   auto r = poll(req(10), {0});
   ASSERT_TRUE(r);
@@ -254,13 +254,13 @@ TEST_F(PollFixture, StalledShardIsReported) {
   EXPECT_FALSE(r->next_id);
 }
 
-TEST_F(PollFixture, PositionsOfUnpolledShardsPassThrough) {
+TEST_F(BusPoll, PositionsOfUnpolledShardsPassThrough) {
   adapter->add(0, "a", 1);
   auto r = poll(req(10, cursor_of({{42, "opaque"}})), {0});
   EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "1-0"}, {42, "opaque"}}));
 }
 
-TEST_F(PollFixture, InsertionOrderCutNeverSkipsAnEventOfAShard) {
+TEST_F(BusPoll, InsertionOrderCutNeverSkipsAnEventOfAShard) {
   // Shard 0's timestamps do not rise with its positions (events relayed from
   // several peers); a cut by time must not move past an undelivered event.
   adapter->scripted[0] = ShardPollResult{{stored(0, "1-0", 50), stored(0, "2-0", 10)}, "2-0", false};
