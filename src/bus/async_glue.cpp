@@ -1,5 +1,7 @@
 #include "bus/async_glue.h"
 
+#include "common/async.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -34,14 +36,10 @@ TimePoint deadline_after(TimePoint now, Duration d) noexcept {
 }
 
 asio::awaitable<void> sleep_until(TimePoint t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(t);
-  co_await timer.async_wait(kTuple);
+  co_await orv::sleep_for(t - std::chrono::steady_clock::now());
 }
 
-asio::awaitable<void> sleep_for(Duration d) {
-  co_await sleep_until(deadline_after(std::chrono::steady_clock::now(), d));
-}
+asio::awaitable<void> sleep_for(Duration d) { co_await orv::sleep_for(d); }
 
 asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -51,8 +49,8 @@ asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitabl
                                                                    Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const TimePoint deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
-  // The op runs on its own strand so that the cancellation below reaches it
-  // on the thread that owns its state.
+  // The op runs on a strand of its own (inside the caller's), so that the
+  // cancellation below reaches it where its state lives.
   auto strand = asio::make_strand(ex);
   auto result = std::make_shared<Channel<void(asio::error_code, AdapterResult<void>)>>(ex, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -73,30 +71,6 @@ asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitabl
   }
   asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
   co_return std::nullopt;
-}
-
-struct TaskHandle::State {
-  explicit State(const asio::any_io_executor& ex) : done_signal(ex, 1) {}
-  std::atomic<bool> done{false};
-  Channel<void(asio::error_code, bool)> done_signal;
-};
-
-TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  TaskHandle h;
-  h.state_ = std::make_shared<TaskHandle::State>(ex);
-  asio::co_spawn(ex, std::move(task), [st = h.state_](std::exception_ptr) {
-    st->done.store(true, std::memory_order_release);
-    st->done_signal.try_send(asio::error_code{}, true);
-  });
-  return h;
-}
-
-bool TaskHandle::finished() const noexcept { return !state_ || state_->done.load(std::memory_order_acquire); }
-
-asio::awaitable<void> TaskHandle::join() {
-  if (finished()) co_return;
-  auto st = state_;
-  co_await st->done_signal.async_receive(kTuple);
 }
 
 }  // namespace orv::bus::detail

@@ -1,12 +1,9 @@
-// The few asynchronous primitives the bus's tasks use: sleeps, a yield, a
-// deadline on an adapter call, and spawned tasks that can be joined.
+// Timing helpers of the bus's tasks, on top of the runtime's: deadlines that
+// saturate, sleeps, a yield, and the deadline on an adapter call.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <optional>
 
 #include "bus/adapter.h"
@@ -25,24 +22,10 @@ asio::awaitable<void> sleep_until(TimePoint t);
 asio::awaitable<void> yield_now();
 
 // Runs `op` as its own task. Gives its result, or nullopt when `timeout`
-// passes first; the op is then asked to cancel and abandoned, so an operation
-// that never completes cannot hold the caller.
+// passes first; the op is then asked to cancel and abandoned, not awaited:
+// an adapter operation that ignores cancellation must not hold up flush,
+// shutdown or construction past the adapter timeout.
 asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitable<AdapterResult<void>> op,
                                                                    Duration timeout);
-
-// A spawned task; join() completes when the task has ended (normally or not).
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  asio::awaitable<void> join();
-  bool finished() const noexcept;
-
- private:
-  friend TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task);
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-TaskHandle spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 }  // namespace orv::bus::detail

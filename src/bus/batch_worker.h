@@ -84,8 +84,8 @@ struct BatchWorkerInputs {
   ChunkReceiver receiver;
 };
 
-// The task body; spawn it on inputs.receiver.executor(). Ends once the
-// channel is closed and its last batch has been dealt with.
+// The task body. Ends once the channel is closed and its last batch has been
+// dealt with.
 asio::awaitable<void> batch_flush_loop(BatchWorkerInputs in);
 
 }  // namespace orv::bus::detail

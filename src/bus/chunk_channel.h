@@ -1,94 +1,78 @@
-// The bounded channel between a shard's drain task and its batch worker. Many
-// sending ends, one receiving end. It reports "closed" to the receiver only
-// once every sending end is gone and every queued chunk has been received, so
-// a shard's last chunk always reaches its worker. A send into a full channel
-// is refused and the sender retries; a send after the receiver is gone fails.
+// The bounded channel between a shard's drain task and its batch worker: the
+// runtime's channel, closed when the last sending end goes, so the worker
+// sees "closed" only after every sender is gone and every queued chunk has
+// been received. When the receiving end goes, sends fail.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <variant>
 #include <vector>
 
 #include "bus/async_glue.h"
 #include "bus/event.h"
+#include "common/channel.h"
 
 namespace orv::bus::detail {
 
 using Chunk = std::vector<QueuedEvent>;
 
-class ChunkChannel;
+struct ChunkChannelState {
+  explicit ChunkChannelState(size_t capacity) : channel(capacity) {}
+  Channel<Chunk> channel;
+  std::atomic<size_t> senders{1};
+};
 
 class ChunkSender {
  public:
   ChunkSender() = default;
-  ChunkSender(const ChunkSender& o);
+  explicit ChunkSender(std::shared_ptr<ChunkChannelState> s) : s_(std::move(s)) {}
+  ChunkSender(const ChunkSender& o) : s_(o.s_) {
+    if (s_) s_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
   ChunkSender(ChunkSender&& o) noexcept = default;
-  ChunkSender& operator=(const ChunkSender& o);
-  ChunkSender& operator=(ChunkSender&& o) noexcept;
-  ~ChunkSender();
+  ChunkSender& operator=(ChunkSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~ChunkSender() { reset(); }
+  void reset() noexcept {
+    if (s_ && s_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) s_->channel.close();
+    s_.reset();
+  }
 
-  enum class SendResult { Sent, Full, ReceiverGone };
-  // On Sent the chunk has been moved into the channel; otherwise it is left
-  // with the caller.
-  SendResult try_send(Chunk& chunk);
-  void reset() noexcept;
+  // Waits while the channel is full; false when the receiver is gone.
+  asio::awaitable<bool> send(Chunk chunk) const;
 
  private:
-  friend class ChunkChannel;
-  explicit ChunkSender(std::shared_ptr<ChunkChannel> ch) : ch_(std::move(ch)) {}
-  std::shared_ptr<ChunkChannel> ch_;
+  std::shared_ptr<ChunkChannelState> s_;
 };
 
 class ChunkReceiver {
  public:
   ChunkReceiver() = default;
+  explicit ChunkReceiver(std::shared_ptr<ChunkChannelState> s) : s_(std::move(s)) {}
   ChunkReceiver(ChunkReceiver&&) noexcept = default;
-  ChunkReceiver& operator=(ChunkReceiver&&) noexcept;
-  ~ChunkReceiver();
+  ChunkReceiver& operator=(ChunkReceiver&&) noexcept = default;
+  ~ChunkReceiver() {
+    if (s_) s_->channel.close();
+  }
 
   struct Closed {};
   struct TimedOut {};
   using Received = std::variant<Chunk, Closed, TimedOut>;
-  // Waits for a chunk until `deadline`. A chunk that is ready wins over an
-  // expired deadline. Must run on executor() (the channel's strand).
-  asio::awaitable<Received> receive_until(TimePoint deadline);
-  const asio::strand<asio::any_io_executor>& executor() const;
+  // Waits for a chunk until `deadline`; a chunk that is ready wins over an
+  // expired deadline.
+  asio::awaitable<Received> receive_until(TimePoint deadline) const;
 
  private:
-  friend class ChunkChannel;
-  explicit ChunkReceiver(std::shared_ptr<ChunkChannel> ch) : ch_(std::move(ch)) {}
-  std::shared_ptr<ChunkChannel> ch_;
+  std::shared_ptr<ChunkChannelState> s_;
 };
 
-class ChunkChannel : public std::enable_shared_from_this<ChunkChannel> {
- public:
-  // The receiver's wake-ups run on a strand of `ex`; the receiving task must
-  // be spawned on ChunkReceiver::executor().
-  static std::pair<ChunkSender, ChunkReceiver> create(const asio::any_io_executor& ex, size_t capacity);
-
-  ChunkChannel(const asio::any_io_executor& ex, size_t capacity);
-
- private:
-  friend class ChunkSender;
-  friend class ChunkReceiver;
-  void wake_receiver_locked(std::unique_lock<std::mutex>& lock);
-  void add_sender();
-  void drop_sender();
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer wake_;  // touched only on strand_
-  std::mutex mu_;
-  std::deque<Chunk> queue_;
-  size_t capacity_;
-  size_t senders_ = 0;
-  bool receiver_gone_ = false;
-  bool receiver_waiting_ = false;
-};
+inline std::pair<ChunkSender, ChunkReceiver> make_chunk_channel(size_t capacity) {
+  auto s = std::make_shared<ChunkChannelState>(capacity);
+  return {ChunkSender(s), ChunkReceiver(s)};
+}
 
 }  // namespace orv::bus::detail

@@ -16,18 +16,6 @@ std::optional<size_t> read_ring(const ShardManager& manager, uint16_t shard_id, 
   return shard.ring.take_batch(chunk, max);
 }
 
-// Waits while the channel is full; false when the worker is gone (the
-// chunk's events are then released).
-asio::awaitable<bool> send(ChunkSender& sender, Chunk& chunk) {
-  for (;;) {
-    switch (sender.try_send(chunk)) {
-      case ChunkSender::SendResult::Sent: co_return true;
-      case ChunkSender::SendResult::ReceiverGone: chunk.clear(); co_return false;
-      case ChunkSender::SendResult::Full: co_await sleep_for(100us); break;
-    }
-  }
-}
-
 Chunk fresh(size_t room) {
   Chunk c;
   c.reserve(room);
@@ -44,7 +32,7 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
     auto n = read_ring(*manager, shard_id, chunk, kDrainChunk);
     if (!n) co_return;
     if (*n > 0) {
-      if (!co_await send(sender, chunk)) co_return;
+      if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
       chunk = fresh(kDrainChunk);
     } else {
       co_await sleep_for(100us);
@@ -65,7 +53,7 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
       continue;
     }
     empty_reads = 0;
-    if (!co_await send(sender, chunk)) co_return;
+    if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
     chunk = fresh(kFinalDrainChunk);
   }
 }

@@ -1,7 +1,5 @@
 #include "bus/event_bus.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -99,19 +97,16 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->workers_.reserve(config.num_shards);
   bus->senders_.reserve(config.num_shards);
 
-  auto ex = co_await asio::this_coro::executor;
   for (uint32_t i = 0; i < config.num_shards; ++i) {
     const auto shard_id = static_cast<uint16_t>(i);
-    auto [sender, receiver] = detail::ChunkChannel::create(ex, kBatchChannelCapacity);
+    auto [sender, receiver] = detail::make_chunk_channel(kBatchChannelCapacity);
     auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
-    auto worker_ex = receiver.executor();
     detail::BatchWorkerInputs in{config.batch, config.adapter_timeout, config.max_batch_retries, shard_id,
                                  adapter,      manager,        sequence,        bus->stats_,
                                  nonce,        std::move(receiver)};
     Workers w;
-    w.batch_worker = detail::spawn_task(worker_ex, detail::batch_flush_loop(std::move(in)));
-    w.drain_task = detail::spawn_task(
-        ex, detail::shard_drain_loop(shard_id, manager, sender, bus->shutdown_flag_, bus->producers_out_));
+    w.batch_worker = spawn(detail::batch_flush_loop(std::move(in)));
+    w.drain_task = spawn(detail::shard_drain_loop(shard_id, manager, sender, bus->shutdown_flag_, bus->producers_out_));
     w.sequence = std::move(sequence);
     bus->workers_.insert_or_assign(shard_id, std::move(w));
     bus->senders_.insert_or_assign(shard_id, std::move(sender));
@@ -309,7 +304,7 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
   }
   for (auto& [id, w] : workers) {
     w.sequence.reset();
-    co_await w.drain_task.join();
+    (void)co_await w.drain_task.join();  // a task that ended abnormally is ignored
   }
   {
     std::unordered_map<uint16_t, detail::ChunkSender> senders;
@@ -318,7 +313,7 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
       senders.swap(senders_);
     }
   }
-  for (auto& [id, w] : workers) co_await w.batch_worker.join();
+  for (auto& [id, w] : workers) (void)co_await w.batch_worker.join();
 
   (void)co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout);
   auto r = co_await detail::with_deadline(adapter_->shutdown(), config_.adapter_timeout);

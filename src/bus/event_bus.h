@@ -3,7 +3,8 @@
 // mode, and per shard a drain task and a batch worker move them into the
 // storage adapter. Consumers poll events back across shards with a cursor.
 //
-// A bus runs its 2 x num_shards tasks on the runtime that created it. Ingest
+// A bus runs its 2 x num_shards tasks on the runtime that created it
+// (create must run on an orv::Runtime). Ingest
 // is synchronous and safe from any thread; flush, shutdown and poll are
 // awaitable and may run on any runtime. The bus is shared by reference
 // counting; releasing the last reference without shutdown stops its tasks
@@ -29,6 +30,7 @@
 #include "bus/poll.h"
 #include "bus/shard.h"
 #include "bus/stats_block.h"
+#include "common/async.h"
 
 namespace orv::json {
 class Value;
@@ -94,8 +96,8 @@ class EventBus {
     std::atomic<uint64_t> count{0};
   };
   struct Workers {
-    detail::TaskHandle batch_worker;
-    detail::TaskHandle drain_task;
+    JoinHandle batch_worker;
+    JoinHandle drain_task;
     std::shared_ptr<std::atomic<uint64_t>> sequence;
   };
   struct Stranded {

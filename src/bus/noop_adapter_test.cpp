@@ -25,11 +25,10 @@ TEST(BusNoopAdapter, LifecycleAndCounts) {
 
   // Concurrent batches of 3 and 5, and an empty one.
   rt.block_on([](std::shared_ptr<NoopAdapter> a) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto t1 = detail::spawn_task(ex, [](auto a) -> asio::awaitable<void> { (void)co_await a->on_batch(batch_of(3)); }(a));
-    auto t2 = detail::spawn_task(ex, [](auto a) -> asio::awaitable<void> { (void)co_await a->on_batch(batch_of(5)); }(a));
-    co_await t1.join();
-    co_await t2.join();
+    auto t1 = spawn([](auto a) -> asio::awaitable<void> { (void)co_await a->on_batch(batch_of(3)); }(a));
+    auto t2 = spawn([](auto a) -> asio::awaitable<void> { (void)co_await a->on_batch(batch_of(5)); }(a));
+    (void)co_await t1.join();
+    (void)co_await t2.join();
   }(a));
   EXPECT_EQ(a->batches_received(), 2u);
   EXPECT_EQ(a->events_received(), 8u);

@@ -1,16 +1,11 @@
 #include "bus/poll.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "bus/cursor.h"
+#include "common/async.h"
 
 namespace orv::bus {
 
@@ -24,31 +19,28 @@ namespace {
 
 using ReadResult = AdapterResult<ShardPollResult>;
 
-// Starts every shard's read at once and waits for all of them; results come
-// back in the order of `shards`.
+// Starts every shard's read at once as its own task and waits for all of
+// them; results come back in the order of `shards`.
 asio::awaitable<std::vector<ReadResult>> read_all(std::shared_ptr<Adapter> adapter, const std::vector<uint16_t>& shards,
                                                   const PositionMap& from, size_t per_shard) {
-  struct Gather {
-    explicit Gather(const asio::any_io_executor& ex, size_t n) : results(n), remaining(n), done(ex, 1) {}
-    std::vector<ReadResult> results;
-    std::atomic<size_t> remaining;
-    asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto g = std::make_shared<Gather>(ex, shards.size());
+  auto results = std::make_shared<std::vector<ReadResult>>(shards.size(), ReadResult(fail(AdapterError::fatal(""))));
+  std::vector<JoinHandle> reads;
+  reads.reserve(shards.size());
   for (size_t i = 0; i < shards.size(); ++i) {
     std::optional<std::string> position;
     if (auto it = from.find(shards[i]); it != from.end()) position = *it->second;
-    asio::co_spawn(ex, adapter->poll_shard(shards[i], std::move(position), per_shard),
-                   [g, i](std::exception_ptr e, ReadResult r) {
-                     g->results[i] = e ? ReadResult(fail(AdapterError::fatal("poll_shard raised an exception")))
-                                       : std::move(r);
-                     if (g->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                       g->done.try_send(asio::error_code{}, true);
-                   });
+    auto read = adapter->poll_shard(shards[i], std::move(position), per_shard);
+    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot,
+                             asio::awaitable<ReadResult> op) -> asio::awaitable<void> {
+      auto r = co_await std::move(op);
+      (*out)[slot] = std::move(r);
+    }(results, i, std::move(read))));
   }
-  co_await g->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return std::move(g->results);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto joined = co_await reads[i].join();
+    if (!joined) (*results)[i] = fail(AdapterError::fatal("shard read failed: " + joined.error().message));
+  }
+  co_return std::move(*results);
 }
 
 bool same_positions(const PositionMap& a, const PositionMap& b) {
@@ -84,7 +76,7 @@ Result<std::optional<Plan>, BusError> plan_poll(std::vector<uint16_t> active_sha
   if (req.cursor) {
     auto d = CompositeCursor::decode(*req.cursor);
     if (!d) return fail(std::move(d.error()));
-    plan.decoded = std::move(*d);
+    plan.decoded.swap(*d);
   }
   std::vector<uint16_t> shards = req.shards ? std::move(*req.shards) : std::move(active_shard_ids);
   std::sort(shards.begin(), shards.end());

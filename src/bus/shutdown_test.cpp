@@ -126,15 +126,14 @@ TEST(BusShutdown, ConcurrentSecondCallerWaitsForTheFirst) {
   adapter->shutdown_mode = RecordingAdapter::Mode::Slow;
   auto bus = bus_with(rt, adapter);
   auto results = rt.block_on([](std::shared_ptr<EventBus> bus) -> asio::awaitable<std::pair<bool, bool>> {
-    auto ex = co_await asio::this_coro::executor;
     bool first = false;
-    auto t = detail::spawn_task(ex, [](std::shared_ptr<EventBus> b, bool& out) -> asio::awaitable<void> {
+    auto t = spawn([](std::shared_ptr<EventBus> b, bool& out) -> asio::awaitable<void> {
       out = static_cast<bool>(co_await b->shutdown());
     }(bus, first));
     co_await detail::sleep_for(20ms);  // the first caller is inside the adapter's shutdown by now
     const bool second = static_cast<bool>(co_await bus->shutdown());
     const bool completed_when_second_returned = bus->is_shutdown_completed();
-    co_await t.join();
+    (void)co_await t.join();
     co_return std::pair{first && second, completed_when_second_returned};
   }(bus));
   EXPECT_TRUE(results.first);

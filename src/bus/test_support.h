@@ -2,9 +2,6 @@
 // record, fail or hang on demand.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,7 +10,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <future>
+#include <stdexcept>
+#include <type_traits>
 #include <map>
 #include <set>
 #include <mutex>
@@ -23,47 +21,38 @@
 #include "bus/adapter.h"
 #include "bus/async_glue.h"
 #include "bus/position.h"
+#include "common/async.h"
+#include "common/runtime.h"
 
 namespace orv::bus::testing {
 
+// An orv::Runtime for a test, with block_on that hands back the value.
 class TestRuntime {
  public:
-  explicit TestRuntime(int threads = 4) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit TestRuntime(size_t threads = 4) {
+    RuntimeOptions o;
+    o.thread_name = "bus-test";
+    o.worker_threads = threads;
+    rt_ = std::move(*Runtime::create(o));
   }
-  ~TestRuntime() { stop(); }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Stops the workers; tasks that have not finished are dropped.
+  void stop() { rt_->shutdown(); }
+  Runtime& runtime() { return *rt_; }
 
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e) p.set_exception(e);
-      else p.set_value(std::move(v));
-    });
-    return f.get();
-  }
-  void block_on(asio::awaitable<void> task) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e) {
-      if (e) p.set_exception(e);
-      else p.set_value();
-    });
-    f.get();
+    if constexpr (std::is_void_v<T>) {
+      auto r = orv::block_on(*rt_, std::move(task));
+      if (!r) throw std::runtime_error(r.error().message);
+    } else {
+      auto r = orv::block_on(*rt_, std::move(task));
+      if (!r) throw std::runtime_error(r.error().message);
+      return std::move(*r);
+    }
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> rt_;
 };
 
 // Polls `cond` every millisecond for at most `limit`.
