@@ -121,9 +121,8 @@ TEST(RedisClient, ConcurrentCallersShareOneConnectionAndGetTheirOwnReplies) {
   constexpr int kTasks = 8, kRounds = 300;
   std::vector<std::future<int>> done;
   for (int t = 0; t < kTasks; ++t) {
-    done.push_back(asio::co_spawn(
-        io.io(),
-        [c, t]() -> asio::awaitable<int> {
+    done.push_back(io.spawn(
+        [](Conn c, int t) -> asio::awaitable<int> {
           int mismatches = 0;
           for (int i = 0; i < kRounds; ++i) {
             const std::string key = "k" + std::to_string(t) + ":" + std::to_string(i);
@@ -133,8 +132,7 @@ TEST(RedisClient, ConcurrentCallersShareOneConnectionAndGetTheirOwnReplies) {
             if (!set || !get || get->str != key || !inc) ++mismatches;
           }
           co_return mismatches;
-        }(),
-        asio::use_future));
+        }(c, t)));
   }
   for (auto& f : done) EXPECT_EQ(f.get(), 0);
   EXPECT_EQ(server.cli({"GET", "total"}), std::to_string(kTasks * kRounds));
@@ -230,7 +228,7 @@ TEST(RedisClient, ReconnectsAfterClientKillMidPipeline) {
   // Many requests in flight while the server drops the connection.
   std::vector<std::future<Result<Reply, RedisError>>> inflight;
   for (int i = 0; i < 2000; ++i)
-    inflight.push_back(asio::co_spawn(io.io(), c->command(std::move(Command("INCR").arg("n"))), asio::use_future));
+    inflight.push_back(io.spawn(c->command(std::move(Command("INCR").arg("n")))));
   server.cli({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
   size_t ok = 0;
   for (auto& f : inflight) {
@@ -323,8 +321,7 @@ TEST(RedisClient, BusyScriptIsTransient) {
   auto c = connect_ok(io, server.url());
   ASSERT_TRUE(runner && c);
   // A script that never ends by itself keeps the server busy.
-  auto script = asio::co_spawn(
-      io.io(), runner->command(std::move(Command("EVAL").arg("while true do end").arg(int64_t{0}))), asio::use_future);
+  auto script = io.spawn(runner->command(std::move(Command("EVAL").arg("while true do end").arg(int64_t{0}))));
   Result<Reply, RedisError> r = Reply::status("PONG");
   for (int i = 0; i < 500 && r; ++i) {
     r = cmd(io, c, Command("PING"));
@@ -359,12 +356,12 @@ TEST(RedisClient, CancelledAndTimedOutCallersLeaveTheReplyOrderIntact) {
   EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-timeout"))->str, "after-timeout");
 
   // A caller cancelled from outside.
-  auto raced = io.run([c]() -> asio::awaitable<int> {
+  auto raced = io.run([](Conn c) -> asio::awaitable<int> {
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
     auto r = co_await (c->command(std::move(Command("BLPOP").arg("nothing").arg("0.2"))) ||
                        t.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
-  }());
+  }(c));
   EXPECT_EQ(raced, 1);
   EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-cancel"))->str, "after-cancel");
   EXPECT_EQ(c->connect_count(), 1u);
