@@ -198,7 +198,7 @@ TEST(RedisClient, NoErrorTextCarriesTheUrlPassword) {
       "gopher://user:" + pw + "@127.0.0.1",
   };
   ClientOptions quick;
-  quick.connect_timeout = 5s;
+  quick.connect_timeout = 2s;
   for (const auto& url : urls) {
     auto r = try_connect(io, url, quick);
     ASSERT_FALSE(r) << url;
