@@ -1,0 +1,41 @@
+// Errors of the authority directory and its files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orv::identity {
+
+// A failed system call, or one of our refusals (invalid_input) that callers
+// must be able to tell from "not found".
+struct IoError {
+  int code = 0;  // errno; EINVAL for refusals
+  bool invalid_input = false;
+  std::string message;
+
+  static IoError from_errno(int code);
+  static IoError refusal(std::string_view text);
+  bool not_found() const noexcept;
+  const std::string& what() const noexcept { return message; }
+  bool operator==(const IoError&) const = default;
+};
+
+// The owner-and-authority failures these checks produce. The display text
+// names the path the caller gave and the reason.
+enum class AuthorityErrorKind { UntrustedDirectory, PermissiveAudienceKey, Io };
+
+struct AuthorityError : AreaError<AuthorityErrorKind> {
+  std::string path;
+  std::string reason;
+
+  AuthorityError() = default;
+  AuthorityError(AuthorityErrorKind kind, std::string path, std::string reason);
+};
+
+AuthorityError untrusted_directory(std::string_view path, std::string reason);
+AuthorityError permissive_audience_key(std::string_view path, std::string reason);
+AuthorityError authority_io(std::string_view path, std::string message);
+
+}  // namespace orv::identity
