@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "common/random.h"
+#include "identity/test_python.h"
 
 namespace orv::identity {
 namespace {
@@ -125,6 +127,35 @@ TEST_F(IdentityEnvelopeTest, PublicOnlySourceUnknownVersionAndLowOrderTarget) {
   auto low = seal_identity(source, zero, context);
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().kind, IdentityEnvelopeErrorKind::TargetKeyInvalid);
+}
+
+TEST_F(IdentityEnvelopeTest, OpensAnEnvelopeSealedByPython) {
+  // Sealed independently with PyNaCl and hashlib from the layout and derivations alone.
+  std::string script =
+      "import hashlib\n"
+      "from nacl.signing import SigningKey\n"
+      "from nacl import bindings as b\n"
+      "target_pub = bytes.fromhex('" + hex::encode(target.public_key) + "')\n"
+      "context = bytes.fromhex('" + hex::encode(context) + "')\n"
+      "seed = bytes.fromhex('" + hex::encode(source.secret_bytes().array()) + "')\n"
+      "eph = b.randombytes(32)\n"
+      "eph_pub = b.crypto_scalarmult_base(eph)\n"
+      "shared = b.crypto_scalarmult(eph, target_pub)\n"
+      "key = hashlib.blake2s(shared, key=b'" + std::string(kEnvelopeKeyLabel) + "', digest_size=32).digest()\n"
+      "nonce = hashlib.blake2s(eph_pub + target_pub, key=b'" + std::string(kEnvelopeNonceLabel) +
+      "', digest_size=32).digest()[:24]\n"
+      "sealed = b.crypto_aead_xchacha20poly1305_ietf_encrypt(seed, context, nonce, key)\n"
+      "sk = SigningKey(seed)\n"
+      "env = bytes([1]) + target_pub + eph_pub + sealed + sk.verify_key.encode() + sk.sign(target_pub + context).signature\n"
+      "print(env.hex())\n";
+  std::string out = testing::run_python(script);
+  std::array<uint8_t, kEnvelopeWireSize> wire{};
+  ASSERT_TRUE(hex::decode_into(out.substr(0, out.find('\n')), wire)) << out;
+  auto env = IdentityEnvelope::from_bytes(wire);
+  ASSERT_TRUE(env);
+  auto kp = open_identity(*env, target.secret, context, source.entity_id());
+  ASSERT_TRUE(kp) << kp.error().message;
+  EXPECT_EQ(kp->secret_bytes().array(), source.secret_bytes().array());
 }
 
 TEST(IdentityEnvelopeErrors, Texts) {
