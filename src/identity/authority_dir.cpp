@@ -87,6 +87,7 @@ Result<void, AuthorityError> provision(const fs::path& given, const fs::path& pa
 Result<void, AuthorityError> AuthorityDir::secure(const fs::path& given) {
   const std::string shown = given.string();
   const fs::path path = trimmed(given);
+  if (path.empty()) return fail(authority_io(shown, "authority directory: " + sys_error(ENOENT)));
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0) {
     if (errno != ENOENT) return fail(authority_io(shown, "authority directory: " + sys_error(errno)));

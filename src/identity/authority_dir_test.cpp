@@ -53,6 +53,9 @@ TEST_F(IdentityAuthorityDir, ProvisionsMissingLevelsOwnerOnly) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_TRUE(AuthorityDir::secure(dir));
   EXPECT_TRUE(AuthorityDir::secure(dir.string() + "/"));
+  auto empty = AuthorityDir::secure("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "authority I/O at : authority directory: No such file or directory (os error 2)");
 }
 
 TEST_F(IdentityAuthorityDir, ModesOfAnExistingDirectory) {
