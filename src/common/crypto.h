@@ -40,7 +40,8 @@ Signature ed25519_sign(const SecretKey32& seed, Bytes message);
 bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig) noexcept;
 
 // ---- ChaCha20-Poly1305 (IETF, 12-byte nonce, 16-byte tag) ----
-// One context per key, reused for every packet; not thread-safe.
+// One context per key, reused for every packet; not thread-safe. A moved-from
+// object may only be destroyed or assigned to.
 class ChaChaPoly {
  public:
   static constexpr size_t kTagLen = 16;
@@ -56,7 +57,8 @@ class ChaChaPoly {
   // Encrypts `data` in place and writes the tag.
   void seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
                      std::span<uint8_t, 16> tag_out);
-  // Decrypts in place after checking the tag; false (data unspecified) on failure.
+  // Decrypts in place and checks the tag; on failure returns false and zeroes
+  // `data`, so no unauthenticated plaintext is left behind.
   [[nodiscard]] bool open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad,
                                    std::span<uint8_t> data, std::span<const uint8_t, 16> tag);
 
@@ -66,9 +68,12 @@ class ChaChaPoly {
 };
 
 // XChaCha20-Poly1305 (24-byte nonce) via libsodium; ciphertext = data || tag.
+// `out` must hold at least plain.size() + 16 (seal) or cipher.size() - 16
+// (open) bytes; a shorter one is a caller bug and aborts. Open returns false
+// for a ciphertext shorter than the tag or a failed check, writing nothing.
 void xchacha_seal(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad, Bytes plain,
-                  std::span<uint8_t> out /* plain.size() + 16 */);
+                  std::span<uint8_t> out);
 [[nodiscard]] bool xchacha_open(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad,
-                                Bytes cipher, std::span<uint8_t> out /* cipher.size() - 16 */);
+                                Bytes cipher, std::span<uint8_t> out);
 
 }  // namespace orv::crypto

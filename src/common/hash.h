@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include <xxhash.h>
+
 namespace orv::hash {
 
 using Bytes = std::span<const uint8_t>;
@@ -19,9 +21,15 @@ inline Bytes as_bytes(std::string_view s) {
 }
 
 // XXH3-64 (seed 0 unless given): event hashes, shard choice, channel names.
-uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept;
+// Inline so that short inputs pay nothing over calling libxxhash directly; the
+// unseeded form is the same function as seed 0, with the seed folded away.
+inline uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept {
+  if (seed == 0) return XXH3_64bits(data.data(), data.size());
+  return XXH3_64bits_withSeed(data.data(), data.size(), seed);
+}
 
-// BLAKE3-256 of `data`; `out_len` bytes of extended output via blake3_xof.
+// BLAKE3-256 of `data`; blake3_xof fills all of `out` with extended output
+// (its first 32 bytes equal blake3(data)).
 Digest32 blake3(Bytes data) noexcept;
 void blake3_xof(Bytes data, std::span<uint8_t> out) noexcept;
 Digest32 blake3_keyed(const Digest32& key, Bytes data) noexcept;
@@ -41,16 +49,19 @@ class Blake3Hasher {
   std::unique_ptr<State> s_;
 };
 
-// BLAKE2s-256 (RFC 7693): plain, keyed (key up to 32 bytes) and HMAC.
+// BLAKE2s-256 (RFC 7693): plain, keyed and HMAC. A BLAKE2s key is at most 32
+// bytes (a longer one is a caller bug and aborts); an empty key means unkeyed.
+// HMAC takes a key of any length.
 Digest32 blake2s(Bytes data) noexcept;
 Digest32 blake2s_keyed(Bytes key, Bytes data) noexcept;
 Digest32 hmac_blake2s(Bytes key, Bytes data) noexcept;
 
 // Incremental plain or keyed BLAKE2s-256, for transcripts built in pieces.
+// finalize() returns the digest and starts the hasher afresh (same key).
 class Blake2sHasher {
  public:
   Blake2sHasher();                    // plain
-  explicit Blake2sHasher(Bytes key);  // keyed (1..32 bytes)
+  explicit Blake2sHasher(Bytes key);  // keyed (0..32 bytes)
   ~Blake2sHasher();
   Blake2sHasher(const Blake2sHasher&);
   Blake2sHasher& operator=(const Blake2sHasher&);
@@ -62,7 +73,8 @@ class Blake2sHasher {
   std::unique_ptr<State> s_;
 };
 
-// SipHash-1-3 with a 128-bit key given as two little-endian halves.
+// SipHash-1-3 with a 128-bit key given as two halves: the key bytes are k0 then
+// k1, each little-endian. The 8-byte tag is returned read little-endian.
 uint64_t siphash13(uint64_t k0, uint64_t k1, Bytes data) noexcept;
 
 // SHA-256 and SHA-512.

@@ -1,0 +1,252 @@
+#include "common/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/error.h"
+#include "common/random.h"
+
+namespace orv::crypto {
+namespace {
+
+const uint8_t kEmpty[1] = {0};
+const uint8_t* ptr(Bytes b) noexcept { return b.data() != nullptr ? b.data() : kEmpty; }
+
+[[noreturn]] void openssl_bug(const char* what) noexcept {
+  ERR_clear_error();
+  bug(std::string("OpenSSL ") + what + " failed");
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+PkeyPtr private_key(int type, const SecretKey32& secret) noexcept {
+  PkeyPtr k(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
+  if (!k) openssl_bug("raw private key");
+  return k;
+}
+
+Key32 raw_public(EVP_PKEY* k) noexcept {
+  Key32 pub;
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &len) != 1 || len != pub.size()) openssl_bug("raw public key");
+  return pub;
+}
+
+// Kept for the whole process: fetching is costly and a static destructor
+// could run after OpenSSL's own exit-time cleanup.
+const EVP_CIPHER* chacha20_poly1305() noexcept {
+  static const EVP_CIPHER* c = [] {
+    EVP_CIPHER* f = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (f == nullptr) openssl_bug("ChaCha20-Poly1305 fetch");
+    return f;
+  }();
+  return c;
+}
+
+void sodium_ready() noexcept {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) bug("libsodium failed to initialise");
+}
+
+// OpenSSL 3.0's AVX-512 ChaCha20-Poly1305 returns with the upper vector state
+// dirty. Legacy-SSE code that runs next on the thread (libxxhash, for one) then
+// runs about three times slower until something clears it, so clear it here.
+void clear_upper_vector_state() noexcept {
+#if defined(__x86_64__)
+  static const bool has_avx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  // Only the upper halves are cleared; this file keeps values in the lower
+  // (SSE) halves at most, which vzeroupper preserves.
+  if (has_avx) asm volatile("vzeroupper");
+#endif
+}
+
+// EVP_CipherUpdate counts in int; feed larger buffers in pieces.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+}  // namespace
+
+bool ct_equal(Bytes a, Bytes b) noexcept {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(ptr(a), ptr(b), a.size()) == 0;
+}
+
+// ---- X25519 ----
+
+X25519Keypair x25519_generate() {
+  X25519Keypair kp;
+  random::fill(kp.secret.span());
+  kp.public_key = x25519_public_from_secret(kp.secret);
+  return kp;
+}
+
+Key32 x25519_public_from_secret(const SecretKey32& secret) {
+  return raw_public(private_key(EVP_PKEY_X25519, secret).get());
+}
+
+std::optional<SecretKey32> x25519(const SecretKey32& secret, const Key32& peer_public) {
+  PkeyPtr sk = private_key(EVP_PKEY_X25519, secret);
+  PkeyPtr pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!pk) openssl_bug("raw public key");
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) openssl_bug("X25519 derive init");
+  // Any 32 bytes are a valid X25519 public value; the only refusal that
+  // matters is the all-zero result of a low-order point, checked below.
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), pk.get(), 0) != 1) openssl_bug("X25519 set peer");
+  SecretKey32 shared;
+  size_t len = shared.size();
+  // OpenSSL itself refuses an all-zero result; both paths end in nullopt.
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  if (len != shared.size()) openssl_bug("X25519 derive length");
+  static const uint8_t kZero[32] = {};
+  if (CRYPTO_memcmp(shared.data(), kZero, sizeof kZero) == 0) return std::nullopt;
+  return shared;
+}
+
+// ---- Ed25519 ----
+
+Ed25519Keypair ed25519_generate() {
+  SecretKey32 seed;
+  random::fill(seed.span());
+  return ed25519_from_seed(seed);
+}
+
+Ed25519Keypair ed25519_from_seed(const SecretKey32& seed) {
+  return Ed25519Keypair{seed, raw_public(private_key(EVP_PKEY_ED25519, seed).get())};
+}
+
+Signature ed25519_sign(const SecretKey32& seed, Bytes message) {
+  PkeyPtr k = private_key(EVP_PKEY_ED25519, seed);
+  MdCtxPtr md(EVP_MD_CTX_new());
+  Signature sig;
+  size_t len = sig.size();
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
+      EVP_DigestSign(md.get(), sig.data(), &len, ptr(message), message.size()) != 1 || len != sig.size()) {
+    openssl_bug("Ed25519 sign");
+  }
+  return sig;
+}
+
+bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig) noexcept {
+  PkeyPtr k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  MdCtxPtr md(EVP_MD_CTX_new());
+  bool ok = k && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
+            EVP_DigestVerify(md.get(), sig.data(), sig.size(), ptr(message), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// ---- ChaCha20-Poly1305 ----
+
+struct ChaChaPoly::Ctx {
+  EVP_CIPHER_CTX* c = nullptr;
+  ~Ctx() { EVP_CIPHER_CTX_free(c); }  // also wipes the expanded key
+
+  // Runs aad then data through the context already started for one packet.
+  bool process(Bytes aad, std::span<uint8_t> data) noexcept {
+    int outl = 0;
+    for (size_t off = 0; off < aad.size(); off += kMaxChunk) {
+      size_t n = std::min(kMaxChunk, aad.size() - off);
+      if (EVP_CipherUpdate(c, nullptr, &outl, aad.data() + off, static_cast<int>(n)) != 1) return false;
+    }
+    for (size_t off = 0; off < data.size(); off += kMaxChunk) {
+      size_t n = std::min(kMaxChunk, data.size() - off);
+      if (EVP_CipherUpdate(c, data.data() + off, &outl, data.data() + off, static_cast<int>(n)) != 1) return false;
+    }
+    return true;
+  }
+};
+
+ChaChaPoly::ChaChaPoly(const SecretKey32& key) : ctx_(std::make_unique<Ctx>()) {
+  ctx_->c = EVP_CIPHER_CTX_new();
+  // The key schedule is set up once here; each packet only supplies a nonce
+  // and a direction.
+  if (ctx_->c == nullptr || EVP_CipherInit_ex2(ctx_->c, chacha20_poly1305(), key.data(), nullptr, 1, nullptr) != 1) {
+    openssl_bug("ChaCha20-Poly1305 init");
+  }
+}
+
+ChaChaPoly::~ChaChaPoly() = default;
+ChaChaPoly::ChaChaPoly(ChaChaPoly&&) noexcept = default;
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
+
+void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
+                               std::span<uint8_t, 16> tag_out) {
+  EVP_CIPHER_CTX* c = ctx_->c;
+  uint8_t none[kTagLen];  // a stream cipher emits nothing at the end
+  int outl = 0;
+  if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 || !ctx_->process(aad, data) ||
+      EVP_CipherFinal_ex(c, none, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag_out.data()) != 1) {
+    openssl_bug("ChaCha20-Poly1305 seal");
+  }
+  clear_upper_vector_state();
+}
+
+bool ChaChaPoly::open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
+                               std::span<const uint8_t, 16> tag) {
+  EVP_CIPHER_CTX* c = ctx_->c;
+  uint8_t expected[kTagLen];
+  std::copy(tag.begin(), tag.end(), expected);
+  int outl = 0;
+  if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, expected) != 1 || !ctx_->process(aad, data)) {
+    openssl_bug("ChaCha20-Poly1305 open");
+  }
+  uint8_t none[kTagLen];
+  bool ok = EVP_CipherFinal_ex(c, none, &outl) == 1;
+  clear_upper_vector_state();
+  if (ok) return true;
+  // Never leave unauthenticated plaintext where a careless caller could use it.
+  ERR_clear_error();
+  OPENSSL_cleanse(data.data(), data.size());
+  return false;
+}
+
+// ---- XChaCha20-Poly1305 ----
+
+void xchacha_seal(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad, Bytes plain,
+                  std::span<uint8_t> out) {
+  if (out.size() < plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+    bug("xchacha_seal output shorter than plaintext + tag");
+  }
+  sodium_ready();
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &clen, ptr(plain), plain.size(), ptr(aad), aad.size(),
+                                             nullptr, nonce.data(), key.data());
+}
+
+bool xchacha_open(const SecretKey32& key, const std::array<uint8_t, 24>& nonce, Bytes aad, Bytes cipher,
+                  std::span<uint8_t> out) {
+  constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (cipher.size() < kTag) return false;
+  if (out.size() < cipher.size() - kTag) bug("xchacha_open output shorter than ciphertext - tag");
+  sodium_ready();
+  unsigned long long mlen = 0;
+  // libsodium checks the tag before writing any plaintext.
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, cipher.data(), cipher.size(), ptr(aad),
+                                                    aad.size(), nonce.data(), key.data()) == 0;
+}
+
+}  // namespace orv::crypto

@@ -1,0 +1,294 @@
+#include "common/hash.h"
+
+#include <blake3.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+
+namespace orv::hash {
+namespace {
+
+// OpenSSL wants a non-null pointer even for empty input, and for MAC keys a
+// null pointer means "keep the previous key", which must never happen by
+// accident when a caller passes an empty span.
+const uint8_t kEmpty[1] = {0};
+const uint8_t* ptr(Bytes b) noexcept { return b.data() != nullptr ? b.data() : kEmpty; }
+
+[[noreturn]] void openssl_bug(const char* what) noexcept {
+  ERR_clear_error();
+  bug(std::string("OpenSSL ") + what + " failed");
+}
+
+// Fetched algorithm objects live for the whole process: fetching is costly,
+// and freeing them from a static destructor could run after OpenSSL's own
+// exit-time cleanup.
+const EVP_MD* fetch_md(const char* name) noexcept {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) openssl_bug(name);
+  return md;
+}
+EVP_MAC* fetch_mac(const char* name) noexcept {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, name, nullptr);
+  if (mac == nullptr) openssl_bug(name);
+  return mac;
+}
+
+const EVP_MD* md_blake2s() noexcept {
+  static const EVP_MD* md = fetch_md("BLAKE2S-256");
+  return md;
+}
+const EVP_MD* md_sha256() noexcept {
+  static const EVP_MD* md = fetch_md("SHA256");
+  return md;
+}
+const EVP_MD* md_sha512() noexcept {
+  static const EVP_MD* md = fetch_md("SHA512");
+  return md;
+}
+EVP_MAC* mac_blake2s() noexcept {
+  static EVP_MAC* mac = fetch_mac("BLAKE2SMAC");
+  return mac;
+}
+EVP_MAC* mac_hmac() noexcept {
+  static EVP_MAC* mac = fetch_mac("HMAC");
+  return mac;
+}
+EVP_MAC* mac_siphash() noexcept {
+  static EVP_MAC* mac = fetch_mac("SIPHASH");
+  return mac;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+MdCtxPtr new_md_ctx() noexcept {
+  MdCtxPtr c(EVP_MD_CTX_new());
+  if (!c) openssl_bug("EVP_MD_CTX_new");
+  return c;
+}
+
+MacCtxPtr new_mac_ctx(EVP_MAC* mac, const OSSL_PARAM* params) noexcept {
+  MacCtxPtr c(EVP_MAC_CTX_new(mac));
+  if (!c) openssl_bug("EVP_MAC_CTX_new");
+  if (params != nullptr && EVP_MAC_CTX_set_params(c.get(), params) != 1) openssl_bug("EVP_MAC_CTX_set_params");
+  return c;
+}
+
+// One context per thread and algorithm, reused by every one-shot call on that
+// thread: creating contexts per call would allocate on every hash.
+EVP_MD_CTX* thread_md_ctx(const EVP_MD* md) noexcept {
+  thread_local MdCtxPtr blake2s_ctx, sha256_ctx, sha512_ctx;
+  MdCtxPtr& c = md == md_blake2s() ? blake2s_ctx : md == md_sha256() ? sha256_ctx : sha512_ctx;
+  if (!c) c = new_md_ctx();
+  return c.get();
+}
+
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, Bytes data) noexcept {
+  EVP_MD_CTX* c = thread_md_ctx(md);
+  std::array<uint8_t, N> out;
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex2(c, md, nullptr) != 1 || EVP_DigestUpdate(c, ptr(data), data.size()) != 1 ||
+      EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != N) {
+    openssl_bug("digest");
+  }
+  return out;
+}
+
+Digest32 mac32(EVP_MAC_CTX* c, Bytes key, Bytes data) noexcept {
+  Digest32 out;
+  size_t len = 0;
+  if (EVP_MAC_init(c, ptr(key), key.size(), nullptr) != 1 || EVP_MAC_update(c, ptr(data), data.size()) != 1 ||
+      EVP_MAC_final(c, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    openssl_bug("MAC");
+  }
+  return out;
+}
+
+void check_blake2s_key(Bytes key) noexcept {
+  if (key.size() > 32) bug("BLAKE2s key longer than 32 bytes");
+}
+
+}  // namespace
+
+// ---- BLAKE3 ----
+
+Digest32 blake3(Bytes data) noexcept {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  Digest32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+void blake3_xof(Bytes data, std::span<uint8_t> out) noexcept {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  blake3_hasher_finalize(&h, out.data(), out.size());
+}
+
+Digest32 blake3_keyed(const Digest32& key, Bytes data) noexcept {
+  blake3_hasher h;
+  blake3_hasher_init_keyed(&h, key.data());
+  blake3_hasher_update(&h, data.data(), data.size());
+  Digest32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+struct Blake3Hasher::State {
+  blake3_hasher h;
+};
+
+Blake3Hasher::Blake3Hasher() : s_(std::make_unique<State>()) { blake3_hasher_init(&s_->h); }
+Blake3Hasher::Blake3Hasher(const Digest32& key) : s_(std::make_unique<State>()) {
+  blake3_hasher_init_keyed(&s_->h, key.data());
+}
+Blake3Hasher::~Blake3Hasher() = default;
+Blake3Hasher::Blake3Hasher(const Blake3Hasher& o) : s_(std::make_unique<State>(*o.s_)) {}
+Blake3Hasher& Blake3Hasher::operator=(const Blake3Hasher& o) {
+  if (this != &o) *s_ = *o.s_;
+  return *this;
+}
+void Blake3Hasher::update(Bytes data) noexcept { blake3_hasher_update(&s_->h, data.data(), data.size()); }
+Digest32 Blake3Hasher::finalize() const noexcept {
+  Digest32 out;
+  blake3_hasher_finalize(&s_->h, out.data(), out.size());
+  return out;
+}
+
+// ---- BLAKE2s ----
+
+Digest32 blake2s(Bytes data) noexcept { return digest<32>(md_blake2s(), data); }
+
+Digest32 blake2s_keyed(Bytes key, Bytes data) noexcept {
+  check_blake2s_key(key);
+  // An empty key is unkeyed BLAKE2s by definition; OpenSSL's MAC refuses it.
+  if (key.empty()) return blake2s(data);
+  thread_local MacCtxPtr c = new_mac_ctx(mac_blake2s(), nullptr);
+  return mac32(c.get(), key, data);
+}
+
+Digest32 hmac_blake2s(Bytes key, Bytes data) noexcept {
+  thread_local MacCtxPtr c = [] {
+    char name[] = "BLAKE2S-256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
+    return new_mac_ctx(mac_hmac(), params);
+  }();
+  return mac32(c.get(), key, data);
+}
+
+struct Blake2sHasher::State {
+  MdCtxPtr md;    // plain
+  MacCtxPtr mac;  // keyed
+
+  void restart() noexcept {
+    // A null key re-initialises the MAC with the key it already holds.
+    int ok = md ? EVP_DigestInit_ex2(md.get(), md_blake2s(), nullptr) : EVP_MAC_init(mac.get(), nullptr, 0, nullptr);
+    if (ok != 1) openssl_bug("BLAKE2s init");
+  }
+};
+
+Blake2sHasher::Blake2sHasher() : s_(std::make_unique<State>()) {
+  s_->md = new_md_ctx();
+  s_->restart();
+}
+
+Blake2sHasher::Blake2sHasher(Bytes key) : s_(std::make_unique<State>()) {
+  check_blake2s_key(key);
+  if (key.empty()) {
+    s_->md = new_md_ctx();
+    s_->restart();
+    return;
+  }
+  s_->mac = new_mac_ctx(mac_blake2s(), nullptr);
+  if (EVP_MAC_init(s_->mac.get(), key.data(), key.size(), nullptr) != 1) openssl_bug("BLAKE2s key");
+}
+
+Blake2sHasher::~Blake2sHasher() = default;
+
+Blake2sHasher::Blake2sHasher(const Blake2sHasher& o) : s_(std::make_unique<State>()) {
+  if (o.s_->md) {
+    s_->md = new_md_ctx();
+    if (EVP_MD_CTX_copy_ex(s_->md.get(), o.s_->md.get()) != 1) openssl_bug("EVP_MD_CTX_copy_ex");
+  } else {
+    s_->mac.reset(EVP_MAC_CTX_dup(o.s_->mac.get()));
+    if (!s_->mac) openssl_bug("EVP_MAC_CTX_dup");
+  }
+}
+
+Blake2sHasher& Blake2sHasher::operator=(const Blake2sHasher& o) {
+  if (this != &o) {
+    Blake2sHasher copy(o);
+    std::swap(s_, copy.s_);
+  }
+  return *this;
+}
+
+void Blake2sHasher::update(Bytes data) noexcept {
+  int ok = s_->md ? EVP_DigestUpdate(s_->md.get(), ptr(data), data.size())
+                  : EVP_MAC_update(s_->mac.get(), ptr(data), data.size());
+  if (ok != 1) openssl_bug("BLAKE2s update");
+}
+
+Digest32 Blake2sHasher::finalize() noexcept {
+  Digest32 out;
+  bool ok;
+  if (s_->md) {
+    unsigned int len = 0;
+    ok = EVP_DigestFinal_ex(s_->md.get(), out.data(), &len) == 1 && len == out.size();
+  } else {
+    size_t len = 0;
+    ok = EVP_MAC_final(s_->mac.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+  }
+  if (!ok) openssl_bug("BLAKE2s final");
+  s_->restart();
+  return out;
+}
+
+// ---- SipHash-1-3 ----
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, Bytes data) noexcept {
+  thread_local MacCtxPtr c = [] {
+    unsigned int c_rounds = 1, d_rounds = 3;
+    size_t size = 8;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                           OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+    return new_mac_ctx(mac_siphash(), params);
+  }();
+  uint8_t key[16];
+  for (int i = 0; i < 8; ++i) {
+    key[i] = static_cast<uint8_t>(k0 >> (8 * i));
+    key[8 + i] = static_cast<uint8_t>(k1 >> (8 * i));
+  }
+  uint8_t out[8];
+  size_t len = 0;
+  if (EVP_MAC_init(c.get(), key, sizeof key, nullptr) != 1 || EVP_MAC_update(c.get(), ptr(data), data.size()) != 1 ||
+      EVP_MAC_final(c.get(), out, &len, sizeof out) != 1 || len != sizeof out) {
+    openssl_bug("SipHash");
+  }
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
+}
+
+// ---- SHA-2 ----
+
+Digest32 sha256(Bytes data) noexcept { return digest<32>(md_sha256(), data); }
+std::array<uint8_t, 64> sha512(Bytes data) noexcept { return digest<64>(md_sha512(), data); }
+
+}  // namespace orv::hash
