@@ -157,6 +157,16 @@ bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig
   return ok;
 }
 
+bool ed25519_verify_strict(const Key32& public_key, Bytes message, const Signature& sig) noexcept {
+  sodium_ready();
+  return crypto_sign_verify_detached(sig.data(), ptr(message), message.size(), public_key.data()) == 0;
+}
+
+bool ed25519_public_key_valid(const Key32& public_key) noexcept {
+  sodium_ready();
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
 // ---- ChaCha20-Poly1305 ----
 
 struct ChaChaPoly::Ctx {
