@@ -33,11 +33,11 @@ bool is_valid_public_key(const EntityId& entity_id) noexcept {
 
 Result<void, IdentityError> verify_detached(const EntityId& entity_id, std::span<const uint8_t> message,
                                             const Signature& signature) {
+  // The strict check refuses keys that are no point itself; telling the two
+  // failures apart is only needed once verification has failed.
+  if (crypto::ed25519_verify_strict(entity_id.bytes, message, signature)) return {};
   if (!is_valid_public_key(entity_id)) return fail(make_identity_error(IdentityErrorKind::InvalidPublicKey));
-  if (!crypto::ed25519_verify(entity_id.bytes, message, signature)) {
-    return fail(make_identity_error(IdentityErrorKind::InvalidSignature));
-  }
-  return {};
+  return fail(make_identity_error(IdentityErrorKind::InvalidSignature));
 }
 
 EntityKeypair::EntityKeypair(std::optional<Seed> seed, const EntityId& id)

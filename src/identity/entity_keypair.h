@@ -30,12 +30,13 @@ std::array<uint8_t, 32> keyed_hash(std::string_view label, std::span<const uint8
 uint64_t derive_origin_hash(const EntityId& entity_id);
 uint64_t derive_node_id(const EntityId& entity_id);
 
-// True when the 32 bytes decode to an ed25519 point that signatures may be
-// checked against.
+// True when the 32 bytes are a canonical encoding of a point of the
+// prime-order subgroup (small-order keys are refused).
 bool is_valid_public_key(const EntityId& entity_id) noexcept;
 
-// ed25519 (RFC 8032, no pre-hash) over the whole message. InvalidPublicKey
-// when the key is not a point, InvalidSignature when the signature fails.
+// ed25519 (RFC 8032, no pre-hash) over the whole message, in its strict form:
+// S canonical, neither key nor R of small order. InvalidPublicKey when the
+// key is not a valid point, InvalidSignature when the signature fails.
 Result<void, IdentityError> verify_detached(const EntityId& entity_id, std::span<const uint8_t> message,
                                             const Signature& signature);
 
