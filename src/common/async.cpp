@@ -1,0 +1,172 @@
+// All coroutine plumbing that is not specific to a value type lives here, so
+// asio's heavy templates are instantiated once.
+#include "common/async.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/async_cancel_state.h"
+#include "common/async_oneshot.h"
+#include "common/async_waiter.h"
+#include "common/runtime_impl.h"
+
+namespace orv {
+namespace {
+
+RuntimeError task_failed(const std::exception_ptr& e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  return RuntimeError(RuntimeErrorKind::TaskFailed, "task failed: " + what, e);
+}
+
+RuntimeError shut_down() { return RuntimeError(RuntimeErrorKind::ShutDown, kRuntimeShutDown); }
+
+Result<void, RuntimeError> outcome(const std::exception_ptr& error, bool abandoned) {
+  if (abandoned) return fail(shut_down());
+  if (error) return fail(task_failed(error));
+  return {};
+}
+
+}  // namespace
+
+struct JoinHandle::State {
+  OneShot<Result<void, RuntimeError>> done;
+};
+
+namespace {
+JoinHandle spawn_on(Runtime::Impl& impl, asio::awaitable<void> task) {
+  auto state = std::make_shared<JoinHandle::State>();
+  bool started = impl.launch(std::move(task), [state](std::exception_ptr error, bool abandoned) {
+    state->done.set(outcome(error, abandoned));
+  });
+  if (!started) state->done.set(fail(shut_down()));
+  return JoinHandle(state);
+}
+}  // namespace
+
+bool JoinHandle::is_finished() const { return state_ != nullptr && state_->done.is_ready(); }
+
+asio::awaitable<Result<void, RuntimeError>> JoinHandle::join() {
+  if (!state_) bug("JoinHandle joined twice or never started");
+  auto state = std::move(state_);
+  auto r = co_await state->done.wait();
+  if (!r) bug("JoinHandle result lost");
+  co_return std::move(*r);
+}
+
+Result<void, RuntimeError> JoinHandle::join_blocking() {
+  if (!state_) bug("JoinHandle joined twice or never started");
+  auto state = std::move(state_);
+  auto r = state->done.wait_blocking();
+  if (!r) bug("JoinHandle result lost");
+  return std::move(*r);
+}
+
+JoinHandle spawn(Runtime& rt, asio::awaitable<void> task) { return spawn_on(rt.impl(), std::move(task)); }
+
+JoinHandle spawn(asio::awaitable<void> task) {
+  Runtime::Impl* impl = detail::current_impl();
+  if (impl == nullptr) bug("spawn without a runtime called outside a runtime thread");
+  return spawn_on(*impl, std::move(task));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> cancelled(CancellationToken token) { return detail::wait_cancelled(std::move(token)); }
+
+namespace detail {
+
+Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task) {
+  if (Runtime::on_worker_thread()) {
+    return fail(RuntimeError(RuntimeErrorKind::InsideRuntime, kBlockOnInsideRuntime));
+  }
+  struct Cell {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    std::exception_ptr error;
+  };
+  auto cell = std::make_shared<Cell>();
+  bool started = rt.impl().launch(std::move(task), [cell](std::exception_ptr error, bool abandoned) {
+    std::lock_guard<std::mutex> lock(cell->mu);
+    cell->error = std::move(error);
+    cell->abandoned = abandoned;
+    cell->done = true;
+    cell->cv.notify_all();
+  });
+  if (!started) return fail(shut_down());
+  std::unique_lock<std::mutex> lock(cell->mu);
+  cell->cv.wait(lock, [&] { return cell->done; });
+  return outcome(cell->error, cell->abandoned);
+}
+
+asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> job) {
+  Runtime::Impl* impl = rt != nullptr ? &rt->impl() : current_impl();
+  if (impl == nullptr) bug("spawn_blocking without a runtime called outside a runtime thread");
+  auto waiter = std::make_shared<Waiter>();
+  bool queued = impl->pool.submit([waiter, job = std::move(job)]() mutable {
+    job();
+    waiter->wake();
+  });
+  if (!queued) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "blocking pool is not accepting work");
+  }
+  try {
+    co_await park(waiter);
+  } catch (...) {
+    if (!completed_despite_cancel(*waiter)) throw;
+  }
+}
+
+asio::awaitable<RaceOutcome> race(asio::awaitable<void> a, asio::awaitable<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, error0, error1] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return RaceOutcome{order[0], error0, error1};
+}
+
+asio::awaitable<void> wait_cancelled(CancellationToken token) {
+  auto waiter = std::make_shared<Waiter>();
+  const auto& state = CancellationTokenAccess::state(token);
+  if (state != nullptr) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->cancelled.load(std::memory_order_acquire)) {
+      waiter->wake();
+    } else {
+      waiter->set_cancel_hook([weak = std::weak_ptr<CancelState>(state), raw = waiter.get()] {
+        if (auto st = weak.lock()) {
+          std::lock_guard<std::mutex> l(st->mu);
+          std::erase_if(st->waiters, [raw](const auto& p) { return p.get() == raw; });
+        }
+      });
+      state->waiters.push_back(waiter);
+    }
+  }
+  // A default token never fires: the wait ends only by being cancelled.
+  try {
+    co_await park(waiter);
+  } catch (...) {
+    if (!completed_despite_cancel(*waiter)) throw;
+  }
+}
+
+}  // namespace detail
+}  // namespace orv

@@ -1,0 +1,101 @@
+#include "common/async_oneshot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime() {
+  RuntimeOptions opts;
+  opts.thread_name = "orv-once-test";
+  opts.worker_threads = 2;
+  return std::move(*Runtime::create(opts));
+}
+
+TEST(OneShotTest, SetFromAnotherThreadWakesAnAwaitingTask) {
+  auto rt = make_runtime();
+  using Value = std::unique_ptr<std::string>;
+  OneShot<Value> once;
+  std::string seen[2];
+  std::vector<JoinHandle> tasks;
+  for (auto& out : seen) {
+    tasks.push_back(spawn(*rt, [](OneShot<Value> once, std::string& out) -> asio::awaitable<void> {
+      auto v = co_await once.wait();
+      out = v ? **v : (v.error() == OneShotError::Taken ? "taken" : "closed");
+    }(once, out)));
+  }
+  std::thread setter([once] { EXPECT_TRUE(once.set(std::make_unique<std::string>("ready"))); });
+  setter.join();
+  EXPECT_FALSE(once.set(std::make_unique<std::string>("again")));
+  for (auto& t : tasks) ASSERT_TRUE(t.join_blocking());
+  // The value went to exactly one receiver.
+  std::multiset<std::string> outcomes(std::begin(seen), std::end(seen));
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"ready", "taken"}));
+  EXPECT_TRUE(once.is_ready());
+}
+
+TEST(OneShotTest, BlockingWaitGetsAValueSetByATask) {
+  auto rt = make_runtime();
+  OneShot<int> once;
+  spawn(*rt, [](OneShot<int> once) -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    once.set(99);
+  }(once));
+  auto v = once.wait_blocking();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 99);
+  EXPECT_EQ(once.wait_blocking().error(), OneShotError::Taken);
+}
+
+TEST(OneShotTest, ValueSetBeforeTheWaitIsKept) {
+  OneShot<std::string> once;
+  EXPECT_FALSE(once.try_take().has_value());
+  EXPECT_TRUE(once.set("early"));
+  EXPECT_FALSE(once.close());
+  EXPECT_EQ(once.try_take()->value(), "early");
+  EXPECT_EQ(once.try_take()->error(), OneShotError::Taken);
+}
+
+TEST(OneShotTest, CloseEndsEveryWait) {
+  auto rt = make_runtime();
+  OneShot<int> once;
+  std::vector<JoinHandle> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(spawn(*rt, [](OneShot<int> once) -> asio::awaitable<void> {
+      auto v = co_await once.wait();
+      if (v || v.error() != OneShotError::Closed) throw std::runtime_error("expected Closed");
+    }(once)));
+  }
+  std::thread closer([once] { EXPECT_TRUE(once.close()); });
+  closer.join();
+  for (auto& w : waiters) EXPECT_TRUE(w.join_blocking());
+  EXPECT_FALSE(once.set(1));
+  EXPECT_EQ(once.wait_blocking().error(), OneShotError::Closed);
+}
+
+TEST(OneShotTest, TimedOutWaitLeavesTheValueForTheNextOne) {
+  auto rt = make_runtime();
+  OneShot<int> once;
+  auto r = block_on(*rt, [](OneShot<int> once) -> asio::awaitable<int> {
+    auto first = co_await with_timeout(once.wait(), 1ms);
+    if (first) co_return -1;
+    once.set(5);
+    auto second = co_await once.wait();
+    co_return second ? *second : -2;
+  }(once));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,178 @@
+#include "common/async_waiter.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/error.h"
+#include "common/runtime_impl.h"
+
+namespace orv::detail {
+
+struct WaiterAccess {
+  // Drops a parked coroutine without resuming it (runtime shutdown).
+  static void abandon(Waiter& w) {
+    std::move_only_function<void(std::error_code)> resume;
+    {
+      std::lock_guard<std::mutex> lock(w.mu_);
+      if (w.state_ != Waiter::State::Pending || !w.resume_) return;
+      w.state_ = Waiter::State::Abandoned;
+      resume = std::move(w.resume_);
+      w.resume_ = nullptr;
+      w.registry_ = nullptr;
+      w.cancel_hook_ = nullptr;
+    }
+    // Destroying the handler destroys the coroutine frame, outside any lock.
+  }
+};
+
+Waiter::~Waiter() = default;
+
+void Waiter::settle(std::unique_lock<std::mutex>& lock, State final_state) {
+  state_ = final_state;
+  std::error_code ec;
+  if (final_state == State::Cancelled) ec = asio::error::operation_aborted;
+  std::move_only_function<void(std::error_code)> resume = std::move(resume_);
+  resume_ = nullptr;
+  // Post and unregister while still holding the lock: shutdown abandons
+  // waiters under this lock, so once it has passed a waiter, nothing of this
+  // call can still reach the dying io_context or registry.
+  if (resume) resume(ec);
+  if (thread_parked_) cv_.notify_all();
+  std::shared_ptr<Waiter> registered;  // released after the lock
+  if (registry_ != nullptr) registered = static_cast<WaiterRegistry*>(registry_)->remove(this);
+  registry_ = nullptr;
+  std::function<void()> hook = std::move(cancel_hook_);
+  cancel_hook_ = nullptr;
+  lock.unlock();
+  if (final_state == State::Cancelled && hook) hook();
+}
+
+bool Waiter::cancel() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ != State::Pending) return false;
+  settle(lock, State::Cancelled);
+  return true;
+}
+
+bool completed_despite_cancel(Waiter& w) { return !w.cancel() && w.woken(); }
+
+bool Waiter::woken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ == State::Woken;
+}
+
+namespace {
+
+struct CancelFromSlot {
+  std::weak_ptr<Waiter> waiter;
+  void operator()(asio::cancellation_type_t type) {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none) {
+      return;
+    }
+    if (auto w = waiter.lock()) w->cancel();
+  }
+};
+
+template <class Handler>
+std::move_only_function<void(std::error_code)> make_resume(Handler&& handler) {
+  return [h = std::move(handler)](std::error_code ec) mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
+  // A named initiation: a capturing lambda temporary inside the co_await
+  // statement would be destroyed twice by GCC 12.
+  auto initiation = [waiter](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock<std::mutex> lock(waiter->mu_);
+    switch (waiter->state_) {
+      case Waiter::State::Woken:
+        lock.unlock();
+        make_resume(std::move(handler))(std::error_code{});
+        return;
+      case Waiter::State::Cancelled:
+        lock.unlock();
+        make_resume(std::move(handler))(asio::error::operation_aborted);
+        return;
+      case Waiter::State::Abandoned:
+        return;  // the handler, and with it the frame, is dropped
+      case Waiter::State::Pending:
+        break;
+    }
+    // Installed before resume_ is published, so the resumption (which
+    // clears the slot) cannot run before this. Emits happen on the
+    // coroutine's strand, never concurrently with this initiation.
+    if (slot.is_connected()) slot.template emplace<CancelFromSlot>(CancelFromSlot{waiter});
+    waiter->resume_ = make_resume(std::move(handler));
+    if (Runtime::Impl* impl = current_impl()) {
+      waiter->registry_ = &impl->waiters;
+      impl->waiters.add(waiter);
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
+                                                                                       asio::use_awaitable);
+}
+
+bool park_blocking(Waiter& waiter, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  forbid_worker_thread("a blocking wait");
+  std::unique_lock<std::mutex> lock(waiter.mu_);
+  waiter.thread_parked_ = true;
+  auto settled = [&] { return waiter.state_ != Waiter::State::Pending; };
+  if (deadline) {
+    if (!waiter.cv_.wait_until(lock, *deadline, settled)) {
+      waiter.settle(lock, Waiter::State::Cancelled);
+      return false;
+    }
+  } else {
+    waiter.cv_.wait(lock, settled);
+  }
+  return waiter.state_ == Waiter::State::Woken;
+}
+
+void forbid_worker_thread(const char* what) noexcept {
+  if (Runtime::on_worker_thread()) {
+    bug(std::string(what) + " was called on a runtime worker thread, where it would stall every task");
+  }
+}
+
+void WaiterRegistry::add(std::shared_ptr<Waiter> waiter) {
+  Shard& s = shard_of(waiter.get());
+  std::lock_guard<std::mutex> lock(s.mu);
+  Waiter* key = waiter.get();
+  s.waiters.emplace(key, std::move(waiter));
+}
+
+std::shared_ptr<Waiter> WaiterRegistry::remove(Waiter* waiter) {
+  Shard& s = shard_of(waiter);
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.waiters.find(waiter);
+  if (it == s.waiters.end()) return nullptr;
+  std::shared_ptr<Waiter> out = std::move(it->second);
+  s.waiters.erase(it);
+  return out;
+}
+
+void WaiterRegistry::abandon_all() {
+  // Dropping frames can release other waiters; repeat until nothing is left.
+  for (;;) {
+    std::vector<std::shared_ptr<Waiter>> taken;
+    for (auto& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      for (auto& [key, w] : s.waiters) taken.push_back(std::move(w));
+      s.waiters.clear();
+    }
+    if (taken.empty()) return;
+    for (auto& w : taken) WaiterAccess::abandon(*w);
+  }
+}
+
+}  // namespace orv::detail

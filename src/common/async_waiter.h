@@ -1,0 +1,103 @@
+// The one suspension primitive under channels, semaphores, one-shots,
+// cancellation tokens and blocking-pool calls: a parked continuation that is
+// woken at most once.
+//
+// A Waiter is parked either by a coroutine (park) or by a plain thread
+// (park_blocking) and then settles exactly once: woken by its owner, cancelled
+// (asio per-operation cancellation, or a blocking deadline), or abandoned when
+// its runtime shuts down (the coroutine frame is destroyed, never resumed).
+//
+// Concurrency: every member is guarded by the waiter's own mutex, so wake and
+// cancel may race from any threads. An owner that keeps waiters in a queue
+// calls wake_with under its own lock (lock order: owner, then waiter); the
+// cancel hook runs with no waiter lock held, so it may take the owner's lock
+// to drop the waiter from that queue.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace orv::detail {
+
+class Waiter {
+ public:
+  Waiter() = default;
+  virtual ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Wakes the waiter unless it already settled. `fill` runs first, under the
+  // waiter's lock, to hand over a value; it runs only when this call wins.
+  template <class Fill>
+  bool wake_with(Fill&& fill) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ != State::Pending) return false;
+    fill();
+    settle(lock, State::Woken);
+    return true;
+  }
+  bool wake() {
+    return wake_with([] {});
+  }
+
+  // Cancels the waiter unless it already settled; the parked coroutine resumes
+  // with operation_aborted. Returns whether this call did it.
+  bool cancel();
+
+  // Called once, with no waiter lock held, when a cancellation wins. Set it
+  // before the waiter becomes visible to others.
+  void set_cancel_hook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
+
+  bool woken() const;
+
+ private:
+  enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned };
+  friend asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
+  friend bool park_blocking(Waiter& waiter, std::optional<std::chrono::steady_clock::time_point> deadline);
+  friend struct WaiterAccess;
+
+  // Records the final state, resumes the coroutine or thread and releases the
+  // lock; then unregisters from the runtime and runs the cancel hook.
+  void settle(std::unique_lock<std::mutex>& lock, State final_state);
+
+  mutable std::mutex mu_;
+  State state_ = State::Pending;
+  bool thread_parked_ = false;
+  std::condition_variable cv_;
+  // Set while a coroutine is parked: posts the resumption to its executor.
+  std::move_only_function<void(std::error_code)> resume_;
+  std::function<void()> cancel_hook_;
+  // The runtime registry this waiter is listed in while a coroutine is parked.
+  void* registry_ = nullptr;
+};
+
+// Suspends the calling coroutine until `waiter` settles. Returns when woken;
+// throws std::system_error(operation_aborted) when cancelled, either through
+// the coroutine's cancellation slot or by Waiter::cancel.
+asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
+
+// For a coroutine whose `co_await park(w)` threw: asio may throw before the
+// wait is even armed when the task was cancelled earlier, leaving `w` pending
+// in its owner's queue, or after `w` was already woken with a value. Returns
+// true in that second case: the operation completed and its result must be
+// used, not lost. Otherwise `w` is now cancelled (and out of its owner's
+// queue) and the caller rethrows.
+//
+//   try { co_await park(w); } catch (...) { if (!completed_despite_cancel(*w)) throw; }
+bool completed_despite_cancel(Waiter& w);
+
+// Blocks the calling thread until `waiter` settles or `deadline` passes (the
+// waiter is then cancelled). Returns whether it was woken. Must not be called
+// on a runtime worker thread (bug).
+bool park_blocking(Waiter& waiter, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Aborts with a bug message naming `what` when called on a worker thread.
+void forbid_worker_thread(const char* what) noexcept;
+
+}  // namespace orv::detail

@@ -1,0 +1,121 @@
+// Internals of orv::Runtime shared by runtime.cpp and the async helpers. Not
+// for use outside src/common.
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/runtime.h"
+
+namespace orv::detail {
+
+class Waiter;
+
+// Every coroutine parked on a Waiter of this runtime. At shutdown their
+// frames are destroyed while the io_context still exists, so nothing in them
+// (timers, strands) outlives it.
+class WaiterRegistry {
+ public:
+  // Both are called under the waiter's own lock (lock order: waiter, then
+  // shard); abandon_all never holds a shard lock while taking a waiter's.
+  void add(std::shared_ptr<Waiter> waiter);
+  // Returns the registry's reference, for the caller to drop after unlocking.
+  std::shared_ptr<Waiter> remove(Waiter* waiter);
+  void abandon_all();
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters;
+  };
+  Shard& shard_of(const Waiter* w) { return shards_[(reinterpret_cast<uintptr_t>(w) >> 6) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+// Threads made on demand up to a maximum; idle ones exit after keep_alive.
+// Guarded by mu_.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime::Impl* owner, size_t max_threads, std::chrono::milliseconds keep_alive);
+  ~BlockingPool();
+
+  bool submit(std::move_only_function<void()> job);
+  // Drops queued jobs, waits for running ones and joins every thread.
+  void shutdown();
+  // Stops accepting jobs and wakes idle threads, without waiting.
+  void begin_shutdown();
+  size_t alive() const;
+  size_t max_threads() const { return max_threads_; }
+
+ private:
+  void run(std::list<std::thread>::iterator self);
+  void join_exited(std::unique_lock<std::mutex>& lock);
+
+  Runtime::Impl* const owner_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable exit_cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t alive_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> exited_;
+};
+
+}  // namespace orv::detail
+
+namespace orv {
+
+struct Runtime::Impl {
+  explicit Impl(RuntimeOptions opts);
+
+  // Starts `task` on a new strand of the io_context; `done` gets the
+  // exception the task ended with (or null), or abandoned=true when the task
+  // was dropped unfinished by shutdown. Returns false, without calling
+  // `done`, when the runtime no longer accepts tasks.
+  using Done = std::move_only_function<void(std::exception_ptr error, bool abandoned)>;
+  bool launch(asio::awaitable<void> task, Done done);
+
+  void stop_and_join() noexcept;
+
+  RuntimeOptions options;
+  std::atomic<Runtime*> owner{nullptr};
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  detail::BlockingPool pool;
+  detail::WaiterRegistry waiters;
+  std::atomic<uint64_t> failed_tasks{0};
+
+  // Held shared while a task is handed to the io_context, exclusively to stop
+  // accepting: after that no new handler can reach the io_context.
+  std::shared_mutex accept_mu;
+  bool accepting = true;
+  std::mutex shutdown_mu;
+  bool joined = false;
+};
+
+namespace detail {
+// The runtime the calling thread belongs to, and whether it is a worker.
+Runtime::Impl* current_impl() noexcept;
+}  // namespace detail
+
+}  // namespace orv

@@ -1,0 +1,461 @@
+#include "common/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+#include "common/async_semaphore.h"
+#include "common/channel.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime(size_t workers, std::string name = "orv-test", size_t max_blocking = 512,
+                                      std::chrono::milliseconds keep_alive = 10'000ms) {
+  RuntimeOptions opts;
+  opts.thread_name = std::move(name);
+  opts.worker_threads = workers;
+  opts.max_blocking_threads = max_blocking;
+  opts.blocking_keep_alive = keep_alive;
+  auto rt = Runtime::create(opts);
+  if (!rt) ADD_FAILURE() << rt.error().message;
+  return std::move(*rt);
+}
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Polls `cond` every millisecond for up to 10 s; the bound only stops a
+// broken build from hanging.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(RuntimeTest, RejectsOptionsThatCannotWork) {
+  RuntimeOptions opts;
+  opts.max_blocking_threads = 0;
+  auto rt = Runtime::create(opts);
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().kind, RuntimeErrorKind::BuildFailed);
+  EXPECT_EQ(rt.error().message, "max_blocking_threads must be at least 1");
+
+  opts = RuntimeOptions{};
+  opts.blocking_keep_alive = 0ms;
+  rt = Runtime::create(opts);
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().message, "blocking_keep_alive must be positive");
+}
+
+TEST(RuntimeTest, DefaultsToOneWorkerPerProcessor) {
+  auto rt = Runtime::create();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*rt)->max_blocking_threads(), 512u);
+}
+
+TEST(RuntimeTest, ThreadsAreNamedAndMarked) {
+  auto rt = make_runtime(3, "orv-py-async");
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_FALSE(Runtime::inside_any_runtime());
+  EXPECT_FALSE(Runtime::on_worker_thread());
+
+  struct Seen {
+    std::string name;
+    Runtime* current;
+    bool inside;
+    bool worker;
+  };
+  auto probe = [] {
+    return Seen{thread_name(), Runtime::current(), Runtime::inside_any_runtime(), Runtime::on_worker_thread()};
+  };
+  auto seen = block_on(*rt, [&]() -> asio::awaitable<std::pair<Seen, Seen>> {
+    Seen on_worker = probe();
+    Seen on_blocking = co_await spawn_blocking(probe);
+    co_return std::make_pair(on_worker, on_blocking);
+  }());
+  ASSERT_TRUE(seen) << seen.error().message;
+  auto [worker, blocking] = *seen;
+  EXPECT_EQ(worker.name, "orv-py-async");
+  EXPECT_EQ(worker.current, rt.get());
+  EXPECT_TRUE(worker.inside);
+  EXPECT_TRUE(worker.worker);
+  EXPECT_EQ(blocking.name, "orv-py-async");
+  EXPECT_EQ(blocking.current, rt.get());
+  EXPECT_TRUE(blocking.inside);
+  EXPECT_FALSE(blocking.worker);
+
+  // Linux keeps 15 bytes of a thread name; longer ones are cut, not refused.
+  auto long_named = make_runtime(1, "orv-a-rather-long-thread-name");
+  auto name = block_on(*long_named, [&]() -> asio::awaitable<std::string> { co_return thread_name(); }());
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "orv-a-rather-lo");
+}
+
+TEST(RuntimeTest, TenThousandTasksWithTimeoutsAllComplete) {
+  auto rt = make_runtime(8);
+  constexpr int kTasks = 10'000;
+  std::atomic<int> finished_in_time{0};
+  std::atomic<int> timed_out{0};
+  std::vector<JoinHandle> handles;
+  handles.reserve(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(
+        spawn(*rt, [](int i, std::atomic<int>& finished_in_time, std::atomic<int>& timed_out) -> asio::awaitable<void> {
+          if (i % 2 == 0) {
+            // Quick work under a generous deadline.
+            auto r = co_await with_timeout(
+                [](int v) -> asio::awaitable<int> {
+                  co_await sleep_for(std::chrono::microseconds(v % 500));
+                  co_return v;
+                }(i),
+                60s);
+            if (r && *r == i) finished_in_time.fetch_add(1);
+          } else {
+            // Work that would take an hour under a 1 ms deadline.
+            auto r = co_await with_timeout(sleep_for(1h), 1ms);
+            if (!r) timed_out.fetch_add(1);
+          }
+        }(i, finished_in_time, timed_out)));
+  }
+  for (auto& h : handles) ASSERT_TRUE(h.join_blocking());
+  EXPECT_EQ(finished_in_time.load(), kTasks / 2);
+  EXPECT_EQ(timed_out.load(), kTasks / 2);
+  EXPECT_EQ(rt->failed_task_count(), 0u);
+}
+
+TEST(RuntimeTest, BlockOnInsideAWorkerIsRefusedNotDeadlocked) {
+  auto rt = make_runtime(2);
+  auto other = make_runtime(1);
+  auto kinds = block_on(*rt, [&]() -> asio::awaitable<std::vector<RuntimeErrorKind>> {
+    std::vector<RuntimeErrorKind> out;
+    bool ran = false;
+    auto same = block_on(*rt, [&]() -> asio::awaitable<void> {
+      ran = true;
+      co_return;
+    }());
+    out.push_back(same ? RuntimeErrorKind::TaskFailed : same.error().kind);
+    EXPECT_EQ(same.error().message, kBlockOnInsideRuntime);
+    // A worker of one runtime must not block on another one either.
+    auto cross = block_on(*other, []() -> asio::awaitable<int> { co_return 1; }());
+    out.push_back(cross ? RuntimeErrorKind::TaskFailed : cross.error().kind);
+    EXPECT_FALSE(ran);
+    co_return out;
+  }());
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(*kinds, (std::vector{RuntimeErrorKind::InsideRuntime, RuntimeErrorKind::InsideRuntime}));
+
+  // A blocking-pool thread may block, so block_on is allowed there.
+  auto nested = block_on(*rt, [&]() -> asio::awaitable<int> {
+    co_return co_await spawn_blocking([&] {
+      auto r = block_on(*rt, []() -> asio::awaitable<int> { co_return 41; }());
+      return r ? *r + 1 : -1;
+    });
+  }());
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, 42);
+}
+
+TEST(RuntimeTest, ExceptionInATaskReachesTheWaiter) {
+  auto rt = make_runtime(2);
+  auto r = block_on(*rt, []() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeErrorKind::TaskFailed);
+  EXPECT_EQ(r.error().message, "task failed: boom");
+  ASSERT_TRUE(r.error().exception);
+  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+
+  // The same through spawn and join; the blocking pool's exceptions too.
+  auto h = spawn(*rt, []() -> asio::awaitable<void> {
+    co_await spawn_blocking([]() -> int { throw std::logic_error("from the pool"); });
+  }());
+  auto joined = h.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message, "task failed: from the pool");
+  EXPECT_EQ(rt->failed_task_count(), 2u);
+
+  // The runtime keeps working afterwards.
+  auto ok = block_on(*rt, []() -> asio::awaitable<int> { co_return 7; }());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+}
+
+TEST(RuntimeTest, SpawnNeverRunsTheTaskInsideTheCaller) {
+  auto rt = make_runtime(4);
+  std::mutex m;
+  auto r = block_on(*rt, [&]() -> asio::awaitable<bool> {
+    JoinHandle child;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      // Run inline, this child would deadlock on the caller's lock.
+      child = spawn([](std::mutex& mu) -> asio::awaitable<void> {
+        std::lock_guard<std::mutex> l(mu);
+        co_return;
+      }(m));
+    }
+    auto joined = co_await child.join();
+    co_return joined.has_value();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+TEST(RuntimeTest, CancellingAPendingTimerLeavesTheRuntimeUsable) {
+  auto rt = make_runtime(2);
+  CancellationSource source;
+  std::atomic<bool> unwound{false};
+  auto waiting = spawn(*rt, [](CancellationToken token, std::atomic<bool>& unwound) -> asio::awaitable<void> {
+    auto r = co_await with_cancel(token, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+      try {
+        co_await sleep_for(1h);
+      } catch (const std::system_error&) {
+        flag = true;
+        throw;
+      }
+    }(unwound));
+    if (r) throw std::runtime_error("sleep finished instead of being cancelled");
+  }(source.token(), unwound));
+  source.cancel();
+  ASSERT_TRUE(waiting.join_blocking());
+  EXPECT_TRUE(source.is_cancelled());
+
+  // Work after the cancellation, including new timers, still runs.
+  auto after = block_on(*rt, []() -> asio::awaitable<int> {
+    co_await sleep_for(1ms);
+    auto r = co_await with_timeout(sleep_for(1ms), 60s);
+    co_return r ? 1 : 0;
+  }());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 1);
+}
+
+TEST(RuntimeTest, WithCancelOnAnAlreadyCancelledTokenDoesNotStartTheTask) {
+  auto rt = make_runtime(1);
+  CancellationSource source;
+  source.cancel();
+  bool started = false;
+  auto r = block_on(*rt, [&]() -> asio::awaitable<bool> {
+    auto inner = co_await with_cancel(source.token(), [&]() -> asio::awaitable<int> {
+      started = true;
+      co_return 1;
+    }());
+    co_return inner.has_value();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(started);
+  // A default token never cancels.
+  EXPECT_FALSE(CancellationToken().is_cancelled());
+  EXPECT_FALSE(CancellationToken().can_be_cancelled());
+}
+
+TEST(RuntimeTest, WithTimeoutReturnsValueOrTimesOutAndCancelsTheSlowTask) {
+  auto rt = make_runtime(2);
+  auto fast = block_on(*rt, with_timeout(
+                                []() -> asio::awaitable<std::string> {
+                                  co_await sleep_for(1ms);
+                                  co_return "done";
+                                }(),
+                                60s));
+  ASSERT_TRUE(fast);
+  ASSERT_TRUE(*fast);
+  EXPECT_EQ(**fast, "done");
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+  auto slow = block_on(*rt, with_timeout(
+                                [&]() -> asio::awaitable<int> {
+                                  try {
+                                    co_await sleep_for(1h);
+                                  } catch (const std::system_error& e) {
+                                    cancelled = e.code() == asio::error::operation_aborted;
+                                    throw;
+                                  }
+                                  finished = true;
+                                  co_return 1;
+                                }(),
+                                2ms));
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(*slow);
+  // with_timeout returned only after the slow task had unwound.
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(finished.load());
+
+  // A failure inside the deadline is the task's failure, not a timeout.
+  auto failing = block_on(*rt, with_timeout(
+                                   []() -> asio::awaitable<void> {
+                                     throw std::runtime_error("inner failure");
+                                     co_return;
+                                   }(),
+                                   60s));
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message, "task failed: inner failure");
+}
+
+TEST(RuntimeTest, WithTimeoutCancelsABlockingWaitWithoutWaitingForIt) {
+  auto rt = make_runtime(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool job_done = false;
+  auto r = block_on(*rt, with_timeout(spawn_blocking([&] {
+                                        std::unique_lock<std::mutex> lock(m);
+                                        cv.wait(lock, [&] { return release; });
+                                        job_done = true;
+                                      }),
+                                      2ms));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_FALSE(job_done);
+    release = true;
+  }
+  cv.notify_all();
+  // The job still finishes on the pool.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return job_done;
+  }));
+}
+
+TEST(RuntimeTest, BlockingPoolGrowsBeyondTheWorkers) {
+  auto rt = make_runtime(2);
+  constexpr int kJobs = 32;
+  // Every job waits until all 32 run at once: only a pool of 32+ finishes.
+  std::latch all_running(kJobs);
+  std::vector<JoinHandle> handles;
+  for (int i = 0; i < kJobs; ++i) {
+    handles.push_back(spawn(*rt, [](std::latch& latch) -> asio::awaitable<void> {
+      co_await spawn_blocking([&latch] { latch.arrive_and_wait(); });
+    }(all_running)));
+  }
+  for (auto& h : handles) ASSERT_TRUE(h.join_blocking());
+  EXPECT_GE(rt->blocking_thread_count(), static_cast<size_t>(kJobs));
+  EXPECT_LE(rt->blocking_thread_count(), rt->max_blocking_threads());
+}
+
+TEST(RuntimeTest, BlockingPoolRespectsItsMaximum) {
+  auto rt = make_runtime(2, "orv-test", 4);
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int peak = 0;
+  int done = 0;
+  bool open = false;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(rt->post_blocking([&] {
+      std::unique_lock<std::mutex> lock(m);
+      peak = std::max(peak, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++done;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return running == 4; });
+    EXPECT_EQ(rt->blocking_thread_count(), 4u);
+    open = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done == 12; });
+  }
+  EXPECT_EQ(peak, 4);
+  EXPECT_LE(rt->blocking_thread_count(), 4u);
+}
+
+TEST(RuntimeTest, IdleBlockingThreadsExit) {
+  auto rt = make_runtime(1, "orv-test", 8, 5ms);
+  auto r = block_on(*rt, spawn_blocking([] { return 3; }));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(eventually([&] { return rt->blocking_thread_count() == 0; }));
+  // And the pool starts threads again afterwards.
+  r = block_on(*rt, spawn_blocking([] { return 4; }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 4);
+}
+
+TEST(RuntimeTest, ShutdownEndsPendingWaitsAndLaterCalls) {
+  auto rt = make_runtime(2);
+  // Both outlive the runtime; their parked tasks must be dropped safely.
+  Channel<int> channel(1);
+  Semaphore semaphore(0);
+  auto receiver = spawn(*rt, [](Channel<int> ch) -> asio::awaitable<void> { (void)co_await ch.receive(); }(channel));
+  std::thread blocked([&] {
+    auto r = block_on(*rt, [](Semaphore sem) -> asio::awaitable<void> { (void)co_await sem.acquire(); }(semaphore));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
+    EXPECT_EQ(r.error().message, kRuntimeShutDown);
+  });
+  // Give both tasks a moment to park. A task not yet parked is dropped just
+  // the same; this only makes the parked path the likely one.
+  std::this_thread::sleep_for(5ms);
+  rt->shutdown();
+  blocked.join();
+  EXPECT_TRUE(rt->is_shut_down());
+  auto joined = receiver.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, RuntimeErrorKind::ShutDown);
+
+  auto late = block_on(*rt, []() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, RuntimeErrorKind::ShutDown);
+  auto late_spawn = spawn(*rt, []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(late_spawn.join_blocking().error().kind, RuntimeErrorKind::ShutDown);
+  EXPECT_FALSE(rt->post_blocking([] {}));
+
+  // The channel and semaphore still work without a runtime.
+  EXPECT_TRUE(channel.try_send(5));
+  EXPECT_EQ(channel.try_receive().value(), 5);
+  semaphore.release();
+  EXPECT_TRUE(semaphore.try_acquire());
+}
+
+TEST(RuntimeTest, DestroyingARuntimeFromItsOwnThreadsDoesNotDeadlock) {
+  for (bool from_worker : {true, false}) {
+    auto rt = make_runtime(2);
+    std::promise<void> destroyed;
+    auto holder = std::make_shared<std::unique_ptr<Runtime>>(std::move(rt));
+    Runtime& ref = **holder;
+    auto destroy = [holder, &destroyed] {
+      holder->reset();
+      destroyed.set_value();
+    };
+    if (from_worker) {
+      spawn(ref, [](auto fn) -> asio::awaitable<void> {
+        fn();
+        co_return;
+      }(destroy));
+    } else {
+      ASSERT_TRUE(ref.post_blocking(destroy));
+    }
+    destroyed.get_future().wait();
+  }
+}
+
+}  // namespace
+}  // namespace orv

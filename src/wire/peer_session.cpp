@@ -1,0 +1,95 @@
+#include "wire/peer_session.h"
+
+#include <algorithm>
+
+#include "wire/cached_clock.h"
+#include "wire/le.h"
+
+namespace orv::wire {
+
+std::shared_ptr<MeshPeerSession> MeshPeerSession::make(const SessionKeys& keys, PeerEndpoint endpoint,
+                                                       uint64_t pool_capacity, bool reliable,
+                                                       std::shared_ptr<const Clock> clock) {
+  return std::shared_ptr<MeshPeerSession>(
+      new MeshPeerSession(keys, std::move(endpoint), pool_capacity, reliable, std::move(clock)));
+}
+
+MeshPeerSession::MeshPeerSession(const SessionKeys& keys, PeerEndpoint endpoint, uint64_t pool_capacity,
+                                 bool reliable, std::shared_ptr<const Clock> clock)
+    : receive_cipher_(keys.receive_key),
+      nonce_prefix_(nonce_prefix_of(keys.session_id)),
+      streams_(StreamTable::make(keys.session_id, reliable, std::move(clock))),
+      pool_(PacketPool::make(pool_capacity, keys.send_key, keys.session_id,
+                             std::make_shared<std::atomic<uint64_t>>(0))),
+      session_id_(keys.session_id),
+      rh_send_(keys.route_hop_send_key),
+      rh_receive_(keys.route_hop_receive_key),
+      endpoint_(std::move(endpoint)),
+      reliable_(reliable) {
+  const uint64_t now = cached_unix_nanos();
+  last_activity.store(now);
+  last_received.store(now);
+}
+
+void MeshPeerSession::touch() {
+  const uint64_t now = cached_unix_nanos();
+  last_activity.store(now);
+  last_received.store(now);
+}
+
+bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> plain) {
+  const auto& tag_bytes = p.payload;
+  const size_t n = tag_bytes.size() - kTagLen;
+  if (!receive_cipher_.open(packet_nonce(nonce_prefix_, p.header.nonce_counter), associated_data_of(p.datagram.data()),
+                            plain, std::span<const uint8_t, 16>(tag_bytes.data() + n, 16)))
+    return false;
+  std::lock_guard lock(replay_mu_);
+  return replay_.check_and_set(p.header.nonce_counter);
+}
+
+bool MeshPeerSession::verify_heartbeat(const ParsedPacket& p) {
+  if (!p.header.is_heartbeat() || p.header.session_id != session_id_) return false;
+  if (p.payload.size() != kTagLen) return false;
+  if (!open_and_check(p, {})) return false;
+  touch();
+  return true;
+}
+
+std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket& p) {
+  if (!p.header.is_data() || p.header.session_id != session_id_) return std::nullopt;
+  if (!data_length_matches(p)) return std::nullopt;
+  const size_t n = p.header.payload_len;
+  auto plain = SharedBytes::copy_of(p.payload.span().first(n));
+  if (n > 0 && !open_and_check(p, {plain.unique_data(), n})) return std::nullopt;
+  if (n == 0 && !open_and_check(p, {})) return std::nullopt;
+  touch();
+  return plain;
+}
+
+void MeshPeerSession::register_stream_id(uint64_t id) {
+  std::lock_guard lock(ids_mu_);
+  if (std::find(stream_ids_.begin(), stream_ids_.end(), id) == stream_ids_.end()) stream_ids_.push_back(id);
+}
+
+std::vector<uint64_t> MeshPeerSession::stream_ids() const {
+  std::lock_guard lock(ids_mu_);
+  return stream_ids_;
+}
+
+std::optional<std::vector<SharedBytes>> split_events(const SharedBytes& plain, uint16_t event_count) {
+  std::vector<SharedBytes> out;
+  out.reserve(event_count);
+  size_t pos = 0;
+  for (uint16_t i = 0; i < event_count; ++i) {
+    if (plain.size() - pos < 4) return std::nullopt;
+    const uint32_t len = le::u32(plain.data() + pos);
+    pos += 4;
+    if (plain.size() - pos < len) return std::nullopt;
+    out.push_back(plain.slice(pos, len));
+    pos += len;
+  }
+  if (pos != plain.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace orv::wire

@@ -1,0 +1,306 @@
+#include "wire/reliability.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "wire/le.h"
+
+namespace orv::wire {
+
+namespace {
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+bool in_ranges(std::span<const SeqRange> ranges, uint64_t seq) {
+  for (const auto& r : ranges)
+    if (r.start <= seq && seq < r.end) return true;
+  return false;
+}
+}  // namespace
+
+uint64_t mode_window_for_bytes(uint64_t window_bytes) noexcept {
+  if (window_bytes == 0) return 32;
+  return std::clamp<uint64_t>(window_bytes / 512, 32, 16384);
+}
+
+std::unique_ptr<ReliabilityMode> ReliabilityMode::make(bool reliable, uint64_t window,
+                                                       std::shared_ptr<const Clock> clock) {
+  if (!reliable) return std::make_unique<FireAndForget>();
+  return std::make_unique<ReliableStream>(window, std::move(clock));
+}
+
+// ---- FireAndForget ----
+
+bool FireAndForget::on_receive(uint64_t seq) {
+  if (seq == next_expected_) ++next_expected_;
+  received_anything_ = true;
+  return true;
+}
+
+void FireAndForget::reset_receive() {
+  next_expected_ = 0;
+  received_anything_ = false;
+}
+
+std::optional<uint64_t> FireAndForget::receive_position() const {
+  if (!received_anything_) return std::nullopt;
+  return next_expected_;
+}
+
+// ---- ReliableStream ----
+
+ReliableStream::ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock)
+    : window_(window), ssthresh_(std::numeric_limits<double>::max()), clock_(std::move(clock)) {
+  if (!clock_) clock_ = Clock::system();
+}
+
+void ReliableStream::on_send(SentPacketRef packet) {
+  while (!unacked_.empty() && unacked_.size() >= window_) {
+    unacked_.pop_front();
+    evicted_ = sat_add(evicted_, 1);
+  }
+  unacked_.push_back(Unacked{now(), std::move(packet), 0});
+}
+
+void ReliableStream::give_up_below(uint64_t target) {
+  uint64_t missing = target - next_expected_;
+  for (const auto& r : ranges_) {
+    if (r.start >= target) break;
+    missing -= std::min(r.end, target) - std::max(r.start, next_expected_);
+  }
+  lost_ = sat_add(lost_, missing);
+  advance_receive_to(target);
+}
+
+bool ReliableStream::on_receive(uint64_t seq) {
+  if (seq < next_expected_) return false;
+  if (seq == kU64Max) return false;  // cannot be the start of a [start, end) range
+  if (seq == next_expected_) {
+    next_expected_ = seq + 1;
+    if (!ranges_.empty() && ranges_.front().start == next_expected_) {
+      next_expected_ = ranges_.front().end;
+      ranges_.pop_front();
+    }
+    return true;
+  }
+  const uint64_t w = std::clamp<uint64_t>(window_, 64, 16384);
+  if (seq - next_expected_ > w) {
+    // The sender keeps at most a window of unacknowledged packets, so nothing
+    // this far behind `seq` can still be retransmitted: waiting for it would
+    // stall the stream for good. Count the holes as lost and move on.
+    ++beyond_window_;
+    give_up_below(seq - w);
+    return on_receive(seq);
+  }
+  // The last range whose start <= seq.
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), seq,
+                                [](uint64_t s, const SeqRange& r) { return s < r.start; });
+  if (after != ranges_.begin()) {
+    auto it = std::prev(after);
+    if (seq < it->end) return false;
+    if (seq == it->end) {
+      it->end = seq + 1;
+      if (after != ranges_.end() && after->start == seq + 1) {
+        it->end = after->end;
+        ranges_.erase(after);
+      }
+      ++out_of_order_;
+      return true;
+    }
+  }
+  if (after != ranges_.end() && after->start == seq + 1) {
+    after->start = seq;
+    ++out_of_order_;
+    return true;
+  }
+  if (ranges_.size() >= kMaxRanges) {
+    ++too_many_ranges_;
+    return false;
+  }
+  ranges_.insert(after, SeqRange{seq, seq + 1});
+  new_gap_ = true;
+  ++out_of_order_;
+  return true;
+}
+
+std::optional<AckBitmap> ReliableStream::ack_bitmap() const {
+  if (ranges_.empty()) return std::nullopt;
+  const uint64_t base = next_expected_;
+  uint64_t received = 0;
+  bool beyond = false;
+  for (const auto& r : ranges_) {
+    // Positions i cover sequences base + 1 + i for i in 0..63.
+    if (r.end - 1 > sat_add(base, 64)) beyond = true;
+    uint64_t lo = std::max(r.start, sat_add(base, 1));
+    uint64_t hi = std::min(r.end, sat_add(base, 65));
+    for (uint64_t s = lo; s < hi; ++s) received |= uint64_t{1} << (s - base - 1);
+  }
+  if (received == 0) return AckBitmap{base, kU64Max};
+  uint64_t missing = ~received;
+  if (!beyond) {
+    int highest = 63 - std::countl_zero(received);
+    missing &= highest == 0 ? 0 : (uint64_t{1} << highest) - 1;
+  }
+  return AckBitmap{base, missing};
+}
+
+void ReliableStream::update_rto(uint64_t r) {
+  if (!srtt_ns_) {
+    srtt_ns_ = r;
+    rtt_var_ns_ = r / 2;
+  } else {
+    uint64_t s = *srtt_ns_;
+    uint64_t diff = s > r ? s - r : r - s;
+    rtt_var_ns_ = (3 * rtt_var_ns_ + diff) / 4;
+    srtt_ns_ = (7 * s + r) / 8;
+  }
+  uint64_t rto = sat_add(*srtt_ns_, rtt_var_ns_ > kU64Max / 4 ? kU64Max : 4 * rtt_var_ns_);
+  rto_ns_ = std::clamp(rto, kMinRtoNs, kMaxRtoNs);
+}
+
+void ReliableStream::grow_cwnd() {
+  if (cwnd_ < ssthresh_)
+    cwnd_ += 1.0;
+  else
+    cwnd_ += 1.0 / cwnd_;
+  cwnd_ = std::min(cwnd_, double(window_));
+}
+
+void ReliableStream::on_cumulative_ack(uint64_t ack) {
+  last_cumulative_ack_ = std::max(last_cumulative_ack_.value_or(0), ack);
+  const uint64_t t = now();
+  std::optional<uint64_t> sample;
+  size_t removed = 0;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (it->packet->sequence < ack) {
+      if (it->retries == 0) sample = t - it->sent_at_ns;
+      it = unacked_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rto(*sample);
+  for (size_t i = 0; i < removed; ++i) grow_cwnd();
+  if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
+}
+
+void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) {
+  on_cumulative_ack(ack);
+  peer_ranges_.assign(ranges.begin(), ranges.end());
+  const uint64_t t = now();
+  std::optional<uint64_t> sample;
+  size_t removed = 0;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (in_ranges(peer_ranges_, it->packet->sequence)) {
+      if (it->retries == 0) sample = t - it->sent_at_ns;
+      it = unacked_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rto(*sample);
+  size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
+  for (size_t i = 0; i < grow; ++i) grow_cwnd();
+}
+
+std::vector<SeqRange> ReliableStream::ack_ranges(size_t max) const {
+  size_t n = std::min(max, ranges_.size());
+  return std::vector<SeqRange>(ranges_.begin(), ranges_.begin() + ptrdiff_t(n));
+}
+
+std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
+  std::vector<SentPacketRef> out;
+  if (last_nack_ && c <= *last_nack_) return out;
+  last_nack_ = c;
+  const uint64_t t = now();
+  auto retransmit = [&](uint64_t seq) {
+    if (in_ranges(peer_ranges_, seq)) {
+      peer_acknowledged_ = sat_add(peer_acknowledged_, 1);
+      return;
+    }
+    for (auto& e : unacked_) {
+      if (e.packet->sequence == seq && e.retries < retry_limit_) {
+        out.push_back(e.packet);
+        ++e.retries;
+        e.sent_at_ns = t;
+        return;
+      }
+    }
+  };
+  retransmit(c);
+  for (int i = 0; i < 64; ++i)
+    if (m & (uint64_t{1} << i)) retransmit(sat_add(sat_add(c, 1), uint64_t(i)));
+  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  return out;
+}
+
+std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
+  std::vector<SentPacketRef> out;
+  const uint64_t t = now();
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    unsigned shift = std::min<unsigned>(it->retries, 16);
+    uint64_t timeout = rto_ns_ > (kU64Max >> shift) ? kU64Max : rto_ns_ << shift;
+    timeout = std::min(timeout, kMaxRtoNs);
+    if (t - it->sent_at_ns > timeout) {
+      if (it->retries >= retry_limit_) {
+        gave_up_ = true;
+        highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
+        it = unacked_.erase(it);
+        continue;
+      }
+      out.push_back(it->packet);
+      ++it->retries;
+      it->sent_at_ns = t;
+    }
+    ++it;
+  }
+  if (!out.empty()) {
+    ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+    cwnd_ = 2.0;
+  }
+  return out;
+}
+
+std::optional<uint64_t> ReliableStream::send_window_left() const {
+  return window_ > unacked_.size() ? window_ - unacked_.size() : 0;
+}
+
+void ReliableStream::reset_receive() {
+  next_expected_ = 0;
+  ranges_.clear();
+}
+
+void ReliableStream::set_receive_position(uint64_t seq) {
+  next_expected_ = seq;
+  ranges_.clear();
+}
+
+bool ReliableStream::advance_receive_to(uint64_t seq) {
+  if (seq <= next_expected_) return false;
+  next_expected_ = seq;
+  while (!ranges_.empty()) {
+    const SeqRange r = ranges_.front();
+    if (r.start > next_expected_) break;
+    if (r.end > next_expected_) next_expected_ = r.end;
+    ranges_.pop_front();
+  }
+  return true;
+}
+
+std::vector<uint8_t> encode_range_ack(uint64_t stream_id, uint64_t cumulative, std::span<const SeqRange> ranges) {
+  std::vector<uint8_t> out(16 + 16 * ranges.size());
+  le::put64(out.data(), stream_id);
+  le::put64(out.data() + 8, cumulative);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    le::put64(out.data() + 16 + 16 * i, ranges[i].start);
+    le::put64(out.data() + 24 + 16 * i, ranges[i].end);
+  }
+  return out;
+}
+
+}  // namespace orv::wire

@@ -1,0 +1,204 @@
+// Per-stream reliability: pure bookkeeping of what was sent and received,
+// what to acknowledge and what to retransmit. Never touches the network; the
+// node's stream loops frame and send its answers.
+//
+// Not synchronised: the stream entry's mode lock serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "wire/shared_bytes.h"
+
+namespace orv::wire {
+
+// What the sender keeps of a sent packet; the mode reads only `sequence`.
+struct SentPacket {
+  uint64_t sequence = 0;
+  SharedBytes packet;
+};
+using SentPacketRef = std::shared_ptr<const SentPacket>;
+
+// A half-open range [start, end) of sequence numbers.
+struct SeqRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const SeqRange&) const = default;
+};
+
+struct AckBitmap {
+  uint64_t cumulative = 0;  // the receiver's next expected sequence (itself missing)
+  uint64_t missing = 0;     // bit i: sequence cumulative + 1 + i is missing
+  bool operator==(const AckBitmap&) const = default;
+};
+
+class ReliabilityMode {
+ public:
+  virtual ~ReliabilityMode() = default;
+
+  // `window` in packets. Uses the system clock unless given another.
+  static std::unique_ptr<ReliabilityMode> make(bool reliable, uint64_t window,
+                                               std::shared_ptr<const Clock> clock = nullptr);
+
+  virtual void on_send(SentPacketRef packet) = 0;
+  virtual bool on_receive(uint64_t seq) = 0;
+  virtual bool is_reliable() const = 0;
+  virtual std::optional<AckBitmap> ack_bitmap() const = 0;
+  virtual bool take_gap_flag() = 0;
+  virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
+  virtual std::vector<SentPacketRef> collect_timeouts() = 0;
+  virtual bool take_gave_up_flag() = 0;
+  virtual uint64_t next_expected() const = 0;
+  virtual std::optional<uint64_t> last_cumulative_ack() const = 0;
+  virtual std::optional<uint64_t> highest_abandoned() const = 0;
+  virtual void on_cumulative_ack(uint64_t ack) = 0;
+  virtual void on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) = 0;
+  virtual std::vector<SeqRange> ack_ranges(size_t max) const = 0;
+  virtual bool can_send() const = 0;
+  virtual std::optional<uint64_t> send_window_left() const = 0;
+  virtual bool has_unacked() const = 0;
+  virtual void reset_receive() = 0;
+  virtual std::optional<uint64_t> receive_position() const = 0;
+  virtual void set_receive_position(uint64_t seq) = 0;
+  virtual bool advance_receive_to(uint64_t seq) = 0;
+  virtual bool has_gaps() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+class FireAndForget final : public ReliabilityMode {
+ public:
+  void on_send(SentPacketRef) override {}
+  bool on_receive(uint64_t seq) override;
+  bool is_reliable() const override { return false; }
+  std::optional<AckBitmap> ack_bitmap() const override { return std::nullopt; }
+  bool take_gap_flag() override { return false; }
+  std::vector<SentPacketRef> on_nack(uint64_t, uint64_t) override { return {}; }
+  std::vector<SentPacketRef> collect_timeouts() override { return {}; }
+  bool take_gave_up_flag() override { return false; }
+  uint64_t next_expected() const override { return 0; }
+  std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
+  std::optional<uint64_t> highest_abandoned() const override { return std::nullopt; }
+  void on_cumulative_ack(uint64_t) override {}
+  void on_range_ack(uint64_t, std::span<const SeqRange>) override {}
+  std::vector<SeqRange> ack_ranges(size_t) const override { return {}; }
+  bool can_send() const override { return true; }
+  std::optional<uint64_t> send_window_left() const override { return std::nullopt; }
+  bool has_unacked() const override { return false; }
+  void reset_receive() override;
+  std::optional<uint64_t> receive_position() const override;
+  void set_receive_position(uint64_t) override {}
+  bool advance_receive_to(uint64_t) override { return false; }
+  bool has_gaps() const override { return false; }
+  std::string_view name() const override { return "fire-and-forget"; }
+
+ private:
+  uint64_t next_expected_ = 0;
+  bool received_anything_ = false;
+};
+
+class ReliableStream final : public ReliabilityMode {
+ public:
+  static constexpr size_t kMaxRanges = 32;
+  static constexpr uint8_t kRetryLimit = 7;
+  static constexpr uint64_t kInitialRtoNs = 50'000'000;
+  static constexpr uint64_t kMinRtoNs = 10'000'000;
+  static constexpr uint64_t kMaxRtoNs = 2'000'000'000;
+
+  ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
+
+  void on_send(SentPacketRef packet) override;
+  bool on_receive(uint64_t seq) override;
+  bool is_reliable() const override { return true; }
+  std::optional<AckBitmap> ack_bitmap() const override;
+  bool take_gap_flag() override { return std::exchange(new_gap_, false); }
+  std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) override;
+  std::vector<SentPacketRef> collect_timeouts() override;
+  bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
+  uint64_t next_expected() const override { return next_expected_; }
+  std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
+  std::optional<uint64_t> highest_abandoned() const override { return highest_abandoned_; }
+  void on_cumulative_ack(uint64_t ack) override;
+  void on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) override;
+  std::vector<SeqRange> ack_ranges(size_t max) const override;
+  bool can_send() const override { return cwnd_ > double(unacked_.size()); }
+  std::optional<uint64_t> send_window_left() const override;
+  bool has_unacked() const override { return !unacked_.empty(); }
+  void reset_receive() override;
+  std::optional<uint64_t> receive_position() const override { return next_expected_; }
+  void set_receive_position(uint64_t seq) override;
+  bool advance_receive_to(uint64_t seq) override;
+  bool has_gaps() const override { return !ranges_.empty(); }
+  std::string_view name() const override { return "reliable"; }
+
+  // Counters and estimator state, for statistics and tests.
+  uint64_t out_of_order() const { return out_of_order_; }
+  // Packets that arrived more than the receive window ahead of the next
+  // expected sequence and moved the window forward.
+  uint64_t beyond_window() const { return beyond_window_; }
+  // Sequences given up as lost by the receiver when the window moved past them.
+  uint64_t lost() const { return lost_; }
+  uint64_t too_many_ranges() const { return too_many_ranges_; }
+  uint64_t peer_acknowledged() const { return peer_acknowledged_; }
+  uint64_t evicted() const { return evicted_; }
+  uint64_t rto_ns() const { return rto_ns_; }
+  uint64_t rtt_var_ns() const { return rtt_var_ns_; }
+  std::optional<uint64_t> srtt_ns() const { return srtt_ns_; }
+  double cwnd() const { return cwnd_; }
+  double ssthresh() const { return ssthresh_; }
+  uint64_t window() const { return window_; }
+  size_t unacked_count() const { return unacked_.size(); }
+  const std::deque<SeqRange>& received_ranges() const { return ranges_; }
+
+ private:
+  struct Unacked {
+    uint64_t sent_at_ns;
+    SentPacketRef packet;
+    uint8_t retries;
+  };
+  uint64_t now() const { return clock_->monotonic_ns(); }
+  void update_rto(uint64_t sample_ns);
+  void grow_cwnd();
+  // Declares every sequence below `seq` that has not arrived as lost.
+  void give_up_below(uint64_t seq);
+
+  std::optional<uint64_t> last_nack_;
+  std::optional<uint64_t> last_cumulative_ack_;
+  std::optional<uint64_t> highest_abandoned_;
+  std::deque<SeqRange> ranges_;
+  std::vector<SeqRange> peer_ranges_;
+  std::deque<Unacked> unacked_;
+  uint64_t rto_ns_ = kInitialRtoNs;
+  uint64_t rtt_var_ns_ = 0;
+  std::optional<uint64_t> srtt_ns_;
+  uint64_t next_expected_ = 0;
+  uint64_t out_of_order_ = 0;
+  uint64_t beyond_window_ = 0;
+  uint64_t lost_ = 0;
+  uint64_t too_many_ranges_ = 0;
+  uint64_t peer_acknowledged_ = 0;
+  uint64_t window_;
+  uint64_t evicted_ = 0;
+  double cwnd_ = 32.0;
+  double ssthresh_;
+  bool new_gap_ = false;
+  bool gave_up_ = false;
+  uint8_t retry_limit_ = kRetryLimit;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// Mode window in packets for a stream whose credit window is `window_bytes`:
+// clamp(window_bytes / 512, 32, 16384), and 32 for an unbounded (0) window.
+uint64_t mode_window_for_bytes(uint64_t window_bytes) noexcept;
+
+// The range acknowledgement: stream id, cumulative (the receiver's next
+// expected sequence), then up to 16 [start, end) pairs, all u64 LE.
+std::vector<uint8_t> encode_range_ack(uint64_t stream_id, uint64_t cumulative, std::span<const SeqRange> ranges);
+
+}  // namespace orv::wire

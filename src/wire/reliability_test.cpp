@@ -1,0 +1,344 @@
+#include "wire/reliability.h"
+
+#include <gtest/gtest.h>
+
+#include "wire/le.h"
+
+namespace orv::wire {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+
+SentPacketRef pkt(uint64_t seq) { return std::make_shared<const SentPacket>(SentPacket{seq, {}}); }
+
+std::vector<uint64_t> seqs(const std::vector<SentPacketRef>& v) {
+  std::vector<uint64_t> out;
+  for (auto& p : v) out.push_back(p->sequence);
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ReliableStream make(uint64_t window = 128) { return ReliableStream(window, clock); }
+};
+
+using WireReliability = Fixture;
+
+TEST_F(WireReliability, ReorderingClosesGaps) {
+  auto r = make();
+  EXPECT_TRUE(r.on_receive(0));
+  EXPECT_TRUE(r.on_receive(2));
+  EXPECT_TRUE(r.take_gap_flag());
+  EXPECT_FALSE(r.take_gap_flag());
+  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{2, 3}}));
+  EXPECT_TRUE(r.on_receive(3));
+  EXPECT_FALSE(r.take_gap_flag());  // extending is not a new gap
+  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{2, 4}}));
+  EXPECT_TRUE(r.on_receive(1));
+  EXPECT_EQ(r.next_expected(), 4u);
+  EXPECT_FALSE(r.has_gaps());
+  EXPECT_EQ(r.out_of_order(), 2u);
+  EXPECT_FALSE(r.on_receive(3));  // duplicate
+  EXPECT_FALSE(r.on_receive(0));
+}
+
+TEST_F(WireReliability, DuplicatesInsideRangesAndMerging) {
+  auto r = make();
+  ASSERT_TRUE(r.on_receive(5));
+  ASSERT_TRUE(r.on_receive(7));
+  EXPECT_FALSE(r.on_receive(5));
+  EXPECT_TRUE(r.on_receive(4));  // lowers the start of [5,6)
+  EXPECT_TRUE(r.on_receive(6));  // extends [4,6) and merges [7,8)
+  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{4, 8}}));
+}
+
+TEST_F(WireReliability, WindowBoundIsClampedTo64AtLeast) {
+  auto r = make(128);
+  EXPECT_TRUE(r.on_receive(128));
+  EXPECT_EQ(r.beyond_window(), 0u);
+  EXPECT_EQ(r.next_expected(), 0u);
+  auto small = make(10);
+  EXPECT_TRUE(small.on_receive(64));
+  EXPECT_EQ(small.beyond_window(), 0u);
+  EXPECT_EQ(small.next_expected(), 0u);
+}
+
+// One packet that never arrives must not stall the stream: a packet more
+// than the window ahead proves the sender can no longer retransmit what lies
+// a window behind it, so the hole is counted as lost and traffic flows on.
+TEST_F(WireReliability, LostPacketDoesNotStallTheStream) {
+  auto r = make(128);
+  // 0 is lost; 1..128 arrive and wait behind it.
+  for (uint64_t s = 1; s <= 128; ++s) ASSERT_TRUE(r.on_receive(s));
+  EXPECT_EQ(r.next_expected(), 0u);
+  // 129 lies 129 ahead: 0 is given up, and everything after it is delivered.
+  EXPECT_TRUE(r.on_receive(129));
+  EXPECT_EQ(r.beyond_window(), 1u);
+  EXPECT_EQ(r.lost(), 1u);
+  EXPECT_EQ(r.next_expected(), 130u);
+  EXPECT_FALSE(r.has_gaps());
+  // The stream keeps flowing in order afterwards.
+  for (uint64_t s = 130; s < 1000; ++s) ASSERT_TRUE(r.on_receive(s)) << s;
+  EXPECT_EQ(r.next_expected(), 1000u);
+  EXPECT_EQ(r.lost(), 1u);
+  // A late retransmission of the lost packet is a duplicate now.
+  EXPECT_FALSE(r.on_receive(0));
+}
+
+TEST_F(WireReliability, FarJumpCountsEveryMissingSequenceAsLost) {
+  auto r = make(128);
+  ASSERT_TRUE(r.on_receive(0));
+  ASSERT_TRUE(r.on_receive(10));  // 1..9 missing so far
+  ASSERT_TRUE(r.on_receive(1000));
+  // Everything below 1000 - 128 = 872 is given up: 1..871 minus the one received (10).
+  EXPECT_EQ(r.lost(), 870u);
+  EXPECT_EQ(r.next_expected(), 872u);
+  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{1000, 1001}}));
+}
+
+TEST_F(WireReliability, ThirtyThirdGapIsRefusedButExtensionsStillWork) {
+  auto r = make(16384);
+  for (uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(r.on_receive(2 + 2 * i));  // 32 separate ranges
+  EXPECT_EQ(r.received_ranges().size(), 32u);
+  EXPECT_FALSE(r.on_receive(100));
+  EXPECT_EQ(r.too_many_ranges(), 1u);
+  EXPECT_TRUE(r.on_receive(3));   // extends [2,3) and merges with [4,5)
+  EXPECT_EQ(r.received_ranges().size(), 31u);
+  EXPECT_TRUE(r.on_receive(65));  // right after [64,65)
+  EXPECT_TRUE(r.on_receive(1));   // closes the first gap
+  EXPECT_EQ(r.next_expected(), 0u);
+  EXPECT_TRUE(r.on_receive(0));
+  EXPECT_EQ(r.next_expected(), 5u);
+}
+
+TEST_F(WireReliability, JustBeforeARangeIsAcceptedWhenRangesAreFull) {
+  auto r = make(16384);
+  for (uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(r.on_receive(10 + 3 * i));
+  EXPECT_TRUE(r.on_receive(9));  // lowers the start of [10,11)
+  EXPECT_EQ(r.too_many_ranges(), 0u);
+}
+
+TEST_F(WireReliability, AckBitmap) {
+  auto r = make();
+  EXPECT_FALSE(r.ack_bitmap());
+  r.set_receive_position(10);
+  ASSERT_TRUE(r.on_receive(12));
+  EXPECT_EQ(r.ack_bitmap(), (AckBitmap{10, 0b01}));
+  ASSERT_TRUE(r.on_receive(15));  // 11, 13, 14 missing below 15
+  EXPECT_EQ(r.ack_bitmap(), (AckBitmap{10, 0b1101}));
+  // A range reaching beyond next + 64 makes all 64 positions count.
+  ASSERT_TRUE(r.on_receive(80));
+  auto b = r.ack_bitmap();
+  ASSERT_TRUE(b);
+  uint64_t received = (1ull << 1) | (1ull << 4);
+  EXPECT_EQ(b->missing, ~received);
+  // Only received ranges beyond the 64 positions: all ones.
+  auto far = make(16384);
+  far.set_receive_position(0);
+  ASSERT_TRUE(far.on_receive(200));
+  EXPECT_EQ(far.ack_bitmap(), (AckBitmap{0, ~uint64_t{0}}));
+}
+
+TEST_F(WireReliability, RangeAckEncoding) {
+  auto r = make(16384);
+  for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(r.on_receive(2 + 2 * i));
+  auto ranges = r.ack_ranges(16);
+  ASSERT_EQ(ranges.size(), 16u);
+  EXPECT_EQ(ranges[0], (SeqRange{2, 3}));
+  EXPECT_EQ(r.ack_ranges(100).size(), 20u);
+  auto bytes = encode_range_ack(0x0102030405060708ULL, r.next_expected(), ranges);
+  ASSERT_EQ(bytes.size(), 16u + 16u * 16u);
+  EXPECT_EQ(bytes[0], 0x08);
+  EXPECT_EQ(bytes[7], 0x01);
+  EXPECT_EQ(le::u64(bytes.data() + 8), 0u);
+  EXPECT_EQ(le::u64(bytes.data() + 16), 2u);
+  EXPECT_EQ(le::u64(bytes.data() + 24), 3u);
+  EXPECT_EQ(le::u64(bytes.data() + 16 + 16 * 15), 32u);
+  EXPECT_EQ(le::u64(bytes.data() + 24 + 16 * 15), 33u);
+}
+
+TEST_F(WireReliability, NackRetransmitsOnceAndDeduplicates) {
+  auto r = make();
+  for (uint64_t s = 0; s < 6; ++s) r.on_send(pkt(s));
+  // Cumulative 2 missing, bitmap bit 1 -> sequence 4 missing.
+  EXPECT_EQ(seqs(r.on_nack(2, 0b10)), (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(r.cwnd(), 16.0);
+  EXPECT_EQ(r.ssthresh(), 16.0);
+  EXPECT_TRUE(r.on_nack(2, 0b10).empty());  // stale: same cumulative
+  EXPECT_TRUE(r.on_nack(1, 0).empty());     // older
+  EXPECT_EQ(seqs(r.on_nack(3, 0)), (std::vector<uint64_t>{3}));
+}
+
+TEST_F(WireReliability, NackSkipsWhatThePeerReportedReceived) {
+  auto r = make();
+  for (uint64_t s = 0; s < 6; ++s) r.on_send(pkt(s));
+  SeqRange got[] = {{4, 5}};
+  r.on_range_ack(2, got);  // 0,1 and 4 acknowledged
+  EXPECT_EQ(r.unacked_count(), 3u);
+  EXPECT_EQ(seqs(r.on_nack(2, 0b11)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(r.peer_acknowledged(), 1u);
+}
+
+TEST_F(WireReliability, CwndNeverBelowTwoOnNack) {
+  auto r = make();
+  r.on_send(pkt(0));
+  for (uint64_t c = 0; c < 6; ++c) {
+    r.on_nack(c == 0 ? 0 : c, 0);
+  }
+  EXPECT_GE(r.cwnd(), 2.0);
+  auto s = make();
+  for (uint64_t i = 0; i < 10; ++i) s.on_send(pkt(i));
+  for (uint64_t c = 0; c < 6; ++c) s.on_nack(c, 0);
+  EXPECT_EQ(s.cwnd(), 2.0);
+}
+
+TEST_F(WireReliability, RtoFollowsRfc6298WithClamp) {
+  auto r = make();
+  EXPECT_EQ(r.rto_ns(), 50 * kMs);
+  r.on_send(pkt(0));
+  clock->advance_ns(100 * kMs);
+  r.on_cumulative_ack(1);
+  EXPECT_EQ(r.srtt_ns(), 100 * kMs);
+  EXPECT_EQ(r.rtt_var_ns(), 50 * kMs);
+  EXPECT_EQ(r.rto_ns(), 300 * kMs);
+  r.on_send(pkt(1));
+  clock->advance_ns(20 * kMs);
+  r.on_cumulative_ack(2);
+  // var = (3*50 + |100-20|)/4 = 57.5; srtt = (7*100 + 20)/8 = 90
+  EXPECT_EQ(r.rtt_var_ns(), 57'500'000u);
+  EXPECT_EQ(r.srtt_ns(), 90 * kMs);
+  EXPECT_EQ(r.rto_ns(), 320 * kMs);
+  // Tiny samples clamp at 10 ms; huge ones at 2 s.
+  auto t = make();
+  t.on_send(pkt(0));
+  clock->advance_ns(1000);
+  t.on_cumulative_ack(1);
+  EXPECT_EQ(t.rto_ns(), 10 * kMs);
+  auto u = make();
+  u.on_send(pkt(0));
+  clock->advance_ns(5'000 * kMs);
+  u.on_cumulative_ack(1);
+  EXPECT_EQ(u.rto_ns(), 2'000 * kMs);
+}
+
+TEST_F(WireReliability, RetransmittedPacketsGiveNoRttSample) {
+  auto r = make();
+  r.on_send(pkt(0));
+  clock->advance_ns(60 * kMs);
+  ASSERT_EQ(r.collect_timeouts().size(), 1u);
+  clock->advance_ns(5 * kMs);
+  r.on_cumulative_ack(1);
+  EXPECT_FALSE(r.srtt_ns());
+}
+
+TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
+  auto r = make();
+  r.on_send(pkt(7));
+  EXPECT_TRUE(r.collect_timeouts().empty());
+  clock->advance_ns(50 * kMs);  // not greater than the timeout yet
+  EXPECT_TRUE(r.collect_timeouts().empty());
+  for (int retry = 0; retry < 7; ++retry) {
+    uint64_t timeout = std::min<uint64_t>((50 * kMs) << retry, 2000 * kMs);
+    clock->advance_ns(timeout + 1);
+    ASSERT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{7}) << retry;
+    EXPECT_EQ(r.cwnd(), 2.0);
+  }
+  clock->advance_ns(2000 * kMs + 1);
+  EXPECT_TRUE(r.collect_timeouts().empty());
+  EXPECT_FALSE(r.has_unacked());
+  EXPECT_EQ(r.highest_abandoned(), 7u);
+  EXPECT_TRUE(r.take_gave_up_flag());
+  EXPECT_FALSE(r.take_gave_up_flag());
+}
+
+TEST_F(WireReliability, CongestionWindowOnTimeoutAndGrowth) {
+  auto r = make();
+  EXPECT_EQ(r.cwnd(), 32.0);
+  for (uint64_t s = 0; s < 4; ++s) r.on_send(pkt(s));
+  clock->advance_ns(51 * kMs);
+  EXPECT_EQ(r.collect_timeouts().size(), 4u);
+  EXPECT_EQ(r.cwnd(), 2.0);
+  EXPECT_EQ(r.ssthresh(), 16.0);
+  // Slow start below ssthresh: +1 per acknowledged packet.
+  for (uint64_t s = 4; s < 6; ++s) r.on_send(pkt(s));
+  r.on_cumulative_ack(6);
+  EXPECT_EQ(r.cwnd(), 8.0);
+  EXPECT_EQ(r.last_cumulative_ack(), 6u);
+}
+
+TEST_F(WireReliability, CwndCappedAtWindowAndSendWindow) {
+  auto r = make(40);
+  for (uint64_t s = 0; s < 20; ++s) r.on_send(pkt(s));
+  EXPECT_EQ(r.send_window_left(), 20u);
+  EXPECT_TRUE(r.can_send());
+  r.on_cumulative_ack(20);
+  EXPECT_EQ(r.cwnd(), 40.0);
+  EXPECT_FALSE(r.has_unacked());
+}
+
+TEST_F(WireReliability, RangeAckGrowsAtMostCwndTimes) {
+  auto r = make(16384);
+  for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s));
+  clock->advance_ns(51 * kMs);
+  r.collect_timeouts();  // cwnd = 2
+  SeqRange all[] = {{0, 10}};
+  r.on_range_ack(0, all);
+  EXPECT_EQ(r.cwnd(), 4.0);  // grew twice, not ten times
+  EXPECT_FALSE(r.has_unacked());
+}
+
+TEST_F(WireReliability, FullQueueEvictsOldest) {
+  auto r = make(3);
+  for (uint64_t s = 0; s < 5; ++s) r.on_send(pkt(s));
+  EXPECT_EQ(r.unacked_count(), 3u);
+  EXPECT_EQ(r.evicted(), 2u);
+  EXPECT_EQ(r.send_window_left(), 0u);
+}
+
+TEST_F(WireReliability, AdvanceAndPositions) {
+  auto r = make();
+  ASSERT_TRUE(r.on_receive(5));
+  ASSERT_TRUE(r.on_receive(6));
+  ASSERT_TRUE(r.on_receive(9));
+  EXPECT_FALSE(r.advance_receive_to(0));
+  EXPECT_TRUE(r.advance_receive_to(5));
+  EXPECT_EQ(r.next_expected(), 7u);
+  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{9, 10}}));
+  r.set_receive_position(500);
+  EXPECT_EQ(r.receive_position(), 500u);
+  EXPECT_FALSE(r.has_gaps());
+  r.reset_receive();
+  EXPECT_EQ(r.receive_position(), 0u);
+}
+
+TEST(WireReliabilityFireAndForget, AcceptsEverythingReportsNothing) {
+  auto m = ReliabilityMode::make(false, 128);
+  EXPECT_EQ(m->name(), "fire-and-forget");
+  EXPECT_FALSE(m->receive_position());
+  EXPECT_TRUE(m->on_receive(5));
+  EXPECT_TRUE(m->on_receive(5));
+  EXPECT_EQ(m->receive_position(), 0u);
+  EXPECT_TRUE(m->on_receive(0));
+  EXPECT_EQ(m->receive_position(), 1u);
+  m->on_send(pkt(1));
+  EXPECT_FALSE(m->has_unacked());
+  EXPECT_FALSE(m->ack_bitmap());
+  EXPECT_TRUE(m->on_nack(0, ~0ull).empty());
+  EXPECT_TRUE(m->collect_timeouts().empty());
+  EXPECT_TRUE(m->can_send());
+  EXPECT_FALSE(m->send_window_left());
+  EXPECT_FALSE(m->advance_receive_to(10));
+  m->reset_receive();
+  EXPECT_FALSE(m->receive_position());
+  EXPECT_EQ(ReliabilityMode::make(true, 128)->name(), "reliable");
+}
+
+TEST(WireReliabilityWindow, ModeWindowFromBytes) {
+  EXPECT_EQ(mode_window_for_bytes(0), 32u);
+  EXPECT_EQ(mode_window_for_bytes(1000), 32u);
+  EXPECT_EQ(mode_window_for_bytes(65536), 128u);
+  EXPECT_EQ(mode_window_for_bytes(1u << 30), 16384u);
+}
+
+}  // namespace
+}  // namespace orv::wire

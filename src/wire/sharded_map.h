@@ -1,0 +1,162 @@
+// A concurrent hash map split into shards, each with its own reader-writer
+// lock. Every operation holds exactly one shard lock, and only for its own
+// duration (or, for the *_locked visitors, for the callback's duration: the
+// callback must not touch another shard of the same map).
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace orv::wire {
+
+// A power of two above 1, from the processor count (as the map's default).
+inline size_t default_shard_count() {
+  size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) * 4;
+  size_t p = 2;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+template <class K, class V, class Hash = std::hash<K>>
+class ShardedMap {
+ public:
+  explicit ShardedMap(size_t shards = default_shard_count(), Hash hash = Hash())
+      : shards_(shards), hash_(std::move(hash)) {}
+
+  size_t shard_count() const { return shards_.size(); }
+
+  std::optional<V> get(const K& k) const {
+    auto& s = shard(k);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+  bool contains(const K& k) const {
+    auto& s = shard(k);
+    std::shared_lock lock(s.mu);
+    return s.map.contains(k);
+  }
+  // Inserts or replaces.
+  void insert(const K& k, V v) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    s.map.insert_or_assign(k, std::move(v));
+  }
+  // Returns the value for k, inserting make() when absent; `inserted` tells which.
+  template <class Make>
+  V get_or_insert_with(const K& k, Make&& make, bool* inserted = nullptr) {
+    auto& s = shard(k);
+    {
+      std::shared_lock lock(s.mu);
+      auto it = s.map.find(k);
+      if (it != s.map.end()) {
+        if (inserted) *inserted = false;
+        return it->second;
+      }
+    }
+    std::unique_lock lock(s.mu);
+    auto [it, ins] = s.map.try_emplace(k);
+    if (ins) it->second = make();
+    if (inserted) *inserted = ins;
+    return it->second;
+  }
+  std::optional<V> remove(const K& k) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return std::nullopt;
+    V v = std::move(it->second);
+    s.map.erase(it);
+    return v;
+  }
+  // Removes k when pred(value) holds, under the shard's write lock.
+  template <class Pred>
+  bool remove_if(const K& k, Pred&& pred) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end() || !pred(it->second)) return false;
+    s.map.erase(it);
+    return true;
+  }
+  // Calls f(value&) under the shard's write lock, with the entry created by
+  // make() when absent.
+  template <class Make, class F>
+  auto with_entry_locked(const K& k, Make&& make, F&& f) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto [it, ins] = s.map.try_emplace(k);
+    if (ins) it->second = make();
+    return f(it->second);
+  }
+  // Calls f(value const&) under the shard's read lock when k is present.
+  template <class F>
+  bool read_locked(const K& k, F&& f) const {
+    auto& s = shard(k);
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return false;
+    f(it->second);
+    return true;
+  }
+  // Visits every entry, one shard at a time under its read lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [k, v] : s.map) f(k, v);
+    }
+  }
+  // Removes every entry for which pred(key, value) holds, one shard at a
+  // time under its write lock; returns how many went.
+  template <class Pred>
+  size_t retain_not(Pred&& pred) {
+    size_t removed = 0;
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      removed += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+    }
+    return removed;
+  }
+  std::vector<K> keys() const {
+    std::vector<K> out;
+    for_each([&](const K& k, const V&) { out.push_back(k); });
+    return out;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.map.size();
+    }
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, V, Hash> map;
+  };
+  Shard& shard(const K& k) const {
+    size_t h = hash_(k);
+    // Mix so that hashes equal in their low bits still spread.
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return const_cast<Shard&>(shards_[h & (shards_.size() - 1)]);
+  }
+
+  std::vector<Shard> shards_;
+  Hash hash_;
+};
+
+}  // namespace orv::wire

@@ -1,0 +1,230 @@
+#include "wire/stream_table.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "wire/cached_clock.h"
+
+namespace orv::wire {
+
+namespace {
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// Adds to credit, saturating at 2^32 - 1.
+void add_credit(std::atomic<uint32_t>& credit, uint64_t bytes) {
+  uint32_t cur = credit.load();
+  uint32_t next;
+  do {
+    next = uint32_t(std::min<uint64_t>(uint64_t(cur) + bytes, kU32Max));
+  } while (!credit.compare_exchange_weak(cur, next));
+}
+
+// Subtracts, not below 0; returns how much was actually taken.
+uint64_t sub_floor(std::atomic<uint64_t>& v, uint64_t bytes) {
+  uint64_t cur = v.load();
+  uint64_t take;
+  do {
+    take = std::min(cur, bytes);
+  } while (!v.compare_exchange_weak(cur, cur - take));
+  return take;
+}
+}  // namespace
+
+void StreamEntry::note_received(uint64_t seq) noexcept {
+  uint64_t cur = highest_received.load();
+  while (cur < seq && !highest_received.compare_exchange_weak(cur, seq)) {
+  }
+}
+
+bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
+  if (e.reliable.load() && (!anchored || e.anchored.load())) return false;
+  std::lock_guard lock(e.mode_mu);
+  if (!e.reliable.load()) {
+    if (!anchored) anchor = e.mode->receive_position().value_or(0);
+    auto mode = ReliabilityMode::make(true, mode_window_for_bytes(e.credit_window), e.clock);
+    mode->set_receive_position(anchor);
+    e.mode = std::move(mode);
+    e.receive_anchor.store(anchor);
+    e.anchored.store(anchored ? 1 : 0);
+    e.reliable.store(1);
+    return true;
+  }
+  if (!anchored || e.anchored.load()) return false;  // another upgrade got here first
+  e.anchored.store(1);
+  e.receive_anchor.store(anchor);
+  return e.mode->advance_receive_to(anchor);
+}
+
+std::shared_ptr<StreamTable> StreamTable::make(uint64_t session_id, bool default_reliable,
+                                               std::shared_ptr<const Clock> clock) {
+  return std::shared_ptr<StreamTable>(new StreamTable(session_id, default_reliable, std::move(clock)));
+}
+
+StreamTable::StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock)
+    : session_id_(session_id), default_reliable_(default_reliable), clock_(std::move(clock)) {
+  if (!clock_) clock_ = Clock::system();
+}
+
+std::shared_ptr<StreamEntry> StreamTable::new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,
+                                                    uint8_t weight) {
+  auto e = std::make_shared<StreamEntry>();
+  e->clock = clock_;
+  e->mode = ReliabilityMode::make(reliable, mode_window, clock_);
+  e->last_activity.store(cached_unix_nanos());
+  e->receive_anchor.store(reliable ? 0 : kNoSequence);
+  e->window = credit_window;
+  e->generation = next_generation_.fetch_add(1);
+  e->credit_window = credit_window;
+  e->credit.store(credit_window);
+  e->reliable.store(reliable ? 1 : 0);
+  e->fairness_weight.store(std::max<uint8_t>(weight, 1));
+  return e;
+}
+
+std::shared_ptr<StreamEntry> StreamTable::open_stream(uint64_t stream_id) {
+  return streams_.get_or_insert_with(stream_id, [&] {
+    return new_entry(default_reliable_, kTableModeWindow, DEFAULT_STREAM_WINDOW_BYTES, 1);
+  });
+}
+
+uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight,
+                                  uint32_t window_bytes) {
+  bool inserted = false;
+  auto e = streams_.get_or_insert_with(
+      stream_id, [&] { return new_entry(reliable, mode_window_for_bytes(window_bytes), window_bytes, fairness_weight); },
+      &inserted);
+  if (!inserted && reliable) upgrade_to_reliable(*e, false, 0);
+  return e->generation;
+}
+
+std::shared_ptr<StreamEntry> StreamTable::get(uint64_t stream_id) const {
+  return streams_.get(stream_id).value_or(nullptr);
+}
+
+ReserveResult StreamTable::reserve_for_send(uint64_t stream_id, uint64_t session_id, uint64_t generation,
+                                            uint32_t bytes, uint32_t packets, bool mark_first) {
+  ReserveResult r;
+  if (session_id != session_id_) {
+    r.status = ReserveStatus::SessionMismatch;
+    return r;
+  }
+  auto e = get(stream_id);
+  if (!e || e->generation != generation) {
+    r.status = ReserveStatus::StreamGone;
+    return r;
+  }
+  if (e->credit_window != 0) {
+    uint32_t cur = e->credit.load();
+    do {
+      if (cur < bytes) {
+        e->backpressure_events.fetch_add(1);
+        r.status = ReserveStatus::Backpressure;
+        return r;
+      }
+    } while (!e->credit.compare_exchange_weak(cur, cur - bytes));
+    e->bytes_in_flight.fetch_add(bytes);
+  }
+  e->last_activity.store(cached_unix_nanos());
+  uint64_t first = e->send_sequence.fetch_add(std::max<uint32_t>(packets, 1));
+  if (mark_first) {
+    uint64_t none = kNoSequence;
+    r.is_first = e->first_sent_sequence.compare_exchange_strong(none, first);
+  }
+  r.status = ReserveStatus::Reserved;
+  r.permit = StreamSendPermit(shared_from_this(), stream_id, e->generation, first, bytes);
+  return r;
+}
+
+ReserveResult StreamTable::try_reserve_credit(uint64_t stream_id, uint32_t bytes) {
+  ReserveResult r;
+  auto e = get(stream_id);
+  if (!e) {
+    r.status = ReserveStatus::StreamGone;
+    return r;
+  }
+  return reserve_for_send(stream_id, session_id_, e->generation, bytes, 1, false);
+}
+
+StreamSendPermit StreamTable::commit(uint64_t stream_id, uint32_t bytes) {
+  auto e = open_stream(stream_id);
+  if (e->credit_window != 0) {
+    uint32_t cur = e->credit.load();
+    uint32_t take;
+    do {
+      take = std::min(cur, bytes);
+    } while (!e->credit.compare_exchange_weak(cur, cur - take));
+    if (bytes > take) e->credit_debt.fetch_add(bytes - take);
+    e->bytes_in_flight.fetch_add(bytes);
+  }
+  e->last_activity.store(cached_unix_nanos());
+  uint64_t seq = e->send_sequence.fetch_add(1);
+  return StreamSendPermit(shared_from_this(), stream_id, e->generation, seq, bytes);
+}
+
+std::shared_ptr<StreamEntry> StreamTable::entry_of(const StreamSendPermit& p) const {
+  auto e = get(p.stream_id_);
+  if (!e || e->generation != p.generation_) return nullptr;
+  return e;
+}
+
+void StreamSendPermit::release() {
+  auto table = std::move(table_);
+  if (!table) return;
+  auto e = table->entry_of(*this);
+  if (!e) return;
+  if (e->credit_window != 0 && bytes_ > 0) {
+    uint64_t paid = sub_floor(e->credit_debt, bytes_);
+    add_credit(e->credit, bytes_ - paid);
+    sub_floor(e->bytes_in_flight, bytes_);
+  }
+  uint64_t expected = sequence_ + 1;
+  e->send_sequence.compare_exchange_strong(expected, sequence_);
+}
+
+void StreamSendPermit::grant_credit() {
+  auto table = std::move(table_);
+  if (!table) return;
+  auto e = table->entry_of(*this);
+  if (!e || e->credit_window == 0) return;
+  add_credit(e->credit, bytes_);
+  sub_floor(e->bytes_in_flight, bytes_);
+}
+
+bool StreamTable::attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox) {
+  auto e = get(stream_id);
+  if (!e) return false;
+  std::lock_guard lock(e->inbox_mu);
+  if (!e->inbox) inbox_count_.fetch_add(1);
+  e->inbox = std::move(inbox);
+  return true;
+}
+
+void StreamTable::close_stream(uint64_t stream_id) {
+  auto e = streams_.remove(stream_id);
+  if (!e) return;
+  tombstones_.insert(stream_id, clock_->monotonic_ns());
+  std::shared_ptr<StreamInbox> dropped;
+  {
+    std::lock_guard lock((*e)->inbox_mu);
+    dropped = std::move((*e)->inbox);
+  }
+  if (dropped) inbox_count_.fetch_sub(1);
+}
+
+bool StreamTable::recently_closed(uint64_t stream_id) {
+  auto t = tombstones_.get(stream_id);
+  if (!t) return false;
+  if (clock_->monotonic_ns() - *t < kTombstoneNs) return true;
+  tombstones_.remove(stream_id);
+  return false;
+}
+
+bool StreamTable::has_inbox(uint64_t stream_id) const {
+  if (inbox_count_.load() == 0) return false;
+  auto e = get(stream_id);
+  if (!e) return false;
+  std::lock_guard lock(e->inbox_mu);
+  return e->inbox != nullptr;
+}
+
+}  // namespace orv::wire

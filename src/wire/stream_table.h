@@ -1,0 +1,159 @@
+// A session's streams: per-stream send sequence, reliability mode, activity
+// stamp, optional inbox and the send-credit account that implements
+// per-stream flow control, plus tombstones of recently closed streams.
+//
+// Shared by every task of the session: the map is sharded (one lock per
+// shard, held only for a lookup, insertion or removal), entry counters are
+// atomics (credit changes by compare-and-swap, so it never goes below 0 nor
+// wraps), the mode lock serialises the reliability mode and the inbox lock
+// guards the inbox.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/clock.h"
+#include "wire/reliability.h"
+#include "wire/sharded_map.h"
+
+namespace orv::wire {
+
+inline constexpr uint32_t DEFAULT_STREAM_WINDOW_BYTES = 65536;
+inline constexpr uint64_t kNoSequence = ~uint64_t{0};
+// Streams the table opens on its own track reliability over 128 packets.
+inline constexpr uint64_t kTableModeWindow = 128;
+// How long a closed stream's late packets are recognised as such.
+inline constexpr uint64_t kTombstoneNs = 2'000'000'000;
+
+// Where received events go when the application opened an inbox on the
+// stream; the node's stream layer supplies the real thing.
+class StreamInbox {
+ public:
+  virtual ~StreamInbox() = default;
+};
+
+struct StreamEntry {
+  std::atomic<uint64_t> send_sequence{0};
+  std::atomic<uint64_t> highest_received{0};
+  std::mutex mode_mu;
+  std::unique_ptr<ReliabilityMode> mode;  // guarded by mode_mu
+  std::atomic<uint64_t> last_activity{0};
+  std::atomic<uint64_t> receive_anchor{0};
+  std::atomic<uint64_t> first_sent_sequence{kNoSequence};
+  std::atomic<uint64_t> bytes_in_flight{0};
+  std::atomic<uint64_t> credit_debt{0};
+  std::atomic<uint64_t> backpressure_events{0};
+  uint64_t window = 0;
+  uint64_t generation = 0;
+  std::mutex inbox_mu;
+  std::shared_ptr<StreamInbox> inbox;  // guarded by inbox_mu
+  uint32_t credit_window = DEFAULT_STREAM_WINDOW_BYTES;
+  std::atomic<uint32_t> credit{0};
+  std::atomic<uint8_t> reliable{0};
+  std::atomic<uint8_t> anchored{0};
+  std::atomic<uint8_t> fairness_weight{1};
+  std::shared_ptr<const Clock> clock;
+
+  // Raises highest_received to `seq` (atomic maximum).
+  void note_received(uint64_t seq) noexcept;
+};
+
+// Turns the stream reliable (and, with `anchored`, fixes where its receive
+// tracking starts). True when anything changed.
+bool upgrade_to_reliable(StreamEntry& entry, bool anchored, uint64_t anchor);
+
+class StreamTable;
+
+// Credit and a sequence reserved on one stream. Dropping it without release
+// or grant_credit leaves the credit spent (a completed send).
+class StreamSendPermit {
+ public:
+  StreamSendPermit() = default;
+  StreamSendPermit(StreamSendPermit&&) noexcept = default;
+  StreamSendPermit& operator=(StreamSendPermit&&) noexcept = default;
+
+  uint64_t stream_id() const { return stream_id_; }
+  uint64_t generation() const { return generation_; }
+  uint64_t sequence() const { return sequence_; }
+  uint32_t bytes() const { return bytes_; }
+  bool active() const { return table_ != nullptr; }
+
+  // Gives the credit back (paying debt first) and rolls the send sequence
+  // back when no later sequence was taken. Does nothing the second time, or
+  // when the stream is gone or was reopened.
+  void release();
+  // Gives the credit back without touching the sequence.
+  void grant_credit();
+
+ private:
+  friend class StreamTable;
+  StreamSendPermit(std::shared_ptr<StreamTable> t, uint64_t id, uint64_t gen, uint64_t seq, uint32_t bytes)
+      : table_(std::move(t)), stream_id_(id), generation_(gen), sequence_(seq), bytes_(bytes) {}
+  std::shared_ptr<StreamTable> table_;
+  uint64_t stream_id_ = 0;
+  uint64_t generation_ = 0;
+  uint64_t sequence_ = 0;
+  uint32_t bytes_ = 0;
+};
+
+enum class ReserveStatus { Reserved, Backpressure, StreamGone, SessionMismatch };
+
+struct ReserveResult {
+  ReserveStatus status = ReserveStatus::StreamGone;
+  StreamSendPermit permit;   // when Reserved
+  bool is_first = false;     // this reservation carries the stream's first sent sequence
+};
+
+class StreamTable : public std::enable_shared_from_this<StreamTable> {
+ public:
+  static std::shared_ptr<StreamTable> make(uint64_t session_id, bool default_reliable,
+                                           std::shared_ptr<const Clock> clock = nullptr);
+
+  uint64_t session_id() const { return session_id_; }
+
+  // The entry, created when absent with the session's default reliability,
+  // mode window 128, credit window 65536 and weight 1.
+  std::shared_ptr<StreamEntry> open_stream(uint64_t stream_id);
+  // Opens (or upgrades, when `reliable`) and returns the stream's generation.
+  uint64_t get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t window_bytes);
+  std::shared_ptr<StreamEntry> get(uint64_t stream_id) const;
+
+  ReserveResult reserve_for_send(uint64_t stream_id, uint64_t session_id, uint64_t generation, uint32_t bytes,
+                                 uint32_t packets, bool mark_first);
+  ReserveResult try_reserve_credit(uint64_t stream_id, uint32_t bytes);
+  // Forced reservation: opens the stream if needed and never refuses; what
+  // the credit cannot cover becomes debt.
+  StreamSendPermit commit(uint64_t stream_id, uint32_t bytes);
+
+  bool attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox);
+  void close_stream(uint64_t stream_id);
+  bool recently_closed(uint64_t stream_id);
+  bool has_inbox(uint64_t stream_id) const;
+  uint64_t inbox_count() const { return inbox_count_.load(); }
+
+  template <class F>
+  void for_each(F&& f) const {
+    streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamEntry>& e) { f(id, e); });
+  }
+  size_t size() const { return streams_.size(); }
+
+ private:
+  friend class StreamSendPermit;
+  StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock);
+  std::shared_ptr<StreamEntry> new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,
+                                         uint8_t weight);
+  std::shared_ptr<StreamEntry> entry_of(const StreamSendPermit& p) const;
+
+  const uint64_t session_id_;
+  const bool default_reliable_;
+  std::shared_ptr<const Clock> clock_;
+  std::atomic<uint64_t> next_generation_{1};
+  std::atomic<uint64_t> inbox_count_{0};
+  ShardedMap<uint64_t, std::shared_ptr<StreamEntry>> streams_;
+  ShardedMap<uint64_t, uint64_t> tombstones_;
+};
+
+}  // namespace orv::wire

@@ -1,0 +1,251 @@
+#include "wire/stream_table.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace orv::wire {
+namespace {
+
+constexpr uint64_t kSid = 0xABCDEF;
+
+struct WireStreamTable : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<StreamTable> table = StreamTable::make(kSid, false, clock);
+
+  ReserveResult reserve(uint64_t id, uint32_t bytes, uint32_t packets = 1, bool mark_first = false) {
+    auto e = table->get(id);
+    return table->reserve_for_send(id, kSid, e ? e->generation : 0, bytes, packets, mark_first);
+  }
+};
+
+TEST_F(WireStreamTable, OpenStreamDefaults) {
+  auto e = table->open_stream(5);
+  EXPECT_EQ(e->credit_window, DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_EQ(e->credit.load(), 65536u);
+  EXPECT_EQ(e->generation, 1u);
+  EXPECT_EQ(e->reliable.load(), 0);
+  EXPECT_EQ(e->receive_anchor.load(), kNoSequence);
+  EXPECT_EQ(e->fairness_weight.load(), 1);
+  EXPECT_GT(e->last_activity.load(), 0u);
+  EXPECT_EQ(table->open_stream(5), e);
+  EXPECT_EQ(table->open_stream(6)->generation, 2u);
+  auto rel = StreamTable::make(1, true, clock)->open_stream(1);
+  EXPECT_EQ(rel->reliable.load(), 1);
+  EXPECT_EQ(rel->receive_anchor.load(), 0u);
+  EXPECT_EQ(rel->mode->name(), "reliable");
+}
+
+TEST_F(WireStreamTable, CreditRefusesAndCounts) {
+  table->open_stream(1);
+  EXPECT_EQ(reserve(1, 70'000).status, ReserveStatus::Backpressure);
+  EXPECT_EQ(table->get(1)->backpressure_events.load(), 1u);
+  auto r = reserve(1, 65'536);
+  ASSERT_EQ(r.status, ReserveStatus::Reserved);
+  EXPECT_EQ(table->get(1)->credit.load(), 0u);
+  EXPECT_EQ(table->get(1)->bytes_in_flight.load(), 65'536u);
+  r.permit.grant_credit();
+  EXPECT_EQ(table->get(1)->credit.load(), 65'536u);
+  EXPECT_EQ(table->get(1)->bytes_in_flight.load(), 0u);
+}
+
+TEST_F(WireStreamTable, UnboundedWindowNeverRefuses) {
+  uint64_t gen = table->get_or_open(2, false, 0, 0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(table->reserve_for_send(2, kSid, gen, 1'000'000, 1, false).status, ReserveStatus::Reserved);
+  auto e = table->get(2);
+  EXPECT_EQ(e->backpressure_events.load(), 0u);
+  EXPECT_EQ(e->fairness_weight.load(), 1);
+  EXPECT_EQ(e->bytes_in_flight.load(), 0u);
+}
+
+TEST_F(WireStreamTable, ReserveResults) {
+  uint64_t gen = table->get_or_open(3, false, 4, 1000);
+  EXPECT_EQ(table->get(3)->fairness_weight.load(), 4);
+  EXPECT_EQ(table->reserve_for_send(3, kSid + 1, gen, 1, 1, false).status, ReserveStatus::SessionMismatch);
+  EXPECT_EQ(table->reserve_for_send(3, kSid, gen + 1, 1, 1, false).status, ReserveStatus::StreamGone);
+  EXPECT_EQ(table->reserve_for_send(99, kSid, gen, 1, 1, false).status, ReserveStatus::StreamGone);
+  EXPECT_EQ(table->try_reserve_credit(99, 1).status, ReserveStatus::StreamGone);
+  EXPECT_EQ(table->try_reserve_credit(3, 2000).status, ReserveStatus::Backpressure);
+  auto ok = table->try_reserve_credit(3, 10);
+  ASSERT_EQ(ok.status, ReserveStatus::Reserved);
+  EXPECT_EQ(ok.permit.generation(), gen);
+}
+
+TEST_F(WireStreamTable, SequencesAndFirstMark) {
+  table->open_stream(4);
+  auto a = reserve(4, 0, 3, true);
+  EXPECT_EQ(a.permit.sequence(), 0u);
+  EXPECT_TRUE(a.is_first);
+  EXPECT_EQ(table->get(4)->send_sequence.load(), 3u);
+  auto b = reserve(4, 0, 0, true);
+  EXPECT_EQ(b.permit.sequence(), 3u);
+  EXPECT_FALSE(b.is_first);
+  EXPECT_EQ(table->get(4)->send_sequence.load(), 4u);
+  EXPECT_EQ(table->get(4)->first_sent_sequence.load(), 0u);
+}
+
+TEST_F(WireStreamTable, ForcedSendsRunIntoDebtAndReleasePaysItFirst) {
+  table->open_stream(7);
+  auto e = table->get(7);
+  auto take = reserve(7, 65'536 - 30);
+  ASSERT_EQ(take.status, ReserveStatus::Reserved);
+  auto p = table->commit(7, 100);
+  EXPECT_EQ(e->credit.load(), 0u);
+  EXPECT_EQ(e->credit_debt.load(), 70u);
+  p.release();
+  EXPECT_EQ(e->credit_debt.load(), 0u);
+  EXPECT_EQ(e->credit.load(), 30u);
+  EXPECT_FALSE(p.active());
+  p.release();  // second release does nothing
+  EXPECT_EQ(e->credit.load(), 30u);
+}
+
+TEST_F(WireStreamTable, ReleaseOrderDecidesSequenceRollback) {
+  table->open_stream(8);
+  auto e = table->get(8);
+  auto a = table->commit(8, 1);
+  auto b = table->commit(8, 1);
+  EXPECT_EQ(e->send_sequence.load(), 2u);
+  a.release();  // B took the next sequence: no rollback
+  EXPECT_EQ(e->send_sequence.load(), 2u);
+  b.release();
+  EXPECT_EQ(e->send_sequence.load(), 1u);
+
+  auto c = table->commit(8, 1);
+  auto d = table->commit(8, 1);
+  d.release();  // latest first: rolls back
+  EXPECT_EQ(e->send_sequence.load(), 2u);
+  c.release();
+  EXPECT_EQ(e->send_sequence.load(), 1u);
+}
+
+TEST_F(WireStreamTable, CommitOpensAMissingStream) {
+  auto p = table->commit(42, 10);
+  EXPECT_TRUE(p.active());
+  EXPECT_NE(table->get(42), nullptr);
+}
+
+TEST_F(WireStreamTable, StreamStartFlagAnchorsOnce) {
+  auto e = table->open_stream(9);
+  ASSERT_EQ(e->reliable.load(), 0);
+  EXPECT_TRUE(upgrade_to_reliable(*e, true, 500));
+  EXPECT_EQ(e->reliable.load(), 1);
+  EXPECT_EQ(e->anchored.load(), 1);
+  EXPECT_EQ(e->receive_anchor.load(), 500u);
+  {
+    std::lock_guard lock(e->mode_mu);
+    EXPECT_EQ(e->mode->name(), "reliable");
+    EXPECT_EQ(e->mode->receive_position(), 500u);
+    EXPECT_FALSE(e->mode->on_receive(499));
+    EXPECT_TRUE(e->mode->on_receive(500));
+  }
+  EXPECT_FALSE(upgrade_to_reliable(*e, true, 900));
+  EXPECT_EQ(e->receive_anchor.load(), 500u);
+}
+
+TEST_F(WireStreamTable, ReliableFlagUpgradesFromReceivePosition) {
+  auto e = table->open_stream(10);
+  {
+    std::lock_guard lock(e->mode_mu);
+    e->mode->on_receive(0);
+    e->mode->on_receive(1);
+  }
+  EXPECT_TRUE(upgrade_to_reliable(*e, false, 0));
+  EXPECT_EQ(e->anchored.load(), 0);
+  EXPECT_EQ(e->receive_anchor.load(), 2u);
+  EXPECT_FALSE(upgrade_to_reliable(*e, false, 0));
+  // A later start mark anchors the already reliable stream and skips ahead.
+  EXPECT_TRUE(upgrade_to_reliable(*e, true, 10));
+  std::lock_guard lock(e->mode_mu);
+  EXPECT_EQ(e->mode->next_expected(), 10u);
+}
+
+TEST_F(WireStreamTable, GetOrOpenUpgradesExisting) {
+  table->open_stream(11);
+  table->get_or_open(11, true, 1, 0);
+  EXPECT_EQ(table->get(11)->reliable.load(), 1);
+}
+
+TEST_F(WireStreamTable, TombstonesLastTwoSeconds) {
+  table->open_stream(12);
+  table->close_stream(12);
+  EXPECT_EQ(table->get(12), nullptr);
+  clock->advance_ns(1'000'000'000);
+  EXPECT_TRUE(table->recently_closed(12));
+  clock->advance_ns(1'000'000'000);
+  EXPECT_FALSE(table->recently_closed(12));
+  EXPECT_FALSE(table->recently_closed(12));
+  EXPECT_FALSE(table->recently_closed(13));
+}
+
+TEST_F(WireStreamTable, ReopenedStreamIsANewGeneration) {
+  auto old_gen = table->open_stream(14)->generation;
+  auto p = table->commit(14, 1000);
+  table->close_stream(14);
+  auto e = table->open_stream(14);
+  EXPECT_NE(e->generation, old_gen);
+  p.release();
+  EXPECT_EQ(e->credit.load(), 65'536u);
+  EXPECT_EQ(e->send_sequence.load(), 0u);
+  EXPECT_EQ(table->reserve_for_send(14, kSid, old_gen, 1, 1, false).status, ReserveStatus::StreamGone);
+}
+
+TEST_F(WireStreamTable, InboxCountFollowsAttachAndClose) {
+  struct Box : StreamInbox {};
+  EXPECT_FALSE(table->has_inbox(15));
+  table->open_stream(15);
+  table->open_stream(16);
+  EXPECT_TRUE(table->attach_inbox(15, std::make_shared<Box>()));
+  EXPECT_TRUE(table->has_inbox(15));
+  EXPECT_FALSE(table->has_inbox(16));
+  EXPECT_EQ(table->inbox_count(), 1u);
+  table->close_stream(15);
+  EXPECT_EQ(table->inbox_count(), 0u);
+  EXPECT_FALSE(table->has_inbox(15));
+}
+
+TEST_F(WireStreamTable, ConcurrentReserveAndReleaseKeepCreditInBounds) {
+  constexpr uint32_t kWindow = 10'000;
+  uint64_t gen = table->get_or_open(20, false, 1, kWindow);
+  auto e = table->get(20);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> out_of_bounds{false};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      uint32_t c = e->credit.load();
+      if (c > kWindow) out_of_bounds = true;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        uint32_t bytes = uint32_t(1 + (t * 131 + i * 17) % 1500);
+        if (i % 3 == 0) {
+          auto p = table->commit(20, bytes);
+          p.release();
+        } else {
+          auto r = table->reserve_for_send(20, kSid, gen, bytes, 1, false);
+          if (r.status == ReserveStatus::Reserved) {
+            if (i % 2)
+              r.permit.grant_credit();
+            else
+              r.permit.release();
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  watcher.join();
+  EXPECT_FALSE(out_of_bounds.load());
+  EXPECT_EQ(e->credit.load(), kWindow);
+  EXPECT_EQ(e->credit_debt.load(), 0u);
+  EXPECT_EQ(e->bytes_in_flight.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::wire

@@ -1,0 +1,290 @@
+#include "wire/transport.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "wire/le.h"
+
+namespace orv::wire {
+
+namespace {
+using asio::ip::udp;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+udp::endpoint to_endpoint(const SocketAddr& a) {
+  sockaddr_storage ss{};
+  socklen_t len = a.to_sockaddr(ss);
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return ep;
+}
+
+SocketAddr from_endpoint(const udp::endpoint& ep) {
+  auto r = SocketAddr::from_sockaddr(ep.data(), socklen_t(ep.size()));
+  return r ? *r : SocketAddr();
+}
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
+
+SharedBytes relay_frame(uint32_t relay_peer_id, std::span<const uint8_t> bytes) {
+  std::shared_ptr<uint8_t[]> block(new uint8_t[bytes.size() + 5]);
+  block[0] = kRelayFrameTag;
+  be::put32(block.get() + 1, relay_peer_id);
+  if (!bytes.empty()) std::memcpy(block.get() + 5, bytes.data(), bytes.size());
+  return SharedBytes(std::move(block), 0, bytes.size() + 5);
+}
+
+std::string format_deadline(std::chrono::nanoseconds d) {
+  const uint64_t ns = uint64_t(std::max<int64_t>(d.count(), 0));
+  struct Unit {
+    uint64_t per;
+    const char* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}, {1, "ns"}};
+  for (const auto& u : units) {
+    if (ns < u.per && u.per != 1) continue;
+    std::string out = std::to_string(ns / u.per);
+    uint64_t frac = ns % u.per;
+    if (frac) {
+      // Decimal digits of the remainder, as many as the unit has, minus trailing zeros.
+      std::string digits = std::to_string(frac);
+      size_t width = std::to_string(u.per).size() - 1;
+      digits.insert(0, width - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+// ---- Transport ----
+
+struct Transport::Impl {
+  Impl(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  SocketAddr local;
+  SplitBuffer receive{kReceiveRoom};
+  ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash> tunnels;
+  std::atomic<uint64_t> deadline_divisor{1};
+};
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::~Transport() = default;
+
+Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_context& io, const SocketAddr& addr,
+                                                                    size_t receive_buffer, size_t send_buffer) {
+  const int family = addr.is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(last_error());
+  auto close_with = [&](std::error_code ec) {
+    ::close(fd);
+    return fail(ec);
+  };
+  int rcv = int(std::min<size_t>(receive_buffer, INT32_MAX));
+  int snd = int(std::min<size_t>(send_buffer, INT32_MAX));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return close_with(last_error());
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return close_with(last_error());
+  // No address reuse: on Linux it would let another socket bind the same UDP
+  // port and silently take this node's traffic.
+  sockaddr_storage ss{};
+  socklen_t len = addr.to_sockaddr(ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return close_with(last_error());
+  auto impl = std::make_unique<Impl>(io);
+  asio::error_code ec;
+  impl->socket.assign(addr.is_v6() ? udp::v6() : udp::v4(), fd, ec);
+  if (ec) return close_with(ec);
+  impl->local = addr;
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+const SocketAddr& Transport::local_address() const { return impl_->local; }
+
+SocketAddr Transport::bound_address() const {
+  asio::error_code ec;
+  auto ep = impl_->socket.local_endpoint(ec);
+  return ec ? impl_->local : from_endpoint(ep);
+}
+
+ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash>& Transport::relay_tunnels() {
+  return impl_->tunnels;
+}
+
+void Transport::set_deadline_divisor_for_testing(uint64_t divisor) {
+  impl_->deadline_divisor.store(divisor ? divisor : 1);
+}
+
+asio::awaitable<Result<Datagram, std::error_code>> Transport::recv() {
+  auto& buf = impl_->receive;
+  buf.clear();
+  uint8_t* room = buf.extend(kReceiveRoom);
+  udp::endpoint from;
+  auto [ec, n] = co_await impl_->socket.async_receive_from(asio::buffer(room, kReceiveRoom), from, kAwait);
+  if (ec) {
+    buf.clear();
+    co_return fail(std::error_code(ec));
+  }
+  buf.truncate(n);
+  co_return Datagram{buf.split(), from_endpoint(from)};
+}
+
+asio::awaitable<Result<size_t, std::error_code>> Transport::send_datagram(std::span<const uint8_t> bytes,
+                                                                          const SocketAddr& to) {
+  auto [ec, n] = co_await impl_->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), kAwait);
+  if (ec) co_return fail(std::error_code(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<size_t, TransportError>> Transport::send_to_peer(const PeerEndpoint& to, SharedBytes bytes) {
+  if (to.is_direct()) {
+    auto r = co_await send_datagram(bytes, to.direct_addr());
+    if (!r) co_return fail(TransportError{r.error(), r.error().message()});
+    co_return bytes.size();
+  }
+  const auto& relay = to.relay();
+  SharedBytes frame = relay_frame(relay.relay_peer_id, bytes);
+  if (auto tunnel = impl_->tunnels.get(relay.relay)) {
+    if (!co_await (*tunnel)->push(std::move(frame)))
+      co_return fail(TransportError{std::make_error_code(std::errc::broken_pipe), std::string(kRelayTunnelClosed)});
+    co_return bytes.size();
+  }
+  auto r = co_await send_datagram(frame, relay.relay);
+  if (!r) co_return fail(TransportError{r.error(), r.error().message()});
+  co_return bytes.size();
+}
+
+asio::awaitable<Result<void, TransportError>> Transport::with_deadline(
+    asio::awaitable<Result<size_t, TransportError>> send, std::string target, std::chrono::nanoseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(deadline / int64_t(impl_->deadline_divisor.load()));
+  auto outcome = co_await (std::move(send) || timer.async_wait(kAwait));
+  if (outcome.index() == 1)
+    co_return fail(TransportError{std::make_error_code(std::errc::timed_out),
+                                  "send to " + target + " exceeded the " + format_deadline(deadline) +
+                                      " datagram deadline"});
+  auto& r = std::get<0>(outcome);
+  if (!r) co_return fail(TransportError{r.error().code, "send failed: " + r.error().message});
+  co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<void, TransportError>> Transport::send_or_fail(const SocketAddr& to, SharedBytes bytes,
+                                                                      std::chrono::nanoseconds deadline) {
+  auto send = [](Transport* self, SocketAddr to, SharedBytes bytes) -> asio::awaitable<Result<size_t, TransportError>> {
+    auto r = co_await self->send_datagram(bytes, to);
+    if (!r) co_return fail(TransportError{r.error(), r.error().message()});
+    co_return *r;
+  };
+  co_return co_await with_deadline(send(this, to, std::move(bytes)), to.to_string(), deadline);
+}
+
+asio::awaitable<Result<void, TransportError>> Transport::send_routed(const PeerEndpoint& to, SharedBytes bytes,
+                                                                     std::chrono::nanoseconds deadline) {
+  co_return co_await with_deadline(send_to_peer(to, std::move(bytes)), to.to_string(), deadline);
+}
+
+// ---- Send queue and worker ----
+
+struct SendQueue::Notify {
+  explicit Notify(asio::io_context& io) : channel(io, 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
+};
+
+SendQueue::SendQueue(asio::io_context& io) : notify_(std::make_unique<Notify>(io)) {}
+SendQueue::~SendQueue() = default;
+
+void SendQueue::push(SendJob job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  notify_->channel.try_send(asio::error_code{}, true);
+}
+
+void SendQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  notify_->channel.try_send(asio::error_code{}, true);
+}
+
+bool SendQueue::busy() const {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue> queue, std::shared_ptr<Transport> transport,
+                                          std::shared_ptr<SendTally> tally) {
+  for (;;) {
+    std::optional<SendJob> job;
+    bool closed = false;
+    {
+      std::lock_guard lock(queue->mu_);
+      if (!queue->jobs_.empty()) {
+        job.emplace(std::move(queue->jobs_.front()));
+        queue->jobs_.pop_front();
+        queue->busy_ = true;
+      } else {
+        closed = queue->closed_;
+      }
+    }
+    if (!job) {
+      if (closed) {
+        tally->finished.store(true);
+        co_return;
+      }
+      co_await queue->notify_->channel.async_receive(kAwait);
+      continue;
+    }
+    auto r = co_await transport->send_routed(job->endpoint, job->bytes, kQueuedSendDeadline);
+    if (r) {
+      tally->delivered.fetch_add(1);
+    } else {
+      tally->failed.fetch_add(1);
+      if (job->permit) job->permit->release();
+    }
+    {
+      std::lock_guard lock(queue->mu_);
+      queue->busy_ = false;
+    }
+  }
+}
+
+asio::awaitable<void> transport_timer_task(std::shared_ptr<Transport> transport, SocketAddr to, SharedBytes payload,
+                                           std::array<std::chrono::nanoseconds, 3> schedule,
+                                           std::chrono::nanoseconds window) {
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto offset : schedule) {
+    timer.expires_at(start + offset);
+    co_await timer.async_wait(kAwait);
+    co_await transport->send_datagram(payload, to);
+  }
+  constexpr auto kTick = std::chrono::milliseconds(250);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(kAwait);
+    co_await transport->send_datagram(payload, to);
+    if (std::chrono::steady_clock::now() - start >= window) break;
+    next += kTick;
+  }
+}
+
+}  // namespace orv::wire

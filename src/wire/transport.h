@@ -1,0 +1,150 @@
+// The one UDP endpoint of a node: binds the socket, receives one datagram at
+// a time into a reused buffer, and sends byte strings to a peer straight to
+// its address or through a relay (the node's relay tunnel to that relay when
+// there is one, else a relay frame to the relay's address). On top of these:
+// sends bounded by a deadline, a worker that drains a queue of sends, and a
+// timed burst of probe datagrams. Moves opaque byte strings only.
+//
+// Any number of tasks may send at once; recv() needs exclusive use.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/socket_addr.h"
+#include "wire/addr_hash.h"
+#include "wire/peer_endpoint.h"
+#include "wire/shared_bytes.h"
+#include "wire/sharded_map.h"
+#include "wire/stream_table.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
+
+namespace orv::wire {
+
+inline constexpr size_t kReceiveRoom = 8192;
+inline constexpr uint8_t kRelayFrameTag = 0x10;
+inline constexpr std::chrono::seconds kQueuedSendDeadline{5};
+inline constexpr std::string_view kRelayTunnelClosed = "relay tunnel closed";
+
+struct TransportError {
+  std::error_code code;
+  std::string message;
+  bool operator==(const TransportError&) const = default;
+};
+
+// The sending end of the node's tunnel to one relay.
+class RelayTunnel {
+ public:
+  virtual ~RelayTunnel() = default;
+  // Waits for room and queues `frame`; false when the receiving end is gone.
+  virtual asio::awaitable<bool> push(SharedBytes frame) = 0;
+};
+
+struct Datagram {
+  SharedBytes bytes;
+  SocketAddr from;
+};
+
+// 0x10, the relay peer id big-endian, the bytes: one allocation.
+SharedBytes relay_frame(uint32_t relay_peer_id, std::span<const uint8_t> bytes);
+// A time span in the largest unit in which it is at least 1 (s, ms, µs, ns),
+// up to nine decimals, no trailing zeros: 5s, 1.5s, 500ms.
+std::string format_deadline(std::chrono::nanoseconds d);
+
+class Transport {
+ public:
+  // Errors are the operating system's; nothing is left open on failure.
+  static Result<std::shared_ptr<Transport>, std::error_code> bind(asio::io_context& io, const SocketAddr& addr,
+                                                                  size_t receive_buffer, size_t send_buffer);
+  ~Transport();
+
+  const SocketAddr& local_address() const;  // as given to bind
+  SocketAddr bound_address() const;         // as the system assigned it (port 0 resolved)
+
+  asio::awaitable<Result<Datagram, std::error_code>> recv();
+  asio::awaitable<Result<size_t, std::error_code>> send_datagram(std::span<const uint8_t> bytes, const SocketAddr& to);
+  // Returns the length of `bytes` (not of a relay frame).
+  asio::awaitable<Result<size_t, TransportError>> send_to_peer(const PeerEndpoint& to, SharedBytes bytes);
+  // "send to {} exceeded the {} datagram deadline", or "send failed: {}".
+  asio::awaitable<Result<void, TransportError>> send_or_fail(const SocketAddr& to, SharedBytes bytes,
+                                                             std::chrono::nanoseconds deadline);
+  asio::awaitable<Result<void, TransportError>> send_routed(const PeerEndpoint& to, SharedBytes bytes,
+                                                            std::chrono::nanoseconds deadline);
+
+  // Relay address -> tunnel; the node inserts and removes, the transport looks up.
+  ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash>& relay_tunnels();
+
+  // Test setting: deadlines really wait deadline / divisor (texts keep the
+  // nominal deadline), so tests reach a 5 s deadline without waiting 5 s.
+  void set_deadline_divisor_for_testing(uint64_t divisor);
+
+ private:
+  struct Impl;
+  explicit Transport(std::unique_ptr<Impl> impl);
+  asio::awaitable<Result<void, TransportError>> with_deadline(asio::awaitable<Result<size_t, TransportError>> send,
+                                                              std::string target, std::chrono::nanoseconds deadline);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The queued send worker's input: jobs pushed by the node's fan-out.
+struct SendJob {
+  PeerEndpoint endpoint;
+  SharedBytes bytes;
+  std::optional<StreamSendPermit> permit;
+};
+
+struct SendTally {
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<bool> finished{false};
+};
+
+// A locked first-in first-out list of jobs with a notification, a busy mark
+// and a closed mark. Thread-safe.
+class SendQueue {
+ public:
+  explicit SendQueue(asio::io_context& io);
+  ~SendQueue();
+  void push(SendJob job);
+  // No more jobs will come; the worker ends once the queue is empty.
+  void close();
+  bool busy() const;
+
+ private:
+  friend asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue>, std::shared_ptr<Transport>,
+                                                   std::shared_ptr<SendTally>);
+  struct Notify;
+  mutable std::mutex mu_;
+  std::deque<SendJob> jobs_;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::unique_ptr<Notify> notify_;
+};
+
+// Sends every job under a 5 s deadline; a delivered job consumes its permit,
+// a failed one releases it (refunding unused credit).
+asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue> queue, std::shared_ptr<Transport> transport,
+                                          std::shared_ptr<SendTally> tally);
+
+// Sends `payload` at start + each of the three offsets, then every 250 ms
+// (first tick immediate) until `window` has passed since the start.
+asio::awaitable<void> transport_timer_task(std::shared_ptr<Transport> transport, SocketAddr to, SharedBytes payload,
+                                           std::array<std::chrono::nanoseconds, 3> schedule,
+                                           std::chrono::nanoseconds window);
+
+}  // namespace orv::wire

@@ -1,0 +1,23 @@
+// Membership message decoding: never crashes, and whatever decodes encodes
+// back to a message that decodes to the same value.
+#include <cstdint>
+#include <cstdlib>
+
+#include "wire/membership.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orv::wire;
+  auto r = decode_membership(std::span<const uint8_t>(data, size));
+  if (!r) {
+    (void)r.error().to_string();
+    return 0;
+  }
+  if (!*r) {
+    if (size != 0) std::abort();
+    return 0;
+  }
+  auto bytes = encode_membership(**r);
+  auto again = decode_membership(bytes);
+  if (!again || !*again || !(**again == **r)) std::abort();
+  return 0;
+}
