@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
-#include "identity/file_handle.h"
+#include "common/fs.h"
 
 namespace orv::identity {
 namespace {
@@ -28,7 +29,7 @@ std::string mode_text(mode_t mode) {
   return buf;
 }
 
-std::string sys_error(int e) { return IoError::from_errno(e).message; }
+std::string sys_error(int e) { return std::strerror(e); }
 
 // A trailing separator names the same directory; drop it so parent_path()
 // walks up rather than stripping the empty last component.
@@ -74,8 +75,8 @@ Result<void, AuthorityError> provision(const fs::path& given, const fs::path& pa
     if (::mkdir(it->c_str(), 0700) != 0) return fail(authority_io(given.string(), "authority directory: " + sys_error(errno)));
     // The umask may have taken owner bits away; set the mode on the directory
     // just made, not on whatever the name might point at by now.
-    FileHandle dir(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || ::fchmod(dir.get(), 0700) != 0) {
+    orv::fs::File dir(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), *it);
+    if (!dir.is_open() || ::fchmod(dir.fd(), 0700) != 0) {
       return fail(authority_io(given.string(), "authority directory: " + sys_error(errno)));
     }
   }
@@ -98,14 +99,14 @@ Result<void, AuthorityError> AuthorityDir::secure(const fs::path& given) {
 
   // Judge the directory through a handle, so a name swapped after lstat is
   // either refused by O_NOFOLLOW or is the very inode that was checked.
-  FileHandle dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
+  orv::fs::File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!dir.is_open()) {
     int e = errno;
     if (e == ELOOP || e == ENOTDIR) return fail(untrusted_directory(shown, std::string(kNotADirectory)));
     return fail(authority_io(shown, "read authority directory security descriptor: " + sys_error(e)));
   }
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0) {
+  if (::fstat(dir.fd(), &st) != 0) {
     return fail(authority_io(shown, "read authority directory security descriptor: " + sys_error(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return fail(untrusted_directory(shown, std::string(kNotADirectory)));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/file_handle.h"
+#include "common/fs.h"
 #include "support/temp_dir.h"
 
 namespace orv::identity {
@@ -55,7 +55,7 @@ TEST_F(IdentityAuthorityDir, ProvisionsMissingLevelsOwnerOnly) {
   EXPECT_TRUE(AuthorityDir::secure(dir.string() + "/"));
   auto empty = AuthorityDir::secure("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, "authority I/O at : authority directory: No such file or directory (os error 2)");
+  EXPECT_EQ(empty.error().message, "authority I/O at : authority directory: No such file or directory");
 }
 
 TEST_F(IdentityAuthorityDir, ModesOfAnExistingDirectory) {
@@ -111,7 +111,7 @@ TEST_F(IdentityAuthorityDir, LinksAndFilesAreNotDirectories) {
   fs::path link = tmp / "link";
   fs::create_directory_symlink(real, link);
   fs::path file = tmp / "file";
-  FileHandle(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_TRUE(orv::fs::create_secret(file));
   for (const auto& p : {link, file}) {
     auto r = AuthorityDir::secure(p);
     ASSERT_FALSE(r) << p;
@@ -171,11 +171,12 @@ TEST_F(IdentityAuthorityDir, KeyHandleChecks) {
   int n = 0;
   for (const auto& c : cases) {
     fs::path key = tmp / ("key" + std::to_string(n++));
-    FileHandle fd(::open(key.c_str(), O_CREAT | O_RDWR, 0600));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(::fchmod(fd.get(), c.mode), 0);
+    auto created = orv::fs::create_secret(key);
+    ASSERT_TRUE(created);
+    int fd = created->fd();
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);
     if (c.nobody && !give_to_nobody(key)) GTEST_SKIP() << "needs root to chown fixtures";
-    auto r = verify_audience_key_handle(fd.get(), key);
+    auto r = verify_audience_key_handle(fd, key);
     if (c.reason.empty()) {
       EXPECT_TRUE(r) << r.error().message;
       continue;

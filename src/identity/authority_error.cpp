@@ -1,8 +1,5 @@
 #include "identity/authority_error.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace orv::identity {
 namespace {
 
@@ -22,17 +19,6 @@ std::string render(AuthorityErrorKind kind, const std::string& path, const std::
 }
 
 }  // namespace
-
-IoError IoError::from_errno(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = ::strerror_r(code, buf, sizeof buf);
-  return IoError{code, false, std::string(text) + " (os error " + std::to_string(code) + ")"};
-}
-
-IoError IoError::refusal(std::string_view text) { return IoError{EINVAL, true, std::string(text)}; }
-
-bool IoError::not_found() const noexcept { return !invalid_input && code == ENOENT; }
 
 AuthorityError::AuthorityError(AuthorityErrorKind k, std::string p, std::string r)
     : AreaError<AuthorityErrorKind>(k, render(k, p, r)), path(std::move(p)), reason(std::move(r)) {}

@@ -8,20 +8,6 @@
 
 namespace orv::identity {
 
-// A failed system call, or one of our refusals (invalid_input) that callers
-// must be able to tell from "not found".
-struct IoError {
-  int code = 0;  // errno; EINVAL for refusals
-  bool invalid_input = false;
-  std::string message;
-
-  static IoError from_errno(int code);
-  static IoError refusal(std::string_view text);
-  bool not_found() const noexcept;
-  const std::string& what() const noexcept { return message; }
-  bool operator==(const IoError&) const = default;
-};
-
 // The owner-and-authority failures these checks produce. The display text
 // names the path the caller gave and the reason.
 enum class AuthorityErrorKind { UntrustedDirectory, PermissiveAudienceKey, Io };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@
 namespace orv::identity {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
+using fs::FsError;
+using fs::FsErrorKind;
 
 struct RefusalTexts {
   std::string_view symlink;
@@ -28,28 +31,14 @@ constexpr RefusalTexts kFileTexts{"refusing symlink: authority files must be reg
 constexpr RefusalTexts kInodeTexts{"refusing symlink: inodes must be regular files",
                                    "refusing non-regular file: inodes must be regular files"};
 
-Result<FileHandle, IoError> open_checked(const fs::path& path, int flags, const RefusalTexts& texts,
-                                         bool report_lstat_error) {
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0) {
-    if (report_lstat_error) return fail(IoError::from_errno(errno));
-  } else if (S_ISLNK(lst.st_mode)) {
-    return fail(IoError::refusal(texts.symlink));
+Result<fs::File, FsError> open_checked(const stdfs::path& path, int flags, const RefusalTexts& texts) {
+  auto file = fs::open_regular(path, flags);
+  if (file) return file;
+  switch (file.error().kind) {
+    case FsErrorKind::IsSymlink: return fail(FsError(FsErrorKind::IsSymlink, std::string(texts.symlink)));
+    case FsErrorKind::NotRegular: return fail(FsError(FsErrorKind::NotRegular, std::string(texts.non_regular)));
+    default: return file;
   }
-  // O_NONBLOCK keeps a FIFO planted at the name from blocking the open; it
-  // is refused below as non-regular, and regular files ignore the flag.
-  FileHandle fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd) {
-    int e = errno;
-    if (e == ELOOP) return fail(IoError::refusal(texts.symlink));
-    return fail(IoError::from_errno(e));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::refusal(texts.non_regular));
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
 }
 
 std::atomic<uint64_t> g_temp_counter{0};
@@ -64,43 +53,26 @@ std::optional<uint64_t> queued_random() {
   return v;
 }
 
-// The 16 hex digits of a temporary name; an errno when the source fails.
-Result<std::string, int> temp_random_hex() {
-  uint64_t v = 0;
+// A fresh temporary name beside the target, or the reason there is none.
+Result<stdfs::path, std::string> temp_name(const stdfs::path& target) {
+  uint64_t random = 0;
   if (auto q = queued_random()) {
-    v = *q;
+    random = *q;
   } else {
     uint8_t b[8];
-    if (int e = random::try_fill(b); e != 0) return fail(e);
-    for (uint8_t x : b) v = (v << 8) | x;
+    if (int e = random::try_fill(b); e != 0) {
+      return fail(std::string("temp-name entropy unavailable: ") + std::strerror(e));
+    }
+    for (uint8_t x : b) random = (random << 8) | x;
   }
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return std::string(buf);
-}
-
-Result<fs::path, std::string> temp_name(const fs::path& target) {
-  auto hex = temp_random_hex();
-  if (!hex) return fail("temp-name entropy unavailable: " + IoError::from_errno(hex.error()).message);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
   uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return fs::path(target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter) + "." + *hex);
+  return stdfs::path(target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter) + "." +
+                     hex);
 }
 
 WriteOutcome not_published(std::string message) { return {WriteOutcomeKind::NotPublished, std::move(message)}; }
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -128,58 +100,72 @@ EnrollmentStorageError::EnrollmentStorageError(EnrollmentStorageErrorKind k) {
   }
 }
 
-EnrollmentStorageError EnrollmentStorageError::from_io(IoError io) {
+EnrollmentStorageError EnrollmentStorageError::from_io(FsError io) {
   EnrollmentStorageError e(EnrollmentStorageErrorKind::Io);
   e.message += io.message;
   e.io = std::move(io);
   return e;
 }
 
-Result<FileHandle, IoError> open_authority_file(const fs::path& path) {
-  return open_checked(path, O_RDONLY, kFileTexts, true);
+bool is_refusal(const FsError& e) noexcept {
+  return e.kind == FsErrorKind::IsSymlink || e.kind == FsErrorKind::NotRegular;
 }
 
-Result<std::vector<uint8_t>, IoError> read_authority_file(const fs::path& path) {
-  auto fd = open_authority_file(path);
-  if (!fd) return fail(fd.error());
-  return read_bounded(fd->get(), SIZE_MAX);
+Result<fs::File, FsError> open_authority_file(const stdfs::path& path) {
+  return open_checked(path, O_RDONLY, kFileTexts);
 }
 
-Result<FileHandle, IoError> open_authority_inode(const fs::path& path, int flags) {
-  return open_checked(path, flags, kInodeTexts, false);
+Result<std::vector<uint8_t>, FsError> read_authority_file(const stdfs::path& path) {
+  auto file = open_authority_file(path);
+  if (!file) return fail(std::move(file.error()));
+  return read_bounded(*file, SIZE_MAX);
 }
 
-Result<FileHandle, EnrollmentStorageError> open_validated_inode(const fs::path& path) {
+Result<fs::File, FsError> open_authority_inode(const stdfs::path& path, int flags) {
+  if (flags & (O_TRUNC | O_EXCL)) bug("open_authority_inode does not truncate or require a new file");
+  if (flags & O_CREAT) {
+    // Created owner-only from the first instant; anything already at the
+    // name (even a dangling link) is left to the checked open below.
+    auto created = fs::create_secret(path);
+    if (!created && created.error().kind != FsErrorKind::AlreadyExists) return fail(std::move(created.error()));
+  }
+  return open_checked(path, flags & ~O_CREAT, kInodeTexts);
+}
+
+Result<fs::File, EnrollmentStorageError> open_validated_inode(const stdfs::path& path) {
   using K = EnrollmentStorageErrorKind;
-  auto fd = open_authority_inode(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().invalid_input) return fail(EnrollmentStorageError(K::SecurityValidation));
+  auto file = open_authority_inode(path, O_RDONLY);
+  if (!file) {
+    if (is_refusal(file.error())) return fail(EnrollmentStorageError(K::SecurityValidation));
     struct stat lst;
     if (::lstat(path.c_str(), &lst) == 0 && (S_ISDIR(lst.st_mode) || S_ISLNK(lst.st_mode))) {
       return fail(EnrollmentStorageError(K::SecurityValidation));
     }
-    return fail(EnrollmentStorageError::from_io(fd.error()));
+    return fail(EnrollmentStorageError::from_io(std::move(file.error())));
   }
-  if (!verify_audience_key_handle(fd->get(), path)) return fail(EnrollmentStorageError(K::SecurityValidation));
+  if (!verify_audience_key_handle(file->fd(), path)) return fail(EnrollmentStorageError(K::SecurityValidation));
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(EnrollmentStorageError::from_io(IoError::from_errno(errno)));
+  if (::fstat(file->fd(), &st) != 0) {
+    return fail(EnrollmentStorageError::from_io(FsError(FsErrorKind::Io, "stat " + path.string() + ": " +
+                                                                           std::strerror(errno))));
+  }
   if (st.st_nlink != 1) return fail(EnrollmentStorageError(K::SecurityValidation));
-  return std::move(*fd);
+  return std::move(*file);
 }
 
-Result<std::vector<uint8_t>, IoError> read_bounded(int fd, size_t limit) {
+Result<std::vector<uint8_t>, FsError> read_bounded(const fs::File& file, size_t limit) {
   std::vector<uint8_t> out;
   size_t chunk = 32;  // a small probe first: most authority files are tiny
   while (out.size() < limit) {
     size_t want = std::min(chunk, limit - out.size());
     size_t old = out.size();
     out.resize(old + want);
-    ssize_t n = ::read(fd, out.data() + old, want);
+    ssize_t n = ::read(file.fd(), out.data() + old, want);
     if (n < 0) {
       int e = errno;
       out.resize(old);
       if (e == EINTR) continue;
-      return fail(IoError::from_errno(e));
+      return fail(FsError(FsErrorKind::Io, "read " + file.path().string() + ": " + std::strerror(e)));
     }
     out.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
@@ -188,44 +174,42 @@ Result<std::vector<uint8_t>, IoError> read_bounded(int fd, size_t limit) {
   return out;
 }
 
-WriteOutcome write_file_atomically(const fs::path& path, std::span<const uint8_t> bytes) {
+WriteOutcome write_file_atomically(const stdfs::path& path, std::span<const uint8_t> bytes) {
   if (path.has_filename() && path.filename() != "." && path.filename() != ".." && !path.parent_path().empty()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return not_published(IoError::from_errno(ec.value()).message);
+    stdfs::create_directories(path.parent_path(), ec);
+    if (ec) return not_published("create " + path.parent_path().string() + ": " + ec.message());
   }
-  FileHandle fd;
-  fs::path tmp;
-  for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+  fs::File file;
+  stdfs::path tmp;
+  for (int attempt = 0; attempt < 4 && !file.is_open(); ++attempt) {
     auto name = temp_name(path);
     if (!name) return not_published(name.error());
     tmp = std::move(*name);
-    fd = FileHandle(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return not_published(IoError::from_errno(errno).message);
+    auto created = fs::create_secret(tmp);
+    if (created) {
+      file = std::move(*created);
+    } else if (created.error().kind != FsErrorKind::AlreadyExists) {
+      return not_published(created.error().message);
+    }
   }
-  if (!fd) return not_published("could not create a fresh temp file after 4 attempts");
+  if (!file.is_open()) return not_published("could not create a fresh temp file after 4 attempts");
 
-  auto discard = [&](int e) {
-    fd.reset();
+  auto written = file.write_all(bytes);
+  if (written) written = file.sync();
+  if (written) written = file.close();
+  if (!written) {
+    (void)file.close();
     ::unlink(tmp.c_str());
-    return not_published(IoError::from_errno(e).message);
-  };
-  if (!write_all(fd.get(), bytes)) return discard(errno);
-  if (::fsync(fd.get()) != 0) return discard(errno);
-  // A failed close still releases the descriptor: never close it twice.
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return not_published(IoError::from_errno(e).message);
+    return not_published(written.error().message);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+    std::string why = "rename " + tmp.string() + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
-    return not_published(IoError::from_errno(e).message);
+    return not_published(why);
   }
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  FileHandle d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || ::fsync(d.get()) != 0) return {WriteOutcomeKind::PublishedUnproven, IoError::from_errno(errno).message};
+  auto durable = fs::sync_directory(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+  if (!durable) return {WriteOutcomeKind::PublishedUnproven, durable.error().message};
   return {WriteOutcomeKind::Published, {}};
 }
 

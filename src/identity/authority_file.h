@@ -1,9 +1,10 @@
 // Opening, reading and replacing files inside an authority directory so that
 // a file is certainly a regular file and not something planted there.
 //
-// Opens refuse a symbolic link by name (lstat) and again on the open itself
-// (O_NOFOLLOW), then judge the open handle (fstat), so a name swapped between
-// the two steps cannot slip through. Opens never block on a FIFO.
+// Opens refuse a symbolic link (O_NOFOLLOW) and judge the open handle, so a
+// name swapped between a check and the open cannot slip through; they never
+// block on a FIFO. Refusals carry the kinds IsSymlink and NotRegular, so
+// callers can tell them from NotFound.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "identity/authority_error.h"
-#include "identity/file_handle.h"
+#include "common/fs.h"
 
 namespace orv::identity {
 
@@ -28,30 +28,33 @@ enum class EnrollmentStorageErrorKind {
 };
 
 struct EnrollmentStorageError : AreaError<EnrollmentStorageErrorKind> {
-  IoError io;  // set for Io
+  fs::FsError io;  // the cause, for Io
 
   EnrollmentStorageError() = default;
   explicit EnrollmentStorageError(EnrollmentStorageErrorKind kind);
-  static EnrollmentStorageError from_io(IoError io);
+  static EnrollmentStorageError from_io(fs::FsError io);
 };
 
-// Read-only handle of a regular file. A missing file is the system's "not
-// found"; a link or non-regular file is a refusal (IoError::invalid_input).
-Result<FileHandle, IoError> open_authority_file(const std::filesystem::path& path);
-Result<std::vector<uint8_t>, IoError> read_authority_file(const std::filesystem::path& path);
+// True for the two refusals of the opens below (a link, a non-regular file).
+bool is_refusal(const fs::FsError& e) noexcept;
 
-// As open_authority_file with the caller's open flags (O_RDONLY, O_RDWR,
-// O_CREAT...; O_NOFOLLOW and O_CLOEXEC are always added, a created file is
-// 0600) and the "inodes" refusal texts.
-Result<FileHandle, IoError> open_authority_inode(const std::filesystem::path& path, int flags);
+// Read-only handle of a regular file; a missing file is NotFound.
+Result<fs::File, fs::FsError> open_authority_file(const std::filesystem::path& path);
+// The whole content; no size bound.
+Result<std::vector<uint8_t>, fs::FsError> read_authority_file(const std::filesystem::path& path);
+
+// As open_authority_file with the caller's access flags (O_RDONLY, O_RDWR)
+// and the "inodes" refusal texts. With O_CREAT a missing file is created
+// owner-only (0600) first; O_TRUNC and O_EXCL are not accepted.
+Result<fs::File, fs::FsError> open_authority_inode(const std::filesystem::path& path, int flags);
 
 // For lock and snapshot files: the open handle must also pass the key-file
 // owner and mode checks and have exactly one link.
-Result<FileHandle, EnrollmentStorageError> open_validated_inode(const std::filesystem::path& path);
+Result<fs::File, EnrollmentStorageError> open_validated_inode(const std::filesystem::path& path);
 
 // Reads until end of file or `limit` bytes; the caller compares the count
 // with its own bound.
-Result<std::vector<uint8_t>, IoError> read_bounded(int fd, size_t limit);
+Result<std::vector<uint8_t>, fs::FsError> read_bounded(const fs::File& file, size_t limit);
 
 enum class WriteOutcomeKind { NotPublished, PublishedUnproven, Published };
 
@@ -62,10 +65,11 @@ struct WriteOutcome {
 };
 
 // Replaces `path` through a fresh owner-only temporary file beside it named
-// "{path}.tmp.{pid}.{counter}.{16 hex digits}": create-new, write, fsync,
-// rename over the target, fsync the directory. On a failure before the rename
-// the temporary file is removed and the target is untouched; a failed
-// directory fsync after it is PublishedUnproven.
+// "{path}.tmp.{pid}.{counter}.{16 hex digits}": create-new (a taken name is
+// skipped, four at most), write, fsync, rename over the target, fsync the
+// directory. On a failure before the rename the temporary file is removed and
+// the target is untouched; a failed directory fsync after it is
+// PublishedUnproven.
 WriteOutcome write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 
 // The process-wide counter that the next temporary name will carry.

@@ -22,10 +22,11 @@ namespace fs = std::filesystem;
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 void write_plain(const fs::path& p, std::string_view content, mode_t mode = 0600) {
-  FileHandle fd(::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode));
-  ASSERT_TRUE(fd) << p;
-  ASSERT_EQ(::write(fd.get(), content.data(), content.size()), ssize_t(content.size()));
-  ASSERT_EQ(::fchmod(fd.get(), mode), 0);
+  ::unlink(p.c_str());
+  auto f = orv::fs::create_secret(p);
+  ASSERT_TRUE(f) << p;
+  ASSERT_TRUE(f->write_all(content));
+  ASSERT_EQ(::fchmod(f->fd(), mode), 0);
 }
 
 std::string read_plain(const fs::path& p) {
@@ -80,7 +81,7 @@ TEST_F(IdentityAuthorityFile, OpensRegularFilesOnly) {
   for (const auto& c : cases) {
     auto f = open_authority_file(c.path);
     ASSERT_FALSE(f) << c.path;
-    EXPECT_TRUE(f.error().invalid_input);
+    EXPECT_TRUE(is_refusal(f.error()));
     EXPECT_EQ(f.error().message, c.file_text);
     auto i = open_authority_inode(c.path, O_RDONLY);
     ASSERT_FALSE(i) << c.path;
@@ -90,16 +91,20 @@ TEST_F(IdentityAuthorityFile, OpensRegularFilesOnly) {
 
   auto missing = open_authority_file(tmp / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().not_found());
-  EXPECT_FALSE(missing.error().invalid_input);
-  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-  EXPECT_TRUE(open_authority_inode(tmp / "absent", O_RDONLY).error().not_found());
+  EXPECT_EQ(missing.error().kind, orv::fs::FsErrorKind::NotFound);
+  EXPECT_FALSE(is_refusal(missing.error()));
+  EXPECT_EQ(missing.error().message, "open " + (tmp / "absent").string() + ": No such file or directory");
+  EXPECT_EQ(open_authority_inode(tmp / "absent", O_RDONLY).error().kind, orv::fs::FsErrorKind::NotFound);
   // The inode form honours the caller's flags; a created file is owner-only.
   auto created = open_authority_inode(tmp / "enrollment.lock", O_RDWR | O_CREAT);
   ASSERT_TRUE(created) << created.error().message;
   struct stat st{};
-  ASSERT_EQ(::fstat(created->get(), &st), 0);
+  ASSERT_EQ(::fstat(created->fd(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(open_authority_inode(tmp / "enrollment.lock", O_RDWR | O_CREAT));  // already there: opened
+  auto through_link = open_authority_inode(tmp / "link", O_RDWR | O_CREAT);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().message, "refusing symlink: inodes must be regular files");
 }
 
 TEST_F(IdentityAuthorityFile, ValidatedInodes) {
@@ -131,8 +136,9 @@ TEST_F(IdentityAuthorityFile, ValidatedInodes) {
   auto missing = open_validated_inode(tmp / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, K::Io);
-  EXPECT_TRUE(missing.error().io.not_found());
-  EXPECT_EQ(missing.error().message, "enrollment storage I/O: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().io.kind, orv::fs::FsErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message,
+            "enrollment storage I/O: open " + (tmp / "absent").string() + ": No such file or directory");
 }
 
 TEST_F(IdentityAuthorityFile, ErrorTexts) {
@@ -155,7 +161,7 @@ TEST_F(IdentityAuthorityFile, ReadBounded) {
   for (size_t limit : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(70'000), size_t(200'000)}) {
     auto fd = open_authority_file(p);
     ASSERT_TRUE(fd);
-    auto got = read_bounded(fd->get(), limit);
+    auto got = read_bounded(*fd, limit);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), std::min(limit, big.size()));
     EXPECT_TRUE(std::equal(got->begin(), got->end(), big.begin()));
@@ -213,10 +219,21 @@ TEST_F(IdentityAuthorityFile, TakenTemporaryNamesAreSkipped) {
   EXPECT_EQ(temp_files(tmp.path()).size(), 5u);
 }
 
-TEST_F(IdentityAuthorityFile, FailedWriteLeavesNoTemporaryFile) {
+TEST_F(IdentityAuthorityFile, FailedWriteOrSyncLeavesNoTemporaryFile) {
   fs::path target = tmp / "owner-audience.key";
   write_plain(target, "old");
-  // A file-size limit makes the write itself fail (EFBIG) without any seam.
+  for (auto point : {orv::fs::testing::FaultPoint::Write, orv::fs::testing::FaultPoint::Sync}) {
+    orv::fs::testing::fail_next(point, EIO);
+    auto w = write_file_atomically(target, std::vector<uint8_t>(4096, 'n'));
+    orv::fs::testing::clear_faults();
+    EXPECT_EQ(w.kind, WriteOutcomeKind::NotPublished);
+    EXPECT_EQ(w.message.rfind(point == orv::fs::testing::FaultPoint::Write ? "write " : "fsync ", 0), 0u) << w.message;
+    EXPECT_NE(w.message.find(".tmp."), std::string::npos) << w.message;
+    EXPECT_TRUE(w.message.ends_with(": Input/output error")) << w.message;
+    EXPECT_TRUE(temp_files(tmp.path()).empty());
+    EXPECT_EQ(read_plain(target), "old");
+  }
+  // A real failure of the write itself: over the process's file-size limit.
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -227,7 +244,7 @@ TEST_F(IdentityAuthorityFile, FailedWriteLeavesNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(w.kind, WriteOutcomeKind::NotPublished);
-  EXPECT_EQ(w.message, "File too large (os error 27)");
+  EXPECT_TRUE(w.message.ends_with(": File too large")) << w.message;
   EXPECT_TRUE(temp_files(tmp.path()).empty());
   EXPECT_EQ(read_plain(target), "old");
 }
