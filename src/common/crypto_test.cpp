@@ -109,6 +109,7 @@ TEST(CryptoEd25519, Rfc8032Vectors) {
     auto msg = from_hex(c.msg);
     auto sig = ed25519_sign(kp.seed, msg);
     EXPECT_EQ(sig, arr<64>(c.sig)) << c.seed;
+    EXPECT_EQ(ed25519_sign(kp.seed, kp.public_key, msg), arr<64>(c.sig)) << c.seed;
     EXPECT_TRUE(ed25519_verify(kp.public_key, msg, sig)) << c.seed;
   }
 }

@@ -67,12 +67,12 @@ EntityKeypair EntityKeypair::from_public(const EntityId& entity_id) {
 
 Signature EntityKeypair::sign(std::span<const uint8_t> message) const {
   if (!seed_) bug(kSignOnPublicOnly);
-  return crypto::ed25519_sign(*seed_, message);
+  return crypto::ed25519_sign(*seed_, entity_id_.bytes, message);
 }
 
 Result<Signature, IdentityError> EntityKeypair::try_sign(std::span<const uint8_t> message) const {
   if (!seed_) return fail(make_identity_error(IdentityErrorKind::ReadOnly));
-  return crypto::ed25519_sign(*seed_, message);
+  return crypto::ed25519_sign(*seed_, entity_id_.bytes, message);
 }
 
 const Seed& EntityKeypair::secret_bytes() const {
