@@ -1,7 +1,33 @@
 /* orv: the C interface.
  *
- * Every function blocks until done and reports through an integer status
- * code. Strings returned by the library are freed with orv_free_string. */
+ * Every function may be called from any thread and blocks until done. Status
+ * results are int32_t: 0 (or a non-negative count) on success, otherwise
+ *   -1  a required pointer is null, or a bus handle is not 128-byte aligned
+ *   -2  a text is not valid UTF-8
+ *   -3  a JSON document does not parse or has the wrong shape, a length is
+ *       negative, or an argument is otherwise invalid
+ *   -5  the bus did not accept an event
+ *   -6  a bus poll failed (bad cursor, or the storage adapter failed)
+ *   -7  the caller's buffer is too small (nothing is written)
+ *   -8  the handle is closed or shutting down
+ *   -9  a count or length does not fit in the int32_t result
+ *   -11 the next cursor of a poll would contain a NUL byte
+ *   -99 internal failure (an operation failed, or a text answer would
+ *       contain a NUL byte)
+ * Arguments are checked in this order: required pointers (-1), then the
+ * handle is entered (-8), then lengths (-3), UTF-8 (-2), JSON and values (-3).
+ *
+ * Lengths passed in are signed (ptrdiff_t): a negative one is refused with -3.
+ * Texts handed out are NUL-terminated and released with orv_free_string; byte
+ * buffers handed out are released with orv_free_bytes (same pointer and
+ * length). Texts written into a caller's buffer must fit together with their
+ * NUL; otherwise nothing is written and -7 is returned.
+ *
+ * Handles are never freed by the library: after a handle is closed, every
+ * call with it returns -8 (or the export's documented "closed" answer).
+ *
+ * Calling a blocking function from a thread that runs inside one of the
+ * library's runtimes ends the process (it would deadlock otherwise). */
 #ifndef ORV_ORV_H
 #define ORV_ORV_H
 
@@ -23,6 +49,63 @@ extern "C" {
 /* The library version, "0.37.1". The same static string on every call; never
  * free it. */
 ORV_API const char* orv_version(void);
+
+/* ---- Memory handed to the host ------------------------------------------ */
+
+/* Releases a text the library handed out. NULL is ignored. */
+ORV_API void orv_free_string(char* text);
+
+/* Releases a byte buffer the library handed out. Does nothing when `data` is
+ * NULL or `len` is not greater than zero. */
+ORV_API void orv_free_bytes(uint8_t* data, ptrdiff_t len);
+/* The same function under the names the blob and transport areas use. */
+ORV_API void orv_blob_free_buffer(uint8_t* data, ptrdiff_t len);
+ORV_API void orv_transport_free_buffer(uint8_t* data, ptrdiff_t len);
+
+/* ---- Event bus ---------------------------------------------------------- */
+
+/* A bus made by orv_init. Opaque; 128-byte aligned. */
+typedef struct OrvBusHandle OrvBusHandle;
+
+/* One event of a PollResult. `id` (the event id text, not NUL-terminated) and
+ * `payload` are the library's copies; when a length is 0 the pointer is a
+ * non-null value that must be neither read nor freed. 48 bytes. */
+typedef struct PollResultEvent {
+  uint8_t* id;
+  size_t id_len;
+  uint8_t* payload;
+  size_t payload_len;
+  uint64_t insertion_ts;
+  uint16_t shard_id;
+} PollResultEvent;
+
+/* Filled by orv_poll_ex; owned by the host (typically on its stack), its
+ * contents released by orv_free_poll_result. */
+typedef struct PollResult {
+  PollResultEvent* events; /* NULL when count is 0 */
+  size_t count;
+  char* next_id; /* cursor for the next poll, or NULL */
+  uint32_t has_more;
+} PollResult;
+
+/* Releases what orv_poll_ex put into `result` and zeroes the record (the
+ * record itself is not freed). NULL is ignored; a second call does nothing. */
+ORV_API void orv_free_poll_result(PollResult* result);
+
+/* ---- Stream ids --------------------------------------------------------- */
+
+/* The 64-bit stream id two parties derive from an agreed label: bit 49 set,
+ * bits 0-47 from the XXH3-64 hash of the label's bytes. 0, or -1 when a
+ * pointer is null, -2 when the label is not UTF-8. */
+ORV_API int32_t orv_stream_id_from_label(const char* label, uint64_t* out);
+
+/* ---- Transport keys ----------------------------------------------------- */
+
+/* A new X25519 static keypair for the encrypted UDP adapter, as the JSON text
+ * {"public_key":"<64 hex>","secret_key":"<64 hex>"} (the form of the bus
+ * configuration's "public_key" and "secret_key"). Free with orv_free_string.
+ * The text holds a secret key: wipe and free it once used. */
+ORV_API char* orv_generate_keypair(void);
 
 #ifdef __cplusplus
 }
