@@ -92,6 +92,20 @@ typedef struct PollResult {
  * record itself is not freed). NULL is ignored; a second call does nothing. */
 ORV_API void orv_free_poll_result(PollResult* result);
 
+/* ---- Shard groups ------------------------------------------------------- */
+
+/* A map-reduce fan-out for the workflow functions: shard task ids (in the
+ * order given) and the task that reduces them. Opaque. */
+typedef struct ShardGroup ShardGroup;
+
+/* Copies `count` ids (NULL allowed when `count` is 0) into a new group stored
+ * through `out`. 0, or -1 when `out` is NULL or `shard_task_ids` is NULL with
+ * a non-zero count. */
+ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count, uint64_t reduce_task_id,
+                                    ShardGroup** out);
+/* Releases a group at once; NULL is ignored. No other call may still use it. */
+ORV_API void orv_shard_group_free(ShardGroup* group);
+
 /* ---- Stream ids --------------------------------------------------------- */
 
 /* The 64-bit stream id two parties derive from an agreed label: bit 49 set,

@@ -65,3 +65,33 @@ TEST(CapiKeypair, JsonWithMatchingLowerCaseHexKeys) {
 
 }  // namespace
 }  // namespace orv::capi
+
+#include "capi/shard_group.h"
+
+namespace orv::capi {
+namespace {
+
+TEST(CapiShardGroup, BuildAndFree) {
+  const uint64_t ids[3] = {7, 3, 7};
+  ShardGroup* g = nullptr;
+  ASSERT_EQ(orv_shard_group_new(ids, 3, 99, &g), kOk);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->shard_task_ids, (std::vector<uint64_t>{7, 3, 7}));
+  EXPECT_EQ(g->reduce_task_id, 99u);
+  EXPECT_FALSE(g->parent_task_id.has_value());
+  orv_shard_group_free(g);
+
+  ShardGroup* empty = nullptr;
+  ASSERT_EQ(orv_shard_group_new(nullptr, 0, 1, &empty), kOk);
+  EXPECT_TRUE(empty->shard_task_ids.empty());
+  orv_shard_group_free(empty);
+
+  ShardGroup* untouched = reinterpret_cast<ShardGroup*>(0x10);
+  EXPECT_EQ(orv_shard_group_new(nullptr, 3, 1, &untouched), kNullArgument);
+  EXPECT_EQ(untouched, reinterpret_cast<ShardGroup*>(0x10));
+  EXPECT_EQ(orv_shard_group_new(ids, 3, 1, nullptr), kNullArgument);
+  orv_shard_group_free(nullptr);
+}
+
+}  // namespace
+}  // namespace orv::capi
