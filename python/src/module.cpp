@@ -1,11 +1,36 @@
-// Placeholder module body; replaced by the core layer.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The _orv extension module: its definition and the step that fills a fresh
+// module object. What goes into the module, and in which order, is listed in
+// registry.cpp; this file only runs the list.
+#include "core/binding_runtime.h"
+#include "core/entry.h"
+#include "core/error.h"
+#include "core/module_builder.h"
+#include "core/python.h"
 
 namespace {
-int exec_module(PyObject* m) { return PyModule_AddStringConstant(m, "__version__", "0.37.1"); }
-PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_orv", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+int exec_module(PyObject* module) {
+  return orv::py::entry_int([&] {
+    if (!PyModule_Check(module)) throw orv::py::not_instance_error(module, "module");
+    orv::py::start_binding_runtime();
+    orv::py::ModuleBuilder builder(module);
+    for (orv::py::RegistrationStep step : orv::py::registration_steps()) step(builder);
+    orv::py::check(PyModule_AddStringConstant(module, "__version__", ORV_PY_VERSION));
+    return 0;
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+// No per-module state: classes, exception types and runtimes are process-wide
+// and shared by every module object a re-import creates.
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_orv", "Orv Python module.", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__orv(void) { return PyModuleDef_Init(&def); }
+PyMODINIT_FUNC PyInit__orv(void) { return PyModuleDef_Init(&definition); }

@@ -1,0 +1,239 @@
+// Event bus hot paths beside a plain lock-free queue doing the same pushes:
+// ingest throughput (single and batch) over producer threads, shards and
+// payload sizes; ingest-to-adapter latency; poll-merge throughput with and
+// without a filter.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <concurrentqueue/concurrentqueue.h>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bus/event_bus.h"
+#include "bus/noop_adapter.h"
+#include "bus/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orv::bus::EventBus;
+using orv::bus::EventBusConfig;
+using orv::bus::EventBusConfigBuilder;
+using orv::bus::RawEvent;
+using orv::bus::SharedBytes;
+
+constexpr size_t kBatch = 100;
+
+std::string payload_of(size_t size, size_t salt) {
+  std::string p(size, 'x');
+  for (size_t i = 0; i < std::min<size_t>(size, 16); ++i) p[i] = static_cast<char>('a' + (salt >> (i * 4) & 15));
+  return p;
+}
+
+// One bus per benchmark run, built by thread 0 before the start barrier.
+struct BusHolder {
+  std::unique_ptr<orv::bus::testing::TestRuntime> rt;
+  std::shared_ptr<EventBus> bus;
+  void start(uint16_t shards) {
+    rt = std::make_unique<orv::bus::testing::TestRuntime>(4);
+    auto c = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}.num_shards(shards));
+    bus = *rt->block_on(EventBus::create(*c));
+  }
+  void stop() {
+    (void)rt->block_on(bus->shutdown());
+    bus.reset();
+    rt.reset();
+  }
+};
+BusHolder g_bus;
+
+// Args: shards, payload bytes, batch (0 single, 1 batches of 100).
+void BM_BusIngest(benchmark::State& state) {
+  const auto shards = static_cast<uint16_t>(state.range(0));
+  const auto size = static_cast<size_t>(state.range(1));
+  const bool batch = state.range(2) != 0;
+  if (state.thread_index() == 0) g_bus.start(shards);
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
+  size_t i = 0;
+  for (auto _ : state) {
+    if (batch) {
+      std::vector<RawEvent> events;
+      events.reserve(kBatch);
+      for (size_t k = 0; k < kBatch; ++k) events.push_back(RawEvent::from_bytes(payloads[(i + k) & 1023]));
+      benchmark::DoNotOptimize(g_bus.bus->ingest_raw_batch(std::move(events)));
+      i += kBatch;
+    } else {
+      benchmark::DoNotOptimize(g_bus.bus->ingest_raw(RawEvent::from_bytes(payloads[i++ & 1023])));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
+  if (state.thread_index() == 0) {
+    const auto s = g_bus.bus->stats();
+    state.counters["dropped_pct"] =
+        100.0 * static_cast<double>(s.events_dropped) / static_cast<double>(std::max<uint64_t>(s.events_ingested + s.events_dropped, 1));
+    g_bus.stop();
+  }
+}
+
+// The same pushes into a moodycamel::ConcurrentQueue with one consumer
+// draining it, as the bus's drain tasks drain the rings.
+struct QueueHolder {
+  std::unique_ptr<moodycamel::ConcurrentQueue<SharedBytes>> q;
+  std::thread consumer;
+  std::atomic<bool> stop_flag{false};
+  void start() {
+    q = std::make_unique<moodycamel::ConcurrentQueue<SharedBytes>>();
+    stop_flag = false;
+    consumer = std::thread([this] {
+      std::vector<SharedBytes> out(1000);
+      while (!stop_flag.load(std::memory_order_relaxed)) {
+        size_t n = q->try_dequeue_bulk(out.begin(), out.size());
+        for (size_t i = 0; i < n; ++i) out[i].reset();
+        if (n == 0) std::this_thread::sleep_for(100us);
+      }
+    });
+  }
+  void stop() {
+    stop_flag = true;
+    consumer.join();
+    q.reset();
+  }
+};
+QueueHolder g_queue;
+
+void BM_QueuePush(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(1));
+  const bool batch = state.range(2) != 0;
+  if (state.thread_index() == 0) g_queue.start();
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
+  // The queue exists only once thread 0 has passed the start barrier.
+  std::optional<moodycamel::ProducerToken> token_slot;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!token_slot) token_slot.emplace(*g_queue.q);
+    auto& token = *token_slot;
+    if (batch) {
+      std::vector<SharedBytes> events;
+      events.reserve(kBatch);
+      for (size_t k = 0; k < kBatch; ++k) events.push_back(SharedBytes::copy_of(payloads[(i + k) & 1023]));
+      // Plain enqueues: g++ 12 misreads the queue's bulk path (a false
+      // -Wstringop-overflow inside the library), and per-item enqueue with a
+      // producer token is its fast path anyway.
+      for (auto& e : events) g_queue.q->enqueue(token, std::move(e));
+      i += kBatch;
+    } else {
+      g_queue.q->enqueue(token, SharedBytes::copy_of(payloads[i++ & 1023]));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
+  if (state.thread_index() == 0) g_queue.stop();
+}
+
+void IngestArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t batch : {0, 1})
+    for (int64_t size : {64, 1024})
+      for (int64_t shards : {1, 4, 8}) b->Args({shards, size, batch});
+  b->ArgNames({"shards", "bytes", "batch"});
+  b->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.3);
+}
+BENCHMARK(BM_BusIngest)->Apply(IngestArgs);
+
+void QueueArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t batch : {0, 1})
+    for (int64_t size : {64, 1024}) b->Args({0, size, batch});
+  b->ArgNames({"shards", "bytes", "batch"});
+  b->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.3);
+}
+BENCHMARK(BM_QueuePush)->Apply(QueueArgs);
+
+// Records the delay from a stamp written into each payload to its arrival in
+// on_batch.
+class LatencyAdapter : public orv::bus::testing::RecordingAdapter {
+ public:
+  asio::awaitable<orv::bus::AdapterResult<void>> on_batch(std::shared_ptr<const orv::bus::Batch> batch) override {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& e : batch->events) {
+      int64_t sent = 0;
+      std::memcpy(&sent, e.payload.data(), sizeof sent);
+      samples.push_back(now - sent);
+    }
+    co_return orv::bus::AdapterResult<void>{};
+  }
+  std::mutex mu;
+  std::vector<int64_t> samples;
+};
+
+// Arg: pause between events in microseconds (0: as fast as possible).
+void BM_BusIngestToBatchLatency(benchmark::State& state) {
+  const auto pause = std::chrono::microseconds(state.range(0));
+  orv::bus::testing::TestRuntime rt(4);
+  auto adapter = std::make_shared<LatencyAdapter>();
+  auto c = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}.num_shards(4));
+  auto bus = *rt.block_on(EventBus::create_with_adapter(*c, adapter));
+  std::string payload(64, 'x');
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 1000; ++k) {
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::memcpy(payload.data(), &now, sizeof now);
+      std::memcpy(payload.data() + 8, &sent, sizeof sent);
+      (void)bus->ingest_raw(RawEvent::from_bytes(payload));
+      ++sent;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+  (void)rt.block_on(bus->shutdown());
+  std::vector<int64_t> s;
+  {
+    std::lock_guard<std::mutex> g(adapter->mu);
+    s = adapter->samples;
+  }
+  std::sort(s.begin(), s.end());
+  auto pct = [&](double p) { return s.empty() ? 0.0 : static_cast<double>(s[static_cast<size_t>(p * (s.size() - 1))]) / 1000.0; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["delivered"] = static_cast<double>(s.size());
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_BusIngestToBatchLatency)->Arg(0)->Arg(50)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Arg: filter (0 none, 1 half the events match).
+void BM_BusPollMerge(benchmark::State& state) {
+  const bool filtered = state.range(0) != 0;
+  orv::bus::testing::TestRuntime rt(4);
+  auto adapter = std::make_shared<orv::bus::testing::MemoryAdapter>();
+  constexpr int kPerShard = 20000;
+  for (uint16_t shard = 0; shard < 4; ++shard)
+    for (int i = 0; i < kPerShard; ++i)
+      adapter->add(shard, R"({"i":)" + std::to_string(i) + R"(,"even":)" + (i % 2 ? "false" : "true") + "}",
+                   static_cast<uint64_t>(i) * 4 + shard + 1);
+  std::optional<orv::bus::Filter> filter;
+  if (filtered) filter = *orv::bus::Filter::parse(R"({"path":"even","value":true})");
+  std::optional<std::string> cursor;
+  uint64_t events = 0;
+  for (auto _ : state) {
+    orv::bus::PollRequest q;
+    q.limit = 1000;
+    q.cursor = cursor;
+    q.filter = filter;
+    q.ordering = orv::bus::PollOrdering::InsertionTs;
+    auto r = rt.block_on(orv::bus::merge_shard_polls(adapter, {0, 1, 2, 3}, std::move(q)));
+    events += r->events.size();
+    cursor = r->has_more ? r->next_id : std::nullopt;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_BusPollMerge)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Who holds the interpreter lock, seen from the binding layer.
+//
+// Every entry from the interpreter (methods, slots, getters, module exec,
+// callbacks) and every explicit acquisition counts itself in a per-thread
+// depth. A thread whose depth is zero does not hold the lock as far as the
+// binding knows, so references it drops are queued (see ref.h) instead of
+// released. The depth is set aside while a section runs with the lock released.
+#pragma once
+
+#include "core/python.h"
+
+namespace orv::py {
+
+// True when the calling thread holds the interpreter lock through an entry or
+// an explicit acquisition of the binding layer.
+ORV_PY_API bool gil_held() noexcept;
+
+// Marks an entry from the interpreter (the lock is already held): depth up on
+// construction, down on destruction. Applies pending releases on entry.
+class ORV_PY_API EntryMark {
+ public:
+  EntryMark() noexcept;
+  ~EntryMark();
+  EntryMark(const EntryMark&) = delete;
+  EntryMark& operator=(const EntryMark&) = delete;
+};
+
+// Runs a section with the interpreter lock released. No Python object may be
+// touched until it ends; on the way back the lock is retaken, the depth
+// restored and the releases queued meanwhile applied.
+class ORV_PY_API AllowThreads {
+ public:
+  AllowThreads() noexcept;
+  ~AllowThreads();
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int depth_;
+};
+
+// Takes the interpreter lock on any thread (registering the thread with the
+// interpreter when needed). When the thread already holds it through the
+// binding, the hold is reused and nothing is released at the end. A thread
+// that is not Python's own checks interpreter_usable() first: once the
+// interpreter finalizes, taking the lock would end the thread.
+class ORV_PY_API Gil {
+ public:
+  Gil() noexcept;
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_{};
+  bool acquired_ = false;
+};
+
+// False once the interpreter has started to finalize: threads that are not
+// Python's own must then stay away from it (taking the lock would end them).
+ORV_PY_API bool interpreter_usable() noexcept;
+
+}  // namespace orv::py

@@ -1,0 +1,63 @@
+// Owned references to Python objects.
+//
+// A Ref owns one strong reference. Dropping it on a thread that holds the
+// interpreter lock releases the reference at once; dropping it anywhere else
+// (a runtime worker, a blocking-pool thread) queues it in a process-wide pool
+// that the next entry from the interpreter empties. So a Ref may travel into
+// core tasks and die there without the lock.
+#pragma once
+
+#include <utility>
+
+#include "core/python.h"
+
+namespace orv::py {
+
+// Releases one reference now when the lock is held, else queues it.
+ORV_PY_API void decref_or_defer(PyObject* obj) noexcept;
+
+// Applies the queued releases. The caller holds the interpreter lock.
+ORV_PY_API void apply_deferred_releases() noexcept;
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  ~Ref() { reset(); }
+
+  // Takes over a reference the caller owns (may be null).
+  static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Adds a reference to a borrowed object. Needs the lock.
+  static Ref borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      reset();
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+
+  // A second reference to the same object. Needs the lock.
+  Ref clone() const noexcept { return borrow(obj_); }
+
+  PyObject* get() const noexcept { return obj_; }
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+  void reset() noexcept {
+    if (PyObject* o = std::exchange(obj_, nullptr)) decref_or_defer(o);
+  }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace orv::py

@@ -1,0 +1,51 @@
+#include "core/runtime_guard.h"
+
+#include <thread>
+
+#include "common/async.h"
+#include "core/error.h"
+#include "core/gil.h"
+
+namespace orv::py {
+
+void block_on_runtime_void(orv::Runtime& rt, asio::awaitable<void> work) {
+  if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
+  Result<void, orv::RuntimeError> result;
+  {
+    AllowThreads released;
+    result = orv::block_on(rt, std::move(work));
+  }
+  if (result) return;
+  if (result.error().exception) std::rethrow_exception(result.error().exception);
+  if (result.error().kind == orv::RuntimeErrorKind::InsideRuntime) panic(result.error().message);
+  throw runtime_error(result.error().message);
+}
+
+Result<std::shared_ptr<RuntimeGuard>, orv::RuntimeError> RuntimeGuard::create(const orv::RuntimeOptions& options) {
+  auto built = orv::Runtime::create(options);
+  if (!built) return fail(std::move(built.error()));
+  return std::make_shared<RuntimeGuard>(std::move(*built));
+}
+
+orv::Runtime& RuntimeGuard::runtime() {
+  if (!runtime_) panic(kRuntimeTakenOnlyByDrop);
+  return *runtime_;
+}
+
+orv::JoinHandle RuntimeGuard::spawn(asio::awaitable<void> task) { return orv::spawn(runtime(), std::move(task)); }
+
+bool RuntimeGuard::post_blocking(std::move_only_function<void()> job) { return runtime().post_blocking(std::move(job)); }
+
+RuntimeGuard::~RuntimeGuard() {
+  std::unique_ptr<orv::Runtime> rt = std::move(runtime_);
+  if (!rt) return;
+  bool holds_lock = gil_held() || (Py_IsInitialized() && PyGILState_Check());
+  if (orv::Runtime::inside_any_runtime() || holds_lock) {
+    // Stop without waiting: the joins run on a helper thread of their own.
+    std::thread([r = std::move(rt)]() mutable { r.reset(); }).detach();
+    return;
+  }
+  rt.reset();
+}
+
+}  // namespace orv::py

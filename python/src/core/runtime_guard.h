@@ -1,0 +1,87 @@
+// Blocking on a runtime from Python, and the guard that owns an object's
+// runtime.
+//
+// A synchronous method converts its arguments, takes shared references to
+// what its core operation needs, and then blocks with block_on_runtime: the
+// interpreter lock is released for the whole wait (other Python threads run,
+// including other calls on the same object) and taken back before the result
+// is converted; releases queued meanwhile are applied on the way back. The
+// calling thread must not be a runtime worker: blocking there would stall the
+// runtime, so it is an invariant break, refused before anything runs.
+//
+// A RuntimeGuard is shared (std::shared_ptr) by the object that built the
+// runtime and every object made from it; the runtime lives until the last
+// holder lets go. The guard's slot is emptied only by its destruction, which
+// stops the runtime: without waiting when the releasing thread belongs to a
+// runtime or holds the interpreter lock (a runtime thread may be waiting for
+// that lock), else waiting until its threads have ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "common/async.h"
+#include "common/error.h"
+#include "common/runtime.h"
+#include "core/python.h"
+
+namespace orv::py {
+
+inline constexpr const char* kRuntimeTakenOnlyByDrop = "runtime taken only by Drop";
+
+// Runs `work` to completion on `rt`, the lock released meanwhile. An
+// exception the work ends with (a py::Error, a py::Panic, ...) is rethrown
+// here; a runtime that stops first is a RuntimeError.
+ORV_PY_API void block_on_runtime_void(orv::Runtime& rt, asio::awaitable<void> work);
+
+namespace detail {
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+template <class T>
+T block_on_runtime(orv::Runtime& rt, asio::awaitable<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    block_on_runtime_void(rt, std::move(work));
+  } else {
+    std::optional<T> out;
+    block_on_runtime_void(rt, detail::store_result(std::move(work), out));
+    return std::move(*out);
+  }
+}
+
+class ORV_PY_API RuntimeGuard {
+ public:
+  // A guard over a new runtime built with `options`.
+  static Result<std::shared_ptr<RuntimeGuard>, orv::RuntimeError> create(const orv::RuntimeOptions& options);
+  explicit RuntimeGuard(std::unique_ptr<orv::Runtime> runtime) noexcept : runtime_(std::move(runtime)) {}
+  ~RuntimeGuard();
+  RuntimeGuard(const RuntimeGuard&) = delete;
+  RuntimeGuard& operator=(const RuntimeGuard&) = delete;
+
+  // The runtime; an empty slot is the invariant break "runtime taken only by
+  // Drop".
+  orv::Runtime& runtime();
+
+  template <class T>
+  T block_on(asio::awaitable<T> work) {
+    return block_on_runtime(runtime(), std::move(work));
+  }
+
+  // Lends the runtime: a task started on it (detached unless the handle is
+  // kept), a job for its blocking pool (false when the runtime refuses it).
+  orv::JoinHandle spawn(asio::awaitable<void> task);
+  bool post_blocking(std::move_only_function<void()> job);
+
+ private:
+  std::unique_ptr<orv::Runtime> runtime_;
+};
+
+}  // namespace orv::py

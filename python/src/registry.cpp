@@ -1,0 +1,114 @@
+// The contents of the _orv module in registration order. __all__ follows
+// this order, so a class family adds its step at its fixed place in the list
+// below, and nowhere else.
+#include <iterator>
+
+#include "core/exceptions.h"
+#include "core/module_builder.h"
+
+namespace orv::py {
+namespace {
+
+void stream_exceptions(ModuleBuilder& m) {
+  m.add_exceptions({Exc::BackpressureError, Exc::NotConnectedError, Exc::SessionSupersededError, Exc::ChannelError,
+                    Exc::ChannelAuthError});
+}
+
+void pins_exceptions(ModuleBuilder& m) { m.add_exception(Exc::PinsError); }
+
+void identity_exceptions(ModuleBuilder& m) { m.add_exceptions({Exc::IdentityError, Exc::TokenError}); }
+
+void gateway_constant(ModuleBuilder& m) { m.add_string("GATEWAY_DELEGATION_CHANNEL", "orv.mcp.capability-invoke"); }
+
+void org_exceptions(ModuleBuilder& m) {
+  m.add_exceptions({Exc::OrgError, Exc::OrgCredentialsError, Exc::OrgDiscoveryError, Exc::OrgAdmissionDeniedError,
+                    Exc::OrgUnclassifiedError});
+}
+
+void subnet_exceptions(ModuleBuilder& m) { m.add_exception(Exc::SubnetProvisionError); }
+
+void payment_exceptions(ModuleBuilder& m) { m.add_exceptions({Exc::PaymentRefused, Exc::JournalOwnedElsewhere}); }
+
+void storage_exceptions(ModuleBuilder& m) { m.add_exceptions({Exc::DaduzoError, Exc::OrvDbError, Exc::RedexError}); }
+
+void rpc_exceptions(ModuleBuilder& m) {
+  m.add_exceptions({Exc::RpcError, Exc::RpcNoRouteError, Exc::RpcTimeoutError, Exc::RpcServerError,
+                    Exc::RpcTransportError, Exc::RpcCodecError, Exc::RpcAppError, Exc::RpcCancelledError,
+                    Exc::RpcCapabilityDeniedError});
+}
+
+void blob_constants(ModuleBuilder& m) {
+  m.add_string("DUZARIRAD_BLOB_TREE_SUPPORTED", "duzarirad:blob-tree-supported");
+  m.add_string("DUZARIRAD_BLOB_CDC_SUPPORTED", "duzarirad:blob-cdc-supported");
+  m.add_string("DUZARIRAD_BLOB_ERASURE_SUPPORTED", "duzarirad:blob-erasure-supported");
+  m.add_string("DUZARIRAD_BLOB_BANDWIDTH_CLASS_SUPPORTED", "duzarirad:blob-bandwidth-class-supported");
+}
+
+void blob_exceptions(ModuleBuilder& m) { m.add_exception(Exc::BlobError); }
+
+// Part of the transfer group: its classes come before, its functions after.
+void transfer_exceptions(ModuleBuilder& m) { m.add_exception(Exc::TransferError); }
+
+void daemon_exceptions(ModuleBuilder& m) { m.add_exceptions({Exc::DaemonError, Exc::MigrationError}); }
+
+void group_exceptions(ModuleBuilder& m) { m.add_exception(Exc::GroupError); }
+
+void query_exceptions(ModuleBuilder& m) { m.add_exception(Exc::ZazuVuError); }
+
+void dazade_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DazaDeSdkError); }
+
+void aggregator_exceptions(ModuleBuilder& m) {
+  m.add_exceptions({Exc::RegistryClientError, Exc::UnknownTemplate, Exc::DuplicateGroupName, Exc::SpawnRejected,
+                    Exc::SpawnNotSupported, Exc::FoldQueryClientError, Exc::UnknownFoldKind});
+}
+
+void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
+
+// Steps of class families that have not landed yet are marked where they go.
+const RegistrationStep kSteps[] = {
+    // bus classes (Orv .. RedisStreamDedup); generate_orv_keypair;
+    // mesh node classes (OrvMesh .. AsyncOrvStream)
+    stream_exceptions,
+    // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
+    pins_exceptions,
+    // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
+    // PaymentProvider, Identity; token and key functions (parse_token .. normalize_gpu_vendor)
+    identity_exceptions,
+    // DelegationChain, RevocationRegistry; derive_child_identity, default_revocation_store_path
+    gateway_constant,
+    // enrollment classes (InviteToken .. DeviceEnrollment); fingerprint; org classes; org functions
+    org_exceptions,
+    // subnet functions
+    subnet_exceptions,
+    // LocalPublicationHandle, A2aServeHandle
+    payment_exceptions,
+    // Redex, tasks, memories, workflow and trigger classes, OrvDb
+    storage_exceptions,
+    // RPC classes (MeshRpc .. RpcMetricsSnapshot)
+    rpc_exceptions,
+    // blob classes (BlobRef .. AsyncMeshBlobAdapter)
+    blob_constants,
+    // blob functions (register_filesystem_blob_adapter .. async_blob_resolve)
+    blob_exceptions,
+    // transfer classes TransferControl, TransferHeader
+    transfer_exceptions,
+    // transfer functions (transfer_stream_id .. fetch_dir); exit hook _drain_blob_adapters;
+    // compute classes (DaemonRuntime .. AsyncMigrationHandle)
+    daemon_exceptions,
+    // ReplicaGroup, ForkGroup, StandbyGroup
+    group_exceptions,
+    // query classes (MeshQuery .. QueryBuilder)
+    query_exceptions,
+    // DazaDE SDK classes
+    dazade_exceptions,
+    // registry and fold-query client classes
+    aggregator_exceptions,
+    // deck classes (DeckClient .. AdminVerifier)
+    deck_exceptions,
+};
+
+}  // namespace
+
+std::span<const RegistrationStep> registration_steps() { return {std::begin(kSteps), std::end(kSteps)}; }
+
+}  // namespace orv::py

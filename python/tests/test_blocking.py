@@ -1,0 +1,129 @@
+"""Blocking calls and runtime guards (threads only, no asyncio)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import orv
+
+DEADLINE = 30.0
+
+
+def until(predicate):
+    end = time.monotonic() + DEADLINE
+    while not predicate():
+        assert time.monotonic() < end, "condition not reached"
+        time.sleep(0.001)
+
+
+def run_script(body):
+    script = "import orv, _orv_testext as t\n" + textwrap.dedent(body)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_blocking_call_returns(testext):
+    assert testext.blocking_sleep(1) is None
+
+
+def test_blocking_call_raises_the_work_exception(testext):
+    with pytest.raises(orv.TransferError) as info:
+        testext.blocking_fail("TransferError", "content not found")
+    assert type(info.value) is orv.TransferError
+    assert info.value.args == ("content not found",)
+
+
+def test_blocking_from_a_runtime_worker_is_refused(testext):
+    assert testext.block_on_from_worker() == "block_on called from a runtime worker thread; it would stall the runtime"
+
+
+def test_a_blocking_wait_lets_other_python_threads_run():
+    # In a child process: if the wait held the interpreter lock, this thread
+    # could not run and the child would time out.
+    assert run_script(
+        """
+        import threading, time
+        t.close_gate()
+        started = t.gate_counts()[0]
+        waiter = threading.Thread(target=t.blocking_wait_gate)
+        waiter.start()
+        while t.gate_counts()[0] == started:
+            time.sleep(0.001)
+        spins = sum(range(10000))
+        t.open_gate()
+        waiter.join()
+        print("ran", spins)
+        """
+    ) == "ran 49995000"
+
+
+def test_two_threads_block_on_one_object_at_once(testext):
+    own = testext.OwnRuntime(2)
+    testext.close_gate()
+    started = testext.gate_counts()[0]
+    threads = [threading.Thread(target=own.wait_gate) for _ in range(2)]
+    for th in threads:
+        th.start()
+    until(lambda: testext.gate_counts()[0] >= started + 2)
+    testext.open_gate()
+    for th in threads:
+        th.join(DEADLINE)
+        assert not th.is_alive()
+
+
+def test_object_runtime_blocks(testext):
+    own = testext.OwnRuntime()
+    assert own.sleep(1) is None
+
+
+def test_dropping_an_object_does_not_wait_for_its_runtime():
+    # The object's runtime is busy with a blocking job until the gate opens;
+    # the drop (lock held) must return before that.
+    assert run_script(
+        """
+        t.close_gate()
+        own = t.OwnRuntime()
+        assert own.hold_until_gate()
+        started = t.gate_counts()[0]
+        import time
+        while t.gate_counts()[0] == started:
+            time.sleep(0.001)
+        del own
+        print("dropped")
+        t.open_gate()
+        """
+    ) == "dropped"
+
+
+def test_release_on_a_plain_thread_waits_for_the_runtime(testext):
+    assert testext.release_on_plain_thread(50) is True
+
+
+def test_binding_runtime_threads():
+    # A fresh process: the workers exist, no blocking thread has started yet.
+    # Workers name themselves once running, so wait until all have.
+    out = run_script(
+        """
+        import os, time
+        def named():
+            names = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except FileNotFoundError:
+                    pass
+            return names.count("orv-py-async")
+        end = time.monotonic() + 30
+        while named() < os.cpu_count() and time.monotonic() < end:
+            time.sleep(0.001)
+        print(named())
+        """
+    )
+    assert int(out) == os.cpu_count()

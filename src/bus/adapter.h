@@ -1,0 +1,80 @@
+// The storage-adapter interface: the bus's only connection to storage or
+// transport. Batch workers hand it batches, polls read shards back, and
+// construction, flush and shutdown start, drain and stop it.
+//
+// Every asynchronous operation returns an awaitable that owns its state; the
+// bus may abandon one at any waiting point (a deadline passed), so an adapter
+// must tolerate being cancelled there without corrupting its shared state.
+// Operations run concurrently (one on_batch per shard at a time, all shards
+// in parallel, poll_shard for every shard at once, is_healthy at any moment):
+// implementations keep shared state in atomics or behind their own locks.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/event.h"
+#include "common/error.h"
+
+namespace orv::bus {
+
+struct AdapterError {
+  enum class Kind : uint8_t { Transient, Fatal, Backpressure, Connection, Shutdown, Serialization };
+  Kind kind = Kind::Fatal;
+  std::string detail;  // the carried text; empty for Backpressure and Shutdown
+
+  static AdapterError transient(std::string t) { return {Kind::Transient, std::move(t)}; }
+  static AdapterError fatal(std::string t) { return {Kind::Fatal, std::move(t)}; }
+  static AdapterError backpressure() { return {Kind::Backpressure, {}}; }
+  static AdapterError connection(std::string t) { return {Kind::Connection, std::move(t)}; }
+  static AdapterError shutdown() { return {Kind::Shutdown, {}}; }
+  // `json_error` is the JSON reader's or writer's own text.
+  static AdapterError serialization(std::string json_error) { return {Kind::Serialization, std::move(json_error)}; }
+
+  // Transient and Backpressure may clear by themselves.
+  bool is_retryable() const noexcept { return kind == Kind::Transient || kind == Kind::Backpressure; }
+  std::string to_string() const;
+  bool operator==(const AdapterError&) const = default;
+};
+
+template <class T>
+using AdapterResult = Result<T, AdapterError>;
+
+// One shard's batch, shared and immutable once built.
+struct Batch {
+  std::vector<QueuedEvent> events;  // ring order: ingest order within the shard
+  uint64_t sequence_start = 0;      // events this shard had batched before this one
+  uint64_t producer_nonce = 1;      // never 0
+  uint16_t shard_id = 0;
+};
+
+struct ShardPollResult {
+  std::vector<StoredEvent> events;  // strictly after from_id, oldest first
+  std::optional<std::string> next_id;
+  bool has_more = false;
+};
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  virtual asio::awaitable<AdapterResult<void>> init() = 0;
+  virtual asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch> batch) = 0;
+  virtual asio::awaitable<AdapterResult<void>> flush() = 0;
+  virtual asio::awaitable<AdapterResult<void>> shutdown() = 0;
+  virtual asio::awaitable<AdapterResult<ShardPollResult>> poll_shard(uint16_t shard_id,
+                                                                     std::optional<std::string> from_id,
+                                                                     size_t limit) = 0;
+  // A fixed text: "noop", "redis" or "orv".
+  virtual std::string_view name() const noexcept = 0;
+  // Never fails; problems answer false.
+  virtual asio::awaitable<bool> is_healthy() = 0;
+};
+
+}  // namespace orv::bus

@@ -1,0 +1,172 @@
+#include "bus/batch_worker.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/hash.h"
+
+namespace orv::bus::detail {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) noexcept { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
+
+TimePoint now() noexcept { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+AdaptiveBatchSizer::AdaptiveBatchSizer(uint64_t min_size, uint64_t max_size, Duration window, TimePoint start)
+    : min_(min_size), max_(max_size), window_(window), target_(min_size), last_adjustment_(start) {}
+
+void AdaptiveBatchSizer::add_received(uint64_t n) noexcept { received_ = sat_add(received_, n); }
+
+uint64_t AdaptiveBatchSizer::update(TimePoint t) {
+  samples_.emplace_back(t, received_);
+  const auto since_epoch = t.time_since_epoch();
+  const auto cutoff = window_ >= since_epoch ? TimePoint{} : t - std::chrono::duration_cast<TimePoint::duration>(window_);
+  while (!samples_.empty() && samples_.front().first < cutoff) samples_.pop_front();
+  while (samples_.size() > 1024) samples_.pop_front();
+  if (t - last_adjustment_ <= std::chrono::milliseconds(10)) return target_;
+
+  uint64_t raw = min_;
+  if (samples_.size() >= 2) {
+    const auto& [t0, n0] = samples_.front();
+    const auto& [t1, n1] = samples_.back();
+    const auto dt = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+    if (dt > 0) {
+      const double events = n1 > n0 ? static_cast<double>(n1 - n0) : 0.0;
+      const double rate = events / (static_cast<double>(dt) / 1e9);
+      if (rate > 0.0) {
+        const double per_5ms = rate / 200.0;
+        uint64_t r = per_5ms >= 18446744073709551615.0 ? kU64Max : static_cast<uint64_t>(per_5ms);
+        raw = std::clamp(r, min_, max_);
+      }
+    }
+  }
+  target_ = std::clamp(sat_add(sat_mul(3, target_), raw) / 4, min_, max_);
+  last_adjustment_ = t;
+  return target_;
+}
+
+BatchAccumulator::BatchAccumulator(uint64_t producer_nonce, uint16_t shard_id,
+                                   std::shared_ptr<std::atomic<uint64_t>> sequence)
+    : nonce_(producer_nonce == 0 ? 1 : producer_nonce), shard_id_(shard_id), shared_sequence_(std::move(sequence)) {}
+
+void BatchAccumulator::append(Chunk&& chunk, TimePoint t) {
+  if (chunk.empty()) return;
+  if (pending_.empty()) {
+    start_ = t;
+    pending_ = std::move(chunk);  // the first chunk becomes the batch's list
+    return;
+  }
+  pending_.insert(pending_.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+}
+
+std::shared_ptr<const Batch> BatchAccumulator::take() {
+  auto batch = std::make_shared<Batch>();
+  batch->events = std::move(pending_);
+  pending_ = Chunk{};
+  batch->sequence_start = sequence_;
+  batch->producer_nonce = nonce_;
+  batch->shard_id = shard_id_;
+  sequence_ = sat_add(sequence_, batch->events.size());
+  if (shared_sequence_) shared_sequence_->store(sequence_, std::memory_order_relaxed);
+  start_.reset();
+  return batch;
+}
+
+std::shared_ptr<const Batch> BatchAccumulator::take_if_due(TimePoint t, Duration max_delay) {
+  if (start_ && t - *start_ >= max_delay) return take();
+  return nullptr;
+}
+
+uint64_t batch_backoff_ms(uint16_t shard_id, uint32_t attempt) noexcept {
+  const uint64_t base = 100ULL << std::min<uint32_t>(attempt, 5);
+  const uint8_t msg[6] = {static_cast<uint8_t>(shard_id), static_cast<uint8_t>(shard_id >> 8),
+                          static_cast<uint8_t>(attempt), static_cast<uint8_t>(attempt >> 8),
+                          static_cast<uint8_t>(attempt >> 16), static_cast<uint8_t>(attempt >> 24)};
+  const uint64_t j = hash::siphash13(0, 0, hash::Bytes(msg, sizeof msg));
+  const uint64_t delay = (base - base / 4) + j % (base / 2);
+  return delay < 1 ? 1 : delay;
+}
+
+asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
+                                        Duration adapter_timeout, uint32_t max_batch_retries, uint16_t shard_id,
+                                        const Sleeper& sleeper) {
+  for (uint32_t k = 0; k < max_batch_retries; ++k) {
+    auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout);
+    if (r && *r) co_return true;
+    if (r && !r->error().is_retryable()) co_return false;
+    const Duration pause = std::chrono::milliseconds(batch_backoff_ms(shard_id, k));
+    if (sleeper) {
+      co_await sleeper(pause);
+    } else {
+      co_await sleep_for(pause);
+    }
+  }
+  auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout);
+  co_return r && *r;
+}
+
+namespace {
+
+struct Delivery {
+  BatchWorkerInputs& in;
+
+  // `channel_open`: batches taken before the close also move the shard's own
+  // counter.
+  asio::awaitable<void> operator()(std::shared_ptr<const Batch> batch, bool channel_open) {
+    const uint64_t n = batch->events.size();
+    const bool ok = co_await flush_shard_batch(std::move(batch), in.adapter, in.adapter_timeout,
+                                               in.max_batch_retries, in.shard_id);
+    if (ok) {
+      in.stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+      in.stats->events_dispatched.fetch_add(n, std::memory_order_relaxed);
+      if (channel_open) in.manager->record_batch_dispatched(in.shard_id);
+    } else {
+      // A batch that could not be delivered is lost; count it so the loss
+      // shows in the statistics and flush does not wait for it.
+      in.stats->events_dropped.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> batch_flush_loop(BatchWorkerInputs in) {
+  const BatchConfig cfg = in.batch;
+  AdaptiveBatchSizer sizer(cfg.min_size, cfg.max_size, cfg.velocity_window, now());
+  BatchAccumulator acc(in.producer_nonce, in.shard_id, in.sequence);
+  Delivery deliver{in};
+
+  for (;;) {
+    const TimePoint t0 = now();
+    const TimePoint deadline =
+        acc.batch_start() ? deadline_after(*acc.batch_start(), cfg.max_delay) : deadline_after(t0, cfg.max_delay);
+    auto got = co_await in.receiver.receive_until(deadline);
+
+    if (auto* chunk = std::get_if<Chunk>(&got)) {
+      const TimePoint t = now();
+      const uint64_t n = chunk->size();
+      if (n > 0) {
+        sizer.add_received(n);
+        const uint64_t threshold = cfg.adaptive ? sizer.update(t) : cfg.max_size;
+        acc.append(std::move(*chunk), t);
+        if (acc.pending() >= threshold) {
+          co_await deliver(acc.take(), true);
+          continue;
+        }
+      }
+      if (auto due = acc.take_if_due(t, cfg.max_delay)) co_await deliver(std::move(due), true);
+    } else if (std::holds_alternative<ChunkReceiver::TimedOut>(got)) {
+      if (auto due = acc.take_if_due(now(), cfg.max_delay)) co_await deliver(std::move(due), true);
+    } else {
+      if (!acc.empty()) co_await deliver(acc.take(), false);
+      co_return;
+    }
+  }
+}
+
+}  // namespace orv::bus::detail

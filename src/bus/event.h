@@ -1,0 +1,65 @@
+// The records an event travels in: the raw event a producer hands in, the
+// queued event a ring and a batch hold, the stored event a poll returns, and
+// the producer-side results and counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bus/shared_bytes.h"
+
+namespace orv::bus {
+
+// Event bytes with their XXH3-64 (seed 0). The bus never parses the bytes.
+struct RawEvent {
+  SharedBytes bytes;
+  uint64_t hash = 0;
+
+  static RawEvent from_bytes(std::span<const uint8_t> data);
+  static RawEvent from_bytes(std::string_view data);
+  static RawEvent from_shared(SharedBytes bytes);
+};
+
+// An event as a ring holds it and as it travels in a batch.
+struct QueuedEvent {
+  SharedBytes payload;
+  uint64_t insertion_ts = 0;
+  uint16_t shard_id = 0;
+};
+
+// An event read back from an adapter.
+struct StoredEvent {
+  std::string id;  // position inside its shard; also a resume position
+  std::optional<std::string> dedup_id;
+  SharedBytes payload;
+  uint64_t insertion_ts = 0;
+  uint16_t shard_id = 0;
+};
+
+struct IngestResult {
+  uint16_t shard_id = 0;
+  uint64_t timestamp = 0;
+  bool operator==(const IngestResult&) const = default;
+};
+
+struct IngestError {
+  enum class Kind : uint8_t { Backpressure, Sampled, Unroutable, ShuttingDown, Serialization };
+  Kind kind = Kind::Backpressure;
+  std::string detail;  // the JSON writer's text for Serialization
+
+  static IngestError of(Kind k) { return {k, {}}; }
+  std::string to_string() const;
+  bool operator==(const IngestError&) const = default;
+};
+
+struct Stats {
+  uint64_t events_ingested = 0;
+  uint64_t events_dropped = 0;
+  uint64_t batches_dispatched = 0;
+  bool operator==(const Stats&) const = default;
+};
+
+}  // namespace orv::bus

@@ -1,0 +1,339 @@
+#include "bus/event_bus.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "bus/batch_worker.h"
+#include "bus/drain_task.h"
+#include "bus/noop_adapter.h"
+#include "bus/producer_nonce.h"
+#include "common/hash.h"
+#include "common/json.h"
+
+namespace orv::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::TimePoint;
+
+constexpr size_t kBatchChannelCapacity = 1024;
+
+TimePoint now() noexcept { return std::chrono::steady_clock::now(); }
+
+// A thread's in-flight slot, fixed for its life.
+size_t thread_slot() noexcept {
+  thread_local size_t slot = [] {
+    const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(tid >> (8 * i));
+    return static_cast<size_t>(hash::siphash13(0, 0, hash::Bytes(b, 8)) & 31);
+  }();
+  return slot;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::shared_ptr<Adapter> build_adapter(const AdapterConfig& config) {
+  return std::visit([](const NoopAdapterConfig&) -> std::shared_ptr<Adapter> { return std::make_shared<NoopAdapter>(); },
+                    config);
+}
+
+}  // namespace
+
+RawEvent RawEvent::from_shared(SharedBytes bytes) {
+  RawEvent ev;
+  ev.hash = hash::xxh3_64(bytes.span());
+  ev.bytes = std::move(bytes);
+  return ev;
+}
+RawEvent RawEvent::from_bytes(std::span<const uint8_t> data) { return from_shared(SharedBytes::copy_of(data)); }
+RawEvent RawEvent::from_bytes(std::string_view data) { return from_shared(SharedBytes::copy_of(data)); }
+
+asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create(EventBusConfig config) {
+  auto adapter = build_adapter(config.adapter);
+  co_return co_await create_with_adapter(std::move(config), std::move(adapter));
+}
+
+asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_adapter(
+    EventBusConfig config, std::shared_ptr<Adapter> adapter) {
+  using R = AdapterResult<std::shared_ptr<EventBus>>;
+  if (auto v = config.validate(); !v) co_return R(fail(AdapterError::fatal("invalid configuration: " + v.error())));
+
+  auto started = co_await detail::with_deadline(adapter->init(), config.adapter_timeout);
+  if (!started) co_return R(fail(AdapterError::fatal("adapter init timed out")));
+  if (!*started) co_return R(fail(std::move(started->error())));
+
+  std::shared_ptr<ShardManager> manager;
+  if (config.scaling) {
+    auto m = ShardManager::new_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
+                                       *config.scaling);
+    if (!m) co_return R(fail(AdapterError::fatal(m.error().to_string())));
+    manager = std::move(*m);
+  } else {
+    manager = ShardManager::new_fixed(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+  }
+
+  uint64_t nonce;
+  if (config.producer_nonce_path) {
+    auto n = load_or_create_producer_nonce(*config.producer_nonce_path);
+    if (!n) {
+      co_return R(fail(AdapterError::fatal("failed to load/create producer-nonce file at " +
+                                           config.producer_nonce_path->string() + ": " + n.error())));
+    }
+    nonce = *n;
+  } else {
+    nonce = process_producer_nonce();
+  }
+
+  std::shared_ptr<EventBus> bus(new EventBus());
+  bus->adapter_ = adapter;
+  bus->manager_ = manager;
+  bus->snapshot_.store(std::make_shared<const BusSnapshot>(BusSnapshot{manager->shard_ids(), adapter}));
+  bus->shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
+  bus->producers_out_ = std::make_shared<std::atomic<bool>>(false);
+  bus->stats_ = std::make_shared<StatsBlock>();
+  bus->producer_nonce_ = nonce;
+  bus->config_ = config;
+  bus->workers_.reserve(config.num_shards);
+  bus->senders_.reserve(config.num_shards);
+
+  for (uint32_t i = 0; i < config.num_shards; ++i) {
+    const auto shard_id = static_cast<uint16_t>(i);
+    auto [sender, receiver] = detail::make_chunk_channel(kBatchChannelCapacity);
+    auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
+    detail::BatchWorkerInputs in{config.batch, config.adapter_timeout, config.max_batch_retries, shard_id,
+                                 adapter,      manager,        sequence,        bus->stats_,
+                                 nonce,        std::move(receiver)};
+    Workers w;
+    w.batch_worker = spawn(detail::batch_flush_loop(std::move(in)));
+    w.drain_task = spawn(detail::shard_drain_loop(shard_id, manager, sender, bus->shutdown_flag_, bus->producers_out_));
+    w.sequence = std::move(sequence);
+    bus->workers_.insert_or_assign(shard_id, std::move(w));
+    bus->senders_.insert_or_assign(shard_id, std::move(sender));
+  }
+  co_return bus;
+}
+
+EventBus::~EventBus() {
+  shutdown_flag_->store(true, std::memory_order_seq_cst);
+  producers_out_->store(true, std::memory_order_seq_cst);
+  if (shutdown_completed_.load(std::memory_order_acquire)) return;
+  uint64_t left = 0;
+  for (const auto& shard : manager_->shards().shards) {
+    std::unique_lock<ShardLock> lock(shard->lock, std::try_to_lock);
+    if (lock.owns_lock()) left += shard->ring.len();
+  }
+  if (left > 0) {
+    stats_->events_dropped.fetch_add(left, std::memory_order_relaxed);
+    stats_->unfinished_ingest.store(true, std::memory_order_relaxed);
+  }
+}
+
+std::atomic<uint64_t>& EventBus::enter_ingest() noexcept {
+  auto& slot = in_flight_[thread_slot()].count;
+  slot.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return slot;
+}
+
+void EventBus::leave_ingest(std::atomic<uint64_t>& slot) noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  slot.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+uint64_t EventBus::in_flight_total() const noexcept {
+  uint64_t sum = 0;
+  for (const auto& c : in_flight_) sum += c.count.load(std::memory_order_seq_cst);
+  return sum;
+}
+
+Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
+  auto& slot = enter_ingest();
+  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
+    event.bytes.reset();
+    leave_ingest(slot);
+    return fail(IngestError::of(IngestError::Kind::ShuttingDown));
+  }
+  const uint16_t shard_id = manager_->shard_for(event.hash);
+  Result<IngestResult, IngestError> result = fail(IngestError::of(IngestError::Kind::Unroutable));
+  if (auto pos = manager_->resolve(shard_id)) {
+    Shard& shard = *manager_->shards().shards[*pos];
+    std::lock_guard<ShardLock> g(shard.lock);
+    result = Shard::push(manager_->mode(), shard.ring, shard_id, std::move(event.bytes));
+  } else {
+    manager_->add_unroutable(1);
+  }
+  event.bytes.reset();
+  if (result) {
+    stats_->events_ingested.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    stats_->events_dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  leave_ingest(slot);
+  return result;
+}
+
+uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
+  auto& slot = enter_ingest();
+  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
+    events.clear();
+    leave_ingest(slot);
+    return 0;
+  }
+  const uint64_t n = events.size();
+  uint64_t stored = 0, unroutable = 0;
+  if (n > 0) {
+    const ShardSet& set = manager_->shards();
+    const size_t k = std::max<size_t>(set.shards.size(), 1);
+    std::vector<std::vector<SharedBytes>> buckets(k);
+    std::vector<uint16_t> bucket_shard(k, 0);
+    for (auto& b : buckets) b.reserve(2 * (n / k));
+    for (auto& ev : events) {
+      const uint16_t shard_id = manager_->shard_for(ev.hash);
+      auto pos = manager_->resolve(shard_id);
+      if (!pos) {
+        ev.bytes.reset();
+        if (manager_->is_scaling()) ++unroutable;
+        continue;
+      }
+      if (*pos >= k) {
+        ev.bytes.reset();
+        continue;
+      }
+      if (buckets[*pos].empty()) bucket_shard[*pos] = shard_id;
+      buckets[*pos].push_back(std::move(ev.bytes));
+    }
+    events.clear();
+    if (unroutable > 0) manager_->add_unroutable(unroutable);
+    const BackpressureMode mode = manager_->mode();
+    for (size_t pos = 0; pos < k; ++pos) {
+      if (buckets[pos].empty()) continue;
+      Shard& shard = *set.shards[pos];
+      std::lock_guard<ShardLock> g(shard.lock);
+      for (auto& bytes : buckets[pos])
+        if (Shard::push(mode, shard.ring, bucket_shard[pos], std::move(bytes))) ++stored;
+    }
+  }
+  if (stored > 0) stats_->events_ingested.fetch_add(stored, std::memory_order_relaxed);
+  if (n > stored + unroutable) stats_->events_dropped.fetch_add(n - stored - unroutable, std::memory_order_relaxed);
+  leave_ingest(slot);
+  return stored;
+}
+
+namespace {
+
+RawEvent event_from_json(const json::Value& value) {
+  std::string text;
+  text.reserve(128);
+  json::Writer(text).value(value);
+  return RawEvent::from_bytes(text);
+}
+
+}  // namespace
+
+Result<IngestResult, IngestError> EventBus::ingest_event_for_ffi(const json::Value& value) {
+  return ingest_raw(event_from_json(value));
+}
+
+uint64_t EventBus::ingest_values_for_ffi(std::span<const json::Value> values) {
+  std::vector<RawEvent> events;
+  events.reserve(values.size());
+  for (const auto& v : values) events.push_back(event_from_json(v));
+  return ingest_raw_batch(std::move(events));
+}
+
+asio::awaitable<AdapterResult<void>> EventBus::flush() {
+  // Rings first: poll with a backoff from 100 us to 10 ms, for at most 5 s.
+  const TimePoint drain_start = now();
+  Duration interval = 100us;
+  while (!manager_->all_drained() && now() - drain_start < 5s) {
+    co_await detail::sleep_for(interval);
+    interval = std::min<Duration>(interval * 2, 10ms);
+  }
+
+  // Then deliveries: the batch workers send partial batches on their own
+  // max_delay timers, so wait up to a few of those.
+  const uint64_t target = stats_->events_ingested.load(std::memory_order_relaxed);
+  const uint64_t shards = std::max<uint64_t>(manager_->active_count(), 1);
+  const Duration max_delay = config_.batch.max_delay;
+  Duration budget = 2s;
+  if (max_delay.count() <= static_cast<int64_t>(2'000'000'000 / shards)) budget = std::min<Duration>(max_delay * shards, 2s);
+  const TimePoint deadline = detail::deadline_after(now(), budget);
+  const Duration poll_every = std::max<Duration>(max_delay / 16, 1ms);
+  for (;;) {
+    const uint64_t done = sat_add(stats_->events_dispatched.load(std::memory_order_relaxed),
+                                  stats_->events_dropped.load(std::memory_order_relaxed));
+    if (done >= target && manager_->all_drained()) break;
+    if (now() >= deadline) break;
+    co_await detail::sleep_for(poll_every);
+  }
+
+  auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout);
+  if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter flush timed out")));
+  co_return std::move(*r);
+}
+
+asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
+  if (shutdown_flag_->exchange(true, std::memory_order_seq_cst)) {
+    const TimePoint deadline = now() + 10s;
+    for (;;) {
+      if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<void>{};
+      if (now() >= deadline) co_return AdapterResult<void>(fail(AdapterError::transient(kShutdownViaRefTimedOut)));
+      co_await detail::sleep_for(1ms);
+    }
+  }
+
+  std::optional<Stranded> stranded;
+  const TimePoint producers_deadline = now() + 5s;
+  for (;;) {
+    const uint64_t inside = in_flight_total();
+    if (inside == 0) break;
+    if (now() >= producers_deadline) {
+      stranded = Stranded{inside, stats_->events_ingested.load(std::memory_order_relaxed)};
+      stats_->unfinished_ingest.store(true, std::memory_order_relaxed);
+      break;
+    }
+    co_await detail::sleep_for(1ms);
+  }
+  producers_out_->store(true, std::memory_order_seq_cst);
+
+  std::unordered_map<uint16_t, Workers> workers;
+  {
+    std::lock_guard<std::mutex> g(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& [id, w] : workers) {
+    w.sequence.reset();
+    (void)co_await w.drain_task.join();  // a task that ended abnormally is ignored
+  }
+  {
+    std::unordered_map<uint16_t, detail::ChunkSender> senders;
+    {
+      std::unique_lock<std::shared_mutex> g(senders_mu_);
+      senders.swap(senders_);
+    }
+  }
+  for (auto& [id, w] : workers) (void)co_await w.batch_worker.join();
+
+  (void)co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout);
+  auto r = co_await detail::with_deadline(adapter_->shutdown(), config_.adapter_timeout);
+  if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter shutdown timed out")));
+  if (stranded) {
+    const uint64_t now_ingested = stats_->events_ingested.load(std::memory_order_relaxed);
+    const uint64_t m = now_ingested > stranded->ingested_then ? now_ingested - stranded->ingested_then : 0;
+    if (m >= stranded->count) {
+      stats_->unfinished_ingest.store(false, std::memory_order_relaxed);
+    } else {
+      stats_->events_dropped.fetch_add(stranded->count - m, std::memory_order_relaxed);
+    }
+  }
+  shutdown_completed_.store(true, std::memory_order_release);
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<PollResponse, BusError>> EventBus::poll(PollRequest request) {
+  auto snap = snapshot_.load(std::memory_order_acquire);
+  co_return co_await merge_shard_polls(snap->adapter, snap->active_shard_ids, std::move(request));
+}
+
+}  // namespace orv::bus

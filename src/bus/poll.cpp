@@ -1,0 +1,239 @@
+#include "bus/poll.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bus/cursor.h"
+#include "common/async.h"
+
+namespace orv::bus {
+
+Result<PollOrdering, std::string> parse_poll_ordering(std::string_view text) {
+  if (text == "none") return PollOrdering::None;
+  if (text == "insertion_ts") return PollOrdering::InsertionTs;
+  return fail("Invalid ordering: " + std::string(text) + ". Use 'none' or 'insertion_ts'");
+}
+
+namespace {
+
+using ReadResult = AdapterResult<ShardPollResult>;
+
+// Starts every shard's read at once as its own task and waits for all of
+// them; results come back in the order of `shards`.
+asio::awaitable<std::vector<ReadResult>> read_all(std::shared_ptr<Adapter> adapter, const std::vector<uint16_t>& shards,
+                                                  const PositionMap& from, size_t per_shard) {
+  auto results = std::make_shared<std::vector<ReadResult>>(shards.size(), ReadResult(fail(AdapterError::fatal(""))));
+  std::vector<JoinHandle> reads;
+  reads.reserve(shards.size());
+  for (size_t i = 0; i < shards.size(); ++i) {
+    std::optional<std::string> position;
+    if (auto it = from.find(shards[i]); it != from.end()) position = *it->second;
+    auto read = adapter->poll_shard(shards[i], std::move(position), per_shard);
+    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot,
+                             asio::awaitable<ReadResult> op) -> asio::awaitable<void> {
+      auto r = co_await std::move(op);
+      (*out)[slot] = std::move(r);
+    }(results, i, std::move(read))));
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    auto joined = co_await reads[i].join();
+    if (!joined) (*results)[i] = fail(AdapterError::fatal("shard read failed: " + joined.error().message));
+  }
+  co_return std::move(*results);
+}
+
+bool same_positions(const PositionMap& a, const PositionMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [shard, pos] : a) {
+    auto it = b.find(shard);
+    if (it == b.end() || *it->second != *pos) return false;
+  }
+  return true;
+}
+
+// An event of the page with its place in its shard's read, in adapter order.
+// `shard` is the shard it was read from, which decides its position even if
+// an adapter labels an event with another shard id.
+struct PageEvent {
+  StoredEvent ev;
+  uint16_t shard;
+  size_t order;
+};
+
+// What a poll reads, once the request has been checked.
+struct Plan {
+  PositionMap decoded;
+  std::vector<uint16_t> shards;
+  size_t per_shard = 0;
+  bool capped = false;
+};
+
+// nullopt: nothing to read, the answer is the empty page.
+Result<std::optional<Plan>, BusError> plan_poll(std::vector<uint16_t> active_shard_ids, PollRequest& req) {
+  if (req.limit == 0) return std::optional<Plan>{};
+  Plan plan;
+  if (req.cursor) {
+    auto d = CompositeCursor::decode(*req.cursor);
+    if (!d) return fail(std::move(d.error()));
+    plan.decoded.swap(*d);
+  }
+  std::vector<uint16_t> shards = req.shards ? std::move(*req.shards) : std::move(active_shard_ids);
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  if (shards.empty()) return std::optional<Plan>{};
+
+  const uint64_t n = shards.size();
+  const uint64_t fair = std::max<uint64_t>(req.limit / n + (req.limit % n != 0 ? 1 : 0), 1);
+  const uint64_t factor = req.filter ? 3 : 2;
+  uint64_t per = fair > UINT64_MAX / factor ? UINT64_MAX : fair * factor;
+  if (per > kMaxPerShardRead) {
+    per = kMaxPerShardRead;
+    plan.capped = true;
+  }
+  plan.per_shard = static_cast<size_t>(per);
+  plan.shards = std::move(shards);
+  return std::optional<Plan>(std::move(plan));
+}
+
+// Everything after the reads: merge, filter, order, cut, and the next cursor.
+Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::vector<ReadResult>& results) {
+  using R = Result<PollResponse, BusError>;
+  PollResponse resp;
+  resp.per_shard_limit_capped = plan.capped;
+  const PositionMap& decoded = plan.decoded;
+  const std::vector<uint16_t>& shards = plan.shards;
+  const bool filtered = req.filter.has_value();
+
+  PositionMap next = decoded;
+  std::unordered_set<uint16_t> refused;
+  std::vector<uint16_t> has_more_shards;
+  size_t total = 0;
+  for (const auto& r : results)
+    if (r) total += r->events.size();
+  std::vector<PageEvent> page;
+  page.reserve(total);
+
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const uint16_t shard = shards[i];
+    auto& r = results[i];
+    if (!r) {
+      resp.failed_shards.push_back(shard);
+      continue;
+    }
+    if (filtered && r->next_id && !advance_position(next, shard, *r->next_id)) {
+      refused.insert(shard);
+      resp.failed_shards.push_back(shard);
+      continue;
+    }
+    if (r->has_more) has_more_shards.push_back(shard);
+    for (auto& ev : r->events) page.push_back(PageEvent{std::move(ev), shard, 0});
+  }
+
+  if (filtered) {
+    const CompiledFilter compiled = req.filter->compile();
+    std::erase_if(page, [&](const PageEvent& p) { return !compiled.matches_payload(p.ev.payload.span()); });
+  }
+
+  // Each shard's events keep their adapter order as `order`, so a page cut
+  // can be checked against it below whatever the merge order.
+  std::unordered_map<uint16_t, size_t> matched;
+  for (auto& p : page) p.order = matched[p.shard]++;
+
+  if (req.ordering == PollOrdering::InsertionTs && page.size() >= 2) {
+    std::stable_sort(page.begin(), page.end(), [](const PageEvent& a, const PageEvent& b) {
+      if (a.ev.insertion_ts != b.ev.insertion_ts) return a.ev.insertion_ts < b.ev.insertion_ts;
+      if (a.ev.shard_id != b.ev.shard_id) return a.ev.shard_id < b.ev.shard_id;
+      return compare_positions(a.ev.id, b.ev.id) < 0;
+    });
+  }
+
+  const bool truncated = page.size() > req.limit;
+  if (truncated) {
+    page.resize(req.limit);
+    // A shard's position can only cover an unbroken run of its events from
+    // the start of its read. When the merge order differs from the adapter
+    // order (timestamps that do not rise with positions), the cut can leave
+    // a gap; events after the gap wait for the next poll.
+    std::unordered_map<uint16_t, std::vector<bool>> kept;
+    for (const auto& p : page) {
+      auto& bits = kept[p.shard];
+      if (bits.size() <= p.order) bits.resize(p.order + 1, false);
+      bits[p.order] = true;
+    }
+    std::unordered_map<uint16_t, size_t> prefix;
+    for (auto& [shard, bits] : kept) {
+      size_t k = 0;
+      while (k < bits.size() && bits[k]) ++k;
+      prefix[shard] = k;
+    }
+    std::erase_if(page, [&](const PageEvent& p) { return p.order >= prefix[p.shard]; });
+  }
+
+  // With a filter, a shard whose matching events did not all fit goes back
+  // to where the page began and then only up to its last event in the page.
+  std::unordered_set<uint16_t> rewound;
+  if (filtered) {
+    std::unordered_map<uint16_t, size_t> in_page;
+    for (const auto& p : page) ++in_page[p.shard];
+    for (const auto& [shard, count] : matched) {
+      if (count <= in_page[shard]) continue;
+      if (auto it = decoded.find(shard); it != decoded.end()) {
+        next[shard] = it->second;
+      } else {
+        next.erase(shard);
+      }
+      rewound.insert(shard);
+    }
+    // An adapter that returned events without a resume position leaves the
+    // shard where it was; move it past what the page delivers.
+    for (size_t i = 0; i < shards.size(); ++i) {
+      const auto& r = results[i];
+      if (r && !r->next_id && !refused.contains(shards[i])) rewound.insert(shards[i]);
+    }
+  }
+
+  // Move each shard to the furthest of its events in the page.
+  std::unordered_map<uint16_t, const PageEvent*> last;
+  for (const auto& p : page) {
+    auto& slot = last[p.shard];
+    if (!slot || slot->order < p.order) slot = &p;
+  }
+  for (const auto& [shard, p] : last) {
+    if (filtered && !rewound.contains(shard)) continue;
+    if (!advance_position(next, shard, p->ev.id)) {
+      if (refused.insert(shard).second) resp.failed_shards.push_back(shard);
+    }
+  }
+  if (!refused.empty()) std::erase_if(page, [&](const PageEvent& p) { return refused.contains(p.shard); });
+
+  const bool changed = !same_positions(next, decoded);
+  const bool progress = !page.empty() || changed;
+  if (progress) {
+    auto text = CompositeCursor::encode(next);
+    if (!text) return R(fail(std::move(text.error())));
+    resp.next_id = std::move(*text);
+  } else {
+    resp.next_id = req.cursor;
+  }
+  resp.has_more = progress && (truncated || !has_more_shards.empty() || (filtered && page.empty() && changed));
+  if (!progress && !has_more_shards.empty()) resp.stalled_shards = std::move(has_more_shards);
+
+  resp.events.reserve(page.size());
+  for (auto& p : page) resp.events.push_back(std::move(p.ev));
+  return resp;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PollResponse, BusError>> merge_shard_polls(std::shared_ptr<Adapter> adapter,
+                                                                  std::vector<uint16_t> active_shard_ids,
+                                                                  PollRequest req) {
+  auto plan = plan_poll(std::move(active_shard_ids), req);
+  if (!plan) co_return fail(std::move(plan.error()));
+  if (!*plan) co_return PollResponse{};
+  auto results = co_await read_all(std::move(adapter), (*plan)->shards, (*plan)->decoded, (*plan)->per_shard);
+  co_return merge_results(**plan, req, results);
+}
+
+}  // namespace orv::bus

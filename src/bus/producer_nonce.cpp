@@ -1,0 +1,127 @@
+#include "bus/producer_nonce.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/fs.h"
+#include "common/hash.h"
+#include "common/random.h"
+
+namespace orv::bus {
+namespace {
+
+constexpr size_t kFileLen = 9;
+constexpr uint8_t kVersion = 0x01;
+// More than enough to tell a wrong length; a huge file is not read whole.
+constexpr size_t kReadCap = 4096;
+
+uint64_t wall_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+void put_le(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t thread_id_hash() {
+  uint8_t b[8];
+  put_le(b, static_cast<uint64_t>(::syscall(SYS_gettid)));
+  return hash::xxh3_64(hash::Bytes(b, 8));
+}
+
+// Bytes 0-31 of the mixing input: wall time, pid, a stack address, thread.
+void fill_common(uint8_t* buf) {
+  int local = 0;
+  put_le(buf + 0, wall_ns());
+  put_le(buf + 8, static_cast<uint64_t>(::getpid()));
+  put_le(buf + 16, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
+  put_le(buf + 24, thread_id_hash());
+}
+
+// A textual rendering of the monotonic clock, zero-padded to `n` bytes.
+void fill_monotonic_text(uint8_t* out, size_t n) {
+  auto d = std::chrono::steady_clock::now().time_since_epoch();
+  std::string text = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) + "ns";
+  std::memset(out, 0, n);
+  std::memcpy(out, text.data(), std::min(n, text.size()));
+}
+
+// 0 and 1 both become 1: a nonce is never 0.
+uint64_t finish(const uint8_t* buf) {
+  uint64_t h = hash::xxh3_64(hash::Bytes(buf, 64));
+  return h <= 1 ? 1 : h;
+}
+
+uint64_t mix_fresh_nonce() {
+  constexpr const char* kFatal = "FATAL: operating system random source failed while mixing the producer nonce";
+  uint8_t buf[64];
+  fill_common(buf);
+  fill_monotonic_text(buf + 32, 16);
+  put_le(buf + 48, random::u64(kFatal));
+  put_le(buf + 56, random::u64(kFatal));
+  return finish(buf);
+}
+
+std::string hex2(uint8_t b) {
+  char s[3];
+  std::snprintf(s, sizeof s, "%02x", b);
+  return s;
+}
+
+}  // namespace
+
+Result<uint64_t, std::string> create_producer_nonce_file(const std::filesystem::path& path) {
+  const uint64_t nonce = mix_fresh_nonce();
+  uint8_t bytes[kFileLen];
+  bytes[0] = kVersion;
+  put_le(bytes + 1, nonce);
+  // Through a temporary file in the same directory and a rename, so a reader
+  // or a crash never sees a partial file.
+  if (auto w = fs::atomic_replace(path, std::span<const uint8_t>(bytes, kFileLen), 0644); !w)
+    return fail(w.error().message);
+  return nonce;
+}
+
+Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path) {
+  // A state file: symbolic links and anything but a regular file are refused.
+  auto content = fs::read_file(path, kReadCap);
+  if (!content) {
+    if (content.error().kind == fs::FsErrorKind::NotFound) return create_producer_nonce_file(path);
+    if (content.error().kind != fs::FsErrorKind::TooLarge) return fail(content.error().message);
+  }
+  size_t len = content ? content->size() : 0;
+  if (!content) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    len = ec ? kReadCap + 1 : static_cast<size_t>(size);
+  }
+  if (len != kFileLen) {
+    return fail("producer-nonce file at " + path.string() + " has length " + std::to_string(len) + " (expected " +
+                std::to_string(kFileLen) + " for v1)");
+  }
+  const uint8_t version = (*content)[0];
+  if (version != kVersion) {
+    return fail("producer-nonce file at " + path.string() + " has unknown version byte 0x" + hex2(version) +
+                " (expected 0x" + hex2(kVersion) + " for v1)");
+  }
+  uint64_t nonce = 0;
+  for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>((*content)[1 + i]) << (8 * i);
+  return nonce;
+}
+
+uint64_t process_producer_nonce() {
+  static const uint64_t nonce = [] {
+    uint8_t buf[64];
+    fill_common(buf);
+    fill_monotonic_text(buf + 32, 32);
+    return finish(buf);
+  }();
+  return nonce;
+}
+
+}  // namespace orv::bus

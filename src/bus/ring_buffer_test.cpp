@@ -1,0 +1,147 @@
+#include "bus/ring_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/shard.h"
+
+namespace orv::bus {
+namespace {
+
+SharedBytes ev(std::string_view s) { return SharedBytes::copy_of(s); }
+
+std::vector<std::string> contents(RingBuffer& ring) {
+  std::vector<QueuedEvent> out;
+  ring.take_batch(out, 1000);
+  std::vector<std::string> s;
+  for (auto& e : out) s.emplace_back(e.payload.view());
+  return s;
+}
+
+TEST(BusRing, CapacityFourHoldsThree) {
+  RingBuffer ring(4, 7);
+  EXPECT_TRUE(ring.try_push(ev("a")));
+  EXPECT_TRUE(ring.try_push(ev("b")));
+  EXPECT_TRUE(ring.try_push(ev("c")));
+  EXPECT_FALSE(ring.try_push(ev("d")));
+  EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
+  EXPECT_EQ(ring.counters()->events_ingested.load(), 3u);
+  EXPECT_EQ(ring.len(), 3u);
+}
+
+TEST(BusRing, BadCapacityStops) {
+  EXPECT_DEATH(RingBuffer(6, 0), "BUG: capacity must be a power of 2");
+  EXPECT_DEATH(RingBuffer(1, 0), "BUG: capacity must be at least 2");
+}
+
+TEST(BusRing, TakeBatchKeepsOrderAndSlotsCarryShardAndStamp) {
+  RingBuffer ring(8, 3);
+  std::vector<uint64_t> stamps;
+  for (auto s : {"a", "b", "c", "d", "e"}) stamps.push_back(*ring.try_push(ev(s)));
+  std::vector<QueuedEvent> out;
+  EXPECT_EQ(ring.take_batch(out, 2), 2u);
+  EXPECT_EQ(ring.take_batch(out, 10), 3u);
+  EXPECT_EQ(ring.take_batch(out, 10), 0u);
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].payload.view(), std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(out[i].insertion_ts, stamps[i]);
+    EXPECT_EQ(out[i].shard_id, 3);
+  }
+  // Wrap-around keeps working.
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_TRUE(ring.try_push(ev("x")));
+    EXPECT_TRUE(ring.pop_oldest().has_value());
+  }
+  EXPECT_FALSE(ring.pop_oldest().has_value());
+}
+
+TEST(BusRing, StampsStrictlyIncreaseAcrossRefusedPushes) {
+  RingBuffer ring(4, 0);
+  uint64_t a = *ring.try_push(ev("a"));
+  uint64_t b = *ring.try_push(ev("b"));
+  uint64_t c = *ring.try_push(ev("c"));
+  EXPECT_FALSE(ring.try_push(ev("d")));
+  ring.pop_oldest();
+  uint64_t e = *ring.try_push(ev("e"));
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c + 1, e);  // the refused push consumed a stamp
+}
+
+TEST(BusRing, ReleasingRingReleasesHeldEvents) {
+  SharedBytes held = ev("payload");
+  {
+    RingBuffer ring(4, 0);
+    ring.try_push(held);
+    ring.try_push(held);
+    EXPECT_EQ(held.use_count(), 3u);
+  }
+  EXPECT_EQ(held.use_count(), 1u);
+}
+
+TEST(BusRing, MetricsSampleOnePushIn64) {
+  auto metrics = std::make_shared<ShardMetrics>(1024, 0, 0);
+  RingBuffer ring(1024, 0, metrics);
+  for (int i = 0; i < 130; ++i) ring.try_push(ev("x"));
+  EXPECT_EQ(metrics->pushes.load(), 130u);
+  EXPECT_EQ(metrics->pushes_window.load(), 130u);
+  EXPECT_EQ(metrics->latency.load() >> 32, 2u);
+  EXPECT_EQ(metrics->fill.load(), 128u);  // last written at the 128th push
+  std::vector<QueuedEvent> out;
+  ring.take_batch(out, 100);
+  EXPECT_EQ(metrics->fill.load(), 30u);
+}
+
+struct ModeCase {
+  BackpressureMode mode;
+  const char* error;  // nullptr: the push succeeds
+  std::vector<std::string> left;
+};
+
+TEST(BusBackpressure, FullRingPerMode) {
+  const std::vector<ModeCase> cases = {
+      {BackpressureMode::drop_oldest(), nullptr, {"b", "c", "d"}},
+      {BackpressureMode::drop_newest(), "backpressure: ring buffer full", {"a", "b", "c"}},
+      {BackpressureMode::fail_producer(), "backpressure: ring buffer full", {"a", "b", "c"}},
+      {BackpressureMode::sample(10), "event dropped due to sampling", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    RingBuffer ring(4, 2);
+    uint64_t last = 0;
+    for (auto s : {"a", "b", "c"}) {
+      auto r = Shard::push(c.mode, ring, 2, ev(s));
+      ASSERT_TRUE(r);
+      EXPECT_GT(r->timestamp, last);
+      last = r->timestamp;
+    }
+    SharedBytes d = ev("d");
+    auto r = Shard::push(c.mode, ring, 2, d);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(d.use_count(), 1u);  // the refused event was released
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->shard_id, 2);
+      EXPECT_GT(r->timestamp, last);
+    }
+    EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
+    EXPECT_EQ(contents(ring), c.left);
+  }
+}
+
+TEST(BusBackpressure, DropOldestReturnsStampOfStoredEvent) {
+  RingBuffer ring(4, 0);
+  for (auto s : {"a", "b", "c"}) Shard::push(BackpressureMode::drop_oldest(), ring, 0, ev(s));
+  auto r = Shard::push(BackpressureMode::drop_oldest(), ring, 0, ev("d"));
+  ASSERT_TRUE(r);
+  std::vector<QueuedEvent> out;
+  ring.take_batch(out, 10);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out.back().insertion_ts, r->timestamp);
+  EXPECT_LT(out[1].insertion_ts, out[2].insertion_ts);
+  EXPECT_EQ(ring.counters()->events_ingested.load(), 4u);
+}
+
+}  // namespace
+}  // namespace orv::bus

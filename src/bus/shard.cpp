@@ -1,0 +1,180 @@
+#include "bus/shard.h"
+
+#include <time.h>
+
+namespace orv::bus {
+namespace {
+
+uint64_t mono_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint16_t mul_high(uint64_t n, uint64_t hash) noexcept {
+  return static_cast<uint16_t>((static_cast<unsigned __int128>(n) * hash) >> 64);
+}
+
+}  // namespace
+
+Result<IngestResult, IngestError> Shard::push(BackpressureMode mode, RingBuffer& ring, uint16_t shard_id,
+                                              SharedBytes event) {
+  using Tag = BackpressureMode::Tag;
+  switch (mode.tag) {
+    case Tag::DropNewest:
+    case Tag::FailProducer:
+      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
+      return fail(IngestError::of(IngestError::Kind::Backpressure));
+    case Tag::Sample:
+      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
+      return fail(IngestError::of(IngestError::Kind::Sampled));
+    case Tag::DropOldest: {
+      if (auto ts = ring.try_push_keep(event)) return IngestResult{shard_id, *ts};
+      // Full: evict the oldest (counted against this shard only) and retry.
+      (void)ring.pop_oldest();
+      ring.counters()->events_dropped.fetch_add(1, std::memory_order_relaxed);
+      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
+      return fail(IngestError::of(IngestError::Kind::Backpressure));
+    }
+  }
+  return fail(IngestError::of(IngestError::Kind::Backpressure));
+}
+
+ShardSet ShardSet::from_shards(std::vector<std::shared_ptr<Shard>> shards) {
+  ShardSet set;
+  set.counters.reserve(shards.size());
+  for (size_t i = 0; i < shards.size(); ++i) {
+    set.counters.push_back(shards[i]->ring.counters());
+    set.position.emplace(shards[i]->ring.shard_id(), i);
+  }
+  set.shards = std::move(shards);
+  return set;
+}
+
+std::string ScalingError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidPolicy: return "invalid scaling policy: " + detail;
+    case Kind::AtMaximum: return "already at maximum shard count";
+    case Kind::AtMinimum: return "already at minimum shard count";
+    case Kind::InCooldown: return "scaling operation in cooldown";
+    case Kind::CreationFailed: return "shard creation failed: " + detail;
+  }
+  return detail;
+}
+
+std::shared_ptr<ShardManager> ShardManager::new_fixed(uint16_t num_shards, uint64_t capacity,
+                                                      BackpressureMode mode) {
+  std::vector<std::shared_ptr<Shard>> shards;
+  shards.reserve(num_shards);
+  for (uint32_t id = 0; id < num_shards; ++id)
+    shards.push_back(std::make_shared<Shard>(capacity, static_cast<uint16_t>(id), nullptr));
+  std::shared_ptr<ShardManager> m(new ShardManager());
+  m->mode_ = mode;
+  m->set_ = std::make_shared<const ShardSet>(ShardSet::from_shards(std::move(shards)));
+  m->capacity_ = capacity;
+  m->active_count_.store(num_shards, std::memory_order_relaxed);
+  return m;
+}
+
+Result<std::shared_ptr<ShardManager>, ScalingError> ShardManager::new_scaling(uint16_t num_shards,
+                                                                            uint64_t capacity,
+                                                                            BackpressureMode mode,
+                                                                            ScalingPolicy policy) {
+  if (policy.max_shards < policy.min_shards) policy.max_shards = policy.min_shards;
+  if (policy.max_shards < num_shards) policy.max_shards = num_shards;
+  if (auto r = policy.validate(); !r)
+    return fail(ScalingError{ScalingError::Kind::InvalidPolicy, "invalid configuration: " + r.error()});
+
+  const uint64_t now = mono_ns();
+  constexpr uint64_t kHour = 3600ULL * 1'000'000'000ULL;
+  const uint64_t hour_ago = now >= kHour ? now - kHour : now;
+
+  auto state = std::make_unique<ScalingState>();
+  state->policy = policy;
+  state->records.reserve(num_shards);
+  for (uint32_t id = 0; id < num_shards; ++id) {
+    auto metrics = std::make_shared<ShardMetrics>(capacity, now, static_cast<uint16_t>(id));
+    state->records.push_back(ScalingRecord{static_cast<uint16_t>(id), true, 0.0, now, hour_ago, metrics});
+  }
+  // Active table: active shards whose load is within 0.1 of the smallest.
+  double min_load = 0.0;
+  bool any_active = false;
+  for (const auto& r : state->records) {
+    if (!r.active) continue;
+    if (!any_active || r.load < min_load) min_load = r.load;
+    any_active = true;
+  }
+  for (const auto& r : state->records)
+    if (r.active && r.load - min_load < 0.1) state->active.push_back(r.shard_id);
+  if (state->active.empty())
+    for (const auto& r : state->records)
+      if (r.active) state->active.push_back(r.shard_id);
+
+  std::vector<std::shared_ptr<Shard>> shards;
+  shards.reserve(num_shards);
+  for (uint32_t id = 0; id < num_shards; ++id) {
+    std::shared_ptr<ShardMetrics> metrics;
+    for (const auto& r : state->records)
+      if (r.shard_id == id) metrics = r.metrics;
+    if (!metrics)
+      return fail(ScalingError{ScalingError::Kind::InvalidPolicy, "no metrics collector for shard " + std::to_string(id)});
+    shards.push_back(std::make_shared<Shard>(capacity, static_cast<uint16_t>(id), std::move(metrics)));
+  }
+
+  std::shared_ptr<ShardManager> m(new ShardManager());
+  m->mode_ = mode;
+  m->set_ = std::make_shared<const ShardSet>(ShardSet::from_shards(std::move(shards)));
+  m->capacity_ = capacity;
+  m->scaling_ = std::move(state);
+  m->active_count_.store(num_shards, std::memory_order_relaxed);
+  return m;
+}
+
+std::vector<uint16_t> ShardManager::shard_ids() const {
+  std::vector<uint16_t> ids;
+  ids.reserve(std::max<size_t>(set_->position.size(), 4));
+  for (const auto& [id, pos] : set_->position) ids.push_back(id);
+  return ids;
+}
+
+bool ShardManager::all_drained() const {
+  for (const auto& shard : set_->shards) {
+    std::lock_guard<ShardLock> g(shard->lock);
+    if (shard->ring.len() != 0) return false;
+  }
+  return true;
+}
+
+uint16_t ShardManager::shard_for(uint64_t hash) const noexcept {
+  if (!scaling_) {
+    uint16_t n = active_count_.load(std::memory_order_relaxed);
+    if (n == 0) return 0;
+    return mul_high(n, hash);
+  }
+  const auto& table = scaling_->active;
+  if (table.empty()) return kNoShard;
+  return table[mul_high(table.size(), hash)];
+}
+
+std::optional<size_t> ShardManager::resolve(uint16_t shard_id) const noexcept {
+  size_t pos;
+  if (scaling_) {
+    auto it = set_->position.find(shard_id);
+    if (it == set_->position.end()) return std::nullopt;
+    pos = it->second;
+  } else {
+    pos = shard_id;
+  }
+  if (pos >= set_->shards.size()) return std::nullopt;
+  return pos;
+}
+
+void ShardManager::record_batch_dispatched(uint16_t shard_id) noexcept {
+  if (auto pos = resolve(shard_id)) set_->counters[*pos]->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ShardManager::replace_active_table_for_testing(std::vector<uint16_t> table) {
+  if (scaling_) scaling_->active = std::move(table);
+}
+
+}  // namespace orv::bus

@@ -1,0 +1,111 @@
+// Shards, the shard set and the shard manager. A shard is one ring behind a
+// lock; pushes, drains and emptiness checks all take it. The manager owns the
+// shards and the routing state of the shard mapping.
+//
+// The shard set and the active-shard table are built once and never replaced
+// (the bus keeps the shards it was created with), so readers use them through
+// the manager without taking snapshots.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/config.h"
+#include "bus/event.h"
+#include "bus/ring_buffer.h"
+#include "bus/shard_lock.h"
+#include "common/error.h"
+
+namespace orv::bus {
+
+struct alignas(128) Shard {
+  Shard(uint64_t capacity, uint16_t id, std::shared_ptr<ShardMetrics> metrics)
+      : ring(capacity, id, std::move(metrics)) {}
+  ShardLock lock;
+  RingBuffer ring;
+
+  // The backpressure rule for one event; the caller holds `lock`.
+  static Result<IngestResult, IngestError> push(BackpressureMode mode, RingBuffer& ring, uint16_t shard_id,
+                                                SharedBytes event);
+};
+
+struct ShardSet {
+  std::vector<std::shared_ptr<Shard>> shards;            // creation order
+  std::vector<std::shared_ptr<ShardCounters>> counters;  // same order
+  std::unordered_map<uint16_t, size_t> position;         // shard id -> index
+
+  static ShardSet from_shards(std::vector<std::shared_ptr<Shard>> shards);
+};
+
+struct ScalingError {
+  enum class Kind : uint8_t { InvalidPolicy, AtMaximum, AtMinimum, InCooldown, CreationFailed };
+  Kind kind = Kind::InvalidPolicy;
+  std::string detail;
+  std::string to_string() const;
+};
+
+class ShardManager {
+ public:
+  static constexpr uint16_t kNoShard = 0xFFFF;
+
+  static std::shared_ptr<ShardManager> new_fixed(uint16_t num_shards, uint64_t capacity, BackpressureMode mode);
+  static Result<std::shared_ptr<ShardManager>, ScalingError> new_scaling(uint16_t num_shards, uint64_t capacity,
+                                                                         BackpressureMode mode, ScalingPolicy policy);
+
+  const ShardSet& shards() const noexcept { return *set_; }
+  std::vector<uint16_t> shard_ids() const;
+  bool all_drained() const;
+
+  // The shard id for an event hash; kNoShard when no shard is routable.
+  uint16_t shard_for(uint64_t hash) const noexcept;
+  // Position of a shard id in the set, or nullopt when it is not routable.
+  std::optional<size_t> resolve(uint16_t shard_id) const noexcept;
+  // Adds 1 to the shard's own batches_dispatched.
+  void record_batch_dispatched(uint16_t shard_id) noexcept;
+
+  BackpressureMode mode() const noexcept { return mode_; }
+  uint64_t capacity() const noexcept { return capacity_; }
+  uint16_t active_count() const noexcept { return active_count_.load(std::memory_order_relaxed); }
+  bool is_scaling() const noexcept { return scaling_ != nullptr; }
+  uint64_t unroutable() const noexcept { return unroutable_.load(std::memory_order_relaxed); }
+  void add_unroutable(uint64_t n) noexcept { unroutable_.fetch_add(n, std::memory_order_relaxed); }
+  const std::vector<uint16_t>* active_table() const noexcept { return scaling_ ? &scaling_->active : nullptr; }
+  const ScalingPolicy* policy() const noexcept { return scaling_ ? &scaling_->policy : nullptr; }
+
+  // Test seam: the routing table of a scaling manager, as the policy would
+  // publish it.
+  void replace_active_table_for_testing(std::vector<uint16_t> table);
+
+ private:
+  struct ScalingRecord {
+    uint16_t shard_id;
+    bool active;
+    double load;
+    uint64_t created_ns;
+    uint64_t last_change_ns;
+    std::shared_ptr<ShardMetrics> metrics;
+  };
+  struct ScalingState {
+    ScalingPolicy policy;
+    std::vector<ScalingRecord> records;
+    std::vector<uint16_t> active;
+  };
+
+  ShardManager() = default;
+
+  BackpressureMode mode_;
+  std::shared_ptr<const ShardSet> set_;
+  uint64_t capacity_ = 0;
+  std::unique_ptr<ScalingState> scaling_;
+  alignas(128) std::atomic<uint64_t> unroutable_{0};
+  std::atomic<uint16_t> active_count_{0};
+  bool flag_ = false;
+};
+
+}  // namespace orv::bus

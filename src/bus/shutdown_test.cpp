@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "bus/event_bus.h"
+#include "bus/noop_adapter.h"
+#include "bus/test_support.h"
+
+namespace orv::bus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingAdapter;
+using testing::TestRuntime;
+
+std::shared_ptr<EventBus> bus_with(TestRuntime& rt, std::shared_ptr<Adapter> adapter, Duration timeout = 2s,
+                                   uint16_t shards = 4) {
+  auto c = EventBusConfig::resolve_defaults(
+      EventBusConfigBuilder{}.num_shards(shards).ring_buffer_capacity(1 << 14).adapter_timeout(timeout));
+  auto r = rt.block_on(EventBus::create_with_adapter(*c, adapter));
+  if (!r) ADD_FAILURE() << r.error().to_string();
+  return r ? *r : nullptr;
+}
+
+TEST(BusFlush, IdleBusFlushesAtOnce) {
+  TestRuntime rt;
+  auto bus = bus_with(rt, std::make_shared<NoopAdapter>());
+  EXPECT_TRUE(rt.block_on(bus->flush()));
+}
+
+TEST(BusFlush, DeliversIngestedEventsBeforeFlushingTheAdapter) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  auto bus = bus_with(rt, adapter);
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("e" + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(bus->flush()));
+  EXPECT_EQ(adapter->event_count(), 3000u);
+  auto log = adapter->log_copy();
+  EXPECT_EQ(log.back(), "flush");
+}
+
+TEST(BusFlush, HangingAdapterFlushTimesOut) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->flush_mode = RecordingAdapter::Mode::Hang;
+  auto bus = bus_with(rt, adapter, 100ms);
+  auto r = rt.block_on(bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AdapterError::fatal("adapter flush timed out"));
+  EXPECT_TRUE(testing::eventually([&] { return adapter->logged("flush abandoned"); }));
+}
+
+TEST(BusFlush, AdapterFlushErrorIsReturned) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->flush_result = fail(AdapterError::connection("gone"));
+  auto bus = bus_with(rt, adapter);
+  EXPECT_EQ(rt.block_on(bus->flush()).error(), AdapterError::connection("gone"));
+}
+
+TEST(BusShutdown, DrainsEveryRingThenFlushesThenShutsDown) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  auto bus = bus_with(rt, adapter);
+  std::vector<RawEvent> batch;
+  for (int i = 0; i < 10000; ++i) batch.push_back(RawEvent::from_bytes("e" + std::to_string(i)));
+  ASSERT_EQ(bus->ingest_raw_batch(std::move(batch)), 10000u);
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_EQ(adapter->event_count(), 10000u);
+  auto log = adapter->log_copy();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "init");
+  EXPECT_EQ(log[log.size() - 2], "flush");
+  EXPECT_EQ(log.back(), "shutdown");
+  for (size_t i = 1; i + 2 < log.size(); ++i) EXPECT_EQ(log[i], "batch");
+  const Stats s = bus->stats();
+  EXPECT_EQ(s.events_ingested, 10000u);
+  EXPECT_EQ(s.events_dropped, 0u);
+  EXPECT_EQ(s.batches_dispatched, log.size() - 3);
+}
+
+TEST(BusShutdown, NoopAdapterReceivesEveryEvent) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<NoopAdapter>();
+  auto bus = bus_with(rt, adapter);
+  for (int i = 0; i < 2500; ++i) ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes(std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+  EXPECT_EQ(adapter->events_received(), 2500u);
+  EXPECT_EQ(adapter->batches_received(), bus->stats().batches_dispatched);
+}
+
+TEST(BusShutdown, HangingAdapterShutdownTimesOut) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->shutdown_mode = RecordingAdapter::Mode::Hang;
+  auto bus = bus_with(rt, adapter, 100ms);
+  auto r = rt.block_on(bus->shutdown());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AdapterError::fatal("adapter shutdown timed out"));
+  EXPECT_FALSE(bus->is_shutdown_completed());
+}
+
+TEST(BusShutdown, AdapterFlushFailureDoesNotFailShutdown) {
+  TestRuntime rt;
+  for (auto mode : {RecordingAdapter::Mode::Ok, RecordingAdapter::Mode::Hang}) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->flush_mode = mode;
+    adapter->flush_result = fail(AdapterError::connection("gone"));
+    auto bus = bus_with(rt, adapter, 100ms);
+    EXPECT_TRUE(rt.block_on(bus->shutdown()));
+    EXPECT_TRUE(bus->is_shutdown_completed());
+  }
+}
+
+TEST(BusShutdown, AdapterShutdownErrorIsReturnedAndCompletes) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->shutdown_result = fail(AdapterError::transient("later"));
+  auto bus = bus_with(rt, adapter);
+  EXPECT_EQ(rt.block_on(bus->shutdown()).error(), AdapterError::transient("later"));
+  EXPECT_TRUE(bus->is_shutdown_completed());
+}
+
+TEST(BusShutdown, ConcurrentSecondCallerWaitsForTheFirst) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->shutdown_mode = RecordingAdapter::Mode::Slow;
+  auto bus = bus_with(rt, adapter);
+  auto results = rt.block_on([](std::shared_ptr<EventBus> bus) -> asio::awaitable<std::pair<bool, bool>> {
+    bool first = false;
+    auto t = spawn([](std::shared_ptr<EventBus> b, bool& out) -> asio::awaitable<void> {
+      out = static_cast<bool>(co_await b->shutdown());
+    }(bus, first));
+    co_await detail::sleep_for(20ms);  // the first caller is inside the adapter's shutdown by now
+    const bool second = static_cast<bool>(co_await bus->shutdown());
+    const bool completed_when_second_returned = bus->is_shutdown_completed();
+    (void)co_await t.join();
+    co_return std::pair{first && second, completed_when_second_returned};
+  }(bus));
+  EXPECT_TRUE(results.first);
+  EXPECT_TRUE(results.second);
+  // The adapter was shut down once.
+  auto log = adapter->log_copy();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "shutdown"), 1);
+}
+
+}  // namespace
+}  // namespace orv::bus

@@ -1,0 +1,28 @@
+// The bus-wide counters, each on its own cache line since every producer and
+// every batch worker touches them. Shared with whoever holds the bus's
+// statistics, so the final counts survive the bus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "bus/event.h"
+
+namespace orv::bus {
+
+struct StatsBlock {
+  alignas(128) std::atomic<uint64_t> events_ingested{0};
+  alignas(128) std::atomic<uint64_t> events_dropped{0};
+  alignas(128) std::atomic<uint64_t> batches_dispatched{0};
+  alignas(128) std::atomic<uint64_t> events_dispatched{0};
+  // Set when ingests were still running as shutdown gave up on them, or when
+  // a bus was released with events left in its rings.
+  alignas(128) std::atomic<bool> unfinished_ingest{false};
+
+  Stats snapshot() const noexcept {
+    return Stats{events_ingested.load(std::memory_order_relaxed), events_dropped.load(std::memory_order_relaxed),
+                 batches_dispatched.load(std::memory_order_relaxed)};
+  }
+};
+
+}  // namespace orv::bus
