@@ -64,8 +64,70 @@ ORV_API void orv_transport_free_buffer(uint8_t* data, ptrdiff_t len);
 
 /* ---- Event bus ---------------------------------------------------------- */
 
-/* A bus made by orv_init. Opaque; 128-byte aligned. */
+/* A bus made by orv_init. Opaque; 128-byte aligned. Every bus function
+ * refuses (-1, or 0 from orv_num_shards) a pointer that is not. */
 typedef struct OrvBusHandle OrvBusHandle;
+
+/* Where orv_ingest_raw_ex put an event. */
+typedef struct IngestResult {
+  uint16_t shard_id;
+  uint64_t timestamp; /* insertion timestamp assigned by the bus */
+} IngestResult;
+
+/* The bus counters. */
+typedef struct Stats {
+  uint64_t events_ingested;
+  uint64_t events_dropped;
+  uint64_t batches_dispatched;
+} Stats;
+
+/* Builds a bus from a JSON configuration document (NULL or "" for the
+ * defaults): {"num_shards": N, "ring_buffer_capacity": N (a power of two,
+ * >= 1024), "backpressure_mode": "drop_newest" | "drop_oldest" |
+ * "fail_producer" | {"sample": {"rate": N}}, "redis": {"url": "redis://...",
+ * "prefix": "orv", "max_stream_len": N, "pipeline_size": N}, "orv": {...}}.
+ * Unknown keys are ignored. Without an adapter section events are accepted
+ * and discarded. Returns NULL on any failure (bad document, refused setting,
+ * adapter that fails to start within 30 s). */
+ORV_API OrvBusHandle* orv_init(const char* config_json);
+
+/* One JSON event (`len` bytes, no NUL needed), stored in compact form with
+ * object members sorted by key. 0, -1, -8, -3 (negative length or not one
+ * JSON value), -2, -5 (not accepted: full ring, or shutting down). */
+ORV_API int32_t orv_ingest(OrvBusHandle* handle, const char* json_text, ptrdiff_t len);
+/* A NUL-terminated JSON array; every element becomes one event. Returns how
+ * many were accepted, or -1, -8, -2, -3, -9. */
+ORV_API int32_t orv_ingest_batch(OrvBusHandle* handle, const char* json_array);
+/* One event stored byte for byte; the bytes must be UTF-8 and need not be
+ * JSON. 0, -1, -8, -3, -2, -5. */
+ORV_API int32_t orv_ingest_raw(OrvBusHandle* handle, const uint8_t* payload, ptrdiff_t len);
+/* As orv_ingest_raw, and on success (only) fills `result` when not NULL. */
+ORV_API int32_t orv_ingest_raw_ex(OrvBusHandle* handle, const uint8_t* payload, ptrdiff_t len,
+                                  IngestResult* result);
+/* `count` raw events; entries with a NULL pointer, a negative length or bytes
+ * that are not UTF-8 are skipped. Returns how many were accepted (0 at once
+ * for count 0), or -1, -8, -9. */
+ORV_API int32_t orv_ingest_raw_batch(OrvBusHandle* handle, const uint8_t* const* payloads, const ptrdiff_t* lens,
+                                     size_t count);
+
+/* Waits until what was ingested has reached the storage adapter, then
+ * flushes the adapter. 0, -1, -8, -99. */
+ORV_API int32_t orv_flush(OrvBusHandle* handle);
+/* Writes {"batches_dispatched":N,"events_dropped":N,"events_ingested":N,
+ * "shard_batches_dispatched":N,"shard_events_dropped":N,
+ * "shard_events_ingested":N} and a NUL into `buffer`. Returns its length, or
+ * -1, -8, -7 (nothing written), -9, -99. */
+ORV_API int32_t orv_stats(OrvBusHandle* handle, char* buffer, size_t capacity);
+/* Copies the three bus counters. 0, -1, -8. */
+ORV_API int32_t orv_stats_ex(OrvBusHandle* handle, Stats* stats);
+/* The current number of shards; 0 for a NULL, misaligned or closed handle. */
+ORV_API uint16_t orv_num_shards(OrvBusHandle* handle);
+/* Closes the handle (every later call answers -8), waits up to 5 s for calls
+ * in flight, drains the rings to the adapter and shuts it down, and releases
+ * the bus and its threads. Several threads may call it: one performs the
+ * shutdown, the others wait up to 5 s for it. 0, -1, -99 (a wait or the
+ * shutdown failed; the handle stays closed and a later call retries). */
+ORV_API int32_t orv_shutdown(OrvBusHandle* handle);
 
 /* One event of a PollResult. `id` (the event id text, not NUL-terminated) and
  * `payload` are the library's copies; when a length is 0 the pointer is a
@@ -87,6 +149,23 @@ typedef struct PollResult {
   char* next_id; /* cursor for the next poll, or NULL */
   uint32_t has_more;
 } PollResult;
+
+/* Polls events back across shards and writes the answer
+ * {"events":[...],"next_id":"<cursor>"|null,"has_more":bool,"count":N,
+ * "parse_errors":N} and a NUL into `out`. Events that are JSON appear as
+ * themselves, other UTF-8 payloads as JSON strings. `request_json` may be
+ * NULL or {"limit": N (100), "cursor": "<next_id>", "filter": F,
+ * "ordering": "none" | "insertion_ts", "shards": [ids]}, where F is
+ * {"$and": [F...]}, {"$or": [F...]}, {"$not": F}, {"$eq": {"path": P,
+ * "value": V}} or {"path": P, "value": V}. Returns the answer's length, or
+ * -1, -8, -2, -3, -7 (capacity below 256; or the answer does not fit: a
+ * {"buffer_too_small":true,...,"next_id":<the cursor sent>} note is written
+ * when it fits, and the polled events are not returned), -6, -9, -99. */
+ORV_API int32_t orv_poll(OrvBusHandle* handle, const char* request_json, char* out, size_t capacity);
+/* Polls at most `limit` events after `cursor` (NULL or "" for the start) into
+ * `result`, which the caller releases with orv_free_poll_result. 0, -1, -9
+ * (limit too large), -8, -6, -99, -11. On failure `result` is untouched. */
+ORV_API int32_t orv_poll_ex(OrvBusHandle* handle, size_t limit, const char* cursor, PollResult* result);
 
 /* Releases what orv_poll_ex put into `result` and zeroes the record (the
  * record itself is not freed). NULL is ignored; a second call does nothing. */

@@ -1,6 +1,8 @@
 #include "capi/handle.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orv::capi {
 namespace {
@@ -16,15 +18,24 @@ bool wait_until(Done done, std::chrono::nanoseconds limit, bool yield_first) noe
   }
 }
 
+bool closed_now(const HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept {
+  return state.closed.load(std::memory_order_seq_cst) != 0 ||
+         (also_closed != nullptr && also_closed->load(std::memory_order_seq_cst) != 0);
+}
+
 }  // namespace
 
 HandleEntry::HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept
-    : state_(state), entered_(true) {
+    : state_(state), entered_(false) {
+  // The flag is never cleared, so a call that already sees it set may leave
+  // without touching the counter. Callers that keep calling a closed handle
+  // in a loop would otherwise keep the counter from ever reading zero and
+  // starve a closer that samples it.
+  if (closed_now(state_, also_closed)) return;
+  entered_ = true;
   state_.in_flight.fetch_add(1, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  bool closed = state_.closed.load(std::memory_order_seq_cst) != 0 ||
-                (also_closed != nullptr && also_closed->load(std::memory_order_seq_cst) != 0);
-  if (closed) {
+  if (closed_now(state_, also_closed)) {
     state_.in_flight.fetch_sub(1, std::memory_order_seq_cst);
     entered_ = false;
   }
@@ -49,6 +60,14 @@ bool mark_closed_and_drain(HandleState& state, std::chrono::nanoseconds limit) n
   state.closed.store(1, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return wait_until([&] { return state.in_flight.load(std::memory_order_seq_cst) == 0; }, limit, true);
+}
+
+void keep_record(const void* record) {
+  static std::mutex mu;
+  // Never destroyed: handles outlive static destruction.
+  static auto* records = new std::vector<const void*>;
+  std::lock_guard lock(mu);
+  records->push_back(record);
 }
 
 bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds limit) noexcept {

@@ -63,4 +63,8 @@ bool mark_closed_and_drain(HandleState& state, std::chrono::nanoseconds limit = 
 // millisecond between looks, for at most `limit`. True when it was set.
 bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds limit = kDrainLimit) noexcept;
 
+// Handle records are never freed; this keeps every one reachable from a
+// process-wide list, so that leak checkers see them as kept, not lost.
+void keep_record(const void* record);
+
 }  // namespace orv::capi

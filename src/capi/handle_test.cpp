@@ -122,5 +122,24 @@ TEST(CapiHandle, NoCallRunsOnAReleasedCoreUnderContention) {
   }
 }
 
+// Hosts that keep calling a handle while it closes must not keep the closer
+// from seeing the counter at zero.
+TEST(CapiHandle, CloseDrainsWhileCallsKeepComing) {
+  HandleState h;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        HandleEntry e(h);
+      }
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(close_handle(h), CloseOutcome::Drained);
+  stop = true;
+  for (auto& c : callers) c.join();
+}
+
 }  // namespace
 }  // namespace orv::capi
