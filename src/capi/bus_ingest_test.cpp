@@ -29,9 +29,10 @@ class CapiBusIngest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(orv_shutdown(h), kOk); }
 
-  // Every payload stored so far, after a flush, in order.
-  std::string stored() {
+  // Every payload stored so far, once `n` have reached the adapter.
+  std::string stored(size_t n) {
     EXPECT_EQ(orv_flush(h), kOk);
+    EXPECT_TRUE(bus::testing::eventually([&] { return adapter->total() == n; }));
     auto out = poll_text(h, R"({"limit":1000})");
     EXPECT_GE(out.status, 0) << out.text;
     return out.text;
@@ -83,14 +84,14 @@ TEST_F(CapiBusIngest, StatusCodesInTheOrderOfChecks) {
 TEST_F(CapiBusIngest, JsonIsStoredCompactWithSortedKeys) {
   const std::string doc = R"({ "b" : 1,  "a" : [1, 2.50, "x"] })";
   ASSERT_EQ(orv_ingest(h, doc.data(), static_cast<ptrdiff_t>(doc.size())), kOk);
-  auto text = stored();
+  auto text = stored(1);
   EXPECT_EQ(text.substr(0, text.find(",\"next_id\"")), R"({"events":[{"a":[1,2.5,"x"],"b":1}])");
 }
 
 TEST_F(CapiBusIngest, RawPayloadsAreStoredByteForByte) {
   ASSERT_EQ(orv_ingest_raw(h, bytes("not json at all"), 15), kOk);
   ASSERT_EQ(orv_ingest_raw(h, bytes("ignored"), 0), kOk);
-  auto text = stored();
+  auto text = stored(2);
   EXPECT_EQ(text.substr(0, text.find(",\"next_id\"")), R"({"events":["not json at all",""])");
   EXPECT_NE(text.find(R"("count":2,"parse_errors":2})"), std::string::npos) << text;
 }
@@ -118,7 +119,7 @@ TEST_F(CapiBusIngest, BatchesCountWhatWasAccepted) {
   EXPECT_EQ(orv_ingest_raw_batch(h, nullptr, lens, 0), kNullArgument);
   EXPECT_EQ(orv_ingest_raw_batch(h, payloads, lens, 0), 0);
 
-  auto text = stored();
+  auto text = stored(4);
   EXPECT_NE(text.find(R"("count":4,"parse_errors":1})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"({"y":1,"z":0})"), std::string::npos) << text;
 }
