@@ -87,7 +87,8 @@ typedef struct Stats {
  * "fail_producer" | {"sample": {"rate": N}}, "redis": {"url": "redis://...",
  * "prefix": "orv", "max_stream_len": N, "pipeline_size": N}, "orv": {...}}.
  * Unknown keys are ignored. Without an adapter section events are accepted
- * and discarded. Returns NULL on any failure (bad document, refused setting,
+ * and discarded. The "orv" section (encrypted UDP peer) is read and checked,
+ * but this build cannot start that adapter: orv_init returns NULL for it. Returns NULL on any failure (bad document, refused setting,
  * adapter that fails to start within 30 s). */
 ORV_API OrvBusHandle* orv_init(const char* config_json);
 
@@ -170,6 +171,31 @@ ORV_API int32_t orv_poll_ex(OrvBusHandle* handle, size_t limit, const char* curs
 /* Releases what orv_poll_ex put into `result` and zeroes the record (the
  * record itself is not freed). NULL is ignored; a second call does nothing. */
 ORV_API void orv_free_poll_result(PollResult* result);
+
+/* ---- Redis dedup -------------------------------------------------------- */
+
+/* For consumers that read the bus's Redis streams themselves: remembers the
+ * most recent `capacity` first-seen "dedup_id" values of stream entries and
+ * forgets the oldest first. Opaque; may be used from several threads. */
+typedef struct OrvRedisDedupHandle OrvRedisDedupHandle;
+
+/* A new filter; capacity 0 means 4096, at most 16777216 is used. Never NULL. */
+ORV_API OrvRedisDedupHandle* orv_redis_dedup_new(size_t capacity);
+/* 1 when `dedup_id` was seen before (skip the entry; its age is not
+ * refreshed); 0 when it is new and now remembered; -1 when a pointer is NULL
+ * or the handle is freed; -2 when the id is not UTF-8. */
+ORV_API int32_t orv_redis_dedup_is_duplicate(OrvRedisDedupHandle* handle, const char* dedup_id);
+/* Ids held / the capacity; 0 for a NULL or freed handle. */
+ORV_API size_t orv_redis_dedup_len(OrvRedisDedupHandle* handle);
+ORV_API size_t orv_redis_dedup_capacity(OrvRedisDedupHandle* handle);
+/* 1 when no id is held, 0 otherwise, -1 for a NULL or freed handle. */
+ORV_API int32_t orv_redis_dedup_is_empty(OrvRedisDedupHandle* handle);
+/* Forgets every id (e.g. after a consumer-group rebalance); the capacity
+ * stays. */
+ORV_API void orv_redis_dedup_clear(OrvRedisDedupHandle* handle);
+/* Waits up to 5 s for calls in flight, then releases the ids. NULL is
+ * ignored; later calls with the handle see it as freed. */
+ORV_API void orv_redis_dedup_free(OrvRedisDedupHandle* handle);
 
 /* ---- Shard groups ------------------------------------------------------- */
 

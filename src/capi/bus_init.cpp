@@ -6,6 +6,7 @@
 #include "capi/bus_handle.h"
 #include "capi/init_document.h"
 #include "orv/orv.h"
+#include "redis/redis_adapter.h"
 
 namespace orv::capi {
 namespace {
@@ -30,13 +31,24 @@ Result<bus::EventBusConfig, std::string> bus_config(const InitDocument& doc) {
   if (doc.num_shards) b.num_shards(static_cast<uint16_t>(*doc.num_shards));
   if (doc.ring_buffer_capacity) b.ring_buffer_capacity(*doc.ring_buffer_capacity);
   if (doc.backpressure_mode) b.backpressure_mode(to_mode(*doc.backpressure_mode));
+  return bus::EventBusConfig::resolve_defaults(std::move(b));
+}
+
+// The storage adapter the document names: null for the bus's no-op adapter.
+Result<std::shared_ptr<bus::Adapter>, std::string> adapter_for(const InitDocument& doc) {
   if (doc.orv) {
     return fail(std::string("the encrypted UDP peer adapter is not available in this build"));
   }
-  if (doc.redis) {
-    return fail(std::string("the Redis Streams adapter is not available in this build"));
-  }
-  return bus::EventBusConfig::resolve_defaults(std::move(b));
+  if (!doc.redis) return std::shared_ptr<bus::Adapter>();
+  redis::RedisAdapterConfig c;
+  c.url = doc.redis->url;
+  c.prefix = doc.redis->prefix;
+  if (doc.redis->max_stream_len) c.max_stream_len = static_cast<size_t>(*doc.redis->max_stream_len);
+  c.pipeline_size = static_cast<size_t>(doc.redis->pipeline_size);
+  if (auto v = c.validate(); !v) return fail(v.error());
+  auto adapter = redis::RedisAdapter::create(std::move(c));
+  if (!adapter) return fail(adapter.error().to_string());
+  return std::shared_ptr<bus::Adapter>(std::move(*adapter));
 }
 
 OrvBusHandle* init(const char* config_json) {
@@ -44,7 +56,9 @@ OrvBusHandle* init(const char* config_json) {
   if (!doc) return nullptr;
   auto config = bus_config(*doc);
   if (!config) return nullptr;
-  return make_bus_handle(std::move(*config), nullptr);
+  auto adapter = adapter_for(*doc);
+  if (!adapter) return nullptr;
+  return make_bus_handle(std::move(*config), std::move(*adapter));
 }
 
 }  // namespace
