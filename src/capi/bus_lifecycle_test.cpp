@@ -114,7 +114,7 @@ TEST(CapiBusShutdown, GivesUpOnALongCallAndRetriesLater) {
 }
 
 TEST(CapiBusShutdown, ConcurrentShutdownsBothSucceed) {
-  OrvBusHandle* h = orv_init(nullptr);
+  OrvBusHandle* h = orv_init(R"({"num_shards":2,"ring_buffer_capacity":1024})");
   ASSERT_NE(h, nullptr);
   std::atomic<int32_t> a{1}, b{1};
   std::thread t1([&] { a = orv_shutdown(h); });
@@ -179,7 +179,7 @@ TEST(CapiBusHandleSafety, IngestAndPollDuringShutdown) {
 }
 
 TEST(CapiBusDeathTest, BlockingBusCallFromInsideARuntimeEndsTheProcess) {
-  OrvBusHandle* h = orv_init(nullptr);
+  OrvBusHandle* h = orv_init(R"({"num_shards":1,"ring_buffer_capacity":1024})");
   ASSERT_NE(h, nullptr);
   auto flush_from_worker = [h] {
     auto rt = Runtime::create();
