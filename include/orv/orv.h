@@ -226,6 +226,130 @@ ORV_API int32_t orv_stream_id_from_label(const char* label, uint64_t* out);
  * The text holds a secret key: wipe and free it once used. */
 ORV_API char* orv_generate_keypair(void);
 
+/* ---- Identity ----------------------------------------------------------- */
+
+/* An ed25519 identity: the keypair (always with its secret key), the issuer
+ * generation written into the tokens it issues, and a cache of tokens it has
+ * received. Made by the orv_identity_ constructors, released with
+ * orv_identity_free; a freed handle answers -8 (getters: 0).
+ *
+ * Identity and token failures:
+ *   -120 an invalid identity argument: a seed that is not 32 bytes, a bad
+ *        state blob, a subject or key that is not 32 bytes, a signature that
+ *        is not 64 bytes, an invalid scope or channel name, a generation
+ *        below the handle's own
+ *   -121 a token that is not 169 bytes, or a time-to-live of 0 or above
+ *        31,536,000 seconds
+ *   -122 a token signature that does not verify
+ *   -123 the token has expired
+ *   -124 the token is not valid yet
+ *   -125 the token's delegation depth is exhausted
+ *   -126 the token's scope does not allow delegation
+ *   -127 the signer is not the token's subject
+ *
+ * Scope texts are JSON arrays of the names "publish", "subscribe", "admin",
+ * "delegate" and "wildcard" ("[]" is the empty scope). Channel names are 1 to
+ * 255 bytes of a-z, 0-9, '-', '.', '/' and '_', without a leading, trailing or
+ * doubled '/' and without a "." or ".." segment. */
+typedef struct OrvIdentityHandle OrvIdentityHandle;
+
+/* The size of an identity state blob: 37. */
+ORV_API size_t orv_identity_state_size(void);
+
+/* A new identity from the system's random source, generation 0. 0, or -1 when
+ * out is NULL. */
+ORV_API int32_t orv_identity_generate(OrvIdentityHandle** out);
+/* The identity of a 32-byte ed25519 secret seed, generation 0. 0; -1 seed or
+ * out NULL; -120 seed_len not 32. */
+ORV_API int32_t orv_identity_from_seed(const uint8_t* seed, size_t seed_len, OrvIdentityHandle** out);
+/* The identity saved by orv_identity_to_state. 0; -1 state or out NULL; -120
+ * state_len not 37 or an unknown format version. */
+ORV_API int32_t orv_identity_from_state(const uint8_t* state, size_t state_len, OrvIdentityHandle** out);
+/* The 32-byte secret seed, or the 37-byte state (version 1, seed, generation
+ * little-endian), into `out`. Both hold the secret key in the clear. 0; -1;
+ * -8. */
+ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8_t out[32]);
+ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint8_t out[37]);
+/* The 32-byte entity id (ed25519 public key). 0; -1; -8. */
+ORV_API int32_t orv_identity_entity_id(OrvIdentityHandle* handle, uint8_t out[32]);
+/* Ids derived from the entity id, and the issuer generation; 0 for a NULL or
+ * freed handle. */
+ORV_API uint64_t orv_identity_origin_hash(OrvIdentityHandle* handle);
+ORV_API uint64_t orv_identity_node_id(OrvIdentityHandle* handle);
+ORV_API uint32_t orv_identity_generation(OrvIdentityHandle* handle);
+/* A new handle with the same keypair at `generation` and an empty token
+ * cache; both handles must be freed. 0; -1 handle or out NULL; -8; -120
+ * generation below the handle's own (an equal one is accepted). */
+ORV_API int32_t orv_identity_at_generation(OrvIdentityHandle* handle, uint32_t generation,
+                                           OrvIdentityHandle** out);
+/* The 64-byte Ed25519 signature of the message. `message` may be NULL when
+ * `message_len` is 0. 0; -1 handle or out NULL, or message NULL with a
+ * non-zero length; -8; -3 message_len negative. */
+ORV_API int32_t orv_identity_sign(OrvIdentityHandle* handle, const uint8_t* message, ptrdiff_t message_len,
+                                  uint8_t out[64]);
+/* A new 169-byte permission token from this identity to `subject` on
+ * `channel`, valid for `ttl_secs` from now; released with orv_free_bytes.
+ * Not cached. 0; in this order: -1 handle, out or out_len NULL; -120 subject
+ * NULL or not 32 bytes; -2 scope NULL or not UTF-8; -120 scope invalid; -2
+ * channel NULL or not UTF-8; -120 channel invalid; -8; then a token status
+ * (-121 for a time-to-live of 0 or above 31,536,000). */
+ORV_API int32_t orv_identity_issue_token(OrvIdentityHandle* handle, const uint8_t* subject, size_t subject_len,
+                                         const char* scope_json, const char* channel, uint32_t ttl_secs,
+                                         uint8_t delegation_depth, uint8_t** out, size_t* out_len);
+/* Caches a received token after checking its signature (its validity window
+ * is not checked). 0; -1 handle or token NULL; -3 token_len negative; -121
+ * not 169 bytes; -8; -122 signature does not verify. */
+ORV_API int32_t orv_identity_install_token(OrvIdentityHandle* handle, const uint8_t* token,
+                                           ptrdiff_t token_len);
+/* A cached token for `subject` on `channel` that verifies and is valid now:
+ * 169 bytes through out (release with orv_free_bytes), or out NULL and
+ * out_len 0 when there is none. 0; -1 handle, out or out_len NULL; -120
+ * subject NULL or not 32 bytes; -2 channel NULL or not UTF-8; -120 channel
+ * invalid; -8. */
+ORV_API int32_t orv_identity_lookup_token(OrvIdentityHandle* handle, const uint8_t* subject,
+                                          size_t subject_len, const char* channel, uint8_t** out, size_t* out_len);
+/* The number of tokens in the handle's cache; 0 for a NULL or freed handle. */
+ORV_API size_t orv_identity_token_cache_len(OrvIdentityHandle* handle);
+/* Closes the handle: waits up to 5 seconds for calls still running on it,
+ * then releases its keypair and cache. NULL and a second free do nothing. */
+ORV_API void orv_identity_free(OrvIdentityHandle* handle);
+
+/* ---- Permission tokens -------------------------------------------------- */
+
+/* A token as compact JSON: {"issuer_hex","subject_hex","scope" (names),
+ * "channel_hash","not_before","not_after","delegation_depth",
+ * "issuer_generation","nonce","signature_hex"}; nothing is verified. Free
+ * with orv_free_string. 0; -1 token, out or out_len NULL; -3 token_len
+ * negative; -121 not 169 bytes; -99. */
+ORV_API int32_t orv_parse_token(const uint8_t* token, ptrdiff_t token_len, char** out, size_t* out_len);
+/* *result = 1 when the token's signature verifies under its issuer, else 0
+ * (times are not looked at). 0; -1 token or result NULL; -3; -121. */
+ORV_API int32_t orv_verify_token(const uint8_t* token, ptrdiff_t token_len, uint32_t* result);
+/* *result = 1 when the token's not_after is at or before now, else 0 (the
+ * signature is not looked at). 0; -1 token or result NULL; -3; -121. */
+ORV_API int32_t orv_token_is_expired(const uint8_t* token, ptrdiff_t token_len, uint32_t* result);
+/* *result = 1 when `signature` is the strict Ed25519 signature of the message
+ * by `public_key`, else 0 (also for a key that is not a curve point). A NULL
+ * message with length 0 is the empty message. 0; -1 result NULL; -1 message
+ * NULL with a non-zero length; -1 signature NULL; -120 public key NULL or not
+ * 32 bytes; -120 signature not 64 bytes; -3 message_len negative. */
+ORV_API int32_t orv_verify_signature(const uint8_t* public_key, size_t public_key_len, const uint8_t* message,
+                                     ptrdiff_t message_len, const uint8_t* signature, size_t signature_len,
+                                     uint32_t* result);
+/* The 64-bit hash tokens carry for a channel name. 0; -1; -2; -120 not a
+ * valid channel name. */
+ORV_API int32_t orv_channel_hash(const char* channel, uint64_t* out);
+/* Re-delegates `parent`, held by this identity, to `new_subject`: the scope is
+ * the parent's narrowed to `scope_json`, the token expires with its parent and
+ * carries one less delegation depth. 169 bytes through out (release with
+ * orv_free_bytes). 0; in this order: -1 any pointer NULL; -3 parent_len
+ * negative; -121 not 169 bytes; -120 subject not 32 bytes; -2 scope not
+ * UTF-8; -120 scope invalid; -8; then -122, -124, -123, -121 (parent
+ * lifetime too long), -125, -126, -127 by the first check the parent fails. */
+ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const uint8_t* parent, ptrdiff_t parent_len,
+                                   const uint8_t* new_subject, size_t new_subject_len, const char* scope_json,
+                                   uint8_t** out, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
