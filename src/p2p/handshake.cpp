@@ -2,6 +2,8 @@
 // yet): attempts with a per-attempt timeout and growing pauses between them.
 #include <algorithm>
 #include <cstring>
+
+#include <asio/error.hpp>
 #include <variant>
 
 #include "p2p/adapter_state.h"
@@ -47,7 +49,10 @@ using Step = std::optional<Attempt>;
 
 // An error of the wait itself: the deadline passed or the receive failed.
 Attempt wait_failed(const Result<Result<wire::Datagram, std::error_code>, TimedOut>& got, std::string timeout_text) {
-  if (!got) return failed(AdapterError::connection(std::move(timeout_text)));
+  // A receive cut short by the deadline reports its cancellation as a
+  // result rather than losing the race.
+  if (!got || got->error() == asio::error::operation_aborted)
+    return failed(AdapterError::connection(std::move(timeout_text)));
   return failed(AdapterError::connection("recv failed: " + got->error().message()));
 }
 
