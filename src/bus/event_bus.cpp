@@ -242,7 +242,7 @@ namespace {
 RawEvent event_from_json(const json::Value& value) {
   std::string text;
   text.reserve(128);
-  json::Writer(text).value(value);
+  json::Writer(text).value(value, /*sorted_keys=*/true);
   return RawEvent::from_bytes(text);
 }
 
