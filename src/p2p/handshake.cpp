@@ -91,7 +91,7 @@ Step responder_step(OrvAdapter::Shared& s, wire::NoiseHandshake& hs, ResponderRe
   return Attempt{std::move(out), {}, false};
 }
 
-[[gnu::noinline]] asio::awaitable<Attempt> initiator_attempt(OrvAdapter::Shared& s, wire::Transport& t,
+asio::awaitable<Attempt> initiator_attempt(OrvAdapter::Shared& s, wire::Transport& t,
                                                              wire::NoiseHandshake& hs, const wire::SharedBytes& packet) {
   const SocketAddr peer = s.config.peer_addr;
   auto sent = co_await t.send_datagram(packet, peer);
@@ -105,7 +105,7 @@ Step responder_step(OrvAdapter::Shared& s, wire::NoiseHandshake& hs, ResponderRe
   }
 }
 
-[[gnu::noinline]] asio::awaitable<Attempt> responder_attempt(OrvAdapter::Shared& s, wire::Transport& t,
+asio::awaitable<Attempt> responder_attempt(OrvAdapter::Shared& s, wire::Transport& t,
                                                              ResponderRecord& record) {
   if (!s.config.static_keypair) co_return failed(AdapterError::fatal("missing static keypair"));
   auto built = wire::NoiseHandshake::build_responder(s.config.psk.span(), s.config.static_keypair->secret_key.span(), {});
@@ -161,7 +161,7 @@ bus::AdapterResult<std::unique_ptr<InitiatorStart>> start_initiator(const OrvAda
   return out;
 }
 
-[[gnu::noinline]] asio::awaitable<Attempt> attempt(OrvAdapter::Shared& s, wire::Transport& t, InitiatorStart* initiator,
+asio::awaitable<Attempt> attempt(OrvAdapter::Shared& s, wire::Transport& t, InitiatorStart* initiator,
                                  ResponderRecord& record) {
   if (initiator) co_return co_await initiator_attempt(s, t, *initiator->state, initiator->packet);
   co_return co_await responder_attempt(s, t, record);
