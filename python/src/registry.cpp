@@ -3,6 +3,7 @@
 // below, and nowhere else.
 #include <iterator>
 
+#include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 
@@ -66,13 +67,15 @@ void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
 
 // Steps of class families that have not landed yet are marked where they go.
 const RegistrationStep kSteps[] = {
-    // bus classes (Orv .. RedisStreamDedup); generate_orv_keypair;
+    bus::register_bus_classes,
     // mesh node classes (OrvMesh .. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
     // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
-    // PaymentProvider, Identity; token and key functions (parse_token .. normalize_gpu_vendor)
+    // PaymentProvider, Identity; token and key functions parse_token .. channel_hash
+    bus::register_stream_id_function,
+    // normalize_gpu_vendor
     identity_exceptions,
     // DelegationChain, RevocationRegistry; derive_child_identity, default_revocation_store_path
     gateway_constant,
