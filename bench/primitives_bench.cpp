@@ -214,6 +214,11 @@ BENCHMARK(BM_ChachaOpen_Raw)->Arg(1200)->Arg(8192);
 // ---- Ed25519 and X25519 (libsodium beside them for scale) ----
 
 void BM_Ed25519Sign_Orv(benchmark::State& st) {
+  auto kp = orv::crypto::ed25519_from_seed(key32(3));
+  auto msg = input(64);
+  for (auto _ : st) benchmark::DoNotOptimize(orv::crypto::ed25519_sign(kp.seed, kp.public_key, msg));
+}
+void BM_Ed25519Sign_OrvSeedOnly(benchmark::State& st) {
   auto seed = key32(3);
   auto msg = input(64);
   for (auto _ : st) benchmark::DoNotOptimize(orv::crypto::ed25519_sign(seed, msg));
@@ -280,6 +285,7 @@ void BM_Ed25519Verify_RawOpenSSL(benchmark::State& st) {
   EVP_PKEY_free(k);
 }
 BENCHMARK(BM_Ed25519Sign_Orv);
+BENCHMARK(BM_Ed25519Sign_OrvSeedOnly);
 BENCHMARK(BM_Ed25519Sign_RawOpenSSL);
 BENCHMARK(BM_Ed25519Sign_Sodium);
 BENCHMARK(BM_Ed25519Verify_Orv);

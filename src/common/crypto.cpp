@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <string>
 
@@ -25,28 +27,11 @@ const uint8_t* ptr(Bytes b) noexcept { return b.data() != nullptr ? b.data() : k
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-PkeyPtr private_key(int type, const SecretKey32& secret) noexcept {
-  PkeyPtr k(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
-  if (!k) openssl_bug("raw private key");
-  return k;
-}
-
-Key32 raw_public(EVP_PKEY* k) noexcept {
-  Key32 pub;
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &len) != 1 || len != pub.size()) openssl_bug("raw public key");
-  return pub;
-}
 
 // Kept for the whole process: fetching is costly and a static destructor
 // could run after OpenSSL's own exit-time cleanup.
@@ -98,29 +83,21 @@ X25519Keypair x25519_generate() {
   return kp;
 }
 
+// X25519 and Ed25519 key and signing work runs on libsodium: OpenSSL 3.0
+// imports a raw private key by recomputing its public half, which doubles
+// the cost of every DH and signature.
 Key32 x25519_public_from_secret(const SecretKey32& secret) {
-  return raw_public(private_key(EVP_PKEY_X25519, secret).get());
+  sodium_ready();
+  Key32 pub;
+  if (crypto_scalarmult_base(pub.data(), secret.data()) != 0) bug("X25519 base multiplication failed");
+  return pub;
 }
 
 std::optional<SecretKey32> x25519(const SecretKey32& secret, const Key32& peer_public) {
-  PkeyPtr sk = private_key(EVP_PKEY_X25519, secret);
-  PkeyPtr pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!pk) openssl_bug("raw public key");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, sk.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) openssl_bug("X25519 derive init");
-  // Any 32 bytes are a valid X25519 public value; the only refusal that
-  // matters is the all-zero result of a low-order point, checked below.
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), pk.get(), 0) != 1) openssl_bug("X25519 set peer");
+  sodium_ready();
   SecretKey32 shared;
-  size_t len = shared.size();
-  // OpenSSL itself refuses an all-zero result; both paths end in nullopt.
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  if (len != shared.size()) openssl_bug("X25519 derive length");
-  static const uint8_t kZero[32] = {};
-  if (CRYPTO_memcmp(shared.data(), kZero, sizeof kZero) == 0) return std::nullopt;
+  // libsodium refuses (-1) exactly the all-zero result of a low-order point.
+  if (crypto_scalarmult(shared.data(), secret.data(), peer_public.data()) != 0) return std::nullopt;
   return shared;
 }
 
@@ -133,19 +110,29 @@ Ed25519Keypair ed25519_generate() {
 }
 
 Ed25519Keypair ed25519_from_seed(const SecretKey32& seed) {
-  return Ed25519Keypair{seed, raw_public(private_key(EVP_PKEY_ED25519, seed).get())};
+  sodium_ready();
+  Ed25519Keypair kp{seed, {}};
+  SecretBytes<64> expanded;
+  crypto_sign_seed_keypair(kp.public_key.data(), expanded.data(), seed.data());
+  return kp;
+}
+
+Signature ed25519_sign(const SecretKey32& seed, const Key32& public_key, Bytes message) {
+  sodium_ready();
+  // libsodium's secret key is seed || public key; with the public half known
+  // no scalar multiplication is needed beyond the signature's own.
+  SecretBytes<64> sk;
+  std::memcpy(sk.data(), seed.data(), 32);
+  std::memcpy(sk.data() + 32, public_key.data(), 32);
+  Signature sig;
+  if (crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), sk.data()) != 0) {
+    bug("Ed25519 sign failed");
+  }
+  return sig;
 }
 
 Signature ed25519_sign(const SecretKey32& seed, Bytes message) {
-  PkeyPtr k = private_key(EVP_PKEY_ED25519, seed);
-  MdCtxPtr md(EVP_MD_CTX_new());
-  Signature sig;
-  size_t len = sig.size();
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig.data(), &len, ptr(message), message.size()) != 1 || len != sig.size()) {
-    openssl_bug("Ed25519 sign");
-  }
-  return sig;
+  return ed25519_sign(seed, ed25519_from_seed(seed).public_key, message);
 }
 
 bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig) noexcept {
@@ -155,6 +142,16 @@ bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig
             EVP_DigestVerify(md.get(), sig.data(), sig.size(), ptr(message), message.size()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
+}
+
+bool ed25519_verify_strict(const Key32& public_key, Bytes message, const Signature& sig) noexcept {
+  sodium_ready();
+  return crypto_sign_verify_detached(sig.data(), ptr(message), message.size(), public_key.data()) == 0;
+}
+
+bool ed25519_public_key_valid(const Key32& public_key) noexcept {
+  sodium_ready();
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
 // ---- ChaCha20-Poly1305 ----

@@ -37,7 +37,16 @@ struct Ed25519Keypair {
 Ed25519Keypair ed25519_generate();
 Ed25519Keypair ed25519_from_seed(const SecretKey32& seed);
 Signature ed25519_sign(const SecretKey32& seed, Bytes message);
+// Faster: `public_key` must be the seed's own public key (as from
+// ed25519_from_seed); a mismatched pair yields an invalid signature.
+Signature ed25519_sign(const SecretKey32& seed, const Key32& public_key, Bytes message);
 bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig) noexcept;
+// The strict form (libsodium): canonical S, and neither the key nor R of small
+// order or non-canonically encoded, so one message has one valid signature
+// per key and a small-order key cannot "sign" everything.
+bool ed25519_verify_strict(const Key32& public_key, Bytes message, const Signature& sig) noexcept;
+// The key is a canonical encoding of a point of the prime-order subgroup.
+bool ed25519_public_key_valid(const Key32& public_key) noexcept;
 
 // ---- ChaCha20-Poly1305 (IETF, 12-byte nonce, 16-byte tag) ----
 // One context per key, reused for every packet; not thread-safe. A moved-from

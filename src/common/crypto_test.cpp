@@ -109,6 +109,7 @@ TEST(CryptoEd25519, Rfc8032Vectors) {
     auto msg = from_hex(c.msg);
     auto sig = ed25519_sign(kp.seed, msg);
     EXPECT_EQ(sig, arr<64>(c.sig)) << c.seed;
+    EXPECT_EQ(ed25519_sign(kp.seed, kp.public_key, msg), arr<64>(c.sig)) << c.seed;
     EXPECT_TRUE(ed25519_verify(kp.public_key, msg, sig)) << c.seed;
   }
 }
@@ -136,6 +137,38 @@ TEST(CryptoEd25519, WrongMessageOrKeyFails) {
   Key32 junk;
   junk.fill(0xff);
   EXPECT_FALSE(ed25519_verify(junk, from_hex(c.msg), sig));
+}
+
+TEST(CryptoEd25519, StrictFormRefusesMalleableAndSmallOrder) {
+  for (const auto& c : kEdCases) {
+    auto pub = arr<32>(c.pub);
+    auto sig = arr<64>(c.sig);
+    EXPECT_TRUE(ed25519_verify_strict(pub, from_hex(c.msg), sig));
+    EXPECT_TRUE(ed25519_public_key_valid(pub));
+    // S + L: the same signature under the lenient equation, not canonical.
+    static const uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      unsigned v = sig[32 + i] + kL[i] + carry;
+      sig[32 + i] = static_cast<uint8_t>(v);
+      carry = v >> 8;
+    }
+    EXPECT_FALSE(ed25519_verify_strict(pub, from_hex(c.msg), sig));
+  }
+  // The neutral point as key, R neutral and S = 0 satisfies the lenient
+  // equation for every message.
+  Key32 neutral{};
+  neutral[0] = 1;
+  Signature forged{};
+  forged[0] = 1;
+  EXPECT_FALSE(ed25519_verify_strict(neutral, bytes("anything"), forged));
+  EXPECT_FALSE(ed25519_public_key_valid(neutral));
+  Key32 no_point{};
+  no_point[0] = 2;  // y = 2 has no x on the curve
+  EXPECT_FALSE(ed25519_public_key_valid(no_point));
+  EXPECT_FALSE(ed25519_verify_strict(no_point, bytes("m"), forged));
 }
 
 TEST(CryptoEd25519, GeneratedKeySignsAndVerifies) {

@@ -156,7 +156,8 @@ Result<std::vector<uint8_t>, FsError> File::read_all(size_t max_bytes) {
   uint8_t buf[65536];
   for (;;) {
     // Read one byte past the cap so "exactly max_bytes" is told apart from "more".
-    size_t room = max_bytes - out.size() + 1;
+    size_t room = max_bytes - out.size();
+    if (room < SIZE_MAX) ++room;  // no cap at all must not wrap to a zero-byte read
     ssize_t n = ::read(fd_, buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -230,6 +230,10 @@ TEST(FsReadFileTest, SizeCapAndHardLinksWhenAllowed) {
   EXPECT_TRUE(read_file(dir / "ten", 0).error().kind == FsErrorKind::TooLarge);
   ASSERT_TRUE(atomic_replace(dir / "empty", std::string_view("")));
   EXPECT_TRUE(read_file(dir / "empty", 0)->empty());
+  // No cap at all reads everything.
+  auto all = read_file(dir / "ten", SIZE_MAX);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 10u);
 
   stdfs::create_hard_link(dir / "ten", dir / "twin");
   EXPECT_TRUE(read_file(dir / "twin", 100, HardLinks::Allow));

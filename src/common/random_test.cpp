@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -50,8 +51,23 @@ TEST(RandomDeathTest, FailedSourceWritesTheCallersFatalLine) {
         (void)u64();
       },
       "^FATAL: operating system random source failed\n$");
+  EXPECT_DEATH(
+      {
+        testing::fail_next_fill();
+        fill(buf, "FATAL: key getrandom failure ({}); aborting");
+      },
+      "^FATAL: key getrandom failure \\(Input/output error \\(os error 5\\)\\); aborting\n$");
   // The seam is one-shot and in the child only: this process still works.
   fill(buf);
+}
+
+TEST(RandomTest, TryFillReportsInsteadOfEnding) {
+  std::array<uint8_t, 32> buf{};
+  EXPECT_EQ(try_fill(buf), 0);
+  EXPECT_NE(buf, (std::array<uint8_t, 32>{}));
+  testing::fail_next_fill();
+  EXPECT_EQ(try_fill(buf), EIO);
+  EXPECT_EQ(try_fill(buf), 0);
 }
 
 TEST(RandomTest, SecureWipeZeroes) {

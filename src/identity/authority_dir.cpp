@@ -1,0 +1,165 @@
+#include "identity/authority_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/fs.h"
+
+namespace orv::identity {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotADirectory = "path exists but is not a directory";
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string principal_uid(uid_t uid) { return "uid " + std::to_string(uid); }
+
+std::string mode_text(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+// A trailing separator names the same directory; drop it so parent_path()
+// walks up rather than stripping the empty last component.
+fs::path trimmed(const fs::path& p) {
+  if (!p.has_filename() && p.has_relative_path()) return p.parent_path();
+  return p;
+}
+
+// The directory above `p`; "." for a relative single component.
+fs::path parent_of(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool is_top(const fs::path& p) { return p == p.root_path() || p == "."; }
+
+Result<void, AuthorityError> directory_checks(const struct stat& st, const std::string& path) {
+  if (!trusted_owner(st.st_uid)) {
+    return fail(untrusted_directory(
+        path, "authority directory is owned by untrusted principal " + principal_uid(st.st_uid) +
+                  " — the owner holds implicit WRITE_DAC and can re-grant itself access at any time, so a "
+                  "restrictive DACL is not sufficient. Only the current user, SYSTEM, and Administrators are "
+                  "trusted owners"));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    std::string who = (st.st_mode & S_IWGRP) ? "group gid " + std::to_string(st.st_gid) : "others";
+    return fail(untrusted_directory(path, "authority directory grants write access to untrusted principal " + who +
+                                              " (mode " + mode_text(st.st_mode) +
+                                              ") — only the owner, SYSTEM, and Administrators are trusted"));
+  }
+  return {};
+}
+
+Result<void, AuthorityError> provision(const fs::path& given, const fs::path& path) {
+  if (auto ok = check_ancestors(given); !ok) return ok;
+  std::vector<fs::path> missing;
+  for (fs::path cur = path; !is_top(cur); cur = parent_of(cur)) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) break;
+    missing.push_back(cur);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) return fail(authority_io(given.string(), "authority directory: " + sys_error(errno)));
+    // The umask may have taken owner bits away; set the mode on the directory
+    // just made, not on whatever the name might point at by now.
+    orv::fs::File dir(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), *it);
+    if (!dir.is_open() || ::fchmod(dir.fd(), 0700) != 0) {
+      return fail(authority_io(given.string(), "authority directory: " + sys_error(errno)));
+    }
+  }
+  return check_ancestors(given);
+}
+
+}  // namespace
+
+Result<void, AuthorityError> AuthorityDir::secure(const fs::path& given) {
+  const std::string shown = given.string();
+  const fs::path path = trimmed(given);
+  if (path.empty()) return fail(authority_io(shown, "authority directory: " + sys_error(ENOENT)));
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0) {
+    if (errno != ENOENT) return fail(authority_io(shown, "authority directory: " + sys_error(errno)));
+    return provision(given, path);
+  }
+  if (!S_ISDIR(lst.st_mode)) return fail(untrusted_directory(shown, std::string(kNotADirectory)));
+  if (auto ok = check_ancestors(given); !ok) return ok;
+
+  // Judge the directory through a handle, so a name swapped after lstat is
+  // either refused by O_NOFOLLOW or is the very inode that was checked.
+  orv::fs::File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!dir.is_open()) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) return fail(untrusted_directory(shown, std::string(kNotADirectory)));
+    return fail(authority_io(shown, "read authority directory security descriptor: " + sys_error(e)));
+  }
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0) {
+    return fail(authority_io(shown, "read authority directory security descriptor: " + sys_error(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(untrusted_directory(shown, std::string(kNotADirectory)));
+  return directory_checks(st, shown);
+}
+
+Result<void, AuthorityError> check_ancestors(const fs::path& given) {
+  const std::string shown = given.string();
+  fs::path nearest;
+  for (fs::path cur = parent_of(trimmed(given));; cur = parent_of(cur)) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0) {
+      nearest = cur;
+      break;
+    }
+    if (is_top(cur)) return {};
+  }
+  char* real = ::realpath(nearest.c_str(), nullptr);
+  if (!real) return fail(authority_io(shown, "authority directory ancestor: " + sys_error(errno)));
+  fs::path canonical(real);
+  std::free(real);
+  for (fs::path comp = canonical; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
+    struct stat st;
+    if (::stat(comp.c_str(), &st) != 0) continue;
+    if (!trusted_owner(st.st_uid)) {
+      return fail(untrusted_directory(
+          shown, "ancestor " + comp.string() + " is owned by untrusted principal " + principal_uid(st.st_uid) +
+                     " — that owner holds implicit WRITE_DAC over the component and can remove or replace the "
+                     "authority directory's entry through it, whatever the authority directory's own ACL says"));
+    }
+  }
+  return {};
+}
+
+Result<void, AuthorityError> verify_audience_key_handle(int fd, const fs::path& path) {
+  const std::string shown = path.string();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return fail(authority_io(shown, "read audience key security descriptor (open handle): " + sys_error(errno)));
+  }
+  if (!trusted_owner(st.st_uid)) {
+    return fail(permissive_audience_key(shown, "owned by untrusted principal " + principal_uid(st.st_uid) +
+                                                   " — the owner holds implicit WRITE_DAC and can re-grant itself "
+                                                   "read access at any time"));
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    std::string who = (st.st_mode & S_IRWXG) ? "group gid " + std::to_string(st.st_gid) : "others";
+    return fail(permissive_audience_key(shown, "grants access to untrusted principal " + who + " (mode " +
+                                                   mode_text(st.st_mode) +
+                                                   "); the raw owner discovery key must be readable only by its "
+                                                   "owner, SYSTEM, and Administrators"));
+  }
+  return {};
+}
+
+}  // namespace orv::identity

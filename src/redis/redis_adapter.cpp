@@ -1,0 +1,216 @@
+#include "redis/redis_adapter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "redis/event_record.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::redis {
+namespace {
+
+using bus::AdapterError;
+using bus::AdapterResult;
+
+void append_number(std::string& out, uint64_t v, int base = 10) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
+}
+
+// "{nonce hex}:{shard}:{sequence_start}", shared by every event of a batch.
+std::string dedup_prefix(uint64_t nonce, uint16_t shard_id, uint64_t sequence_start) {
+  std::string p;
+  append_number(p, nonce, 16);
+  p += ':';
+  append_number(p, shard_id);
+  p += ':';
+  append_number(p, sequence_start);
+  return p;
+}
+
+// Stream ids and dedup ids as text: bulk strings decoded as UTF-8 (invalid
+// sequences replaced), status strings as they are.
+std::optional<std::string> text_of(const Reply& r) {
+  if (r.is_string()) return utf8_lossy(r.str);
+  if (r.is_status()) return r.str;
+  return std::nullopt;
+}
+
+AdapterError write_error(const RedisError& e) {
+  if (e.kind == RedisErrorKind::Timeout) return AdapterError::transient(kCommandTimeout);
+  return is_transient(e) ? AdapterError::transient(e.to_string()) : AdapterError::fatal(e.to_string());
+}
+
+}  // namespace
+
+std::string dedup_id(uint64_t producer_nonce, uint16_t shard_id, uint64_t sequence_start, size_t index) {
+  std::string id = dedup_prefix(producer_nonce, shard_id, sequence_start);
+  id += ':';
+  append_number(id, index);
+  return id;
+}
+
+RedisAdapter::RedisAdapter(RedisAdapterConfig config, Client client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+Result<std::shared_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(RedisAdapterConfig config) {
+  ClientOptions options;
+  if (config.connect_timeout > std::chrono::nanoseconds::zero()) options.connect_timeout = config.connect_timeout;
+  auto client = Client::open(config.url, options);
+  if (!client) return fail(AdapterError::connection(client.error().to_string()));
+  return std::make_shared<RedisAdapter>(std::move(config), std::move(*client));
+}
+
+std::shared_ptr<const std::string> RedisAdapter::shard_key(uint16_t shard_id) const {
+  {
+    std::shared_lock lock(keys_mu_);
+    if (auto it = keys_.find(shard_id); it != keys_.end()) return it->second;
+  }
+  std::unique_lock lock(keys_mu_);
+  auto& slot = keys_[shard_id];
+  if (!slot) {
+    std::string key = config_.prefix;
+    key += ":shard:";
+    append_number(key, shard_id);
+    slot = std::make_shared<const std::string>(std::move(key));
+  }
+  return slot;
+}
+
+std::shared_ptr<Connection> RedisAdapter::connection() const {
+  std::lock_guard lock(conn_mu_);
+  return conn_;
+}
+
+asio::awaitable<AdapterResult<void>> RedisAdapter::init() {
+  if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult<void>();
+  auto conn = co_await client_.connect();
+  if (!conn) co_return fail(AdapterError::connection(conn.error().to_string()));
+  auto pong = co_await (*conn)->command(Command("PING"));
+  if (!pong) co_return fail(AdapterError::connection(pong.error().to_string()));
+  if (!pong->as_text()) co_return fail(AdapterError::connection("unexpected reply to PING"));
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = std::move(*conn);
+  }
+  initialized_.store(true, std::memory_order_release);
+  co_return AdapterResult<void>();
+}
+
+asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
+  if (batch->events.empty()) co_return AdapterResult<void>();
+  if (!initialized_.load(std::memory_order_acquire)) co_return fail(AdapterError::shutdown());
+  auto conn = connection();
+  if (!conn) co_return fail(AdapterError::transient(kReinitRace));
+  const auto key = shard_key(batch->shard_id);
+
+  std::string prefix = dedup_prefix(batch->producer_nonce, batch->shard_id, batch->sequence_start);
+  prefix += ':';
+  const size_t prefix_len = prefix.size();
+  std::vector<Command> xadds;
+  xadds.reserve(batch->events.size());
+  std::string record;
+  for (size_t i = 0; i < batch->events.size(); ++i) {
+    const bus::QueuedEvent& ev = batch->events[i];
+    record.clear();
+    append_event_record(record, ev.payload.view(), ev.insertion_ts, ev.shard_id);
+    prefix.resize(prefix_len);
+    append_number(prefix, i);
+    Command& c = xadds.emplace_back("XADD");
+    c.arg(*key);
+    if (config_.max_stream_len) c.arg("MAXLEN").arg("~").arg(static_cast<uint64_t>(*config_.max_stream_len));
+    c.arg("*").arg(kRecordField).arg(record).arg(kDedupIdField).arg(prefix);
+  }
+
+  auto done = co_await conn->transaction(std::move(xadds), config_.command_timeout);
+  if (!done) co_return fail(write_error(done.error()));
+  // Every XADD must have produced an entry id; anything else means the
+  // server did not take the batch as a whole.
+  for (const auto& id : *done)
+    if (!text_of(id)) co_return fail(AdapterError::fatal("unexpected reply to XADD"));
+  co_return AdapterResult<void>();
+}
+
+asio::awaitable<AdapterResult<void>> RedisAdapter::flush() { co_return AdapterResult<void>(); }
+
+asio::awaitable<AdapterResult<void>> RedisAdapter::shutdown() {
+  initialized_.store(false, std::memory_order_release);
+  co_return AdapterResult<void>();
+}
+
+asio::awaitable<AdapterResult<bus::ShardPollResult>> RedisAdapter::poll_shard(uint16_t shard_id,
+                                                                               std::optional<std::string> from_id,
+                                                                               size_t limit) {
+  using R = AdapterResult<bus::ShardPollResult>;
+  if (!initialized_.load(std::memory_order_acquire)) co_return R(fail(AdapterError::shutdown()));
+  auto conn = connection();
+  if (!conn) co_return R(fail(AdapterError::transient(kReinitRace)));
+  const auto key = shard_key(shard_id);
+
+  const std::string start = from_id ? "(" + *from_id : std::string("-");
+  // One more than asked for tells whether more follow.
+  const uint64_t count = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+  Command xrange("XRANGE");
+  xrange.arg(*key).arg(start).arg("+").arg("COUNT").arg(count);
+  auto reply = co_await conn->command(std::move(xrange), config_.command_timeout);
+  if (!reply) {
+    if (reply.error().kind == RedisErrorKind::Timeout) co_return R(fail(AdapterError::transient(kXrangeTimeout)));
+    co_return R(fail(AdapterError::transient(reply.error().to_string())));
+  }
+
+  bus::ShardPollResult out;
+  if (!reply->is_array()) co_return R(std::move(out));
+  const auto& entries = reply->elements;
+  const size_t examined = std::min(limit, entries.size());
+  out.events.reserve(examined);
+  for (size_t i = 0; i < examined; ++i) {
+    const Reply& entry = entries[i];
+    if (!entry.is_array() || entry.elements.size() < 2) continue;
+    auto id = text_of(entry.elements[0]);
+    if (!id) continue;
+    // A damaged entry still moves the position, so it cannot block the shard.
+    out.next_id = *id;
+    const Reply& fields = entry.elements[1];
+    if (!fields.is_array()) continue;
+    const std::string* d = nullptr;
+    std::optional<std::string> dedup;
+    for (size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+      const Reply& name = fields.elements[f];
+      const Reply& value = fields.elements[f + 1];
+      if (!name.is_string() && !name.is_status()) continue;
+      if (name.str == kRecordField && value.is_string()) {
+        d = &value.str;
+      } else if (name.str == kDedupIdField) {
+        if (auto t = text_of(value)) dedup = std::move(t);
+      }
+    }
+    if (d == nullptr) continue;
+    auto rec = read_event_record(*d);
+    if (!rec) continue;
+    bus::StoredEvent ev;
+    ev.id = std::move(*id);
+    ev.dedup_id = std::move(dedup);
+    ev.payload = bus::SharedBytes::copy_of(std::string_view(rec->payload));
+    ev.insertion_ts = rec->insertion_ts;
+    ev.shard_id = rec->shard_id;
+    out.events.push_back(std::move(ev));
+  }
+  out.has_more = entries.size() > limit;
+  co_return R(std::move(out));
+}
+
+asio::awaitable<bool> RedisAdapter::is_healthy() {
+  if (!initialized_.load(std::memory_order_acquire)) co_return false;
+  auto conn = connection();
+  if (!conn) co_return false;
+  auto pong = co_await conn->command(Command("PING"), config_.command_timeout);
+  co_return pong && pong->as_text().has_value();
+}
+
+}  // namespace orv::redis

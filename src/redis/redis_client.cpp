@@ -1,0 +1,540 @@
+#include "redis/redis_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <variant>
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::redis {
+namespace {
+
+using asio::ip::tcp;
+using LocalSocket = asio::local::stream_protocol::socket;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using Strand = asio::strand<asio::any_io_executor>;
+using Replies = Result<std::vector<Reply>, RedisError>;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 64 * 1024;
+// Durations beyond this mean "no deadline": a timer cannot hold them.
+constexpr Duration kForever = std::chrono::hours(24 * 365 * 30);
+
+RedisError io_error(std::string text) { return RedisError::make(RedisErrorKind::Io, std::move(text)); }
+
+struct Request {
+  enum class Kind : uint8_t { Connect, Single, Pipeline, Transaction };
+  explicit Request(Kind k) : kind(k) {}
+
+  Kind kind;
+  std::string wire;
+  size_t expected = 0;  // replies that answer this request
+  size_t commands = 0;  // the caller's commands (without MULTI/EXEC)
+  std::vector<Reply> replies;
+  // Strand only from here on.
+  bool done = false;
+  Replies result;
+  std::optional<asio::steady_timer> timer;
+  // Set by the waiting caller before the request is queued.
+  std::move_only_function<void(std::error_code)> waiter;
+  asio::any_io_executor waiter_ex;
+};
+
+// Hands the result to the waiting caller, exactly once.
+void complete(Request& req, Replies result, std::error_code ec = {}) {
+  if (req.done) return;
+  req.done = true;
+  req.result = std::move(result);
+  if (req.timer) req.timer->cancel();
+  if (req.waiter) asio::post(req.waiter_ex, [h = std::move(req.waiter), ec]() mutable { h(ec); });
+}
+
+RedisError server_error(const Reply& r, std::optional<size_t> index = std::nullopt) {
+  RedisError e = RedisError::from_server(r.str);
+  e.failed_command = index;
+  return e;
+}
+
+Replies finish(Request& req) {
+  auto& rs = req.replies;
+  switch (req.kind) {
+    case Request::Kind::Connect:
+    case Request::Kind::Pipeline:
+      return std::move(rs);
+    case Request::Kind::Single:
+      if (rs[0].is_error()) return fail(server_error(rs[0]));
+      return std::move(rs);
+    case Request::Kind::Transaction: {
+      const size_t n = req.commands;
+      if (rs[0].is_error()) return fail(server_error(rs[0]));
+      for (size_t i = 0; i < n; ++i)
+        if (rs[i + 1].is_error()) return fail(server_error(rs[i + 1], i));
+      Reply& exec = rs[n + 1];
+      if (exec.is_error()) return fail(server_error(exec));
+      if (exec.is_nil()) return fail(RedisError::make(RedisErrorKind::ExecAborted, "transaction aborted: EXEC answered nil"));
+      if (!exec.is_array() || exec.elements.size() != n)
+        return fail(RedisError::make(RedisErrorKind::UnexpectedReply, "unexpected reply to EXEC"));
+      for (size_t i = 0; i < n; ++i)
+        if (exec.elements[i].is_error()) return fail(server_error(exec.elements[i], i));
+      return std::move(exec.elements);
+    }
+  }
+  return fail(RedisError::make(RedisErrorKind::UnexpectedReply, "unknown request"));
+}
+
+// One connected socket and what travels on it.
+struct Link {
+  using Socket = std::variant<tcp::socket, TlsStream, LocalSocket>;
+  template <class S>
+  Link(std::in_place_type_t<S> t, S&& s, RespLimits limits) : sock(t, std::move(s)), reader(limits) {}
+
+  Socket sock;
+  RespReader reader;
+  std::string out;      // queued for the next write
+  std::string sending;  // the write in progress
+  bool writing = false;
+  bool dead = false;
+  std::deque<std::shared_ptr<Request>> inflight;  // written, in reply order
+};
+
+void close_socket(Link& link) {
+  std::error_code ec;
+  std::visit(
+      [&](auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+          s.lowest_layer().close(ec);
+        } else {
+          s.close(ec);
+        }
+      },
+      link.sock);
+}
+
+asio::awaitable<std::tuple<std::error_code, size_t>> write_all(Link& link, const std::string& data) {
+  return std::visit([&](auto& s) { return asio::async_write(s, asio::buffer(data), kTuple); }, link.sock);
+}
+
+asio::awaitable<std::tuple<std::error_code, size_t>> read_some(Link& link, std::vector<char>& buf) {
+  return std::visit([&](auto& s) { return s.async_read_some(asio::buffer(buf), kTuple); }, link.sock);
+}
+
+void redact(std::string& text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return;
+  for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
+    text.replace(at, secret->size(), "***");
+}
+
+}  // namespace
+
+struct Connection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(const asio::any_io_executor& ex, std::shared_ptr<const ConnectionInfo> info_in, ClientOptions opts)
+      : strand(asio::make_strand(ex)), info(std::move(info_in)), options(opts) {}
+
+  Strand strand;
+  std::shared_ptr<const ConnectionInfo> info;
+  ClientOptions options;
+  // Everything below is touched on the strand only, except the atomics.
+  std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<Link> link;
+  std::deque<std::shared_ptr<Request>> waiting;  // queued while no link is up
+  bool connecting = false;
+  bool closed = false;
+  std::atomic<bool> connected{false};
+  std::atomic<uint64_t> connects{0};
+
+  // Queues `req` and completes when its result is in req->result.
+  asio::awaitable<void> start(const std::shared_ptr<Request>& req, std::optional<Duration> timeout);
+  void enqueue(const std::shared_ptr<Request>& req, std::optional<Duration> timeout);
+  void send(const std::shared_ptr<Link>& l, std::shared_ptr<Request> req);
+  bool dispatch(const std::shared_ptr<Link>& l, Reply reply);
+  void link_failed(std::shared_ptr<Link> l, const RedisError& err);
+  void do_close();
+  asio::awaitable<void> connect_task();
+  asio::awaitable<void> read_loop(std::shared_ptr<Link> l);
+  asio::awaitable<void> write_loop(std::shared_ptr<Link> l);
+  asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> establish();
+  asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> establish_link();
+  asio::awaitable<Result<void, RedisError>> handshake(Link& l);
+  Result<void, RedisError> configure_tls(TlsStream& s);
+};
+
+asio::awaitable<void> Connection::Impl::start(const std::shared_ptr<Request>& req, std::optional<Duration> timeout) {
+  // Not a coroutine: the caller's frame keeps `req`, and reads its result
+  // once this completes.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [self = shared_from_this(), req, timeout](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([w = std::weak_ptr<Impl>(self), r = std::weak_ptr<Request>(req)](asio::cancellation_type) {
+            auto s = w.lock();
+            if (!s) return;
+            asio::post(s->strand, [r] {
+              if (auto q = r.lock())
+                complete(*q, fail(RedisError::make(RedisErrorKind::Closed, "request cancelled")),
+                         asio::error::operation_aborted);
+            });
+          });
+        }
+        req->waiter_ex = asio::get_associated_executor(handler, self->strand);
+        req->waiter = [h = std::move(handler)](std::error_code ec) mutable { std::move(h)(ec); };
+        asio::post(self->strand, [self, req, timeout] { self->enqueue(req, timeout); });
+      },
+      asio::use_awaitable);
+}
+
+void Connection::Impl::enqueue(const std::shared_ptr<Request>& req, std::optional<Duration> timeout) {
+  if (req->done) return;
+  if (closed) {
+    complete(*req, fail(RedisError::make(RedisErrorKind::Closed, "connection closed")));
+    return;
+  }
+  if (timeout && *timeout < kForever) {
+    req->timer.emplace(strand);
+    req->timer->expires_after(std::max(*timeout, Duration::zero()));
+    req->timer->async_wait([req](std::error_code ec) {
+      if (!ec) complete(*req, fail(RedisError::make(RedisErrorKind::Timeout, kCommandTimeout)));
+    });
+  }
+  if (link) {
+    send(link, req);
+    return;
+  }
+  waiting.push_back(req);
+  if (!connecting) {
+    connecting = true;
+    asio::co_spawn(strand, connect_task(), asio::detached);
+  }
+}
+
+void Connection::Impl::send(const std::shared_ptr<Link>& l, std::shared_ptr<Request> req) {
+  if (req->expected == 0) {
+    complete(*req, std::vector<Reply>{});
+    return;
+  }
+  l->out += req->wire;
+  std::string().swap(req->wire);
+  l->inflight.push_back(std::move(req));
+  if (!l->writing) {
+    l->writing = true;
+    asio::co_spawn(strand, write_loop(l), asio::detached);
+  }
+}
+
+bool Connection::Impl::dispatch(const std::shared_ptr<Link>& l, Reply reply) {
+  if (l->dead) return false;
+  if (l->inflight.empty()) {
+    link_failed(l, RedisError::make(RedisErrorKind::Protocol, "protocol error: a reply arrived that nothing asked for"));
+    return false;
+  }
+  Request& front = *l->inflight.front();
+  front.replies.push_back(std::move(reply));
+  if (front.replies.size() == front.expected) {
+    auto req = std::move(l->inflight.front());
+    l->inflight.pop_front();
+    if (!req->done) complete(*req, finish(*req));
+  }
+  return true;
+}
+
+void Connection::Impl::link_failed(std::shared_ptr<Link> l, const RedisError& err) {
+  // By value: `l` may be the member `link`, which this resets.
+  if (l->dead) return;
+  l->dead = true;
+  close_socket(*l);
+  if (link == l) {
+    link.reset();
+    connected.store(false, std::memory_order_release);
+  }
+  auto inflight = std::move(l->inflight);
+  l->inflight.clear();
+  l->out.clear();
+  for (auto& r : inflight) complete(*r, fail(err));
+}
+
+void Connection::Impl::do_close() {
+  if (closed) return;
+  closed = true;
+  const auto err = RedisError::make(RedisErrorKind::Closed, "connection closed");
+  if (link) link_failed(link, err);
+  auto w = std::move(waiting);
+  waiting.clear();
+  for (auto& r : w) complete(*r, fail(err));
+}
+
+asio::awaitable<void> Connection::Impl::connect_task() {
+  auto self = shared_from_this();
+  Result<std::shared_ptr<Link>, RedisError> r = fail(io_error("could not connect to " + info->address()));
+  try {
+    r = co_await establish();
+  } catch (const std::exception& e) {
+    r = fail(io_error("could not connect to " + info->address() + ": " + e.what()));
+  }
+  connecting = false;
+  auto w = std::move(waiting);
+  waiting.clear();
+  if (closed || !r) {
+    if (r) close_socket(**r);
+    const RedisError err = r ? RedisError::make(RedisErrorKind::Closed, "connection closed") : r.error();
+    for (auto& q : w) complete(*q, fail(err));
+    co_return;
+  }
+  link = *r;
+  connected.store(true, std::memory_order_release);
+  connects.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(strand, read_loop(link), asio::detached);
+  for (auto& q : w)
+    if (!q->done) send(link, q);
+}
+
+asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Link> l) {
+  auto self = shared_from_this();
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    auto [ec, n] = co_await read_some(*l, buf);
+    if (l->dead) co_return;
+    if (ec) {
+      const std::string why = ec == asio::error::eof ? "closed by the server" : "lost: " + ec.message();
+      link_failed(l, io_error("connection to " + info->address() + " " + why));
+      co_return;
+    }
+    if (auto f = l->reader.feed(std::string_view(buf.data(), n)); !f) {
+      link_failed(l, f.error());
+      co_return;
+    }
+    for (;;) {
+      auto next = l->reader.next();
+      if (!next) {
+        link_failed(l, next.error());
+        co_return;
+      }
+      if (!*next) break;
+      if (!dispatch(l, std::move(**next))) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::Impl::write_loop(std::shared_ptr<Link> l) {
+  auto self = shared_from_this();
+  while (!l->dead && !l->out.empty()) {
+    l->sending.clear();
+    std::swap(l->out, l->sending);
+    auto [ec, n] = co_await write_all(*l, l->sending);
+    (void)n;
+    if (ec) {
+      link_failed(l, io_error("connection to " + info->address() + " lost: " + ec.message()));
+      break;
+    }
+  }
+  l->writing = false;
+}
+
+asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> Connection::Impl::establish() {
+  using namespace asio::experimental::awaitable_operators;
+  if (options.connect_timeout >= kForever) co_return co_await establish_link();
+  asio::steady_timer deadline(strand);
+  deadline.expires_after(std::max(options.connect_timeout, Duration::zero()));
+  auto res = co_await (establish_link() || deadline.async_wait(asio::use_awaitable));
+  if (res.index() == 1) co_return fail(io_error("timed out connecting to " + info->address()));
+  co_return std::move(std::get<0>(res));
+}
+
+Result<void, RedisError> Connection::Impl::configure_tls(TlsStream& s) {
+  SSL* ssl = s.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  std::error_code ec;
+  (void)asio::ip::make_address(info->host, ec);
+  int ok;
+  if (ec) {
+    // A name: send it for virtual hosting and require it in the certificate.
+    SSL_set_tlsext_host_name(ssl, info->host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = X509_VERIFY_PARAM_set1_host(param, info->host.c_str(), 0);
+  } else {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, info->host.c_str());
+  }
+  if (ok != 1) return fail(io_error("TLS setup for " + info->address() + " failed"));
+  s.set_verify_mode(asio::ssl::verify_peer);
+  return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> Connection::Impl::establish_link() {
+  using R = Result<std::shared_ptr<Link>, RedisError>;
+  const ConnectionInfo& in = *info;
+  std::shared_ptr<Link> l;
+  if (in.transport == Transport::Unix) {
+    LocalSocket s(strand);
+    auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(in.socket_path), kTuple);
+    if (ec) co_return R(fail(io_error("could not connect to " + in.address() + ": " + ec.message())));
+    l = std::make_shared<Link>(std::in_place_type<LocalSocket>, std::move(s), options.limits);
+  } else {
+    tcp::resolver resolver(strand);
+    auto [rec, endpoints] = co_await resolver.async_resolve(in.host, std::to_string(in.port), kTuple);
+    if (rec) co_return R(fail(io_error("could not resolve " + in.host + ": " + rec.message())));
+    tcp::socket s(strand);
+    auto [cec, ep] = co_await asio::async_connect(s, endpoints, kTuple);
+    (void)ep;
+    if (cec) co_return R(fail(io_error("could not connect to " + in.address() + ": " + cec.message())));
+    std::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    if (in.transport == Transport::Tls) {
+      if (!tls) {
+        auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        std::error_code vec;
+        ctx->set_default_verify_paths(vec);
+        if (vec) co_return R(fail(io_error("TLS setup failed: no trusted root certificates: " + vec.message())));
+        tls = std::move(ctx);
+      }
+      TlsStream ts(std::move(s), *tls);
+      if (auto c = configure_tls(ts); !c) co_return R(fail(c.error()));
+      auto [hec] = co_await ts.async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (hec) co_return R(fail(io_error("TLS handshake with " + in.address() + " failed: " + hec.message())));
+      l = std::make_shared<Link>(std::in_place_type<TlsStream>, std::move(ts), options.limits);
+    } else {
+      l = std::make_shared<Link>(std::in_place_type<tcp::socket>, std::move(s), options.limits);
+    }
+  }
+  if (auto h = co_await handshake(*l); !h) {
+    close_socket(*l);
+    co_return R(fail(h.error()));
+  }
+  co_return R(std::move(l));
+}
+
+asio::awaitable<Result<void, RedisError>> Connection::Impl::handshake(Link& l) {
+  const ConnectionInfo& in = *info;
+  std::string wire;
+  size_t expected = 0;
+  if (in.password) {
+    Command auth("AUTH");
+    if (in.username) auth.arg(*in.username);
+    auth.arg(*in.password);
+    auth.encode_to(wire);
+    ++expected;
+  }
+  if (in.db != 0) {
+    Command("SELECT").arg(in.db).encode_to(wire);
+    ++expected;
+  }
+  if (expected == 0) co_return Result<void, RedisError>();
+
+  auto [wec, wn] = co_await write_all(l, wire);
+  (void)wn;
+  std::fill(wire.begin(), wire.end(), '\0');
+  if (wec) co_return fail(io_error("connection to " + in.address() + " lost: " + wec.message()));
+
+  std::optional<RedisError> first_error;
+  std::vector<char> buf(4096);
+  for (size_t got = 0; got < expected;) {
+    auto next = l.reader.next();
+    if (!next) co_return fail(next.error());
+    if (*next) {
+      ++got;
+      if ((*next)->is_error() && !first_error) {
+        RedisError e = RedisError::from_server((*next)->str);
+        redact(e.code, in.password);
+        redact(e.detail, in.password);
+        first_error = std::move(e);
+      }
+      continue;
+    }
+    auto [rec, n] = co_await read_some(l, buf);
+    if (rec) co_return fail(io_error("connection to " + in.address() + " lost: " + rec.message()));
+    if (auto f = l.reader.feed(std::string_view(buf.data(), n)); !f) co_return fail(f.error());
+  }
+  if (first_error) co_return fail(std::move(*first_error));
+  co_return Result<void, RedisError>();
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  asio::post(impl_->strand, [impl = impl_] { impl->do_close(); });
+}
+
+bool Connection::is_connected() const noexcept { return impl_->connected.load(std::memory_order_acquire); }
+
+uint64_t Connection::connect_count() const noexcept { return impl_->connects.load(std::memory_order_relaxed); }
+
+asio::awaitable<Result<Reply, RedisError>> Connection::command(Command cmd, std::optional<Duration> timeout) {
+  auto req = std::make_shared<Request>(Request::Kind::Single);
+  cmd.encode_to(req->wire);
+  req->expected = 1;
+  req->commands = 1;
+  auto impl = impl_;
+  co_await impl->start(req, timeout);
+  if (!req->result) co_return fail(std::move(req->result.error()));
+  co_return std::move(req->result->front());
+}
+
+asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::pipeline(std::vector<Command> cmds,
+                                                                             std::optional<Duration> timeout) {
+  auto req = std::make_shared<Request>(Request::Kind::Pipeline);
+  for (const auto& c : cmds) c.encode_to(req->wire);
+  req->expected = cmds.size();
+  req->commands = cmds.size();
+  auto impl = impl_;
+  co_await impl->start(req, timeout);
+  co_return std::move(req->result);
+}
+
+asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::transaction(std::vector<Command> cmds,
+                                                                                std::optional<Duration> timeout) {
+  auto req = std::make_shared<Request>(Request::Kind::Transaction);
+  Command("MULTI").encode_to(req->wire);
+  for (const auto& c : cmds) c.encode_to(req->wire);
+  Command("EXEC").encode_to(req->wire);
+  req->expected = cmds.size() + 2;
+  req->commands = cmds.size();
+  auto impl = impl_;
+  co_await impl->start(req, timeout);
+  co_return std::move(req->result);
+}
+
+Result<Client, RedisError> Client::open(std::string_view url, ClientOptions options) {
+  auto info = parse_url(url);
+  if (!info) return fail(info.error());
+  return Client(std::make_shared<const ConnectionInfo>(std::move(*info)), options);
+}
+
+Client Client::from_info(ConnectionInfo info, ClientOptions options) {
+  return Client(std::make_shared<const ConnectionInfo>(std::move(info)), options);
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>, RedisError>> Client::connect() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Connection::Impl>(ex, info_, options_);
+  auto conn = std::make_shared<Connection>(impl);
+  auto req = std::make_shared<Request>(Request::Kind::Connect);
+  co_await impl->start(req, std::nullopt);
+  if (!req->result) co_return fail(std::move(req->result.error()));
+  co_return conn;
+}
+
+}  // namespace orv::redis

@@ -1,0 +1,440 @@
+#include "redis/redis_client.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <future>
+
+#include "redis/test_io.h"
+#include "support/redis_server.h"
+
+namespace orv::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using orv::testing::FakeRespServer;
+using orv::testing::RedisServer;
+using orv::testing::RedisServerOptions;
+using testing::IoThreads;
+using Conn = std::shared_ptr<Connection>;
+
+constexpr const char* kPassword = "Pa55-w0rd-x9";
+
+RedisServerOptions password_options(std::string pw) {
+  RedisServerOptions o;
+  o.requirepass = std::move(pw);
+  return o;
+}
+RedisServerOptions args_options(std::vector<std::string> args) {
+  RedisServerOptions o;
+  o.extra_args = std::move(args);
+  return o;
+}
+RedisServerOptions socket_options() {
+  RedisServerOptions o;
+  o.unix_socket = true;
+  return o;
+}
+
+Conn connect_ok(IoThreads& io, const std::string& url, ClientOptions options = {}) {
+  auto client = Client::open(url, options);
+  EXPECT_TRUE(client);
+  auto conn = io.run(client->connect());
+  EXPECT_TRUE(conn) << conn.error().to_string();
+  return conn ? *conn : nullptr;
+}
+
+Result<std::shared_ptr<Connection>, RedisError> try_connect(IoThreads& io, const std::string& url,
+                                                            ClientOptions options = {}) {
+  auto client = Client::open(url, options);
+  if (!client) return fail(client.error());
+  return io.run(client->connect());
+}
+
+Result<Reply, RedisError> cmd(IoThreads& io, const Conn& c, Command command,
+                              std::optional<Duration> timeout = std::nullopt) {
+  return io.run(c->command(std::move(command), timeout));
+}
+
+TEST(RedisClient, CommandsPipelinesAndTransactions) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+
+  EXPECT_EQ(cmd(io, c, Command("SET").arg("k").arg(std::string("v\0\r\n", 4)))->str, "OK");
+  EXPECT_EQ(cmd(io, c, Command("GET").arg("k"))->str, std::string("v\0\r\n", 4));
+  EXPECT_TRUE(cmd(io, c, Command("GET").arg("missing"))->is_nil());
+
+  std::vector<Command> p;
+  p.push_back(std::move(Command("INCR").arg("n")));
+  p.push_back(std::move(Command("INCRBY").arg("n").arg(int64_t{41})));
+  p.push_back(std::move(Command("LPUSH").arg("n").arg("x")));  // wrong type: stays a value
+  auto replies = io.run(c->pipeline(std::move(p)));
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[1], Reply::of_integer(42));
+  EXPECT_TRUE((*replies)[2].is_error());
+
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("2")));
+  auto ids = io.run(c->transaction(std::move(tx)));
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_TRUE((*ids)[0].is_string());
+  EXPECT_EQ(server.cli({"XLEN", "s"}), "2");
+
+  // A command failing inside the transaction fails the whole call with its index.
+  std::vector<Command> bad_run;
+  bad_run.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("3")));
+  bad_run.push_back(std::move(Command("XADD").arg("k").arg("*").arg("d").arg("4")));  // k is a string
+  auto r1 = io.run(c->transaction(std::move(bad_run)));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().code, "WRONGTYPE");
+  EXPECT_EQ(r1.error().failed_command, 1u);
+  EXPECT_FALSE(is_transient(r1.error()));
+
+  // A command refused while queuing aborts the transaction.
+  std::vector<Command> bad_queue;
+  bad_queue.push_back(std::move(Command("XADD").arg("s")));
+  auto r2 = io.run(c->transaction(std::move(bad_queue)));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().code, "ERR");
+  EXPECT_EQ(r2.error().failed_command, 0u);
+  EXPECT_EQ(server.cli({"XLEN", "s"}), "3");
+
+  // The connection is still in step afterwards.
+  EXPECT_EQ(cmd(io, c, Command("PING"))->str, "PONG");
+  EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, ConcurrentCallersShareOneConnectionAndGetTheirOwnReplies) {
+  RedisServer server;
+  IoThreads io(4);
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  constexpr int kTasks = 8, kRounds = 300;
+  std::vector<std::future<int>> done;
+  for (int t = 0; t < kTasks; ++t) {
+    done.push_back(io.spawn(
+        [](Conn c, int t) -> asio::awaitable<int> {
+          int mismatches = 0;
+          for (int i = 0; i < kRounds; ++i) {
+            const std::string key = "k" + std::to_string(t) + ":" + std::to_string(i);
+            auto set = co_await c->command(std::move(Command("SET").arg(key).arg(key)));
+            auto get = co_await c->command(std::move(Command("GET").arg(key)));
+            auto inc = co_await c->command(std::move(Command("INCR").arg("total")));
+            if (!set || !get || get->str != key || !inc) ++mismatches;
+          }
+          co_return mismatches;
+        }(c, t)));
+  }
+  for (auto& f : done) EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(server.cli({"GET", "total"}), std::to_string(kTasks * kRounds));
+  EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, AuthenticatesAndSelectsTheDatabase) {
+  RedisServer server(password_options(kPassword));
+  IoThreads io;
+  auto c = connect_ok(io, server.url(3));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(cmd(io, c, Command("SET").arg("where").arg("db3")));
+  EXPECT_EQ(server.cli({"-n", "3", "GET", "where"}), "db3");
+  EXPECT_EQ(server.cli({"-n", "0", "EXISTS", "where"}), "0");
+
+  // After a reconnection the link is authenticated and in db 3 again.
+  server.cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  Result<Reply, RedisError> after = fail(RedisError{});
+  for (int i = 0; i < 3 && !after; ++i) after = cmd(io, c, Command("GET").arg("where"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->str, "db3");
+}
+
+TEST(RedisClient, AuthenticationFailuresAreFatalAndNeverShowThePassword) {
+  RedisServer server(password_options(kPassword));
+  IoThreads io;
+
+  // Wrong password: refused during the handshake.
+  const std::string wrong_pw = "wr0ng-Secret-77";
+  auto wrong = try_connect(io, "redis://:" + wrong_pw + "@127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, "WRONGPASS");
+  EXPECT_FALSE(is_transient(wrong.error()));
+  EXPECT_EQ(wrong.error().to_string().find(wrong_pw), std::string::npos);
+
+  // No password: connects, then every command is refused with NOAUTH.
+  auto c = connect_ok(io, "redis://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(c);
+  auto r = cmd(io, c, Command("PING"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "NOAUTH");
+  EXPECT_FALSE(is_transient(r.error()));
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  auto t = io.run(c->transaction(std::move(tx)));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, "NOAUTH");
+  EXPECT_FALSE(is_transient(t.error()));
+}
+
+TEST(RedisClient, NoErrorTextCarriesTheUrlPassword) {
+  IoThreads io;
+  const std::string pw = "Zq8-leak-canary";
+  const uint16_t closed_port = orv::testing::free_tcp_port();
+  std::vector<std::string> urls = {
+      "redis://user:" + pw + "@127.0.0.1:" + std::to_string(closed_port),
+      "rediss://user:" + pw + "@127.0.0.1:" + std::to_string(closed_port),
+      "unix://user:" + pw + "@/nonexistent/redis.sock",
+      "unix:///nonexistent/redis.sock?pass=" + pw,
+      "redis://user:" + pw + "@no-such-host.invalid:6379",
+      "redis://user:" + pw + "@127.0.0.1:notaport",
+      "redis://user:" + pw + "@127.0.0.1/notadb",
+      "gopher://user:" + pw + "@127.0.0.1",
+  };
+  ClientOptions quick;
+  quick.connect_timeout = 2s;
+  for (const auto& url : urls) {
+    auto r = try_connect(io, url, quick);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().to_string().find(pw), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("Zq8"), std::string::npos) << r.error().to_string();
+  }
+
+  // A server that echoes what it was sent in its refusal of AUTH.
+  FakeRespServer echo([](const std::vector<std::string>& c) -> std::optional<std::string> {
+    std::string all;
+    for (const auto& a : c) all += a + " ";
+    return "-ERR refused " + all + "\r\n";
+  });
+  auto r = try_connect(io, "redis://user:" + pw + "@127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string().find(pw), std::string::npos) << r.error().to_string();
+}
+
+TEST(RedisClient, ReconnectsAfterClientKillMidPipeline) {
+  RedisServer server;
+  IoThreads io(4);
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  auto id = cmd(io, c, Command("CLIENT").arg("ID"));
+  ASSERT_TRUE(id);
+
+  // Many requests in flight while the server drops the connection.
+  std::vector<std::future<Result<Reply, RedisError>>> inflight;
+  for (int i = 0; i < 2000; ++i)
+    inflight.push_back(io.spawn(c->command(std::move(Command("INCR").arg("n")))));
+  server.cli({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  size_t ok = 0;
+  for (auto& f : inflight) {
+    auto r = f.get();
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error().kind, RedisErrorKind::Io) << r.error().to_string();
+      EXPECT_TRUE(is_transient(r.error()));
+    }
+  }
+  // Whatever was lost, the next command succeeds on a new link.
+  auto next = cmd(io, c, Command("INCR").arg("n"));
+  if (!next) next = cmd(io, c, Command("INCR").arg("n"));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_GE(next->integer, static_cast<int64_t>(ok) + 1);
+  EXPECT_TRUE(c->is_connected());
+}
+
+TEST(RedisClient, ServerKilledAndRestartedThenCommandsWorkAgain) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(cmd(io, c, Command("PING")));
+  server.kill();
+  auto down = cmd(io, c, Command("PING"), 2s);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, RedisErrorKind::Io) << down.error().to_string();
+  EXPECT_TRUE(is_transient(down.error()));
+  auto still_down = cmd(io, c, Command("PING"), 2s);
+  ASSERT_FALSE(still_down);
+  EXPECT_NE(still_down.error().to_string().find("could not connect to 127.0.0.1:"), std::string::npos)
+      << still_down.error().to_string();
+  EXPECT_FALSE(c->is_connected());
+
+  server.start();
+  auto up = cmd(io, c, Command("PING"), 2s);
+  ASSERT_TRUE(up) << up.error().to_string();
+  EXPECT_EQ(up->str, "PONG");
+  EXPECT_TRUE(c->is_connected());
+  EXPECT_GE(c->connect_count(), 2u);
+}
+
+TEST(RedisClient, SilentServerGivesTheCommandTimeout) {
+  FakeRespServer silent([](const std::vector<std::string>&) { return std::nullopt; });
+  IoThreads io;
+  auto c = connect_ok(io, silent.url());
+  ASSERT_TRUE(c);
+  auto r = cmd(io, c, Command("PING"), 50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RedisErrorKind::Timeout);
+  EXPECT_EQ(r.error().to_string(), "Redis command timeout");
+  EXPECT_TRUE(is_transient(r.error()));
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  auto t = io.run(c->transaction(std::move(tx), 50ms));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().to_string(), "Redis command timeout");
+}
+
+TEST(RedisClient, CannedServerErrorsKeepTheirCodes) {
+  FakeRespServer loading([](const std::vector<std::string>& c) -> std::optional<std::string> {
+    if (c[0] == "GET") return "-MOVED 3999 127.0.0.1:6381\r\n";
+    if (c[0] == "SET") return "-TRYAGAIN Multiple keys request during rehashing of slot\r\n";
+    return "-LOADING Redis is loading the dataset in memory\r\n";
+  });
+  IoThreads io;
+  auto c = connect_ok(io, loading.url());
+  ASSERT_TRUE(c);
+  for (auto [command, code] : {std::pair{"PING", "LOADING"}, {"GET", "MOVED"}, {"SET", "TRYAGAIN"}}) {
+    auto r = cmd(io, c, Command(command));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RedisErrorKind::Server);
+    EXPECT_EQ(r.error().code, code);
+    EXPECT_TRUE(is_transient(r.error()));
+  }
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  auto t = io.run(c->transaction(std::move(tx)));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, "LOADING");
+  EXPECT_TRUE(is_transient(t.error()));
+}
+
+TEST(RedisClient, BusyScriptIsTransient) {
+  RedisServer server(args_options({"--busy-reply-threshold", "10"}));
+  IoThreads io(3);
+  auto runner = connect_ok(io, server.url());
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(runner && c);
+  // A script that never ends by itself keeps the server busy.
+  auto script = io.spawn(runner->command(std::move(Command("EVAL").arg("while true do end").arg(int64_t{0}))));
+  Result<Reply, RedisError> r = Reply::status("PONG");
+  for (int i = 0; i < 500 && r; ++i) {
+    r = cmd(io, c, Command("PING"));
+    if (r) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(r) << "the server never reported BUSY";
+  EXPECT_EQ(r.error().code, "BUSY");
+  EXPECT_TRUE(is_transient(r.error()));
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  auto t = io.run(c->transaction(std::move(tx)));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(is_transient(t.error())) << t.error().to_string();
+
+  ASSERT_TRUE(cmd(io, c, Command("SCRIPT").arg("KILL")));
+  auto killed = script.get();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(cmd(io, c, Command("PING"))->str, "PONG");
+}
+
+TEST(RedisClient, CancelledAndTimedOutCallersLeaveTheReplyOrderIntact) {
+  using namespace asio::experimental::awaitable_operators;
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+
+  // A per-command timeout while the server is still working on it.
+  auto slow = cmd(io, c, Command("BLPOP").arg("nothing").arg("0.2"), 20ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, RedisErrorKind::Timeout);
+  EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-timeout"))->str, "after-timeout");
+
+  // A caller cancelled from outside.
+  auto raced = io.run([](Conn c) -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (c->command(std::move(Command("BLPOP").arg("nothing").arg("0.2"))) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  }(c));
+  EXPECT_EQ(raced, 1);
+  EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-cancel"))->str, "after-cancel");
+  EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, OversizedOrBrokenRepliesDropTheLinkAndTheNextOneWorks) {
+  std::atomic<int> mode{0};
+  FakeRespServer fake([&](const std::vector<std::string>&) -> std::optional<std::string> {
+    switch (mode.load()) {
+      case 0:
+        return "$999999999999\r\n";
+      case 1:
+        return "!garbage\r\n";
+      default:
+        return "+PONG\r\n";
+    }
+  });
+  IoThreads io;
+  auto c = connect_ok(io, fake.url());
+  ASSERT_TRUE(c);
+  auto big = cmd(io, c, Command("GET").arg("x"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, RedisErrorKind::Protocol);
+  mode = 1;
+  auto junk = cmd(io, c, Command("GET").arg("x"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().kind, RedisErrorKind::Protocol);
+  mode = 2;
+  auto ok = cmd(io, c, Command("PING"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(fake.connections(), 3u);
+}
+
+TEST(RedisClient, LocalSocket) {
+  RedisServer server(socket_options());
+  IoThreads io;
+  auto c = connect_ok(io, "unix://" + server.socket_path() + "?db=2");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(cmd(io, c, Command("SET").arg("via").arg("socket")));
+  EXPECT_EQ(server.cli({"-n", "2", "GET", "via"}), "socket");
+}
+
+TEST(RedisClient, TlsVerifiesTheServerAgainstTrustedRoots) {
+  RedisServer server;
+  orv::testing::TlsFront front(server.port());
+  IoThreads io;
+  const std::string port = std::to_string(front.port());
+
+  // The test certificate is not among the system's roots.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = try_connect(io, "rediss://:Tls-pw-4@localhost:" + port);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, RedisErrorKind::Io);
+  EXPECT_NE(untrusted.error().to_string().find("TLS handshake"), std::string::npos)
+      << untrusted.error().to_string();
+  EXPECT_EQ(untrusted.error().to_string().find("Tls-pw-4"), std::string::npos);
+
+  // Trusted (the default verify paths honour SSL_CERT_FILE), by name and by address.
+  ::setenv("SSL_CERT_FILE", front.ca_file().c_str(), 1);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    auto c = connect_ok(io, "rediss://" + host + ":" + port + "/1");
+    ASSERT_TRUE(c) << host;
+    ASSERT_TRUE(cmd(io, c, Command("SET").arg("tls").arg(host)));
+    EXPECT_EQ(server.cli({"-n", "1", "GET", "tls"}), host);
+  }
+  // A certificate for another name.
+  orv::testing::TlsFront other(server.port(), "DNS:other.example");
+  ::setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);
+  auto wrong_name = try_connect(io, "valkeys://localhost:" + std::to_string(other.port()));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().to_string().find("TLS handshake"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::redis
