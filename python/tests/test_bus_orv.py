@@ -60,8 +60,8 @@ def test_class_surface():
     sig = inspect.signature(orv.Orv)
     assert list(sig.parameters) == KEYWORDS
     assert all(p.default is None for p in sig.parameters.values())
-    assert _orv.__all__[:7] == ["Orv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "OrvKeypair",
-                                "generate_orv_keypair"]
+    assert _orv.__all__[:8] == ["Orv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "OrvKeypair",
+                                "RedisStreamDedup", "generate_orv_keypair"]
 
 
 def test_defaults():

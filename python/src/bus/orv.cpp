@@ -15,6 +15,7 @@
 
 #include "bus/bus.h"
 #include "bus/event_bus.h"
+#include "bus/noop_adapter.h"
 #include "bus/orv_options.h"
 #include "bus/records.h"
 #include "common/async.h"
@@ -22,6 +23,7 @@
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/runtime_guard.h"
+#include "redis/redis_adapter.h"
 
 namespace orv::py::bus {
 
@@ -91,14 +93,21 @@ T waited(Result<T, orv::RuntimeError> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> create_bus(BusPlan plan) {
+// The adapter the plan names, built without contacting anything yet; the bus
+// starts it.
+AdapterResult<std::shared_ptr<orv::bus::Adapter>> adapter_for(BusPlan& plan) {
+  using R = AdapterResult<std::shared_ptr<orv::bus::Adapter>>;
+  if (auto* redis = std::get_if<orv::redis::RedisAdapterConfig>(&plan.adapter)) {
+    auto adapter = orv::redis::RedisAdapter::create(std::move(*redis));
+    if (!adapter) return R(fail(std::move(adapter.error())));
+    return std::shared_ptr<orv::bus::Adapter>(std::move(*adapter));
+  }
   if (std::holds_alternative<TransportOptions>(plan.adapter)) {
     // The keywords were read and checked; the adapter that uses them is not
     // part of this build yet.
-    co_return AdapterResult<std::shared_ptr<EventBus>>(
-        fail(AdapterError::fatal("encrypted UDP transport adapter is not available in this build")));
+    return R(fail(AdapterError::fatal("encrypted UDP transport adapter is not available in this build")));
   }
-  co_return co_await EventBus::create(std::move(plan.config));
+  return std::shared_ptr<orv::bus::Adapter>(std::make_shared<orv::bus::NoopAdapter>());
 }
 
 Ref orv_new(PyTypeObject* subtype, Args& a) {
@@ -106,11 +115,13 @@ Ref orv_new(PyTypeObject* subtype, Args& a) {
   auto guard = RuntimeGuard::create(orv::RuntimeOptions{});
   if (!guard) throw runtime_error(guard.error().message);
   BusPlan plan = plan_bus(kw);
+  auto adapter = adapter_for(plan);
+  if (!adapter) throw runtime_error(adapter.error().to_string());
   orv::Runtime& rt = blocking_runtime(**guard);
   Result<AdapterResult<std::shared_ptr<EventBus>>, orv::RuntimeError> created;
   {
     AllowThreads released;
-    created = orv::block_on(rt, create_bus(std::move(plan)));
+    created = orv::block_on(rt, EventBus::create_with_adapter(std::move(plan.config), std::move(*adapter)));
   }
   AdapterResult<std::shared_ptr<EventBus>> bus = waited(std::move(created));
   if (!bus) throw runtime_error(bus.error().to_string());

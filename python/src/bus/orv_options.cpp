@@ -15,6 +15,18 @@ std::optional<BackpressureMode> backpressure_named(std::string_view name) {
   return std::nullopt;
 }
 
+orv::redis::RedisAdapterConfig redis_config(const RedisKeywords& kw) {
+  orv::redis::RedisAdapterConfig c;
+  c.url = std::string(*kw.url);
+  if (kw.prefix) c.prefix = std::string(*kw.prefix);
+  if (kw.pipeline_size) c.pipeline_size = *kw.pipeline_size;
+  if (kw.pool_size) c.pool_size = *kw.pool_size;
+  if (kw.connect_timeout_ms) c.connect_timeout = millis(*kw.connect_timeout_ms);
+  if (kw.command_timeout_ms) c.command_timeout = millis(*kw.command_timeout_ms);
+  if (kw.max_stream_len) c.max_stream_len = *kw.max_stream_len;
+  return c;
+}
+
 }  // namespace
 
 OrvKeywords convert_orv_keywords(Args& a) {
@@ -64,7 +76,7 @@ BusPlan plan_bus(const OrvKeywords& kw) {
 
   BusPlan plan;
   if (kw.redis.url) {
-    throw runtime_error("redis adapter is not available in this build");
+    plan.adapter = redis_config(kw.redis);
   } else if (kw.jetstream.url) {
     throw runtime_error(kJetStreamDisabled);
   } else if (kw.transport.bind_addr) {
@@ -76,6 +88,12 @@ BusPlan plan_bus(const OrvKeywords& kw) {
   auto config = EventBusConfig::resolve_defaults(std::move(builder));
   if (!config) throw value_error("invalid configuration: " + config.error());
   plan.config = std::move(*config);
+  // The adapter's rules come after the bus's own.
+  if (auto* redis = std::get_if<orv::redis::RedisAdapterConfig>(&plan.adapter)) {
+    if (auto valid = redis->validate(); !valid) {
+      throw value_error("invalid configuration: redis adapter: " + valid.error());
+    }
+  }
   return plan;
 }
 

@@ -10,6 +10,7 @@
 #include "bus/config.h"
 #include "bus/transport_options.h"
 #include "core/function.h"
+#include "redis/redis_adapter_config.h"
 
 namespace orv::py::bus {
 
@@ -48,7 +49,7 @@ struct OrvKeywords {
 struct NoAdapter {};
 struct BusPlan {
   orv::bus::EventBusConfig config;
-  std::variant<NoAdapter, TransportOptions> adapter;
+  std::variant<NoAdapter, orv::redis::RedisAdapterConfig, TransportOptions> adapter;
 };
 
 inline constexpr const char* kJetStreamDisabled = "JetStream support not enabled. Rebuild with --features jetstream";

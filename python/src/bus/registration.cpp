@@ -1,5 +1,6 @@
 // The bus family's places in the module's registration order.
 #include "bus/bus.h"
+#include "bus/dedup.h"
 #include "bus/keypair.h"
 #include "bus/records.h"
 
@@ -14,6 +15,7 @@ void register_bus_classes(ModuleBuilder& m) {
   m.add_class(poll_response_type());
   m.add_class(stats_type());
   m.add_class(orv_keypair_type());
+  m.add_class(redis_stream_dedup_type());
   m.add_function(generate_orv_keypair_def());
 }
 
