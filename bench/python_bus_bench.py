@@ -7,6 +7,8 @@ here):
   - ingest_raw_batch in batches of several sizes, events/s;
   - the cost of one call of a trivial method of the module beside a plain
     CPython builtin of the same shape, ns/call.
+With ORV_REDIS_URL set it also times batch ingest into Redis Streams up to
+the end of flush(), and polling every event back page by page.
 
 Run with the built extension on the path:
   PYTHONPATH=build/python /usr/bin/python3 bench/python_bus_bench.py [--quick]
@@ -57,6 +59,31 @@ def new_bus():
     # Rings big enough that the measured events are not dropped in bulk
     # (drop_oldest never refuses anyway); four shards as in the quickstart.
     return orv.Orv(num_shards=4, ring_buffer_capacity=1 << 20)
+
+
+def redis_rows(url, payloads):
+    import uuid
+
+    prefix = "bench-" + uuid.uuid4().hex[:10]
+    bus = orv.Orv(num_shards=4, ring_buffer_capacity=1 << 20, redis_url=url, redis_prefix=prefix)
+    t0 = time.perf_counter()
+    for i in range(0, len(payloads), 10000):
+        bus.ingest_raw_batch(payloads[i:i + 10000])
+    bus.flush()
+    ingest_s = time.perf_counter() - t0
+    rows = [("Redis: ingest_raw_batch (10000) + flush", len(payloads) / ingest_s, "events/s")]
+    for page in (1000, 10000):
+        t0 = time.perf_counter()
+        got, cursor = 0, None
+        while True:
+            r = bus.poll(page, cursor=cursor)
+            got += len(r)
+            cursor = r.next_id or cursor
+            if len(r) == 0 and not r.has_more:
+                break
+        rows.append((f"Redis: poll every event back ({page} per page)", got / (time.perf_counter() - t0), "events/s"))
+    bus.shutdown()
+    return rows
 
 
 def main():
@@ -122,6 +149,10 @@ def main():
     for name, fn, arg in pairs:
         rows.append((name, per_call_ns(fn, arg, calls, repeat) - loop, "ns/call"))
     bus.shutdown()
+
+    url = os.environ.get("ORV_REDIS_URL")
+    if url:
+        rows.extend(redis_rows(url, payloads))
 
     width = max(len(r[0]) for r in rows)
     for name, value, unit in rows:
