@@ -55,11 +55,13 @@ def test_keypair_fits_the_transport_keywords():
     # Both roles get past every keyword check with a generated pair; what is
     # left is building the adapter itself.
     kp = orv.generate_orv_keypair()
-    common = {"num_shards": 1, "orv_bind_addr": "127.0.0.1:0", "orv_peer_addr": "127.0.0.1:9", "orv_psk": "11" * 32}
+    common = {"num_shards": 1, "orv_bind_addr": "127.0.0.1:0", "orv_peer_addr": "127.0.0.1:9", "orv_psk": "11" * 32,
+              "orv_packet_pool_size": 0}  # stops the build before anything is bound
     for role in [dict(orv_role="responder", orv_secret_key=kp.secret_key, orv_public_key=kp.public_key),
                  dict(orv_role="initiator", orv_peer_public_key=kp.public_key)]:
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as info:
             orv.Orv(**common, **role)
+        assert str(info.value).startswith("fatal error: ")
 
 
 def xxh3(data):

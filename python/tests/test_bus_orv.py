@@ -232,14 +232,16 @@ def test_transport_keyword_refusals(kwargs, message):
         transport(orv_bind_addr="[::1]:0", orv_peer_addr="[::1]:9", orv_psk=PSK.upper()),
         transport(orv_role="responder", orv_peer_public_key=None, orv_secret_key=KEY, orv_public_key=KEY.upper()),
         transport(orv_reliability="none"),
-        transport(orv_reliability="light", orv_batched_io=True, orv_packet_pool_size=16384),
+        transport(orv_reliability="light", orv_batched_io=True),
         transport(orv_reliability="full", orv_heartbeat_interval_ms=100, orv_session_timeout_ms=1000),
     ],
 )
 def test_transport_keywords_that_pass_their_checks(kwargs):
     # Past the keyword checks every refusal comes from building the adapter,
-    # as a RuntimeError.
-    refused(RuntimeError, lambda: orv.Orv(num_shards=1, **kwargs))
+    # as a RuntimeError; a pool of 0 makes that fail before anything is bound
+    # or dialled.
+    e = refused(RuntimeError, lambda: orv.Orv(num_shards=1, orv_packet_pool_size=0, **kwargs))
+    assert str(e).startswith("fatal error: ")
 
 
 # Ingestion over the no-op adapter.
