@@ -23,6 +23,7 @@
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/runtime_guard.h"
+#include "p2p/orv_adapter.h"
 #include "redis/redis_adapter.h"
 
 namespace orv::py::bus {
@@ -31,7 +32,6 @@ PyTypeObject* orv_type();
 
 namespace {
 
-using orv::bus::AdapterError;
 using orv::bus::AdapterResult;
 using orv::bus::EventBus;
 using orv::bus::RawEvent;
@@ -102,10 +102,11 @@ AdapterResult<std::shared_ptr<orv::bus::Adapter>> adapter_for(BusPlan& plan) {
     if (!adapter) return R(fail(std::move(adapter.error())));
     return std::shared_ptr<orv::bus::Adapter>(std::move(*adapter));
   }
-  if (std::holds_alternative<TransportOptions>(plan.adapter)) {
-    // The keywords were read and checked; the adapter that uses them is not
-    // part of this build yet.
-    return R(fail(AdapterError::fatal("encrypted UDP transport adapter is not available in this build")));
+  if (auto* transport = std::get_if<TransportOptions>(&plan.adapter)) {
+    // Checks the settings the keywords left unchecked ("invalid config: ...").
+    auto adapter = orv::p2p::OrvAdapter::create(std::move(*transport));
+    if (!adapter) return R(fail(std::move(adapter.error())));
+    return std::shared_ptr<orv::bus::Adapter>(std::move(*adapter));
   }
   return std::shared_ptr<orv::bus::Adapter>(std::make_shared<orv::bus::NoopAdapter>());
 }

@@ -47,7 +47,17 @@ std::chrono::nanoseconds millis(std::uint64_t ms) noexcept {
 }
 
 Result<TransportOptions, std::string> parse_transport_options(const TransportKeywords& kw) {
+  using orv::p2p::AdapterRole;
+  using orv::p2p::ReliabilityLevel;
   TransportOptions o;
+  o.reliability = ReliabilityLevel::None;
+  o.heartbeat_interval = std::chrono::seconds(5);
+  o.session_timeout = std::chrono::seconds(30);
+  o.batched_io = false;
+  o.packet_pool_size = 64;
+  o.handshake_timeout = std::chrono::seconds(5);
+  o.handshake_retries = 3;
+  o.num_shards = 1;
 
   auto bind = address("orv_bind_addr", *kw.bind_addr);
   if (!bind) return fail(std::move(bind.error()));
@@ -65,18 +75,18 @@ Result<TransportOptions, std::string> parse_transport_options(const TransportKey
 
   if (!kw.role) return fail(std::string("orv_role is required"));
   if (*kw.role == "initiator") {
-    o.role = TransportOptions::Role::Initiator;
+    o.role = AdapterRole::Initiator;
   } else if (*kw.role == "responder") {
-    o.role = TransportOptions::Role::Responder;
+    o.role = AdapterRole::Responder;
   } else {
     return fail("Invalid orv_role: " + std::string(*kw.role) + ". Use 'initiator' or 'responder'");
   }
 
-  if (o.role == TransportOptions::Role::Initiator) {
+  if (o.role == AdapterRole::Initiator) {
     if (!kw.peer_public_key) return fail(std::string("orv_peer_public_key is required for initiator"));
     auto k = key32("orv_peer_public_key", *kw.peer_public_key);
     if (!k) return fail(std::move(k.error()));
-    o.peer_public_key = *k;
+    o.peer_static_pubkey = *k;
   } else {
     if (!kw.secret_key) return fail(std::string("orv_secret_key is required for responder"));
     if (!kw.public_key) return fail(std::string("orv_public_key is required for responder"));
@@ -84,17 +94,16 @@ Result<TransportOptions, std::string> parse_transport_options(const TransportKey
     if (!secret) return fail(std::move(secret.error()));
     auto pub = key32("orv_public_key", *kw.public_key);
     if (!pub) return fail(std::move(pub.error()));
-    o.secret_key.emplace(std::move(*secret));
-    o.public_key = *pub;
+    o.static_keypair.emplace(orv::p2p::OrvKeypair{std::move(*secret), *pub});
   }
 
   if (kw.reliability) {
     if (*kw.reliability == "none") {
-      o.reliability = TransportOptions::Reliability::None;
+      o.reliability = ReliabilityLevel::None;
     } else if (*kw.reliability == "light") {
-      o.reliability = TransportOptions::Reliability::Light;
+      o.reliability = ReliabilityLevel::Light;
     } else if (*kw.reliability == "full") {
-      o.reliability = TransportOptions::Reliability::Full;
+      o.reliability = ReliabilityLevel::Full;
     } else {
       return fail("Invalid orv_reliability: " + std::string(*kw.reliability) + ". Use 'none', 'light', or 'full'");
     }

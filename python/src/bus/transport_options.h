@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/secret.h"
 #include "common/socket_addr.h"
+#include "p2p/orv_adapter_config.h"
 
 namespace orv::py::bus {
 
@@ -31,26 +32,11 @@ struct TransportKeywords {
   std::optional<std::uint64_t> packet_pool_size;
 };
 
-struct TransportOptions {
-  enum class Role : std::uint8_t { Initiator, Responder };
-  enum class Reliability : std::uint8_t { None, Light, Full };
-
-  SocketAddr bind_addr;
-  SocketAddr peer_addr;
-  SecretKey32 psk;
-  Role role = Role::Initiator;
-  std::optional<std::array<std::uint8_t, 32>> peer_public_key;  // initiator
-  std::optional<SecretKey32> secret_key;                        // responder
-  std::optional<std::array<std::uint8_t, 32>> public_key;       // responder
-  Reliability reliability = Reliability::None;
-  std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(5);
-  std::chrono::nanoseconds session_timeout = std::chrono::seconds(30);
-  bool batched_io = false;
-  std::uint64_t packet_pool_size = 64;
-  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
-  std::uint32_t handshake_retries = 3;
-  std::uint16_t num_shards = 1;
-};
+// The adapter settings the keywords make: the Orv class starts from
+// reliability none, a 5 s heartbeat, a 30 s session timeout, batched I/O off,
+// 64 packet builders, a 5 s handshake timeout with 3 retries and one adapter
+// shard; the keywords change the first five.
+using TransportOptions = orv::p2p::OrvAdapterConfig;
 
 // Requires kw.bind_addr. The error is the ValueError text of the first
 // failing check. Values that only the adapter itself checks (pool size,
