@@ -61,7 +61,7 @@ def test_keypair_fits_the_transport_keywords():
                  dict(orv_role="initiator", orv_peer_public_key=kp.public_key)]:
         with pytest.raises(RuntimeError) as info:
             orv.Orv(**common, **role)
-        assert str(info.value).startswith("fatal error: ")
+        assert str(info.value) == "fatal error: invalid config: packet_pool_size must be > 0"
 
 
 def xxh3(data):

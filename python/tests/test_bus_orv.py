@@ -241,7 +241,7 @@ def test_transport_keywords_that_pass_their_checks(kwargs):
     # as a RuntimeError; a pool of 0 makes that fail before anything is bound
     # or dialled.
     e = refused(RuntimeError, lambda: orv.Orv(num_shards=1, orv_packet_pool_size=0, **kwargs))
-    assert str(e).startswith("fatal error: ")
+    assert str(e) == "fatal error: invalid config: packet_pool_size must be > 0"
 
 
 # Ingestion over the no-op adapter.
