@@ -31,11 +31,14 @@ asio::awaitable<std::vector<ReadResult>> read_all(std::shared_ptr<Adapter> adapt
     std::optional<std::string> position;
     if (auto it = from.find(shards[i]); it != from.end()) position = *it->second;
     auto read = adapter->poll_shard(shards[i], std::move(position), per_shard);
-    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot,
-                             asio::awaitable<ReadResult> op) -> asio::awaitable<void> {
+    // Each read holds the adapter: a poll given up by its caller leaves its
+    // reads running.
+    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot, asio::awaitable<ReadResult> op,
+                             std::shared_ptr<Adapter> owner) -> asio::awaitable<void> {
       auto r = co_await std::move(op);
       (*out)[slot] = std::move(r);
-    }(results, i, std::move(read))));
+      owner.reset();
+    }(results, i, std::move(read), adapter)));
   }
   for (size_t i = 0; i < reads.size(); ++i) {
     auto joined = co_await reads[i].join();
