@@ -1,7 +1,33 @@
 /* orv: the C interface.
  *
- * Every function blocks until done and reports through an integer status
- * code. Strings returned by the library are freed with orv_free_string. */
+ * Every function may be called from any thread and blocks until done. Status
+ * results are int32_t: 0 (or a non-negative count) on success, otherwise
+ *   -1  a required pointer is null, or a bus handle is not 128-byte aligned
+ *   -2  a text is not valid UTF-8
+ *   -3  a JSON document does not parse or has the wrong shape, a length is
+ *       negative, or an argument is otherwise invalid
+ *   -5  the bus did not accept an event
+ *   -6  a bus poll failed (bad cursor, or the storage adapter failed)
+ *   -7  the caller's buffer is too small (nothing is written)
+ *   -8  the handle is closed or shutting down
+ *   -9  a count or length does not fit in the int32_t result
+ *   -11 the next cursor of a poll would contain a NUL byte
+ *   -99 internal failure (an operation failed, or a text answer would
+ *       contain a NUL byte)
+ * Arguments are checked in this order: required pointers (-1), then the
+ * handle is entered (-8), then lengths (-3), UTF-8 (-2), JSON and values (-3).
+ *
+ * Lengths passed in are signed (ptrdiff_t): a negative one is refused with -3.
+ * Texts handed out are NUL-terminated and released with orv_free_string; byte
+ * buffers handed out are released with orv_free_bytes (same pointer and
+ * length). Texts written into a caller's buffer must fit together with their
+ * NUL; otherwise nothing is written and -7 is returned.
+ *
+ * Handles are never freed by the library: after a handle is closed, every
+ * call with it returns -8 (or the export's documented "closed" answer).
+ *
+ * Calling a blocking function from a thread that runs inside one of the
+ * library's runtimes ends the process (it would deadlock otherwise). */
 #ifndef ORV_ORV_H
 #define ORV_ORV_H
 
@@ -23,6 +49,306 @@ extern "C" {
 /* The library version, "0.37.1". The same static string on every call; never
  * free it. */
 ORV_API const char* orv_version(void);
+
+/* ---- Memory handed to the host ------------------------------------------ */
+
+/* Releases a text the library handed out. NULL is ignored. */
+ORV_API void orv_free_string(char* text);
+
+/* Releases a byte buffer the library handed out. Does nothing when `data` is
+ * NULL or `len` is not greater than zero. */
+ORV_API void orv_free_bytes(uint8_t* data, ptrdiff_t len);
+/* The same function under the names the blob and transport areas use. */
+ORV_API void orv_blob_free_buffer(uint8_t* data, ptrdiff_t len);
+ORV_API void orv_transport_free_buffer(uint8_t* data, ptrdiff_t len);
+
+/* ---- Event bus ---------------------------------------------------------- */
+
+/* A bus made by orv_init. Opaque; 128-byte aligned. Every bus function
+ * refuses (-1, or 0 from orv_num_shards) a pointer that is not. */
+typedef struct OrvBusHandle OrvBusHandle;
+
+/* Where orv_ingest_raw_ex put an event. */
+typedef struct IngestResult {
+  uint16_t shard_id;
+  uint64_t timestamp; /* insertion timestamp assigned by the bus */
+} IngestResult;
+
+/* The bus counters. */
+typedef struct Stats {
+  uint64_t events_ingested;
+  uint64_t events_dropped;
+  uint64_t batches_dispatched;
+} Stats;
+
+/* Builds a bus from a JSON configuration document (NULL or "" for the
+ * defaults): {"num_shards": N, "ring_buffer_capacity": N (a power of two,
+ * >= 1024), "backpressure_mode": "drop_newest" | "drop_oldest" |
+ * "fail_producer" | {"sample": {"rate": N}}, "redis": {"url": "redis://...",
+ * "prefix": "orv", "max_stream_len": N, "pipeline_size": N}, "orv": {...}}.
+ * Unknown keys are ignored. Without an adapter section events are accepted
+ * and discarded. The "orv" section (encrypted UDP peer) is read and checked,
+ * but this build cannot start that adapter: orv_init returns NULL for it. Returns NULL on any failure (bad document, refused setting,
+ * adapter that fails to start within 30 s). */
+ORV_API OrvBusHandle* orv_init(const char* config_json);
+
+/* One JSON event (`len` bytes, no NUL needed), stored in compact form with
+ * object members sorted by key. 0, -1, -8, -3 (negative length or not one
+ * JSON value), -2, -5 (not accepted: full ring, or shutting down). */
+ORV_API int32_t orv_ingest(OrvBusHandle* handle, const char* json_text, ptrdiff_t len);
+/* A NUL-terminated JSON array; every element becomes one event. Returns how
+ * many were accepted, or -1, -8, -2, -3, -9. */
+ORV_API int32_t orv_ingest_batch(OrvBusHandle* handle, const char* json_array);
+/* One event stored byte for byte; the bytes must be UTF-8 and need not be
+ * JSON. 0, -1, -8, -3, -2, -5. */
+ORV_API int32_t orv_ingest_raw(OrvBusHandle* handle, const uint8_t* payload, ptrdiff_t len);
+/* As orv_ingest_raw, and on success (only) fills `result` when not NULL. */
+ORV_API int32_t orv_ingest_raw_ex(OrvBusHandle* handle, const uint8_t* payload, ptrdiff_t len,
+                                  IngestResult* result);
+/* `count` raw events; entries with a NULL pointer, a negative length or bytes
+ * that are not UTF-8 are skipped. Returns how many were accepted (0 at once
+ * for count 0), or -1, -8, -9. */
+ORV_API int32_t orv_ingest_raw_batch(OrvBusHandle* handle, const uint8_t* const* payloads, const ptrdiff_t* lens,
+                                     size_t count);
+
+/* Waits until what was ingested has reached the storage adapter, then
+ * flushes the adapter. 0, -1, -8, -99. */
+ORV_API int32_t orv_flush(OrvBusHandle* handle);
+/* Writes {"batches_dispatched":N,"events_dropped":N,"events_ingested":N,
+ * "shard_batches_dispatched":N,"shard_events_dropped":N,
+ * "shard_events_ingested":N} and a NUL into `buffer`. Returns its length, or
+ * -1, -8, -7 (nothing written), -9, -99. */
+ORV_API int32_t orv_stats(OrvBusHandle* handle, char* buffer, size_t capacity);
+/* Copies the three bus counters. 0, -1, -8. */
+ORV_API int32_t orv_stats_ex(OrvBusHandle* handle, Stats* stats);
+/* The current number of shards; 0 for a NULL, misaligned or closed handle. */
+ORV_API uint16_t orv_num_shards(OrvBusHandle* handle);
+/* Closes the handle (every later call answers -8), waits up to 5 s for calls
+ * in flight, drains the rings to the adapter and shuts it down, and releases
+ * the bus and its threads. Several threads may call it: one performs the
+ * shutdown, the others wait up to 5 s for it. 0, -1, -99 (a wait or the
+ * shutdown failed; the handle stays closed and a later call retries). */
+ORV_API int32_t orv_shutdown(OrvBusHandle* handle);
+
+/* One event of a PollResult. `id` (the event id text, not NUL-terminated) and
+ * `payload` are the library's copies; when a length is 0 the pointer is a
+ * non-null value that must be neither read nor freed. 48 bytes. */
+typedef struct PollResultEvent {
+  uint8_t* id;
+  size_t id_len;
+  uint8_t* payload;
+  size_t payload_len;
+  uint64_t insertion_ts;
+  uint16_t shard_id;
+} PollResultEvent;
+
+/* Filled by orv_poll_ex; owned by the host (typically on its stack), its
+ * contents released by orv_free_poll_result. */
+typedef struct PollResult {
+  PollResultEvent* events; /* NULL when count is 0 */
+  size_t count;
+  char* next_id; /* cursor for the next poll, or NULL */
+  uint32_t has_more;
+} PollResult;
+
+/* Polls events back across shards and writes the answer
+ * {"events":[...],"next_id":"<cursor>"|null,"has_more":bool,"count":N,
+ * "parse_errors":N} and a NUL into `out`. Events that are JSON appear as
+ * themselves, other UTF-8 payloads as JSON strings. `request_json` may be
+ * NULL or {"limit": N (100), "cursor": "<next_id>", "filter": F,
+ * "ordering": "none" | "insertion_ts", "shards": [ids]}, where F is
+ * {"$and": [F...]}, {"$or": [F...]}, {"$not": F}, {"$eq": {"path": P,
+ * "value": V}} or {"path": P, "value": V}. Returns the answer's length, or
+ * -1, -8, -2, -3, -7 (capacity below 256; or the answer does not fit: a
+ * {"buffer_too_small":true,...,"next_id":<the cursor sent>} note is written
+ * when it fits, and the polled events are not returned), -6, -9, -99. */
+ORV_API int32_t orv_poll(OrvBusHandle* handle, const char* request_json, char* out, size_t capacity);
+/* Polls at most `limit` events after `cursor` (NULL or "" for the start) into
+ * `result`, which the caller releases with orv_free_poll_result. 0, -1, -9
+ * (limit too large), -8, -6, -99, -11. On failure `result` is untouched. */
+ORV_API int32_t orv_poll_ex(OrvBusHandle* handle, size_t limit, const char* cursor, PollResult* result);
+
+/* Releases what orv_poll_ex put into `result` and zeroes the record (the
+ * record itself is not freed). NULL is ignored; a second call does nothing. */
+ORV_API void orv_free_poll_result(PollResult* result);
+
+/* ---- Redis dedup -------------------------------------------------------- */
+
+/* For consumers that read the bus's Redis streams themselves: remembers the
+ * most recent `capacity` first-seen "dedup_id" values of stream entries and
+ * forgets the oldest first. Opaque; may be used from several threads. */
+typedef struct OrvRedisDedupHandle OrvRedisDedupHandle;
+
+/* A new filter; capacity 0 means 4096, at most 16777216 is used. Never NULL. */
+ORV_API OrvRedisDedupHandle* orv_redis_dedup_new(size_t capacity);
+/* 1 when `dedup_id` was seen before (skip the entry; its age is not
+ * refreshed); 0 when it is new and now remembered; -1 when a pointer is NULL
+ * or the handle is freed; -2 when the id is not UTF-8. */
+ORV_API int32_t orv_redis_dedup_is_duplicate(OrvRedisDedupHandle* handle, const char* dedup_id);
+/* Ids held / the capacity; 0 for a NULL or freed handle. */
+ORV_API size_t orv_redis_dedup_len(OrvRedisDedupHandle* handle);
+ORV_API size_t orv_redis_dedup_capacity(OrvRedisDedupHandle* handle);
+/* 1 when no id is held, 0 otherwise, -1 for a NULL or freed handle. */
+ORV_API int32_t orv_redis_dedup_is_empty(OrvRedisDedupHandle* handle);
+/* Forgets every id (e.g. after a consumer-group rebalance); the capacity
+ * stays. */
+ORV_API void orv_redis_dedup_clear(OrvRedisDedupHandle* handle);
+/* Waits up to 5 s for calls in flight, then releases the ids. NULL is
+ * ignored; later calls with the handle see it as freed. */
+ORV_API void orv_redis_dedup_free(OrvRedisDedupHandle* handle);
+
+/* ---- Shard groups ------------------------------------------------------- */
+
+/* A map-reduce fan-out for the workflow functions: shard task ids (in the
+ * order given) and the task that reduces them. Opaque. */
+typedef struct ShardGroup ShardGroup;
+
+/* Copies `count` ids (NULL allowed when `count` is 0) into a new group stored
+ * through `out`. 0, or -1 when `out` is NULL or `shard_task_ids` is NULL with
+ * a non-zero count. */
+ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count, uint64_t reduce_task_id,
+                                    ShardGroup** out);
+/* Releases a group at once; NULL is ignored. No other call may still use it. */
+ORV_API void orv_shard_group_free(ShardGroup* group);
+
+/* ---- Stream ids --------------------------------------------------------- */
+
+/* The 64-bit stream id two parties derive from an agreed label: bit 49 set,
+ * bits 0-47 from the XXH3-64 hash of the label's bytes. 0, or -1 when a
+ * pointer is null, -2 when the label is not UTF-8. */
+ORV_API int32_t orv_stream_id_from_label(const char* label, uint64_t* out);
+
+/* ---- Transport keys ----------------------------------------------------- */
+
+/* A new X25519 static keypair for the encrypted UDP adapter, as the JSON text
+ * {"public_key":"<64 hex>","secret_key":"<64 hex>"} (the form of the bus
+ * configuration's "public_key" and "secret_key"). Free with orv_free_string.
+ * The text holds a secret key: wipe and free it once used. */
+ORV_API char* orv_generate_keypair(void);
+
+/* ---- Identity ----------------------------------------------------------- */
+
+/* An ed25519 identity: the keypair (always with its secret key), the issuer
+ * generation written into the tokens it issues, and a cache of tokens it has
+ * received. Made by the orv_identity_ constructors, released with
+ * orv_identity_free; a freed handle answers -8 (getters: 0).
+ *
+ * Identity and token failures:
+ *   -120 an invalid identity argument: a seed that is not 32 bytes, a bad
+ *        state blob, a subject or key that is not 32 bytes, a signature that
+ *        is not 64 bytes, an invalid scope or channel name, a generation
+ *        below the handle's own
+ *   -121 a token that is not 169 bytes, or a time-to-live of 0 or above
+ *        31,536,000 seconds
+ *   -122 a token signature that does not verify
+ *   -123 the token has expired
+ *   -124 the token is not valid yet
+ *   -125 the token's delegation depth is exhausted
+ *   -126 the token's scope does not allow delegation
+ *   -127 the signer is not the token's subject
+ *
+ * Scope texts are JSON arrays of the names "publish", "subscribe", "admin",
+ * "delegate" and "wildcard" ("[]" is the empty scope). Channel names are 1 to
+ * 255 bytes of a-z, 0-9, '-', '.', '/' and '_', without a leading, trailing or
+ * doubled '/' and without a "." or ".." segment. */
+typedef struct OrvIdentityHandle OrvIdentityHandle;
+
+/* The size of an identity state blob: 37. */
+ORV_API size_t orv_identity_state_size(void);
+
+/* A new identity from the system's random source, generation 0. 0, or -1 when
+ * out is NULL. */
+ORV_API int32_t orv_identity_generate(OrvIdentityHandle** out);
+/* The identity of a 32-byte ed25519 secret seed, generation 0. 0; -1 seed or
+ * out NULL; -120 seed_len not 32. */
+ORV_API int32_t orv_identity_from_seed(const uint8_t* seed, size_t seed_len, OrvIdentityHandle** out);
+/* The identity saved by orv_identity_to_state. 0; -1 state or out NULL; -120
+ * state_len not 37 or an unknown format version. */
+ORV_API int32_t orv_identity_from_state(const uint8_t* state, size_t state_len, OrvIdentityHandle** out);
+/* The 32-byte secret seed, or the 37-byte state (version 1, seed, generation
+ * little-endian), into `out`. Both hold the secret key in the clear. 0; -1;
+ * -8. */
+ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8_t out[32]);
+ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint8_t out[37]);
+/* The 32-byte entity id (ed25519 public key). 0; -1; -8. */
+ORV_API int32_t orv_identity_entity_id(OrvIdentityHandle* handle, uint8_t out[32]);
+/* Ids derived from the entity id, and the issuer generation; 0 for a NULL or
+ * freed handle. */
+ORV_API uint64_t orv_identity_origin_hash(OrvIdentityHandle* handle);
+ORV_API uint64_t orv_identity_node_id(OrvIdentityHandle* handle);
+ORV_API uint32_t orv_identity_generation(OrvIdentityHandle* handle);
+/* A new handle with the same keypair at `generation` and an empty token
+ * cache; both handles must be freed. 0; -1 handle or out NULL; -8; -120
+ * generation below the handle's own (an equal one is accepted). */
+ORV_API int32_t orv_identity_at_generation(OrvIdentityHandle* handle, uint32_t generation,
+                                           OrvIdentityHandle** out);
+/* The 64-byte Ed25519 signature of the message. `message` may be NULL when
+ * `message_len` is 0. 0; -1 handle or out NULL, or message NULL with a
+ * non-zero length; -8; -3 message_len negative. */
+ORV_API int32_t orv_identity_sign(OrvIdentityHandle* handle, const uint8_t* message, ptrdiff_t message_len,
+                                  uint8_t out[64]);
+/* A new 169-byte permission token from this identity to `subject` on
+ * `channel`, valid for `ttl_secs` from now; released with orv_free_bytes.
+ * Not cached. 0; in this order: -1 handle, out or out_len NULL; -120 subject
+ * NULL or not 32 bytes; -2 scope NULL or not UTF-8; -120 scope invalid; -2
+ * channel NULL or not UTF-8; -120 channel invalid; -8; then a token status
+ * (-121 for a time-to-live of 0 or above 31,536,000). */
+ORV_API int32_t orv_identity_issue_token(OrvIdentityHandle* handle, const uint8_t* subject, size_t subject_len,
+                                         const char* scope_json, const char* channel, uint32_t ttl_secs,
+                                         uint8_t delegation_depth, uint8_t** out, size_t* out_len);
+/* Caches a received token after checking its signature (its validity window
+ * is not checked). 0; -1 handle or token NULL; -3 token_len negative; -121
+ * not 169 bytes; -8; -122 signature does not verify. */
+ORV_API int32_t orv_identity_install_token(OrvIdentityHandle* handle, const uint8_t* token,
+                                           ptrdiff_t token_len);
+/* A cached token for `subject` on `channel` that verifies and is valid now:
+ * 169 bytes through out (release with orv_free_bytes), or out NULL and
+ * out_len 0 when there is none. 0; -1 handle, out or out_len NULL; -120
+ * subject NULL or not 32 bytes; -2 channel NULL or not UTF-8; -120 channel
+ * invalid; -8. */
+ORV_API int32_t orv_identity_lookup_token(OrvIdentityHandle* handle, const uint8_t* subject,
+                                          size_t subject_len, const char* channel, uint8_t** out, size_t* out_len);
+/* The number of tokens in the handle's cache; 0 for a NULL or freed handle. */
+ORV_API size_t orv_identity_token_cache_len(OrvIdentityHandle* handle);
+/* Closes the handle: waits up to 5 seconds for calls still running on it,
+ * then releases its keypair and cache. NULL and a second free do nothing. */
+ORV_API void orv_identity_free(OrvIdentityHandle* handle);
+
+/* ---- Permission tokens -------------------------------------------------- */
+
+/* A token as compact JSON: {"issuer_hex","subject_hex","scope" (names),
+ * "channel_hash","not_before","not_after","delegation_depth",
+ * "issuer_generation","nonce","signature_hex"}; nothing is verified. Free
+ * with orv_free_string. 0; -1 token, out or out_len NULL; -3 token_len
+ * negative; -121 not 169 bytes; -99. */
+ORV_API int32_t orv_parse_token(const uint8_t* token, ptrdiff_t token_len, char** out, size_t* out_len);
+/* *result = 1 when the token's signature verifies under its issuer, else 0
+ * (times are not looked at). 0; -1 token or result NULL; -3; -121. */
+ORV_API int32_t orv_verify_token(const uint8_t* token, ptrdiff_t token_len, uint32_t* result);
+/* *result = 1 when the token's not_after is at or before now, else 0 (the
+ * signature is not looked at). 0; -1 token or result NULL; -3; -121. */
+ORV_API int32_t orv_token_is_expired(const uint8_t* token, ptrdiff_t token_len, uint32_t* result);
+/* *result = 1 when `signature` is the strict Ed25519 signature of the message
+ * by `public_key`, else 0 (also for a key that is not a curve point). A NULL
+ * message with length 0 is the empty message. 0; -1 result NULL; -1 message
+ * NULL with a non-zero length; -1 signature NULL; -120 public key NULL or not
+ * 32 bytes; -120 signature not 64 bytes; -3 message_len negative. */
+ORV_API int32_t orv_verify_signature(const uint8_t* public_key, size_t public_key_len, const uint8_t* message,
+                                     ptrdiff_t message_len, const uint8_t* signature, size_t signature_len,
+                                     uint32_t* result);
+/* The 64-bit hash tokens carry for a channel name. 0; -1; -2; -120 not a
+ * valid channel name. */
+ORV_API int32_t orv_channel_hash(const char* channel, uint64_t* out);
+/* Re-delegates `parent`, held by this identity, to `new_subject`: the scope is
+ * the parent's narrowed to `scope_json`, the token expires with its parent and
+ * carries one less delegation depth. 169 bytes through out (release with
+ * orv_free_bytes). 0; in this order: -1 any pointer NULL; -3 parent_len
+ * negative; -121 not 169 bytes; -120 subject not 32 bytes; -2 scope not
+ * UTF-8; -120 scope invalid; -8; then -122, -124, -123, -121 (parent
+ * lifetime too long), -125, -126, -127 by the first check the parent fails. */
+ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const uint8_t* parent, ptrdiff_t parent_len,
+                                   const uint8_t* new_subject, size_t new_subject_len, const char* scope_json,
+                                   uint8_t** out, size_t* out_len);
 
 #ifdef __cplusplus
 }

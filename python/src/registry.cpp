@@ -5,6 +5,7 @@
 
 #include "core/exceptions.h"
 #include "core/module_builder.h"
+#include "identity/identity_family.h"
 
 namespace orv::py {
 namespace {
@@ -72,11 +73,16 @@ const RegistrationStep kSteps[] = {
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
     // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
-    // PaymentProvider, Identity; token and key functions (parse_token .. normalize_gpu_vendor)
+    // PaymentProvider
+    identity::register_identity_and_token_functions,
+    // stream_id_from_label, normalize_gpu_vendor
     identity_exceptions,
-    // DelegationChain, RevocationRegistry; derive_child_identity, default_revocation_store_path
+    // DelegationChain, RevocationRegistry
+    identity::register_key_functions,
     gateway_constant,
-    // enrollment classes (InviteToken .. DeviceEnrollment); fingerprint; org classes; org functions
+    // enrollment classes (InviteToken .. DeviceEnrollment)
+    identity::register_fingerprint_function,
+    // org classes; org functions
     org_exceptions,
     // subnet functions
     subnet_exceptions,

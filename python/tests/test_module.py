@@ -100,6 +100,10 @@ def test_reimport_gives_a_new_module_over_the_same_classes():
         for n, obj in contents.items():
             if isinstance(obj, type):
                 assert getattr(second, n) is obj, n
+            elif callable(obj):
+                # Functions are bound to their own module object.
+                again = getattr(second, n)
+                assert again.__name__ == obj.__name__ and again.__self__ is second, n
             else:
                 assert getattr(second, n) == obj, n
         assert second.__version__ == first.__version__

@@ -6,11 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "common/error.h"
+
+namespace orv::p2p {
+struct OrvAdapterConfig;
+}  // namespace orv::p2p
 
 namespace orv::bus {
 
@@ -63,12 +68,20 @@ struct ScalingPolicy {
   bool operator==(const ScalingPolicy&) const = default;
 };
 
-// Which storage adapter the bus builds. The Redis and point-to-point variants
-// join this list when their adapters exist.
+// Which storage adapter the bus builds. The Redis variant joins this list
+// when its adapter exists.
 struct NoopAdapterConfig {
   bool operator==(const NoopAdapterConfig&) const = default;
 };
-using AdapterConfig = std::variant<NoopAdapterConfig>;
+// The point-to-point adapter's settings, owned by that adapter's area and
+// held here by pointer (see p2p/orv_adapter_config.h; p2p::orv_adapter_config
+// makes this entry). They are checked when the adapter is built, not by
+// EventBusConfig::validate.
+struct OrvAdapterConfigRef {
+  std::shared_ptr<const p2p::OrvAdapterConfig> config;
+  bool operator==(const OrvAdapterConfigRef&) const = default;
+};
+using AdapterConfig = std::variant<NoopAdapterConfig, OrvAdapterConfigRef>;
 
 struct EventBusConfig {
   uint16_t num_shards = 1;

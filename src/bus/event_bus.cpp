@@ -6,6 +6,7 @@
 #include "bus/batch_worker.h"
 #include "bus/drain_task.h"
 #include "bus/noop_adapter.h"
+#include "bus/orv_adapter_hook.h"
 #include "bus/producer_nonce.h"
 #include "common/hash.h"
 #include "common/json.h"
@@ -33,9 +34,19 @@ size_t thread_slot() noexcept {
 
 uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::shared_ptr<Adapter> build_adapter(const AdapterConfig& config) {
-  return std::visit([](const NoopAdapterConfig&) -> std::shared_ptr<Adapter> { return std::make_shared<NoopAdapter>(); },
-                    config);
+std::atomic<OrvAdapterBuilder> g_orv_builder{nullptr};
+
+AdapterResult<std::shared_ptr<Adapter>> build_adapter(const AdapterConfig& config) {
+  using R = AdapterResult<std::shared_ptr<Adapter>>;
+  struct Visit {
+    R operator()(const NoopAdapterConfig&) const { return std::make_shared<NoopAdapter>(); }
+    R operator()(const OrvAdapterConfigRef& ref) const {
+      auto builder = g_orv_builder.load(std::memory_order_acquire);
+      if (!ref.config || !builder) return fail(AdapterError::fatal("point-to-point adapter is not available"));
+      return builder(*ref.config);
+    }
+  };
+  return std::visit(Visit{}, config);
 }
 
 }  // namespace
@@ -49,9 +60,15 @@ RawEvent RawEvent::from_shared(SharedBytes bytes) {
 RawEvent RawEvent::from_bytes(std::span<const uint8_t> data) { return from_shared(SharedBytes::copy_of(data)); }
 RawEvent RawEvent::from_bytes(std::string_view data) { return from_shared(SharedBytes::copy_of(data)); }
 
+void set_orv_adapter_builder(OrvAdapterBuilder builder) noexcept {
+  g_orv_builder.store(builder, std::memory_order_release);
+}
+OrvAdapterBuilder orv_adapter_builder() noexcept { return g_orv_builder.load(std::memory_order_acquire); }
+
 asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create(EventBusConfig config) {
   auto adapter = build_adapter(config.adapter);
-  co_return co_await create_with_adapter(std::move(config), std::move(adapter));
+  if (!adapter) co_return AdapterResult<std::shared_ptr<EventBus>>(fail(std::move(adapter.error())));
+  co_return co_await create_with_adapter(std::move(config), std::move(*adapter));
 }
 
 asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_adapter(
@@ -225,7 +242,7 @@ namespace {
 RawEvent event_from_json(const json::Value& value) {
   std::string text;
   text.reserve(128);
-  json::Writer(text).value(value);
+  json::Writer(text).value(value, /*sorted_keys=*/true);
   return RawEvent::from_bytes(text);
 }
 

@@ -1,0 +1,40 @@
+// The identity family of the module: the Identity class, the permission-token
+// functions and the key functions. Each registration step adds its names at
+// the place registry.cpp gives it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/function.h"
+#include "core/module_builder.h"
+#include "identity/entity_keypair.h"
+#include "identity/identity.h"
+
+namespace orv::py::identity {
+
+// What a Python Identity holds. `shared` carries the keypair and the token
+// cache, both shared by every object at_generation made from the same
+// original; the generation is the object's own and never changes.
+struct IdentityValue {
+  std::shared_ptr<const orv::identity::Identity> shared;
+  std::uint32_t generation = 0;
+
+  const orv::identity::EntityKeypair& keypair() const { return shared->keypair(); }
+};
+
+const Class<IdentityValue>& identity_class();
+// A new Python Identity holding the key of `seed`, at `generation`, with a
+// new, empty token cache.
+Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generation);
+
+// Identity; then parse_token, verify_token, verify_signature,
+// token_is_expired, delegate_token, channel_hash.
+void register_identity_and_token_functions(ModuleBuilder& m);
+// derive_child_identity, default_revocation_store_path.
+void register_key_functions(ModuleBuilder& m);
+// fingerprint.
+void register_fingerprint_function(ModuleBuilder& m);
+
+}  // namespace orv::py::identity

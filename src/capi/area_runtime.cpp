@@ -1,0 +1,96 @@
+#include "capi/area_runtime.h"
+
+#include <mutex>
+
+#include "common/error.h"
+
+namespace orv::capi {
+namespace {
+
+std::string_view area_word(Area area) {
+  switch (area) {
+    case Area::Mesh:
+      return "mesh";
+    case Area::Daduzo:
+      return "daduzo";
+    case Area::Blob:
+      return "blob";
+  }
+  return "mesh";
+}
+
+std::string_view thread_name(Area area) {
+  switch (area) {
+    case Area::Mesh:
+      return "orv-mesh-ffi";
+    case Area::Daduzo:
+      return "orv-daduzo-ffi";
+    case Area::Blob:
+      return "orv-blob-ffi";
+  }
+  return "orv-ffi";
+}
+
+struct Slot {
+  std::once_flag once;
+  // Never destroyed: the runtime serves until the process ends, and tearing
+  // it down from a static destructor would race host threads still calling.
+  Runtime* runtime = nullptr;
+};
+
+Slot& slot(Area area) {
+  static Slot slots[3];
+  return slots[static_cast<size_t>(area)];
+}
+
+}  // namespace
+
+std::string inside_runtime_line(Area area) {
+  std::string line = "FATAL: ";
+  line.append(area_word(area)).append(" FFI called from inside a ").append(kTaskRuntimeName);
+  if (area == Area::Blob) {
+    line.append(" runtime context; aborting");
+  } else {
+    line.append(" runtime context; aborting to avoid runtime-in-runtime panic across the FFI boundary");
+  }
+  return line;
+}
+
+std::string runtime_build_failure_line(Area area, std::string_view error) {
+  std::string line = "FATAL: ";
+  line.append(area_word(area)).append(" FFI ").append(kTaskRuntimeName).append(" runtime build failure (");
+  line.append(error);
+  if (area == Area::Blob) {
+    line.append("); aborting");
+  } else {
+    line.append("); aborting to avoid panic across the FFI boundary");
+  }
+  return line;
+}
+
+void ffi_runtime_guard(Area area) noexcept {
+  if (Runtime::inside_any_runtime()) fatal(inside_runtime_line(area));
+}
+
+RuntimeOptions area_runtime_options(Area area) {
+  RuntimeOptions options;
+  options.thread_name = std::string(thread_name(area));
+  options.worker_threads = 0;
+  options.max_blocking_threads = 512;
+  return options;
+}
+
+std::unique_ptr<Runtime> build_area_runtime(Area area, RuntimeOptions options) noexcept {
+  auto built = Runtime::create(std::move(options));
+  if (!built) fatal(runtime_build_failure_line(area, built.error().message));
+  return std::move(*built);
+}
+
+Runtime& area_runtime(Area area) noexcept {
+  ffi_runtime_guard(area);
+  Slot& s = slot(area);
+  std::call_once(s.once, [&] { s.runtime = build_area_runtime(area, area_runtime_options(area)).release(); });
+  return *s.runtime;
+}
+
+}  // namespace orv::capi

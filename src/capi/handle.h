@@ -1,0 +1,70 @@
+// What every long-lived C handle carries besides its core object: a counter
+// of calls in flight and a closed flag, and the protocol by which calls enter
+// and a closing export drains them.
+//
+// Entering increments the counter, fences, then reads the flag; closing sets
+// the flag, fences, then reads the counter. Each side writes its variable
+// before it reads the other's, so either the caller sees the flag or the
+// closer sees the call: no call can run on a released core object. Handle
+// records are never freed, so a closed handle stays readable and answers
+// "closed" for the rest of the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace orv::capi {
+
+// How long a closing export waits for calls in flight before it gives up and
+// leaves the core object alive.
+inline constexpr std::chrono::seconds kDrainLimit{5};
+
+struct HandleState {
+  std::atomic<uint32_t> in_flight{0};
+  std::atomic<uint8_t> closed{0};
+};
+
+// One call counted in flight on a handle. Leaving happens in the destructor,
+// so every way out of an export leaves, including an exception unwinding to
+// the export's boundary.
+class [[nodiscard]] HandleEntry {
+ public:
+  // Enters `state`. Not entered when the closed flag (or `also_closed`, the
+  // bus's shutdown-claimed flag) is set; the counter is then restored at once.
+  explicit HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed = nullptr) noexcept;
+  ~HandleEntry();
+  HandleEntry(const HandleEntry&) = delete;
+  HandleEntry& operator=(const HandleEntry&) = delete;
+
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  HandleState& state_;
+  bool entered_;
+};
+
+enum class CloseOutcome : uint8_t {
+  AlreadyClosed,  // another free set the flag first; nothing was done
+  Drained,        // no call in flight: the core object may be released
+  TimedOut,       // calls still in flight after the limit: keep the core object
+};
+
+// The `_free` protocol: sets the closed flag from 0 to 1 (a second free sees
+// it set and returns at once), then waits for the calls in flight, looking
+// about once a millisecond, for at most `limit`.
+CloseOutcome close_handle(HandleState& state, std::chrono::nanoseconds limit = kDrainLimit) noexcept;
+
+// The bus's form: stores the flag (a later shutdown retries the wait), then
+// yields and sleeps a millisecond between looks. True when no call is left.
+bool mark_closed_and_drain(HandleState& state, std::chrono::nanoseconds limit = kDrainLimit) noexcept;
+
+// Waits until `flag` reads non-zero (acquire), yielding and sleeping a
+// millisecond between looks, for at most `limit`. True when it was set.
+bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds limit = kDrainLimit) noexcept;
+
+// Handle records are never freed; this keeps every one reachable from a
+// process-wide list, so that leak checkers see them as kept, not lost.
+void keep_record(const void* record);
+
+}  // namespace orv::capi

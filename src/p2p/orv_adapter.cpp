@@ -1,0 +1,278 @@
+#include "p2p/orv_adapter.h"
+
+#include "bus/orv_adapter_hook.h"
+#include "p2p/adapter_state.h"
+#include "wire/cached_clock.h"
+#include "wire/reliability.h"
+
+namespace orv::p2p {
+namespace {
+
+using bus::AdapterError;
+using bus::AdapterResult;
+
+uint64_t timeout_ns(Duration d) { return d.count() <= 0 ? 0 : uint64_t(d.count()); }
+
+bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapterConfig& config) {
+  auto made = OrvAdapter::create(config);
+  if (!made) return fail(std::move(made.error()));
+  return std::shared_ptr<bus::Adapter>(std::move(*made));
+}
+
+asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, wire::Transport& t, wire::PooledBuilder& b,
+                                                  wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
+                                                  const std::vector<std::span<const uint8_t>>& events,
+                                                  const SocketAddr& to) {
+  entry.last_activity.store(wire::cached_unix_nanos());
+  const uint64_t seq = entry.send_sequence.fetch_add(1);
+  wire::SharedBytes packet = b.build(stream_id, seq, events, reliable ? wire::FLAG_RELIABLE : 0);
+  auto sent = co_await t.send_datagram(packet, to);
+  if (!sent) co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error().message())));
+  bump(s.counters.packets_sent);
+  bump(s.counters.events_sent, events.size());
+  if (reliable) {
+    auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{seq, packet});
+    std::lock_guard lock(entry.mode_mu);
+    entry.mode->on_send(std::move(record));
+  }
+  co_return AdapterResult<void>{};
+}
+
+}  // namespace
+
+OrvAdapter::Shared::Shared(OrvAdapterConfig c, Options o)
+    : config(std::move(c)),
+      options(std::move(o)),
+      queues(config.receive_queue_capacity),
+      pacer(wire::HandshakePacerConfig{}, options.pacer_clock) {}
+
+std::shared_ptr<wire::MeshPeerSession> OrvAdapter::Shared::live_session() {
+  std::lock_guard lock(mu);
+  if (!session) return nullptr;
+  // Liveness is what arrives from the peer: our own sends prove nothing
+  // about whether anyone is listening.
+  const uint64_t now = wire::cached_unix_nanos();
+  const uint64_t last = session->last_received.load();
+  const uint64_t elapsed = now > last ? now - last : 0;
+  if (timeout_ns(config.session_timeout) < elapsed) {
+    session->active.store(false);
+    session.reset();
+    confirmed = false;
+    bump(counters.sessions_expired);
+    return nullptr;
+  }
+  if (!session->active.load()) return nullptr;
+  return session;
+}
+
+void OrvAdapter::Shared::install_locked(const HandshakeOutcome& outcome, bool is_confirmed) {
+  if (session) session->active.store(false);
+  session = wire::MeshPeerSession::make(outcome.keys, wire::PeerEndpoint::direct(outcome.peer),
+                                        config.packet_pool_size, config.reliability != ReliabilityLevel::None);
+  rx_session = session;
+  confirmed = is_confirmed;
+  accepted_message1 = outcome.message1;
+  accepted_reply = outcome.reply;
+  bump(counters.sessions_established);
+}
+
+void OrvAdapter::Shared::confirm(const wire::MeshPeerSession* s) {
+  std::lock_guard lock(mu);
+  if (session.get() == s) confirmed = true;
+}
+
+bus::AdapterResult<std::shared_ptr<OrvAdapter>> OrvAdapter::create(OrvAdapterConfig config, Options options) {
+  if (auto v = config.validate(); !v) return fail(AdapterError::fatal("invalid config: " + v.error()));
+  auto shared = std::make_shared<Shared>(std::move(config), std::move(options));
+  return std::shared_ptr<OrvAdapter>(new OrvAdapter(std::move(shared)));
+}
+
+OrvAdapter::OrvAdapter(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+
+OrvAdapter::~OrvAdapter() {
+  // Tasks hold the shared state, not the adapter: tell them to end.
+  s_->shutdown_flag.store(true);
+  CancellationSource stop;
+  {
+    std::lock_guard lock(s_->mu);
+    stop = s_->stop;
+  }
+  stop.cancel();
+}
+
+const OrvAdapterConfig& OrvAdapter::config() const { return s_->config; }
+
+std::optional<SocketAddr> OrvAdapter::local_addr() const {
+  std::lock_guard lock(s_->mu);
+  return s_->local;
+}
+
+std::vector<std::chrono::milliseconds> OrvAdapter::handshake_pauses() const {
+  std::lock_guard lock(s_->mu);
+  return s_->pauses;
+}
+
+OrvAdapterStats OrvAdapter::stats() const {
+  const auto& c = s_->counters;
+  auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  OrvAdapterStats out;
+  out.handshake_decrypt_failures = get(c.handshake_decrypt_failures);
+  out.handshake_paced_drops = get(c.handshake_paced_drops);
+  out.handshake_attempts = get(c.handshake_attempts);
+  out.sessions_established = get(c.sessions_established);
+  out.sessions_expired = get(c.sessions_expired);
+  out.packets_sent = get(c.packets_sent);
+  out.packets_received = get(c.packets_received);
+  out.packets_rejected = get(c.packets_rejected);
+  out.packets_lost = get(c.packets_lost);
+  out.events_sent = get(c.events_sent);
+  out.events_received = get(c.events_received);
+  out.events_queue_dropped = s_->queues.dropped();
+  out.events_oversize_skipped = get(c.events_oversize_skipped);
+  return out;
+}
+
+asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
+  using R = AdapterResult<void>;
+  std::shared_ptr<Shared> s = s_;
+  if (s->connected.load()) co_return R{};
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) co_return R(fail(AdapterError::fatal("init must run on a runtime")));
+  {
+    // A fixed port is still held by the socket of an earlier run.
+    std::lock_guard lock(s->mu);
+    s->socket.reset();
+  }
+  const auto& c = s->config;
+  const bool sized = c.recv_buffer_size && c.send_buffer_size;
+  auto bound = wire::Transport::bind(rt->io_context(), c.bind_addr, sized ? *c.recv_buffer_size : kDefaultSocketBuffer,
+                                     sized ? *c.send_buffer_size : kDefaultSocketBuffer);
+  if (!bound) co_return R(fail(AdapterError::connection("socket creation failed: " + bound.error().message())));
+  std::shared_ptr<wire::Transport> t = *bound;
+  {
+    std::lock_guard lock(s->mu);
+    s->socket = t;
+    s->local = t->bound_address();
+  }
+  s->shutdown_flag.store(false);
+  auto outcome = co_await run_handshake(s, t);
+  if (!outcome) co_return R(fail(std::move(outcome.error())));
+  CancellationSource stop;
+  {
+    std::lock_guard lock(s->mu);
+    s->install_locked(**outcome, c.role == AdapterRole::Initiator);
+    s->rehandshake.reset();
+    s->stop = stop;
+  }
+  JoinHandle rx = spawn(*rt, receive_task(s, t, stop.token()));
+  JoinHandle hb = spawn(*rt, heartbeat_task(s, t, stop.token()));
+  {
+    std::lock_guard lock(s->mu);
+    s->tasks.push_back(std::move(rx));
+    s->tasks.push_back(std::move(hb));
+  }
+  s->connected.store(true);
+  co_return R{};
+}
+
+asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
+  using R = AdapterResult<void>;
+  std::shared_ptr<Shared> s = s_;
+  std::shared_ptr<wire::MeshPeerSession> session = s->live_session();
+  std::shared_ptr<wire::Transport> t;
+  {
+    std::lock_guard lock(s->mu);
+    t = s->socket;
+  }
+  if (!session) {
+    // After expiry the batch cannot reach anyone until a new session is
+    // made; saying so lets the bus retry or count it instead of losing it
+    // behind a success.
+    if (s->connected.load()) co_return R(fail(AdapterError::transient("session expired")));
+    co_return R(fail(AdapterError::connection("not connected")));
+  }
+  if (!t) co_return R(fail(AdapterError::connection("socket not initialized")));
+  if (!session->endpoint().is_direct()) co_return R(fail(AdapterError::connection("peer is not a UDP endpoint")));
+  const SocketAddr to = session->endpoint().direct_addr();
+  const uint64_t stream_id = batch->shard_id;
+  std::shared_ptr<wire::StreamEntry> entry = session->streams().open_stream(stream_id);
+  bool reliable;
+  {
+    std::lock_guard lock(entry->mode_mu);
+    reliable = entry->mode->is_reliable();
+  }
+  wire::PooledBuilder builder = session->pool().acquire();
+  std::vector<std::span<const uint8_t>> list;
+  list.reserve(64);
+  size_t used = 0;
+  for (const bus::QueuedEvent& ev : batch->events) {
+    const size_t need = ev.payload.size() + 4;
+    if (need > kPacketPayloadBudget) {
+      // No receiver accepts a payload over the budget and events are not
+      // split: sending it would only have it dropped on arrival.
+      bump(s->counters.events_oversize_skipped);
+      continue;
+    }
+    if (!list.empty() && used + need > kPacketPayloadBudget) {
+      auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+      if (!r) co_return r;
+      list.clear();
+      used = 0;
+    }
+    list.push_back(ev.payload.span());
+    used += need;
+  }
+  if (!list.empty()) {
+    auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+    if (!r) co_return r;
+  }
+  session->last_activity.store(wire::cached_unix_nanos());
+  builder.release();
+  co_return R{};
+}
+
+asio::awaitable<AdapterResult<void>> OrvAdapter::flush() { co_return AdapterResult<void>{}; }
+
+asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
+  std::shared_ptr<Shared> s = s_;
+  s->shutdown_flag.store(true);
+  CancellationSource stop;
+  std::vector<JoinHandle> tasks;
+  {
+    std::lock_guard lock(s->mu);
+    stop = s->stop;
+    if (s->session) s->session->active.store(false);
+    s->session.reset();
+    s->rehandshake.reset();
+    tasks = std::move(s->tasks);
+    s->tasks.clear();
+  }
+  stop.cancel();
+  for (auto& task : tasks) (void)co_await task.join();
+  {
+    // The socket belongs to the runtime's reactor; holding it past shutdown
+    // would outlive the runtime that made it.
+    std::lock_guard lock(s->mu);
+    s->socket.reset();
+  }
+  s->connected.store(false);
+  co_return AdapterResult<void>{};
+}
+
+asio::awaitable<AdapterResult<bus::ShardPollResult>> OrvAdapter::poll_shard(uint16_t shard_id,
+                                                                             std::optional<std::string> from_id,
+                                                                             size_t limit) {
+  co_return s_->queues.poll(shard_id, from_id, limit);
+}
+
+asio::awaitable<bool> OrvAdapter::is_healthy() {
+  if (!s_->connected.load()) co_return false;
+  co_return s_->live_session() != nullptr;
+}
+
+bus::AdapterConfig orv_adapter_config(OrvAdapterConfig config) {
+  bus::set_orv_adapter_builder(&build_for_bus);
+  return bus::OrvAdapterConfigRef{std::make_shared<const OrvAdapterConfig>(std::move(config))};
+}
+
+}  // namespace orv::p2p

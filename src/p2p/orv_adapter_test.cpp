@@ -1,0 +1,412 @@
+#include "p2p/orv_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/clock.h"
+#include "p2p/test_support.h"
+#include "wire/packet_header.h"
+
+namespace orv::p2p {
+namespace {
+
+using namespace testing;
+
+struct Connected {
+  TestRuntime rt{4};
+  PairConfigs cfg = pair_configs();
+  std::shared_ptr<OrvAdapter> a;  // initiator
+  std::shared_ptr<OrvAdapter> b;  // responder
+
+  explicit Connected(std::function<void(PairConfigs&)> edit = nullptr) {
+    if (edit) edit(cfg);
+    a = make_adapter(cfg.initiator);
+    b = make_adapter(cfg.responder);
+    connect_pair(rt, *a, *b);
+  }
+  ~Connected() {
+    for (auto& x : {a, b})
+      if (x) rt.block_on(x->shutdown());
+  }
+  std::vector<bus::StoredEvent> receive_all(uint16_t shard, size_t expected, std::optional<std::string>& cursor) {
+    std::vector<bus::StoredEvent> got;
+    eventually([&] {
+      auto more = drain(rt, *b, shard, cursor);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= expected;
+    });
+    return got;
+  }
+};
+
+std::vector<std::string> payloads(const std::vector<bus::StoredEvent>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.emplace_back(e.payload.view());
+  return out;
+}
+
+TEST(P2pAdapter, HandshakeMakesBothSidesHealthyAndHeartbeatsKeepThemSo) {
+  Connected c;
+  EXPECT_TRUE(c.rt.block_on(c.a->is_healthy()));
+  EXPECT_TRUE(c.rt.block_on(c.b->is_healthy()));
+  EXPECT_EQ(c.a->stats().sessions_established, 1u);
+  EXPECT_EQ(c.b->stats().sessions_established, 1u);
+  // Several session timeouts pass with nothing but heartbeats.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(c.rt.block_on(c.a->is_healthy()));
+  EXPECT_TRUE(c.rt.block_on(c.b->is_healthy()));
+  EXPECT_EQ(c.a->stats().sessions_expired + c.b->stats().sessions_expired, 0u);
+  // init on a connected adapter succeeds without a new handshake.
+  EXPECT_TRUE(c.rt.block_on(c.a->init()));
+  EXPECT_EQ(c.a->stats().sessions_established, 1u);
+}
+
+TEST(P2pAdapter, BatchesArePackedIntoAsFewPacketsAsTheBudgetAllows) {
+  Connected c;
+  // 100-byte events take 104 bytes each: 77 fit (8008), the 78th opens a packet.
+  std::vector<std::string> evs;
+  for (int i = 0; i < 78; ++i) evs.push_back(std::string(96, 'x') + std::to_string(1000 + i));
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, evs))));
+  EXPECT_EQ(c.a->stats().packets_sent, 2u);
+  std::optional<std::string> cursor;
+  auto got = c.receive_all(0, 78, cursor);
+  ASSERT_EQ(got.size(), 78u);
+  EXPECT_EQ(payloads(got), evs);
+  EXPECT_EQ(got[0].id, "0:0");
+  EXPECT_EQ(got[76].id, "0:76");
+  EXPECT_EQ(got[77].id, "1:0");
+  EXPECT_EQ(got[77].insertion_ts, 1u);  // the packet's sequence on stream 0
+  // An empty batch sends nothing and succeeds.
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {}))));
+  EXPECT_EQ(c.a->stats().packets_sent, 2u);
+}
+
+TEST(P2pAdapter, SeveralSenderShardsIntoOneReceiveQueueLoseNothing) {
+  Connected c;
+  std::multiset<std::string> sent;
+  std::vector<std::string> got;
+  std::optional<std::string> cursor;
+  // Shards advance at different speeds, so their stream sequences differ.
+  for (int round = 0; round < 12; ++round) {
+    for (uint16_t shard = 0; shard < 3; ++shard) {
+      if (shard == 2 && round % 3 != 0) continue;
+      std::vector<std::string> evs;
+      for (int i = 0; i < 3; ++i)
+        evs.push_back(std::to_string(shard) + "/" + std::to_string(round) + "/" + std::to_string(i));
+      sent.insert(evs.begin(), evs.end());
+      ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(shard, evs))));
+    }
+    // Poll while traffic is still arriving.
+    for (auto& e : drain(c.rt, *c.b, 0, cursor, 4)) got.emplace_back(e.payload.view());
+  }
+  eventually([&] {
+    for (auto& e : drain(c.rt, *c.b, 0, cursor, 4)) got.emplace_back(e.payload.view());
+    return got.size() >= sent.size();
+  });
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), sent);
+  EXPECT_EQ(c.b->stats().packets_lost, 0u);
+}
+
+TEST(P2pAdapter, ReceivedEventsSpreadOverTheReceiversShards) {
+  Connected c([](PairConfigs& p) { p.responder.num_shards = 2; });
+  for (uint16_t shard = 0; shard < 4; ++shard)
+    ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(shard, {"s" + std::to_string(shard)}))));
+  std::optional<std::string> c0, c1;
+  std::vector<std::string> even, odd;
+  eventually([&] {
+    for (auto& e : drain(c.rt, *c.b, 0, c0)) even.emplace_back(e.payload.view());
+    for (auto& e : drain(c.rt, *c.b, 1, c1)) odd.emplace_back(e.payload.view());
+    return even.size() + odd.size() >= 4;
+  });
+  EXPECT_EQ(std::set<std::string>(even.begin(), even.end()), (std::set<std::string>{"s0", "s2"}));
+  EXPECT_EQ(std::set<std::string>(odd.begin(), odd.end()), (std::set<std::string>{"s1", "s3"}));
+}
+
+TEST(P2pAdapter, EventTooLargeForOnePacketIsSkippedAndCounted) {
+  Connected c;
+  const std::string largest(8104, 'L');  // 8104 + 4 = 8108: still fits
+  const std::string too_large(8105, 'T');
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"a", too_large, largest, "b"}))));
+  EXPECT_EQ(c.a->stats().events_oversize_skipped, 1u);
+  EXPECT_EQ(c.a->stats().events_sent, 3u);
+  std::optional<std::string> cursor;
+  auto got = c.receive_all(0, 3, cursor);
+  EXPECT_EQ(payloads(got), (std::vector<std::string>{"a", largest, "b"}));
+}
+
+TEST(P2pAdapter, FullReceiveQueueCountsWhatItDrops) {
+  Connected c([](PairConfigs& p) { p.responder.receive_queue_capacity = 10; });
+  std::vector<std::string> evs;
+  for (int i = 0; i < 25; ++i) evs.push_back("e" + std::to_string(i));
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, evs))));
+  ASSERT_TRUE(eventually([&] { return c.b->stats().packets_received == 1; }));
+  EXPECT_EQ(c.b->stats().events_queue_dropped, 15u);
+  EXPECT_EQ(c.b->stats().events_received, 10u);
+  auto r = c.rt.block_on(c.b->poll_shard(0, std::nullopt, 100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->events.size(), 10u);
+}
+
+TEST(P2pAdapter, SilentPeerGetsEveryAttemptWithItsPauseThenTimeout) {
+  TestRuntime rt;
+  UdpSocket silent;
+  auto cfg = pair_configs().initiator;
+  cfg.peer_addr = silent.addr();
+  cfg.handshake_timeout = 20ms;
+  struct Case {
+    uint64_t retries;
+    uint64_t attempts;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  for (const Case& tc : {Case{0, 1, {}}, Case{1, 1, {}}, Case{3, 3, {100ms, 200ms}}}) {
+    SCOPED_TRACE(tc.retries);
+    cfg.handshake_retries = tc.retries;
+    auto a = make_adapter(cfg, OrvAdapterOptions{nullptr, 20});
+    auto r = rt.block_on(a->init());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+    EXPECT_EQ(a->stats().handshake_attempts, tc.attempts);
+    EXPECT_EQ(a->handshake_pauses(), tc.pauses);
+    EXPECT_FALSE(rt.block_on(a->is_healthy()));
+    // Every attempt sent message 1 to the peer.
+    for (uint64_t i = 0; i < tc.attempts; ++i) {
+      auto d = silent.recv(1000ms);
+      ASSERT_TRUE(d);
+      EXPECT_EQ((*d).first[3], wire::FLAG_HANDSHAKE);
+    }
+    EXPECT_FALSE(silent.recv(10ms));
+    auto nb = rt.block_on(a->on_batch(batch_of(0, {"x"})));
+    ASSERT_FALSE(nb);
+    EXPECT_EQ(nb.error().to_string(), "connection error: not connected");
+    rt.block_on(a->shutdown());
+  }
+}
+
+TEST(P2pAdapter, PauseGrowsToItsCeiling) {
+  // 100 ms per attempt number, at most 5 s: attempts 1..52 take 51 pauses.
+  TestRuntime rt;
+  UdpSocket silent;
+  auto cfg = pair_configs().initiator;
+  cfg.peer_addr = silent.addr();
+  cfg.handshake_timeout = 1ms;
+  cfg.handshake_retries = 52;
+  auto a = make_adapter(cfg, OrvAdapterOptions{nullptr, 1000});
+  ASSERT_FALSE(rt.block_on(a->init()));
+  auto p = a->handshake_pauses();
+  ASSERT_EQ(p.size(), 51u);
+  EXPECT_EQ(p[0], 100ms);
+  EXPECT_EQ(p[48], 4900ms);
+  EXPECT_EQ(p[49], 5000ms);
+  EXPECT_EQ(p[50], 5000ms);
+}
+
+TEST(P2pAdapter, WrongPskFailsWithTheDecryptTextAndCounts) {
+  TestRuntime rt;
+  auto cfg = pair_configs();
+  cfg.responder.handshake_timeout = 400ms;
+  cfg.responder.handshake_retries = 1;
+  cfg.initiator.handshake_timeout = 100ms;
+  cfg.initiator.handshake_retries = 2;
+  random::fill(cfg.initiator.psk.span());
+  auto a = make_adapter(cfg.initiator, OrvAdapterOptions{nullptr, 10});
+  auto b = make_adapter(cfg.responder);
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+  auto ra = rt.block_on(a->init());
+  t.join();
+  ASSERT_FALSE(ra);
+  EXPECT_EQ(ra.error().to_string(), "connection error: handshake timeout");
+  ASSERT_TRUE(rb && !*rb);
+  const std::string text = rb->error().to_string();
+  const std::string prefix =
+      "connection error: handshake timeout (last handshake datagram from " + a->local_addr()->to_string() + ": ";
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  const std::string suffix =
+      " did not decrypt \xE2\x80\x94 wrong PSK, wrong peer key, or another pairing's msg1)";
+  ASSERT_GT(text.size(), suffix.size());
+  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+  EXPECT_NE(text.find("decrypt"), std::string::npos);
+  EXPECT_EQ(b->stats().handshake_decrypt_failures, 2u);  // one per initiator attempt
+  EXPECT_EQ(b->stats().handshake_paced_drops, 0u);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+// A handshake-flagged datagram with junk for a Noise message.
+std::vector<uint8_t> junk_handshake() {
+  wire::PacketHeader h;
+  h.flags = wire::FLAG_HANDSHAKE;
+  h.payload_len = 48;
+  std::vector<uint8_t> out(wire::kHeaderLen + 48, 0xAB);
+  h.write(out.data());
+  return out;
+}
+
+TEST(P2pAdapter, PacerLimitsAHandshakeFloodFromOneSource) {
+  TestRuntime rt;
+  auto cfg = pair_configs().responder;
+  cfg.handshake_timeout = 300ms;
+  cfg.handshake_retries = 1;
+  // Time stands still for the pacer: the whole flood falls in one window.
+  auto clock = std::make_shared<ManualClock>();
+  auto b = make_adapter(cfg, OrvAdapterOptions{clock, 1});
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+  UdpSocket flooder;
+  const auto junk = junk_handshake();
+  for (int i = 0; i < 100; ++i) flooder.send_to(junk, *b->local_addr());
+  t.join();
+  ASSERT_TRUE(rb && !*rb);
+  // 5 for the source, then 32 from the shared overflow; the rest paced.
+  EXPECT_EQ(b->stats().handshake_decrypt_failures, 37u);
+  EXPECT_EQ(b->stats().handshake_paced_drops, 63u);
+  EXPECT_NE(rb->error().to_string().find("did not decrypt"), std::string::npos);
+  EXPECT_NE(rb->error().to_string().find(flooder.addr().to_string()), std::string::npos);
+}
+
+TEST(P2pAdapter, GlobalCeilingRefusesEverythingAndSaysSo) {
+  TestRuntime rt;
+  auto cfg = pair_configs().responder;
+  cfg.bind_addr = *SocketAddr::parse("127.0.0.1:0");
+  cfg.handshake_timeout = 300ms;
+  cfg.handshake_retries = 1;
+  auto clock = std::make_shared<ManualClock>();
+  auto b = make_adapter(cfg, OrvAdapterOptions{clock, 1});
+  const auto junk = junk_handshake();
+  // First init: 60 sources x 5 datagrams use up the window's ceiling of 256.
+  {
+    std::optional<bus::AdapterResult<void>> rb;
+    std::thread t([&] { rb = rt.block_on(b->init()); });
+    ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+    std::vector<std::unique_ptr<UdpSocket>> sources;
+    for (int s = 0; s < 60; ++s) {
+      sources.push_back(std::make_unique<UdpSocket>());
+      for (int i = 0; i < 5; ++i) sources.back()->send_to(junk, *b->local_addr());
+    }
+    t.join();
+    ASSERT_TRUE(rb && !*rb);
+    EXPECT_EQ(b->stats().handshake_decrypt_failures, 256u);
+    EXPECT_EQ(b->stats().handshake_paced_drops, 44u);
+  }
+  // Second init in the same window: nothing gets through to Noise.
+  const auto first_addr = *b->local_addr();
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr() && *b->local_addr() != first_addr; }));
+  UdpSocket late;
+  late.send_to(junk, *b->local_addr());
+  t.join();
+  ASSERT_TRUE(rb && !*rb);
+  EXPECT_EQ(rb->error().to_string(),
+            "connection error: handshake timeout (across this handshake sequence every handshake datagram the "
+            "responder saw was dropped before Noise by its pacing budget, most recently one from " +
+                late.addr().to_string() + ")");
+  EXPECT_EQ(b->stats().handshake_decrypt_failures, 256u);
+}
+
+TEST(P2pAdapter, NonHandshakeDatagramsAreIgnoredDuringTheHandshake) {
+  TestRuntime rt;
+  auto cfg = pair_configs();
+  auto a = make_adapter(cfg.initiator);
+  auto b = make_adapter(cfg.responder);
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+  UdpSocket noise;
+  const std::vector<uint8_t> garbage(100, 0x42);
+  wire::PacketHeader hb;
+  hb.flags = wire::FLAG_HEARTBEAT;
+  std::vector<uint8_t> heartbeat(wire::kHeaderLen + 16);
+  hb.write(heartbeat.data());
+  noise.send_to(garbage, *b->local_addr());
+  noise.send_to(heartbeat, *b->local_addr());
+  ASSERT_TRUE(rt.block_on(a->init()));
+  t.join();
+  ASSERT_TRUE(rb && *rb);
+  EXPECT_EQ(b->stats().handshake_decrypt_failures, 0u);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+TEST(P2pAdapter, ExpiredSessionFailsBatchesAndTheInitiatorHandshakesAgain) {
+  Connected c([](PairConfigs& p) { p.initiator.handshake_timeout = 100ms; });
+  // The responder goes away: the initiator hears nothing more.
+  c.rt.block_on(c.b->shutdown());
+  ASSERT_TRUE(eventually([&] { return !c.rt.block_on(c.a->is_healthy()); }, 3000ms));
+  EXPECT_EQ(c.a->stats().sessions_expired, 1u);
+  auto failed = c.rt.block_on(c.a->on_batch(batch_of(0, {"lost?"})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "transient error: session expired");
+  EXPECT_TRUE(failed.error().is_retryable());
+  // The responder comes back on its address; the initiator's background
+  // handshake finds it without anyone calling init.
+  ASSERT_TRUE(c.rt.block_on(c.b->init()));
+  ASSERT_TRUE(eventually([&] { return c.rt.block_on(c.a->is_healthy()); }, 5000ms));
+  EXPECT_EQ(c.a->stats().sessions_established, 2u);
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"after"}))));
+  std::optional<std::string> cursor;
+  auto got = c.receive_all(0, 1, cursor);
+  EXPECT_EQ(payloads(got), (std::vector<std::string>{"after"}));
+}
+
+TEST(P2pAdapter, ResponderAcceptsANewHandshakeInPlaceOfAnExpiredSession) {
+  Connected c;
+  c.rt.block_on(c.a->shutdown());
+  ASSERT_TRUE(eventually([&] { return !c.rt.block_on(c.b->is_healthy()); }, 3000ms));
+  // A new initiator process: a fresh adapter on a new port.
+  auto a2 = make_adapter(c.cfg.initiator);
+  ASSERT_TRUE(c.rt.block_on(a2->init()));
+  ASSERT_TRUE(eventually([&] { return c.rt.block_on(c.b->is_healthy()); }));
+  EXPECT_EQ(c.b->stats().sessions_established, 2u);
+  ASSERT_TRUE(c.rt.block_on(a2->on_batch(batch_of(0, {"hello again"}))));
+  std::optional<std::string> cursor;
+  auto got = c.receive_all(0, 1, cursor);
+  EXPECT_EQ(payloads(got), (std::vector<std::string>{"hello again"}));
+  // And the answer path works: the responder's batches reach the new initiator.
+  ASSERT_TRUE(c.rt.block_on(c.b->on_batch(batch_of(0, {"back"}))));
+  std::optional<std::string> cursor2;
+  std::vector<bus::StoredEvent> back;
+  eventually([&] {
+    auto more = drain(c.rt, *a2, 0, cursor2);
+    back.insert(back.end(), more.begin(), more.end());
+    return !back.empty();
+  });
+  EXPECT_EQ(payloads(back), (std::vector<std::string>{"back"}));
+  c.rt.block_on(a2->shutdown());
+}
+
+TEST(P2pAdapter, LiveSessionIgnoresAnotherHandshake) {
+  Connected c;
+  // Someone else's message 1 (right key, new ephemeral) must not replace a
+  // session that is in use.
+  auto cfg = c.cfg.initiator;
+  cfg.handshake_timeout = 100ms;
+  cfg.handshake_retries = 1;
+  auto intruder = make_adapter(cfg);
+  auto r = c.rt.block_on(intruder->init());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+  EXPECT_EQ(c.b->stats().sessions_established, 1u);
+  EXPECT_TRUE(c.rt.block_on(c.b->is_healthy()));
+  c.rt.block_on(intruder->shutdown());
+}
+
+TEST(P2pAdapter, ShutdownStopsEverythingAndInitStartsOver) {
+  Connected c;
+  c.rt.block_on(c.a->shutdown());
+  EXPECT_FALSE(c.rt.block_on(c.a->is_healthy()));
+  auto nb = c.rt.block_on(c.a->on_batch(batch_of(0, {"x"})));
+  ASSERT_FALSE(nb);
+  EXPECT_EQ(nb.error().to_string(), "connection error: not connected");
+  // The responder's old session expires; a new init handshakes afresh.
+  ASSERT_TRUE(eventually([&] { return !c.rt.block_on(c.b->is_healthy()); }, 3000ms));
+  ASSERT_TRUE(c.rt.block_on(c.a->init()));
+  EXPECT_TRUE(c.rt.block_on(c.a->is_healthy()));
+  EXPECT_EQ(c.a->stats().sessions_established, 2u);
+}
+
+}  // namespace
+}  // namespace orv::p2p

@@ -1,0 +1,78 @@
+#include "p2p/receive_queues.h"
+
+namespace orv::p2p {
+
+ReceiveQueues::Queue* ReceiveQueues::find(uint16_t shard) const {
+  std::shared_lock lock(mu_);
+  auto it = queues_.find(shard);
+  return it == queues_.end() ? nullptr : it->second.get();
+}
+
+uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
+  Queue* q = find(shard);
+  if (q == nullptr) {
+    std::unique_lock lock(mu_);
+    auto& slot = queues_[shard];
+    if (!slot) slot = std::make_unique<Queue>();
+    q = slot.get();
+  }
+  std::lock_guard lock(q->mu);
+  const uint64_t room = capacity_ > q->events.size() ? capacity_ - q->events.size() : 0;
+  const uint64_t take = std::min<uint64_t>(room, events.size());
+  if (take > 0) {
+    const uint64_t packet = q->next_packet++;
+    for (uint64_t i = 0; i < take; ++i) {
+      Entry e;
+      e.position = {packet, i};
+      e.event.id = format_event_id(packet, i);
+      e.event.payload = std::move(events[i]);
+      e.event.insertion_ts = packet_sequence;
+      e.event.shard_id = shard;
+      q->events.push_back(std::move(e));
+    }
+  }
+  const uint64_t lost = events.size() - take;
+  if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
+  return lost;
+}
+
+bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std::string>& from_id, size_t limit) {
+  bus::ShardPollResult out;
+  Queue* q = find(shard);
+  if (q == nullptr) return out;
+  std::lock_guard lock(q->mu);
+  auto& events = q->events;
+  size_t n = std::min(limit, events.size());  // events[0, n) are listed
+  if (from_id) {
+    if (auto from = parse_event_id(*from_id)) {
+      // Ids increase along the queue, so what was consumed is a prefix.
+      while (!events.empty() && events.front().position <= *from) events.pop_front();
+      n = std::min(limit, events.size());
+    } else {
+      // A position of another form compares bytewise, which does not follow
+      // queue order: look at each event on the way. Every event looked at
+      // is either discarded or listed, so the listed ones stay a prefix.
+      n = 0;
+      while (n < events.size() && n < limit) {
+        if (event_id_after(events[n].event.id, *from_id))
+          ++n;
+        else
+          events.erase(events.begin() + ptrdiff_t(n));
+      }
+    }
+  }
+  out.events.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.events.push_back(events[i].event);
+  if (!out.events.empty()) out.next_id = out.events.back().id;
+  out.has_more = events.size() > n;
+  return out;
+}
+
+size_t ReceiveQueues::size(uint16_t shard) const {
+  Queue* q = find(shard);
+  if (q == nullptr) return 0;
+  std::lock_guard lock(q->mu);
+  return q->events.size();
+}
+
+}  // namespace orv::p2p

@@ -1,0 +1,62 @@
+// Received events waiting for polls, one bounded first-in first-out queue per
+// shard, created on the first delivery to that shard.
+//
+// A poll lists events without removing them: an event leaves its queue only
+// when a later poll's position shows it consumed (its id is not after the
+// position), so events that a poll's merge cut from its page are offered
+// again. What does not fit into a full queue is dropped and counted.
+//
+// Thread-safe: the map under a reader-writer lock, each queue under its own
+// mutex; the receive task pushes while any number of polls read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "bus/adapter.h"
+#include "p2p/event_id.h"
+
+namespace orv::p2p {
+
+class ReceiveQueues {
+ public:
+  explicit ReceiveQueues(uint64_t capacity_per_shard) : capacity_(capacity_per_shard) {}
+
+  // Queues one packet's events on `shard` in order, each with `insertion_ts`
+  // set to the packet's sequence. Returns how many did not fit.
+  uint64_t push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events);
+
+  // Discards the queue's events not after `from_id`, then lists up to
+  // `limit` of the rest, oldest first.
+  bus::ShardPollResult poll(uint16_t shard, const std::optional<std::string>& from_id, size_t limit);
+
+  size_t size(uint16_t shard) const;
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    bus::StoredEvent event;
+    EventIdPair position;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::deque<Entry> events;
+    uint64_t next_packet = 0;
+  };
+  Queue* find(uint16_t shard) const;
+
+  const uint64_t capacity_;
+  std::atomic<uint64_t> dropped_{0};
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint16_t, std::unique_ptr<Queue>> queues_;
+};
+
+}  // namespace orv::p2p

@@ -1,0 +1,136 @@
+#include "p2p/receive_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "p2p/event_id.h"
+
+namespace orv::p2p {
+namespace {
+
+std::vector<bus::SharedBytes> events(std::initializer_list<std::string_view> texts) {
+  std::vector<bus::SharedBytes> out;
+  for (auto t : texts) out.push_back(bus::SharedBytes::copy_of(t));
+  return out;
+}
+
+std::vector<std::string> ids(const bus::ShardPollResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.events) out.push_back(e.id);
+  return out;
+}
+
+TEST(P2pEventId, ParsesPairsOnly) {
+  EXPECT_EQ(parse_event_id("7:2"), (EventIdPair{7, 2}));
+  EXPECT_EQ(parse_event_id("+7:+2"), (EventIdPair{7, 2}));
+  EXPECT_EQ(parse_event_id("18446744073709551615:0"), (EventIdPair{UINT64_MAX, 0}));
+  for (const char* bad : {"18446744073709551616:0", "7", "7:", ":2", "+:1", "-1:2", "7:2:3", "a:1", "7: 2", ""})
+    EXPECT_FALSE(parse_event_id(bad)) << bad;
+  EXPECT_TRUE(event_id_after("10:0", "9:5"));   // as numbers
+  EXPECT_FALSE(event_id_after("10:0", "9:x"));  // bytewise: "10:0" < "9:x"
+  EXPECT_TRUE(event_id_after("7:2", "7:"));     // a proper prefix is smaller
+}
+
+TEST(P2pQueues, IdsCountPacketsPerQueueWhateverTheirSequence) {
+  ReceiveQueues q(100);
+  auto a = events({"a0", "a1", "a2"});
+  q.push(0, 7, a);
+  auto b = events({"b0"});
+  q.push(0, 7, b);  // another stream's packet with the same sequence
+  auto r = q.poll(0, std::nullopt, 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"0:0", "0:1", "0:2", "1:0"}));
+  EXPECT_EQ(r.events[0].insertion_ts, 7u);
+  EXPECT_EQ(r.events[3].payload.view(), "b0");
+  EXPECT_EQ(r.events[3].shard_id, 0);
+  EXPECT_FALSE(r.events[0].dedup_id);
+}
+
+TEST(P2pQueues, PollPagesFromThePositionAndKeepsWhatWasNotConsumed) {
+  ReceiveQueues q(100);
+  auto e = events({"e0", "e1", "e2", "e3", "e4"});
+  q.push(3, 1, e);
+  auto first = q.poll(3, std::nullopt, 2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"0:0", "0:1"}));
+  EXPECT_EQ(first.next_id, "0:1");
+  EXPECT_TRUE(first.has_more);
+  // Listing removes nothing: a poll whose page was cut asks again.
+  EXPECT_EQ(ids(q.poll(3, std::nullopt, 2)), ids(first));
+  EXPECT_EQ(q.size(3), 5u);
+  auto second = q.poll(3, first.next_id, 2);
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"0:2", "0:3"}));
+  EXPECT_EQ(q.size(3), 3u);
+  // The caller consumed only 0:2 of that page: 0:3 comes again.
+  auto third = q.poll(3, std::string("0:2"), 10);
+  EXPECT_EQ(ids(third), (std::vector<std::string>{"0:3", "0:4"}));
+  EXPECT_FALSE(third.has_more);
+  auto last = q.poll(3, third.next_id, 10);
+  EXPECT_TRUE(last.events.empty());
+  EXPECT_FALSE(last.next_id);
+  EXPECT_FALSE(last.has_more);
+  EXPECT_EQ(q.size(3), 0u);
+  auto none = q.poll(9, std::nullopt, 10);
+  EXPECT_TRUE(none.events.empty() && !none.next_id && !none.has_more);
+}
+
+TEST(P2pQueues, PositionOfAnotherFormComparesBytewise) {
+  ReceiveQueues q(100);
+  for (int p = 0; p < 11; ++p) {
+    auto e = events({"x"});
+    q.push(0, 0, e);
+  }
+  // "10:0" sorts before "2:0" as text, so it goes; 2:0 ... 9:0 stay.
+  auto r = q.poll(0, std::string("2:0x"), 3);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"3:0", "4:0", "5:0"}));
+  EXPECT_TRUE(r.has_more);
+}
+
+TEST(P2pQueues, FullQueueDropsAndCountsTheRest) {
+  ReceiveQueues q(4);
+  auto a = events({"a", "b", "c"});
+  EXPECT_EQ(q.push(0, 0, a), 0u);
+  auto b = events({"d", "e", "f"});
+  EXPECT_EQ(q.push(0, 1, b), 2u);
+  EXPECT_EQ(q.dropped(), 2u);
+  auto r = q.poll(0, std::nullopt, 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"0:0", "0:1", "0:2", "1:0"}));
+  // Consuming makes room again.
+  q.poll(0, r.next_id, 10);
+  auto c = events({"g"});
+  EXPECT_EQ(q.push(0, 2, c), 0u);
+  EXPECT_EQ(ids(q.poll(0, r.next_id, 10)), (std::vector<std::string>{"2:0"}));
+}
+
+TEST(P2pQueues, InterleavedStreamsAreConsumedExactlyOnce) {
+  // Three sender streams feeding one queue, polled between arrivals: with
+  // per-stream sequences in the ids, a lagging stream's events would sort
+  // before the position and be discarded.
+  ReceiveQueues q(1000);
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  size_t total = 0;
+  for (uint64_t seq = 0; seq < 20; ++seq) {
+    for (uint64_t stream = 0; stream < 3; ++stream) {
+      const uint64_t s = stream == 2 ? seq / 2 : seq;  // stream 2 lags behind
+      std::vector<bus::SharedBytes> e;
+      for (int i = 0; i < 2; ++i)
+        e.push_back(bus::SharedBytes::copy_of(std::to_string(stream) + "/" + std::to_string(seq) + "/" + std::to_string(i)));
+      q.push(0, s, e);
+      total += 2;
+      auto r = q.poll(0, cursor, 3);
+      for (const auto& ev : r.events) seen.emplace_back(ev.payload.view());
+      if (r.next_id) cursor = r.next_id;
+    }
+  }
+  for (;;) {
+    auto r = q.poll(0, cursor, 3);
+    for (const auto& ev : r.events) seen.emplace_back(ev.payload.view());
+    if (r.next_id) cursor = r.next_id;
+    if (!r.has_more) break;
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), total);
+}
+
+}  // namespace
+}  // namespace orv::p2p

@@ -1,0 +1,233 @@
+// The adapter's two background tasks. The receive task owns the socket's
+// receive side: it opens data packets and heartbeats, queues events, and
+// completes handshakes that replace an expired session (the responder
+// answers message 1, the initiator reads message 2). The heartbeat task
+// keeps the session alive, retires it after silence and, on the initiator,
+// drives the attempts of a replacement handshake.
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "p2p/adapter_state.h"
+#include "wire/cached_clock.h"
+#include "wire/le.h"
+
+namespace orv::p2p {
+namespace {
+
+using Shared = OrvAdapter::Shared;
+
+// Per stream of the current session: the highest sequence delivered, so that
+// sequences skipped below it are counted as lost (and uncounted when they
+// arrive late).
+class LossTracker {
+ public:
+  void on_delivered(uint64_t session_id, uint64_t stream_id, uint64_t seq, std::atomic<uint64_t>& lost) {
+    if (session_id != session_id_) {
+      streams_.clear();
+      session_id_ = session_id;
+    }
+    auto [it, fresh] = streams_.try_emplace(stream_id, seq);
+    uint64_t& highest = it->second;
+    if (fresh) {
+      if (seq > 0) bump(lost, seq);
+    } else if (seq > highest) {
+      if (seq - highest > 1) bump(lost, seq - highest - 1);
+      highest = seq;
+    } else {
+      uint64_t cur = lost.load(std::memory_order_relaxed);
+      while (cur > 0 && !lost.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
+      }
+    }
+  }
+
+ private:
+  uint64_t session_id_ = 0;
+  std::unordered_map<uint64_t, uint64_t> streams_;
+};
+
+struct Reply {
+  wire::SharedBytes bytes;
+  SocketAddr to;
+};
+
+// Splits a plaintext into at most `count` length-prefixed events; a record
+// that runs past the end stops the split and what remains is discarded.
+size_t split_into(const wire::SharedBytes& plain, uint16_t count, std::vector<bus::SharedBytes>& out) {
+  out.clear();
+  size_t pos = 0;
+  while (out.size() < count && plain.size() - pos >= 4) {
+    const uint32_t len = wire::le::u32(plain.data() + pos);
+    pos += 4;
+    if (plain.size() - pos < len) break;
+    out.push_back(bus::SharedBytes::copy_of(std::span<const uint8_t>(plain.data() + pos, len)));
+    pos += len;
+  }
+  return out.size();
+}
+
+std::optional<Reply> on_initiator_handshake(Shared& s, const wire::ParsedPacket& p, const SocketAddr& from) {
+  if (from != s.config.peer_addr) return std::nullopt;
+  std::lock_guard lock(s.mu);
+  if (!s.rehandshake) return std::nullopt;
+  if (!s.rehandshake->state.read_message(p.payload.span())) return std::nullopt;
+  auto keys = s.rehandshake->state.finish();
+  s.rehandshake.reset();
+  if (!keys) return std::nullopt;
+  s.install_locked(HandshakeOutcome{std::move(*keys), from, {}, {}}, true);
+  return std::nullopt;
+}
+
+std::optional<Reply> on_responder_handshake(Shared& s, const wire::ParsedPacket& p, const SocketAddr& from) {
+  const auto message1 = p.payload.span();
+  {
+    std::lock_guard lock(s.mu);
+    const bool same = s.session && std::ranges::equal(message1, s.accepted_message1);
+    // A duplicate of the message that made a session nobody has used yet
+    // gets the same answer again (the first may have been lost); a new
+    // message 1 replaces only an expired or unused session.
+    if (same && !s.confirmed) return Reply{s.accepted_reply, from};
+    if (s.session && (same || s.confirmed)) return std::nullopt;
+  }
+  if (!s.pacer.allow(from)) {
+    bump(s.counters.handshake_paced_drops);
+    return std::nullopt;
+  }
+  const auto& keypair = *s.config.static_keypair;
+  auto built = wire::NoiseHandshake::build_responder(s.config.psk.span(), keypair.secret_key.span(), {});
+  if (!built) return std::nullopt;
+  if (!built->read_message(message1)) {
+    bump(s.counters.handshake_decrypt_failures);
+    return std::nullopt;
+  }
+  auto message2 = built->write_message({});
+  if (!message2) return std::nullopt;
+  auto keys = built->finish();
+  if (!keys) return std::nullopt;
+  HandshakeOutcome outcome{std::move(*keys), from, {message1.begin(), message1.end()}, handshake_packet(*message2)};
+  Reply reply{outcome.reply, from};
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutdown_flag.load()) return std::nullopt;
+    s.install_locked(outcome, false);
+  }
+  return reply;
+}
+
+struct Receiver {
+  Shared& s;
+  LossTracker loss;
+  std::vector<bus::SharedBytes> events;
+
+  std::optional<Reply> on_datagram(wire::Datagram d) {
+    auto parsed = wire::parse_packet(std::move(d.bytes), wire::PeerEndpoint::direct(d.from));
+    if (!parsed) return reject();
+    const wire::PacketHeader& h = parsed->header;
+    if (h.is_handshake()) {
+      if (s.config.role == AdapterRole::Initiator) return on_initiator_handshake(s, *parsed, d.from);
+      return on_responder_handshake(s, *parsed, d.from);
+    }
+    std::shared_ptr<wire::MeshPeerSession> session;
+    {
+      std::lock_guard lock(s.mu);
+      session = s.rx_session;
+    }
+    if (!session || h.session_id != session->session_id()) return reject();
+    if (h.is_heartbeat()) {
+      const auto& ep = session->endpoint();
+      if (!ep.is_direct() || ep.direct_addr() != d.from || !session->verify_heartbeat(*parsed)) return reject();
+      s.confirm(session.get());
+      return std::nullopt;
+    }
+    auto plain = session->open_data_packet(*parsed);
+    if (!plain) return reject();
+    s.confirm(session.get());
+    const uint16_t shard = uint16_t(h.stream_id % s.config.num_shards);
+    auto entry = session->streams().open_stream(h.stream_id);
+    bool accepted;
+    {
+      std::lock_guard lock(entry->mode_mu);
+      accepted = entry->mode->on_receive(h.sequence);
+    }
+    entry->last_activity.store(wire::cached_unix_nanos());
+    entry->note_received(h.sequence);
+    if (!accepted) return reject();
+    loss.on_delivered(session->session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
+    const size_t n = split_into(*plain, h.event_count, events);
+    const uint64_t dropped = s.queues.push(shard, h.sequence, events);
+    bump(s.counters.packets_received);
+    bump(s.counters.events_received, n - dropped);
+    session->last_activity.store(wire::cached_unix_nanos());
+    return std::nullopt;
+  }
+
+  std::optional<Reply> reject() {
+    bump(s.counters.packets_rejected);
+    return std::nullopt;
+  }
+};
+
+// The initiator's next replacement-handshake datagram due at `now`, if any.
+std::optional<wire::SharedBytes> rehandshake_step(Shared& s, uint64_t now) {
+  std::lock_guard lock(s.mu);
+  if (!s.rehandshake) {
+    auto built = wire::NoiseHandshake::build_initiator(s.config.psk.span(), *s.config.peer_static_pubkey, {});
+    if (!built) return std::nullopt;
+    auto message1 = built->write_message({});
+    if (!message1) return std::nullopt;
+    s.rehandshake.emplace(Rehandshake{std::move(*built), handshake_packet(*message1), 0, false, 0, now});
+  }
+  Rehandshake& r = *s.rehandshake;
+  if (r.in_attempt && now >= r.attempt_deadline_ns) {
+    r.in_attempt = false;
+    const uint64_t pause_ns = std::min<uint64_t>(r.attempt * 100, 5000) * 1'000'000;
+    r.next_attempt_ns = now + pause_ns / std::max<uint64_t>(s.options.pause_divisor, 1);
+  }
+  if (r.in_attempt || now < r.next_attempt_ns) return std::nullopt;
+  ++r.attempt;
+  bump(s.counters.handshake_attempts);
+  r.in_attempt = true;
+  r.attempt_deadline_ns = now + uint64_t(std::max<int64_t>(s.config.handshake_timeout.count(), 0));
+  return r.packet;
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_task(std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t,
+                                   CancellationToken stop) {
+  auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t) -> asio::awaitable<void> {
+    Receiver rx{*s, {}, {}};
+    while (!s->shutdown_flag.load(std::memory_order_acquire)) {
+      auto got = co_await t->recv();
+      if (s->shutdown_flag.load(std::memory_order_acquire)) break;
+      if (!got) continue;
+      std::optional<Reply> reply = rx.on_datagram(std::move(*got));
+      if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+    }
+  };
+  (void)co_await with_cancel(std::move(stop), loop(s, t));
+}
+
+asio::awaitable<void> heartbeat_task(std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t,
+                                     CancellationToken stop) {
+  auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t) -> asio::awaitable<void> {
+    const auto interval = s->config.heartbeat_interval;
+    auto next = std::chrono::steady_clock::now();
+    while (!s->shutdown_flag.load(std::memory_order_acquire)) {
+      if (auto session = s->live_session()) {
+        wire::SharedBytes beat = session->pool().build_heartbeat();
+        (void)co_await t->send_datagram(beat, session->endpoint().direct_addr());
+      } else if (s->config.role == AdapterRole::Initiator) {
+        if (auto packet = rehandshake_step(*s, monotonic_now_ns()))
+          (void)co_await t->send_datagram(*packet, s->config.peer_addr);
+      }
+      next += interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      co_await sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(next - now));
+    }
+  };
+  (void)co_await with_cancel(std::move(stop), loop(s, t));
+}
+
+}  // namespace orv::p2p
