@@ -46,7 +46,7 @@ asio::awaitable<void> yield_now() {
 }
 
 asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitable<AdapterResult<void>> op,
-                                                                   Duration timeout) {
+                                                                   Duration timeout, std::shared_ptr<const void> owner) {
   auto ex = co_await asio::this_coro::executor;
   const TimePoint deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
   // The op runs on a strand of its own (inside the caller's), so that the
@@ -56,9 +56,11 @@ asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitabl
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, std::move(op),
                  // The handler keeps the signal alive as long as the op is
-                 // attached to its slot.
+                 // attached to its slot, and the op's owner as long as the op
+                 // exists.
                  asio::bind_cancellation_slot(cancel->slot(),
-                                              [result, cancel](std::exception_ptr e, AdapterResult<void> r) {
+                                              [result, cancel, owner = std::move(owner)](std::exception_ptr e,
+                                                                                         AdapterResult<void> r) {
                                                 if (e) r = fail(AdapterError::fatal("adapter operation raised an exception"));
                                                 result->try_send(asio::error_code{}, std::move(r));
                                               }));

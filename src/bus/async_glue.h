@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "bus/adapter.h"
@@ -24,8 +25,11 @@ asio::awaitable<void> yield_now();
 // Runs `op` as its own task. Gives its result, or nullopt when `timeout`
 // passes first; the op is then asked to cancel and abandoned, not awaited:
 // an adapter operation that ignores cancellation must not hold up flush,
-// shutdown or construction past the adapter timeout.
+// shutdown or construction past the adapter timeout. `owner` (the adapter
+// the op belongs to) is held until the op has really ended, since an
+// abandoned op may still run after its caller lets go of the adapter.
 asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitable<AdapterResult<void>> op,
-                                                                   Duration timeout);
+                                                                   Duration timeout,
+                                                                   std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace orv::bus::detail

@@ -96,7 +96,7 @@ asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std:
                                         Duration adapter_timeout, uint32_t max_batch_retries, uint16_t shard_id,
                                         const Sleeper& sleeper) {
   for (uint32_t k = 0; k < max_batch_retries; ++k) {
-    auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout);
+    auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout, adapter);
     if (r && *r) co_return true;
     if (r && !r->error().is_retryable()) co_return false;
     const Duration pause = std::chrono::milliseconds(batch_backoff_ms(shard_id, k));
@@ -106,7 +106,7 @@ asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std:
       co_await sleep_for(pause);
     }
   }
-  auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout);
+  auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout, adapter);
   co_return r && *r;
 }
 

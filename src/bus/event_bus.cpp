@@ -76,7 +76,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   using R = AdapterResult<std::shared_ptr<EventBus>>;
   if (auto v = config.validate(); !v) co_return R(fail(AdapterError::fatal("invalid configuration: " + v.error())));
 
-  auto started = co_await detail::with_deadline(adapter->init(), config.adapter_timeout);
+  auto started = co_await detail::with_deadline(adapter->init(), config.adapter_timeout, adapter);
   if (!started) co_return R(fail(AdapterError::fatal("adapter init timed out")));
   if (!*started) co_return R(fail(std::move(started->error())));
 
@@ -285,7 +285,7 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
     co_await detail::sleep_for(poll_every);
   }
 
-  auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout);
+  auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout, adapter_);
   if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter flush timed out")));
   co_return std::move(*r);
 }
@@ -332,8 +332,8 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
   }
   for (auto& [id, w] : workers) (void)co_await w.batch_worker.join();
 
-  (void)co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout);
-  auto r = co_await detail::with_deadline(adapter_->shutdown(), config_.adapter_timeout);
+  (void)co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout, adapter_);
+  auto r = co_await detail::with_deadline(adapter_->shutdown(), config_.adapter_timeout, adapter_);
   if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter shutdown timed out")));
   if (stranded) {
     const uint64_t now_ingested = stats_->events_ingested.load(std::memory_order_relaxed);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <set>
 #include <thread>
 
@@ -53,7 +58,83 @@ TEST(BusConstruct, HangingInitTimesOutAndLeavesNothingRunning) {
   // The abandoned init was cancelled and ended; nothing else ever ran.
   EXPECT_TRUE(eventually([&] { return adapter->logged("init abandoned"); }));
   EXPECT_EQ(adapter->log_copy(), (std::vector<std::string>{"init", "init abandoned"}));
-  EXPECT_EQ(adapter.use_count(), 1);
+  EXPECT_TRUE(eventually([&] { return adapter.use_count() == 1; }));
+}
+
+// An adapter whose chosen operation ignores being abandoned: it ends only
+// once the test releases it. Its own state lives apart from the adapter, so
+// the test can watch the adapter's lifetime without touching it.
+class StubbornAdapter : public Adapter {
+ public:
+  enum class Op { Init, Flush, Shutdown };
+  struct Probe {
+    std::atomic<bool> entered{false}, release{false}, ended{false};
+  };
+  explicit StubbornAdapter(Op op) : op_(op) {}
+
+  asio::awaitable<AdapterResult<void>> init() override { return behave(Op::Init); }
+  asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch>) override { co_return AdapterResult<void>{}; }
+  asio::awaitable<AdapterResult<void>> flush() override { return behave(Op::Flush); }
+  asio::awaitable<AdapterResult<void>> shutdown() override { return behave(Op::Shutdown); }
+  asio::awaitable<AdapterResult<ShardPollResult>> poll_shard(uint16_t, std::optional<std::string>, size_t) override {
+    co_return ShardPollResult{};
+  }
+  std::string_view name() const noexcept override { return "stubborn"; }
+  asio::awaitable<bool> is_healthy() override { co_return true; }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+
+ private:
+  asio::awaitable<AdapterResult<void>> behave(Op op) {
+    if (op != op_) co_return AdapterResult<void>{};
+    auto p = probe;
+    p->entered = true;
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    while (!p->release) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    p->ended = true;
+    co_return AdapterResult<void>{};
+  }
+  Op op_;
+};
+
+// An abandoned adapter operation may still be running after the bus gave up
+// on it; the adapter must outlive it, whoever else lets go of the adapter.
+TEST(BusConstruct, AbandonedAdapterOperationKeepsItsAdapterAlive) {
+  using Op = StubbornAdapter::Op;
+  for (Op op : {Op::Init, Op::Flush, Op::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TestRuntime rt;
+    auto adapter = std::make_shared<StubbornAdapter>(op);
+    auto probe = adapter->probe;
+    std::weak_ptr<Adapter> weak = adapter;
+    auto r = rt.block_on(EventBus::create_with_adapter(config(small(1).adapter_timeout(50ms)), adapter));
+    if (op == Op::Init) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AdapterError::fatal("adapter init timed out"));
+    } else {
+      ASSERT_TRUE(r);
+      auto bus = *r;
+      if (op == Op::Flush) {
+        EXPECT_EQ(rt.block_on(bus->flush()).error(), AdapterError::fatal("adapter flush timed out"));
+      }
+      auto s = rt.block_on(bus->shutdown());
+      if (op == Op::Shutdown) {
+        EXPECT_EQ(s.error(), AdapterError::fatal("adapter shutdown timed out"));
+      }
+    }
+    r = AdapterResult<std::shared_ptr<EventBus>>(fail(AdapterError::shutdown()));
+    adapter.reset();
+    ASSERT_TRUE(probe->entered);
+    ASSERT_FALSE(probe->ended);
+    EXPECT_FALSE(weak.expired()) << "the adapter went while one of its operations was still running";
+    probe->release = true;
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(probe->ended);
+  }
 }
 
 TEST(BusConstruct, InvalidConfigurationFailsBeforeInit) {

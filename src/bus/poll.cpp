@@ -1,6 +1,7 @@
 #include "bus/poll.h"
 
 #include <algorithm>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,11 +31,14 @@ asio::awaitable<std::vector<ReadResult>> read_all(std::shared_ptr<Adapter> adapt
     std::optional<std::string> position;
     if (auto it = from.find(shards[i]); it != from.end()) position = *it->second;
     auto read = adapter->poll_shard(shards[i], std::move(position), per_shard);
-    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot,
-                             asio::awaitable<ReadResult> op) -> asio::awaitable<void> {
+    // Each read holds the adapter: a poll given up by its caller leaves its
+    // reads running.
+    reads.push_back(spawn([](std::shared_ptr<std::vector<ReadResult>> out, size_t slot, asio::awaitable<ReadResult> op,
+                             std::shared_ptr<Adapter> owner) -> asio::awaitable<void> {
       auto r = co_await std::move(op);
       (*out)[slot] = std::move(r);
-    }(results, i, std::move(read))));
+      owner.reset();
+    }(results, i, std::move(read), adapter)));
   }
   for (size_t i = 0; i < reads.size(); ++i) {
     auto joined = co_await reads[i].join();
@@ -60,6 +64,52 @@ struct PageEvent {
   uint16_t shard;
   size_t order;
 };
+
+bool earlier(const PageEvent& a, const PageEvent& b) {
+  if (a.ev.insertion_ts != b.ev.insertion_ts) return a.ev.insertion_ts < b.ev.insertion_ts;
+  if (a.ev.shard_id != b.ev.shard_id) return a.ev.shard_id < b.ev.shard_id;
+  return compare_positions(a.ev.id, b.ev.id) < 0;
+}
+
+// Cuts a page held in shard order (each shard's events in adapter order) to
+// the `limit` earliest events that a cursor can cover: a shard's position
+// only ever covers an unbroken run of its events from the start of its read.
+// When timestamps rise with positions (one bus's stream) this is the same
+// set as the first `limit` events by time. When they do not (a stream
+// written by several bus lifetimes or relayed from several peers), taking
+// the first `limit` by time would skip the shard's earlier events or, if
+// they are held back instead, can leave nothing deliverable, so every later
+// poll would return the same empty page. Merging the shards' runs by their
+// heads always delivers and never skips.
+void keep_earliest_runs(std::vector<PageEvent>& page, size_t limit) {
+  struct Run {
+    size_t next, end;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (i == 0 || page[i].shard != page[i - 1].shard) runs.push_back({i, i});
+    runs.back().end = i + 1;
+  }
+  // Heads are ordered by time, then by run (the order a stable sort keeps).
+  auto later = [&](size_t x, size_t y) {
+    const PageEvent& a = page[runs[x].next];
+    const PageEvent& b = page[runs[y].next];
+    if (earlier(a, b)) return false;
+    if (earlier(b, a)) return true;
+    return x > y;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
+  for (size_t r = 0; r < runs.size(); ++r) heads.push(r);
+  std::vector<PageEvent> kept;
+  kept.reserve(limit);
+  while (kept.size() < limit && !heads.empty()) {
+    const size_t r = heads.top();
+    heads.pop();
+    kept.push_back(std::move(page[runs[r].next]));
+    if (++runs[r].next < runs[r].end) heads.push(r);
+  }
+  page = std::move(kept);
+}
 
 // What a poll reads, once the request has been checked.
 struct Plan {
@@ -135,39 +185,17 @@ Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::
     std::erase_if(page, [&](const PageEvent& p) { return !compiled.matches_payload(p.ev.payload.span()); });
   }
 
-  // Each shard's events keep their adapter order as `order`, so a page cut
-  // can be checked against it below whatever the merge order.
+  // Each shard's events keep their adapter order as `order`, so its furthest
+  // delivered event is known below whatever the merge order.
   std::unordered_map<uint16_t, size_t> matched;
   for (auto& p : page) p.order = matched[p.shard]++;
 
-  if (req.ordering == PollOrdering::InsertionTs && page.size() >= 2) {
-    std::stable_sort(page.begin(), page.end(), [](const PageEvent& a, const PageEvent& b) {
-      if (a.ev.insertion_ts != b.ev.insertion_ts) return a.ev.insertion_ts < b.ev.insertion_ts;
-      if (a.ev.shard_id != b.ev.shard_id) return a.ev.shard_id < b.ev.shard_id;
-      return compare_positions(a.ev.id, b.ev.id) < 0;
-    });
-  }
-
   const bool truncated = page.size() > req.limit;
-  if (truncated) {
+  if (req.ordering == PollOrdering::InsertionTs && page.size() >= 2) {
+    if (truncated) keep_earliest_runs(page, req.limit);
+    std::stable_sort(page.begin(), page.end(), earlier);
+  } else if (truncated) {
     page.resize(req.limit);
-    // A shard's position can only cover an unbroken run of its events from
-    // the start of its read. When the merge order differs from the adapter
-    // order (timestamps that do not rise with positions), the cut can leave
-    // a gap; events after the gap wait for the next poll.
-    std::unordered_map<uint16_t, std::vector<bool>> kept;
-    for (const auto& p : page) {
-      auto& bits = kept[p.shard];
-      if (bits.size() <= p.order) bits.resize(p.order + 1, false);
-      bits[p.order] = true;
-    }
-    std::unordered_map<uint16_t, size_t> prefix;
-    for (auto& [shard, bits] : kept) {
-      size_t k = 0;
-      while (k < bits.size() && bits[k]) ++k;
-      prefix[shard] = k;
-    }
-    std::erase_if(page, [&](const PageEvent& p) { return p.order >= prefix[p.shard]; });
   }
 
   // With a filter, a shard whose matching events did not all fit goes back

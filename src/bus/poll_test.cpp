@@ -270,10 +270,70 @@ TEST_F(BusPoll, InsertionOrderCutNeverSkipsAnEventOfAShard) {
   auto r = poll(q);
   ASSERT_TRUE(r);
   // By time the page would be 0:2-0 and 1:1-0; 0:2-0 cannot be delivered
-  // before 0:1-0, so it waits.
-  EXPECT_EQ(ids(*r), (std::vector<std::string>{"1:1-0"}));
-  EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{1, "1-0"}}));
+  // before 0:1-0, so it waits and 0:1-0 fills the page instead.
+  EXPECT_EQ(ids(*r), (std::vector<std::string>{"1:1-0", "0:1-0"}));
+  EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "1-0"}, {1, "1-0"}}));
   EXPECT_TRUE(r->has_more);
+  auto q2 = req(2, r->next_id);
+  q2.ordering = PollOrdering::InsertionTs;
+  adapter->scripted[0] = ShardPollResult{{stored(0, "2-0", 10)}, "2-0", false};
+  adapter->scripted[1] = ShardPollResult{};
+  auto r2 = poll(q2);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(ids(*r2), (std::vector<std::string>{"0:2-0"}));
+}
+
+// A shard whose timestamps fall along its positions (a stream written by
+// several bus lifetimes) must still be paged through to its end: every page
+// delivers something and no event is skipped.
+TEST_F(BusPoll, InsertionOrderPagesThroughFallingTimestamps) {
+  struct Case {
+    size_t limit;
+    std::vector<uint64_t> shard0_ts;
+    std::vector<uint64_t> shard1_ts;
+  };
+  const std::vector<Case> cases = {
+      {1, {100, 1}, {}},
+      {2, {100, 1, 2}, {}},
+      {2, {100, 1, 2}, {50, 3}},
+      {3, {9, 8, 7, 6, 5, 4}, {1, 2}},
+      {2, {10, 20, 2, 4, 6, 8}, {12, 14, 1}},
+  };
+  auto payload = [](char shard, uint64_t ts) {
+    return std::string(R"({"e":")") + shard + std::to_string(ts) + R"(","even":)" + (ts % 2 == 0 ? "true" : "false") +
+           "}";
+  };
+  for (bool filtered : {false, true}) {
+    for (const auto& c : cases) {
+      adapter = std::make_shared<ScriptedAdapter>();
+      size_t expected = 0;
+      for (auto ts : c.shard0_ts) {
+        adapter->add(0, payload('a', ts), ts);
+        expected += !filtered || ts % 2 == 0;
+      }
+      for (auto ts : c.shard1_ts) {
+        adapter->add(1, payload('b', ts), ts);
+        expected += !filtered || ts % 2 == 0;
+      }
+      std::vector<std::string> seen;
+      std::optional<std::string> cursor;
+      for (int page = 0; page < 50; ++page) {
+        auto q = req(c.limit, cursor);
+        q.ordering = PollOrdering::InsertionTs;
+        if (filtered) q.filter = filter(R"({"path":"even","value":true})");
+        auto r = poll(q);
+        ASSERT_TRUE(r);
+        EXPECT_LE(r->events.size(), c.limit);
+        for (size_t i = 1; i < r->events.size(); ++i)
+          EXPECT_LE(r->events[i - 1].insertion_ts, r->events[i].insertion_ts);
+        for (const auto& e : r->events) seen.push_back(std::string(e.payload.view()));
+        cursor = r->next_id;
+        if (!r->has_more) break;
+      }
+      EXPECT_EQ(seen.size(), expected) << "limit " << c.limit << (filtered ? " filtered" : "");
+      EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an event came back twice";
+    }
+  }
 }
 
 TEST(BusPollOrdering, Texts) {

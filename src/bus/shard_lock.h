@@ -26,6 +26,15 @@ class ShardLock {
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
 
+  // A spin-wait hint; the x86 builtin does not exist on other processors.
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+  }
+
   void lock_slow() noexcept {
     for (int i = 0; i < 200; ++i) {
       if (state_.load(std::memory_order_relaxed) == kFree) {
@@ -33,7 +42,7 @@ class ShardLock {
         if (state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
           return;
       }
-      __builtin_ia32_pause();
+      cpu_relax();
     }
     // Mark the lock contended so the holder wakes a sleeper on unlock.
     while (state_.exchange(kContended, std::memory_order_acquire) != kFree) state_.wait(kContended, std::memory_order_relaxed);
