@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdint>
 #include <string>
 
@@ -135,9 +138,20 @@ TEST_P(CapiBusBackpressure, FullRing) {
                              fail_producer ? bus::BackpressureMode::fail_producer() : bus::BackpressureMode::drop_oldest());
   ASSERT_NE(h, nullptr);
   if (fail_producer) {
-    int32_t st = kOk;
-    for (int i = 0; i < 10'000'000 && st == kOk; ++i) st = orv_ingest(h, "1", 1);
-    ASSERT_EQ(st, kNotAccepted);
+    // The drain task keeps moving chunks out of the ring until the batch
+    // channel behind the gated adapter is full; only then does the ring stay
+    // full. Refill after each pause until a pause frees no room.
+    for (int round = 0; round < 200; ++round) {
+      int accepted = 0;
+      int32_t st = kOk;
+      for (int i = 0; i < 10'000'000 && st == kOk; ++i) {
+        st = orv_ingest(h, "1", 1);
+        if (st == kOk) ++accepted;
+      }
+      ASSERT_EQ(st, kNotAccepted);
+      if (round > 0 && accepted == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   } else {
     // Enough to fill the ring and whatever the bus holds beyond it.
     for (int i = 0; i < 20'000; ++i) ASSERT_EQ(orv_ingest(h, "1", 1), kOk);
