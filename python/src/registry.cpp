@@ -3,6 +3,7 @@
 // below, and nowhere else.
 #include <iterator>
 
+#include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
@@ -67,7 +68,7 @@ void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
 
 // Steps of class families that have not landed yet are marked where they go.
 const RegistrationStep kSteps[] = {
-    // bus classes (Orv .. RedisStreamDedup); generate_orv_keypair;
+    bus::register_bus_classes,
     // mesh node classes (OrvMesh .. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
@@ -75,7 +76,8 @@ const RegistrationStep kSteps[] = {
     // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
     // PaymentProvider
     identity::register_identity_and_token_functions,
-    // stream_id_from_label, normalize_gpu_vendor
+    bus::register_stream_id_function,
+    // normalize_gpu_vendor
     identity_exceptions,
     // DelegationChain, RevocationRegistry
     identity::register_key_functions,

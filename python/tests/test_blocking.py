@@ -89,8 +89,9 @@ def test_dropping_an_object_does_not_wait_for_its_runtime():
         """
         t.close_gate()
         own = t.OwnRuntime()
-        assert own.hold_until_gate()
+        # Read the count before posting: the job may start before we look.
         started = t.gate_counts()[0]
+        assert own.hold_until_gate()
         import time
         while t.gate_counts()[0] == started:
             time.sleep(0.001)

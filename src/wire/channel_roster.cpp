@@ -171,7 +171,12 @@ void ChannelRoster::add(const ChannelName& channel, uint64_t peer, std::optional
           g->members.store(std::move(next));
         }
       });
-  by_peer_.get_or_insert_with(peer, [] { return std::make_shared<PeerChannels>(); })->insert(channel);
+  // Inserted under the peer's shard lock: a concurrent remove() of the peer's
+  // last other channel drops an empty set under that same lock, so the join
+  // cannot land in a set that is already gone from by_peer.
+  by_peer_.with_entry_locked(
+      peer, [] { return std::make_shared<PeerChannels>(); },
+      [&](std::shared_ptr<PeerChannels>& set) { set->insert(channel); });
 }
 
 void ChannelRoster::remove(const ChannelName& channel, uint64_t peer) {

@@ -162,5 +162,31 @@ TEST(WireChannelRoster, ParallelStressKeepsInvariants) {
   }
 }
 
+// One thread keeps joining and leaving channel a while another joins b and
+// checks that the peer's channel set shows b: a join must never land in a
+// peer set that a concurrent leave is dropping from by_peer.
+TEST(WireChannelRoster, JoinIsNeverLostToAConcurrentLastLeave) {
+  ChannelRoster r;
+  const auto a = ch("a"), b = ch("b");
+  constexpr uint64_t kPeer = 7;
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      r.add(a, kPeer, std::nullopt);
+      r.remove(a, kPeer);
+    }
+  });
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    r.add(b, kPeer, std::nullopt);
+    auto set = r.channels_of(kPeer);
+    if (!set || !set->contains(b)) ++lost;
+    r.remove(b, kPeer);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(lost, 0);
+}
+
 }  // namespace
 }  // namespace orv::wire

@@ -96,6 +96,9 @@ std::variant<VerifiedHop, HopRefusal> verify_route_hop_tag(MeshPeerSession& s, s
 }
 
 std::vector<uint8_t> wrap_route_hop(MeshPeerSession& s, std::span<const uint8_t> routed) {
+  // Routed datagrams come off the network: one too short to hold its route
+  // header has nothing to wrap, and must not be read past its end.
+  if (routed.size() < kRouteHeaderLen) return {};
   const uint64_t counter = s.hop_send_counter.fetch_add(1);
   std::vector<uint8_t> out(2 + 16 + routed.size() + 16);
   out[0] = 0x48;

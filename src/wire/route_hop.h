@@ -48,6 +48,8 @@ std::variant<VerifiedHop, HopRefusal> verify_route_hop_tag(MeshPeerSession& sess
 
 // Wraps a routed datagram (route header then payload, payload at most 8140
 // bytes) under the session's next hop counter and route-hop send key.
+// Nothing (an empty result, no counter taken) when `routed` is shorter than
+// a route header.
 std::vector<uint8_t> wrap_route_hop(MeshPeerSession& session, std::span<const uint8_t> routed);
 
 }  // namespace orv::wire

@@ -55,6 +55,16 @@ TEST_F(WireRouteHop, EmptyPayloadEnvelopeVerifies) {
   EXPECT_EQ(refusal(verify(short_one)), HopRefusal::NotEnvelope);
 }
 
+TEST_F(WireRouteHop, TooShortRoutedDatagramIsNotWrapped) {
+  for (size_t n : {size_t{0}, size_t{1}, kRouteHeaderLen - 1}) {
+    Bytes r = routed(0);
+    r.resize(n);
+    EXPECT_TRUE(wrap_route_hop(*a, r).empty()) << n;
+  }
+  EXPECT_EQ(a->hop_send_counter.load(), 0u);
+  EXPECT_EQ(wrap_route_hop(*a, routed(0)).size(), kHopEnvelopeOverhead);
+}
+
 TEST_F(WireRouteHop, RefusalsInOrder) {
   auto env = envelope_with_counter(1);
   Bytes bad_magic = env;

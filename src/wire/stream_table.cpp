@@ -194,7 +194,14 @@ bool StreamTable::attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> 
   auto e = get(stream_id);
   if (!e) return false;
   std::lock_guard lock(e->inbox_mu);
-  if (!e->inbox) inbox_count_.fetch_add(1);
+  // close_stream() takes the entry out of the map before it takes the inbox
+  // lock: an entry still in the map here has its inbox dropped (and counted
+  // down) after this attach, one already out of it would keep the inbox and
+  // the count forever.
+  auto now = get(stream_id);
+  if (now != e) return false;
+  if (!e->inbox && inbox) inbox_count_.fetch_add(1);
+  if (e->inbox && !inbox) inbox_count_.fetch_sub(1);
   e->inbox = std::move(inbox);
   return true;
 }

@@ -206,6 +206,23 @@ TEST_F(WireStreamTable, InboxCountFollowsAttachAndClose) {
   EXPECT_FALSE(table->has_inbox(15));
 }
 
+TEST_F(WireStreamTable, InboxCountFollowsReplaceAndDetach) {
+  struct Box : StreamInbox {};
+  table->open_stream(30);
+  EXPECT_TRUE(table->attach_inbox(30, std::make_shared<Box>()));
+  EXPECT_TRUE(table->attach_inbox(30, std::make_shared<Box>()));  // replacing keeps one
+  EXPECT_EQ(table->inbox_count(), 1u);
+  EXPECT_TRUE(table->attach_inbox(30, nullptr));  // detaching
+  EXPECT_EQ(table->inbox_count(), 0u);
+  EXPECT_FALSE(table->has_inbox(30));
+  EXPECT_TRUE(table->attach_inbox(30, nullptr));
+  EXPECT_EQ(table->inbox_count(), 0u);
+
+  table->close_stream(30);
+  EXPECT_FALSE(table->attach_inbox(30, std::make_shared<Box>()));
+  EXPECT_EQ(table->inbox_count(), 0u);
+}
+
 TEST_F(WireStreamTable, ConcurrentReserveAndReleaseKeepCreditInBounds) {
   constexpr uint32_t kWindow = 10'000;
   uint64_t gen = table->get_or_open(20, false, 1, kWindow);

@@ -1,0 +1,411 @@
+// Orv: the in-process sharded event bus. Each object owns a private runtime
+// (its bus's tasks run there) and a slot holding the running bus until
+// shutdown empties it.
+//
+// Locking: the slot's reader-writer lock is held by every member for one call
+// (read side) and by shutdown (write side). No thread ever waits for the
+// interpreter lock while it holds the slot lock: blocking members take the
+// slot lock only after releasing the interpreter lock and let go of it before
+// taking the interpreter lock back, and the short members (ingest, stats)
+// wait for a contended slot lock with the interpreter lock released.
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "bus/bus.h"
+#include "bus/event_bus.h"
+#include "bus/noop_adapter.h"
+#include "bus/orv_options.h"
+#include "bus/records.h"
+#include "common/async.h"
+#include "core/convert.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "core/runtime_guard.h"
+#include "p2p/orv_adapter.h"
+#include "redis/redis_adapter.h"
+
+namespace orv::py::bus {
+
+PyTypeObject* orv_type();
+
+namespace {
+
+using orv::bus::AdapterResult;
+using orv::bus::EventBus;
+using orv::bus::RawEvent;
+
+constexpr const char* kShutDown = "EventBus has been shut down";
+
+struct BusSlot {
+  std::shared_mutex mu;
+  std::shared_ptr<EventBus> bus;  // empty once shut down
+};
+
+struct OrvObject {
+  // Declared first so it goes last: the bus is dropped before its runtime.
+  std::shared_ptr<RuntimeGuard> guard;
+  std::shared_ptr<BusSlot> slot;
+};
+
+extern const Class<OrvObject> orv_class;
+
+// A read hold taken while the calling thread holds the interpreter lock.
+class ReadHold {
+ public:
+  explicit ReadHold(BusSlot& slot) : slot_(slot) {
+    if (!slot_.mu.try_lock_shared()) {
+      AllowThreads released;
+      slot_.mu.lock_shared();
+    }
+  }
+  ~ReadHold() { slot_.mu.unlock_shared(); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+  EventBus& bus() const {
+    if (!slot_.bus) throw runtime_error(kShutDown);
+    return *slot_.bus;
+  }
+
+ private:
+  BusSlot& slot_;
+};
+
+// The runtime to block on, fetched while the interpreter lock is held (an
+// emptied guard is an invariant break), and refused on a runtime worker.
+orv::Runtime& blocking_runtime(RuntimeGuard& guard) {
+  if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
+  return guard.runtime();
+}
+
+// Raises what stopped a blocking wait. Needs the interpreter lock.
+void raise_wait_failure(const orv::RuntimeError& e) {
+  if (e.exception) std::rethrow_exception(e.exception);
+  if (e.kind == orv::RuntimeErrorKind::InsideRuntime) panic(e.message);
+  throw runtime_error(e.message);
+}
+
+template <class T>
+T waited(Result<T, orv::RuntimeError> r) {
+  if (!r) raise_wait_failure(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The adapter the plan names, built without contacting anything yet; the bus
+// starts it.
+AdapterResult<std::shared_ptr<orv::bus::Adapter>> adapter_for(BusPlan& plan) {
+  using R = AdapterResult<std::shared_ptr<orv::bus::Adapter>>;
+  if (auto* redis = std::get_if<orv::redis::RedisAdapterConfig>(&plan.adapter)) {
+    auto adapter = orv::redis::RedisAdapter::create(std::move(*redis));
+    if (!adapter) return R(fail(std::move(adapter.error())));
+    return std::shared_ptr<orv::bus::Adapter>(std::move(*adapter));
+  }
+  if (auto* transport = std::get_if<TransportOptions>(&plan.adapter)) {
+    // Checks the settings the keywords left unchecked ("invalid config: ...").
+    auto adapter = orv::p2p::OrvAdapter::create(std::move(*transport));
+    if (!adapter) return R(fail(std::move(adapter.error())));
+    return std::shared_ptr<orv::bus::Adapter>(std::move(*adapter));
+  }
+  return std::shared_ptr<orv::bus::Adapter>(std::make_shared<orv::bus::NoopAdapter>());
+}
+
+Ref orv_new(PyTypeObject* subtype, Args& a) {
+  OrvKeywords kw = convert_orv_keywords(a);
+  auto guard = RuntimeGuard::create(orv::RuntimeOptions{});
+  if (!guard) throw runtime_error(guard.error().message);
+  BusPlan plan = plan_bus(kw);
+  auto adapter = adapter_for(plan);
+  if (!adapter) throw runtime_error(adapter.error().to_string());
+  orv::Runtime& rt = blocking_runtime(**guard);
+  Result<AdapterResult<std::shared_ptr<EventBus>>, orv::RuntimeError> created;
+  {
+    AllowThreads released;
+    created = orv::block_on(rt, EventBus::create_with_adapter(std::move(plan.config), std::move(*adapter)));
+  }
+  AdapterResult<std::shared_ptr<EventBus>> bus = waited(std::move(created));
+  if (!bus) throw runtime_error(bus.error().to_string());
+  auto slot = std::make_shared<BusSlot>();
+  slot->bus = std::move(*bus);
+  return orv_class.create(subtype, OrvObject{std::move(*guard), std::move(slot)});
+}
+
+Ref ingest_one(OrvObject& self, RawEvent event) {
+  ReadHold hold(*self.slot);
+  auto result = hold.bus().ingest_raw(std::move(event));
+  if (!result) throw runtime_error(result.error().to_string());
+  return make_ingest_result(*result);
+}
+
+PyObject* json_module() {
+  static PyObject* json = nullptr;  // kept for the life of the process
+  if (json == nullptr) json = take(PyImport_ImportModule("json")).release();
+  return json;
+}
+
+Ref ingest(Shared<OrvObject>& self, Args& a) {
+  Dict event = a.get<Dict>(0);
+  Ref text = take(PyObject_CallMethod(json_module(), "dumps", "O", event.obj));
+  if (!PyUnicode_Check(text.get())) throw not_instance_error(text.get(), "str");
+  return ingest_one(*self, RawEvent::from_bytes(to_str_view(text.get())));
+}
+
+Ref ingest_raw(Shared<OrvObject>& self, Args& a) {
+  std::string_view json = a.get<std::string_view>(0);
+  return ingest_one(*self, RawEvent::from_bytes(json));
+}
+
+Ref ingest_raw_batch(Shared<OrvObject>& self, Args& a) {
+  std::vector<RawEvent> events;
+  try {
+    PyObject* seq = a.raw(0);
+    check_sequence(seq);
+    events.reserve(length_hint(seq));
+    // Each text is copied as it is read: a sequence may hand out items it
+    // does not keep.
+    for_each_item(seq, [&](PyObject* item) { events.push_back(RawEvent::from_bytes(to_str_view(item))); });
+  } catch (Error& e) {
+    e.add_note(processing_note(a.name(0)));
+    throw;
+  }
+  ReadHold hold(*self->slot);
+  return to_python(hold.bus().ingest_raw_batch(std::move(events)));
+}
+
+// The slot's bus under a read hold, for the length of a blocking call that
+// runs with the interpreter lock released.
+template <class F>
+auto with_bus_released(BusSlot& slot, F&& f) {
+  std::shared_lock hold(slot.mu);
+  return std::forward<F>(f)(slot.bus.get());
+}
+
+Ref poll(Shared<OrvObject>& self, Args& a) {
+  std::uint64_t limit = a.get<std::uint64_t>(0);
+  std::optional<std::string_view> cursor = a.get<std::optional<std::string_view>>(1);
+  std::optional<std::string_view> filter = a.get<std::optional<std::string_view>>(2);
+  std::optional<std::string_view> ordering = a.get<std::optional<std::string_view>>(3);
+  {
+    ReadHold hold(*self->slot);
+    hold.bus();
+  }
+
+  orv::bus::PollRequest request;
+  request.limit = limit;
+  if (cursor) request.cursor = std::string(*cursor);
+  if (filter) {
+    auto parsed = orv::bus::Filter::parse(*filter);
+    if (!parsed) throw value_error(std::move(parsed.error()));
+    request.filter = std::move(*parsed);
+  }
+  if (ordering) {
+    auto parsed = orv::bus::parse_poll_ordering(*ordering);
+    if (!parsed) throw value_error(std::move(parsed.error()));
+    request.ordering = *parsed;
+  }
+
+  struct Outcome {
+    bool shut_down = false;
+    Result<Result<orv::bus::PollResponse, orv::bus::BusError>, orv::RuntimeError> polled;
+    std::vector<EventRecord> events;
+  } out;
+  std::shared_ptr<RuntimeGuard> guard = self->guard;
+  std::shared_ptr<BusSlot> slot = self->slot;
+  orv::Runtime& rt = blocking_runtime(*guard);
+  {
+    AllowThreads released;
+    with_bus_released(*slot, [&](EventBus* bus) {
+      if (bus == nullptr) {
+        out.shut_down = true;
+        return;
+      }
+      out.polled = orv::block_on(rt, bus->poll(std::move(request)));
+    });
+    if (out.polled && *out.polled) {
+      auto& events = (*out.polled)->events;
+      out.events.reserve(events.size());
+      for (auto& e : events) out.events.push_back(event_record(std::move(e)));
+      events.clear();
+    }
+  }
+  if (out.shut_down) throw runtime_error(kShutDown);
+  auto response = waited(std::move(out.polled));
+  if (!response) throw runtime_error(response.error().to_string());
+  return make_poll_response(std::make_shared<const std::vector<EventRecord>>(std::move(out.events)),
+                            std::move(response->next_id), response->has_more);
+}
+
+Ref flush(Shared<OrvObject>& self, Args&) {
+  {
+    ReadHold hold(*self->slot);
+    hold.bus();
+  }
+  std::shared_ptr<RuntimeGuard> guard = self->guard;
+  std::shared_ptr<BusSlot> slot = self->slot;
+  orv::Runtime& rt = blocking_runtime(*guard);
+  bool shut_down = false;
+  Result<AdapterResult<void>, orv::RuntimeError> flushed;
+  {
+    AllowThreads released;
+    with_bus_released(*slot, [&](EventBus* bus) {
+      if (bus == nullptr) {
+        shut_down = true;
+        return;
+      }
+      flushed = orv::block_on(rt, bus->flush());
+    });
+  }
+  if (shut_down) throw runtime_error(kShutDown);
+  AdapterResult<void> r = waited(std::move(flushed));
+  if (!r) throw runtime_error("flush: " + r.error().to_string());
+  return none();
+}
+
+Ref stats(Shared<OrvObject>& self, Args&) {
+  ReadHold hold(*self->slot);
+  return make_stats(hold.bus().stats());
+}
+
+Ref num_shards(Shared<OrvObject>& self, Args&) {
+  ReadHold hold(*self->slot);
+  return to_python(hold.bus().shard_manager().active_count());
+}
+
+// Empties the slot and runs the bus's shutdown; a second call finds the slot
+// empty and does nothing.
+void shut_down(OrvObject& self) {
+  std::shared_ptr<RuntimeGuard> guard = self.guard;
+  std::shared_ptr<BusSlot> slot = self.slot;
+  orv::Runtime& rt = blocking_runtime(*guard);
+  bool had_bus = false;
+  Result<AdapterResult<void>, orv::RuntimeError> stopped;
+  {
+    AllowThreads released;
+    std::unique_lock hold(slot->mu);
+    std::shared_ptr<EventBus> bus = std::move(slot->bus);
+    slot->bus.reset();
+    if (bus) {
+      had_bus = true;
+      stopped = orv::block_on(rt, bus->shutdown());
+      bus.reset();
+    }
+  }
+  if (!had_bus) return;
+  AdapterResult<void> r = waited(std::move(stopped));
+  if (!r) throw runtime_error(r.error().to_string());
+}
+
+Ref shutdown(Shared<OrvObject>& self, Args&) {
+  shut_down(*self);
+  return none();
+}
+
+PyObject* enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+Ref orv_exit(Shared<OrvObject>& self, Args& a) {
+  if (a.present(0) && !PyType_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "type"));
+  shut_down(*self);
+  return to_python(false);
+}
+
+PyObject* repr(PyObject* self) {
+  return entry([&] {
+    auto use = orv_class.borrow(self);
+    ReadHold hold(*use->slot);
+    (void)hold;
+    return to_python(use->slot->bus ? "Orv(active)" : "Orv(shutdown)");
+  });
+}
+
+const ConstructorSpec<OrvObject> kNew{
+    &orv_class,
+    "Orv(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, redis_prefix=None, "
+    "redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, redis_command_timeout_ms=None, "
+    "redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, jetstream_connect_timeout_ms=None, "
+    "jetstream_request_timeout_ms=None, jetstream_max_messages=None, jetstream_max_bytes=None, "
+    "jetstream_max_age_ms=None, jetstream_replicas=None, orv_bind_addr=None, orv_peer_addr=None, orv_psk=None, "
+    "orv_role=None, orv_peer_public_key=None, orv_secret_key=None, orv_public_key=None, orv_reliability=None, "
+    "orv_heartbeat_interval_ms=None, orv_session_timeout_ms=None, orv_batched_io=None, orv_packet_pool_size=None)\n"
+    "--\n\n"
+    "High-performance event bus for Python.\n\n"
+    "Example:\n"
+    "    >>> from orv import Orv\n"
+    "    >>> bus = Orv(num_shards=4)\n"
+    "    >>> bus.ingest_raw('{\"token\": \"hello\"}')\n"
+    "    >>> bus.ingest({\"token\": \"world\"})\n"
+    "    >>> response = bus.poll(limit=100)\n"
+    "    >>> for event in response:\n"
+    "    ...     print(event.raw)\n"
+    "    >>> bus.shutdown()",
+    orv_new};
+
+const MethodSpec<OrvObject> kIngest{
+    &orv_class, "ingest",
+    "ingest($self, event)\n--\n\n"
+    "Ingest a Python dict (convenience method).\n\n"
+    "The dict is serialised with json.dumps before ingestion; use ingest_raw for maximum performance.\n\n"
+    "Returns:\n    IngestResult with shard_id and timestamp",
+    ingest};
+const MethodSpec<OrvObject> kIngestRaw{
+    &orv_class, "ingest_raw",
+    "ingest_raw($self, json)\n--\n\n"
+    "Ingest a raw JSON string (fastest path).\n\n"
+    "The string is stored directly, without parsing; the recommended method for high-throughput ingestion.\n\n"
+    "Returns:\n    IngestResult with shard_id and timestamp",
+    ingest_raw};
+const MethodSpec<OrvObject> kIngestRawBatch{
+    &orv_class, "ingest_raw_batch",
+    "ingest_raw_batch($self, events)\n--\n\n"
+    "Ingest multiple raw JSON strings in a batch.\n\n"
+    "Returns:\n    The number of successfully ingested events",
+    ingest_raw_batch};
+const MethodSpec<OrvObject> kPoll{
+    &orv_class, "poll",
+    "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+    "Poll events from the bus.\n\n"
+    "Args:\n"
+    "    limit: Maximum number of events to return\n"
+    "    cursor: Optional cursor to resume from\n"
+    "    filter: Optional JSON filter expression\n"
+    "    ordering: Event ordering: \"none\" (default, fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
+    "Returns:\n    PollResponse with events and pagination cursor",
+    poll};
+const MethodSpec<OrvObject> kFlush{&orv_class, "flush", "flush($self)\n--\n\nFlush pending batches to the adapter.",
+                                   flush};
+const MethodSpec<OrvObject> kStats{&orv_class, "stats", "stats($self)\n--\n\nGet ingestion statistics.", stats};
+const MethodSpec<OrvObject> kNumShards{&orv_class, "num_shards",
+                                       "num_shards($self)\n--\n\nGet the number of active shards.", num_shards};
+const MethodSpec<OrvObject> kShutdown{&orv_class, "shutdown",
+                                      "shutdown($self)\n--\n\nGracefully shutdown the event bus.", shutdown};
+const MethodSpec<OrvObject> kExit{&orv_class, "__exit__",
+                                  "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+                                  "Shut the bus down when a with block ends.",
+                                  orv_exit};
+
+PyMethodDef methods[] = {
+    method<kIngestRaw>(),
+    method<kIngest>(),
+    method<kIngestRawBatch>(),
+    method<kPoll>(),
+    method<kNumShards>(),
+    method<kStats>(),
+    method<kFlush>(),
+    method<kShutdown>(),
+    {"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS, "__enter__($self)\n--\n\nReturns the bus."},
+    method<kExit>(),
+    kMethodEnd,
+};
+PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+
+const Class<OrvObject> orv_class(
+    {.name = "_orv.Orv", .doc = kNew.doc, .methods = methods, .slots = slots});
+
+}  // namespace
+
+PyTypeObject* orv_type() { return orv_class.type(); }
+
+}  // namespace orv::py::bus

@@ -1,0 +1,49 @@
+// Stats: a snapshot of the bus's three counters.
+#include "bus/records.h"
+#include "core/convert.h"
+#include "core/function.h"
+
+namespace orv::py::bus {
+namespace {
+
+using orv::bus::Stats;
+
+extern const Class<Stats> stats_class;
+
+Ref ingested_of(Shared<Stats>& self) { return to_python(self->events_ingested); }
+Ref dropped_of(Shared<Stats>& self) { return to_python(self->events_dropped); }
+Ref batches_of(Shared<Stats>& self) { return to_python(self->batches_dispatched); }
+
+PyObject* repr(PyObject* self) {
+  return entry([&] {
+    auto use = stats_class.borrow(self);
+    return to_python("Stats(events_ingested=" + std::to_string(use->events_ingested) +
+                     ", events_dropped=" + std::to_string(use->events_dropped) +
+                     ", batches_dispatched=" + std::to_string(use->batches_dispatched) + ")");
+  });
+}
+
+const GetterSpec<Stats> kIngested{&stats_class, "events_ingested", "Events accepted into a ring buffer.",
+                                  ingested_of};
+const GetterSpec<Stats> kDropped{
+    &stats_class, "events_dropped",
+    "Events refused and discarded (full ring under drop_newest or fail_producer, no routable shard).", dropped_of};
+const GetterSpec<Stats> kBatches{
+    &stats_class, "batches_dispatched",
+    "Batches handed to the adapter.\n\nThe direct observer of dispatch progress: under the default drop_oldest mode "
+    "the producer always succeeds and events_dropped never increments, so watch this counter instead.",
+    batches_of};
+
+PyGetSetDef getset[] = {getter<kIngested>(), getter<kDropped>(), getter<kBatches>(), kGetSetEnd};
+PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+
+const Class<Stats> stats_class(
+    {.name = "_orv.Stats", .doc = "Ingestion statistics.", .getset = getset, .slots = slots});
+
+}  // namespace
+
+PyTypeObject* stats_type() { return stats_class.type(); }
+
+Ref make_stats(const Stats& stats) { return stats_class.create(stats); }
+
+}  // namespace orv::py::bus

@@ -1,0 +1,267 @@
+"""The Orv bus stored in a real Redis: every event ingested comes back through
+polls page by page, with cursors, filters and ordering; the Redis keywords
+with their defaults and refusals."""
+
+import json
+import socket
+import uuid
+
+import pytest
+
+import orv
+
+SMALL = 1 << 14
+NOTE = "while processing '{}'"
+
+
+def fresh_prefix(tag):
+    return f"{tag}-{uuid.uuid4().hex[:10]}"
+
+
+@pytest.fixture
+def prefix():
+    return fresh_prefix("t")
+
+
+@pytest.fixture
+def bus(redis_server, prefix):
+    b = orv.Orv(num_shards=4, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix)
+    yield b
+    b.shutdown()
+
+
+def stream_lengths(redis_server, prefix, shards):
+    return [int(redis_server.cli("XLEN", f"{prefix}:shard:{s}")) for s in range(shards)]
+
+
+def poll_all(bus, limit, cursor=None, **kwargs):
+    """Every page until the bus has nothing more, the events in order, and the
+    cursor that continues after them."""
+    pages, events = [], []
+    for _ in range(100000):
+        r = bus.poll(limit, cursor=cursor, **kwargs)
+        pages.append(r)
+        events.extend(r.events)
+        assert len(r) <= limit
+        if r.next_id is not None:
+            cursor = r.next_id
+        if len(r) == 0 and not r.has_more:
+            return pages, events, cursor
+    pytest.fail("poll never ran dry")
+
+
+def test_ingest_forms_come_back(bus, redis_server, prefix):
+    sent = {}
+    for i in range(20):
+        r = bus.ingest({"form": "dict", "i": i})
+        sent[json.dumps({"form": "dict", "i": i})] = r
+    for i in range(20):
+        text = json.dumps({"form": "raw", "i": i}, separators=(",", ":"))
+        sent[text] = bus.ingest_raw(text)
+    batch = [json.dumps({"form": "batch", "i": i}) for i in range(200)]
+    assert bus.ingest_raw_batch(batch) == 200
+    bus.flush()
+    assert sum(stream_lengths(redis_server, prefix, 4)) == 240
+
+    pages, events, _ = poll_all(bus, 7)
+    assert len(pages) > 240 // 7
+    assert len(events) == 240
+    assert len({(e.shard_id, e.id) for e in events}) == 240
+    raws = [e.raw for e in events]
+    assert sorted(raws) == sorted(list(sent) + batch)
+    for e in events:
+        assert 0 <= e.shard_id < 4
+        if e.raw in sent:
+            # The shard and timestamp the ingest reported are the stored ones.
+            assert (e.shard_id, e.insertion_ts) == (sent[e.raw].shard_id, sent[e.raw].timestamp)
+        assert e.parse() == json.loads(e.raw)
+
+    s = bus.stats()
+    assert (s.events_ingested, s.events_dropped) == (240, 0)
+    assert s.batches_dispatched >= 1
+
+
+def test_cursor_resumes_after_the_last_page(bus):
+    assert bus.ingest_raw_batch([json.dumps({"i": i}) for i in range(30)]) == 30
+    bus.flush()
+    _, first, cursor = poll_all(bus, 10)
+    assert sorted(e.parse()["i"] for e in first) == list(range(30))
+    assert cursor is not None
+    assert bus.ingest_raw_batch([json.dumps({"i": i}) for i in range(30, 35)]) == 5
+    bus.flush()
+    _, later, _ = poll_all(bus, 10, cursor=cursor)
+    assert sorted(e.parse()["i"] for e in later) == [30, 31, 32, 33, 34]
+
+
+def test_ordering_by_insertion_time(bus):
+    for i in range(100):
+        bus.ingest_raw(json.dumps({"i": i}))
+    bus.flush()
+    pages, events, _ = poll_all(bus, 25, ordering="insertion_ts")
+    assert len(events) == 100
+    for page in pages:
+        stamps = [e.insertion_ts for e in page.events]
+        assert stamps == sorted(stamps)
+    # Without ordering the same events come back too.
+    _, unordered, _ = poll_all(bus, 25, ordering="none")
+    assert sorted(e.raw for e in unordered) == sorted(e.raw for e in events)
+
+
+@pytest.mark.parametrize(
+    "flt, want",
+    [
+        ({"path": "kind", "value": "a"}, lambda e: e["kind"] == "a"),
+        ({"$eq": {"path": "meta.level", "value": 2}}, lambda e: e["meta"]["level"] == 2),
+        ({"$not": {"path": "kind", "value": "a"}}, lambda e: e["kind"] != "a"),
+        ({"$or": [{"path": "n", "value": 1}, {"path": "n", "value": 5}]}, lambda e: e["n"] in (1, 5)),
+        ({"$and": [{"path": "kind", "value": "b"}, {"path": "meta.level", "value": 0}]},
+         lambda e: e["kind"] == "b" and e["meta"]["level"] == 0),
+        ({"path": "tags.0", "value": "x"}, lambda e: e["tags"][0] == "x"),
+    ],
+)
+def test_filters(bus, flt, want):
+    docs = [{"kind": "ab"[n % 2], "n": n, "meta": {"level": n % 3}, "tags": ["xy"[n % 2]]} for n in range(60)]
+    assert bus.ingest_raw_batch([json.dumps(d) for d in docs]) == 60
+    bus.ingest_raw("not json at all")
+    bus.flush()
+    _, events, _ = poll_all(bus, 8, filter=json.dumps(flt))
+    got = sorted(e.parse()["n"] for e in events)
+    assert got == sorted(d["n"] for d in docs if want(d))
+
+
+def test_results_of_a_page(bus):
+    for i in range(3):
+        bus.ingest_raw('{"k": %d}' % i)
+    bus.flush()
+    r = bus.poll(100)
+    assert len(r) == 3
+    text = repr(r)
+    if r.next_id is None:
+        assert text == f"PollResponse(events=[...3], next_id=None, has_more={str(r.has_more).lower()})"
+    else:
+        assert text == f'PollResponse(events=[...3], next_id=Some("{r.next_id}"), has_more={str(r.has_more).lower()})'
+
+    events = r.events
+    assert events is not r.events
+    events.append(None)
+    assert len(r) == 3 and len(r.events) == 3
+
+    e = r.events[0]
+    assert repr(e) == f"StoredEvent(id='{e.id}', shard_id={e.shard_id}, insertion_ts={e.insertion_ts})"
+    assert r.events[0] is not r.events[0]
+    assert r.events[0].raw == e.raw
+    for name in ("id", "raw", "insertion_ts", "shard_id"):
+        with pytest.raises(AttributeError):
+            setattr(e, name, 1)
+
+    # Iterators are independent of each other and of `events`.
+    a, b = iter(r), iter(r)
+    first_a = next(a)
+    assert [x.raw for x in b] == [x.raw for x in r.events]
+    assert [first_a.raw] + [x.raw for x in a] == [x.raw for x in r.events]
+    with pytest.raises(StopIteration):
+        next(a)
+    with pytest.raises(StopIteration):
+        next(a)
+
+
+def test_parse_results(bus):
+    bus.ingest_raw("[1, 2, 3]")
+    bus.ingest_raw('"text"')
+    bus.ingest_raw("not json")
+    bus.ingest_raw("")
+    bus.flush()
+    _, events, _ = poll_all(bus, 100)
+    by_raw = {e.raw: e for e in events}
+    assert by_raw["[1, 2, 3]"].parse() == [1, 2, 3]
+    assert by_raw['"text"'].parse() == "text"
+    for raw in ("not json", ""):
+        with pytest.raises(json.JSONDecodeError):
+            by_raw[raw].parse()
+
+
+def test_payload_that_is_not_utf8(bus, redis_server, prefix):
+    # An entry written by another producer whose payload is the two bytes
+    # C3 28 (standard base64 "wyg=").
+    record = json.dumps({"b": "wyg=", "t": 77, "s": 1}, separators=(",", ":"))
+    entry_id = redis_server.cli("XADD", f"{prefix}:shard:1", "*", "d", record, "dedup_id", "x:1:0:0")
+    _, events, _ = poll_all(bus, 10)
+    assert len(events) == 1
+    e = events[0]
+    assert (e.id, e.raw, e.insertion_ts, e.shard_id) == (entry_id, "", 77, 1)
+    with pytest.raises(json.JSONDecodeError):
+        e.parse()
+
+
+def test_default_prefix(redis_server):
+    marker = uuid.uuid4().hex
+    before = sum(stream_lengths(redis_server, "orv", 2))
+    with orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=redis_server.url) as b:
+        b.ingest_raw_batch([json.dumps({"m": marker, "i": i}) for i in range(10)])
+        b.flush()
+    assert sum(stream_lengths(redis_server, "orv", 2)) == before + 10
+
+
+def test_other_families_are_ignored_with_redis(redis_server, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix,
+                jetstream_url="nats://nowhere", orv_bind_addr="not an address", orv_psk="zz")
+    b.ingest_raw("{}")
+    b.flush()
+    assert stream_lengths(redis_server, prefix, 1) == [1]
+    b.shutdown()
+
+
+def test_every_redis_keyword(redis_server, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix,
+                redis_pipeline_size=1, redis_pool_size=3, redis_connect_timeout_ms=1500,
+                redis_command_timeout_ms=2500, redis_max_stream_len=50)
+    for _ in range(5):
+        assert b.ingest_raw_batch(['{"x": 1}'] * 500) == 500
+        b.flush()
+    # Trimming is approximate: whole nodes of entries go at once.
+    assert int(redis_server.cli("XLEN", f"{prefix}:shard:0")) < 2500
+    b.shutdown()
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"redis_url": ""}, "invalid configuration: redis adapter: redis url must be non-empty"),
+        ({"redis_pipeline_size": 0}, "invalid configuration: redis adapter: redis pipeline_size must be > 0"),
+        ({"redis_connect_timeout_ms": 0}, "invalid configuration: redis adapter: redis connect_timeout must be > 0"),
+        ({"redis_command_timeout_ms": 0}, "invalid configuration: redis adapter: redis command_timeout must be > 0"),
+        ({"redis_url": "", "redis_pipeline_size": 0},
+         "invalid configuration: redis adapter: redis url must be non-empty"),
+        # The bus's own rules come first.
+        ({"redis_url": "", "num_shards": 0}, "invalid configuration: num_shards must be > 0"),
+        ({"redis_url": "", "backpressure_mode": "none"}, "Invalid backpressure mode: none"),
+    ],
+)
+def test_redis_configuration_refusals(redis_server, kwargs, message):
+    kw = {"num_shards": 1, "ring_buffer_capacity": SMALL, "redis_url": redis_server.url}
+    kw.update(kwargs)
+    with pytest.raises(ValueError) as info:
+        orv.Orv(**kw)
+    assert str(info.value) == message
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("url", [f"redis://127.0.0.1:{closed_port()}", "http://127.0.0.1:1"])
+def test_redis_that_cannot_be_reached(url):
+    with pytest.raises(RuntimeError) as info:
+        orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=url, redis_connect_timeout_ms=2000)
+    assert str(info.value).startswith("connection error: ")
+
+
+def test_shutdown_and_context_manager_with_redis(redis_server, prefix):
+    with orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix) as b:
+        assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
+    # Shutdown delivers what was still buffered.
+    assert sum(stream_lengths(redis_server, prefix, 2)) == 100
+    with pytest.raises(RuntimeError, match="^EventBus has been shut down$"):
+        b.poll(1)
