@@ -87,8 +87,16 @@ typedef struct Stats {
  * "fail_producer" | {"sample": {"rate": N}}, "redis": {"url": "redis://...",
  * "prefix": "orv", "max_stream_len": N, "pipeline_size": N}, "orv": {...}}.
  * Unknown keys are ignored. Without an adapter section events are accepted
- * and discarded. The "orv" section (encrypted UDP peer) is read and checked,
- * but this build cannot start that adapter: orv_init returns NULL for it. Returns NULL on any failure (bad document, refused setting,
+ * and discarded. The "orv" section sends events to one encrypted UDP peer
+ * and polls return what that peer sent: {"bind_addr": "ip:port",
+ * "peer_addr": "ip:port", "psk": "<64 hex>", "role": "initiator" |
+ * "responder", "peer_public_key": "<64 hex>" (initiator), "secret_key" and
+ * "public_key": "<64 hex>" (responder, see orv_generate_keypair),
+ * "reliability": "none" | "light" | "full", "packet_pool_size": N (64),
+ * "heartbeat_interval_ms": N (5000), "session_timeout_ms": N (30000),
+ * "batched_io": bool}; it replaces a "redis" section, and orv_init returns
+ * once the handshake with the peer is done (a responder waits for its
+ * initiator). Returns NULL on any failure (bad document, refused setting,
  * adapter that fails to start within 30 s). */
 ORV_API OrvBusHandle* orv_init(const char* config_json);
 

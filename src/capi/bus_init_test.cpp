@@ -51,14 +51,5 @@ TEST(CapiBusInit, ShardCountAndModesAreApplied) {
   EXPECT_EQ(orv_num_shards(h), 0);
 }
 
-// The encrypted UDP peer adapter is not part of this build yet: a valid
-// section cannot start a bus.
-TEST(CapiBusInit, OrvSectionIsRefusedUntilItsAdapterExists) {
-  const std::string hex(64, 'b');
-  std::string doc = R"({"orv":{"bind_addr":"127.0.0.1:0","peer_addr":"127.0.0.1:9","psk":")" + hex +
-                    R"(","peer_public_key":")" + hex + "\"}}";
-  EXPECT_EQ(orv_init(doc.c_str()), nullptr);
-}
-
 }  // namespace
 }  // namespace orv::capi
