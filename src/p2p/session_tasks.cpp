@@ -221,8 +221,11 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Shared> s, std::shared_ptr<
         if (auto packet = rehandshake_step(*s, monotonic_now_ns()))
           (void)co_await t->send_datagram(*packet, s->config.peer_addr);
       }
-      next += interval;
       const auto now = std::chrono::steady_clock::now();
+      // Saturate: a configured interval of centuries must not wrap the clock
+      // into the past and turn the loop into a busy one.
+      next = (interval > std::chrono::steady_clock::time_point::max() - next) ? std::chrono::steady_clock::time_point::max()
+                                                                             : next + interval;
       if (next < now) next = now;
       co_await sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(next - now));
     }
