@@ -1,17 +1,11 @@
 #include "bus/ring_buffer.h"
 
-#include <time.h>
+#include "common/clock.h"
 
 #include "common/error.h"
 
 namespace orv::bus {
 namespace {
-
-uint64_t mono_ns() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 constexpr uint64_t kHalfMax = 0xFFFF'FFFFULL;
 
@@ -52,7 +46,7 @@ std::optional<uint64_t> RingBuffer::try_push_keep(SharedBytes& event) {
   if (metrics_) {
     ++sample_counter_;
     sampled = sample_counter_ % 64 == 0;
-    if (sampled) started = mono_ns();
+    if (sampled) started = monotonic_now_ns();
   }
   uint64_t ts = timestamps_.next();
   uint64_t w = write_.load(std::memory_order_relaxed);
@@ -68,7 +62,7 @@ std::optional<uint64_t> RingBuffer::try_push_keep(SharedBytes& event) {
     metrics_->pushes.fetch_add(1, std::memory_order_relaxed);
     metrics_->pushes_window.fetch_add(1, std::memory_order_relaxed);
     if (sampled) {
-      add_latency_sample(metrics_->latency, mono_ns() - started);
+      add_latency_sample(metrics_->latency, monotonic_now_ns() - started);
       metrics_->fill.store(w + 1 - read_.load(std::memory_order_acquire), std::memory_order_relaxed);
     }
   }

@@ -1,15 +1,9 @@
 #include "bus/shard.h"
 
-#include <time.h>
+#include "common/clock.h"
 
 namespace orv::bus {
 namespace {
-
-uint64_t mono_ns() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 uint16_t mul_high(uint64_t n, uint64_t hash) noexcept {
   return static_cast<uint16_t>((static_cast<unsigned __int128>(n) * hash) >> 64);
@@ -85,7 +79,7 @@ Result<std::shared_ptr<ShardManager>, ScalingError> ShardManager::new_scaling(ui
   if (auto r = policy.validate(); !r)
     return fail(ScalingError{ScalingError::Kind::InvalidPolicy, "invalid configuration: " + r.error()});
 
-  const uint64_t now = mono_ns();
+  const uint64_t now = monotonic_now_ns();
   constexpr uint64_t kHour = 3600ULL * 1'000'000'000ULL;
   const uint64_t hour_ago = now >= kHour ? now - kHour : now;
 

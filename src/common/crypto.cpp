@@ -11,18 +11,14 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/openssl_util.h"
 #include "common/random.h"
 
 namespace orv::crypto {
 namespace {
 
-const uint8_t kEmpty[1] = {0};
-const uint8_t* ptr(Bytes b) noexcept { return b.data() != nullptr ? b.data() : kEmpty; }
-
-[[noreturn]] void openssl_bug(const char* what) noexcept {
-  ERR_clear_error();
-  bug(std::string("OpenSSL ") + what + " failed");
-}
+using detail::openssl_bug;
+const uint8_t* ptr(Bytes b) noexcept { return detail::nonnull(b); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }

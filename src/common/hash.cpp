@@ -9,20 +9,13 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/openssl_util.h"
 
 namespace orv::hash {
 namespace {
 
-// OpenSSL wants a non-null pointer even for empty input, and for MAC keys a
-// null pointer means "keep the previous key", which must never happen by
-// accident when a caller passes an empty span.
-const uint8_t kEmpty[1] = {0};
-const uint8_t* ptr(Bytes b) noexcept { return b.data() != nullptr ? b.data() : kEmpty; }
-
-[[noreturn]] void openssl_bug(const char* what) noexcept {
-  ERR_clear_error();
-  bug(std::string("OpenSSL ") + what + " failed");
-}
+using detail::openssl_bug;
+const uint8_t* ptr(Bytes b) noexcept { return detail::nonnull(b); }
 
 // Fetched algorithm objects live for the whole process: fetching is costly,
 // and freeing them from a static destructor could run after OpenSSL's own

@@ -1,21 +1,16 @@
 // stream_id_from_label: the stream id two parties derive from a label they
 // agree on, without exchanging the id itself.
 #include "bus/bus.h"
-#include "common/hash.h"
+#include "wire/stream_id.h"
 #include "core/convert.h"
 #include "core/function.h"
 
 namespace orv::py::bus {
 namespace {
 
-// Bit 49 marks a label-derived id; bits 0-47 carry the label's hash. The C
-// face derives the same ids.
-constexpr std::uint64_t kLabelIdTag = std::uint64_t{1} << 49;
-constexpr std::uint64_t kLabelHashMask = (std::uint64_t{1} << 48) - 1;
-
 Ref stream_id_from_label(PyObject*, Args& a) {
   std::string_view label = a.get<std::string_view>(0);
-  return to_python(kLabelIdTag | (orv::hash::xxh3_64(orv::hash::as_bytes(label)) & kLabelHashMask));
+  return to_python(orv::wire::stream_id_from_label(label));
 }
 
 const FunctionSpec kStreamId{"stream_id_from_label",
