@@ -349,7 +349,7 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
 }
 
 asio::awaitable<Result<PollResponse, BusError>> EventBus::poll(PollRequest request) {
-  auto snap = snapshot_.load(std::memory_order_acquire);
+  auto snap = snapshot_.load();
   co_return co_await merge_shard_polls(snap->adapter, snap->active_shard_ids, std::move(request));
 }
 

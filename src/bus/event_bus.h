@@ -31,6 +31,7 @@
 #include "bus/shard.h"
 #include "bus/stats_block.h"
 #include "common/async.h"
+#include "common/atomic_shared_ptr.h"
 
 namespace orv::json {
 class Value;
@@ -89,7 +90,7 @@ class EventBus {
   const EventBusConfig& config() const noexcept { return config_; }
   const std::shared_ptr<Adapter>& adapter() const noexcept { return adapter_; }
   const ShardManager& shard_manager() const noexcept { return *manager_; }
-  std::shared_ptr<const BusSnapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
+  std::shared_ptr<const BusSnapshot> snapshot() const { return snapshot_.load(); }
 
  private:
   struct alignas(128) InFlight {
@@ -112,7 +113,7 @@ class EventBus {
 
   std::array<InFlight, 32> in_flight_;
   std::shared_ptr<Adapter> adapter_;
-  std::atomic<std::shared_ptr<const BusSnapshot>> snapshot_;
+  AtomicSharedPtr<const BusSnapshot> snapshot_;
   std::shared_ptr<ShardManager> manager_;
   std::shared_ptr<std::atomic<bool>> shutdown_flag_;
   std::shared_ptr<std::atomic<bool>> producers_out_;

@@ -21,13 +21,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/atomic_shared_ptr.h"
 #include "wire/channel_name.h"
 #include "wire/sharded_map.h"
 
 namespace orv::wire {
 
 struct QueueGroup {
-  std::atomic<std::shared_ptr<const std::vector<uint64_t>>> members{std::make_shared<const std::vector<uint64_t>>()};
+  AtomicSharedPtr<const std::vector<uint64_t>> members{std::make_shared<const std::vector<uint64_t>>()};
   std::atomic<uint64_t> next{0};
   std::mutex writer;
 };

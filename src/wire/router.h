@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/atomic_shared_ptr.h"
 #include "common/error.h"
 #include "wire/bounded_queue.h"
 #include "wire/peer_endpoint.h"
@@ -82,7 +83,7 @@ class Router {
     uint64_t id;
     std::shared_ptr<StreamQueue> queue;
   };
-  std::atomic<std::shared_ptr<const std::vector<RrEntry>>> rr_;
+  AtomicSharedPtr<const std::vector<RrEntry>> rr_;
   std::atomic<uint64_t> list_generation_{0};
   const uint64_t quantum_;
   const uint64_t capacity_;
@@ -91,7 +92,7 @@ class Router {
   std::atomic<uint64_t> dequeued_{0};
   std::atomic<uint64_t> dequeue_calls_{0};
   std::atomic<uint64_t> pending_{0};
-  std::atomic<std::shared_ptr<const std::function<void()>>> wake_;
+  AtomicSharedPtr<const std::function<void()>> wake_;
 };
 
 }  // namespace orv::wire
