@@ -23,37 +23,11 @@
 #include "bus/position.h"
 #include "common/async.h"
 #include "common/runtime.h"
+#include "support/test_runtime.h"
 
 namespace orv::bus::testing {
 
-// An orv::Runtime for a test, with block_on that hands back the value.
-class TestRuntime {
- public:
-  explicit TestRuntime(size_t threads = 4) {
-    RuntimeOptions o;
-    o.thread_name = "bus-test";
-    o.worker_threads = threads;
-    rt_ = std::move(*Runtime::create(o));
-  }
-  // Stops the workers; tasks that have not finished are dropped.
-  void stop() { rt_->shutdown(); }
-  Runtime& runtime() { return *rt_; }
-
-  template <class T>
-  T block_on(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      auto r = orv::block_on(*rt_, std::move(task));
-      if (!r) throw std::runtime_error(r.error().message);
-    } else {
-      auto r = orv::block_on(*rt_, std::move(task));
-      if (!r) throw std::runtime_error(r.error().message);
-      return std::move(*r);
-    }
-  }
-
- private:
-  std::unique_ptr<Runtime> rt_;
-};
+using orv::testing::TestRuntime;
 
 // Polls `cond` every millisecond for at most `limit`.
 inline bool eventually(const std::function<bool()>& cond,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "common/codec.h"
 #include "common/json.h"
 
 namespace orv::json {
@@ -69,41 +70,6 @@ void push_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string format_duplicate(std::string_view pattern, std::string_view key) {
@@ -368,7 +334,7 @@ bool Parser::parse_string(std::string& out) {
     if (i_ == n_) return fail_here(kEofString);
     unsigned char c = s_[i_++];
     if (c == '"') {
-      if (high && !valid_utf8(out)) return fail_here(kInvalidUnicode);
+      if (high && !codec::valid_utf8(out)) return fail_here(kInvalidUnicode);
       return true;
     }
     if (c != '\\') return fail_here(kControlChar);
