@@ -5,13 +5,43 @@
 #include <set>
 
 #include "common/clock.h"
+#include "p2p/adapter_state.h"
 #include "p2p/test_support.h"
 #include "wire/packet_header.h"
+#include "wire/peer_session.h"
 
 namespace orv::p2p {
 namespace {
 
 using namespace testing;
+
+
+// A peer that holds the right keys but speaks raw UDP: it completes the
+// handshake with a listening responder and then seals whatever packets the
+// test chooses, the way a broken or hostile implementation could.
+struct RawInitiator {
+  UdpSocket sock;
+  SocketAddr to;
+  std::shared_ptr<wire::MeshPeerSession> session;
+
+  RawInitiator(const OrvAdapterConfig& cfg, SocketAddr responder) : to(responder) {
+    auto hs = wire::NoiseHandshake::build_initiator(cfg.psk.span(), *cfg.peer_static_pubkey, {});
+    auto m1 = hs->write_message({});
+    sock.send_to(handshake_packet(*m1).span(), to);
+    auto reply = sock.recv(5000ms);
+    if (!reply) throw std::runtime_error("no message 2");
+    if (!hs->read_message(std::span<const uint8_t>(reply->first).subspan(wire::kHeaderLen)))
+      throw std::runtime_error("bad message 2");
+    auto keys = hs->finish();
+    session = wire::MeshPeerSession::make(*keys, wire::PeerEndpoint::direct(to), 2, false);
+  }
+  void send(uint64_t stream_id, uint64_t seq, const std::string& event) {
+    std::vector<std::vector<uint8_t>> events{std::vector<uint8_t>(event.begin(), event.end())};
+    auto b = session->pool().acquire();
+    auto packet = b.build(stream_id, seq, events, 0);
+    sock.send_to(packet.span(), to);
+  }
+};
 
 struct Connected {
   TestRuntime rt{4};
@@ -406,6 +436,27 @@ TEST(P2pAdapter, ShutdownStopsEverythingAndInitStartsOver) {
   ASSERT_TRUE(c.rt.block_on(c.a->init()));
   EXPECT_TRUE(c.rt.block_on(c.a->is_healthy()));
   EXPECT_EQ(c.a->stats().sessions_established, 2u);
+}
+
+TEST(P2pAdapter, SequenceJumpsNearTheTopOfTheRangeDoNotWrapTheLossCount) {
+  TestRuntime rt;
+  auto cfg = pair_configs();
+  cfg.responder.session_timeout = 5s;
+  auto b = make_adapter(cfg.responder);
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+  RawInitiator peer(cfg.initiator, *b->local_addr());
+  t.join();
+  ASSERT_TRUE(rb && *rb);
+  // Two streams each starting half the sequence space in: together they
+  // claim 2^64 skipped packets, which a plain sum wraps to nothing.
+  const uint64_t half = uint64_t{1} << 63;
+  peer.send(1, half, "a");
+  peer.send(2, half, "b");
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == 2; }));
+  EXPECT_EQ(b->stats().packets_lost, std::numeric_limits<uint64_t>::max());
+  rt.block_on(b->shutdown());
 }
 
 }  // namespace

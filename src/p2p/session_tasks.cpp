@@ -17,6 +17,16 @@ namespace {
 
 using Shared = OrvAdapter::Shared;
 
+// Adds without wrapping: a peer's sequence jumps can claim up to 2^64 lost
+// packets per stream, and a wrapped sum would report a count near nothing.
+void add_saturating(std::atomic<uint64_t>& c, uint64_t n) {
+  uint64_t cur = c.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = cur > UINT64_MAX - n ? UINT64_MAX : cur + n;
+  } while (!c.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+}
+
 // Per stream of the current session: the highest sequence delivered, so that
 // sequences skipped below it are counted as lost (and uncounted when they
 // arrive late).
@@ -30,9 +40,9 @@ class LossTracker {
     auto [it, fresh] = streams_.try_emplace(stream_id, seq);
     uint64_t& highest = it->second;
     if (fresh) {
-      if (seq > 0) bump(lost, seq);
+      if (seq > 0) add_saturating(lost, seq);
     } else if (seq > highest) {
-      if (seq - highest > 1) bump(lost, seq - highest - 1);
+      if (seq - highest > 1) add_saturating(lost, seq - highest - 1);
       highest = seq;
     } else {
       uint64_t cur = lost.load(std::memory_order_relaxed);
