@@ -459,5 +459,36 @@ TEST(P2pAdapter, SequenceJumpsNearTheTopOfTheRangeDoNotWrapTheLossCount) {
   rt.block_on(b->shutdown());
 }
 
+TEST(P2pAdapter, PeerCannotGrowTheStreamTableWithoutBound) {
+  TestRuntime rt;
+  auto cfg = pair_configs();
+  cfg.responder.session_timeout = 60s;
+  cfg.responder.heartbeat_interval = 1s;
+  auto b = make_adapter(cfg.responder);
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b->init()); });
+  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
+  RawInitiator peer(cfg.initiator, *b->local_addr());
+  t.join();
+  ASSERT_TRUE(rb && *rb);
+  // Every stream id a conforming sender can use (one per shard id) is
+  // taken; the sender is paced so loopback drops nothing.
+  const uint64_t streams = uint64_t{1} << 16;
+  for (uint64_t id = 0; id < streams; ++id) {
+    peer.send(id, 0, "x");
+    if (id % 512 == 511) ASSERT_TRUE(eventually([&] { return b->stats().packets_received == id + 1; }, 10000ms));
+  }
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == streams; }, 10000ms));
+  // A stream id past them opens nothing and delivers nothing; the streams
+  // already open go on working.
+  const uint64_t rejected = b->stats().packets_rejected;
+  peer.send(streams + 7, 0, "beyond");
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_rejected == rejected + 1; }));
+  peer.send(5, 1, "still here");
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == streams + 1; }));
+  EXPECT_EQ(b->stats().packets_rejected, rejected + 1);
+  rt.block_on(b->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::p2p

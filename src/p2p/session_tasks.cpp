@@ -17,6 +17,9 @@ namespace {
 
 using Shared = OrvAdapter::Shared;
 
+// A conforming peer sends on one stream per shard id, and shard ids are 16-bit.
+constexpr size_t kMaxReceiveStreams = size_t{1} << 16;
+
 // Adds without wrapping: a peer's sequence jumps can claim up to 2^64 lost
 // packets per stream, and a wrapped sum would report a count near nothing.
 void add_saturating(std::atomic<uint64_t>& c, uint64_t n) {
@@ -153,7 +156,13 @@ struct Receiver {
     if (!plain) return reject();
     s.confirm(session.get());
     const uint16_t shard = uint16_t(h.stream_id % s.config.num_shards);
-    auto entry = session->streams().open_stream(h.stream_id);
+    auto entry = session->streams().get(h.stream_id);
+    if (!entry) {
+      // Each stream costs memory for the session's lifetime, and the peer
+      // picks the ids: bound them at what a conforming peer can use.
+      if (session->streams().size() >= kMaxReceiveStreams) return reject();
+      entry = session->streams().open_stream(h.stream_id);
+    }
     bool accepted;
     {
       std::lock_guard lock(entry->mode_mu);
