@@ -476,7 +476,9 @@ TEST(P2pAdapter, PeerCannotGrowTheStreamTableWithoutBound) {
   const uint64_t streams = uint64_t{1} << 16;
   for (uint64_t id = 0; id < streams; ++id) {
     peer.send(id, 0, "x");
-    if (id % 512 == 511) ASSERT_TRUE(eventually([&] { return b->stats().packets_received == id + 1; }, 10000ms));
+    if (id % 512 == 511) {
+      ASSERT_TRUE(eventually([&] { return b->stats().packets_received == id + 1; }, 10000ms));
+    }
   }
   ASSERT_TRUE(eventually([&] { return b->stats().packets_received == streams; }, 10000ms));
   // A stream id past them opens nothing and delivers nothing; the streams
