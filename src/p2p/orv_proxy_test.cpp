@@ -114,5 +114,40 @@ TEST(P2pProxyReliable, OneLostPacketDoesNotStallTheStream) {
   rt.block_on(b->shutdown());
 }
 
+TEST(P2pProxyReliable, HeavyLossDoesNotMakeTheReceiverRefuseWhatArrives) {
+  // Every other packet is lost: the holes outnumber what the receiver's gap
+  // list holds, and nothing here retransmits, so a packet that did arrive
+  // and was refused would be gone for good.
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  cfg.initiator.reliability = cfg.responder.reliability = ReliabilityLevel::Full;
+  LossyProxy proxy(cfg.responder.bind_addr, [](uint64_t k, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+    if (k % 2 == 1) return {};
+    return {std::move(p)};
+  });
+  cfg.initiator.peer_addr = proxy.addr();
+  auto a = make_adapter(cfg.initiator);
+  auto b = make_adapter(cfg.responder);
+  connect_pair(rt, *a, *b);
+  constexpr int kPackets = 400;
+  for (int p = 0; p < kPackets; ++p) {
+    ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
+    if (p % 50 == 49) {
+      ASSERT_TRUE(eventually([&] {
+        const auto st = b->stats();
+        return st.packets_received + st.packets_rejected == uint64_t(p + 1) / 2;
+      }));
+    }
+  }
+  EXPECT_EQ(b->stats().packets_rejected, 0u);
+  EXPECT_EQ(b->stats().packets_received, uint64_t(kPackets / 2));
+  std::optional<std::string> cursor;
+  auto got = drain(rt, *b, 0, cursor, 1000);
+  ASSERT_EQ(got.size(), size_t(kPackets / 2));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::string(got[i].payload.view()), "p" + std::to_string(2 * i));
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::p2p

@@ -59,6 +59,27 @@ class LossTracker {
   std::unordered_map<uint64_t, uint64_t> streams_;
 };
 
+// Whether `seq` has not been received yet, by the mode's own bookkeeping.
+bool is_new(const wire::ReliabilityMode& mode, uint64_t seq) {
+  const auto position = mode.receive_position();
+  if (position && seq < *position) return false;
+  for (const auto& r : mode.ack_ranges(SIZE_MAX))
+    if (r.start <= seq && seq < r.end) return false;
+  return true;
+}
+
+// The mode's on_receive, except that a reliable stream's full list of holes
+// does not refuse a new packet. Nothing on this adapter retransmits, so the
+// holes will never fill, while refusing the packet would lose events that
+// did arrive: the oldest hole is given up (already counted lost) instead.
+bool accept_received(wire::ReliabilityMode& mode, uint64_t seq) {
+  if (mode.on_receive(seq)) return true;
+  if (!mode.is_reliable() || seq == UINT64_MAX || !mode.has_gaps() || !is_new(mode, seq)) return false;
+  const auto oldest = mode.ack_ranges(1);
+  mode.advance_receive_to(oldest.front().start);
+  return mode.on_receive(seq);
+}
+
 struct Reply {
   wire::SharedBytes bytes;
   SocketAddr to;
@@ -166,7 +187,7 @@ struct Receiver {
     bool accepted;
     {
       std::lock_guard lock(entry->mode_mu);
-      accepted = entry->mode->on_receive(h.sequence);
+      accepted = accept_received(*entry->mode, h.sequence);
     }
     entry->last_activity.store(wire::cached_unix_nanos());
     entry->note_received(h.sequence);
