@@ -492,5 +492,52 @@ TEST(P2pAdapter, PeerCannotGrowTheStreamTableWithoutBound) {
   rt.block_on(b->shutdown());
 }
 
+// Whether a UDP socket can take `addr` now, i.e. nobody holds it any more.
+bool bindable(const SocketAddr& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = addr.to_sockaddr(ss);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(P2pAdapter, ShutdownWhileBothSidesSendEndsEverything) {
+  Connected c;
+  std::atomic<bool> stop{false};
+  auto sender = [&](OrvAdapter* x) {
+    for (int i = 0; !stop.load(); ++i) {
+      auto r = c.rt.block_on(x->on_batch(batch_of(uint16_t(i % 3), {std::string(300, 'x'), "y"})));
+      if (!r) break;
+    }
+  };
+  std::thread ta(sender, c.a.get()), tb(sender, c.b.get());
+  ASSERT_TRUE(eventually([&] { return c.a->stats().packets_received > 50 && c.b->stats().packets_received > 50; }));
+  // Both shut down with packets in both directions in flight and batches
+  // still being sent: both return, and each stops talking.
+  c.rt.block_on(c.b->shutdown());
+  c.rt.block_on(c.a->shutdown());
+  stop = true;
+  ta.join();
+  tb.join();
+  EXPECT_FALSE(c.rt.block_on(c.a->is_healthy()));
+  EXPECT_FALSE(c.rt.block_on(c.b->is_healthy()));
+  EXPECT_TRUE(bindable(c.cfg.responder.bind_addr));
+}
+
+TEST(P2pAdapter, DroppingAnAdapterUnderTrafficStopsItsTasksAndFreesTheSocket) {
+  Connected c;
+  std::atomic<bool> stop{false};
+  std::thread ta([&] {
+    while (!stop.load()) (void)c.rt.block_on(c.a->on_batch(batch_of(0, {"to a dropped peer"})));
+  });
+  ASSERT_TRUE(eventually([&] { return c.b->stats().packets_received > 20; }));
+  // No shutdown: the last handle goes away while its tasks are busy.
+  c.b.reset();
+  ASSERT_TRUE(eventually([&] { return bindable(c.cfg.responder.bind_addr); }, 5000ms));
+  stop = true;
+  ta.join();
+}
+
 }  // namespace
 }  // namespace orv::p2p
