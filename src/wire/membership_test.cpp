@@ -61,6 +61,17 @@ TEST(WireMembershipCodec, LongQueueGroupIsCappedAt255) {
   EXPECT_EQ(std::get<SubscribeMsg>(**d).queue_group, std::string(255, 'x'));
 }
 
+TEST(WireMembershipCodec, CappedQueueGroupIsNotCutInsideACharacter) {
+  // 254 ASCII bytes then a two-byte character: a cut at 255 bytes would
+  // leave half a character, which every reader refuses as non-UTF-8.
+  const std::string group = std::string(254, 'x') + "\xC3\xA9" + "tail";
+  SubscribeMsg s{7, name("q"), std::nullopt, group};
+  auto b = encode_membership(s);
+  auto d = decode_membership(b);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(std::get<SubscribeMsg>(**d).queue_group, std::string(254, 'x'));
+}
+
 TEST(WireMembershipCodec, ReaderAcceptsShortForms) {
   // Ends right after the name: no token, no group.
   auto d = decode_membership(sub_prefix("abc"));
