@@ -54,7 +54,9 @@ TEST_P(P2pProxy, TamperedDroppedDuplicatesOnceLossCountedAndTrafficGoesOn) {
     ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, evs))));
     // Keep the kernel's socket buffers from overflowing on a slow machine, so
     // the only losses are the relay's: eight of every ten packets get through.
-    if (p % 10 == 9) ASSERT_TRUE(eventually([&] { return b->stats().packets_received == uint64_t(p + 1) / 10 * 8; }));
+    if (p % 10 == 9) {
+      ASSERT_TRUE(eventually([&] { return b->stats().packets_received == uint64_t(p + 1) / 10 * 8; }));
+    }
   }
   ASSERT_EQ(a->stats().packets_sent, uint64_t(kPackets));
   ASSERT_TRUE(eventually([&] { return b->stats().packets_received == 160; }));
@@ -101,7 +103,9 @@ TEST(P2pProxyReliable, OneLostPacketDoesNotStallTheStream) {
   for (int p = 0; p < kPackets; ++p) {
     ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
     // Paced so that the socket buffers never overflow: the hole stays the only loss.
-    if (p % 50 == 49) ASSERT_TRUE(eventually([&] { return b->stats().packets_received == uint64_t(p); }));
+    if (p % 50 == 49) {
+      ASSERT_TRUE(eventually([&] { return b->stats().packets_received == uint64_t(p); }));
+    }
   }
   ASSERT_TRUE(eventually([&] { return b->stats().packets_received == kPackets - 1; }));
   EXPECT_EQ(b->stats().packets_lost, 1u);
