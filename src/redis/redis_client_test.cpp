@@ -7,7 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "redis/test_io.h"
 #include "support/redis_server.h"
@@ -58,6 +61,25 @@ Result<std::shared_ptr<Connection>, RedisError> try_connect(IoThreads& io, const
 Result<Reply, RedisError> cmd(IoThreads& io, const Conn& c, Command command,
                               std::optional<Duration> timeout = std::nullopt) {
   return io.run(c->command(std::move(command), timeout));
+}
+
+// Bytes the kernel holds, not yet taken by the peer, on this host's TCP
+// connections to 127.0.0.1:`port`: how a test sees that a write has started.
+size_t unsent_bytes_to(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  size_t total = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    if (remote.size() < 5 || remote.substr(remote.size() - 5) != want) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
 }
 
 TEST(RedisClient, CommandsPipelinesAndTransactions) {
@@ -364,6 +386,38 @@ TEST(RedisClient, CancelledAndTimedOutCallersLeaveTheReplyOrderIntact) {
   }(c));
   EXPECT_EQ(raced, 1);
   EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-cancel"))->str, "after-cancel");
+  EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  server.pause();
+  // Far more than the socket buffers to a stopped server hold: this write
+  // stalls until the server runs again.
+  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
+  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+
+  // Queued behind the stalled write; both callers give up before it is sent.
+  auto gave_up = cmd(io, c, Command("INCR").arg("victim"), 50ms);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind, RedisErrorKind::Timeout);
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("INCR").arg("victim")));
+  auto tx_gave_up = io.run(c->transaction(std::move(tx), 50ms));
+  ASSERT_FALSE(tx_gave_up);
+  EXPECT_EQ(tx_gave_up.error().kind, RedisErrorKind::Timeout);
+
+  server.resume();
+  auto stored = big.get();
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->str, "OK");
+  // A caller told "timed out" must not find its command applied later on.
+  EXPECT_TRUE(cmd(io, c, Command("GET").arg("victim"))->is_nil());
+  EXPECT_EQ(cmd(io, c, Command("INCR").arg("victim"))->integer, 1);
   EXPECT_EQ(c->connect_count(), 1u);
 }
 
