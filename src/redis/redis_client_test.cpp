@@ -421,6 +421,41 @@ TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
   EXPECT_EQ(c->connect_count(), 1u);
 }
 
+TEST(RedisClient, LinkLostWhileAWriteIsStalledFailsEveryWaitingCaller) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  server.pause();
+  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
+  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+  // Callers without a deadline, queued behind the stalled write.
+  std::vector<std::future<Result<Reply, RedisError>>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(io.spawn(c->command(std::move(Command("INCR").arg("n")))));
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("INCR").arg("n")));
+  auto tx_behind = io.spawn(c->transaction(std::move(tx)));
+
+  server.kill();
+  auto b = big.get();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, RedisErrorKind::Io) << b.error().to_string();
+  for (auto& f : behind) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RedisErrorKind::Io) << r.error().to_string();
+  }
+  auto t = tx_behind.get();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, RedisErrorKind::Io) << t.error().to_string();
+
+  server.start();
+  auto up = cmd(io, c, Command("INCR").arg("n"), 5s);
+  ASSERT_TRUE(up) << up.error().to_string();
+  EXPECT_EQ(up->integer, 1);
+}
+
 TEST(RedisClient, OversizedOrBrokenRepliesDropTheLinkAndTheNextOneWorks) {
   std::atomic<int> mode{0};
   FakeRespServer fake([&](const std::vector<std::string>&) -> std::optional<std::string> {
