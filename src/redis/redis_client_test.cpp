@@ -456,6 +456,81 @@ TEST(RedisClient, LinkLostWhileAWriteIsStalledFailsEveryWaitingCaller) {
   EXPECT_EQ(up->integer, 1);
 }
 
+// Many callers at once, some giving up by deadline or cancellation, while the
+// server drops the link again and again: whoever gets an answer gets its own.
+TEST(RedisClient, RepliesNeverReachTheWrongCallerAcrossTimeoutsCancellationAndReconnects) {
+  using namespace asio::experimental::awaitable_operators;
+  RedisServer server;
+  IoThreads io(4);
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+
+  // Each caller answers the values it got back, or an empty list on failure.
+  auto caller = [](Conn c, int i) -> asio::awaitable<std::vector<std::string>> {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    std::optional<Duration> deadline;
+    if (i % 4 == 1) deadline = std::chrono::microseconds(200 + (i % 7) * 100);
+    std::vector<std::string> got;
+    switch (i % 3) {
+      case 0: {
+        if (i % 8 == 0) {
+          // Cancelled from outside after a moment.
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(300));
+          auto cmd = c->command(std::move(Command("ECHO").arg(a)));
+          auto wait = t.async_wait(asio::use_awaitable);
+          auto r = co_await (std::move(cmd) || std::move(wait));
+          if (r.index() == 0 && std::get<0>(r)) got.push_back(std::get<0>(r)->str);
+          co_return got;
+        }
+        auto r = co_await c->command(std::move(Command("ECHO").arg(a)), deadline);
+        if (r) got.push_back(r->str);
+        co_return got;
+      }
+      case 1: {
+        std::vector<Command> p;
+        p.push_back(std::move(Command("ECHO").arg(a)));
+        p.push_back(std::move(Command("ECHO").arg(b)));
+        auto r = co_await c->pipeline(std::move(p), deadline);
+        if (r)
+          for (auto& x : *r) got.push_back(x.str);
+        co_return got;
+      }
+      default: {
+        std::vector<Command> t;
+        t.push_back(std::move(Command("ECHO").arg(a)));
+        t.push_back(std::move(Command("ECHO").arg(b)));
+        auto r = co_await c->transaction(std::move(t), deadline);
+        if (r)
+          for (auto& x : *r) got.push_back(x.str);
+        co_return got;
+      }
+    }
+  };
+
+  size_t answered = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<std::vector<std::string>>> calls;
+    for (int i = 0; i < 1500; ++i) calls.push_back(io.spawn(caller(c, round * 10000 + i)));
+    server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+    for (int i = 0; i < 1500; ++i) {
+      const auto got = calls[static_cast<size_t>(i)].get();
+      if (got.empty()) continue;
+      ++answered;
+      const int n = round * 10000 + i;
+      if (n % 3 == 0) {
+        EXPECT_EQ(got, std::vector<std::string>{"a" + std::to_string(n)});
+      } else {
+        EXPECT_EQ(got, (std::vector<std::string>{"a" + std::to_string(n), "b" + std::to_string(n)}));
+      }
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  auto after = cmd(io, c, Command("ECHO").arg("last"));
+  if (!after) after = cmd(io, c, Command("ECHO").arg("last"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->str, "last");
+}
+
 TEST(RedisClient, OversizedOrBrokenRepliesDropTheLinkAndTheNextOneWorks) {
   std::atomic<int> mode{0};
   FakeRespServer fake([&](const std::vector<std::string>&) -> std::optional<std::string> {
