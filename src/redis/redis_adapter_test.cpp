@@ -424,6 +424,40 @@ TEST(RedisAdapter, WriteFailuresAreClassified) {
   }
 }
 
+// An XADD refused while the transaction is being queued (the server then
+// answers EXEC with EXECABORT): the refusal of the first refused command, not
+// EXECABORT, decides the kind and is what the error shows.
+TEST(RedisAdapter, CommandsRefusedWhileQueuingAreClassifiedByTheFirstRefusal) {
+  struct Row {
+    std::string second_xadd;  // the reply to the second XADD of the batch
+    Kind kind;
+    const char* shown;
+  };
+  const std::vector<Row> rows = {
+      {"-TRYAGAIN Multiple keys request during rehashing of slot\r\n", Kind::Transient, "TRYAGAIN"},
+      {"-ERR LOADING Redis is loading\r\n", Kind::Transient, "LOADING"},
+      {"-NOPERM this user has no permissions to run the 'xadd' command\r\n", Kind::Fatal, "NOPERM"},
+      {"-OOM command not allowed when used memory > 'maxmemory'.\r\n", Kind::Fatal, "OOM"},
+  };
+  IoThreads io;
+  for (const auto& row : rows) {
+    std::atomic<int> xadds{0};
+    FakeRespServer fake([&](const std::vector<std::string>& c) -> std::optional<std::string> {
+      if (c[0] == "XADD") return ++xadds == 2 ? row.second_xadd : std::string("+QUEUED\r\n");
+      if (c[0] == "EXEC") return "-EXECABORT Transaction discarded because of previous errors.\r\n";
+      if (c[0] == "MULTI") xadds = 0;
+      return "+OK\r\n";
+    });
+    auto a = adapter_for(config_for(fake.url()));
+    ASSERT_TRUE(io.run(a->init()));
+    auto r = io.run(a->on_batch(make_batch(0, 1, 0, {"1", "2", "3"})));
+    ASSERT_FALSE(r) << row.second_xadd;
+    EXPECT_EQ(r.error().kind, row.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(row.shown), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("EXECABORT"), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST(RedisAdapter, SilentServerGivesTheTimeoutTexts) {
   std::atomic<bool> silent{false};
   FakeRespServer fake([&](const std::vector<std::string>&) -> std::optional<std::string> {

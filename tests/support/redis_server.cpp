@@ -204,6 +204,10 @@ void RedisServer::pause() {
   int st = 0;
   while (::waitpid(pid_, &st, WUNTRACED) < 0 && errno == EINTR) {
   }
+  if (WIFEXITED(st) || WIFSIGNALED(st)) {
+    pid_ = -1;  // it had ended already; nothing left to pause
+    return;
+  }
   paused_ = true;
 }
 
