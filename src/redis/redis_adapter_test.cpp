@@ -266,6 +266,87 @@ TEST(RedisAdapter, DamagedEntriesAreSkippedButMoveThePosition) {
   EXPECT_EQ(r->next_id, last);
 }
 
+// RESP building blocks for canned stream replies.
+std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+std::string arr(size_t n) { return "*" + std::to_string(n) + "\r\n"; }
+std::string entry(std::string_view id, const std::vector<std::string>& fields) {
+  std::string out = arr(2) + bulk(id) + arr(fields.size());
+  for (const auto& f : fields) out += f;
+  return out;
+}
+
+// Whatever another writer (or a broken proxy) puts into the reply, a poll
+// never fails or crashes on it: unusable entries are skipped, and those with
+// an id still move the position.
+TEST(RedisAdapter, ForeignReplyShapesAreSkippedNotFatal) {
+  const std::string rec = bulk(R"({"r":7,"t":9,"s":1})");
+  struct Row {
+    const char* what;
+    std::string reply;
+    std::vector<std::string> payloads;
+    std::vector<std::optional<std::string>> dedup_ids;
+    std::optional<std::string> next_id;
+  };
+  const std::vector<Row> rows = {
+      {"not an array", ":3\r\n", {}, {}, std::nullopt},
+      {"nil", "*-1\r\n", {}, {}, std::nullopt},
+      {"entry not an array", arr(1) + bulk("1-0"), {}, {}, std::nullopt},
+      {"entry of one element", arr(1) + arr(1) + bulk("1-0"), {}, {}, std::nullopt},
+      {"integer id", arr(1) + arr(2) + ":5\r\n" + arr(2) + bulk("d") + rec, {}, {}, std::nullopt},
+      {"nil fields", arr(1) + arr(2) + bulk("1-0") + "$-1\r\n", {}, {}, "1-0"},
+      {"status id", arr(1) + arr(2) + "+2-0\r\n" + arr(2) + bulk("d") + rec, {"7"}, {std::nullopt}, "2-0"},
+      {"id not UTF-8", arr(1) + entry("3-\xff", {bulk("d"), rec}), {"7"}, {std::nullopt}, "3-\xEF\xBF\xBD"},
+      {"odd field list", arr(1) + entry("4-0", {bulk("d"), rec, bulk("dedup_id")}), {"7"}, {std::nullopt}, "4-0"},
+      {"status names, dedup id as status",
+       arr(1) + entry("5-0", {"+d\r\n", rec, "+dedup_id\r\n", "+a:1:0:0\r\n"}),
+       {"7"},
+       {"a:1:0:0"},
+       "5-0"},
+      {"dedup id not UTF-8", arr(1) + entry("6-0", {bulk("d"), rec, bulk("dedup_id"), bulk("x\xc3")}), {"7"},
+       {"x\xEF\xBF\xBD"}, "6-0"},
+      {"d of other types", arr(1) + entry("7-0", {bulk("d"), ":1\r\n", bulk("d"), arr(1) + rec, bulk("d"), "$-1\r\n"}),
+       {}, {}, "7-0"},
+      {"names of other types", arr(1) + entry("8-0", {":1\r\n", rec, arr(0), rec, "$-1\r\n", rec}), {}, {}, "8-0"},
+      {"garbage d", arr(1) + entry("9-0", {bulk("d"), bulk(std::string("\xff\0{", 3))}), {}, {}, "9-0"},
+      {"shard out of range", arr(1) + entry("10-0", {bulk("d"), bulk(R"({"r":1,"t":1,"s":65536})")}), {}, {}, "10-0"},
+      {"negative time", arr(1) + entry("11-0", {bulk("d"), bulk(R"({"r":1,"t":-1,"s":1})")}), {}, {}, "11-0"},
+      {"time as a float", arr(1) + entry("12-0", {bulk("d"), bulk(R"({"r":1,"t":1.0,"s":1})")}), {}, {}, "12-0"},
+      {"bad base64", arr(1) + entry("13-0", {bulk("d"), bulk(R"({"b":"%%%","t":1,"s":1})")}), {}, {}, "13-0"},
+      {"b not a string", arr(1) + entry("14-0", {bulk("d"), bulk(R"({"b":12,"t":1,"s":1})")}), {}, {}, "14-0"},
+      {"neither r nor b", arr(1) + entry("15-0", {bulk("d"), bulk(R"({"t":1,"s":1})")}), {}, {}, "15-0"},
+      {"a damaged entry between good ones",
+       arr(3) + entry("16-0", {bulk("d"), rec}) + entry("16-1", {bulk("d"), bulk("{")}) +
+           entry("16-2", {bulk("dedup_id"), bulk("q"), bulk("d"), bulk(R"({"r":[1],"t":2,"s":3})")}),
+       {"7", "[1]"},
+       {std::nullopt, "q"},
+       "16-2"},
+  };
+  IoThreads io;
+  for (const auto& row : rows) {
+    FakeRespServer fake([&](const std::vector<std::string>& c) -> std::optional<std::string> {
+      if (c[0] == "XRANGE") return row.reply;
+      return "+PONG\r\n";
+    });
+    auto a = adapter_for(config_for(fake.url()));
+    ASSERT_TRUE(io.run(a->init())) << row.what;
+    auto r = io.run(a->poll_shard(1, std::nullopt, 10));
+    ASSERT_TRUE(r) << row.what << ": " << r.error().to_string();
+    std::vector<std::string> payloads;
+    std::vector<std::optional<std::string>> dedup_ids;
+    for (const auto& ev : r->events) {
+      payloads.emplace_back(ev.payload.view());
+      dedup_ids.push_back(ev.dedup_id);
+    }
+    EXPECT_EQ(payloads, row.payloads) << row.what;
+    EXPECT_EQ(dedup_ids, row.dedup_ids) << row.what;
+    EXPECT_EQ(r->next_id, row.next_id) << row.what;
+    EXPECT_FALSE(r->has_more) << row.what;
+    // The link survives every shape: the next call goes over the same one.
+    EXPECT_TRUE(io.run(a->is_healthy())) << row.what;
+    EXPECT_EQ(fake.connections(), 1u) << row.what;
+  }
+}
+
 TEST(RedisAdapter, LifecycleStates) {
   RedisServer server;
   IoThreads io;
@@ -340,6 +421,40 @@ TEST(RedisAdapter, WriteFailuresAreClassified) {
     auto r = io.run(a->on_batch(make_batch(0, 1, 0, {"1", "2"})));
     ASSERT_FALSE(r) << row.exec_reply;
     EXPECT_EQ(r.error().kind, row.kind) << row.exec_reply << " -> " << r.error().to_string();
+  }
+}
+
+// An XADD refused while the transaction is being queued (the server then
+// answers EXEC with EXECABORT): the refusal of the first refused command, not
+// EXECABORT, decides the kind and is what the error shows.
+TEST(RedisAdapter, CommandsRefusedWhileQueuingAreClassifiedByTheFirstRefusal) {
+  struct Row {
+    std::string second_xadd;  // the reply to the second XADD of the batch
+    Kind kind;
+    const char* shown;
+  };
+  const std::vector<Row> rows = {
+      {"-TRYAGAIN Multiple keys request during rehashing of slot\r\n", Kind::Transient, "TRYAGAIN"},
+      {"-ERR LOADING Redis is loading\r\n", Kind::Transient, "LOADING"},
+      {"-NOPERM this user has no permissions to run the 'xadd' command\r\n", Kind::Fatal, "NOPERM"},
+      {"-OOM command not allowed when used memory > 'maxmemory'.\r\n", Kind::Fatal, "OOM"},
+  };
+  IoThreads io;
+  for (const auto& row : rows) {
+    std::atomic<int> xadds{0};
+    FakeRespServer fake([&](const std::vector<std::string>& c) -> std::optional<std::string> {
+      if (c[0] == "XADD") return ++xadds == 2 ? row.second_xadd : std::string("+QUEUED\r\n");
+      if (c[0] == "EXEC") return "-EXECABORT Transaction discarded because of previous errors.\r\n";
+      if (c[0] == "MULTI") xadds = 0;
+      return "+OK\r\n";
+    });
+    auto a = adapter_for(config_for(fake.url()));
+    ASSERT_TRUE(io.run(a->init()));
+    auto r = io.run(a->on_batch(make_batch(0, 1, 0, {"1", "2", "3"})));
+    ASSERT_FALSE(r) << row.second_xadd;
+    EXPECT_EQ(r.error().kind, row.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(row.shown), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(r.error().to_string().find("EXECABORT"), std::string::npos) << r.error().to_string();
   }
 }
 

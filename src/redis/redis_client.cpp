@@ -45,6 +45,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 64 * 1024;
 // Durations beyond this mean "no deadline": a timer cannot hold them.
 constexpr Duration kForever = std::chrono::hours(24 * 365 * 30);
+// While a write is stalled, abandoned requests are swept out of the write
+// queue once it has doubled since the last sweep (and holds at least this
+// many), so callers that keep giving up cannot grow it without bound.
+constexpr size_t kPruneQueued = 64;
 
 RedisError io_error(std::string text) { return RedisError::make(RedisErrorKind::Io, std::move(text)); }
 
@@ -71,6 +75,8 @@ void complete(Request& req, Replies result, std::error_code ec = {}) {
   if (req.done) return;
   req.done = true;
   req.result = std::move(result);
+  // A request that was not written yet never will be; drop its bytes now.
+  std::string().swap(req.wire);
   if (req.timer) req.timer->cancel();
   if (req.waiter) asio::post(req.waiter_ex, [h = std::move(req.waiter), ec]() mutable { h(ec); });
 }
@@ -116,7 +122,11 @@ struct Link {
 
   Socket sock;
   RespReader reader;
-  std::string out;      // queued for the next write
+  // Requests waiting for the next write. They are encoded into it only when
+  // it starts, so one whose caller gave up meanwhile is never sent and never
+  // takes a place in the reply order.
+  std::deque<std::shared_ptr<Request>> queued;
+  size_t prune_at = kPruneQueued;
   std::string sending;  // the write in progress
   bool writing = false;
   bool dead = false;
@@ -237,9 +247,11 @@ void Connection::Impl::send(const std::shared_ptr<Link>& l, std::shared_ptr<Requ
     complete(*req, std::vector<Reply>{});
     return;
   }
-  l->out += req->wire;
-  std::string().swap(req->wire);
-  l->inflight.push_back(std::move(req));
+  l->queued.push_back(std::move(req));
+  if (l->queued.size() >= l->prune_at) {
+    std::erase_if(l->queued, [](const std::shared_ptr<Request>& r) { return r->done; });
+    l->prune_at = std::max(kPruneQueued, 2 * l->queued.size());
+  }
   if (!l->writing) {
     l->writing = true;
     asio::co_spawn(strand, write_loop(l), asio::detached);
@@ -273,8 +285,10 @@ void Connection::Impl::link_failed(std::shared_ptr<Link> l, const RedisError& er
   }
   auto inflight = std::move(l->inflight);
   l->inflight.clear();
-  l->out.clear();
+  auto queued = std::move(l->queued);
+  l->queued.clear();
   for (auto& r : inflight) complete(*r, fail(err));
+  for (auto& r : queued) complete(*r, fail(err));
 }
 
 void Connection::Impl::do_close() {
@@ -341,9 +355,18 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Link> l) {
 
 asio::awaitable<void> Connection::Impl::write_loop(std::shared_ptr<Link> l) {
   auto self = shared_from_this();
-  while (!l->dead && !l->out.empty()) {
+  while (!l->dead && !l->queued.empty()) {
     l->sending.clear();
-    std::swap(l->out, l->sending);
+    while (!l->queued.empty()) {
+      auto req = std::move(l->queued.front());
+      l->queued.pop_front();
+      if (req->done) continue;
+      l->sending += req->wire;
+      std::string().swap(req->wire);
+      l->inflight.push_back(std::move(req));
+    }
+    l->prune_at = kPruneQueued;
+    if (l->sending.empty()) continue;
     auto [ec, n] = co_await write_all(*l, l->sending);
     (void)n;
     if (ec) {

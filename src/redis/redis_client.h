@@ -16,7 +16,8 @@
 // Cancellation: an awaiting caller can be cancelled (asio per-operation
 // cancellation, e.g. by a timeout race around it); it then ends with
 // asio::error::operation_aborted. A request already written still takes its
-// place in the reply order; its reply is dropped when it arrives.
+// place in the reply order; its reply is dropped when it arrives. A request
+// not yet written when its caller is cancelled or times out is never sent.
 #pragma once
 
 #include <asio/awaitable.hpp>

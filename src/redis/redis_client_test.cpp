@@ -7,7 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include "redis/test_io.h"
 #include "support/redis_server.h"
@@ -58,6 +61,25 @@ Result<std::shared_ptr<Connection>, RedisError> try_connect(IoThreads& io, const
 Result<Reply, RedisError> cmd(IoThreads& io, const Conn& c, Command command,
                               std::optional<Duration> timeout = std::nullopt) {
   return io.run(c->command(std::move(command), timeout));
+}
+
+// Bytes the kernel holds, not yet taken by the peer, on this host's TCP
+// connections to 127.0.0.1:`port`: how a test sees that a write has started.
+size_t unsent_bytes_to(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  size_t total = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    if (remote.size() < 5 || remote.substr(remote.size() - 5) != want) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
 }
 
 TEST(RedisClient, CommandsPipelinesAndTransactions) {
@@ -365,6 +387,148 @@ TEST(RedisClient, CancelledAndTimedOutCallersLeaveTheReplyOrderIntact) {
   EXPECT_EQ(raced, 1);
   EXPECT_EQ(cmd(io, c, Command("ECHO").arg("after-cancel"))->str, "after-cancel");
   EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  server.pause();
+  // Far more than the socket buffers to a stopped server hold: this write
+  // stalls until the server runs again.
+  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
+  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+
+  // Queued behind the stalled write; both callers give up before it is sent.
+  auto gave_up = cmd(io, c, Command("INCR").arg("victim"), 50ms);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind, RedisErrorKind::Timeout);
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("INCR").arg("victim")));
+  auto tx_gave_up = io.run(c->transaction(std::move(tx), 50ms));
+  ASSERT_FALSE(tx_gave_up);
+  EXPECT_EQ(tx_gave_up.error().kind, RedisErrorKind::Timeout);
+
+  server.resume();
+  auto stored = big.get();
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->str, "OK");
+  // A caller told "timed out" must not find its command applied later on.
+  EXPECT_TRUE(cmd(io, c, Command("GET").arg("victim"))->is_nil());
+  EXPECT_EQ(cmd(io, c, Command("INCR").arg("victim"))->integer, 1);
+  EXPECT_EQ(c->connect_count(), 1u);
+}
+
+TEST(RedisClient, LinkLostWhileAWriteIsStalledFailsEveryWaitingCaller) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+  server.pause();
+  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
+  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+  // Callers without a deadline, queued behind the stalled write.
+  std::vector<std::future<Result<Reply, RedisError>>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(io.spawn(c->command(std::move(Command("INCR").arg("n")))));
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("INCR").arg("n")));
+  auto tx_behind = io.spawn(c->transaction(std::move(tx)));
+
+  server.kill();
+  auto b = big.get();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, RedisErrorKind::Io) << b.error().to_string();
+  for (auto& f : behind) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RedisErrorKind::Io) << r.error().to_string();
+  }
+  auto t = tx_behind.get();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, RedisErrorKind::Io) << t.error().to_string();
+
+  server.start();
+  auto up = cmd(io, c, Command("INCR").arg("n"), 5s);
+  ASSERT_TRUE(up) << up.error().to_string();
+  EXPECT_EQ(up->integer, 1);
+}
+
+// Many callers at once, some giving up by deadline or cancellation, while the
+// server drops the link again and again: whoever gets an answer gets its own.
+TEST(RedisClient, RepliesNeverReachTheWrongCallerAcrossTimeoutsCancellationAndReconnects) {
+  using namespace asio::experimental::awaitable_operators;
+  RedisServer server;
+  IoThreads io(4);
+  auto c = connect_ok(io, server.url());
+  ASSERT_TRUE(c);
+
+  // Each caller answers the values it got back, or an empty list on failure.
+  auto caller = [](Conn c, int i) -> asio::awaitable<std::vector<std::string>> {
+    const std::string a = "a" + std::to_string(i), b = "b" + std::to_string(i);
+    std::optional<Duration> deadline;
+    if (i % 4 == 1) deadline = std::chrono::microseconds(200 + (i % 7) * 100);
+    std::vector<std::string> got;
+    switch (i % 3) {
+      case 0: {
+        if (i % 8 == 0) {
+          // Cancelled from outside after a moment.
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(300));
+          auto cmd = c->command(std::move(Command("ECHO").arg(a)));
+          auto wait = t.async_wait(asio::use_awaitable);
+          auto r = co_await (std::move(cmd) || std::move(wait));
+          if (r.index() == 0 && std::get<0>(r)) got.push_back(std::get<0>(r)->str);
+          co_return got;
+        }
+        auto r = co_await c->command(std::move(Command("ECHO").arg(a)), deadline);
+        if (r) got.push_back(r->str);
+        co_return got;
+      }
+      case 1: {
+        std::vector<Command> p;
+        p.push_back(std::move(Command("ECHO").arg(a)));
+        p.push_back(std::move(Command("ECHO").arg(b)));
+        auto r = co_await c->pipeline(std::move(p), deadline);
+        if (r)
+          for (auto& x : *r) got.push_back(x.str);
+        co_return got;
+      }
+      default: {
+        std::vector<Command> t;
+        t.push_back(std::move(Command("ECHO").arg(a)));
+        t.push_back(std::move(Command("ECHO").arg(b)));
+        auto r = co_await c->transaction(std::move(t), deadline);
+        if (r)
+          for (auto& x : *r) got.push_back(x.str);
+        co_return got;
+      }
+    }
+  };
+
+  size_t answered = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::future<std::vector<std::string>>> calls;
+    for (int i = 0; i < 1500; ++i) calls.push_back(io.spawn(caller(c, round * 10000 + i)));
+    server.cli({"CLIENT", "KILL", "TYPE", "normal"});
+    for (int i = 0; i < 1500; ++i) {
+      const auto got = calls[static_cast<size_t>(i)].get();
+      if (got.empty()) continue;
+      ++answered;
+      const int n = round * 10000 + i;
+      if (n % 3 == 0) {
+        EXPECT_EQ(got, std::vector<std::string>{"a" + std::to_string(n)});
+      } else {
+        EXPECT_EQ(got, (std::vector<std::string>{"a" + std::to_string(n), "b" + std::to_string(n)}));
+      }
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  auto after = cmd(io, c, Command("ECHO").arg("last"));
+  if (!after) after = cmd(io, c, Command("ECHO").arg("last"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->str, "last");
 }
 
 TEST(RedisClient, OversizedOrBrokenRepliesDropTheLinkAndTheNextOneWorks) {

@@ -89,6 +89,10 @@ TEST(RedisRespReader, HostileInputFailsCleanlyAndStaysFailed) {
       {"array_beyond_limit", "*5\r\n", small},
       {"array_count_huge", "*2147483647\r\n", {}},
       {"array_count_negative", "*-5\r\n", {}},
+      // 2^32 + 3: the parser hands the count on as an int, where it reads as 3.
+      {"array_count_wrapping_to_small", "*4294967299\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n", small},
+      {"array_count_wrapping_to_negative", "*6442450941\r\n:1\r\n", {}},
+      {"array_count_beyond_64_bits", "*99999999999999999999999\r\n:1\r\n", small},
       {"status_line_without_end", "+" + std::string(200, 'a'), small},
       {"unknown_type_byte", "?what\r\n", {}},
       {"nesting_too_deep", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n", {}},

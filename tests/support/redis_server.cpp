@@ -187,6 +187,7 @@ void RedisServer::launch() {
 
 void RedisServer::wait_stopped(int sig) {
   if (pid_ <= 0) return;
+  if (paused_) resume();
   ::kill(pid_, sig);
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
@@ -195,6 +196,26 @@ void RedisServer::wait_stopped(int sig) {
 }
 
 void RedisServer::stop() { wait_stopped(SIGTERM); }
+
+void RedisServer::pause() {
+  if (pid_ <= 0 || paused_) return;
+  ::kill(pid_, SIGSTOP);
+  // Returns once the server has really stopped.
+  int st = 0;
+  while (::waitpid(pid_, &st, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) || WIFSIGNALED(st)) {
+    pid_ = -1;  // it had ended already; nothing left to pause
+    return;
+  }
+  paused_ = true;
+}
+
+void RedisServer::resume() {
+  if (pid_ <= 0 || !paused_) return;
+  ::kill(pid_, SIGCONT);
+  paused_ = false;
+}
 
 void RedisServer::kill() { wait_stopped(SIGKILL); }
 

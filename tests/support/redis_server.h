@@ -69,6 +69,11 @@ class RedisServer {
   void kill();
   // Starts again on the same port and directory; throws on failure.
   void start();
+  // SIGSTOP: the server keeps its connections but reads and answers nothing,
+  // so the kernel's buffers fill up and a large write stalls. resume() sends
+  // SIGCONT; stop(), kill() and the destructor resume a paused server first.
+  void pause();
+  void resume();
   // The password the readiness probe and cli() use from now on.
   void set_password(std::optional<std::string> password) { options_.requirepass = std::move(password); }
 
@@ -83,6 +88,7 @@ class RedisServer {
   TempDir dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool paused_ = false;
 };
 
 class FakeRespServer {
