@@ -245,6 +245,23 @@ TEST(CapiPollFilter, ArrayFormsBecomeObjectForms) {
   }
 }
 
+// The array forms make the reader try one sub-document in several ways. A
+// document of one-element arrays nested to the depth limit must still be read
+// once per node: trying every way afresh at every level takes exponentially
+// long and leaves orv_poll hanging on a short request.
+TEST_F(CapiBusPoll, DeeplyNestedArrayFiltersAreAnsweredPromptly) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  char buf[512];
+  // Fits no form at any level.
+  std::string refused = R"({"filter":)" + nested(120, "5") + "}";
+  EXPECT_EQ(orv_poll(h, refused.c_str(), buf, sizeof buf), kInvalidArgument);
+  // Fits at every level: the innermost pair is a condition.
+  std::string accepted = R"({"filter":)" + nested(120, R"("a",1)") + "}";
+  EXPECT_GE(orv_poll(h, accepted.c_str(), buf, sizeof buf), 0);
+}
+
 TEST(CapiPollAnswer, RenderedTexts) {
   bus::PollResponse resp;
   EXPECT_EQ(render_poll_answer(resp), R"({"events":[],"next_id":null,"has_more":false,"count":0,"parse_errors":0})");

@@ -1,5 +1,7 @@
 #include "capi/poll_request.h"
 
+#include <unordered_set>
+
 #include "capi/args.h"
 #include "bus/filter.h"
 
@@ -34,49 +36,78 @@ std::optional<Value> wrap(const char* key, Value inner) {
   return Value(std::move(o));
 }
 
-std::optional<Value> filter_list(const Value& list) {
-  const json::Array* items = list.as_array();
-  if (items == nullptr) return std::nullopt;
-  json::Array out;
-  out.reserve(items->size());
-  for (const Value& item : *items) {
-    auto f = canonical_filter(item);
-    if (!f) return std::nullopt;
-    out.push_back(std::move(*f));
+// The forms are tried one after another, and a one-element array tries its
+// element in several ways: as a list of filters, as a filter, as a
+// condition. Read afresh each time, such arrays nested n deep would cost
+// Fibonacci(n) reads and a short request could hang the poll. A node is read
+// again only after a way of reading it failed (the first way that works is
+// taken), so remembering the failures for one request keeps reading linear.
+class FilterReader {
+ public:
+  std::optional<Value> filter(const Value& doc) {
+    if (failed_filters_.contains(&doc)) return std::nullopt;
+    std::optional<Value> f = read_filter(doc);
+    if (!f) failed_filters_.insert(&doc);
+    return f;
   }
-  return Value(std::move(out));
-}
+
+ private:
+  std::optional<Value> list(const Value& doc) {
+    if (failed_lists_.contains(&doc)) return std::nullopt;
+    std::optional<Value> l = read_list(doc);
+    if (!l) failed_lists_.insert(&doc);
+    return l;
+  }
+
+  std::optional<Value> read_list(const Value& doc) {
+    const json::Array* items = doc.as_array();
+    if (items == nullptr) return std::nullopt;
+    json::Array out;
+    out.reserve(items->size());
+    for (const Value& item : *items) {
+      auto f = filter(item);
+      if (!f) return std::nullopt;
+      out.push_back(std::move(*f));
+    }
+    return Value(std::move(out));
+  }
+
+  std::optional<Value> read_filter(const Value& doc) {
+    if (doc.is_object()) {
+      for (const char* key : {"$and", "$or"}) {
+        if (const Value* l = doc.find(key)) {
+          if (auto read = list(*l)) return wrap(key, std::move(*read));
+        }
+      }
+      if (const Value* inner = doc.find("$not")) {
+        if (auto f = filter(*inner)) return wrap("$not", std::move(*f));
+      }
+      if (const Value* c = doc.find("$eq")) {
+        if (auto cond = condition(*c)) return wrap("$eq", std::move(*cond));
+      }
+      return condition(doc);
+    }
+    const json::Array* a = doc.as_array();
+    if (a == nullptr) return std::nullopt;
+    if (a->size() == 1) {
+      const Value& only = (*a)[0];
+      // "$and" and "$or" read the same shape, so "$and" always takes it.
+      if (auto l = list(only)) return wrap("$and", std::move(*l));
+      if (auto f = filter(only)) return wrap("$not", std::move(*f));
+      if (auto cond = condition(only)) return wrap("$eq", std::move(*cond));
+      return std::nullopt;
+    }
+    if (a->size() == 2) return eq_object((*a)[0], (*a)[1]);
+    return std::nullopt;
+  }
+
+  std::unordered_set<const Value*> failed_filters_;
+  std::unordered_set<const Value*> failed_lists_;
+};
 
 }  // namespace
 
-std::optional<Value> canonical_filter(const Value& doc) {
-  if (doc.is_object()) {
-    for (const char* key : {"$and", "$or"}) {
-      if (const Value* list = doc.find(key)) {
-        if (auto l = filter_list(*list)) return wrap(key, std::move(*l));
-      }
-    }
-    if (const Value* inner = doc.find("$not")) {
-      if (auto f = canonical_filter(*inner)) return wrap("$not", std::move(*f));
-    }
-    if (const Value* c = doc.find("$eq")) {
-      if (auto cond = condition(*c)) return wrap("$eq", std::move(*cond));
-    }
-    return condition(doc);
-  }
-  const json::Array* a = doc.as_array();
-  if (a == nullptr) return std::nullopt;
-  if (a->size() == 1) {
-    const Value& only = (*a)[0];
-    // "$and" and "$or" read the same shape, so "$and" always takes it.
-    if (auto l = filter_list(only)) return wrap("$and", std::move(*l));
-    if (auto f = canonical_filter(only)) return wrap("$not", std::move(*f));
-    if (auto cond = condition(only)) return wrap("$eq", std::move(*cond));
-    return std::nullopt;
-  }
-  if (a->size() == 2) return eq_object((*a)[0], (*a)[1]);
-  return std::nullopt;
-}
+std::optional<Value> canonical_filter(const Value& doc) { return FilterReader().filter(doc); }
 
 Result<bus::PollRequest, std::string> read_poll_request(std::string_view text) {
   auto parsed = parse_json_arg(text);
