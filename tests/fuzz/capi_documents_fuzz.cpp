@@ -1,0 +1,16 @@
+// Hosts pass orv_init documents and orv_poll requests as text: each is read
+// or refused promptly (the run's timeout catches a reader that blows up on
+// nesting), never crashes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "capi/init_document.h"
+#include "capi/poll_request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  (void)orv::capi::read_init_document(text.c_str());
+  (void)orv::capi::read_poll_request(text);
+  return 0;
+}
