@@ -3,6 +3,7 @@ defaults and refusals, ingestion, polling arguments, results, shutdown and the
 context manager."""
 
 import collections
+import collections.abc
 import inspect
 import os
 
@@ -261,6 +262,25 @@ def test_ingest_forms(bus):
     assert bus.ingest_raw_batch(("4", "5")) == 2
     s = bus.stats()
     assert (s.events_ingested, s.events_dropped) == (11, 0)
+
+
+class LyingLength(collections.abc.Sequence):
+    # Claims far more items than it yields.
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        raise IndexError
+
+
+def test_ingest_batch_from_a_sequence_that_lies_about_its_length(bus):
+    assert bus.ingest_raw_batch(LyingLength(["1", "2"])) == 2
+    assert bus.stats().events_ingested == 2
 
 
 def test_same_payload_same_shard_increasing_timestamps(bus):
