@@ -15,6 +15,7 @@ import pytest
 import orv
 
 DEADLINE = 60.0
+FORKED = "the runtime belongs to the parent process and cannot be used after fork()"
 SMALL = 1 << 14
 
 
@@ -219,3 +220,39 @@ def test_interpreter_exit_while_daemon_threads_block(step):
         out = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, step],
                              capture_output=True, text=True, timeout=120)
         assert (out.returncode, out.stdout.strip()) == (0, "exiting"), out.stderr
+
+
+USE_AFTER_FORK = """
+import os, sys
+import orv
+
+bus = orv.Orv(num_shards=2, ring_buffer_capacity=1024)
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(60)  # a child that hangs must not outlive the test
+    # The bus's runtime threads stayed behind in the parent.
+    for call in (lambda: bus.poll(10), bus.flush, bus.shutdown):
+        try:
+            call()
+            print("child: no error")
+        except RuntimeError as e:
+            print("child:", e)
+    sys.stdout.flush()
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print("child status", status)
+bus.ingest_raw("{}")
+bus.flush()
+bus.shutdown()
+print("parent done")
+"""
+
+
+def test_a_bus_inherited_through_fork_refuses_blocking_calls():
+    # Without the refusal the child waits forever for threads it does not
+    # have, and dropping the inherited bus at its exit crashes.
+    out = subprocess.run([sys.executable, "-c", USE_AFTER_FORK], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    refusal = "child: " + FORKED
+    assert out.stdout.splitlines() == [refusal, refusal, refusal, "child status 0", "parent done"]
