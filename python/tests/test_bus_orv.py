@@ -390,15 +390,16 @@ def test_single_ingest_into_a_full_ring(mode):
     b = orv.Orv(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode)
     events = ["x"] * 5000
     # The ring drains concurrently; right after a batch that filled it, a
-    # single event finds it full.
-    for _ in range(200):
-        b.ingest_raw_batch(events)
+    # single event finds it full. Nothing runs between the two calls, and a
+    # busy machine may still need many tries before the drain is slow enough.
+    for _ in range(5000):
         before = b.stats().events_dropped
+        accepted = b.ingest_raw_batch(events)
         try:
             b.ingest_raw("x")
         except RuntimeError as e:
             assert str(e) == "backpressure: ring buffer full"
-            assert b.stats().events_dropped == before + 1
+            assert b.stats().events_dropped == before + (len(events) - accepted) + 1
             break
     else:
         pytest.fail("the ring never stayed full")
