@@ -153,6 +153,40 @@ def test_conversions(testext, kind, value, expected):
     assert type(result) is type(expected)
 
 
+class ClaimsHugeLength(collections.abc.Sequence):
+    # Reports a length it does not have; only its items count.
+    def __init__(self, items, claimed):
+        self.items = items
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        raise IndexError
+
+
+@pytest.mark.parametrize("claimed", [10**12, 2**62, 2**63 - 1])
+@pytest.mark.parametrize(
+    "call, items, expected",
+    [
+        (lambda t, s: t.convert("str_list", s), ["a", "b"], ["a", "b"]),
+        (lambda t, s: t.convert("u32_list", s), [1, 2], [1, 2]),
+        (lambda t, s: t.convert("bytevec", s), [1, 2], b"\x01\x02"),
+        (lambda t, s: t.convert("bytes_list", s), [b"a"], [b"a"]),
+        (lambda t, s: t.signatures_probe(s), [{"a": 1}], [{"a": 1}]),
+        (lambda t, s: t.tools_probe(s), [("n", None, "{}")], [("n", None, "{}")]),
+        (lambda t, s: t.tag_groups_probe(s), [["x"]], [["x"]]),
+    ],
+)
+def test_a_claimed_length_does_not_size_the_result(testext, call, items, expected, claimed):
+    # The reported length is only a hint: a sequence that lies about it must
+    # neither exhaust memory nor fail inside the binding.
+    assert call(testext, ClaimsHugeLength(items, claimed)) == expected
+
+
 def test_container_conversions_pass_the_object(testext):
     d = MyDict(a=1)
     assert testext.convert("dict", d) is d

@@ -128,3 +128,28 @@ def test_binding_runtime_threads():
         """
     )
     assert int(out) == os.cpu_count()
+
+
+def test_awaitables_refuse_a_runtime_inherited_through_fork():
+    # The binding runtime's threads stay in the parent: awaiting work spawned
+    # on it in a forked child would never finish.
+    assert run_script(
+        """
+        import asyncio, os, signal, sys
+        async def sleep(value):
+            return await t.async_sleep(0, value)
+        assert asyncio.run(sleep(1)) == 1
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs must not outlive the test
+            try:
+                asyncio.run(sleep(1))
+                print("child: no error")
+            except RuntimeError as e:
+                print("child:", e)
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(asyncio.run(sleep(2)))
+        """
+    ) == "child: the runtime belongs to the parent process and cannot be used after fork()\n2"

@@ -3,6 +3,7 @@ defaults and refusals, ingestion, polling arguments, results, shutdown and the
 context manager."""
 
 import collections
+import collections.abc
 import inspect
 import os
 
@@ -263,6 +264,25 @@ def test_ingest_forms(bus):
     assert (s.events_ingested, s.events_dropped) == (11, 0)
 
 
+class LyingLength(collections.abc.Sequence):
+    # Claims far more items than it yields.
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i < len(self.items):
+            return self.items[i]
+        raise IndexError
+
+
+def test_ingest_batch_from_a_sequence_that_lies_about_its_length(bus):
+    assert bus.ingest_raw_batch(LyingLength(["1", "2"])) == 2
+    assert bus.stats().events_ingested == 2
+
+
 def test_same_payload_same_shard_increasing_timestamps(bus):
     results = [bus.ingest_raw('{"k":1}') for _ in range(5)]
     assert len({r.shard_id for r in results}) == 1
@@ -370,15 +390,16 @@ def test_single_ingest_into_a_full_ring(mode):
     b = orv.Orv(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode)
     events = ["x"] * 5000
     # The ring drains concurrently; right after a batch that filled it, a
-    # single event finds it full.
-    for _ in range(200):
-        b.ingest_raw_batch(events)
+    # single event finds it full. Nothing runs between the two calls, and a
+    # busy machine may still need many tries before the drain is slow enough.
+    for _ in range(5000):
         before = b.stats().events_dropped
+        accepted = b.ingest_raw_batch(events)
         try:
             b.ingest_raw("x")
         except RuntimeError as e:
             assert str(e) == "backpressure: ring buffer full"
-            assert b.stats().events_dropped == before + 1
+            assert b.stats().events_dropped == before + (len(events) - accepted) + 1
             break
     else:
         pytest.fail("the ring never stayed full")

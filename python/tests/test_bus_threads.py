@@ -5,6 +5,8 @@ other threads."""
 import json
 import select
 import socket
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -13,6 +15,7 @@ import pytest
 import orv
 
 DEADLINE = 60.0
+FORKED = "the runtime belongs to the parent process and cannot be used after fork()"
 SMALL = 1 << 14
 
 
@@ -180,3 +183,76 @@ def test_blocking_calls_leave_the_interpreter_lock_to_other_threads(redis_server
     finally:
         proxy.close()
     assert redis_server.cli("XLEN", f"{prefix}:shard:0") != "0" or redis_server.cli("XLEN", f"{prefix}:shard:1") != "0"
+
+
+EXIT_WITH_BUSY_DAEMONS = """
+import sys, threading, time
+import orv
+
+bus = orv.Orv(num_shards=2, ring_buffer_capacity=1024)
+dedup = orv.RedisStreamDedup(16)
+calls = [0]
+
+def loop(step):
+    while True:
+        step()
+        calls[0] += 1
+
+steps = {
+    "poll": lambda: bus.poll(10),
+    "flush": bus.flush,
+    "dedup": lambda: dedup.is_duplicate("x"),
+}
+for _ in range(4):
+    threading.Thread(target=loop, args=(steps[sys.argv[1]],), daemon=True).start()
+while calls[0] < 200:
+    time.sleep(0.001)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("step", ["poll", "flush", "dedup"])
+def test_interpreter_exit_while_daemon_threads_block(step):
+    # Daemon threads are stopped by the interpreter as it finalizes, some of
+    # them while they wait to take the interpreter lock back after a blocking
+    # call. The process must still end cleanly.
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", EXIT_WITH_BUSY_DAEMONS, step],
+                             capture_output=True, text=True, timeout=120)
+        assert (out.returncode, out.stdout.strip()) == (0, "exiting"), out.stderr
+
+
+USE_AFTER_FORK = """
+import os, sys
+import orv
+
+bus = orv.Orv(num_shards=2, ring_buffer_capacity=1024)
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(60)  # a child that hangs must not outlive the test
+    # The bus's runtime threads stayed behind in the parent.
+    for call in (lambda: bus.poll(10), bus.flush, bus.shutdown):
+        try:
+            call()
+            print("child: no error")
+        except RuntimeError as e:
+            print("child:", e)
+    sys.stdout.flush()
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print("child status", status)
+bus.ingest_raw("{}")
+bus.flush()
+bus.shutdown()
+print("parent done")
+"""
+
+
+def test_a_bus_inherited_through_fork_refuses_blocking_calls():
+    # Without the refusal the child waits forever for threads it does not
+    # have, and dropping the inherited bus at its exit crashes.
+    out = subprocess.run([sys.executable, "-c", USE_AFTER_FORK], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    refusal = "child: " + FORKED
+    assert out.stdout.splitlines() == [refusal, refusal, refusal, "child status 0", "parent done"]

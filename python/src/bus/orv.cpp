@@ -47,6 +47,15 @@ struct OrvObject {
   // Declared first so it goes last: the bus is dropped before its runtime.
   std::shared_ptr<RuntimeGuard> guard;
   std::shared_ptr<BusSlot> slot;
+
+  OrvObject(std::shared_ptr<RuntimeGuard> g, std::shared_ptr<BusSlot> s) : guard(std::move(g)), slot(std::move(s)) {}
+  OrvObject(OrvObject&&) noexcept = default;
+  ~OrvObject() {
+    // A bus inherited through fork() has its tasks on threads that exist
+    // only in the parent: dropping it here would wait for them or touch
+    // their half-done state, so the child leaves it alone.
+    if (guard && slot && guard->inherited_through_fork()) new std::shared_ptr<BusSlot>(std::move(slot));
+  }
 };
 
 extern const Class<OrvObject> orv_class;

@@ -10,6 +10,7 @@
 #include "core/entry.h"
 #include "core/error.h"
 #include "core/loop_locals.h"
+#include "core/runtime_guard.h"
 
 namespace orv::py {
 namespace {
@@ -71,6 +72,7 @@ asio::awaitable<void> run_bridged(orv::Runtime* rt, std::shared_ptr<Call> call, 
 Ref spawn_awaitable(asio::awaitable<Outcome> work) {
   orv::Runtime* rt = binding_runtime();
   if (rt == nullptr) throw runtime_error(kBridgeNotInitialized);
+  if (binding_runtime_inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
   auto call = std::make_shared<Call>();
   call->locals = current_loop_locals();
   Ref future = take(PyObject_CallMethod(call->locals->loop.get(), "create_future", nullptr));

@@ -1,5 +1,7 @@
 #include "core/binding_runtime.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 
@@ -10,9 +12,14 @@
 namespace orv::py {
 namespace {
 std::atomic<orv::Runtime*> g_runtime{nullptr};
+std::atomic<long> g_owner_pid{0};
 }
 
 orv::Runtime* binding_runtime() noexcept { return g_runtime.load(std::memory_order_acquire); }
+
+bool binding_runtime_inherited_through_fork() noexcept {
+  return binding_runtime() != nullptr && g_owner_pid.load(std::memory_order_acquire) != static_cast<long>(::getpid());
+}
 
 void start_binding_runtime() {
   if (binding_runtime() != nullptr) return;
@@ -29,6 +36,7 @@ void start_binding_runtime() {
   // Never released: the runtime lives until the process ends. A runtime built
   // by a thread that lost the race is dropped here.
   if (g_runtime.compare_exchange_strong(expected, built->get(), std::memory_order_acq_rel)) {
+    g_owner_pid.store(static_cast<long>(::getpid()), std::memory_order_release);
     built->release();
   } else {
     AllowThreads released;

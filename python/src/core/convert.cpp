@@ -1,5 +1,6 @@
 #include "core/convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orv::py {
@@ -105,12 +106,19 @@ void check_sequence(PyObject* obj) {
 }
 
 std::size_t length_hint(PyObject* obj) noexcept {
+  // A list or tuple holds its items already, so its size is safe to reserve.
+  // Any other sequence reports whatever its __len__ says, which may be far
+  // beyond what it yields: trust it only up to a modest bound and let the
+  // result grow past that as items actually arrive.
+  constexpr Py_ssize_t kMaxTrustedHint = 4096;
+  if (PyList_Check(obj)) return static_cast<std::size_t>(PyList_GET_SIZE(obj));
+  if (PyTuple_Check(obj)) return static_cast<std::size_t>(PyTuple_GET_SIZE(obj));
   Py_ssize_t n = PyObject_Size(obj);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(std::min(n, kMaxTrustedHint));
 }
 
 Ref to_python(const std::vector<std::uint64_t>& ids) {

@@ -70,7 +70,9 @@ ORV_PY_API FsPath to_fs_path(PyObject* obj);
 // Steps every list extraction shares: a str is refused, a non-sequence gets
 // the not-an-instance TypeError naming 'Sequence'.
 ORV_PY_API void check_sequence(PyObject* obj);
-// The reported length, or 0 when the object cannot tell.
+// How many items to reserve room for: the size of a list or tuple, the
+// reported length of another sequence up to a small bound (a hostile
+// __len__ must not size an allocation), or 0 when the object cannot tell.
 ORV_PY_API std::size_t length_hint(PyObject* obj) noexcept;
 
 // Calls f(item) for each item of a checked sequence; the first failure (of

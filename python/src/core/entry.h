@@ -6,7 +6,13 @@
 // Python exception and anything else thrown (py::Panic, a C++ exception) the
 // internal-failure exception. Nothing unwinds into the interpreter; if even
 // raising that fails, the process ends with "uncaught panic at ffi boundary".
+// The one exception is the forced unwind by which the interpreter ends a
+// daemon thread during finalization (it happens when the thread waits to take
+// the lock back): it must run to the thread's start, so it is passed on
+// rather than caught, and the guards are not noexcept for that reason.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <utility>
@@ -23,7 +29,7 @@ ORV_PY_API void raise_internal_failure(std::exception_ptr failure) noexcept;
 
 // Body returns a Ref (null only with a Python exception set).
 template <class F>
-PyObject* entry(F&& body) noexcept {
+PyObject* entry(F&& body) {
   EntryMark mark;
   try {
     Ref result = std::forward<F>(body)();
@@ -31,6 +37,8 @@ PyObject* entry(F&& body) noexcept {
       PyErr_SetString(PyExc_SystemError, "error return without exception set");
     }
     return result.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (Error& e) {
     std::move(e).restore();
   } catch (...) {
@@ -42,10 +50,12 @@ PyObject* entry(F&& body) noexcept {
 // For integer slots and module exec: body returns an int (0 or more for
 // success); failures give -1.
 template <class F>
-int entry_int(F&& body) noexcept {
+int entry_int(F&& body) {
   EntryMark mark;
   try {
     return std::forward<F>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (Error& e) {
     std::move(e).restore();
   } catch (...) {
@@ -57,11 +67,13 @@ int entry_int(F&& body) noexcept {
 // For slots that cannot report an error (tp_dealloc, tp_clear): failures are
 // reported as unraisable.
 template <class F>
-void entry_void(F&& body, PyObject* context) noexcept {
+void entry_void(F&& body, PyObject* context) {
   EntryMark mark;
   try {
     std::forward<F>(body)();
     return;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (Error& e) {
     std::move(e).restore();
   } catch (...) {

@@ -24,7 +24,7 @@ AllowThreads::AllowThreads() noexcept : depth_(t_depth) {
   saved_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
+AllowThreads::~AllowThreads() noexcept(false) {
   PyEval_RestoreThread(saved_);
   t_depth = depth_;
   apply_deferred_releases();

@@ -28,10 +28,15 @@ class ORV_PY_API EntryMark {
 // Runs a section with the interpreter lock released. No Python object may be
 // touched until it ends; on the way back the lock is retaken, the depth
 // restored and the releases queued meanwhile applied.
+//
+// A daemon thread that comes back while the interpreter finalizes is ended by
+// the interpreter inside the retake (a forced unwind of the thread). The
+// destructor therefore lets that unwind pass instead of terminating the
+// process; entry.h passes it on to the interpreter's own frames.
 class ORV_PY_API AllowThreads {
  public:
   AllowThreads() noexcept;
-  ~AllowThreads();
+  ~AllowThreads() noexcept(false);
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 

@@ -1,5 +1,7 @@
 #include "core/runtime_guard.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "common/async.h"
@@ -27,8 +29,14 @@ Result<std::shared_ptr<RuntimeGuard>, orv::RuntimeError> RuntimeGuard::create(co
   return std::make_shared<RuntimeGuard>(std::move(*built));
 }
 
+RuntimeGuard::RuntimeGuard(std::unique_ptr<orv::Runtime> runtime) noexcept
+    : runtime_(std::move(runtime)), owner_pid_(static_cast<long>(::getpid())) {}
+
+bool RuntimeGuard::inherited_through_fork() const noexcept { return static_cast<long>(::getpid()) != owner_pid_; }
+
 orv::Runtime& RuntimeGuard::runtime() {
   if (!runtime_) panic(kRuntimeTakenOnlyByDrop);
+  if (inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
   return *runtime_;
 }
 
@@ -39,6 +47,10 @@ bool RuntimeGuard::post_blocking(std::move_only_function<void()> job) { return r
 RuntimeGuard::~RuntimeGuard() {
   std::unique_ptr<orv::Runtime> rt = std::move(runtime_);
   if (!rt) return;
+  if (inherited_through_fork()) {
+    (void)rt.release();  // see inherited_through_fork()
+    return;
+  }
   bool holds_lock = gil_held() || (Py_IsInitialized() && PyGILState_Check());
   if (orv::Runtime::inside_any_runtime() || holds_lock) {
     // Stop without waiting: the joins run on a helper thread of their own.

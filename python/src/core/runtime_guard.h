@@ -33,6 +33,8 @@
 namespace orv::py {
 
 inline constexpr const char* kRuntimeTakenOnlyByDrop = "runtime taken only by Drop";
+inline constexpr const char* kRuntimeOfParentProcess =
+    "the runtime belongs to the parent process and cannot be used after fork()";
 
 // Runs `work` to completion on `rt`, the lock released meanwhile. An
 // exception the work ends with (a py::Error, a py::Panic, ...) is rethrown
@@ -61,14 +63,21 @@ class ORV_PY_API RuntimeGuard {
  public:
   // A guard over a new runtime built with `options`.
   static Result<std::shared_ptr<RuntimeGuard>, orv::RuntimeError> create(const orv::RuntimeOptions& options);
-  explicit RuntimeGuard(std::unique_ptr<orv::Runtime> runtime) noexcept : runtime_(std::move(runtime)) {}
+  explicit RuntimeGuard(std::unique_ptr<orv::Runtime> runtime) noexcept;
   ~RuntimeGuard();
   RuntimeGuard(const RuntimeGuard&) = delete;
   RuntimeGuard& operator=(const RuntimeGuard&) = delete;
 
   // The runtime; an empty slot is the invariant break "runtime taken only by
-  // Drop".
+  // Drop". In a process forked from the one that built it the runtime has no
+  // threads, so waiting on it would never end: RuntimeError instead.
   orv::Runtime& runtime();
+
+  // True in a child forked after the guard was made. What runs on the
+  // runtime (and the runtime itself) is then never released: its threads
+  // live only in the parent, and tearing it down would wait for them or
+  // touch state they left half-way.
+  bool inherited_through_fork() const noexcept;
 
   template <class T>
   T block_on(asio::awaitable<T> work) {
@@ -82,6 +91,7 @@ class ORV_PY_API RuntimeGuard {
 
  private:
   std::unique_ptr<orv::Runtime> runtime_;
+  long owner_pid_;
 };
 
 }  // namespace orv::py
