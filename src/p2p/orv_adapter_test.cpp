@@ -43,6 +43,27 @@ struct RawInitiator {
   }
 };
 
+// Starts the responder `b` with a RawInitiator as its peer; null when the
+// responder's init fails.
+std::unique_ptr<RawInitiator> start_with_raw_initiator(TestRuntime& rt, OrvAdapter& b, const OrvAdapterConfig& initiator) {
+  std::optional<bus::AdapterResult<void>> rb;
+  std::thread t([&] { rb = rt.block_on(b.init()); });
+  if (!eventually([&] { return b.local_addr().has_value(); })) {
+    t.join();
+    return nullptr;
+  }
+  std::unique_ptr<RawInitiator> peer;
+  try {
+    peer = std::make_unique<RawInitiator>(initiator, *b.local_addr());
+  } catch (...) {
+    t.join();
+    throw;
+  }
+  t.join();
+  if (!rb || !*rb) return nullptr;
+  return peer;
+}
+
 struct Connected {
   TestRuntime rt{4};
   PairConfigs cfg = pair_configs();
@@ -443,12 +464,9 @@ TEST(P2pAdapter, SequenceJumpsNearTheTopOfTheRangeDoNotWrapTheLossCount) {
   auto cfg = pair_configs();
   cfg.responder.session_timeout = 5s;
   auto b = make_adapter(cfg.responder);
-  std::optional<bus::AdapterResult<void>> rb;
-  std::thread t([&] { rb = rt.block_on(b->init()); });
-  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
-  RawInitiator peer(cfg.initiator, *b->local_addr());
-  t.join();
-  ASSERT_TRUE(rb && *rb);
+  auto raw = start_with_raw_initiator(rt, *b, cfg.initiator);
+  ASSERT_TRUE(raw);
+  RawInitiator& peer = *raw;
   // Two streams each starting half the sequence space in: together they
   // claim 2^64 skipped packets, which a plain sum wraps to nothing.
   const uint64_t half = uint64_t{1} << 63;
@@ -465,12 +483,9 @@ TEST(P2pAdapter, PeerCannotGrowTheStreamTableWithoutBound) {
   cfg.responder.session_timeout = 60s;
   cfg.responder.heartbeat_interval = 1s;
   auto b = make_adapter(cfg.responder);
-  std::optional<bus::AdapterResult<void>> rb;
-  std::thread t([&] { rb = rt.block_on(b->init()); });
-  ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
-  RawInitiator peer(cfg.initiator, *b->local_addr());
-  t.join();
-  ASSERT_TRUE(rb && *rb);
+  auto raw = start_with_raw_initiator(rt, *b, cfg.initiator);
+  ASSERT_TRUE(raw);
+  RawInitiator& peer = *raw;
   // Every stream id a conforming sender can use (one per shard id) is
   // taken; the sender is paced so loopback drops nothing.
   const uint64_t streams = uint64_t{1} << 16;

@@ -1,7 +1,9 @@
 // Traffic through a relay that loses, repeats, reorders and corrupts packets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "p2p/orv_adapter.h"
 #include "p2p/test_support.h"
@@ -86,71 +88,75 @@ TEST_P(P2pProxy, TamperedDroppedDuplicatesOnceLossCountedAndTrafficGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Modes, P2pProxy,
                          ::testing::Values(ReliabilityLevel::None, ReliabilityLevel::Light, ReliabilityLevel::Full));
 
-TEST(P2pProxyReliable, OneLostPacketDoesNotStallTheStream) {
-  // Far more packets than the receive window follow the hole.
+// A pair in the "full" reliability mode whose relay loses the packets the
+// plan names; the sender sends "p0".."p399", one event per packet, paced so
+// that the socket buffers never overflow and the relay's losses are the only
+// ones.
+struct LossyReliablePair {
+  static constexpr int kPackets = 400;
   TestRuntime rt;
   PairConfigs cfg = pair_configs();
-  cfg.initiator.reliability = cfg.responder.reliability = ReliabilityLevel::Full;
-  LossyProxy proxy(cfg.responder.bind_addr, [](uint64_t k, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if (k == 0) return {};
-    return {std::move(p)};
-  });
-  cfg.initiator.peer_addr = proxy.addr();
-  auto a = make_adapter(cfg.initiator);
-  auto b = make_adapter(cfg.responder);
-  connect_pair(rt, *a, *b);
-  constexpr int kPackets = 400;
-  for (int p = 0; p < kPackets; ++p) {
-    ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
-    // Paced so that the socket buffers never overflow: the hole stays the only loss.
-    if (p % 50 == 49) {
-      ASSERT_TRUE(eventually([&] { return b->stats().packets_received == uint64_t(p); }));
+  std::unique_ptr<LossyProxy> proxy;
+  std::shared_ptr<OrvAdapter> a, b;
+
+  explicit LossyReliablePair(std::function<bool(uint64_t)> lost) {
+    cfg.initiator.reliability = cfg.responder.reliability = ReliabilityLevel::Full;
+    proxy = std::make_unique<LossyProxy>(
+        cfg.responder.bind_addr, [lost](uint64_t k, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+          if (lost(k)) return {};
+          return {std::move(p)};
+        });
+    cfg.initiator.peer_addr = proxy->addr();
+    a = make_adapter(cfg.initiator);
+    b = make_adapter(cfg.responder);
+    connect_pair(rt, *a, *b);
+  }
+  ~LossyReliablePair() {
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+
+  // Sends every packet; `arrived(n)` is how many of the first n get through.
+  void send_all(const std::function<uint64_t(uint64_t)>& arrived) {
+    for (int p = 0; p < kPackets; ++p) {
+      ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
+      if (p % 50 == 49) {
+        ASSERT_TRUE(eventually([&] {
+          const auto st = b->stats();
+          return st.packets_received + st.packets_rejected == arrived(uint64_t(p) + 1);
+        }));
+      }
     }
   }
-  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == kPackets - 1; }));
+};
+
+TEST(P2pProxyReliable, OneLostPacketDoesNotStallTheStream) {
+  // Far more packets than the receive window follow the hole.
+  LossyReliablePair t([](uint64_t k) { return k == 0; });
+  t.send_all([](uint64_t n) { return n - 1; });
+  auto& b = t.b;
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == t.kPackets - 1; }));
   EXPECT_EQ(b->stats().packets_lost, 1u);
   std::optional<std::string> cursor;
-  auto got = drain(rt, *b, 0, cursor, 1000);
-  ASSERT_EQ(got.size(), size_t(kPackets - 1));
+  auto got = drain(t.rt, *b, 0, cursor, 1000);
+  ASSERT_EQ(got.size(), size_t(t.kPackets - 1));
   EXPECT_EQ(std::string(got.front().payload.view()), "p1");
   EXPECT_EQ(std::string(got.back().payload.view()), "p399");
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
 }
 
 TEST(P2pProxyReliable, HeavyLossDoesNotMakeTheReceiverRefuseWhatArrives) {
   // Every other packet is lost: the holes outnumber what the receiver's gap
   // list holds, and nothing here retransmits, so a packet that did arrive
   // and was refused would be gone for good.
-  TestRuntime rt;
-  PairConfigs cfg = pair_configs();
-  cfg.initiator.reliability = cfg.responder.reliability = ReliabilityLevel::Full;
-  LossyProxy proxy(cfg.responder.bind_addr, [](uint64_t k, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if (k % 2 == 1) return {};
-    return {std::move(p)};
-  });
-  cfg.initiator.peer_addr = proxy.addr();
-  auto a = make_adapter(cfg.initiator);
-  auto b = make_adapter(cfg.responder);
-  connect_pair(rt, *a, *b);
-  constexpr int kPackets = 400;
-  for (int p = 0; p < kPackets; ++p) {
-    ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
-    if (p % 50 == 49) {
-      ASSERT_TRUE(eventually([&] {
-        const auto st = b->stats();
-        return st.packets_received + st.packets_rejected == uint64_t(p + 1) / 2;
-      }));
-    }
-  }
+  LossyReliablePair t([](uint64_t k) { return k % 2 == 1; });
+  t.send_all([](uint64_t n) { return n / 2; });
+  auto& b = t.b;
   EXPECT_EQ(b->stats().packets_rejected, 0u);
-  EXPECT_EQ(b->stats().packets_received, uint64_t(kPackets / 2));
+  EXPECT_EQ(b->stats().packets_received, uint64_t(t.kPackets / 2));
   std::optional<std::string> cursor;
-  auto got = drain(rt, *b, 0, cursor, 1000);
-  ASSERT_EQ(got.size(), size_t(kPackets / 2));
+  auto got = drain(t.rt, *b, 0, cursor, 1000);
+  ASSERT_EQ(got.size(), size_t(t.kPackets / 2));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::string(got[i].payload.view()), "p" + std::to_string(2 * i));
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
 }
 
 }  // namespace

@@ -389,17 +389,26 @@ TEST(RedisClient, CancelledAndTimedOutCallersLeaveTheReplyOrderIntact) {
   EXPECT_EQ(c->connect_count(), 1u);
 }
 
+// Stops the server and starts a write far larger than the socket buffers to
+// a stopped server hold, so it stalls until the server runs again. Returns
+// the large write's reply once it has really begun (nothing when it never did).
+std::optional<std::future<Result<Reply, RedisError>>> stall_writes(IoThreads& io, const Conn& c,
+                                                                   RedisServer& server) {
+  server.pause();
+  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
+  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  if (unsent_bytes_to(server.port()) == 0) return std::nullopt;
+  return big;
+}
+
 TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
   RedisServer server;
   IoThreads io;
   auto c = connect_ok(io, server.url());
   ASSERT_TRUE(c);
-  server.pause();
-  // Far more than the socket buffers to a stopped server hold: this write
-  // stalls until the server runs again.
-  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
-  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+  auto stalled = stall_writes(io, c, server);
+  ASSERT_TRUE(stalled) << "the large write never started";
+  auto big = std::move(*stalled);
 
   // Queued behind the stalled write; both callers give up before it is sent.
   auto gave_up = cmd(io, c, Command("INCR").arg("victim"), 50ms);
@@ -426,10 +435,9 @@ TEST(RedisClient, LinkLostWhileAWriteIsStalledFailsEveryWaitingCaller) {
   IoThreads io;
   auto c = connect_ok(io, server.url());
   ASSERT_TRUE(c);
-  server.pause();
-  auto big = io.spawn(c->command(std::move(Command("SET").arg("big").arg(std::string(64u << 20, 'x')))));
-  for (int i = 0; i < 1000 && unsent_bytes_to(server.port()) == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(unsent_bytes_to(server.port()), 0u) << "the large write never started";
+  auto stalled = stall_writes(io, c, server);
+  ASSERT_TRUE(stalled) << "the large write never started";
+  auto big = std::move(*stalled);
   // Callers without a deadline, queued behind the stalled write.
   std::vector<std::future<Result<Reply, RedisError>>> behind;
   for (int i = 0; i < 3; ++i) behind.push_back(io.spawn(c->command(std::move(Command("INCR").arg("n")))));
