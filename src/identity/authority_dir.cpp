@@ -31,11 +31,17 @@ std::string mode_text(mode_t mode) {
 
 std::string sys_error(int e) { return std::strerror(e); }
 
-// A trailing separator names the same directory; drop it so parent_path()
-// walks up rather than stripping the empty last component.
+// A trailing separator or "." names the same directory; drop them so the
+// last component is the directory's own name: lstat and O_NOFOLLOW judge only
+// the last component, and "link/." would let them follow the link.
 fs::path trimmed(const fs::path& p) {
-  if (!p.has_filename() && p.has_relative_path()) return p.parent_path();
-  return p;
+  fs::path out = p;
+  while (out.has_relative_path() && (!out.has_filename() || out.filename() == ".")) {
+    fs::path parent = out.parent_path();
+    if (parent.empty() || parent == out) break;
+    out = std::move(parent);
+  }
+  return out;
 }
 
 // The directory above `p`; "." for a relative single component.
@@ -45,6 +51,37 @@ fs::path parent_of(const fs::path& p) {
 }
 
 bool is_top(const fs::path& p) { return p == p.root_path() || p == "."; }
+
+Result<void, AuthorityError> untrusted_ancestor(const std::string& shown, const fs::path& comp, uid_t uid) {
+  return fail(untrusted_directory(
+      shown, "ancestor " + comp.string() + " is owned by untrusted principal " + principal_uid(uid) +
+                 " — that owner holds implicit WRITE_DAC over the component and can remove or replace the "
+                 "authority directory's entry through it, whatever the authority directory's own ACL says"));
+}
+
+// Links resolved one after another; more means a loop.
+constexpr int kMaxLinkHops = 40;
+
+// The canonical path alone hides the directories that hold the links on the
+// way to it, and whoever owns one of those can re-point its link at any time.
+// Walks the path as written and, through every link on it, the link's target.
+Result<void, AuthorityError> check_link_holders(const fs::path& abs, const std::string& shown, int& hops) {
+  for (fs::path comp = abs; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
+    struct stat st;
+    if (::lstat(comp.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return fail(authority_io(shown, "authority directory ancestor: " + sys_error(ELOOP)));
+      std::error_code ec;
+      fs::path target = fs::read_symlink(comp, ec);
+      if (ec) return fail(authority_io(shown, "authority directory ancestor: " + ec.message()));
+      if (target.is_relative()) target = comp.parent_path() / target;
+      if (auto ok = check_link_holders(target, shown, hops); !ok) return ok;
+      continue;
+    }
+    if (!trusted_owner(st.st_uid)) return untrusted_ancestor(shown, comp, st.st_uid);
+  }
+  return {};
+}
 
 Result<void, AuthorityError> directory_checks(const struct stat& st, const std::string& path) {
   if (!trusted_owner(st.st_uid)) {
@@ -131,14 +168,13 @@ Result<void, AuthorityError> check_ancestors(const fs::path& given) {
   for (fs::path comp = canonical; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
     struct stat st;
     if (::stat(comp.c_str(), &st) != 0) continue;
-    if (!trusted_owner(st.st_uid)) {
-      return fail(untrusted_directory(
-          shown, "ancestor " + comp.string() + " is owned by untrusted principal " + principal_uid(st.st_uid) +
-                     " — that owner holds implicit WRITE_DAC over the component and can remove or replace the "
-                     "authority directory's entry through it, whatever the authority directory's own ACL says"));
-    }
+    if (!trusted_owner(st.st_uid)) return untrusted_ancestor(shown, comp, st.st_uid);
   }
-  return {};
+  std::error_code ec;
+  fs::path written = fs::absolute(nearest, ec);
+  if (ec) return fail(authority_io(shown, "authority directory ancestor: " + ec.message()));
+  int hops = 0;
+  return check_link_holders(written, shown, hops);
 }
 
 Result<void, AuthorityError> verify_audience_key_handle(int fd, const fs::path& path) {

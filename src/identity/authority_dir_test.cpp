@@ -125,6 +125,45 @@ TEST_F(IdentityAuthorityDir, LinksAndFilesAreNotDirectories) {
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 }
 
+TEST_F(IdentityAuthorityDir, TrailingDotComponentsDoNotHideALink) {
+  fs::path real = tmp / "real";
+  make_dir(real, 0700);
+  fs::path link = tmp / "link";
+  fs::create_directory_symlink(real, link);
+  for (const std::string& suffix : {"/.", "/./", "/./.", "//."}) {
+    auto r = AuthorityDir::secure(link.string() + suffix);
+    ASSERT_FALSE(r) << suffix;
+    EXPECT_EQ(r.error().reason, "path exists but is not a directory") << suffix;
+  }
+  EXPECT_TRUE(AuthorityDir::secure(real.string() + "/."));
+}
+
+// Whoever owns the directory holding a link can re-point it at any time, so
+// that directory is as much a part of the path as the link's target.
+TEST_F(IdentityAuthorityDir, DirectoriesHoldingLinksOnThePathAreAncestors) {
+  fs::path real = tmp / "real";
+  make_dir(real, 0700);
+  fs::path theirs = tmp / "theirs";
+  make_dir(theirs, 0755);
+  fs::create_directory_symlink(real, theirs / "l");
+  fs::path hop = tmp / "hop";
+  make_dir(hop, 0755);
+  fs::create_directory_symlink(theirs / "l", hop / "l2");
+  make_dir(real / "existing", 0700);
+  if (!give_to_nobody(theirs)) GTEST_SKIP() << "needs root to chown fixtures";
+  std::string reason = "ancestor " + theirs.string() +
+                       " is owned by untrusted principal uid 65534 — that owner holds implicit WRITE_DAC over the "
+                       "component and can remove or replace the authority directory's entry through it, whatever "
+                       "the authority directory's own ACL says";
+  for (const fs::path& dir : {theirs / "l" / "auth", theirs / "l" / "existing", hop / "l2" / "auth"}) {
+    auto r = AuthorityDir::secure(dir);
+    ASSERT_FALSE(r) << dir;
+    EXPECT_EQ(r.error().reason, reason) << dir;
+  }
+  EXPECT_FALSE(fs::exists(real / "auth")) << "nothing is created under a foreign-owned link";
+  EXPECT_TRUE(AuthorityDir::secure(real / "existing"));
+}
+
 TEST_F(IdentityAuthorityDir, UntrustedAncestorIsRefusedAndNothingIsCreated) {
   fs::path theirs = tmp / "theirs";
   make_dir(theirs, 0755);
