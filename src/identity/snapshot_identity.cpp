@@ -68,13 +68,25 @@ Result<std::optional<EntityKeypair>, IdentityEnvelopeError> unseal_snapshot(Secr
   return std::optional<EntityKeypair>(std::move(*kp));
 }
 
-Result<void, SnapshotCheckError> check_snapshot_origin(const EntityId& snapshot_entity, uint64_t expected_origin) {
-  uint64_t derived = derive_origin_hash(snapshot_entity);
+namespace {
+
+Result<void, SnapshotCheckError> check_origin(const char* what, const EntityId& entity, uint64_t expected_origin) {
+  uint64_t derived = derive_origin_hash(entity);
   if (derived == expected_origin) return {};
   char text[96];
-  std::snprintf(text, sizeof text, "snapshot origin 0x%llx does not match daemon 0x%llx",
+  std::snprintf(text, sizeof text, "%s origin 0x%llx does not match daemon 0x%llx", what,
                 static_cast<unsigned long long>(derived), static_cast<unsigned long long>(expected_origin));
   return fail(SnapshotCheckError{SnapshotCheckErrorKind::OriginMismatch, text});
+}
+
+}  // namespace
+
+Result<void, SnapshotCheckError> check_snapshot_origin(const EntityId& snapshot_entity, uint64_t expected_origin) {
+  return check_origin("snapshot", snapshot_entity, expected_origin);
+}
+
+Result<void, SnapshotCheckError> check_identity_origin(const EntityId& identity, uint64_t expected_origin) {
+  return check_origin("identity", identity, expected_origin);
 }
 
 }  // namespace orv::identity

@@ -209,6 +209,25 @@ TEST_F(IdentitySnapshot, SpawnChecksOriginAndRunningDaemon) {
   EXPECT_EQ(again.error().kind, SnapshotCheckErrorKind::AlreadyRunning);
 }
 
+// A daemon signs with the identity it is started with: one that is not the
+// snapshot's entity would run under an origin that is not its own.
+TEST_F(IdentitySnapshot, SpawnRefusesAnIdentityOfAnotherEntity) {
+  FakeRuntime rt;
+  EntityKeypair other = EntityKeypair::generate();
+  auto r = spawn_from_snapshot(rt, daemon.origin_hash(), other, FakeSnapshot{daemon.entity_id()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SnapshotCheckErrorKind::OriginMismatch);
+  char want[96];
+  std::snprintf(want, sizeof want, "identity origin 0x%llx does not match daemon 0x%llx",
+                (unsigned long long)other.origin_hash(), (unsigned long long)daemon.origin_hash());
+  EXPECT_EQ(r.error().message, want);
+  EXPECT_TRUE(rt.running.empty());
+  // The snapshot's own check still comes first.
+  auto both = spawn_from_snapshot(rt, other.origin_hash(), other, FakeSnapshot{daemon.entity_id()});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message.rfind("snapshot origin ", 0), 0u) << both.error().message;
+}
+
 TEST(IdentitySnapshotOrigin, TextIsHex) {
   EntityId id;
   uint64_t derived = derive_origin_hash(id);
