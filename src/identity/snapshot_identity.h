@@ -94,8 +94,8 @@ concept DaemonSpawnTable = requires(Runtime& rt, uint64_t origin, EntityKeypair 
 };
 
 // Refuses an origin that already runs, then a snapshot of another entity,
-// then an identity of another entity; otherwise hands the identity over (the caller's copy goes with it and is
-// wiped when the runtime is done with it).
+// then an identity of another entity; otherwise hands the identity over (the
+// caller's copy goes with it and is wiped when the runtime is done with it).
 template <class Snapshot, DaemonSpawnTable<Snapshot> Runtime>
   requires HasEntityId<Snapshot>
 Result<void, SnapshotCheckError> spawn_from_snapshot(Runtime& runtime, uint64_t origin, EntityKeypair identity,
