@@ -120,8 +120,13 @@ asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> 
   if (impl == nullptr) bug("spawn_blocking without a runtime called outside a runtime thread");
   auto waiter = std::make_shared<Waiter>();
   bool queued = impl->pool.submit([waiter, job = std::move(job)]() mutable {
+    // Woken however the job ends, even when its thread is unwound under it,
+    // so the waiting task is never left parked.
+    struct WakeOnExit {
+      Waiter& w;
+      ~WakeOnExit() { w.wake(); }
+    } wake_on_exit{*waiter};
     job();
-    waiter->wake();
   });
   if (!queued) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

@@ -64,6 +64,8 @@ class BlockingPool {
 
  private:
   void run(std::list<std::thread>::iterator self);
+  // Books the calling pool thread as exited; mu_ held.
+  void retire_locked(std::list<std::thread>::iterator self);
   void join_exited(std::unique_lock<std::mutex>& lock);
 
   Runtime::Impl* const owner_;

@@ -435,6 +435,41 @@ TEST(RuntimeTest, ShutdownEndsPendingWaitsAndLaterCalls) {
   EXPECT_TRUE(semaphore.try_acquire());
 }
 
+// pthread_exit (and pthread_cancel, and CPython ending a daemon thread at
+// interpreter exit) unwinds the thread with a forced unwind. Swallowing it
+// aborts the process; the pool must let it through and still account for the
+// thread, or shutdown would wait for it forever.
+TEST(RuntimeTest, ForcedUnwindOfABlockingJobEndsOnlyThatThread) {
+  auto rt = make_runtime(1, "orv-test", 2);
+  struct Unwound {
+    std::promise<void>* p;
+    ~Unwound() { p->set_value(); }
+  };
+  std::promise<void> unwound;
+  ASSERT_TRUE(rt->post_blocking([&unwound] {
+    Unwound guard{&unwound};
+    ::pthread_exit(nullptr);
+  }));
+  unwound.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return rt->blocking_thread_count() == 0; }));
+  EXPECT_EQ(rt->failed_task_count(), 0u);
+  // The pool still runs jobs, and shutdown joins the ended thread.
+  auto r = block_on(*rt, spawn_blocking([] { return 7; }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  rt->shutdown();
+}
+
+TEST(RuntimeTest, ForcedUnwindInsideSpawnBlockingFailsTheWaitingTask) {
+  auto rt = make_runtime(1);
+  auto r = block_on(*rt, spawn_blocking([]() -> int { ::pthread_exit(nullptr); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeErrorKind::TaskFailed);
+  auto again = block_on(*rt, spawn_blocking([] { return 8; }));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 8);
+}
+
 TEST(RuntimeTest, DestroyingARuntimeFromItsOwnThreadsDoesNotDeadlock) {
   for (bool from_worker : {true, false}) {
     auto rt = make_runtime(2);
