@@ -181,7 +181,7 @@ size_t BlockingPool::alive() const {
 
 Runtime::Impl::Impl(RuntimeOptions opts)
     : options(std::move(opts)),
-      io(std::make_unique<asio::io_context>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
+      io(std::make_unique<detail::RuntimeIo>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
       pool(this, options.max_blocking_threads, options.blocking_keep_alive) {
   work.emplace(io->get_executor());
 }
@@ -210,6 +210,12 @@ void Runtime::Impl::stop_and_join() noexcept {
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
+  // No task runs any more. A running blocking job may be waiting for one
+  // (block_on, join_blocking), so end the tasks before waiting for the jobs,
+  // except those waiting for a job still there: it may use their frames.
+  pool.begin_shutdown();
+  waiters.abandon_all(true);
+  io->drop_pending();
   pool.shutdown();
   waiters.abandon_all();
   // Destroys every handler still queued, and with them unfinished tasks.

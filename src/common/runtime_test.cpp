@@ -470,6 +470,101 @@ TEST(RuntimeTest, ForcedUnwindInsideSpawnBlockingFailsTheWaitingTask) {
   EXPECT_EQ(*again, 8);
 }
 
+// A blocking job may block_on its own runtime. Shutdown waits for running
+// blocking jobs, so it must first end the tasks such a job waits for: parked
+// on a waiter, on a timer, or not yet started at all.
+TEST(RuntimeTest, ShutdownEndsTasksThatABlockingJobWaitsFor) {
+  enum class Wait { Semaphore, Timer, NeverStarted };
+  for (Wait how : {Wait::Semaphore, Wait::Timer, Wait::NeverStarted}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto rt = make_runtime(1);
+    Semaphore never(0);
+    std::promise<void> started;
+    std::promise<Result<void, RuntimeError>> outcome;
+    // Keeps the only worker busy so that the blocking job's task stays queued.
+    std::promise<void> release_worker;
+    auto worker_free = release_worker.get_future().share();
+    if (how == Wait::NeverStarted) {
+      spawn(*rt, [](std::shared_future<void> f) -> asio::awaitable<void> {
+        f.wait();
+        co_return;
+      }(worker_free));
+    }
+    ASSERT_TRUE(rt->post_blocking([&] {
+      asio::awaitable<void> task;
+      switch (how) {
+        case Wait::Semaphore:
+          task = [](Semaphore sem, std::promise<void>& s) -> asio::awaitable<void> {
+            s.set_value();
+            (void)co_await sem.acquire();
+          }(never, started);
+          break;
+        case Wait::Timer:
+          task = [](std::promise<void>& s) -> asio::awaitable<void> {
+            s.set_value();
+            co_await sleep_for(std::chrono::hours(1));
+          }(started);
+          break;
+        case Wait::NeverStarted:
+          started.set_value();
+          task = []() -> asio::awaitable<void> { co_return; }();
+          break;
+      }
+      outcome.set_value(block_on(*rt, std::move(task)));
+    }));
+    started.get_future().wait();
+    std::thread freer;
+    if (how == Wait::NeverStarted) {
+      // The worker is let go only once shutdown has stopped the runtime, so
+      // the queued task is never run.
+      freer = std::thread([&] {
+        while (!rt->is_shut_down()) std::this_thread::sleep_for(1ms);
+        release_worker.set_value();
+      });
+    } else {
+      std::this_thread::sleep_for(5ms);  // most likely parked by now
+    }
+    rt->shutdown();
+    if (freer.joinable()) freer.join();
+    auto r = outcome.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
+  }
+}
+
+// The other half: a task waiting for a running blocking job keeps its frame
+// until the job ends, since the job may use the frame's locals.
+TEST(RuntimeTest, ShutdownKeepsAFrameUntilItsBlockingJobEnds) {
+  auto rt = make_runtime(1);
+  std::atomic<bool> frame_gone{false};
+  std::atomic<bool> job_saw_frame_gone{false};
+  std::promise<void> job_running;
+  struct Marker {
+    std::atomic<bool>* gone;
+    ~Marker() { gone->store(true); }
+  };
+  auto task = [](std::atomic<bool>& gone, std::atomic<bool>& saw, std::promise<void>& running,
+                 Runtime& runtime) -> asio::awaitable<void> {
+    Marker marker{&gone};
+    auto job = [&] {
+      running.set_value();
+      while (!runtime.is_shut_down()) std::this_thread::sleep_for(1ms);
+      // Let shutdown get as far as it would before waiting for this job.
+      std::this_thread::sleep_for(20ms);
+      saw = gone.load();
+    };
+    co_await spawn_blocking(std::move(job));
+  };
+  auto handle = spawn(*rt, task(frame_gone, job_saw_frame_gone, job_running, *rt));
+  job_running.get_future().wait();
+  rt->shutdown();
+  EXPECT_FALSE(job_saw_frame_gone.load());
+  EXPECT_TRUE(frame_gone.load());
+  auto joined = handle.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, RuntimeErrorKind::ShutDown);
+}
+
 TEST(RuntimeTest, DestroyingARuntimeFromItsOwnThreadsDoesNotDeadlock) {
   for (bool from_worker : {true, false}) {
     auto rt = make_runtime(2);
