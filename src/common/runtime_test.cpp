@@ -1,6 +1,8 @@
 #include "common/runtime.h"
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <pthread.h>
 
 #include <atomic>
@@ -457,6 +459,26 @@ TEST(RuntimeTest, ForcedUnwindOfABlockingJobEndsOnlyThatThread) {
   auto r = block_on(*rt, spawn_blocking([] { return 7; }));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
+  rt->shutdown();
+}
+
+TEST(RuntimeTest, ForcedUnwindOfAWorkerEndsOnlyThatWorker) {
+  auto rt = make_runtime(2);
+  std::promise<void> unwinding;
+  struct Unwound {
+    std::promise<void>* p;
+    ~Unwound() { p->set_value(); }
+  };
+  asio::post(rt->io_context(), [&unwinding] {
+    Unwound guard{&unwinding};
+    ::pthread_exit(nullptr);
+  });
+  unwinding.get_future().wait();
+  // The other worker still runs tasks, and shutdown joins the ended one.
+  auto r = block_on(*rt, []() -> asio::awaitable<int> { co_return 5; }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+  EXPECT_EQ(rt->failed_task_count(), 0u);
   rt->shutdown();
 }
 
