@@ -119,9 +119,26 @@ asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> 
   Runtime::Impl* impl = rt != nullptr ? &rt->impl() : current_impl();
   if (impl == nullptr) bug("spawn_blocking without a runtime called outside a runtime thread");
   auto waiter = std::make_shared<Waiter>();
-  bool queued = impl->pool.submit([waiter, job = std::move(job)]() mutable {
+  // Marks the waiter for as long as the job exists, queued or running; the
+  // mark goes when the job is destroyed, after it ran or when it is dropped.
+  struct JobAlive {
+    std::shared_ptr<Waiter> w;
+    explicit JobAlive(std::shared_ptr<Waiter> x) : w(std::move(x)) { w->set_job_pending(true); }
+    JobAlive(JobAlive&&) noexcept = default;
+    JobAlive& operator=(JobAlive&&) = delete;
+    ~JobAlive() {
+      if (w) w->set_job_pending(false);
+    }
+  };
+  JobAlive alive(waiter);
+  bool queued = impl->pool.submit([waiter, alive = std::move(alive), job = std::move(job)]() mutable {
+    // Woken however the job ends, even when its thread is unwound under it,
+    // so the waiting task is never left parked.
+    struct WakeOnExit {
+      Waiter& w;
+      ~WakeOnExit() { w.wake(); }
+    } wake_on_exit{*waiter};
     job();
-    waiter->wake();
   });
   if (!queued) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

@@ -38,9 +38,11 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -177,6 +179,11 @@ asio::awaitable<BlockingResult<F>> spawn_blocking_on(Runtime* rt, F fn) {
       } else {
         cell->out.value.emplace(fn());
       }
+    } catch (const abi::__forced_unwind&) {
+      // The pool thread is being ended under the job; that unwind must go on,
+      // and the waiting task learns the job never finished.
+      cell->error = std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job finished"));
+      throw;
     } catch (...) {
       cell->error = std::current_exception();
     }

@@ -161,14 +161,17 @@ std::shared_ptr<Waiter> WaiterRegistry::remove(Waiter* waiter) {
   return out;
 }
 
-void WaiterRegistry::abandon_all() {
+void WaiterRegistry::abandon_all(bool spare_job_waits) {
   // Dropping frames can release other waiters; repeat until nothing is left.
   for (;;) {
     std::vector<std::shared_ptr<Waiter>> taken;
     for (auto& s : shards_) {
       std::lock_guard<std::mutex> lock(s.mu);
-      for (auto& [key, w] : s.waiters) taken.push_back(std::move(w));
-      s.waiters.clear();
+      std::erase_if(s.waiters, [&](auto& entry) {
+        if (spare_job_waits && entry.second->job_pending()) return false;
+        taken.push_back(std::move(entry.second));
+        return true;
+      });
     }
     if (taken.empty()) return;
     for (auto& w : taken) WaiterAccess::abandon(*w);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,6 +57,11 @@ class Waiter {
 
   bool woken() const;
 
+  // Marks the parked coroutine as waiting for a blocking-pool job that may
+  // use its frame; shutdown destroys such a frame only after the pool is done.
+  void set_job_pending(bool pending) noexcept { job_pending_.store(pending, std::memory_order_release); }
+  bool job_pending() const noexcept { return job_pending_.load(std::memory_order_acquire); }
+
  private:
   enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned };
   friend asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
@@ -75,6 +81,7 @@ class Waiter {
   std::function<void()> cancel_hook_;
   // The runtime registry this waiter is listed in while a coroutine is parked.
   void* registry_ = nullptr;
+  std::atomic<bool> job_pending_{false};
 };
 
 // Suspends the calling coroutine until `waiter` settles. Returns when woken;

@@ -49,6 +49,23 @@ FsError os_error(std::string_view op, const std::filesystem::path& path, int err
   return make_error(kind_of_errno(err), op, path, std::strerror(err));
 }
 
+// The system calls read a path up to its first NUL, so a path with one inside
+// would name another file than the caller's: refused. The NUL is shown as \0
+// in the message.
+std::optional<FsError> nul_inside(std::string_view op, const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.find('\0') == std::string::npos) return std::nullopt;
+  std::string shown;
+  for (char c : p) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return FsError(FsErrorKind::Io, std::string(op) + " " + shown + ": " + std::strerror(EINVAL));
+}
+
 // After an O_NOFOLLOW open failed: says what is really at `path` when that is
 // the reason (a link, or a FIFO/device/directory that open refused).
 std::optional<FsError> classify_refused(std::string_view op, const std::filesystem::path& path, int err) {
@@ -185,6 +202,7 @@ Result<void, FsError> File::close() {
 Result<File, FsError> open_regular(const std::filesystem::path& path, int flags, HardLinks links) {
   // Both would act on the file before the checks below could refuse it.
   if (flags & (O_CREAT | O_TRUNC)) bug("open_regular does not create or truncate files");
+  if (auto bad = nul_inside("open", path)) return fail(std::move(*bad));
   // O_NONBLOCK keeps a FIFO from blocking the open until a writer appears.
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -208,6 +226,7 @@ Result<std::vector<uint8_t>, FsError> read_file(const std::filesystem::path& pat
 }
 
 Result<File, FsError> create_secret(const std::filesystem::path& path) {
+  if (auto bad = nul_inside("create", path)) return fail(std::move(*bad));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return fail(os_error("create", path, errno));
   return File(fd, path);
@@ -227,6 +246,7 @@ Result<void, FsError> write_new_secret(const std::filesystem::path& path, std::s
 }
 
 Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode) {
+  if (auto bad = nul_inside("replace", path)) return fail(std::move(*bad));
   auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail(make_error(FsErrorKind::NotRegular, "replace", path, "not a file name"));
@@ -271,6 +291,7 @@ Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::str
 }
 
 Result<void, FsError> sync_directory(const std::filesystem::path& dir) {
+  if (auto bad = nul_inside("open", dir)) return fail(std::move(*bad));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error("open", dir, errno));
   File d(fd, dir);
@@ -280,6 +301,7 @@ Result<void, FsError> sync_directory(const std::filesystem::path& dir) {
 
 namespace {
 Result<void, FsError> take_lock(const std::filesystem::path& path, bool wait, File& out) {
+  if (auto bad = nul_inside("lock", path)) return fail(std::move(*bad));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     int err = errno;

@@ -7,7 +7,8 @@
 //   "open /var/lib/x/state.json: No such file or directory"
 //   "open /var/lib/x/state.json: is a symbolic link"
 // Symbolic links are refused only in the last path component (O_NOFOLLOW);
-// checking the directories above is the caller's business.
+// checking the directories above is the caller's business. A path with a NUL
+// inside is refused (Io, "Invalid argument"), as it would name another file.
 #pragma once
 
 #include <fcntl.h>

@@ -340,5 +340,34 @@ TEST(FsLockTest, RefusesALinkOrSpecialFileAsLockFile) {
   EXPECT_EQ(fifo.error().kind, FsErrorKind::NotRegular);
 }
 
+// The system calls take the path up to its first NUL: a path with one inside
+// would silently name another file. Every helper refuses it instead.
+TEST(FsPathTest, RefusesAPathWithANulInside) {
+  TempDir dir;
+  auto real = dir.path() / "state";
+  ASSERT_TRUE(atomic_replace(real, std::string_view("old")));
+  stdfs::path bad = real.native() + std::string("\0.json", 6);
+  const uint8_t byte = 'x';
+  std::vector<FsError> errors;
+  auto keep = [&](auto r) {
+    ASSERT_FALSE(r.has_value());
+    errors.push_back(r.error());
+  };
+  keep(read_file(bad, 100));
+  keep(open_regular(bad));
+  keep(create_secret(dir.path() / std::string("new\0x", 5)));
+  keep(write_new_secret(dir.path() / std::string("new\0x", 5), std::span(&byte, 1)));
+  keep(atomic_replace(bad, std::string_view("new")));
+  keep(sync_directory(dir.path().native() + std::string("\0x", 2)));
+  keep(FileLock::try_lock(bad));
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.kind, FsErrorKind::Io) << e.message;
+    EXPECT_NE(e.message.find("Invalid argument"), std::string::npos) << e.message;
+  }
+  EXPECT_NE(errors[0].message.find("state\\0.json: Invalid argument"), std::string::npos) << errors[0].message;
+  EXPECT_EQ(read_text(real), "old");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "new"));
+}
+
 }  // namespace
 }  // namespace orv::fs

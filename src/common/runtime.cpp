@@ -1,5 +1,6 @@
 #include "common/runtime.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -31,6 +32,10 @@ void worker_main(Runtime::Impl* impl) {
     try {
       impl->io->run();
       return;
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being ended (pthread_exit, pthread_cancel): that unwind
+      // must reach the thread's start, or the process aborts.
+      throw;
     } catch (...) {
       // A plain handler threw; the io_context stays usable, so keep serving.
       impl->failed_tasks.fetch_add(1, std::memory_order_relaxed);
@@ -114,6 +119,15 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
         lock.unlock();
         try {
           job();
+        } catch (const abi::__forced_unwind&) {
+          // The job's thread is being ended (pthread_exit, pthread_cancel, an
+          // embedding interpreter finishing a daemon thread). Swallowing that
+          // aborts the process, so let it go on, but first leave the pool's
+          // books as for a thread that exited, or shutdown would wait for it.
+          job = nullptr;
+          lock.lock();
+          retire_locked(self);
+          throw;
         } catch (...) {
           if (owner_ != nullptr) owner_->failed_tasks.fetch_add(1, std::memory_order_relaxed);
         }
@@ -127,6 +141,10 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     --idle_;
     if (!has_work) break;
   }
+  retire_locked(self);
+}
+
+void BlockingPool::retire_locked(std::list<std::thread>::iterator self) {
   --alive_;
   // A thread cannot join itself; the next submit or shutdown joins it.
   exited_.push_back(std::move(*self));
@@ -163,7 +181,7 @@ size_t BlockingPool::alive() const {
 
 Runtime::Impl::Impl(RuntimeOptions opts)
     : options(std::move(opts)),
-      io(std::make_unique<asio::io_context>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
+      io(std::make_unique<detail::RuntimeIo>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
       pool(this, options.max_blocking_threads, options.blocking_keep_alive) {
   work.emplace(io->get_executor());
 }
@@ -192,6 +210,12 @@ void Runtime::Impl::stop_and_join() noexcept {
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
+  // No task runs any more. A running blocking job may be waiting for one
+  // (block_on, join_blocking), so end the tasks before waiting for the jobs,
+  // except those waiting for a job still there: it may use their frames.
+  pool.begin_shutdown();
+  waiters.abandon_all(true);
+  io->drop_pending();
   pool.shutdown();
   waiters.abandon_all();
   // Destroys every handler still queued, and with them unfinished tasks.

@@ -14,7 +14,9 @@
 // Shutdown (shutdown() or the destructor) stops the workers, drops tasks that
 // have not finished (their coroutine frames are destroyed, never resumed),
 // drops blocking jobs that have not started, waits for running blocking jobs,
-// and joins every thread. Destroying a runtime from one of its own threads is
+// and joins every thread. Tasks go before the wait for the jobs, so a job
+// blocked on a task (block_on, join_blocking) is released with ShutDown; a
+// task waiting for a running job goes only once that job has ended. Destroying a runtime from one of its own threads is
 // allowed: the joins then finish on a helper thread.
 #pragma once
 

@@ -35,7 +35,9 @@ class WaiterRegistry {
   void add(std::shared_ptr<Waiter> waiter);
   // Returns the registry's reference, for the caller to drop after unlocking.
   std::shared_ptr<Waiter> remove(Waiter* waiter);
-  void abandon_all();
+  // Drops every parked coroutine; with `spare_job_waits`, all but those
+  // waiting for a blocking job that still exists (it may use their frames).
+  void abandon_all(bool spare_job_waits = false);
 
  private:
   static constexpr size_t kShards = 16;
@@ -45,6 +47,15 @@ class WaiterRegistry {
   };
   Shard& shard_of(const Waiter* w) { return shards_[(reinterpret_cast<uintptr_t>(w) >> 6) % kShards]; }
   std::array<Shard, kShards> shards_;
+};
+
+// The io_context, with its services' shutdown within reach: that destroys
+// every queued handler and pending operation (and with them the unfinished
+// tasks) while the context stays valid for objects still bound to it.
+class RuntimeIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void drop_pending() { shutdown(); }
 };
 
 // Threads made on demand up to a maximum; idle ones exit after keep_alive.
@@ -64,6 +75,8 @@ class BlockingPool {
 
  private:
   void run(std::list<std::thread>::iterator self);
+  // Books the calling pool thread as exited; mu_ held.
+  void retire_locked(std::list<std::thread>::iterator self);
   void join_exited(std::unique_lock<std::mutex>& lock);
 
   Runtime::Impl* const owner_;
@@ -98,7 +111,7 @@ struct Runtime::Impl {
 
   RuntimeOptions options;
   std::atomic<Runtime*> owner{nullptr};
-  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<detail::RuntimeIo> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   detail::BlockingPool pool;

@@ -1,6 +1,8 @@
 #include "common/runtime.h"
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <pthread.h>
 
 #include <atomic>
@@ -433,6 +435,156 @@ TEST(RuntimeTest, ShutdownEndsPendingWaitsAndLaterCalls) {
   EXPECT_EQ(channel.try_receive().value(), 5);
   semaphore.release();
   EXPECT_TRUE(semaphore.try_acquire());
+}
+
+// pthread_exit (and pthread_cancel, and CPython ending a daemon thread at
+// interpreter exit) unwinds the thread with a forced unwind. Swallowing it
+// aborts the process; the pool must let it through and still account for the
+// thread, or shutdown would wait for it forever.
+TEST(RuntimeTest, ForcedUnwindOfABlockingJobEndsOnlyThatThread) {
+  auto rt = make_runtime(1, "orv-test", 2);
+  struct Unwound {
+    std::promise<void>* p;
+    ~Unwound() { p->set_value(); }
+  };
+  std::promise<void> unwound;
+  ASSERT_TRUE(rt->post_blocking([&unwound] {
+    Unwound guard{&unwound};
+    ::pthread_exit(nullptr);
+  }));
+  unwound.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return rt->blocking_thread_count() == 0; }));
+  EXPECT_EQ(rt->failed_task_count(), 0u);
+  // The pool still runs jobs, and shutdown joins the ended thread.
+  auto r = block_on(*rt, spawn_blocking([] { return 7; }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  rt->shutdown();
+}
+
+TEST(RuntimeTest, ForcedUnwindOfAWorkerEndsOnlyThatWorker) {
+  auto rt = make_runtime(2);
+  std::promise<void> unwinding;
+  struct Unwound {
+    std::promise<void>* p;
+    ~Unwound() { p->set_value(); }
+  };
+  asio::post(rt->io_context(), [&unwinding] {
+    Unwound guard{&unwinding};
+    ::pthread_exit(nullptr);
+  });
+  unwinding.get_future().wait();
+  // The other worker still runs tasks, and shutdown joins the ended one.
+  auto r = block_on(*rt, []() -> asio::awaitable<int> { co_return 5; }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+  EXPECT_EQ(rt->failed_task_count(), 0u);
+  rt->shutdown();
+}
+
+TEST(RuntimeTest, ForcedUnwindInsideSpawnBlockingFailsTheWaitingTask) {
+  auto rt = make_runtime(1);
+  auto r = block_on(*rt, spawn_blocking([]() -> int { ::pthread_exit(nullptr); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RuntimeErrorKind::TaskFailed);
+  auto again = block_on(*rt, spawn_blocking([] { return 8; }));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 8);
+}
+
+// A blocking job may block_on its own runtime. Shutdown waits for running
+// blocking jobs, so it must first end the tasks such a job waits for: parked
+// on a waiter, on a timer, or not yet started at all.
+TEST(RuntimeTest, ShutdownEndsTasksThatABlockingJobWaitsFor) {
+  enum class Wait { Semaphore, Timer, NeverStarted };
+  for (Wait how : {Wait::Semaphore, Wait::Timer, Wait::NeverStarted}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto rt = make_runtime(1);
+    Semaphore never(0);
+    std::promise<void> started;
+    std::promise<Result<void, RuntimeError>> outcome;
+    // Keeps the only worker busy so that the blocking job's task stays queued.
+    std::promise<void> release_worker;
+    auto worker_free = release_worker.get_future().share();
+    if (how == Wait::NeverStarted) {
+      spawn(*rt, [](std::shared_future<void> f) -> asio::awaitable<void> {
+        f.wait();
+        co_return;
+      }(worker_free));
+    }
+    ASSERT_TRUE(rt->post_blocking([&] {
+      asio::awaitable<void> task;
+      switch (how) {
+        case Wait::Semaphore:
+          task = [](Semaphore sem, std::promise<void>& s) -> asio::awaitable<void> {
+            s.set_value();
+            (void)co_await sem.acquire();
+          }(never, started);
+          break;
+        case Wait::Timer:
+          task = [](std::promise<void>& s) -> asio::awaitable<void> {
+            s.set_value();
+            co_await sleep_for(std::chrono::hours(1));
+          }(started);
+          break;
+        case Wait::NeverStarted:
+          started.set_value();
+          task = []() -> asio::awaitable<void> { co_return; }();
+          break;
+      }
+      outcome.set_value(block_on(*rt, std::move(task)));
+    }));
+    started.get_future().wait();
+    std::thread freer;
+    if (how == Wait::NeverStarted) {
+      // The worker is let go only once shutdown has stopped the runtime, so
+      // the queued task is never run.
+      freer = std::thread([&] {
+        while (!rt->is_shut_down()) std::this_thread::sleep_for(1ms);
+        release_worker.set_value();
+      });
+    } else {
+      std::this_thread::sleep_for(5ms);  // most likely parked by now
+    }
+    rt->shutdown();
+    if (freer.joinable()) freer.join();
+    auto r = outcome.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
+  }
+}
+
+// The other half: a task waiting for a running blocking job keeps its frame
+// until the job ends, since the job may use the frame's locals.
+TEST(RuntimeTest, ShutdownKeepsAFrameUntilItsBlockingJobEnds) {
+  auto rt = make_runtime(1);
+  std::atomic<bool> frame_gone{false};
+  std::atomic<bool> job_saw_frame_gone{false};
+  std::promise<void> job_running;
+  struct Marker {
+    std::atomic<bool>* gone;
+    ~Marker() { gone->store(true); }
+  };
+  auto task = [](std::atomic<bool>& gone, std::atomic<bool>& saw, std::promise<void>& running,
+                 Runtime& runtime) -> asio::awaitable<void> {
+    Marker marker{&gone};
+    auto job = [&] {
+      running.set_value();
+      while (!runtime.is_shut_down()) std::this_thread::sleep_for(1ms);
+      // Let shutdown get as far as it would before waiting for this job.
+      std::this_thread::sleep_for(20ms);
+      saw = gone.load();
+    };
+    co_await spawn_blocking(std::move(job));
+  };
+  auto handle = spawn(*rt, task(frame_gone, job_saw_frame_gone, job_running, *rt));
+  job_running.get_future().wait();
+  rt->shutdown();
+  EXPECT_FALSE(job_saw_frame_gone.load());
+  EXPECT_TRUE(frame_gone.load());
+  auto joined = handle.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, RuntimeErrorKind::ShutDown);
 }
 
 TEST(RuntimeTest, DestroyingARuntimeFromItsOwnThreadsDoesNotDeadlock) {

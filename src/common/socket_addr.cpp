@@ -29,6 +29,8 @@ bool parse_decimal(std::string_view s, T& out) {
 bool pton(int family, std::string_view s, void* out) {
   char buf[INET6_ADDRSTRLEN + 1];
   if (s.size() >= sizeof buf) return false;
+  // inet_pton would stop at an embedded NUL and ignore what follows.
+  if (s.find('\0') != std::string_view::npos) return false;
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
   return ::inet_pton(family, buf, out) == 1;

@@ -62,6 +62,16 @@ TEST(SocketAddr, RefusesAnythingButALiteral) {
   }
 }
 
+TEST(SocketAddr, RefusesAnEmbeddedNul) {
+  using namespace std::string_view_literals;
+  // The address text must not end early at a NUL with the rest ignored.
+  for (std::string_view text : {"1.2.3.4\0junk:5"sv, "1.2.3.4\0:5"sv, "[::1\0junk]:5"sv, "[::1\0]:5"sv}) {
+    auto r = SocketAddr::parse(text);
+    ASSERT_FALSE(r.has_value()) << r->to_string();
+    EXPECT_EQ(r.error(), "invalid socket address syntax");
+  }
+}
+
 TEST(SocketAddr, SockaddrConversion) {
   for (std::string_view text : {"192.168.1.20:5353", "[2001:db8::7]:65535", "[fe80::2%4]:1"}) {
     auto a = SocketAddr::parse(text).value();
