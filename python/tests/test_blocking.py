@@ -153,3 +153,27 @@ def test_awaitables_refuse_a_runtime_inherited_through_fork():
         print(asyncio.run(sleep(2)))
         """
     ) == "child: the runtime belongs to the parent process and cannot be used after fork()\n2"
+
+
+def test_interpreter_exit_right_after_an_awaitable_completes():
+    # The loop is woken from a runtime thread that takes the interpreter lock;
+    # when the interpreter finalizes meanwhile, that thread is ended under it,
+    # which must not abort the process. The window is narrow: many short runs.
+    script = textwrap.dedent(
+        """
+        import asyncio, orv, _orv_testext as t
+        async def sleep(value):
+            return await t.async_sleep(0, value)
+        print(asyncio.run(sleep(2)))
+        """
+    )
+    env = dict(os.environ)
+    for _ in range(3):
+        runs = [
+            subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            for _ in range(40)
+        ]
+        for p in runs:
+            out, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err.decode()
+            assert out.strip() == b"2"

@@ -96,7 +96,7 @@ bool queue_completion(Completion completion) {
   return true;
 }
 
-void wake_loop(const std::shared_ptr<const LoopLocals>& locals) noexcept {
+void wake_loop(const std::shared_ptr<const LoopLocals>& locals) {
   if (!interpreter_usable()) return;  // the process is ending; nothing awaits anymore
   Gil gil;
   PyObject* loop = locals->loop.get();

@@ -30,7 +30,7 @@ AllowThreads::~AllowThreads() noexcept(false) {
   apply_deferred_releases();
 }
 
-Gil::Gil() noexcept {
+Gil::Gil() noexcept(false) {
   if (t_depth > 0) return;
   state_ = PyGILState_Ensure();
   acquired_ = true;
@@ -41,6 +41,10 @@ Gil::Gil() noexcept {
 Gil::~Gil() {
   if (!acquired_) return;
   --t_depth;
+  // Not holding the lock here means the interpreter is ending this thread
+  // (a forced unwind out of a retake during finalization): there is nothing
+  // to release, and releasing would be a fatal error.
+  if (!PyGILState_Check()) return;
   PyGILState_Release(state_);
 }
 

@@ -50,9 +50,12 @@ class ORV_PY_API AllowThreads {
 // binding, the hold is reused and nothing is released at the end. A thread
 // that is not Python's own checks interpreter_usable() first: once the
 // interpreter finalizes, taking the lock would end the thread.
+// Taking the lock on a thread the interpreter did not start, while it
+// finalizes, ends that thread with a forced unwind; the constructor lets it
+// pass, so the thread's own frames unwind instead of the process aborting.
 class ORV_PY_API Gil {
  public:
-  Gil() noexcept;
+  Gil() noexcept(false);
   ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
