@@ -13,6 +13,9 @@
 #include "bus/event_bus.h"
 #include "bus/filter.h"
 #include "bus/test_support.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include "common/json.h"
 
 namespace orv::bus {
@@ -108,10 +111,167 @@ namespace {
 TEST(BusDelivery, UnallocatableRingCapacityFailsConstruction) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
-  auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(uint64_t{1} << 62).adapter_timeout(2s));
-  auto r = rt.block_on(EventBus::create_with_adapter(c, adapter));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
+  for (int bits : {62, 63}) {
+    auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(uint64_t{1} << bits).adapter_timeout(2s));
+    auto r = rt.block_on(EventBus::create_with_adapter(c, adapter));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AdapterError::fatal("cannot allocate 2 ring buffers of capacity " +
+                                             std::to_string(uint64_t{1} << bits)));
+  }
+}
+
+}  // namespace
+}  // namespace orv::bus
+
+#include <random>
+
+#include "bus/poll.h"
+
+namespace orv::bus {
+namespace {
+
+using testing::MemoryAdapter;
+
+// Random paging with shards failing, shards left out of some polls, new
+// events arriving, and limits, orderings and filters varying: once every
+// shard answers again, each matching event has come back exactly once.
+TEST(BusDelivery, RandomPagingNeverLosesOrRepeatsAnEvent) {
+  TestRuntime rt;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    auto adapter = std::make_shared<MemoryAdapter>();
+    const bool filtered = seed % 2 == 0;
+    const bool falling = seed % 3 == 0;  // timestamps not rising with positions
+    std::optional<Filter> filter;
+    if (filtered) filter = *Filter::parse(R"({"$or":[{"path":"k","value":0},{"path":"k","value":2}]})");
+    const std::vector<uint16_t> all{0, 1, 2, 3, 4};
+    std::set<std::string> expected;
+    int next = 0;
+    uint64_t ts = 1'000'000;
+    auto add_some = [&] {
+      const int n = static_cast<int>(rng() % 12);
+      for (int i = 0; i < n; ++i, ++next) {
+        const uint16_t shard = all[rng() % all.size()];
+        const int k = next % 3;
+        const std::string p = R"({"n":)" + std::to_string(next) + R"(,"k":)" + std::to_string(k) + "}";
+        ts = falling ? ts - (rng() % 5) : ts + (rng() % 5);
+        adapter->add(shard, p, ts);
+        if (!filtered || k != 1) expected.insert(p);
+      }
+    };
+    std::multiset<std::string> seen;
+    std::optional<std::string> cursor;
+    auto poll_once = [&](bool quiet) {
+      PollRequest q;
+      q.limit = 1 + rng() % 9;
+      q.cursor = cursor;
+      q.filter = filter;
+      q.ordering = rng() % 2 ? PollOrdering::InsertionTs : PollOrdering::None;
+      if (!quiet && rng() % 3 == 0) {
+        std::vector<uint16_t> some;
+        for (auto s : all)
+          if (rng() % 2) some.push_back(s);
+        q.shards = some;
+      }
+      {
+        std::lock_guard<std::mutex> g(adapter->mu);
+        adapter->failing.clear();
+        if (!quiet)
+          for (auto s : all)
+            if (rng() % 4 == 0) adapter->failing.insert(s);
+      }
+      auto r = rt.block_on(merge_shard_polls(adapter, all, q));
+      EXPECT_TRUE(r);
+      if (!r) return false;
+      for (const auto& e : r->events) seen.insert(std::string(e.payload.view()));
+      // An empty page that read nothing (no shard polled) carries no cursor;
+      // the consumer keeps its own.
+      if (r->next_id) cursor = r->next_id;
+      return r->has_more;
+    };
+    for (int round = 0; round < 60; ++round) {
+      if (rng() % 2) add_some();
+      poll_once(false);
+    }
+    int guard = 0;
+    while (poll_once(true) && ++guard < 5000) {
+    }
+    // One more quiet poll must bring nothing new.
+    poll_once(true);
+    std::set<std::string> distinct(seen.begin(), seen.end());
+    EXPECT_EQ(distinct.size(), seen.size()) << "seed " << seed << ": an event came back twice";
+    EXPECT_EQ(distinct, expected) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace orv::bus
+
+namespace orv::bus {
+namespace {
+
+// on_batch never answers and ignores being abandoned.
+class DeafBatchAdapter : public RecordingAdapter {
+ public:
+  asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch>) override {
+    calls.fetch_add(1);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release.load()) {
+      t.expires_after(std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    co_return AdapterResult<void>{};
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+};
+
+// Flush and several shutdowns racing producers, with an adapter that never
+// answers a batch: every call returns, exactly one shutdown does the work,
+// and the lost batches show in the counters.
+TEST(BusDelivery, RacingShutdownsAndFlushWithADeafAdapterAllReturn) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<DeafBatchAdapter>();
+  auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(1024).adapter_timeout(30ms).backpressure_mode(
+      BackpressureMode::fail_producer()));
+  auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> stored{0};
+  std::thread producer([&] {
+    for (uint32_t i = 0; !stop.load(); ++i)
+      if (bus->ingest_raw(RawEvent::from_bytes(payload(0, i)))) stored.fetch_add(1);
+  });
+  while (stored.load() < 100) std::this_thread::yield();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0}, transient{0}, other{0};
+  for (int k = 0; k < 3; ++k) {
+    callers.emplace_back([&] {
+      TestRuntime own;
+      auto r = own.block_on(bus->shutdown());
+      if (r) {
+        ok.fetch_add(1);
+      } else if (r.error().kind == AdapterError::Kind::Transient) {
+        transient.fetch_add(1);
+      } else {
+        other.fetch_add(1);
+      }
+    });
+  }
+  callers.emplace_back([&] {
+    TestRuntime own;
+    (void)own.block_on(bus->flush());
+  });
+  for (auto& t : callers) t.join();
+  stop.store(true);
+  producer.join();
+  EXPECT_EQ(ok.load() + transient.load(), 3);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_GE(adapter->calls.load(), 1);
+  const Stats s = bus->stats();
+  EXPECT_EQ(s.events_ingested, stored.load());
+  EXPECT_EQ(s.batches_dispatched, 0u);
+  adapter->release.store(true);
 }
 
 }  // namespace

@@ -83,20 +83,22 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   if (!started) co_return R(fail(AdapterError::fatal("adapter init timed out")));
   if (!*started) co_return R(fail(std::move(started->error())));
 
-  // Every ring's slots are allocated here, so a capacity the machine cannot
-  // hold surfaces as an allocation failure; it becomes this call's error.
+  // Every ring's slots are allocated here: a capacity the machine cannot
+  // hold is this call's error, not an exception escaping construction.
   std::shared_ptr<ShardManager> manager;
-  try {
-    if (config.scaling) {
-      auto m = ShardManager::new_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
-                                         *config.scaling);
-      if (!m) co_return R(fail(AdapterError::fatal(m.error().to_string())));
-      manager = std::move(*m);
-    } else {
-      manager = ShardManager::new_fixed(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+  if (RingBuffer::slots_fit(config.ring_buffer_capacity)) {
+    try {
+      if (config.scaling) {
+        auto m = ShardManager::new_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
+                                           *config.scaling);
+        if (!m) co_return R(fail(AdapterError::fatal(m.error().to_string())));
+        manager = std::move(*m);
+      } else {
+        manager = ShardManager::new_fixed(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+      }
+    } catch (const std::bad_alloc&) {
+      manager.reset();
     }
-  } catch (const std::bad_alloc&) {
-    manager.reset();
   }
   if (!manager) {
     co_return R(fail(AdapterError::fatal("cannot allocate " + std::to_string(config.num_shards) +
