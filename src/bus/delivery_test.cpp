@@ -276,3 +276,31 @@ TEST(BusDelivery, RacingShutdownsAndFlushWithADeafAdapterAllReturn) {
 
 }  // namespace
 }  // namespace orv::bus
+
+namespace orv::bus {
+namespace {
+
+// A long max_delay keeps a lone event in its batch worker, so the delivery
+// wait of flush runs out its budget; its polling must not sleep past it.
+TEST(BusDelivery, FlushWithLongMaxDelayStaysWithinItsBudget) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  BatchConfig batch;
+  batch.max_delay = std::chrono::hours(10);
+  auto c = config(EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch));
+  auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("lone")));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([bus, done] {
+    TestRuntime own;
+    (void)own.block_on(bus->flush());
+    done->store(true);
+  }).detach();
+  EXPECT_TRUE(testing::eventually([&] { return done->load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(adapter->logged("flush"));
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+  EXPECT_EQ(adapter->event_count(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::bus

@@ -297,8 +297,11 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
     const uint64_t done = sat_add(stats_->events_dispatched.load(std::memory_order_relaxed),
                                   stats_->events_dropped.load(std::memory_order_relaxed));
     if (done >= target && manager_->all_drained()) break;
-    if (now() >= deadline) break;
-    co_await detail::sleep_for(poll_every);
+    const TimePoint t = now();
+    if (t >= deadline) break;
+    // A long max_delay gives a long polling interval; the budget still ends
+    // the wait.
+    co_await detail::sleep_for(std::min<Duration>(poll_every, deadline - t));
   }
 
   auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout, adapter_);
