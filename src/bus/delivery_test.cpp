@@ -304,3 +304,30 @@ TEST(BusDelivery, FlushWithLongMaxDelayStaysWithinItsBudget) {
 
 }  // namespace
 }  // namespace orv::bus
+
+namespace orv::bus {
+namespace {
+
+// Events refused at ingest were never ingested: they must not stand in for
+// stored events that are still on their way when flush decides it is done.
+TEST(BusDelivery, FlushWaitsForStoredEventsEvenAfterManyRefusals) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  BatchConfig batch;
+  batch.adaptive = false;
+  batch.max_delay = std::chrono::milliseconds(1500);
+  auto c = config(EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch).backpressure_mode(
+      BackpressureMode::fail_producer()));
+  auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
+  std::vector<RawEvent> events;
+  for (uint32_t i = 0; i < 20000; ++i) events.push_back(RawEvent::from_bytes(payload(0, i)));
+  const uint64_t stored = bus->ingest_raw_batch(std::move(events));
+  ASSERT_GT(stored, 0u);
+  ASSERT_GE(bus->stats().events_dropped, stored);
+  ASSERT_TRUE(rt.block_on(bus->flush()));
+  EXPECT_EQ(adapter->event_count(), stored);
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+}
+
+}  // namespace
+}  // namespace orv::bus

@@ -294,8 +294,10 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
   const TimePoint deadline = detail::deadline_after(now(), budget);
   const Duration poll_every = std::max<Duration>(max_delay / 16, 1ms);
   for (;;) {
+    // Only stored events count towards the target: events refused at ingest
+    // are in events_dropped too, but were never part of it.
     const uint64_t done = sat_add(stats_->events_dispatched.load(std::memory_order_relaxed),
-                                  stats_->events_dropped.load(std::memory_order_relaxed));
+                                  stats_->events_undelivered.load(std::memory_order_relaxed));
     if (done >= target && manager_->all_drained()) break;
     const TimePoint t = now();
     if (t >= deadline) break;
