@@ -77,6 +77,15 @@ void run_producers_into_shutdown(BackpressureMode mode, Outcome& out, RecordingA
   ASSERT_TRUE(r);
   const Stats s = bus->stats();
   EXPECT_EQ(s.events_ingested, out.stored.size());
+  // What reached the adapter is what was stored, less what DropOldest
+  // evicted (counted only by the shards).
+  uint64_t evicted = 0;
+  for (const auto& counters : bus->shard_manager().shards().counters) {
+    if (mode.tag == BackpressureMode::Tag::DropOldest) evicted += counters->events_dropped.load();
+  }
+  EXPECT_EQ(adapter.event_count(), s.events_ingested - evicted);
+  EXPECT_EQ(bus->stats_block()->events_dispatched.load(), s.events_ingested - evicted);
+  EXPECT_EQ(s.batches_dispatched, adapter.batches.size());
   bus.reset();
 }
 
