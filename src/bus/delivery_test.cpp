@@ -342,3 +342,45 @@ TEST(BusDelivery, FlushWaitsForStoredEventsEvenAfterManyRefusals) {
 
 }  // namespace
 }  // namespace orv::bus
+
+#include "bus/shard.h"
+
+namespace orv::bus {
+namespace {
+
+// DropOldest evicting while a drainer takes chunks from the same small ring:
+// the drainer sees each event at most once and in order, and every pushed
+// event is either taken or counted as evicted.
+TEST(BusDelivery, DropOldestRacingTheDrainLosesNothingUncounted) {
+  Shard shard(4, 0, nullptr);
+  constexpr uint32_t kPushes = 200'000;
+  std::atomic<bool> done{false};
+  std::vector<uint32_t> taken;
+  std::thread drainer([&] {
+    std::vector<QueuedEvent> chunk;
+    for (;;) {
+      const bool last = done.load();
+      {
+        std::lock_guard<ShardLock> g(shard.lock);
+        shard.ring.take_batch(chunk, 3);
+      }
+      for (auto& e : chunk) taken.push_back(static_cast<uint32_t>(std::stoul(std::string(e.payload.view()))));
+      chunk.clear();
+      if (last) break;
+    }
+  });
+  for (uint32_t i = 0; i < kPushes; ++i) {
+    std::lock_guard<ShardLock> g(shard.lock);
+    ASSERT_TRUE(Shard::push(BackpressureMode::drop_oldest(), shard.ring, 0, SharedBytes::copy_of(std::to_string(i))));
+  }
+  done.store(true);
+  drainer.join();
+  for (size_t i = 1; i < taken.size(); ++i) ASSERT_LT(taken[i - 1], taken[i]) << "at " << i;
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.back(), kPushes - 1);
+  EXPECT_EQ(taken.size() + shard.ring.counters()->events_dropped.load(), kPushes);
+  EXPECT_EQ(shard.ring.counters()->events_ingested.load(), kPushes);
+}
+
+}  // namespace
+}  // namespace orv::bus
