@@ -324,10 +324,10 @@ TEST(BusDelivery, FlushWaitsForStoredEventsEvenAfterManyRefusals) {
   auto adapter = std::make_shared<RecordingAdapter>();
   BatchConfig batch;
   batch.adaptive = false;
-  // Two shards give flush a budget of twice max_delay: room for the batch
-  // workers' age rule to deliver.
-  batch.max_delay = std::chrono::milliseconds(900);
-  auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch).backpressure_mode(
+  // Four shards give flush a budget of four times max_delay: room for the
+  // batch workers' age rule to deliver.
+  batch.max_delay = std::chrono::milliseconds(500);
+  auto c = config(EventBusConfigBuilder{}.num_shards(4).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch).backpressure_mode(
       BackpressureMode::fail_producer()));
   auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
   std::vector<RawEvent> events;
