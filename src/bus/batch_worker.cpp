@@ -129,6 +129,7 @@ struct Delivery {
       // A batch that could not be delivered is lost; count it so the loss
       // shows in the statistics and flush does not wait for it.
       in.stats->events_dropped.fetch_add(n, std::memory_order_relaxed);
+      in.stats->events_undelivered.fetch_add(n, std::memory_order_relaxed);
     }
   }
 };

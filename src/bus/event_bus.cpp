@@ -3,6 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <new>
+#include <string>
+
 #include "bus/batch_worker.h"
 #include "bus/drain_task.h"
 #include "bus/noop_adapter.h"
@@ -80,14 +83,27 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   if (!started) co_return R(fail(AdapterError::fatal("adapter init timed out")));
   if (!*started) co_return R(fail(std::move(started->error())));
 
+  // Every ring's slots are allocated here: a capacity the machine cannot
+  // hold is this call's error, not an exception escaping construction.
   std::shared_ptr<ShardManager> manager;
-  if (config.scaling) {
-    auto m = ShardManager::new_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
-                                       *config.scaling);
-    if (!m) co_return R(fail(AdapterError::fatal(m.error().to_string())));
-    manager = std::move(*m);
-  } else {
-    manager = ShardManager::new_fixed(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+  if (RingBuffer::slots_fit(config.ring_buffer_capacity)) {
+    try {
+      if (config.scaling) {
+        auto m = ShardManager::new_scaling(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
+                                           *config.scaling);
+        if (!m) co_return R(fail(AdapterError::fatal(m.error().to_string())));
+        manager = std::move(*m);
+      } else {
+        manager = ShardManager::new_fixed(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode);
+      }
+    } catch (const std::bad_alloc&) {
+      manager.reset();
+    }
+  }
+  if (!manager) {
+    co_return R(fail(AdapterError::fatal("cannot allocate " + std::to_string(config.num_shards) +
+                                         " ring buffers of capacity " +
+                                         std::to_string(config.ring_buffer_capacity))));
   }
 
   uint64_t nonce;
@@ -278,11 +294,16 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
   const TimePoint deadline = detail::deadline_after(now(), budget);
   const Duration poll_every = std::max<Duration>(max_delay / 16, 1ms);
   for (;;) {
+    // Only stored events count towards the target: events refused at ingest
+    // are in events_dropped too, but were never part of it.
     const uint64_t done = sat_add(stats_->events_dispatched.load(std::memory_order_relaxed),
-                                  stats_->events_dropped.load(std::memory_order_relaxed));
+                                  stats_->events_undelivered.load(std::memory_order_relaxed));
     if (done >= target && manager_->all_drained()) break;
-    if (now() >= deadline) break;
-    co_await detail::sleep_for(poll_every);
+    const TimePoint t = now();
+    if (t >= deadline) break;
+    // A long max_delay gives a long polling interval; the budget still ends
+    // the wait.
+    co_await detail::sleep_for(std::min<Duration>(poll_every, deadline - t));
   }
 
   auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout, adapter_);

@@ -125,3 +125,84 @@ TEST(BusFilter, DeepDocumentsAreReadOrRefusedWithoutCrashing) {
 
 }  // namespace
 }  // namespace orv::bus
+
+namespace orv::bus {
+namespace {
+
+bool matches_text(std::string_view filter, std::string_view payload) {
+  auto f = Filter::parse(filter);
+  if (!f) {
+    ADD_FAILURE() << filter << ": " << f.error();
+    return false;
+  }
+  return f->compile().matches_payload(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+
+// Objects compared whole follow the same rule as a path lookup: a repeated
+// name stands for its last value, on either side.
+TEST(BusFilter, RepeatedNamesInsideComparedObjectsKeepTheLastValue) {
+  struct Case {
+    const char* filter;
+    const char* payload;
+    bool match;
+  };
+  const Case cases[] = {
+      {R"({"path": "", "value": {"a": 2}})", R"({"a":1,"a":2})", true},
+      {R"({"path": "", "value": {"a": 1}})", R"({"a":1,"a":2})", false},
+      {R"({"path": "o", "value": {"a": 2, "b": 1}})", R"({"o":{"a":1,"b":1,"a":2}})", true},
+      {R"({"path": "o", "value": {"a": 2, "b": 1}})", R"({"o":{"a":2,"a":3,"b":1}})", false},
+      {R"({"path": "o", "value": {"a": 1, "a": 2}})", R"({"o":{"a":2}})", true},
+      {R"({"path": "o", "value": [{"k": 2}]})", R"({"o":[{"k":1,"k":2}]})", true},
+      {R"({"path": "o", "value": {"a": {"b": 2}}})", R"({"o":{"a":{"b":1,"b":2}}})", true},
+      {R"({"path": "", "value": {"a": 2, "b": 3, "c": 4, "d": 5, "e": 6, "f": 7, "g": 8, "h": 9, "i": 10,
+           "j": 11, "k": 12, "l": 13, "m": 14, "n": 15, "o": 16, "p": 17, "q": 18}})",
+       R"({"q":18,"p":17,"o":16,"n":15,"m":14,"l":13,"k":12,"j":11,"i":10,"h":9,"g":8,"f":7,"e":6,"d":5,
+           "c":4,"b":3,"a":1,"a":2})",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches_text(c.filter, c.payload), c.match) << c.filter << " on " << c.payload;
+}
+
+TEST(BusFilter, NumberClassesAndOddPaths) {
+  struct Case {
+    const char* filter;
+    const char* payload;
+    bool match;
+  };
+  const Case cases[] = {
+      {R"({"path": "n", "value": 0})", R"({"n":-0})", false},
+      {R"({"path": "n", "value": 0.0})", R"({"n":-0})", true},
+      {R"({"path": "n", "value": 18446744073709551615})", R"({"n":18446744073709551615})", true},
+      {R"({"path": "n", "value": 18446744073709551616})", R"({"n":18446744073709551616})", true},
+      {R"({"path": "n", "value": 18446744073709551615})", R"({"n":18446744073709551616})", false},
+      {R"({"path": "n", "value": -9223372036854775808})", R"({"n":-9223372036854775808})", true},
+      {R"({"path": "n", "value": -9223372036854775808})", R"({"n":-9223372036854775809})", false},
+      {R"({"path": "n", "value": 1e2})", R"({"n":100.0})", true},
+      {R"({"path": "n", "value": 100})", R"({"n":1e2})", false},
+      {R"({"path": "a.99999999999999999999999", "value": 1})", R"({"a":[1]})", false},
+      {R"({"path": "a.99999999999999999999999", "value": 1})", R"({"a":{"99999999999999999999999":1}})", true},
+      {R"({"path": ".", "value": 1})", R"({"":{"":1}})", true},
+      {R"({"path": "a.", "value": 1})", R"({"a":{"":1}})", true},
+      {R"({"path": "a. 1", "value": 1})", R"({"a":[0,1]})", false},
+      {R"({"path": "a.1 ", "value": 1})", R"({"a":[0,1]})", false},
+      {R"({"path": "é.\u0000", "value": 1})", R"({"é":{"\u0000":1}})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches_text(c.filter, c.payload), c.match) << c.filter << " on " << c.payload;
+}
+
+TEST(BusFilter, HugeArraysAndDeepFiltersEvaluate) {
+  std::string arr = "[";
+  for (int i = 0; i < 200000; ++i) arr += (i ? ",": "") + std::to_string(i);
+  arr += "]";
+  EXPECT_TRUE(matches_text(R"({"path": "a.199999", "value": 199999})", R"({"a":)" + arr + "}"));
+  EXPECT_TRUE(matches_text(R"({"path": "a", "value": )" + arr + "}", R"({"a":)" + arr + "}"));
+  std::string deep;
+  for (int i = 0; i < 60; ++i) deep += R"({"$not":)";
+  deep += R"({"path":"x","value":1})";
+  for (int i = 0; i < 60; ++i) deep += "}";
+  EXPECT_TRUE(matches_text(deep, R"({"x":1})"));
+}
+
+}  // namespace
+}  // namespace orv::bus

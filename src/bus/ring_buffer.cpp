@@ -35,6 +35,11 @@ RingBuffer::RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<Sha
   slots_.reset(new Slot[capacity]);
 }
 
+bool RingBuffer::slots_fit(uint64_t capacity) noexcept {
+  constexpr uint64_t kMaxSlotBytes = uint64_t{1} << 40;
+  return capacity <= kMaxSlotBytes / sizeof(Slot);
+}
+
 RingBuffer::~RingBuffer() {
   // Events still between the positions go with the slot array.
   slots_.reset();

@@ -50,6 +50,10 @@ class RingBuffer {
   // Stamps the event and stores it: the stamp, or nullopt when the ring is
   // full (the event is released and the shard's events_dropped grows). A
   // refused push still consumes a stamp.
+  // False when `capacity` slots would take more than a terabyte: no machine
+  // this runs on holds that, and asking the allocator for it only fails late.
+  static bool slots_fit(uint64_t capacity) noexcept;
+
   std::optional<uint64_t> try_push(SharedBytes event);
   // As try_push, but a refused event stays with the caller and nothing is
   // counted: eviction under DropOldest retries with the same reference.

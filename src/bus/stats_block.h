@@ -15,6 +15,9 @@ struct StatsBlock {
   alignas(128) std::atomic<uint64_t> events_dropped{0};
   alignas(128) std::atomic<uint64_t> batches_dispatched{0};
   alignas(128) std::atomic<uint64_t> events_dispatched{0};
+  // Stored events whose batch could not be delivered (also in
+  // events_dropped, which further counts events refused at ingest).
+  alignas(128) std::atomic<uint64_t> events_undelivered{0};
   // Set when ingests were still running as shutdown gave up on them, or when
   // a bus was released with events left in its rings.
   alignas(128) std::atomic<bool> unfinished_ingest{false};
