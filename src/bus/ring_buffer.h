@@ -47,13 +47,13 @@ class RingBuffer {
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  // Stamps the event and stores it: the stamp, or nullopt when the ring is
-  // full (the event is released and the shard's events_dropped grows). A
-  // refused push still consumes a stamp.
   // False when `capacity` slots would take more than a terabyte: no machine
   // this runs on holds that, and asking the allocator for it only fails late.
   static bool slots_fit(uint64_t capacity) noexcept;
 
+  // Stamps the event and stores it: the stamp, or nullopt when the ring is
+  // full (the event is released and the shard's events_dropped grows). A
+  // refused push still consumes a stamp.
   std::optional<uint64_t> try_push(SharedBytes event);
   // As try_push, but a refused event stays with the caller and nothing is
   // counted: eviction under DropOldest retries with the same reference.

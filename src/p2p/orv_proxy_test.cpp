@@ -33,11 +33,20 @@ LossyProxy::Plan clean_plan() {
   return [](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> { return {std::move(p)}; };
 }
 
+// The relay also loses heartbeats, and a slow machine (a sanitizer build, a
+// loaded CI host) can leave the short test session timeout without traffic:
+// these tests are about packets, not expiry, so the session lives longer.
+PairConfigs relayed_configs() {
+  PairConfigs cfg = pair_configs();
+  cfg.initiator.session_timeout = cfg.responder.session_timeout = 5s;
+  return cfg;
+}
+
 class P2pProxy : public ::testing::TestWithParam<ReliabilityLevel> {};
 
 TEST_P(P2pProxy, TamperedDroppedDuplicatesOnceLossCountedAndTrafficGoesOn) {
   TestRuntime rt;
-  PairConfigs cfg = pair_configs();
+  PairConfigs cfg = relayed_configs();
   cfg.initiator.reliability = cfg.responder.reliability = GetParam();
   LossyProxy proxy(cfg.responder.bind_addr, faulty_plan());
   cfg.initiator.peer_addr = proxy.addr();
@@ -95,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, P2pProxy,
 struct LossyReliablePair {
   static constexpr int kPackets = 400;
   TestRuntime rt;
-  PairConfigs cfg = pair_configs();
+  PairConfigs cfg = relayed_configs();
   std::unique_ptr<LossyProxy> proxy;
   std::shared_ptr<OrvAdapter> a, b;
 
