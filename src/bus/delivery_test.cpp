@@ -109,11 +109,6 @@ TEST(BusDelivery, ShutdownDuringIngestDeliversEveryStoredEventOnce) {
   }
 }
 
-}  // namespace
-}  // namespace orv::bus
-
-namespace orv::bus {
-namespace {
 
 // Ring memory is taken at construction; a capacity the machine cannot hold
 // must come back as an error from construction, not escape as an exception.
@@ -213,11 +208,6 @@ TEST(BusDelivery, RandomPagingNeverLosesOrRepeatsAnEvent) {
   }
 }
 
-}  // namespace
-}  // namespace orv::bus
-
-namespace orv::bus {
-namespace {
 
 // on_batch never answers and ignores being abandoned.
 class DeafBatchAdapter : public RecordingAdapter {
@@ -283,11 +273,6 @@ TEST(BusDelivery, RacingShutdownsAndFlushWithADeafAdapterAllReturn) {
   adapter->release.store(true);
 }
 
-}  // namespace
-}  // namespace orv::bus
-
-namespace orv::bus {
-namespace {
 
 // A long max_delay keeps a lone event in its batch worker, so the delivery
 // wait of flush runs out its budget; its polling must not sleep past it.
@@ -311,11 +296,6 @@ TEST(BusDelivery, FlushWithLongMaxDelayStaysWithinItsBudget) {
   EXPECT_EQ(adapter->event_count(), 1u);
 }
 
-}  // namespace
-}  // namespace orv::bus
-
-namespace orv::bus {
-namespace {
 
 // Events refused at ingest were never ingested: they must not stand in for
 // stored events that are still on their way when flush decides it is done.
