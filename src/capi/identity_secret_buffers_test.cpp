@@ -17,10 +17,10 @@ namespace {
 
 thread_local bool t_watching = false;
 thread_local int t_leaked_blocks = 0;
-thread_local const char* t_needle = nullptr;
+thread_local std::string_view t_needle;
 
 void look_at(void* p) noexcept {
-  if (!t_watching || p == nullptr || t_needle == nullptr) return;
+  if (!t_watching || p == nullptr || t_needle.empty()) return;
   size_t n = malloc_usable_size(p);
   std::string_view block(static_cast<const char*>(p), n);
   if (block.find(t_needle) != std::string_view::npos) ++t_leaked_blocks;
@@ -46,14 +46,14 @@ namespace {
 // Watches the blocks freed on this thread for `needle`.
 class FreedBlockWatch {
  public:
-  explicit FreedBlockWatch(const char* needle) {
+  explicit FreedBlockWatch(std::string_view needle) {
     t_needle = needle;
     t_leaked_blocks = 0;
     t_watching = true;
   }
   ~FreedBlockWatch() {
     t_watching = false;
-    t_needle = nullptr;
+    t_needle = {};
   }
   int leaked() const { return t_leaked_blocks; }
 };
@@ -75,6 +75,39 @@ TEST(CapiIdentitySecrets, TransportKeypairTextLeavesNoSecretInFreedMemory) {
     EXPECT_EQ(leaked, 0) << "round " << round;
     orv_free_string(text);
   }
+}
+
+TEST(CapiIdentitySecrets, IdentityCallsLeaveNoSeedInFreedMemory) {
+  // A seed without zero bytes, so that a wiped block cannot match it.
+  uint8_t seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(0xA0 + i);
+  std::string_view needle(reinterpret_cast<const char*>(seed), sizeof seed);
+  int leaked = 0;
+  {
+    FreedBlockWatch watch(needle);
+    OrvIdentityHandle* id = nullptr;
+    ASSERT_EQ(orv_identity_from_seed(seed, sizeof seed, &id), 0);
+    uint8_t state[37];
+    ASSERT_EQ(orv_identity_to_state(id, state), 0);
+    OrvIdentityHandle* restored = nullptr;
+    ASSERT_EQ(orv_identity_from_state(state, sizeof state, &restored), 0);
+    uint8_t back[32];
+    ASSERT_EQ(orv_identity_to_seed(restored, back), 0);
+    OrvIdentityHandle* next = nullptr;
+    ASSERT_EQ(orv_identity_at_generation(restored, 4, &next), 0);
+    uint8_t sig[64];
+    ASSERT_EQ(orv_identity_sign(next, reinterpret_cast<const uint8_t*>("m"), 1, sig), 0);
+    uint8_t subject[32] = {7};
+    uint8_t* token = nullptr;
+    size_t token_len = 0;
+    ASSERT_EQ(orv_identity_issue_token(next, subject, 32, "[\"publish\"]", "a/b", 60, 1, &token, &token_len), 0);
+    orv_free_bytes(token, static_cast<ptrdiff_t>(token_len));
+    orv_identity_free(id);
+    orv_identity_free(next);
+    orv_identity_free(restored);
+    leaked = watch.leaked();
+  }
+  EXPECT_EQ(leaked, 0);
 }
 
 }  // namespace
