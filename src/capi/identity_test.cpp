@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi/identity_handle.h"
@@ -247,6 +249,64 @@ TEST(CapiIdentity, FreedHandleAnswersClosed) {
   EXPECT_EQ(orv_identity_install_token(h, token.data(), 169), -8);
   EXPECT_EQ(orv_delegate_token(h, token.data(), 169, subject.data(), 32, "[]", &bytes, &len), -8);
   EXPECT_EQ(bytes, nullptr);
+}
+
+TEST(CapiIdentity, SiblingKeepsTheKeyAfterTheOriginalIsFreed) {
+  OrvIdentityHandle* base = nullptr;
+  ASSERT_EQ(orv_identity_from_seed(seed_of(11).data(), 32, &base), 0);
+  Handle sibling;
+  ASSERT_EQ(orv_identity_at_generation(base, 2, &sibling.h), 0);
+  Bytes32 id{};
+  ASSERT_EQ(orv_identity_entity_id(base, id.data()), 0);
+  orv_identity_free(base);
+
+  EXPECT_EQ(sibling.entity_id(), id);
+  Bytes32 seed{};
+  ASSERT_EQ(orv_identity_to_seed(sibling, seed.data()), 0);
+  EXPECT_EQ(seed, seed_of(11));
+  std::array<uint8_t, 64> sig{};
+  ASSERT_EQ(orv_identity_sign(sibling, reinterpret_cast<const uint8_t*>("x"), 1, sig.data()), 0);
+  uint32_t ok = 0;
+  ASSERT_EQ(orv_verify_signature(id.data(), 32, reinterpret_cast<const uint8_t*>("x"), 1, sig.data(), 64, &ok), 0);
+  EXPECT_EQ(ok, 1u);
+  auto token = issue(sibling, seed_of(40), "[\"publish\"]", "a", 60, 0);
+  ASSERT_EQ(token.size(), 169u);
+  EXPECT_EQ(parsed(token).issuer_generation, 2u);
+}
+
+TEST(CapiIdentity, CallsRacingAFreeSeeSuccessOrClosed) {
+  OrvIdentityHandle* h = nullptr;
+  ASSERT_EQ(orv_identity_from_seed(seed_of(12).data(), 32, &h), 0);
+  Bytes32 self{};
+  ASSERT_EQ(orv_identity_entity_id(h, self.data()), 0);
+  std::atomic<bool> freed{false};
+  std::atomic<int> other_status{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      // Keep calling until a call after the free has been answered.
+      for (bool after = false; !after;) {
+        after = freed.load();
+        int32_t rc = 0;
+        auto token = issue(h, self, "[\"publish\"]", "a/b", 60, 0, &rc);
+        if (rc == 0) rc = orv_identity_install_token(h, token.data(), 169);
+        uint8_t* out = nullptr;
+        size_t len = 0;
+        if (rc == 0) rc = orv_identity_lookup_token(h, self.data(), 32, "a/b", &out, &len);
+        if (rc == 0) orv_free_bytes(out, static_cast<ptrdiff_t>(len));
+        std::array<uint8_t, 64> sig{};
+        if (rc == 0) rc = orv_identity_sign(h, nullptr, 0, sig.data());
+        if (rc != 0 && rc != -8) other_status = rc;
+        if (after && rc != -8) other_status = rc == 0 ? 1 : rc;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && orv_identity_token_cache_len(h) == 0; ++i) std::this_thread::yield();
+  orv_identity_free(h);
+  freed = true;
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(other_status.load(), 0);
+  EXPECT_EQ(orv_identity_token_cache_len(h), 0u);
 }
 
 // --- issuing, installing, looking up -------------------------------------------------------------
