@@ -127,16 +127,20 @@ Result<OrvSection, std::string> read_orv(const Value& v) {
   return o;
 }
 
-}  // namespace
+// The parsed tree's copies of the section's secret keys are cleared before
+// the tree is released: only the decoded keys, which wipe themselves, remain.
+void wipe_secret_texts(Value& root) {
+  Value* section = root.find("orv");
+  if (section == nullptr) return;
+  for (std::string_view key : {std::string_view("psk"), std::string_view("secret_key")}) {
+    Value* member = section->find(key);
+    std::string* s = member == nullptr ? nullptr : member->as_string();
+    if (s != nullptr) secure_wipe(s->data(), s->size());
+  }
+}
 
-Result<InitDocument, std::string> read_init_document(const char* document) {
+Result<InitDocument, std::string> read_root(const Value& root) {
   InitDocument doc;
-  if (document == nullptr || *document == '\0') return doc;
-  std::string_view text = c_text(document);
-  if (!is_utf8(text)) return fail(std::string("configuration is not UTF-8"));
-  auto parsed = parse_json_arg(text);
-  if (!parsed) return fail(parsed.error().to_string());
-  const Value& root = *parsed;
   if (!root.is_object()) return doc;
 
   doc.num_shards = integer(root.find("num_shards"));
@@ -153,6 +157,19 @@ Result<InitDocument, std::string> read_init_document(const char* document) {
     if (!o) return fail(o.error());
     doc.orv = std::move(*o);
   }
+  return doc;
+}
+
+}  // namespace
+
+Result<InitDocument, std::string> read_init_document(const char* document) {
+  if (document == nullptr || *document == '\0') return InitDocument{};
+  std::string_view text = c_text(document);
+  if (!is_utf8(text)) return fail(std::string("configuration is not UTF-8"));
+  auto parsed = parse_json_arg(text);
+  if (!parsed) return fail(parsed.error().to_string());
+  auto doc = read_root(*parsed);
+  wipe_secret_texts(*parsed);
   return doc;
 }
 

@@ -24,8 +24,10 @@ Result<std::array<std::uint8_t, 32>, std::string> key32(std::string_view keyword
     orv::secure_wipe(bytes->data(), bytes->size());
     return fail(std::string(keyword) + " must be exactly 32 bytes");
   }
-  std::array<std::uint8_t, 32> out;
-  for (std::size_t i = 0; i < 32; ++i) out[i] = (*bytes)[i];
+  // Built in place in the result: a local array returned by conversion
+  // would leave a copy of a secret key behind on the stack.
+  Result<std::array<std::uint8_t, 32>, std::string> out{std::array<std::uint8_t, 32>{}};
+  for (std::size_t i = 0; i < 32; ++i) (*out)[i] = (*bytes)[i];
   orv::secure_wipe(bytes->data(), bytes->size());
   return out;
 }
