@@ -14,7 +14,7 @@
 namespace orv::fs {
 namespace {
 
-std::atomic<int> g_fault[3] = {0, 0, 0};
+std::atomic<int> g_fault[4] = {0, 0, 0, 0};
 
 // The injected errno for `point`, consumed; 0 when none.
 int take_fault(testing::FaultPoint point) noexcept {
@@ -238,11 +238,14 @@ Result<void, FsError> write_new_secret(const std::filesystem::path& path, std::s
   auto written = file->write_all(data);
   if (written) written = file->sync();
   if (written) written = file->close();
+  if (written) written = sync_directory(dir_of(path));
   if (!written) {
+    // A failure leaves nothing behind, so the caller can simply try again
+    // (a leftover file would make the retry fail as already existing).
     ::unlink(path.c_str());
     return fail(std::move(written.error()));
   }
-  return sync_directory(dir_of(path));
+  return {};
 }
 
 Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode) {
@@ -295,6 +298,9 @@ Result<void, FsError> sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error("open", dir, errno));
   File d(fd, dir);
+  if (int injected = take_fault(testing::FaultPoint::DirectorySync)) {
+    return fail(os_error("fsync", dir, injected));
+  }
   if (do_fsync(fd) != 0) return fail(os_error("fsync", dir, errno));
   return {};
 }

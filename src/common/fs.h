@@ -131,9 +131,10 @@ class FileLock {
 };
 
 namespace testing {
-enum class FaultPoint { Write, Sync, Rename };
-// Makes the next write(2), fsync(2) or rename(2) done by this module fail
-// with `error`, as if the system had refused it.
+enum class FaultPoint { Write, Sync, Rename, DirectorySync };
+// Makes the next write(2), fsync(2) of a file, rename(2) or fsync(2) of a
+// directory done by this module fail with `error`, as if the system had
+// refused it.
 void fail_next(FaultPoint point, int error = EIO) noexcept;
 // Clears pending faults.
 void clear_faults() noexcept;

@@ -162,14 +162,17 @@ TEST(FsSecretTest, OwnerOnlyFromCreationEvenWithAnOpenUmask) {
   EXPECT_EQ(read_text(dir / "second.key"), data);
 }
 
-TEST(FsSecretTest, FailedWriteRemovesTheHalfWrittenSecret) {
-  TempDir dir;
-  testing::fail_next(testing::FaultPoint::Write, EIO);
-  const uint8_t byte = 1;
-  auto r = write_new_secret(dir / "k", std::span<const uint8_t>(&byte, 1));
-  testing::clear_faults();
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(stdfs::exists(dir / "k"));
+TEST(FsSecretTest, AFailureAnywhereLeavesNothingAndARetrySucceeds) {
+  for (auto point : {testing::FaultPoint::Write, testing::FaultPoint::Sync, testing::FaultPoint::DirectorySync}) {
+    TempDir dir;
+    testing::fail_next(point, EIO);
+    const uint8_t byte = 1;
+    auto r = write_new_secret(dir / "k", std::span<const uint8_t>(&byte, 1));
+    testing::clear_faults();
+    ASSERT_FALSE(r) << static_cast<int>(point);
+    EXPECT_FALSE(stdfs::exists(dir / "k")) << static_cast<int>(point);
+    EXPECT_TRUE(write_new_secret(dir / "k", std::span<const uint8_t>(&byte, 1))) << static_cast<int>(point);
+  }
 }
 
 struct RefusalCase {
