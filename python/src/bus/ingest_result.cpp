@@ -21,9 +21,9 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const GetterSpec<IngestResult> kShardId{&ingest_result_class, "shard_id", "Shard that received the event.",
+const GetterDecl<IngestResult> kShardId{&ingest_result_class, "shard_id", "Shard that received the event.",
                                         shard_id_of};
-const GetterSpec<IngestResult> kTimestamp{&ingest_result_class, "timestamp", "Insertion timestamp (nanoseconds).",
+const GetterDecl<IngestResult> kTimestamp{&ingest_result_class, "timestamp", "Insertion timestamp (nanoseconds).",
                                           timestamp_of};
 
 PyGetSetDef getset[] = {getter<kShardId>(), getter<kTimestamp>(), kGetSetEnd};

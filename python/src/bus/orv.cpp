@@ -330,7 +330,7 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const ConstructorSpec<OrvObject> kNew{
+const ConstructorDecl<OrvObject> kNew{
     &orv_class,
     "Orv(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, redis_prefix=None, "
     "redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, redis_command_timeout_ms=None, "
@@ -352,27 +352,27 @@ const ConstructorSpec<OrvObject> kNew{
     "    >>> bus.shutdown()",
     orv_new};
 
-const MethodSpec<OrvObject> kIngest{
+const MethodDecl<OrvObject> kIngest{
     &orv_class, "ingest",
     "ingest($self, event)\n--\n\n"
     "Ingest a Python dict (convenience method).\n\n"
     "The dict is serialised with json.dumps before ingestion; use ingest_raw for maximum performance.\n\n"
     "Returns:\n    IngestResult with shard_id and timestamp",
     ingest};
-const MethodSpec<OrvObject> kIngestRaw{
+const MethodDecl<OrvObject> kIngestRaw{
     &orv_class, "ingest_raw",
     "ingest_raw($self, json)\n--\n\n"
     "Ingest a raw JSON string (fastest path).\n\n"
     "The string is stored directly, without parsing; the recommended method for high-throughput ingestion.\n\n"
     "Returns:\n    IngestResult with shard_id and timestamp",
     ingest_raw};
-const MethodSpec<OrvObject> kIngestRawBatch{
+const MethodDecl<OrvObject> kIngestRawBatch{
     &orv_class, "ingest_raw_batch",
     "ingest_raw_batch($self, events)\n--\n\n"
     "Ingest multiple raw JSON strings in a batch.\n\n"
     "Returns:\n    The number of successfully ingested events",
     ingest_raw_batch};
-const MethodSpec<OrvObject> kPoll{
+const MethodDecl<OrvObject> kPoll{
     &orv_class, "poll",
     "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
     "Poll events from the bus.\n\n"
@@ -383,14 +383,14 @@ const MethodSpec<OrvObject> kPoll{
     "    ordering: Event ordering: \"none\" (default, fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
     "Returns:\n    PollResponse with events and pagination cursor",
     poll};
-const MethodSpec<OrvObject> kFlush{&orv_class, "flush", "flush($self)\n--\n\nFlush pending batches to the adapter.",
+const MethodDecl<OrvObject> kFlush{&orv_class, "flush", "flush($self)\n--\n\nFlush pending batches to the adapter.",
                                    flush};
-const MethodSpec<OrvObject> kStats{&orv_class, "stats", "stats($self)\n--\n\nGet ingestion statistics.", stats};
-const MethodSpec<OrvObject> kNumShards{&orv_class, "num_shards",
+const MethodDecl<OrvObject> kStats{&orv_class, "stats", "stats($self)\n--\n\nGet ingestion statistics.", stats};
+const MethodDecl<OrvObject> kNumShards{&orv_class, "num_shards",
                                        "num_shards($self)\n--\n\nGet the number of active shards.", num_shards};
-const MethodSpec<OrvObject> kShutdown{&orv_class, "shutdown",
+const MethodDecl<OrvObject> kShutdown{&orv_class, "shutdown",
                                       "shutdown($self)\n--\n\nGracefully shutdown the event bus.", shutdown};
-const MethodSpec<OrvObject> kExit{&orv_class, "__exit__",
+const MethodDecl<OrvObject> kExit{&orv_class, "__exit__",
                                   "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
                                   "Shut the bus down when a with block ends.",
                                   orv_exit};

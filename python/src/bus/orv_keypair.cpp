@@ -37,8 +37,8 @@ Ref generate(PyObject*, Args&) {
   return keypair_class.create(Keypair(orv::hex::encode(kp.public_key), orv::hex::encode(kp.private_key.span())));
 }
 
-const GetterSpec<Keypair> kPublicKey{&keypair_class, "public_key", "Hex-encoded 32-byte public key", public_key_of};
-const GetterSpec<Keypair> kSecretKey{&keypair_class, "secret_key", "Hex-encoded 32-byte secret key", secret_key_of};
+const GetterDecl<Keypair> kPublicKey{&keypair_class, "public_key", "Hex-encoded 32-byte public key", public_key_of};
+const GetterDecl<Keypair> kSecretKey{&keypair_class, "secret_key", "Hex-encoded 32-byte secret key", secret_key_of};
 
 PyGetSetDef getset[] = {getter<kPublicKey>(), getter<kSecretKey>(), kGetSetEnd};
 PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
@@ -48,7 +48,7 @@ const Class<Keypair> keypair_class({.name = "_orv.OrvKeypair",
                                     .getset = getset,
                                     .slots = slots});
 
-const FunctionSpec kGenerate{"generate_orv_keypair",
+const FunctionDecl kGenerate{"generate_orv_keypair",
                              "generate_orv_keypair()\n--\n\n"
                              "Generate a new Orv keypair for encrypted UDP transport.\n\n"
                              "Returns a OrvKeypair with hex-encoded public and secret keys.\n"

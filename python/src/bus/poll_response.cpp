@@ -72,11 +72,11 @@ PyObject* iter(PyObject* self) {
   });
 }
 
-const GetterSpec<Page> kEvents{&poll_response_class, "events", "The events of this page (a new list on every read).",
+const GetterDecl<Page> kEvents{&poll_response_class, "events", "The events of this page (a new list on every read).",
                                events_of};
-const GetterSpec<Page> kNextId{&poll_response_class, "next_id", "Cursor that continues after this page, or None.",
+const GetterDecl<Page> kNextId{&poll_response_class, "next_id", "Cursor that continues after this page, or None.",
                                next_id_of};
-const GetterSpec<Page> kHasMore{&poll_response_class, "has_more", "Whether more events were available.",
+const GetterDecl<Page> kHasMore{&poll_response_class, "has_more", "Whether more events were available.",
                                 has_more_of};
 
 PyGetSetDef getset[] = {getter<kEvents>(), getter<kNextId>(), getter<kHasMore>(), kGetSetEnd};

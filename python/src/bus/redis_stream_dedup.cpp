@@ -62,26 +62,26 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const ConstructorSpec<Dedup> kNew{&dedup_class,
+const ConstructorDecl<Dedup> kNew{&dedup_class,
                                   "RedisStreamDedup(capacity=None)\n--\n\n"
                                   "Consumer-side dedup helper for the Redis Streams adapter.\n\n"
                                   "Remembers the most recent `capacity` distinct dedup_id values (4096 by default, at "
                                   "most 16777216) and forgets the oldest first-seen one when full.",
                                   dedup_new};
-const MethodSpec<Dedup> kIsDuplicate{
+const MethodDecl<Dedup> kIsDuplicate{
     &dedup_class, "is_duplicate",
     "is_duplicate($self, dedup_id)\n--\n\n"
     "Test-and-insert: returns True if the id was seen before (the caller should treat the entry as a duplicate and "
     "skip it), False if it is new, in which case it is now remembered.",
     is_duplicate};
-const MethodSpec<Dedup> kClear{&dedup_class, "clear",
+const MethodDecl<Dedup> kClear{&dedup_class, "clear",
                                "clear($self)\n--\n\n"
                                "Forget every id, keeping the capacity. Use after a consumer-group rebalance without "
                                "losing the instance.",
                                clear};
-const GetterSpec<Dedup> kLen{&dedup_class, "len", "Number of distinct ids currently tracked.", len_of};
-const GetterSpec<Dedup> kCapacity{&dedup_class, "capacity", "Configured maximum capacity.", capacity_of};
-const GetterSpec<Dedup> kIsEmpty{&dedup_class, "is_empty", "True if no ids are tracked yet.", is_empty_of};
+const GetterDecl<Dedup> kLen{&dedup_class, "len", "Number of distinct ids currently tracked.", len_of};
+const GetterDecl<Dedup> kCapacity{&dedup_class, "capacity", "Configured maximum capacity.", capacity_of};
+const GetterDecl<Dedup> kIsEmpty{&dedup_class, "is_empty", "True if no ids are tracked yet.", is_empty_of};
 
 PyMethodDef methods[] = {method<kIsDuplicate>(), method<kClear>(), kMethodEnd};
 PyGetSetDef getset[] = {getter<kLen>(), getter<kCapacity>(), getter<kIsEmpty>(), kGetSetEnd};

@@ -23,12 +23,12 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const GetterSpec<Stats> kIngested{&stats_class, "events_ingested", "Events accepted into a ring buffer.",
+const GetterDecl<Stats> kIngested{&stats_class, "events_ingested", "Events accepted into a ring buffer.",
                                   ingested_of};
-const GetterSpec<Stats> kDropped{
+const GetterDecl<Stats> kDropped{
     &stats_class, "events_dropped",
     "Events refused and discarded (full ring under drop_newest or fail_producer, no routable shard).", dropped_of};
-const GetterSpec<Stats> kBatches{
+const GetterDecl<Stats> kBatches{
     &stats_class, "batches_dispatched",
     "Batches handed to the adapter.\n\nThe direct observer of dispatch progress: under the default drop_oldest mode "
     "the producer always succeeds and events_dropped never increments, so watch this counter instead.",

@@ -29,12 +29,12 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const GetterSpec<EventRecord> kId{&stored_event_class, "id", "Event id.", id_of};
-const GetterSpec<EventRecord> kRaw{&stored_event_class, "raw", "Raw JSON payload.", raw_of};
-const GetterSpec<EventRecord> kInsertionTs{&stored_event_class, "insertion_ts", "Insertion timestamp (nanoseconds).",
+const GetterDecl<EventRecord> kId{&stored_event_class, "id", "Event id.", id_of};
+const GetterDecl<EventRecord> kRaw{&stored_event_class, "raw", "Raw JSON payload.", raw_of};
+const GetterDecl<EventRecord> kInsertionTs{&stored_event_class, "insertion_ts", "Insertion timestamp (nanoseconds).",
                                            insertion_ts_of};
-const GetterSpec<EventRecord> kShardId{&stored_event_class, "shard_id", "Shard that held the event.", shard_id_of};
-const MethodSpec<EventRecord> kParse{&stored_event_class, "parse",
+const GetterDecl<EventRecord> kShardId{&stored_event_class, "shard_id", "Shard that held the event.", shard_id_of};
+const MethodDecl<EventRecord> kParse{&stored_event_class, "parse",
                                      "parse($self)\n--\n\nParse the raw JSON into a Python dict.", parse};
 
 PyMethodDef methods[] = {method<kParse>(), kMethodEnd};

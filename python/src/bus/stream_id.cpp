@@ -13,7 +13,7 @@ Ref stream_id_from_label(PyObject*, Args& a) {
   return to_python(orv::wire::stream_id_from_label(label));
 }
 
-const FunctionSpec kStreamId{"stream_id_from_label",
+const FunctionDecl kStreamId{"stream_id_from_label",
                              "stream_id_from_label(label)\n--\n\n"
                              "Stream id named by a text label: every party that uses the same label opens the same "
                              "stream.",

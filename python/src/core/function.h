@@ -1,6 +1,6 @@
 // Functions, methods, getters and constructors with bound arguments.
 //
-// Each callable is described by a static spec whose docstring starts with the
+// Each callable is described by a static declaration whose docstring starts with the
 // text signature; the trampolines below bind the call's arguments to it
 // (signature.h), take the object's use (borrow.h) and run the body inside the
 // entry guard (entry.h). A body gets the bound arguments as Args and converts
@@ -11,7 +11,7 @@
 //       self->n += a.get<std::uint64_t>(0);
 //       return py::to_python(self->n);
 //     }
-//     const py::MethodSpec<Counter> kAdd{&counter_class, "add",
+//     const py::MethodDecl<Counter> kAdd{&counter_class, "add",
 //         "add($self, n)\n--\n\nAdds n and returns the total.", counter_add};
 //     PyMethodDef counter_methods[] = {py::method<kAdd>(), py::kMethodEnd};
 #pragma once
@@ -126,13 +126,13 @@ inline constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
 inline constexpr PyGetSetDef kGetSetEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Module function: `impl(module, args)`.
-struct FunctionSpec {
+struct FunctionDecl {
   const char* name;
   const char* doc;
   Ref (*impl)(PyObject* module, Args& args);
 };
 
-template <const FunctionSpec& S>
+template <const FunctionDecl& S>
 PyObject* function_trampoline(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     static const Signature sig("", S.doc);
@@ -140,7 +140,7 @@ PyObject* function_trampoline(PyObject* module, PyObject* const* args, Py_ssize_
   });
 }
 
-template <const FunctionSpec& S>
+template <const FunctionDecl& S>
 inline PyMethodDef function() {
   return {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_trampoline<S>)),
           METH_FASTCALL | METH_KEYWORDS, S.doc};
@@ -150,7 +150,7 @@ inline PyMethodDef function() {
 // or an exclusive one (Exclusive<T>&), taken before the arguments are bound
 // and held until the body returns.
 template <class T, class Use = Shared<T>>
-struct MethodSpec {
+struct MethodDecl {
   static constexpr bool kExclusive = std::is_same_v<Use, Exclusive<T>>;
   const Class<T>* cls;
   const char* name;
@@ -158,7 +158,7 @@ struct MethodSpec {
   Ref (*impl)(Use& self, Args& args);
 };
 template <class T>
-using ExclusiveMethodSpec = MethodSpec<T, Exclusive<T>>;
+using ExclusiveMethodDecl = MethodDecl<T, Exclusive<T>>;
 
 template <const auto& S>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -181,14 +181,14 @@ inline PyMethodDef method() {
 }
 
 // Static method of a class: `impl(args)`.
-struct StaticMethodSpec {
+struct StaticMethodDecl {
   const char* owner;  // the class's short name, for messages
   const char* name;
   const char* doc;
   Ref (*impl)(Args& args);
 };
 
-template <const StaticMethodSpec& S>
+template <const StaticMethodDecl& S>
 PyObject* static_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     static const Signature sig(S.owner, S.doc);
@@ -196,7 +196,7 @@ PyObject* static_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-template <const StaticMethodSpec& S>
+template <const StaticMethodDecl& S>
 inline PyMethodDef static_method() {
   return {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&static_trampoline<S>)),
           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, S.doc};
@@ -204,7 +204,7 @@ inline PyMethodDef static_method() {
 
 // Read-only attribute: `impl(self)` under a shared use.
 template <class T>
-struct GetterSpec {
+struct GetterDecl {
   const Class<T>* cls;
   const char* name;
   const char* doc;
@@ -228,7 +228,7 @@ inline PyGetSetDef getter() {
 // cls->create(subtype, value). The docstring is the class's, whose text
 // signature names the class ("Counter(start=None)").
 template <class T>
-struct ConstructorSpec {
+struct ConstructorDecl {
   const Class<T>* cls;
   const char* doc;
   Ref (*impl)(PyTypeObject* subtype, Args& args);

@@ -2,25 +2,25 @@
 
 namespace orv::py {
 
-PyTypeObject* make_heap_type(const ClassSpec& spec, int basicsize, bool collectable,
+PyTypeObject* make_heap_type(const ClassDecl& decl, int basicsize, bool collectable,
                              std::vector<PyType_Slot> slots) {
   bool has_new = false;
-  if (spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
-  if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
-  if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
-  for (const PyType_Slot* s = spec.slots; s != nullptr && s->slot != 0; ++s) {
+  if (decl.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(decl.doc)});
+  if (decl.methods != nullptr) slots.push_back({Py_tp_methods, decl.methods});
+  if (decl.getset != nullptr) slots.push_back({Py_tp_getset, decl.getset});
+  for (const PyType_Slot* s = decl.slots; s != nullptr && s->slot != 0; ++s) {
     if (s->slot == Py_tp_new) has_new = true;
     slots.push_back(*s);
   }
   slots.push_back({0, nullptr});
 
-  unsigned long flags = Py_TPFLAGS_DEFAULT | spec.flags;
+  unsigned long flags = Py_TPFLAGS_DEFAULT | decl.flags;
   if (collectable) flags |= Py_TPFLAGS_HAVE_GC;
   if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
   // The interpreter keeps the name pointer (a constant) and copies
   // the docstring and the slot list.
-  PyType_Spec type_spec{spec.name, basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
+  PyType_Spec type_spec{decl.name, basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw_current();
   return reinterpret_cast<PyTypeObject*>(type);

@@ -34,7 +34,7 @@
 
 namespace orv::py {
 
-struct ClassSpec {
+struct ClassDecl {
   const char* name = nullptr;           // qualified: "_orv.OrvMesh"
   const char* doc = nullptr;            // may start with a text signature
   PyMethodDef* methods = nullptr;       // static, {nullptr} terminated
@@ -59,14 +59,14 @@ concept Collectable = requires(const T& c, T& m, visitproc visit, void* arg) {
   m.clear();
 };
 
-// Creates a heap type from the spec and the slots the class layer adds.
-ORV_PY_API PyTypeObject* make_heap_type(const ClassSpec& spec, int basicsize, bool collectable,
+// Creates a heap type from the declaration and the slots the class layer adds.
+ORV_PY_API PyTypeObject* make_heap_type(const ClassDecl& decl, int basicsize, bool collectable,
                                         std::vector<PyType_Slot> own_slots);
 
 template <class T>
 class Class {
  public:
-  explicit Class(ClassSpec spec) : spec_(spec) {}
+  explicit Class(ClassDecl decl) : decl_(decl) {}
   Class(const Class&) = delete;
   Class& operator=(const Class&) = delete;
 
@@ -78,7 +78,7 @@ class Class {
       own.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
       own.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
     }
-    PyTypeObject* made = make_heap_type(spec_, static_cast<int>(sizeof(Instance<T>)), Collectable<T>, std::move(own));
+    PyTypeObject* made = make_heap_type(decl_, static_cast<int>(sizeof(Instance<T>)), Collectable<T>, std::move(own));
     // Creation can run Python code; if another thread got there first, keep
     // its type so every caller sees one class.
     PyTypeObject* expected = nullptr;
@@ -90,7 +90,7 @@ class Class {
   }
 
   std::string_view name() const {
-    std::string_view q = spec_.name;
+    std::string_view q = decl_.name;
     return q.substr(q.rfind('.') + 1);
   }
 
@@ -171,7 +171,7 @@ class Class {
     return 0;
   }
 
-  ClassSpec spec_;
+  ClassDecl decl_;
   mutable std::atomic<PyTypeObject*> type_{nullptr};
 };
 

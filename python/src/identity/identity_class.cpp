@@ -121,54 +121,54 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const StaticMethodSpec kGenerate{"Identity", "generate",
+const StaticMethodDecl kGenerate{"Identity", "generate",
                                  "generate()\n--\n\nA new identity from a freshly generated keypair, at generation 0.",
                                  generate};
-const StaticMethodSpec kFromSeed{"Identity", "from_seed",
+const StaticMethodDecl kFromSeed{"Identity", "from_seed",
                                  "from_seed(seed)\n--\n\nThe identity whose 32-byte ed25519 secret seed is `seed`.",
                                  from_seed};
-const StaticMethodSpec kFromBytes{"Identity", "from_bytes",
+const StaticMethodDecl kFromBytes{"Identity", "from_bytes",
                                   "from_bytes(bytes)\n--\n\nThe identity saved by `to_bytes()` (its 32-byte seed).",
                                   from_seed};
-const StaticMethodSpec kFromStateBytes{
+const StaticMethodDecl kFromStateBytes{
     "Identity", "from_state_bytes",
     "from_state_bytes(bytes)\n--\n\nKey and issuer generation restored from the 37-byte blob of "
     "`to_state_bytes()`, with an empty token cache.",
     from_state_bytes};
 
-const MethodSpec<IdentityValue> kToBytes{&identity_cls, "to_bytes",
+const MethodDecl<IdentityValue> kToBytes{&identity_cls, "to_bytes",
                                          "to_bytes($self)\n--\n\nThe 32-byte secret seed. Keep it secret.", to_bytes};
-const MethodSpec<IdentityValue> kToStateBytes{
+const MethodDecl<IdentityValue> kToStateBytes{
     &identity_cls, "to_state_bytes",
     "to_state_bytes($self)\n--\n\nThe 37-byte issuer state: version, secret seed, generation. Keep it secret.",
     to_state_bytes};
-const MethodSpec<IdentityValue> kSign{&identity_cls, "sign",
+const MethodDecl<IdentityValue> kSign{&identity_cls, "sign",
                                       "sign($self, message)\n--\n\nThe 64-byte Ed25519 signature of `message`.", sign};
-const MethodSpec<IdentityValue> kIssueToken{
+const MethodDecl<IdentityValue> kIssueToken{
     &identity_cls, "issue_token",
     "issue_token($self, subject, scope, channel, ttl_seconds, delegation_depth=0)\n--\n\n"
     "A new 169-byte permission token for `subject` on `channel`, valid for `ttl_seconds` from now.",
     issue_token};
-const MethodSpec<IdentityValue> kAtGeneration{
+const MethodDecl<IdentityValue> kAtGeneration{
     &identity_cls, "at_generation",
     "at_generation($self, next)\n--\n\nThe same key and token cache at issuer generation `next`; a generation "
     "never moves backwards.",
     at_generation};
-const MethodSpec<IdentityValue> kInstallToken{
+const MethodDecl<IdentityValue> kInstallToken{
     &identity_cls, "install_token",
     "install_token($self, token)\n--\n\nCaches a received token after checking its signature.", install_token};
-const MethodSpec<IdentityValue> kLookupToken{
+const MethodDecl<IdentityValue> kLookupToken{
     &identity_cls, "lookup_token",
     "lookup_token($self, subject, channel)\n--\n\nA cached token for `subject` on `channel` that verifies and is "
     "valid now, or None.",
     lookup_token};
 
-const GetterSpec<IdentityValue> kEntityId{&identity_cls, "entity_id", "The 32-byte ed25519 public key.", entity_id};
-const GetterSpec<IdentityValue> kOriginHash{&identity_cls, "origin_hash", "The 64-bit origin hash.", origin_hash};
-const GetterSpec<IdentityValue> kNodeId{&identity_cls, "node_id", "The 64-bit node id.", node_id};
-const GetterSpec<IdentityValue> kIssuerGeneration{&identity_cls, "issuer_generation",
+const GetterDecl<IdentityValue> kEntityId{&identity_cls, "entity_id", "The 32-byte ed25519 public key.", entity_id};
+const GetterDecl<IdentityValue> kOriginHash{&identity_cls, "origin_hash", "The 64-bit origin hash.", origin_hash};
+const GetterDecl<IdentityValue> kNodeId{&identity_cls, "node_id", "The 64-bit node id.", node_id};
+const GetterDecl<IdentityValue> kIssuerGeneration{&identity_cls, "issuer_generation",
                                                   "The generation written into issued tokens.", issuer_generation};
-const GetterSpec<IdentityValue> kTokenCacheLen{&identity_cls, "token_cache_len", "The number of cached tokens.",
+const GetterDecl<IdentityValue> kTokenCacheLen{&identity_cls, "token_cache_len", "The number of cached tokens.",
                                                token_cache_len};
 
 PyMethodDef methods[] = {static_method<kGenerate>(),   static_method<kFromSeed>(),

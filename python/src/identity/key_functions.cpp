@@ -27,17 +27,17 @@ Ref default_revocation_store_path(PyObject*, Args&) {
 
 Ref fingerprint(PyObject*, Args& a) { return to_python(core::root_fingerprint(entity_id_arg(a.get<Bytes>(0)))); }
 
-const FunctionSpec kDeriveChild{
+const FunctionDecl kDeriveChild{
     "derive_child_identity",
     "derive_child_identity(parent, label)\n--\n\nThe child identity named by `label` under `parent`: the same pair "
     "always gives the same child.",
     derive_child_identity};
-const FunctionSpec kDefaultRevocationPath{
+const FunctionDecl kDefaultRevocationPath{
     "default_revocation_store_path",
     "default_revocation_store_path()\n--\n\nThe per-user revocation store file, or None when no user folder "
     "resolves.",
     default_revocation_store_path};
-const FunctionSpec kFingerprint{"fingerprint",
+const FunctionDecl kFingerprint{"fingerprint",
                                 "fingerprint(entity)\n--\n\nThe 19-character fingerprint of a 32-byte entity id.",
                                 fingerprint};
 

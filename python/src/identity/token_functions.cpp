@@ -66,28 +66,28 @@ Ref delegate_token(PyObject*, Args& a) {
 
 Ref channel_hash(PyObject*, Args& a) { return to_python(channel_hash_arg(a.get<std::string_view>(0))); }
 
-const FunctionSpec kParseToken{"parse_token",
+const FunctionDecl kParseToken{"parse_token",
                                "parse_token(token)\n--\n\nThe fields of a 169-byte token as a dict; nothing is "
                                "verified.",
                                parse_token};
-const FunctionSpec kVerifyToken{"verify_token",
+const FunctionDecl kVerifyToken{"verify_token",
                                 "verify_token(token)\n--\n\nWhether the token's signature verifies under its issuer. "
                                 "Times are not looked at.",
                                 verify_token};
-const FunctionSpec kVerifySignature{
+const FunctionDecl kVerifySignature{
     "verify_signature",
     "verify_signature(entity_id, message, signature)\n--\n\nWhether `signature` is the Ed25519 signature of "
     "`message` by `entity_id`.",
     verify_signature};
-const FunctionSpec kTokenIsExpired{"token_is_expired",
+const FunctionDecl kTokenIsExpired{"token_is_expired",
                                    "token_is_expired(token)\n--\n\nWhether the token's not_after has been reached.",
                                    token_is_expired};
-const FunctionSpec kDelegateToken{
+const FunctionDecl kDelegateToken{
     "delegate_token",
     "delegate_token(signer, parent, new_subject, restricted_scope)\n--\n\nA token re-delegating `parent`, held by "
     "`signer`, to `new_subject` with at most the parent's rights.",
     delegate_token};
-const FunctionSpec kChannelHash{"channel_hash",
+const FunctionDecl kChannelHash{"channel_hash",
                                 "channel_hash(channel)\n--\n\nThe 64-bit hash of a channel name, as tokens carry it.",
                                 channel_hash};
 

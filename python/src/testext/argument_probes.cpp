@@ -102,18 +102,18 @@ Ref scope_error(PyObject*, Args& a) {
   throw scope_filter_error(a.get<std::string_view>(0), a.get<std::string_view>(1));
 }
 
-const FunctionSpec kBind{"bind_probe", "bind_probe(a, b=None, *, c, d=0)\n--\n\nEchoes the bound arguments.", echo};
-const FunctionSpec kPositionalOnly{"posonly_probe", "posonly_probe(a, /, b=None)\n--\n\nEchoes the bound arguments.",
+const FunctionDecl kBind{"bind_probe", "bind_probe(a, b=None, *, c, d=0)\n--\n\nEchoes the bound arguments.", echo};
+const FunctionDecl kPositionalOnly{"posonly_probe", "posonly_probe(a, /, b=None)\n--\n\nEchoes the bound arguments.",
                                    echo};
-const FunctionSpec kNoArgs{"noargs_probe", "noargs_probe()\n--\n\nTakes nothing.", echo};
-const FunctionSpec kRequired{"required_probe", "required_probe(a, b, c, *, d, e)\n--\n\nAll required.", echo};
-const FunctionSpec kConvert{"convert", "convert(kind, value)\n--\n\nConverts value as kind and returns it.", convert};
-const FunctionSpec kOptional{"optional_probe", "optional_probe(x=None, y=7)\n--\n\nOptional integers.", optional_u32};
-const FunctionSpec kSignatures{"signatures_probe", "signatures_probe(signatures)\n--\n\n", signatures};
-const FunctionSpec kTools{"tools_probe", "tools_probe(tools)\n--\n\n", tools};
-const FunctionSpec kTagGroups{"tag_groups_probe", "tag_groups_probe(tag_groups_all=[])\n--\n\n", tag_groups};
-const FunctionSpec kScopeNames{"scope_names_probe", "scope_names_probe(names)\n--\n\n", scope_names};
-const FunctionSpec kScopeError{"scope_error_probe", "scope_error_probe(kind, key)\n--\n\n", scope_error};
+const FunctionDecl kNoArgs{"noargs_probe", "noargs_probe()\n--\n\nTakes nothing.", echo};
+const FunctionDecl kRequired{"required_probe", "required_probe(a, b, c, *, d, e)\n--\n\nAll required.", echo};
+const FunctionDecl kConvert{"convert", "convert(kind, value)\n--\n\nConverts value as kind and returns it.", convert};
+const FunctionDecl kOptional{"optional_probe", "optional_probe(x=None, y=7)\n--\n\nOptional integers.", optional_u32};
+const FunctionDecl kSignatures{"signatures_probe", "signatures_probe(signatures)\n--\n\n", signatures};
+const FunctionDecl kTools{"tools_probe", "tools_probe(tools)\n--\n\n", tools};
+const FunctionDecl kTagGroups{"tag_groups_probe", "tag_groups_probe(tag_groups_all=[])\n--\n\n", tag_groups};
+const FunctionDecl kScopeNames{"scope_names_probe", "scope_names_probe(names)\n--\n\n", scope_names};
+const FunctionDecl kScopeError{"scope_error_probe", "scope_error_probe(kind, key)\n--\n\n", scope_error};
 
 PyMethodDef functions[] = {
     function<kBind>(),      function<kPositionalOnly>(), function<kNoArgs>(), function<kRequired>(),

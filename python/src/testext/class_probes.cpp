@@ -56,16 +56,16 @@ Ref take_two(PyObject*, Args& a) {
 Ref holder_new(PyTypeObject* subtype, Args& a) { return holder_class.create(subtype, Holder{Ref::borrow(a.raw(0))}); }
 Ref holder_get(Shared<Holder>& self) { return self->held ? self->held.clone() : none(); }
 
-const ConstructorSpec<Probe> kProbeNew{&probe_class, "Probe(value=None)\n--\n\nA value with a borrow counter.",
+const ConstructorDecl<Probe> kProbeNew{&probe_class, "Probe(value=None)\n--\n\nA value with a borrow counter.",
                                        probe_new};
-const GetterSpec<Probe> kProbeValue{&probe_class, "value", "The value.", probe_value};
-const MethodSpec<Probe> kHoldShared{&probe_class, "hold_shared",
+const GetterDecl<Probe> kProbeValue{&probe_class, "value", "The value.", probe_value};
+const MethodDecl<Probe> kHoldShared{&probe_class, "hold_shared",
                                     "hold_shared($self, callback)\n--\n\nCalls callback under a shared use.",
                                     probe_hold_shared};
-const ExclusiveMethodSpec<Probe> kHoldExclusive{
+const ExclusiveMethodDecl<Probe> kHoldExclusive{
     &probe_class, "hold_exclusive", "hold_exclusive($self, callback)\n--\n\nCalls callback under an exclusive use.",
     probe_hold_exclusive};
-const ExclusiveMethodSpec<Probe> kSet{&probe_class, "set", "set($self, value)\n--\n\nSets the value.", probe_set};
+const ExclusiveMethodDecl<Probe> kSet{&probe_class, "set", "set($self, value)\n--\n\nSets the value.", probe_set};
 
 PyMethodDef probe_methods[] = {method<kHoldShared>(), method<kHoldExclusive>(), method<kSet>(), kMethodEnd};
 PyGetSetDef probe_getset[] = {getter<kProbeValue>(), kGetSetEnd};
@@ -78,8 +78,8 @@ const Class<Probe> probe_class({.name = "_orv_testext.Probe",
                                 .slots = probe_slots,
                                 .flags = Py_TPFLAGS_BASETYPE});
 
-const ConstructorSpec<Holder> kHolderNew{&holder_class, "Holder(obj)\n--\n\nHolds one object.", holder_new};
-const GetterSpec<Holder> kHolderGet{&holder_class, "held", "The held object.", holder_get};
+const ConstructorDecl<Holder> kHolderNew{&holder_class, "Holder(obj)\n--\n\nHolds one object.", holder_new};
+const GetterDecl<Holder> kHolderGet{&holder_class, "held", "The held object.", holder_get};
 PyGetSetDef holder_getset[] = {getter<kHolderGet>(), kGetSetEnd};
 PyType_Slot holder_slots[] = {constructor<kHolderNew>(), {0, nullptr}};
 const Class<Holder> holder_class({.name = "_orv_testext.Holder",
@@ -92,10 +92,10 @@ struct Sealed {};
 const Class<Sealed> sealed_class({.name = "_orv_testext.Sealed", .doc = "Made only by the binding."});
 Ref make_sealed(PyObject*, Args&) { return sealed_class.create(Sealed{}); }
 
-const FunctionSpec kBorrowCount{"borrow_count", "borrow_count(probe)\n--\n\n", borrow_count};
-const FunctionSpec kTakeProbe{"take_probe", "take_probe(probe)\n--\n\n", take_probe};
-const FunctionSpec kTakeTwo{"take_two", "take_two(first, second)\n--\n\n", take_two};
-const FunctionSpec kMakeSealed{"make_sealed", "make_sealed()\n--\n\n", make_sealed};
+const FunctionDecl kBorrowCount{"borrow_count", "borrow_count(probe)\n--\n\n", borrow_count};
+const FunctionDecl kTakeProbe{"take_probe", "take_probe(probe)\n--\n\n", take_probe};
+const FunctionDecl kTakeTwo{"take_two", "take_two(first, second)\n--\n\n", take_two};
+const FunctionDecl kMakeSealed{"make_sealed", "make_sealed()\n--\n\n", make_sealed};
 
 PyMethodDef functions[] = {function<kBorrowCount>(), function<kTakeProbe>(), function<kTakeTwo>(),
                            function<kMakeSealed>()};

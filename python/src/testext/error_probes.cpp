@@ -43,22 +43,22 @@ Ref failure_type(PyObject*, Args&) { return Ref::borrow(internal_failure_type())
 
 Ref text_of(PyObject*, Args& a) { return to_python(exception_text(a.raw(0))); }
 
-const FunctionSpec kRaise{"raise_error", "raise_error(name, message)\n--\n\n", raise_error};
-const FunctionSpec kClass{"exception_class", "exception_class(name)\n--\n\n", exception_class};
-const FunctionSpec kDazade{"raise_dazade", "raise_dazade(kind, message)\n--\n\n", raise_dazade};
-const FunctionSpec kDeck{"raise_deck", "raise_deck(kind, message)\n--\n\n", raise_deck};
-const FunctionSpec kSubnet{"raise_subnet", "raise_subnet(text)\n--\n\n", raise_subnet};
-const FunctionSpec kRegistry{"raise_registry", "raise_registry(kind, detail)\n--\n\n", raise_registry};
-const FunctionSpec kFold{"raise_fold", "raise_fold(kind, detail)\n--\n\n", raise_fold};
-const FunctionSpec kPayment{"raise_payment_refused", "raise_payment_refused(message, schematic=None)\n--\n\n",
+const FunctionDecl kRaise{"raise_error", "raise_error(name, message)\n--\n\n", raise_error};
+const FunctionDecl kClass{"exception_class", "exception_class(name)\n--\n\n", exception_class};
+const FunctionDecl kDazade{"raise_dazade", "raise_dazade(kind, message)\n--\n\n", raise_dazade};
+const FunctionDecl kDeck{"raise_deck", "raise_deck(kind, message)\n--\n\n", raise_deck};
+const FunctionDecl kSubnet{"raise_subnet", "raise_subnet(text)\n--\n\n", raise_subnet};
+const FunctionDecl kRegistry{"raise_registry", "raise_registry(kind, detail)\n--\n\n", raise_registry};
+const FunctionDecl kFold{"raise_fold", "raise_fold(kind, detail)\n--\n\n", raise_fold};
+const FunctionDecl kPayment{"raise_payment_refused", "raise_payment_refused(message, schematic=None)\n--\n\n",
                             raise_payment};
-const FunctionSpec kToken{"raise_token", "raise_token(kind)\n--\n\n", raise_token};
-const FunctionSpec kIdentity{"raise_identity", "raise_identity(detail)\n--\n\n", raise_identity};
-const FunctionSpec kPanic{"panic", "panic(message)\n--\n\n", do_panic};
-const FunctionSpec kThrowStd{"throw_std", "throw_std(message)\n--\n\n", throw_std};
-const FunctionSpec kThrowUnknown{"throw_unknown", "throw_unknown()\n--\n\n", throw_unknown};
-const FunctionSpec kFailureType{"internal_failure_type", "internal_failure_type()\n--\n\n", failure_type};
-const FunctionSpec kText{"exception_text", "exception_text(exc)\n--\n\n", text_of};
+const FunctionDecl kToken{"raise_token", "raise_token(kind)\n--\n\n", raise_token};
+const FunctionDecl kIdentity{"raise_identity", "raise_identity(detail)\n--\n\n", raise_identity};
+const FunctionDecl kPanic{"panic", "panic(message)\n--\n\n", do_panic};
+const FunctionDecl kThrowStd{"throw_std", "throw_std(message)\n--\n\n", throw_std};
+const FunctionDecl kThrowUnknown{"throw_unknown", "throw_unknown()\n--\n\n", throw_unknown};
+const FunctionDecl kFailureType{"internal_failure_type", "internal_failure_type()\n--\n\n", failure_type};
+const FunctionDecl kText{"exception_text", "exception_text(exc)\n--\n\n", text_of};
 
 PyMethodDef functions[] = {
     function<kRaise>(),    function<kClass>(),     function<kDazade>(),      function<kDeck>(),

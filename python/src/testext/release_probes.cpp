@@ -44,9 +44,9 @@ Ref drop_while_released(PyObject*, Args& a) {
 
 Ref count(PyObject*, Args& a) { return to_python(refcount(a.raw(0))); }
 
-const FunctionSpec kLocked{"drop_while_locked", "drop_while_locked(obj)\n--\n\n", drop_while_locked};
-const FunctionSpec kReleased{"drop_while_released", "drop_while_released(obj)\n--\n\n", drop_while_released};
-const FunctionSpec kCount{"refcount", "refcount(obj)\n--\n\n", count};
+const FunctionDecl kLocked{"drop_while_locked", "drop_while_locked(obj)\n--\n\n", drop_while_locked};
+const FunctionDecl kReleased{"drop_while_released", "drop_while_released(obj)\n--\n\n", drop_while_released};
+const FunctionDecl kCount{"refcount", "refcount(obj)\n--\n\n", count};
 
 PyMethodDef functions[] = {function<kLocked>(), function<kReleased>(), function<kCount>()};
 

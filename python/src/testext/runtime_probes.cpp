@@ -184,14 +184,14 @@ Ref own_hold_until_gate(Shared<OwnRuntime>& self, Args&) {
   return to_python(posted);
 }
 
-const ConstructorSpec<OwnRuntime> kOwnNew{&own_runtime_class, "OwnRuntime(workers=None)\n--\n\nOwns a runtime.",
+const ConstructorDecl<OwnRuntime> kOwnNew{&own_runtime_class, "OwnRuntime(workers=None)\n--\n\nOwns a runtime.",
                                           own_new};
-const MethodSpec<OwnRuntime> kOwnSleep{&own_runtime_class, "sleep", "sleep($self, ms)\n--\n\nBlocks for ms.",
+const MethodDecl<OwnRuntime> kOwnSleep{&own_runtime_class, "sleep", "sleep($self, ms)\n--\n\nBlocks for ms.",
                                        own_sleep};
-const MethodSpec<OwnRuntime> kOwnHold{&own_runtime_class, "hold_until_gate",
+const MethodDecl<OwnRuntime> kOwnHold{&own_runtime_class, "hold_until_gate",
                                       "hold_until_gate($self)\n--\n\nKeeps a blocking job running until the gate opens.",
                                       own_hold_until_gate};
-const MethodSpec<OwnRuntime> kOwnWaitGate{&own_runtime_class, "wait_gate",
+const MethodDecl<OwnRuntime> kOwnWaitGate{&own_runtime_class, "wait_gate",
                                           "wait_gate($self)\n--\n\nBlocks until the gate opens.", own_wait_gate};
 PyMethodDef own_methods[] = {method<kOwnSleep>(), method<kOwnHold>(), method<kOwnWaitGate>(), kMethodEnd};
 PyType_Slot own_slots[] = {constructor<kOwnNew>(), {0, nullptr}};
@@ -222,19 +222,19 @@ Ref release_on_plain_thread(PyObject*, Args& a) {
   return to_python(finished->load());
 }
 
-const FunctionSpec kAsyncSleep{"async_sleep", "async_sleep(ms, value)\n--\n\n", async_sleep};
-const FunctionSpec kAsyncFail{"async_fail", "async_fail(ms, name, message)\n--\n\n", async_fail};
-const FunctionSpec kAsyncPanic{"async_panic", "async_panic(message)\n--\n\n", async_panic};
-const FunctionSpec kAsyncBadConversion{"async_bad_conversion", "async_bad_conversion()\n--\n\n", async_bad_conversion};
-const FunctionSpec kAsyncWaitGate{"async_wait_gate", "async_wait_gate()\n--\n\n", async_wait_gate};
-const FunctionSpec kOpenGate{"open_gate", "open_gate()\n--\n\n", open_gate};
-const FunctionSpec kCloseGate{"close_gate", "close_gate()\n--\n\n", close_gate};
-const FunctionSpec kGateCounts{"gate_counts", "gate_counts()\n--\n\n", gate_counts};
-const FunctionSpec kBlockingSleep{"blocking_sleep", "blocking_sleep(ms)\n--\n\n", blocking_sleep};
-const FunctionSpec kBlockingWaitGate{"blocking_wait_gate", "blocking_wait_gate()\n--\n\n", blocking_wait_gate};
-const FunctionSpec kBlockingFail{"blocking_fail", "blocking_fail(name, message)\n--\n\n", blocking_fail};
-const FunctionSpec kFromWorker{"block_on_from_worker", "block_on_from_worker()\n--\n\n", block_on_from_worker};
-const FunctionSpec kReleasePlain{"release_on_plain_thread", "release_on_plain_thread(ms)\n--\n\n",
+const FunctionDecl kAsyncSleep{"async_sleep", "async_sleep(ms, value)\n--\n\n", async_sleep};
+const FunctionDecl kAsyncFail{"async_fail", "async_fail(ms, name, message)\n--\n\n", async_fail};
+const FunctionDecl kAsyncPanic{"async_panic", "async_panic(message)\n--\n\n", async_panic};
+const FunctionDecl kAsyncBadConversion{"async_bad_conversion", "async_bad_conversion()\n--\n\n", async_bad_conversion};
+const FunctionDecl kAsyncWaitGate{"async_wait_gate", "async_wait_gate()\n--\n\n", async_wait_gate};
+const FunctionDecl kOpenGate{"open_gate", "open_gate()\n--\n\n", open_gate};
+const FunctionDecl kCloseGate{"close_gate", "close_gate()\n--\n\n", close_gate};
+const FunctionDecl kGateCounts{"gate_counts", "gate_counts()\n--\n\n", gate_counts};
+const FunctionDecl kBlockingSleep{"blocking_sleep", "blocking_sleep(ms)\n--\n\n", blocking_sleep};
+const FunctionDecl kBlockingWaitGate{"blocking_wait_gate", "blocking_wait_gate()\n--\n\n", blocking_wait_gate};
+const FunctionDecl kBlockingFail{"blocking_fail", "blocking_fail(name, message)\n--\n\n", blocking_fail};
+const FunctionDecl kFromWorker{"block_on_from_worker", "block_on_from_worker()\n--\n\n", block_on_from_worker};
+const FunctionDecl kReleasePlain{"release_on_plain_thread", "release_on_plain_thread(ms)\n--\n\n",
                                  release_on_plain_thread};
 
 PyMethodDef functions[] = {
