@@ -434,15 +434,8 @@ std::optional<std::size_t> Node::unit_variant(std::span<const std::string_view> 
   };
   if (const std::string* s = v_->as_string()) return lookup(*this, *s);
   const Object* o = v_->as_object();
-  if (buffered_) {
-    if (!o) {
-      invalid_type("string or map");
-      return std::nullopt;
-    }
-    if (o->size() != 1) {
-      invalid_value("map with a single key");
-      return std::nullopt;
-    }
+  // {"name": null}: the name picks the variant, and a unit variant carries null.
+  auto only_member = [&]() -> std::optional<std::size_t> {
     const Member& m = o->front();
     Value key_value(m.key);
     key_value.set_span(m.key_span);
@@ -454,6 +447,17 @@ std::optional<std::size_t> Node::unit_variant(std::span<const std::string_view> 
       return std::nullopt;
     }
     return idx;
+  };
+  if (buffered_) {
+    if (!o) {
+      invalid_type("string or map");
+      return std::nullopt;
+    }
+    if (o->size() != 1) {
+      invalid_value("map with a single key");
+      return std::nullopt;
+    }
+    return only_member();
   }
   // Streaming: a string or a one-member object {"name": null}; anything else
   // is not an enum at all ("expected value" at its first byte).
@@ -463,16 +467,9 @@ std::optional<std::size_t> Node::unit_variant(std::span<const std::string_view> 
     record(s.known() ? At{at, at + 1} : At{0, kNone}, "expected value", ErrorCategory::Syntax);
     return std::nullopt;
   }
-  const Member& m = o->front();
-  Value key_value(m.key);
-  key_value.set_span(m.key_span);
-  Node key_node = child(&key_value, Parent::Object);
-  auto idx = lookup(key_node, m.key);
+  auto idx = only_member();
   if (!idx) return std::nullopt;
-  if (!m.value.is_null()) {
-    member(0).invalid_type("unit");
-    return std::nullopt;
-  }
+  const Member& m = o->front();
   if (o->size() > 1) {
     std::size_t at = m.value.span().known() ? d_->skip_ws(m.value.span().end) : kNone;
     record(at == kNone ? At{0, kNone} : At{at, at}, "expected value", ErrorCategory::Syntax);

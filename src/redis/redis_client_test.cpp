@@ -63,6 +63,13 @@ Result<Reply, RedisError> cmd(IoThreads& io, const Conn& c, Command command,
   return io.run(c->command(std::move(command), timeout));
 }
 
+// A transaction of one XADD: how the adapter writes a batch.
+Result<std::vector<Reply>, RedisError> one_xadd_transaction(IoThreads& io, const Conn& c) {
+  std::vector<Command> tx;
+  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+  return io.run(c->transaction(std::move(tx)));
+}
+
 // Bytes the kernel holds, not yet taken by the peer, on this host's TCP
 // connections to 127.0.0.1:`port`: how a test sees that a write has started.
 size_t unsent_bytes_to(uint16_t port) {
@@ -197,9 +204,7 @@ TEST(RedisClient, AuthenticationFailuresAreFatalAndNeverShowThePassword) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "NOAUTH");
   EXPECT_FALSE(is_transient(r.error()));
-  std::vector<Command> tx;
-  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
-  auto t = io.run(c->transaction(std::move(tx)));
+  auto t = one_xadd_transaction(io, c);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, "NOAUTH");
   EXPECT_FALSE(is_transient(t.error()));
@@ -328,9 +333,7 @@ TEST(RedisClient, CannedServerErrorsKeepTheirCodes) {
     EXPECT_EQ(r.error().code, code);
     EXPECT_TRUE(is_transient(r.error()));
   }
-  std::vector<Command> tx;
-  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
-  auto t = io.run(c->transaction(std::move(tx)));
+  auto t = one_xadd_transaction(io, c);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().code, "LOADING");
   EXPECT_TRUE(is_transient(t.error()));
@@ -352,9 +355,7 @@ TEST(RedisClient, BusyScriptIsTransient) {
   ASSERT_FALSE(r) << "the server never reported BUSY";
   EXPECT_EQ(r.error().code, "BUSY");
   EXPECT_TRUE(is_transient(r.error()));
-  std::vector<Command> tx;
-  tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
-  auto t = io.run(c->transaction(std::move(tx)));
+  auto t = one_xadd_transaction(io, c);
   ASSERT_FALSE(t);
   EXPECT_TRUE(is_transient(t.error())) << t.error().to_string();
 
