@@ -228,6 +228,42 @@ TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
   EXPECT_EQ(orv_shutdown(pair.responder), kOk);
 }
 
+// An event too large for one packet is not sent: it counts as dropped where
+// the sender reads its counters, and the flush that waited for it fails
+// instead of hiding it. The events around it arrive.
+TEST(CapiBusOrv, EventTooLargeForAPacketIsDroppedAndFailsTheFlush) {
+  HeldPort port;
+  const uint16_t p = port.port();
+  port.close();
+  const PairDocs docs = pair_docs(p, R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)",
+                                  R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)");
+  Pair pair = connect(docs, p);
+  ASSERT_NE(pair.responder, nullptr);
+  ASSERT_NE(pair.initiator, nullptr);
+  ingest_numbers(pair.initiator, 0, 10);
+  ASSERT_EQ(orv_flush(pair.initiator), kOk);
+  const std::string huge(9000, '7');
+  ASSERT_EQ(orv_ingest_raw(pair.initiator, reinterpret_cast<const uint8_t*>(huge.data()),
+                           static_cast<ptrdiff_t>(huge.size())),
+            kOk);
+  EXPECT_EQ(orv_flush(pair.initiator), kInternal);
+  Stats s{};
+  ASSERT_EQ(orv_stats_ex(pair.initiator, &s), kOk);
+  EXPECT_EQ(s.events_ingested, 11u);
+  EXPECT_EQ(s.events_dropped, 1u);
+  ingest_numbers(pair.initiator, 10, 20);
+  ASSERT_EQ(orv_flush(pair.initiator), kOk);
+
+  std::vector<uint32_t> seen(20, 0);
+  size_t foreign = 0;
+  std::string cursor;
+  poll_counts(pair.responder, 20, 100, seen, foreign, cursor);
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), 20);
+  EXPECT_EQ(orv_shutdown(pair.initiator), kOk);
+  EXPECT_EQ(orv_shutdown(pair.responder), kOk);
+}
+
 // Both directions, over a pair whose documents also hold what is read
 // leniently: upper-case keys, a "role" that is not a text (initiator), and a
 // Redis section that the "orv" section replaces (its server does not exist,
