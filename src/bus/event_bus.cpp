@@ -297,11 +297,11 @@ void raise_to(std::atomic<uint64_t>& a, uint64_t v) noexcept {
 // second for the tasks to pass it on. Saturates.
 Duration delivery_stall_limit(const EventBusConfig& c) noexcept {
   using Wide = __int128;
-  Wide ns = Wide(c.max_batch_retries + 1ULL) * c.adapter_timeout.count() + Wide(1'000'000'000);
-  for (uint64_t k = 0; k < c.max_batch_retries && ns < INT64_MAX; ++k) {
-    const uint64_t base_ms = 100ULL << std::min<uint64_t>(k, 5);
-    ns += Wide(base_ms + base_ms / 4) * 1'000'000;
-  }
+  const uint64_t retries = c.max_batch_retries;
+  // Pause k lasts at most 1.25 x 100 ms x 2^min(k, 5).
+  const uint64_t doubling = std::min<uint64_t>(retries, 5);
+  const Wide pauses_ms = Wide(125) * ((uint64_t{1} << doubling) - 1) + Wide(retries - doubling) * 4000;
+  const Wide ns = Wide(retries + 1) * c.adapter_timeout.count() + pauses_ms * 1'000'000 + Wide(1'000'000'000);
   return Duration(ns >= INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns));
 }
 

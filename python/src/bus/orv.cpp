@@ -411,8 +411,12 @@ const MethodDecl<OrvObject> kPoll{
     "    ordering: Event ordering: \"none\" (default, fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
     "Returns:\n    PollResponse with events and pagination cursor",
     poll};
-const MethodDecl<OrvObject> kFlush{&orv_class, "flush", "flush($self)\n--\n\nFlush pending batches to the adapter.",
-                                   flush};
+const MethodDecl<OrvObject> kFlush{
+    &orv_class, "flush",
+    "flush($self)\n--\n\nFlush pending batches to the adapter.\n\n"
+    "Returns once every event accepted before the call is stored or counted in events_dropped. Raises "
+    "RuntimeError, naming the events still in flight, when a delivery fails meanwhile or stops moving.",
+    flush};
 const MethodDecl<OrvObject> kStats{&orv_class, "stats", "stats($self)\n--\n\nGet ingestion statistics.", stats};
 const MethodDecl<OrvObject> kNumShards{&orv_class, "num_shards",
                                        "num_shards($self)\n--\n\nGet the number of active shards.", num_shards};

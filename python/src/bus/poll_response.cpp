@@ -47,10 +47,7 @@ Ref events_of(Shared<Page>& self) { return stored_event_list(*self->events); }
 Ref next_id_of(Shared<Page>& self) { return to_python(self->next_id); }
 Ref has_more_of(Shared<Page>& self) { return to_python(self->has_more); }
 Ref failed_shards_of(Shared<Page>& self) {
-  Ref list = take(PyList_New(static_cast<Py_ssize_t>(self->failed_shards.size())));
-  for (std::size_t i = 0; i < self->failed_shards.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(self->failed_shards[i]).release());
-  return list;
+  return to_python(std::vector<std::uint64_t>(self->failed_shards.begin(), self->failed_shards.end()));
 }
 
 PyObject* repr(PyObject* self) {
