@@ -284,14 +284,18 @@ def test_drop_oldest_burst_counts_every_evicted_event(redis_server, prefix):
     b.shutdown()
 
 
-def test_flushed_event_is_there_for_the_next_poll(bus):
-    cursor = None
-    for i in range(50):
-        bus.ingest({"round": i})
-        bus.flush()
-        r = bus.poll(10, cursor=cursor)
-        assert [e.parse() for e in r.events] == [{"round": i}]
-        cursor = r.next_id
+def test_flushed_event_is_there_for_the_next_poll(redis_server, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix)
+    try:
+        cursor = None
+        for i in range(50):
+            b.ingest({"round": i})
+            b.flush()
+            r = b.poll(10, cursor=cursor)
+            assert [e.parse() for e in r.events] == [{"round": i}], f"round {i}"
+            cursor = r.next_id
+    finally:
+        b.shutdown()
 
 
 def test_a_million_events_are_stored_when_flush_returns(redis_server, prefix):

@@ -131,9 +131,10 @@ TEST_F(CapiBusRedisFaults, DropOldestBurstCountsEveryEvictedEvent) {
 }
 
 // After a successful flush the event is in Redis: a poll right after it
-// finds it, round after round.
+// finds it, round after round. (With one shard, waiting only a multiple of
+// the batches' age limit was as long as the partial batch took to leave.)
 TEST_F(CapiBusRedisFaults, FlushedEventIsThereForTheNextPoll) {
-  OrvBusHandle* h = open(4, 1024, "rounds");
+  OrvBusHandle* h = open(1, 1024, "rounds");
   ASSERT_NE(h, nullptr);
   std::string cursor;
   for (int round = 0; round < 50; ++round) {
