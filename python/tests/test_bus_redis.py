@@ -330,46 +330,28 @@ def eventually(call, seconds=20.0):
             time.sleep(0.05)
 
 
-def test_stopped_redis_fails_flush_and_poll(private_redis, prefix):
+@pytest.mark.parametrize("down, up", [("pause", "resume"), ("kill", "start")])
+def test_a_server_that_does_not_answer_fails_flush_and_poll_until_it_is_back(private_redis, prefix, down, up):
+    # Stopped (every read slower than the command timeout) or killed: flush
+    # and poll say so instead of reporting success or an empty end.
     b = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix)
     assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
     b.flush()
-    private_redis.pause()
+    getattr(private_redis, down)()
     try:
+        with pytest.raises(RuntimeError) as polled:
+            b.poll(10)
+        assert str(polled.value).startswith("adapter error: ")
         assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100, 200)]) == 100
         with pytest.raises(RuntimeError) as flushed:
             b.flush()
         assert str(flushed.value).startswith(UNDELIVERED)
-        # A read slower than the command timeout is no end of the stream.
-        with pytest.raises(RuntimeError) as polled:
-            b.poll(10)
-        assert str(polled.value).startswith("adapter error: ")
     finally:
-        private_redis.resume()
-    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(200, 300)]) == 100
-    eventually(b.flush)
-    assert len(eventually(lambda: b.poll(10))) > 0
-    b.shutdown()
-    expect_nothing_lost_in_silence(b, private_redis, prefix, 2, 300)
-
-
-def test_killed_redis_fails_flush_and_poll_until_it_is_back(private_redis, prefix):
-    b = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix)
-    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
-    b.flush()
-    private_redis.kill()
-    with pytest.raises(RuntimeError) as polled:
-        b.poll(10)
-    assert str(polled.value).startswith("adapter error: ")
-    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100, 200)]) == 100
-    with pytest.raises(RuntimeError) as flushed:
-        b.flush()
-    assert str(flushed.value).startswith(UNDELIVERED)
-    private_redis.start()
+        getattr(private_redis, up)()
     assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(200, 300)]) == 100
     eventually(b.flush)
     _, events, _ = eventually(lambda: poll_all(b, 50))
-    assert len(events) >= 200  # what was stored before the kill and after the start
+    assert len(events) >= 200  # at least what was stored before and after the outage
     b.shutdown()
     expect_nothing_lost_in_silence(b, private_redis, prefix, 2, 300)
 

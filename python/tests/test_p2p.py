@@ -68,6 +68,21 @@ def connect():
     return a, made[0]
 
 
+def collect(b, want, limit):
+    """Polls b through cursors, `limit` at a time, until `want` events came
+    back or DEADLINE passed: the payloads counted, and the last cursor."""
+    seen = collections.Counter()
+    cursor = None
+    end = time.monotonic() + DEADLINE
+    while sum(seen.values()) < want and time.monotonic() < end:
+        page = b.poll(limit, cursor=cursor)
+        seen.update(e.raw for e in page.events)
+        cursor = page.next_id or cursor
+        if not page.events and not page.has_more:
+            time.sleep(0.002)
+    return seen, cursor
+
+
 def test_hundred_thousand_events_reach_the_responder_exactly_once():
     a, b = connect()
     try:
@@ -79,15 +94,7 @@ def test_hundred_thousand_events_reach_the_responder_exactly_once():
 
     try:
         # Pages smaller than a shard's read, so the merge cuts pages.
-        seen = collections.Counter()
-        cursor = None
-        end = time.monotonic() + DEADLINE
-        while sum(seen.values()) < EVENTS and time.monotonic() < end:
-            page = b.poll(777, cursor=cursor)
-            seen.update(e.raw for e in page.events)
-            cursor = page.next_id or cursor
-            if not page.events and not page.has_more:
-                time.sleep(0.002)
+        seen, cursor = collect(b, EVENTS, 777)
         want = {str(i) for i in range(EVENTS)}
         assert set(seen) == want, f"{len(want - set(seen))} missing, {len(set(seen) - want)} foreign"
         assert [k for k, n in seen.items() if n != 1] == []
@@ -149,15 +156,7 @@ def test_an_event_too_large_for_a_packet_is_dropped_and_fails_the_flush():
     finally:
         a.shutdown()
     try:
-        seen = collections.Counter()
-        cursor = None
-        end = time.monotonic() + DEADLINE
-        while sum(seen.values()) < 20 and time.monotonic() < end:
-            page = b.poll(100, cursor=cursor)
-            seen.update(e.raw for e in page.events)
-            cursor = page.next_id or cursor
-            if not page.events:
-                time.sleep(0.002)
+        seen, _ = collect(b, 20, 100)
         assert seen == collections.Counter(str(i) for i in range(20))
     finally:
         b.shutdown()

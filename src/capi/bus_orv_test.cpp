@@ -185,14 +185,18 @@ void ingest_numbers(OrvBusHandle* h, size_t from, size_t to) {
   ASSERT_EQ(orv_ingest_raw_batch(h, ptrs.data(), lens.data(), ptrs.size()), int32_t(to - from));
 }
 
-TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
+// A connected pair whose short heartbeats keep the session visibly alive
+// during a long poll on a loaded machine.
+Pair connect_lively() {
   HeldPort port;
   const uint16_t p = port.port();
   port.close();
-  // Short heartbeats keep the session visibly alive during a long poll.
-  const PairDocs docs = pair_docs(p, R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)",
-                                  R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)");
-  Pair pair = connect(docs, p);
+  constexpr const char* kLively = R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)";
+  return connect(pair_docs(p, kLively, kLively), p);
+}
+
+TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
+  Pair pair = connect_lively();
   ASSERT_NE(pair.responder, nullptr);
   ASSERT_NE(pair.initiator, nullptr);
 
@@ -232,12 +236,7 @@ TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
 // the sender reads its counters, and the flush that waited for it fails
 // instead of hiding it. The events around it arrive.
 TEST(CapiBusOrv, EventTooLargeForAPacketIsDroppedAndFailsTheFlush) {
-  HeldPort port;
-  const uint16_t p = port.port();
-  port.close();
-  const PairDocs docs = pair_docs(p, R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)",
-                                  R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)");
-  Pair pair = connect(docs, p);
+  Pair pair = connect_lively();
   ASSERT_NE(pair.responder, nullptr);
   ASSERT_NE(pair.initiator, nullptr);
   ingest_numbers(pair.initiator, 0, 10);

@@ -1,6 +1,7 @@
 // orv_init with a "redis" section against a real redis-server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,50 +164,39 @@ TEST_F(CapiBusRedisFaults, AMillionEventsAreAllStoredWhenFlushReturns) {
   ASSERT_EQ(orv_shutdown(h), kOk);
 }
 
-// A stopped server answers nothing: flush and poll say so instead of
-// reporting success or an empty end; once it runs again both work, and
-// after shutdown the counts account for every event.
-TEST_F(CapiBusRedisFaults, StoppedRedisFailsFlushAndPoll) {
-  OrvBusHandle* h = open(2, 1024, "paused");
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(ingest_many(h, 0, 100), 100);
-  ASSERT_EQ(orv_flush(h), kOk);
-  server.pause();
-  ASSERT_EQ(ingest_many(h, 100, 100), 100);
-  EXPECT_EQ(orv_flush(h), kInternal);
-  char buf[4096];
-  EXPECT_EQ(orv_poll(h, R"({"limit":10})", buf, sizeof buf), kPollFailed);
-  PollResult r{};
-  EXPECT_EQ(orv_poll_ex(h, 10, nullptr, &r), kPollFailed);
-  server.resume();
-  ASSERT_EQ(ingest_many(h, 200, 100), 100);
-  EXPECT_TRUE(bus::testing::eventually([&] { return orv_flush(h) == kOk; }));
-  EXPECT_TRUE(bus::testing::eventually([&] { return orv_poll(h, R"({"limit":10})", buf, sizeof buf) >= 0; }));
-  ASSERT_EQ(orv_shutdown(h), kOk);
-  expect_nothing_lost_in_silence(h, "paused", 2, 300);
-}
-
-// The same with the server killed and started again.
-TEST_F(CapiBusRedisFaults, KilledRedisFailsFlushAndPollUntilItIsBack) {
-  OrvBusHandle* h = open(2, 1024, "killed");
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(ingest_many(h, 0, 100), 100);
-  ASSERT_EQ(orv_flush(h), kOk);
-  server.kill();
-  char buf[4096];
-  EXPECT_EQ(orv_poll(h, R"({"limit":10})", buf, sizeof buf), kPollFailed);
-  ASSERT_EQ(ingest_many(h, 100, 100), 100);
-  EXPECT_EQ(orv_flush(h), kInternal);
-  server.start();
-  ASSERT_EQ(ingest_many(h, 200, 100), 100);
-  EXPECT_TRUE(bus::testing::eventually([&] { return orv_flush(h) == kOk; }));
-  int32_t st = -1;
-  EXPECT_TRUE(bus::testing::eventually([&] {
-    st = orv_poll(h, R"({"limit":500})", buf, sizeof buf);
-    return st >= 0;
-  }));
-  ASSERT_EQ(orv_shutdown(h), kOk);
-  expect_nothing_lost_in_silence(h, "killed", 2, 300);
+// A server that answers nothing, stopped (every read slower than the command
+// timeout) or killed: flush and poll say so instead of reporting success or
+// an empty end; once it is back both work, and after shutdown the counts
+// account for every event.
+TEST_F(CapiBusRedisFaults, AServerThatDoesNotAnswerFailsFlushAndPollUntilItIsBack) {
+  struct Outage {
+    const char* prefix;
+    std::function<void()> down, up;
+  };
+  const Outage outages[] = {
+      {"paused", [&] { server.pause(); }, [&] { server.resume(); }},
+      {"killed", [&] { server.kill(); }, [&] { server.start(); }},
+  };
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.prefix);
+    OrvBusHandle* h = open(2, 1024, o.prefix);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ingest_many(h, 0, 100), 100);
+    ASSERT_EQ(orv_flush(h), kOk);
+    o.down();
+    char buf[4096];
+    EXPECT_EQ(orv_poll(h, R"({"limit":10})", buf, sizeof buf), kPollFailed);
+    PollResult r{};
+    EXPECT_EQ(orv_poll_ex(h, 10, nullptr, &r), kPollFailed);
+    ASSERT_EQ(ingest_many(h, 100, 100), 100);
+    EXPECT_EQ(orv_flush(h), kInternal);
+    o.up();
+    ASSERT_EQ(ingest_many(h, 200, 100), 100);
+    EXPECT_TRUE(bus::testing::eventually([&] { return orv_flush(h) == kOk; }));
+    EXPECT_TRUE(bus::testing::eventually([&] { return orv_poll(h, R"({"limit":500})", buf, sizeof buf) >= 0; }));
+    ASSERT_EQ(orv_shutdown(h), kOk);
+    expect_nothing_lost_in_silence(h, o.prefix, 2, 300);
+  }
 }
 
 // One shard that cannot be read (its key holds another type) among shards
