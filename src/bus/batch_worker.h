@@ -75,9 +75,10 @@ inline constexpr const char* kOversized = "too large for the adapter";
 // Offers the batch to on_batch at most max_batch_retries + 1 times: success
 // when one call succeeded, else the last call's error (kBatchTimedOut, fatal,
 // when it ran out of time).
-asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
-                                        Duration adapter_timeout, uint32_t max_batch_retries, uint16_t shard_id,
-                                        const Sleeper& sleeper = {});
+asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Batch> batch,
+                                                       std::shared_ptr<Adapter> adapter, Duration adapter_timeout,
+                                                       uint32_t max_batch_retries, uint16_t shard_id,
+                                                       const Sleeper& sleeper = {});
 
 struct BatchWorkerInputs {
   BatchConfig batch;
