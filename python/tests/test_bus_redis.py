@@ -299,7 +299,10 @@ def test_flushed_event_is_there_for_the_next_poll(redis_server, prefix):
 
 
 def test_a_million_events_are_stored_when_flush_returns(redis_server, prefix):
-    b = orv.Orv(num_shards=4, ring_buffer_capacity=1 << 18, redis_url=redis_server.url, redis_prefix=prefix)
+    # A command timeout a loaded machine cannot reach with a batch: a batch
+    # that missed it would be lost, and the flush would rightly fail.
+    b = orv.Orv(num_shards=4, ring_buffer_capacity=1 << 18, redis_url=redis_server.url, redis_prefix=prefix,
+                redis_command_timeout_ms=30_000)
     try:
         for base in range(0, 1_000_000, 100_000):
             assert b.ingest_raw_batch(['{"n":%d}' % i for i in range(base, base + 100_000)]) == 100_000

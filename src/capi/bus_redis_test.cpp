@@ -68,12 +68,9 @@ TEST_F(CapiBusRedis, RefusedSections) {
 // caller is told (flush, poll, stats) must match what Redis holds.
 class CapiBusRedisFaults : public ::testing::Test {
  protected:
-  static orv::testing::RedisServerOptions persistent() {
-    orv::testing::RedisServerOptions o;
-    o.persistent = true;  // acknowledged writes survive a kill and a start
-    return o;
-  }
-  orv::testing::RedisServer server{persistent()};
+  explicit CapiBusRedisFaults(orv::testing::RedisServerOptions options = {}) : server(std::move(options)) {}
+
+  orv::testing::RedisServer server;
 
   OrvBusHandle* open(uint16_t shards, uint64_t capacity, const std::string& prefix) {
     const std::string doc = R"({"num_shards":)" + std::to_string(shards) + R"(,"ring_buffer_capacity":)" +
@@ -164,11 +161,22 @@ TEST_F(CapiBusRedisFaults, AMillionEventsAreAllStoredWhenFlushReturns) {
   ASSERT_EQ(orv_shutdown(h), kOk);
 }
 
+// Over a server whose acknowledged writes survive a kill and a start.
+class CapiBusRedisOutage : public CapiBusRedisFaults {
+ protected:
+  static orv::testing::RedisServerOptions persistent() {
+    orv::testing::RedisServerOptions o;
+    o.persistent = true;
+    return o;
+  }
+  CapiBusRedisOutage() : CapiBusRedisFaults(persistent()) {}
+};
+
 // A server that answers nothing, stopped (every read slower than the command
 // timeout) or killed: flush and poll say so instead of reporting success or
 // an empty end; once it is back both work, and after shutdown the counts
 // account for every event.
-TEST_F(CapiBusRedisFaults, AServerThatDoesNotAnswerFailsFlushAndPollUntilItIsBack) {
+TEST_F(CapiBusRedisOutage, AServerThatDoesNotAnswerFailsFlushAndPollUntilItIsBack) {
   struct Outage {
     const char* prefix;
     std::function<void()> down, up;
