@@ -76,9 +76,11 @@ typedef struct IngestResult {
 
 /* The bus counters. */
 typedef struct Stats {
-  uint64_t events_ingested;
-  uint64_t events_dropped;
-  uint64_t batches_dispatched;
+  uint64_t events_ingested;    /* events accepted into a ring */
+  uint64_t events_dropped;     /* events refused, pushed out of a full ring
+                                * under "drop_oldest", or lost on the way to
+                                * storage */
+  uint64_t batches_dispatched; /* batches handed to the storage adapter */
 } Stats;
 
 /* Builds a bus from a JSON configuration document (NULL or "" for the
@@ -119,15 +121,22 @@ ORV_API int32_t orv_ingest_raw_ex(OrvBusHandle* handle, const uint8_t* payload, 
 ORV_API int32_t orv_ingest_raw_batch(OrvBusHandle* handle, const uint8_t* const* payloads, const ptrdiff_t* lens,
                                      size_t count);
 
-/* Waits until what was ingested has reached the storage adapter, then
- * flushes the adapter. 0, -1, -8, -99. */
+/* Waits until every event accepted before the call is stored or counted in
+ * events_dropped (partial batches are sent at once), then flushes the
+ * adapter. 0, -1, -8, or -99 when an event could not be delivered meanwhile,
+ * when delivery stopped moving for as long as one batch may take (events
+ * still in flight), or when the adapter's flush failed. */
 ORV_API int32_t orv_flush(OrvBusHandle* handle);
 /* Writes {"batches_dispatched":N,"events_dropped":N,"events_ingested":N,
  * "shard_batches_dispatched":N,"shard_events_dropped":N,
- * "shard_events_ingested":N} and a NUL into `buffer`. Returns its length, or
- * -1, -8, -7 (nothing written), -9, -99. */
+ * "shard_events_ingested":N} and a NUL into `buffer` (the shard_ counters
+ * are summed over the shards; a shard's drops count refusals and
+ * evictions). Returns its length, or -1, -8 (closed or shutting down),
+ * -7 (nothing written), -9, -99. Once orv_shutdown has finished, the final
+ * counts. */
 ORV_API int32_t orv_stats(OrvBusHandle* handle, char* buffer, size_t capacity);
-/* Copies the three bus counters. 0, -1, -8. */
+/* Copies the three bus counters (the final ones once orv_shutdown has
+ * finished). 0, -1, -8 (closed or shutting down). */
 ORV_API int32_t orv_stats_ex(OrvBusHandle* handle, Stats* stats);
 /* The current number of shards; 0 for a NULL, misaligned or closed handle. */
 ORV_API uint16_t orv_num_shards(OrvBusHandle* handle);
@@ -162,18 +171,24 @@ typedef struct PollResult {
 /* Polls events back across shards and writes the answer
  * {"events":[...],"next_id":"<cursor>"|null,"has_more":bool,"count":N,
  * "parse_errors":N} and a NUL into `out`. Events that are JSON appear as
- * themselves, other UTF-8 payloads as JSON strings. `request_json` may be
+ * themselves, other UTF-8 payloads as JSON strings. When some polled shards
+ * could not be read, the answer ends with "failed_shards":[ids], has_more is
+ * true and those shards keep their place in next_id; when none could be
+ * read, the poll fails with -6. `request_json` may be
  * NULL or {"limit": N (100), "cursor": "<next_id>", "filter": F,
  * "ordering": "none" | "insertion_ts", "shards": [ids]}, where F is
  * {"$and": [F...]}, {"$or": [F...]}, {"$not": F}, {"$eq": {"path": P,
- * "value": V}} or {"path": P, "value": V}. Returns the answer's length, or
+ * "value": V}} or {"path": P, "value": V}; a member these forms name may
+ * appear only once. Returns the answer's length, or
  * -1, -8, -2, -3, -7 (capacity below 256; or the answer does not fit: a
  * {"buffer_too_small":true,...,"next_id":<the cursor sent>} note is written
  * when it fits, and the polled events are not returned), -6, -9, -99. */
 ORV_API int32_t orv_poll(OrvBusHandle* handle, const char* request_json, char* out, size_t capacity);
 /* Polls at most `limit` events after `cursor` (NULL or "" for the start) into
  * `result`, which the caller releases with orv_free_poll_result. 0, -1, -9
- * (limit too large), -8, -6, -99, -11. On failure `result` is untouched. */
+ * (limit too large), -8, -6 (bad cursor, or no shard could be read), -99,
+ * -11. On failure `result` is untouched. has_more is 1 while a shard could
+ * not be read. */
 ORV_API int32_t orv_poll_ex(OrvBusHandle* handle, size_t limit, const char* cursor, PollResult* result);
 
 /* Releases what orv_poll_ex put into `result` and zeroes the record (the
