@@ -189,21 +189,23 @@ CodecResult<FoldEnvelope> FoldEnvelope::decode(Reader& r, FoldKind layout) {
   return e;
 }
 
-FoldEnvelope capability_entry_from_announcement(const CapabilityAnnouncement& a,
-                                                const std::optional<OwnerBinding>& owner, uint64_t wall_now_ns) {
-  CapabilityEntry e;
-  const HardwareCapabilities& hw = TagCodec(a.capabilities).hardware();
+std::optional<HardwareSummary> summarize_hardware(const HardwareCapabilities& hw) {
+  if (hw.memory_gb == 0 && !hw.gpu) return std::nullopt;
   const size_t gpus = hw.additional_gpus.size() + (hw.gpu ? 1 : 0);
   uint32_t vram = hw.gpu ? hw.gpu->vram_gb : 0;
   for (const GpuInfo& g : hw.additional_gpus) vram = saturating_add(vram, g.vram_gb);
-  if (hw.memory_gb != 0 || hw.gpu) {
-    HardwareSummary h;
-    h.gpu_count = static_cast<uint8_t>(std::min<size_t>(gpus, 255));
-    if (hw.gpu) h.gpu_vendor = std::string(gpu_vendor_name(hw.gpu->vendor));
-    if (hw.memory_gb != 0) h.memory_gb = hw.memory_gb;
-    if (gpus != 0) h.vram_gb = vram;
-    e.hardware = std::move(h);
-  }
+  HardwareSummary h;
+  h.gpu_count = static_cast<uint8_t>(std::min<size_t>(gpus, 255));
+  if (hw.gpu) h.gpu_vendor = std::string(gpu_vendor_name(hw.gpu->vendor));
+  if (hw.memory_gb != 0) h.memory_gb = hw.memory_gb;
+  if (gpus != 0) h.vram_gb = vram;
+  return h;
+}
+
+FoldEnvelope capability_entry_from_announcement(const CapabilityAnnouncement& a,
+                                                const std::optional<OwnerBinding>& owner, uint64_t wall_now_ns) {
+  CapabilityEntry e;
+  e.hardware = summarize_hardware(TagCodec(a.capabilities).hardware());
   // Sorted rather than in the set's (random) order, so that every node
   // derives the same entry, and the same region, from one announcement.
   for (std::string_view t : a.capabilities.sorted_texts()) e.tags.emplace_back(t);

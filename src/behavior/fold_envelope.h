@@ -114,6 +114,11 @@ struct FoldEnvelope {
   friend bool operator==(const FoldEnvelope&, const FoldEnvelope&) = default;
 };
 
+// The summary a capability entry carries: the primary GPU's vendor, the
+// number of GPUs (at most 255), memory, and the video memory of all GPUs;
+// none without memory or a primary GPU.
+std::optional<HardwareSummary> summarize_hardware(const HardwareCapabilities& hw);
+
 // The capability-fold publication of one announcement, with a placeholder
 // (all-zero) signature: it is applied locally, never dispatched.
 // `wall_now_ns` is the current wall clock, which ages relayed announcements.
