@@ -218,7 +218,10 @@ std::vector<std::pair<uint64_t, MemberNodeId>> LoadBalancer::ring_points() const
 bool LoadBalancer::eligible(Endpoint& e, const RouteContext& ctx, uint64_t now) {
   if (e.removed() || !e.spec().enabled) return false;
   if (static_cast<uint8_t>(e.health()) > 1) return false;
-  const uint64_t recovery = std::max<uint64_t>(settings_.breaker_recovery_ms, 1) * 1'000'000;
+  uint64_t recovery;
+  if (__builtin_mul_overflow(std::max<uint64_t>(settings_.breaker_recovery_ms, 1), uint64_t{1'000'000}, &recovery)) {
+    recovery = UINT64_MAX;
+  }
   if (e.breaker_open_.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(e.breaker_lock_);
