@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "behavior/test_sets.h"
+
 #include "behavior/tag_codec.h"
 
 namespace orv::behavior {
 namespace {
 
-std::vector<std::string> texts(const CapabilitySet& s) {
-  auto v = s.sorted_texts();
-  return {v.begin(), v.end()};
-}
+using testing::texts;
 
 CapabilitySet read_ok(std::string_view doc) {
   auto r = capability_set_from_document(doc);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "behavior/capability_set.h"
-#include "common/random.h"
 
 namespace orv::behavior {
 
@@ -16,14 +15,6 @@ uint64_t fmix64(uint64_t k) {
   k *= 0xc4ceb9fe1a85ec53ULL;
   k ^= k >> 33;
   return k;
-}
-
-struct MixKey {
-  uint64_t k0, k1;
-};
-const MixKey& mix_key() {
-  static const MixKey key{random::u64(), random::u64()};
-  return key;
 }
 
 // Intersects `set` with `other` in place.
@@ -53,7 +44,7 @@ void unfile(std::unordered_map<std::string, KeySet, TextHash, std::equal_to<>>& 
 }  // namespace
 
 std::size_t EntryKeyHash::operator()(const EntryKey& k) const noexcept {
-  const MixKey& m = mix_key();
+  const MapHashKey& m = map_hash_key();
   return static_cast<std::size_t>(fmix64(k.class_id ^ m.k0) ^ fmix64(k.id ^ m.k1) * 0x9e3779b97f4a7c15ULL);
 }
 

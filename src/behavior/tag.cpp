@@ -90,18 +90,13 @@ std::strong_ordering operator<=>(const Tag& a, const Tag& b) noexcept {
   return a.text_ <=> b.text_;
 }
 
-namespace {
-struct HashKey {
-  uint64_t k0, k1;
-};
-const HashKey& hash_key() {
-  static const HashKey key{random::u64(), random::u64()};
+const MapHashKey& map_hash_key() {
+  static const MapHashKey key{random::u64(), random::u64()};
   return key;
 }
-}  // namespace
 
 uint64_t keyed_text_hash(std::string_view text) noexcept {
-  const HashKey& k = hash_key();
+  const MapHashKey& k = map_hash_key();
   return hash::siphash13(k.k0, k.k1, hash::as_bytes(text));
 }
 

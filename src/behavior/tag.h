@@ -95,8 +95,15 @@ struct TagHash {
   std::size_t operator()(const Tag& t) const noexcept;
 };
 
-// SipHash-1-3 of a text under a key chosen at random once per process, so
-// that peers cannot aim texts at one bucket.
+// Two values drawn at random once per process, keying the hashes of the
+// in-memory maps that hold what peers send, so that peers cannot aim their
+// texts or keys at one bucket.
+struct MapHashKey {
+  uint64_t k0, k1;
+};
+const MapHashKey& map_hash_key();
+
+// SipHash-1-3 of a text under map_hash_key().
 uint64_t keyed_text_hash(std::string_view text) noexcept;
 
 // Splits "axis.key" at the first '.': the axis when the part before it is
