@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "behavior/test_sets.h"
-
 #include "behavior/tag_codec.h"
+#include "behavior/test_sets.h"
 
 namespace orv::behavior {
 namespace {

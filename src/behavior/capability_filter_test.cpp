@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "behavior/test_sets.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "behavior/test_sets.h"
 
 namespace orv::behavior {
 namespace {

@@ -53,10 +53,10 @@ std::size_t TextHash::operator()(std::string_view s) const noexcept { return key
 std::vector<std::string> index_keys_of(const CapabilityEntry& entry) {
   std::vector<std::string> keys;
   for (const std::string& text : entry.tags) {
-    auto t = Tag::parse(text);
-    if (!t || t->kind() != Tag::Kind::KeyValue || t->axis() != TagAxis::Software) continue;
-    if (is_named_field(t->key(), "model.", "id")) keys.push_back("model:" + std::string(t->value()));
-    if (is_named_field(t->key(), "tool.", "tool_id")) keys.push_back("tool:" + std::string(t->value()));
+    const TagParts t = read_tag(text);
+    if (t.kind != Tag::Kind::KeyValue || t.axis != TagAxis::Software) continue;
+    if (is_named_field(t.first, "model.", "id")) keys.push_back("model:" + std::string(t.second));
+    if (is_named_field(t.first, "tool.", "tool_id")) keys.push_back("tool:" + std::string(t.second));
   }
   if (entry.hardware) {
     if (entry.hardware->gpu_vendor || entry.hardware->gpu_count >= 1) keys.emplace_back("gpu:present");

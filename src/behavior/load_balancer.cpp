@@ -82,15 +82,9 @@ double EndpointLoad::score() const {
          0.15 * std::min(latency_ms / 1'000.0, 1.0) + 0.15 * load_c;
 }
 
-EndpointHealth Endpoint::health() const {
-  std::shared_lock lock(health_lock_);
-  return health_;
-}
+EndpointHealth Endpoint::health() const { return health_.load(std::memory_order_acquire); }
 
-void Endpoint::set_health(EndpointHealth h) {
-  std::unique_lock lock(health_lock_);
-  health_ = h;
-}
+void Endpoint::set_health(EndpointHealth h) { health_.store(h, std::memory_order_release); }
 
 double Endpoint::effective_weight() const {
   return spec_.enabled ? spec_.weight * health_factor(health()) : 0.0;
@@ -340,7 +334,8 @@ size_t LoadBalancer::pick(const std::vector<Endpoint*>& c, const RouteContext& c
 std::optional<Selection> LoadBalancer::select(const RouteContext& ctx) {
   selections_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t rr = rr_counter_.fetch_add(1, std::memory_order_relaxed);
-  std::vector<Endpoint*> zone, general;
+  // Reused by every selection on this thread, so selecting allocates nothing.
+  thread_local std::vector<Endpoint*> zone, general;
   for (uint32_t attempt = 0; attempt < 4; ++attempt) {
     const std::shared_ptr<const Snapshot> snapshot = endpoints_.load();
     const uint64_t now = clock_->monotonic_ns();

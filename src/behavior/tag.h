@@ -48,6 +48,13 @@ struct TagKey {
   friend bool operator==(const TagKey&, const TagKey&) = default;
 };
 
+class Tag;
+
+// The parts of a tag text, read in place (the reading of Tag::parse, without
+// copying): for hot paths that only look at a tag once.
+struct TagParts;
+TagParts read_tag(std::string_view text) noexcept;
+
 class Tag {
  public:
   // Declared in this order; the order sorts tags.
@@ -88,6 +95,15 @@ class Tag {
   bool uses_colon_ = false;
   uint32_t a_begin_ = 0, a_len_ = 0;
   uint32_t b_begin_ = 0, b_len_ = 0;
+};
+
+struct TagParts {
+  Tag::Kind kind = Tag::Kind::Legacy;
+  TagAxis axis = TagAxis::Hardware;
+  bool uses_colon = false;
+  std::string_view first;   // key, reserved prefix, or the whole legacy text
+  std::string_view second;  // value or reserved body
+  bool is_namespaced_or_kv() const noexcept { return kind == Tag::Kind::Namespaced || kind == Tag::Kind::KeyValue; }
 };
 
 // Hash of a tag for the randomly keyed sets that hold tags.
