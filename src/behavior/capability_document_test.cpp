@@ -85,7 +85,8 @@ TEST(BehaviorCapabilityDocument, SoftwareModelsToolsTagsLimits) {
   EXPECT_EQ(refusal(R"({"models":null})"), "invalid type: null, expected a sequence at line 1 column 14");
 
   auto t = read_ok(R"({"tools":[{"tool_id":"x"},{"tool_id":"y","version":"","stateless":false}]})");
-  const auto& tools = TagCodec(t).tools();
+  TagCodec codec(t);
+  const auto& tools = codec.tools();
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].version, "1.0.0");
   EXPECT_TRUE(tools[0].stateless);
