@@ -373,6 +373,77 @@ ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const uint8_t* par
                                    const uint8_t* new_subject, size_t new_subject_len, const char* scope_json,
                                    uint8_t** out, size_t* out_len);
 
+/* ---- Capabilities ------------------------------------------------------- */
+
+/* Checks a capability document, {"tags":[...],"metadata":{...}} (or the
+ * array [tags, metadata]; both default to empty), against the built-in
+ * capability schema. The report, through out_json (free with
+ * orv_free_string), is {"errors":[...],"warnings":[...]}: errors
+ * "type_mismatch" and "index_malformed", warnings "unknown_key",
+ * "legacy_tag", "metadata_reserved_key" and "metadata_oversize" (key and
+ * value bytes above 4096). It is compact, with object members and list
+ * entries in byte order, and the same for every order of the same tags.
+ * 0 (whatever the report holds); -1 a pointer NULL; -2 not UTF-8; -3 the
+ * document cannot be read (bad JSON, wrong kind, a member given twice, an
+ * empty tag); nothing is written on failure. */
+ORV_API int32_t orv_validate_capabilities(const char* doc_json, char** out_json, size_t* out_len);
+/* The canonical name of a GPU vendor: "nvidia", "amd", "intel", "apple",
+ * "qualcomm" (ASCII letters compared without case, nothing trimmed), else
+ * "unknown". Free with orv_free_string. 0; -1 a pointer NULL; -2 not UTF-8. */
+ORV_API int32_t orv_normalize_gpu_vendor(const char* vendor, char** out_name, size_t* out_len);
+
+/* ---- Predicates --------------------------------------------------------- */
+
+/* A predicate is given in its flat form:
+ *   {"nodes":[node,...],"root_idx":N}
+ * where a node is {"kind":K, fields...} with K one of "exists", "equals",
+ * "numeric_at_least", "numeric_at_most", "numeric_in_range",
+ * "semver_at_least", "semver_at_most", "semver_compatible", "string_prefix",
+ * "string_matches" (with "key":{"axis":...,"key":...} and "value",
+ * "threshold", "min"/"max", "version", "prefix" or "pattern"),
+ * "metadata_exists", "metadata_equals", "metadata_matches",
+ * "metadata_numeric_at_least" (with a string "key"), "and"/"or" (with
+ * "children":[positions]) or "not" (with "child"). Children stand before
+ * their parents. A predicate of more than 65,536 nodes, deeper than 128, or
+ * whose shared nodes expand into more than 65,536 is refused (-3).
+ * Tags are a JSON array of tag strings, metadata a JSON object of strings.
+ * Statuses of the predicate functions: -1 a pointer NULL; -2 a text not
+ * UTF-8 (checked before any document is read); -3 a document unreadable,
+ * the predicate refused, or a tag string empty. Out arguments are written
+ * only on success. */
+
+/* 1 when the predicate holds for the tags and metadata, 0 when not. */
+ORV_API int32_t orv_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
+/* As orv_predicate_evaluate, with *out_matched 1 or 0 and, through out_json
+ * (free with orv_free_string), the trace {"children":[...],"label":"...",
+ * "result":true} of every clause evaluated, in evaluation order. 0. */
+ORV_API int32_t orv_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
+                                                  const char* metadata_json, int32_t* out_matched, char** out_json,
+                                                  size_t* out_len);
+/* Evaluates the predicate against each candidate of
+ * [{"tags":[...],"metadata":{...}},...] and hands out
+ * {"clause_stats":[{"evaluated":N,"label":"...","matched":N},...],
+ * "matched":N,"total_candidates":N}. Free with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_aggregate_debug_report(const char* predicate_json, const char* candidates_json,
+                                                     char** out_json, size_t* out_len);
+/* A report of orv_predicate_aggregate_debug_report with the compared values
+ * of MetadataEquals, MetadataMatches and MetadataNumericAtLeast clauses on
+ * the listed metadata names (keys_json: a JSON array of strings) replaced by
+ * "<redacted>", entries that became equal merged. Free with
+ * orv_free_string. 0; -3 also when the report has no "clause_stats" array
+ * or an entry no string "label". */
+ORV_API int32_t orv_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
+                                                   size_t* out_len);
+/* The same for a trace of orv_predicate_evaluate_with_trace, node by node;
+ * any JSON value is accepted as the trace. Free with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
+                                                         char** out_json, size_t* out_len);
+/* The request header carrying a predicate: the name "orv-where" (9 bytes)
+ * and the predicate's canonical flat form as compact JSON, at most 4096
+ * bytes (-3 when longer). Free both with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
+                                              char** out_value, size_t* out_value_len);
+
 #ifdef __cplusplus
 }
 #endif
