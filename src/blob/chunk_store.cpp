@@ -78,6 +78,15 @@ uint64_t MemoryChunkChannels::appends() const {
   return appends_;
 }
 
+std::vector<std::pair<Hash, Bytes>> MemoryChunkChannels::all() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<Hash, Bytes>> out;
+  for (const auto& [h, ch] : channels_) {
+    if (!ch.empty()) out.emplace_back(h, *ch.front());
+  }
+  return out;
+}
+
 void MemoryChunkChannels::erase(const Hash& hash) {
   std::lock_guard<std::mutex> lock(mu_);
   channels_.erase(hash);

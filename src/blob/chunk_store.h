@@ -56,6 +56,8 @@ class MemoryChunkChannels final : public ChunkChannels {
   // Channels holding at least one entry.
   size_t occupied() const;
   uint64_t appends() const;
+  // Every occupied channel's hash and first entry.
+  std::vector<std::pair<Hash, Bytes>> all() const;
   void erase(const Hash& hash);
   void overwrite(const Hash& hash, Bytes data);
 
