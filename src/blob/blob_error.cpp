@@ -26,7 +26,8 @@ BlobError hash_mismatch(const Hash& expected, const Hash& actual) {
 }
 
 BlobError unsupported_scheme(std::string uri) {
-  return make(BlobErrorKind::UnsupportedScheme, "blob scheme not supported: " + uri, std::move(uri));
+  std::string message = "blob scheme not supported: " + uri;
+  return make(BlobErrorKind::UnsupportedScheme, std::move(message), std::move(uri));
 }
 
 BlobError not_found(std::string text) { return make(BlobErrorKind::NotFound, "blob not found: " + text, text); }
