@@ -1,6 +1,7 @@
 // The blob exports: the adapter registry, host-callback adapters, publish,
 // resolve and the reference hash.
 #include <cstring>
+#include <variant>
 
 #include "blob/callback_adapter.h"
 #include "blob/dispatch.h"
@@ -57,6 +58,15 @@ std::optional<std::string> text_arg(const char* text) {
   std::string_view v = c_text(text);
   if (!is_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+// The adapter registered under `id` for this library, or the status of its
+// absence: -112, or -115 for an adapter of another copy of the library
+// loaded in the process (the Python extension's), which cannot run here.
+std::variant<std::shared_ptr<blob::BlobAdapter>, int32_t> lookup(const std::string& id) {
+  auto& registry = blob::BlobAdapterRegistry::global();
+  if (auto a = registry.get(id)) return a;
+  return registry.is_foreign(id) ? kBlobBackend : kBlobNoAdapter;
 }
 
 // Runs a publish or resolve operation on the blob runtime and hands its
@@ -119,7 +129,7 @@ extern "C" ORV_API int32_t orv_blob_adapter_registered(const char* adapter_id) {
   return ffi_boundary("orv_blob_adapter_registered", [&]() -> int32_t {
     auto id = text_arg(adapter_id);
     if (!id) return kNotUtf8;
-    return blob::BlobAdapterRegistry::global().get(*id) ? 1 : 0;
+    return blob::BlobAdapterRegistry::global().contains(*id) ? 1 : 0;
   });
 }
 
@@ -135,11 +145,11 @@ extern "C" ORV_API int32_t orv_blob_publish(const char* adapter_id, const char* 
     if (!u) return kNotUtf8;
     if (data == nullptr && data_len != 0) return kNullArgument;
     if (data_len & kTopBit) return kInvalidArgument;
-    auto adapter = blob::BlobAdapterRegistry::global().get(*id);
-    if (!adapter) return kBlobNoAdapter;
+    auto adapter = lookup(*id);
+    if (auto* status = std::get_if<int32_t>(&adapter)) return *status;
     std::span<const uint8_t> payload(data, static_cast<size_t>(data_len));
-    return run_blob_operation(blob::dispatch_blob_publish(std::move(adapter), std::move(*u), payload), out_ptr,
-                              out_len);
+    auto operation = blob::dispatch_blob_publish(std::get<0>(std::move(adapter)), std::move(*u), payload);
+    return run_blob_operation(std::move(operation), out_ptr, out_len);
   });
 }
 
@@ -153,10 +163,10 @@ extern "C" ORV_API int32_t orv_blob_resolve(const char* adapter_id, const uint8_
     if (!id) return kNotUtf8;
     if (payload == nullptr && payload_len != 0) return kNullArgument;
     if (payload_len & kTopBit) return kInvalidArgument;
-    auto adapter = blob::BlobAdapterRegistry::global().get(*id);
-    if (!adapter) return kBlobNoAdapter;
+    auto adapter = lookup(*id);
+    if (auto* status = std::get_if<int32_t>(&adapter)) return *status;
     std::span<const uint8_t> bytes(payload, static_cast<size_t>(payload_len));
-    return run_blob_operation(blob::dispatch_blob_resolve(std::move(adapter), bytes), out_ptr, out_len);
+    return run_blob_operation(blob::dispatch_blob_resolve(std::get<0>(std::move(adapter)), bytes), out_ptr, out_len);
   });
 }
 
