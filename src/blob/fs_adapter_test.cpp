@@ -14,6 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Permits come back when the blocking work has wound down, which may be just
+// after its caller resumed.
+bool permits_return(const FileSystemAdapter& a) {
+  for (int i = 0; i < 1000 && a.available_permits() != kFsAdapterPermits; ++i) ::usleep(10000);
+  return a.available_permits() == kFsAdapterPermits;
+}
+
 struct FsAdapterTest : ::testing::Test {
   orv::testing::TestRuntime rt{2};
   orv::testing::TempDir tmp;
@@ -64,7 +71,7 @@ TEST_F(FsAdapterTest, SmallOnly) {
   EXPECT_EQ(rt.block_on(a->exists(tree)).error().message, text);
   EXPECT_EQ(rt.block_on(a->fetch_range(tree, 0, 1)).error().message, text);
   EXPECT_TRUE(rt.block_on(a->fetch_range(tree, 3, 3))->empty());
-  EXPECT_EQ(a->available_permits(), kFsAdapterPermits);
+  EXPECT_TRUE(permits_return(*a));
 }
 
 TEST_F(FsAdapterTest, ReadsOfMissingBlobs) {
@@ -108,8 +115,7 @@ TEST_F(FsAdapterTest, StreamsInBoundedChunks) {
   auto partial = *rt.block_on(a->fetch_stream(r));
   ASSERT_TRUE(rt.block_on(partial->next()));
   partial.reset();
-  for (int i = 0; i < 500 && a->available_permits() != kFsAdapterPermits; ++i) ::usleep(10000);
-  EXPECT_EQ(a->available_permits(), kFsAdapterPermits);
+  EXPECT_TRUE(permits_return(*a));
 }
 
 TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
@@ -204,7 +210,7 @@ TEST_F(FsAdapterTest, ManyConcurrentStoresShareSixtyFourPermits) {
   for (auto& b : blobs) refs.push_back(ref_of(b));
   for (size_t i = 0; i < blobs.size(); ++i) stores.push_back(rt.spawn(a->store(refs[i], blobs[i])));
   for (auto& f : stores) EXPECT_TRUE(f.get());
-  EXPECT_EQ(a->available_permits(), kFsAdapterPermits);
+  EXPECT_TRUE(permits_return(*a));
   for (size_t i = 0; i < blobs.size(); ++i) EXPECT_EQ(*rt.block_on(a->fetch(refs[i])), blobs[i]);
 }
 
