@@ -20,11 +20,7 @@ std::string decode_failure(std::span<const uint8_t> p) {
   return r ? std::string("<ok>") : r.error().message;
 }
 
-Hash h(uint8_t fill) {
-  Hash out;
-  out.fill(fill);
-  return out;
-}
+Hash h(uint8_t fill) { return testing::filled_hash(fill); }
 
 std::vector<ChunkRef> chunks(std::initializer_list<uint32_t> sizes) {
   std::vector<ChunkRef> out;

@@ -171,12 +171,28 @@ struct ChannelChunkStore::Lanes {
 };
 
 namespace {
-// Leaves the hash's lane on every exit, cancellation included.
-struct LaneUse {
+// A hash's lane held: left on every exit, cancellation included.
+struct LaneHold {
   ChannelChunkStore::Lanes* lanes;
   Hash hash;
-  ~LaneUse() { lanes->leave(hash); }
+  std::shared_ptr<ChannelChunkStore::Lanes::Lane> lane;
+  SemaphorePermit permit;
+  LaneHold(ChannelChunkStore::Lanes* l, const Hash& h) : lanes(l), hash(h), lane(l->enter(h)) {}
+  LaneHold(const LaneHold&) = delete;
+  ~LaneHold() {
+    permit.release();
+    lanes->leave(hash);
+  }
 };
+
+// Waits for the hash's lane; stores of one hash run one after another.
+asio::awaitable<std::unique_ptr<LaneHold>> hold_lane(ChannelChunkStore::Lanes* lanes, Hash hash) {
+  auto hold = std::make_unique<LaneHold>(lanes, hash);
+  auto permit = co_await hold->lane->lock.acquire();
+  if (!permit) bug("chunk store lane closed");
+  hold->permit = std::move(*permit);
+  co_return hold;
+}
 }  // namespace
 
 ChannelChunkStore::ChannelChunkStore(std::shared_ptr<ChunkChannels> channels, std::shared_ptr<const Clock> clock)
@@ -189,10 +205,7 @@ size_t ChannelChunkStore::in_flight() const { return lanes_->size(); }
 asio::awaitable<Result<void, BlobError>> ChannelChunkStore::store_chunk(const Hash& hash,
                                                                         std::span<const uint8_t> data) {
   const Hash h = hash;
-  auto lane = lanes_->enter(h);
-  LaneUse use{lanes_.get(), h};
-  auto permit = co_await lane->lock.acquire();
-  if (!permit) bug("chunk store lane closed");
+  auto hold = co_await hold_lane(lanes_.get(), h);
   co_return co_await store_locked(h, data);
 }
 
@@ -233,10 +246,7 @@ asio::awaitable<Result<bool, BlobError>> ChannelChunkStore::chunk_exists(const H
 asio::awaitable<Result<void, BlobError>> ChannelChunkStore::replace_chunk(const Hash& hash,
                                                                           std::span<const uint8_t> data) {
   const Hash h = hash;
-  auto lane = lanes_->enter(h);
-  LaneUse use{lanes_.get(), h};
-  auto permit = co_await lane->lock.acquire();
-  if (!permit) bug("chunk store lane closed");
+  auto hold = co_await hold_lane(lanes_.get(), h);
   auto replaced = co_await channels_->replace(h, data);
   if (!replaced) co_return fail(replaced.error());
   index_.record_stored(h, data.size(), clock_->wall_ms());

@@ -96,6 +96,13 @@ inline std::vector<Hash> b3sum_all(const std::filesystem::path& dir, const std::
   return out;
 }
 
+// 32 bytes of `fill`.
+inline Hash filled_hash(uint8_t fill) {
+  Hash out;
+  out.fill(fill);
+  return out;
+}
+
 inline Hash hash_of_hex(std::string_view text) {
   Hash h{};
   EXPECT_TRUE(hex::decode_into(text, h).has_value());

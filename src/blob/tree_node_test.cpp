@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "blob/test_support.h"
+
 namespace orv::blob {
 namespace {
 
-Hash h(uint8_t fill) {
-  Hash out;
-  out.fill(fill);
-  return out;
-}
+Hash h(uint8_t fill) { return testing::filled_hash(fill); }
 
 TreeNode internal(size_t n, uint64_t each = 1) {
   InternalNode node;
