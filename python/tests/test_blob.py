@@ -126,7 +126,7 @@ def test_from_encoded():
         BlobRef.from_encoded(MAGIC + b"\x09")
     with pytest.raises(TypeError) as info:
         BlobRef.from_encoded(bytearray(MAGIC))
-    assert "bytes" in "".join(getattr(info.value, "__notes__", [])) or True
+    assert info.value.__notes__ == ["while processing 'bytes'"]
 
 
 def test_strategy_encoding_bandwidth():
@@ -175,7 +175,7 @@ def test_registry(adapter_id, tmp_path):
         register_filesystem_blob_adapter(adapter_id + "-p", pathlib.Path(tmp_path))
     with pytest.raises(TypeError):
         register_blob_adapter(42, MemoryAdapter())
-    assert not blob_adapter_registered("") or "" in blob_adapter_ids()
+    assert blob_adapter_registered("") == ("" in blob_adapter_ids())
 
 
 def _liborv():
@@ -239,10 +239,12 @@ def test_resolve_inline_and_refusals(adapter_id):
     with pytest.raises(BlobError) as info:
         blob_resolve(adapter_id, MAGIC)
     assert str(info.value) == "blob ref decode failed: frame too short for version byte: 4 bytes"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as info:
         blob_publish(adapter_id, "u", bytearray(b"x"))
-    with pytest.raises(TypeError):
+    assert info.value.__notes__ == ["while processing 'data'"]
+    with pytest.raises(TypeError) as info:
         blob_publish(42, "u", b"x")
+    assert info.value.__notes__ == ["while processing 'adapter_id'"]
     tree = BlobRef.tree_from_parts("t", bytes(32), 5, 1).encode()
     adapter.blobs[bytes(32)] = b"12345"
     with pytest.raises(BlobError, match="resolve_payload: BlobRef::Tree cannot be resolved through a flat fetch"):
