@@ -179,7 +179,10 @@ struct FileSystemAdapter::Shared {
     std::error_code ec;
     fs::path c = fs::canonical(path, ec);
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) return std::optional<fs::path>();
+      if (ec == std::errc::no_such_file_or_directory) {
+        (void)canonical();  // finds the root (and sweeps it once) all the same
+        return std::optional<fs::path>();
+      }
       return fail(backend(ec.message()));
     }
     auto r = canonical();

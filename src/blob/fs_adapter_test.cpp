@@ -185,8 +185,11 @@ TEST_F(FsAdapterTest, DamagedFileIsReplacedAndTempFilesOfDeadProcessesAreSwept) 
   fs::path live = p.parent_path() / (p.filename().string() + "." + std::to_string(::getpid()) + "-1-2.tmp");
   testing::write_file(stale, data);
   testing::write_file(live, data);
-  EXPECT_EQ(*rt.block_on(a->fetch(r)), std::vector<uint8_t>(50, 0));  // not verified at this level
+  // Even a read that finds nothing sweeps the root.
+  auto other = std::make_shared<FileSystemAdapter>("fs2", root);
+  EXPECT_EQ(rt.block_on(other->fetch(BlobRef::small("file:none", Hash{}, 0))).error().kind, BlobErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), std::vector<uint8_t>(50, 0));  // not verified at this level
   EXPECT_TRUE(fs::exists(live));
   ASSERT_TRUE(store(r, data));
   EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
