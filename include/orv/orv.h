@@ -444,6 +444,83 @@ ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* trace_json,
 ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
                                               char** out_value, size_t* out_value_len);
 
+/* ---- Blobs -------------------------------------------------------------- */
+
+/* Blob adapters keep the content that encoded blob references point at. They
+ * live in one process-wide registry shared with the Python face, keyed by an
+ * id (any UTF-8 text, the empty one included; case-sensitive).
+ *
+ * Status codes of the blob functions: 0 success; -1 a required pointer is
+ * NULL; -2 an id, URI or path is NULL or not UTF-8; -3 a length has its top
+ * bit set; -110 a reference that does not decode or has an unknown version
+ * (for orv_blob_ref_hash: anything but a decodable Small reference); -111 the
+ * id is already registered; -112 no adapter is registered under the id;
+ * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
+ * not supported by the adapter; -117 an internal failure caught in publish or
+ * resolve; -118 no adapter configured; -119 adapter not registered (from
+ * inside an operation); -120 unauthorized.
+ *
+ * Byte buffers handed out are released with orv_blob_free_buffer (or
+ * orv_free_bytes) with the same pointer and length; a result of length 0 is
+ * a NULL pointer with length 0. orv_blob_publish and orv_blob_resolve block;
+ * called from a thread inside one of the library's runtimes (an adapter
+ * callback included) they end the process with a "FATAL: blob FFI" line. */
+
+/* A host's own blob storage. All five functions are required; each may be
+ * called from several library threads at once, never from the thread that
+ * called into the library. uri, hash and data are valid only during the
+ * call. On status 0, fetch and fetch_range hand over a buffer through
+ * out_ptr/out_len (both preset to NULL/0), which the library copies and
+ * gives back through release exactly once; a buffer returned with another
+ * status is neither read nor released. exists sets *out_exists (preset to 0)
+ * non-zero when the blob is present. Statuses -116 (scheme), -113 (not
+ * found) and -110 (decode) keep their meaning; any other non-zero status is
+ * a backend failure (-114 reports a hash mismatch in the host's own store).
+ * A function must not call orv_blob_publish or orv_blob_resolve. */
+typedef struct BlobCallbacks {
+  int32_t (*store)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
+                   size_t data_len);
+  int32_t (*fetch)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, uint8_t** out_ptr,
+                   size_t* out_len);
+  int32_t (*fetch_range)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, uint64_t start,
+                         uint64_t end, uint8_t** out_ptr, size_t* out_len);
+  int32_t (*exists)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, int32_t* out_exists);
+  void (*release)(void* ctx, uint8_t* ptr, size_t len);
+} BlobCallbacks;
+
+/* Registers an adapter that keeps blobs as files "<root>/<xx>/<64 hex>"
+ * (Small references with a "file" URI scheme). Touches no file. 0, -2 (id
+ * first, then root), -111. */
+ORV_API int32_t orv_blob_register_fs_adapter(const char* adapter_id, const char* root);
+/* Registers the host's functions under `adapter_id`; `callbacks` is read
+ * once, `ctx` is passed to every call and never dereferenced. Does not
+ * block. 0, -1 (callbacks NULL), -2, -115 (a function pointer is NULL),
+ * -111. */
+ORV_API int32_t orv_blob_register_callback_adapter(const char* adapter_id, const BlobCallbacks* callbacks,
+                                                   void* ctx);
+/* 1 removed, 0 none was registered, -2. Calls already running through the
+ * adapter complete. */
+ORV_API int32_t orv_blob_unregister_adapter(const char* adapter_id);
+/* 1 registered, 0 not, -2. */
+ORV_API int32_t orv_blob_adapter_registered(const char* adapter_id);
+/* Stores `data` through the adapter and hands out the encoded Small
+ * reference (45 bytes plus the URI). `data` may be NULL when data_len is 0.
+ * In this order: -1 out_ptr or out_len NULL (then both are set to NULL/0),
+ * -2 adapter_id, -2 uri, -1 data NULL with a length, -3, -112; then the
+ * operation's status. */
+ORV_API int32_t orv_blob_publish(const char* adapter_id, const char* uri, const uint8_t* data, uint64_t data_len,
+                                 uint8_t** out_ptr, uint64_t* out_len);
+/* The content of an event payload: a payload that is not an encoded
+ * reference comes back unchanged (the adapter is not called, but the id must
+ * be registered); a reference is fetched and verified against its hashes.
+ * -1, -2, -1, -3, -112 as for publish; then the operation's status. */
+ORV_API int32_t orv_blob_resolve(const char* adapter_id, const uint8_t* payload, uint64_t payload_len,
+                                 uint8_t** out_ptr, uint64_t* out_len);
+/* The 32-byte content hash of an encoded Small reference, without any
+ * adapter; may be called from any thread. 0, -1 (payload or out_hash NULL,
+ * also for length 0), -3, -110. */
+ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, uint8_t out_hash[32]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 // below, and nowhere else.
 #include <iterator>
 
+#include "blob/blob_family.h"
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
@@ -94,13 +95,15 @@ const RegistrationStep kSteps[] = {
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
     rpc_exceptions,
-    // blob classes (BlobRef .. AsyncMeshBlobAdapter)
+    blob::register_blob_classes,
+    // MeshBlobAdapter, AsyncMeshBlobAdapter
     blob_constants,
-    // blob functions (register_filesystem_blob_adapter .. async_blob_resolve)
+    blob::register_blob_functions,
     blob_exceptions,
     // transfer classes TransferControl, TransferHeader
     transfer_exceptions,
-    // transfer functions (transfer_stream_id .. fetch_dir); exit hook _drain_blob_adapters;
+    // transfer functions (transfer_stream_id .. fetch_dir)
+    blob::register_blob_exit_hook,
     // compute classes (DaemonRuntime .. AsyncMigrationHandle)
     daemon_exceptions,
     // ReplicaGroup, ForkGroup, StandbyGroup
