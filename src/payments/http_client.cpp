@@ -275,7 +275,8 @@ Result<HttpResponse, HttpError> PolicedHttpClient::send_blocking(const HttpReque
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    const std::string& body = req.body ? *req.body : std::string();
+    static const std::string kNoBody;
+    const std::string& body = req.body ? *req.body : kNoBody;
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else if (req.method != "GET") {

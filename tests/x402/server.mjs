@@ -16,7 +16,7 @@ import { HTTPFacilitatorClient } from "@x402/core/server";
 import { ExactEvmScheme } from "@x402/evm/exact/server";
 import { verifyTypedData, getAddress } from "viem";
 
-const stats = { handler: {}, verify: 0, settle: 0, settled: new Set(), facilitatorBodies: [] };
+const stats = { requests: {}, handler: {}, verify: 0, settle: 0, settled: new Set(), facilitatorBodies: [] };
 const MOCK = "mock:orv";
 const EVM = "eip155:84532";
 const REFUSE_MOCK = "orv-refuse";
@@ -157,10 +157,11 @@ const routes = {
   "GET /evm-refuse": { accepts: evmOption(REFUSE_EVM), description: "evm refused" },
 };
 const app = express();
+app.use((req, res, next) => { if (req.path !== "/stats") stats.requests[req.path] = (stats.requests[req.path] || 0) + 1; next(); });
 app.get("/free", (req, res) => res.send("free content"));
 app.get("/redirect", (req, res) => res.redirect(302, "/free"));
 app.get("/no-header", (req, res) => res.status(402).send("pay me somehow"));
-app.get("/stats", (req, res) => res.json({ handler: stats.handler, verify: stats.verify, settle: stats.settle }));
+app.get("/stats", (req, res) => res.json({ requests: stats.requests, handler: stats.handler, verify: stats.verify, settle: stats.settle }));
 app.use(paymentMiddleware(routes, resourceServer));
 const count = (name) => { stats.handler[name] = (stats.handler[name] || 0) + 1; };
 app.get("/mock", (req, res) => { count("mock"); res.send("paid content"); });
