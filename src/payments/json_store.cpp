@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete after
 // inlining and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -138,6 +141,9 @@ asio::awaitable<Result<void, StoreError>> with_store_lock(std::filesystem::path 
     body();
     held->unlock();
   };
+  // The body may refer to its caller's frame: from here on this wait is not
+  // cancelled, so the frame outlives the body.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await spawn_blocking(std::move(job));
   co_return Result<void, StoreError>{};
 }

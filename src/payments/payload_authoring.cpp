@@ -134,7 +134,13 @@ Result<json::Value, X402DocumentError> author_exact_svm_result(std::string_view 
 
 Result<json::Value, X402DocumentError> author_exact_xrpl_result(std::string_view blob) {
   if (blob.empty()) return fail(invalid("exact-XRPL wallet returned an empty transaction blob"));
-  if (auto d = hex::decode(blob); !d) return fail(invalid("exact-XRPL wallet returned a non-hex transaction blob: " + d.error()));
+  if (auto d = hex::decode(blob); !d) {
+    // The decoder quotes the offending character; a signer's output is
+    // never echoed into an error, so only its position is named.
+    std::string why = d.error();
+    if (auto at = why.find(" at position "); at != std::string::npos) why = "Invalid character" + why.substr(at);
+    return fail(invalid("exact-XRPL wallet returned a non-hex transaction blob: " + why));
+  }
   json::Value v = json::Object{};
   v.set("signedTxBlob", blob);
   return v;

@@ -212,9 +212,9 @@ Result<void, std::string> parse_host(std::string_view input, bool special, Url& 
   }
   if (!special) {
     for (unsigned char c : input) {
-      if (c != '%' && forbidden_domain_char(c) && c != ' ') return fail(std::string("invalid host character"));
+      if (c != '%' && forbidden_domain_char(c)) return fail(std::string("invalid host character"));
     }
-    url.host_kind = input.empty() ? Url::HostKind::None : Url::HostKind::Opaque;
+    url.host_kind = input.empty() ? Url::HostKind::Empty : Url::HostKind::Opaque;
     url.host.clear();
     percent_encode_into(url.host, input, c0_or_high);
     return {};
@@ -261,6 +261,7 @@ std::string Url::host_unbracketed() const {
 
 std::string Url::serialize() const {
   std::string out = scheme + ":";
+  if (host_kind == HostKind::None && path.starts_with("//")) out += "/.";
   if (host_kind != HostKind::None) {
     out += "//";
     if (!username.empty() || !password.empty()) {

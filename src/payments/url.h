@@ -28,7 +28,8 @@ struct IpAddress {
 };
 
 struct Url {
-  enum class HostKind : uint8_t { None, Domain, Ipv4, Ipv6, Opaque };
+  // Empty: an authority with nothing in it ("x://"), which names no host.
+  enum class HostKind : uint8_t { None, Empty, Domain, Ipv4, Ipv6, Opaque };
   std::string scheme;  // lower case, without ':'
   std::string username;
   std::string password;
@@ -41,7 +42,7 @@ struct Url {
   std::optional<std::string> fragment;
 
   bool special() const;
-  bool has_host() const { return host_kind != HostKind::None; }
+  bool has_host() const { return host_kind != HostKind::None && host_kind != HostKind::Empty; }
   uint16_t port_or_default() const;
   std::string serialize() const;
   // The host without IPv6 brackets.
