@@ -66,7 +66,7 @@ TEST(Amount, ThirtyNineDigitAmountsSurviveTheSpendFile) {
 // Money is never held in binary floating point anywhere in the payments
 // code: the words themselves must not appear as types.
 TEST(Amount, NoFloatingPointTypeInThePaymentsSources) {
-  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  std::filesystem::path dir = ORV_PAYMENTS_SOURCE_DIR;
   std::regex banned(R"(\b(float|double|long double)\b)");
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
