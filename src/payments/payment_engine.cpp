@@ -124,6 +124,58 @@ Result<BillingEvent, PaymentError> issue_billing(const EntityKeypair& identity, 
   return e;
 }
 
+namespace {
+
+using Append = std::function<Result<void, PaymentError>(VerificationStatus, Ext)>;
+
+// A delivered amount other than the required one: an amount-mismatch event
+// that freezes the quote, or an overpayment exception that does not.
+std::optional<Result<SettleOutcome, PaymentError>> amount_outcome(u128 delivered, u128 needed, Ext ext,
+                                                                  const Append& append, QuoteRecord& rec) {
+  if (delivered == needed) return std::nullopt;
+  ext.emplace_back("delivered", amount_to_decimal_string(delivered));
+  if (delivered < needed) {
+    auto a = append({VerificationStatus::Kind::Invalidated, InvalidationReason::AmountMismatch, ExceptionKind::Overpayment},
+                    std::move(ext));
+    if (!a) return fail(std::move(a.error()));
+    rec.frozen = "amount_mismatch";
+    return invalidated(InvalidationReason::AmountMismatch);
+  }
+  auto a = append({VerificationStatus::Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment},
+                  std::move(ext));
+  if (!a) return fail(std::move(a.error()));
+  SettleOutcome o = outcome(SettleOutcome::Kind::Exception);
+  o.exception = ExceptionKind::Overpayment;
+  return o;
+}
+
+// A verified event, then the quote is served (billed) or waits for the
+// tier it requires.
+Result<SettleOutcome, PaymentError> verified_outcome(const EntityKeypair& identity, QuoteRecord& rec,
+                                                     const std::string& qid, std::optional<std::string> transaction,
+                                                     u128 amount, uint64_t now_ns, VerificationTier required, Ext ext,
+                                                     const Append& append, std::optional<BillingEvent>& to_publish) {
+  if (auto a = append({}, std::move(ext)); !a) return fail(std::move(a.error()));
+  VerificationTier reached = rec.chain.back().tier;
+  if (!reached.satisfies(required)) {
+    SettleOutcome o = outcome(SettleOutcome::Kind::PendingTier);
+    o.reached = reached;
+    o.required = required;
+    return o;
+  }
+  auto bill = issue_billing(identity, rec, qid, std::move(transaction), amount, now_ns);
+  if (!bill) return fail(std::move(bill.error()));
+  rec.billing = *bill;
+  rec.served = true;
+  to_publish = *bill;
+  SettleOutcome o = outcome(SettleOutcome::Kind::Served);
+  o.billing = std::move(*bill);
+  o.reached = reached;
+  return o;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<PaymentEngine>, PaymentError> PaymentEngine::create(EngineConfig config) {
   auto ref = config.registry.registry_ref();
   if (!ref) return fail(PaymentError(PaymentError::Kind::Registry, ref.error().to_string()));
@@ -409,7 +461,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::settle_step(
       if (settlement.payer) ext.emplace_back("payer", *settlement.payer);
       return ext;
     };
-    auto append = [&](VerificationStatus status, Ext ext) -> Result<void, PaymentError> {
+    Append append = [&](VerificationStatus status, Ext ext) -> Result<void, PaymentError> {
       auto e = VerificationEvent::issue(*identity, rec.chain, qid, settlement.transaction, VerificationTier::observed(),
                                         status, verifier, now_ns, std::move(ext));
       if (!e) return fail(PaymentError(PaymentError::Kind::Envelope, e.error().to_string()));
@@ -439,41 +491,9 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::settle_step(
       rec.frozen = "settled amount is not an atomic-unit amount: " + *unparsed;
       return fail(PaymentError::inconsistent(*unparsed));
     }
-    if (*delivered < needed || *delivered > needed) {
-      Ext ext = payer_ext({});
-      ext.emplace_back("delivered", amount_to_decimal_string(*delivered));
-      if (*delivered < needed) {
-        inv.reason = InvalidationReason::AmountMismatch;
-        if (auto a = append(inv, std::move(ext)); !a) return fail(std::move(a.error()));
-        rec.frozen = "amount_mismatch";
-        return invalidated(InvalidationReason::AmountMismatch);
-      }
-      if (auto a = append({VerificationStatus::Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment},
-                          std::move(ext));
-          !a) {
-        return fail(std::move(a.error()));
-      }
-      SettleOutcome o = outcome(SettleOutcome::Kind::Exception);
-      o.exception = ExceptionKind::Overpayment;
-      return o;
-    }
-    if (auto a = append({}, payer_ext({})); !a) return fail(std::move(a.error()));
-    VerificationTier reached = rec.chain.back().tier;
-    if (!reached.satisfies(required)) {
-      SettleOutcome o = outcome(SettleOutcome::Kind::PendingTier);
-      o.reached = reached;
-      o.required = required;
-      return o;
-    }
-    auto bill = issue_billing(*identity, rec, qid, settlement.transaction, *delivered, now_ns);
-    if (!bill) return fail(std::move(bill.error()));
-    rec.billing = *bill;
-    rec.served = true;
-    to_publish = *bill;
-    SettleOutcome o = outcome(SettleOutcome::Kind::Served);
-    o.billing = std::move(*bill);
-    o.reached = reached;
-    return o;
+    if (auto o = amount_outcome(*delivered, needed, payer_ext({}), append, rec)) return std::move(*o);
+    return verified_outcome(*identity, rec, qid, settlement.transaction, *delivered, now_ns, required, payer_ext({}),
+                            append, to_publish);
   };
   // An unparsed amount freezes the record and must be saved although the
   // change reports an error: run it as a success and rethrow the error
@@ -565,7 +585,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::reverify(std
     if (rec.frozen) return SettleOutcome::rejected(RejectReason::Kind::Frozen, *rec.frozen);
     changed = true;
     std::optional<std::string> tx = rec.chain.empty() ? std::nullopt : rec.chain.back().transaction;
-    auto append = [&](VerificationStatus status, Ext ext) -> Result<void, PaymentError> {
+    Append append = [&](VerificationStatus status, Ext ext) -> Result<void, PaymentError> {
       auto e = VerificationEvent::issue(*identity, rec.chain, qid, tx, VerificationTier::observed(), status, verifier,
                                         now_ns, std::move(ext));
       if (!e) return fail(PaymentError(PaymentError::Kind::Envelope, e.error().to_string()));
@@ -595,46 +615,11 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::reverify(std
     if (recorded != nullptr && recorded->is_string()) {
       auto d = engine_amount(*recorded->as_string());
       if (!d) return fail(std::move(d.error()));
-      if (*d != need) {
-        Ext ext;
-        ext.emplace_back("delivered", *recorded->as_string());
-        if (*d < need) {
-          if (auto a = append({VerificationStatus::Kind::Invalidated, InvalidationReason::AmountMismatch,
-                               ExceptionKind::Overpayment},
-                              std::move(ext));
-              !a) {
-            return fail(std::move(a.error()));
-          }
-          rec.frozen = "amount_mismatch";
-          return invalidated(InvalidationReason::AmountMismatch);
-        }
-        if (auto a = append({VerificationStatus::Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment},
-                            std::move(ext));
-            !a) {
-          return fail(std::move(a.error()));
-        }
-        SettleOutcome o = outcome(SettleOutcome::Kind::Exception);
-        return o;
-      }
+      if (auto o = amount_outcome(*d, need, {}, append, rec)) return std::move(*o);
       billed = *d;
     }
-    if (auto a = append({}, {}); !a) return fail(std::move(a.error()));
-    VerificationTier reached = rec.chain.back().tier;
-    if (!reached.satisfies(required)) {
-      SettleOutcome o = outcome(SettleOutcome::Kind::PendingTier);
-      o.reached = reached;
-      o.required = required;
-      return o;
-    }
-    auto bill = issue_billing(*identity, rec, qid, rec.chain.back().transaction, billed, now_ns);
-    if (!bill) return fail(std::move(bill.error()));
-    rec.billing = *bill;
-    rec.served = true;
-    to_publish = *bill;
-    SettleOutcome o = outcome(SettleOutcome::Kind::Served);
-    o.billing = std::move(*bill);
-    o.reached = reached;
-    return o;
+    return verified_outcome(*identity, rec, qid, rec.chain.back().transaction, billed, now_ns, required, {}, append,
+                            to_publish);
   };
   auto r = co_await store_transaction<EngineState, SettleOutcome, PaymentError>(config_.state_path, std::move(change), false);
   if (!r) co_return fail(std::move(r.error()));

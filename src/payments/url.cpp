@@ -121,7 +121,8 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The dot-separated labels of a host, one trailing empty label dropped.
+std::vector<std::string_view> labels_of(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -131,21 +132,18 @@ bool ends_in_number(std::string_view host) {
     }
   }
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = labels_of(host);
   std::string_view last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return ipv4_number(last).has_value();
 }
 
 Result<uint32_t, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  std::vector<std::string_view> parts = labels_of(host);
   if (parts.size() > 4) return fail(std::string("invalid IPv4 address"));
   std::vector<uint64_t> nums;
   for (auto p : parts) {
