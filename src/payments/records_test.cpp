@@ -1,6 +1,10 @@
 // Signed payment records: quotes, billing events, quote requests,
 // verification events and pricing terms.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "common/base64.h"
 #include "payments/billing_event.h"
@@ -147,6 +151,20 @@ TEST(BillingEvent, DerivesItsIdsAndVerifiesUnderThePayee) {
   EXPECT_FALSE(by_payer.sign(caller_key()));
   EXPECT_EQ(check(replace(text, "\"amount\":\"" + amount_to_decimal_string(kU128Max) + "\"", "\"amount\":\"00\"")),
             "envelope does not canonicalize: amount `00` is not an atomic-unit string: leading zero at line 1 column 14");
+}
+
+// The derived ids are plain BLAKE3 over label and input: b3sum agrees.
+TEST(BillingEvent, EventIdsMatchB3sum) {
+  std::string key = idempotency_key_for(caller_key().entity_id(), provider_key().entity_id(), "cap", "q1");
+  std::string path = ::testing::TempDir() + "/orv-b3-" + std::to_string(::getpid());
+  { std::ofstream(path) << "orv.billing.event_id@1" << key; }
+  FILE* f = ::popen(("b3sum --no-names '" + path + "'").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char out[65] = {0};
+  ASSERT_EQ(std::fread(out, 1, 64, f), 64u);
+  ::pclose(f);
+  std::remove(path.c_str());
+  EXPECT_EQ(std::string(out), billing_event_id_for(key));
 }
 
 TEST(QuoteRequest, NoncesDifferWithinOneTick) {

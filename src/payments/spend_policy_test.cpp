@@ -175,6 +175,8 @@ TEST_F(SpendFixture, CounterOverflowAndCorruptionDeny) {
   EXPECT_EQ(over.policy_reason, "per-day counter overflow");
   EXPECT_EQ(authorize(p, testing::signed_quote("cap", "10")).kind, SpendDecision::Kind::Allow);
   EXPECT_EQ(doc().counters.at(counter_key(kDay, "mock:orv", "musd")), amount_to_decimal_string(kU128Max));
+  EXPECT_EQ(rt.block_on(spent_today(OperatorContext{path, std::nullopt}, "mock:orv", "musd", kNow)),
+            R"({"asset":"musd","network":"mock:orv","spent":"340282366920938463463374607431768211455","status":"ok"})");
 }
 
 TEST_F(SpendFixture, ProfileAndNetworkRules) {
