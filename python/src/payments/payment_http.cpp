@@ -49,8 +49,9 @@ ClientValue build_client(Args& a) {
     if (!parsed) throw value_error(parsed.error());
     dp = *parsed;
   }
-  std::optional<Ref> callable = payment_signer_from_python(signer_obj);
-  std::optional<SignerSpec> evm = signer_callable_from_python(std::move(address), std::move(callable), "payment_signer");
+  PaymentConfig payment =
+      payment_config_for_http_client(std::move(policy_path), std::move(profile), mock_auto_allow, std::move(address),
+                                     signer_obj);
 
   orv::RuntimeOptions ro;
   ro.thread_name = "orv-py-http";
@@ -58,16 +59,19 @@ ClientValue build_client(Args& a) {
   ro.max_blocking_threads = 512;
   auto guard = RuntimeGuard::create(ro);
   if (!guard) throw runtime_error("http client runtime: " + guard.error().message);
-  auto prof = op::parse_payment_profile(profile.value_or("production"));
+  auto prof = op::parse_payment_profile(payment.profile);
   if (!prof) throw value_error(op::unknown_profile_message(prof.error()));
 
   op::PaymentHttpClientConfig config;
-  config.policy_path = policy_path;
+  config.policy_path = payment.policy_path;
   config.profile = *prof;
-  config.unsafe_mock_auto_allow = mock_auto_allow;
+  config.unsafe_mock_auto_allow = payment.mock_auto_allow;
   if (ident) config.identity = (*ident)->shared->shared_keypair();
   config.destination = dp;
-  if (evm) config.signers["eip155"] = python_signer(op::SignerKind::Evm, std::move(evm->address), std::move(evm->callable));
+  if (payment.evm) {
+    config.signers["eip155"] =
+        python_signer(op::SignerKind::Evm, std::move(payment.evm->address), std::move(payment.evm->callable));
+  }
   auto client = op::PaymentHttpClient::create(std::move(config));
   if (!client) throw runtime_error("http client: " + client.error());
   return ClientValue{std::move(*guard), std::move(*client)};

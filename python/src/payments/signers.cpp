@@ -84,4 +84,36 @@ std::optional<SignerSpec> signer_callable_from_python(std::optional<std::string>
   return SignerSpec{std::move(*address), std::move(*callable)};
 }
 
+std::optional<PaymentConfig> payment_signers_from_kwargs(std::optional<std::string> policy_path,
+                                                         std::optional<std::string> profile, bool mock_auto_allow,
+                                                         std::optional<std::string> evm_address,
+                                                         std::optional<Ref> evm_callable,
+                                                         std::optional<std::string> svm_address,
+                                                         std::optional<Ref> svm_callable,
+                                                         std::optional<std::string> xrpl_address,
+                                                         std::optional<Ref> xrpl_callable) {
+  auto evm = signer_callable_from_python(std::move(evm_address), std::move(evm_callable), "payment_signer");
+  auto svm = signer_callable_from_python(std::move(svm_address), std::move(svm_callable), "payment_signer_svm");
+  auto xrpl = signer_callable_from_python(std::move(xrpl_address), std::move(xrpl_callable), "payment_signer_xrpl");
+  if (policy_path) {
+    return PaymentConfig{std::move(*policy_path), profile.value_or("production"), std::move(evm), std::move(svm),
+                         std::move(xrpl), mock_auto_allow};
+  }
+  if (evm || svm || xrpl || mock_auto_allow || profile) {
+    throw value_error(
+        "payment_profile / payment_unsafe_mock_auto_allow / a payment signer require payment_policy_path (the shared "
+        "spend-policy store)");
+  }
+  return std::nullopt;
+}
+
+PaymentConfig payment_config_for_http_client(std::string policy_path, std::optional<std::string> profile,
+                                             bool mock_auto_allow, std::optional<std::string> evm_address,
+                                             PyObject* evm_callable) {
+  std::optional<Ref> callable = payment_signer_from_python(evm_callable);
+  return *payment_signers_from_kwargs(std::move(policy_path), std::move(profile), mock_auto_allow,
+                                      std::move(evm_address), std::move(callable), std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt);
+}
+
 }  // namespace orv::py::payments
