@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
+#include "payments/payments_family.h"
 
 namespace orv::py {
 namespace {
@@ -74,8 +75,9 @@ const RegistrationStep kSteps[] = {
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
-    // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
-    // PaymentProvider
+    // classify_mcp_server, lower_mcp_tool; gateway classes
+    payments::register_payment_http_classes,
+    // build_pricing_terms; PaymentProvider
     identity::register_identity_and_token_functions,
     bus::register_stream_id_function,
     // normalize_gpu_vendor
