@@ -152,6 +152,11 @@ uint64_t AdmissionReplayGuard::external_entries() const {
   return external_entries_;
 }
 
+size_t AdmissionReplayGuard::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 uint64_t AdmissionClock::deadline(uint64_t wall_ns) const {
   uint64_t elapsed = wall_ns > wall_ ? wall_ns - wall_ : 0;
   // Instants are nanoseconds in 64 bits here, so a far deadline from a

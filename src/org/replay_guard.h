@@ -49,6 +49,8 @@ class AdmissionReplayGuard {
   uint64_t external_pool_refusals() const { return external_pool_full_.load(std::memory_order_relaxed); }
   uint64_t entries() const;
   uint64_t external_entries() const;
+  // Items in the expiry queue (live entries and not yet dropped stale ones).
+  size_t queued() const;
 
  private:
   explicit AdmissionReplayGuard(const AdmissionReplayConfig& config) : config_(config) {}
