@@ -7,17 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "behavior/owner_binding.h"
 #include "org/org_cert.h"
 #include "org/revocation_state_file.h"
 
 namespace orv::org {
 
-struct OwnerBinding {
-  EntityId subject;
-  OrgId org_id;
-  uint32_t generation = 0;
-  friend bool operator==(const OwnerBinding&, const OwnerBinding&) = default;
-};
+// What the capability fold keeps of a verified binding.
+using OwnerBinding = behavior::OwnerBinding;
 
 // The binding of an announcement (its node id and entity id) to the org of
 // the certificate it carries, or none: a certificate and `enabled`; the

@@ -1,5 +1,6 @@
 #include "subnet/subnet_policy.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/json_record.h"
@@ -58,6 +59,13 @@ SubnetPolicy SubnetPolicy::add_rule(SubnetPolicy policy, SubnetRule rule) {
 
 SubnetId SubnetPolicy::assign(std::span<const std::string_view> tags) const { return assign_texts(rules_, tags); }
 SubnetId SubnetPolicy::assign(std::span<const std::string> tags) const { return assign_texts(rules_, tags); }
+
+SubnetId SubnetPolicy::assign_from_announcement(const behavior::CapabilitySet::TagSet& tags) const {
+  std::vector<std::string_view> texts;
+  texts.reserve(std::max<size_t>(tags.size(), 4));
+  for (const behavior::Tag& tag : tags) texts.push_back(tag.render());
+  return assign(texts);
+}
 
 std::optional<SubnetPolicy> SubnetPolicy::from_json(const SubnetPolicyJson& json) {
   SubnetPolicy policy;

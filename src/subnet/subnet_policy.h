@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "behavior/capability_set.h"
 #include "common/json_record.h"
 #include "subnet/subnet_id.h"
 
@@ -49,6 +50,9 @@ class SubnetPolicy {
   // The id for a node's tag texts; never fails (no match is global).
   SubnetId assign(std::span<const std::string_view> tags) const;
   SubnetId assign(std::span<const std::string> tags) const;
+  // The same for the tags of a received announcement, by their text form;
+  // the result does not depend on the order the set yields them in.
+  SubnetId assign_from_announcement(const behavior::CapabilitySet::TagSet& tags) const;
 
   // From the parsed `subnet_policy` document; none for any level above 3 or
   // value outside 1..255.

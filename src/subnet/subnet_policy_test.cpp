@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/json_record.h"
 
 namespace orv::subnet {
@@ -56,6 +58,17 @@ TEST(SubnetPolicyDeathTest, InfallibleBuildersStopWithTheirTexts) {
   SubnetRule four;
   four.level = 4;
   EXPECT_DEATH(SubnetPolicy::add_rule({}, four), "SubnetPolicy::add_rule: invalid rule");
+}
+
+TEST(SubnetPolicy, AnnouncementTagsInAnyOrder) {
+  SubnetPolicy p = SubnetPolicy::add_rule({}, rule("region:", {{"eu", 1}, {"us", 2}}, 0));
+  std::vector<std::string> texts{"gpu", "region:eu", "region:us"};
+  do {
+    behavior::CapabilitySet set;
+    for (const auto& t : texts) set.insert_parsed(t);
+    EXPECT_EQ(p.assign_from_announcement(set.tags()).to_string(), "1");
+  } while (std::next_permutation(texts.begin(), texts.end()));
+  EXPECT_EQ(p.assign_from_announcement(behavior::CapabilitySet().tags()).to_string(), "global");
 }
 
 TEST(SubnetPolicy, FromJson) {
