@@ -40,7 +40,9 @@ std::optional<AuthorityTaken> take_authority(const OrgAdmissionNode& node, const
   if (snapshot.poisoned) return std::nullopt;
   t.floors_version = snapshot.floors_version;
   t.floors = std::move(snapshot.floors);
-  if (!OwnerMembership::validate_at(t.owner->config, self, *t.floors, now_secs)) return std::nullopt;
+  if (!OwnerMembership::validate_at(t.owner->config, self, *t.floors, now_secs, t.owner->cert_verified)) {
+    return std::nullopt;
+  }
   if (core.registry_poisoned()) return std::nullopt;
   return t;
 }

@@ -74,7 +74,6 @@ bool org_signature_valid(std::span<const uint8_t, 32> key, std::string_view labe
                          const Signature& signature) {
   std::array<uint8_t, 32> k;
   std::memcpy(k.data(), key.data(), 32);
-  if (!crypto::ed25519_public_key_valid(k)) return false;
   return crypto::ed25519_verify_strict(k, labelled(label, body), signature);
 }
 

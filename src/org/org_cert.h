@@ -63,8 +63,8 @@ Result<void, OrgCertError> check_span(uint64_t not_before, uint64_t not_after, u
 // now >= not_after + skew (saturating at the u64 maximum).
 Result<void, OrgCertError> check_clock(uint64_t now_secs, uint64_t skew_secs, uint64_t not_before, uint64_t not_after);
 
-// ed25519 over label || body under `key` (strict verification); false for a
-// key that is not a valid point.
+// ed25519 over label || body under `key` (strict verification). Callers
+// check the key's validity first, to tell a bad key from a bad signature.
 bool org_signature_valid(std::span<const uint8_t, 32> key, std::string_view label, std::span<const uint8_t> body,
                          const Signature& signature);
 std::vector<uint8_t> labelled(std::string_view label, std::span<const uint8_t> body);

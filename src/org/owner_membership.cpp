@@ -51,14 +51,17 @@ void decode_json(const json::Node& n, NodeAuthorityConfig& out) {
 }
 
 Result<void, OrgAdoptionError> OwnerMembership::validate_at(const NodeAuthorityConfig& m, const EntityId& node_id,
-                                                            const FloorsMap& floors, uint64_t now) {
+                                                            const FloorsMap& floors, uint64_t now,
+                                                            bool structure_verified) {
   using E = OrgAdoptionError;
   const OrgCert& cert = m.owner_cert;
   if (m.version != 1) return fail(E::unsupported_version(kMembershipFileName, m.version));
   if (m.owner_org != cert.org) return fail(E::org_mismatch(m.owner_org, cert.org));
   if (cert.member != node_id) return fail(E::not_this_node(cert.member, node_id));
   auto invalid = [](OrgCertErrorKind k) { return fail(E::certificate_invalid(OrgCertError(k))); };
-  if (auto ok = cert.verify_structure(); !ok) return fail(E::certificate_invalid(ok.error()));
+  if (!structure_verified) {
+    if (auto ok = cert.verify_structure(); !ok) return fail(E::certificate_invalid(ok.error()));
+  }
   if (m.verification_skew_secs > MAX_TOKEN_CLOCK_SKEW_SECS) return invalid(OrgCertErrorKind::SkewExceedsMax);
   if (auto ok = check_clock(now, m.verification_skew_secs, cert.not_before, cert.not_after); !ok) {
     return fail(E::certificate_invalid(ok.error()));

@@ -34,8 +34,12 @@ struct OwnerMembership {
   // certificate names this node, the certificate's window, key and
   // signature, the skew limit, the clock with the skew, and the persisted
   // floor of (org, member). `now` in Unix seconds.
+  // `structure_verified`: the certificate's window, key and signature were
+  // already found valid (they never change), so only the clock and the
+  // floors are checked again.
   static Result<void, OrgAdoptionError> validate_at(const NodeAuthorityConfig& membership, const EntityId& node_id,
-                                                    const FloorsMap& floors, uint64_t now_secs);
+                                                    const FloorsMap& floors, uint64_t now_secs,
+                                                    bool structure_verified = false);
   // The same at the wall clock (0 before 1970).
   static Result<void, OrgAdoptionError> validate(const NodeAuthorityConfig& membership, const EntityId& node_id,
                                                  const FloorsMap& floors);

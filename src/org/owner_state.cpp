@@ -126,6 +126,7 @@ Result<std::shared_ptr<const OrgOwnerState>, E> OrgOwnerState::load(std::string_
   if (auto ok = OwnerMembership::validate(state->config, node_id, *state->revocation->floors()); !ok) {
     return fail(std::move(ok.error()));
   }
+  state->cert_verified = true;
   return std::shared_ptr<const OrgOwnerState>(std::move(state));
 }
 

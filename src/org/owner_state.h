@@ -42,6 +42,9 @@ struct OrgOwnerState {
   NodeAuthorityConfig config;
   OwnerAudience audience;
   std::shared_ptr<RevocationStoreCore> revocation;
+  // Set by load once the owner certificate's window, key and signature
+  // passed; per-request checks then only repeat the clock and the floors.
+  bool cert_verified = false;
 
   const OrgId& owner_org() const { return config.owner_org; }
   const OrgCert& owner_cert() const { return config.owner_cert; }

@@ -46,18 +46,25 @@ hash::Digest32 derive_key(std::string_view context, std::span<const uint8_t> mat
 hash::Digest32 derive_key(std::string_view context,
                           std::initializer_list<std::span<const uint8_t>> pieces) noexcept;
 
+// SipHash-1-3 of `in` under the key (k0, k1); the same function as
+// hash::siphash13, fast enough to key hash maps with.
+uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> in) noexcept;
+
 // SipHash-1-3 under a key drawn from the OS random source when the hasher
 // (and so the map holding it) is made: a peer that chooses map keys cannot
 // aim them at one bucket.
+//
+// The calls are deliberately not noexcept: libstdc++ then keeps each node's
+// hash code, instead of hashing every node again on lookups and rehashes.
 class KeyedHasher {
  public:
   KeyedHasher();
-  size_t operator()(std::span<const uint8_t> bytes) const noexcept;
+  size_t operator()(std::span<const uint8_t> bytes) const;
   template <size_t N>
-  size_t operator()(const std::array<uint8_t, N>& a) const noexcept {
+  size_t operator()(const std::array<uint8_t, N>& a) const {
     return (*this)(std::span<const uint8_t>(a));
   }
-  size_t operator()(uint64_t v) const noexcept;
+  size_t operator()(uint64_t v) const;
 
  private:
   uint64_t k0_;
