@@ -12,6 +12,15 @@ std::optional<AdmissionRecord> AdmissionRecords::get(uint64_t node_id) const {
   });
 }
 
+bool AdmissionRecords::remove_if_same(const AdmissionRecord& record) {
+  return records_.with_write(record.node_id, [&](auto& map, uint64_t k) {
+    auto it = map.find(k);
+    if (it == map.end() || it->second != record) return false;
+    map.erase(it);
+    return true;
+  });
+}
+
 bool AdmissionRecords::withdraw(uint64_t node_id, const Key32& authority, SubnetId scope) {
   return records_.with_write(node_id, [&](auto& map, uint64_t k) {
     auto it = map.find(k);

@@ -17,6 +17,7 @@
 namespace orv::subnet {
 
 struct AdmissionRecord {
+  friend bool operator==(const AdmissionRecord&, const AdmissionRecord&) = default;
   Key32 authority{};
   Key32 subject{};
   std::array<uint8_t, 32> credential_digest{};
@@ -35,6 +36,8 @@ class AdmissionRecords {
  public:
   void put(const AdmissionRecord& record);
   std::optional<AdmissionRecord> get(uint64_t node_id) const;
+  // Removes the peer's record when it is still exactly `record`.
+  bool remove_if_same(const AdmissionRecord& record);
   // Removes the peer's record when it is for this authority and scope.
   bool withdraw(uint64_t node_id, const Key32& authority, SubnetId scope);
   size_t size() const { return records_.size(); }

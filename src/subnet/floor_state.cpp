@@ -50,6 +50,7 @@ Result<bool, SubnetError> SubnetFloorState::apply_subnet_floor(const SubnetFloor
   subnet_floors_.with_write(key, [&](auto& map, const ScopeKey& k) { map[k] = ScopeFloor{f.sequence, f.floor}; });
   if (d == Decision::StoreOnly) return false;
   generations_.with_write(f.head.authority, [](auto& map, const Key32& k) { ++map[k]; });
+  version_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -77,6 +78,7 @@ Result<bool, SubnetError> SubnetFloorState::apply_subject_floor(const SubjectFlo
   if (raises && persist && !persist()) return fail(SubnetError::state_not_persisted);
   subject_floors_.with_write(key, [&](auto& map, const SubjectKey& k) { map[k] = *next; });
   any_subject_floor_.store(true, std::memory_order_release);
+  if (raises) version_.fetch_add(1, std::memory_order_acq_rel);
   return raises;
 }
 

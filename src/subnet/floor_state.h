@@ -59,6 +59,9 @@ class SubnetFloorState {
                        uint8_t requested_rights, uint32_t serial, bool through_issuer) const;
   // Subnet floors applied for the authority since the state was made.
   uint64_t floor_generation(const Key32& authority) const;
+  // Advances after every floor (of either kind) that applied, once the
+  // tables show it: a check made under one value saw every floor up to it.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   using ScopeKey = std::array<uint8_t, 40>;
@@ -80,6 +83,7 @@ class SubnetFloorState {
   ShardedMap<Key32, uint64_t> generations_;
   ShardedMap<SubjectKey, SubjectFloors> subject_floors_;
   std::atomic<bool> any_subject_floor_{false};
+  std::atomic<uint64_t> version_{0};
 };
 
 // The common verification of both floor kinds, in order: wrong_authority,

@@ -74,14 +74,9 @@ uint8_t SubnetAdmission::verify_presentation(uint64_t peer, const Presentation& 
   if (!signature_valid(p.presenter, presentation_label(), std::span<const uint8_t>(signed_bytes, 174), p.signature)) {
     return code(SubnetError::invalid_signature);
   }
-  auto verified = f.credentials.verify(grant.subject, *authority, view.topology_epoch, *view.floors, view.now_secs);
+  uint64_t floors_seen = view.floors->version();
+  auto verified = verify_credentials(f, *authority, view);
   if (!verified) return code(verified.error());
-  if (!verified->scope.is_global() && !verified->scope.contains(p.scope)) return code(SubnetError::scope_not_ancestor);
-  if ((p.rights & ~verified->rights) != 0) return code(SubnetError::right_not_granted);
-  if (view.floors->subject_revoked(authority->id, verified->topology_epoch, p.scope, grant.subject, p.rights,
-                                   verified->serial, f.credentials.issuer.has_value())) {
-    return code(SubnetError::revoked);
-  }
   if (identity::derive_node_id(identity::EntityId(grant.subject)) != peer) return code(SubnetError::wrong_subject);
   {
     std::lock_guard lock(admission_mu_);
@@ -109,7 +104,36 @@ uint8_t SubnetAdmission::verify_presentation(uint64_t peer, const Presentation& 
   record.serial = verified->serial;
   record.rights = p.rights;
   records_.put(record);
+  // A floor applied while this presentation was checked may have swept the
+  // records before this one was stored: check again against the floors as
+  // they are now, as a new admission would.
+  while (view.floors->version() != floors_seen) {
+    floors_seen = view.floors->version();
+    auto again = verify_credentials(f, *authority, view);
+    if (!again) {
+      records_.remove_if_same(record);
+      return code(again.error());
+    }
+    record.floor_generation = again->floor_generation;
+    records_.put(record);
+  }
   return kVerdictAccepted;
+}
+
+Result<VerifiedCredential, SubnetError> SubnetAdmission::verify_credentials(const Presentation& f,
+                                                                            const SubnetAuthority& authority,
+                                                                            const AdmissionView& view) {
+  const SubnetPresentation& p = f.presentation;
+  const SubnetGrant& grant = f.credentials.grant;
+  auto verified = f.credentials.verify(grant.subject, authority, view.topology_epoch, *view.floors, view.now_secs);
+  if (!verified) return fail(verified.error());
+  if (!verified->scope.is_global() && !verified->scope.contains(p.scope)) return fail(SubnetError::scope_not_ancestor);
+  if ((p.rights & ~verified->rights) != 0) return fail(SubnetError::right_not_granted);
+  if (view.floors->subject_revoked(authority.id, verified->topology_epoch, p.scope, grant.subject, p.rights,
+                                   verified->serial, f.credentials.issuer.has_value())) {
+    return fail(SubnetError::revoked);
+  }
+  return verified;
 }
 
 AdmissionFrame SubnetAdmission::on_presentation(uint64_t peer, const Presentation& p, const AdmissionView& view) {

@@ -73,6 +73,11 @@ class SubnetAdmission {
   AdmissionFrame on_presentation(uint64_t peer, const Presentation& p, const AdmissionView& view);
   AdmissionFrame on_withdrawal(uint64_t peer, const Withdrawal& w);
   uint8_t verify_presentation(uint64_t peer, const Presentation& p, const AdmissionView& view);
+  // Steps 9-12: the credential set, the scope and rights asked for, the
+  // subject floors.
+  static Result<VerifiedCredential, SubnetError> verify_credentials(const Presentation& p,
+                                                                    const SubnetAuthority& authority,
+                                                                    const AdmissionView& view);
   static bool expired(const PendingChallenge& c, uint64_t now_ns);
 
   mutable std::mutex challenges_mu_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/random.h"
 #include "identity/entity_keypair.h"
+#include "subnet/subnet_control.h"
 #include "subnet/test_support.h"
 
 namespace orv::subnet {
@@ -265,6 +269,81 @@ TEST_F(SubnetAdmissionExchange, Withdrawal) {
 
 TEST_F(SubnetAdmissionExchange, ResponsesAreNotHandledHere) {
   EXPECT_FALSE(admission.handle(peer, Verdict{1, 0xFF}, view()));
+}
+
+// Peers admitted from many threads while floors rise and evict: every
+// admission either stands or was evicted by a floor applied after it.
+TEST(SubnetAdmissionConcurrency, AdmissionsAndFloorsInParallel) {
+  TestKey root;
+  Key32 id = testing::key_of(0x42);
+  std::vector<SubnetAuthority> authorities{testing::authority_of(id, {&root})};
+  SubnetFloorState floors;
+  SubnetAdmission admission;
+  FactTables tables;
+  constexpr int kPeers = 16;
+  std::vector<TestKey> holders(kPeers);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPeers; ++t) {
+    threads.emplace_back([&, t] {
+      const TestKey& holder = holders[t];
+      uint64_t peer = identity::derive_node_id(identity::EntityId(holder.pub()));
+      SubnetGrant g;
+      g.authority = id;
+      g.scope = path("1");
+      g.topology_epoch = 1;
+      g.subject = holder.pub();
+      g.rights = 1;
+      g.serial = 100;
+      g.not_before = kNow - 10;
+      g.not_after = kNow + 1000;
+      SubnetCredentialSet set{std::nullopt, testing::signed_grant(g, root)};
+      for (int round = 0; round < 10; ++round) {
+        AdmissionView v;
+        v.authorities = authorities;
+        v.topology_epoch = 1;
+        v.floors = &floors;
+        v.peer_session = 5;
+        v.now_secs = kNow;
+        v.mono_ns = 1;
+        auto ch = std::get<Challenge>(*admission.handle(peer, ChallengeRequest{1}, v));
+        Presentation f;
+        f.request_id = 2;
+        f.credential_bytes = set.encode();
+        f.credentials = set;
+        f.presentation.credential_digest = set.digest();
+        f.presentation.session_id = ch.session_id;
+        f.presentation.challenge = ch.challenge;
+        f.presentation.authority = id;
+        f.presentation.scope = path("1.2");
+        f.presentation.rights = 1;
+        f.presentation = testing::signed_presentation(f.presentation, holder);
+        if (std::get<Verdict>(*admission.handle(peer, f, v)).code == kVerdictAccepted) ++accepted;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint32_t floor = 1; floor <= 20; ++floor) {
+      SubnetFloor f;
+      f.head.authority = id;
+      f.head.scope = path("1");
+      f.head.topology_epoch = 1;
+      f.floor = floor;
+      f.sequence = floor;
+      auto bytes = testing::fact_bytes(testing::signed_fact(f, root));
+      ASSERT_TRUE(SubnetControl::verify_fact(bytes, authorities, tables, floors, admission.records(), nullptr, kNow));
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), kPeers * 10);  // serial 100 stays above every floor raised
+  const uint64_t generation = floors.floor_generation(id);
+  EXPECT_EQ(generation, 20u);
+  for (int t = 0; t < kPeers; ++t) {
+    auto record = admission.records().get(identity::derive_node_id(identity::EntityId(holders[t].pub())));
+    if (record) {
+      EXPECT_EQ(record->floor_generation, generation);  // older ones were evicted or checked again
+    }
+  }
 }
 
 TEST(SubnetAdmissionFrames, LengthsAndRoundTrip) {
