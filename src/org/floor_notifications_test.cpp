@@ -14,16 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OrgId org_of(uint8_t b) {
-  std::array<uint8_t, 32> a;
-  a.fill(b);
-  return OrgId(a);
-}
-EntityId member_of(uint8_t b) {
-  std::array<uint8_t, 32> a;
-  a.fill(b);
-  return EntityId(a);
-}
+using testing::member_of;
+using testing::org_of;
 
 class FloorNotifications : public ::testing::Test {
  protected:

@@ -23,16 +23,8 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using K = RevocationStoreErrorKind;
 
-OrgId org_of(uint8_t b) {
-  std::array<uint8_t, 32> a;
-  a.fill(b);
-  return OrgId(a);
-}
-EntityId member_of(uint8_t b) {
-  std::array<uint8_t, 32> a;
-  a.fill(b);
-  return EntityId(a);
-}
+using testing::member_of;
+using testing::org_of;
 
 class RevocationStores : public ::testing::Test {
  protected:

@@ -24,8 +24,16 @@ namespace orv::org::testing {
 // owner certificate against the real clock.
 inline const uint64_t kNow = unix_now_ns() / 1'000'000'000ULL;
 
-inline Signature sign_with(const identity::EntityKeypair& key, std::span<const uint8_t> payload) {
-  return key.sign(payload);
+// Ids whose 32 bytes all equal `b`.
+inline OrgId org_of(uint8_t b) {
+  std::array<uint8_t, 32> a;
+  a.fill(b);
+  return OrgId(a);
+}
+inline EntityId member_of(uint8_t b) {
+  std::array<uint8_t, 32> a;
+  a.fill(b);
+  return EntityId(a);
 }
 
 struct TestOrg {

@@ -2,31 +2,17 @@
 
 namespace orv::subnet {
 
-void AdmissionRecords::put(const AdmissionRecord& record) {
-  records_.with_write(record.node_id, [&](auto& map, uint64_t k) { map.insert_or_assign(k, record); });
-}
+void AdmissionRecords::put(const AdmissionRecord& record) { records_.insert(record.node_id, record); }
 
-std::optional<AdmissionRecord> AdmissionRecords::get(uint64_t node_id) const {
-  return records_.with_read(node_id, [](const AdmissionRecord* r) {
-    return r ? std::optional<AdmissionRecord>(*r) : std::nullopt;
-  });
-}
+std::optional<AdmissionRecord> AdmissionRecords::get(uint64_t node_id) const { return records_.get(node_id); }
 
 bool AdmissionRecords::remove_if_same(const AdmissionRecord& record) {
-  return records_.with_write(record.node_id, [&](auto& map, uint64_t k) {
-    auto it = map.find(k);
-    if (it == map.end() || it->second != record) return false;
-    map.erase(it);
-    return true;
-  });
+  return records_.remove_if(record.node_id, [&](const AdmissionRecord& held) { return held == record; });
 }
 
 bool AdmissionRecords::withdraw(uint64_t node_id, const Key32& authority, SubnetId scope) {
-  return records_.with_write(node_id, [&](auto& map, uint64_t k) {
-    auto it = map.find(k);
-    if (it == map.end() || it->second.authority != authority || it->second.scope != scope) return false;
-    map.erase(it);
-    return true;
+  return records_.remove_if(node_id, [&](const AdmissionRecord& r) {
+    return r.authority == authority && r.scope == scope;
   });
 }
 
@@ -37,14 +23,7 @@ size_t AdmissionRecords::evict_where(P&& pred) {
     if (pred(r)) ids.push_back(id);
   });
   size_t n = 0;
-  for (uint64_t id : ids) {
-    n += records_.with_write(id, [&](auto& map, uint64_t k) {
-      auto it = map.find(k);
-      if (it == map.end() || !pred(it->second)) return size_t{0};
-      map.erase(it);
-      return size_t{1};
-    });
-  }
+  for (uint64_t id : ids) n += records_.remove_if(id, pred) ? 1 : 0;
   return n;
 }
 

@@ -41,15 +41,14 @@ Result<bool, SubnetError> SubnetFloorState::apply_subnet_floor(const SubnetFloor
   // Only this lock's holder writes the table, so the decision stays true
   // until the change below.
   enum class Decision { Stale, StoreOnly, Apply };
-  Decision d = subnet_floors_.with_read(key, [&](const ScopeFloor* held) {
-    if (held) return f.sequence > held->sequence && f.floor > held->floor ? Decision::Apply : Decision::Stale;
-    return f.floor != 0 ? Decision::Apply : Decision::StoreOnly;
-  });
+  const std::optional<ScopeFloor> held = subnet_floors_.get(key);
+  Decision d = held ? (f.sequence > held->sequence && f.floor > held->floor ? Decision::Apply : Decision::Stale)
+                    : (f.floor != 0 ? Decision::Apply : Decision::StoreOnly);
   if (d == Decision::Stale) return false;
   if (d == Decision::Apply && persist && !persist()) return fail(SubnetError::state_not_persisted);
-  subnet_floors_.with_write(key, [&](auto& map, const ScopeKey& k) { map[k] = ScopeFloor{f.sequence, f.floor}; });
+  subnet_floors_.insert(key, ScopeFloor{f.sequence, f.floor});
   if (d == Decision::StoreOnly) return false;
-  generations_.with_write(f.head.authority, [](auto& map, const Key32& k) { ++map[k]; });
+  generations_.with_entry_locked(f.head.authority, [] { return uint64_t{0}; }, [](uint64_t& n) { ++n; });
   version_.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
@@ -60,23 +59,19 @@ Result<bool, SubnetError> SubnetFloorState::apply_subject_floor(const SubjectFlo
   if (auto ok = verify_floor_fact(SubnetControlFact(f), authority); !ok) return fail(ok.error());
   std::lock_guard apply(apply_mu_);
   const SubjectKey key = subject_key(f.head.authority, f.head.topology_epoch, f.head.scope, f.subject);
-  std::optional<SubjectFloors> next;  // the entry to store, when anything is stored
+  const std::optional<SubjectFloors> held = subject_floors_.get(key);
+  if (held && f.sequence <= held->sequence) return false;
+  SubjectFloors next = held ? *held : SubjectFloors{};
+  next.sequence = f.sequence;
   bool raises = false;
-  subject_floors_.with_read(key, [&](const SubjectFloors* held) {
-    if (held && f.sequence <= held->sequence) return;
-    SubjectFloors n = held ? *held : SubjectFloors{};
-    n.sequence = f.sequence;
-    for (int i = 0; i < 3; ++i) {
-      if ((f.rights & (1u << i)) && n.floors[i] < f.floor) {
-        n.floors[i] = f.floor;
-        raises = true;
-      }
+  for (int i = 0; i < 3; ++i) {
+    if ((f.rights & (1u << i)) && next.floors[i] < f.floor) {
+      next.floors[i] = f.floor;
+      raises = true;
     }
-    next = n;
-  });
-  if (!next) return false;
+  }
   if (raises && persist && !persist()) return fail(SubnetError::state_not_persisted);
-  subject_floors_.with_write(key, [&](auto& map, const SubjectKey& k) { map[k] = *next; });
+  subject_floors_.insert(key, next);
   any_subject_floor_.store(true, std::memory_order_release);
   if (raises) version_.fetch_add(1, std::memory_order_acq_rel);
   return raises;
@@ -85,9 +80,7 @@ Result<bool, SubnetError> SubnetFloorState::apply_subject_floor(const SubjectFlo
 uint32_t SubnetFloorState::effective_subnet_floor(const Key32& authority, uint32_t epoch, SubnetId scope) const {
   uint32_t result = 0;
   for (std::optional<SubnetId> s = scope; s; s = s->parent()) {
-    subnet_floors_.with_read(scope_key(authority, epoch, *s), [&](const ScopeFloor* held) {
-      if (held) result = std::max(result, held->floor);
-    });
+    if (auto held = subnet_floors_.get(scope_key(authority, epoch, *s))) result = std::max(result, held->floor);
   }
   return result;
 }
@@ -96,21 +89,18 @@ bool SubnetFloorState::subject_revoked(const Key32& authority, uint32_t epoch, S
                                        uint8_t requested_rights, uint32_t serial, bool through_issuer) const {
   if (!any_subject_floor_.load(std::memory_order_acquire)) return false;
   for (std::optional<SubnetId> s = scope; s; s = s->parent()) {
-    bool revoked = subject_floors_.with_read(subject_key(authority, epoch, *s, subject), [&](const SubjectFloors* e) {
-      if (!e) return false;
-      for (int i = 0; i < 3; ++i) {
-        uint32_t floor = e->floors[i];
-        if ((requested_rights & (1u << i)) && floor != 0 && (through_issuer || serial < floor)) return true;
-      }
-      return false;
-    });
-    if (revoked) return true;
+    auto e = subject_floors_.get(subject_key(authority, epoch, *s, subject));
+    if (!e) continue;
+    for (int i = 0; i < 3; ++i) {
+      uint32_t floor = e->floors[i];
+      if ((requested_rights & (1u << i)) && floor != 0 && (through_issuer || serial < floor)) return true;
+    }
   }
   return false;
 }
 
 uint64_t SubnetFloorState::floor_generation(const Key32& authority) const {
-  return generations_.with_read(authority, [](const uint64_t* n) { return n ? *n : uint64_t{0}; });
+  return generations_.get(authority).value_or(0);
 }
 
 Result<void, SubnetError> replay_fact(std::span<const uint8_t> fact_bytes,

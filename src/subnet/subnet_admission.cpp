@@ -81,13 +81,9 @@ uint8_t SubnetAdmission::verify_presentation(uint64_t peer, const Presentation& 
   {
     std::lock_guard lock(admission_mu_);
     bool first_pin = false;
-    bool conflict = pins_.with_write(peer, [&](auto& map, uint64_t k) {
-      auto [it, inserted] = map.try_emplace(k, grant.subject);
-      first_pin = inserted;
-      return !inserted && it->second != grant.subject;
-    });
-    if (conflict) return code(SubnetError::identity_pin_conflict);
-    admitted_sessions_.with_write(peer, [&](auto& map, uint64_t k) { map.insert_or_assign(k, *view.peer_session); });
+    Key32 pinned = pins_.get_or_insert_with(peer, [&] { return grant.subject; }, &first_pin);
+    if (pinned != grant.subject) return code(SubnetError::identity_pin_conflict);
+    admitted_sessions_.insert(peer, *view.peer_session);
     if (first_pin && view.on_first_pin) view.on_first_pin();
   }
   AdmissionRecord record;
@@ -144,13 +140,10 @@ AdmissionFrame SubnetAdmission::on_withdrawal(uint64_t peer, const Withdrawal& w
   return WithdrawalResult{w.request_id, records_.withdraw(peer, w.authority, w.scope)};
 }
 
-std::optional<Key32> SubnetAdmission::pin(uint64_t peer) const {
-  return pins_.with_read(peer, [](const Key32* k) { return k ? std::optional<Key32>(*k) : std::nullopt; });
-}
+std::optional<Key32> SubnetAdmission::pin(uint64_t peer) const { return pins_.get(peer); }
 
 std::optional<uint64_t> SubnetAdmission::admitted_session(uint64_t peer) const {
-  return admitted_sessions_.with_read(peer,
-                                      [](const uint64_t* s) { return s ? std::optional<uint64_t>(*s) : std::nullopt; });
+  return admitted_sessions_.get(peer);
 }
 
 size_t SubnetAdmission::challenge_peers() const {

@@ -245,7 +245,7 @@ TEST_F(SubnetAdmissionExchange, SubjectFloorRevokes) {
 TEST_F(SubnetAdmissionExchange, PinConflictChangesNothing) {
   EXPECT_EQ(present(presentation(challenge())), kVerdictAccepted);
   auto before = admission.records().get(peer);
-  admission.pins().with_write(peer, [](auto& map, uint64_t k) { map[k] = testing::key_of(0xEE); });
+  admission.pins().insert(peer, testing::key_of(0xEE));
   session = 80;
   EXPECT_EQ(present(presentation(challenge(), "1.2", 3)), c(SubnetError::identity_pin_conflict));
   EXPECT_EQ(admission.admitted_session(peer), 77u);

@@ -8,23 +8,24 @@ namespace {
 
 template <class Fact>
 bool insert_if_newer(ShardedMap<FactTables::Key, Fact>& table, const Fact& fact) {
-  return table.with_write(FactTables::key_of(fact.head), [&](auto& map, const FactTables::Key& k) {
-    auto it = map.find(k);
-    if (it == map.end()) {
-      map.emplace(k, fact);
-      return true;
-    }
-    if (it->second.sequence < fact.sequence) {
-      it->second = fact;
-      return true;
-    }
-    return false;
-  });
+  bool created = false;
+  return table.with_entry_locked(
+      FactTables::key_of(fact.head),
+      [&] {
+        created = true;
+        return fact;
+      },
+      [&](Fact& held) {
+        if (created) return true;
+        if (held.sequence >= fact.sequence) return false;
+        held = fact;
+        return true;
+      });
 }
 
 template <class Fact>
 std::optional<Fact> lookup(const ShardedMap<FactTables::Key, Fact>& table, const FactTables::Key& key) {
-  return table.with_read(key, [](const Fact* f) { return f ? std::optional<Fact>(*f) : std::nullopt; });
+  return table.get(key);
 }
 
 }  // namespace
