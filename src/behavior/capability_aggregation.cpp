@@ -55,11 +55,9 @@ Result<CompiledTagMatcher, std::string> compile(const TagMatcher& m) {
 }
 
 std::optional<std::string_view> tag_value_for_key(std::string_view text, TagAxis axis, std::string_view key) {
-  // Cheap refusals first: most tags of an entry are not on the axis.
-  if (!text.starts_with(axis_name(axis))) return std::nullopt;
-  auto t = Tag::parse(std::string(text));
-  if (!t || t->kind() != Tag::Kind::KeyValue || t->axis() != axis || t->key() != key) return std::nullopt;
-  return text.substr(text.size() - t->value().size());
+  const TagParts t = read_tag(text);
+  if (t.kind != Tag::Kind::KeyValue || t.axis != axis || t.first != key) return std::nullopt;
+  return t.second;
 }
 
 bool CompiledTagMatcher::matches_any(std::span<const std::string> tags) const {
@@ -74,8 +72,8 @@ bool CompiledTagMatcher::matches_any(std::span<const std::string> tags) const {
         break;
       case K::Axis:
       case K::AxisKey: {
-        auto t = Tag::parse(text);
-        if (t && t->is_namespaced_or_kv() && t->axis() == axis && (kind == K::Axis || t->key() == key)) return true;
+        const TagParts t = read_tag(text);
+        if (t.is_namespaced_or_kv() && t.axis == axis && (kind == K::Axis || t.first == key)) return true;
         break;
       }
       case K::VersionRange: {
@@ -173,12 +171,14 @@ Result<std::vector<AggregateBucket>, std::string> aggregate(const Fold& fold, co
       for (std::string& label : group_bucket_label(group_by, e, fe.publisher)) {
         Acc& a = buckets[std::move(label)];
         a.count = saturating_add(a.count, uint64_t{1});
-        a.publishers.insert(fe.publisher);
+        // Only what the aggregation reports is collected.
+        if (agg.kind == Aggregation::Kind::DistinctPublishers) a.publishers.insert(fe.publisher);
         if (agg.kind == Aggregation::Kind::DistinctValues) {
           for (const std::string& t : e.tags) {
             if (auto v = tag_value_for_key(t, agg.axis, agg.key)) a.values.emplace(*v);
           }
-        } else if (numeric_key) {
+        }
+        if (numeric_key) {
           for_each_number(e, numeric_key->first, numeric_key->second, [&](uint64_t n) {
             a.sum = saturating_add(a.sum, n);
             a.min = a.min ? std::min(*a.min, n) : n;

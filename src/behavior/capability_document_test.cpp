@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "behavior/tag_codec.h"
+#include "behavior/test_sets.h"
 
 namespace orv::behavior {
 namespace {
 
-std::vector<std::string> texts(const CapabilitySet& s) {
-  auto v = s.sorted_texts();
-  return {v.begin(), v.end()};
-}
+using testing::texts;
 
 CapabilitySet read_ok(std::string_view doc) {
   auto r = capability_set_from_document(doc);
@@ -87,7 +85,8 @@ TEST(BehaviorCapabilityDocument, SoftwareModelsToolsTagsLimits) {
   EXPECT_EQ(refusal(R"({"models":null})"), "invalid type: null, expected a sequence at line 1 column 14");
 
   auto t = read_ok(R"({"tools":[{"tool_id":"x"},{"tool_id":"y","version":"","stateless":false}]})");
-  const auto& tools = TagCodec(t).tools();
+  TagCodec codec(t);
+  const auto& tools = codec.tools();
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0].version, "1.0.0");
   EXPECT_TRUE(tools[0].stateless);

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "behavior/test_sets.h"
+
 namespace orv::behavior {
 namespace {
 
-CapabilitySet set_of(std::initializer_list<const char*> texts) {
-  CapabilitySet s;
-  for (const char* t : texts) s.insert_parsed(t);
-  return s;
-}
+using testing::set_of;
 
 CapabilityAnnouncement announcement(uint64_t node, CapabilitySet caps) {
   CapabilityAnnouncement a;

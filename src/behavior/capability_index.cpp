@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "behavior/capability_set.h"
-#include "common/random.h"
 
 namespace orv::behavior {
 
@@ -16,14 +15,6 @@ uint64_t fmix64(uint64_t k) {
   k *= 0xc4ceb9fe1a85ec53ULL;
   k ^= k >> 33;
   return k;
-}
-
-struct MixKey {
-  uint64_t k0, k1;
-};
-const MixKey& mix_key() {
-  static const MixKey key{random::u64(), random::u64()};
-  return key;
 }
 
 // Intersects `set` with `other` in place.
@@ -53,7 +44,7 @@ void unfile(std::unordered_map<std::string, KeySet, TextHash, std::equal_to<>>& 
 }  // namespace
 
 std::size_t EntryKeyHash::operator()(const EntryKey& k) const noexcept {
-  const MixKey& m = mix_key();
+  const MapHashKey& m = map_hash_key();
   return static_cast<std::size_t>(fmix64(k.class_id ^ m.k0) ^ fmix64(k.id ^ m.k1) * 0x9e3779b97f4a7c15ULL);
 }
 
@@ -62,10 +53,10 @@ std::size_t TextHash::operator()(std::string_view s) const noexcept { return key
 std::vector<std::string> index_keys_of(const CapabilityEntry& entry) {
   std::vector<std::string> keys;
   for (const std::string& text : entry.tags) {
-    auto t = Tag::parse(text);
-    if (!t || t->kind() != Tag::Kind::KeyValue || t->axis() != TagAxis::Software) continue;
-    if (is_named_field(t->key(), "model.", "id")) keys.push_back("model:" + std::string(t->value()));
-    if (is_named_field(t->key(), "tool.", "tool_id")) keys.push_back("tool:" + std::string(t->value()));
+    const TagParts t = read_tag(text);
+    if (t.kind != Tag::Kind::KeyValue || t.axis != TagAxis::Software) continue;
+    if (is_named_field(t.first, "model.", "id")) keys.push_back("model:" + std::string(t.second));
+    if (is_named_field(t.first, "tool.", "tool_id")) keys.push_back("tool:" + std::string(t.second));
   }
   if (entry.hardware) {
     if (entry.hardware->gpu_vendor || entry.hardware->gpu_count >= 1) keys.emplace_back("gpu:present");

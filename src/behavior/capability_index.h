@@ -19,6 +19,12 @@
 
 namespace orv::behavior {
 
+// Hashes texts (with string_view lookup) under the per-process key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept;
+};
+
 // The question put to the index; unset criteria set no condition.
 struct CapabilityIndexQuery {
   std::optional<uint64_t> class_id;

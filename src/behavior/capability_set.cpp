@@ -117,9 +117,9 @@ CapabilitySet& CapabilitySet::add_tool(const ToolCapability& tool) {
 bool CapabilitySet::has_tool_tag(std::span<const std::string> tag_texts, std::string_view tool_id) {
   for (const std::string& text : tag_texts) {
     if (text == tool_id) return true;
-    auto t = Tag::parse(text);
-    if (!t || t->kind() != Tag::Kind::KeyValue || t->axis() != TagAxis::Software) continue;
-    if (t->value() == tool_id && is_named_field(t->key(), "tool.", "tool_id")) return true;
+    const TagParts t = read_tag(text);
+    if (t.kind != Tag::Kind::KeyValue || t.axis != TagAxis::Software) continue;
+    if (t.second == tool_id && is_named_field(t.first, "tool.", "tool_id")) return true;
   }
   return false;
 }

@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "behavior/tag_codec.h"
+#include "behavior/test_sets.h"
 
 namespace orv::behavior {
 namespace {
 
-CapabilitySet set_of(std::initializer_list<const char*> texts) {
-  CapabilitySet s;
-  for (const char* t : texts) s.insert_parsed(t);
-  return s;
-}
-
-std::vector<std::string> texts(const CapabilitySet& s) {
-  auto v = s.sorted_texts();
-  return {v.begin(), v.end()};
-}
+using testing::set_of;
+using testing::texts;
 
 TEST(BehaviorCapabilitySet, HostTagsAndScopes) {
   CapabilitySet s;

@@ -28,6 +28,7 @@
 
 #include "behavior/capability_index.h"
 #include "behavior/fold_entry.h"
+#include "behavior/fold_lock.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "identity/entity_id.h"
@@ -106,11 +107,11 @@ struct FoldCore {
   const FoldKind kind;
   const std::shared_ptr<const Clock> clock;
 
-  mutable std::shared_mutex state_lock;
+  mutable FoldLock state_lock;
   FoldEntries entries;
   std::unordered_map<uint64_t, std::unordered_set<EntryKey, EntryKeyHash>> by_publisher;
 
-  mutable std::shared_mutex index_lock;
+  mutable FoldLock index_lock;
   CapabilityIndex index;  // the capability fold's; empty for the others
 
   FoldCounters counters;

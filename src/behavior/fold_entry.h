@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,12 +21,6 @@ struct EntryKey {
 // bucket.
 struct EntryKeyHash {
   std::size_t operator()(const EntryKey& k) const noexcept;
-};
-
-// Hashes texts (with string_view lookup) under the per-process key.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept;
 };
 
 using KeySet = std::unordered_set<EntryKey, EntryKeyHash>;

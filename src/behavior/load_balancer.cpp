@@ -82,15 +82,9 @@ double EndpointLoad::score() const {
          0.15 * std::min(latency_ms / 1'000.0, 1.0) + 0.15 * load_c;
 }
 
-EndpointHealth Endpoint::health() const {
-  std::shared_lock lock(health_lock_);
-  return health_;
-}
+EndpointHealth Endpoint::health() const { return health_.load(std::memory_order_acquire); }
 
-void Endpoint::set_health(EndpointHealth h) {
-  std::unique_lock lock(health_lock_);
-  health_ = h;
-}
+void Endpoint::set_health(EndpointHealth h) { health_.store(h, std::memory_order_release); }
 
 double Endpoint::effective_weight() const {
   return spec_.enabled ? spec_.weight * health_factor(health()) : 0.0;
@@ -218,7 +212,10 @@ std::vector<std::pair<uint64_t, MemberNodeId>> LoadBalancer::ring_points() const
 bool LoadBalancer::eligible(Endpoint& e, const RouteContext& ctx, uint64_t now) {
   if (e.removed() || !e.spec().enabled) return false;
   if (static_cast<uint8_t>(e.health()) > 1) return false;
-  const uint64_t recovery = std::max<uint64_t>(settings_.breaker_recovery_ms, 1) * 1'000'000;
+  uint64_t recovery;
+  if (__builtin_mul_overflow(std::max<uint64_t>(settings_.breaker_recovery_ms, 1), uint64_t{1'000'000}, &recovery)) {
+    recovery = UINT64_MAX;
+  }
   if (e.breaker_open_.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(e.breaker_lock_);
@@ -337,7 +334,8 @@ size_t LoadBalancer::pick(const std::vector<Endpoint*>& c, const RouteContext& c
 std::optional<Selection> LoadBalancer::select(const RouteContext& ctx) {
   selections_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t rr = rr_counter_.fetch_add(1, std::memory_order_relaxed);
-  std::vector<Endpoint*> zone, general;
+  // Reused by every selection on this thread, so selecting allocates nothing.
+  thread_local std::vector<Endpoint*> zone, general;
   for (uint32_t attempt = 0; attempt < 4; ++attempt) {
     const std::shared_ptr<const Snapshot> snapshot = endpoints_.load();
     const uint64_t now = clock_->monotonic_ns();

@@ -11,9 +11,8 @@
 // Concurrency: select() takes no balancer-wide lock. The endpoint list and
 // the ring are immutable snapshots swapped atomically; the node-id and
 // origin maps sit behind a reader-writer lock that only registration takes
-// exclusively; health is read under each endpoint's reader-writer lock, the
-// breaker and probe instants under its small mutexes; counters and flags are
-// atomics.
+// exclusively; the breaker and probe instants sit under each endpoint's
+// small mutexes; health, counters and flags are atomics.
 #pragma once
 
 #include <array>
@@ -99,8 +98,7 @@ class Endpoint {
   friend class Selection;
 
   const EndpointSpec spec_;
-  mutable std::shared_mutex health_lock_;
-  EndpointHealth health_ = EndpointHealth::Healthy;
+  std::atomic<EndpointHealth> health_{EndpointHealth::Healthy};
   AtomicSharedPtr<const EndpointLoad> load_{std::make_shared<const EndpointLoad>()};
   std::atomic<uint64_t> selected_{0};
   std::mutex breaker_lock_;

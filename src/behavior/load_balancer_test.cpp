@@ -303,6 +303,15 @@ TEST(BehaviorLoadBalancer, BreakerAndProbe) {
   ep->close_breaker();
   EXPECT_EQ(g.pick(), 1u);
   EXPECT_EQ(g.pick(), 1u);
+
+  // A recovery time too long to count in nanoseconds keeps the breaker
+  // shut instead of wrapping to a short one.
+  LoadBalancerSettings forever;
+  forever.breaker_recovery_ms = UINT64_MAX / 1000;
+  Group f(LoadBalanceStrategy::RoundRobin, forever);
+  f.add(1)->open_breaker(f.clock->monotonic_ns());
+  f.clock->advance_ns(uint64_t{1} << 62);
+  EXPECT_EQ(f.pick(), 0u);
 }
 
 TEST(BehaviorLoadBalancer, ThirtyTwoThreadsGetOneProbe) {

@@ -20,42 +20,49 @@ std::optional<std::string_view> reserved_tag_prefix(std::string_view text) {
   return std::nullopt;
 }
 
-Result<Tag, TagError> Tag::parse(std::string text) {
-  if (text.empty()) return fail(TagError(TagErrorKind::Empty, std::string(kEmptyTagText)));
-  Tag t;
-  const std::string_view s = text;
-  if (auto p = reserved_tag_prefix(s)) {
-    t.kind_ = Kind::Reserved;
-    t.a_begin_ = 0;
-    t.a_len_ = static_cast<uint32_t>(p->size());
-    t.b_begin_ = t.a_len_;
-    t.b_len_ = static_cast<uint32_t>(s.size() - p->size());
-    t.text_ = std::move(text);
-    return t;
+TagParts read_tag(std::string_view s) noexcept {
+  TagParts p;
+  if (auto prefix = reserved_tag_prefix(s)) {
+    p.kind = Tag::Kind::Reserved;
+    p.first = s.substr(0, prefix->size());
+    p.second = s.substr(prefix->size());
+    return p;
   }
   const size_t dot = s.find('.');
   std::optional<TagAxis> axis;
   if (dot != std::string_view::npos) axis = axis_from_name(s.substr(0, dot));
   if (!axis) {
-    t.kind_ = Kind::Legacy;
-    t.a_len_ = static_cast<uint32_t>(s.size());
-    t.text_ = std::move(text);
-    return t;
+    p.kind = Tag::Kind::Legacy;
+    p.first = s;
+    return p;
   }
-  t.axis_ = *axis;
-  const size_t rest = dot + 1;
-  const size_t sep = s.find_first_of("=:", rest);
-  t.a_begin_ = static_cast<uint32_t>(rest);
+  p.axis = *axis;
+  const std::string_view rest = s.substr(dot + 1);
+  const size_t sep = rest.find_first_of("=:");
   if (sep == std::string_view::npos) {
-    t.kind_ = Kind::Namespaced;
-    t.a_len_ = static_cast<uint32_t>(s.size() - rest);
+    p.kind = Tag::Kind::Namespaced;
+    p.first = rest;
   } else {
-    t.kind_ = Kind::KeyValue;
-    t.uses_colon_ = s[sep] == ':';
-    t.a_len_ = static_cast<uint32_t>(sep - rest);
-    t.b_begin_ = static_cast<uint32_t>(sep + 1);
-    t.b_len_ = static_cast<uint32_t>(s.size() - sep - 1);
+    p.kind = Tag::Kind::KeyValue;
+    p.uses_colon = rest[sep] == ':';
+    p.first = rest.substr(0, sep);
+    p.second = rest.substr(sep + 1);
   }
+  return p;
+}
+
+Result<Tag, TagError> Tag::parse(std::string text) {
+  if (text.empty()) return fail(TagError(TagErrorKind::Empty, std::string(kEmptyTagText)));
+  const TagParts p = read_tag(text);
+  Tag t;
+  t.kind_ = p.kind;
+  t.axis_ = p.axis;
+  t.uses_colon_ = p.uses_colon;
+  auto offset = [&](std::string_view part) { return static_cast<uint32_t>(part.data() - text.data()); };
+  t.a_begin_ = offset(p.first);
+  t.a_len_ = static_cast<uint32_t>(p.first.size());
+  t.b_begin_ = p.second.empty() ? t.a_begin_ + t.a_len_ : offset(p.second);
+  t.b_len_ = static_cast<uint32_t>(p.second.size());
   t.text_ = std::move(text);
   return t;
 }
@@ -90,18 +97,13 @@ std::strong_ordering operator<=>(const Tag& a, const Tag& b) noexcept {
   return a.text_ <=> b.text_;
 }
 
-namespace {
-struct HashKey {
-  uint64_t k0, k1;
-};
-const HashKey& hash_key() {
-  static const HashKey key{random::u64(), random::u64()};
+const MapHashKey& map_hash_key() {
+  static const MapHashKey key{random::u64(), random::u64()};
   return key;
 }
-}  // namespace
 
 uint64_t keyed_text_hash(std::string_view text) noexcept {
-  const HashKey& k = hash_key();
+  const MapHashKey& k = map_hash_key();
   return hash::siphash13(k.k0, k.k1, hash::as_bytes(text));
 }
 

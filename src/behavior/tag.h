@@ -48,6 +48,13 @@ struct TagKey {
   friend bool operator==(const TagKey&, const TagKey&) = default;
 };
 
+class Tag;
+
+// The parts of a tag text, read in place (the reading of Tag::parse, without
+// copying): for hot paths that only look at a tag once.
+struct TagParts;
+TagParts read_tag(std::string_view text) noexcept;
+
 class Tag {
  public:
   // Declared in this order; the order sorts tags.
@@ -90,13 +97,29 @@ class Tag {
   uint32_t b_begin_ = 0, b_len_ = 0;
 };
 
+struct TagParts {
+  Tag::Kind kind = Tag::Kind::Legacy;
+  TagAxis axis = TagAxis::Hardware;
+  bool uses_colon = false;
+  std::string_view first;   // key, reserved prefix, or the whole legacy text
+  std::string_view second;  // value or reserved body
+  bool is_namespaced_or_kv() const noexcept { return kind == Tag::Kind::Namespaced || kind == Tag::Kind::KeyValue; }
+};
+
 // Hash of a tag for the randomly keyed sets that hold tags.
 struct TagHash {
   std::size_t operator()(const Tag& t) const noexcept;
 };
 
-// SipHash-1-3 of a text under a key chosen at random once per process, so
-// that peers cannot aim texts at one bucket.
+// Two values drawn at random once per process, keying the hashes of the
+// in-memory maps that hold what peers send, so that peers cannot aim their
+// texts or keys at one bucket.
+struct MapHashKey {
+  uint64_t k0, k1;
+};
+const MapHashKey& map_hash_key();
+
+// SipHash-1-3 of a text under map_hash_key().
 uint64_t keyed_text_hash(std::string_view text) noexcept;
 
 // Splits "axis.key" at the first '.': the axis when the part before it is
