@@ -238,12 +238,6 @@ std::optional<AudienceEntry> OrgAudienceRegistry::entry(const AudienceEntryKey& 
   return it->second;
 }
 
-size_t OrgAudienceRegistry::audience_count(const AudiencePart& audience) const {
-  std::lock_guard lock(mu_);
-  auto it = per_audience_.find(audience);
-  return it == per_audience_.end() ? 0 : it->second;
-}
-
 std::vector<AudienceEntryKey> OrgAudienceRegistry::keys_with_capability(const Digest32& capability) const {
   std::lock_guard lock(mu_);
   auto it = capabilities_.find(capability);

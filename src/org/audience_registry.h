@@ -109,7 +109,6 @@ class OrgAudienceRegistry {
 
   size_t size() const;
   std::optional<AudienceEntry> entry(const AudienceEntryKey& key) const;
-  size_t audience_count(const AudiencePart& audience) const;
   std::vector<AudienceEntryKey> keys_with_capability(const Digest32& capability) const;
   std::map<AudienceEntryKey, uint64_t> rows() const;
   // The keys and hashes of one signer's entries.

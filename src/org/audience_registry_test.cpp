@@ -145,6 +145,8 @@ TEST_F(OrgAudiences, OwnerAudienceInsertThenStale) {
   auto changes = registry.take_first_changes();
   EXPECT_EQ(changes.state, ChangeAccumulator::State::Set);
   EXPECT_EQ(changes.hashes.size(), 2u);
+  EXPECT_EQ(registry.take_first_changes().state, ChangeAccumulator::State::Empty);
+  EXPECT_EQ(registry.take_second_changes().hashes, changes.hashes);
   EXPECT_EQ(registry.check_invariants(), "");
 }
 

@@ -199,12 +199,6 @@ uint64_t CallRegistry::authority_generation() const {
   return generation_;
 }
 
-bool CallRegistry::is_live(const CallRegistration& call) const {
-  std::lock_guard lock(mu_);
-  auto it = records_.find(call.key_);
-  return it != records_.end() && it->second.serial == call.serial_ && it->second.state == State::Admitted;
-}
-
 std::shared_ptr<CallRegistry> call_registry_for_node(uint64_t node_key) {
   NodeRegistries& nodes = node_registries();
   std::lock_guard lock(nodes.mu);

@@ -100,8 +100,6 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   uint64_t active_calls_of(const EntityId& caller) const;
   uint64_t active_calls_of(const OrgId& org) const;
   uint64_t authority_generation() const;
-  // Whether the call is still live (admitted and not ended by an install).
-  bool is_live(const CallRegistration& call) const;
 
  private:
   friend class CallRegistration;

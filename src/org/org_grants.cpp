@@ -27,13 +27,13 @@ bool all_zero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
-// The rule checks of a capability grant shared by decode and
-// verify_structure: grant id, rights, binding parity, foreign AnyNodeOwnedBy.
-Result<void, OrgCertError> grant_rules(const OrgCapabilityGrant& g, bool check_parity) {
+// The rule checks of a decoded capability grant, as verify_structure repeats
+// them: grant id, rights, binding parity, foreign AnyNodeOwnedBy.
+Result<void, OrgCertError> grant_rules(const OrgCapabilityGrant& g) {
   if (all_zero(g.grant_id)) return fail(err(K::GrantIdZero));
   if (g.rights == 0) return fail(err(K::EmptyRights));
   if (g.rights > (DISCOVER | INVOKE)) return fail(err(K::UnknownRights));
-  if (check_parity && ((g.rights & DISCOVER) != 0) != g.discovery_binding.has_value()) {
+  if (((g.rights & DISCOVER) != 0) != g.discovery_binding.has_value()) {
     return fail(err(K::DiscoveryBindingMismatch));
   }
   if (g.target.kind == GrantTarget::Kind::AnyNodeOwnedBy && g.target.id != g.issuer_org.bytes) {
@@ -123,7 +123,7 @@ std::vector<uint8_t> OrgCapabilityGrant::signing_payload() const {
 
 Result<void, OrgCertError> OrgCapabilityGrant::verify_structure() const {
   if (auto ok = check_span(not_before, not_after, MAX_ORG_GRANT_TTL_SECS); !ok) return ok;
-  if (auto ok = grant_rules(*this, true); !ok) return ok;
+  if (auto ok = grant_rules(*this); !ok) return ok;
   if (!identity::is_valid_public_key(EntityId(issuer_org.bytes))) return fail(err(K::InvalidOrgPublicKey));
   auto b = encode();
   if (!org_signature_valid(issuer_org.span(), kCapabilityGrantLabel, std::span<const uint8_t>(b.data(), kSignedSize),

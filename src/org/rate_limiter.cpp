@@ -47,9 +47,4 @@ uint64_t AdmissionRateLimiter::rate_limited() const {
   return rate_limited_;
 }
 
-size_t AdmissionRateLimiter::callers() const {
-  std::lock_guard lock(mu_);
-  return buckets_.size();
-}
-
 }  // namespace orv::org

@@ -30,7 +30,6 @@ class AdmissionRateLimiter {
   void charge(uint64_t origin, uint64_t now_ns);
 
   uint64_t rate_limited() const;
-  size_t callers() const;
 
  private:
   struct Bucket {

@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/crypto.h"
 
 namespace orv::subnet {
@@ -34,7 +33,5 @@ bool signature_valid(const Key32& key, std::string_view label, std::span<const u
   if (!body.empty()) std::memcpy(msg.data() + label.size(), body.data(), body.size());
   return crypto::ed25519_verify_strict(key, msg, signature);
 }
-
-uint64_t unix_now_secs() noexcept { return unix_now_ns() / 1'000'000'000ULL; }
 
 }  // namespace orv::subnet

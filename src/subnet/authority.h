@@ -41,7 +41,4 @@ std::optional<SubnetError> check_window(uint64_t now, uint64_t not_before, uint6
 bool signature_valid(const Key32& key, std::string_view label, std::span<const uint8_t> body,
                      const Signature& signature);
 
-// The wall clock as whole Unix seconds (0 before 1970).
-uint64_t unix_now_secs() noexcept;
-
 }  // namespace orv::subnet

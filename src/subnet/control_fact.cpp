@@ -13,7 +13,6 @@ constexpr std::string_view kSubjectFloorLabel = "orv-subnet-subject-floor-v1";
 static_assert(kDescriptorLabel.size() == 24 && kGatewayLabel.size() == 24 && kExportPolicyLabel.size() == 27 &&
               kSubnetFloorLabel.size() == 19 && kSubjectFloorLabel.size() == 27);
 
-
 FactHead read_head(const uint8_t* p) {
   FactHead h;
   h.authority = load_array<32>(p + 2);
@@ -31,7 +30,6 @@ void write_head(uint8_t* p, FactKind kind, const FactHead& h) {
   store_le(p + 38, h.topology_epoch);
   std::memcpy(p + 42, h.signer.data(), 32);
 }
-
 
 }  // namespace
 
