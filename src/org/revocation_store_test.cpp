@@ -220,6 +220,11 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
     EXPECT_FALSE((*core)->registry_poisoned());
   }
   EXPECT_EQ(calls, 0);
+  // Sent again once the fault is gone, the floor applies and is heard once.
+  ASSERT_EQ((*core)->raise_floors(raise)->size(), 1u);
+  EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 4u);
+  EXPECT_EQ(calls, 1);
+  raise[0].floor = 5;
   const uint64_t version = (*core)->read().floors_version;
   fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);
   auto unproven = (*core)->raise_floors(raise);
@@ -229,11 +234,11 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
                                                ": rename landed but the parent-directory fsync failed (",
                                            0),
             0u);
-  EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 0u);
+  EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 4u);
   EXPECT_EQ((*core)->read().floors_version, version);
   EXPECT_TRUE((*core)->registry_poisoned());
   EXPECT_EQ((*core)->raise_floors(raise).error().kind, K::Poisoned);
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls, 1);
   // A reopen rereads under the lock: the landed floor is published, heard,
   // and every observer is told to treat all floors as changed.
   std::vector<size_t> sizes;
@@ -241,7 +246,7 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_FALSE((*core)->registry_poisoned());
-  EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 4u);
+  EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 5u);
   EXPECT_EQ(sizes, (std::vector<size_t>{1, 0}));
   std::vector<FloorRaise> more{{org_of(1), member_of(2), 6}};
   EXPECT_EQ((*core)->raise_floors(more)->size(), 1u);
