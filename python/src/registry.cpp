@@ -82,7 +82,8 @@ const RegistrationStep kSteps[] = {
     bus::register_stream_id_function,
     // normalize_gpu_vendor
     identity_exceptions,
-    // DelegationChain, RevocationRegistry
+    // DelegationChain
+    identity::register_revocation_registry,
     identity::register_key_functions,
     gateway_constant,
     // enrollment classes (InviteToken .. DeviceEnrollment)
