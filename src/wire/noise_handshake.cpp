@@ -205,8 +205,19 @@ Result<std::vector<uint8_t>, std::string> NoiseHandshake::read_impl(std::span<co
 }
 
 Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
+  // A write that fails half-way has already mixed its ephemeral and payload
+  // into the state; a retry on that state would make a message the peer
+  // cannot decrypt.
+  const Symmetric saved_sym = sym_;
+  const SecretKey32 saved_e = e_;
+  const crypto::Key32 saved_e_pub = e_pub_;
   auto r = write_impl(payload);
-  if (!r) return fail(CryptoError::handshake("write_message failed: " + r.error()));
+  if (!r) {
+    sym_ = saved_sym;
+    e_ = saved_e;
+    e_pub_ = saved_e_pub;
+    return fail(CryptoError::handshake("write_message failed: " + r.error()));
+  }
   return std::move(*r);
 }
 
@@ -222,7 +233,7 @@ Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::read_message(std::span
   return std::move(*r);
 }
 
-std::pair<SecretKey32, SecretKey32> NoiseHandshake::split_for_testing() const {
+std::pair<SecretKey32, SecretKey32> NoiseHandshake::split() const {
   SecretKey32 k1, k2;
   hkdf(sym_.ck, {}, &k1, &k2, nullptr);
   return {k1, k2};
