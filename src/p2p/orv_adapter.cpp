@@ -2,6 +2,7 @@
 
 #include "bus/orv_adapter_hook.h"
 #include "p2p/adapter_state.h"
+#include "wire/packet_header.h"
 #include "wire/cached_clock.h"
 #include "wire/reliability.h"
 
@@ -207,13 +208,13 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
   size_t used = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
     const size_t need = ev.payload.size() + 4;
-    if (need > kPacketPayloadBudget) {
+    if (need > wire::kMaxPayloadLen) {
       // No receiver accepts a payload over the budget and events are not
       // split: sending it would only have it dropped on arrival.
       bump(s->counters.events_oversize_skipped);
       continue;
     }
-    if (!list.empty() && used + need > kPacketPayloadBudget) {
+    if (!list.empty() && used + need > wire::kMaxPayloadLen) {
       auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
       if (!r) co_return r;
       list.clear();

@@ -31,8 +31,6 @@
 namespace orv::p2p {
 
 inline constexpr std::string_view kAdapterName = "orv";
-// Payload budget of one packet, length prefixes included.
-inline constexpr size_t kPacketPayloadBudget = 8108;
 
 struct OrvAdapterStats {
   uint64_t handshake_decrypt_failures = 0;  // handshake datagrams Noise refused

@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "p2p/adapter_state.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::p2p {
 namespace {
@@ -91,7 +91,7 @@ size_t split_into(const wire::SharedBytes& plain, uint16_t count, std::vector<bu
   out.clear();
   size_t pos = 0;
   while (out.size() < count && plain.size() - pos >= 4) {
-    const uint32_t len = wire::le::u32(plain.data() + pos);
+    const uint32_t len = le::u32(plain.data() + pos);
     pos += 4;
     if (plain.size() - pos < len) break;
     out.push_back(bus::SharedBytes::copy_of(std::span<const uint8_t>(plain.data() + pos, len)));

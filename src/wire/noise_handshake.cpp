@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/hash.h"
+#include "common/le.h"
 
 namespace orv::wire {
 
@@ -23,7 +24,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return hash::as_bytes(s)
 
 std::array<uint8_t, 12> noise_nonce(uint64_t n) {
   std::array<uint8_t, 12> out{};
-  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(n >> (8 * i));
+  le::put64(out.data() + 4, n);
   return out;
 }
 
@@ -251,7 +252,7 @@ Result<SessionKeys, CryptoError> NoiseHandshake::finish() {
   keys.route_hop_send_key = initiator_ ? rhi : rhr;
   keys.route_hop_receive_key = initiator_ ? rhr : rhi;
   if (initiator_) keys.remote_static = rs_;
-  for (int i = 7; i >= 0; --i) keys.session_id = keys.session_id << 8 | h[size_t(i)];
+  keys.session_id = le::u64(h.data());
   keys.handshake_hash = h;
   step_ = 3;  // consumed
   return keys;

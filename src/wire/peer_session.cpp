@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "wire/cached_clock.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 
