@@ -15,7 +15,7 @@ namespace {
 int32_t flush(OrvBusHandle* h) {
   if (!bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   auto r = bus_block_on(*h->runtime, h->bus->flush(), "orv_flush");
   return r ? kOk : kInternal;
 }
@@ -47,14 +47,14 @@ std::string stats_document(const bus::EventBus& b) {
 int32_t stats(OrvBusHandle* h, char* buffer, size_t capacity) {
   if (buffer == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   return write_caller_buffer(stats_document(*h->bus), buffer, capacity);
 }
 
 int32_t stats_ex(OrvBusHandle* h, Stats* out) {
   if (out == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   bus::Stats s = h->bus->stats();
   out->events_ingested = s.events_ingested;
   out->events_dropped = s.events_dropped;
@@ -73,6 +73,8 @@ uint16_t num_shards(OrvBusHandle* h) {
 
 int32_t shutdown_bus(OrvBusHandle* h, std::chrono::nanoseconds wait_limit) {
   if (!bus_pointer_ok(h)) return kNullArgument;
+  // A child after fork() has none of the bus's threads to stop.
+  if (h->process != process_generation()) return kOtherProcess;
   // From here on every other export answers -8; a shutdown that gives up
   // waiting leaves the handle closed and a later one retries.
   if (!mark_closed_and_drain(h->state, wait_limit)) return kInternal;
