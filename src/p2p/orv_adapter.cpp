@@ -20,7 +20,8 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, wire::Transport& t, wire::PooledBuilder& b,
+asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
+                                                  wire::PooledBuilder& b,
                                                   wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
                                                   const std::vector<std::span<const uint8_t>>& events,
                                                   const SocketAddr& to) {
@@ -31,6 +32,7 @@ asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, wire::Tr
   if (!sent) co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error().message())));
   bump(s.counters.packets_sent);
   bump(s.counters.events_sent, events.size());
+  link.unheard.fetch_add(events.size());
   if (reliable) {
     auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{seq, packet});
     std::lock_guard lock(entry.mode_mu);
@@ -47,39 +49,75 @@ OrvAdapter::Shared::Shared(OrvAdapterConfig c, Options o)
       queues(config.receive_queue_capacity),
       pacer(wire::HandshakePacerConfig{}, options.pacer_clock) {}
 
-std::shared_ptr<wire::MeshPeerSession> OrvAdapter::Shared::live_session() {
+std::shared_ptr<Link> OrvAdapter::Shared::live_link() {
   std::lock_guard lock(mu);
-  if (!session) return nullptr;
+  return live_link_locked();
+}
+
+std::shared_ptr<Link> OrvAdapter::Shared::live_link_locked() {
+  if (!current) return nullptr;
   // Liveness is what arrives from the peer: our own sends prove nothing
   // about whether anyone is listening.
   const uint64_t now = wire::cached_unix_nanos();
-  const uint64_t last = session->last_received.load();
+  const uint64_t last = current->session->last_received.load();
   const uint64_t elapsed = now > last ? now - last : 0;
   if (timeout_ns(config.session_timeout) < elapsed) {
-    session->active.store(false);
-    session.reset();
-    confirmed = false;
+    current->session->active.store(false);
+    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+    current.reset();
     bump(counters.sessions_expired);
     return nullptr;
   }
-  if (!session->active.load()) return nullptr;
-  return session;
+  if (!current->session->active.load()) return nullptr;
+  return current;
 }
 
-void OrvAdapter::Shared::install_locked(const HandshakeOutcome& outcome, bool is_confirmed) {
-  if (session) session->active.store(false);
-  session = wire::MeshPeerSession::make(outcome.keys, wire::PeerEndpoint::direct(outcome.peer),
-                                        config.packet_pool_size, config.reliability != ReliabilityLevel::None);
-  rx_session = session;
-  confirmed = is_confirmed;
-  accepted_message1 = outcome.message1;
-  accepted_reply = outcome.reply;
+std::shared_ptr<Link> OrvAdapter::Shared::make_link(const HandshakeOutcome& outcome) const {
+  auto link = std::make_shared<Link>();
+  link->session = wire::MeshPeerSession::make(outcome.keys, wire::PeerEndpoint::direct(outcome.peer),
+                                              config.packet_pool_size, config.reliability != ReliabilityLevel::None);
+  link->message1 = outcome.message1;
+  link->reply = outcome.reply;
+  return link;
+}
+
+void OrvAdapter::Shared::make_current_locked(std::shared_ptr<Link> link) {
+  if (current && current != link) {
+    current->session->active.store(false);
+    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+  }
+  if (rx && rx != link) previous = rx;
+  current = link;
+  rx = std::move(link);
+  pending.clear();
   bump(counters.sessions_established);
 }
 
-void OrvAdapter::Shared::confirm(const wire::MeshPeerSession* s) {
+void OrvAdapter::Shared::add_link_locked(std::shared_ptr<Link> link) {
+  if (!live_link_locked()) {
+    make_current_locked(std::move(link));
+    return;
+  }
+  if (pending.size() >= kMaxPendingLinks) pending.pop_front();
+  pending.push_back(std::move(link));
+}
+
+bool OrvAdapter::Shared::heard(const std::shared_ptr<Link>& link) {
+  link->unheard.store(0);
+  link->confirmed.store(true);
   std::lock_guard lock(mu);
-  if (session.get() == s) confirmed = true;
+  if (std::find(pending.begin(), pending.end(), link) != pending.end() && !shutdown_flag.load())
+    make_current_locked(link);
+  return rx == link;
+}
+
+std::shared_ptr<Link> OrvAdapter::Shared::link_for(uint64_t session_id) {
+  std::lock_guard lock(mu);
+  if (rx && rx->session->session_id() == session_id) return rx;
+  if (previous && previous->session->session_id() == session_id) return previous;
+  for (const auto& p : pending)
+    if (p->session->session_id() == session_id) return p;
+  return nullptr;
 }
 
 bus::AdapterResult<std::shared_ptr<OrvAdapter>> OrvAdapter::create(OrvAdapterConfig config, Options options) {
@@ -130,6 +168,7 @@ OrvAdapterStats OrvAdapter::stats() const {
   out.events_received = get(c.events_received);
   out.events_queue_dropped = s_->queues.dropped();
   out.events_oversize_skipped = get(c.events_oversize_skipped);
+  out.events_unconfirmed = s_->events_unconfirmed->load(std::memory_order_relaxed);
   return out;
 }
 
@@ -158,10 +197,14 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   s->shutdown_flag.store(false);
   auto outcome = co_await run_handshake(s, t);
   if (!outcome) co_return R(fail(std::move(outcome.error())));
+  std::shared_ptr<Link> link = s->make_link(**outcome);
+  // Message 2 proves the responder holds the keys; the responder learns the
+  // same of the initiator from its first packet.
+  link->confirmed.store(c.role == AdapterRole::Initiator);
   CancellationSource stop;
   {
     std::lock_guard lock(s->mu);
-    s->install_locked(**outcome, c.role == AdapterRole::Initiator);
+    s->make_current_locked(std::move(link));
     s->rehandshake.reset();
     s->stop = stop;
   }
@@ -179,13 +222,13 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
 asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
   using R = AdapterResult<void>;
   std::shared_ptr<Shared> s = s_;
-  std::shared_ptr<wire::MeshPeerSession> session = s->live_session();
+  std::shared_ptr<Link> link = s->live_link();
   std::shared_ptr<wire::Transport> t;
   {
     std::lock_guard lock(s->mu);
     t = s->socket;
   }
-  if (!session) {
+  if (!link) {
     // After expiry the batch cannot reach anyone until a new session is
     // made; saying so lets the bus retry or count it instead of losing it
     // behind a success.
@@ -193,6 +236,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     co_return R(fail(AdapterError::connection("not connected")));
   }
   if (!t) co_return R(fail(AdapterError::connection("socket not initialized")));
+  wire::MeshPeerSession* session = link->session.get();
   if (!session->endpoint().is_direct()) co_return R(fail(AdapterError::connection("peer is not a UDP endpoint")));
   const SocketAddr to = session->endpoint().direct_addr();
   const uint64_t stream_id = batch->shard_id;
@@ -215,7 +259,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
       continue;
     }
     if (!list.empty() && used + need > wire::kMaxPayloadLen) {
-      auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+      auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
       if (!r) co_return r;
       list.clear();
       used = 0;
@@ -224,7 +268,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     used += need;
   }
   if (!list.empty()) {
-    auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+    auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
     if (!r) co_return r;
   }
   session->last_activity.store(wire::cached_unix_nanos());
@@ -242,8 +286,9 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
   {
     std::lock_guard lock(s->mu);
     stop = s->stop;
-    if (s->session) s->session->active.store(false);
-    s->session.reset();
+    if (s->current) s->current->session->active.store(false);
+    s->current.reset();
+    s->pending.clear();
     s->rehandshake.reset();
     tasks = std::move(s->tasks);
     s->tasks.clear();
@@ -268,7 +313,7 @@ asio::awaitable<AdapterResult<bus::ShardPollResult>> OrvAdapter::poll_shard(uint
 
 asio::awaitable<bool> OrvAdapter::is_healthy() {
   if (!s_->connected.load()) co_return false;
-  co_return s_->live_session() != nullptr;
+  co_return s_->live_link() != nullptr;
 }
 
 bus::AdapterConfig orv_adapter_config(OrvAdapterConfig config) {
