@@ -125,6 +125,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
   bus->producers_out_ = std::make_shared<std::atomic<bool>>(false);
   bus->stats_ = std::make_shared<StatsBlock>();
+  bus->stats_->adapter_lost = adapter->events_lost_later();
   bus->producer_nonce_ = nonce;
   bus->config_ = config;
   bus->workers_.reserve(config.num_shards);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "bus/event.h"
 
@@ -22,8 +23,13 @@ struct StatsBlock {
   // a bus was released with events left in its rings.
   alignas(128) std::atomic<bool> unfinished_ingest{false};
 
+  // The adapter's count of events it found lost after taking them.
+  std::shared_ptr<const std::atomic<uint64_t>> adapter_lost;
+
   Stats snapshot() const noexcept {
-    return Stats{events_ingested.load(std::memory_order_relaxed), events_dropped.load(std::memory_order_relaxed),
+    const uint64_t lost_later = adapter_lost ? adapter_lost->load(std::memory_order_relaxed) : 0;
+    return Stats{events_ingested.load(std::memory_order_relaxed),
+                 events_dropped.load(std::memory_order_relaxed) + lost_later,
                  batches_dispatched.load(std::memory_order_relaxed)};
   }
 };

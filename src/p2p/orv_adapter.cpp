@@ -311,6 +311,8 @@ asio::awaitable<AdapterResult<bus::ShardPollResult>> OrvAdapter::poll_shard(uint
   co_return s_->queues.poll(shard_id, from_id, limit);
 }
 
+std::shared_ptr<const std::atomic<uint64_t>> OrvAdapter::events_lost_later() const { return s_->events_unconfirmed; }
+
 asio::awaitable<bool> OrvAdapter::is_healthy() {
   if (!s_->connected.load()) co_return false;
   co_return s_->live_link() != nullptr;

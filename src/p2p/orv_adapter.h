@@ -84,6 +84,7 @@ class OrvAdapter final : public bus::Adapter {
                                                                        size_t limit) override;
   std::string_view name() const noexcept override { return kAdapterName; }
   asio::awaitable<bool> is_healthy() override;
+  std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const override;
 
   OrvAdapterStats stats() const;
   const OrvAdapterConfig& config() const;
