@@ -169,6 +169,15 @@ def start_pair(face, pair):
     return initiator, responder
 
 
+@pytest.fixture
+def peers():
+    """Peer processes a test starts; whatever is left is killed after it."""
+    started = []
+    yield started
+    for p in started:
+        p.stop()
+
+
 def wait_unbound(port):
     end = time.monotonic() + WAIT_S
     while udp_port_bound(port):
@@ -177,38 +186,33 @@ def wait_unbound(port):
 
 
 @pytest.mark.parametrize("face", ["python", "c"])
-def test_killed_responder_rejoins_and_the_outage_is_counted(face):
+def test_killed_responder_rejoins_and_the_outage_is_counted(face, peers):
     pair = Pair()
-    peers = []
-    try:
-        a, b1 = start_pair(face, pair)
-        peers += [a, b1]
-        send = Sender()
-        first = send.burst(a)
-        assert b1.has_all(first, WAIT_S)
-        # Killed once it has taken everything sent so far (events a killed
-        # process holds unread are lost with it, where no count can show).
-        b1.kill()
-        wait_unbound(pair.responder_port)
-        # The initiator goes on sending into the gap; nobody can take these.
-        send.burst(a)
-        b2 = Peer(face, pair.settings("responder"))
-        peers.append(b2)
-        b2.expect("up")
-        # Rejoined: a burst reaches the new process whole. A few tries allow
-        # for the moment the initiator takes up the new session.
-        for _ in range(5):
-            latest = send.burst(a, 200)
-            if b2.has_all(latest, 5):
-                break
-        else:
-            pytest.fail("nothing the initiator sent reached the restarted responder")
-        ingested, dropped = a.stats()
-        a.quit()
-        b2.quit()
-    finally:
-        for p in peers:
-            p.stop()
+    a, b1 = start_pair(face, pair)
+    peers += [a, b1]
+    send = Sender()
+    first = send.burst(a)
+    assert b1.has_all(first, WAIT_S)
+    # Killed once it has taken everything sent so far (events a killed
+    # process holds unread are lost with it, where no count can show).
+    b1.kill()
+    wait_unbound(pair.responder_port)
+    # The initiator goes on sending into the gap; nobody can take these.
+    send.burst(a)
+    b2 = Peer(face, pair.settings("responder"))
+    peers.append(b2)
+    b2.expect("up")
+    # Rejoined: a burst reaches the new process whole. A few tries allow for
+    # the moment the initiator takes up the new session.
+    for _ in range(5):
+        latest = send.burst(a, 200)
+        if b2.has_all(latest, 5):
+            break
+    else:
+        pytest.fail("nothing the initiator sent reached the restarted responder")
+    ingested, dropped = a.stats()
+    a.quit()
+    b2.quit()
     got = b1.received() + b2.received()
     assert [n for n, k in got.items() if k > 1] == []
     assert all(0 <= n < send.next for n in got)
@@ -219,33 +223,28 @@ def test_killed_responder_rejoins_and_the_outage_is_counted(face):
 
 
 @pytest.mark.parametrize("face", ["python", "c"])
-def test_killed_initiator_rejoins_at_its_address_and_nothing_is_lost(face):
+def test_killed_initiator_rejoins_at_its_address_and_nothing_is_lost(face, peers):
     pair = Pair()
-    peers = []
-    try:
-        a1, b = start_pair(face, pair)
-        peers += [a1, b]
-        send = Sender()
-        first = send.burst(a1)
-        assert b.has_all(first, WAIT_S)
-        a1.kill()
-        wait_unbound(pair.initiator_port)
-        # The responder still holds the dead process's session; the new one
-        # is taken at its first packet instead of after the session's timeout.
-        a2 = Peer(face, pair.settings("initiator"))
-        peers.append(a2)
-        started = time.monotonic()
-        a2.expect("up")
-        assert time.monotonic() - started < SESSION_TIMEOUT_MS / 1000 / 2
-        second = send.burst(a2)
-        assert b.has_all(second, WAIT_S)
-        assert a2.stats() == (BURST, 0)
-        assert b.stats()[1] == 0
-        a2.quit()
-        b.quit()
-    finally:
-        for p in peers:
-            p.stop()
+    a1, b = start_pair(face, pair)
+    peers += [a1, b]
+    send = Sender()
+    first = send.burst(a1)
+    assert b.has_all(first, WAIT_S)
+    a1.kill()
+    wait_unbound(pair.initiator_port)
+    # The responder still holds the dead process's session; the new one is
+    # taken at its first packet instead of after the session's timeout.
+    a2 = Peer(face, pair.settings("initiator"))
+    peers.append(a2)
+    started = time.monotonic()
+    a2.expect("up")
+    assert time.monotonic() - started < SESSION_TIMEOUT_MS / 1000 / 2
+    second = send.burst(a2)
+    assert b.has_all(second, WAIT_S)
+    assert a2.stats() == (BURST, 0)
+    assert b.stats()[1] == 0
+    a2.quit()
+    b.quit()
     got = b.received()
     assert sorted(got) == list(range(send.next))
     assert set(got.values()) == {1}

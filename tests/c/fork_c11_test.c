@@ -10,21 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "check.h"
+
 enum { kOtherProcess = -12 };
 
 static const char* const kConfig = "{\"num_shards\":2,\"ring_buffer_capacity\":1024}";
-
-static int failed = 0;
-
-#define CHECK(cond, ...)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ++failed;                                       \
-      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                   \
-      fputc('\n', stderr);                            \
-    }                                                 \
-  } while (0)
 
 /* Every bus function on the parent's handle; each must refuse. */
 static void use_parents_bus(OrvBusHandle* bus) {
