@@ -81,9 +81,11 @@ typedef struct IngestResult {
 
 /* The bus counters. */
 typedef struct Stats {
-  uint64_t events_ingested;
-  uint64_t events_dropped;
-  uint64_t batches_dispatched;
+  uint64_t events_ingested;    /* events accepted into a ring */
+  uint64_t events_dropped;     /* events refused, pushed out of a full ring
+                                * under "drop_oldest", or lost on the way to
+                                * storage */
+  uint64_t batches_dispatched; /* batches handed to the storage adapter */
 } Stats;
 
 /* Builds a bus from a JSON configuration document (NULL or "" for the
@@ -124,15 +126,22 @@ ORV_API int32_t orv_ingest_raw_ex(OrvBusHandle* handle, const uint8_t* payload, 
 ORV_API int32_t orv_ingest_raw_batch(OrvBusHandle* handle, const uint8_t* const* payloads, const ptrdiff_t* lens,
                                      size_t count);
 
-/* Waits until what was ingested has reached the storage adapter, then
- * flushes the adapter. 0, -1, -8, -99. */
+/* Waits until every event accepted before the call is stored or counted in
+ * events_dropped (partial batches are sent at once), then flushes the
+ * adapter. 0, -1, -8, or -99 when an event could not be delivered meanwhile,
+ * when delivery stopped moving for as long as one batch may take (events
+ * still in flight), or when the adapter's flush failed. */
 ORV_API int32_t orv_flush(OrvBusHandle* handle);
 /* Writes {"batches_dispatched":N,"events_dropped":N,"events_ingested":N,
  * "shard_batches_dispatched":N,"shard_events_dropped":N,
- * "shard_events_ingested":N} and a NUL into `buffer`. Returns its length, or
- * -1, -8, -7 (nothing written), -9, -99. */
+ * "shard_events_ingested":N} and a NUL into `buffer` (the shard_ counters
+ * are summed over the shards; a shard's drops count refusals and
+ * evictions). Returns its length, or -1, -8 (closed or shutting down),
+ * -7 (nothing written), -9, -99. Once orv_shutdown has finished, the final
+ * counts. */
 ORV_API int32_t orv_stats(OrvBusHandle* handle, char* buffer, size_t capacity);
-/* Copies the three bus counters. 0, -1, -8. */
+/* Copies the three bus counters (the final ones once orv_shutdown has
+ * finished). 0, -1, -8 (closed or shutting down). */
 ORV_API int32_t orv_stats_ex(OrvBusHandle* handle, Stats* stats);
 /* The current number of shards; 0 for a NULL, misaligned or closed handle. */
 ORV_API uint16_t orv_num_shards(OrvBusHandle* handle);
@@ -167,18 +176,24 @@ typedef struct PollResult {
 /* Polls events back across shards and writes the answer
  * {"events":[...],"next_id":"<cursor>"|null,"has_more":bool,"count":N,
  * "parse_errors":N} and a NUL into `out`. Events that are JSON appear as
- * themselves, other UTF-8 payloads as JSON strings. `request_json` may be
+ * themselves, other UTF-8 payloads as JSON strings. When some polled shards
+ * could not be read, the answer ends with "failed_shards":[ids], has_more is
+ * true and those shards keep their place in next_id; when none could be
+ * read, the poll fails with -6. `request_json` may be
  * NULL or {"limit": N (100), "cursor": "<next_id>", "filter": F,
  * "ordering": "none" | "insertion_ts", "shards": [ids]}, where F is
  * {"$and": [F...]}, {"$or": [F...]}, {"$not": F}, {"$eq": {"path": P,
- * "value": V}} or {"path": P, "value": V}. Returns the answer's length, or
+ * "value": V}} or {"path": P, "value": V}; a member these forms name may
+ * appear only once. Returns the answer's length, or
  * -1, -8, -2, -3, -7 (capacity below 256; or the answer does not fit: a
  * {"buffer_too_small":true,...,"next_id":<the cursor sent>} note is written
  * when it fits, and the polled events are not returned), -6, -9, -99. */
 ORV_API int32_t orv_poll(OrvBusHandle* handle, const char* request_json, char* out, size_t capacity);
 /* Polls at most `limit` events after `cursor` (NULL or "" for the start) into
  * `result`, which the caller releases with orv_free_poll_result. 0, -1, -9
- * (limit too large), -8, -6, -99, -11. On failure `result` is untouched. */
+ * (limit too large), -8, -6 (bad cursor, or no shard could be read), -99,
+ * -11. On failure `result` is untouched. has_more is 1 while a shard could
+ * not be read. */
 ORV_API int32_t orv_poll_ex(OrvBusHandle* handle, size_t limit, const char* cursor, PollResult* result);
 
 /* Releases what orv_poll_ex put into `result` and zeroes the record (the
@@ -362,6 +377,154 @@ ORV_API int32_t orv_channel_hash(const char* channel, uint64_t* out);
 ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const uint8_t* parent, ptrdiff_t parent_len,
                                    const uint8_t* new_subject, size_t new_subject_len, const char* scope_json,
                                    uint8_t** out, size_t* out_len);
+
+/* ---- Capabilities ------------------------------------------------------- */
+
+/* Checks a capability document, {"tags":[...],"metadata":{...}} (or the
+ * array [tags, metadata]; both default to empty), against the built-in
+ * capability schema. The report, through out_json (free with
+ * orv_free_string), is {"errors":[...],"warnings":[...]}: errors
+ * "type_mismatch" and "index_malformed", warnings "unknown_key",
+ * "legacy_tag", "metadata_reserved_key" and "metadata_oversize" (key and
+ * value bytes above 4096). It is compact, with object members and list
+ * entries in byte order, and the same for every order of the same tags.
+ * 0 (whatever the report holds); -1 a pointer NULL; -2 not UTF-8; -3 the
+ * document cannot be read (bad JSON, wrong kind, a member given twice, an
+ * empty tag); nothing is written on failure. */
+ORV_API int32_t orv_validate_capabilities(const char* doc_json, char** out_json, size_t* out_len);
+/* The canonical name of a GPU vendor: "nvidia", "amd", "intel", "apple",
+ * "qualcomm" (ASCII letters compared without case, nothing trimmed), else
+ * "unknown". Free with orv_free_string. 0; -1 a pointer NULL; -2 not UTF-8. */
+ORV_API int32_t orv_normalize_gpu_vendor(const char* vendor, char** out_name, size_t* out_len);
+
+/* ---- Predicates --------------------------------------------------------- */
+
+/* A predicate is given in its flat form:
+ *   {"nodes":[node,...],"root_idx":N}
+ * where a node is {"kind":K, fields...} with K one of "exists", "equals",
+ * "numeric_at_least", "numeric_at_most", "numeric_in_range",
+ * "semver_at_least", "semver_at_most", "semver_compatible", "string_prefix",
+ * "string_matches" (with "key":{"axis":...,"key":...} and "value",
+ * "threshold", "min"/"max", "version", "prefix" or "pattern"),
+ * "metadata_exists", "metadata_equals", "metadata_matches",
+ * "metadata_numeric_at_least" (with a string "key"), "and"/"or" (with
+ * "children":[positions]) or "not" (with "child"). Children stand before
+ * their parents. A predicate of more than 65,536 nodes, deeper than 128, or
+ * whose shared nodes expand into more than 65,536 is refused (-3).
+ * Tags are a JSON array of tag strings, metadata a JSON object of strings.
+ * Statuses of the predicate functions: -1 a pointer NULL; -2 a text not
+ * UTF-8 (checked before any document is read); -3 a document unreadable,
+ * the predicate refused, or a tag string empty. Out arguments are written
+ * only on success. */
+
+/* 1 when the predicate holds for the tags and metadata, 0 when not. */
+ORV_API int32_t orv_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
+/* As orv_predicate_evaluate, with *out_matched 1 or 0 and, through out_json
+ * (free with orv_free_string), the trace {"children":[...],"label":"...",
+ * "result":true} of every clause evaluated, in evaluation order. 0. */
+ORV_API int32_t orv_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
+                                                  const char* metadata_json, int32_t* out_matched, char** out_json,
+                                                  size_t* out_len);
+/* Evaluates the predicate against each candidate of
+ * [{"tags":[...],"metadata":{...}},...] and hands out
+ * {"clause_stats":[{"evaluated":N,"label":"...","matched":N},...],
+ * "matched":N,"total_candidates":N}. Free with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_aggregate_debug_report(const char* predicate_json, const char* candidates_json,
+                                                     char** out_json, size_t* out_len);
+/* A report of orv_predicate_aggregate_debug_report with the compared values
+ * of MetadataEquals, MetadataMatches and MetadataNumericAtLeast clauses on
+ * the listed metadata names (keys_json: a JSON array of strings) replaced by
+ * "<redacted>", entries that became equal merged. Free with
+ * orv_free_string. 0; -3 also when the report has no "clause_stats" array
+ * or an entry no string "label". */
+ORV_API int32_t orv_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
+                                                   size_t* out_len);
+/* The same for a trace of orv_predicate_evaluate_with_trace, node by node;
+ * any JSON value is accepted as the trace. Free with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
+                                                         char** out_json, size_t* out_len);
+/* The request header carrying a predicate: the name "orv-where" (9 bytes)
+ * and the predicate's canonical flat form as compact JSON, at most 4096
+ * bytes (-3 when longer). Free both with orv_free_string. 0. */
+ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
+                                              char** out_value, size_t* out_value_len);
+
+/* ---- Blobs -------------------------------------------------------------- */
+
+/* Blob adapters keep the content that encoded blob references point at. They
+ * live in one process-wide registry shared with the Python face, keyed by an
+ * id (any UTF-8 text, the empty one included; case-sensitive).
+ *
+ * Status codes of the blob functions: 0 success; -1 a required pointer is
+ * NULL; -2 an id, URI or path is NULL or not UTF-8; -3 a length has its top
+ * bit set; -110 a reference that does not decode or has an unknown version
+ * (for orv_blob_ref_hash: anything but a decodable Small reference); -111 the
+ * id is already registered; -112 no adapter is registered under the id;
+ * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
+ * not supported by the adapter; -117 an internal failure caught in publish or
+ * resolve; -118 no adapter configured; -119 adapter not registered (from
+ * inside an operation); -120 unauthorized.
+ *
+ * Byte buffers handed out are released with orv_blob_free_buffer (or
+ * orv_free_bytes) with the same pointer and length; a result of length 0 is
+ * a NULL pointer with length 0. orv_blob_publish and orv_blob_resolve block;
+ * called from a thread inside one of the library's runtimes (an adapter
+ * callback included) they end the process with a "FATAL: blob FFI" line. */
+
+/* A host's own blob storage. All five functions are required; each may be
+ * called from several library threads at once, never from the thread that
+ * called into the library. uri, hash and data are valid only during the
+ * call. On status 0, fetch and fetch_range hand over a buffer through
+ * out_ptr/out_len (both preset to NULL/0), which the library copies and
+ * gives back through release exactly once; a buffer returned with another
+ * status is neither read nor released. exists sets *out_exists (preset to 0)
+ * non-zero when the blob is present. Statuses -116 (scheme), -113 (not
+ * found) and -110 (decode) keep their meaning; any other non-zero status is
+ * a backend failure (-114 reports a hash mismatch in the host's own store).
+ * A function must not call orv_blob_publish or orv_blob_resolve. */
+typedef struct BlobCallbacks {
+  int32_t (*store)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
+                   size_t data_len);
+  int32_t (*fetch)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, uint8_t** out_ptr,
+                   size_t* out_len);
+  int32_t (*fetch_range)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, uint64_t start,
+                         uint64_t end, uint8_t** out_ptr, size_t* out_len);
+  int32_t (*exists)(void* ctx, const char* uri, const uint8_t* hash, uint64_t size, int32_t* out_exists);
+  void (*release)(void* ctx, uint8_t* ptr, size_t len);
+} BlobCallbacks;
+
+/* Registers an adapter that keeps blobs as files "<root>/<xx>/<64 hex>"
+ * (Small references with a "file" URI scheme). Touches no file. 0, -2 (id
+ * first, then root), -111. */
+ORV_API int32_t orv_blob_register_fs_adapter(const char* adapter_id, const char* root);
+/* Registers the host's functions under `adapter_id`; `callbacks` is read
+ * once, `ctx` is passed to every call and never dereferenced. Does not
+ * block. 0, -1 (callbacks NULL), -2, -115 (a function pointer is NULL),
+ * -111. */
+ORV_API int32_t orv_blob_register_callback_adapter(const char* adapter_id, const BlobCallbacks* callbacks,
+                                                   void* ctx);
+/* 1 removed, 0 none was registered, -2. Calls already running through the
+ * adapter complete. */
+ORV_API int32_t orv_blob_unregister_adapter(const char* adapter_id);
+/* 1 registered, 0 not, -2. */
+ORV_API int32_t orv_blob_adapter_registered(const char* adapter_id);
+/* Stores `data` through the adapter and hands out the encoded Small
+ * reference (45 bytes plus the URI). `data` may be NULL when data_len is 0.
+ * In this order: -1 out_ptr or out_len NULL (then both are set to NULL/0),
+ * -2 adapter_id, -2 uri, -1 data NULL with a length, -3, -112; then the
+ * operation's status. */
+ORV_API int32_t orv_blob_publish(const char* adapter_id, const char* uri, const uint8_t* data, uint64_t data_len,
+                                 uint8_t** out_ptr, uint64_t* out_len);
+/* The content of an event payload: a payload that is not an encoded
+ * reference comes back unchanged (the adapter is not called, but the id must
+ * be registered); a reference is fetched and verified against its hashes.
+ * -1, -2, -1, -3, -112 as for publish; then the operation's status. */
+ORV_API int32_t orv_blob_resolve(const char* adapter_id, const uint8_t* payload, uint64_t payload_len,
+                                 uint8_t** out_ptr, uint64_t* out_len);
+/* The 32-byte content hash of an encoded Small reference, without any
+ * adapter; may be called from any thread. 0, -1 (payload or out_hash NULL,
+ * also for length 0), -3, -110. */
+ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, uint8_t out_hash[32]);
 
 #ifdef __cplusplus
 }

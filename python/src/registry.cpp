@@ -3,10 +3,12 @@
 // below, and nowhere else.
 #include <iterator>
 
+#include "blob/blob_family.h"
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
+#include "payments/payments_family.h"
 
 namespace orv::py {
 namespace {
@@ -73,8 +75,9 @@ const RegistrationStep kSteps[] = {
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
-    // classify_mcp_server, lower_mcp_tool; gateway and payment HTTP classes; build_pricing_terms;
-    // PaymentProvider
+    // classify_mcp_server, lower_mcp_tool; gateway classes
+    payments::register_payment_http_classes,
+    // build_pricing_terms; PaymentProvider
     identity::register_identity_and_token_functions,
     bus::register_stream_id_function,
     // normalize_gpu_vendor
@@ -94,13 +97,15 @@ const RegistrationStep kSteps[] = {
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
     rpc_exceptions,
-    // blob classes (BlobRef .. AsyncMeshBlobAdapter)
+    blob::register_blob_classes,
+    // MeshBlobAdapter, AsyncMeshBlobAdapter
     blob_constants,
-    // blob functions (register_filesystem_blob_adapter .. async_blob_resolve)
+    blob::register_blob_functions,
     blob_exceptions,
     // transfer classes TransferControl, TransferHeader
     transfer_exceptions,
-    // transfer functions (transfer_stream_id .. fetch_dir); exit hook _drain_blob_adapters;
+    // transfer functions (transfer_stream_id .. fetch_dir)
+    blob::register_blob_exit_hook,
     // compute classes (DaemonRuntime .. AsyncMigrationHandle)
     daemon_exceptions,
     // ReplicaGroup, ForkGroup, StandbyGroup

@@ -29,9 +29,11 @@ def testext():
 
 
 class RedisServer:
-    def __init__(self, port, proc):
+    def __init__(self, port, proc, workdir, args):
         self.port = port
         self.proc = proc
+        self.workdir = workdir
+        self.args = args
         self.url = f"redis://127.0.0.1:{port}"
 
     def cli(self, *args):
@@ -40,6 +42,26 @@ class RedisServer:
                              capture_output=True, text=True, timeout=30, check=True)
         return out.stdout.rstrip("\n")
 
+    def kill(self):
+        """SIGKILL: no chance to save or say goodbye."""
+        self.resume()
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
+
+    def start(self):
+        """Starts again on the same port and directory."""
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not _ready(self):
+            raise RuntimeError("redis-server did not start again")
+
+    def pause(self):
+        """SIGSTOP: connections stay open, nothing is read or answered."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+
 
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -47,30 +69,38 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _start_redis(workdir):
+def _ready(server):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and server.proc.poll() is None:
+        try:
+            if server.cli("ping") == "PONG":
+                return True
+        except subprocess.CalledProcessError:
+            pass
+        time.sleep(0.02)
+    return False
+
+
+def _start_redis(workdir, persistent=False):
     exe = shutil.which("redis-server")
     assert exe, "redis-server is not installed (scripts/install-deps installs it)"
+    # Persistent: every acknowledged write is synced, so it survives a kill.
+    storage = ["--appendonly", "yes", "--appendfsync", "always"] if persistent else ["--appendonly", "no"]
     for _ in range(5):
         port = _free_port()
-        proc = subprocess.Popen(
-            [exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
-             "--dir", str(workdir), "--logfile", str(workdir / f"redis-{port}.log")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        server = RedisServer(port, proc)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                if server.cli("ping") == "PONG":
-                    return server
-            except subprocess.CalledProcessError:
-                pass
-            time.sleep(0.02)
+        args = [exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "", *storage,
+                "--dir", str(workdir), "--logfile", str(workdir / f"redis-{port}.log")]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = RedisServer(port, proc, workdir, args)
+        if _ready(server):
+            return server
         _stop_redis(server)  # the port was taken meanwhile, or it did not come up
     raise RuntimeError("redis-server did not start")
 
 
 def _stop_redis(server):
     if server.proc.poll() is None:
+        server.resume()
         os.kill(server.proc.pid, signal.SIGTERM)
         try:
             server.proc.wait(timeout=10)
@@ -82,5 +112,14 @@ def _stop_redis(server):
 @pytest.fixture(scope="session")
 def redis_server(tmp_path_factory):
     server = _start_redis(tmp_path_factory.mktemp("redis"))
+    yield server
+    _stop_redis(server)
+
+
+@pytest.fixture
+def private_redis(tmp_path):
+    """A redis-server of the test's own, which it may kill, restart, stop and
+    continue; acknowledged writes survive a kill."""
+    server = _start_redis(tmp_path, persistent=True)
     yield server
     _stop_redis(server)

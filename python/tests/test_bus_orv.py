@@ -348,6 +348,24 @@ def test_ingest_binding_refusals(bus):
     assert str(refused(TypeError, lambda: bus.stats(1))) == "Orv.stats() takes 0 positional arguments but 1 was given"
 
 
+@pytest.mark.parametrize(
+    "event, message",
+    [
+        ({"x": float("nan")}, "expected value at line 1 column 7"),
+        ({"x": float("inf")}, "expected value at line 1 column 7"),
+        ({"x": float("-inf")}, "invalid number at line 1 column 8"),
+        ({"a": [1, {"b": float("nan")}]}, "expected value at line 1 column 17"),
+    ],
+)
+def test_ingest_refuses_numbers_json_cannot_hold(bus, event, message):
+    # json.dumps writes them as NaN and Infinity, which no JSON reader takes;
+    # the text is what the C face's reader says of the same document.
+    assert str(refused(ValueError, lambda: bus.ingest(event))) == message
+    assert bus.stats().events_ingested == 0
+    # The same words inside strings are plain text.
+    assert isinstance(bus.ingest({"NaN": "Infinity", "I": ["N"]}), orv.IngestResult)
+
+
 def test_ingest_propagates_json_errors(bus):
     e = refused(TypeError, lambda: bus.ingest({"x": object()}))
     assert "is not JSON serializable" in str(e)
@@ -393,7 +411,8 @@ def test_ingest_refuses_a_dumps_result_that_is_not_text(bus):
 
 def test_overflowing_a_ring():
     # One batch fills the ring of the only shard under its lock: drop_newest
-    # keeps what fits, drop_oldest takes every event and counts no drop.
+    # keeps what fits, drop_oldest takes every event and counts the ones it
+    # pushed out, since their producer was told they were stored.
     n = 20000
     events = ['{"n":%d}' % i for i in range(n)]
     newest = orv.Orv(num_shards=1, ring_buffer_capacity=1024, backpressure_mode="drop_newest")
@@ -405,11 +424,13 @@ def test_overflowing_a_ring():
 
     oldest = orv.Orv(num_shards=1, ring_buffer_capacity=1024)
     assert oldest.ingest_raw_batch(events) == n
-    for e in events[:3000]:
-        oldest.ingest_raw(e)
     s = oldest.stats()
-    assert (s.events_ingested, s.events_dropped) == (n + 3000, 0)
+    assert (s.events_ingested, s.events_dropped) == (n, n - 1023)
     oldest.shutdown()
+    # Stored by the adapter (the no-op one) or counted dropped, nothing else.
+    s = oldest.stats()
+    assert s.events_ingested == n
+    assert s.events_dropped == n - 1023
 
 
 @pytest.mark.parametrize("mode", ["drop_newest", "fail_producer"])
@@ -442,6 +463,7 @@ def test_poll_of_a_fresh_bus(bus):
         assert r.events == []
         assert r.next_id is None
         assert r.has_more is False
+        assert r.failed_shards == []
         assert repr(r) == "PollResponse(events=[...0], next_id=None, has_more=false)"
 
 
@@ -462,6 +484,13 @@ def test_poll_filters_that_parse(bus):
         ({"filter": '{"path": "a"}'}, ValueError, "data did not match any variant of untagged enum Filter"),
         ({"filter": '{"value": 1}'}, ValueError, "data did not match any variant of untagged enum Filter"),
         ({"filter": "[]"}, ValueError, "data did not match any variant of untagged enum Filter"),
+        # A member a form names may appear once.
+        ({"filter": '{"path": "a", "path": "b", "value": 1}'}, ValueError,
+         "data did not match any variant of untagged enum Filter"),
+        ({"filter": '{"path": "a", "value": 1, "value": 2}'}, ValueError,
+         "data did not match any variant of untagged enum Filter"),
+        ({"filter": '{"$not": {"$eq": {"value": 1, "path": "a", "path": "a"}}}'}, ValueError,
+         "data did not match any variant of untagged enum Filter"),
         ({"filter": '{"path": "a", "value": 1} x'}, ValueError, "trailing characters at line 1 column 27"),
         ({"filter": '{"path": '}, ValueError, "EOF while parsing a value at line 1 column 9"),
         ({"ordering": "INSERTION_TS"}, ValueError, "Invalid ordering: INSERTION_TS. Use 'none' or 'insertion_ts'"),
@@ -537,7 +566,8 @@ def test_result_classes_are_not_constructible(cls):
 def test_result_attributes_are_read_only(bus):
     r = bus.ingest_raw("x")
     for obj, name in [(r, "shard_id"), (r, "timestamp"), (bus.stats(), "events_ingested"),
-                      (bus.poll(1), "has_more"), (bus.poll(1), "next_id"), (bus.poll(1), "events")]:
+                      (bus.poll(1), "has_more"), (bus.poll(1), "next_id"), (bus.poll(1), "events"),
+                      (bus.poll(1), "failed_shards")]:
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)
 
@@ -558,10 +588,11 @@ def test_shutdown_state():
         lambda: b.poll(1),
         lambda: b.poll(1, filter="not json", ordering="bad"),
         lambda: b.flush(),
-        lambda: b.stats(),
     ]
     for call in calls:
         assert str(refused(RuntimeError, call)) == SHUT
+    # The final counts stay readable.
+    assert repr(b.stats()) == "Stats(events_ingested=0, events_dropped=0, batches_dispatched=0)"
     # Argument conversion still comes first.
     refused(TypeError, lambda: b.poll(1, filter=3))
     refused(TypeError, lambda: b.ingest_raw_batch("abc"))

@@ -4,6 +4,7 @@ with their defaults and refusals."""
 
 import json
 import socket
+import time
 import uuid
 
 import pytest
@@ -265,3 +266,116 @@ def test_shutdown_and_context_manager_with_redis(redis_server, prefix):
     assert sum(stream_lengths(redis_server, prefix, 2)) == 100
     with pytest.raises(RuntimeError, match="^EventBus has been shut down$"):
         b.poll(1)
+
+
+# Faults: what the bus tells its caller matches what Redis holds.
+
+UNDELIVERED = "flush: fatal error: undelivered events: "
+
+
+def test_drop_oldest_burst_counts_every_evicted_event(redis_server, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=1024, redis_url=redis_server.url, redis_prefix=prefix)
+    # One batch holds the only shard for all its pushes: the last 1,023 stay.
+    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(300_000)]) == 300_000
+    b.flush()
+    assert stream_lengths(redis_server, prefix, 1) == [1023]
+    s = b.stats()
+    assert (s.events_ingested, s.events_dropped) == (300_000, 300_000 - 1023)
+    b.shutdown()
+
+
+def test_flushed_event_is_there_for_the_next_poll(redis_server, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix)
+    try:
+        cursor = None
+        for i in range(50):
+            b.ingest({"round": i})
+            b.flush()
+            r = b.poll(10, cursor=cursor)
+            assert [e.parse() for e in r.events] == [{"round": i}], f"round {i}"
+            cursor = r.next_id
+    finally:
+        b.shutdown()
+
+
+def test_a_million_events_are_stored_when_flush_returns(redis_server, prefix):
+    # A command timeout a loaded machine cannot reach with a batch: a batch
+    # that missed it would be lost, and the flush would rightly fail.
+    b = orv.Orv(num_shards=4, ring_buffer_capacity=1 << 18, redis_url=redis_server.url, redis_prefix=prefix,
+                redis_command_timeout_ms=30_000)
+    try:
+        for base in range(0, 1_000_000, 100_000):
+            assert b.ingest_raw_batch(['{"n":%d}' % i for i in range(base, base + 100_000)]) == 100_000
+        b.flush()
+        assert sum(stream_lengths(redis_server, prefix, 4)) == 1_000_000
+        assert b.stats().events_dropped == 0
+    finally:
+        b.shutdown()
+        redis_server.cli("DEL", *[f"{prefix}:shard:{s}" for s in range(4)])
+
+
+def expect_nothing_lost_in_silence(b, server, prefix, shards, accepted):
+    """Read after shutdown: every accepted event is in Redis or counted."""
+    s = b.stats()
+    assert s.events_ingested == accepted
+    stored = sum(stream_lengths(server, prefix, shards))
+    assert stored + s.events_dropped >= accepted, (stored, s.events_dropped)
+
+
+def eventually(call, seconds=20.0):
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            return call()
+        except RuntimeError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.05)
+
+
+@pytest.mark.parametrize("down, up", [("pause", "resume"), ("kill", "start")])
+def test_a_server_that_does_not_answer_fails_flush_and_poll_until_it_is_back(private_redis, prefix, down, up):
+    # Stopped (every read slower than the command timeout) or killed: flush
+    # and poll say so instead of reporting success or an empty end.
+    b = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix)
+    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
+    b.flush()
+    getattr(private_redis, down)()
+    try:
+        with pytest.raises(RuntimeError) as polled:
+            b.poll(10)
+        assert str(polled.value).startswith("adapter error: ")
+        assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100, 200)]) == 100
+        with pytest.raises(RuntimeError) as flushed:
+            b.flush()
+        assert str(flushed.value).startswith(UNDELIVERED)
+    finally:
+        getattr(private_redis, up)()
+    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(200, 300)]) == 100
+    eventually(b.flush)
+    _, events, _ = eventually(lambda: poll_all(b, 50))
+    assert len(events) >= 200  # at least what was stored before and after the outage
+    b.shutdown()
+    expect_nothing_lost_in_silence(b, private_redis, prefix, 2, 300)
+
+
+def test_a_shard_that_cannot_be_read_is_named(redis_server, prefix):
+    b = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix)
+    try:
+        redis_server.cli("SET", f"{prefix}:shard:1", "not a stream")
+        redis_server.cli("XADD", f"{prefix}:shard:0", "*", "d", '{"r":{"k":1},"t":5,"s":0}')
+        r = b.poll(10)
+        assert [e.parse() for e in r.events] == [{"k": 1}]
+        assert r.failed_shards == [1]
+        assert r.has_more is True
+        # The failed shard keeps its place: the next page has nothing new and
+        # still promises more.
+        again = b.poll(10, cursor=r.next_id)
+        assert (len(again), again.failed_shards, again.has_more) == (0, [1], True)
+        # With no shard readable the poll fails.
+        redis_server.cli("DEL", f"{prefix}:shard:0")
+        redis_server.cli("SET", f"{prefix}:shard:0", "not a stream either")
+        with pytest.raises(RuntimeError, match="^adapter error: "):
+            b.poll(10)
+    finally:
+        b.shutdown()

@@ -68,6 +68,21 @@ def connect():
     return a, made[0]
 
 
+def collect(b, want, limit):
+    """Polls b through cursors, `limit` at a time, until `want` events came
+    back or DEADLINE passed: the payloads counted, and the last cursor."""
+    seen = collections.Counter()
+    cursor = None
+    end = time.monotonic() + DEADLINE
+    while sum(seen.values()) < want and time.monotonic() < end:
+        page = b.poll(limit, cursor=cursor)
+        seen.update(e.raw for e in page.events)
+        cursor = page.next_id or cursor
+        if not page.events and not page.has_more:
+            time.sleep(0.002)
+    return seen, cursor
+
+
 def test_hundred_thousand_events_reach_the_responder_exactly_once():
     a, b = connect()
     try:
@@ -79,15 +94,7 @@ def test_hundred_thousand_events_reach_the_responder_exactly_once():
 
     try:
         # Pages smaller than a shard's read, so the merge cuts pages.
-        seen = collections.Counter()
-        cursor = None
-        end = time.monotonic() + DEADLINE
-        while sum(seen.values()) < EVENTS and time.monotonic() < end:
-            page = b.poll(777, cursor=cursor)
-            seen.update(e.raw for e in page.events)
-            cursor = page.next_id or cursor
-            if not page.events and not page.has_more:
-                time.sleep(0.002)
+        seen, cursor = collect(b, EVENTS, 777)
         want = {str(i) for i in range(EVENTS)}
         assert set(seen) == want, f"{len(want - set(seen))} missing, {len(set(seen) - want)} foreign"
         assert [k for k, n in seen.items() if n != 1] == []
@@ -128,3 +135,28 @@ def test_millisecond_values_beyond_range_meet_the_adapter_rules(extra):
         with pytest.raises(RuntimeError) as info:
             orv.Orv(**kw)
         assert str(info.value) == "fatal error: invalid config: session_timeout must be > heartbeat_interval", role
+
+
+def test_an_event_too_large_for_a_packet_is_dropped_and_fails_the_flush():
+    # It is not sent: the sender counts it as dropped where stats() reads,
+    # and the flush that waited for it fails instead of hiding it.
+    a, b = connect()
+    try:
+        assert a.ingest_raw_batch([str(i) for i in range(10)]) == 10
+        a.flush()
+        a.ingest_raw("7" * 9000)
+        with pytest.raises(RuntimeError) as info:
+            a.flush()
+        assert str(info.value).startswith(
+            "flush: fatal error: undelivered events: 1 (too large for the adapter); still in flight: ")
+        s = a.stats()
+        assert (s.events_ingested, s.events_dropped) == (11, 1)
+        assert a.ingest_raw_batch([str(i) for i in range(10, 20)]) == 10
+        a.flush()
+    finally:
+        a.shutdown()
+    try:
+        seen, _ = collect(b, 20, 100)
+        assert seen == collections.Counter(str(i) for i in range(20))
+    finally:
+        b.shutdown()

@@ -53,6 +53,10 @@ struct Batch {
   uint64_t sequence_start = 0;      // events this shard had batched before this one
   uint64_t producer_nonce = 1;      // never 0
   uint16_t shard_id = 0;
+  // Events an adapter that took the batch left out, being too large for what
+  // it carries. It stores the count for the call that succeeds (a retry
+  // stores it again); the bus counts them as dropped.
+  mutable std::atomic<uint64_t> oversized{0};
 };
 
 struct ShardPollResult {

@@ -55,19 +55,21 @@ BatchAccumulator::BatchAccumulator(uint64_t producer_nonce, uint16_t shard_id,
     : nonce_(producer_nonce == 0 ? 1 : producer_nonce), shard_id_(shard_id), shared_sequence_(std::move(sequence)) {}
 
 void BatchAccumulator::append(Chunk&& chunk, TimePoint t) {
-  if (chunk.empty()) return;
+  end_ = chunk.end;
+  if (chunk.events.empty()) return;
   if (pending_.empty()) {
     start_ = t;
-    pending_ = std::move(chunk);  // the first chunk becomes the batch's list
+    pending_ = std::move(chunk.events);  // the first chunk becomes the batch's list
     return;
   }
-  pending_.insert(pending_.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+  pending_.insert(pending_.end(), std::make_move_iterator(chunk.events.begin()),
+                  std::make_move_iterator(chunk.events.end()));
 }
 
 std::shared_ptr<const Batch> BatchAccumulator::take() {
   auto batch = std::make_shared<Batch>();
   batch->events = std::move(pending_);
-  pending_ = Chunk{};
+  pending_ = {};
   batch->sequence_start = sequence_;
   batch->producer_nonce = nonce_;
   batch->shard_id = shard_id_;
@@ -92,13 +94,16 @@ uint64_t batch_backoff_ms(uint16_t shard_id, uint32_t attempt) noexcept {
   return delay < 1 ? 1 : delay;
 }
 
-asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
-                                        Duration adapter_timeout, uint32_t max_batch_retries, uint16_t shard_id,
-                                        const Sleeper& sleeper) {
-  for (uint32_t k = 0; k < max_batch_retries; ++k) {
+asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Batch> batch,
+                                                       std::shared_ptr<Adapter> adapter, Duration adapter_timeout,
+                                                       uint32_t max_batch_retries, uint16_t shard_id,
+                                                       const Sleeper& sleeper) {
+  for (uint32_t k = 0;; ++k) {
     auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout, adapter);
-    if (r && *r) co_return true;
-    if (r && !r->error().is_retryable()) co_return false;
+    if (r && *r) co_return AdapterResult<void>{};
+    // A call that ran out of time may clear by itself, as a retryable error may.
+    AdapterResult<void> failed = r ? std::move(*r) : AdapterResult<void>(fail(AdapterError::fatal(kBatchTimedOut)));
+    if (k >= max_batch_retries || (r && !failed.error().is_retryable())) co_return failed;
     const Duration pause = std::chrono::milliseconds(batch_backoff_ms(shard_id, k));
     if (sleeper) {
       co_await sleeper(pause);
@@ -106,8 +111,6 @@ asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std:
       co_await sleep_for(pause);
     }
   }
-  auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout, adapter);
-  co_return r && *r;
 }
 
 namespace {
@@ -115,23 +118,28 @@ namespace {
 struct Delivery {
   BatchWorkerInputs& in;
 
-  // `channel_open`: batches taken before the close also move the shard's own
-  // counter.
-  asio::awaitable<void> operator()(std::shared_ptr<const Batch> batch, bool channel_open) {
+  // Delivers the batch that ends at ring position `end`. `channel_open`:
+  // batches taken before the close also move the shard's own counter.
+  asio::awaitable<void> operator()(std::shared_ptr<const Batch> batch, uint64_t end, bool channel_open) {
     const uint64_t n = batch->events.size();
-    const bool ok = co_await flush_shard_batch(std::move(batch), in.adapter, in.adapter_timeout,
-                                               in.max_batch_retries, in.shard_id);
-    if (ok) {
+    auto outcome = co_await flush_shard_batch(batch, in.adapter, in.adapter_timeout, in.max_batch_retries,
+                                              in.shard_id);
+    if (outcome) {
+      const uint64_t left_out = std::min<uint64_t>(batch->oversized.load(std::memory_order_relaxed), n);
       in.stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
-      in.stats->events_dispatched.fetch_add(n, std::memory_order_relaxed);
+      in.stats->events_dispatched.fetch_add(n - left_out, std::memory_order_relaxed);
       if (channel_open) in.manager->record_batch_dispatched(in.shard_id);
+      if (left_out > 0) in.stats->note_undelivered(left_out, kOversized);
     } else {
       // A batch that could not be delivered is lost; count it so the loss
-      // shows in the statistics and flush does not wait for it.
-      in.stats->events_dropped.fetch_add(n, std::memory_order_relaxed);
-      in.stats->events_undelivered.fetch_add(n, std::memory_order_relaxed);
+      // shows in the statistics and flush reports it.
+      in.stats->note_undelivered(n, outcome.error().to_string());
     }
+    settle(end);
   }
+
+  // Everything before `end` has its outcome.
+  void settle(uint64_t end) { in.counters->settled.store(end, std::memory_order_release); }
 };
 
 }  // namespace
@@ -150,21 +158,31 @@ asio::awaitable<void> batch_flush_loop(BatchWorkerInputs in) {
 
     if (auto* chunk = std::get_if<Chunk>(&got)) {
       const TimePoint t = now();
-      const uint64_t n = chunk->size();
+      const uint64_t n = chunk->events.size();
+      const bool deliver_now = chunk->deliver_now;
+      if (n > 0) sizer.add_received(n);
+      acc.append(std::move(*chunk), t);
+      if (deliver_now) {
+        // A flush waits: what is held goes now, whatever its size and age.
+        if (acc.empty()) {
+          deliver.settle(acc.end());
+        } else {
+          co_await deliver(acc.take(), acc.end(), true);
+        }
+        continue;
+      }
       if (n > 0) {
-        sizer.add_received(n);
         const uint64_t threshold = cfg.adaptive ? sizer.update(t) : cfg.max_size;
-        acc.append(std::move(*chunk), t);
         if (acc.pending() >= threshold) {
-          co_await deliver(acc.take(), true);
+          co_await deliver(acc.take(), acc.end(), true);
           continue;
         }
       }
-      if (auto due = acc.take_if_due(t, cfg.max_delay)) co_await deliver(std::move(due), true);
+      if (auto due = acc.take_if_due(t, cfg.max_delay)) co_await deliver(std::move(due), acc.end(), true);
     } else if (std::holds_alternative<ChunkReceiver::TimedOut>(got)) {
-      if (auto due = acc.take_if_due(now(), cfg.max_delay)) co_await deliver(std::move(due), true);
+      if (auto due = acc.take_if_due(now(), cfg.max_delay)) co_await deliver(std::move(due), acc.end(), true);
     } else {
-      if (!acc.empty()) co_await deliver(acc.take(), false);
+      if (!acc.empty()) co_await deliver(acc.take(), acc.end(), false);
       co_return;
     }
   }

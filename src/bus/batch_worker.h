@@ -46,12 +46,15 @@ class BatchAccumulator {
   size_t pending() const noexcept { return pending_.size(); }
   std::optional<TimePoint> batch_start() const noexcept { return start_; }
   uint64_t sequence() const noexcept { return sequence_; }
+  // The ring position after the last chunk appended.
+  uint64_t end() const noexcept { return end_; }
   void append(Chunk&& chunk, TimePoint now);
   std::shared_ptr<const Batch> take();
   std::shared_ptr<const Batch> take_if_due(TimePoint now, Duration max_delay);
 
  private:
-  Chunk pending_;
+  std::vector<QueuedEvent> pending_;
+  uint64_t end_ = 0;
   std::optional<TimePoint> start_;
   uint64_t sequence_ = 0;
   uint64_t nonce_;
@@ -65,11 +68,17 @@ uint64_t batch_backoff_ms(uint16_t shard_id, uint32_t attempt) noexcept;
 
 using Sleeper = std::function<asio::awaitable<void>(Duration)>;
 
-// Offers the batch to on_batch at most max_batch_retries + 1 times; true when
-// one call succeeded.
-asio::awaitable<bool> flush_shard_batch(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
-                                        Duration adapter_timeout, uint32_t max_batch_retries, uint16_t shard_id,
-                                        const Sleeper& sleeper = {});
+inline constexpr const char* kBatchTimedOut = "adapter on_batch timed out";
+// Why events an adapter left out of a batch it took were not delivered.
+inline constexpr const char* kOversized = "too large for the adapter";
+
+// Offers the batch to on_batch at most max_batch_retries + 1 times: success
+// when one call succeeded, else the last call's error (kBatchTimedOut, fatal,
+// when it ran out of time).
+asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Batch> batch,
+                                                       std::shared_ptr<Adapter> adapter, Duration adapter_timeout,
+                                                       uint32_t max_batch_retries, uint16_t shard_id,
+                                                       const Sleeper& sleeper = {});
 
 struct BatchWorkerInputs {
   BatchConfig batch;
@@ -78,6 +87,7 @@ struct BatchWorkerInputs {
   uint16_t shard_id = 0;
   std::shared_ptr<Adapter> adapter;
   std::shared_ptr<ShardManager> manager;
+  std::shared_ptr<ShardCounters> counters;  // the shard's own
   std::shared_ptr<std::atomic<uint64_t>> sequence;
   std::shared_ptr<StatsBlock> stats;
   uint64_t producer_nonce = 1;

@@ -19,7 +19,8 @@ using testing::eventually;
 
 Chunk chunk_of(size_t n, uint64_t first_ts = 1) {
   Chunk c;
-  for (size_t i = 0; i < n; ++i) c.push_back(QueuedEvent{SharedBytes::copy_of("e"), first_ts + i, 3});
+  for (size_t i = 0; i < n; ++i) c.events.push_back(QueuedEvent{SharedBytes::copy_of("e"), first_ts + i, 3});
+  c.end = first_ts + n;
   return c;
 }
 
@@ -81,8 +82,9 @@ TEST(BusBatchAccumulator, SequenceAgeAndWholeChunks) {
   auto c = acc.take();
   EXPECT_EQ(c->sequence_start, 1999u);
   EXPECT_EQ(seq->load(), 2004u);
-  acc.append(Chunk{}, t0 + 30ms);  // an empty chunk starts nothing
+  acc.append(chunk_of(0, 40), t0 + 30ms);  // an empty chunk starts nothing but moves the end
   EXPECT_FALSE(acc.batch_start());
+  EXPECT_EQ(acc.end(), 40u);
 }
 
 TEST(BusBatchBackoff, DoublesToCapWithFixedJitter) {
@@ -107,7 +109,8 @@ TEST(BusBatchRetry, RetryableErrorsAreRetriedWithBackoff) {
     co_return;
   };
   auto batch = std::make_shared<const Batch>();
-  EXPECT_FALSE(rt.block_on(detail::flush_shard_batch(batch, adapter, 1s, 3, 9, sleeper)));
+  EXPECT_EQ(rt.block_on(detail::flush_shard_batch(batch, adapter, 1s, 3, 9, sleeper)).error(),
+            AdapterError::backpressure());
   EXPECT_EQ(adapter->batch_calls, 4u);
   ASSERT_EQ(sleeps.size(), 3u);
   for (uint32_t k = 0; k < 3; ++k)
@@ -133,7 +136,8 @@ TEST(BusBatchRetry, NonRetryableKindsEndDeliveryAtOnce) {
       ++slept;
       co_return;
     };
-    EXPECT_FALSE(rt.block_on(detail::flush_shard_batch(std::make_shared<const Batch>(), adapter, 1s, 5, 0, sleeper)));
+    EXPECT_EQ(rt.block_on(detail::flush_shard_batch(std::make_shared<const Batch>(), adapter, 1s, 5, 0, sleeper)).error(),
+              e);
     EXPECT_EQ(adapter->batch_calls, 1u) << e.to_string();
     EXPECT_EQ(slept, 0);
   }

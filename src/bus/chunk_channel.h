@@ -16,7 +16,15 @@
 
 namespace orv::bus::detail {
 
-using Chunk = std::vector<QueuedEvent>;
+// Events a drain task took from its ring, in ring order, and the ring
+// position after the last event taken so far. `deliver_now` asks the batch
+// worker to deliver what it holds at once instead of waiting for its batch to
+// fill or age: a flush waits for it. Such a chunk may carry no events.
+struct Chunk {
+  std::vector<QueuedEvent> events;
+  uint64_t end = 0;
+  bool deliver_now = false;
+};
 
 struct ChunkChannelState {
   explicit ChunkChannelState(size_t capacity) : channel(capacity) {}

@@ -3,6 +3,7 @@
 // agree with what arrived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -78,10 +79,13 @@ void run_producers_into_shutdown(BackpressureMode mode, Outcome& out, RecordingA
   const Stats s = bus->stats();
   EXPECT_EQ(s.events_ingested, out.stored.size());
   // What reached the adapter is what was stored, less what DropOldest
-  // evicted (counted only by the shards).
+  // evicted, which counts as dropped.
   uint64_t evicted = 0;
   for (const auto& counters : bus->shard_manager().shards().counters) {
     if (mode.tag == BackpressureMode::Tag::DropOldest) evicted += counters->events_dropped.load();
+  }
+  if (mode.tag == BackpressureMode::Tag::DropOldest) {
+    EXPECT_EQ(s.events_dropped, evicted);
   }
   EXPECT_EQ(adapter.event_count(), s.events_ingested - evicted);
   EXPECT_EQ(bus->stats_block()->events_dispatched.load(), s.events_ingested - evicted);
@@ -177,14 +181,23 @@ TEST(BusDelivery, RandomPagingNeverLosesOrRepeatsAnEvent) {
           if (rng() % 2) some.push_back(s);
         q.shards = some;
       }
+      bool none_answers;
       {
         std::lock_guard<std::mutex> g(adapter->mu);
         adapter->failing.clear();
         if (!quiet)
           for (auto s : all)
             if (rng() % 4 == 0) adapter->failing.insert(s);
+        const std::vector<uint16_t>& polled = q.shards ? *q.shards : all;
+        none_answers = !polled.empty() && std::all_of(polled.begin(), polled.end(),
+                                                      [&](uint16_t s) { return adapter->failing.count(s) > 0; });
       }
       auto r = rt.block_on(merge_shard_polls(adapter, all, q));
+      // A poll in which no shard could be read fails rather than end.
+      if (none_answers) {
+        EXPECT_EQ(r.error(), BusError::adapter("connection error: down"));
+        return true;
+      }
       EXPECT_TRUE(r);
       if (!r) return false;
       for (const auto& e : r->events) seen.insert(std::string(e.payload.view()));
@@ -271,29 +284,6 @@ TEST(BusDelivery, RacingShutdownsAndFlushWithADeafAdapterAllReturn) {
   EXPECT_EQ(s.events_ingested, stored.load());
   EXPECT_EQ(s.batches_dispatched, 0u);
   adapter->release.store(true);
-}
-
-
-// A long max_delay keeps a lone event in its batch worker, so the delivery
-// wait of flush runs out its budget; its polling must not sleep past it.
-TEST(BusDelivery, FlushWithLongMaxDelayStaysWithinItsBudget) {
-  TestRuntime rt;
-  auto adapter = std::make_shared<RecordingAdapter>();
-  BatchConfig batch;
-  batch.max_delay = std::chrono::hours(10);
-  auto c = config(EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch));
-  auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
-  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("lone")));
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([bus, done] {
-    TestRuntime own;
-    (void)own.block_on(bus->flush());
-    done->store(true);
-  }).detach();
-  EXPECT_TRUE(testing::eventually([&] { return done->load(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(adapter->logged("flush"));
-  ASSERT_TRUE(rt.block_on(bus->shutdown()));
-  EXPECT_EQ(adapter->event_count(), 1u);
 }
 
 

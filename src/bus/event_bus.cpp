@@ -125,6 +125,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
   bus->producers_out_ = std::make_shared<std::atomic<bool>>(false);
   bus->stats_ = std::make_shared<StatsBlock>();
+  bus->stats_->shards = manager->shards().counters;
   bus->stats_->adapter_lost = adapter->events_lost_later();
   bus->producer_nonce_ = nonce;
   bus->config_ = config;
@@ -135,9 +136,17 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
     const auto shard_id = static_cast<uint16_t>(i);
     auto [sender, receiver] = detail::make_chunk_channel(kBatchChannelCapacity);
     auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
-    detail::BatchWorkerInputs in{config.batch, config.adapter_timeout, config.max_batch_retries, shard_id,
-                                 adapter,      manager,        sequence,        bus->stats_,
-                                 nonce,        std::move(receiver)};
+    detail::BatchWorkerInputs in{config.batch,
+                                 config.adapter_timeout,
+                                 config.max_batch_retries,
+                                 shard_id,
+                                 adapter,
+                                 manager,
+                                 manager->shards().counters[i],
+                                 sequence,
+                                 bus->stats_,
+                                 nonce,
+                                 std::move(receiver)};
     Workers w;
     w.batch_worker = spawn(detail::batch_flush_loop(std::move(in)));
     w.drain_task = spawn(detail::shard_drain_loop(shard_id, manager, sender, bus->shutdown_flag_, bus->producers_out_));
@@ -276,39 +285,79 @@ uint64_t EventBus::ingest_values_for_ffi(std::span<const json::Value> values) {
   return ingest_raw_batch(std::move(events));
 }
 
+namespace {
+
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) noexcept {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+// The longest one batch may take from reaching its worker to its outcome:
+// every attempt under adapter_timeout and the pauses between them, plus a
+// second for the tasks to pass it on. Saturates.
+Duration delivery_stall_limit(const EventBusConfig& c) noexcept {
+  using Wide = __int128;
+  const uint64_t retries = c.max_batch_retries;
+  // Pause k lasts at most 1.25 x 100 ms x 2^min(k, 5).
+  const uint64_t doubling = std::min<uint64_t>(retries, 5);
+  const Wide pauses_ms = Wide(125) * ((uint64_t{1} << doubling) - 1) + Wide(retries - doubling) * 4000;
+  const Wide ns = Wide(retries + 1) * c.adapter_timeout.count() + pauses_ms * 1'000'000 + Wide(1'000'000'000);
+  return Duration(ns >= INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns));
+}
+
+}  // namespace
+
+std::string flush_stalled_text(uint64_t in_flight) {
+  return "flush timed out; events still in flight: " + std::to_string(in_flight);
+}
+
+std::string flush_undelivered_text(uint64_t undelivered, const std::string& last_error, uint64_t in_flight) {
+  return "undelivered events: " + std::to_string(undelivered) + " (" + last_error +
+         "); still in flight: " + std::to_string(in_flight);
+}
+
 asio::awaitable<AdapterResult<void>> EventBus::flush() {
-  // Rings first: poll with a backoff from 100 us to 10 ms, for at most 5 s.
-  const TimePoint drain_start = now();
+  using R = AdapterResult<void>;
+  // What flush answers for: every event a ring had stored when it was called.
+  // A shard is done once its batch worker has settled every ring position
+  // before that mark; its drain task sees the wish and has the worker send
+  // its partial batch at once instead of on its age timer.
+  const ShardSet& set = manager_->shards();
+  std::vector<uint64_t> marks(set.shards.size());
+  for (size_t i = 0; i < marks.size(); ++i) {
+    marks[i] = set.shards[i]->ring.write_position();
+    raise_to(set.counters[i]->flush_wanted, marks[i]);
+  }
+  const uint64_t undelivered_before = stats_->events_undelivered.load(std::memory_order_acquire);
+  const Duration stall_limit = delivery_stall_limit(config_);
+  uint64_t least_left = UINT64_MAX;
+  TimePoint last_progress = now();
   Duration interval = 100us;
-  while (!manager_->all_drained() && now() - drain_start < 5s) {
+  for (;;) {
+    uint64_t left = 0;
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const uint64_t settled = set.counters[i]->settled.load(std::memory_order_acquire);
+      if (settled < marks[i]) left = sat_add(left, marks[i] - settled);
+    }
+    const uint64_t undelivered = stats_->events_undelivered.load(std::memory_order_acquire) - undelivered_before;
+    if (undelivered > 0) {
+      co_return R(fail(AdapterError::fatal(flush_undelivered_text(undelivered, stats_->last_failure(), left))));
+    }
+    if (left == 0) break;
+    const TimePoint t = now();
+    if (left < least_left) {
+      least_left = left;
+      last_progress = t;
+    } else if (t - last_progress >= stall_limit) {
+      co_return R(fail(AdapterError::transient(flush_stalled_text(left))));
+    }
     co_await detail::sleep_for(interval);
     interval = std::min<Duration>(interval * 2, 10ms);
   }
 
-  // Then deliveries: the batch workers send partial batches on their own
-  // max_delay timers, so wait up to a few of those.
-  const uint64_t target = stats_->events_ingested.load(std::memory_order_relaxed);
-  const uint64_t shards = std::max<uint64_t>(manager_->active_count(), 1);
-  const Duration max_delay = config_.batch.max_delay;
-  Duration budget = 2s;
-  if (max_delay.count() <= static_cast<int64_t>(2'000'000'000 / shards)) budget = std::min<Duration>(max_delay * shards, 2s);
-  const TimePoint deadline = detail::deadline_after(now(), budget);
-  const Duration poll_every = std::max<Duration>(max_delay / 16, 1ms);
-  for (;;) {
-    // Only stored events count towards the target: events refused at ingest
-    // are in events_dropped too, but were never part of it.
-    const uint64_t done = sat_add(stats_->events_dispatched.load(std::memory_order_relaxed),
-                                  stats_->events_undelivered.load(std::memory_order_relaxed));
-    if (done >= target && manager_->all_drained()) break;
-    const TimePoint t = now();
-    if (t >= deadline) break;
-    // A long max_delay gives a long polling interval; the budget still ends
-    // the wait.
-    co_await detail::sleep_for(std::min<Duration>(poll_every, deadline - t));
-  }
-
   auto r = co_await detail::with_deadline(adapter_->flush(), config_.adapter_timeout, adapter_);
-  if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter flush timed out")));
+  if (!r) co_return R(fail(AdapterError::fatal("adapter flush timed out")));
   co_return std::move(*r);
 }
 

@@ -49,6 +49,9 @@ inline constexpr const char* kShutdownViaRefTimedOut =
     "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed flipped. The bus "
     "IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
 
+std::string flush_stalled_text(uint64_t in_flight);
+std::string flush_undelivered_text(uint64_t undelivered, const std::string& last_error, uint64_t in_flight);
+
 class EventBus {
  public:
   // Builds the adapter named by the configuration, then as create_with_adapter.
@@ -72,8 +75,12 @@ class EventBus {
   // The elements of a parsed JSON array, each stored as its compact text.
   uint64_t ingest_values_for_ffi(std::span<const json::Value> values);
 
-  // Waits (bounded) until what was ingested has reached the adapter, then
-  // flushes the adapter under adapter_timeout.
+  // Waits until every event stored before the call has been delivered or
+  // counted dropped (partial batches go at once), then flushes the adapter
+  // under adapter_timeout. Fails, naming how many events are still in
+  // flight, when any delivery failed meanwhile (fatal, flush_undelivered_text)
+  // or when nothing moved for as long as one batch may take (transient,
+  // flush_stalled_text).
   asio::awaitable<AdapterResult<void>> flush();
   // Refuses new ingests, lets running ones finish (at most 5 s), drains every
   // ring into the adapter, then flushes and shuts the adapter down. A second

@@ -293,7 +293,7 @@ TEST(BusBackpressure, EachModeOnAFullRing) {
     uint64_t bus_dropped;
   };
   const Case cases[] = {
-      {BackpressureMode::drop_oldest(), nullptr, 0},
+      {BackpressureMode::drop_oldest(), nullptr, 1},  // the evicted event
       {BackpressureMode::drop_newest(), "backpressure: ring buffer full", 1},
       {BackpressureMode::fail_producer(), "backpressure: ring buffer full", 1},
       {BackpressureMode::sample(4), "event dropped due to sampling", 1},
@@ -340,11 +340,17 @@ TEST(BusBackpressure, BatchIntoFullRing) {
   EXPECT_EQ(f.bus->stats().events_ingested, 1023u);
 }
 
-TEST(BusBackpressure, DropOldestNeverCountsBusWideDrops) {
+// The producer is told every event was stored, so the ones pushed out count
+// as dropped where callers read the bus's counters.
+TEST(BusBackpressure, DropOldestCountsEvictionsBusWide) {
   FrozenBus f(small(1));
   EXPECT_EQ(f.bus->ingest_raw_batch(events(3000, "a")), 3000u);
-  EXPECT_EQ(f.bus->stats().events_dropped, 0u);
-  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped.load(), 3000u - 1023u);
+  for (auto& ev : events(10, "b")) ASSERT_TRUE(f.bus->ingest_raw(std::move(ev)));
+  const Stats s = f.bus->stats();
+  EXPECT_EQ(s.events_ingested, 3010u);
+  EXPECT_EQ(s.events_dropped, 3010u - 1023u);
+  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped.load(), 3010u - 1023u);
+  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_evicted.load(), 3010u - 1023u);
 }
 
 TEST(BusShutdown, ReleasingWithoutShutdownCountsRingEventsAsDropped) {

@@ -31,8 +31,11 @@ using FilterNode = Filter::Node;
 using NodePtr = std::shared_ptr<const FilterNode>;
 
 // Reads documents as an untagged enum: each form is tried in order on the
-// same object. Every sub-document belongs to one member of one object, so
-// each is read at most once and reading stays linear in the document size.
+// same object, and a form fits only when each member it names appears once.
+// Documents come with every member kept (DuplicateKeys::KeepAll), so a
+// repeated name is seen. Every sub-document belongs to one member of one
+// object, so each is read at most once and reading stays linear in the
+// document size.
 class Reader {
  public:
   std::optional<NodePtr> read(const json::Value& v) { return read_uncached(v); }
@@ -54,25 +57,27 @@ class Reader {
 
   static std::optional<NodePtr> read_eq(Filter::Form form, const json::Value& obj) {
     if (!obj.is_object()) return std::nullopt;
-    const auto* path = obj.find("path");
-    const auto* value = obj.find("value");
+    const auto* path = obj.find_unique("path");
+    const auto* value = obj.find_unique("value");
     if (!path || !path->is_string() || !value) return std::nullopt;
     auto node = std::make_shared<FilterNode>();
     node->form = form;
     node->path = *path->as_string();
-    node->value = *value;
+    // Payloads are read keeping a repeated name's last value; so is the
+    // value they are compared with.
+    node->value = json::with_last_duplicates(*value);
     return node;
   }
 
   std::optional<NodePtr> read_uncached(const json::Value& v) {
     if (!v.is_object()) return std::nullopt;
-    if (const auto* list = v.find("$and")) {
+    if (const auto* list = v.find_unique("$and")) {
       if (auto n = read_list(Filter::Form::And, *list)) return n;
     }
-    if (const auto* list = v.find("$or")) {
+    if (const auto* list = v.find_unique("$or")) {
       if (auto n = read_list(Filter::Form::Or, *list)) return n;
     }
-    if (const auto* inner = v.find("$not")) {
+    if (const auto* inner = v.find_unique("$not")) {
       if (auto child = read(*inner)) {
         auto node = std::make_shared<FilterNode>();
         node->form = Filter::Form::Not;
@@ -80,7 +85,7 @@ class Reader {
         return node;
       }
     }
-    if (const auto* eq = v.find("$eq")) {
+    if (const auto* eq = v.find_unique("$eq")) {
       if (auto n = read_eq(Filter::Form::EqWrapped, *eq)) return n;
     }
     return read_eq(Filter::Form::Eq, v);
@@ -178,7 +183,9 @@ Result<Filter, std::string> Filter::from_json(const json::Value& doc) {
 }
 
 Result<Filter, std::string> Filter::parse(std::string_view text) {
-  auto doc = json::parse(text);
+  json::ParseOptions keep_all;
+  keep_all.duplicates = json::DuplicateKeys::KeepAll;
+  auto doc = json::parse(text, keep_all);
   if (!doc) return fail(doc.error().to_string());
   return from_json(*doc);
 }

@@ -3,7 +3,8 @@
 // (paths split, segment numbers parsed) and then tested against every event
 // read. Payloads that are not one JSON document never match.
 //
-// Document forms (tried in this order; members not named are ignored):
+// Document forms (tried in this order; members not named are ignored, a
+// named member that appears twice makes the form not fit):
 //   {"$and": [f, ...]}   every child matches (none: false)
 //   {"$or": [f, ...]}    some child matches (none: false)
 //   {"$not": f}          the child does not match
@@ -36,7 +37,8 @@ class Filter {
  public:
   enum class Form : uint8_t { And, Or, Not, EqWrapped, Eq };
 
-  // Reads a parsed document; fails with kFilterNoVariant.
+  // Reads a parsed document; fails with kFilterNoVariant. Repeated names are
+  // only seen in a document parsed with DuplicateKeys::KeepAll.
   static Result<Filter, std::string> from_json(const json::Value& doc);
   // Parses JSON text (the JSON reader's message on a syntax fault), then as
   // from_json.

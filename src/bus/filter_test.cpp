@@ -86,6 +86,13 @@ TEST(BusFilter, MalformedDocumentsAreRefused) {
       R"([])",
       R"("text")",
       R"(null)",
+      // A member a form names appears at most once.
+      R"({"path": "a", "path": "b", "value": 1})",
+      R"({"path": "a", "value": 1, "value": 2})",
+      R"({"$eq": {"path": "a", "path": "a", "value": 1}})",
+      R"({"$not": {"path": "a", "value": 1, "value": 1}})",
+      R"({"$and": [{"path": "a", "value": 1}, {"value": 1, "path": "b", "path": "c"}]})",
+      R"({"$not": {"path": "a", "value": 1}, "$not": {"path": "b", "value": 2}})",
   };
   for (const char* d : docs) {
     auto f = Filter::parse(d);
@@ -107,6 +114,7 @@ TEST(BusFilter, FormsReadInOrder) {
   EXPECT_EQ(Filter::parse(R"({"$not": {"path":"a","value":1}, "path": "b", "value": 2})")->form(), Filter::Form::Not);
   EXPECT_EQ(Filter::parse(R"({"$eq": {"path":"a","value":1}})")->form(), Filter::Form::EqWrapped);
   EXPECT_EQ(Filter::parse(R"({"$and": [5], "path":"a","value":1})")->form(), Filter::Form::Eq);
+  EXPECT_EQ(Filter::parse(R"({"$and": [], "$and": [], "path":"a","value":1})")->form(), Filter::Form::Eq);
 }
 
 TEST(BusFilter, DeepDocumentsAreReadOrRefusedWithoutCrashing) {

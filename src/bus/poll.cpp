@@ -149,6 +149,11 @@ Result<std::optional<Plan>, BusError> plan_poll(std::vector<uint16_t> active_sha
 // Everything after the reads: merge, filter, order, cut, and the next cursor.
 Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::vector<ReadResult>& results) {
   using R = Result<PollResponse, BusError>;
+  // A failed read is no end of the stream: with no shard read at all the
+  // poll fails; otherwise the failed shards are named and more is promised.
+  if (std::none_of(results.begin(), results.end(), [](const ReadResult& r) { return r.has_value(); })) {
+    return R(fail(BusError::adapter(results.front().error().to_string())));
+  }
   PollResponse resp;
   resp.per_shard_limit_capped = plan.capped;
   const PositionMap& decoded = plan.decoded;
@@ -244,7 +249,8 @@ Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::
   } else {
     resp.next_id = req.cursor;
   }
-  resp.has_more = progress && (truncated || !has_more_shards.empty() || (filtered && page.empty() && changed));
+  resp.has_more = !resp.failed_shards.empty() ||
+                  (progress && (truncated || !has_more_shards.empty() || (filtered && page.empty() && changed)));
   if (!progress && !has_more_shards.empty()) resp.stalled_shards = std::move(has_more_shards);
 
   resp.events.reserve(page.size());

@@ -2,7 +2,8 @@
 // that shard's cursor position, concurrently, merges the results into one
 // page (optionally ordered by insertion time), filters it, cuts it to the
 // limit and computes the next cursor so that nothing matching is skipped or
-// repeated. A failing shard does not fail the poll.
+// repeated. A shard whose read fails is named and keeps its place; only a
+// poll in which no shard could be read fails.
 #pragma once
 
 #include <asio/awaitable.hpp>

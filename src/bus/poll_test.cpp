@@ -227,6 +227,35 @@ TEST_F(BusPoll, FailingShardIsReportedAndKeepsItsPosition) {
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"1:1-0"}));
   EXPECT_EQ(r->failed_shards, (std::vector<uint16_t>{0}));
   EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "4-0"}, {1, "1-0"}}));
+  EXPECT_TRUE(r->has_more);
+}
+
+// A shard that could not be read is never an end: alone beside shards with
+// nothing new, the page is empty, the cursor unchanged and more promised.
+TEST_F(BusPoll, FailingShardKeepsHasMoreOnAnEmptyPage) {
+  adapter->failing.insert(1);
+  const std::string cursor = cursor_of({{1, "7-0"}});
+  auto r = poll(req(10, cursor));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->events.empty());
+  EXPECT_EQ(r->failed_shards, (std::vector<uint16_t>{1}));
+  EXPECT_EQ(r->next_id, cursor);
+  EXPECT_TRUE(r->has_more);
+}
+
+// With no shard read at all the poll fails with the first shard's error.
+TEST_F(BusPoll, NoShardAnsweringFailsThePoll) {
+  adapter->failing = {0, 1};
+  adapter->add(1, "b", 1);
+  auto r = poll(req(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), BusError::adapter("connection error: down"));
+  EXPECT_EQ(r.error().to_string(), "adapter error: connection error: down");
+  PollRequest one = req(10);
+  one.shards = std::vector<uint16_t>{1};
+  EXPECT_FALSE(poll(one));
+  adapter->failing = {0};
+  EXPECT_TRUE(poll(one));
 }
 
 TEST_F(BusPoll, PositionOfAnotherKindIsNeverAdvanced) {
@@ -237,6 +266,7 @@ TEST_F(BusPoll, PositionOfAnotherKindIsNeverAdvanced) {
     EXPECT_TRUE(r->events.empty());
     EXPECT_EQ(r->failed_shards, (std::vector<uint16_t>{0}));
     EXPECT_EQ(r->next_id, cursor_of({{0, "5"}}));
+    EXPECT_TRUE(r->has_more);
   }
   auto q = req(10, cursor_of({{0, "5"}}));
   q.filter = filter(R"({"$not": {"$or": []}})");

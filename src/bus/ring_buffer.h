@@ -15,11 +15,25 @@
 
 namespace orv::bus {
 
-// A shard's own statistics, shared between its ring and the shard set.
+// A shard's own statistics, shared between its ring, the shard set and the
+// bus's statistics block (so they outlive the bus).
 struct ShardCounters {
   std::atomic<uint64_t> events_ingested{0};
+  // Refused pushes and evictions alike.
   std::atomic<uint64_t> events_dropped{0};
   std::atomic<uint64_t> batches_dispatched{0};
+  // Accepted events a drop_oldest push pushed out: lost after the producer
+  // was told they were stored, so they count in the bus's events_dropped.
+  std::atomic<uint64_t> events_evicted{0};
+
+  // Flush's view of the shard, in ring positions (events ever written). Kept
+  // apart from the counters above, which every push writes.
+  // Every event before `settled` was delivered, counted undelivered or
+  // evicted; only the batch worker moves it, in ring order.
+  alignas(128) std::atomic<uint64_t> settled{0};
+  // The ring position a flush waits for: once the drain task has taken the
+  // ring past it, it asks the batch worker to deliver what it holds at once.
+  std::atomic<uint64_t> flush_wanted{0};
 };
 
 // Per-shard load figures kept for the scaling policy. Written by the ring;
@@ -65,6 +79,9 @@ class RingBuffer {
   uint64_t len() const noexcept {
     return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
   }
+  // Events ever written (stored) and ever removed (taken or evicted).
+  uint64_t write_position() const noexcept { return write_.load(std::memory_order_acquire); }
+  uint64_t read_position() const noexcept { return read_.load(std::memory_order_acquire); }
   uint64_t capacity() const noexcept { return capacity_; }
   uint16_t shard_id() const noexcept { return shard_id_; }
   const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }

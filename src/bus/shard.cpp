@@ -24,9 +24,11 @@ Result<IngestResult, IngestError> Shard::push(BackpressureMode mode, RingBuffer&
       return fail(IngestError::of(IngestError::Kind::Sampled));
     case Tag::DropOldest: {
       if (auto ts = ring.try_push_keep(event)) return IngestResult{shard_id, *ts};
-      // Full: evict the oldest (counted against this shard only) and retry.
+      // Full: evict the oldest and retry. The producer was told the evicted
+      // event was stored, so its loss is counted where callers read drops.
       (void)ring.pop_oldest();
       ring.counters()->events_dropped.fetch_add(1, std::memory_order_relaxed);
+      ring.counters()->events_evicted.fetch_add(1, std::memory_order_relaxed);
       if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
       return fail(IngestError::of(IngestError::Kind::Backpressure));
     }

@@ -56,6 +56,95 @@ TEST(BusFlush, AdapterFlushErrorIsReturned) {
   EXPECT_EQ(rt.block_on(bus->flush()).error(), AdapterError::connection("gone"));
 }
 
+std::shared_ptr<EventBus> bus_with_batches(TestRuntime& rt, std::shared_ptr<Adapter> adapter, BatchConfig batch,
+                                           uint16_t shards = 4) {
+  auto c = EventBusConfig::resolve_defaults(
+      EventBusConfigBuilder{}.num_shards(shards).ring_buffer_capacity(1 << 14).adapter_timeout(2s).batch(batch));
+  return *rt.block_on(EventBus::create_with_adapter(*c, adapter));
+}
+
+// Batches that would wait ten hours to age go out at once: after each flush
+// every event ingested before it has reached the adapter.
+TEST(BusFlush, SendsPartialBatchesAtOnce) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  BatchConfig batch;
+  batch.max_delay = 10h;
+  auto bus = bus_with_batches(rt, adapter, batch);
+  for (size_t round = 1; round <= 30; ++round) {
+    ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("e" + std::to_string(round))));
+    ASSERT_TRUE(rt.block_on(bus->flush())) << round;
+    ASSERT_EQ(adapter->event_count(), round);
+  }
+  std::vector<RawEvent> many;
+  for (int i = 0; i < 50'000; ++i) many.push_back(RawEvent::from_bytes("m" + std::to_string(i)));
+  ASSERT_EQ(bus->ingest_raw_batch(std::move(many)), 50'000u);
+  ASSERT_TRUE(rt.block_on(bus->flush()));
+  EXPECT_EQ(adapter->event_count(), 50'030u);
+  ASSERT_TRUE(rt.block_on(bus->shutdown()));
+}
+
+// A delivery that fails while flush waits fails the flush, naming the lost
+// events and those still on their way; the loss is counted, and a later
+// flush with nothing lost succeeds.
+TEST(BusFlush, FailedDeliveryFailsTheFlush) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->batch_script = {fail(AdapterError::connection("gone"))};
+  auto bus = bus_with(rt, adapter, 2s, 1);
+  std::vector<RawEvent> three;
+  for (int i = 0; i < 3; ++i) three.push_back(RawEvent::from_bytes("e" + std::to_string(i)));
+  ASSERT_EQ(bus->ingest_raw_batch(std::move(three)), 3u);
+  auto r = rt.block_on(bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
+  // The batch may still be settling as flush reads the failure.
+  EXPECT_TRUE(r.error() == AdapterError::fatal(flush_undelivered_text(3, "connection error: gone", 0)) ||
+              r.error() == AdapterError::fatal(flush_undelivered_text(3, "connection error: gone", 3)))
+      << r.error().to_string();
+  EXPECT_EQ(bus->stats().events_dropped, 3u);
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("later")));
+  EXPECT_TRUE(rt.block_on(bus->flush()));
+  EXPECT_EQ(adapter->event_count(), 1u);
+}
+
+// An adapter that takes a batch but leaves events out (too large for it)
+// makes them count as dropped, and flush does not hide them.
+TEST(BusFlush, EventsAnAdapterLeavesOutAreDroppedAndFailTheFlush) {
+  struct LeavesOneOut : RecordingAdapter {
+    asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch> batch) override {
+      batch->oversized.store(1);
+      co_return co_await RecordingAdapter::on_batch(std::move(batch));
+    }
+  };
+  TestRuntime rt;
+  auto bus = bus_with(rt, std::make_shared<LeavesOneOut>(), 2s, 1);
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("huge")));
+  auto r = rt.block_on(bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("undelivered events: 1 (too large for the adapter); still in flight: "))
+      << r.error().to_string();
+  const Stats s = bus->stats();
+  EXPECT_EQ(s.events_dropped, 1u);
+  EXPECT_EQ(s.batches_dispatched, 1u);
+}
+
+// Nothing moves while the bus's tasks are stopped: flush gives up once one
+// batch's longest time (one attempt of 100 ms, plus a second) has passed,
+// naming the events still in flight, instead of claiming success.
+TEST(BusFlush, GivesUpWhenDeliveryDoesNotMove) {
+  TestRuntime rt(2);
+  auto bus = bus_with(rt, std::make_shared<RecordingAdapter>(), 100ms, 1);
+  rt.stop();
+  std::vector<RawEvent> five;
+  for (int i = 0; i < 5; ++i) five.push_back(RawEvent::from_bytes("e" + std::to_string(i)));
+  ASSERT_EQ(bus->ingest_raw_batch(std::move(five)), 5u);
+  TestRuntime own;
+  auto r = own.block_on(bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AdapterError::transient(flush_stalled_text(5)));
+}
+
 TEST(BusShutdown, DrainsEveryRingThenFlushesThenShutsDown) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();

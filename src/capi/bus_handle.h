@@ -2,7 +2,8 @@
 // the handle's own runtime.
 //
 // The record is 128-byte aligned and never freed: orv_shutdown moves the bus
-// and its runtime out, and the closed record answers later calls with -8.
+// and its runtime out, and the closed record answers later calls with -8
+// (the statistics exports with the final counts).
 // `bus` and `runtime` are touched only by calls that entered the handle, and
 // moved out only by the one shutdown that claimed it after draining them.
 #pragma once
@@ -23,6 +24,9 @@
 
 struct alignas(128) OrvBusHandle {
   std::shared_ptr<orv::bus::EventBus> bus;
+  // The bus's counters, set once by orv_init and kept after shutdown so the
+  // final counts stay readable.
+  std::shared_ptr<const orv::bus::StatsBlock> stats;
   std::unique_ptr<orv::Runtime> runtime;
   orv::capi::HandleState state;
   std::atomic<uint8_t> shutdown_claimed{0};  // set by the one orv_shutdown that performs it

@@ -153,8 +153,16 @@ TEST_P(CapiBusBackpressure, FullRing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } else {
-    // Enough to fill the ring and whatever the bus holds beyond it.
-    for (int i = 0; i < 20'000; ++i) ASSERT_EQ(orv_ingest(h, "1", 1), kOk);
+    // Every event is accepted; refill after each pause until each event of
+    // a round pushes an older one out: then the ring stays full.
+    for (int round = 0; round < 200; ++round) {
+      Stats a{}, b{};
+      ASSERT_EQ(orv_stats_ex(h, &a), kOk);
+      for (int i = 0; i < 20'000; ++i) ASSERT_EQ(orv_ingest(h, "1", 1), kOk);
+      ASSERT_EQ(orv_stats_ex(h, &b), kOk);
+      if (b.events_dropped - a.events_dropped == 20'000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   Stats before{};
   ASSERT_EQ(orv_stats_ex(h, &before), kOk);
@@ -166,7 +174,8 @@ TEST_P(CapiBusBackpressure, FullRing) {
     EXPECT_EQ(after.events_dropped, before.events_dropped + 11);
     EXPECT_EQ(after.events_ingested, before.events_ingested);
   } else {
-    EXPECT_EQ(after.events_dropped, before.events_dropped);
+    // Each accepted event pushed an older one out, and that loss is counted.
+    EXPECT_EQ(after.events_dropped, before.events_dropped + 11);
     EXPECT_EQ(after.events_ingested, before.events_ingested + 11);
   }
   adapter->open = true;

@@ -119,6 +119,7 @@ OrvBusHandle* make_bus_handle(bus::EventBusConfig config, std::shared_ptr<bus::A
     return nullptr;
   }
   auto* handle = new OrvBusHandle;
+  handle->stats = (*built)->stats_block();
   handle->bus = std::move(*built);
   handle->runtime = std::move(*runtime);
   keep_record(handle);

@@ -22,10 +22,10 @@ int32_t flush(OrvBusHandle* h) {
 
 // The statistics document: the bus counters and the same counters summed
 // over the shards, keys in byte order.
-std::string stats_document(const bus::EventBus& b) {
-  bus::Stats s = b.stats();
+std::string stats_document(const bus::StatsBlock& block) {
+  bus::Stats s = block.snapshot();
   uint64_t shard_batches = 0, shard_dropped = 0, shard_ingested = 0;
-  for (const auto& c : b.shard_manager().shards().counters) {
+  for (const auto& c : block.shards) {
     shard_batches += c->batches_dispatched.load(std::memory_order_relaxed);
     shard_dropped += c->events_dropped.load(std::memory_order_relaxed);
     shard_ingested += c->events_ingested.load(std::memory_order_relaxed);
@@ -44,22 +44,36 @@ std::string stats_document(const bus::EventBus& b) {
   return out;
 }
 
+// Reads the counters of an open handle, or the final ones once its shutdown
+// has finished (what shutdown dropped shows only there); -8 while the handle
+// is closing or shutting down.
+template <class F>
+int32_t with_counters(OrvBusHandle* h, F&& read) {
+  {
+    BusEntry entry(*h);
+    if (entry) return read(*h->stats);
+    if (entry.refusal() == kOtherProcess) return kOtherProcess;
+  }
+  if (h->shutdown_done.load(std::memory_order_acquire) == 0) return kClosed;
+  return read(*h->stats);
+}
+
 int32_t stats(OrvBusHandle* h, char* buffer, size_t capacity) {
   if (buffer == nullptr || !bus_pointer_ok(h)) return kNullArgument;
-  BusEntry entry(*h);
-  if (!entry) return entry.refusal();
-  return write_caller_buffer(stats_document(*h->bus), buffer, capacity);
+  return with_counters(h, [&](const bus::StatsBlock& block) {
+    return write_caller_buffer(stats_document(block), buffer, capacity);
+  });
 }
 
 int32_t stats_ex(OrvBusHandle* h, Stats* out) {
   if (out == nullptr || !bus_pointer_ok(h)) return kNullArgument;
-  BusEntry entry(*h);
-  if (!entry) return entry.refusal();
-  bus::Stats s = h->bus->stats();
-  out->events_ingested = s.events_ingested;
-  out->events_dropped = s.events_dropped;
-  out->batches_dispatched = s.batches_dispatched;
-  return kOk;
+  return with_counters(h, [&](const bus::StatsBlock& block) {
+    bus::Stats s = block.snapshot();
+    out->events_ingested = s.events_ingested;
+    out->events_dropped = s.events_dropped;
+    out->batches_dispatched = s.batches_dispatched;
+    return kOk;
+  });
 }
 
 uint16_t num_shards(OrvBusHandle* h) {

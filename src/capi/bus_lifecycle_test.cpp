@@ -70,7 +70,6 @@ TEST(CapiBusShutdown, EveryCallAfterwardsIsClosed) {
   ASSERT_EQ(orv_shutdown(h), kOk);
   ASSERT_EQ(orv_shutdown(h), kOk);
   char buf[512];
-  Stats s{};
   IngestResult r{};
   PollResult pr{};
   const uint8_t* payloads[1] = {bytes("x")};
@@ -84,13 +83,60 @@ TEST(CapiBusShutdown, EveryCallAfterwardsIsClosed) {
   EXPECT_EQ(orv_ingest_raw_batch(h, payloads, lens, 1), kClosed);
   EXPECT_EQ(orv_ingest_raw_batch(h, payloads, lens, 0), 0);
   EXPECT_EQ(orv_flush(h), kClosed);
-  EXPECT_EQ(orv_stats(h, buf, sizeof buf), kClosed);
-  EXPECT_EQ(orv_stats_ex(h, &s), kClosed);
   EXPECT_EQ(orv_num_shards(h), 0);
   EXPECT_EQ(orv_poll(h, nullptr, buf, sizeof buf), kClosed);
   EXPECT_EQ(orv_poll_ex(h, 1, nullptr, &pr), kClosed);
   EXPECT_EQ(orv_shutdown(nullptr), kNullArgument);
   EXPECT_EQ(orv_shutdown(kMisaligned), kNullArgument);
+}
+
+// Fails every batch, so shutdown's final deliveries are lost and counted.
+class RefusingAdapter : public bus::testing::MemoryAdapter {
+ public:
+  asio::awaitable<bus::AdapterResult<void>> on_batch(std::shared_ptr<const bus::Batch>) override {
+    co_return bus::AdapterResult<void>(fail(bus::AdapterError::connection("refused")));
+  }
+};
+
+// What shutdown dropped shows only after it: the statistics exports answer
+// with the final counts once it has finished, and -8 only while it runs.
+TEST(CapiBusShutdown, StatsAfterShutdownGiveTheFinalCounts) {
+  OrvBusHandle* h = bus_over(std::make_shared<RefusingAdapter>(), 1);
+  ASSERT_NE(h, nullptr);
+  const uint8_t* payloads[3] = {bytes("a"), bytes("b"), bytes("c")};
+  const ptrdiff_t lens[3] = {1, 1, 1};
+  ASSERT_EQ(orv_ingest_raw_batch(h, payloads, lens, 3), 3);
+  ASSERT_EQ(orv_shutdown(h), kOk);
+  Stats s{};
+  ASSERT_EQ(orv_stats_ex(h, &s), kOk);
+  EXPECT_EQ(s.events_ingested, 3u);
+  EXPECT_EQ(s.events_dropped, 3u);
+  EXPECT_EQ(s.batches_dispatched, 0u);
+  char doc[512];
+  const int32_t n = orv_stats(h, doc, sizeof doc);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(doc, static_cast<size_t>(n)),
+            R"({"batches_dispatched":0,"events_dropped":3,"events_ingested":3,"shard_batches_dispatched":0,)"
+            R"("shard_events_dropped":0,"shard_events_ingested":3})");
+  EXPECT_EQ(orv_stats(h, doc, 10), kBufferTooSmall);
+  EXPECT_EQ(orv_stats(h, nullptr, 10), kNullArgument);
+  EXPECT_EQ(orv_stats_ex(h, nullptr), kNullArgument);
+}
+
+// While a shutdown has closed the handle but not finished, the counters are
+// not final yet: -8.
+TEST(CapiBusShutdown, StatsWhileShuttingDownAreClosed) {
+  auto adapter = std::make_shared<GatedAdapter>();
+  adapter->gate_flush = true;
+  OrvBusHandle* h = bus_over(adapter, 1);
+  ASSERT_NE(h, nullptr);
+  std::thread closer([&] { EXPECT_EQ(orv_shutdown(h), kOk); });
+  while (h->shutdown_claimed.load() == 0) std::this_thread::yield();
+  Stats s{};
+  EXPECT_EQ(orv_stats_ex(h, &s), kClosed);
+  adapter->open = true;
+  closer.join();
+  EXPECT_EQ(orv_stats_ex(h, &s), kOk);
 }
 
 // A shutdown that cannot drain a call in time gives up and keeps the bus; a

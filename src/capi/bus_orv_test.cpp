@@ -185,14 +185,18 @@ void ingest_numbers(OrvBusHandle* h, size_t from, size_t to) {
   ASSERT_EQ(orv_ingest_raw_batch(h, ptrs.data(), lens.data(), ptrs.size()), int32_t(to - from));
 }
 
-TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
+// A connected pair whose short heartbeats keep the session visibly alive
+// during a long poll on a loaded machine.
+Pair connect_lively() {
   HeldPort port;
   const uint16_t p = port.port();
   port.close();
-  // Short heartbeats keep the session visibly alive during a long poll.
-  const PairDocs docs = pair_docs(p, R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)",
-                                  R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)");
-  Pair pair = connect(docs, p);
+  constexpr const char* kLively = R"(,"heartbeat_interval_ms":100,"session_timeout_ms":5000)";
+  return connect(pair_docs(p, kLively, kLively), p);
+}
+
+TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
+  Pair pair = connect_lively();
   ASSERT_NE(pair.responder, nullptr);
   ASSERT_NE(pair.initiator, nullptr);
 
@@ -225,6 +229,37 @@ TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
   EXPECT_EQ(again.count, 0u);
   EXPECT_EQ(again.has_more, 0u);
   orv_free_poll_result(&again);
+  EXPECT_EQ(orv_shutdown(pair.responder), kOk);
+}
+
+// An event too large for one packet is not sent: it counts as dropped where
+// the sender reads its counters, and the flush that waited for it fails
+// instead of hiding it. The events around it arrive.
+TEST(CapiBusOrv, EventTooLargeForAPacketIsDroppedAndFailsTheFlush) {
+  Pair pair = connect_lively();
+  ASSERT_NE(pair.responder, nullptr);
+  ASSERT_NE(pair.initiator, nullptr);
+  ingest_numbers(pair.initiator, 0, 10);
+  ASSERT_EQ(orv_flush(pair.initiator), kOk);
+  const std::string huge(9000, '7');
+  ASSERT_EQ(orv_ingest_raw(pair.initiator, reinterpret_cast<const uint8_t*>(huge.data()),
+                           static_cast<ptrdiff_t>(huge.size())),
+            kOk);
+  EXPECT_EQ(orv_flush(pair.initiator), kInternal);
+  Stats s{};
+  ASSERT_EQ(orv_stats_ex(pair.initiator, &s), kOk);
+  EXPECT_EQ(s.events_ingested, 11u);
+  EXPECT_EQ(s.events_dropped, 1u);
+  ingest_numbers(pair.initiator, 10, 20);
+  ASSERT_EQ(orv_flush(pair.initiator), kOk);
+
+  std::vector<uint32_t> seen(20, 0);
+  size_t foreign = 0;
+  std::string cursor;
+  poll_counts(pair.responder, 20, 100, seen, foreign, cursor);
+  EXPECT_EQ(foreign, 0u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), 20);
+  EXPECT_EQ(orv_shutdown(pair.initiator), kOk);
   EXPECT_EQ(orv_shutdown(pair.responder), kOk);
 }
 

@@ -62,6 +62,12 @@ TEST_F(CapiBusPoll, RequestsThatAreRefused) {
       R"({"filter":{"path":"a"}})",
       R"({"filter":{"path":1,"value":1}})",
       R"({"filter":["a",1,2]})",
+      // A member a form names appears once.
+      R"({"filter":{"path":"a","path":"b","value":1}})",
+      R"({"filter":{"path":"a","value":1,"value":2}})",
+      R"({"filter":{"$eq":{"path":"a","value":1,"value":1}}})",
+      R"({"filter":{"$and":[{"path":"a","value":1}],"$and":[]}})",
+      R"({"filter":[{"value":1,"path":"a","path":"a"}]})",
   };
   for (const char* r : refused) {
     char buf[512];
@@ -84,6 +90,9 @@ TEST_F(CapiBusPoll, RequestsThatAreAccepted) {
       R"({"shards":[1,0,1]})",
       R"({"filter":{"$or":[{"path":"a","value":1}],"$and":[{"$eq":["b",2]}]}})",
       R"({"filter":[[["a",1],{"$not":["b",2]}]]})",
+      R"({"filter":{"path":"a","value":{"k":1,"k":2},"other":1,"other":2}})",
+      // A repeated request key keeps its last value, a filter too.
+      R"({"filter":{"path":"a","path":"b","value":1},"filter":{"path":"a","value":1}})",
   };
   for (const char* r : accepted) {
     auto out = poll_text(h, r);

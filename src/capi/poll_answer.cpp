@@ -33,6 +33,11 @@ std::string render_poll_answer(const bus::PollResponse& resp) {
   w.key("has_more").value(resp.has_more);
   w.key("count").value(count);
   w.key("parse_errors").value(parse_errors);
+  if (!resp.failed_shards.empty()) {
+    w.key("failed_shards").begin_array();
+    for (uint16_t id : resp.failed_shards) w.value(id);
+    w.end_array();
+  }
   w.end_object();
   return out;
 }

@@ -21,8 +21,8 @@ std::optional<Value> eq_object(const Value& path, const Value& value) {
 // An equality condition: {"path": P, "value": V} or [P, V].
 std::optional<Value> condition(const Value& v) {
   if (v.is_object()) {
-    const Value* path = v.find("path");
-    const Value* value = v.find("value");
+    const Value* path = v.find_unique("path");
+    const Value* value = v.find_unique("value");
     if (path == nullptr || value == nullptr) return std::nullopt;
     return eq_object(*path, *value);
   }
@@ -75,14 +75,14 @@ class FilterReader {
   std::optional<Value> read_filter(const Value& doc) {
     if (doc.is_object()) {
       for (const char* key : {"$and", "$or"}) {
-        if (const Value* l = doc.find(key)) {
+        if (const Value* l = doc.find_unique(key)) {
           if (auto read = list(*l)) return wrap(key, std::move(*read));
         }
       }
-      if (const Value* inner = doc.find("$not")) {
+      if (const Value* inner = doc.find_unique("$not")) {
         if (auto f = filter(*inner)) return wrap("$not", std::move(*f));
       }
-      if (const Value* c = doc.find("$eq")) {
+      if (const Value* c = doc.find_unique("$eq")) {
         if (auto cond = condition(*c)) return wrap("$eq", std::move(*cond));
       }
       return condition(doc);
@@ -141,7 +141,14 @@ Result<bus::PollRequest, std::string> read_poll_request(std::string_view text) {
     req.ordering = *o;
   }
   if (const Value* v = present("filter")) {
-    auto canonical = canonical_filter(*v);
+    // Read again keeping every member: a form whose member repeats fits no
+    // form, and the request's own reading kept only the last.
+    json::ParseOptions keep_all;
+    keep_all.duplicates = json::DuplicateKeys::KeepAll;
+    keep_all.max_depth = kMaxJsonDepth;
+    auto doc = json::parse(json::source_of(text, *v), keep_all);
+    if (!doc) return fail(doc.error().to_string());
+    auto canonical = canonical_filter(*doc);
     if (!canonical) return fail(std::string(bus::kFilterNoVariant));
     auto f = bus::Filter::from_json(*canonical);
     if (!f) return fail(f.error());

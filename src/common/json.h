@@ -105,6 +105,9 @@ class Value {
   // First member named `key` of an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // The one member named `key`; nullptr when absent, repeated (a document
+  // parsed with DuplicateKeys::KeepAll) or not an object.
+  const Value* find_unique(std::string_view key) const;
   // Replaces the first member named `key` or appends one; turns null into an
   // empty object first. Calls bug() on any other kind.
   Value& set(std::string key, Value v);
@@ -153,6 +156,10 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
+
+// A copy of `v` in which every object holds each key once, its last value in
+// the place of its first: what DuplicateKeys::LastWins parsing gives.
+Value with_last_duplicates(const Value& v);
 
 // The exact source text of a parsed value; empty when its span is unknown or
 // does not fit `source`.

@@ -151,6 +151,8 @@ Value last_wins_copy(const Value& v) {
 
 }  // namespace
 
+void append_debug_quoted(std::string& out, std::string_view s) { append_debug_string(out, s); }
+
 // ---------------------------------------------------------------------------
 // Decoding
 

@@ -243,6 +243,11 @@ struct Usize {
   std::size_t value = 0;
 };
 
+// A string as Rust's `{:?}` shows it (the form the error messages quote):
+// between double quotes, with \" \\ \n \r \t \0, and \u{hex} for controls
+// and invisible format characters.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // ---------------------------------------------------------------------------
 // Decoders for standard types
 

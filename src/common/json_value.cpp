@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "common/json.h"
 
@@ -39,6 +40,45 @@ const Value* Value::find(std::string_view key) const {
     if (m.key == key) return &m.value;
   }
   return nullptr;
+}
+
+const Value* Value::find_unique(std::string_view key) const {
+  const Object* o = as_object();
+  if (!o) return nullptr;
+  const Value* found = nullptr;
+  for (const Member& m : *o) {
+    if (m.key != key) continue;
+    if (found) return nullptr;
+    found = &m.value;
+  }
+  return found;
+}
+
+Value with_last_duplicates(const Value& v) {
+  if (const Array* a = v.as_array()) {
+    Array out;
+    out.reserve(a->size());
+    for (const Value& item : *a) out.push_back(with_last_duplicates(item));
+    Value copy(std::move(out));
+    copy.set_span(v.span());
+    return copy;
+  }
+  const Object* o = v.as_object();
+  if (!o) return v;
+  Object out;
+  out.reserve(o->size());
+  std::unordered_map<std::string_view, std::size_t> at;  // views into *o
+  for (const Member& m : *o) {
+    auto [it, fresh] = at.emplace(m.key, out.size());
+    if (fresh) {
+      out.push_back(Member{m.key, with_last_duplicates(m.value), m.key_span});
+    } else {
+      out[it->second].value = with_last_duplicates(m.value);
+    }
+  }
+  Value copy(std::move(out));
+  copy.set_span(v.span());
+  return copy;
 }
 
 Value* Value::find(std::string_view key) {

@@ -250,12 +250,15 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
   std::vector<std::span<const uint8_t>> list;
   list.reserve(64);
   size_t used = 0;
+  uint64_t oversized = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
     const size_t need = ev.payload.size() + 4;
     if (need > wire::kMaxPayloadLen) {
       // No receiver accepts a payload over the budget and events are not
-      // split: sending it would only have it dropped on arrival.
+      // split: sending it would only have it dropped on arrival. The bus
+      // counts it as dropped.
       bump(s->counters.events_oversize_skipped);
+      ++oversized;
       continue;
     }
     if (!list.empty() && used + need > wire::kMaxPayloadLen) {
@@ -273,6 +276,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
   }
   session->last_activity.store(wire::cached_unix_nanos());
   builder.release();
+  batch->oversized.store(oversized, std::memory_order_relaxed);
   co_return R{};
 }
 

@@ -19,6 +19,7 @@
 #include "bus/orv_options.h"
 #include "bus/records.h"
 #include "common/async.h"
+#include "common/json.h"
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
@@ -41,6 +42,9 @@ constexpr const char* kShutDown = "EventBus has been shut down";
 struct BusSlot {
   std::shared_mutex mu;
   std::shared_ptr<EventBus> bus;  // empty once shut down
+  // The bus's counters, kept after shutdown: the final counts (what shutdown
+  // dropped included) stay readable.
+  std::shared_ptr<const orv::bus::StatsBlock> stats;
 };
 
 struct OrvObject {
@@ -136,6 +140,7 @@ Ref orv_new(PyTypeObject* subtype, Args& a) {
   AdapterResult<std::shared_ptr<EventBus>> bus = waited(std::move(created));
   if (!bus) throw runtime_error(bus.error().to_string());
   auto slot = std::make_shared<BusSlot>();
+  slot->stats = (*bus)->stats_block();
   slot->bus = std::move(*bus);
   return orv_class.create(subtype, OrvObject{std::move(*guard), std::move(slot)});
 }
@@ -153,11 +158,37 @@ PyObject* json_module() {
   return json;
 }
 
+// json.dumps writes NaN and the infinities as the bare words NaN, Infinity
+// and -Infinity, which no JSON reader takes. Outside its strings its text has
+// no other capital letters, so finding one there is finding such a number;
+// the refusal then reads as the C face's reader reports the same text.
+void refuse_non_finite(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == 'N' || c == 'I') {
+      auto parsed = orv::json::parse(text);
+      if (!parsed) throw value_error(parsed.error().to_string());
+      return;
+    }
+  }
+}
+
 Ref ingest(Shared<OrvObject>& self, Args& a) {
   Dict event = a.get<Dict>(0);
   Ref text = take(PyObject_CallMethod(json_module(), "dumps", "O", event.obj));
   if (!PyUnicode_Check(text.get())) throw not_instance_error(text.get(), "str");
-  return ingest_one(*self, RawEvent::from_bytes(to_str_view(text.get())));
+  std::string_view json = to_str_view(text.get());
+  refuse_non_finite(json);
+  return ingest_one(*self, RawEvent::from_bytes(json));
 }
 
 Ref ingest_raw(Shared<OrvObject>& self, Args& a) {
@@ -242,7 +273,7 @@ Ref poll(Shared<OrvObject>& self, Args& a) {
   auto response = waited(std::move(out.polled));
   if (!response) throw runtime_error(response.error().to_string());
   return make_poll_response(std::make_shared<const std::vector<EventRecord>>(std::move(out.events)),
-                            std::move(response->next_id), response->has_more);
+                            std::move(response->next_id), response->has_more, std::move(response->failed_shards));
 }
 
 Ref flush(Shared<OrvObject>& self, Args&) {
@@ -271,10 +302,7 @@ Ref flush(Shared<OrvObject>& self, Args&) {
   return none();
 }
 
-Ref stats(Shared<OrvObject>& self, Args&) {
-  ReadHold hold(*self->slot);
-  return make_stats(hold.bus().stats());
-}
+Ref stats(Shared<OrvObject>& self, Args&) { return make_stats(self->slot->stats->snapshot()); }
 
 Ref num_shards(Shared<OrvObject>& self, Args&) {
   ReadHold hold(*self->slot);
@@ -386,8 +414,12 @@ const MethodDecl<OrvObject> kPoll{
     "    ordering: Event ordering: \"none\" (default, fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
     "Returns:\n    PollResponse with events and pagination cursor",
     poll};
-const MethodDecl<OrvObject> kFlush{&orv_class, "flush", "flush($self)\n--\n\nFlush pending batches to the adapter.",
-                                   flush};
+const MethodDecl<OrvObject> kFlush{
+    &orv_class, "flush",
+    "flush($self)\n--\n\nFlush pending batches to the adapter.\n\n"
+    "Returns once every event accepted before the call is stored or counted in events_dropped. Raises "
+    "RuntimeError, naming the events still in flight, when a delivery fails meanwhile or stops moving.",
+    flush};
 const MethodDecl<OrvObject> kStats{&orv_class, "stats", "stats($self)\n--\n\nGet ingestion statistics.", stats};
 const MethodDecl<OrvObject> kNumShards{&orv_class, "num_shards",
                                        "num_shards($self)\n--\n\nGet the number of active shards.", num_shards};

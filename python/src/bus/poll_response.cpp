@@ -12,6 +12,7 @@ struct Page {
   EventPage events;
   std::optional<std::string> next_id;
   bool has_more = false;
+  std::vector<std::uint16_t> failed_shards;
 };
 
 extern const Class<Page> poll_response_class;
@@ -45,6 +46,9 @@ std::string quoted(std::string_view text) {
 Ref events_of(Shared<Page>& self) { return stored_event_list(*self->events); }
 Ref next_id_of(Shared<Page>& self) { return to_python(self->next_id); }
 Ref has_more_of(Shared<Page>& self) { return to_python(self->has_more); }
+Ref failed_shards_of(Shared<Page>& self) {
+  return to_python(std::vector<std::uint64_t>(self->failed_shards.begin(), self->failed_shards.end()));
+}
 
 PyObject* repr(PyObject* self) {
   return entry([&] {
@@ -79,7 +83,14 @@ const GetterDecl<Page> kNextId{&poll_response_class, "next_id", "Cursor that con
 const GetterDecl<Page> kHasMore{&poll_response_class, "has_more", "Whether more events were available.",
                                 has_more_of};
 
-PyGetSetDef getset[] = {getter<kEvents>(), getter<kNextId>(), getter<kHasMore>(), kGetSetEnd};
+const GetterDecl<Page> kFailedShards{
+    &poll_response_class, "failed_shards",
+    "Shards that could not be read for this page (a new list on every read). They keep their place in next_id, "
+    "and has_more is True while any is listed.",
+    failed_shards_of};
+
+PyGetSetDef getset[] = {getter<kEvents>(), getter<kNextId>(), getter<kHasMore>(), getter<kFailedShards>(),
+                        kGetSetEnd};
 PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)},
                        {Py_sq_length, reinterpret_cast<void*>(&length)},
                        {Py_tp_iter, reinterpret_cast<void*>(&iter)},
@@ -94,8 +105,9 @@ const Class<Page> poll_response_class({.name = "_orv.PollResponse",
 
 PyTypeObject* poll_response_type() { return poll_response_class.type(); }
 
-Ref make_poll_response(EventPage events, std::optional<std::string> next_id, bool has_more) {
-  return poll_response_class.create(Page{std::move(events), std::move(next_id), has_more});
+Ref make_poll_response(EventPage events, std::optional<std::string> next_id, bool has_more,
+                       std::vector<std::uint16_t> failed_shards) {
+  return poll_response_class.create(Page{std::move(events), std::move(next_id), has_more, std::move(failed_shards)});
 }
 
 }  // namespace orv::py::bus

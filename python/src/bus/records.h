@@ -39,7 +39,8 @@ PyTypeObject* stats_type();
 
 Ref make_stored_event(const EventRecord& record);
 Ref make_ingest_result(const orv::bus::IngestResult& result);
-Ref make_poll_response(EventPage events, std::optional<std::string> next_id, bool has_more);
+Ref make_poll_response(EventPage events, std::optional<std::string> next_id, bool has_more,
+                       std::vector<std::uint16_t> failed_shards);
 Ref make_event_iterator(EventPage events);
 Ref make_stats(const orv::bus::Stats& stats);
 

@@ -27,12 +27,12 @@ const GetterDecl<Stats> kIngested{&stats_class, "events_ingested", "Events accep
                                   ingested_of};
 const GetterDecl<Stats> kDropped{
     &stats_class, "events_dropped",
-    "Events refused and discarded (full ring under drop_newest or fail_producer, no routable shard).", dropped_of};
-const GetterDecl<Stats> kBatches{
-    &stats_class, "batches_dispatched",
-    "Batches handed to the adapter.\n\nThe direct observer of dispatch progress: under the default drop_oldest mode "
-    "the producer always succeeds and events_dropped never increments, so watch this counter instead.",
-    batches_of};
+    "Events lost: refused (full ring under drop_newest or fail_producer, no routable shard), pushed out of a full "
+    "ring under drop_oldest, or not delivered to the adapter.",
+    dropped_of};
+const GetterDecl<Stats> kBatches{&stats_class, "batches_dispatched",
+                                 "Batches handed to the adapter.\n\nThe direct observer of dispatch progress.",
+                                 batches_of};
 
 PyGetSetDef getset[] = {getter<kIngested>(), getter<kDropped>(), getter<kBatches>(), kGetSetEnd};
 PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};

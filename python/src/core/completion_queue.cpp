@@ -64,8 +64,10 @@ void complete(PyObject* loop, Completion& c) noexcept {
   Py_DECREF(done);
   if (already) return;  // cancelled while the result travelled: drop it
   auto [is_error, obj] = c.outcome.resolve();
-  PyObject* r = PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O",
-                                    obj ? obj.get() : Py_None);
+  // One argument, never unpacked: a "O" format would spread a tuple result
+  // over several arguments.
+  Ref name = take(PyUnicode_FromString(is_error ? "set_exception" : "set_result"));
+  PyObject* r = PyObject_CallMethodOneArg(future, name.get(), obj ? obj.get() : Py_None);
   if (r == nullptr) {
     report_failure(loop, future);
     return;

@@ -1,0 +1,233 @@
+// The blob store's hot paths beside their raw baselines in the same run:
+// FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
+// the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair beside
+// ISA-L's ec_encode_data with the same matrices, and file-system stores
+// beside a bare write, fsync and rename loop.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <isa-l/erasure_code.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "blob/chunking.h"
+#include "blob/fs_adapter.h"
+#include "blob/reed_solomon.h"
+#include "blob/tree_builder.h"
+#include "common/async.h"
+
+namespace {
+
+using namespace orv::blob;
+
+const std::vector<uint8_t>& buffer() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(64u << 20);
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i < d.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(d.data() + i, &v, 8);
+    }
+    return d;
+  }();
+  return data;
+}
+
+void BM_FastCdcProduction(benchmark::State& state) {
+  const auto& data = buffer();
+  auto params = *CdcParams::create(kProductionCdcMin, kProductionCdcAvg, kProductionCdcMax);
+  for (auto _ : state) {
+    size_t chunks = 0;
+    for (std::span<const uint8_t> rest(data); !rest.empty(); ++chunks) rest = rest.subspan(params.cut_point(rest));
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_FastCdcProduction)->Unit(benchmark::kMillisecond);
+
+// The same gear hash over every byte, with no masks, cut points or skips.
+void BM_RawGearLoop(benchmark::State& state) {
+  const auto& data = buffer();
+  const auto& gear = fastcdc_gear();
+  for (auto _ : state) {
+    uint64_t h = 0;
+    for (uint8_t b : data) h = (h << 1) + gear[b];
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RawGearLoop)->Unit(benchmark::kMillisecond);
+
+// Chunk hashes plus the tree's nodes, as the tree store computes them.
+void BM_TreeHash(benchmark::State& state) {
+  const auto& data = buffer();
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    TreeBuilder builder;
+    for (size_t off = 0; off < data.size(); off += chunk) {
+      auto piece = std::span<const uint8_t>(data).subspan(off, std::min(chunk, data.size() - off));
+      auto nodes = builder.push_chunk(orv::hash::blake3(piece), piece.size());
+      benchmark::DoNotOptimize(nodes);
+    }
+    auto tree = std::move(builder).finalize();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_TreeHash)->Arg(4 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+
+void BM_RawBlake3(benchmark::State& state) {
+  const auto& data = buffer();
+  for (auto _ : state) benchmark::DoNotOptimize(orv::hash::blake3(data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RawBlake3)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kShard = 4 << 20;
+
+struct RsShards {
+  std::shared_ptr<const RsEncoder> enc = *RsEncoder::create(10, 4);
+  std::vector<std::vector<uint8_t>> data, parity;
+  RsShards() {
+    const auto& src = buffer();
+    for (int i = 0; i < 10; ++i) data.emplace_back(src.begin() + i * kShard, src.begin() + (i + 1) * kShard);
+    std::vector<std::span<const uint8_t>> in(data.begin(), data.end());
+    parity = *rs_encode(*enc, in);
+  }
+};
+
+RsShards& shards() {
+  static RsShards s;
+  return s;
+}
+
+void BM_RsEncode_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<std::span<const uint8_t>> in(s.data.begin(), s.data.end());
+  for (auto _ : state) benchmark::DoNotOptimize(rs_encode(*s.enc, in));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsEncode_10_4)->Unit(benchmark::kMillisecond);
+
+// The coder's own entry into reused buffers: what rs_encode costs beyond it
+// is allocating and faulting in fresh parity buffers.
+void BM_RsEncodeReusedBuffers_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(kShard));
+  std::vector<const uint8_t*> in_p;
+  std::vector<uint8_t*> out_p;
+  for (auto& d : s.data) in_p.push_back(d.data());
+  for (auto& o : out) out_p.push_back(o.data());
+  for (auto _ : state) {
+    s.enc->encode_raw(in_p.data(), out_p.data(), kShard);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsEncodeReusedBuffers_10_4)->Unit(benchmark::kMillisecond);
+
+void BM_RawIsalEncode_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<uint8_t> tables(32 * 10 * 4);
+  ec_init_tables(10, 4, const_cast<uint8_t*>(s.enc->matrix().data()) + 100, tables.data());
+  std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(kShard));
+  std::vector<uint8_t*> in_p, out_p;
+  for (auto& d : s.data) in_p.push_back(d.data());
+  for (auto& o : out) out_p.push_back(o.data());
+  for (auto _ : state) {
+    ec_encode_data(kShard, 10, 4, tables.data(), in_p.data(), out_p.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RawIsalEncode_10_4)->Unit(benchmark::kMillisecond);
+
+// Four data shards lost, rebuilt from the six others and the four parity.
+void BM_RsRepair4_10_4(benchmark::State& state) {
+  auto& s = shards();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::optional<std::vector<uint8_t>>> slots;
+    for (int i = 0; i < 10; ++i) slots.emplace_back(i < 4 ? std::nullopt : std::optional(s.data[i]));
+    for (auto& p : s.parity) slots.emplace_back(p);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsRepair4_10_4)->Unit(benchmark::kMillisecond);
+
+// The same rebuild with the decode matrix prepared outside the loop.
+void BM_RawIsalRepair4_10_4(benchmark::State& state) {
+  auto& s = shards();
+  const auto& m = s.enc->matrix();
+  std::vector<uint8_t> sub(100), inv(100);
+  const int present[10] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (int r = 0; r < 10; ++r) std::copy_n(m.begin() + present[r] * 10, 10, sub.begin() + r * 10);
+  gf_invert_matrix(sub.data(), inv.data(), 10);
+  std::vector<uint8_t> tables(32 * 10 * 4);
+  ec_init_tables(10, 4, inv.data(), tables.data());
+  std::vector<uint8_t*> in_p;
+  for (int i = 4; i < 10; ++i) in_p.push_back(s.data[i].data());
+  for (auto& p : s.parity) in_p.push_back(p.data());
+  std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(kShard));
+  std::vector<uint8_t*> out_p;
+  for (auto& o : out) out_p.push_back(o.data());
+  for (auto _ : state) {
+    ec_encode_data(kShard, 10, 4, tables.data(), in_p.data(), out_p.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RawIsalRepair4_10_4)->Unit(benchmark::kMillisecond);
+
+std::filesystem::path bench_dir(const char* name) {
+  auto p = std::filesystem::temp_directory_path() / ("orv-blob-bench-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+constexpr size_t kFsBlob = 64 << 10;
+
+void BM_FsAdapterStore(benchmark::State& state) {
+  auto rt = *orv::Runtime::create();
+  auto dir = bench_dir("fs");
+  FileSystemAdapter adapter("bench", dir);
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + kFsBlob);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(data.data(), &++n, sizeof n);  // a new blob each time
+    auto ref = BlobRef::small("file:b", orv::hash::blake3(data), data.size());
+    auto r = orv::block_on(*rt, adapter.store(ref, data));
+    if (!r || !*r) state.SkipWithError("store failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FsAdapterStore)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RawWriteFsyncRename(benchmark::State& state) {
+  auto dir = bench_dir("raw");
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + kFsBlob);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string tmp = (dir / ("t" + std::to_string(n))).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / ("b" + std::to_string(n))).c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(d);
+    ::close(d);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

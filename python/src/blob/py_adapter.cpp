@@ -1,0 +1,234 @@
+#include "blob/py_adapter.h"
+
+#include <asio/error.hpp>
+#include <functional>
+
+#include "blob/blob_family.h"
+#include "common/async.h"
+#include "common/async_oneshot.h"
+#include "core/convert.h"
+#include "core/entry.h"
+#include "core/error.h"
+#include "core/gil.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::py::blob {
+
+namespace core = orv::blob;
+using core::BlobError;
+using core::Bytes;
+
+namespace {
+
+struct Unit {};
+
+template <class T>
+using Outcome = Result<T, BlobError>;
+
+BlobError labelled(std::string_view label, Error& e) { return core::backend(std::string(label) + ": " + error_text(e)); }
+
+// Result conversions, under the lock.
+Outcome<Unit> ignore_result(PyObject*, std::string_view) { return Unit{}; }
+
+Outcome<Bytes> bytes_result(PyObject* value, std::string_view method) {
+  try {
+    return to_byte_vec(value);
+  } catch (Error& e) {
+    return fail(labelled(std::string(method) + " return", e));
+  }
+}
+
+Outcome<bool> bool_result(PyObject* value, std::string_view method) {
+  try {
+    return to_bool(value);
+  } catch (Error& e) {
+    return fail(labelled(std::string(method) + " return", e));
+  }
+}
+
+// The private loop for adapter coroutines: made on first need, run forever
+// by a daemon thread, never released. Needs the lock.
+PyObject* adapter_loop() {
+  static PyObject* loop = nullptr;
+  if (loop != nullptr) return loop;
+  Ref asyncio = take(PyImport_ImportModule("asyncio"));
+  Ref threading = take(PyImport_ImportModule("threading"));
+  Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
+  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
+  Ref kwargs = take(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
+  Ref empty = take(PyTuple_New(0));
+  Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
+  Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
+  take(PyObject_CallMethod(thread.get(), "start", nullptr));
+  // Starting the thread lets other threads run; one of them may have made a
+  // loop meanwhile. Keep the first.
+  if (loop != nullptr) {
+    Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
+    Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
+    PyErr_Clear();
+    return loop;
+  }
+  loop = made.release();
+  return loop;
+}
+
+const char* const kDoneCapsule = "orv.blob.adapter.done";
+using DoneFn = std::function<void(PyObject* future)>;
+
+void free_done(PyObject* capsule) { delete static_cast<DoneFn*>(PyCapsule_GetPointer(capsule, kDoneCapsule)); }
+
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+  return entry([&] {
+    auto* fn = static_cast<DoneFn*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+    if (fn == nullptr) throw_current();
+    (*fn)(future);
+    return none();
+  });
+}
+
+PyMethodDef done_def = {"_orv_blob_adapter_done", on_done, METH_O, nullptr};
+
+// Asks the loop to cancel the coroutine behind `future`; on the blocking
+// pool, since it needs the lock.
+void cancel_later(std::shared_ptr<Ref> future) {
+  Runtime* rt = Runtime::current();
+  auto job = [future] {
+    if (!interpreter_usable()) return;
+    Gil gil;
+    if (*future) {
+      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
+      PyErr_Clear();
+    }
+    future->reset();
+  };
+  if (rt == nullptr || !rt->post_blocking(std::move(job))) {
+    // Nothing can take the lock for it now; the coroutine runs to its end.
+  }
+}
+
+// Builds the method's arguments under the lock.
+using ArgsBuilder = std::function<Ref()>;
+
+template <class T>
+asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const char* method, ArgsBuilder build,
+                                        Outcome<T> (*convert)(PyObject*, std::string_view)) {
+  OneShot<Outcome<T>> done;
+  auto future = std::make_shared<Ref>();
+  auto job = [instance, method, build = std::move(build), convert, done, future]() -> std::optional<Outcome<T>> {
+    if (!interpreter_usable()) return Outcome<T>(fail(core::backend(std::string(method) + ": interpreter is finalizing")));
+    Gil gil;
+    Ref result;
+    try {
+      Ref args = build();
+      Ref bound = take(PyObject_GetAttrString(instance->get(), method));
+      result = take(PyObject_CallObject(bound.get(), args.get()));
+    } catch (Error& e) {
+      return Outcome<T>(fail(labelled(method, e)));
+    }
+    if (!PyCoro_CheckExact(result.get())) return convert(result.get(), method);
+    PyObject* loop = nullptr;
+    try {
+      loop = adapter_loop();
+    } catch (Error& e) {
+      return Outcome<T>(fail(labelled("async-loop init", e)));
+    }
+    try {
+      Ref asyncio = take(PyImport_ImportModule("asyncio"));
+      Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", result.get(), loop));
+      auto* fn = new DoneFn([done, convert, method](PyObject* f) {
+        Ref value = Ref::steal(PyObject_CallMethod(f, "result", nullptr));
+        if (!value) {
+          Error e = Error::fetch();
+          done.set(fail(labelled(method, e)));
+          return;
+        }
+        done.set(convert(value.get(), method));
+      });
+      Ref capsule = Ref::steal(PyCapsule_New(fn, kDoneCapsule, free_done));
+      if (!capsule) {
+        delete fn;
+        throw_current();
+      }
+      Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
+      *future = fut.clone();
+      take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
+    } catch (Error& e) {
+      return Outcome<T>(fail(labelled(method, e)));
+    }
+    return std::nullopt;
+  };
+
+  std::optional<Outcome<T>> first;
+  try {
+    first = co_await spawn_blocking(std::move(job));
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return fail(core::backend(std::string("blocking job of ") + method + " failed: " + e.what()));
+  } catch (const std::exception& e) {
+    co_return fail(core::backend(std::string("blocking job of ") + method + " failed: " + e.what()));
+  }
+  if (first) co_return std::move(*first);
+
+  // The coroutine runs on the adapter loop; no pool thread waits for it.
+  std::optional<typename OneShot<Outcome<T>>::Outcome> got;
+  std::exception_ptr abandoned;
+  try {
+    got = co_await done.wait();
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  if (abandoned) {
+    cancel_later(future);
+    std::rethrow_exception(abandoned);
+  }
+  if (!*got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));
+  co_return std::move(**got);
+}
+
+Ref ref_args(const core::BlobRef& ref) {
+  Ref r = new_blob_ref(ref);
+  return take(PyTuple_Pack(1, r.get()));
+}
+
+}  // namespace
+
+PyBlobAdapter::PyBlobAdapter(std::string id, Ref instance)
+    : id_(std::move(id)), instance_(std::make_shared<Ref>(std::move(instance))) {}
+
+asio::awaitable<Result<void, BlobError>> PyBlobAdapter::store(const core::BlobRef& ref, std::span<const uint8_t> data) {
+  ArgsBuilder build = [r = ref, copy = Bytes(data.begin(), data.end())] {
+    Ref py_ref = new_blob_ref(r);
+    Ref py_data = bytes(copy);
+    return take(PyTuple_Pack(2, py_ref.get(), py_data.get()));
+  };
+  auto out = co_await call_method<Unit>(instance_, "store", std::move(build), &ignore_result);
+  if (!out) co_return fail(out.error());
+  co_return Result<void, BlobError>{};
+}
+
+asio::awaitable<Result<Bytes, BlobError>> PyBlobAdapter::fetch(const core::BlobRef& ref) {
+  ArgsBuilder build = [r = ref] { return ref_args(r); };
+  co_return co_await call_method<Bytes>(instance_, "fetch", std::move(build), &bytes_result);
+}
+
+asio::awaitable<Result<Bytes, BlobError>> PyBlobAdapter::fetch_range(const core::BlobRef& ref, uint64_t start,
+                                                                     uint64_t end) {
+  ArgsBuilder build = [r = ref, start, end] {
+    Ref py_ref = new_blob_ref(r);
+    Ref s = to_python(start);
+    Ref e = to_python(end);
+    return take(PyTuple_Pack(3, py_ref.get(), s.get(), e.get()));
+  };
+  co_return co_await call_method<Bytes>(instance_, "fetch_range", std::move(build), &bytes_result);
+}
+
+asio::awaitable<Result<bool, BlobError>> PyBlobAdapter::exists(const core::BlobRef& ref) {
+  ArgsBuilder build = [r = ref] { return ref_args(r); };
+  co_return co_await call_method<bool>(instance_, "exists", std::move(build), &bool_result);
+}
+
+}  // namespace orv::py::blob

@@ -1,0 +1,144 @@
+"""PaymentHttpClient and AsyncPaymentHttpClient against real x402 peers."""
+
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+import orv
+
+pytestmark = pytest.mark.asyncio
+
+X402 = pathlib.Path(__file__).resolve().parents[2] / "tests" / "x402"
+
+
+@pytest.fixture(scope="module")
+def peers():
+    if not (X402 / "node_modules" / "@x402" / "express").exists():
+        pytest.fail("x402 test peers are not installed: run scripts/install-deps (npm ci in tests/x402)")
+    proc = subprocess.Popen(["node", "server.mjs"], cwd=X402, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ports = json.loads(proc.stdout.readline())
+    yield ports
+    proc.stdin.close()
+    proc.wait(timeout=30)
+
+
+def url(peers, path):
+    return f"http://127.0.0.1:{peers['resource']}{path}"
+
+
+def evm_address():
+    return subprocess.run(["node", "sign_typed_data.mjs", "address"], cwd=X402, capture_output=True, text=True,
+                          check=True).stdout
+
+
+def viem_signer(typed_data_json):
+    assert isinstance(typed_data_json, str)
+    return subprocess.run(["node", "sign_typed_data.mjs"], cwd=X402, input=typed_data_json, capture_output=True,
+                          text=True, check=True).stdout
+
+
+def evm_policy(tmp_path):
+    path = tmp_path / "spend.json"
+    path.write_text(json.dumps({"defaults": {"allowed_networks": ["eip155:84532"]}}))
+    return str(path)
+
+
+async def test_constructor_checks_its_arguments(tmp_path):
+    policy = str(tmp_path / "spend.json")
+    with pytest.raises(TypeError):
+        orv.PaymentHttpClient(None)
+    with pytest.raises(ValueError, match="unknown destination policy `Public_Only`"):
+        orv.PaymentHttpClient(policy, destination_policy="Public_Only")
+    with pytest.raises(ValueError, match="payment_signer must be callable"):
+        orv.PaymentHttpClient(policy, payment_signer=5)
+    with pytest.raises(ValueError, match="payment_signer and payment_signer_address must be provided together"):
+        orv.PaymentHttpClient(policy, payment_signer=viem_signer)
+    with pytest.raises(ValueError) as e:
+        orv.PaymentHttpClient(policy, payment_profile="Production")
+    assert str(e.value) == 'unknown payment profile "Production" (expected "production" or "dev_test")'
+    assert repr(orv.PaymentHttpClient(policy, payment_profile="dev-test")) == "PaymentHttpClient()"
+    assert repr(orv.AsyncPaymentHttpClient(policy, payment_profile="devtest")) == "AsyncPaymentHttpClient()"
+
+
+async def test_outcomes_are_status_json_never_exceptions(peers, tmp_path):
+    client = orv.PaymentHttpClient(str(tmp_path / "spend.json"), payment_profile="dev_test",
+                                   destination_policy="public_or_loopback")
+    assert client.fetch_paid(url(peers, "/free")) == ('{"http_status":200,"status":"fetched"}', b"free content")
+    status, body = client.fetch_paid(url(peers, "/mock"))
+    assert json.loads(status)["status"] == "paid" and body == b"paid content"
+    status, body = client.fetch_paid("not a url")
+    assert json.loads(status) == {"policy_reason": "refusing to fetch an unparseable URL `not a url`: relative URL "
+                                                   "without a base", "status": "denied"}
+    assert body == b""
+    default = orv.PaymentHttpClient(str(tmp_path / "spend.json"))
+    status, _ = default.fetch_paid(url(peers, "/free"))
+    assert json.loads(status)["policy_reason"].endswith(
+        "destination policy (public only) refuses the address `127.0.0.1`")
+
+
+async def test_an_evm_demand_pays_through_a_python_signer(peers, tmp_path):
+    client = orv.PaymentHttpClient(evm_policy(tmp_path), destination_policy="public_or_loopback",
+                                   payment_signer=viem_signer, payment_signer_address=evm_address())
+    status, body = client.fetch_paid(url(peers, "/evm"))
+    assert json.loads(status)["status"] == "paid", status
+    assert body == b"evm content"
+
+
+async def test_signer_failures_become_transport_errors(peers, tmp_path):
+    def raising(_):
+        raise ValueError("no key")
+
+    def wrong_type(_):
+        return b"0x00"
+
+    for signer, text in [(raising, "settlement signer: payment signer raised: ValueError: no key"),
+                         (wrong_type, "settlement signer: payment signer must return the 0x-hex signature string: "
+                                      "TypeError: 'bytes' object cannot be converted to 'str'")]:
+        client = orv.PaymentHttpClient(evm_policy(tmp_path), destination_policy="public_or_loopback",
+                                       payment_signer=signer, payment_signer_address=evm_address())
+        status, _ = client.fetch_paid(url(peers, "/evm"))
+        assert json.loads(status) == {"error": text, "retryable": False, "status": "transport_error"}
+
+
+async def test_slow_signers_leave_the_workers_responsive(peers, tmp_path):
+    address = evm_address()
+
+    def slow(typed):
+        time.sleep(1.5)
+        return viem_signer(typed)
+
+    client = orv.AsyncPaymentHttpClient(evm_policy(tmp_path), destination_policy="public_or_loopback",
+                                        payment_signer=slow, payment_signer_address=address)
+    slow_ones = [asyncio.ensure_future(client.fetch_paid(url(peers, "/evm"))) for _ in range(16)]
+    await asyncio.sleep(0.3)
+    started = time.monotonic()
+    status, body = await client.fetch_paid(url(peers, "/free"))
+    assert json.loads(status)["status"] == "fetched"
+    assert time.monotonic() - started < 1.0
+    assert not any(f.done() for f in slow_ones)
+    results = await asyncio.gather(*slow_ones)
+    assert all(json.loads(s)["status"] == "paid" for s, _ in results)
+
+
+async def test_dropping_the_async_client_finishes_a_payment_under_way(peers, tmp_path):
+    policy = evm_policy(tmp_path)
+
+    def slow(typed):
+        time.sleep(0.5)
+        return viem_signer(typed)
+
+    client = orv.AsyncPaymentHttpClient(policy, destination_policy="public_or_loopback", payment_signer=slow,
+                                        payment_signer_address=evm_address())
+    pending = client.fetch_paid(url(peers, "/evm"))
+    del client
+    gc.collect()
+    status, body = await pending
+    assert json.loads(status)["status"] == "paid"
+    assert body == b"evm content"
+    assert len(json.loads(pathlib.Path(policy).read_text())["reservations"]) == 1

@@ -1,0 +1,213 @@
+#include "behavior/capability_filter.h"
+
+#include <algorithm>
+
+#include "behavior/decimal.h"
+#include "behavior/tag_codec.h"
+
+namespace orv::behavior {
+
+namespace {
+
+bool offers_named_value(const CapabilitySet& set, std::string_view family, std::string_view field,
+                        std::string_view value) {
+  return std::any_of(set.tags().begin(), set.tags().end(), [&](const Tag& t) {
+    return t.kind() == Tag::Kind::KeyValue && t.axis() == TagAxis::Software && t.value() == value &&
+           is_named_field(t.key(), family, field);
+  });
+}
+
+// The first hardware key-value tag with `key` in tag order, read as u32;
+// missing or unreadable counts as 0. (Tag order, not the set's random
+// order, so every node reads the same value from the same set.)
+uint32_t first_hardware_u32(TagCodec& codec, std::string_view key) {
+  for (const Tag* t : codec.sorted_tags()) {
+    if (t->kind() == Tag::Kind::KeyValue && t->axis() == TagAxis::Hardware && t->key() == key) {
+      return parse_unsigned<uint32_t>(t->value()).value_or(0);
+    }
+  }
+  return 0;
+}
+
+bool holds_required_tag(const CapabilitySet& set, const std::string& text) {
+  auto tag = Tag::parse(text);
+  if (!tag) return false;
+  if (tag->kind() != Tag::Kind::KeyValue) return set.contains(*tag);
+  // Either separator satisfies a key-value requirement.
+  const std::string head = std::string(axis_name(tag->axis())) + "." + std::string(tag->key());
+  return set.contains(*Tag::parse(head + "=" + std::string(tag->value()))) ||
+         set.contains(*Tag::parse(head + ":" + std::string(tag->value())));
+}
+
+}  // namespace
+
+bool CapabilityFilter::matches(const CapabilitySet& set) const {
+  for (const std::string& t : require_tags) {
+    if (!holds_required_tag(set, t)) return false;
+  }
+  for (const std::string& m : require_models) {
+    if (!offers_named_value(set, "model.", "id", m)) return false;
+  }
+  for (const std::string& t : require_tools) {
+    if (!offers_named_value(set, "tool.", "tool_id", t)) return false;
+  }
+  TagCodec codec(set);
+  if (min_memory_gb && first_hardware_u32(codec, "memory_gb") < *min_memory_gb) return false;
+  if (require_gpu && !set.contains(*Tag::parse("hardware.gpu"))) return false;
+  if (gpu_vendor && !set.contains(*Tag::parse("hardware.gpu.vendor=" + std::string(gpu_vendor_name(*gpu_vendor))))) {
+    return false;
+  }
+  if (min_vram_gb && first_hardware_u32(codec, "gpu.vram_gb") < *min_vram_gb) {
+    const HardwareCapabilities& hw = codec.hardware();
+    uint64_t total = hw.gpu ? hw.gpu->vram_gb : 0;
+    for (const GpuInfo& g : hw.additional_gpus) total += g.vram_gb;
+    if (total < *min_vram_gb) return false;
+  }
+  if (min_context_length) {
+    const auto& models = codec.models();
+    if (std::none_of(models.begin(), models.end(),
+                     [&](const ModelCapability& m) { return m.context_length >= *min_context_length; })) {
+      return false;
+    }
+  }
+  for (Modality wanted : require_modalities) {
+    const auto& models = codec.models();
+    if (std::none_of(models.begin(), models.end(), [&](const ModelCapability& m) {
+          return std::find(m.modalities.begin(), m.modalities.end(), wanted) != m.modalities.end();
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CapabilityIndexQuery CapabilityFilter::to_tag_groups() const {
+  CapabilityIndexQuery q;
+  q.required_tags = require_tags;
+  if (!require_models.empty()) {
+    auto& g = q.tag_groups.emplace_back();
+    for (const std::string& m : require_models) g.push_back("model:" + m);
+  }
+  if (!require_tools.empty()) {
+    auto& g = q.tag_groups.emplace_back();
+    for (const std::string& t : require_tools) g.push_back("tool:" + t);
+  }
+  if (require_gpu) q.tag_groups.push_back({"gpu:present"});
+  if (gpu_vendor) q.tag_groups.push_back({"gpu:vendor:" + std::string(gpu_vendor_name(*gpu_vendor))});
+  return q;
+}
+
+bool CapabilityFilter::sets_nothing() const {
+  return require_tags.empty() && require_models.empty() && require_tools.empty() && require_modalities.empty() &&
+         !min_memory_gb && !min_vram_gb && !min_context_length && !require_gpu && !gpu_vendor;
+}
+
+float CapabilityRequirement::score(const CapabilitySet& set) const {
+  if (!filter.matches(set)) return 0.0f;
+  float score = 1.0f;
+  TagCodec codec(set);
+  if (prefer_more_memory > 0) {
+    const float m = static_cast<float>(codec.hardware().memory_gb) * (1.0f / 256.0f);
+    score = prefer_more_memory * std::min(m, 1.0f) + score;
+  }
+  if (prefer_more_vram > 0) {
+    const HardwareCapabilities& hw = codec.hardware();
+    uint64_t v = hw.gpu ? hw.gpu->vram_gb : 0;
+    for (const GpuInfo& g : hw.additional_gpus) v += g.vram_gb;
+    score += prefer_more_vram * std::min(static_cast<float>(v) / 80.0f, 1.0f);
+  }
+  if (prefer_faster_inference > 0 && !codec.models().empty()) {
+    uint32_t t = 0;
+    for (const ModelCapability& m : codec.models()) t = std::max(t, m.tokens_per_sec);
+    score += prefer_faster_inference * std::min(static_cast<float>(t) / 1000.0f, 1.0f);
+  }
+  if (prefer_loaded_models > 0 && !codec.models().empty()) {
+    const auto& models = codec.models();
+    const auto loaded = std::count_if(models.begin(), models.end(), [](const ModelCapability& m) { return m.loaded; });
+    score += prefer_loaded_models * (static_cast<float>(loaded) / static_cast<float>(models.size()));
+  }
+  return score;
+}
+
+std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filter) {
+  std::vector<uint64_t> out;
+  if (filter.sets_nothing()) {
+    fold.read_publishers([&](const FoldEntries&, const auto& by_publisher) {
+      out.reserve(by_publisher.size());
+      for (const auto& [node, _] : by_publisher) out.push_back(node);
+    });
+  } else {
+    fold.count_lookup();
+    const CapabilityIndexQuery q = filter.to_tag_groups();
+    fold.read_indexed([&](const FoldEntries& entries, const CapabilityIndex& index) {
+      KeySetRef keys = index.query(entries, q);
+      out.reserve(keys.get().size());
+      for (const EntryKey& key : keys.get()) {
+        auto it = entries.find(key);
+        if (it == entries.end()) continue;
+        const auto& hw = std::get<CapabilityEntry>(it->second.payload).hardware;
+        const uint32_t memory = hw ? hw->memory_gb.value_or(0) : 0;
+        const uint32_t vram = hw ? hw->vram_gb.value_or(0) : 0;
+        if (filter.min_memory_gb && memory < *filter.min_memory_gb) continue;
+        if (filter.min_vram_gb && vram < *filter.min_vram_gb) continue;
+        out.push_back(it->second.publisher);
+      }
+    });
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<CapabilitySet> node_tag_set(const Fold& fold, uint64_t node_id) {
+  return fold.read_publishers([&](const FoldEntries& entries, const auto& by_publisher) -> std::optional<CapabilitySet> {
+    auto keys = by_publisher.find(node_id);
+    if (keys == by_publisher.end()) return std::nullopt;
+    CapabilitySet set;
+    for (const EntryKey& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      for (const std::string& t : std::get<CapabilityEntry>(it->second.payload).tags) set.insert_parsed(t);
+    }
+    return set;
+  });
+}
+
+Result<ScopeFilter::Kind, std::string> ScopeFilter::parse_kind(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"any",     "global_only", "same_subnet", "tenant",
+                                                "tenants", "region",      "regions"};
+  for (uint8_t i = 0; i < 7; ++i) {
+    if (text == kNames[i]) return static_cast<Kind>(i);
+  }
+  return fail("unknown scope filter kind " + std::string(text) +
+              "; expected one of: any, global_only, same_subnet, tenant, tenants, region, regions");
+}
+
+bool ScopeFilter::matches(std::span<const std::string> tags) const {
+  if (kind_ == Kind::SameSubnet) return false;
+  static constexpr std::string_view kTenant = "scope:tenant:", kRegion = "scope:region:";
+  bool has_tenant = false, tenant_match = false, has_region = false, region_match = false;
+  for (const std::string& t : tags) {
+    if (t.size() <= 5 || !t.starts_with("scope:")) continue;
+    if (t == "scope:subnet-local") return false;
+    if (t.size() > kTenant.size() && t.starts_with(kTenant)) {
+      has_tenant = true;
+      tenant_match = tenant_match || ids_.contains(t.substr(kTenant.size()));
+    } else if (t.size() > kRegion.size() && t.starts_with(kRegion)) {
+      has_region = true;
+      region_match = region_match || ids_.contains(t.substr(kRegion.size()));
+    }
+  }
+  switch (kind_) {
+    case Kind::Any: return true;
+    case Kind::GlobalOnly: return !has_tenant && !has_region;
+    case Kind::Tenant:
+    case Kind::Tenants: return has_tenant ? tenant_match : !has_region;
+    case Kind::Region:
+    case Kind::Regions: return has_region ? region_match : !has_tenant;
+    case Kind::SameSubnet: break;
+  }
+  return false;
+}
+
+}  // namespace orv::behavior

@@ -1,0 +1,215 @@
+// Folds: a node's local view of the facts nodes publish about themselves,
+// one fold per kind (capability, resource, island). Publications replace
+// older ones by a per-publisher generation under each kind's own rule;
+// entries live until their time to live has passed (the expiry task removes
+// them).
+//
+// Concurrency: a Fold is a handle; copies share one core. The state lock
+// (entries and by_publisher) is always taken before the index lock, both
+// exclusively by every mutation (apply, expiry) and shared by readers. The
+// observer slot is taken before the state lock, never while holding it.
+// Counters are atomics read without locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "behavior/capability_index.h"
+#include "behavior/fold_entry.h"
+#include "behavior/fold_lock.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "identity/entity_id.h"
+
+namespace orv::behavior {
+
+enum class ApplyOutcome : uint8_t { Inserted = 0, Replaced = 1, Stale = 2 };
+
+enum class FoldApplyErrorKind : uint8_t { InvalidGeneration };
+using FoldApplyError = AreaError<FoldApplyErrorKind>;
+
+enum class FoldWireErrorKind : uint8_t {
+  Decode,
+  SignatureLength,
+  ZeroSignature,
+  BadSignature,
+  BadPublicKey,
+  NodeIdMismatch,
+  KindMismatch,
+  Apply,
+  NoKind,       // from the registry: no readable leading kind
+  UnknownKind,  // from the registry: no handler for the kind
+};
+
+struct FoldWireError : AreaError<FoldWireErrorKind> {
+  using AreaError::AreaError;
+  // SignatureLength: the length received; UnknownKind: the kind.
+  uint64_t value = 0;
+};
+
+// A change counter with waiters: each bump adds 1 and wakes them all.
+class Revision {
+ public:
+  uint64_t value() const noexcept { return v_.load(std::memory_order_acquire); }
+  void bump() noexcept {
+    v_.fetch_add(1, std::memory_order_acq_rel);
+    v_.notify_all();
+  }
+  // Blocks until the value differs from `seen`; returns the new value.
+  uint64_t wait_changed(uint64_t seen) const noexcept {
+    v_.wait(seen, std::memory_order_acquire);
+    return value();
+  }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+struct FoldCounters {
+  std::atomic<uint64_t> entries{0};  // live entries
+  std::atomic<uint64_t> inserted{0};
+  std::atomic<uint64_t> replaced{0};
+  std::atomic<uint64_t> rejected{0};  // stale publications and generation 0
+  std::atomic<uint64_t> expired{0};
+  std::atomic<uint64_t> further1{0};  // not changed by the fold itself
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> further2{0};
+  std::atomic<uint64_t> further3{0};
+};
+
+struct FoldStats {
+  std::string name;
+  uint64_t entries = 0, inserted = 0, replaced = 0, rejected = 0;
+  uint64_t applied = 0;  // inserted + replaced + rejected
+  uint64_t expired = 0, further1 = 0, lookups = 0, further2 = 0, further3 = 0;
+  uint8_t kind = 0;
+  bool observer_installed = false;
+};
+
+using FoldObserver = std::function<void()>;
+
+// Everything a fold's handle, handler and expiry task share.
+struct FoldCore {
+  FoldCore(FoldKind k, std::shared_ptr<const Clock> c) : kind(k), clock(std::move(c)) {}
+
+  const FoldKind kind;
+  const std::shared_ptr<const Clock> clock;
+
+  mutable FoldLock state_lock;
+  FoldEntries entries;
+  std::unordered_map<uint64_t, std::unordered_set<EntryKey, EntryKeyHash>> by_publisher;
+
+  mutable FoldLock index_lock;
+  CapabilityIndex index;  // the capability fold's; empty for the others
+
+  FoldCounters counters;
+
+  mutable std::shared_mutex observer_lock;
+  FoldObserver observer;  // installed by others; the fold delivers nothing to it
+
+  Revision revision;
+
+  // Removes one entry (both locks held exclusively by the caller): its
+  // publisher's key set and, for the capability fold, its index filing.
+  void erase_locked(FoldEntries::iterator it);
+  void insert_locked(const EntryKey& key, FoldEntry entry);
+};
+
+// The fold's name in its statistics: "fold:cap:", "fold:res:", "fold:island:".
+std::string_view fold_name(FoldKind kind);
+
+class Fold {
+ public:
+  explicit Fold(FoldKind kind, std::shared_ptr<const Clock> clock = Clock::system());
+
+  FoldKind kind() const noexcept { return core_->kind; }
+
+  // Applies an already trusted publication (signature, context, published
+  // time and flags are not looked at).
+  Result<ApplyOutcome, FoldApplyError> apply(const FoldEnvelope& publication);
+  // Resource fold: the holder of a Reserved or Held island.
+  std::optional<uint64_t> holder_of(uint64_t island);
+  size_t len() const;
+  FoldStats stats() const;
+  uint64_t revision() const noexcept { return core_->revision.value(); }
+  const Revision& revision_watch() const noexcept { return core_->revision; }
+  const FoldCounters& counters() const noexcept { return core_->counters; }
+  void count_lookup() const noexcept { core_->counters.lookups.fetch_add(1, std::memory_order_relaxed); }
+
+  void set_observer(FoldObserver observer);
+
+  // Runs f(entries) under the state lock held shared.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock state(core_->state_lock);
+    return std::forward<F>(f)(std::as_const(core_->entries));
+  }
+  // Runs f(entries, by_publisher) under the state lock held shared.
+  template <class F>
+  decltype(auto) read_publishers(F&& f) const {
+    std::shared_lock state(core_->state_lock);
+    return std::forward<F>(f)(std::as_const(core_->entries), std::as_const(core_->by_publisher));
+  }
+  // Runs f(entries, index) under the state lock and then the index lock,
+  // both shared.
+  template <class F>
+  decltype(auto) read_indexed(F&& f) const {
+    std::shared_lock state(core_->state_lock);
+    std::shared_lock index(core_->index_lock);
+    return std::forward<F>(f)(std::as_const(core_->entries), std::as_const(core_->index));
+  }
+
+  const std::shared_ptr<FoldCore>& core() const noexcept { return core_; }
+
+ private:
+  std::shared_ptr<FoldCore> core_;
+};
+
+// The per-kind receive side: decodes, verifies and applies envelopes.
+class FoldHandler {
+ public:
+  explicit FoldHandler(Fold fold) : fold_(std::move(fold)) {}
+  uint16_t kind() const noexcept { return static_cast<uint16_t>(fold_.kind()); }
+  // `sender` is the 32-byte entity id of the peer the bytes came from.
+  Result<ApplyOutcome, FoldWireError> apply_wire(std::span<const uint8_t> bytes, const identity::EntityId& sender);
+  FoldStats stats() const { return fold_.stats(); }
+
+ private:
+  Fold fold_;
+};
+
+// Handlers by kind, behind a reader-writer lock held only for the lookup.
+class FoldRegistry {
+ public:
+  // Replaces a handler of the same kind.
+  void register_handler(std::shared_ptr<FoldHandler> handler);
+  Result<ApplyOutcome, FoldWireError> dispatch(std::span<const uint8_t> bytes, const identity::EntityId& sender) const;
+  std::vector<FoldStats> stats() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<uint16_t, std::shared_ptr<FoldHandler>> handlers_;
+};
+
+// The three folds of a node and their registry (kinds 1, 3, 4 in order).
+struct NodeFolds {
+  explicit NodeFolds(std::shared_ptr<const Clock> clock = Clock::system());
+  Fold capability;
+  Fold resource;
+  Fold island;
+  FoldRegistry registry;
+};
+
+}  // namespace orv::behavior

@@ -1,0 +1,229 @@
+#include "blob/fs_adapter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "blob/dispatch.h"
+#include "blob/test_support.h"
+#include "common/async.h"
+#include "support/test_runtime.h"
+
+namespace orv::blob {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Permits come back when the blocking work has wound down, which may be just
+// after its caller resumed.
+bool permits_return(const FileSystemAdapter& a) {
+  for (int i = 0; i < 1000 && a.available_permits() != kFsAdapterPermits; ++i) ::usleep(10000);
+  return a.available_permits() == kFsAdapterPermits;
+}
+
+struct FsAdapterTest : ::testing::Test {
+  orv::testing::TestRuntime rt{2};
+  orv::testing::TempDir tmp;
+  fs::path root = tmp / "blobs";
+  std::shared_ptr<FileSystemAdapter> a = std::make_shared<FileSystemAdapter>("fs", root);
+
+  BlobRef ref_of(const std::vector<uint8_t>& data, std::string uri = "file:b") {
+    return BlobRef::small(std::move(uri), hash::blake3(data), data.size());
+  }
+  Result<void, BlobError> store(const BlobRef& r, const std::vector<uint8_t>& data) {
+    return rt.block_on(a->store(r, data));
+  }
+};
+
+TEST_F(FsAdapterTest, StoresIntoShardDirectories) {
+  auto data = testing::random_bytes(1000, 1);
+  auto r = ref_of(data);
+  ASSERT_TRUE(store(r, data));  // the root is created
+  fs::path p = a->blob_path(r.hash());
+  EXPECT_EQ(p, root / hash_hex(r.hash()).substr(0, 2) / hash_hex(r.hash()));
+  EXPECT_EQ(testing::b3sum_files({p}), std::vector<Hash>{r.hash()});
+  ASSERT_TRUE(store(r, data));
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
+  EXPECT_TRUE(*rt.block_on(a->exists(r)));
+  std::vector<uint8_t> empty;
+  ASSERT_TRUE(store(ref_of(empty), empty));
+  EXPECT_EQ(fs::file_size(a->blob_path(hash::blake3(empty))), 0u);
+  // The declared size plays no part in a store.
+  ASSERT_TRUE(store(BlobRef::small("file:s", hash::blake3(data), 5), data));
+}
+
+TEST_F(FsAdapterTest, HashMismatchWritesNothing) {
+  auto data = testing::random_bytes(10, 2);
+  auto r = BlobRef::small("file:x", Hash{}, 10);
+  auto e = store(r, data);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(FsAdapterTest, SmallOnly) {
+  auto tree = *BlobRef::tree("t", {}, Hash{}, 5, 1);
+  const char* text = "blob backend error: FileSystemAdapter operates on Small blobs only; chunked blobs are handled by the "
+                     "layer above";
+  EXPECT_EQ(rt.block_on(a->store(tree, std::vector<uint8_t>{})).error().message, text);
+  EXPECT_EQ(rt.block_on(a->fetch(tree)).error().message, text);
+  EXPECT_EQ(rt.block_on(a->exists(tree)).error().message, text);
+  EXPECT_EQ(rt.block_on(a->fetch_range(tree, 0, 1)).error().message, text);
+  EXPECT_TRUE(rt.block_on(a->fetch_range(tree, 3, 3))->empty());
+  EXPECT_TRUE(permits_return(*a));
+}
+
+TEST_F(FsAdapterTest, ReadsOfMissingBlobs) {
+  auto r = BlobRef::small("file:missing\n", Hash{}, 3);
+  EXPECT_EQ(rt.block_on(a->fetch(r)).error().message, "blob not found: file:missing\\x0A");
+  EXPECT_FALSE(*rt.block_on(a->exists(r)));
+  EXPECT_EQ(rt.block_on(a->stat(r)).error().kind, BlobErrorKind::NotFound);
+  auto s = rt.block_on(a->fetch_stream(r));
+  ASSERT_TRUE(s);
+  auto item = rt.block_on((*s)->next());
+  ASSERT_TRUE(item && !*item);
+  EXPECT_EQ(item->error().kind, BlobErrorKind::NotFound);
+  EXPECT_FALSE(rt.block_on((*s)->next()));
+  EXPECT_TRUE(rt.block_on(a->remove(r)));
+}
+
+TEST_F(FsAdapterTest, RangesCheckTheFileLengthFirst) {
+  std::vector<uint8_t> data = {1, 2, 3, 4};
+  auto r = ref_of(data);
+  ASSERT_TRUE(store(r, data));
+  EXPECT_EQ(*rt.block_on(a->fetch_range(r, 1, 3)), (std::vector<uint8_t>{2, 3}));
+  EXPECT_EQ(rt.block_on(a->fetch_range(r, 5, 3)).error().message, "blob backend error: range.start (5) > range.end (3)");
+  for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, 10}, {6, 8}, {0, UINT64_MAX}}) {
+    EXPECT_EQ(rt.block_on(a->fetch_range(r, s, e)).error().message, "blob backend error: failed to fill whole buffer");
+  }
+}
+
+TEST_F(FsAdapterTest, StreamsInBoundedChunks) {
+  auto data = testing::random_bytes(614400, 3);
+  auto r = ref_of(data);
+  ASSERT_TRUE(store(r, data));
+  auto s = *rt.block_on(a->fetch_stream(r));
+  std::vector<uint8_t> got;
+  while (auto item = rt.block_on(s->next())) {
+    ASSERT_TRUE(*item);
+    EXPECT_LE((*item)->size(), kFsStreamChunkBytes);
+    got.insert(got.end(), (*item)->begin(), (*item)->end());
+  }
+  EXPECT_EQ(got, data);
+  // Dropping a stream after one item gives its permit back.
+  auto partial = *rt.block_on(a->fetch_stream(r));
+  ASSERT_TRUE(rt.block_on(partial->next()));
+  partial.reset();
+  EXPECT_TRUE(permits_return(*a));
+}
+
+TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
+  auto data = testing::random_bytes(100, 4);
+  auto r = ref_of(data);
+  std::string hex = hash_hex(r.hash());
+  fs::create_directories(root);
+  fs::create_directories(tmp / "outside");
+  // A shard directory that leads outside: stores into it are refused.
+  fs::create_directory_symlink(tmp / "outside", root / hex.substr(0, 2));
+  auto e = store(r, data);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "blob backend error: fs adapter: shard dir escapes root (parent=" +
+                                   fs::canonical(tmp / "outside").string() + " root=" + fs::canonical(root).string() +
+                                   ")");
+  // A blob file that is a link outside: reads, exists and stat refuse it.
+  testing::write_file(tmp / "outside" / hex, data);
+  const std::string escapes = "blob backend error: fs adapter: resolved blob path escapes adapter root";
+  EXPECT_EQ(rt.block_on(a->fetch(r)).error().message, escapes);
+  EXPECT_EQ(rt.block_on(a->exists(r)).error().message, escapes);
+  EXPECT_EQ(rt.block_on(a->stat(r)).error().message, escapes);
+  EXPECT_EQ(rt.block_on(a->fetch_range(r, 0, 1)).error().message, escapes);
+  // A link inside the root is followed.
+  fs::remove(root / hex.substr(0, 2));
+  fs::create_directories(root / "inside");
+  fs::create_directory_symlink(root / "inside", root / hex.substr(0, 2));
+  ASSERT_TRUE(store(r, data));
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
+}
+
+TEST_F(FsAdapterTest, StatAndDelete) {
+  std::vector<uint8_t> data = {1, 2, 3};
+  ASSERT_TRUE(store(ref_of(data), data));
+  auto bigger = BlobRef::small("file:s", hash::blake3(data), 10);
+  auto st = *rt.block_on(a->stat(bigger));
+  EXPECT_EQ(st.size, 10u);
+  EXPECT_TRUE(st.modified_ms);
+  EXPECT_FALSE(st.encoding);
+  EXPECT_EQ(rt.block_on(a->stat(BlobRef::small("file:s", hash::blake3(data), 1)))->size, 3u);
+  ASSERT_TRUE(rt.block_on(a->remove(ref_of(data))));
+  EXPECT_FALSE(*rt.block_on(a->exists(ref_of(data))));
+  EXPECT_TRUE(fs::exists(a->blob_path(hash::blake3(data)).parent_path()));
+}
+
+TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
+  auto data = testing::random_bytes(10, 5);
+  auto r = ref_of(data);
+  fs::create_directories(a->blob_path(r.hash()) / "x");
+  auto e = store(r, data);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "blob backend error: Is a directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(a->blob_path(r.hash()).parent_path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(*rt.block_on(a->exists(r)));
+}
+
+TEST_F(FsAdapterTest, DamagedFileIsReplacedAndTempFilesOfDeadProcessesAreSwept) {
+  auto data = testing::random_bytes(50, 6);
+  auto r = ref_of(data);
+  fs::path p = a->blob_path(r.hash());
+  fs::create_directories(p.parent_path());
+  testing::write_file(p, std::vector<uint8_t>(50, 0));
+  // A dead process's leftover, and one of a live process (this one).
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  fs::path stale = p.parent_path() / (p.filename().string() + "." + std::to_string(dead) + "-1-2.tmp");
+  fs::path live = p.parent_path() / (p.filename().string() + "." + std::to_string(::getpid()) + "-1-2.tmp");
+  testing::write_file(stale, data);
+  testing::write_file(live, data);
+  // Even a read that finds nothing sweeps the root.
+  auto other = std::make_shared<FileSystemAdapter>("fs2", root);
+  EXPECT_EQ(rt.block_on(other->fetch(BlobRef::small("file:none", Hash{}, 0))).error().kind, BlobErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), std::vector<uint8_t>(50, 0));  // not verified at this level
+  EXPECT_TRUE(fs::exists(live));
+  ASSERT_TRUE(store(r, data));
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
+}
+
+TEST_F(FsAdapterTest, PublishThroughTheFileScheme) {
+  std::vector<uint8_t> data = {9, 9};
+  auto encoded = rt.block_on(dispatch_blob_publish(a, "mesh://x", data));
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message, "blob scheme not supported: mesh://x");
+  EXPECT_FALSE(fs::exists(root));
+  auto ok = *rt.block_on(dispatch_blob_publish(a, "file:x", data));
+  EXPECT_EQ(*rt.block_on(dispatch_blob_resolve(a, ok)), data);
+}
+
+TEST_F(FsAdapterTest, ManyConcurrentStoresShareSixtyFourPermits) {
+  std::vector<std::vector<uint8_t>> blobs;
+  for (int i = 0; i < 65; ++i) blobs.push_back(testing::random_bytes(2000, 100 + i));
+  std::vector<std::future<Result<void, BlobError>>> stores;
+  std::vector<BlobRef> refs;
+  for (auto& b : blobs) refs.push_back(ref_of(b));
+  for (size_t i = 0; i < blobs.size(); ++i) stores.push_back(rt.spawn(a->store(refs[i], blobs[i])));
+  for (auto& f : stores) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(permits_return(*a));
+  for (size_t i = 0; i < blobs.size(); ++i) EXPECT_EQ(*rt.block_on(a->fetch(refs[i])), blobs[i]);
+}
+
+TEST(FsAdapterDisplay, Uri) {
+  EXPECT_EQ(FileSystemAdapter::display_uri(std::string(300, 'a')), std::string(256, 'a') + "\xE2\x80\xA6");
+  EXPECT_EQ(FileSystemAdapter::display_uri("a\x1b" "b\x7f\xc2\x85"), "a\\x1Bb\\x7F\\x85");
+  // Cut on a character boundary.
+  std::string multi = std::string(255, 'a') + "\xC3\xA9" + "z";
+  EXPECT_EQ(FileSystemAdapter::display_uri(multi), std::string(255, 'a') + "\xE2\x80\xA6");
+}
+
+}  // namespace
+}  // namespace orv::blob

@@ -1,0 +1,393 @@
+#include "blob/tree_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "blob/test_support.h"
+#include "common/async.h"
+#include "support/test_runtime.h"
+
+namespace orv::blob {
+namespace {
+
+// Counts stores at the seam, and those with empty bytes (which must not
+// happen: every stored node and chunk has content).
+class CountingStore final : public ChunkStore {
+ public:
+  explicit CountingStore(std::shared_ptr<ChunkStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<void, BlobError>> store_chunk(const Hash& hash, std::span<const uint8_t> data) override {
+    ++stores;
+    if (data.empty()) ++empty_stores;
+    co_return co_await inner_->store_chunk(hash, data);
+  }
+  asio::awaitable<Result<Bytes, BlobError>> read_chunk(const Hash& hash) override {
+    ++reads;
+    co_return co_await inner_->read_chunk(hash);
+  }
+  asio::awaitable<Result<bool, BlobError>> chunk_exists(const Hash& hash) override {
+    co_return co_await inner_->chunk_exists(hash);
+  }
+  asio::awaitable<Result<void, BlobError>> replace_chunk(const Hash& hash, std::span<const uint8_t> data) override {
+    co_return co_await inner_->replace_chunk(hash, data);
+  }
+  uint64_t gc_pending() const override { return inner_->gc_pending(); }
+  std::atomic<uint64_t> stores{0}, empty_stores{0}, reads{0};
+
+ private:
+  std::shared_ptr<ChunkStore> inner_;
+};
+
+// Yields `data` in pieces whose sizes cycle through `pattern` (0 allowed),
+// copying each piece as it is polled; optionally an error after `fail_after`.
+class PiecesStream final : public ByteStream {
+ public:
+  PiecesStream(std::span<const uint8_t> data, std::vector<size_t> pattern, std::optional<size_t> fail_after = {})
+      : data_(data), pattern_(std::move(pattern)), fail_after_(fail_after) {}
+  asio::awaitable<std::optional<StreamItem>> next() override {
+    ++polls;
+    if (fail_after_ && given_ == *fail_after_) {
+      fail_after_.reset();
+      data_ = {};
+      co_return std::optional<StreamItem>(fail(backend("stream broke")));
+    }
+    if (data_.empty()) co_return std::nullopt;
+    size_t n = std::min(pattern_[given_++ % pattern_.size()], data_.size());
+    std::vector<uint8_t> piece(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(n));
+    data_ = data_.subspan(n);
+    co_return std::optional<StreamItem>(std::move(piece));
+  }
+  size_t polls = 0;
+
+ private:
+  std::span<const uint8_t> data_;
+  std::vector<size_t> pattern_;
+  std::optional<size_t> fail_after_;
+  size_t given_ = 0;
+};
+
+struct TreeStoreTest : ::testing::Test {
+  orv::testing::TestRuntime rt{4};
+  std::shared_ptr<MemoryChunkChannels> channels = std::make_shared<MemoryChunkChannels>();
+  std::shared_ptr<CountingStore> counting =
+      std::make_shared<CountingStore>(std::make_shared<ChannelChunkStore>(channels));
+  std::unique_ptr<TreeStore> store = make_store();
+
+  std::unique_ptr<TreeStore> make_store(std::optional<uint64_t> cache = {}) {
+    return std::make_unique<TreeStore>(counting, TreeStoreOptions{"demo", cache});
+  }
+
+  Result<BlobRef, BlobError> put(std::span<const uint8_t> data, ChunkingStrategy strategy, Encoding encoding,
+                                 std::vector<size_t> pattern = {1 << 30}) {
+    PiecesStream stream(data, std::move(pattern));
+    return rt.block_on(store->store_stream_tree(strategy, stream, encoding));
+  }
+
+  Result<Bytes, BlobError> read(const BlobRef& ref, uint64_t s, uint64_t e) {
+    return rt.block_on(store->read_tree_range(ref, s, e));
+  }
+
+  TreeNode node(const Hash& h) { return *TreeNode::decode(*channels->first(h)); }
+};
+
+std::vector<size_t> leaf_chunk_sizes(TreeStoreTest& t, const Hash& root) {
+  std::vector<size_t> sizes;
+  std::vector<Hash> stack{root};
+  while (!stack.empty()) {
+    Hash h = stack.back();
+    stack.pop_back();
+    TreeNode n = t.node(h);
+    if (auto* in = n.internal()) {
+      for (auto it = in->children.rbegin(); it != in->children.rend(); ++it) stack.push_back(it->hash);
+    } else if (auto* leaf = n.leaf()) {
+      for (const auto& c : leaf->chunks) sizes.push_back(c.size);
+    }
+  }
+  return sizes;
+}
+
+TEST_F(TreeStoreTest, FixedReplicatedOneChunkAndTwo) {
+  auto data = testing::random_bytes(4194305, 1);
+  auto one = put(std::span<const uint8_t>(data).first(4194304), ChunkingStrategy::fixed(4194304), Encoding::replicated());
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->tree_depth(), 1);
+  EXPECT_EQ(one->uri(), "mesh://" + hash_hex(one->tree_root_hash()));
+  auto two = put(data, ChunkingStrategy::fixed(4194304), Encoding::replicated());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(leaf_chunk_sizes(*this, two->tree_root_hash()), (std::vector<size_t>{4194304, 1}));
+  EXPECT_EQ(*read(*two, 0, data.size()), data);
+  auto bytewise = put(data, ChunkingStrategy::fixed(4194304), Encoding::replicated(), {1, 4096, 0, 1000003});
+  ASSERT_TRUE(bytewise);
+  EXPECT_EQ(*bytewise, *two);
+  EXPECT_EQ(counting->empty_stores, 0u);
+}
+
+TEST_F(TreeStoreTest, ContentDefinedPiecesGiveTheSameTree) {
+  auto data = testing::sha256_counter_data(6 << 20);
+  auto whole = put(data, ChunkingStrategy::production_cdc(), Encoding::replicated());
+  ASSERT_TRUE(whole) << whole.error().message;
+  auto cuts = leaf_chunk_sizes(*this, whole->tree_root_hash());
+  auto params = *CdcParams::create(kProductionCdcMin, kProductionCdcAvg, kProductionCdcMax);
+  std::vector<size_t> want;
+  for (std::span<const uint8_t> rest(data); !rest.empty();) {
+    want.push_back(params.cut_point(rest));
+    rest = rest.subspan(want.back());
+  }
+  EXPECT_EQ(cuts, want);
+  uint64_t appends = channels->appends();
+  for (std::vector<size_t> pattern : {std::vector<size_t>{1}, std::vector<size_t>{0, 3, 70001, 0, 1 << 20, 17}}) {
+    auto again = put(data, ChunkingStrategy::production_cdc(), Encoding::replicated(), pattern);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *whole);
+  }
+  EXPECT_EQ(channels->appends(), appends);  // storing the same blob again adds nothing
+}
+
+TEST_F(TreeStoreTest, BareRootsAreNotStoredTwice) {
+  for (size_t n : {128u, 16384u}) {
+    auto data = testing::random_bytes(n, n);
+    counting->stores = 0;
+    auto ref = put(data, ChunkingStrategy::fixed(1), Encoding::rs(1, 1));
+    ASSERT_TRUE(ref) << ref.error().message;
+    EXPECT_EQ(counting->empty_stores, 0u);
+    EXPECT_EQ(ref->tree_depth(), n == 128 ? 2 : 3);
+    EXPECT_TRUE(node(ref->tree_root_hash()).internal());
+    // data chunk + parity chunk + leaf per chunk, plus the internal nodes.
+    uint64_t internal = n == 128 ? 1 : 129;
+    EXPECT_EQ(counting->stores, 3 * n + internal);
+    EXPECT_EQ(*read(*ref, 0, n), data);
+  }
+}
+
+TEST_F(TreeStoreTest, ReedSolomonStripesAndTheReplicatedTail) {
+  auto data = testing::random_bytes(9500, 3);
+  auto ref = put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2), {333});
+  ASSERT_TRUE(ref) << ref.error().message;
+  EXPECT_EQ(ref->size(), 9500u);
+  EXPECT_EQ(*ref->encoding(), Encoding::rs(4, 2));
+  TreeNode root = node(ref->tree_root_hash());
+  ASSERT_TRUE(root.internal());
+  ASSERT_EQ(root.internal()->children.size(), 3u);
+  const uint64_t sizes[] = {4000, 4000, 1500};
+  for (size_t i = 0; i < 3; ++i) {
+    TreeNode leaf = node(root.internal()->children[i].hash);
+    ASSERT_TRUE(leaf.erasure_leaf());
+    const StripeBlock& s = leaf.erasure_leaf()->stripes.at(0);
+    EXPECT_EQ(s.encoding, i < 2 ? Encoding::rs(4, 2) : Encoding::replicated());
+    EXPECT_EQ(s.chunks.size(), i < 2 ? 6u : 2u);
+    EXPECT_EQ(root.internal()->children[i].subtree_size, sizes[i]);
+  }
+  EXPECT_EQ(store->with_stripe_index([](StripeIndex& x) { return x.stripes_indexed(); }), 2u);
+  // Every range across every chunk boundary.
+  for (uint64_t b = 0; b <= data.size(); b += 500) {
+    for (auto [s, e] : {std::pair{b > 0 ? b - 1 : 0, std::min<uint64_t>(b + 1, data.size())},
+                        std::pair{b, std::min<uint64_t>(b + 1700, data.size())}}) {
+      auto got = read(*ref, s, e);
+      ASSERT_TRUE(got) << s << ".." << e;
+      EXPECT_EQ(*got, std::vector<uint8_t>(data.begin() + static_cast<ptrdiff_t>(s),
+                                          data.begin() + static_cast<ptrdiff_t>(e)));
+    }
+  }
+}
+
+TEST_F(TreeStoreTest, EveryStoredAddressEqualsB3sum) {
+  auto data = testing::random_bytes(9500, 8);
+  ASSERT_TRUE(put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2)));
+  ASSERT_TRUE(put(testing::random_bytes(4194305, 9), ChunkingStrategy::fixed(4194304), Encoding::replicated()));
+  orv::testing::TempDir dir;
+  std::vector<Hash> names;
+  std::vector<std::vector<uint8_t>> contents;
+  for (auto& [h, bytes] : channels->all()) {
+    names.push_back(h);
+    contents.push_back(std::move(bytes));
+  }
+  EXPECT_EQ(names.size(), 2 * 6 + 2 + 3 + 1 + 2 + 1u);  // chunks, parity, leaves, root; and the second tree
+  EXPECT_EQ(testing::b3sum_all(dir.path(), contents), names);
+}
+
+// The chunks of stripe `i` (0-based) of an RS tree stored by the fixture.
+std::vector<TreeChunk> stripe_chunks(TreeStoreTest& t, const BlobRef& ref, size_t i) {
+  TreeNode root = t.node(ref.tree_root_hash());
+  return t.node(root.internal()->children.at(i).hash).erasure_leaf()->stripes.at(0).chunks;
+}
+
+TEST_F(TreeStoreTest, ReadsRecoverUpToMLossesPerStripe) {
+  auto data = testing::random_bytes(9500, 4);
+  auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
+  auto s0 = stripe_chunks(*this, ref, 0);
+  auto s1 = stripe_chunks(*this, ref, 1);
+  channels->erase(s0[0].hash);
+  channels->erase(s0[3].hash);
+  channels->overwrite(s1[2].hash, std::vector<uint8_t>(1000, 0));  // damaged: another hash
+  channels->erase(s1[5].hash);
+  auto got = read(ref, 0, data.size());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, data);
+  channels->erase(s1[0].hash);  // now 3 of 6 lost
+  auto lost = read(ref, 0, data.size());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message,
+            "blob backend error: erasure: stripe unrecoverable — 3 chunks survive, need 4 (k); lost 3 of 6");
+  // A replicated tail chunk has no parity to fall back on.
+  channels->erase(stripe_chunks(*this, ref, 2)[1].hash);
+  EXPECT_EQ(read(ref, 9000, 9500).error().kind, BlobErrorKind::NotFound);
+}
+
+TEST_F(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
+  auto data = testing::random_bytes(9500, 5);
+  auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
+  auto s0 = stripe_chunks(*this, ref, 0);
+  auto s1 = stripe_chunks(*this, ref, 1);
+  auto good = *channels->first(s1[1].hash);
+  channels->erase(s0[1].hash);
+  channels->erase(s0[2].hash);
+  std::vector<uint8_t> same_length(good.size(), 0xEE);
+  channels->overwrite(s1[1].hash, same_length);  // damaged, same length
+  channels->erase(s1[4].hash);                   // a lost parity chunk is not rebuilt
+  auto report = rt.block_on(store->repair_blob(ref));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(*report, (RepairReport{3, 0, 2, 3, 0, 1, 0}));
+  EXPECT_EQ(channels->entries(s0[1].hash), 1u);
+  EXPECT_EQ(*channels->first(s1[1].hash), good);
+  EXPECT_EQ(*read(ref, 0, data.size()), data);
+  auto again = rt.block_on(store->repair_blob(ref));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (RepairReport{3, 2, 0, 0, 0, 1, 0}));
+
+  channels->erase(s0[0].hash);
+  channels->erase(s0[1].hash);
+  channels->erase(s0[4].hash);
+  EXPECT_EQ(*rt.block_on(store->repair_blob(ref)), (RepairReport{3, 1, 0, 0, 1, 1, 0}));
+  EXPECT_EQ(*rt.block_on(store->repair_blob(BlobRef::small("s", Hash{}, 1))), RepairReport{});
+  auto replicated = *put(testing::random_bytes(5000, 6), ChunkingStrategy::fixed(4194304), Encoding::replicated());
+  EXPECT_EQ(*rt.block_on(store->repair_blob(replicated)), (RepairReport{0, 0, 0, 0, 0, 0, 1}));
+  channels->erase(replicated.tree_root_hash());
+  EXPECT_EQ(rt.block_on(store->repair_blob(replicated)).error().kind, BlobErrorKind::NotFound);
+}
+
+TEST_F(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
+  struct Case {
+    ChunkingStrategy strategy;
+    Encoding encoding;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ChunkingStrategy::fixed(1048576), Encoding::replicated(),
+       "blob backend error: store_stream_tree: ChunkingStrategy::Fixed { size: 1048576 } does not match "
+       "v0.2-compatible BLOB_CHUNK_SIZE_BYTES (4194304); other fixed sizes break chunk-level dedup with v0.2 blobs"},
+      {ChunkingStrategy::cdc(64, 256, 1024), Encoding::replicated(),
+       "blob backend error: store_stream_tree: ChunkingStrategy::Cdc { min: 64, avg: 256, max: 1024 } does not match "
+       "the v0.3 production parameter triple (min=1048576, avg=4194304, max=16777216); arbitrary CDC params break "
+       "cross-blob dedup on the cluster"},
+      {ChunkingStrategy::fixed(1000), Encoding::rs(0, 2),
+       "blob backend error: RS params: k must be >= 1; zero-data stripe is invalid"},
+      {ChunkingStrategy::fixed(0), Encoding::rs(4, 2),
+       "blob backend error: store_stream_tree_rs_internal: Fixed chunk size must be > 0"},
+      {ChunkingStrategy::fixed(16777217), Encoding::rs(4, 2),
+       "blob backend error: store_stream_tree_rs_internal: Fixed chunk size 16777217 exceeds leaf cap 16777216"},
+      {ChunkingStrategy::fixed(1000), Encoding::rs(100, 29),
+       "blob backend error: store_stream_tree_rs_internal: k + m = 129 exceeds the 128 chunks an erasure leaf can "
+       "hold"},
+      {ChunkingStrategy::cdc(63, 256, 1024), Encoding::rs(4, 2),
+       "blob backend error: CDC params: min 63 outside [64, 1048576]"},
+  };
+  auto data = testing::random_bytes(100, 1);
+  for (const auto& c : cases) {
+    PiecesStream stream(data, {10});
+    auto r = rt.block_on(store->store_stream_tree(c.strategy, stream, c.encoding));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(stream.polls, 0u);
+  }
+  EXPECT_EQ(channels->appends(), 0u);
+  PiecesStream ok(data, {10});
+  EXPECT_TRUE(rt.block_on(store->store_stream_tree(ChunkingStrategy::fixed(1048576), ok, Encoding::rs(4, 2))));
+}
+
+TEST_F(TreeStoreTest, EmptyAndBrokenStreams) {
+  struct Case {
+    ChunkingStrategy strategy;
+    Encoding encoding;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ChunkingStrategy::fixed(4194304), Encoding::replicated(),
+       "blob backend error: store_stream_tree: empty stream; use BlobRef::Small for zero-byte payloads"},
+      {ChunkingStrategy::production_cdc(), Encoding::replicated(),
+       "blob backend error: store_stream_tree (CDC): empty stream; use BlobRef::Small for zero-byte payloads"},
+      {ChunkingStrategy::fixed(10), Encoding::rs(2, 1),
+       "blob backend error: store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads"},
+  };
+  std::vector<uint8_t> nothing;
+  for (const auto& c : cases) {
+    PiecesStream stream(nothing, {0});
+    auto r = rt.block_on(store->store_stream_tree(c.strategy, stream, c.encoding));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(channels->appends(), 0u);
+  auto data = testing::random_bytes(100, 2);
+  PiecesStream broken(data, {30}, 2);
+  auto r = rt.block_on(store->store_stream_tree(ChunkingStrategy::fixed(20), broken, Encoding::rs(2, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "blob backend error: stream broke");
+  EXPECT_GT(channels->appends(), 0u);  // what completed before the error stays stored
+}
+
+TEST_F(TreeStoreTest, WalkChecksTheTreeAgainstTheReference) {
+  auto data = testing::random_bytes(9500, 7);
+  auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
+  auto walk = [&](uint64_t s, uint64_t e, uint64_t advertised, uint8_t depth) {
+    Bytes out;
+    std::vector<Hash> visited;
+    return rt.block_on(store->walk_tree(ref.tree_root_hash(), s, e, advertised, depth, out, visited));
+  };
+  EXPECT_TRUE(walk(5, 5, 9500, 2));
+  EXPECT_EQ(counting->reads, 0u);
+  EXPECT_EQ(walk(0, 9501, 9500, 2).error().message, "blob backend error: tree walk: range.end 9501 exceeds subtree_size 9500");
+  EXPECT_EQ(walk(0, 10, 9600, 2).error().message,
+            "blob ref decode failed: tree walk: node covers 9500 bytes but parent advertised 9600");
+  EXPECT_EQ(walk(0, 10, 9500, 3).error().message,
+            "blob ref decode failed: tree walk: ErasureLeaf at residual_depth=2 — actual tree depth disagrees with "
+            "BlobRef::Tree.depth");
+  EXPECT_EQ(walk(0, 10, 9500, 0).error().message,
+            "blob ref decode failed: tree walk: internal node at residual_depth=0 — actual tree deeper than "
+            "BlobRef::Tree.depth claims");
+}
+
+TEST_F(TreeStoreTest, NodeCache) {
+  auto data = testing::random_bytes(9500, 8);
+  auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
+  EXPECT_FALSE(store->tree_node_cache_stats());
+  store = make_store(0);
+  ASSERT_TRUE(read(ref, 0, 9500));
+  EXPECT_EQ(*store->tree_node_cache_stats(), (NodeCacheStats{0, 4, 0, 0}));
+  store = make_store(1 << 20);
+  ASSERT_TRUE(read(ref, 0, 9500));
+  auto first = *store->tree_node_cache_stats();
+  EXPECT_EQ(first.misses, 4u);
+  EXPECT_EQ(first.entries, 4u);
+  ASSERT_TRUE(read(ref, 0, 9500));
+  EXPECT_EQ(store->tree_node_cache_stats()->hits, 4u);
+  store = make_store(10);  // smaller than any node
+  ASSERT_TRUE(read(ref, 0, 9500));
+  EXPECT_EQ(store->tree_node_cache_stats()->entries, 0u);
+}
+
+TEST_F(TreeStoreTest, MetricsCountZeroRefcountChunks) {
+  ASSERT_TRUE(put(testing::random_bytes(2500, 9), ChunkingStrategy::fixed(1000), Encoding::rs(2, 1)));
+  std::string text = store->prometheus_text();
+  EXPECT_NE(text.find("duzarirad_blob_gc_pending{adapter=\"demo\"} " + std::to_string(channels->occupied())),
+            std::string::npos);
+}
+
+TEST(HashChunk, InlineAndOnThePool) {
+  orv::testing::TestRuntime rt{2};
+  for (size_t n : {size_t{0}, kBlake3InlineLimit - 1, kBlake3InlineLimit, size_t{3} << 20}) {
+    auto bytes = std::make_shared<const Bytes>(testing::random_bytes(n, n));
+    EXPECT_EQ(rt.block_on(hash_chunk(bytes)), hash::blake3(*bytes));
+  }
+}
+
+}  // namespace
+}  // namespace orv::blob

@@ -1,0 +1,141 @@
+#include "payments/billing_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "common/async.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete after
+// inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::payments {
+
+namespace {
+
+std::string os_text(int e) { return std::strerror(e); }
+
+// The open step of an append: a new owner-only log, or the existing one
+// opened for appending without following a link, which must be a regular
+// file and is narrowed to owner-only again.
+Result<int, std::string> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EEXIST) return fail(os_text(errno));
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  std::string refusal = path.string() + " is not a regular file; refusing to append bearer-adjacent records through it";
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR) return fail(std::move(refusal));
+    return fail(os_text(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(os_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::move(refusal));
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(os_text(e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<void, PaymentError> BillingLog::append_blocking(std::string_view line) const {
+  std::string p = path_.string();
+  std::filesystem::path parent = path_.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(PaymentError::billing_io(p, ec.message()));
+  }
+  auto fd = open_for_append(path_);
+  if (!fd) return fail(PaymentError::billing_io(p, fd.error()));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(*fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string m = n == 0 ? "failed to write whole buffer" : os_text(errno);
+      ::close(*fd);
+      return fail(PaymentError::billing_io(p, m));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(*fd) != 0) {
+    std::string m = os_text(errno);
+    ::close(*fd);
+    return fail(PaymentError::billing_io(p, m));
+  }
+  if (::close(*fd) != 0) return fail(PaymentError::billing_io(p, os_text(errno)));
+  return {};
+}
+
+bool BillingLog::holds(std::string_view id) const {
+  auto bytes = read_store_bytes(path_);
+  if (!bytes || !*bytes) return false;
+  std::string needle = "\"billing_event_id\":\"" + std::string(id) + "\"";
+  std::string_view text(**bytes);
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = text.find('\n', at);
+    auto e = BillingEvent::parse_and_verify(text.substr(begin, end == std::string_view::npos ? end : end - begin));
+    if (e && e->billing_event_id == id) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Result<void, PaymentError>> BillingLog::append(const BillingEvent& event, bool unless_logged) const {
+  auto text = event.to_canonical_text();
+  if (!text) co_return fail(PaymentError::billing_invalid(path_.string(), 0, text.error().to_string()));
+  std::string line = std::move(*text) + "\n";
+  auto lock = co_await acquire_store_lock(path_);
+  if (!lock) co_return fail(PaymentError::billing_io(path_.string(), lock.error().to_string()));
+  auto held = std::make_shared<fs::FileLock>(std::move(*lock));
+  auto job = [self = *this, line = std::move(line), held, unless_logged, id = event.billing_event_id]() {
+    auto r = unless_logged && self.holds(id) ? Result<void, PaymentError>{} : self.append_blocking(line);
+    held->unlock();
+    return r;
+  };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+Result<std::vector<BillingEvent>, PaymentError> BillingLog::read_events(const std::filesystem::path& path) {
+  auto bytes = read_store_bytes(path);
+  if (!bytes) return fail(PaymentError::billing_io(path.string(), bytes.error().message));
+  std::vector<BillingEvent> out;
+  if (!*bytes) return out;
+  std::string_view text(**bytes);
+  std::set<std::string> seen;
+  uint64_t line_no = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    bool last = nl == std::string_view::npos;
+    std::string_view piece = text.substr(start, last ? std::string_view::npos : nl - start);
+    ++line_no;
+    if (!piece.empty()) {
+      auto e = BillingEvent::parse_and_verify(piece);
+      if (!e) return fail(PaymentError::billing_invalid(path.string(), line_no, e.error().to_string()));
+      if (seen.insert(e->billing_event_id).second) out.push_back(std::move(*e));
+    }
+    if (last) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace orv::payments

@@ -1,0 +1,270 @@
+// The provider engine over the mock facilitator and a scripted one.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "payments/billing_log.h"
+#include "payments/mock_facilitator.h"
+#include "payments/payment_engine.h"
+#include "payments/test_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::payments {
+namespace {
+
+using orv::testing::TempDir;
+using orv::testing::TestRuntime;
+using namespace testing;
+
+constexpr uint64_t kIssued = 1'700'000'000'000'000'000ULL;
+constexpr uint64_t kNow = kIssued + 1'000;
+
+// A facilitator whose answers the test sets.
+struct Scripted final : Facilitator {
+  mutable std::atomic<int> verifies{0}, settles{0};
+  std::optional<FacilitatorError> verify_error, settle_error;
+  VerifyResponse verdict{true, {}, {}, {}};
+  std::function<SettlementResponse(const Carried<PaymentRequirements>&)> settlement = [](const auto& r) {
+    return SettlementResponse{true, "tx-1", r.value.network, r.value.amount, "payer", {}, {}};
+  };
+  VerifierRef verifier_ref() const override { return {std::nullopt, "scripted"}; }
+  asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(const Carried<PaymentPayload>&,
+                                                                   const Carried<PaymentRequirements>&) const override {
+    ++verifies;
+    if (verify_error) co_return fail(*verify_error);
+    co_return verdict;
+  }
+  asio::awaitable<Result<SettlementResponse, FacilitatorError>> settle(const Carried<PaymentPayload>&,
+                                                                       const Carried<PaymentRequirements>& r) const override {
+    ++settles;
+    if (settle_error) co_return fail(*settle_error);
+    co_return settlement(r);
+  }
+};
+
+struct EngineFixture : ::testing::Test {
+  TempDir dir;
+  TestRuntime rt{2};
+  std::shared_ptr<Scripted> scripted = std::make_shared<Scripted>();
+  std::shared_ptr<PaymentEngine> engine(std::shared_ptr<const Facilitator> f, bool with_log = true) {
+    EngineConfig c;
+    c.identity = std::make_shared<const EntityKeypair>(provider_key());
+    c.registry = AssetRegistry::builtin(provider_key().entity_id());
+    c.facilitator = std::move(f);
+    c.state_path = dir / "state.json";
+    if (with_log) c.billing_log_path = dir / "logs" / "billing.jsonl";
+    return PaymentEngine::create(std::move(c)).value();
+  }
+  SettleOutcome present(const PaymentEngine& e, const PaymentQuote& q, uint64_t now = kNow,
+                        VerificationTier required = {}) {
+    auto r = rt.block_on(e.verify_and_settle(q, mock_payload(q), required, now));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : SettleOutcome{};
+  }
+  EngineState state() { return load_store<EngineState>(dir / "state.json").value(); }
+};
+
+TEST_F(EngineFixture, ServesOnceBillsAndPublishes) {
+  auto e = engine(std::make_shared<MockFacilitator>());
+  auto q = signed_quote();
+  auto first = present(*e, q);
+  ASSERT_EQ(first.kind, SettleOutcome::Kind::Served);
+  auto again = present(*e, q, kNow + 1);
+  ASSERT_EQ(again.kind, SettleOutcome::Kind::Served);
+  EXPECT_EQ(*again.billing, *first.billing);
+  auto events = BillingLog::read_events(dir / "logs" / "billing.jsonl");
+  ASSERT_TRUE(events) << events.error().to_string();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].transaction, mock_transaction_id(mock_payload(q).raw));
+  struct stat st{};
+  ::stat((dir / "logs" / "billing.jsonl").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto s = state();
+  ASSERT_TRUE(s.quotes.at(q.quote_id).billing_published);
+  EXPECT_EQ(s.quotes.at(q.quote_id).chain.size(), 1u);
+  EXPECT_EQ(encode_store(*json::read<EngineState>(encode_store(s))), encode_store(s));
+  // An expired, unknown quote is refused; the served one still answers.
+  auto late = signed_quote("other");
+  EXPECT_EQ(present(*e, late, late.expires_at_ns).reject.to_string(), "quote expired");
+}
+
+TEST_F(EngineFixture, RefusesForeignQuotesAndMismatchedPayloads) {
+  auto e = engine(scripted);
+  auto q = signed_quote();
+  auto foreign = build_quote(caller_key().entity_id(), caller_key().entity_id(), "cap", std::nullopt, q.requirements,
+                             q.asset_registry, kIssued, kIssued + 60'000'000'000ULL);
+  ASSERT_TRUE(foreign.sign(caller_key()));
+  EXPECT_EQ(present(*e, foreign).reject.to_string(), "quote invalid: quote issued by another provider");
+  auto other = carried(mock_requirements_json("999"));
+  PaymentPayload p;
+  p.accepted = other.value;
+  p.payload = json::parse(R"({"a":1})").value();
+  auto r = rt.block_on(e->verify_and_settle(q, *PaymentPayload::recheck(p), {}, kNow));
+  EXPECT_EQ(r->reject.to_string(), "payload does not accept the quoted requirements");
+  EXPECT_EQ(scripted->verifies.load(), 0);
+}
+
+TEST_F(EngineFixture, ARefusalReleasesTheQuote) {
+  auto e = engine(scripted);
+  auto q = signed_quote();
+  scripted->verdict = {false, std::nullopt, {}, {}};
+  EXPECT_EQ(present(*e, q).reject.to_string(), "facilitator verify rejected: unspecified");
+  EXPECT_TRUE(state().quotes.empty());
+  EXPECT_TRUE(state().consumed.empty());
+  scripted->verdict = {true, {}, {}, {}};
+  scripted->settle_error = FacilitatorError{FacilitatorError::Kind::Rejected, false, "/settle -> 400: no"};
+  auto o = present(*e, q);
+  EXPECT_EQ(o.kind, SettleOutcome::Kind::Failure);
+  EXPECT_TRUE(state().quotes.empty());
+}
+
+TEST_F(EngineFixture, AnUnknownSettleKeepsTheClaimAndReverifiesFirst) {
+  auto e = engine(scripted);
+  auto q = signed_quote();
+  scripted->settle_error = FacilitatorError{FacilitatorError::Kind::Unavailable, true, "/settle -> 503: busy"};
+  auto o = present(*e, q);
+  EXPECT_EQ(o.kind, SettleOutcome::Kind::Failure);
+  EXPECT_TRUE(o.retryable);
+  auto rec = state().quotes.at(q.quote_id);
+  EXPECT_TRUE(rec.settle_unknown);
+  EXPECT_TRUE(rec.in_flight);
+  // Another payload for the quote is not accepted meanwhile.
+  auto other = mock_payload(q);
+  other.value.payload.set("nonce", "different");
+  auto r = rt.block_on(e->verify_and_settle(q, *PaymentPayload::recheck(other.value), {}, kNow + 2));
+  EXPECT_EQ(r->reject.to_string(), "quote already has a different payment attached");
+  // The same payload: verified again, then settled once.
+  scripted->settle_error.reset();
+  int settles_before = scripted->settles.load();
+  int verifies_before = scripted->verifies.load();
+  EXPECT_EQ(present(*e, q, kNow + 3).kind, SettleOutcome::Kind::Served);
+  EXPECT_EQ(scripted->verifies.load(), verifies_before + 1);
+  EXPECT_EQ(scripted->settles.load(), settles_before + 1);
+  // When the facilitator no longer accepts the payload, the quote freezes.
+  auto q2 = signed_quote("second");
+  scripted->settle_error = FacilitatorError{FacilitatorError::Kind::Timeout, true, "timed out"};
+  present(*e, q2);
+  scripted->settle_error.reset();
+  scripted->verdict = {false, "authorization_used", {}, {}};
+  auto frozen = present(*e, q2, kNow + 4);
+  EXPECT_EQ(frozen.kind, SettleOutcome::Kind::Rejected);
+  EXPECT_TRUE(state().quotes.at(q2.quote_id).frozen);
+}
+
+TEST_F(EngineFixture, AnUnparsableSettledAmountIsRecordedAndFrozen) {
+  auto e = engine(scripted);
+  auto q = signed_quote();
+  scripted->settlement = [](const auto& r) { return SettlementResponse{true, "tx", r.value.network, "1.5", {}, {}, {}}; };
+  auto r = rt.block_on(e->verify_and_settle(q, mock_payload(q), {}, kNow));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "engine state inconsistent: amount `1.5` is not an atomic-unit string: non-digit character");
+  auto rec = state().quotes.at(q.quote_id);
+  EXPECT_EQ(rec.unparsed_settlement, "1.5");
+  EXPECT_TRUE(rec.frozen);
+  EXPECT_FALSE(rec.in_flight);
+}
+
+TEST_F(EngineFixture, SettlementChecksNetworkReplayAndAmount) {
+  auto e = engine(scripted);
+  auto q1 = signed_quote("a"), q2 = signed_quote("b"), q3 = signed_quote("c"), q4 = signed_quote("d");
+  EXPECT_EQ(present(*e, q1).kind, SettleOutcome::Kind::Served);
+  auto replay = present(*e, q2);  // the same transaction again
+  EXPECT_EQ(replay.kind, SettleOutcome::Kind::Invalidated);
+  EXPECT_EQ(replay.invalidation, InvalidationReason::Replay);
+  EXPECT_EQ(state().quotes.at(q2.quote_id).frozen, "settlement transaction replayed across quotes");
+  scripted->settlement = [](const auto& r) { return SettlementResponse{true, "tx-2", "mock:other", r.value.amount, {}, {}, {}}; };
+  present(*e, q3);
+  EXPECT_EQ(state().quotes.at(q3.quote_id).frozen, "settlement reported on `mock:other`, quote is on `mock:orv`");
+  scripted->settlement = [](const auto& r) { return SettlementResponse{true, "tx-3", r.value.network, "999", {}, {}, {}}; };
+  auto short_paid = present(*e, q4);
+  EXPECT_EQ(short_paid.invalidation, InvalidationReason::AmountMismatch);
+  EXPECT_EQ(state().quotes.at(q4.quote_id).frozen, "amount_mismatch");
+}
+
+TEST_F(EngineFixture, PendingTierThenReverifyServes) {
+  auto e = engine(scripted);
+  auto q = signed_quote();
+  auto pending = present(*e, q, kNow, {VerificationTier::Kind::Final, 0});
+  ASSERT_EQ(pending.kind, SettleOutcome::Kind::PendingTier);
+  auto served = present(*e, q, kNow + 1);
+  ASSERT_EQ(served.kind, SettleOutcome::Kind::Served);
+  EXPECT_EQ(state().quotes.at(q.quote_id).chain.size(), 2u);
+  auto json = rt.block_on(pay_with_engine(e, std::make_shared<ManualClock>(1, kNow + 2), {}, *q.to_canonical_text(),
+                                          mock_payload(q)));
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find("\"status\":\"served\""), std::string::npos);
+}
+
+TEST_F(EngineFixture, BackendCoverageCheck) {
+  auto mock = engine(std::make_shared<MockFacilitator>());
+  EXPECT_TRUE(rt.block_on(mock->check_backend_settles({carried(mock_requirements_json()).value})));
+}
+
+TEST(MockFacilitator, SettlesEachPayloadOnce) {
+  TestRuntime rt(1);
+  MockFacilitator f;
+  auto q = signed_quote();
+  auto p = mock_payload(q);
+  auto s = rt.block_on(f.settle(p, q.requirements));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->transaction.size(), 69u);
+  auto again = rt.block_on(f.settle(p, q.requirements));
+  EXPECT_EQ(again.error().to_string(), "facilitator Rejected (retryable=false): payment already settled");
+  MockFacilitator wrong(MockFailure::WrongAmount);
+  EXPECT_EQ(rt.block_on(wrong.settle(p, q.requirements))->amount, "999");
+  MockFacilitator reorg(MockFailure::ReorgedOut);
+  EXPECT_TRUE(rt.block_on(reorg.verify(p, q.requirements))->is_valid);
+  EXPECT_EQ(rt.block_on(reorg.verify(p, q.requirements))->invalid_reason, "reorged_out");
+  auto evm = carried(R"({"scheme":"exact","network":"eip155:8453","amount":"1","asset":"a","payTo":"p","maxTimeoutSeconds":1})");
+  EXPECT_EQ(rt.block_on(f.verify(p, evm)).error().message,
+            "mock facilitator speaks scheme `mock` on `mock:orv`, got `exact` on `eip155:8453`");
+}
+
+TEST(BillingLog, RefusesLinksAndReportsBadLines) {
+  TempDir dir;
+  auto target = dir / "real.jsonl";
+  std::ofstream(target) << "";
+  std::filesystem::create_symlink(target, dir / "link.jsonl");
+  BillingLog log(dir / "link.jsonl");
+  auto r = log.append_blocking("x\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "billing log I/O error at " + (dir / "link.jsonl").string() + ": " +
+                                       (dir / "link.jsonl").string() +
+                                       " is not a regular file; refusing to append bearer-adjacent records through it");
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  std::ofstream(dir / "bad.jsonl") << "\n\n{}\n";
+  auto bad = BillingLog::read_events(dir / "bad.jsonl");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("holds an invalid record (line 3)"), std::string::npos);
+  EXPECT_TRUE(BillingLog::read_events(dir / "missing.jsonl")->empty());
+}
+
+TEST(EngineState, RetiresFinishedQuotesOnlyWhenDue) {
+  EngineState s;
+  QuoteRecord r;
+  r.payload_hash = "p";
+  r.expires_at_ns = 1000;
+  r.billing = BillingEvent{};
+  r.billing->billing_event_id = "bid";
+  r.billing_published = true;
+  r.redeemed = true;
+  s.quotes["q"] = r;
+  s.consumed["p"] = "q";
+  uint64_t retention = 21'600'000'000'000ULL;
+  EXPECT_EQ(retire_redeemed_quotes(s, 1000 + retention - 1, retention, 0), 0u);
+  EXPECT_EQ(retire_redeemed_quotes(s, 1000 + retention, retention, 0), 1u);
+  EXPECT_EQ(s.redemptions.at("q").billing_id, "bid");
+  EXPECT_TRUE(s.consumed.empty());
+  auto missing = json::read<EngineState>(R"({"quotes":{"q":{"idempotency_key":"","payload_hash":"","capability":"","caller_hex":"","requirements_b64":"","payload_b64":"","in_flight":false}}})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("missing field `served`"), std::string::npos);
+  EXPECT_TRUE(json::read<EngineState>("[]"));
+}
+
+}  // namespace
+}  // namespace orv::payments

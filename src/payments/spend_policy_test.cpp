@@ -1,0 +1,241 @@
+// The JSON file store and the spend policy on it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/base64.h"
+#include "payments/spend_policy.h"
+#include "payments/test_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::payments {
+namespace {
+
+using orv::testing::TempDir;
+using orv::testing::TestRuntime;
+
+constexpr uint64_t kDay = 20437;
+constexpr uint64_t kNow = kDay * kNsPerDay + 5;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const std::filesystem::path& p, std::string_view s) { std::ofstream(p) << s; }
+
+TEST(JsonStore, LoadsMissingEmptyAndTrailingFiles) {
+  TempDir dir;
+  auto p = dir / "spend.json";
+  EXPECT_EQ(load_store<SpendPolicyFile>(p).value(), SpendPolicyFile{});
+  EXPECT_FALSE(std::filesystem::exists(p));
+  write(p, "");
+  EXPECT_EQ(load_store<SpendPolicyFile>(p).error().to_string(),
+            "payment store at " + p.string() + " is corrupt: EOF while parsing a value at line 1 column 0");
+  write(p, "{} x");
+  EXPECT_NE(load_store<SpendPolicyFile>(p).error().message.find("trailing characters"), std::string::npos);
+  write(p, "[]\n ");
+  EXPECT_TRUE(load_store<SpendPolicyFile>(p));
+}
+
+TEST(JsonStore, SavesOwnerOnlyThroughAUniqueTempNameAndSweepsLeftovers) {
+  TempDir dir;
+  auto p = dir / "sub" / "spend.json";
+  std::filesystem::create_directories(p.parent_path());
+  auto leftover = p.parent_path() / ("spend.json.tmp." + std::to_string(::getpid()) + ".7");
+  auto foreign = p.parent_path() / "spend.json.tmp.note";
+  write(leftover, "half");
+  write(foreign, "keep");
+  ASSERT_TRUE(save_store_bytes(p, "{}"));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(p), "{}");
+  // A rename onto a directory fails; the old file stays and no temp remains.
+  auto d = dir / "isdir";
+  std::filesystem::create_directories(d / "x");
+  auto r = save_store_bytes(d, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, d.string());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find("isdir.tmp."), std::string::npos) << e.path();
+  }
+}
+
+TEST(JsonStore, ATransactionWaitsForTheLockAndThenProceeds) {
+  TempDir dir;
+  auto p = dir / "spend.json";
+  auto held = try_store_lock(p);
+  ASSERT_TRUE(held && *held);
+  TestRuntime rt(2);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::move_only_function<Result<bool, SpendPolicyError>(SpendPolicyFile&, bool&)> change =
+        [](SpendPolicyFile& doc, bool& changed) -> Result<bool, SpendPolicyError> {
+      doc.counters["1|n|a"] = "1";
+      changed = true;
+      return true;
+    };
+    auto r = rt.block_on(store_transaction<SpendPolicyFile, bool, SpendPolicyError>(p, std::move(change), false));
+    EXPECT_TRUE(r);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done.load());
+  (*held)->unlock();
+  t.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(load_store<SpendPolicyFile>(p)->counters.at("1|n|a"), "1");
+}
+
+TEST(SpendPolicyFile, ReadsDefaultsAndRefusesBadValues) {
+  auto read = [](std::string_view t) {
+    auto r = json::read<SpendPolicyFile>(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  EXPECT_EQ(read(R"({"defaults":{"max_per_call":null},"x":1,"reservations":{"q":{"day":1,"network":"n","asset":"a","amount":"5"}}})"), "ok");
+  EXPECT_EQ(json::read<SpendPolicyFile>(R"({"reservations":{"q":{"day":1,"network":"n","asset":"a","amount":"5"}}})")
+                ->reservations.at("q").holders,
+            1u);
+  EXPECT_NE(read(R"({"defaults":{"allowed_networks":null}})").find("invalid type: null"), std::string::npos);
+  EXPECT_NE(read(R"({"approvals":{"q":{"state":"rejected"}}})").find("unknown variant `rejected`"), std::string::npos);
+  EXPECT_NE(read(R"({"approvals":{"q":{"capability":"c"}}})").find("missing field `state`"), std::string::npos);
+  EXPECT_NE(read(R"({"defaults":{"max_per_day":7}})").find("invalid type"), std::string::npos);
+  EXPECT_NE(read(R"({"defaults":{"max_per_day":"-5"}})").find("non-digit character"), std::string::npos);
+  EXPECT_NE(read(R"({"counters":{},"counters":{}})").find("duplicate field `counters`"), std::string::npos);
+  EXPECT_EQ(read(R"({"counters":{"1|n|a":"abc"}})"), "ok");
+  EXPECT_EQ(encode_store(SpendPolicyFile{}),
+            R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},"counters":{},"approvals":{},"reservations":{}})");
+  EXPECT_EQ(counter_key_day("+100|n|a"), 100u);
+  EXPECT_EQ(counter_key_day("007|n|a"), 7u);
+  for (const char* k : {"|n|a", "+|n|a", "-1|n|a", "++1|n|a", "x|n|a", " 1|n|a", "18446744073709551616|n", ""}) {
+    EXPECT_FALSE(counter_key_day(k)) << k;
+  }
+}
+
+struct SpendFixture : ::testing::Test {
+  TempDir dir;
+  std::filesystem::path path = dir / "spend.json";
+  TestRuntime rt{2};
+  SpendPolicy policy(PaymentProfile profile = PaymentProfile::DevTest) {
+    return SpendPolicy(path, profile, false, AssetRegistry::builtin(testing::provider_key().entity_id()));
+  }
+  void limits(std::string_view json_limits) { write(path, std::string(R"({"defaults":)") + std::string(json_limits) + "}"); }
+  SpendDecision authorize(const SpendPolicy& p, const PaymentQuote& q, uint64_t now = kNow) {
+    auto r = rt.block_on(p.authorize_spend(q, now));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : SpendDecision{};
+  }
+  SpendPolicyFile doc() { return load_store<SpendPolicyFile>(path).value(); }
+};
+
+TEST_F(SpendFixture, AllowsReservesAndHoldsOverTheDailyLimit) {
+  limits(R"({"max_per_day":"2500"})");
+  auto p = policy();
+  auto q1 = testing::signed_quote("cap", "1000", 1);
+  EXPECT_EQ(authorize(p, q1).kind, SpendDecision::Kind::Allow);
+  EXPECT_EQ(authorize(p, q1).kind, SpendDecision::Kind::Allow);  // a second hold, no second charge
+  EXPECT_EQ(doc().reservations.at(q1.quote_id).holders, 2u);
+  EXPECT_EQ(doc().counters.at(counter_key(kDay, "mock:orv", "musd")), "1000");
+  EXPECT_EQ(authorize(p, testing::signed_quote("cap", "1500", 2)).kind, SpendDecision::Kind::Allow);
+  auto q3 = testing::signed_quote("cap", "1", 3);
+  auto held = authorize(p, q3);
+  EXPECT_EQ(held.kind, SpendDecision::Kind::RequireApproval);
+  EXPECT_EQ(held.policy_reason, "spending 1 would take today's `musd` total on `mock:orv` to 2501, over max_per_day 2500");
+  EXPECT_EQ(held.approve_hint, "approve quote " + q3.quote_id + " via the payments consent API (operator surface)");
+  ASSERT_EQ(doc().approvals.at(q3.quote_id).state, ApprovalState::Pending);
+  auto stored = base64::decode(doc().approvals.at(q3.quote_id).quote_b64).value();
+  EXPECT_TRUE(PaymentQuote::parse_and_verify(std::string(stored.begin(), stored.end())));
+  // Approval lets it through the limit; the counter grows.
+  OperatorContext ctx{path, std::nullopt};
+  EXPECT_EQ(rt.block_on(approve_payment(ctx, q3.quote_id)),
+            R"({"changed":true,"quote_id":")" + q3.quote_id + R"(","status":"ok"})");
+  EXPECT_EQ(rt.block_on(approve_payment(ctx, q3.quote_id)),
+            R"({"changed":false,"quote_id":")" + q3.quote_id + R"(","status":"ok"})");
+  EXPECT_EQ(authorize(p, q3).kind, SpendDecision::Kind::Allow);
+  EXPECT_EQ(rt.block_on(spent_today(ctx, "mock:orv", "musd", kNow)),
+            R"({"asset":"musd","network":"mock:orv","spent":"2501","status":"ok"})");
+}
+
+TEST_F(SpendFixture, CounterOverflowAndCorruptionDeny) {
+  SpendPolicyFile d;
+  d.counters[counter_key(kDay, "mock:orv", "musd")] = amount_to_decimal_string(kU128Max - 10);
+  d.counters[counter_key(kDay, "mock:orv", "other")] = "abc";
+  ASSERT_TRUE(save_store(path, d));
+  auto p = policy();
+  auto over = authorize(p, testing::signed_quote("cap", "11"));
+  EXPECT_EQ(over.kind, SpendDecision::Kind::Deny);
+  EXPECT_EQ(over.policy_reason, "per-day counter overflow");
+  EXPECT_EQ(authorize(p, testing::signed_quote("cap", "10")).kind, SpendDecision::Kind::Allow);
+  EXPECT_EQ(doc().counters.at(counter_key(kDay, "mock:orv", "musd")), amount_to_decimal_string(kU128Max));
+  EXPECT_EQ(rt.block_on(spent_today(OperatorContext{path, std::nullopt}, "mock:orv", "musd", kNow)),
+            R"({"asset":"musd","network":"mock:orv","spent":"340282366920938463463374607431768211455","status":"ok"})");
+}
+
+TEST_F(SpendFixture, ProfileAndNetworkRules) {
+  auto prod = policy(PaymentProfile::Production);
+  auto q = testing::signed_quote();
+  auto held = authorize(prod, q);
+  EXPECT_EQ(held.kind, SpendDecision::Kind::RequireApproval);
+  EXPECT_EQ(held.policy_reason,
+            "mock-network auto-allow requires a dev/test profile or the explicit unsafe flag; production profile "
+            "requires approval per spend");
+  // A second hold keeps the one pending record untouched.
+  auto before = doc().approvals.at(q.quote_id);
+  authorize(prod, q);
+  EXPECT_EQ(doc().approvals.at(q.quote_id), before);
+  EXPECT_EQ(doc().approvals.size(), 1u);
+  OperatorContext ctx{path, std::nullopt};
+  EXPECT_EQ(rt.block_on(pending_payments(ctx)), R"({"pending":[")" + q.quote_id + R"("],"status":"ok"})");
+  EXPECT_EQ(rt.block_on(reject_payment(ctx, q.quote_id)), R"({"changed":true,"quote_id":")" + q.quote_id + R"(","status":"ok"})");
+  EXPECT_EQ(rt.block_on(pending_payments(OperatorContext{std::nullopt, std::nullopt})),
+            R"({"error":"no spend policy configured — construct the gateway with payment_policy_path (the machine-shared spend-policy store) to use the approval verbs","status":"no_payment_policy"})");
+  EXPECT_EQ(rt.block_on(pending_payments(OperatorContext{path, "Production"})),
+            R"x({"error":"unknown payment profile \"Production\" (expected \"production\" or \"dev_test\")","status":"error"})x");
+  auto bad = testing::signed_quote();
+  bad.requirements.value.amount = "007";
+  auto r = rt.block_on(prod.authorize_spend(bad, kNow));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `007` is not an atomic-unit string: leading zero");
+}
+
+TEST_F(SpendFixture, ReleasesGiveTheLastHoldBackToItsOwnDay) {
+  auto p = policy();
+  auto q = testing::signed_quote();
+  authorize(p, q);
+  authorize(p, q);
+  auto key = counter_key(kDay, "mock:orv", "musd");
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + kNsPerDay)));
+  EXPECT_EQ(doc().reservations.at(q.quote_id).holders, 1u);
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + kNsPerDay)));
+  EXPECT_FALSE(doc().reservations.contains(q.quote_id));
+  EXPECT_EQ(doc().counters.at(key), "0");
+  authorize(p, q);
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + 3 * kNsPerDay)));  // pruned, no refund
+  EXPECT_EQ(doc().counters.at(key), "1000");
+}
+
+TEST_F(SpendFixture, AConsumedApprovalPaysOnce) {
+  auto prod = policy(PaymentProfile::Production);
+  auto q = testing::signed_quote();
+  authorize(prod, q);
+  OperatorContext ctx{path, std::nullopt};
+  rt.block_on(approve_payment(ctx, q.quote_id));
+  auto first = rt.block_on(prod.authorize_spend(q, kNow, ApprovalUse::Consume));
+  auto second = rt.block_on(prod.authorize_spend(q, kNow, ApprovalUse::Consume));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->kind, SpendDecision::Kind::Allow);
+  EXPECT_EQ(second->kind, SpendDecision::Kind::ApprovalUnavailable);
+  EXPECT_FALSE(doc().approvals.contains(q.quote_id));
+  EXPECT_EQ(doc().reservations.at(q.quote_id).holders, 1u);
+}
+
+}  // namespace
+}  // namespace orv::payments

@@ -1,0 +1,24 @@
+// The x402 readers: requirements, payloads, demands, settlements and the
+// replay identity of whatever payload reads.
+#include <cstdint>
+#include <string>
+
+#include "payments/replay_identity.h"
+#include "payments/x402_documents.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orv::payments;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (auto r = PaymentRequirements::from_json(text)) {
+    auto again = PaymentRequirements::recheck(r->value);
+    if (!again || !(again->value == r->value)) __builtin_trap();
+  }
+  if (auto p = PaymentPayload::deserialize(text)) {
+    (void)replay_identity(p->value);
+    if (!PaymentPayload::recheck(p->value)) __builtin_trap();
+  }
+  (void)validate_payment_required(text);
+  (void)validate_payment_required(decode_carry(text));
+  (void)SettlementResponse::deserialize(text);
+  return 0;
+}
