@@ -2,8 +2,8 @@
 
 #include "bus/orv_adapter_hook.h"
 #include "p2p/adapter_state.h"
-#include "wire/packet_header.h"
 #include "wire/cached_clock.h"
+#include "wire/packet_header.h"
 #include "wire/reliability.h"
 
 namespace orv::p2p {

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/le.h"
 #include "p2p/adapter_state.h"
 #include "wire/cached_clock.h"
-#include "common/le.h"
 
 namespace orv::p2p {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "wire/cached_clock.h"
 #include "common/le.h"
+#include "wire/cached_clock.h"
 
 namespace orv::wire {
 
