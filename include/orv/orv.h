@@ -12,6 +12,8 @@
  *   -8  the handle is closed or shutting down
  *   -9  a count or length does not fit in the int32_t result
  *   -11 the next cursor of a poll would contain a NUL byte
+ *   -12 the handle belongs to another process: a bus made before fork() and
+ *       used in the child (its threads run only in the parent)
  *   -99 internal failure (an operation failed, or a text answer would
  *       contain a NUL byte)
  * Arguments are checked in this order: required pointers (-1), then the
@@ -65,7 +67,10 @@ ORV_API void orv_transport_free_buffer(uint8_t* data, ptrdiff_t len);
 /* ---- Event bus ---------------------------------------------------------- */
 
 /* A bus made by orv_init. Opaque; 128-byte aligned. Every bus function
- * refuses (-1, or 0 from orv_num_shards) a pointer that is not. */
+ * refuses (-1, or 0 from orv_num_shards) a pointer that is not. A bus belongs
+ * to the process that made it: in a child after fork() every bus function
+ * given the parent's handle returns -12 (orv_num_shards: 0) and touches
+ * nothing; the child may make a bus of its own. */
 typedef struct OrvBusHandle OrvBusHandle;
 
 /* Where orv_ingest_raw_ex put an event. */
