@@ -45,6 +45,11 @@ uint64_t ms_to_ns_saturating(uint64_t ms) {
   return ms > kMax / 1'000'000 ? kMax : ms * 1'000'000;
 }
 
+Duration interval_from_ms(uint64_t ms) {
+  constexpr uint64_t kCapMs = 100ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kCapMs)));
+}
+
 Result<void, std::string> RedexReplicationConfig::validate() const {
   if (factor == 0) return fail(std::string("replication factor 0 below minimum 1"));
   if (factor > 16) return fail("replication factor " + std::to_string(factor) + " above maximum 16");

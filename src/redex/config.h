@@ -95,6 +95,9 @@ struct RedexFileConfig {
 
 // Milliseconds as nanoseconds, saturating at the largest 64-bit value.
 uint64_t ms_to_ns_saturating(uint64_t ms);
+// An interval of `ms` milliseconds for a timer, capped at 100 years so that
+// deadlines computed from it cannot overflow.
+Duration interval_from_ms(uint64_t ms);
 
 // The shortest decimal text that reads back as the same 32-bit float,
 // without exponent and without a fraction when integral: 0.5, 2, -0.25,
