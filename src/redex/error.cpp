@@ -47,8 +47,9 @@ bool combining(char32_t c) {
          (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
 }
 
-// A double-quoted literal with the escapes of the debug form.
-std::string debug_quoted(std::string_view s) {
+}  // namespace
+
+std::string debug_literal(std::string_view s) {
   std::string out = "\"";
   bool first = true;
   for (size_t pos = 0; pos < s.size();) {
@@ -86,8 +87,6 @@ std::string debug_quoted(std::string_view s) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 std::string RedexError::to_string() const {
   switch (kind) {
@@ -138,7 +137,7 @@ std::string RedexError::debug(bool pretty) const {
     case RedexErrorKind::Encode:
     case RedexErrorKind::Decode:
     case RedexErrorKind::Io:
-      return pretty ? name + "(\n    " + debug_quoted(text) + ",\n)" : name + "(" + debug_quoted(text) + ")";
+      return pretty ? name + "(\n    " + debug_literal(text) + ",\n)" : name + "(" + debug_literal(text) + ")";
     default:
       return name;
   }

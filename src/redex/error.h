@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/file_io.h"
 
@@ -69,5 +70,10 @@ struct RedexError {
 
   bool operator==(const RedexError&) const = default;
 };
+
+// `text` as a double-quoted literal: backslash and quote escaped, tab, CR,
+// LF and NUL as \t \r \n \0, other control or unprintable characters (and a
+// leading combining mark) as \u{hex}.
+std::string debug_literal(std::string_view text);
 
 }  // namespace orv::redex
