@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -127,6 +130,32 @@ IoResult<void> File::write_all(std::span<const uint8_t> data) {
       return fail(IoError::os(errno));
     }
     off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
+    int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd_, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::os(errno));
+    }
+    // Skip what was written; a part written in half continues where it stopped.
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return {};
 }

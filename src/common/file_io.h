@@ -76,6 +76,8 @@ class File {
   // Writes every byte (short writes are continued); at the end of the file
   // for a descriptor opened with O_APPEND.
   IoResult<void> write_all(std::span<const uint8_t> data);
+  // The parts one after the other, in as few system calls as they allow.
+  IoResult<void> write_all(std::span<const std::span<const uint8_t>> parts);
   // Reads from offset `at` until `out` is full or the file ends; the count.
   IoResult<size_t> read_at(uint64_t at, std::span<uint8_t> out);
   IoResult<std::vector<uint8_t>> read_to_end();

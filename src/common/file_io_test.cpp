@@ -39,6 +39,19 @@ TEST(FileIo, WritesReadsCutsAndDuplicates) {
   EXPECT_EQ(std::string(all->begin(), all->end()), "hello!");
 }
 
+TEST(FileIo, WritesPartsInOrder) {
+  TempDir dir;
+  auto f = open(dir / "parts", O_RDWR | O_APPEND | O_CREAT);
+  ASSERT_TRUE(f);
+  std::vector<std::vector<uint8_t>> chunks = {bytes("ab"), {}, bytes("cde"), std::vector<uint8_t>(100000, 'z')};
+  std::vector<std::span<const uint8_t>> parts(chunks.begin(), chunks.end());
+  ASSERT_TRUE(f->write_all(parts));
+  auto all = f->read_to_end();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 100005u);
+  EXPECT_EQ(std::string(all->begin(), all->begin() + 6), "abcdez");
+}
+
 TEST(FileIo, TheNthMatchingCallFailsOnceOrFromThenOn) {
   faults::ScopedFaults scope;
   TempDir dir;

@@ -403,32 +403,38 @@ void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& 
   counter.store(len, std::memory_order_release);
 }
 
-Result<void, RedexError> RedexDisk::append_records(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
-                                                   std::span<const uint8_t> ts) {
+Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<const uint8_t>> dat,
+                                                   std::span<const uint8_t> idx, std::span<const uint8_t> ts) {
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
   uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
-  auto write = [](Handle& h, std::atomic<uint64_t>& len, std::span<const uint8_t> bytes,
+  auto write = [](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
                   uint64_t& start) -> fio::IoResult<void> {
+    uint64_t total = 0;
+    for (auto p : parts) total += p.size();
     std::lock_guard<std::mutex> lock(h.mu);
     start = len.load(std::memory_order_acquire);
-    auto r = h.file.write_all(bytes);
-    if (r) len.store(start + bytes.size(), std::memory_order_release);
+    auto r = h.file.write_all(parts);
+    if (r) len.store(start + total, std::memory_order_release);
     return r;
   };
-  if (!dat.empty()) {
+  uint64_t dat_total = 0;
+  for (auto p : dat) dat_total += p.size();
+  std::span<const uint8_t> idx_part[1] = {idx};
+  std::span<const uint8_t> ts_part[1] = {ts};
+  if (dat_total > 0) {
     if (auto r = write(dat_, dat_len_, dat, start_dat); !r) {
       rollback_truncate(kDat, dat_len_, start_dat);
       return fail(io_error(r.error()));
     }
     wrote_dat = true;
   }
-  if (auto r = write(idx_, idx_len_, idx, start_idx); !r) {
+  if (auto r = write(idx_, idx_len_, idx_part, start_idx); !r) {
     rollback_truncate(kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(kDat, dat_len_, start_dat);
     return fail(io_error(r.error()));
   }
-  if (auto r = write(ts_, ts_len_, ts, start_ts); !r) {
+  if (auto r = write(ts_, ts_len_, ts_part, start_ts); !r) {
     rollback_truncate(kTs, ts_len_, start_ts);
     rollback_truncate(kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(kDat, dat_len_, start_dat);

@@ -119,8 +119,9 @@ class RedexDisk {
   // touched when empty), then "idx", then "ts". A failed write cuts back
   // everything this call wrote and returns the write's error; a failed cut
   // poisons the disk side, and a poisoned one refuses every append.
-  Result<void, RedexError> append_records(std::span<const uint8_t> dat, std::span<const uint8_t> idx,
-                                          std::span<const uint8_t> ts);
+  // `dat` is given in parts (the payloads), written with one gather write.
+  Result<void, RedexError> append_records(std::span<const std::span<const uint8_t>> dat,
+                                          std::span<const uint8_t> idx, std::span<const uint8_t> ts);
   // Counts an append towards the flush thresholds; raises the notifier once
   // when one is reached.
   void request_sync(uint64_t events, uint64_t bytes) noexcept;

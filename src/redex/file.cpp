@@ -60,7 +60,8 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     uint8_t ts[kTsRecordSize];
     encode_idx_record(entry, idx);
     put_u64(ts, now);
-    if (auto r = disk_->append_records(payload, idx, ts); !r) {
+    std::span<const uint8_t> dat[1] = {payload};
+    if (auto r = disk_->append_records(dat, idx, ts); !r) {
       next_seq_.store(seq, std::memory_order_release);
       return fail(std::move(r.error()));
     }
@@ -114,9 +115,9 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   }
 
   if (disk_) {
-    std::vector<uint8_t> dat;
-    dat.reserve(static_cast<size_t>(total));
-    for (const auto& p : payloads) dat.insert(dat.end(), p.data(), p.data() + p.size());
+    std::vector<std::span<const uint8_t>> dat;
+    dat.reserve(count);
+    for (const auto& p : payloads) dat.push_back(p.span());
     std::vector<uint8_t> idx(count * kIdxRecordSize);
     std::vector<uint8_t> ts(count * kTsRecordSize);
     for (size_t i = 0; i < count; ++i) {
@@ -127,7 +128,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
       next_seq_.store(first, std::memory_order_release);
       return fail(std::move(r.error()));
     }
-    disk_->request_sync(count, dat.size() + idx.size() + ts.size());
+    disk_->request_sync(count, total + idx.size() + ts.size());
   }
 
   for (size_t i = 0; i < count; ++i) {
