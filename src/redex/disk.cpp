@@ -469,22 +469,25 @@ void RedexDisk::request_sync(uint64_t events, uint64_t bytes) noexcept {
 }
 
 Result<void, RedexError> RedexDisk::flush_one(Handle& h) {
+  // The failure is checked and recorded under the file's flush lock, so a
+  // flush of a file that runs after a failed one (on any thread) reports it.
   std::lock_guard<std::mutex> lock(h.mu);
-  if (auto r = h.file.sync(); !r) return fail(io_error(r.error()));
+  if (flush_failed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> failure(flush_failure_mu_);
+    return fail(RedexError::io(flush_failed_text(flush_failure_)));
+  }
+  if (auto r = h.file.sync(); !r) {
+    std::lock_guard<std::mutex> failure(flush_failure_mu_);
+    if (!flush_failed_.load(std::memory_order_relaxed)) flush_failure_ = r.error().to_string();
+    flush_failed_.store(true, std::memory_order_release);
+    return fail(io_error(r.error()));
+  }
   return {};
 }
 
 Result<void, RedexError> RedexDisk::sync() {
-  {
-    std::lock_guard<std::mutex> lock(flush_failure_mu_);
-    if (flush_failure_) return fail(RedexError::io(flush_failed_text(*flush_failure_)));
-  }
   for (Handle* h : {&dat_flush_, &idx_flush_, &ts_flush_}) {
-    if (auto r = flush_one(*h); !r) {
-      std::lock_guard<std::mutex> lock(flush_failure_mu_);
-      if (!flush_failure_) flush_failure_ = r.error().text;
-      return r;
-    }
+    if (auto r = flush_one(*h); !r) return r;
   }
   bytes_since_sync_.store(0, std::memory_order_release);
   return {};

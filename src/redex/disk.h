@@ -158,8 +158,9 @@ class RedexDisk {
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<uint32_t> live_gen_{1};
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> flush_failed_{false};
   std::mutex flush_failure_mu_;
-  std::optional<std::string> flush_failure_;
+  std::string flush_failure_;  // the first failure's text
   Notifier notifier_;
 };
 
