@@ -17,7 +17,9 @@ from orv import Redex
 from redex_payloads import POLICIES, c_program, dump_from_c, payload_of, python_child, run
 
 DEADLINE = 60.0
-ROUNDS = int(os.environ.get("ORV_REDEX_CRASH_ROUNDS", "200"))
+# The crash rounds take minutes: they run as their own ctest entry
+# (pytest_redex_crash), which sets the number of rounds.
+ROUNDS = int(os.environ.get("ORV_REDEX_CRASH_ROUNDS", "0"))
 
 
 def read_in_process(directory, channel):
@@ -105,6 +107,7 @@ def crash_args(face, directory, channel, policy, at_least):
     return [c_program()] + tail if face == "c" else python_child() + tail
 
 
+@pytest.mark.skipif(ROUNDS == 0, reason="set ORV_REDEX_CRASH_ROUNDS (the pytest_redex_crash ctest entry does)")
 @pytest.mark.parametrize("face", ["c", "python"])
 def test_sigkill_at_random_keeps_every_acknowledged_event(face, tmp_path):
     rng = random.Random(2027)

@@ -38,6 +38,26 @@ struct Compaction : ::testing::Test {
     EXPECT_TRUE(f->append_batch(items));
     return f;
   }
+  // A fresh ten-event channel `n`: the old one and its manager are dropped.
+  void start_over(std::string_view n) {
+    redex.reset();
+    fs::remove_all(channel_dir(env.dir.path(), n));
+    redex = env.manager();
+    ten(n);
+  }
+  // The number of file operations one compaction of `n` makes.
+  uint64_t compaction_calls(std::string_view n) {
+    start_over(n);
+    auto f = reopen(n);
+    uint64_t calls = 0;
+    faults::watch([&](fio::Op, const fs::path&) {
+      ++calls;
+      return 0;
+    });
+    EXPECT_TRUE(f->enforce_retention_checked());
+    faults::disarm_all();
+    return calls;
+  }
   // Reopens `n` in a fresh manager with a retention of three events, acting
   // only when the test calls for it (no background task).
   std::shared_ptr<RedexFile> reopen(std::string_view n, uint64_t keep = 3) {
@@ -189,24 +209,10 @@ TEST_F(Compaction, APoisonedChannelIsNeverCompacted) {
 // Any single failed file operation during compaction leaves generation 1
 // live: on disk, for the next open, and in memory.
 TEST_F(Compaction, AnyFailedStepLeavesTheOldGenerationLive) {
-  ten("f");
-  uint64_t calls = 0;
-  {
-    auto f = reopen("f");
-    faults::watch([&](fio::Op, const fs::path&) {
-      ++calls;
-      return 0;
-    });
-    ASSERT_TRUE(f->enforce_retention_checked());
-    faults::disarm_all();
-  }
+  uint64_t calls = compaction_calls("f");
   ASSERT_GT(calls, 10u);
-  // Start over from a fresh ten-event channel for each failing step.
   for (uint64_t n = 1; n <= calls; ++n) {
-    redex.reset();
-    fs::remove_all(channel_dir(env.dir.path(), "f"));
-    redex = env.manager();
-    ten("f");
+    start_over("f");
     auto f = reopen("f");
     uint64_t seen = 0;
     fio::Op failed_op{};
@@ -234,23 +240,10 @@ TEST_F(Compaction, AnyFailedStepLeavesTheOldGenerationLive) {
 // A crash at any file operation of compaction reopens to all ten events or
 // to exactly the three kept.
 TEST_F(Compaction, ACrashAtAnyStepReopensToTheOldOrTheNewGeneration) {
-  ten("k");
-  uint64_t calls = 0;
-  {
-    auto f = reopen("k");
-    faults::watch([&](fio::Op, const fs::path&) {
-      ++calls;
-      return 0;
-    });
-    ASSERT_TRUE(f->enforce_retention_checked());
-    faults::disarm_all();
-  }
+  uint64_t calls = compaction_calls("k");
   bool saw_old = false, saw_new = false;
   for (uint64_t n = 1; n <= calls + 1; ++n) {
-    redex.reset();
-    fs::remove_all(channel_dir(env.dir.path(), "k"));
-    redex = env.manager();
-    ten("k");
+    start_over("k");
     redex.reset();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

@@ -63,25 +63,19 @@ Ref read_range(FileObject& self, Args& a) {
   return list;
 }
 
-Ref sync(FileObject& self, Args&) {
+// A call that may wait for the disk, run with the interpreter lock released.
+Ref disk_call(FileObject& self, Result<void, core::RedexError> (core::RedexFile::*op)(), std::string_view prefix) {
   Result<void, core::RedexError> r;
   {
     AllowThreads released;
-    r = self.file->sync();
+    r = ((*self.file).*op)();
   }
-  if (!r) throw redex_error("sync: ", r.error());
+  if (!r) throw redex_error(prefix, r.error());
   return none();
 }
 
-Ref close(FileObject& self, Args&) {
-  Result<void, core::RedexError> r;
-  {
-    AllowThreads released;
-    r = self.file->close();
-  }
-  if (!r) throw redex_error("close: ", r.error());
-  return none();
-}
+Ref sync(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::sync, "sync: "); }
+Ref close(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::close, "close: "); }
 
 uint64_t from_seq_arg(Args& a) { return a.get_or<uint64_t>(0, 0); }
 
