@@ -79,7 +79,6 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::move_only_function<void()> refused;
-  std::vector<std::thread> to_join;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) return false;
@@ -100,9 +99,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
       }
     }
     if (!refused && idle_ > 0) work_cv_.notify_one();
-    to_join.swap(exited_);
   }
-  for (auto& t : to_join) t.join();
   return !refused;
 }
 
@@ -146,8 +143,11 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
 
 void BlockingPool::retire_locked(std::list<std::thread>::iterator self) {
   --alive_;
-  // A thread cannot join itself; the next submit or shutdown joins it.
-  exited_.push_back(std::move(*self));
+  // A thread cannot join itself, and a runtime that lives as long as the
+  // process may never submit again: the thread detaches. From here it touches
+  // no pool state but mu_, which it releases on its way out, and shutdown
+  // waits for alive_ to reach zero under mu_.
+  self->detach();
   threads_.erase(self);
   exit_cv_.notify_all();
 }
@@ -164,13 +164,8 @@ void BlockingPool::begin_shutdown() {
 
 void BlockingPool::shutdown() {
   begin_shutdown();
-  std::vector<std::thread> to_join;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    exit_cv_.wait(lock, [&] { return alive_ == 0; });
-    to_join.swap(exited_);
-  }
-  for (auto& t : to_join) t.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  exit_cv_.wait(lock, [&] { return alive_ == 0; });
 }
 
 size_t BlockingPool::alive() const {

@@ -77,7 +77,6 @@ class BlockingPool {
   void run(std::list<std::thread>::iterator self);
   // Books the calling pool thread as exited; mu_ held.
   void retire_locked(std::list<std::thread>::iterator self);
-  void join_exited(std::unique_lock<std::mutex>& lock);
 
   Runtime::Impl* const owner_;
   const size_t max_threads_;
@@ -90,7 +89,6 @@ class BlockingPool {
   size_t alive_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;
-  std::vector<std::thread> exited_;
 };
 
 }  // namespace orv::detail
