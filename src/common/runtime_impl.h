@@ -90,6 +90,7 @@ class BlockingPool {
   size_t alive_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;
+  // Threads that ended during shutdown, for it to join.
   std::vector<std::thread> exited_;
 };
 
