@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "query/test_support.h"
 
 namespace orv::query {
@@ -143,6 +145,25 @@ TEST(Executor, TargetsAndCostDoNotEnterTheKey) {
   EXPECT_NE(cache_key(a), cache_key(c));
   EXPECT_NE(cache_key(q(AtRead{1, 2})), cache_key(q(AtRead{2, 1})));
   EXPECT_NE(cache_key(q(AtRead{1, 2})), cache_key(q(LatestRead{1})));
+}
+
+TEST(Executor, ConcurrentExecutionsAndAppendsShareOneExecutor) {
+  auto reader = reader_with({{1, 0}});
+  LocalMeshQueryExecutor ex(reader, true);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto h = ex.execute(q(AggregateCount{node(BetweenRead{1, 0, 1000}), std::nullopt}), {i % 2 == 0, {}});
+        if (!h || drain(*h).size() != 1) ++failures;
+        if (t == 0) reader->append(1, static_cast<uint64_t>(i + 1), bytes_of("x"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ex.next_id(), 801u);
 }
 
 }  // namespace

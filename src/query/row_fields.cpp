@@ -49,8 +49,9 @@ void flatten(const json::Value& v, const std::string& prefix, RowView& view) {
     case json::Value::Kind::Object: {
       std::vector<const json::Member*> members;
       for (const auto& m : *v.as_object()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+      // Keys are unique: the parse keeps the last of a repeated key.
+      std::sort(members.begin(), members.end(),
+                [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       for (const json::Member* m : members) {
         flatten(m->value, prefix.empty() ? m->key : prefix + "." + m->key, view);
       }
