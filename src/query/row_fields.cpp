@@ -80,66 +80,17 @@ void append_le(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-bool caret_compatible(const behavior::VersionTriple& have, const behavior::VersionTriple& want) {
-  if (want.major > 0) {
-    return have.major == want.major && std::pair(have.minor, have.patch) >= std::pair(want.minor, want.patch);
-  }
-  if (want.minor > 0) return have.major == 0 && have.minor == want.minor && have.patch >= want.patch;
-  return have.major == 0 && have.minor == 0 && have.patch == want.patch;
-}
-
-bool value_test(const Predicate& p, std::string_view v, const std::optional<behavior::VersionTriple>& want) {
-  switch (p.kind()) {
-    case PredicateKind::Equals:
-    case PredicateKind::MetadataEquals: return v == p.text();
-    case PredicateKind::NumericAtLeast:
-    case PredicateKind::MetadataNumericAtLeast: {
-      auto x = behavior::read_number(v);
-      return x && *x >= p.threshold();
-    }
-    case PredicateKind::NumericAtMost: {
-      auto x = behavior::read_number(v);
-      return x && *x <= p.threshold();
-    }
-    case PredicateKind::NumericInRange: {
-      auto x = behavior::read_number(v);
-      return x && p.min() <= *x && *x <= p.max();
-    }
-    case PredicateKind::SemverAtLeast: {
-      auto x = behavior::parse_semver(v);
-      return x && *x >= *want;
-    }
-    case PredicateKind::SemverAtMost: {
-      auto x = behavior::parse_semver(v);
-      return x && *x <= *want;
-    }
-    case PredicateKind::SemverCompatible: {
-      auto x = behavior::parse_semver(v);
-      return x && caret_compatible(*x, *want);
-    }
-    case PredicateKind::StringPrefix: return v.starts_with(p.text());
-    case PredicateKind::StringMatches:
-    case PredicateKind::MetadataMatches: return v.find(p.text()) != std::string_view::npos;
-    default: return false;
-  }
-}
-
 bool evaluate_leaf(const Predicate& p, const RowView& view) {
   if (behavior::is_metadata_leaf(p.kind())) {
     const std::string* v = view.metadata(p.metadata_key());
     if (!v) return false;
-    return p.kind() == PredicateKind::MetadataExists || value_test(p, *v, std::nullopt);
+    return p.kind() == PredicateKind::MetadataExists || p.value_matches(*v);
   }
   // Every tag of the view is on the duzarirad axis.
   if (p.tag_key().axis != behavior::TagAxis::Duzarirad) return false;
-  std::optional<behavior::VersionTriple> want;
-  if (p.kind() >= PredicateKind::SemverAtLeast && p.kind() <= PredicateKind::SemverCompatible) {
-    want = behavior::parse_semver(p.text());
-    if (!want) return false;
-  }
   for (const auto& [key, value] : view.tags) {
     if (key != p.tag_key().key) continue;
-    if (p.kind() == PredicateKind::Exists || value_test(p, value, want)) return true;
+    if (p.kind() == PredicateKind::Exists || p.value_matches(value)) return true;
   }
   return false;
 }

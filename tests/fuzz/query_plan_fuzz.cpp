@@ -62,8 +62,8 @@ struct Builder {
     const bool leaf = depth > 6 || nodes > 16;
     auto child = [&] { return Box<OperatorNode>(node(depth + 1)); };
     switch (leaf ? v % 3 : v) {
-      case 0: return orv::query::node(AtRead{u64() % 4 == 0 ? 7 : 1, u64()});
-      case 1: return orv::query::node(BetweenRead{byte() % 2 ? 256 : 1, u64(), u64()});
+      case 0: return orv::query::node(AtRead{u64() % 4 == 0 ? uint64_t{7} : uint64_t{1}, u64()});
+      case 1: return orv::query::node(BetweenRead{byte() % 2 ? uint64_t{256} : uint64_t{1}, u64(), u64()});
       case 2: return orv::query::node(LatestRead{0xFFFFFFFFFFFFFFFFull});
       case 3: {
         auto input = child();
