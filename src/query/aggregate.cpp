@@ -6,16 +6,12 @@
 #include <map>
 #include <unordered_set>
 
-#include "behavior/tag.h"
+#include "query/key_hash.h"
 #include "query/row_fields.h"
 
 namespace orv::query {
 
 namespace {
-
-struct KeyHash {
-  size_t operator()(const std::string& s) const noexcept { return behavior::keyed_text_hash(s); }
-};
 
 struct NumericAcc {
   double sum = 0;

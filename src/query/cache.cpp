@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "behavior/tag.h"
 #include "common/hash.h"
+#include "query/key_hash.h"
 
 namespace orv::query {
 
@@ -114,11 +114,10 @@ uint64_t result_cost(const Rows& rows) {
 }
 
 size_t ZazuVuCache::PairHash::operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
-  uint8_t buf[16];
+  char buf[16];
   std::memcpy(buf, &p.first, 8);
   std::memcpy(buf + 8, &p.second, 8);
-  const auto& k = behavior::map_hash_key();
-  return hash::siphash13(k.k0, k.k1, buf);
+  return KeyHash{}(std::string_view(buf, sizeof buf));
 }
 
 ZazuVuCache::ZazuVuCache(std::shared_ptr<const Clock> clock, size_t max_entries, uint64_t max_bytes)

@@ -1,9 +1,8 @@
 #include "query/join.h"
 
 #include <algorithm>
-#include <unordered_map>
 
-#include "behavior/tag.h"
+#include "query/key_hash.h"
 #include "query/row_fields.h"
 #include "query/sentinel.h"
 
@@ -55,39 +54,100 @@ class Emitter {
   Rows out_;
 };
 
-struct BuildEntry {
-  ResultRow row;
-  bool matched = false;
+using Keyed = std::vector<std::pair<std::string, const ResultRow*>>;
+
+// Rows stay in their input lists; tables and sorted runs point into them.
+// The build table is open-addressed over the keys' seeded hashes; each slot
+// heads a chain through one flat entry list in build-input order, so filling
+// it costs no allocation per key.
+struct BuildTable {
+  static constexpr size_t kEnd = SIZE_MAX;
+  struct Entry {
+    const ResultRow* row;
+    size_t next = kEnd;
+    bool matched = false;
+  };
+  struct Slot {
+    uint64_t hash = 0;
+    size_t first = kEnd, last = kEnd;  // first == kEnd: empty
+  };
+  Keyed keys;  // entry i has key keys[i].first
+  std::vector<Entry> entries;
+  std::vector<Slot> slots;  // a power of two, at most half full
+
+  explicit BuildTable(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots.resize(cap);
+    entries.reserve(n);
+  }
+
+  Slot& slot_for(std::string_view key, uint64_t h) {
+    for (size_t i = h & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+      Slot& s = slots[i];
+      if (s.first == kEnd || (s.hash == h && keys[s.first].first == key)) return s;
+    }
+  }
+
+  void add(size_t i) {
+    const uint64_t h = KeyHash{}(keys[i].first);
+    Slot& s = slot_for(keys[i].first, h);
+    entries.push_back({keys[i].second});
+    if (s.first == kEnd) {
+      s = Slot{h, i, i};
+    } else {
+      entries[s.last].next = i;
+      s.last = i;
+    }
+  }
+
+  // Calls f(entry) for each build row under `key`, in build-input order;
+  // false when the key is not in the table.
+  template <class F>
+  QueryResult<bool> for_each_under(std::string_view key, F&& f) {
+    const Slot& s = slot_for(key, KeyHash{}(key));
+    if (s.first == kEnd) return false;
+    for (size_t i = s.first; i != kEnd; i = entries[i].next) {
+      if (auto r = f(entries[i]); !r) return fail(std::move(r.error()));
+    }
+    return true;
+  }
+  // Calls f(entry) for each unmatched build row: keys in table order, rows in list order.
+  template <class F>
+  QueryResult<void> for_each_unmatched(F&& f) {
+    for (const Slot& s : slots) {
+      for (size_t i = s.first; i != kEnd; i = entries[i].next) {
+        if (entries[i].matched) continue;
+        if (auto r = f(entries[i]); !r) return r;
+      }
+    }
+    return {};
+  }
 };
 
-// Keyed at random per process, so input cannot aim its keys at one bucket.
-struct KeyHash {
-  size_t operator()(const std::string& s) const noexcept { return behavior::keyed_text_hash(s); }
-};
-
-using BuildTable = std::unordered_map<std::string, std::vector<BuildEntry>, KeyHash>;
-
-QueryResult<BuildTable> build_join_table(std::vector<std::pair<std::string, ResultRow>> pairs) {
-  BuildTable table;
+QueryResult<BuildTable> build_join_table(Keyed pairs) {
+  // The whole estimate is checked before the table takes any room.
   uint64_t estimate = 0;
-  for (auto& [key, row] : pairs) {
-    estimate = saturating_add(estimate, saturating_add(key.size() + row.payload.size(), kBuildEntryOverhead));
+  for (const auto& [key, row] : pairs) {
+    estimate = saturating_add(estimate, saturating_add(key.size() + row->payload.size(), kBuildEntryOverhead));
     if (estimate > kJoinMemoryThreshold) {
       return fail(MeshError::join_memory_exceeded(kJoinMemoryThreshold, kBroadcastHashName));
     }
-    table[std::move(key)].push_back(BuildEntry{std::move(row), false});
   }
+  BuildTable table(pairs.size());
+  table.keys = std::move(pairs);
+  for (size_t i = 0; i < table.keys.size(); ++i) table.add(i);
   return table;
 }
 
 // Splits rows into keyed pairs and rows without a key, in input order.
-void split_keyed(Rows rows, const JoinKeyMode& mode, std::vector<std::pair<std::string, ResultRow>>& keyed,
-                 Rows* keyless) {
-  for (auto& row : rows) {
+void split_keyed(const Rows& rows, const JoinKeyMode& mode, Keyed& keyed, std::vector<const ResultRow*>* keyless) {
+  keyed.reserve(rows.size());
+  for (const auto& row : rows) {
     if (auto key = join_key_bytes(row, mode)) {
-      keyed.emplace_back(std::move(*key), std::move(row));
+      keyed.emplace_back(std::move(*key), &row);
     } else if (keyless) {
-      keyless->push_back(std::move(row));
+      keyless->push_back(&row);
     }
   }
 }
@@ -96,65 +156,59 @@ void split_keyed(Rows rows, const JoinKeyMode& mode, std::vector<std::pair<std::
 
 QueryResult<Rows> hash_join(Rows build, Rows probe, const JoinKeyMode& mode, bool keep_unmatched_build,
                             bool build_is_right) {
-  std::vector<std::pair<std::string, ResultRow>> keyed;
-  Rows keyless;
-  split_keyed(std::move(build), mode, keyed, keep_unmatched_build ? &keyless : nullptr);
+  Keyed keyed;
+  std::vector<const ResultRow*> keyless;
+  split_keyed(build, mode, keyed, keep_unmatched_build ? &keyless : nullptr);
   auto table = build_join_table(std::move(keyed));
   if (!table) return fail(std::move(table.error()));
   Emitter out(kBroadcastHashName);
+  auto emit = [&](const ResultRow* build_row, const ResultRow* probe_row) {
+    return build_is_right ? out.emit(probe_row, build_row) : out.emit(build_row, probe_row);
+  };
   for (const auto& row : probe) {
     auto key = join_key_bytes(row, mode);
     if (!key) continue;
-    auto it = table->find(*key);
-    if (it == table->end()) continue;
-    for (auto& e : it->second) {
+    auto r = table->for_each_under(*key, [&](BuildTable::Entry& e) {
       e.matched = true;
-      auto r = build_is_right ? out.emit(&row, &e.row) : out.emit(&e.row, &row);
-      if (!r) return fail(std::move(r.error()));
-    }
+      return emit(e.row, &row);
+    });
+    if (!r) return fail(std::move(r.error()));
   }
   if (keep_unmatched_build) {
-    auto emit_alone = [&](const ResultRow& row) { return build_is_right ? out.emit(nullptr, &row) : out.emit(&row, nullptr); };
-    for (const auto& [key, list] : *table) {
-      for (const auto& e : list) {
-        if (e.matched) continue;
-        if (auto r = emit_alone(e.row); !r) return fail(std::move(r.error()));
-      }
-    }
-    for (const auto& row : keyless) {
-      if (auto r = emit_alone(row); !r) return fail(std::move(r.error()));
+    auto r = table->for_each_unmatched([&](const BuildTable::Entry& e) { return emit(e.row, nullptr); });
+    if (!r) return fail(std::move(r.error()));
+    for (const ResultRow* row : keyless) {
+      if (auto r2 = emit(row, nullptr); !r2) return fail(std::move(r2.error()));
     }
   }
   return out.take();
 }
 
 QueryResult<Rows> full_outer_hash_join(Rows left, Rows right, const JoinKeyMode& mode) {
-  std::vector<std::pair<std::string, ResultRow>> keyed;
-  Rows keyless;
-  split_keyed(std::move(right), mode, keyed, &keyless);
+  Keyed keyed;
+  std::vector<const ResultRow*> keyless;
+  split_keyed(right, mode, keyed, &keyless);
   auto table = build_join_table(std::move(keyed));
   if (!table) return fail(std::move(table.error()));
   Emitter out(kBroadcastHashName);
   for (const auto& row : left) {
     auto key = join_key_bytes(row, mode);
-    auto it = key ? table->find(*key) : table->end();
-    if (it == table->end()) {
+    QueryResult<bool> found = false;
+    if (key) {
+      found = table->for_each_under(*key, [&](BuildTable::Entry& e) {
+        e.matched = true;
+        return out.emit(&row, e.row);
+      });
+      if (!found) return fail(std::move(found.error()));
+    }
+    if (!*found) {
       if (auto r = out.emit(&row, nullptr); !r) return fail(std::move(r.error()));
-      continue;
-    }
-    for (auto& e : it->second) {
-      e.matched = true;
-      if (auto r = out.emit(&row, &e.row); !r) return fail(std::move(r.error()));
     }
   }
-  for (const auto& [key, list] : *table) {
-    for (const auto& e : list) {
-      if (e.matched) continue;
-      if (auto r = out.emit(nullptr, &e.row); !r) return fail(std::move(r.error()));
-    }
-  }
-  for (const auto& row : keyless) {
-    if (auto r = out.emit(nullptr, &row); !r) return fail(std::move(r.error()));
+  auto r = table->for_each_unmatched([&](const BuildTable::Entry& e) { return out.emit(nullptr, e.row); });
+  if (!r) return fail(std::move(r.error()));
+  for (const ResultRow* row : keyless) {
+    if (auto r2 = out.emit(nullptr, row); !r2) return fail(std::move(r2.error()));
   }
   return out.take();
 }
@@ -162,10 +216,10 @@ QueryResult<Rows> full_outer_hash_join(Rows left, Rows right, const JoinKeyMode&
 QueryResult<Rows> sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode, JoinKind kind) {
   const bool keep_left = (static_cast<uint8_t>(kind) & 1) != 0;
   const bool keep_right = static_cast<uint8_t>(kind) > 1;
-  std::vector<std::pair<std::string, ResultRow>> lk, rk;
-  Rows ll, rl;
-  split_keyed(std::move(left), mode, lk, &ll);
-  split_keyed(std::move(right), mode, rk, &rl);
+  Keyed lk, rk;
+  std::vector<const ResultRow*> ll, rl;
+  split_keyed(left, mode, lk, &ll);
+  split_keyed(right, mode, rk, &rl);
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(lk.begin(), lk.end(), by_key);
   std::stable_sort(rk.begin(), rk.end(), by_key);
@@ -175,12 +229,12 @@ QueryResult<Rows> sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode
     const int c = lk[i].first.compare(rk[j].first);
     if (c < 0) {
       if (keep_left) {
-        if (auto r = out.emit(&lk[i].second, nullptr); !r) return fail(std::move(r.error()));
+        if (auto r = out.emit(lk[i].second, nullptr); !r) return fail(std::move(r.error()));
       }
       ++i;
     } else if (c > 0) {
       if (keep_right) {
-        if (auto r = out.emit(nullptr, &rk[j].second); !r) return fail(std::move(r.error()));
+        if (auto r = out.emit(nullptr, rk[j].second); !r) return fail(std::move(r.error()));
       }
       ++j;
     } else {
@@ -189,7 +243,7 @@ QueryResult<Rows> sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode
       while (je < rk.size() && rk[je].first == rk[j].first) ++je;
       for (size_t a = i; a < ie; ++a) {
         for (size_t b = j; b < je; ++b) {
-          if (auto r = out.emit(&lk[a].second, &rk[b].second); !r) return fail(std::move(r.error()));
+          if (auto r = out.emit(lk[a].second, rk[b].second); !r) return fail(std::move(r.error()));
         }
       }
       i = ie;
@@ -198,18 +252,18 @@ QueryResult<Rows> sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode
   }
   if (keep_left) {
     for (; i < lk.size(); ++i) {
-      if (auto r = out.emit(&lk[i].second, nullptr); !r) return fail(std::move(r.error()));
+      if (auto r = out.emit(lk[i].second, nullptr); !r) return fail(std::move(r.error()));
     }
-    for (const auto& row : ll) {
-      if (auto r = out.emit(&row, nullptr); !r) return fail(std::move(r.error()));
+    for (const ResultRow* row : ll) {
+      if (auto r = out.emit(row, nullptr); !r) return fail(std::move(r.error()));
     }
   }
   if (keep_right) {
     for (; j < rk.size(); ++j) {
-      if (auto r = out.emit(nullptr, &rk[j].second); !r) return fail(std::move(r.error()));
+      if (auto r = out.emit(nullptr, rk[j].second); !r) return fail(std::move(r.error()));
     }
-    for (const auto& row : rl) {
-      if (auto r = out.emit(nullptr, &row); !r) return fail(std::move(r.error()));
+    for (const ResultRow* row : rl) {
+      if (auto r = out.emit(nullptr, row); !r) return fail(std::move(r.error()));
     }
   }
   return out.take();

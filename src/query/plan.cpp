@@ -29,9 +29,10 @@ std::string hex_id(uint64_t v) {
 }
 
 std::string hex16(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 0xF];
+  return out;
 }
 
 std::string_view MeshError::kind_code() const noexcept { return kKindCodes[static_cast<uint8_t>(kind)]; }

@@ -106,6 +106,7 @@ const std::string* RowView::metadata(std::string_view key) const {
 
 RowView synthetic_row_view(const ResultRow& row) {
   RowView view;
+  view.tags.reserve(8);
   view.tags.emplace_back("origin", hex16(row.origin));
   view.tags.emplace_back("seq", std::to_string(row.seq));
   if (auto v = parse_payload(row.payload); v && v->is_object()) flatten(*v, std::string(), view);
