@@ -47,7 +47,6 @@ class ZazuVuCache {
   bool is_empty() const { return len() == 0; }
   uint64_t total_bytes() const;
 
-  const Clock& clock() const { return *clock_; }
 
  private:
   static constexpr uint32_t kNil = UINT32_MAX;
