@@ -9,6 +9,7 @@
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
 #include "payments/payments_family.h"
+#include "query/query_family.h"
 #include "redex/redex_family.h"
 
 namespace orv::py {
@@ -113,7 +114,7 @@ const RegistrationStep kSteps[] = {
     daemon_exceptions,
     // ReplicaGroup, ForkGroup, StandbyGroup
     group_exceptions,
-    // query classes (MeshQuery .. QueryBuilder)
+    query::register_query_classes,
     query_exceptions,
     // DazaDE SDK classes
     dazade_exceptions,
