@@ -1,13 +1,15 @@
 // Event bus hot paths beside a plain lock-free queue doing the same pushes:
 // ingest throughput (single and batch) over producer threads, shards and
 // payload sizes; ingest-to-adapter latency; poll-merge throughput with and
-// without a filter.
+// without a filter; the resident memory of a bus.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concurrentqueue/concurrentqueue.h>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -235,5 +237,41 @@ void BM_BusPollMerge(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 BENCHMARK(BM_BusPollMerge)->Arg(0)->Arg(1)->UseRealTime();
+
+// Resident set size of this process, in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a bus with the default settings (8 shards, rings of 2^20) adds to the
+// process's resident memory: idle, then after 1,000,000 events of 64 bytes
+// went through it in batches of 1,000. A measurement, not a limit.
+void BM_BusResident(benchmark::State& state) {
+  for (auto _ : state) {
+    orv::bus::testing::TestRuntime rt(4);
+    const double before = resident_mib();
+    auto c = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}.num_shards(8));
+    auto bus = *rt.block_on(EventBus::create(*c));
+    std::this_thread::sleep_for(50ms);
+    state.counters["idle_mib"] = resident_mib() - before;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < 1000; ++i) payloads.push_back(payload_of(64, i * 7919));
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<RawEvent> events;
+      events.reserve(payloads.size());
+      for (const auto& p : payloads) events.push_back(RawEvent::from_bytes(p));
+      bus->ingest_raw_batch(std::move(events));
+    }
+    (void)rt.block_on(bus->flush());
+    state.counters["after_1m_mib"] = resident_mib() - before;
+    (void)rt.block_on(bus->shutdown());
+  }
+}
+BENCHMARK(BM_BusResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
