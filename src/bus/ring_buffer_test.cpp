@@ -23,8 +23,8 @@ TEST(BusRing, CapacityFourHoldsThree) {
   EXPECT_TRUE(ring.try_push(ev("b")));
   EXPECT_TRUE(ring.try_push(ev("c")));
   EXPECT_FALSE(ring.try_push(ev("d")));
-  EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
-  EXPECT_EQ(ring.counters()->events_ingested.load(), 3u);
+  EXPECT_EQ(ring.counters()->events_dropped(), 1u);
+  EXPECT_EQ(ring.counters()->events_ingested(), 3u);
   EXPECT_EQ(ring.len(), 3u);
 }
 
@@ -65,7 +65,7 @@ TEST(BusRing, StampsStrictlyIncreaseAcrossRefusedPushes) {
   uint64_t e = *ring.try_push(ev("e"));
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
-  EXPECT_LT(c + 1, e);  // the refused push consumed a stamp
+  EXPECT_LT(c + kLanes, e);  // the refused push consumed a stamp (a lane steps by kLanes)
 }
 
 TEST(BusRing, ReleasingRingReleasesHeldEvents) {
@@ -83,8 +83,7 @@ TEST(BusRing, MetricsSampleOnePushIn64) {
   auto metrics = std::make_shared<ShardMetrics>(1024, 0, 0);
   RingBuffer ring(1024, 0, metrics);
   for (int i = 0; i < 130; ++i) ring.try_push(ev("x"));
-  EXPECT_EQ(metrics->pushes.load(), 130u);
-  EXPECT_EQ(metrics->pushes_window.load(), 130u);
+  EXPECT_EQ(metrics->pushes(), 130u);
   EXPECT_EQ(metrics->latency.load() >> 32, 2u);
   EXPECT_EQ(metrics->fill.load(), 128u);  // last written at the 128th push
   std::vector<QueuedEvent> out;
@@ -125,7 +124,7 @@ TEST(BusBackpressure, FullRingPerMode) {
       EXPECT_EQ(r->shard_id, 2);
       EXPECT_GT(r->timestamp, last);
     }
-    EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
+    EXPECT_EQ(ring.counters()->events_dropped(), 1u);
     EXPECT_EQ(contents(ring), c.left);
   }
 }
@@ -140,7 +139,7 @@ TEST(BusBackpressure, DropOldestReturnsStampOfStoredEvent) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out.back().insertion_ts, r->timestamp);
   EXPECT_LT(out[1].insertion_ts, out[2].insertion_ts);
-  EXPECT_EQ(ring.counters()->events_ingested.load(), 4u);
+  EXPECT_EQ(ring.counters()->events_ingested(), 4u);
 }
 
 }  // namespace
