@@ -83,12 +83,13 @@ class RingBuffer::AllLanes {
   std::array<Lane, kLanes>& lanes_;
 };
 
-RingBuffer::RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics)
+RingBuffer::RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics,
+                       std::shared_ptr<const Clock> clock)
     : capacity_(checked_capacity(capacity)),
       shard_id_(shard_id),
       counters_(std::make_shared<ShardCounters>()),
       metrics_(std::move(metrics)),
-      lanes_(make_lanes(TimestampGenerator().origin(), std::make_index_sequence<kLanes>{})),
+      lanes_(make_lanes(clock, std::make_index_sequence<kLanes>{})),
       free_(capacity - 1) {
   if (metrics_) metrics_->counters = counters_;
 }

@@ -96,8 +96,10 @@ struct ShardMetrics {
 class RingBuffer {
  public:
   // Stops the process when capacity is not a power of two of at least 2.
-  // Allocates no slots.
-  RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics = nullptr);
+  // Allocates no slots. Stamps come from `clock` (tests) or the system's
+  // monotonic clock.
+  RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics = nullptr,
+             std::shared_ptr<const Clock> clock = nullptr);
   // Releases every event still held.
   ~RingBuffer();
   RingBuffer(const RingBuffer&) = delete;
@@ -147,7 +149,8 @@ class RingBuffer {
     uint64_t ts;
   };
   struct alignas(128) Lane {
-    Lane(uint64_t origin, size_t index) : stamps(nullptr, origin, kLanes, index) {}
+    Lane(const std::shared_ptr<const Clock>& clock, uint64_t origin, size_t index)
+        : stamps(clock, origin, kLanes, index) {}
     FutexLock lock;
     std::atomic<uint64_t> write{0};  // events ever stored
     std::atomic<uint64_t> read{0};   // events ever taken or evicted
@@ -161,8 +164,9 @@ class RingBuffer {
   class AllLanes;
 
   template <size_t... I>
-  static std::array<Lane, kLanes> make_lanes(uint64_t origin, std::index_sequence<I...>) {
-    return {Lane(origin, I)...};
+  static std::array<Lane, kLanes> make_lanes(const std::shared_ptr<const Clock>& clock, std::index_sequence<I...>) {
+    const uint64_t origin = TimestampGenerator(clock).origin();
+    return {Lane(clock, origin, I)...};
   }
 
   uint64_t take_credit(uint64_t want) noexcept;

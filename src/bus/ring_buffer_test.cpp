@@ -144,3 +144,40 @@ TEST(BusBackpressure, DropOldestReturnsStampOfStoredEvent) {
 
 }  // namespace
 }  // namespace orv::bus
+
+#include <thread>
+
+namespace orv::bus {
+namespace {
+
+class FrozenClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override { return 1000; }
+  uint64_t wall_ns() const noexcept override { return 0; }
+};
+
+// A lane that stamped ahead of the clock (stamps only step up) must not let
+// another lane's next event come out below what the consumer already took.
+TEST(BusRing, LaterPushesStampAboveWhatWasTaken) {
+  RingBuffer ring(1024, 0, nullptr, std::make_shared<FrozenClock>());
+  std::vector<QueuedEvent> out;
+  std::atomic<int> step{0};
+  std::thread first([&] {
+    for (int i = 0; i < 3; ++i) ring.try_push(ev("a"));
+    step = 1;
+    while (step != 2) std::this_thread::yield();  // keeps its lane meanwhile
+  });
+  while (step != 1) std::this_thread::yield();
+  ring.take_batch(out, 10);
+  std::thread second([&] { ring.try_push(ev("b")); });
+  second.join();
+  step = 2;
+  first.join();
+  ring.take_batch(out, 10);
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+  EXPECT_EQ(out.back().payload.view(), "b");
+}
+
+}  // namespace
+}  // namespace orv::bus
