@@ -186,15 +186,13 @@ uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uin
   const size_t me = thread_lane();
   Lane& lane = lanes_[me];
   const uint64_t n = events.size();
-  uint64_t stored;
   {
     std::lock_guard<FutexLock> g(lane.lock);
     if (lane.credit < n) lane.credit += take_credit(std::max(n - lane.credit, kCreditGrant));
-    const uint64_t covered = std::min(n, lane.credit);
-    stored = store_run(me, events.first(covered), stamps);
-    if (stored == n) return n;
-    if (stored < covered) {
-      // No memory for more slots: the rest is refused, as by a full ring.
+    if (lane.credit >= n) {
+      const uint64_t stored = store_run(me, events, stamps);
+      // Short only when no memory could be had for more slots: the rest is
+      // refused, as by a full ring.
       for (uint64_t i = stored; i < n; ++i) {
         refuse(me, events[i]);
         if (stamps) stamps[i] = 0;
@@ -202,8 +200,11 @@ uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uin
       return stored;
     }
   }
-  // Out of credit: the exact fill level decides, with every lane held.
-  return stored + push_all_locked(me, events.subspan(stored), evict, stamps ? stamps + stored : nullptr);
+  // Out of credit: the exact fill level decides, with every lane held. The
+  // events go in as one, so the consumer never takes part of them before
+  // the rest is pushed (a batch's events for one shard meet the ring
+  // together, as under a single shard lock).
+  return push_all_locked(me, events, evict, stamps);
 }
 
 uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps) {
