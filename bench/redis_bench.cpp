@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,31 @@ class Server {
   pid_t pid_ = -1;
 };
 
+// CPU time of this process (all its threads; the server is another
+// process), in ns: the client's own cost, which the shared machine's noise
+// hardly moves.
+double process_cpu_ns() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) *
+         1e3;
+}
+
+// Reports the client's CPU per event over the timed loop.
+class ClientCpu {
+ public:
+  explicit ClientCpu(benchmark::State& state) : state_(state), start_(process_cpu_ns()) {}
+  ~ClientCpu() {
+    const double events = static_cast<double>(state_.items_processed());
+    if (events > 0) state_.counters["client_cpu_ns"] = (process_cpu_ns() - start_) / events;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 struct Env {
   Server server;
   Io io;
@@ -161,6 +187,7 @@ void adapter_on_batch(benchmark::State& state, bool binary) {
   e.reset("orv:shard:0");
   auto batch = make_batch(n, 0, binary);
   uint64_t i = 0;
+  ClientCpu cpu(state);
   for (auto _ : state) {
     auto r = e.io.run(e.adapter->on_batch(batch));
     if (!r) state.SkipWithError(r.error().to_string().c_str());
@@ -193,6 +220,7 @@ void raw_xadd(benchmark::State& state, bool transaction) {
     dedup_ids.push_back(orv::redis::dedup_id(batch->producer_nonce, batch->shard_id, batch->sequence_start, k));
   }
   uint64_t i = 0;
+  ClientCpu cpu(state);
   for (auto _ : state) {
     std::vector<Command> cmds;
     cmds.reserve(n);

@@ -178,6 +178,9 @@ def report(program, units, results):
         good_mine = [rep[case] for rep in good]
         good_theirs = [rep[baseline] for rep in good] if baseline else []
         extra = fmt_counters(median_counters(good_mine))
+        theirs = fmt_counters(median_counters(good_theirs))
+        if theirs:
+            extra += " | baseline: " + theirs
         if errors:
             extra = ("error: " + errors[0] + " " + extra).strip()
         if not good_mine:
