@@ -294,7 +294,8 @@ void RingBuffer::note_pushes(Lane& lane, uint64_t n, uint64_t started_ns) noexce
   if (samples == 0) return;
   const uint64_t per_push = (monotonic_now_ns() - started_ns) / n;
   for (uint64_t i = 0; i < samples; ++i) add_latency_sample(metrics_->latency, per_push);
-  metrics_->fill.store(len(), std::memory_order_relaxed);
+  // Held or reserved by a lane: one shared word read instead of every lane.
+  metrics_->fill.store(capacity_ - 1 - free_.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void RingBuffer::refuse(size_t me, SharedBytes& event) noexcept {
@@ -343,37 +344,88 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
       for (size_t i = 0; i < kLanes; ++i) (*end)[i] = lanes_[i].read.load(std::memory_order_acquire);
     return 0;
   }
-  AllLanes all(lanes_);
-  // The non-empty lanes, each a run in stamp order; merged by stamp.
+  LanePositions cut;
+  {
+    AllLanes all(lanes_);
+    uint64_t held = 0;
+    for (auto& l : lanes_) held += l.write.load(std::memory_order_relaxed) - l.read.load(std::memory_order_relaxed);
+    if (held > max) return take_merged(out, max, end, held);
+    // A cut: every event held now carries a stamp at or below the floor, and
+    // every later push stamps above it. Then the lanes go back to their
+    // producers while their events are copied out one lane at a time.
+    uint64_t top = floor_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kLanes; ++i) {
+      cut[i] = lanes_[i].write.load(std::memory_order_relaxed);
+      top = std::max(top, lanes_[i].stamps.last());
+    }
+    floor_.store(top, std::memory_order_relaxed);
+    out.reserve(out.size() + held);
+  }
+  const size_t first = out.size();
+  size_t runs = 0;
+  for (size_t i = 0; i < kLanes; ++i) {
+    Lane& l = lanes_[i];
+    if (l.read.load(std::memory_order_acquire) >= cut[i]) {
+      if (end) (*end)[i] = l.read.load(std::memory_order_acquire);
+      continue;
+    }
+    std::lock_guard<FutexLock> g(l.lock);
+    // Evictions since the cut may have moved the read position on.
+    const uint64_t r = l.read.load(std::memory_order_relaxed);
+    if (r < cut[i]) {
+      const uint64_t mask = l.size - 1;
+      for (uint64_t p = r; p < cut[i]; ++p) {
+        const Slot& slot = l.slots[p & mask];
+        out.push_back(QueuedEvent{SharedBytes::adopt_raw(slot.payload), slot.ts, shard_id_});
+      }
+      l.read.store(cut[i], std::memory_order_release);
+      free_.fetch_add(cut[i] - r, std::memory_order_relaxed);
+      ++runs;
+    }
+    release_if_empty(l);
+    if (end) (*end)[i] = l.read.load(std::memory_order_relaxed);
+  }
+  if (runs > 1) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const QueuedEvent& a, const QueuedEvent& b) { return a.insertion_ts < b.insertion_ts; });
+  }
+  if (metrics_) metrics_->fill.store(len(), std::memory_order_relaxed);
+  return out.size() - first;
+}
+
+size_t RingBuffer::take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held) {
+  // The non-empty lanes, each a run in stamp order, merged by stamp. Heads
+  // are cached: reading them through the lanes costs a miss each.
   struct Run {
     Lane* lane;
-    uint64_t at, stop;
+    uint64_t at, stop, head;
   };
   std::array<Run, kLanes> runs;
   size_t live = 0;
-  uint64_t held = 0;
   for (auto& l : lanes_) {
     const uint64_t r = l.read.load(std::memory_order_relaxed), w = l.write.load(std::memory_order_relaxed);
-    if (w != r) runs[live++] = Run{&l, r, w};
-    held += w - r;
+    if (w != r) runs[live++] = Run{&l, r, w, l.slots[r & (l.size - 1)].ts};
   }
   const size_t n = static_cast<size_t>(std::min<uint64_t>(max, held));
   out.reserve(out.size() + n);
-  auto head = [](const Run& run) { return run.lane->slots[run.at & (run.lane->size - 1)].ts; };
   uint64_t top = 0;
   for (size_t taken = 0; taken < n;) {
     size_t best = 0;
-    for (size_t j = 1; j < live; ++j)
-      if (head(runs[j]) < head(runs[best])) best = j;
     uint64_t next_other = std::numeric_limits<uint64_t>::max();
-    for (size_t j = 0; j < live; ++j)
-      if (j != best) next_other = std::min(next_other, head(runs[j]));
+    for (size_t j = 1; j < live; ++j) {
+      if (runs[j].head < runs[best].head) {
+        next_other = runs[best].head;
+        best = j;
+      } else {
+        next_other = std::min(next_other, runs[j].head);
+      }
+    }
     // A stretch of the best lane, up to the next lane's head.
     Run& run = runs[best];
     Lane& lane = *run.lane;
     const uint64_t mask = lane.size - 1;
     while (taken < n && run.at < run.stop) {
-      Slot& slot = lane.slots[run.at & mask];
+      const Slot& slot = lane.slots[run.at & mask];
       if (slot.ts > next_other) break;
       top = slot.ts;
       out.push_back(QueuedEvent{SharedBytes::adopt_raw(slot.payload), slot.ts, shard_id_});
@@ -381,23 +433,29 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
       ++taken;
     }
     lane.read.store(run.at, std::memory_order_release);
-    if (run.at == run.stop) runs[best] = runs[--live];
-  }
-  if (n > 0) {
-    free_.fetch_add(n, std::memory_order_relaxed);
-    if (top > floor_.load(std::memory_order_relaxed)) floor_.store(top, std::memory_order_relaxed);
-  }
-  for (size_t i = 0; i < kLanes; ++i) {
-    Lane& l = lanes_[i];
-    const uint64_t r = l.read.load(std::memory_order_relaxed);
-    if (l.size > kKeptSlots && r == l.write.load(std::memory_order_relaxed)) {
-      l.slots.reset();
-      l.size = 0;
+    if (run.at == run.stop) {
+      runs[best] = runs[--live];
+    } else if (taken == n) {
+      break;
+    } else {
+      run.head = lane.slots[run.at & mask].ts;
     }
-    if (end) (*end)[i] = r;
+  }
+  free_.fetch_add(n, std::memory_order_relaxed);
+  if (top > floor_.load(std::memory_order_relaxed)) floor_.store(top, std::memory_order_relaxed);
+  for (size_t i = 0; i < kLanes; ++i) {
+    release_if_empty(lanes_[i]);
+    if (end) (*end)[i] = lanes_[i].read.load(std::memory_order_relaxed);
   }
   if (metrics_) metrics_->fill.store(held - n, std::memory_order_relaxed);
   return n;
+}
+
+void RingBuffer::release_if_empty(Lane& lane) noexcept {
+  if (lane.size > kKeptSlots && lane.read.load(std::memory_order_relaxed) == lane.write.load(std::memory_order_relaxed)) {
+    lane.slots.reset();
+    lane.size = 0;
+  }
 }
 
 uint64_t RingBuffer::len() const noexcept {

@@ -79,6 +79,7 @@ struct ShardMetrics {
   ShardMetrics(uint64_t capacity, uint64_t created_ns, uint16_t shard_id)
       : capacity(capacity), created_ns(created_ns), shard_id(shard_id) {}
   const uint64_t capacity;
+  // Events held; at a sampled push, slots that lanes reserved count too.
   std::atomic<uint64_t> fill{0};
   // Low 32 bits: saturating sum of sampled push latencies (ns); high 32 bits:
   // saturating sample count. One word so both move in one CAS.
@@ -175,6 +176,10 @@ class RingBuffer {
   uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps);
   void refuse(size_t me, SharedBytes& event) noexcept;
   bool room_for(Lane& lane, uint64_t n) noexcept;
+  // With every lane locked: takes the `max` oldest of `held` events.
+  size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
+  // Gives a large buffer back once its lane is empty (lane locked).
+  void release_if_empty(Lane& lane) noexcept;
   std::optional<size_t> oldest_lane() const noexcept;
   Slot& head_of(Lane& lane) noexcept;
   void note_pushes(Lane& lane, uint64_t n, uint64_t started_ns) noexcept;
