@@ -9,6 +9,7 @@
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
 #include "payments/payments_family.h"
+#include "redex/redex_family.h"
 
 namespace orv::py {
 namespace {
@@ -82,7 +83,8 @@ const RegistrationStep kSteps[] = {
     bus::register_stream_id_function,
     // normalize_gpu_vendor
     identity_exceptions,
-    // DelegationChain, RevocationRegistry
+    // DelegationChain
+    identity::register_revocation_registry,
     identity::register_key_functions,
     gateway_constant,
     // enrollment classes (InviteToken .. DeviceEnrollment)
@@ -93,7 +95,8 @@ const RegistrationStep kSteps[] = {
     subnet_exceptions,
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
-    // Redex, tasks, memories, workflow and trigger classes, OrvDb
+    redex::register_redex_classes,
+    // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
     rpc_exceptions,

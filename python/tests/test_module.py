@@ -14,6 +14,7 @@ REGISTERED_ORDER = [
     "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError", "ChannelAuthError",
     "PinsError",
     "IdentityError", "TokenError",
+    "RevocationRegistry",
     "GATEWAY_DELEGATION_CHANNEL",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",

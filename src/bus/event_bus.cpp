@@ -112,6 +112,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->producers_out_ = std::make_shared<std::atomic<bool>>(false);
   bus->stats_ = std::make_shared<StatsBlock>();
   bus->stats_->shards = manager->shards().counters;
+  bus->stats_->adapter_lost = adapter->events_lost_later();
   bus->producer_nonce_ = nonce;
   bus->config_ = config;
   bus->workers_.reserve(config.num_shards);

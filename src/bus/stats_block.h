@@ -33,10 +33,14 @@ struct StatsBlock {
 
   // Every shard's counters, fixed when the bus is built.
   std::vector<std::shared_ptr<ShardCounters>> shards;
+  // The adapter's count of events it found lost after taking them.
+  std::shared_ptr<const std::atomic<uint64_t>> adapter_lost;
 
   Stats snapshot() const noexcept {
     const Stats per_shard = shard_totals();
-    return Stats{per_shard.events_ingested, events_dropped.load(std::memory_order_relaxed) + per_shard.events_dropped,
+    const uint64_t lost_later = adapter_lost ? adapter_lost->load(std::memory_order_relaxed) : 0;
+    return Stats{per_shard.events_ingested,
+                 events_dropped.load(std::memory_order_relaxed) + per_shard.events_dropped + lost_later,
                  batches_dispatched.load(std::memory_order_relaxed)};
   }
   // The shards' own counters summed.

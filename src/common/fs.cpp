@@ -270,16 +270,7 @@ Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::spa
   auto done = file.write_all(data);
   if (done) done = file.sync();
   if (done) done = file.close();
-  if (done) {
-    int rc;
-    if (int injected = take_fault(testing::FaultPoint::Rename)) {
-      errno = injected;
-      rc = -1;
-    } else {
-      rc = ::rename(tmp.c_str(), path.c_str());
-    }
-    if (rc != 0) done = fail(os_error("rename", path, errno));
-  }
+  if (done) done = rename_file(tmp, path);
   if (!done) {
     (void)file.close();
     ::unlink(tmp.c_str());
@@ -291,6 +282,14 @@ Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::spa
 Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   return atomic_replace(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
                         mode);
+}
+
+Result<void, FsError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto bad = nul_inside("rename", from)) return fail(std::move(*bad));
+  if (auto bad = nul_inside("rename", to)) return fail(std::move(*bad));
+  if (int injected = take_fault(testing::FaultPoint::Rename)) return fail(os_error("rename", to, injected));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", to, errno));
+  return {};
 }
 
 Result<void, FsError> sync_directory(const std::filesystem::path& dir) {

@@ -100,6 +100,10 @@ Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::spa
                                      mode_t mode = 0644);
 Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
+// rename(2), replacing `to` in one step; not durable until the directory is
+// synced.
+Result<void, FsError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // fsync of a directory, making renames and creations in it durable.
 Result<void, FsError> sync_directory(const std::filesystem::path& dir);
 

@@ -203,10 +203,9 @@ WriteOutcome write_file_atomically(const stdfs::path& path, std::span<const uint
     ::unlink(tmp.c_str());
     return not_published(written.error().message);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = "rename " + tmp.string() + ": " + std::strerror(errno);
+  if (auto renamed = fs::rename_file(tmp, path); !renamed) {
     ::unlink(tmp.c_str());
-    return not_published(why);
+    return not_published(renamed.error().message);
   }
   auto durable = fs::sync_directory(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
   if (!durable) return {WriteOutcomeKind::PublishedUnproven, durable.error().message};

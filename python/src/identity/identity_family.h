@@ -11,6 +11,7 @@
 #include "core/module_builder.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity.h"
+#include "identity/issuer_revocations.h"
 
 namespace orv::py::identity {
 
@@ -25,6 +26,13 @@ struct IdentityValue {
 };
 
 const Class<IdentityValue>& identity_class();
+
+// What a Python RevocationRegistry holds: the floors, shared with every
+// verification given the registry.
+struct RevocationRegistryValue {
+  std::shared_ptr<orv::identity::IssuerRevocations> floors;
+};
+const Class<RevocationRegistryValue>& revocation_registry_class();
 // A new Python Identity holding the key of `seed`, at `generation`, with a
 // new, empty token cache.
 Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generation);
@@ -32,6 +40,8 @@ Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generatio
 // Identity; then parse_token, verify_token, verify_signature,
 // token_is_expired, delegate_token, channel_hash.
 void register_identity_and_token_functions(ModuleBuilder& m);
+// RevocationRegistry.
+void register_revocation_registry(ModuleBuilder& m);
 // derive_child_identity, default_revocation_store_path.
 void register_key_functions(ModuleBuilder& m);
 // fingerprint.

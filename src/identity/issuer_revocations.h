@@ -1,0 +1,47 @@
+// Revocation floors per token issuer: every token whose issuer is that
+// entity and whose issuer generation is below the floor counts as revoked.
+// Floors only rise. One registry is shared by a gateway and its subagents;
+// readers and raisers meet under one reader-writer lock, so a reader sees
+// each floor before or after a raise.
+//
+// The machine-shared revocation file the operator side writes:
+//   {"floors": [{"issuer": "<64 hex, optionally 0x>", "generation": <u32>}]}
+// Other keys, at either level, are ignored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "identity/entity_id.h"
+#include <shared_mutex>
+
+namespace orv::identity {
+
+class IssuerRevocations {
+ public:
+  uint32_t floor(const EntityId& issuer) const;
+  // Raises the issuer's floor to at least `generation`; never lowers it.
+  void raise(const EntityId& issuer, uint32_t generation);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<EntityId, uint32_t> floors_;
+};
+
+enum class RevocationFileErrorKind { Io, Corrupt };
+
+// "revocation store I/O at {path}: {error}" or "revocation store at {path}
+// is corrupt: {detail}".
+struct RevocationFileError : AreaError<RevocationFileErrorKind> {};
+
+// The floors of the revocation file at `path`, the same issuer merged to its
+// largest generation; none when the file does not exist. Every entry is
+// checked before anything is returned, so one bad entry fails the whole file.
+Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_revocation_file(
+    const std::filesystem::path& path);
+
+}  // namespace orv::identity

@@ -1,0 +1,190 @@
+#include "subnet/enrollment_store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/fs.h"
+#include "support/temp_dir.h"
+
+namespace orv::subnet {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SubnetEnrollmentStore : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::testing::clear_faults(); }
+  orv::testing::TempDir tmp;
+  stdfs::path dir = tmp / "store";
+};
+
+std::vector<uint8_t> read_snapshot(const stdfs::path& dir) {
+  auto b = fs::read_file(dir / kEnrollmentSnapshotName, SIZE_MAX);
+  EXPECT_TRUE(b);
+  return b ? *b : std::vector<uint8_t>{};
+}
+
+TEST_F(SubnetEnrollmentStore, ProvisionsAMissingDirectory) {
+  auto opened = AuthorityStore::open(dir);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(opened->entries.empty());
+  EXPECT_EQ(read_snapshot(dir), encode_floor_store({}));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((dir / kEnrollmentLockName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto second = AuthorityStore::open(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "subnet floor store: enrollment storage is already owned");
+}
+
+TEST_F(SubnetEnrollmentStore, ReopensAndReturnsEntriesInOrder) {
+  std::vector<std::vector<uint8_t>> facts{{4, 1}, {5, 2, 3}};
+  {
+    auto opened = AuthorityStore::open(dir);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->storage.replace(encode_floor_store(facts)));
+  }
+  auto again = AuthorityStore::open(dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->entries, facts);
+}
+
+TEST_F(SubnetEnrollmentStore, ExistingDirectoryWithoutLockFileIsIo) {
+  ASSERT_TRUE(stdfs::create_directory(dir));
+  ::chmod(dir.c_str(), 0700);
+  auto r = AuthorityStore::open(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("subnet floor store: enrollment storage I/O: ", 0), 0u) << r.error().message;
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+}
+
+TEST_F(SubnetEnrollmentStore, CorruptSnapshotRefusesTheOpen) {
+  { ASSERT_TRUE(AuthorityStore::open(dir)); }
+  auto bytes = read_snapshot(dir);
+  bytes[12] ^= 0x40;
+  ASSERT_TRUE(fs::atomic_replace(dir / kEnrollmentSnapshotName, bytes, 0600));
+  auto r = AuthorityStore::open(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "subnet floor store is corrupt");
+  EXPECT_EQ(r.error().kind, SubnetFloorStoreErrorKind::Corrupt);
+  // The failed open released its lock.
+  ASSERT_TRUE(fs::atomic_replace(dir / kEnrollmentSnapshotName, encode_floor_store({}), 0600));
+  EXPECT_TRUE(AuthorityStore::open(dir));
+}
+
+TEST_F(SubnetEnrollmentStore, HardLinkedSnapshotFailsSecurityValidation) {
+  { ASSERT_TRUE(AuthorityStore::open(dir)); }
+  ASSERT_EQ(::link((dir / kEnrollmentSnapshotName).c_str(), (tmp / "alias").c_str()), 0);
+  auto r = AuthorityStore::open(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "subnet floor store: enrollment storage security validation failed");
+}
+
+TEST_F(SubnetEnrollmentStore, SnapshotSizeLimit) {
+  auto opened = AuthorityStore::open(dir);
+  ASSERT_TRUE(opened);
+  std::vector<uint8_t> big(kSnapshotLimit, 0x5A);
+  ASSERT_TRUE(opened->storage.replace(big));
+  auto back = opened->storage.read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), kSnapshotLimit);
+  big.push_back(0);
+  auto refused = opened->storage.replace(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "enrollment snapshot exceeds its size limit");
+  // One byte over, written behind the store's back, is refused on read.
+  ASSERT_TRUE(fs::atomic_replace(dir / kEnrollmentSnapshotName, big, 0600));
+  EXPECT_EQ(opened->storage.read().error().message, "enrollment snapshot exceeds its size limit");
+}
+
+TEST_F(SubnetEnrollmentStore, UnprovenPublishPoisonsUntilRecovered) {
+  auto opened = AuthorityStore::open(dir);
+  ASSERT_TRUE(opened);
+  auto one = encode_floor_store(std::vector<std::vector<uint8_t>>{{4, 9}});
+  fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);
+  auto r = opened->storage.replace(one);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "enrollment storage durability uncertain; close and reopen before use");
+  EXPECT_EQ(opened->storage.read().error().message,
+            "enrollment storage durability uncertain; close and reopen before use");
+  EXPECT_EQ(opened->storage.replace(one).error().kind, EnrollmentStorageErrorKind::DurabilityUncertain);
+  auto recovered = opened->storage.recover();
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(*recovered, one);  // the rename had landed
+  EXPECT_TRUE(opened->storage.read());
+}
+
+TEST_F(SubnetEnrollmentStore, FailedWriteBeforePublicationKeepsTheOldSnapshot) {
+  auto opened = AuthorityStore::open(dir);
+  ASSERT_TRUE(opened);
+  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Rename}) {
+    fs::testing::fail_next(point);
+    auto r = opened->storage.replace(encode_floor_store(std::vector<std::vector<uint8_t>>{{4, 9}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "enrollment storage I/O: snapshot replacement failed before publication");
+    EXPECT_EQ(read_snapshot(dir), encode_floor_store({}));
+    EXPECT_TRUE(opened->storage.read());
+  }
+}
+
+TEST_F(SubnetEnrollmentStore, ReopenAfterAnUnprovenPublishRecovers) {
+  auto one = encode_floor_store(std::vector<std::vector<uint8_t>>{{4, 9}});
+  {
+    auto opened = AuthorityStore::open(dir);
+    ASSERT_TRUE(opened);
+    fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);
+    ASSERT_FALSE(opened->storage.replace(one));
+  }
+  auto again = AuthorityStore::open(dir);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->entries, (std::vector<std::vector<uint8_t>>{{4, 9}}));
+}
+
+// The lock between processes: a second process waits while the first holds
+// the store and proceeds once it has exited; a holder that never lets go
+// leaves the waiter with AlreadyOwned at its deadline.
+TEST_F(SubnetEnrollmentStore, SecondProcessWaitsForTheFirst) {
+  { ASSERT_TRUE(AuthorityStore::open(dir)); }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = AuthorityStore::open(dir);
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+
+  auto refused = AuthorityStore::open(dir, 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "subnet floor store: enrollment storage is already owned");
+
+  auto waiter = std::async(std::launch::async, [&] { return AuthorityStore::open(dir, 60s); });
+  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  auto opened = waiter.get();
+  ASSERT_TRUE(opened) << opened.error().message;
+}
+
+}  // namespace
+}  // namespace orv::subnet
