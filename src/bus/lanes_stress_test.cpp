@@ -88,12 +88,12 @@ TEST(BusLanes, RingHandsOutEveryEventOnceInStampOrder) {
     EXPECT_EQ(c.events_ingested(), stored_total);
     EXPECT_EQ(stored_total, taken.size() + popped.load() + c.events_evicted());
     EXPECT_EQ(c.events_dropped() - c.events_evicted(), uint64_t{kProducers} * kEach - stored_total);
-    if (!evict) EXPECT_EQ(c.events_evicted(), 0u);
+    if (!evict) { EXPECT_EQ(c.events_evicted(), 0u); }
     std::set<std::string> seen;
     std::vector<int64_t> last_of(kProducers, -1);
     for (size_t i = 0; i < taken.size(); ++i) {
       ASSERT_TRUE(seen.insert(std::string(taken[i].payload.view())).second) << "twice: " << taken[i].payload.view();
-      if (i > 0) ASSERT_LT(taken[i - 1].insertion_ts, taken[i].insertion_ts) << "at " << i;
+      if (i > 0) { ASSERT_LT(taken[i - 1].insertion_ts, taken[i].insertion_ts) << "at " << i; }
       auto [p, n] = parse(taken[i].payload.view());
       ASSERT_GT(static_cast<int64_t>(n), last_of[p]);
       last_of[p] = n;
@@ -255,10 +255,10 @@ TEST(BusLanes, EveryModeAccountsForEveryEventWithFlushPollAndShutdownRacing) {
       for (size_t i = 0; i < list.size(); ++i) {
         const std::string text(list[i].payload.view());
         ASSERT_TRUE(delivered.insert(text).second) << "delivered twice: " << text;
-        if (i > 0) ASSERT_LT(list[i - 1].insertion_ts, list[i].insertion_ts) << "shard " << shard << " at " << i;
+        if (i > 0) { ASSERT_LT(list[i - 1].insertion_ts, list[i].insertion_ts) << "shard " << shard << " at " << i; }
         auto [p, n] = parse(text);
         auto it = logs[p].stamps.find(text);
-        if (it != logs[p].stamps.end()) EXPECT_EQ(it->second, list[i].insertion_ts) << text;
+        if (it != logs[p].stamps.end()) { EXPECT_EQ(it->second, list[i].insertion_ts) << text; }
         auto [pos, fresh] = last_of.emplace(p, n);
         if (!fresh) {
           ASSERT_GT(static_cast<int64_t>(n), pos->second) << text;
