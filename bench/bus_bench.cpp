@@ -3,6 +3,7 @@
 // payload sizes; ingest-to-adapter latency; poll-merge throughput with and
 // without a filter; the resident memory of a bus.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,22 @@ std::string payload_of(size_t size, size_t salt) {
   return p;
 }
 
+// CPU time of the whole process (producers and consumers), in ns.
+double process_cpu_ns() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) *
+         1e3;
+}
+
+// The process's CPU per event over a run, consumers' work included: on a
+// shared machine it moves less than throughput does.
+void report_cpu(benchmark::State& state, double started_ns, bool batch) {
+  const double events = static_cast<double>(state.iterations()) * static_cast<double>(state.threads()) * (batch ? kBatch : 1);
+  if (events > 0) state.counters["cpu_ns_per_event"] = (process_cpu_ns() - started_ns) / events;
+}
+
 // One bus per benchmark run, built by thread 0 before the start barrier.
 struct BusHolder {
   std::unique_ptr<orv::bus::testing::TestRuntime> rt;
@@ -61,6 +78,7 @@ void BM_BusIngest(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_bus.start(shards);
+  const double cpu_start = process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   size_t i = 0;
@@ -78,6 +96,8 @@ void BM_BusIngest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    (void)g_bus.rt->block_on(g_bus.bus->flush());
+    report_cpu(state, cpu_start, batch);
     const auto s = g_bus.bus->stats();
     state.counters["dropped_pct"] =
         100.0 * static_cast<double>(s.events_dropped) / static_cast<double>(std::max<uint64_t>(s.events_ingested + s.events_dropped, 1));
@@ -115,6 +135,7 @@ void BM_QueuePush(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_queue.start();
+  const double cpu_start = process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   // The queue exists only once thread 0 has passed the start barrier.
@@ -138,7 +159,11 @@ void BM_QueuePush(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
-  if (state.thread_index() == 0) g_queue.stop();
+  if (state.thread_index() == 0) {
+    while (g_queue.q->size_approx() > 0) std::this_thread::sleep_for(100us);
+    report_cpu(state, cpu_start, batch);
+    g_queue.stop();
+  }
 }
 
 void IngestArgs(benchmark::internal::Benchmark* b) {

@@ -20,6 +20,10 @@ constexpr uint64_t kCreditGrant = 32;
 // A lane's first buffer, and the largest one it keeps once emptied.
 constexpr uint64_t kFirstSlots = 64;
 constexpr uint64_t kKeptSlots = 4096;
+// Takes in a row that found no more than kKeptSlots events in a lane before
+// its larger buffer goes back: at least a tenth of a second of the drain's
+// pauses, so a lane busy in bursts keeps its buffer between them.
+constexpr uint32_t kQuietTakes = 1024;
 
 void add_latency_sample(std::atomic<uint64_t>& word, uint64_t elapsed_ns) noexcept {
   uint64_t add = elapsed_ns > kHalfMax ? kHalfMax : elapsed_ns;
@@ -255,8 +259,10 @@ bool RingBuffer::room_for(Lane& lane, uint64_t n) noexcept {
   if (!grown) return false;
   // Slots stay indexed by position, so the positions carry over.
   for (uint64_t p = r; p < r + held; ++p) grown[p & (size - 1)] = lane.slots[p & (lane.size - 1)];
+  if (lane.size <= kKeptSlots && size > kKeptSlots) large_lanes_.fetch_add(1, std::memory_order_relaxed);
   lane.slots = std::move(grown);
   lane.size = size;
+  lane.quiet = 0;
   return true;
 }
 
@@ -338,13 +344,14 @@ std::optional<QueuedEvent> RingBuffer::pop_oldest() {
 }
 
 size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end) {
-  if (len() == 0) {
+  if (len() == 0 && large_lanes_.load(std::memory_order_relaxed) == 0) {
     // Nothing to take; an idle consumer costs no lock.
     if (end)
       for (size_t i = 0; i < kLanes; ++i) (*end)[i] = lanes_[i].read.load(std::memory_order_acquire);
     return 0;
   }
   LanePositions cut;
+  std::array<bool, kLanes> may_release{};
   {
     AllLanes all(lanes_);
     uint64_t held = 0;
@@ -355,8 +362,10 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     // producers while their events are copied out one lane at a time.
     uint64_t top = floor_.load(std::memory_order_relaxed);
     for (size_t i = 0; i < kLanes; ++i) {
-      cut[i] = lanes_[i].write.load(std::memory_order_relaxed);
-      top = std::max(top, lanes_[i].stamps.last());
+      Lane& l = lanes_[i];
+      cut[i] = l.write.load(std::memory_order_relaxed);
+      top = std::max(top, l.stamps.last());
+      may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
     }
     floor_.store(top, std::memory_order_relaxed);
     out.reserve(out.size() + held);
@@ -365,7 +374,7 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
   size_t runs = 0;
   for (size_t i = 0; i < kLanes; ++i) {
     Lane& l = lanes_[i];
-    if (l.read.load(std::memory_order_acquire) >= cut[i]) {
+    if (l.read.load(std::memory_order_acquire) >= cut[i] && !may_release[i]) {
       if (end) (*end)[i] = l.read.load(std::memory_order_acquire);
       continue;
     }
@@ -382,7 +391,7 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
       free_.fetch_add(cut[i] - r, std::memory_order_relaxed);
       ++runs;
     }
-    release_if_empty(l);
+    if (may_release[i]) release_if_quiet(l);
     if (end) (*end)[i] = l.read.load(std::memory_order_relaxed);
   }
   if (runs > 1) {
@@ -444,17 +453,27 @@ size_t RingBuffer::take_merged(std::vector<QueuedEvent>& out, size_t max, LanePo
   free_.fetch_add(n, std::memory_order_relaxed);
   if (top > floor_.load(std::memory_order_relaxed)) floor_.store(top, std::memory_order_relaxed);
   for (size_t i = 0; i < kLanes; ++i) {
-    release_if_empty(lanes_[i]);
+    // A shard with more than a chunk waiting is busy: no buffer is quiet.
+    lanes_[i].quiet = 0;
     if (end) (*end)[i] = lanes_[i].read.load(std::memory_order_relaxed);
   }
   if (metrics_) metrics_->fill.store(held - n, std::memory_order_relaxed);
   return n;
 }
 
-void RingBuffer::release_if_empty(Lane& lane) noexcept {
-  if (lane.size > kKeptSlots && lane.read.load(std::memory_order_relaxed) == lane.write.load(std::memory_order_relaxed)) {
+bool RingBuffer::note_quiet(Lane& lane, uint64_t taking) noexcept {
+  if (lane.size <= kKeptSlots) return false;
+  lane.quiet = taking > kKeptSlots ? 0 : lane.quiet + 1;
+  return lane.quiet >= kQuietTakes;
+}
+
+void RingBuffer::release_if_quiet(Lane& lane) noexcept {
+  if (lane.size > kKeptSlots && lane.quiet >= kQuietTakes &&
+      lane.read.load(std::memory_order_relaxed) == lane.write.load(std::memory_order_relaxed)) {
     lane.slots.reset();
     lane.size = 0;
+    lane.quiet = 0;
+    large_lanes_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -473,6 +492,15 @@ uint64_t RingBuffer::len_of_unlocked_lanes() noexcept {
   for (auto& l : lanes_) {
     std::unique_lock<FutexLock> g(l.lock, std::try_to_lock);
     if (g.owns_lock()) n += l.write.load(std::memory_order_relaxed) - l.read.load(std::memory_order_relaxed);
+  }
+  return n;
+}
+
+uint64_t RingBuffer::allocated_slots() noexcept {
+  uint64_t n = 0;
+  for (auto& l : lanes_) {
+    std::lock_guard<FutexLock> g(l.lock);
+    n += l.size;
   }
   return n;
 }

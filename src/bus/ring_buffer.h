@@ -17,8 +17,9 @@
 // the order their producers stored them, each producer's in its own order.
 //
 // Memory: a lane's slots are allocated when it first holds events and grow
-// by doubling while it fills; a large lane buffer is given back when the
-// consumer empties it, so resident memory follows use, not capacity.
+// by doubling while it fills; a large lane buffer is given back once the
+// consumer finds it empty after a quiet spell, so resident memory follows
+// use, not capacity, and a busy lane does not free and regrow its buffer.
 //
 // Locks: a producer holds its lane's lock for its push; the consumer, a
 // full-ring push and pop_oldest hold all lane locks, always taken in lane
@@ -136,6 +137,8 @@ class RingBuffer {
   uint64_t len_of_unlocked_lanes() noexcept;
   // Events ever stored, per lane.
   LanePositions write_positions() const noexcept;
+  // Slots allocated across the lanes now (memory held, in slots).
+  uint64_t allocated_slots() noexcept;
   uint64_t capacity() const noexcept { return capacity_; }
   uint16_t shard_id() const noexcept { return shard_id_; }
   const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
@@ -160,6 +163,8 @@ class RingBuffer {
     std::unique_ptr<Slot[]> slots;
     uint64_t size = 0;  // slots, a power of two; 0 before the first push
     uint64_t pushes = 0;  // selects pushes for latency samples
+    // Takes in a row that found this lane's large buffer lightly used.
+    uint32_t quiet = 0;
     TimestampGenerator stamps;
   };
   class AllLanes;
@@ -178,8 +183,12 @@ class RingBuffer {
   bool room_for(Lane& lane, uint64_t n) noexcept;
   // With every lane locked: takes the `max` oldest of `held` events.
   size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
-  // Gives a large buffer back once its lane is empty (lane locked).
-  void release_if_empty(Lane& lane) noexcept;
+  // With every lane locked: counts a take against each large buffer; true
+  // for a lane whose buffer may be given back once empty.
+  bool note_quiet(Lane& lane, uint64_t taking) noexcept;
+  // Gives a large buffer back once its lane is empty after a quiet spell
+  // (lane locked).
+  void release_if_quiet(Lane& lane) noexcept;
   std::optional<size_t> oldest_lane() const noexcept;
   Slot& head_of(Lane& lane) noexcept;
   void note_pushes(Lane& lane, uint64_t n, uint64_t started_ns) noexcept;
@@ -195,6 +204,9 @@ class RingBuffer {
   // Stamps of later pushes exceed it: the consumer raises it past every
   // event it took. Written with every lane locked, read under one.
   alignas(128) std::atomic<uint64_t> floor_{0};
+  // Lanes whose buffer exceeds what an idle lane keeps: the consumer looks
+  // at them even when the ring is empty, to give the memory back.
+  std::atomic<uint32_t> large_lanes_{0};
 };
 
 }  // namespace orv::bus

@@ -179,5 +179,40 @@ TEST(BusRing, LaterPushesStampAboveWhatWasTaken) {
   EXPECT_EQ(out.back().payload.view(), "b");
 }
 
+// A lane's large buffer outlives a burst while the lane stays busy, and goes
+// back after a quiet spell, whether a trickle or nothing follows.
+TEST(BusRing, LargeLaneBufferGoesBackOnlyAfterAQuietSpell) {
+  RingBuffer ring(1 << 16, 0);
+  std::vector<QueuedEvent> out;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ring.try_push(ev("e")));
+  };
+  auto trickle = [&](int takes) {
+    for (int t = 0; t < takes; ++t) {
+      push(1);
+      ring.take_batch(out, 20000);
+    }
+  };
+  push(10000);
+  ring.take_batch(out, 20000);
+  const uint64_t large = ring.allocated_slots();
+  EXPECT_GE(large, 10000u);
+  trickle(1000);
+  push(5000);
+  ring.take_batch(out, 20000);
+  trickle(1000);
+  EXPECT_EQ(ring.allocated_slots(), large);
+  trickle(100);
+  EXPECT_LE(ring.allocated_slots(), 4096u);
+
+  push(10000);
+  ring.take_batch(out, 20000);
+  EXPECT_GE(ring.allocated_slots(), 10000u);
+  for (int t = 0; t < 1100; ++t) ring.take_batch(out, 20000);
+  EXPECT_EQ(ring.allocated_slots(), 0u);
+  EXPECT_EQ(out.size(), 10000u + 1000 + 5000 + 1000 + 100 + 10000);
+  for (size_t i = 1; i < out.size(); ++i) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+}
+
 }  // namespace
 }  // namespace orv::bus
