@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "common/clock.h"
 #include "common/error.h"
 
@@ -17,8 +19,8 @@ constexpr uint64_t kHalfMax = 0xFFFF'FFFFULL;
 // the shard's shared count once per this many pushes, and idle lanes keep
 // little of the ring from the others.
 constexpr uint64_t kCreditGrant = 32;
-// A lane's first buffer, and the largest one it keeps once emptied.
-constexpr uint64_t kFirstSlots = 64;
+// A lane's first buffer (a page), and the largest one it keeps once emptied.
+constexpr uint64_t kFirstSlots = 256;
 constexpr uint64_t kKeptSlots = 4096;
 // Takes in a row that found no more than kKeptSlots events in a lane before
 // its larger buffer goes back: at least a tenth of a second of the drain's
@@ -249,13 +251,23 @@ uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, b
   return stored;
 }
 
+void RingBuffer::Unmap::operator()(Slot* p) const noexcept { ::munmap(p, bytes); }
+
+RingBuffer::SlotPages RingBuffer::map_slots(uint64_t n) noexcept {
+  const size_t bytes = static_cast<size_t>(n) * sizeof(Slot);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return SlotPages(nullptr, Unmap{});
+  // Slots are plain data and the pages come zeroed: no constructor to run.
+  return SlotPages(static_cast<Slot*>(p), Unmap{bytes});
+}
+
 bool RingBuffer::room_for(Lane& lane, uint64_t n) noexcept {
   const uint64_t r = lane.read.load(std::memory_order_relaxed);
   const uint64_t held = lane.write.load(std::memory_order_relaxed) - r;
   if (held + n <= lane.size) return true;
   const uint64_t size = std::min(capacity_, std::max(kFirstSlots, std::bit_ceil(held + n)));
   if (size < held + n) return false;
-  std::unique_ptr<Slot[]> grown(new (std::nothrow) Slot[size]);
+  SlotPages grown = map_slots(size);
   if (!grown) return false;
   // Slots stay indexed by position, so the positions carry over.
   for (uint64_t p = r; p < r + held; ++p) grown[p & (size - 1)] = lane.slots[p & (lane.size - 1)];

@@ -152,6 +152,16 @@ class RingBuffer {
     void* payload;  // a SharedBytes reference (SharedBytes::into_raw)
     uint64_t ts;
   };
+  // Lane buffers are mapped pages, not heap blocks: a producer thread that
+  // asked the allocator for them would have its heap consolidated on every
+  // growth and trimmed on every release, and the event copies it allocates
+  // next would pay for that.
+  struct Unmap {
+    size_t bytes;  // value-initialized (0) with an empty pointer
+    void operator()(Slot* p) const noexcept;
+  };
+  using SlotPages = std::unique_ptr<Slot[], Unmap>;
+  static SlotPages map_slots(uint64_t n) noexcept;
   struct alignas(128) Lane {
     Lane(const std::shared_ptr<const Clock>& clock, uint64_t origin, size_t index)
         : stamps(clock, origin, kLanes, index) {}
@@ -160,7 +170,7 @@ class RingBuffer {
     std::atomic<uint64_t> read{0};   // events ever taken or evicted
     // Below: under the lock.
     uint64_t credit = 0;  // free slots of the shard reserved for this lane
-    std::unique_ptr<Slot[]> slots;
+    SlotPages slots;
     uint64_t size = 0;  // slots, a power of two; 0 before the first push
     uint64_t pushes = 0;  // selects pushes for latency samples
     // Takes in a row that found this lane's large buffer lightly used.
