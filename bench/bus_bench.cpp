@@ -3,7 +3,6 @@
 // payload sizes; ingest-to-adapter latency; poll-merge throughput with and
 // without a filter; the resident memory of a bus.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bus/event_bus.h"
+#include "process_cpu.h"
 #include "bus/noop_adapter.h"
 #include "bus/test_support.h"
 
@@ -39,20 +39,11 @@ std::string payload_of(size_t size, size_t salt) {
   return p;
 }
 
-// CPU time of the whole process (producers and consumers), in ns.
-double process_cpu_ns() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) *
-         1e3;
-}
-
 // The process's CPU per event over a run, consumers' work included: on a
 // shared machine it moves less than throughput does.
 void report_cpu(benchmark::State& state, double started_ns, bool batch) {
   const double events = static_cast<double>(state.iterations()) * static_cast<double>(state.threads()) * (batch ? kBatch : 1);
-  if (events > 0) state.counters["cpu_ns_per_event"] = (process_cpu_ns() - started_ns) / events;
+  if (events > 0) state.counters["cpu_ns_per_event"] = (orv::bench::process_cpu_ns() - started_ns) / events;
 }
 
 // One bus per benchmark run, built by thread 0 before the start barrier.
@@ -78,7 +69,7 @@ void BM_BusIngest(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_bus.start(shards);
-  const double cpu_start = process_cpu_ns();
+  const double cpu_start = orv::bench::process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   size_t i = 0;
@@ -135,7 +126,7 @@ void BM_QueuePush(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_queue.start();
-  const double cpu_start = process_cpu_ns();
+  const double cpu_start = orv::bench::process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   // The queue exists only once thread 0 has passed the start barrier.

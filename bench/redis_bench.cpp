@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
 #include "redis/event_record.h"
 #include "redis/redis_adapter.h"
 #include "redis/redis_client.h"
@@ -105,24 +105,14 @@ class Server {
   pid_t pid_ = -1;
 };
 
-// CPU time of this process (all its threads; the server is another
-// process), in ns: the client's own cost, which the shared machine's noise
-// hardly moves.
-double process_cpu_ns() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) *
-         1e3;
-}
-
-// Reports the client's CPU per event over the timed loop.
+// Reports the client's CPU per event over the timed loop (the server is
+// another process).
 class ClientCpu {
  public:
-  explicit ClientCpu(benchmark::State& state) : state_(state), start_(process_cpu_ns()) {}
+  explicit ClientCpu(benchmark::State& state) : state_(state), start_(orv::bench::process_cpu_ns()) {}
   ~ClientCpu() {
     const double events = static_cast<double>(state_.items_processed());
-    if (events > 0) state_.counters["client_cpu_ns"] = (process_cpu_ns() - start_) / events;
+    if (events > 0) state_.counters["client_cpu_ns"] = (orv::bench::process_cpu_ns() - start_) / events;
   }
 
  private:
