@@ -23,7 +23,7 @@ namespace {
 constexpr std::chrono::seconds kTaskGrace{2};
 constexpr std::chrono::milliseconds kPollStep{5};
 
-asio::awaitable<bool> finished_within(const JoinHandle& handle, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> finished_within(JoinHandle handle, std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!handle.is_finished()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -94,11 +94,11 @@ void MeshNode::add_background_task_for_testing(asio::awaitable<void> task, Runti
   for (auto& t : kept) background_.push_back(std::move(t));
 }
 
-asio::awaitable<void> MeshNode::stop_task(BackgroundTask task) {
-  if (!co_await finished_within(task.handle, kTaskGrace)) {
-    task.abort->cancel();
-    co_await finished_within(task.handle, kTaskGrace);
-  }
+asio::awaitable<void> MeshNode::stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort) {
+  const bool ended = co_await finished_within(handle, kTaskGrace);
+  if (ended) co_return;
+  abort->cancel();
+  co_await finished_within(handle, kTaskGrace);
 }
 
 asio::awaitable<void> MeshNode::shutdown() {
@@ -115,11 +115,11 @@ asio::awaitable<void> MeshNode::shutdown() {
   }
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
-  if (org_routing) co_await stop_task(std::move(*org_routing));
+  if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
   peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
-  for (auto& t : tasks) co_await stop_task(std::move(t));
+  for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
 }
 
 void MeshNode::final_release() noexcept {

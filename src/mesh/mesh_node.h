@@ -389,7 +389,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // lifecycle.cpp
   bool spawn_background_tasks(Runtime& runtime);
   void spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task);
-  static asio::awaitable<void> stop_task(BackgroundTask task);
+  static asio::awaitable<void> stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort);
   void final_release() noexcept;
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
