@@ -85,8 +85,10 @@ struct MeshConfig {
   bool stream_ack_ranges = true;
 
   // Settings of the receive path.
-  Duration address_change_idle_limit = 30s;  // routed re-registration from another neighbour
-  Duration rehandshake_guard_time = 5s;      // routed re-registration through the same neighbour
+  // Routed re-registration from another neighbour, and through the same
+  // one; unset, they follow session_timeout and handshake_timeout.
+  std::optional<Duration> address_change_idle_limit;
+  std::optional<Duration> rehandshake_guard_time;
   uint64_t admission_serving_permits = 64;   // subnet admission requests served at once
   uint16_t auth_failure_limit = 16;          // 0xFFFF switches the limiter off
   Duration auth_failure_window = 60s;

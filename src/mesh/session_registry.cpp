@@ -97,7 +97,7 @@ bool MeshNode::keeps_session_against_routed(const PeerEntry& e, const PeerEndpoi
   const uint64_t last = s.last_received.load(std::memory_order_acquire);
   auto within = [&](Duration limit) { return now <= last || now - last <= to_ns(limit); };
   if (e.first_message_key == first_message_key) return true;  // the same message 1 again
-  if (e.path.endpoint != source) return within(config_.address_change_idle_limit);
+  if (e.path.endpoint != source) return within(config_.address_change_idle_limit.value_or(config_.session_timeout));
   // Through the same neighbour: a message 1 replayed from an old handshake
   // must not displace a session its peer is using (authenticated traffic
   // within the silence limit), and a busy session is kept for the guard
@@ -105,7 +105,7 @@ bool MeshNode::keeps_session_against_routed(const PeerEntry& e, const PeerEndpoi
   // falls silent.
   const bool carried = last > e.registered_wall_ns;
   if (carried && within(silence_limit())) return true;
-  if (!within(config_.rehandshake_guard_time)) return false;
+  if (!within(config_.rehandshake_guard_time.value_or(config_.handshake_timeout))) return false;
   bool busy = false;
   s.streams().for_each([&](uint64_t, const std::shared_ptr<wire::StreamEntry>& st) {
     std::lock_guard l(st->mode_mu);

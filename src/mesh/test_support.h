@@ -80,6 +80,32 @@ class TestPeer {
   }
   const std::vector<uint8_t>& message1() const { return message1_; }
 
+  // Message 1 behind a route header, carrying this peer's node id as the
+  // Noise payload, as a routed connect sends it.
+  wire::SharedBytes routed_handshake(const MeshNode& node, const SecretKey32& psk, uint8_t hops = 0) {
+    uint8_t id[8];
+    wire::le::put64(id, node_id_);
+    auto d = start_handshake(node, psk, id);
+    RouteHeader h;
+    h.hops = hops;
+    h.source = uint32_t(node_id_);
+    h.destination = node.node_id();
+    return route_wrapped(h, d);
+  }
+  // Waits for the routed answer (route header, handshake header, message 2).
+  bool finish_routed(std::chrono::milliseconds wait = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = sock_.recv(50ms);
+      if (!got) continue;
+      auto& b = got->first;
+      if (b.size() < kRouteHeaderLen + wire::kHeaderLen || b[0] != 'R' || !(b[kRouteHeaderLen + 3] & wire::FLAG_HANDSHAKE))
+        continue;
+      return finish_handshake(std::span<const uint8_t>(b).subspan(kRouteHeaderLen + wire::kHeaderLen));
+    }
+    return false;
+  }
+
   // Reads message 2 (the handshake datagram's Noise message) and keeps the keys.
   bool finish_handshake(std::span<const uint8_t> message2) {
     if (!hs_ || !hs_->read_message(message2)) return false;
