@@ -77,11 +77,13 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
   answer_header.source = uint32_t(node_id_);
   answer_header.destination = initiator;
   auto answer = route_wrapped(answer_header, handshake_datagram(*message2));
-  PeerEndpoint reply_to = source;
-  if (auto hop = routes_->best(initiator)) reply_to = hop->next_hop;
 
   auto registration = register_routed_session(initiator, source, first_message_key, *keys, header);
   if (!registration.registered) return;
+  // The route as the registration left it: a route learnt before this
+  // message 1 may lead to a neighbour the initiator no longer uses.
+  PeerEndpoint reply_to = source;
+  if (auto hop = routes_->best(initiator)) reply_to = hop->next_hop;
   spawn(post_handshake_task(weak_from_this(), std::move(answer), reply_to, initiator, source, std::move(registration),
                             header.hops == 0));
 }

@@ -112,6 +112,7 @@ class TestPeer {
     auto keys = hs_->finish();
     if (!keys) return false;
     keys_ = std::move(*keys);
+    rx_.reset();
     pool_ = wire::PacketPool::make(8, keys_->send_key, keys_->session_id, std::make_shared<std::atomic<uint64_t>>(0));
     return true;
   }
@@ -140,6 +141,31 @@ class TestPeer {
     auto bytes = b.build_subprotocol(stream_id, sequence, events, flags, subprotocol);
     return {bytes.data(), bytes.data() + bytes.size()};
   }
+  // Opens a data packet the node sent on this session (a route header in
+  // front is skipped): its header and events, or nothing.
+  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> open(std::span<const uint8_t> datagram) {
+    if (!keys_) return std::nullopt;
+    if (!rx_) rx_ = wire::MeshPeerSession::make(*keys_, PeerEndpoint{}, 1, false);
+    if (datagram.size() >= kRouteHeaderLen && datagram[0] == 'R' && datagram[1] == 'T')
+      datagram = datagram.subspan(kRouteHeaderLen);
+    auto parsed = wire::parse_packet(wire::SharedBytes::copy_of(datagram), PeerEndpoint{});
+    if (!parsed) return std::nullopt;
+    auto plain = rx_->open_data_packet(*parsed);
+    if (!plain) return std::nullopt;
+    return std::make_pair(parsed->header, packet_events(*plain, parsed->header.event_count));
+  }
+  // The next data packet of `subprotocol` the node sends this peer.
+  std::optional<std::vector<wire::SharedBytes>> next_message(uint16_t subprotocol,
+                                                             std::chrono::milliseconds wait = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = sock_.recv(20ms);
+      if (!got) continue;
+      auto opened = open(got->first);
+      if (opened && opened->first.subprotocol == subprotocol) return std::move(opened->second);
+    }
+    return std::nullopt;
+  }
   std::vector<uint8_t> heartbeat() {
     auto bytes = pool_->build_heartbeat();
     return {bytes.data(), bytes.data() + bytes.size()};
@@ -152,6 +178,7 @@ class TestPeer {
   std::vector<uint8_t> message1_;
   std::optional<wire::SessionKeys> keys_;
   std::shared_ptr<wire::PacketPool> pool_;
+  std::shared_ptr<wire::MeshPeerSession> rx_;
 };
 
 // Runs accept on a thread while the test peer connects.
