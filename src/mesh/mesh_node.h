@@ -351,6 +351,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // receive_path.cpp
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
+  void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
   std::shared_ptr<wire::MeshPeerSession> find_session(const PeerEndpoint& source, uint64_t session_id,

@@ -83,12 +83,26 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
     if (!session->active.load(std::memory_order_acquire)) return;
     if (session->verify_heartbeat(*parsed)) {
       counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
-      liveness_->record_heard(peer_node_id, source, session->session_id());
+      note_peer_activity(peer_node_id, source, *session);
     }
     return;
   }
-  if (open_session_packet(*parsed, peer_node_id, session))
-    liveness_->record_heard(peer_node_id, source, session->session_id());
+  if (open_session_packet(*parsed, peer_node_id, session)) note_peer_activity(peer_node_id, source, *session);
+}
+
+void MeshNode::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
+                                  const wire::MeshPeerSession& session) {
+  liveness_->record_heard(peer_node_id, source, session.session_id());
+  // A neighbour heard where its session runs keeps its route fresh; the
+  // write is made at most once a second (or a quarter of the route lifetime).
+  if (session.endpoint() != source) return;
+  const uint64_t now = clock_->monotonic_ns();
+  auto entry = routes_->entry(peer_node_id);
+  if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, routes_->lifetime_ns() / 4))
+    return;
+  if (auto p = peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
 }
 
 bool MeshNode::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
@@ -119,7 +133,7 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
     if (!peer) return;
     auto session = session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
-    if (open_session_packet(*parsed, *peer, session)) liveness_->record_heard(*peer, source, session->session_id());
+    if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
     return;
   }
   if (header->ttl == 0) return;
