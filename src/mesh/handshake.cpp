@@ -89,6 +89,37 @@ asio::awaitable<std::optional<wire::Datagram>> MeshNode::read_socket_until(uint6
   co_return std::move(**got);
 }
 
+// Reads datagrams until one is a message 1 that decrypts under `hs`: message
+// 2s of connects in flight are handed to them, datagrams over the pacing
+// budget are dropped before Noise. Returns its sender; a receive error
+// ends the scan with `error` set. The caller bounds it with the deadline.
+asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(wire::NoiseHandshake* hs, AcceptScan* scan,
+                                                                       std::error_code* error) {
+  for (;;) {
+    auto d = co_await transport_->recv();
+    if (!d) {
+      if (d.error() != asio::error::operation_aborted) *error = d.error();
+      co_return std::nullopt;
+    }
+    const SocketAddr from = d->from;
+    auto parsed = wire::parse_packet(std::move(d->bytes), PeerEndpoint::direct(from));
+    if (!parsed || !parsed->header.is_handshake()) continue;
+    if (deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) continue;
+    if (!responder_budget_->allow(from)) {
+      counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
+      scan->last_paced_source = from;
+      continue;
+    }
+    counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
+    if (auto read = hs->read_message(parsed->payload.span()); !read) {
+      counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
+      scan->last_decrypt_failure = from.to_string() + ": " + read.error().message;
+      continue;
+    }
+    co_return from;
+  }
+}
+
 asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) {
   using R = MeshResult<SocketAddr>;
   auto self = shared_from_this();
@@ -97,8 +128,7 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
   if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
 
   const auto prologue = handshake_prologue(peer_node_id, node_id_);
-  std::optional<std::string> last_decrypt_failure;
-  std::optional<SocketAddr> last_paced_source;
+  AcceptScan scan;
   AdapterError error = AdapterError::connection("handshake timeout");
   const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
   for (uint64_t attempt = 1;; ++attempt) {
@@ -110,63 +140,49 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
     } else {
       auto hs = std::make_unique<wire::NoiseHandshake>(std::move(*built));
       const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
-      for (;;) {
-        std::error_code recv_error;
-        auto d = co_await read_socket_until(deadline, recv_error);
-        if (recv_error) {
-          error = AdapterError::connection("recv failed: " + recv_error.message());
-          break;
+      auto remaining = [&] {
+        const uint64_t now = steady_ns();
+        return std::chrono::nanoseconds(deadline > now ? int64_t(deadline - now) : 0);
+      };
+      // The attempt holds the socket and scans it under one deadline.
+      std::optional<SocketAddr> from;
+      std::error_code recv_error;
+      {
+        auto permit = co_await with_timeout(socket_reader_.acquire(), remaining());
+        if (permit && *permit) {
+          auto found = co_await with_timeout(scan_for_message1(hs.get(), &scan, &recv_error), remaining());
+          if (found) from = *found;
         }
-        if (!d) {
-          if (last_decrypt_failure) {
-            error = attempt_timeout("handshake timeout (last handshake datagram from " + *last_decrypt_failure +
-                                    " did not decrypt under this pairing's prologue \xE2\x80\x94 wrong PSK, wrong peer "
-                                    "key, or another pairing's msg1)");
-          } else if (last_paced_source) {
-            error = attempt_timeout(
-                "handshake timeout (across this accept every handshake datagram the responder saw was dropped before "
-                "Noise by its pacing budget, most recently one from " +
-                last_paced_source->to_string() +
-                " \xE2\x80\x94 under handshake traffic this heavy the peer's msg1 may never have been read)");
-          } else {
-            error = attempt_timeout("handshake timeout");
-          }
-          break;
+      }
+      if (recv_error) {
+        error = AdapterError::connection("recv failed: " + recv_error.message());
+      } else if (!from) {
+        if (scan.last_decrypt_failure) {
+          error = attempt_timeout("handshake timeout (last handshake datagram from " + *scan.last_decrypt_failure +
+                                  " did not decrypt under this pairing's prologue \xE2\x80\x94 wrong PSK, wrong peer "
+                                  "key, or another pairing's msg1)");
+        } else if (scan.last_paced_source) {
+          error = attempt_timeout(
+              "handshake timeout (across this accept every handshake datagram the responder saw was dropped before "
+              "Noise by its pacing budget, most recently one from " +
+              scan.last_paced_source->to_string() +
+              " \xE2\x80\x94 under handshake traffic this heavy the peer's msg1 may never have been read)");
+        } else {
+          error = attempt_timeout("handshake timeout");
         }
-        const SocketAddr from = d->from;
-        auto parsed = wire::parse_packet(std::move(d->bytes), PeerEndpoint::direct(from));
-        if (!parsed || !parsed->header.is_handshake()) continue;
-        if (deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) continue;
-        if (!responder_budget_->allow(from)) {
-          counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
-          last_paced_source = from;
-          continue;
-        }
-        counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
-        if (auto read = hs->read_message(parsed->payload.span()); !read) {
-          counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
-          last_decrypt_failure = from.to_string() + ": " + read.error().message;
-          continue;
-        }
-        auto message2 = hs->write_message({});
-        if (!message2) {
-          error = AdapterError::connection("write_message failed: " + message2.error().message);
-          break;
-        }
+      } else if (auto message2 = hs->write_message({}); !message2) {
+        error = AdapterError::connection("write_message failed: " + message2.error().message);
+      } else {
         auto datagram = handshake_datagram(*message2);
-        auto sent = co_await transport_->send_to_peer(PeerEndpoint::direct(from), datagram);
+        auto sent = co_await transport_->send_to_peer(PeerEndpoint::direct(*from), datagram);
         if (!sent) {
           error = AdapterError::connection("send failed: " + sent.error().message);
-          break;
-        }
-        auto finished = hs->finish();
-        if (!finished) {
+        } else if (auto finished = hs->finish(); !finished) {
           error = AdapterError::fatal("key extraction failed: " + finished.error().message);
-          break;
+        } else {
+          keys = std::move(*finished);
+          peer_addr = *from;
         }
-        keys = std::move(*finished);
-        peer_addr = from;
-        break;
       }
     }
     if (keys) {

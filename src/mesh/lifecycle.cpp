@@ -141,4 +141,13 @@ void MeshNode::inject_receive_error_for_testing(std::error_code error) {
   receive_error_injected_.store(true, std::memory_order_release);
 }
 
+bool MeshNode::take_injected_receive_error() {
+  if (!receive_error_injected_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(injected_mu_);
+  const bool taken = std::exchange(injected_receive_error_, std::nullopt).has_value();
+  receive_error_injected_.store(false, std::memory_order_release);
+  if (taken) note_receive_error();
+  return taken;
+}
+
 }  // namespace orv::mesh

@@ -17,6 +17,33 @@
 
 namespace orv::mesh {
 
+namespace {
+
+// The receive loop proper: one datagram after another into the node's
+// receive path, every receive error (a connection reset among them) passed
+// over. Ends when the node is gone or its shutdown flag is up.
+asio::awaitable<void> receive_datagrams(std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport,
+                                        std::shared_ptr<std::atomic<bool>> flag) {
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    {
+      auto node = weak.lock();  // not held across the wait below
+      if (!node) co_return;
+      if (node->take_injected_receive_error()) continue;
+    }
+    auto got = co_await transport->recv();
+    auto node = weak.lock();
+    if (!node) co_return;
+    if (!got) {
+      node->note_receive_error();
+      continue;
+    }
+    node->handle_datagram(std::move(got->bytes), got->from);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<wire::Transport> transport;
   std::shared_ptr<std::atomic<bool>> flag;
@@ -34,29 +61,10 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
   // finishes the datagram it is reading first.
   auto permit = co_await with_cancel(stop, reader.acquire());
   if (!permit || !*permit) co_return;
-  for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    std::optional<std::error_code> injected;
-    if (auto node = weak.lock(); node && node->receive_error_injected_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(node->injected_mu_);
-      injected = std::exchange(node->injected_receive_error_, std::nullopt);
-      node->receive_error_injected_.store(false, std::memory_order_release);
-    }
-    if (injected) {
-      if (auto node = weak.lock()) node->counters_.receive_errors.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    auto got = co_await with_cancel(stop, transport->recv());
-    if (!got) co_return;
-    if (!*got) {
-      // Every receive error, a connection reset included, is passed over.
-      if (auto node = weak.lock()) node->counters_.receive_errors.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    auto node = weak.lock();
-    if (!node) co_return;
-    node->handle_datagram(std::move((*got)->bytes), (*got)->from);
-  }
+  // One race against shutdown for the loop's whole life, not one per
+  // datagram: the token was taken before the flag is first tested, and it
+  // stays cancelled once cancelled, so no wake-up is lost.
+  (void)co_await with_cancel(stop, receive_datagrams(weak, transport, flag));
 }
 
 asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {

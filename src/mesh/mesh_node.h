@@ -224,6 +224,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // waiting until `deadline_ns` on the steady clock; nothing at the deadline
   // or on a failed receive, whose error is then set.
   asio::awaitable<std::optional<wire::Datagram>> read_socket_until(uint64_t deadline_ns, std::error_code& error);
+  // What an accept learned from the datagrams it passed over.
+  struct AcceptScan {
+    std::optional<std::string> last_decrypt_failure;  // "addr: error"
+    std::optional<SocketAddr> last_paced_source;
+  };
+  asio::awaitable<std::optional<SocketAddr>> scan_for_message1(wire::NoiseHandshake* hs, AcceptScan* scan,
+                                                               std::error_code* error);
   bool deliver_to_pending_handshake(const PeerEndpoint& endpoint, wire::SharedBytes message) {
     return pending_.deliver(endpoint, std::move(message));
   }
@@ -296,6 +303,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // receive instead of reading; a task added to the background list as if
   // start had spawned it.
   void inject_receive_error_for_testing(std::error_code error);
+  // The receive loop's side of that: true (and counted) when an error was
+  // injected since the last call.
+  bool take_injected_receive_error();
+  void note_receive_error() { counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
   void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
 
  private:

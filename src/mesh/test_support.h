@@ -1,10 +1,9 @@
 // Test helpers for the mesh node: configurations with short timers, nodes
 // built on a test runtime, accept/connect pairs, and a raw test peer that
 // runs the handshake itself and then holds the real session keys, so tests
-// can send sealed, tampered, replayed or routed packets at a node.
+// can send sealed, tampered, replayed or routed packets at a node. Free of
+// gtest, so fuzz targets and benchmarks use it too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
