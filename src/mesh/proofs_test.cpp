@@ -231,3 +231,63 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// The provisioning operations on a node: a floor fact applies once and is
+// stale the second time; credential sets are decoded before anything is
+// installed; an empty list clears them.
+TEST(SubnetProvisioning, FactsTwiceAndCredentialsAllOrNothing) {
+  TestRuntime rt;
+  subnet::testing::TestKey root;
+  const subnet::Key32 authority = subnet::testing::key_of(0x52);
+  auto c = test_config(random_psk());
+  c.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+  auto node = build(rt, c);
+
+  subnet::SubnetFloor floor;
+  floor.head.authority = authority;
+  floor.head.scope = *subnet::SubnetId::parse("1");
+  floor.head.topology_epoch = 0;
+  floor.floor = 3;
+  floor.sequence = 1;
+  const auto fact = subnet::testing::fact_bytes(subnet::testing::signed_fact(floor, root));
+  auto first = node->apply_control_fact(fact);
+  ASSERT_TRUE(first) << subnet::to_string(first.error());
+  EXPECT_TRUE(first->applied);
+  auto second = node->apply_control_fact(fact);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->applied);
+  EXPECT_EQ(second->kind, first->kind);
+  auto forged = fact;
+  forged.back() ^= 1;
+  EXPECT_FALSE(node->apply_control_fact(forged));
+
+  const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
+  subnet::SubnetGrant g;
+  g.authority = authority;
+  g.scope = *subnet::SubnetId::parse("1.2");
+  g.topology_epoch = 0;
+  g.subject = node->identity().entity_id().bytes;
+  g.rights = 2;
+  g.serial = 9;
+  g.not_before = now - 100;
+  g.not_after = now + 1000;
+  const auto set = subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode();
+  const std::vector<std::vector<uint8_t>> one{set};
+  ASSERT_TRUE(node->install_gateway_credentials(one));
+  ASSERT_NE(node->gateway_credentials(), nullptr);
+  const std::vector<std::vector<uint8_t>> with_junk{set, {}};
+  auto refused = node->install_gateway_credentials(with_junk);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), subnet::SubnetError::invalid_format);
+  EXPECT_NE(node->gateway_credentials(), nullptr);  // the earlier state stays
+  ASSERT_TRUE(node->install_gateway_credentials({}));
+  EXPECT_EQ(node->gateway_credentials(), nullptr);
+}
+
+}  // namespace
+}  // namespace orv::mesh
