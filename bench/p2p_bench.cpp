@@ -11,6 +11,7 @@
 #include "bus/event_bus.h"
 #include "p2p/orv_adapter.h"
 #include "p2p/test_support.h"
+#include "wire/packet_header.h"
 
 namespace {
 using namespace orv;
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBatchEvents = 1000;
 
 // Events of one size that share a packet, as the adapter packs them.
-size_t events_per_packet(size_t event_len) { return std::max<size_t>(1, kPacketPayloadBudget / (event_len + 4)); }
+size_t events_per_packet(size_t event_len) { return std::max<size_t>(1, wire::kMaxPayloadLen / (event_len + 4)); }
 
 void BM_P2pLoopback(benchmark::State& state) {
   const size_t len = size_t(state.range(0));

@@ -5,6 +5,7 @@
  *
  *   quickstart [redis_url]      (or set ORV_REDIS_URL; e.g. redis://127.0.0.1:6379/)
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <orv/orv.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -12,6 +12,8 @@
  *   -8  the handle is closed or shutting down
  *   -9  a count or length does not fit in the int32_t result
  *   -11 the next cursor of a poll would contain a NUL byte
+ *   -12 the handle belongs to another process: a bus made before fork() and
+ *       used in the child (its threads run only in the parent)
  *   -99 internal failure (an operation failed, or a text answer would
  *       contain a NUL byte)
  * Arguments are checked in this order: required pointers (-1), then the
@@ -65,7 +67,10 @@ ORV_API void orv_transport_free_buffer(uint8_t* data, ptrdiff_t len);
 /* ---- Event bus ---------------------------------------------------------- */
 
 /* A bus made by orv_init. Opaque; 128-byte aligned. Every bus function
- * refuses (-1, or 0 from orv_num_shards) a pointer that is not. */
+ * refuses (-1, or 0 from orv_num_shards) a pointer that is not. A bus belongs
+ * to the process that made it: in a child after fork() every bus function
+ * given the parent's handle returns -12 (orv_num_shards: 0) and touches
+ * nothing; the child may make a bus of its own. */
 typedef struct OrvBusHandle OrvBusHandle;
 
 /* Where orv_ingest_raw_ex put an event. */
@@ -520,6 +525,98 @@ ORV_API int32_t orv_blob_resolve(const char* adapter_id, const uint8_t* payload,
  * adapter; may be called from any thread. 0, -1 (payload or out_hash NULL,
  * also for length 0), -3, -110. */
 ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, uint8_t out_hash[32]);
+/* ---- Event log (Redex) -------------------------------------------------- */
+
+/* Additional status of these functions: -103 the event log refused or failed
+ * the operation (an invalid channel name or configuration value, a failed
+ * open, append, sync or close, a lagged tail). The core error's text is not
+ * passed on.
+ *
+ * A manager owns the process's channels (one log per channel name); a file
+ * handle is one open channel; a tail follows a channel live. Every function
+ * runs on the calling thread; only orv_redex_tail_next blocks on the
+ * library's database-and-log runtime, so it may not be called from a thread
+ * of one of the library's runtimes (the process ends with a "FATAL: daduzo
+ * FFI ..." line). Handles are freed with their own _free function: the free
+ * waits up to 5 seconds for calls still running on the handle (and then
+ * leaves the object alive for them); afterwards every call returns -8, or 0
+ * for orv_redex_file_len. A NULL handle given to a _free function is
+ * ignored; a second free does nothing. Freeing a manager does not free the
+ * file handles opened through it.
+ *
+ * Channel names are 1 to 255 bytes of a-z, 0-9, '-', '.', '/' and '_',
+ * without a leading, trailing or doubled '/' and without a "." or ".."
+ * segment; a persistent channel lives in the directory made of the name's
+ * segments below the manager's directory, and only one manager (in any
+ * process) may have it open at a time.
+ *
+ * Events are handed out as compact JSON objects
+ *   {"seq":0,"payload_hex":"68656c6c6f","checksum":207805693,"is_inline":false}
+ * (checksum: the low 28 bits of XXH3-64 of the payload), a range as an array
+ * of them; release the text with orv_free_string. */
+typedef struct OrvRedexHandle OrvRedexHandle;
+typedef struct OrvRedexFileHandle OrvRedexFileHandle;
+typedef struct OrvRedexTailHandle OrvRedexTailHandle;
+
+/* A new manager; persistent channels live below `persistent_dir`, which is
+ * not touched here. NULL, or a path that is not UTF-8, gives a manager that
+ * keeps channels in memory only. Never NULL. */
+ORV_API OrvRedexHandle* orv_redex_new(const char* persistent_dir);
+ORV_API void orv_redex_free(OrvRedexHandle* redex);
+
+/* Opens the channel `name` (or returns a new handle on the channel already
+ * open under that name: the first open's configuration stands, and a reopen
+ * asking for persistence or a more frequent flush than the channel has is
+ * refused). `config_json` may be NULL, meaning {}; otherwise one JSON object
+ * (or the array of its members in this order), unknown members ignored,
+ * nesting at most 128 deep:
+ *   persistent            true/false (default false; null refused)
+ *   fsync_every_n         flush after every N appends (N > 0)
+ *   fsync_interval_ms     flush every this many ms (> 0); excludes the above
+ *   retention_max_events, retention_max_bytes, retention_max_age_ms
+ *                         limits (> 0) enforced after appends cross them
+ *   replication           object: factor, heartbeat_ms, placement,
+ *                         pinned_nodes, leader_pinned, on_under_capacity,
+ *                         replication_budget_fraction (needs replication
+ *                         wiring, which this interface cannot install yet)
+ * Every successful call makes a new handle. 0; in this order: -1 redex, name
+ * or out NULL; -8; -2 name not UTF-8; -103 invalid name; -2 config not UTF-8;
+ * -3 config not such a document (an empty string included); -103 invalid
+ * value or refused open. *out is NULL unless 0 is returned. */
+ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, const char* config_json,
+                                   OrvRedexFileHandle** out);
+/* Appends `len` bytes (`payload` may not be NULL, even for 0 bytes); the
+ * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
+ * closed, too large, or a failed write (nothing is kept of it). */
+ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const uint8_t* payload, ptrdiff_t len,
+                                     uint64_t* out_seq);
+/* The retained events with start <= seq < end as a JSON array ("[]" when
+ * none). Works on a closed channel. 0; -1; -8. */
+ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, uint64_t start, uint64_t end, char** out_json,
+                                         size_t* out_len);
+/* Events retained now (0 for a NULL or freed handle). */
+ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
+/* Flushes a persistent channel's files to stable storage (nothing to do in
+ * memory). A failed flush is reported by every later sync and close too,
+ * until the channel is opened again. 0; -1; -8; -103. */
+ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file);
+/* Closes the channel for every handle on it: appends are refused, tails end
+ * after their buffered events, and the files are flushed one last time (-103
+ * when that fails; the channel is closed regardless). A second close returns
+ * 0. Does not free the handle. 0; -1; -8; -103. */
+ORV_API int32_t orv_redex_file_close(OrvRedexFileHandle* file);
+ORV_API void orv_redex_file_free(OrvRedexFileHandle* file);
+/* A live tail: the retained events from from_seq on, then every append.
+ * 0; -1; -8. */
+ORV_API int32_t orv_redex_file_tail(OrvRedexFileHandle* file, uint64_t from_seq, OrvRedexTailHandle** out);
+/* The tail's next event, waiting at most timeout_ms (0: without limit). Calls
+ * on one tail are served one at a time. 0 an event (through out_json); 1
+ * timed out (the tail stays usable); 2 the tail has ended (the channel was
+ * closed), and 2 on every later call; -1; -8; -103 the tail fell too far
+ * behind (started before the retained events, or a full buffer). */
+ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_t timeout_ms, char** out_json,
+                                   size_t* out_len);
+ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
 
 /* ---- Mesh node ---------------------------------------------------------- *
  * Status codes of the mesh exports, besides the shared ones:

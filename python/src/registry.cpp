@@ -10,6 +10,7 @@
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
 #include "payments/payments_family.h"
+#include "redex/redex_family.h"
 
 namespace orv::py {
 namespace {
@@ -96,7 +97,8 @@ const RegistrationStep kSteps[] = {
     subnet_exceptions,
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
-    // Redex, tasks, memories, workflow and trigger classes, OrvDb
+    redex::register_redex_classes,
+    // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
     rpc_exceptions,

@@ -86,14 +86,41 @@ def test_keywords_may_be_positional():
     b.shutdown()
 
 
+def one_big_batch(**kwargs):
+    """Ingests 20,000 events in one batch into a bus with one shard, which
+    fills its ring under one lock; the count taken and the stats after."""
+    n = 20000
+    b = orv.Orv(num_shards=1, **kwargs)
+    try:
+        accepted = b.ingest_raw_batch(['{"n":%d}' % i for i in range(n)])
+        return n, accepted, b.stats()
+    finally:
+        b.shutdown()
+
+
 @pytest.mark.parametrize("capacity", [1024, 1 << 20])
 def test_accepted_capacities(capacity):
-    orv.Orv(num_shards=1, ring_buffer_capacity=capacity).shutdown()
+    # A ring takes about its capacity in one batch (the drain may free a
+    # little room meanwhile); the large one takes the whole batch.
+    n, accepted, s = one_big_batch(ring_buffer_capacity=capacity, backpressure_mode="drop_newest")
+    if capacity < n:
+        assert 0 < accepted <= 2 * capacity
+    else:
+        assert accepted == n
+    assert (s.events_ingested, s.events_dropped) == (accepted, n - accepted)
 
 
 @pytest.mark.parametrize("mode", ["drop_newest", "drop_oldest", "fail_producer"])
 def test_backpressure_modes(mode):
-    small(num_shards=1, backpressure_mode=mode).shutdown()
+    # drop_oldest makes room for every new event; the other two refuse what
+    # does not fit and count it.
+    n, accepted, s = one_big_batch(ring_buffer_capacity=1024, backpressure_mode=mode)
+    assert s.events_ingested == accepted
+    if mode == "drop_oldest":
+        assert accepted == n
+    else:
+        assert 0 < accepted <= 2 * 1024
+        assert s.events_dropped == n - accepted
 
 
 @pytest.mark.parametrize(

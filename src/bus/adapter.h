@@ -80,6 +80,10 @@ class Adapter {
   virtual std::string_view name() const noexcept = 0;
   // Never fails; problems answer false.
   virtual asio::awaitable<bool> is_healthy() = 0;
+  // Events of batches it took that the adapter later learned may never have
+  // arrived (the point-to-point peer went silent); the bus counts them as
+  // dropped. Shared, so the count outlives the adapter; none by default.
+  virtual std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const { return nullptr; }
 };
 
 }  // namespace orv::bus

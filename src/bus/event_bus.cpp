@@ -30,7 +30,7 @@ size_t thread_slot() noexcept {
     const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
     uint8_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(tid >> (8 * i));
-    return static_cast<size_t>(hash::siphash13(0, 0, hash::Bytes(b, 8)) & 31);
+    return static_cast<size_t>(hash::siphash13(0, 0, hash::Bytes(b, 8)));
   }();
   return slot;
 }
@@ -126,6 +126,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->producers_out_ = std::make_shared<std::atomic<bool>>(false);
   bus->stats_ = std::make_shared<StatsBlock>();
   bus->stats_->shards = manager->shards().counters;
+  bus->stats_->adapter_lost = adapter->events_lost_later();
   bus->producer_nonce_ = nonce;
   bus->config_ = config;
   bus->workers_.reserve(config.num_shards);
@@ -172,7 +173,7 @@ EventBus::~EventBus() {
 }
 
 std::atomic<uint64_t>& EventBus::enter_ingest() noexcept {
-  auto& slot = in_flight_[thread_slot()].count;
+  auto& slot = in_flight_[thread_slot() % in_flight_.size()].count;
   slot.fetch_add(1, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return slot;

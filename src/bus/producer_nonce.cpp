@@ -8,6 +8,7 @@
 
 #include "common/fs.h"
 #include "common/hash.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::bus {
@@ -24,23 +25,19 @@ uint64_t wall_ns() {
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
-void put_le(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint64_t thread_id_hash() {
   uint8_t b[8];
-  put_le(b, static_cast<uint64_t>(::syscall(SYS_gettid)));
+  le::put64(b, static_cast<uint64_t>(::syscall(SYS_gettid)));
   return hash::xxh3_64(hash::Bytes(b, 8));
 }
 
 // Bytes 0-31 of the mixing input: wall time, pid, a stack address, thread.
 void fill_common(uint8_t* buf) {
   int local = 0;
-  put_le(buf + 0, wall_ns());
-  put_le(buf + 8, static_cast<uint64_t>(::getpid()));
-  put_le(buf + 16, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
-  put_le(buf + 24, thread_id_hash());
+  le::put64(buf + 0, wall_ns());
+  le::put64(buf + 8, static_cast<uint64_t>(::getpid()));
+  le::put64(buf + 16, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)));
+  le::put64(buf + 24, thread_id_hash());
 }
 
 // A textual rendering of the monotonic clock, zero-padded to `n` bytes.
@@ -62,8 +59,8 @@ uint64_t mix_fresh_nonce() {
   uint8_t buf[64];
   fill_common(buf);
   fill_monotonic_text(buf + 32, 16);
-  put_le(buf + 48, random::u64(kFatal));
-  put_le(buf + 56, random::u64(kFatal));
+  le::put64(buf + 48, random::u64(kFatal));
+  le::put64(buf + 56, random::u64(kFatal));
   return finish(buf);
 }
 
@@ -79,7 +76,7 @@ Result<uint64_t, std::string> create_producer_nonce_file(const std::filesystem::
   const uint64_t nonce = mix_fresh_nonce();
   uint8_t bytes[kFileLen];
   bytes[0] = kVersion;
-  put_le(bytes + 1, nonce);
+  le::put64(bytes + 1, nonce);
   // Through a temporary file in the same directory and a rename, so a reader
   // or a crash never sees a partial file.
   if (auto w = fs::atomic_replace(path, std::span<const uint8_t>(bytes, kFileLen), 0644); !w)
@@ -109,9 +106,7 @@ Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesyste
     return fail("producer-nonce file at " + path.string() + " has unknown version byte 0x" + hex2(version) +
                 " (expected 0x" + hex2(kVersion) + " for v1)");
   }
-  uint64_t nonce = 0;
-  for (int i = 0; i < 8; ++i) nonce |= static_cast<uint64_t>((*content)[1 + i]) << (8 * i);
-  return nonce;
+  return le::u64(content->data() + 1);
 }
 
 uint64_t process_producer_nonce() {

@@ -31,12 +31,15 @@ struct StatsBlock {
 
   // Every shard's counters, fixed when the bus is built.
   std::vector<std::shared_ptr<ShardCounters>> shards;
+  // The adapter's count of events it found lost after taking them.
+  std::shared_ptr<const std::atomic<uint64_t>> adapter_lost;
 
   Stats snapshot() const noexcept {
     uint64_t evicted = 0;
     for (const auto& c : shards) evicted += c->events_evicted.load(std::memory_order_relaxed);
+    const uint64_t lost_later = adapter_lost ? adapter_lost->load(std::memory_order_relaxed) : 0;
     return Stats{events_ingested.load(std::memory_order_relaxed),
-                 events_dropped.load(std::memory_order_relaxed) + evicted,
+                 events_dropped.load(std::memory_order_relaxed) + evicted + lost_later,
                  batches_dispatched.load(std::memory_order_relaxed)};
   }
 

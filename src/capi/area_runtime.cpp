@@ -88,6 +88,10 @@ std::unique_ptr<Runtime> build_area_runtime(Area area, RuntimeOptions options) n
 
 Runtime& area_runtime(Area area) noexcept {
   ffi_runtime_guard(area);
+  return area_task_runtime(area);
+}
+
+Runtime& area_task_runtime(Area area) noexcept {
   Slot& s = slot(area);
   std::call_once(s.once, [&] { s.runtime = build_area_runtime(area, area_runtime_options(area)).release(); });
   return *s.runtime;

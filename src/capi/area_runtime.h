@@ -33,6 +33,10 @@ void ffi_runtime_guard(Area area) noexcept;
 // a runtime that cannot be created ends the process with the area's line.
 Runtime& area_runtime(Area area) noexcept;
 
+// The same runtime without the guard, for starting background tasks from
+// any thread (a call that starts a task does not block on it).
+Runtime& area_task_runtime(Area area) noexcept;
+
 // Creates a runtime for `area` the way area_runtime does, with `options`
 // filled in; a failure ends the process with the area's line. For the area
 // runtimes and their tests.

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bus/event_bus.h"
 #include "capi/handle.h"
+#include "capi/status.h"
 #include "common/async.h"
 #include "common/error.h"
 #include "common/runtime.h"
@@ -29,14 +31,25 @@ struct alignas(128) OrvBusHandle {
   orv::capi::HandleState state;
   std::atomic<uint8_t> shutdown_claimed{0};  // set by the one orv_shutdown that performs it
   std::atomic<uint8_t> shutdown_done{0};     // set when that shutdown has finished
+  // The process the runtime's threads live in (process_generation()).
+  uint64_t process = orv::capi::process_generation();
 };
 
 namespace orv::capi {
 
-// Enters a bus handle: refused while closed or once a shutdown was claimed.
-class [[nodiscard]] BusEntry : public HandleEntry {
+// Enters a bus handle: refused while closed or once a shutdown was claimed,
+// and in a child forked from the process that made it.
+class [[nodiscard]] BusEntry {
  public:
-  explicit BusEntry(OrvBusHandle& h) noexcept : HandleEntry(h.state, &h.shutdown_claimed) {}
+  explicit BusEntry(OrvBusHandle& h) noexcept {
+    if (h.process == process_generation()) entry_.emplace(h.state, &h.shutdown_claimed);
+  }
+  explicit operator bool() const noexcept { return entry_ && *entry_; }
+  // What an export answers when not entered.
+  int32_t refusal() const noexcept { return entry_ ? kClosed : kOtherProcess; }
+
+ private:
+  std::optional<HandleEntry> entry_;
 };
 
 // Builds a bus on a new runtime of its own and returns its handle, or null

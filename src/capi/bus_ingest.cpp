@@ -21,7 +21,7 @@ bus::RawEvent raw_event(std::string_view bytes) { return bus::RawEvent::from_byt
 int32_t ingest_json(OrvBusHandle* h, const char* json_text, ptrdiff_t len) {
   if (json_text == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   if (len < 0) return kInvalidArgument;
   std::string_view text = byte_arg(json_text, len);
   if (!is_utf8(text)) return kNotUtf8;
@@ -33,7 +33,7 @@ int32_t ingest_json(OrvBusHandle* h, const char* json_text, ptrdiff_t len) {
 int32_t ingest_batch(OrvBusHandle* h, const char* json_array) {
   if (json_array == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   std::string_view text = c_text(json_array);
   if (!is_utf8(text)) return kNotUtf8;
   auto value = parse_json_arg(text);
@@ -44,7 +44,7 @@ int32_t ingest_batch(OrvBusHandle* h, const char* json_array) {
 int32_t ingest_raw(OrvBusHandle* h, const uint8_t* payload, ptrdiff_t len, IngestResult* out) {
   if (payload == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   if (len < 0) return kInvalidArgument;
   std::string_view bytes = byte_arg(payload, len);
   if (!is_utf8(bytes)) return kNotUtf8;
@@ -61,7 +61,7 @@ int32_t ingest_raw_batch(OrvBusHandle* h, const uint8_t* const* payloads, const 
   if (lens == nullptr || payloads == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   if (count == 0) return 0;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   std::vector<bus::RawEvent> events;
   events.reserve(count);
   for (size_t i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capi/bus_handle.h"
 #include "capi/status.h"
 #include "orv/orv.h"
 
@@ -44,11 +45,31 @@ TEST(CapiBusInit, DocumentsThatBuildABusAndDocumentsThatDoNot) {
 }
 
 TEST(CapiBusInit, ShardCountAndModesAreApplied) {
-  OrvBusHandle* h = orv_init(R"({"num_shards":4,"backpressure_mode":{"sample":{"rate":10}}})");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(orv_num_shards(h), 4);
-  EXPECT_EQ(orv_shutdown(h), kOk);
-  EXPECT_EQ(orv_num_shards(h), 0);
+  struct Case {
+    const char* doc;
+    uint16_t shards;
+    bus::BackpressureMode mode;
+  };
+  const Case cases[] = {
+      {R"({"num_shards":4,"ring_buffer_capacity":1024})", 4, bus::BackpressureMode::drop_oldest()},
+      {R"({"num_shards":3,"ring_buffer_capacity":1024,"backpressure_mode":"drop_newest"})", 3,
+       bus::BackpressureMode::drop_newest()},
+      {R"({"num_shards":2,"ring_buffer_capacity":1024,"backpressure_mode":"drop_oldest"})", 2,
+       bus::BackpressureMode::drop_oldest()},
+      {R"({"num_shards":1,"ring_buffer_capacity":1024,"backpressure_mode":"fail_producer"})", 1,
+       bus::BackpressureMode::fail_producer()},
+      {R"({"num_shards":4,"ring_buffer_capacity":1024,"backpressure_mode":{"sample":{"rate":10}}})", 4,
+       bus::BackpressureMode::sample(10)},
+  };
+  for (const Case& c : cases) {
+    OrvBusHandle* h = orv_init(c.doc);
+    ASSERT_NE(h, nullptr) << c.doc;
+    EXPECT_EQ(orv_num_shards(h), c.shards) << c.doc;
+    EXPECT_TRUE(h->bus->config().backpressure_mode == c.mode) << c.doc;
+    EXPECT_EQ(h->bus->config().ring_buffer_capacity, 1024u) << c.doc;
+    EXPECT_EQ(orv_shutdown(h), kOk);
+    EXPECT_EQ(orv_num_shards(h), 0);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 int32_t flush(OrvBusHandle* h) {
   if (!bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   auto r = bus_block_on(*h->runtime, h->bus->flush(), "orv_flush");
   return r ? kOk : kInternal;
 }
@@ -52,6 +52,7 @@ int32_t with_counters(OrvBusHandle* h, F&& read) {
   {
     BusEntry entry(*h);
     if (entry) return read(*h->stats);
+    if (entry.refusal() == kOtherProcess) return kOtherProcess;
   }
   if (h->shutdown_done.load(std::memory_order_acquire) == 0) return kClosed;
   return read(*h->stats);
@@ -86,6 +87,8 @@ uint16_t num_shards(OrvBusHandle* h) {
 
 int32_t shutdown_bus(OrvBusHandle* h, std::chrono::nanoseconds wait_limit) {
   if (!bus_pointer_ok(h)) return kNullArgument;
+  // A child after fork() has none of the bus's threads to stop.
+  if (h->process != process_generation()) return kOtherProcess;
   // From here on every other export answers -8; a shutdown that gives up
   // waiting leaves the handle closed and a later one retries.
   if (!mark_closed_and_drain(h->state, wait_limit)) return kInternal;

@@ -23,7 +23,7 @@ constexpr size_t kMinPollCapacity = 256;
 int32_t poll(OrvBusHandle* h, const char* request, char* out, size_t capacity) {
   if (out == nullptr || !bus_pointer_ok(h)) return kNullArgument;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   bus::PollRequest req;
   if (request != nullptr) {
     std::string_view text = c_text(request);
@@ -63,7 +63,7 @@ int32_t poll_ex(OrvBusHandle* h, size_t limit, const char* cursor, PollResult* r
   if (!bus_pointer_ok(h) || result == nullptr) return kNullArgument;
   if (limit > static_cast<size_t>(PTRDIFF_MAX) / sizeof(PollResultEvent)) return kTooLarge;
   BusEntry entry(*h);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
 
   bus::PollRequest req;
   req.limit = limit;

@@ -1,5 +1,7 @@
 #include "capi/handle.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,28 +20,14 @@ bool wait_until(Done done, std::chrono::nanoseconds limit, bool yield_first) noe
   }
 }
 
-bool closed_now(const HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept {
-  return state.closed.load(std::memory_order_seq_cst) != 0 ||
-         (also_closed != nullptr && also_closed->load(std::memory_order_seq_cst) != 0);
-}
+std::atomic<uint64_t> g_forks{0};
+
+void count_fork_in_child() noexcept { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
 HandleEntry::HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept
-    : state_(state), entered_(false) {
-  // The flag is never cleared, so a call that already sees it set may leave
-  // without touching the counter. Callers that keep calling a closed handle
-  // in a loop would otherwise keep the counter from ever reading zero and
-  // starve a closer that samples it.
-  if (closed_now(state_, also_closed)) return;
-  entered_ = true;
-  state_.in_flight.fetch_add(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (closed_now(state_, also_closed)) {
-    state_.in_flight.fetch_sub(1, std::memory_order_seq_cst);
-    entered_ = false;
-  }
-}
+    : state_(state), entered_(enter_handle(state.in_flight, state.closed, also_closed)) {}
 
 HandleEntry::~HandleEntry() {
   if (entered_) state_.in_flight.fetch_sub(1, std::memory_order_seq_cst);
@@ -68,6 +56,12 @@ void keep_record(const void* record) {
   static auto* records = new std::vector<const void*>;
   std::lock_guard lock(mu);
   records->push_back(record);
+}
+
+uint64_t process_generation() noexcept {
+  static const bool counting = ::pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  (void)counting;
+  return g_forks.load(std::memory_order_relaxed);
 }
 
 bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds limit) noexcept {

@@ -25,6 +25,31 @@ struct HandleState {
   std::atomic<uint8_t> closed{0};
 };
 
+// The entering protocol on any counter and flag types (tests drive it with a
+// flag that changes between looks). True when entered, with the counter
+// incremented; otherwise the counter is as it was.
+template <class Counter, class Flag>
+bool enter_handle(Counter& in_flight, const Flag& closed, const Flag* also_closed) noexcept {
+  auto closed_now = [&] {
+    return closed.load(std::memory_order_seq_cst) != 0 ||
+           (also_closed != nullptr && also_closed->load(std::memory_order_seq_cst) != 0);
+  };
+  // The flag is never cleared, so a call that already sees it set may leave
+  // without touching the counter. Callers that keep calling a closed handle
+  // in a loop would otherwise keep the counter from ever reading zero and
+  // starve a closer that samples it.
+  if (closed_now()) return false;
+  in_flight.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A close that began after the first look has already sampled the counter
+  // (perhaps at zero) and may be releasing the core object.
+  if (closed_now()) {
+    in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  return true;
+}
+
 // One call counted in flight on a handle. Leaving happens in the destructor,
 // so every way out of an export leaves, including an exception unwinding to
 // the export's boundary.
@@ -66,5 +91,11 @@ bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds li
 // Handle records are never freed; this keeps every one reachable from a
 // process-wide list, so that leak checkers see them as kept, not lost.
 void keep_record(const void* record);
+
+// Which process this is, as a number that changes in a child after fork().
+// A handle whose threads live in the parent remembers the number it was made
+// under, and refuses calls from a child: its tasks would never run there.
+// The first call sets up the counting; call it when making such a handle.
+uint64_t process_generation() noexcept;
 
 }  // namespace orv::capi

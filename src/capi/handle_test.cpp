@@ -38,6 +38,37 @@ TEST(CapiHandle, ClosedHandleIsNotEnteredAndTheCounterIsRestored) {
   EXPECT_EQ(open.in_flight.load(), 0u);
 }
 
+// A closed flag whose looks are scripted: it reads set from look `set_from`
+// on, as when a close lands between two looks of the entering call.
+struct ScriptedFlag {
+  int set_from;
+  mutable int looks = 0;
+  uint8_t load(std::memory_order) const { return looks++ >= set_from ? 1 : 0; }
+};
+
+TEST(CapiHandle, EntryLooksAgainAfterCountingItself) {
+  struct Case {
+    int set_from;
+    bool entered;
+    int looks;
+  };
+  // 0: closed before the call; 1: closed between the first look and the
+  // increment (the closer may already have seen the counter at zero);
+  // 2: still open after counting itself.
+  for (Case c : {Case{0, false, 1}, Case{1, false, 2}, Case{2, true, 2}}) {
+    ScriptedFlag flag{c.set_from};
+    std::atomic<uint32_t> in_flight{0};
+    EXPECT_EQ(enter_handle(in_flight, flag, static_cast<const ScriptedFlag*>(nullptr)), c.entered) << c.set_from;
+    EXPECT_EQ(in_flight.load(), c.entered ? 1u : 0u) << c.set_from;
+    EXPECT_EQ(flag.looks, c.looks) << c.set_from;
+  }
+  // The bus's second flag counts the same way.
+  ScriptedFlag open{99}, claimed{1};
+  std::atomic<uint32_t> in_flight{0};
+  EXPECT_FALSE(enter_handle(in_flight, open, &claimed));
+  EXPECT_EQ(in_flight.load(), 0u);
+}
+
 TEST(CapiHandle, SecondCloseReturnsAtOnce) {
   HandleState h;
   EXPECT_EQ(close_handle(h), CloseOutcome::Drained);

@@ -27,6 +27,9 @@ inline constexpr int32_t kTooLarge = -9;
 inline constexpr int32_t kForeignStream = -10;
 // The next cursor of a poll would contain a NUL byte.
 inline constexpr int32_t kCursorHasNul = -11;
+// The handle was made in another process: a child after fork() cannot use
+// its parent's bus, whose threads exist only in the parent.
+inline constexpr int32_t kOtherProcess = -12;
 // Internal failure: the operation failed, or a text answer could not be made.
 inline constexpr int32_t kInternal = -99;
 

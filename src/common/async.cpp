@@ -90,7 +90,8 @@ asio::awaitable<void> cancelled(CancellationToken token) { return detail::wait_c
 
 namespace detail {
 
-Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task) {
+Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task, std::chrono::nanoseconds wake_every,
+                                         const std::function<void()>& on_wake) {
   if (Runtime::on_worker_thread()) {
     return fail(RuntimeError(RuntimeErrorKind::InsideRuntime, kBlockOnInsideRuntime));
   }
@@ -111,7 +112,15 @@ Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task
   });
   if (!started) return fail(shut_down());
   std::unique_lock<std::mutex> lock(cell->mu);
-  cell->cv.wait(lock, [&] { return cell->done; });
+  if (on_wake && wake_every > std::chrono::nanoseconds::zero()) {
+    while (!cell->cv.wait_for(lock, wake_every, [&] { return cell->done; })) {
+      lock.unlock();
+      on_wake();
+      lock.lock();
+    }
+  } else {
+    cell->cv.wait(lock, [&] { return cell->done; });
+  }
   return outcome(cell->error, cell->abandoned);
 }
 

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cxxabi.h>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -107,7 +108,9 @@ Result<T, E> take(Stash<T>& s) {
   }
 }
 
-Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task);
+Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task,
+                                         std::chrono::nanoseconds wake_every = std::chrono::nanoseconds::zero(),
+                                         const std::function<void()>& on_wake = nullptr);
 asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> job);
 
 struct RaceOutcome {
@@ -150,6 +153,22 @@ Result<T, RuntimeError> block_on(Runtime& rt, asio::awaitable<T> task) {
     detail::Stash<T> out;
     auto r = detail::block_on_void(rt, detail::run_into(std::move(task), out));
     // A value produced just before shutdown is still delivered.
+    if (!r && !out.has()) return fail(std::move(r.error()));
+    return std::move(*out.value);
+  }
+}
+
+// As block_on, except that the waiting thread wakes every `wake_every` to call
+// `on_wake` (it may, for instance, cancel what `task` waits for); the wait
+// goes on until the task ends however it ends.
+template <class T>
+Result<T, RuntimeError> block_on_waking(Runtime& rt, asio::awaitable<T> task, std::chrono::nanoseconds wake_every,
+                                        const std::function<void()>& on_wake) {
+  if constexpr (std::is_void_v<T>) {
+    return detail::block_on_void(rt, std::move(task), wake_every, on_wake);
+  } else {
+    detail::Stash<T> out;
+    auto r = detail::block_on_void(rt, detail::run_into(std::move(task), out), wake_every, on_wake);
     if (!r && !out.has()) return fail(std::move(r.error()));
     return std::move(*out.value);
   }

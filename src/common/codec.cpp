@@ -1,5 +1,7 @@
 #include "common/codec.h"
 
+#include "common/le.h"
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -71,18 +73,6 @@ char32_t decode_utf8(const uint8_t* p, size_t len) noexcept {
       return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
              (p[3] & 0x3F);
   }
-}
-
-template <class U>
-void put_le(uint8_t* out, U v) noexcept {
-  for (size_t i = 0; i < sizeof(U); ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-template <class U>
-U get_le(const uint8_t* in) noexcept {
-  U v = 0;
-  for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(in[i]) << (8 * i);
-  return v;
 }
 
 }  // namespace
@@ -173,13 +163,13 @@ Result<void, CodecError> Writer::status() const {
 
 void Writer::f32(float v) {
   uint8_t b[4];
-  put_le(b, std::bit_cast<uint32_t>(v));
+  le::store(b, std::bit_cast<uint32_t>(v));
   append(b, 4);
 }
 
 void Writer::f64(double v) {
   uint8_t b[8];
-  put_le(b, std::bit_cast<uint64_t>(v));
+  le::store(b, std::bit_cast<uint64_t>(v));
   append(b, 8);
 }
 
@@ -247,14 +237,14 @@ CodecResult<bool> Reader::boolean() {
 
 CodecResult<float> Reader::f32() {
   if (remaining() < 4) return orv::fail(make_error(CodecErrorKind::kEndOfInput));
-  float v = std::bit_cast<float>(get_le<uint32_t>(in_.data() + pos_));
+  float v = std::bit_cast<float>(le::load<uint32_t>(in_.data() + pos_));
   pos_ += 4;
   return v;
 }
 
 CodecResult<double> Reader::f64() {
   if (remaining() < 8) return orv::fail(make_error(CodecErrorKind::kEndOfInput));
-  double v = std::bit_cast<double>(get_le<uint64_t>(in_.data() + pos_));
+  double v = std::bit_cast<double>(le::load<uint64_t>(in_.data() + pos_));
   pos_ += 8;
   return v;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/le.h"
 #include "common/openssl_util.h"
 
 namespace orv::hash {
@@ -264,19 +265,15 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, Bytes data) noexcept {
     return new_mac_ctx(mac_siphash(), params);
   }();
   uint8_t key[16];
-  for (int i = 0; i < 8; ++i) {
-    key[i] = static_cast<uint8_t>(k0 >> (8 * i));
-    key[8 + i] = static_cast<uint8_t>(k1 >> (8 * i));
-  }
+  le::put64(key, k0);
+  le::put64(key + 8, k1);
   uint8_t out[8];
   size_t len = 0;
   if (EVP_MAC_init(c.get(), key, sizeof key, nullptr) != 1 || EVP_MAC_update(c.get(), ptr(data), data.size()) != 1 ||
       EVP_MAC_final(c.get(), out, &len, sizeof out) != 1 || len != sizeof out) {
     openssl_bug("SipHash");
   }
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
-  return v;
+  return le::u64(out);
 }
 
 // ---- SHA-2 ----

@@ -4,10 +4,10 @@
 // commas, no NaN/Infinity, no leading zeros, no lone surrogates), uses an
 // explicit stack so that hostile nesting cannot exhaust the call stack, and
 // refuses nesting beyond a limit (128 by default). Its error texts and
-// positions follow serde_json's, because users see them and other programs
-// compare them: "<message> at line L column C", line counted from 1, column
-// the number of bytes of that line before the fault (so an empty input is
-// "EOF while parsing a value at line 1 column 0").
+// positions are part of the interface, because users see them and other
+// programs compare them: "<message> at line L column C", line counted from 1,
+// column the number of bytes of that line before the fault (so an empty input
+// is "EOF while parsing a value at line 1 column 0").
 //
 // Numbers keep their class: an integer without fraction or exponent is
 // Unsigned when >= 0 and Signed when negative; everything else (and integers

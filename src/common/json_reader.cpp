@@ -1,10 +1,10 @@
 // The strict reader. One pass over the bytes with an explicit stack of open
 // containers; no recursion on input.
 //
-// Error positions mirror serde_json's reader, which the texts come from: an
-// error found after consuming a byte reports the offset after it ("error"),
-// an error found by looking at the next byte reports the offset after that
-// byte ("peek"); both are then turned into line and column by position_of.
+// Error positions: an error found after consuming a byte reports the offset
+// after it ("error"), an error found by looking at the next byte reports the
+// offset after that byte ("peek"); both are then turned into line and column
+// by position_of.
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -226,7 +226,7 @@ bool Parser::parse_number(std::size_t start, bool negative, Value& out) {
     while (i_ < n_ && is_digit(s_[i_])) {
       int32_t d = s_[i_++] - '0';
       if (ev > (INT32_MAX - d) / 10) {
-        // An exponent beyond 32 bits: zero or out of range, as serde_json has it.
+        // An exponent beyond 32 bits: the value is zero or out of range.
         if (nonzero && !neg_exp) return fail_here(kNumberOutOfRange);
         while (i_ < n_ && is_digit(s_[i_])) ++i_;
         out = Value(negative ? -0.0 : 0.0);

@@ -1,7 +1,7 @@
-// How typed decoding finds serde_json's error positions from spans.
+// How typed decoding places its errors, from spans.
 //
-// serde_json decodes while it reads, so the error it reports is the first
-// one met in reading order, at the offset where it was met:
+// The reported error is the one a decoder that reads and decodes in one pass
+// would meet first, in reading order, at the offset where it meets it:
 // - a scalar of the wrong type or value: after the scalar;
 // - an array or object of the wrong type: before its bracket;
 // - a missing field, a short array: after the closing bracket;
@@ -12,8 +12,8 @@
 // reader competes with the same rule, decode errors winning ties, because
 // the decoder works on the partial tree of a failed parse.
 //
-// Inside an internally tagged value serde decodes from a buffered copy that
-// knows no positions; the error surfaces at the enclosing container, which
+// An internally tagged value is decoded from a buffered copy that knows no
+// positions; its error surfaces at the enclosing container, which
 // stamps the offset it stands at after the tagged value (or nothing at the
 // top level). Such errors order by that offset first, then by their own.
 #include "common/json_record.h"
@@ -45,15 +45,15 @@ void append_one_of(std::string& out, std::span<const std::string_view> names) {
   }
 }
 
-// Code points that a Rust debug string shows escaped, beyond the controls:
-// the common invisible format characters.
+// Code points a quoted string in an error text shows escaped, beyond the
+// controls: the common invisible format characters.
 bool debug_escaped(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
-// A string as Rust's `{:?}` shows it: quoted, with \" \\ \n \r \t \0 and
-// \u{hex} for the invisible ones.
+// A string as error texts quote it: in double quotes, with \" \\ \n \r \t
+// \0 and \u{hex} for the invisible ones.
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -93,7 +93,7 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// What the value is, in the words of serde's "invalid type" messages.
+// What the value is, in the words of the "invalid type" messages.
 std::string unexpected(const Value& v) {
   std::string out;
   switch (v.kind()) {
@@ -122,7 +122,7 @@ std::string elements_text(std::size_t n, std::string_view prefix) {
   return out;
 }
 
-// serde_json's Value keeps the last of repeated keys at the first position.
+// A document tree keeps the last of repeated keys, at the first key's position.
 Value last_wins_copy(const Value& v) {
   if (const Array* a = v.as_array()) {
     Array out;

@@ -11,7 +11,7 @@
 //   }
 //   Result<Config, json::Error> c = json::read<Config>(text);
 //
-// Errors follow serde_json's texts and positions ("missing field `port` at
+// Errors have fixed texts and positions ("missing field `port` at
 // line 1 column 12", "invalid type: string \"x\", expected u16 at ...",
 // "invalid value: integer `-1`, expected u32", "duplicate field `x`",
 // "unknown field `x`, expected one of `a`, `b`, `c`", "invalid length 3,
@@ -29,8 +29,8 @@
 //   fails with "invalid length" at the first missing field that has no
 //   default, a long one with "trailing characters";
 // - internally tagged enums (Node::tagged) read their variant's fields from a
-//   buffered copy of the object: as in serde, errors found there carry the
-//   position after the whole tagged value, or none at the top level.
+//   buffered copy of the object: errors found there carry the position after
+//   the whole tagged value, or none at the top level.
 //
 // Names and expecting texts passed as string_view must outlive the reader
 // (string literals, normally).
@@ -252,7 +252,7 @@ void append_debug_quoted(std::string& out, std::string_view s);
 // Decoders for standard types
 
 namespace detail {
-// Integer in [min, max] (checked as serde does); records the error otherwise.
+// Integer in [min, max]; records the error otherwise.
 bool read_integer(const Node& n, std::string_view expected, int64_t min, uint64_t max, uint64_t& u,
                   int64_t& s);
 

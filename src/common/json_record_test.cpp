@@ -1,5 +1,4 @@
-// Expected texts and positions were taken from serde_json with serde's derive
-// on the same shapes (floats shown the way current serde_json shows them).
+// Expected texts and positions of the typed decoder, one shape per case.
 #include "common/json_record.h"
 
 #include <gtest/gtest.h>

@@ -185,7 +185,7 @@ TEST(JsonReader, DuplicateChecksStayLinearOnLargeObjects) {
 }
 
 // ---------------------------------------------------------------------------
-// Error texts and positions (checked against serde_json's reader)
+// Error texts and positions
 
 struct ErrorCase {
   std::string text;
@@ -355,7 +355,7 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, FloatForms) {
-  // Shortest digits as Python's repr gives them; layout as serde_json writes.
+  // Shortest digits as Python's repr gives them; the layout is the writer's own.
   const std::pair<double, const char*> cases[] = {
       {0.0, "0.0"},
       {-0.0, "-0.0"},

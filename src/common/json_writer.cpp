@@ -1,5 +1,6 @@
-// The writer. Compact output matches serde_json's to_string byte for byte;
-// pretty output matches its to_string_pretty (two-space indent).
+// The writer: compact output (no blanks), or pretty output with a two-space
+// indent. Both are stable byte for byte: stored documents and texts compared
+// by other programs depend on them.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -110,9 +111,9 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// The shape of ryu's output as serde_json uses it: the shortest round-trip
-// digits, plain notation while the decimal exponent stays within 16 digits
-// left of the point or 5 right of it, scientific ("1e16", "1.5e-7") beyond.
+// Floats: the shortest digits that read back to the same double, plain
+// notation while the decimal exponent stays within 16 digits left of the
+// point or 5 right of it, scientific ("1e16", "1.5e-7") beyond.
 void append_float(std::string& out, double d) {
   if (d == 0) {
     out.append(std::signbit(d) ? "-0.0" : "0.0");

@@ -79,7 +79,6 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::move_only_function<void()> refused;
-  std::vector<std::thread> to_join;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) return false;
@@ -100,9 +99,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
       }
     }
     if (!refused && idle_ > 0) work_cv_.notify_one();
-    to_join.swap(exited_);
   }
-  for (auto& t : to_join) t.join();
   return !refused;
 }
 
@@ -146,8 +143,14 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
 
 void BlockingPool::retire_locked(std::list<std::thread>::iterator self) {
   --alive_;
-  // A thread cannot join itself; the next submit or shutdown joins it.
-  exited_.push_back(std::move(*self));
+  if (stopping_) {
+    // A thread cannot join itself; shutdown joins it.
+    exited_.push_back(std::move(*self));
+  } else {
+    // Gone idle: nothing will wait for it, and a runtime that serves until
+    // the process ends may never submit again to reap it.
+    self->detach();
+  }
   threads_.erase(self);
   exit_cv_.notify_all();
 }

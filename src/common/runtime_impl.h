@@ -58,7 +58,8 @@ class RuntimeIo : public asio::io_context {
   void drop_pending() { shutdown(); }
 };
 
-// Threads made on demand up to a maximum; idle ones exit after keep_alive.
+// Threads made on demand up to a maximum; idle ones exit (detached) after
+// keep_alive, and shutdown joins the rest.
 // Guarded by mu_.
 class BlockingPool {
  public:
@@ -77,7 +78,6 @@ class BlockingPool {
   void run(std::list<std::thread>::iterator self);
   // Books the calling pool thread as exited; mu_ held.
   void retire_locked(std::list<std::thread>::iterator self);
-  void join_exited(std::unique_lock<std::mutex>& lock);
 
   Runtime::Impl* const owner_;
   const size_t max_threads_;
@@ -90,6 +90,7 @@ class BlockingPool {
   size_t alive_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;
+  // Threads that ended during shutdown, for it to join.
   std::vector<std::thread> exited_;
 };
 

@@ -4,9 +4,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -68,10 +71,28 @@ TEST(RuntimeTest, RejectsOptionsThatCannotWork) {
   EXPECT_EQ(rt.error().message, "blocking_keep_alive must be positive");
 }
 
+// Threads of this process whose name is `name`, as the kernel lists them.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 TEST(RuntimeTest, DefaultsToOneWorkerPerProcessor) {
-  auto rt = Runtime::create();
+  RuntimeOptions opts;
+  opts.thread_name = "orv-rt-default";
+  auto rt = Runtime::create(opts);
   ASSERT_TRUE(rt);
-  EXPECT_EQ((*rt)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  // Counted from the kernel's list of threads against its count of online
+  // processors; no blocking job ran, so every thread of that name is a worker.
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ASSERT_GT(processors, 0);
+  EXPECT_TRUE(eventually([&] { return threads_named("orv-rt-default") == size_t(processors); }))
+      << threads_named("orv-rt-default") << " workers for " << processors << " processors";
   EXPECT_EQ((*rt)->max_blocking_threads(), 512u);
 }
 

@@ -130,7 +130,7 @@ TEST_F(IdentityAuthorityDir, TrailingDotComponentsDoNotHideALink) {
   make_dir(real, 0700);
   fs::path link = tmp / "link";
   fs::create_directory_symlink(real, link);
-  for (const std::string& suffix : {"/.", "/./", "/./.", "//."}) {
+  for (const char* suffix : {"/.", "/./", "/./.", "//."}) {
     auto r = AuthorityDir::secure(link.string() + suffix);
     ASSERT_FALSE(r) << suffix;
     EXPECT_EQ(r.error().reason, "path exists but is not a directory") << suffix;

@@ -1,16 +1,13 @@
 #include "identity/entity_keypair.h"
 
 #include "common/hash.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::identity {
 namespace {
 
-uint64_t first8_le(const std::array<uint8_t, 32>& d) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<size_t>(i)];
-  return v;
-}
+uint64_t first8_le(const std::array<uint8_t, 32>& d) { return le::u64(d.data()); }
 
 }  // namespace
 

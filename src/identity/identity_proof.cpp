@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "common/crypto.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::identity {
 namespace {
-
-void put_u64(uint8_t* p, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint64_t mix(uint64_t x) {
   // splitmix64 finaliser: spreads sequential node ids over the shards.
@@ -30,8 +27,8 @@ std::array<uint8_t, kProofStatementSize> proof_statement(const EntityId& verifie
   std::copy(kIdentityProofLabel.begin(), kIdentityProofLabel.end(), s.begin());
   std::copy(verifier.bytes.begin(), verifier.bytes.end(), s.begin() + 21);
   std::copy(prover.bytes.begin(), prover.bytes.end(), s.begin() + 53);
-  put_u64(&s[85], prover_node_id);
-  put_u64(&s[93], session_binding);
+  le::put64(&s[85], prover_node_id);
+  le::put64(&s[93], session_binding);
   std::copy(nonce.begin(), nonce.end(), s.begin() + 101);
   return s;
 }

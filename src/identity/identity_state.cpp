@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/le.h"
+
 namespace orv::identity {
 
 std::string_view identity_state_decode_error_kind_name(IdentityStateDecodeErrorKind kind) {
@@ -16,7 +18,7 @@ std::array<uint8_t, kIdentityStateSize> encode_identity_state(std::span<const ui
   std::array<uint8_t, kIdentityStateSize> out{};
   out[0] = kIdentityStateVersion;
   std::copy(seed.begin(), seed.end(), out.begin() + 1);
-  for (size_t i = 0; i < 4; ++i) out[33 + i] = static_cast<uint8_t>(generation >> (8 * i));
+  le::put32(out.data() + 33, generation);
   return out;
 }
 
@@ -32,7 +34,7 @@ Result<IdentityState, IdentityStateDecodeError> decode_identity_state(std::span<
   }
   IdentityState state;
   std::copy(bytes.begin() + 1, bytes.begin() + 33, state.seed.data());
-  for (size_t i = 0; i < 4; ++i) state.generation |= static_cast<uint32_t>(bytes[33 + i]) << (8 * i);
+  state.generation = le::u32(bytes.data() + 33);
   return state;
 }
 

@@ -3,22 +3,11 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::identity {
 namespace {
-
-template <class T>
-void put_le(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-}
-
-template <class T>
-T get_le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = sizeof(T); i-- > 0;) v = (v << 8) | p[i];
-  return static_cast<T>(v);
-}
 
 uint64_t window_secs(const PermissionToken& t) { return t.not_after > t.not_before ? t.not_after - t.not_before : 0; }
 
@@ -65,13 +54,13 @@ std::array<uint8_t, kTokenSignedSize> PermissionToken::signed_bytes() const {
   std::array<uint8_t, kTokenSignedSize> b{};
   std::copy(issuer.bytes.begin(), issuer.bytes.end(), b.begin());
   std::copy(subject.bytes.begin(), subject.bytes.end(), b.begin() + 32);
-  put_le(&b[64], scope);
-  put_le(&b[68], channel_hash);
-  put_le(&b[76], issuer_generation);
-  put_le(&b[80], not_before);
-  put_le(&b[88], not_after);
+  le::store(&b[64], scope);
+  le::store(&b[68], channel_hash);
+  le::store(&b[76], issuer_generation);
+  le::store(&b[80], not_before);
+  le::store(&b[88], not_after);
   b[96] = delegation_depth;
-  put_le(&b[97], nonce);
+  le::store(&b[97], nonce);
   return b;
 }
 
@@ -88,13 +77,13 @@ Result<PermissionToken, TokenError> PermissionToken::from_bytes(std::span<const 
   PermissionToken t;
   std::copy_n(b.begin(), 32, t.issuer.bytes.begin());
   std::copy_n(b.begin() + 32, 32, t.subject.bytes.begin());
-  t.scope = get_le<uint32_t>(&b[64]);
-  t.channel_hash = get_le<uint64_t>(&b[68]);
-  t.issuer_generation = get_le<uint32_t>(&b[76]);
-  t.not_before = get_le<uint64_t>(&b[80]);
-  t.not_after = get_le<uint64_t>(&b[88]);
+  t.scope = le::load<uint32_t>(&b[64]);
+  t.channel_hash = le::load<uint64_t>(&b[68]);
+  t.issuer_generation = le::load<uint32_t>(&b[76]);
+  t.not_before = le::load<uint64_t>(&b[80]);
+  t.not_after = le::load<uint64_t>(&b[88]);
   t.delegation_depth = b[96];
-  t.nonce = get_le<uint64_t>(&b[97]);
+  t.nonce = le::load<uint64_t>(&b[97]);
   std::copy_n(b.begin() + kTokenSignedSize, 64, t.signature.begin());
   return t;
 }

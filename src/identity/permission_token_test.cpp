@@ -129,6 +129,22 @@ TEST(IdentityToken, TtlBounds) {
   EXPECT_TRUE(live->is_usable_at(unix_now_secs()));
 }
 
+TEST(IdentityToken, SignedWindowOverAYearIsNeverUsable) {
+  // Issuing refuses such a window, but a token from elsewhere may carry one
+  // under a genuine signature: it must not be honoured inside that window.
+  EntityKeypair issuer = seeded(5);
+  PermissionToken t;
+  t.subject = seeded(6).entity_id();
+  t.scope = scope::kPublish;
+  t.not_before = kNow - 10;
+  for (uint64_t window : {kMaxTokenTtlSecs, kMaxTokenTtlSecs + 1}) {
+    t.not_after = t.not_before + window;
+    PermissionToken s = signed_token(issuer, t);
+    ASSERT_TRUE(s.verify_signature());
+    EXPECT_EQ(s.is_usable_at(kNow), window <= kMaxTokenTtlSecs) << window;
+  }
+}
+
 TEST(IdentityToken, DelegationErrorsInOrder) {
   EntityKeypair root = seeded(1);
   EntityKeypair holder = seeded(2);

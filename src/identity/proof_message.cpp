@@ -2,19 +2,17 @@
 
 #include <algorithm>
 
+#include "common/le.h"
+
 namespace orv::identity {
 namespace {
 
 enum Kind : uint8_t { kRequest = 0, kChallenge = 1, kProof = 2, kRefusal = 3 };
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = 8; i-- > 0;) v = (v << 8) | p[i];
-  return v;
+  uint8_t b[8];
+  le::put64(b, v);
+  out.insert(out.end(), b, b + 8);
 }
 
 template <class A>
@@ -58,11 +56,11 @@ std::optional<ProofMessage> decode_proof_message(std::span<const uint8_t> b) {
   switch (b[0]) {
     case kRequest:
       if (b.size() != 9) return std::nullopt;
-      return ProofRequest{get_u64(p + 1)};
+      return ProofRequest{le::u64(p + 1)};
     case kChallenge: {
       if (b.size() != 73) return std::nullopt;
       ProofChallenge m;
-      m.request_id = get_u64(p + 1);
+      m.request_id = le::u64(p + 1);
       std::copy_n(p + 9, 32, m.verifier.bytes.begin());
       std::copy_n(p + 41, 32, m.nonce.begin());
       return m;
@@ -70,7 +68,7 @@ std::optional<ProofMessage> decode_proof_message(std::span<const uint8_t> b) {
     case kProof: {
       if (b.size() != 137) return std::nullopt;
       ProofResponse m;
-      m.request_id = get_u64(p + 1);
+      m.request_id = le::u64(p + 1);
       std::copy_n(p + 9, 32, m.prover.bytes.begin());
       std::copy_n(p + 41, 32, m.nonce.begin());
       std::copy_n(p + 73, 64, m.signature.begin());
@@ -78,7 +76,7 @@ std::optional<ProofMessage> decode_proof_message(std::span<const uint8_t> b) {
     }
     case kRefusal:
       if (b.size() != 9) return std::nullopt;
-      return ProofRefusal{get_u64(p + 1)};
+      return ProofRefusal{le::u64(p + 1)};
     default:
       return std::nullopt;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/le.h"
+
 namespace orv::identity {
 namespace {
 
@@ -10,17 +12,8 @@ constexpr uint8_t kMagic[4] = {'C', 'D', 'S', '1'};
 constexpr uint8_t kVersion = 2;
 constexpr size_t kHeaderSize = 89;
 
-uint64_t u64_at(std::span<const uint8_t> b, size_t off) {
-  uint64_t v = 0;
-  for (size_t i = 8; i-- > 0;) v = (v << 8) | b[off + i];
-  return v;
-}
-
-uint32_t u32_at(std::span<const uint8_t> b, size_t off) {
-  uint32_t v = 0;
-  for (size_t i = 4; i-- > 0;) v = (v << 8) | b[off + i];
-  return v;
-}
+uint64_t u64_at(std::span<const uint8_t> b, size_t off) { return le::u64(b.data() + off); }
+uint32_t u32_at(std::span<const uint8_t> b, size_t off) { return le::u32(b.data() + off); }
 
 }  // namespace
 

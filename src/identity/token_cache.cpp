@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/hash.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::identity {
@@ -28,7 +29,7 @@ TokenCache::TokenCache(std::shared_ptr<const Clock> clock) : clock_(std::move(cl
 TokenCache::Key TokenCache::make_key(const EntityId& subject, uint64_t channel_key) {
   std::array<uint8_t, 40> buf{};
   std::copy(subject.bytes.begin(), subject.bytes.end(), buf.begin());
-  for (size_t i = 0; i < 8; ++i) buf[32 + i] = static_cast<uint8_t>(channel_key >> (8 * i));
+  le::put64(buf.data() + 32, channel_key);
   const SipKeys& k = sip_keys();
   return Key{subject, channel_key, hash::siphash13(k.k0, k.k1, buf)};
 }

@@ -82,6 +82,15 @@ TEST_F(IdentityTokenCache, LookupReturnsOnlyAUsableToken) {
   EXPECT_FALSE(cache.lookup(EntityKeypair::generate().entity_id(), 5));
 }
 
+TEST_F(IdentityTokenCache, LookupSkipsATokenWhoseWindowIsOverAYear) {
+  PermissionToken t = token(scope::kPublish, 8);
+  t.not_after = t.not_before + kMaxTokenTtlSecs + 1;
+  t.signature = issuer.sign(t.signed_bytes());
+  cache.install(t);
+  EXPECT_EQ(cache.entries(subject, 8).size(), 1u);
+  EXPECT_FALSE(cache.lookup(subject, 8));
+}
+
 TEST_F(IdentityTokenCache, KeyBoundRemovesTheNewKeyOnly) {
   PermissionToken t = token(scope::kPublish, 1);
   for (uint32_t i = 0; i < TokenCache::kMaxKeys; ++i) {

@@ -3,6 +3,7 @@
 #include "bus/orv_adapter_hook.h"
 #include "p2p/adapter_state.h"
 #include "wire/cached_clock.h"
+#include "wire/packet_header.h"
 #include "wire/reliability.h"
 
 namespace orv::p2p {
@@ -19,7 +20,8 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, wire::Transport& t, wire::PooledBuilder& b,
+asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
+                                                  wire::PooledBuilder& b,
                                                   wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
                                                   const std::vector<std::span<const uint8_t>>& events,
                                                   const SocketAddr& to) {
@@ -30,6 +32,7 @@ asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, wire::Tr
   if (!sent) co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error().message())));
   bump(s.counters.packets_sent);
   bump(s.counters.events_sent, events.size());
+  link.unheard.fetch_add(events.size());
   if (reliable) {
     auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{seq, packet});
     std::lock_guard lock(entry.mode_mu);
@@ -46,39 +49,75 @@ OrvAdapter::Shared::Shared(OrvAdapterConfig c, Options o)
       queues(config.receive_queue_capacity),
       pacer(wire::HandshakePacerConfig{}, options.pacer_clock) {}
 
-std::shared_ptr<wire::MeshPeerSession> OrvAdapter::Shared::live_session() {
+std::shared_ptr<Link> OrvAdapter::Shared::live_link() {
   std::lock_guard lock(mu);
-  if (!session) return nullptr;
+  return live_link_locked();
+}
+
+std::shared_ptr<Link> OrvAdapter::Shared::live_link_locked() {
+  if (!current) return nullptr;
   // Liveness is what arrives from the peer: our own sends prove nothing
   // about whether anyone is listening.
   const uint64_t now = wire::cached_unix_nanos();
-  const uint64_t last = session->last_received.load();
+  const uint64_t last = current->session->last_received.load();
   const uint64_t elapsed = now > last ? now - last : 0;
   if (timeout_ns(config.session_timeout) < elapsed) {
-    session->active.store(false);
-    session.reset();
-    confirmed = false;
+    current->session->active.store(false);
+    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+    current.reset();
     bump(counters.sessions_expired);
     return nullptr;
   }
-  if (!session->active.load()) return nullptr;
-  return session;
+  if (!current->session->active.load()) return nullptr;
+  return current;
 }
 
-void OrvAdapter::Shared::install_locked(const HandshakeOutcome& outcome, bool is_confirmed) {
-  if (session) session->active.store(false);
-  session = wire::MeshPeerSession::make(outcome.keys, wire::PeerEndpoint::direct(outcome.peer),
-                                        config.packet_pool_size, config.reliability != ReliabilityLevel::None);
-  rx_session = session;
-  confirmed = is_confirmed;
-  accepted_message1 = outcome.message1;
-  accepted_reply = outcome.reply;
+std::shared_ptr<Link> OrvAdapter::Shared::make_link(const HandshakeOutcome& outcome) const {
+  auto link = std::make_shared<Link>();
+  link->session = wire::MeshPeerSession::make(outcome.keys, wire::PeerEndpoint::direct(outcome.peer),
+                                              config.packet_pool_size, config.reliability != ReliabilityLevel::None);
+  link->message1 = outcome.message1;
+  link->reply = outcome.reply;
+  return link;
+}
+
+void OrvAdapter::Shared::make_current_locked(std::shared_ptr<Link> link) {
+  if (current && current != link) {
+    current->session->active.store(false);
+    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+  }
+  if (rx && rx != link) previous = rx;
+  current = link;
+  rx = std::move(link);
+  pending.clear();
   bump(counters.sessions_established);
 }
 
-void OrvAdapter::Shared::confirm(const wire::MeshPeerSession* s) {
+void OrvAdapter::Shared::add_link_locked(std::shared_ptr<Link> link) {
+  if (!live_link_locked()) {
+    make_current_locked(std::move(link));
+    return;
+  }
+  if (pending.size() >= kMaxPendingLinks) pending.pop_front();
+  pending.push_back(std::move(link));
+}
+
+bool OrvAdapter::Shared::heard(const std::shared_ptr<Link>& link) {
+  link->unheard.store(0);
+  link->confirmed.store(true);
   std::lock_guard lock(mu);
-  if (session.get() == s) confirmed = true;
+  if (std::find(pending.begin(), pending.end(), link) != pending.end() && !shutdown_flag.load())
+    make_current_locked(link);
+  return rx == link;
+}
+
+std::shared_ptr<Link> OrvAdapter::Shared::link_for(uint64_t session_id) {
+  std::lock_guard lock(mu);
+  if (rx && rx->session->session_id() == session_id) return rx;
+  if (previous && previous->session->session_id() == session_id) return previous;
+  for (const auto& p : pending)
+    if (p->session->session_id() == session_id) return p;
+  return nullptr;
 }
 
 bus::AdapterResult<std::shared_ptr<OrvAdapter>> OrvAdapter::create(OrvAdapterConfig config, Options options) {
@@ -129,6 +168,7 @@ OrvAdapterStats OrvAdapter::stats() const {
   out.events_received = get(c.events_received);
   out.events_queue_dropped = s_->queues.dropped();
   out.events_oversize_skipped = get(c.events_oversize_skipped);
+  out.events_unconfirmed = s_->events_unconfirmed->load(std::memory_order_relaxed);
   return out;
 }
 
@@ -157,10 +197,14 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   s->shutdown_flag.store(false);
   auto outcome = co_await run_handshake(s, t);
   if (!outcome) co_return R(fail(std::move(outcome.error())));
+  std::shared_ptr<Link> link = s->make_link(**outcome);
+  // Message 2 proves the responder holds the keys; the responder learns the
+  // same of the initiator from its first packet.
+  link->confirmed.store(c.role == AdapterRole::Initiator);
   CancellationSource stop;
   {
     std::lock_guard lock(s->mu);
-    s->install_locked(**outcome, c.role == AdapterRole::Initiator);
+    s->make_current_locked(std::move(link));
     s->rehandshake.reset();
     s->stop = stop;
   }
@@ -178,13 +222,13 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
 asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
   using R = AdapterResult<void>;
   std::shared_ptr<Shared> s = s_;
-  std::shared_ptr<wire::MeshPeerSession> session = s->live_session();
+  std::shared_ptr<Link> link = s->live_link();
   std::shared_ptr<wire::Transport> t;
   {
     std::lock_guard lock(s->mu);
     t = s->socket;
   }
-  if (!session) {
+  if (!link) {
     // After expiry the batch cannot reach anyone until a new session is
     // made; saying so lets the bus retry or count it instead of losing it
     // behind a success.
@@ -192,6 +236,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     co_return R(fail(AdapterError::connection("not connected")));
   }
   if (!t) co_return R(fail(AdapterError::connection("socket not initialized")));
+  wire::MeshPeerSession* session = link->session.get();
   if (!session->endpoint().is_direct()) co_return R(fail(AdapterError::connection("peer is not a UDP endpoint")));
   const SocketAddr to = session->endpoint().direct_addr();
   const uint64_t stream_id = batch->shard_id;
@@ -208,7 +253,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
   uint64_t oversized = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
     const size_t need = ev.payload.size() + 4;
-    if (need > kPacketPayloadBudget) {
+    if (need > wire::kMaxPayloadLen) {
       // No receiver accepts a payload over the budget and events are not
       // split: sending it would only have it dropped on arrival. The bus
       // counts it as dropped.
@@ -216,8 +261,8 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
       ++oversized;
       continue;
     }
-    if (!list.empty() && used + need > kPacketPayloadBudget) {
-      auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+    if (!list.empty() && used + need > wire::kMaxPayloadLen) {
+      auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
       if (!r) co_return r;
       list.clear();
       used = 0;
@@ -226,7 +271,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     used += need;
   }
   if (!list.empty()) {
-    auto r = co_await send_packet(*s, *t, builder, *entry, stream_id, reliable, list, to);
+    auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
     if (!r) co_return r;
   }
   session->last_activity.store(wire::cached_unix_nanos());
@@ -245,8 +290,9 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
   {
     std::lock_guard lock(s->mu);
     stop = s->stop;
-    if (s->session) s->session->active.store(false);
-    s->session.reset();
+    if (s->current) s->current->session->active.store(false);
+    s->current.reset();
+    s->pending.clear();
     s->rehandshake.reset();
     tasks = std::move(s->tasks);
     s->tasks.clear();
@@ -269,9 +315,11 @@ asio::awaitable<AdapterResult<bus::ShardPollResult>> OrvAdapter::poll_shard(uint
   co_return s_->queues.poll(shard_id, from_id, limit);
 }
 
+std::shared_ptr<const std::atomic<uint64_t>> OrvAdapter::events_lost_later() const { return s_->events_unconfirmed; }
+
 asio::awaitable<bool> OrvAdapter::is_healthy() {
   if (!s_->connected.load()) co_return false;
-  co_return s_->live_session() != nullptr;
+  co_return s_->live_link() != nullptr;
 }
 
 bus::AdapterConfig orv_adapter_config(OrvAdapterConfig config) {

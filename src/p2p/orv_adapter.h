@@ -7,7 +7,15 @@
 // batches fail instead of vanishing, the initiator runs the handshake again
 // in the background and the responder accepts a new one in its place.
 //
-// Shared state: the session, socket and handshake-in-progress under one
+// A handshake completed while a session is live does not replace it: the new
+// session waits until the peer sends an authentic packet on it, so a replayed
+// or abandoned message 1 displaces nothing. The initiator also handshakes
+// again while its peer has been silent for two heartbeat intervals; a peer
+// restarted at the same address (initiator or responder) thereby rejoins
+// within one handshake. Events sent to a peer after its last word, on a
+// session then given up, are counted as possibly lost.
+//
+// Shared state: the sessions, socket and handshake-in-progress under one
 // mutex (held for pointer swaps only, never across a wait); flags and
 // counters atomic; receive queues with their own locks (receive_queues.h).
 // The receive task and the heartbeat task hold the shared state, not the
@@ -31,8 +39,6 @@
 namespace orv::p2p {
 
 inline constexpr std::string_view kAdapterName = "orv";
-// Payload budget of one packet, length prefixes included.
-inline constexpr size_t kPacketPayloadBudget = 8108;
 
 struct OrvAdapterStats {
   uint64_t handshake_decrypt_failures = 0;  // handshake datagrams Noise refused
@@ -48,6 +54,10 @@ struct OrvAdapterStats {
   uint64_t events_received = 0;       // queued for polls
   uint64_t events_queue_dropped = 0;  // did not fit their receive queue
   uint64_t events_oversize_skipped = 0;  // too large for one packet, not sent
+  // Sent on a session after the peer's last authentic packet on it, when that
+  // session was then given up (expired, or replaced after the peer made a
+  // new one: it restarted). They may never have arrived.
+  uint64_t events_unconfirmed = 0;
 };
 
 // Test settings; the defaults are the real thing.
@@ -74,6 +84,7 @@ class OrvAdapter final : public bus::Adapter {
                                                                        size_t limit) override;
   std::string_view name() const noexcept override { return kAdapterName; }
   asio::awaitable<bool> is_healthy() override;
+  std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const override;
 
   OrvAdapterStats stats() const;
   const OrvAdapterConfig& config() const;

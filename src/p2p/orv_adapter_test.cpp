@@ -429,20 +429,191 @@ TEST(P2pAdapter, ResponderAcceptsANewHandshakeInPlaceOfAnExpiredSession) {
   c.rt.block_on(a2->shutdown());
 }
 
-TEST(P2pAdapter, LiveSessionIgnoresAnotherHandshake) {
+bool bindable(const SocketAddr& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len = addr.to_sockaddr(ss);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer's process ends without a word: its socket closes and its tasks stop.
+void kill(std::shared_ptr<OrvAdapter>& x, const SocketAddr& addr) {
+  x.reset();
+  ASSERT_TRUE(eventually([&] { return bindable(addr); }, 5000ms));
+}
+
+// Everything `a` receives on shard 0 until `want` events came (or time ran out).
+std::vector<std::string> receive_on(TestRuntime& rt, OrvAdapter& a, size_t want, std::optional<std::string>& cursor) {
+  std::vector<std::string> got;
+  eventually([&] {
+    for (auto& e : drain(rt, a, 0, cursor)) got.emplace_back(e.payload.view());
+    return got.size() >= want;
+  }, 10'000ms);
+  return got;
+}
+
+// Whether a data packet (not a heartbeat or handshake) reaches `sock` within `wait`.
+bool data_packet_arrives(const UdpSocket& sock, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = sock.recv(20ms);
+    if (got && got->first.size() > wire::kHeaderLen && (got->first[3] & 0x30) == 0) return true;
+  }
+  return false;
+}
+
+TEST(P2pAdapter, AbandonedOrReplayedMessage1DisplacesNothing) {
   Connected c;
-  // Someone else's message 1 (right key, new ephemeral) must not replace a
-  // session that is in use.
-  auto cfg = c.cfg.initiator;
-  cfg.handshake_timeout = 100ms;
-  cfg.handshake_retries = 1;
-  auto intruder = make_adapter(cfg);
-  auto r = c.rt.block_on(intruder->init());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+  // A key holder that answers message 2 and then goes quiet: its session
+  // waits for a packet that never comes.
+  RawInitiator quiet(c.cfg.initiator, c.cfg.responder.bind_addr);
+  // A copy of that message 1 sent again gets the same answer and makes nothing new.
+  auto hs = wire::NoiseHandshake::build_initiator(c.cfg.initiator.psk.span(), *c.cfg.initiator.peer_static_pubkey, {});
+  auto m1 = hs->write_message({});
+  UdpSocket replayer;
+  for (int i = 0; i < 2; ++i) {
+    replayer.send_to(handshake_packet(*m1).span(), c.cfg.responder.bind_addr);
+    ASSERT_TRUE(replayer.recv(5000ms)) << "message 1 not answered";
+  }
+  std::this_thread::sleep_for(100ms);  // ten heartbeat intervals
   EXPECT_EQ(c.b->stats().sessions_established, 1u);
-  EXPECT_TRUE(c.rt.block_on(c.b->is_healthy()));
-  c.rt.block_on(intruder->shutdown());
+  // The session in use still carries both ways.
+  std::optional<std::string> to_b, to_a;
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"a to b"}))));
+  EXPECT_EQ(receive_on(c.rt, *c.b, 1, to_b), (std::vector<std::string>{"a to b"}));
+  ASSERT_TRUE(c.rt.block_on(c.b->on_batch(batch_of(0, {"b to a"}))));
+  EXPECT_EQ(receive_on(c.rt, *c.a, 1, to_a), (std::vector<std::string>{"b to a"}));
+  EXPECT_EQ(c.b->stats().sessions_established, 1u);
+  EXPECT_EQ(c.a->stats().events_unconfirmed + c.b->stats().events_unconfirmed, 0u);
+}
+
+TEST(P2pAdapter, ANewSessionReplacesTheLiveOneWithItsFirstAuthenticPacket) {
+  Connected c([](PairConfigs& p) { p.responder.session_timeout = 30s; });
+  RawInitiator other(c.cfg.initiator, c.cfg.responder.bind_addr);
+  // Before its first packet the handshake has taken nothing over.
+  ASSERT_TRUE(c.rt.block_on(c.b->on_batch(batch_of(0, {"still to a"}))));
+  std::optional<std::string> to_a;
+  EXPECT_EQ(receive_on(c.rt, *c.a, 1, to_a), (std::vector<std::string>{"still to a"}));
+  EXPECT_FALSE(data_packet_arrives(other.sock, 100ms)) << "the pending session was used before its peer spoke";
+  // Its first authentic packet makes it the session: the responder now
+  // answers that peer, and its packet's event is taken.
+  other.send(0, 0, "from the other");
+  std::optional<std::string> to_b;
+  EXPECT_EQ(receive_on(c.rt, *c.b, 1, to_b), (std::vector<std::string>{"from the other"}));
+  EXPECT_EQ(c.b->stats().sessions_established, 2u);
+  ASSERT_TRUE(c.rt.block_on(c.b->on_batch(batch_of(0, {"to the other"}))));
+  EXPECT_TRUE(data_packet_arrives(other.sock, 5000ms)) << "no data packet reached the new peer";
+}
+
+TEST(P2pAdapter, SecondKeyHolderTakesNothingBeforeItsFirstPacket) {
+  TestRuntime rt;
+  auto cfg = pair_configs();
+  cfg.responder.session_timeout = 30s;
+  auto b = make_adapter(cfg.responder);
+  // The first peer has handshaken but not spoken yet when a second one does.
+  auto first = start_with_raw_initiator(rt, *b, cfg.initiator);
+  ASSERT_TRUE(first);
+  RawInitiator second(cfg.initiator, cfg.responder.bind_addr);
+  ASSERT_TRUE(rt.block_on(b->on_batch(batch_of(0, {"for the first"}))));
+  EXPECT_TRUE(data_packet_arrives(first->sock, 2000ms));
+  EXPECT_FALSE(data_packet_arrives(second.sock, 100ms));
+  // The first one's packet settles it; the second's session stays pending.
+  first->send(0, 0, "first speaks");
+  std::optional<std::string> cursor;
+  EXPECT_EQ(receive_on(rt, *b, 1, cursor), (std::vector<std::string>{"first speaks"}));
+  ASSERT_TRUE(rt.block_on(b->on_batch(batch_of(0, {"still the first"}))));
+  EXPECT_TRUE(data_packet_arrives(first->sock, 2000ms));
+  EXPECT_FALSE(data_packet_arrives(second.sock, 100ms));
+  EXPECT_EQ(b->stats().sessions_established, 1u);
+  rt.block_on(b->shutdown());
+}
+
+// The same address comes back with a fresh adapter.
+TEST(P2pAdapter, RestartedInitiatorRejoinsWithinOneHandshake) {
+  Connected c([](PairConfigs& p) {
+    p.initiator.bind_addr = free_addr();
+    // Long enough that waiting for expiry would fail the new handshake.
+    p.responder.session_timeout = 30s;
+    p.initiator.handshake_retries = 1;
+  });
+  kill(c.a, c.cfg.initiator.bind_addr);
+  auto a2 = make_adapter(c.cfg.initiator);
+  ASSERT_TRUE(c.rt.block_on(a2->init()));
+  ASSERT_TRUE(c.rt.block_on(a2->on_batch(batch_of(0, {"after restart"}))));
+  std::optional<std::string> cursor;
+  EXPECT_EQ(receive_on(c.rt, *c.b, 1, cursor), (std::vector<std::string>{"after restart"}));
+  EXPECT_EQ(c.b->stats().sessions_established, 2u);
+  c.rt.block_on(a2->shutdown());
+}
+
+TEST(P2pAdapter, RestartedResponderRejoinsWithinOneHandshakeAndTheOutageIsCounted) {
+  Connected c([](PairConfigs& p) {
+    p.initiator.session_timeout = 30s;
+    p.responder.session_timeout = 30s;
+    p.initiator.handshake_timeout = 300ms;
+  });
+  kill(c.b, c.cfg.responder.bind_addr);
+  // Sent after the responder's last heartbeat: nobody will ever take these.
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"lost 1", "lost 2", "lost 3"}))));
+  auto cfg = c.cfg.responder;
+  cfg.handshake_retries = 1;
+  cfg.handshake_timeout = 5s;
+  auto b2 = make_adapter(cfg);
+  ASSERT_TRUE(c.rt.block_on(b2->init()));
+  ASSERT_TRUE(eventually([&] { return c.a->stats().sessions_established == 2; }, 5000ms));
+  EXPECT_EQ(c.a->stats().sessions_expired, 0u);
+  EXPECT_GE(c.a->stats().events_unconfirmed, 3u);
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"after restart"}))));
+  std::optional<std::string> cursor;
+  EXPECT_EQ(receive_on(c.rt, *b2, 1, cursor), (std::vector<std::string>{"after restart"}));
+  c.rt.block_on(b2->shutdown());
+}
+
+TEST(P2pAdapter, ProbeOfAPeerThatStillHoldsTheSessionChangesNothing) {
+  // The responder beats far more slowly than the initiator expects, so the
+  // initiator keeps taking it for gone and handshakes again; the responder
+  // still holds the session and never moves to the probes' sessions.
+  Connected c([](PairConfigs& p) {
+    p.responder.heartbeat_interval = 400ms;
+    p.responder.session_timeout = 30s;
+    p.initiator.session_timeout = 30s;
+    p.initiator.handshake_timeout = 50ms;
+  });
+  std::optional<std::string> to_b, to_a;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"a" + std::to_string(i)}))));
+    ASSERT_TRUE(c.rt.block_on(c.b->on_batch(batch_of(0, {"b" + std::to_string(i)}))));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GT(c.a->stats().handshake_attempts, 2u) << "the initiator never probed";
+  EXPECT_EQ(receive_on(c.rt, *c.b, 5, to_b), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(receive_on(c.rt, *c.a, 5, to_a), (std::vector<std::string>{"b0", "b1", "b2", "b3", "b4"}));
+  EXPECT_EQ(c.a->stats().sessions_established, 1u);
+  EXPECT_EQ(c.b->stats().sessions_established, 1u);
+  EXPECT_EQ(c.a->stats().events_unconfirmed, 0u);
+}
+
+TEST(P2pAdapter, RestartedResponderFindsItsInitiatorPastAnAbandonedMessage1) {
+  // The restarted responder first takes someone's message 1 that is never
+  // followed up; the initiator's probe then only makes a pending session
+  // there, which the responder beats on until the initiator takes it.
+  Connected c([](PairConfigs& p) {
+    p.initiator.session_timeout = 30s;
+    p.responder.session_timeout = 30s;
+    p.initiator.handshake_timeout = 300ms;
+  });
+  kill(c.b, c.cfg.responder.bind_addr);
+  auto b2 = make_adapter(c.cfg.responder);
+  auto quiet = start_with_raw_initiator(c.rt, *b2, c.cfg.initiator);
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(eventually([&] { return c.a->stats().sessions_established == 2; }, 5000ms));
+  ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"found"}))));
+  std::optional<std::string> cursor;
+  EXPECT_EQ(receive_on(c.rt, *b2, 1, cursor), (std::vector<std::string>{"found"}));
+  EXPECT_EQ(b2->stats().sessions_established, 2u);
+  c.rt.block_on(b2->shutdown());
 }
 
 TEST(P2pAdapter, ShutdownStopsEverythingAndInitStartsOver) {
@@ -508,15 +679,6 @@ TEST(P2pAdapter, PeerCannotGrowTheStreamTableWithoutBound) {
 }
 
 // Whether a UDP socket can take `addr` now, i.e. nobody holds it any more.
-bool bindable(const SocketAddr& addr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len = addr.to_sockaddr(ss);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(P2pAdapter, ShutdownWhileBothSidesSendEndsEverything) {
   Connected c;
   std::atomic<bool> stop{false};

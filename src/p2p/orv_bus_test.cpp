@@ -108,6 +108,34 @@ TEST(P2pBus, HundredThousandEventsArrivePolledExactlyOnce) {
   ASSERT_TRUE(rt.block_on(b->shutdown()));
 }
 
+TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  cfg.initiator.session_timeout = cfg.responder.session_timeout = 30s;
+  cfg.initiator.handshake_timeout = 300ms;
+  auto [a, b] = connect_buses(rt, cfg, 1, 1);
+  // The responder goes away without a word; what the initiator sends next
+  // reaches no one.
+  ASSERT_TRUE(rt.block_on(b->shutdown()));
+  b.reset();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  EXPECT_EQ(a->stats().events_dropped, 0u);
+  // A responder comes back at the address: the initiator's probe finds it,
+  // and the events sent into the gap are counted where the bus reports.
+  auto b2 = create(rt, bus_config(cfg.responder, 1));
+  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
+  ASSERT_TRUE(eventually([&] { return adapter_a->stats().sessions_established == 2; }, 5000ms));
+  EXPECT_GE(a->stats().events_dropped, 10u);
+  EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
+  ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("after")));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  std::optional<std::string> cursor;
+  EXPECT_EQ(poll_all(rt, *b2, 1, 10, cursor), (std::vector<std::string>{"after"}));
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  ASSERT_TRUE(rt.block_on(b2->shutdown()));
+}
+
 TEST(P2pBus, InvalidAdapterSettingsFailBusConstruction) {
   TestRuntime rt;
   auto cfg = pair_configs().initiator;

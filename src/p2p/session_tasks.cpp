@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/le.h"
 #include "p2p/adapter_state.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
 
 namespace orv::p2p {
 namespace {
@@ -91,7 +91,7 @@ size_t split_into(const wire::SharedBytes& plain, uint16_t count, std::vector<bu
   out.clear();
   size_t pos = 0;
   while (out.size() < count && plain.size() - pos >= 4) {
-    const uint32_t len = wire::le::u32(plain.data() + pos);
+    const uint32_t len = le::u32(plain.data() + pos);
     pos += 4;
     if (plain.size() - pos < len) break;
     out.push_back(bus::SharedBytes::copy_of(std::span<const uint8_t>(plain.data() + pos, len)));
@@ -108,20 +108,32 @@ std::optional<Reply> on_initiator_handshake(Shared& s, const wire::ParsedPacket&
   auto keys = s.rehandshake->state.finish();
   s.rehandshake.reset();
   if (!keys) return std::nullopt;
-  s.install_locked(HandshakeOutcome{std::move(*keys), from, {}, {}}, true);
-  return std::nullopt;
+  std::shared_ptr<Link> link = s.make_link(HandshakeOutcome{std::move(*keys), from, {}, {}});
+  // Message 2 proves the responder holds the keys.
+  link->confirmed.store(true);
+  // Replacing a silent session waits for the responder to use the new one:
+  // it does at once when it restarted (the new session is its only one),
+  // never when it still holds the old session (then this probe was a false
+  // alarm and the old session goes on).
+  s.add_link_locked(link);
+  // A new current session is made known to the responder right away.
+  if (s.current != link) return std::nullopt;
+  return Reply{link->session->pool().build_heartbeat(), from};
 }
 
 std::optional<Reply> on_responder_handshake(Shared& s, const wire::ParsedPacket& p, const SocketAddr& from) {
   const auto message1 = p.payload.span();
   {
     std::lock_guard lock(s.mu);
-    const bool same = s.session && std::ranges::equal(message1, s.accepted_message1);
-    // A duplicate of the message that made a session nobody has used yet
-    // gets the same answer again (the first may have been lost); a new
-    // message 1 replaces only an expired or unused session.
-    if (same && !s.confirmed) return Reply{s.accepted_reply, from};
-    if (s.session && (same || s.confirmed)) return std::nullopt;
+    // A duplicate of a message 1 already answered gets the same answer again
+    // (the first may have been lost), unless its session is in use.
+    auto same = [&](const std::shared_ptr<Link>& l) { return l && std::ranges::equal(message1, l->message1); };
+    if (same(s.current)) {
+      if (s.current->confirmed.load()) return std::nullopt;
+      return Reply{s.current->reply, from};
+    }
+    for (const auto& l : s.pending)
+      if (same(l)) return Reply{l->reply, from};
   }
   if (!s.pacer.allow(from)) {
     bump(s.counters.handshake_paced_drops);
@@ -138,12 +150,13 @@ std::optional<Reply> on_responder_handshake(Shared& s, const wire::ParsedPacket&
   if (!message2) return std::nullopt;
   auto keys = built->finish();
   if (!keys) return std::nullopt;
-  HandshakeOutcome outcome{std::move(*keys), from, {message1.begin(), message1.end()}, handshake_packet(*message2)};
-  Reply reply{outcome.reply, from};
+  std::shared_ptr<Link> link =
+      s.make_link(HandshakeOutcome{std::move(*keys), from, {message1.begin(), message1.end()}, handshake_packet(*message2)});
+  Reply reply{link->reply, from};
   {
     std::lock_guard lock(s.mu);
     if (s.shutdown_flag.load()) return std::nullopt;
-    s.install_locked(outcome, false);
+    s.add_link_locked(std::move(link));
   }
   return reply;
 }
@@ -161,28 +174,25 @@ struct Receiver {
       if (s.config.role == AdapterRole::Initiator) return on_initiator_handshake(s, *parsed, d.from);
       return on_responder_handshake(s, *parsed, d.from);
     }
-    std::shared_ptr<wire::MeshPeerSession> session;
-    {
-      std::lock_guard lock(s.mu);
-      session = s.rx_session;
-    }
-    if (!session || h.session_id != session->session_id()) return reject();
+    std::shared_ptr<Link> link = s.link_for(h.session_id);
+    if (!link) return reject();
+    wire::MeshPeerSession& session = *link->session;
     if (h.is_heartbeat()) {
-      const auto& ep = session->endpoint();
-      if (!ep.is_direct() || ep.direct_addr() != d.from || !session->verify_heartbeat(*parsed)) return reject();
-      s.confirm(session.get());
+      const auto& ep = session.endpoint();
+      if (!ep.is_direct() || ep.direct_addr() != d.from || !session.verify_heartbeat(*parsed)) return reject();
+      s.heard(link);
       return std::nullopt;
     }
-    auto plain = session->open_data_packet(*parsed);
+    auto plain = session.open_data_packet(*parsed);
     if (!plain) return reject();
-    s.confirm(session.get());
+    const bool in_use = s.heard(link);
     const uint16_t shard = uint16_t(h.stream_id % s.config.num_shards);
-    auto entry = session->streams().get(h.stream_id);
+    auto entry = session.streams().get(h.stream_id);
     if (!entry) {
       // Each stream costs memory for the session's lifetime, and the peer
       // picks the ids: bound them at what a conforming peer can use.
-      if (session->streams().size() >= kMaxReceiveStreams) return reject();
-      entry = session->streams().open_stream(h.stream_id);
+      if (session.streams().size() >= kMaxReceiveStreams) return reject();
+      entry = session.streams().open_stream(h.stream_id);
     }
     bool accepted;
     {
@@ -192,12 +202,14 @@ struct Receiver {
     entry->last_activity.store(wire::cached_unix_nanos());
     entry->note_received(h.sequence);
     if (!accepted) return reject();
-    loss.on_delivered(session->session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
+    // Gaps are counted on the session in use; late packets of the one it
+    // replaced are taken but say nothing about them.
+    if (in_use) loss.on_delivered(session.session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
     const size_t n = split_into(*plain, h.event_count, events);
     const uint64_t dropped = s.queues.push(shard, h.sequence, events);
     bump(s.counters.packets_received);
     bump(s.counters.events_received, n - dropped);
-    session->last_activity.store(wire::cached_unix_nanos());
+    session.last_activity.store(wire::cached_unix_nanos());
     return std::nullopt;
   }
 
@@ -207,9 +219,24 @@ struct Receiver {
   }
 };
 
-// The initiator's next replacement-handshake datagram due at `now`, if any.
+// The initiator's next handshake datagram due at `now`, if any: after
+// expiry, and while the live session has heard nothing for longer than two
+// heartbeat intervals (the peer may have restarted and lost it; a peer that
+// still holds it only keeps the probe's session pending).
 std::optional<wire::SharedBytes> rehandshake_step(Shared& s, uint64_t now) {
   std::lock_guard lock(s.mu);
+  if (std::shared_ptr<Link> live = s.live_link_locked()) {
+    const uint64_t last = live->session->last_received.load();
+    const uint64_t wall = wire::cached_unix_nanos();
+    const uint64_t silent = wall > last ? wall - last : 0;
+    const uint64_t interval = uint64_t(std::max<int64_t>(s.config.heartbeat_interval.count(), 0));
+    const bool quiet = silent > (interval > UINT64_MAX / 2 ? UINT64_MAX : 2 * interval);
+    if (!quiet) {
+      s.rehandshake.reset();
+      return std::nullopt;
+    }
+    if (!s.rehandshake && now < s.next_probe_ns) return std::nullopt;
+  }
   if (!s.rehandshake) {
     auto built = wire::NoiseHandshake::build_initiator(s.config.psk.span(), *s.config.peer_static_pubkey, {});
     if (!built) return std::nullopt;
@@ -227,8 +254,25 @@ std::optional<wire::SharedBytes> rehandshake_step(Shared& s, uint64_t now) {
   ++r.attempt;
   bump(s.counters.handshake_attempts);
   r.in_attempt = true;
-  r.attempt_deadline_ns = now + uint64_t(std::max<int64_t>(s.config.handshake_timeout.count(), 0));
+  const uint64_t timeout = uint64_t(std::max<int64_t>(s.config.handshake_timeout.count(), 0));
+  r.attempt_deadline_ns = now + timeout;
+  // A probe answered by a peer that still uses the live session is not
+  // repeated before another attempt would be.
+  s.next_probe_ns = now + timeout;
   return r.packet;
+}
+
+// What the heartbeat task sends on: the live session and, while the peer has
+// not yet used it, the pending ones too, so a peer that lost the live session
+// (a replayed message 1 made it) finds the one it made.
+std::vector<std::shared_ptr<Link>> heartbeat_links(Shared& s) {
+  std::lock_guard lock(s.mu);
+  std::vector<std::shared_ptr<Link>> out;
+  std::shared_ptr<Link> live = s.live_link_locked();
+  if (!live) return out;
+  out.push_back(live);
+  if (!live->confirmed.load()) out.insert(out.end(), s.pending.begin(), s.pending.end());
+  return out;
 }
 
 }  // namespace
@@ -254,10 +298,11 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<Shared> s, std::shared_ptr<
     const auto interval = s->config.heartbeat_interval;
     auto next = std::chrono::steady_clock::now();
     while (!s->shutdown_flag.load(std::memory_order_acquire)) {
-      if (auto session = s->live_session()) {
-        wire::SharedBytes beat = session->pool().build_heartbeat();
-        (void)co_await t->send_datagram(beat, session->endpoint().direct_addr());
-      } else if (s->config.role == AdapterRole::Initiator) {
+      for (const std::shared_ptr<Link>& link : heartbeat_links(*s)) {
+        wire::SharedBytes beat = link->session->pool().build_heartbeat();
+        (void)co_await t->send_datagram(beat, link->session->endpoint().direct_addr());
+      }
+      if (s->config.role == AdapterRole::Initiator) {
         if (auto packet = rehandshake_step(*s, monotonic_now_ns()))
           (void)co_await t->send_datagram(*packet, s->config.peer_addr);
       }

@@ -19,17 +19,12 @@ uint64_t unix_nanos_from(int64_t secs, int64_t nanos) noexcept {
 }
 
 uint64_t cached_unix_nanos() noexcept {
-  thread_local bool have = false;
-  thread_local uint64_t read_at_mono = 0;
-  thread_local uint64_t value = 0;
-  const uint64_t mono = monotonic_now_ns();
-  if (have && mono - read_at_mono < 1'000'000) return value;
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  value = unix_nanos_from(int64_t(ts.tv_sec), int64_t(ts.tv_nsec));
-  read_at_mono = mono;
-  have = true;
-  return value;
+  thread_local WallReadingCache cache;
+  return cache.get(monotonic_now_ns(), [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return unix_nanos_from(int64_t(ts.tv_sec), int64_t(ts.tv_nsec));
+  });
 }
 
 }  // namespace orv::wire

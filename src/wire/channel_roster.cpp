@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/hash.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::wire {
@@ -106,7 +107,7 @@ std::vector<ChannelName> PeerChannels::list() const {
 
 size_t ChannelRoster::KeyedHash::operator()(uint64_t v) const noexcept {
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+  le::put64(b, v);
   return size_t(hash::siphash13(k0, k1, {b, 8}));
 }
 

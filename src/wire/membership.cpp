@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "wire/le.h"
+#include "common/le.h"
 #include "wire/utf8.h"
 
 namespace orv::wire {

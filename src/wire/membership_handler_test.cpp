@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/hash.h"
+#include "common/le.h"
 
 namespace orv::wire {
 
@@ -23,7 +24,7 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return hash::as_bytes(s)
 
 std::array<uint8_t, 12> noise_nonce(uint64_t n) {
   std::array<uint8_t, 12> out{};
-  for (int i = 0; i < 8; ++i) out[4 + i] = uint8_t(n >> (8 * i));
+  le::put64(out.data() + 4, n);
   return out;
 }
 
@@ -205,8 +206,19 @@ Result<std::vector<uint8_t>, std::string> NoiseHandshake::read_impl(std::span<co
 }
 
 Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::write_message(std::span<const uint8_t> payload) {
+  // A write that fails half-way has already mixed its ephemeral and payload
+  // into the state; a retry on that state would make a message the peer
+  // cannot decrypt.
+  const Symmetric saved_sym = sym_;
+  const SecretKey32 saved_e = e_;
+  const crypto::Key32 saved_e_pub = e_pub_;
   auto r = write_impl(payload);
-  if (!r) return fail(CryptoError::handshake("write_message failed: " + r.error()));
+  if (!r) {
+    sym_ = saved_sym;
+    e_ = saved_e;
+    e_pub_ = saved_e_pub;
+    return fail(CryptoError::handshake("write_message failed: " + r.error()));
+  }
   return std::move(*r);
 }
 
@@ -222,7 +234,7 @@ Result<std::vector<uint8_t>, CryptoError> NoiseHandshake::read_message(std::span
   return std::move(*r);
 }
 
-std::pair<SecretKey32, SecretKey32> NoiseHandshake::split_for_testing() const {
+std::pair<SecretKey32, SecretKey32> NoiseHandshake::split() const {
   SecretKey32 k1, k2;
   hkdf(sym_.ck, {}, &k1, &k2, nullptr);
   return {k1, k2};
@@ -240,7 +252,7 @@ Result<SessionKeys, CryptoError> NoiseHandshake::finish() {
   keys.route_hop_send_key = initiator_ ? rhi : rhr;
   keys.route_hop_receive_key = initiator_ ? rhr : rhi;
   if (initiator_) keys.remote_static = rs_;
-  for (int i = 7; i >= 0; --i) keys.session_id = keys.session_id << 8 | h[size_t(i)];
+  keys.session_id = le::u64(h.data());
   keys.handshake_hash = h;
   step_ = 3;  // consumed
   return keys;

@@ -53,7 +53,8 @@ class NoiseHandshake {
                                                              std::span<const uint8_t> local_private_key,
                                                              std::span<const uint8_t> prologue);
 
-  // The next message of this side, carrying `payload`.
+  // The next message of this side, carrying `payload`. On failure the state
+  // is as it was before the call, so the write can be tried again.
   Result<std::vector<uint8_t>, CryptoError> write_message(std::span<const uint8_t> payload);
   // Reads the peer's next message and returns its payload. On failure the
   // state is as it was before the call, so a forged or garbled datagram does
@@ -68,12 +69,11 @@ class NoiseHandshake {
   // The running handshake hash h.
   const std::array<uint8_t, 32>& handshake_hash() const { return sym_.h; }
 
-  // Test hooks: a fixed ephemeral key (for published vectors), and the
-  // framework's own transport keys (Split) to check the chaining key.
-  void set_ephemeral_for_testing(const SecretKey32& e) { fixed_e_ = e; }
-  std::pair<SecretKey32, SecretKey32> split_for_testing() const;
-
  private:
+  // Tests reach a fixed ephemeral key and the framework's own transport keys
+  // through this; it is defined only in test code (noise_handshake_testing.h).
+  friend struct NoiseHandshakeTesting;
+
   struct Symmetric {
     std::array<uint8_t, 32> h{};
     SecretKey32 ck;
@@ -91,6 +91,8 @@ class NoiseHandshake {
   Result<std::vector<uint8_t>, std::string> write_impl(std::span<const uint8_t> payload);
   Result<std::vector<uint8_t>, std::string> read_impl(std::span<const uint8_t> message);
   crypto::X25519Keypair make_ephemeral();
+  // The framework's Split: its two transport keys from the chaining key.
+  std::pair<SecretKey32, SecretKey32> split() const;
 
   bool initiator_ = false;
   int step_ = 0;  // messages done

@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "wire/noise_handshake_testing.h"
 
 namespace orv::wire {
 namespace {
@@ -67,8 +68,8 @@ TEST(WireNoise, PublishedVectorsByteForByte) {
     auto init = NoiseHandshake::build_initiator(psk, resp_public, prologue);
     auto resp = NoiseHandshake::build_responder(psk, resp_static.span(), prologue);
     ASSERT_TRUE(init && resp);
-    init->set_ephemeral_for_testing(key(v["gen_init_ephemeral"]));
-    resp->set_ephemeral_for_testing(key(v["gen_resp_ephemeral"]));
+    NoiseHandshakeTesting::set_ephemeral(*init, key(v["gen_init_ephemeral"]));
+    NoiseHandshakeTesting::set_ephemeral(*resp, key(v["gen_resp_ephemeral"]));
 
     auto m0 = init->write_message(unhex(v["msg_0_payload"]));
     ASSERT_TRUE(m0);
@@ -87,7 +88,7 @@ TEST(WireNoise, PublishedVectorsByteForByte) {
 
     // Transport messages of the vectors use the framework's own split keys:
     // they check the chaining key both sides ended with.
-    auto [k1, k2] = init->split_for_testing();
+    auto [k1, k2] = NoiseHandshakeTesting::split(*init);
     uint64_t n_i = 0, n_r = 0;
     for (int i = 2; v.count("msg_" + std::to_string(i) + "_payload"); ++i) {
       const Bytes plain = unhex(v["msg_" + std::to_string(i) + "_payload"]);
@@ -160,6 +161,33 @@ TEST(WireNoise, FailedReadLeavesStateUsable) {
   auto b = p.resp.finish();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->session_id, b->session_id);
+}
+
+// A payload too long for one message: 32 + 65488 + 16 bytes is one over.
+const Bytes kTooLong(65488, 0xAB);
+
+TEST(WireNoise, FailedWriteLeavesStateUsable) {
+  auto kp = generate_static_keypair();
+  Bytes psk(32, 4);
+  auto p = make_pair(psk, psk, kp);
+  auto long1 = p.init.write_message(kTooLong);
+  ASSERT_FALSE(long1);
+  EXPECT_EQ(long1.error().message, "handshake error: write_message failed: message too long");
+  auto m1 = p.init.write_message({});
+  ASSERT_TRUE(m1);
+  ASSERT_TRUE(p.resp.read_message(*m1)) << "a retried message 1 must decrypt";
+
+  auto long2 = p.resp.write_message(kTooLong);
+  ASSERT_FALSE(long2);
+  EXPECT_EQ(long2.error().message, "handshake error: write_message failed: message too long");
+  auto m2 = p.resp.write_message({});
+  ASSERT_TRUE(m2);
+  ASSERT_TRUE(p.init.read_message(*m2)) << "a retried message 2 must decrypt";
+  auto a = p.init.finish();
+  auto b = p.resp.finish();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->session_id, b->session_id);
+  EXPECT_EQ(a->send_key.array(), b->receive_key.array());
 }
 
 TEST(WireNoise, WrongPskFails) {

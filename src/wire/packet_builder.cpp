@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "wire/le.h"
+#include "common/le.h"
 #include "wire/packet_pool.h"
 #include "wire/peer_session.h"
 #include "wire/test_keys.h"

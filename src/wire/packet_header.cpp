@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 

@@ -27,9 +27,11 @@ inline constexpr size_t kTagLen = 16;
 inline constexpr size_t kAssociatedDataLen = 56;
 inline constexpr size_t kMaxPacketLen = 8192;
 inline constexpr size_t kMaxPayloadLen = 8108;
-inline constexpr uint16_t MAX_EVENTS_PER_PACKET = 2027;
-// Largest chunk of one event the stream sender puts in a packet (8108 minus the length prefix).
-inline constexpr size_t kMaxChunkLen = 8104;
+// Every event takes at least its 4-byte length prefix.
+inline constexpr uint16_t MAX_EVENTS_PER_PACKET = uint16_t(kMaxPayloadLen / 4);
+// Largest chunk of one event the stream sender puts in a packet: the payload
+// less the event's length prefix.
+inline constexpr size_t kMaxChunkLen = kMaxPayloadLen - 4;
 
 inline constexpr uint8_t FLAG_RELIABLE = 0x01;
 inline constexpr uint8_t FLAG_HANDSHAKE = 0x10;

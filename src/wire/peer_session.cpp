@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/le.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
 
 namespace orv::wire {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 

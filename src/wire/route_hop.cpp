@@ -2,7 +2,7 @@
 
 #include "common/crypto.h"
 #include "common/hash.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 

@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::wire {
 
@@ -79,7 +79,7 @@ struct Transport::Impl {
   Impl(asio::io_context& io) : socket(io) {}
   udp::socket socket;
   SocketAddr local;
-  SplitBuffer receive{kReceiveRoom};
+  SplitBuffer receive{kMaxPacketLen};
   ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash> tunnels;
   std::atomic<uint64_t> deadline_divisor{1};
 };
@@ -132,9 +132,9 @@ void Transport::set_deadline_divisor_for_testing(uint64_t divisor) {
 asio::awaitable<Result<Datagram, std::error_code>> Transport::recv() {
   auto& buf = impl_->receive;
   buf.clear();
-  uint8_t* room = buf.extend(kReceiveRoom);
+  uint8_t* room = buf.extend(kMaxPacketLen);
   udp::endpoint from;
-  auto [ec, n] = co_await impl_->socket.async_receive_from(asio::buffer(room, kReceiveRoom), from, kAwait);
+  auto [ec, n] = co_await impl_->socket.async_receive_from(asio::buffer(room, kMaxPacketLen), from, kAwait);
   if (ec) {
     buf.clear();
     co_return fail(std::error_code(ec));

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/socket_addr.h"
 #include "wire/addr_hash.h"
+#include "wire/packet_header.h"
 #include "wire/peer_endpoint.h"
 #include "wire/shared_bytes.h"
 #include "wire/sharded_map.h"
@@ -36,7 +37,6 @@ class io_context;
 
 namespace orv::wire {
 
-inline constexpr size_t kReceiveRoom = 8192;
 inline constexpr uint8_t kRelayFrameTag = 0x10;
 inline constexpr std::chrono::seconds kQueuedSendDeadline{5};
 inline constexpr std::string_view kRelayTunnelClosed = "relay tunnel closed";

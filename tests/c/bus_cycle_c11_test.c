@@ -14,22 +14,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "check.h"
+
 enum { kPerForm = 40 };
-
-static int passed = 0;
-static int failed = 0;
-
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (cond) {                                            \
-      ++passed;                                            \
-    } else {                                               \
-      ++failed;                                            \
-      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__);      \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-    }                                                      \
-  } while (0)
 
 /* Counts the occurrences of `needle` in `text`. */
 static size_t count_of(const char* text, const char* needle) {

@@ -14,19 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
+
 enum { kEvents = 100000, kChunk = 2000, kPage = 500 };
-
-static int failed = 0;
-
-#define CHECK(cond, ...)                              \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ++failed;                                       \
-      fprintf(stderr, "%s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                   \
-      fputc('\n', stderr);                            \
-    }                                                 \
-  } while (0)
 
 /* Copies the 64 hex digits after `"key":"` in a keypair text. */
 static int hex_of(const char* text, const char* key, char out[65]) {

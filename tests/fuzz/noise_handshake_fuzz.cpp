@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "wire/noise_handshake.h"
+#include "wire/noise_handshake_testing.h"
 
 namespace {
 using namespace orv::wire;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fixed ephemerals make both genuine messages the same in every run: a
   // message 1 or 2 of an earlier run is a valid one (the handshake cannot
   // tell a replay), so only bytes that differ from them are forgeries.
-  ini->set_ephemeral_for_testing(fx.e_ini);
-  res->set_ephemeral_for_testing(fx.e_res);
+  NoiseHandshakeTesting::set_ephemeral(*ini, fx.e_ini);
+  NoiseHandshakeTesting::set_ephemeral(*res, fx.e_res);
   auto m1 = ini->write_message({});
   if (!m1) std::abort();
 

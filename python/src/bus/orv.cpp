@@ -135,7 +135,7 @@ Ref orv_new(PyTypeObject* subtype, Args& a) {
   Result<AdapterResult<std::shared_ptr<EventBus>>, orv::RuntimeError> created;
   {
     AllowThreads released;
-    created = orv::block_on(rt, EventBus::create_with_adapter(std::move(plan.config), std::move(*adapter)));
+    created = wait_released(rt, EventBus::create_with_adapter(std::move(plan.config), std::move(*adapter)));
   }
   AdapterResult<std::shared_ptr<EventBus>> bus = waited(std::move(created));
   if (!bus) throw runtime_error(bus.error().to_string());
@@ -260,7 +260,7 @@ Ref poll(Shared<OrvObject>& self, Args& a) {
         out.shut_down = true;
         return;
       }
-      out.polled = orv::block_on(rt, bus->poll(std::move(request)));
+      out.polled = wait_released(rt, bus->poll(std::move(request)));
     });
     if (out.polled && *out.polled) {
       auto& events = (*out.polled)->events;
@@ -293,7 +293,7 @@ Ref flush(Shared<OrvObject>& self, Args&) {
         shut_down = true;
         return;
       }
-      flushed = orv::block_on(rt, bus->flush());
+      flushed = wait_released(rt, bus->flush());
     });
   }
   if (shut_down) throw runtime_error(kShutDown);
@@ -324,6 +324,9 @@ void shut_down(OrvObject& self) {
     slot->bus.reset();
     if (bus) {
       had_bus = true;
+      // Not cut short by a signal: what the rings still hold is delivered
+      // or counted only if the shutdown runs to its end (its waits are
+      // bounded).
       stopped = orv::block_on(rt, bus->shutdown());
       bus.reset();
     }

@@ -10,12 +10,40 @@
 
 namespace orv::py {
 
+namespace {
+
+asio::awaitable<void> until_cancelled(orv::CancellationToken stop, asio::awaitable<void> work) {
+  (void)co_await orv::with_cancel(std::move(stop), std::move(work));
+}
+
+}  // namespace
+
+Result<void, orv::RuntimeError> wait_released_void(orv::Runtime& rt, asio::awaitable<void> work) {
+  orv::CancellationSource stop;
+  std::exception_ptr raised;
+  auto look_for_signals = [&] {
+    if (raised || !interpreter_usable()) return;
+    Gil gil;
+    if (PyErr_CheckSignals() == 0) return;
+    try {
+      throw Error::fetch();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    stop.cancel();
+  };
+  auto result = orv::block_on_waking(rt, until_cancelled(stop.token(), std::move(work)), kSignalCheckInterval,
+                                     look_for_signals);
+  if (raised) return fail(orv::RuntimeError(orv::RuntimeErrorKind::TaskFailed, "interrupted by a signal", raised));
+  return result;
+}
+
 void block_on_runtime_void(orv::Runtime& rt, asio::awaitable<void> work) {
   if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
   Result<void, orv::RuntimeError> result;
   {
     AllowThreads released;
-    result = orv::block_on(rt, std::move(work));
+    result = wait_released_void(rt, std::move(work));
   }
   if (result) return;
   if (result.error().exception) std::rethrow_exception(result.error().exception);

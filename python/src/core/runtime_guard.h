@@ -17,6 +17,7 @@
 // that lock), else waiting until its threads have ended.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,10 +37,16 @@ inline constexpr const char* kRuntimeTakenOnlyByDrop = "runtime taken only by Dr
 inline constexpr const char* kRuntimeOfParentProcess =
     "the runtime belongs to the parent process and cannot be used after fork()";
 
-// Runs `work` to completion on `rt`, the lock released meanwhile. An
-// exception the work ends with (a py::Error, a py::Panic, ...) is rethrown
-// here; a runtime that stops first is a RuntimeError.
-ORV_PY_API void block_on_runtime_void(orv::Runtime& rt, asio::awaitable<void> work);
+// How often a thread blocked in a call looks for pending signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Runs `work` on `rt` and waits for it; the caller has released the lock.
+// Every kSignalCheckInterval the waiting thread takes the lock and runs the
+// pending signal handlers (only the main thread has any). When one raises,
+// as Ctrl-C's handler raises KeyboardInterrupt, the work is cancelled and
+// awaited, and the result is a TaskFailed error carrying that exception, so
+// the caller raises it once it holds the lock again.
+ORV_PY_API Result<void, orv::RuntimeError> wait_released_void(orv::Runtime& rt, asio::awaitable<void> work);
 
 namespace detail {
 template <class T>
@@ -47,6 +54,24 @@ asio::awaitable<void> store_result(asio::awaitable<T> work, std::optional<T>& ou
   out.emplace(co_await std::move(work));
 }
 }  // namespace detail
+
+template <class T>
+Result<T, orv::RuntimeError> wait_released(orv::Runtime& rt, asio::awaitable<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    return wait_released_void(rt, std::move(work));
+  } else {
+    std::optional<T> out;
+    auto r = wait_released_void(rt, detail::store_result(std::move(work), out));
+    if (!r) return fail(std::move(r.error()));
+    return std::move(*out);
+  }
+}
+
+// Runs `work` to completion on `rt`, the lock released meanwhile (and pending
+// signals handled as wait_released does). An exception the work ends with (a
+// py::Error, a py::Panic, ...) is rethrown here; a runtime that stops first
+// is a RuntimeError.
+ORV_PY_API void block_on_runtime_void(orv::Runtime& rt, asio::awaitable<void> work);
 
 template <class T>
 T block_on_runtime(orv::Runtime& rt, asio::awaitable<T> work) {

@@ -1,0 +1,325 @@
+// The event log beside raw file I/O on the same disk, in the same run:
+// - appends of 64 B and 4 KiB events, one at a time and in batches of 100,
+//   in memory and on disk under each flush policy, beside a raw loop that
+//   writes the same three records per event with write(2);
+// - an append-and-sync cycle (p50/p99) beside a raw write+fsync of the same
+//   records;
+// - range reads and a tail's backfill beside a raw read of "dat";
+// - reopening a channel (recovery) beside a raw read of its three files,
+//   reported per GiB.
+// Files go below $ORV_BENCH_DIR (default: the system's temporary directory).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "redex/manager.h"
+#include "support/test_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orv::redex;
+
+fs::path bench_root() {
+  const char* env = std::getenv("ORV_BENCH_DIR");
+  fs::path base = env ? fs::path(env) : fs::temp_directory_path();
+  fs::path p = base / ("orv-redex-bench-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+orv::testing::TestRuntime& runtime() {
+  static orv::testing::TestRuntime rt(2, "redex-bench");
+  return rt;
+}
+
+// A manager over a fresh directory; reset() drops every channel and starts
+// over, so long runs stay within bounded memory and disk.
+struct Fresh {
+  fs::path dir = bench_root();
+  bool on_disk;
+  std::unique_ptr<Redex> redex;
+  explicit Fresh(bool disk) : on_disk(disk) { reset(); }
+  void reset() {
+    redex.reset();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RedexOptions o;
+    if (on_disk) o.persistent_dir = dir;
+    o.runtime = []() -> orv::Runtime& { return runtime().runtime(); };
+    redex = std::make_unique<Redex>(std::move(o));
+  }
+  ~Fresh() {
+    redex.reset();
+    fs::remove_all(dir);
+  }
+};
+
+enum Policy : int { kMemory, kNever, kEvery1, kEvery100, kInterval10ms };
+
+RedexFileConfig config_for(int policy) {
+  RedexFileConfig c;
+  c.persistent = policy != kMemory;
+  if (policy == kEvery1) c.fsync_policy = FsyncEveryN{1};
+  if (policy == kEvery100) c.fsync_policy = FsyncEveryN{100};
+  if (policy == kInterval10ms) c.fsync_policy = FsyncInterval{std::chrono::milliseconds(10)};
+  return c;
+}
+
+const char* policy_name(int p) {
+  static const char* names[] = {"memory", "never", "every1", "every100", "interval10ms"};
+  return names[p];
+}
+
+// Appends: args {payload bytes, batch size (1: single appends), policy}.
+void BM_Append(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t batch = static_cast<size_t>(state.range(1));
+  int policy = static_cast<int>(state.range(2));
+  state.SetLabel(policy_name(policy));
+  Fresh env(policy != kMemory);
+  auto f = *env.redex->open_file(*orv::wire::ChannelName::parse("bench/append"), config_for(policy));
+  std::vector<uint8_t> payload(size, 0x5a);
+  std::vector<Bytes> items(batch, Bytes::copy_of(payload));
+  uint64_t events = 0;
+  for (auto _ : state) {
+    if (batch == 1) {
+      benchmark::DoNotOptimize(f->append(payload));
+    } else {
+      benchmark::DoNotOptimize(f->append_batch(items));
+    }
+    events += batch;
+    // Keep memory bounded on long runs: start over every 256 MiB.
+    if (events * size > (256u << 20)) {
+      state.PauseTiming();
+      f.reset();
+      env.reset();
+      f = *env.redex->open_file(*orv::wire::ChannelName::parse("bench/append"), config_for(policy));
+      events = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+}
+
+// The same records written raw: "dat", then a 20-byte "idx" record, then an
+// 8-byte "ts" record per event (three writes per event or per batch).
+void BM_RawAppend(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t batch = static_cast<size_t>(state.range(1));
+  fs::path dir = bench_root();
+  int dat = ::open((dir / "dat").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  int idx = ::open((dir / "idx").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  int ts = ::open((dir / "ts").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  std::vector<uint8_t> payload(size * batch, 0x5a), rec(20 * batch, 1), stamp(8 * batch, 2);
+  uint64_t written = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(dat, payload.data(), payload.size()));
+    benchmark::DoNotOptimize(::write(idx, rec.data(), rec.size()));
+    benchmark::DoNotOptimize(::write(ts, stamp.data(), stamp.size()));
+    written += payload.size();
+    if (written > (256u << 20)) {
+      state.PauseTiming();
+      for (int fd : {dat, idx, ts}) (void)::ftruncate(fd, 0);
+      written = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (int fd : {dat, idx, ts}) ::close(fd);
+  fs::remove_all(dir);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+}
+
+// The memory channel's baseline: payload bytes copied into a fresh buffer
+// (first touch of new pages included, as the channel's heap pays it) and a
+// 20-byte index entry pushed per event.
+void BM_RawHeapAppend(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t batch = static_cast<size_t>(state.range(1));
+  constexpr size_t kSpan = 256u << 20;
+  std::vector<uint8_t> payload(size, 0x5a);
+  std::unique_ptr<uint8_t[]> heap(new uint8_t[kSpan]);
+  std::vector<std::array<uint8_t, 20>> index;
+  size_t used = 0;
+  for (auto _ : state) {
+    if (used + size * batch > kSpan) {
+      state.PauseTiming();
+      heap.reset(new uint8_t[kSpan]);
+      index.clear();
+      used = 0;
+      state.ResumeTiming();
+    }
+    for (size_t i = 0; i < batch; ++i) {
+      std::memcpy(heap.get() + used, payload.data(), size);
+      used += size;
+      index.push_back({});
+    }
+    benchmark::DoNotOptimize(heap.get());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+}
+
+void append_args(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {64, 4096}) {
+    for (int64_t batch : {1, 100}) {
+      for (int policy : {kMemory, kNever, kEvery1, kEvery100, kInterval10ms}) b->Args({size, batch, policy});
+    }
+  }
+}
+void raw_args(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {64, 4096}) {
+    for (int64_t batch : {1, 100}) b->Args({size, batch});
+  }
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// One 4 KiB append then a sync of the channel's three files.
+void BM_AppendSync(benchmark::State& state) {
+  Fresh env(true);
+  auto f = *env.redex->open_file(*orv::wire::ChannelName::parse("bench/sync"), config_for(kNever));
+  std::vector<uint8_t> payload(4096, 1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f->append(payload));
+    benchmark::DoNotOptimize(f->sync());
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+}
+
+// The same records written raw, then fsync of each of the three files.
+void BM_RawWriteFsync(benchmark::State& state) {
+  fs::path dir = bench_root();
+  int fds[3];
+  const char* names[3] = {"dat", "idx", "ts"};
+  for (int i = 0; i < 3; ++i) fds[i] = ::open((dir / names[i]).c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  std::vector<uint8_t> payload(4096, 1), rec(20, 1), stamp(8, 2);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(::write(fds[0], payload.data(), payload.size()));
+    benchmark::DoNotOptimize(::write(fds[1], rec.data(), rec.size()));
+    benchmark::DoNotOptimize(::write(fds[2], stamp.data(), stamp.size()));
+    for (int fd : fds) benchmark::DoNotOptimize(::fsync(fd));
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  for (int fd : fds) ::close(fd);
+  fs::remove_all(dir);
+  report_percentiles(state, us);
+}
+
+constexpr size_t kReadEvents = 16384;  // 64 MiB of 4 KiB events
+
+// A persistent channel filled with 4 KiB events (closed again, so that the
+// benchmark body opens or reads it afresh).
+struct Filled {
+  Fresh env{true};
+  std::shared_ptr<RedexFile> f;
+  Filled() {
+    f = *env.redex->open_file(*orv::wire::ChannelName::parse("bench/read"), config_for(kNever));
+    std::vector<Bytes> batch(256, Bytes::copy_of(std::vector<uint8_t>(4096, 3)));
+    for (size_t i = 0; i < kReadEvents / batch.size(); ++i) (void)f->append_batch(batch);
+  }
+  fs::path gen() const { return channel_dir(env.dir, "bench/read") / generation_dir_name(1); }
+};
+
+void BM_ReadRange(benchmark::State& state) {
+  Filled filled;
+  for (auto _ : state) benchmark::DoNotOptimize(filled.f->read_range(0, kReadEvents));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadEvents * 4096));
+}
+
+// A tail's backfill of the last 1024 events (one full tail buffer).
+void BM_TailBackfill(benchmark::State& state) {
+  Filled filled;
+  for (auto _ : state) {
+    auto tail = filled.f->tail(kReadEvents - kDefaultTailCapacity);
+    size_t got = 0;
+    while (auto item = tail.try_next()) {
+      if (!*item) break;
+      ++got;
+    }
+    if (got != kDefaultTailCapacity) state.SkipWithError("short backfill");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDefaultTailCapacity * 4096));
+}
+
+void BM_RawReadDat(benchmark::State& state) {
+  Filled filled;
+  std::vector<uint8_t> buf(kReadEvents * 4096);
+  int fd = ::open((filled.gen() / "dat").c_str(), O_RDONLY);
+  for (auto _ : state) benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+
+// Recovery of a 64 MiB channel; the counter scales it to seconds per GiB.
+void BM_Reopen(benchmark::State& state) {
+  Filled filled;
+  filled.f.reset();
+  filled.env.redex.reset();
+  for (auto _ : state) {
+    RedexOptions o;
+    o.persistent_dir = filled.env.dir;
+    Redex r(o);
+    benchmark::DoNotOptimize(r.open_file(*orv::wire::ChannelName::parse("bench/read"), config_for(kNever)));
+  }
+  double bytes = kReadEvents * (4096.0 + 28);
+  state.counters["s_per_GiB"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * bytes / (1ull << 30),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_RawReadFiles(benchmark::State& state) {
+  Filled filled;
+  filled.f.reset();
+  filled.env.redex.reset();
+  for (auto _ : state) {
+    for (const char* n : {"idx", "dat", "ts"}) {
+      int fd = ::open((filled.gen() / n).c_str(), O_RDONLY);
+      std::vector<uint8_t> buf(static_cast<size_t>(fs::file_size(filled.gen() / n)));
+      benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), 0));
+      ::close(fd);
+    }
+  }
+  double bytes = kReadEvents * (4096.0 + 28);
+  state.counters["s_per_GiB"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * bytes / (1ull << 30),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawHeapAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_AppendSync)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_RawWriteFsync)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_ReadRange)->UseRealTime();
+BENCHMARK(BM_TailBackfill)->UseRealTime();
+BENCHMARK(BM_RawReadDat)->UseRealTime();
+BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

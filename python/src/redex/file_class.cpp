@@ -1,0 +1,216 @@
+// RedexFile and AsyncRedexFile: handles on one channel. Their writes and
+// reads run on the calling thread; the ones that may wait for the disk
+// (sync, close) or for the channel's lock behind a disk write (tail opening)
+// release the interpreter lock meanwhile.
+#include <vector>
+
+#include "core/awaitable.h"
+#include "core/convert.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "redex/redex_family.h"
+
+namespace orv::py::redex {
+namespace {
+
+namespace core = orv::redex;
+
+extern const Class<FileObject> file_class;
+extern const Class<FileObject> async_file_class;
+
+std::vector<core::Bytes> payload_list(Args& a, std::size_t i) {
+  std::vector<core::Bytes> out;
+  PyObject* seq = a.raw(i);
+  try {
+    check_sequence(seq);
+    for_each_item(seq, [&](PyObject* item) {
+      // bytes are copied once; other byte sequences through a list first.
+      if (PyBytes_Check(item)) {
+        out.push_back(core::Bytes::copy_of(to_bytes(item)));
+      } else {
+        out.push_back(core::Bytes::copy_of(to_byte_vec(item)));
+      }
+    });
+  } catch (Error& e) {
+    e.add_note(processing_note(a.name(i)));
+    throw;
+  }
+  return out;
+}
+
+Ref append(FileObject& self, Args& a) {
+  Bytes payload = a.get<Bytes>(0);
+  auto seq = self.file->append(payload);
+  if (!seq) throw redex_error("append: ", seq.error());
+  return to_python(*seq);
+}
+
+Ref append_batch(FileObject& self, Args& a) {
+  auto payloads = payload_list(a, 0);
+  auto first = self.file->append_batch(payloads);
+  if (!first) throw redex_error("append_batch: ", first.error());
+  return to_python(*first);
+}
+
+Ref read_range(FileObject& self, Args& a) {
+  uint64_t start = a.get<uint64_t>(0);
+  uint64_t end = a.get<uint64_t>(1);
+  auto events = self.file->read_range(start, end);
+  Ref list = take(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  for (size_t i = 0; i < events.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_redex_event(events[i]).release());
+  }
+  return list;
+}
+
+// A call that may wait for the disk, run with the interpreter lock released.
+Ref disk_call(FileObject& self, Result<void, core::RedexError> (core::RedexFile::*op)(), std::string_view prefix) {
+  Result<void, core::RedexError> r;
+  {
+    AllowThreads released;
+    r = ((*self.file).*op)();
+  }
+  if (!r) throw redex_error(prefix, r.error());
+  return none();
+}
+
+Ref sync(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::sync, "sync: "); }
+Ref close(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::close, "close: "); }
+
+uint64_t from_seq_arg(Args& a) { return a.get_or<uint64_t>(0, 0); }
+
+Ref tail(FileObject& self, Args& a) {
+  uint64_t from = from_seq_arg(a);
+  std::shared_ptr<core::TailCursor> cursor;
+  {
+    AllowThreads released;
+    cursor = std::make_shared<core::TailCursor>(self.file->tail(from));
+  }
+  return make_tail_iter(std::move(cursor), self.runtime);
+}
+
+Ref async_tail(FileObject& self, Args& a) {
+  uint64_t from = from_seq_arg(a);
+  return spawn_awaitable(
+      [](std::shared_ptr<core::RedexFile> file, uint64_t from_seq) -> asio::awaitable<std::shared_ptr<core::TailCursor>> {
+        co_return std::make_shared<core::TailCursor>(file->tail(from_seq));
+      }(self.file, from),
+      [](std::shared_ptr<core::TailCursor> cursor) { return make_async_tail_iter(std::move(cursor)); });
+}
+
+template <Ref (*F)(FileObject&, Args&)>
+Ref shared(Shared<FileObject>& self, Args& a) {
+  return F(*self, a);
+}
+
+Py_ssize_t length(PyObject* self) {
+  Py_ssize_t n = -1;
+  entry_int([&] {
+    const Class<FileObject>& cls = file_class.is_instance(self) ? file_class : async_file_class;
+    auto use = cls.borrow(self);
+    n = static_cast<Py_ssize_t>(use->file->len());
+    return 0;
+  });
+  return n;
+}
+
+// RedexFile.
+const MethodDecl<FileObject> kAppend{&file_class, "append",
+                                     "append($self, payload)\n--\n\n"
+                                     "Append one payload. Returns the assigned sequence number.",
+                                     shared<append>};
+const MethodDecl<FileObject> kAppendBatch{
+    &file_class, "append_batch",
+    "append_batch($self, payloads)\n--\n\n"
+    "Append a batch atomically. Returns the seq of the FIRST event,\n"
+    "or `None` if `payloads` was empty (no events appended).\n"
+    "Subsequent events are `first + 0, first + 1, ...`.\n\n"
+    "The result mirrors the log's optional first sequence number, so \"wrote zero\" and\n"
+    "\"wrote one with seq N\" can be told apart.",
+    shared<append_batch>};
+const MethodDecl<FileObject> kReadRange{&file_class, "read_range",
+                                        "read_range($self, start, end)\n--\n\n"
+                                        "Read the half-open range `[start, end)` from the in-memory\n"
+                                        "index. Only retained entries are returned; evicted seqs are\n"
+                                        "silently skipped.",
+                                        shared<read_range>};
+const MethodDecl<FileObject> kTail{&file_class, "tail",
+                                   "tail($self, from_seq=0)\n--\n\n"
+                                   "Open a live tail. Returns a sync Python iterator that yields\n"
+                                   "events with `seq >= from_seq` (default `0`) \xE2\x80\x94 backfills the\n"
+                                   "retained range atomically, then streams live appends. Stop\n"
+                                   "early with `iter.close()` or let the iterator run to\n"
+                                   "`StopIteration` when the file closes.",
+                                   shared<tail>};
+const MethodDecl<FileObject> kSync{&file_class, "sync",
+                                   "sync($self)\n--\n\n"
+                                   "Explicit fsync. Always fsyncs regardless of configured policy;\n"
+                                   "no-op on heap-only files.",
+                                   shared<sync>};
+const MethodDecl<FileObject> kClose{&file_class, "close",
+                                    "close($self)\n--\n\n"
+                                    "Close the file. Outstanding tail iterators terminate on their\n"
+                                    "next `__next__` call with `StopIteration`.",
+                                    shared<close>};
+
+PyMethodDef file_methods[] = {method<kAppend>(), method<kAppendBatch>(), method<kReadRange>(), method<kTail>(),
+                              method<kSync>(),   method<kClose>(),       kMethodEnd};
+PyType_Slot file_slots[] = {{Py_sq_length, reinterpret_cast<void*>(&length)}, {0, nullptr}};
+
+const Class<FileObject> file_class(
+    {.name = "_orv.RedexFile",
+     .doc = "Raw RedEX file handle.\n\n"
+            "Cheap to share: every handle on a channel works on the same log. Async equivalent:\n"
+            ":class:`AsyncRedexFile` \xE2\x80\x94 same file; `tail()` is awaitable and returns an\n"
+            "`AsyncRedexTailIter`.",
+     .methods = file_methods,
+     .slots = file_slots});
+
+// AsyncRedexFile.
+Ref async_new(PyTypeObject* subtype, Args& a) {
+  auto use = a.borrow(0, file_class);
+  return async_file_class.create(subtype, FileObject{use->file, nullptr});
+}
+
+const ConstructorDecl<FileObject> kAsyncNew{
+    &async_file_class,
+    "AsyncRedexFile(file)\n--\n\n"
+    "Asynchronous sibling of `RedexFile`: wraps the same file, so appends are visible across both.\n"
+    "Pass-through writes and reads stay synchronous (the in-process write path never awaits);\n"
+    "`tail` returns an awaitable yielding an `AsyncRedexTailIter`.\n\n"
+    "Sync equivalent: :class:`RedexFile`.",
+    async_new};
+
+const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n",
+                                          shared<append>};
+const MethodDecl<FileObject> kAsyncAppendBatch{&async_file_class, "append_batch",
+                                               "append_batch($self, payloads)\n--\n\n", shared<append_batch>};
+const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n",
+                                             shared<read_range>};
+const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
+                                        "tail($self, from_seq=0)\n--\n\n"
+                                        "Open a live tail. Returns an awaitable resolving to an\n"
+                                        "`AsyncRedexTailIter` that yields events with\n"
+                                        "`seq >= from_seq` (default `0`) \xE2\x80\x94 backfills the retained\n"
+                                        "range, then streams live appends. Stop with\n"
+                                        "`iter.close()` / `await iter.aclose()`.",
+                                        shared<async_tail>};
+const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n", shared<sync>};
+const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n", shared<close>};
+
+PyMethodDef async_methods[] = {method<kAsyncAppend>(),    method<kAsyncAppendBatch>(), method<kAsyncReadRange>(),
+                               method<kAsyncTail>(),      method<kAsyncSync>(),        method<kAsyncClose>(),
+                               kMethodEnd};
+PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_sq_length, reinterpret_cast<void*>(&length)}, {0, nullptr}};
+
+const Class<FileObject> async_file_class(
+    {.name = "_orv.AsyncRedexFile", .doc = kAsyncNew.doc, .methods = async_methods, .slots = async_slots});
+
+}  // namespace
+
+PyTypeObject* redex_file_type() { return file_class.type(); }
+PyTypeObject* async_redex_file_type() { return async_file_class.type(); }
+
+Ref make_redex_file(FileObject value) { return file_class.create(std::move(value)); }
+
+}  // namespace orv::py::redex

@@ -1,0 +1,140 @@
+// Redex: the node-local manager of event-log channels, one per object,
+// shared by every file opened through it.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/convert.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "redex/error.h"
+#include "redex/file_options.h"
+#include "redex/manager.h"
+#include "redex/redex_family.h"
+
+namespace orv::py::redex {
+namespace {
+
+namespace core = orv::redex;
+
+// The runtime the manager's background tasks run on: the shared daduzo
+// runtime, fetched (under the interpreter lock) by the first open.
+struct TaskRuntime {
+  std::mutex mu;
+  std::shared_ptr<RuntimeGuard> guard;
+  std::atomic<orv::Runtime*> runtime{nullptr};
+};
+
+struct RedexObject {
+  std::optional<std::string> persistent_dir;
+  std::shared_ptr<TaskRuntime> tasks;
+  std::shared_ptr<core::Redex> redex;
+};
+
+extern const Class<RedexObject> redex_class;
+
+Ref redex_new(PyTypeObject* subtype, Args& a) {
+  auto dir = a.get<std::optional<std::string>>(0);
+  core::RedexOptions o;
+  if (dir) o.persistent_dir = *dir;
+  auto tasks = std::make_shared<TaskRuntime>();
+  o.runtime = [tasks]() -> orv::Runtime& {
+    orv::Runtime* rt = tasks->runtime.load(std::memory_order_acquire);
+    if (rt == nullptr) bug("Redex: a background task before the daduzo runtime was fetched");
+    return *rt;
+  };
+  return redex_class.create(subtype, RedexObject{dir, tasks, std::make_shared<core::Redex>(std::move(o))});
+}
+
+PyObject* repr(PyObject* self) {
+  return entry([&] {
+    auto use = redex_class.borrow(self);
+    if (!use->persistent_dir) return to_python("Redex(local)");
+    return to_python("Redex(persistent_dir=" + core::debug_literal(*use->persistent_dir) + ")");
+  });
+}
+
+Ref open_file(Shared<RedexObject>& self, Args& a) {
+  OpenRequest req = open_request(a);
+  std::shared_ptr<RuntimeGuard> guard = create_daduzo_runtime();
+  {
+    std::lock_guard<std::mutex> lock(self->tasks->mu);
+    if (!self->tasks->guard) {
+      self->tasks->runtime.store(&guard->runtime(), std::memory_order_release);
+      self->tasks->guard = guard;
+    }
+  }
+  Result<std::shared_ptr<core::RedexFile>, core::RedexError> file;
+  {
+    // Recovery reads and repairs files: never with the interpreter lock held.
+    AllowThreads released;
+    file = self->redex->open_file(req.name, std::move(req.config));
+  }
+  if (!file) throw redex_error("open_file: ", file.error());
+  return make_redex_file(FileObject{std::move(*file), std::move(guard)});
+}
+
+Ref replication_runtime_count(Shared<RedexObject>& self, Args&) {
+  return to_python(static_cast<uint32_t>(self->redex->replication_runtime_count()));
+}
+
+Ref replication_prometheus_text(Shared<RedexObject>&, Args&) { return to_python(""); }
+
+const ConstructorDecl<RedexObject> kNew{
+    &redex_class,
+    "Redex(persistent_dir=None)\n--\n\n"
+    "The local RedEX manager: one handle shared across all adapters on the node.\n\n"
+    "With `persistent_dir`, files opened with `persistent=True` write under that directory, one "
+    "subdirectory per channel path, and replay from those files when reopened; with None the manager "
+    "is heap-only.",
+    redex_new};
+
+const MethodDecl<RedexObject> kOpenFile{
+    &redex_class, "open_file",
+    "open_file($self, name, *, persistent=False, fsync_every_n=None, fsync_interval_ms=None, "
+    "retention_max_events=None, retention_max_bytes=None, retention_max_age_ms=None, replication=False, "
+    "replication_factor=None, replication_heartbeat_ms=None, replication_placement=None, "
+    "replication_pinned_nodes=None, replication_leader_pinned=None, replication_on_under_capacity=None, "
+    "replication_budget_fraction=None)\n--\n\n"
+    "Open or get a raw RedEX file for domain-agnostic persistent logging. Repeat calls with the same `name` "
+    "return handles on the same file; the configuration is honoured on the first open only (a reopen asking "
+    "for persistence or a more frequent fsync than the file has is refused).\n\n"
+    "This is the log without the DaduZO fold and typed-adapter layer. `persistent=True` needs a manager built "
+    "with a `persistent_dir`. `fsync_every_n` and `fsync_interval_ms` are mutually exclusive; leaving both "
+    "unset gives the default \"never fsync on append\" policy (`close()` and an explicit `sync()` still "
+    "flush). The `retention_*` limits drop the oldest events once appends cross them. `replication=True` "
+    "opts the channel into cross-node replication and the other `replication_*` keywords tune its policy; "
+    "the owning `Redex` must have called `enable_replication(mesh)` first, otherwise this raises "
+    "`RedexError`.",
+    open_file};
+
+const MethodDecl<RedexObject> kReplicationRuntimeCount{
+    &redex_class, "replication_runtime_count",
+    "replication_runtime_count($self)\n--\n\n"
+    "The number of per-channel replication runtimes registered on this manager; 0 when replication is not "
+    "enabled. For tests and operator observability.",
+    replication_runtime_count};
+
+const MethodDecl<RedexObject> kReplicationPrometheusText{
+    &redex_class, "replication_prometheus_text",
+    "replication_prometheus_text($self)\n--\n\n"
+    "The replication metrics as Prometheus text; the empty string when replication is not enabled, so it can "
+    "be piped into a scrape endpoint without branching.",
+    replication_prometheus_text};
+
+PyMethodDef methods[] = {method<kOpenFile>(), method<kReplicationRuntimeCount>(),
+                         method<kReplicationPrometheusText>(), kMethodEnd};
+PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+
+const Class<RedexObject> redex_class({.name = "_orv.Redex", .doc = kNew.doc, .methods = methods, .slots = slots});
+
+}  // namespace
+
+PyTypeObject* redex_type() { return redex_class.type(); }
+
+Error redex_error(std::string_view prefix, const orv::redex::RedexError& e) {
+  return error(Exc::RedexError, std::string(prefix) + e.to_string());
+}
+
+}  // namespace orv::py::redex

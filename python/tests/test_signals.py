@@ -1,0 +1,190 @@
+"""Ctrl-C during a blocking call: a real child process blocked in the library
+gets SIGINT and raises KeyboardInterrupt within moments, long before the
+call's own wait would end, and the work it waited on is cancelled."""
+
+import os
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from conftest import _start_redis, _stop_redis
+
+# The waits below would last this long if nothing cut them short.
+LONG_WAIT_S = 60
+# A child must raise within this after SIGINT; far below LONG_WAIT_S, far
+# above the 100 ms between looks for signals, for a loaded machine.
+PROMPTLY_S = 10
+
+
+def child(script, *args):
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.lines = queue.Queue()
+
+    def pump():
+        for line in proc.stdout:
+            proc.lines.put(line.strip())
+
+    threading.Thread(target=pump, daemon=True).start()
+    return proc
+
+
+def read_line(proc, timeout):
+    """The child's next line of output, or None when none comes in time."""
+    try:
+        return proc.lines.get(timeout=timeout)
+    except queue.Empty:
+        return None
+
+
+def udp_port_bound(port):
+    want = f"0100007F:{port:04X} "
+    with open("/proc/net/udp") as f:
+        return any(want in line for line in f)
+
+
+def expect_interrupted(proc):
+    """Sends SIGINT and returns the child's report and how long it took."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    line = read_line(proc, LONG_WAIT_S)
+    return line, time.monotonic() - sent
+
+
+def finish(proc):
+    """Waits for the child's end; its remaining output and its errors."""
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    rest = []
+    while not proc.lines.empty():
+        rest.append(proc.lines.get())
+    return rest, proc.stderr.read()
+
+
+RESPONDER = """
+    import socket, sys, time
+    import orv
+    port = int(sys.argv[1])
+    kp = orv.generate_orv_keypair()
+    print("ready", flush=True)
+    try:
+        orv.Orv(num_shards=1, ring_buffer_capacity=1024, orv_bind_addr=f"127.0.0.1:{port}",
+                orv_peer_addr="127.0.0.1:9", orv_psk="ab" * 32, orv_role="responder",
+                orv_secret_key=kp.secret_key, orv_public_key=kp.public_key)
+        print("constructed", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    except BaseException as e:
+        print("failed", type(e).__name__, e, flush=True)
+        sys.exit(1)
+    # The handshake was cancelled, not left running: its socket goes away.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("127.0.0.1", port))
+            print("port released", flush=True)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                print("port still held", flush=True)
+                break
+            time.sleep(0.02)
+"""
+
+
+def test_ctrl_c_ends_a_responder_waiting_for_its_peer():
+    with socket_port() as port:
+        pass
+    proc = child(RESPONDER, port)
+    try:
+        assert read_line(proc, 60) == "ready"
+        # Bound means the handshake is waiting for a message 1 that never
+        # comes (three attempts of 5 s each would end it otherwise).
+        deadline = time.monotonic() + 60
+        while not udp_port_bound(port):
+            assert time.monotonic() < deadline, "the responder never bound its port"
+            time.sleep(0.01)
+        time.sleep(0.3)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+        assert read_line(proc, 30) == "port released"
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+
+
+POLLER = """
+    import sys
+    import orv
+    bus = orv.Orv(num_shards=2, ring_buffer_capacity=1024, redis_url=sys.argv[1], redis_prefix="signals",
+                  redis_command_timeout_ms=int(sys.argv[2]) * 1000)
+    bus.ingest_raw("1")
+    bus.flush()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print("polling", flush=True)
+    try:
+        bus.poll(10)
+        print("polled", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    except BaseException as e:
+        print("failed", type(e).__name__, e, flush=True)
+    # The bus is not left stuck behind the abandoned poll.
+    print("stats", bus.stats().events_ingested, flush=True)
+    sys.stdin.readline()
+    bus.shutdown()
+    print("shut down", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_poll_while_redis_is_stopped(tmp_path):
+    redis = _start_redis(tmp_path)
+    proc = child(POLLER, redis.url, LONG_WAIT_S)
+    stopped = False
+    try:
+        assert read_line(proc, 60) == "ready", finish(proc)
+        os.kill(redis.proc.pid, signal.SIGSTOP)
+        stopped = True
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert read_line(proc, 60) == "polling"
+        time.sleep(0.3)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+        assert read_line(proc, 30) == "stats 1"
+        os.kill(redis.proc.pid, signal.SIGCONT)
+        stopped = False
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+        assert read_line(proc, 60) == "shut down"
+    finally:
+        if stopped:
+            os.kill(redis.proc.pid, signal.SIGCONT)
+        out, err = finish(proc)
+        _stop_redis(redis)
+    assert proc.returncode == 0, err
+
+
+class socket_port:
+    """A loopback UDP port that was free a moment ago."""
+
+    def __enter__(self):
+        import socket
+
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+        return self.s.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self.s.close()

@@ -1,0 +1,83 @@
+#include "redex/background.h"
+
+#include <optional>
+
+#include "common/async.h"
+#include "redex/file.h"
+
+namespace orv::redex {
+namespace {
+
+// One pass's wait: the flush request, the timer, or whichever comes first.
+asio::awaitable<void> wait_for_flush(Notifier requests, std::optional<Duration> interval, bool on_request) {
+  if (interval && on_request) {
+    (void)co_await with_timeout(requests.wait(), *interval);
+  } else if (interval) {
+    co_await sleep_for(*interval);
+  } else {
+    co_await requests.wait();
+  }
+}
+
+// Holds the disk only while it flushes: once the channel is gone its files
+// (and its directory lock) are released at once, not at the task's next wake.
+asio::awaitable<void> flush_loop(std::weak_ptr<RedexDisk> disk, Notifier requests, CancellationToken stop,
+                                 std::optional<Duration> interval, bool on_request) {
+  for (;;) {
+    auto woke = co_await with_cancel(stop, wait_for_flush(requests, interval, on_request));
+    if (!woke) co_return;
+    auto job = [disk] {
+      if (auto d = disk.lock()) (void)d->sync();
+    };
+    co_await spawn_blocking(std::move(job));
+    if (disk.expired()) co_return;
+  }
+}
+
+asio::awaitable<void> retention_loop(std::weak_ptr<RedexFile> file, Notifier notify, CancellationToken stop) {
+  for (;;) {
+    auto woke = co_await with_cancel(stop, notify.wait());
+    if (!woke) co_return;
+    auto job = [file] {
+      if (auto f = file.lock()) f->enforce_retention();
+    };
+    co_await spawn_blocking(std::move(job));
+  }
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> flush_thresholds(const FsyncPolicy& policy) noexcept {
+  if (auto* e = std::get_if<FsyncEveryN>(&policy)) return {std::max<uint64_t>(e->n, 1), 0};
+  if (auto* b = std::get_if<FsyncIntervalOrBytes>(&policy)) return {0, b->max_bytes};
+  return {0, 0};
+}
+
+bool needs_flush_task(const FsyncPolicy& policy) noexcept {
+  if (std::holds_alternative<FsyncEveryN>(policy)) return true;
+  if (auto* i = std::get_if<FsyncInterval>(&policy)) return i->interval.count() > 0;
+  if (auto* b = std::get_if<FsyncIntervalOrBytes>(&policy)) return b->interval.count() > 0 || b->max_bytes != 0;
+  return false;
+}
+
+void start_flush_task(Runtime& rt, const FsyncPolicy& policy, std::shared_ptr<RedexDisk> disk,
+                      CancellationToken stop) {
+  std::optional<Duration> interval;
+  bool on_request = false;
+  if (std::holds_alternative<FsyncEveryN>(policy)) {
+    on_request = true;
+  } else if (auto* i = std::get_if<FsyncInterval>(&policy)) {
+    interval = i->interval;
+  } else if (auto* b = std::get_if<FsyncIntervalOrBytes>(&policy)) {
+    if (b->interval.count() > 0) interval = b->interval;
+    on_request = b->max_bytes != 0 || !interval;
+  }
+  Notifier requests = disk->sync_notifier();
+  spawn(rt, flush_loop(disk, std::move(requests), std::move(stop), interval, on_request));
+}
+
+void start_retention_task(Runtime& rt, std::weak_ptr<RedexFile> file, Notifier notify, CancellationToken stop) {
+  spawn(rt, retention_loop(std::move(file), std::move(notify), std::move(stop)));
+}
+
+}  // namespace orv::redex

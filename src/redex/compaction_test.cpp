@@ -1,0 +1,293 @@
+// Retention and compaction: which events go, the new generation on disk, and
+// what a failure or a crash at any step leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/file_io_faults.h"
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using namespace orv::redex::testing;
+namespace fs = std::filesystem;
+namespace faults = orv::fio::testing;
+
+RedexFileConfig keep_events(uint64_t n, bool on_disk) {
+  RedexFileConfig c = on_disk ? persistent() : RedexFileConfig{};
+  c.retention_max_events = n;
+  return c;
+}
+
+struct Compaction : ::testing::Test {
+  faults::ScopedFaults scope;
+  Env env;
+  std::unique_ptr<Redex> redex = env.manager();
+
+  // A persistent channel of ten events "e0".."e9" whose retention keeps 3;
+  // appended as a batch so the automatic retention has nothing to race.
+  std::shared_ptr<RedexFile> ten(std::string_view n) {
+    RedexFileConfig c = persistent();
+    auto f = ok(redex->open_file(name(n), c));
+    std::vector<Bytes> items;
+    for (int i = 0; i < 10; ++i) items.push_back(Bytes::copy_of("e" + std::to_string(i)));
+    EXPECT_TRUE(f->append_batch(items));
+    return f;
+  }
+  // A fresh ten-event channel `n`: the old one and its manager are dropped.
+  void start_over(std::string_view n) {
+    redex.reset();
+    fs::remove_all(channel_dir(env.dir.path(), n));
+    redex = env.manager();
+    ten(n);
+  }
+  // The number of file operations one compaction of `n` makes.
+  uint64_t compaction_calls(std::string_view n) {
+    start_over(n);
+    auto f = reopen(n);
+    uint64_t calls = 0;
+    faults::watch([&](fio::Op, const fs::path&) {
+      ++calls;
+      return 0;
+    });
+    EXPECT_TRUE(f->enforce_retention_checked());
+    faults::disarm_all();
+    return calls;
+  }
+  // Reopens `n` in a fresh manager with a retention of three events, acting
+  // only when the test calls for it (no background task).
+  std::shared_ptr<RedexFile> reopen(std::string_view n, uint64_t keep = 3) {
+    redex = env.manager(true, false);
+    return ok(redex->open_file(name(n), keep_events(keep, true)));
+  }
+};
+
+TEST_F(Compaction, KeepingThreeOfTenStartsGenerationTwo) {
+  ten("c");
+  auto f = reopen("c");
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(seqs(f->read_range(0, 100)), range(7, 10));
+  EXPECT_EQ(f->next_seq(), 10u);
+  auto chan = channel_dir(env.dir.path(), "c");
+  EXPECT_FALSE(fs::exists(chan / "v0000000001"));
+  EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 2u);
+  EXPECT_EQ(text(read_bytes(env.gen_dir("c", 2) / "dat")), "e7e8e9");
+  auto idx = read_bytes(env.gen_dir("c", 2) / "idx");
+  ASSERT_EQ(idx.size(), 60u);
+  EXPECT_EQ(decode_idx_record(idx.data()).payload_offset, 0u);
+  EXPECT_EQ(decode_idx_record(idx.data() + 40).payload_offset, 4u);
+  EXPECT_EQ(size_of(env.gen_dir("c", 2) / "ts"), 24u);
+  // Appends go on in the new generation, and a reopen finds exactly that.
+  ASSERT_EQ(*f->append(b("e10")), 10u);
+  f.reset();
+  auto g = reopen("c", 100);
+  EXPECT_EQ(seqs(g->read_range(0, 100)), range(7, 11));
+  EXPECT_EQ(text(g->read_range(10, 11).at(0).payload.span()), "e10");
+}
+
+TEST_F(Compaction, DroppingEveryEventLeavesEmptyFiles) {
+  ten("all");
+  redex = env.manager();
+  RedexFileConfig c = persistent();
+  c.retention_max_bytes = 1;
+  auto f = ok(redex->open_file(name("all"), c));
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(f->len(), 0u);
+  EXPECT_EQ(f->next_seq(), 10u);
+  for (const char* n : {"idx", "dat", "ts"}) EXPECT_EQ(size_of(env.gen_dir("all", 2) / n), 0u) << n;
+}
+
+TEST_F(Compaction, ByteAndAgeLimits) {
+  auto clock = std::make_shared<ManualClock>(1, 1'000'000'000'000);
+  env.clock = clock;
+  redex = env.manager(false);
+  RedexFileConfig bytes;
+  bytes.retention_max_bytes = 100;
+  auto f = ok(redex->open_file(name("bytes"), bytes));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->append(std::vector<uint8_t>(10, uint8_t(i))));
+  f->enforce_retention();
+  EXPECT_EQ(f->len(), 3u);  // cost 3 x 30 = 90
+  ASSERT_TRUE(f->append(std::vector<uint8_t>(10, 3)));
+  f->enforce_retention();
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(1, 4));  // 120 > 100 at the fourth from the newest
+
+  bytes.retention_max_bytes = 29;  // below the newest event's cost
+  auto g = ok(redex->open_file(name("bytes2"), bytes));
+  ASSERT_TRUE(g->append(std::vector<uint8_t>(10)));
+  g->enforce_retention();
+  EXPECT_EQ(g->len(), 0u);
+
+  RedexFileConfig age;
+  age.retention_max_age_ns = 1000;
+  auto h = ok(redex->open_file(name("age"), age));
+  ASSERT_TRUE(h->append(b("old")));
+  clock->advance_ns(500);
+  ASSERT_TRUE(h->append(b("mid")));
+  clock->advance_ns(500);  // "old" is exactly at the cutoff: it stays
+  h->enforce_retention();
+  EXPECT_EQ(h->len(), 2u);
+  clock->advance_ns(1);
+  h->enforce_retention();
+  EXPECT_EQ(seqs(h->read_range(0, 10)), range(1, 2));
+}
+
+TEST_F(Compaction, MemoryChannelsKeepAbsoluteOffsets) {
+  redex = env.manager(false);
+  auto f = ok(redex->open_file(name("mem"), keep_events(2, false)));
+  // The automatic retention may act first; the outcome is the same.
+  ASSERT_TRUE(f->append_batch(batch({"aa", "bb", "cc", "dd"})));
+  f->enforce_retention();
+  auto kept = f->read_range(0, 10);
+  ASSERT_EQ(seqs(kept), range(2, 4));
+  EXPECT_EQ(kept[0].entry.payload_offset, 4u);
+  EXPECT_EQ(text(kept[1].payload.span()), "dd");
+  ASSERT_TRUE(f->append(b("ee")));
+  EXPECT_EQ(f->read_range(4, 5).at(0).entry.payload_offset, 8u);
+}
+
+// Writes a generation-1 channel by hand: [heap "abc", inline 01..08, heap "de"].
+void hand_made(const Env& env, std::string_view channel, bool with_last) {
+  auto gen = env.gen_dir(channel);
+  std::vector<uint8_t> idx(with_last ? 60 : 40);
+  encode_idx_record(RedexEntry{0, 0, 3, checksum_word(b("abc"))}, idx.data());
+  encode_idx_record(RedexEntry{1, 0x04030201u, 0x08070605u, 0x06232297u | kInlineFlag}, idx.data() + 20);
+  if (with_last) encode_idx_record(RedexEntry{2, 3, 2, checksum_word(b("de"))}, idx.data() + 40);
+  write_bytes(gen / "idx", idx);
+  write_bytes(gen / "dat", b(with_last ? "abcde" : "abc"));
+  write_bytes(gen / "ts", std::vector<uint8_t>(idx.size() / 20 * 8, 0));
+  write_bytes(channel_dir(env.dir.path(), channel) / "manifest", manifest_bytes(1));
+}
+
+TEST_F(Compaction, InlineEntriesAndTheNewDatBase) {
+  // Keeping [inline, "de"]: the new "dat" starts at "de".
+  hand_made(env, "inl", true);
+  auto f = reopen("inl", 2);
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(text(read_bytes(env.gen_dir("inl", 2) / "dat")), "de");
+  auto kept = f->read_range(0, 10);
+  ASSERT_EQ(seqs(kept), range(1, 3));
+  EXPECT_TRUE(kept[0].is_inline());
+  EXPECT_EQ(kept[1].entry.payload_offset, 0u);
+  // Keeping only the inline entry: the new "dat" is empty.
+  hand_made(env, "inl1", false);
+  auto g = reopen("inl1", 1);
+  ASSERT_TRUE(g->enforce_retention_checked());
+  EXPECT_EQ(size_of(env.gen_dir("inl1", 2) / "dat"), 0u);
+  EXPECT_EQ(seqs(g->read_range(0, 10)), range(1, 2));
+}
+
+TEST_F(Compaction, TheLastGenerationNumberIsNeverPassed) {
+  auto chan = channel_dir(env.dir.path(), "max");
+  auto gen = chan / generation_dir_name(4294967295u);
+  for (const char* n : {"idx", "dat", "ts"}) write_bytes(gen / n, {});
+  write_bytes(chan / "manifest", manifest_bytes(4294967295u));
+  auto f = reopen("max", 1);
+  ASSERT_TRUE(f->append_batch(batch({"a", "b"})));
+  auto r = f->enforce_retention_checked();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "io: compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)");
+  EXPECT_EQ(f->len(), 2u);
+}
+
+TEST_F(Compaction, APoisonedChannelIsNeverCompacted) {
+  ten("p");
+  auto f = reopen("p");
+  faults::arm({.op = fio::Op::Write, .path_suffix = "/idx", .nth = 1, .error = EIO});
+  faults::arm({.op = fio::Op::Open, .path_suffix = "/dat", .nth = 1, .error = EIO});
+  ASSERT_FALSE(f->append(b("x")));
+  auto r = f->enforce_retention_checked();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io: redex segment is poisoned; refusing compact_to");
+  EXPECT_EQ(f->len(), 10u);
+}
+
+// Any single failed file operation during compaction leaves generation 1
+// live: on disk, for the next open, and in memory.
+TEST_F(Compaction, AnyFailedStepLeavesTheOldGenerationLive) {
+  uint64_t calls = compaction_calls("f");
+  ASSERT_GT(calls, 10u);
+  for (uint64_t n = 1; n <= calls; ++n) {
+    start_over("f");
+    auto f = reopen("f");
+    uint64_t seen = 0;
+    fio::Op failed_op{};
+    faults::watch([&](fio::Op op, const fs::path&) {
+      if (++seen != n) return 0;
+      failed_op = op;
+      return EIO;
+    });
+    auto r = f->enforce_retention_checked();
+    faults::disarm_all();
+    if (r) {
+      // A failure after the switch (removing the old generation) is ignored.
+      EXPECT_EQ(failed_op, fio::Op::Remove) << "step " << n;
+      continue;
+    }
+    EXPECT_EQ(f->len(), 10u) << "step " << n << " " << fio::op_name(failed_op);
+    EXPECT_EQ(f->disk()->live_generation(), 1u) << "step " << n;
+    ASSERT_TRUE(f->append(b("e10"))) << "step " << n;
+    f.reset();
+    auto g = reopen("f", 100);
+    EXPECT_EQ(seqs(g->read_range(0, 100)), range(0, 11)) << "step " << n << " " << fio::op_name(failed_op);
+  }
+}
+
+// A crash at any file operation of compaction reopens to all ten events or
+// to exactly the three kept.
+TEST_F(Compaction, ACrashAtAnyStepReopensToTheOldOrTheNewGeneration) {
+  uint64_t calls = compaction_calls("k");
+  bool saw_old = false, saw_new = false;
+  for (uint64_t n = 1; n <= calls + 1; ++n) {
+    start_over("k");
+    redex.reset();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RedexOptions o;
+      o.persistent_dir = env.dir.path();
+      Redex child(o);  // no runtime: retention acts only when called
+      auto f = ok(child.open_file(name("k"), keep_events(3, true)));
+      uint64_t seen = 0;
+      faults::watch([&](fio::Op, const fs::path&) {
+        if (++seen == n) ::kill(::getpid(), SIGKILL);
+        return 0;
+      });
+      (void)f->enforce_retention_checked();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto g = reopen("k", 100);
+    auto got = seqs(g->read_range(0, 100));
+    if (got == range(0, 10)) {
+      saw_old = true;
+    } else {
+      saw_new = true;
+      EXPECT_EQ(got, range(7, 10)) << "crash at step " << n;
+    }
+    EXPECT_EQ(g->next_seq(), 10u) << "crash at step " << n;
+    auto chan = channel_dir(env.dir.path(), "k");
+    EXPECT_EQ(*RedexDisk::list_generations(chan), std::vector<uint32_t>{g->disk()->live_generation()});
+  }
+  EXPECT_TRUE(saw_old && saw_new);
+}
+
+TEST_F(Compaction, RetentionActsAfterAppendsCrossALimit) {
+  auto f = ok(redex->open_file(name("auto"), keep_events(5, true)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->append(b("x")));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f->len() > 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f->len(), 5u);
+  EXPECT_EQ(seqs(f->read_range(0, 100)), range(15, 20));
+  EXPECT_GE(f->disk()->live_generation(), 2u);
+}
+
+}  // namespace
+}  // namespace orv::redex

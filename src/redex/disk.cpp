@@ -1,0 +1,548 @@
+#include "redex/disk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "common/async.h"
+#include "common/hash.h"
+
+namespace orv::redex {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kIdx = "idx";
+constexpr const char* kDat = "dat";
+constexpr const char* kTs = "ts";
+constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CREAT;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+RedexError io_error(const fio::IoError& e) { return RedexError::from_io(e); }
+
+std::string lock_refused_text(const fs::path& dir, const fio::IoError& e) {
+  return "channel directory " + dir.string() + " is held by another open manager or process (" + e.to_string() + ")";
+}
+
+std::string flush_failed_text(const std::string& first) {
+  return "an earlier flush failed (" + first +
+         "); data written since may not be on stable storage: close and re-open the channel to recover";
+}
+
+// Opens an existing file for writing, cuts it to `len` and flushes it.
+Result<void, RedexError> cut_and_flush(const fs::path& path, uint64_t len) {
+  auto f = fio::open(path, O_WRONLY);
+  if (!f) return fail(io_error(f.error()));
+  if (auto r = f->set_len(len); !r) return fail(io_error(r.error()));
+  if (auto r = f->sync(); !r) return fail(io_error(r.error()));
+  return {};
+}
+
+// Writes a whole new file and flushes it before closing.
+Result<void, RedexError> write_flushed(const fs::path& path, std::span<const uint8_t> data) {
+  auto f = fio::open_durable(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!f) return fail(io_error(f.error()));
+  if (auto r = f->write_all(data); !r) return fail(io_error(r.error()));
+  if (auto r = f->sync(); !r) return fail(io_error(r.error()));
+  return {};
+}
+
+// Chooses the live generation (creating the first one when needed).
+Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
+  // A valid manifest naming a complete generation wins.
+  if (auto f = fio::open(dir / kManifestName, O_RDONLY)) {
+    uint8_t buf[kManifestSize];
+    auto got = f->read_at(0, buf);
+    if (got && *got == kManifestSize) {
+      if (auto gen = parse_manifest(buf); gen && RedexDisk::generation_complete(dir, *gen)) return *gen;
+    }
+  }
+  auto gens = RedexDisk::list_generations(dir);
+  if (!gens) return fail(std::move(gens.error()));
+  for (uint32_t g : *gens) {
+    if (RedexDisk::generation_complete(dir, g)) {
+      (void)RedexDisk::write_manifest(dir, g);  // the directory scan found it; the manifest only speeds that up
+      return g;
+    }
+  }
+  fs::path first = dir / generation_dir_name(1);
+  if (auto made = fio::create_dirs(first); !made) return fail(io_error(made.error()));
+  // The older layout keeps the three files in the channel directory itself.
+  for (const char* name : {kIdx, kDat, kTs}) {
+    if (fio::kind_of(dir / name, false) == fio::Kind::Regular) {
+      if (auto moved = fio::rename_durable(dir / name, first / name); !moved) return fail(io_error(moved.error()));
+    }
+  }
+  if (auto w = RedexDisk::write_manifest(dir, 1); !w) return fail(std::move(w.error()));
+  return 1u;
+}
+
+}  // namespace
+
+asio::awaitable<void> Notifier::wait() const { (void)co_await ch_.receive(); }
+
+std::string generation_dir_name(uint32_t generation) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "v%010u", generation);
+  return buf;
+}
+
+fs::path channel_dir(const fs::path& root, std::string_view name) {
+  fs::path out = root;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    out /= std::string(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::array<uint8_t, kManifestSize> manifest_bytes(uint32_t generation) {
+  std::array<uint8_t, kManifestSize> m{'R', 'E', 'D', 'M', 1};
+  put_u32(m.data() + 5, generation);
+  put_u32(m.data() + 12, static_cast<uint32_t>(hash::xxh3_64(std::span<const uint8_t>(m.data(), 12))));
+  return m;
+}
+
+std::optional<uint32_t> parse_manifest(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kManifestSize) return std::nullopt;
+  if (std::memcmp(bytes.data(), "REDM", 4) != 0 || bytes[4] != 1) return std::nullopt;
+  if (bytes[9] != 0 || bytes[10] != 0 || bytes[11] != 0) return std::nullopt;
+  if (get_u32(bytes.data() + 12) != static_cast<uint32_t>(hash::xxh3_64(bytes.first(12)))) return std::nullopt;
+  uint32_t gen = get_u32(bytes.data() + 5);
+  if (gen == 0) return std::nullopt;
+  return gen;
+}
+
+void encode_idx_record(const RedexEntry& e, uint8_t out[kIdxRecordSize]) noexcept {
+  put_u64(out, e.seq);
+  put_u32(out + 8, e.payload_offset);
+  put_u32(out + 12, e.payload_len);
+  put_u32(out + 16, e.checksum_word);
+}
+
+RedexEntry decode_idx_record(const uint8_t in[kIdxRecordSize]) noexcept {
+  return RedexEntry{get_u64(in), get_u32(in + 8), get_u32(in + 12), get_u32(in + 16)};
+}
+
+Result<void, RedexError> RedexDisk::write_manifest(const fs::path& dir, uint32_t generation) {
+  auto bytes = manifest_bytes(generation);
+  fs::path tmp = dir / kManifestTmpName;
+  {
+    auto f = fio::open(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!f) return fail(io_error(f.error()));
+    if (auto r = f->write_all(bytes); !r) return fail(io_error(r.error()));
+    if (auto r = f->sync(); !r) return fail(io_error(r.error()));
+  }
+  if (auto r = fio::rename_durable(tmp, dir / kManifestName); !r) return fail(io_error(r.error()));
+  return {};
+}
+
+bool RedexDisk::generation_complete(const fs::path& dir, uint32_t generation) {
+  fs::path g = dir / generation_dir_name(generation);
+  for (const char* name : {kIdx, kDat, kTs}) {
+    if (fio::kind_of(g / name, true) != fio::Kind::Regular) return false;
+  }
+  return true;
+}
+
+Result<std::vector<uint32_t>, RedexError> RedexDisk::list_generations(const fs::path& dir) {
+  auto entries = fio::list_dir(dir);
+  if (!entries) {
+    if (entries.error().code == ENOENT) return std::vector<uint32_t>{};
+    return fail(io_error(entries.error()));
+  }
+  std::vector<uint32_t> out;
+  for (const auto& e : *entries) {
+    if (e.kind != fio::Kind::Directory || e.name.size() != 11 || e.name[0] != 'v') continue;
+    uint64_t v = 0;
+    bool digits = true;
+    for (size_t i = 1; i < 11; ++i) {
+      char c = e.name[i];
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!digits || v == 0 || v > std::numeric_limits<uint32_t>::max()) continue;
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+void RedexDisk::remove_generation(const fs::path& dir, uint32_t generation) {
+  (void)fio::remove_tree(dir / generation_dir_name(generation));
+}
+
+void RedexDisk::remove_stale_generations(const fs::path& dir, uint32_t live) {
+  auto gens = list_generations(dir);
+  if (!gens) return;
+  for (uint32_t g : *gens) {
+    if (g != live) remove_generation(dir, g);
+  }
+  if (fio::kind_of(dir / kManifestTmpName, false) != fio::Kind::Missing) {
+    (void)fio::remove_file(dir / kManifestTmpName);
+  }
+}
+
+Result<ByteHeap, RedexError> RedexDisk::read_whole_file(const fs::path& path) {
+  if (fio::kind_of(path, true) == fio::Kind::Missing) return ByteHeap();
+  auto f = fio::open(path, O_RDONLY);
+  if (!f) return fail(io_error(f.error()));
+  auto size = f->size();
+  if (!size) return fail(io_error(size.error()));
+  ByteHeap heap = ByteHeap::with_size(static_cast<size_t>(*size));
+  auto got = f->read_at(0, std::span<uint8_t>(heap.mutable_data(), heap.size()));
+  if (!got) return fail(io_error(got.error()));
+  heap.truncate(*got);
+  return heap;
+}
+
+Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timestamps(const fs::path& path,
+                                                                                     size_t count) {
+  if (fio::kind_of(path, true) == fio::Kind::Missing) return std::optional<std::vector<uint64_t>>();
+  auto f = fio::open(path, O_RDONLY);
+  if (!f) return fail(io_error(f.error()));
+  auto bytes = f->read_to_end();
+  if (!bytes) return fail(io_error(bytes.error()));
+  if (bytes->size() / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
+  std::vector<uint64_t> ts(count);
+  for (size_t i = 0; i < count; ++i) ts[i] = get_u64(bytes->data() + i * kTsRecordSize);
+  return std::optional<std::vector<uint64_t>>(std::move(ts));
+}
+
+Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, std::string_view name,
+                                                         uint64_t count_threshold, uint64_t byte_threshold) {
+  fs::path dir = channel_dir(root, name);
+  if (auto made = fio::create_dirs(dir); !made) return fail(io_error(made.error()));
+
+  // One opener at a time: two would hand out the same seqs and interleave
+  // their writes in one set of files.
+  auto lock = fio::open(dir / kLockName, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(io_error(lock.error()));
+  if (auto held = lock->try_lock_exclusive(); !held) {
+    if (held.error().code == EWOULDBLOCK) return fail(RedexError::io(lock_refused_text(dir, held.error())));
+    return fail(io_error(held.error()));
+  }
+
+  auto live = choose_live_generation(dir);
+  if (!live) return fail(std::move(live.error()));
+  uint32_t gen = *live;
+  fs::path gdir = dir / generation_dir_name(gen);
+  if (auto made = fio::create_dirs(gdir); !made) return fail(io_error(made.error()));
+  fs::path idx_path = gdir / kIdx, dat_path = gdir / kDat, ts_path = gdir / kTs;
+
+  // Index records, with a torn last record noted.
+  std::vector<RedexEntry> entries;
+  bool partial_record = false;
+  size_t n = 0;
+  if (fio::kind_of(idx_path, true) != fio::Kind::Missing) {
+    auto f = fio::open(idx_path, O_RDONLY);
+    if (!f) return fail(io_error(f.error()));
+    auto bytes = f->read_to_end();
+    if (!bytes) return fail(io_error(bytes.error()));
+    n = bytes->size() / kIdxRecordSize;
+    partial_record = bytes->size() % kIdxRecordSize != 0;
+    entries.reserve(n);
+    for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->data() + i * kIdxRecordSize));
+  }
+
+  auto payload = read_whole_file(dat_path);
+  if (!payload) return fail(std::move(payload.error()));
+  uint64_t d = payload->size();
+
+  if (partial_record) {
+    if (auto r = cut_and_flush(idx_path, n * kIdxRecordSize); !r) return fail(std::move(r.error()));
+  }
+
+  // Index records whose payload never reached "dat": the torn tail of the
+  // last writes, found walking back over the heap records.
+  std::optional<size_t> torn;
+  for (size_t i = entries.size(); i-- > 0;) {
+    const RedexEntry& e = entries[i];
+    if (e.is_inline()) continue;
+    if (uint64_t(e.payload_offset) + e.payload_len > d) {
+      torn = i;
+    } else {
+      break;
+    }
+  }
+  if (torn) {
+    if (auto r = cut_and_flush(idx_path, *torn * kIdxRecordSize); !r) return fail(std::move(r.error()));
+    entries.resize(*torn);
+  }
+
+  // Payload bytes no kept record refers to.
+  uint64_t end = 0;
+  for (const auto& e : entries) {
+    if (!e.is_inline()) end = std::max<uint64_t>(end, uint64_t(e.payload_offset) + e.payload_len);
+  }
+  if (end < d) {
+    if (auto r = cut_and_flush(dat_path, end); !r) return fail(std::move(r.error()));
+    payload->truncate(static_cast<size_t>(end));
+    d = end;
+  }
+
+  auto ts = read_timestamps(ts_path, entries.size());
+  if (!ts) return fail(std::move(ts.error()));
+
+  // Checksums: failing records leave memory only; "idx" keeps them.
+  std::vector<RedexEntry> kept;
+  std::vector<uint64_t> kept_ts;
+  kept.reserve(entries.size());
+  bool left_out = false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const RedexEntry& e = entries[i];
+    bool ok;
+    if (e.is_inline()) {
+      ok = checksum_matches(e.checksum_word, e.inline_payload());
+    } else {
+      uint64_t off = e.payload_offset;
+      ok = off + e.payload_len <= d &&
+           checksum_matches(e.checksum_word, payload->span().subspan(static_cast<size_t>(off), e.payload_len));
+    }
+    if (!ok) {
+      left_out = true;
+      continue;
+    }
+    kept.push_back(e);
+    if (*ts) kept_ts.push_back((**ts)[i]);
+  }
+
+  // Sequence order: keep the strictly increasing prefix.
+  for (size_t i = 0; i + 1 < kept.size(); ++i) {
+    if (kept[i].seq >= kept[i + 1].seq) {
+      kept.resize(i + 1);
+      if (*ts) kept_ts.resize(i + 1);
+      if (!left_out) {
+        if (auto r = cut_and_flush(idx_path, (i + 1) * kIdxRecordSize); !r) return fail(std::move(r.error()));
+      }
+      break;
+    }
+  }
+
+  // The timestamp file follows what was kept; failures here only cost the
+  // next open its timestamps.
+  if (*ts) {
+    if (!left_out) {
+      if (auto f = fio::open(ts_path, O_WRONLY)) (void)f->set_len(kept.size() * kTsRecordSize);
+    } else if (auto f = fio::open(ts_path, O_WRONLY | O_TRUNC)) {
+      std::vector<uint8_t> image(kept_ts.size() * kTsRecordSize);
+      for (size_t i = 0; i < kept_ts.size(); ++i) put_u64(image.data() + i * kTsRecordSize, kept_ts[i]);
+      (void)f->write_all(image);
+    }
+  }
+
+  std::shared_ptr<RedexDisk> disk(new RedexDisk());
+  disk->dir_ = dir;
+  disk->lock_ = std::move(*lock);
+  disk->count_threshold_ = count_threshold;
+  disk->byte_threshold_ = byte_threshold;
+  disk->live_gen_.store(gen);
+  struct Target {
+    const fs::path* path;
+    Handle* append;
+    Handle* flush;
+    std::atomic<uint64_t>* len;
+  };
+  for (Target t : {Target{&idx_path, &disk->idx_, &disk->idx_flush_, &disk->idx_len_},
+                   Target{&dat_path, &disk->dat_, &disk->dat_flush_, &disk->dat_len_},
+                   Target{&ts_path, &disk->ts_, &disk->ts_flush_, &disk->ts_len_}}) {
+    auto f = fio::open_durable(*t.path, kAppendFlags);
+    if (!f) return fail(io_error(f.error()));
+    auto dup = f->duplicate();
+    if (!dup) return fail(io_error(dup.error()));
+    auto size = f->size();
+    if (!size) return fail(io_error(size.error()));
+    t.append->file = std::move(*f);
+    t.flush->file = std::move(*dup);
+    t.len->store(*size);
+  }
+
+  remove_stale_generations(dir, gen);
+
+  Recovered out;
+  out.disk = std::move(disk);
+  out.entries = std::move(kept);
+  out.payload = std::move(*payload);
+  if (*ts) out.timestamps = std::move(kept_ts);
+  return out;
+}
+
+RedexDisk::~RedexDisk() = default;
+
+void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept {
+  // A fresh handle by path: the append handle may be in any state after the
+  // failed write, and its lock was released before the rollback.
+  auto f = fio::open(generation_path() / file_name, O_WRONLY);
+  if (!f || !f->set_len(len)) {
+    poisoned_.store(true, std::memory_order_release);
+    return;
+  }
+  counter.store(len, std::memory_order_release);
+}
+
+Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<const uint8_t>> dat,
+                                                   std::span<const uint8_t> idx, std::span<const uint8_t> ts) {
+  if (poisoned()) return fail(RedexError::io(kPoisonedText));
+  bool wrote_dat = false;
+  uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
+  auto write = [](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
+                  uint64_t& start) -> fio::IoResult<void> {
+    uint64_t total = 0;
+    for (auto p : parts) total += p.size();
+    std::lock_guard<std::mutex> lock(h.mu);
+    start = len.load(std::memory_order_acquire);
+    auto r = h.file.write_all(parts);
+    if (r) len.store(start + total, std::memory_order_release);
+    return r;
+  };
+  uint64_t dat_total = 0;
+  for (auto p : dat) dat_total += p.size();
+  std::span<const uint8_t> idx_part[1] = {idx};
+  std::span<const uint8_t> ts_part[1] = {ts};
+  if (dat_total > 0) {
+    if (auto r = write(dat_, dat_len_, dat, start_dat); !r) {
+      rollback_truncate(kDat, dat_len_, start_dat);
+      return fail(io_error(r.error()));
+    }
+    wrote_dat = true;
+  }
+  if (auto r = write(idx_, idx_len_, idx_part, start_idx); !r) {
+    rollback_truncate(kIdx, idx_len_, start_idx);
+    if (wrote_dat) rollback_truncate(kDat, dat_len_, start_dat);
+    return fail(io_error(r.error()));
+  }
+  if (auto r = write(ts_, ts_len_, ts_part, start_ts); !r) {
+    rollback_truncate(kTs, ts_len_, start_ts);
+    rollback_truncate(kIdx, idx_len_, start_idx);
+    if (wrote_dat) rollback_truncate(kDat, dat_len_, start_dat);
+    return fail(io_error(r.error()));
+  }
+  return {};
+}
+
+void RedexDisk::request_sync(uint64_t events, uint64_t bytes) noexcept {
+  auto add_saturating = [](std::atomic<uint64_t>& c, uint64_t v) {
+    uint64_t now = c.fetch_add(v, std::memory_order_acq_rel) + v;
+    if (now < v) {
+      c.store(std::numeric_limits<uint64_t>::max(), std::memory_order_release);
+      return std::numeric_limits<uint64_t>::max();
+    }
+    return now;
+  };
+  if (count_threshold_ != 0) {
+    if (add_saturating(appends_since_sync_, events) >= count_threshold_) {
+      appends_since_sync_.store(0, std::memory_order_release);
+      if (byte_threshold_ != 0 && add_saturating(bytes_since_sync_, bytes) >= byte_threshold_) {
+        bytes_since_sync_.store(0, std::memory_order_release);
+      }
+      notifier_.raise();
+    }
+    return;
+  }
+  if (byte_threshold_ != 0 && add_saturating(bytes_since_sync_, bytes) >= byte_threshold_) {
+    bytes_since_sync_.store(0, std::memory_order_release);
+    notifier_.raise();
+  }
+}
+
+Result<void, RedexError> RedexDisk::flush_one(Handle& h) {
+  // The failure is checked and recorded under the file's flush lock, so a
+  // flush of a file that runs after a failed one (on any thread) reports it.
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (flush_failed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> failure(flush_failure_mu_);
+    return fail(RedexError::io(flush_failed_text(flush_failure_)));
+  }
+  if (auto r = h.file.sync(); !r) {
+    std::lock_guard<std::mutex> failure(flush_failure_mu_);
+    if (!flush_failed_.load(std::memory_order_relaxed)) flush_failure_ = r.error().to_string();
+    flush_failed_.store(true, std::memory_order_release);
+    return fail(io_error(r.error()));
+  }
+  return {};
+}
+
+Result<void, RedexError> RedexDisk::sync() {
+  for (Handle* h : {&dat_flush_, &idx_flush_, &ts_flush_}) {
+    if (auto r = flush_one(*h); !r) return r;
+  }
+  bytes_since_sync_.store(0, std::memory_order_release);
+  return {};
+}
+
+Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> idx_image,
+                                                      std::span<const uint8_t> dat_bytes,
+                                                      std::span<const uint8_t> ts_image) {
+  uint32_t g = live_generation();
+  if (g == std::numeric_limits<uint32_t>::max()) return fail(RedexError::io(kLiveGenAtMaxText));
+  uint32_t h = g + 1;
+  fs::path new_dir = dir_ / generation_dir_name(h);
+  if (auto made = fio::create_dirs(new_dir); !made) return fail(io_error(made.error()));
+  // Each file complete and flushed before the manifest may name it.
+  if (auto r = write_flushed(new_dir / kIdx, idx_image); !r) return r;
+  if (auto r = write_flushed(new_dir / kDat, dat_bytes); !r) return r;
+  if (auto r = write_flushed(new_dir / kTs, ts_image); !r) return r;
+
+  fio::File fresh[3], fresh_flush[3];
+  const char* names[3] = {kIdx, kDat, kTs};
+  for (int i = 0; i < 3; ++i) {
+    auto f = fio::open(new_dir / names[i], kAppendFlags);
+    if (!f) return fail(io_error(f.error()));
+    auto dup = f->duplicate();
+    if (!dup) return fail(io_error(dup.error()));
+    fresh[i] = std::move(*f);
+    fresh_flush[i] = std::move(*dup);
+  }
+
+  {
+    std::scoped_lock locks(dat_.mu, idx_.mu, ts_.mu, dat_flush_.mu, idx_flush_.mu, ts_flush_.mu);
+    if (auto w = write_manifest(dir_, h); !w) {
+      // A rename that happened before its directory flush failed would let
+      // the next open take the new generation while this channel goes on in
+      // the old one: name the old generation again.
+      uint8_t buf[kManifestSize];
+      if (auto f = fio::open(dir_ / kManifestName, O_RDONLY)) {
+        auto got = f->read_at(0, buf);
+        if (got && *got == kManifestSize && parse_manifest(buf) == h) (void)write_manifest(dir_, g);
+      }
+      return w;
+    }
+    idx_.file = std::move(fresh[0]);
+    dat_.file = std::move(fresh[1]);
+    ts_.file = std::move(fresh[2]);
+    idx_flush_.file = std::move(fresh_flush[0]);
+    dat_flush_.file = std::move(fresh_flush[1]);
+    ts_flush_.file = std::move(fresh_flush[2]);
+    idx_len_.store(idx_image.size(), std::memory_order_release);
+    dat_len_.store(dat_bytes.size(), std::memory_order_release);
+    ts_len_.store(ts_image.size(), std::memory_order_release);
+    live_gen_.store(h, std::memory_order_release);
+  }
+  remove_generation(dir_, g);
+  return {};
+}
+
+}  // namespace orv::redex

@@ -1,0 +1,167 @@
+// The disk side of a persistent channel: its directory below the manager's
+// root, the manifest naming the live generation, the generation directories
+// with their "dat", "idx" and "ts" files, recovery on open, the append and
+// flush handles, and the switch to a new generation.
+//
+// Layout of a channel directory:
+//   manifest        16 bytes: "REDM", version 1, generation u32 LE, 3 zero
+//                   bytes, low 32 bits of XXH3-64 over bytes 0..12 (LE)
+//   manifest.tmp    only while the manifest is replaced
+//   lock            held (flock) by the one open RedexDisk of the channel
+//   v0000000001/    a generation: dat (payloads), idx (20-byte records:
+//                   seq u64, offset u32, len u32, checksum word u32, all LE),
+//                   ts (u64 LE Unix nanoseconds per record)
+//
+// Locks: each of the three append handles and each of the three flush
+// handles (duplicates of the append handles) has a mutex of its own. Appends
+// run under the channel's state lock and take one append lock at a time, in
+// the order dat, idx, ts; flushes take the flush locks one at a time and
+// never the state lock, so a flush never blocks an append.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/file_io.h"
+#include "redex/bytes.h"
+#include "redex/error.h"
+#include "redex/segment.h"
+
+namespace orv::redex {
+
+inline constexpr size_t kIdxRecordSize = 20;
+inline constexpr size_t kTsRecordSize = 8;
+inline constexpr size_t kManifestSize = 16;
+inline constexpr const char* kManifestName = "manifest";
+inline constexpr const char* kManifestTmpName = "manifest.tmp";
+inline constexpr const char* kLockName = "lock";
+
+// "v" and the generation in ten zero-padded digits.
+std::string generation_dir_name(uint32_t generation);
+// The channel directory: `root` joined with each '/'-separated segment.
+std::filesystem::path channel_dir(const std::filesystem::path& root, std::string_view name);
+
+std::array<uint8_t, kManifestSize> manifest_bytes(uint32_t generation);
+// The generation a manifest names; nothing when it is not valid (judged by
+// its first 16 bytes).
+std::optional<uint32_t> parse_manifest(std::span<const uint8_t> bytes);
+
+void encode_idx_record(const RedexEntry& e, uint8_t out[kIdxRecordSize]) noexcept;
+RedexEntry decode_idx_record(const uint8_t in[kIdxRecordSize]) noexcept;
+
+// The one-permit wake-up of a background task: raising while nobody waits
+// stores a permit, several raises leave one.
+class Notifier {
+ public:
+  void raise() const { (void)ch_.try_send(uint8_t{0}); }
+  asio::awaitable<void> wait() const;
+  // Takes a stored permit without waiting.
+  bool try_take() const { return ch_.try_receive().has_value(); }
+
+ private:
+  Channel<uint8_t> ch_{1};
+};
+
+class RedexDisk {
+ public:
+  // What recovery hands the opener besides the disk itself.
+  struct Recovered {
+    std::shared_ptr<RedexDisk> disk;
+    std::vector<RedexEntry> entries;
+    ByteHeap payload;
+    std::optional<std::vector<uint64_t>> timestamps;
+  };
+
+  // Opens (creating when new) and recovers the channel `name` below `root`.
+  // The thresholds are the flush request thresholds (0: none).
+  static Result<Recovered, RedexError> open(const std::filesystem::path& root, std::string_view name,
+                                            uint64_t count_threshold, uint64_t byte_threshold);
+
+  // Directory-level helpers.
+  static Result<void, RedexError> write_manifest(const std::filesystem::path& dir, uint32_t generation);
+  static bool generation_complete(const std::filesystem::path& dir, uint32_t generation);
+  static Result<std::vector<uint32_t>, RedexError> list_generations(const std::filesystem::path& dir);
+  static void remove_generation(const std::filesystem::path& dir, uint32_t generation);
+  static void remove_stale_generations(const std::filesystem::path& dir, uint32_t live);
+  // A missing file reads as empty.
+  static Result<ByteHeap, RedexError> read_whole_file(const std::filesystem::path& path);
+  // Exactly `count` timestamps, or none when the file is missing or holds
+  // fewer whole records.
+  static Result<std::optional<std::vector<uint64_t>>, RedexError> read_timestamps(const std::filesystem::path& path,
+                                                                                   size_t count);
+
+  RedexDisk(const RedexDisk&) = delete;
+  RedexDisk& operator=(const RedexDisk&) = delete;
+  ~RedexDisk();
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  std::filesystem::path generation_path() const { return dir_ / generation_dir_name(live_generation()); }
+  uint32_t live_generation() const noexcept { return live_gen_.load(std::memory_order_acquire); }
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  uint64_t dat_len() const noexcept { return dat_len_.load(std::memory_order_acquire); }
+  uint64_t idx_len() const noexcept { return idx_len_.load(std::memory_order_acquire); }
+  uint64_t ts_len() const noexcept { return ts_len_.load(std::memory_order_acquire); }
+  uint64_t appends_since_sync() const noexcept { return appends_since_sync_.load(std::memory_order_acquire); }
+  uint64_t bytes_since_sync() const noexcept { return bytes_since_sync_.load(std::memory_order_acquire); }
+  const Notifier& sync_notifier() const noexcept { return notifier_; }
+
+  // Appends one call's records (under the channel's state lock): "dat" (not
+  // touched when empty), then "idx", then "ts". A failed write cuts back
+  // everything this call wrote and returns the write's error; a failed cut
+  // poisons the disk side, and a poisoned one refuses every append.
+  // `dat` is given in parts (the payloads), written with one gather write.
+  Result<void, RedexError> append_records(std::span<const std::span<const uint8_t>> dat,
+                                          std::span<const uint8_t> idx, std::span<const uint8_t> ts);
+  // Counts an append towards the flush thresholds; raises the notifier once
+  // when one is reached.
+  void request_sync(uint64_t events, uint64_t bytes) noexcept;
+
+  // Flushes "dat", "idx" and "ts" in that order. A failure is kept: from then
+  // on every flush reports it, because the system may have dropped the
+  // unwritten pages and a later flush would succeed over lost data.
+  Result<void, RedexError> sync();
+
+  // Writes a complete new generation (idx image, dat bytes, ts image),
+  // switches the manifest to it and moves the handles over; the old
+  // generation is removed. Any failure before the switch leaves the old
+  // generation live on disk and here.
+  Result<void, RedexError> switch_generation(std::span<const uint8_t> idx_image, std::span<const uint8_t> dat_bytes,
+                                             std::span<const uint8_t> ts_image);
+
+ private:
+  struct Handle {
+    std::mutex mu;
+    fio::File file;
+  };
+  RedexDisk() = default;
+  void rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept;
+  Result<void, RedexError> flush_one(Handle& h);
+
+  std::filesystem::path dir_;
+  fio::File lock_;
+  Handle dat_, idx_, ts_;
+  Handle dat_flush_, idx_flush_, ts_flush_;
+  std::atomic<uint64_t> dat_len_{0}, idx_len_{0}, ts_len_{0};
+  uint64_t count_threshold_ = 0;
+  uint64_t byte_threshold_ = 0;
+  std::atomic<uint64_t> appends_since_sync_{0};
+  std::atomic<uint64_t> bytes_since_sync_{0};
+  std::atomic<uint32_t> live_gen_{1};
+  std::atomic<bool> poisoned_{false};
+  std::atomic<bool> flush_failed_{false};
+  std::mutex flush_failure_mu_;
+  std::string flush_failure_;  // the first failure's text
+  Notifier notifier_;
+};
+
+}  // namespace orv::redex

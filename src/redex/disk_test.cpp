@@ -1,0 +1,253 @@
+#include "redex/disk.h"
+
+#include <gtest/gtest.h>
+
+#include "common/file_io_faults.h"
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using namespace orv::redex::testing;
+namespace fs = std::filesystem;
+namespace faults = orv::fio::testing;
+
+std::vector<uint8_t> idx_of(std::initializer_list<RedexEntry> entries) {
+  std::vector<uint8_t> out;
+  for (const auto& e : entries) {
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(e, rec);
+    out.insert(out.end(), rec, rec + kIdxRecordSize);
+  }
+  return out;
+}
+
+std::vector<uint8_t> ts_of(std::initializer_list<uint64_t> values) {
+  std::vector<uint8_t> out;
+  for (uint64_t v : values) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
+RedexEntry heap(uint64_t seq, uint32_t off, std::string_view payload) {
+  return RedexEntry{seq, off, static_cast<uint32_t>(payload.size()), checksum_word(b(payload))};
+}
+
+// An inline record whose eight payload bytes are 01..08.
+RedexEntry inline_entry(uint64_t seq) { return RedexEntry{seq, 0x04030201u, 0x08070605u, 0x06232297u | kInlineFlag}; }
+
+TEST(DiskFormat, ManifestBytesAndValidity) {
+  auto m = manifest_bytes(1);
+  EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.end()), unhex("5245444d0101000000000000" "3ee1c150"));
+  EXPECT_EQ(parse_manifest(m), 1u);
+  auto broken = [&](auto change) {
+    auto c = manifest_bytes(7);
+    change(c);
+    return parse_manifest(c);
+  };
+  EXPECT_FALSE(broken([](auto& c) { c[4] = 2; }));
+  EXPECT_FALSE(broken([](auto& c) { c[10] = 1; }));
+  EXPECT_FALSE(broken([](auto& c) { c[15] ^= 1; }));
+  EXPECT_FALSE(parse_manifest(std::span<const uint8_t>(m.data(), 15)));
+  EXPECT_FALSE(parse_manifest(manifest_bytes(0)));
+  EXPECT_EQ(generation_dir_name(1), "v0000000001");
+  EXPECT_EQ(generation_dir_name(4294967295u), "v4294967295");
+}
+
+TEST(DiskFormat, ListingKeepsOnlyGenerationDirectories) {
+  orv::testing::TempDir dir;
+  for (const char* d : {"v0000000000", "v123", "v00000000012", "v12345678x9", "v9999999999", "v0000000002",
+                        "v0000000007", "v0000000005"}) {
+    fs::create_directories(dir / d);
+  }
+  write_bytes(dir / "v0000000003", b("file"));
+  fs::create_directory_symlink(dir / "v0000000002", dir / "v0000000009");
+  EXPECT_EQ(*RedexDisk::list_generations(dir.path()), (std::vector<uint32_t>{7, 5, 2}));
+  EXPECT_TRUE(RedexDisk::list_generations(dir / "missing")->empty());
+}
+
+TEST(DiskFormat, AGenerationIsCompleteWithThreeRegularFiles) {
+  orv::testing::TempDir dir;
+  auto g = dir / "v0000000001";
+  write_bytes(g / "idx", {});
+  write_bytes(g / "dat", {});
+  EXPECT_FALSE(RedexDisk::generation_complete(dir.path(), 1));
+  fs::create_directory(g / "ts");
+  EXPECT_FALSE(RedexDisk::generation_complete(dir.path(), 1));
+  fs::remove(g / "ts");
+  write_bytes(dir / "real-ts", {});
+  fs::create_symlink(dir / "real-ts", g / "ts");
+  EXPECT_TRUE(RedexDisk::generation_complete(dir.path(), 1));
+}
+
+struct Recovery : ::testing::Test {
+  orv::testing::TempDir root;
+  fs::path chan = root / "ch";
+  fs::path gen(uint32_t g) const { return chan / generation_dir_name(g); }
+  void manifest(uint32_t g) {
+    auto m = manifest_bytes(g);
+    write_bytes(chan / "manifest", m);
+  }
+  RedexDisk::Recovered open() {
+    auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return std::move(*r);
+  }
+  std::vector<uint64_t> seqs_of(const RedexDisk::Recovered& r) {
+    std::vector<uint64_t> out;
+    for (const auto& e : r.entries) out.push_back(e.seq);
+    return out;
+  }
+};
+
+TEST_F(Recovery, ANewChannelStartsAtGenerationOne) {
+  auto r = open();
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_FALSE(r.timestamps);
+  for (const char* f : {"idx", "dat", "ts"}) EXPECT_EQ(size_of(gen(1) / f), 0u) << f;
+  EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
+}
+
+TEST_F(Recovery, TheOlderLayoutMovesIntoGenerationOne) {
+  write_bytes(chan / "dat", b("abc"));
+  write_bytes(chan / "idx", idx_of({heap(0, 0, "abc")}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+  EXPECT_FALSE(r.timestamps);
+  EXPECT_FALSE(fs::exists(chan / "dat"));
+  EXPECT_EQ(read_bytes(gen(1) / "dat"), std::vector<uint8_t>(b("abc").begin(), b("abc").end()));
+  EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
+  EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
+}
+
+TEST_F(Recovery, AManifestNamingAnIncompleteGenerationFallsBack) {
+  for (const char* f : {"idx", "dat", "ts"}) write_bytes(gen(2) / f, {});
+  write_bytes(gen(3) / "idx", {});
+  write_bytes(gen(3) / "dat", {});
+  manifest(3);
+  auto r = open();
+  EXPECT_EQ(r.disk->live_generation(), 2u);
+  EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 2u);
+  EXPECT_FALSE(fs::exists(gen(3)));
+}
+
+TEST_F(Recovery, WithoutAManifestTheNewestCompleteGenerationWins) {
+  for (uint32_t g : {4u, 6u}) {
+    for (const char* f : {"idx", "dat", "ts"}) write_bytes(gen(g) / f, {});
+  }
+  write_bytes(chan / "manifest.tmp", b("junk"));
+  auto r = open();
+  EXPECT_EQ(r.disk->live_generation(), 6u);
+  EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 6u);
+  EXPECT_FALSE(fs::exists(gen(4)));
+  EXPECT_FALSE(fs::exists(chan / "manifest.tmp"));
+}
+
+TEST_F(Recovery, APartialIndexRecordIsCut) {
+  manifest(1);
+  auto idx = idx_of({heap(0, 0, "ab"), heap(1, 2, "cd")});
+  idx.resize(45, 0xee);
+  write_bytes(gen(1) / "idx", idx);
+  write_bytes(gen(1) / "dat", b("abcd"));
+  write_bytes(gen(1) / "ts", ts_of({1, 2}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(Recovery, RecordsPastTheEndOfDatGoButInlineOnesBeforeThemStay) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "ab"), inline_entry(1), heap(2, 2, "cdef")}));
+  write_bytes(gen(1) / "dat", b("abcd"));  // the last payload was torn
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+  EXPECT_EQ(size_of(gen(1) / "dat"), 2u);  // "cd" is referenced by nothing now
+  EXPECT_EQ(r.payload.size(), 2u);
+  EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+}
+
+TEST_F(Recovery, UnreferencedPayloadIsCut) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({inline_entry(0)}));
+  write_bytes(gen(1) / "dat", b("leftover"));
+  write_bytes(gen(1) / "ts", ts_of({5}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(size_of(gen(1) / "dat"), 0u);
+}
+
+TEST_F(Recovery, ACorruptMiddleRecordIsLeftOutInMemoryOnly) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
+  write_bytes(gen(1) / "dat", b("aaXbcc"));
+  write_bytes(gen(1) / "ts", ts_of({10, 11, 12}));
+  {
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12}));
+    EXPECT_EQ(size_of(gen(1) / "idx"), 60u);
+    EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 12}));
+  }
+  auto again = open();
+  EXPECT_EQ(seqs_of(again), (std::vector<uint64_t>{0, 2}));
+  EXPECT_FALSE(again.timestamps);
+}
+
+TEST_F(Recovery, SequenceOrderKeepsTheIncreasingPrefix) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(5, 0, "a"), heap(6, 1, "b"), heap(6, 2, "c"), heap(7, 3, "d")}));
+  write_bytes(gen(1) / "dat", b("abcd"));
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3, 4}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+  EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+}
+
+TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "a"), heap(1, 1, "b")}));
+  write_bytes(gen(1) / "dat", b("ab"));
+  write_bytes(gen(1) / "ts", ts_of({1}));
+  {
+    auto r = open();
+    EXPECT_FALSE(r.timestamps);
+    EXPECT_EQ(size_of(gen(1) / "ts"), 8u);  // never lengthened
+  }
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  {
+    auto r = open();
+    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+  }
+  write_bytes(gen(1) / "idx", {});
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  open();
+  EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
+}
+
+TEST_F(Recovery, ASecondOpenerIsRefused) {
+  auto first = open();
+  auto second = RedexDisk::open(root.path(), "ch", 0, 0);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, RedexErrorKind::Io);
+  EXPECT_NE(second.error().text.find("held by another open manager or process"), std::string::npos);
+  EXPECT_NE(second.error().text.find("(os error 11)"), std::string::npos);
+  first.disk.reset();
+  EXPECT_TRUE(RedexDisk::open(root.path(), "ch", 0, 0));
+}
+
+TEST_F(Recovery, FailuresOfTheOpenAreReported) {
+  faults::ScopedFaults scope;
+  faults::arm({.op = fio::Op::Mkdir, .path_suffix = "ch", .nth = 1, .error = EACCES});
+  auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io: Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace orv::redex

@@ -1,0 +1,365 @@
+#include "redex/file.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace orv::redex {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Position of the first entry with seq >= `seq`.
+size_t lower_bound_seq(const std::vector<RedexEntry>& index, uint64_t seq) {
+  return static_cast<size_t>(std::lower_bound(index.begin(), index.end(), seq,
+                                              [](const RedexEntry& e, uint64_t s) { return e.seq < s; }) -
+                             index.begin());
+}
+
+}  // namespace
+
+RedexFile::RedexFile(Parts parts)
+    : config_(std::move(parts.config)),
+      name_(std::move(parts.name)),
+      clock_(parts.clock ? std::move(parts.clock) : Clock::system()),
+      next_seq_(parts.next_seq),
+      segment_(std::move(parts.segment)),
+      index_(std::move(parts.index)),
+      timestamps_(std::move(parts.timestamps)),
+      disk_(std::move(parts.disk)) {
+  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+}
+
+RedexFile::~RedexFile() { stop_.cancel(); }
+
+uint64_t RedexFile::now_ns() const noexcept { return clock_->wall_ns(); }
+
+Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
+  if (is_closed()) return fail(RedexError::closed());
+  uint32_t word = checksum_word(payload);
+  uint64_t now = now_ns();
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t heap = segment_.heap_len();
+  uint64_t n = payload.size();
+  if (add_sat(heap, n) > heap_limit_) {
+    return fail(RedexError::payload_too_large(n, heap > heap_limit_ ? 0 : heap_limit_ - heap));
+  }
+  uint64_t offset = add_sat(segment_.base(), heap);
+  if (offset > kU32Max) return fail(RedexError::segment_offset_overflow(offset));
+  uint64_t seq = next_seq_.load(std::memory_order_relaxed);
+  RedexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(n), word};
+  next_seq_.store(seq + 1, std::memory_order_release);
+  if (disk_) {
+    uint8_t idx[kIdxRecordSize];
+    uint8_t ts[kTsRecordSize];
+    encode_idx_record(entry, idx);
+    put_u64(ts, now);
+    std::span<const uint8_t> dat[1] = {payload};
+    if (auto r = disk_->append_records(dat, idx, ts); !r) {
+      next_seq_.store(seq, std::memory_order_release);
+      return fail(std::move(r.error()));
+    }
+    disk_->request_sync(1, n + kIdxRecordSize + kTsRecordSize);
+  }
+  segment_.append(payload);
+  index_.push_back(entry);
+  timestamps_.push_back(now);
+  retained_cost_ += entry_cost(entry);
+  if (!tails_.empty()) deliver_locked(RedexEvent{Bytes::copy_of(payload), entry});
+  check_retention_locked(now);
+  return seq;
+}
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(const std::vector<Bytes>& payloads) {
+  return append_batch_impl(payloads, std::nullopt);
+}
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_expecting(const std::vector<Bytes>& payloads,
+                                                                              uint64_t expected) {
+  return append_batch_impl(payloads, expected);
+}
+
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const std::vector<Bytes>& payloads,
+                                                                         std::optional<uint64_t> expected) {
+  if (is_closed()) return fail(RedexError::closed());
+  if (payloads.empty()) return std::optional<uint64_t>();
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t now = now_ns();
+  uint64_t first = next_seq_.load(std::memory_order_relaxed);
+  if (expected && *expected != first) return fail(RedexError::seq_mismatch(*expected, first));
+  uint64_t total = 0;
+  for (const auto& p : payloads) total = add_sat(total, p.size());
+  uint64_t heap = segment_.heap_len();
+  if (add_sat(heap, total) > heap_limit_) {
+    return fail(RedexError::payload_too_large(total, heap > heap_limit_ ? 0 : heap_limit_ - heap));
+  }
+  uint64_t end = add_sat(add_sat(segment_.base(), heap), total);
+  if (end > kU32Max) return fail(RedexError::segment_offset_overflow(end));
+  size_t count = payloads.size();
+  next_seq_.store(first + count, std::memory_order_release);
+
+  std::vector<RedexEntry> entries;
+  entries.reserve(count);
+  uint64_t offset = segment_.base() + heap;
+  for (size_t i = 0; i < count; ++i) {
+    const Bytes& p = payloads[i];
+    entries.push_back(RedexEntry{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()),
+                                 checksum_word(p.span())});
+    offset += p.size();
+  }
+
+  if (disk_) {
+    std::vector<std::span<const uint8_t>> dat;
+    dat.reserve(count);
+    for (const auto& p : payloads) dat.push_back(p.span());
+    std::vector<uint8_t> idx(count * kIdxRecordSize);
+    std::vector<uint8_t> ts(count * kTsRecordSize);
+    for (size_t i = 0; i < count; ++i) {
+      encode_idx_record(entries[i], idx.data() + i * kIdxRecordSize);
+      put_u64(ts.data() + i * kTsRecordSize, now);
+    }
+    if (auto r = disk_->append_records(dat, idx, ts); !r) {
+      next_seq_.store(first, std::memory_order_release);
+      return fail(std::move(r.error()));
+    }
+    disk_->request_sync(count, total + idx.size() + ts.size());
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    segment_.append(payloads[i].span());
+    index_.push_back(entries[i]);
+    timestamps_.push_back(now);
+    retained_cost_ += entry_cost(entries[i]);
+  }
+  if (!tails_.empty()) {
+    for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], entries[i]});
+  }
+  check_retention_locked(now);
+  return std::optional<uint64_t>(first);
+}
+
+void RedexFile::deliver_locked(const RedexEvent& event) {
+  size_t keep = 0;
+  for (size_t i = 0; i < tails_.size(); ++i) {
+    TailSender& t = tails_[i];
+    bool stays = true;
+    if (event.seq() >= t.from_seq()) {
+      switch (t.push(event)) {
+        case TailSender::Push::Ok:
+          break;
+        case TailSender::Push::Closed:
+          stays = false;
+          break;
+        case TailSender::Push::Full:
+          // Cut off; the consumer learns why now if a slot has freed, else at its end.
+          if (t.push(RedexError::lagged()) == TailSender::Push::Full) t.mark_lagged();
+          t.finish();
+          stays = false;
+          break;
+      }
+    }
+    if (stays) {
+      if (keep != i) tails_[keep] = std::move(t);
+      ++keep;
+    }
+  }
+  tails_.erase(tails_.begin() + static_cast<std::ptrdiff_t>(keep), tails_.end());
+}
+
+uint64_t RedexFile::next_seq() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_seq_.load(std::memory_order_relaxed);
+}
+
+uint64_t RedexFile::len() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return index_.size();
+}
+
+std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
+  std::vector<RedexEvent> out;
+  if (end <= start) return out;
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t lo = lower_bound_seq(index_, start);
+  size_t hi = lower_bound_seq(index_, end);
+  out.reserve(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    if (auto ev = segment_.read_entry(index_[i])) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+RedexTail RedexFile::tail(uint64_t from_seq) {
+  auto [queue, rx] = make_tail_queue(config_.tail_capacity);
+  TailSender tx(queue, from_seq);
+  uint64_t capacity = std::max<uint64_t>(config_.tail_capacity, 1);
+  std::optional<RedexError> refusal;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (is_closed()) {
+      refusal = RedexError::closed();
+    } else if (index_.empty() ? from_seq < next_seq_.load(std::memory_order_relaxed) : index_.front().seq > from_seq) {
+      refusal = RedexError::lagged();
+    } else {
+      size_t lo = lower_bound_seq(index_, from_seq);
+      if (index_.size() - lo > capacity) refusal = RedexError::lagged();
+      for (size_t i = lo; !refusal && i < index_.size(); ++i) {
+        auto ev = segment_.read_entry(index_[i]);
+        if (ev && tx.push(std::move(*ev)) != TailSender::Push::Ok) refusal = RedexError::lagged();
+      }
+      if (!refusal) tails_.push_back(std::move(tx));
+    }
+  }
+  if (refusal) {
+    (void)tx.push(std::move(*refusal));
+    tx.finish();
+  }
+  return std::move(rx);
+}
+
+size_t RedexFile::tail_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tails_.size();
+}
+
+Result<void, RedexError> RedexFile::sync() {
+  if (!disk_) return {};
+  return disk_->sync();
+}
+
+Result<void, RedexError> RedexFile::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& t : tails_) {
+      (void)t.push(RedexError::closed());  // a full queue misses it; close never waits
+      t.finish();
+    }
+    tails_.clear();
+  }
+  stop_.cancel();
+  return sync();
+}
+
+void RedexFile::check_retention_locked(uint64_t now) {
+  if (!config_.has_retention()) return;
+  bool crossed = (config_.retention_max_events && index_.size() > *config_.retention_max_events) ||
+                 (config_.retention_max_bytes && retained_cost_ > *config_.retention_max_bytes);
+  if (!crossed && config_.retention_max_age_ns && !timestamps_.empty()) {
+    uint64_t age = *config_.retention_max_age_ns;
+    uint64_t cutoff = now > age ? now - age : 0;
+    crossed = timestamps_.front() < cutoff;
+  }
+  if (crossed) retention_notify_.raise();
+}
+
+Result<void, RedexError> RedexFile::enforce_retention_checked() {
+  if (!config_.has_retention()) return {};
+  uint64_t now = now_ns();
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = index_.size();
+  size_t drop = 0;
+  if (config_.retention_max_events && n > *config_.retention_max_events) {
+    drop = std::max<size_t>(drop, n - static_cast<size_t>(*config_.retention_max_events));
+  }
+  if (config_.retention_max_bytes) {
+    uint64_t sum = 0;
+    for (size_t i = n; i-- > 0;) {
+      sum = add_sat(sum, entry_cost(index_[i]));
+      if (sum > *config_.retention_max_bytes) {
+        drop = std::max(drop, i + 1);
+        break;
+      }
+    }
+  }
+  if (config_.retention_max_age_ns && !timestamps_.empty() && now > 0) {
+    uint64_t age = *config_.retention_max_age_ns;
+    uint64_t cutoff = now > age ? now - age : 0;
+    for (size_t i = timestamps_.size(); i-- > 0;) {
+      if (timestamps_[i] < cutoff) {
+        drop = std::max(drop, i + 1);
+        break;
+      }
+    }
+  }
+  if (drop == 0) return {};
+  uint64_t dat_base = segment_.logical_end();
+  for (size_t i = drop; i < n; ++i) {
+    if (!index_[i].is_inline()) {
+      dat_base = index_[i].payload_offset;
+      break;
+    }
+  }
+  if (disk_) {
+    if (auto r = compact_to_locked(drop, dat_base); !r) return r;
+  }
+  size_t from = std::min(drop, n);
+  std::vector<RedexEntry> kept(index_.begin() + static_cast<std::ptrdiff_t>(from), index_.end());
+  if (disk_) {
+    for (auto& e : kept) {
+      if (!e.is_inline()) e.payload_offset = e.payload_offset > dat_base ? static_cast<uint32_t>(e.payload_offset - dat_base) : 0;
+    }
+  }
+  size_t ts_from = std::min(from, timestamps_.size());
+  std::vector<uint64_t> kept_ts(timestamps_.begin() + static_cast<std::ptrdiff_t>(ts_from), timestamps_.end());
+  index_ = std::move(kept);
+  timestamps_ = std::move(kept_ts);
+  segment_.evict_prefix(dat_base);
+  if (disk_) segment_.set_base(0);
+  retained_cost_ = 0;
+  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  return {};
+}
+
+Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_base) {
+  size_t from = std::min(drop, index_.size());
+  size_t kept_count = index_.size() - from;
+  size_t kept_ts = timestamps_.size() - std::min(from, timestamps_.size());
+  if (disk_->poisoned()) return fail(RedexError::io(kPoisonedCompactText));
+  if (kept_count != kept_ts) {
+    return fail(RedexError::io("compact_to: index/timestamp length mismatch (" + std::to_string(kept_count) + " vs " +
+                               std::to_string(kept_ts) + ")"));
+  }
+  if (disk_->live_generation() == std::numeric_limits<uint32_t>::max()) {
+    return fail(RedexError::io(kLiveGenAtMaxText));
+  }
+  std::vector<uint8_t> idx(kept_count * kIdxRecordSize);
+  for (size_t i = 0; i < kept_count; ++i) {
+    RedexEntry e = index_[from + i];
+    if (!e.is_inline()) {
+      if (e.payload_offset < dat_base) {
+        return fail(RedexError::encode("compact_to: heap entry with payload_offset=" +
+                                       std::to_string(e.payload_offset) + " below dat_base=" +
+                                       std::to_string(dat_base) + " would corrupt the new dat layout"));
+      }
+      e.payload_offset = static_cast<uint32_t>(e.payload_offset - dat_base);
+    }
+    encode_idx_record(e, idx.data() + i * kIdxRecordSize);
+  }
+  std::vector<uint8_t> ts(kept_count * kTsRecordSize);
+  for (size_t i = 0; i < kept_count; ++i) put_u64(ts.data() + i * kTsRecordSize, timestamps_[from + i]);
+  // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
+  // kept bytes come from memory instead of a second read of the file.
+  auto heap = segment_.heap().span();
+  uint64_t pos = dat_base > segment_.base() ? dat_base - segment_.base() : 0;
+  auto dat = pos < heap.size() ? heap.subspan(static_cast<size_t>(pos)) : std::span<const uint8_t>();
+  return disk_->switch_generation(idx, dat, ts);
+}
+
+void RedexFile::set_heap_limit_for_test(uint64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  heap_limit_ = limit;
+}
+
+void RedexFile::set_segment_base_for_test(uint64_t base) {
+  std::lock_guard<std::mutex> lock(mu_);
+  segment_.set_base(base);
+}
+
+}  // namespace orv::redex

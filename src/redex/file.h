@@ -1,0 +1,136 @@
+// One channel of the event log: an append-only sequence of opaque payloads,
+// each with a 64-bit seq, a 28-bit checksum and a wall-clock timestamp,
+// kept in memory and, for a persistent channel, in its files.
+//
+// Shared by reference (std::shared_ptr) between every opener of the name and
+// the channel's background tasks. Concurrency:
+// - the state lock guards the segment, the index, the timestamps and the
+//   tail subscribers; appends, reads, tail registration, close's tail drain
+//   and retention all take it, and appends hold it across their file
+//   writes, so a channel's appends are serialised in seq order;
+// - next_seq changes only under the state lock (an atomic so it can be
+//   read without tearing); `closed` is read before the lock is taken;
+// - flushes (sync, close, background tasks) never take the state lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/async_cancel.h"
+#include "common/clock.h"
+#include "redex/bytes.h"
+#include "redex/config.h"
+#include "redex/disk.h"
+#include "redex/error.h"
+#include "redex/segment.h"
+#include "redex/sync_window.h"
+#include "redex/tail.h"
+
+namespace orv::redex {
+
+class RedexFile {
+ public:
+  // What the opener builds a channel from.
+  struct Parts {
+    RedexFileConfig config;
+    std::shared_ptr<const std::string> name;
+    std::shared_ptr<Clock> clock;
+    RedexSegment segment;
+    std::vector<RedexEntry> index;
+    std::vector<uint64_t> timestamps;
+    uint64_t next_seq = 0;
+    std::shared_ptr<RedexDisk> disk;
+  };
+  explicit RedexFile(Parts parts);
+  RedexFile(const RedexFile&) = delete;
+  RedexFile& operator=(const RedexFile&) = delete;
+  // Raises the stop signal of the channel's background tasks.
+  ~RedexFile();
+
+  const RedexFileConfig& config() const noexcept { return config_; }
+  const std::string& name() const noexcept { return *name_; }
+  bool is_persistent() const noexcept { return disk_ != nullptr; }
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  const std::shared_ptr<RedexDisk>& disk() const noexcept { return disk_; }
+
+  // Appends one payload; its seq.
+  Result<uint64_t, RedexError> append(std::span<const uint8_t> payload);
+  // Appends every payload atomically, with consecutive seqs; the first, or
+  // nothing for an empty list (no lock taken).
+  Result<std::optional<uint64_t>, RedexError> append_batch(const std::vector<Bytes>& payloads);
+  // The same, only when next_seq equals `expected` (SeqMismatch otherwise).
+  Result<std::optional<uint64_t>, RedexError> append_batch_expecting(const std::vector<Bytes>& payloads,
+                                                                     uint64_t expected);
+
+  // The seq the next append would get.
+  uint64_t next_seq();
+  // Events retained now.
+  uint64_t len();
+  // The retained events with start <= seq < end, ascending; unreadable ones
+  // are left out. Works on a closed channel.
+  std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
+  // A leader's answer to one sync request (see sync_window.h).
+  Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
+
+  // A live tail from `from_seq`: the retained events first, then every new
+  // append, exactly once and in order. Refusals arrive as the stream's item.
+  RedexTail tail(uint64_t from_seq);
+  // Live subscribers (a dropped tail counts until the next delivery).
+  size_t tail_count();
+
+  // Flushes a persistent channel's files (nothing for a memory channel).
+  Result<void, RedexError> sync();
+  // Refuses further appends, ends the tails and the background tasks, then
+  // flushes one last time. Only the first call acts.
+  Result<void, RedexError> close();
+
+  // Drops the oldest events down to the retention limits; for a persistent
+  // channel through a new generation. Failures leave the channel as it was.
+  void enforce_retention() { (void)enforce_retention_checked(); }
+  // The same, telling what happened (tests).
+  Result<void, RedexError> enforce_retention_checked();
+
+  // The token that ends the channel's background tasks (close or destruction).
+  CancellationToken stop_token() const { return stop_.token(); }
+  // Raised after an append that took the channel past a retention limit.
+  const Notifier& retention_notifier() const noexcept { return retention_notify_; }
+
+  // Test seams: a lower heap ceiling, and a base near 2^32 on an empty
+  // channel, so the 32-bit offset and 3 GiB limits can be reached cheaply.
+  void set_heap_limit_for_test(uint64_t limit);
+  void set_segment_base_for_test(uint64_t base);
+
+ private:
+  Result<std::optional<uint64_t>, RedexError> append_batch_impl(const std::vector<Bytes>& payloads,
+                                                                std::optional<uint64_t> expected);
+  void deliver_locked(const RedexEvent& event);
+  uint64_t now_ns() const noexcept;
+  // After an append: wake the retention task when a limit is crossed.
+  void check_retention_locked(uint64_t now);
+  Result<void, RedexError> compact_to_locked(size_t drop, uint64_t dat_base);
+  uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
+
+  const RedexFileConfig config_;
+  const std::shared_ptr<const std::string> name_;
+  const std::shared_ptr<Clock> clock_;
+  std::atomic<uint64_t> next_seq_;
+  std::mutex mu_;  // the state lock
+  RedexSegment segment_;
+  std::vector<RedexEntry> index_;
+  std::vector<uint64_t> timestamps_;
+  std::vector<TailSender> tails_;
+  uint64_t retained_cost_ = 0;  // sum of entry costs, for the byte limit
+  const std::shared_ptr<RedexDisk> disk_;
+  CancellationSource stop_;
+  Notifier retention_notify_;
+  std::atomic<bool> closed_{false};
+  uint64_t heap_limit_ = kMaxHeapBytes;
+};
+
+}  // namespace orv::redex

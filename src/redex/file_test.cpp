@@ -1,0 +1,148 @@
+#include "redex/file.h"
+
+#include <gtest/gtest.h>
+
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using namespace orv::redex::testing;
+
+constexpr uint64_t kWall = 1'700'000'000'123'456'789ull;
+
+struct FileTest : ::testing::Test {
+  Env env;
+  FileTest() { env.clock = std::make_shared<ManualClock>(1'000'000'000, kWall); }
+  ManualClock& clock() { return static_cast<ManualClock&>(*env.clock); }
+};
+
+TEST_F(FileTest, HelloAtSeqZeroWritesTheRecordsByteForByte) {
+  auto redex = env.manager();
+  auto f = redex->open_file(name("raw/hello"), persistent());
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_EQ(*(*f)->append(b("hello")), 0u);
+  auto gen = env.gen_dir("raw/hello");
+  EXPECT_EQ(read_bytes(gen / "dat"), unhex("68656c6c6f"));
+  EXPECT_EQ(read_bytes(gen / "idx"), unhex("0000000000000000" "00000000" "05000000" "fddc620c"));
+  std::vector<uint8_t> ts(8);
+  for (int i = 0; i < 8; ++i) ts[i] = static_cast<uint8_t>(kWall >> (8 * i));
+  EXPECT_EQ(read_bytes(gen / "ts"), ts);
+  EXPECT_EQ(read_bytes(channel_dir(env.dir.path(), "raw/hello") / "manifest"),
+            unhex("5245444d" "01" "01000000" "000000" "3ee1c150"));
+  auto ev = (*f)->read_range(0, 1);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].checksum(), 207805693u);
+  EXPECT_FALSE(ev[0].is_inline());
+}
+
+TEST_F(FileTest, AnEmptyPayloadGetsAnIndexRecordAndNoPayloadBytes) {
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("empty"), persistent()));
+  ASSERT_TRUE(f->append(b("x")));
+  ASSERT_EQ(*f->append({}), 1u);
+  auto gen = env.gen_dir("empty");
+  EXPECT_EQ(size_of(gen / "dat"), 1u);
+  EXPECT_EQ(size_of(gen / "idx"), 40u);
+  EXPECT_EQ(size_of(gen / "ts"), 16u);
+  auto ev = f->read_range(1, 2);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].entry.payload_len, 0u);
+  EXPECT_EQ(ev[0].entry.checksum_word, 0x08D394C2u);
+}
+
+TEST_F(FileTest, BatchesAreAllOrNothingWithOneTimestamp) {
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("batch"), persistent()));
+  EXPECT_EQ(*f->append_batch({}), std::nullopt);
+  EXPECT_EQ(f->next_seq(), 0u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f->append(b("p")));
+  clock().advance_ns(5);
+  EXPECT_EQ(*f->append_batch(batch({"a", "bb", "ccc"})), std::optional<uint64_t>(10));
+  EXPECT_EQ(f->next_seq(), 13u);
+  EXPECT_EQ(seqs(f->read_range(10, 13)), range(10, 13));
+  auto ts = read_bytes(env.gen_dir("batch") / "ts");
+  ASSERT_EQ(ts.size(), 13 * 8u);
+  EXPECT_TRUE(std::equal(ts.begin() + 80, ts.begin() + 88, ts.begin() + 88));
+  EXPECT_TRUE(std::equal(ts.begin() + 80, ts.begin() + 88, ts.begin() + 96));
+
+  auto mismatch = f->append_batch_expecting(batch({"x"}), 7);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), RedexError::seq_mismatch(7, 13));
+  EXPECT_EQ(*f->append_batch_expecting(batch({"x"}), 13), std::optional<uint64_t>(13));
+  EXPECT_EQ(*f->append_batch_expecting({}, 999), std::nullopt);
+}
+
+TEST_F(FileTest, HeapLimitAndOffsetLimit) {
+  auto redex = env.manager(false);
+  auto f = ok(redex->open_file(name("limits"), RedexFileConfig{}));
+  f->set_heap_limit_for_test(100);
+  EXPECT_EQ(f->append(std::vector<uint8_t>(101)).error(), RedexError::payload_too_large(101, 100));
+  ASSERT_TRUE(f->append(std::vector<uint8_t>(95)));
+  ASSERT_TRUE(f->append(std::vector<uint8_t>(5)));
+  EXPECT_EQ(f->append(b("x")).error(), RedexError::payload_too_large(1, 0));
+  EXPECT_TRUE(f->append({}));
+  EXPECT_EQ(f->next_seq(), 3u);
+
+  auto g = ok(redex->open_file(name("offsets"), RedexFileConfig{}));
+  g->set_segment_base_for_test(0xFFFFFFFFull);
+  std::vector<uint8_t> ten(10, 7);
+  EXPECT_EQ(g->append_batch({Bytes::copy_of(ten)}).error(), RedexError::segment_offset_overflow(0x100000009ull));
+  ASSERT_EQ(*g->append(ten), 0u);  // only the first byte's position must fit
+  EXPECT_EQ(g->read_range(0, 1).at(0).entry.payload_offset, 0xFFFFFFFFu);
+  EXPECT_EQ(g->append(b("y")).error(), RedexError::segment_offset_overflow(0x100000009ull));
+  EXPECT_EQ(g->next_seq(), 1u);
+}
+
+TEST_F(FileTest, ReadRanges) {
+  auto redex = env.manager(false);
+  auto f = ok(redex->open_file(name("ranges"), RedexFileConfig{}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f->append(b(std::to_string(i))));
+  EXPECT_TRUE(f->read_range(5, 5).empty());
+  EXPECT_TRUE(f->read_range(6, 5).empty());
+  EXPECT_EQ(seqs(f->read_range(3, 7)), range(3, 7));
+  EXPECT_EQ(seqs(f->read_range(8, 100)), range(8, 10));
+  EXPECT_EQ(text(f->read_range(4, 5).at(0).payload.span()), "4");
+  EXPECT_EQ(f->len(), 10u);
+}
+
+TEST_F(FileTest, ClosedRefusesAppendsButReadsGoOn) {
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("closing"), persistent()));
+  ASSERT_TRUE(f->append(b("a")));
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(f->close());  // only the first acts
+  EXPECT_EQ(f->append(b("b")).error().to_string(), "file closed");
+  EXPECT_EQ(f->append_batch({}).error(), RedexError::closed());
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(0, 1));
+  EXPECT_TRUE(f->sync());
+  // A later open of the name gets the closed channel back.
+  EXPECT_TRUE((ok(redex->open_file(name("closing"), persistent())))->is_closed());
+}
+
+TEST_F(FileTest, AClockBefore1970IsStoredAsZero) {
+  clock().set_wall_ns(0);
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("epoch"), persistent()));
+  ASSERT_TRUE(f->append(b("a")));
+  EXPECT_EQ(read_bytes(env.gen_dir("epoch") / "ts"), std::vector<uint8_t>(8, 0));
+}
+
+TEST_F(FileTest, APersistentChannelContinuesAfterReopenAndStampsMissingTimes) {
+  {
+    auto redex = env.manager();
+    auto f = ok(redex->open_file(name("again"), persistent()));
+    ASSERT_TRUE(f->append_batch(batch({"a", "b", "c"})));
+  }
+  std::filesystem::remove(env.gen_dir("again") / "ts");
+  clock().advance_ns(1000);
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("again"), persistent()));
+  EXPECT_EQ(f->next_seq(), 3u);
+  EXPECT_EQ(*f->append(b("d")), 3u);
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(0, 4));
+  EXPECT_EQ(text(f->read_range(1, 2).at(0).payload.span()), "b");
+}
+
+}  // namespace
+}  // namespace orv::redex
