@@ -7,7 +7,7 @@
 #include "mesh/identity_messages.h"
 #include "mesh/subnet_config.h"
 #include "mesh/wire_forms.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 TEST(WireForms, PrologueTakesLowThirtyTwoBits) {
   auto p = handshake_prologue(0xAAAA'BBBB'1122'3344ULL, 0x5566'7788ULL);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p.data()), 16), kHandshakeLabel);
-  EXPECT_EQ(wire::le::u64(p.data() + 16), 0x1122'3344ULL);
-  EXPECT_EQ(wire::le::u64(p.data() + 24), 0x5566'7788ULL);
+  EXPECT_EQ(le::u64(p.data() + 16), 0x1122'3344ULL);
+  EXPECT_EQ(le::u64(p.data() + 24), 0x5566'7788ULL);
   EXPECT_EQ(p, handshake_prologue(0x1122'3344ULL, 0xFFFF'0000'5566'7788ULL));
 }
 
@@ -29,8 +29,8 @@ TEST(WireForms, HandshakeDatagram) {
   EXPECT_EQ(d[2], 0x01);
   EXPECT_EQ(d[3], 0x10);
   for (size_t i = 4; i < 64; ++i) EXPECT_EQ(d[i], 0) << i;
-  EXPECT_EQ(wire::le::u16(d.data() + 64), 48);
-  EXPECT_EQ(wire::le::u16(d.data() + 66), 0);
+  EXPECT_EQ(le::u16(d.data() + 64), 48);
+  EXPECT_EQ(le::u16(d.data() + 66), 0);
 }
 
 TEST(WireForms, RouteHeaderRoundTrip) {
@@ -54,7 +54,7 @@ TEST(WireForms, EventFraming) {
     std::vector<uint8_t> out;
     for (auto& e : evs) {
       uint8_t len[4];
-      wire::le::put32(len, uint32_t(e.size()));
+      le::put32(len, uint32_t(e.size()));
       out.insert(out.end(), len, len + 4);
       out.insert(out.end(), e.begin(), e.end());
     }

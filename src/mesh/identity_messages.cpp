@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 
@@ -43,7 +43,7 @@ std::array<uint8_t, N> get(const uint8_t* p) {
 std::vector<uint8_t> encode_identity_message(const IdentityMessage& message) {
   std::vector<uint8_t> out(9);
   out[0] = uint8_t(message.index());
-  std::visit([&](const auto& m) { wire::le::put64(out.data() + 1, m.nonce); }, message);
+  std::visit([&](const auto& m) { le::put64(out.data() + 1, m.nonce); }, message);
   if (auto* c = std::get_if<IdentityChallenge>(&message)) {
     put(out, c->verifier);
     put(out, c->challenge);
@@ -60,7 +60,7 @@ std::vector<uint8_t> encode_identity_message(const IdentityMessage& message) {
 
 std::optional<IdentityMessage> decode_identity_message(std::span<const uint8_t> b) {
   if (b.size() < 9) return std::nullopt;
-  const uint64_t nonce = wire::le::u64(b.data() + 1);
+  const uint64_t nonce = le::u64(b.data() + 1);
   switch (b[0]) {
     case 0:
       if (b.size() != 9) return std::nullopt;

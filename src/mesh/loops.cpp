@@ -13,7 +13,7 @@
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 
@@ -95,12 +95,12 @@ namespace {
 wire::SharedBytes build_pingwave(uint64_t node_id, const Key32& entity, uint64_t sequence, uint64_t wall_us) {
   std::shared_ptr<uint8_t[]> block(new uint8_t[kPingwaveLen]());
   uint8_t* p = block.get();
-  wire::le::put64(p, node_id);
+  le::put64(p, node_id);
   std::copy_n(entity.begin(), 24, p + 8);
-  wire::le::put64(p + 32, sequence);
+  le::put64(p + 32, sequence);
   p[40] = 15;
   p[41] = 0;
-  wire::le::put64(p + 42, wall_us);
+  le::put64(p + 42, wall_us);
   return wire::SharedBytes(std::move(block), 0, kPingwaveLen);
 }
 

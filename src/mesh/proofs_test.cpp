@@ -65,9 +65,9 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
   transcript.insert(transcript.end(), verifier_key.begin(), verifier_key.end());
   transcript.insert(transcript.end(), got.prover.begin(), got.prover.end());
   uint8_t n[8];
-  wire::le::put64(n, s.node->node_id());
+  le::put64(n, s.node->node_id());
   transcript.insert(transcript.end(), n, n + 8);
-  wire::le::put64(n, verifier.session_id());
+  le::put64(n, verifier.session_id());
   transcript.insert(transcript.end(), n, n + 8);
   transcript.insert(transcript.end(), challenge.begin(), challenge.end());
   ASSERT_EQ(transcript.size(), 133u);

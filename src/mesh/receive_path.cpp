@@ -9,7 +9,7 @@
 // receiving task and never waits; replies go out from detached tasks.
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 namespace {
@@ -24,7 +24,7 @@ void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& sou
   counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
   const size_t n = datagram.size();
-  const uint16_t lead = n >= 2 ? wire::le::u16(datagram.data()) : 0;
+  const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
   if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
     // Pingwave gossip arrives with the proximity graph; until then a
     // pingwave ends here.

@@ -180,7 +180,7 @@ TEST_F(ReceivePath, LossyTamperingProxy) {
       const uint64_t r = (k++ * 0x9E3779B97F4A7C15ULL) >> 58;  // 0..63, spread evenly
       if (r < 12) continue;  // lost
       char event[9];
-      std::snprintf(event, sizeof event, "ev%06d", int(wire::le::u64(bytes.data() + 40)));
+      std::snprintf(event, sizeof event, "ev%06d", int(le::u64(bytes.data() + 40)));
       if (r < 24) {
         bytes[68 + (r % 8)] ^= 0x20;  // tampered ciphertext
       } else {

@@ -5,7 +5,7 @@
 // cannot be sent.
 #include "common/async.h"
 #include "mesh/mesh_node.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 
@@ -66,7 +66,7 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
     return;
   }
   if (payload->size() < 8) return;
-  const uint64_t initiator = wire::le::u64(payload->data());
+  const uint64_t initiator = le::u64(payload->data());
   if (uint32_t(initiator) != header.source) return;
   auto message2 = built->write_message({});
   if (!message2) return;

@@ -53,7 +53,7 @@ TEST_F(Routed, OneMessageTwiceGivesOneSessionAndOneAnswer) {
 TEST_F(Routed, PayloadMustNameTheSource) {
   TestPeer peer;
   uint8_t other[8];
-  wire::le::put64(other, peer.node_id() + 1);  // another low 32 bits
+  le::put64(other, peer.node_id() + 1);  // another low 32 bits
   auto d = peer.start_handshake(*node, psk, other);
   RouteHeader h;
   h.source = uint32_t(peer.node_id());

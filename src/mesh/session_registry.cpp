@@ -7,15 +7,15 @@
 
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
-#include "wire/le.h"
+#include "common/le.h"
 
 namespace orv::mesh {
 namespace {
 
 org::SessionKey session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation) {
   org::SessionKey k{};
-  wire::le::put64(k.data(), peer);
-  wire::le::put64(k.data() + 8, session_id);
+  le::put64(k.data(), peer);
+  le::put64(k.data() + 8, session_id);
   std::memcpy(k.data() + 16, incarnation.data(), 32);
   return k;
 }

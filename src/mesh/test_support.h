@@ -10,7 +10,7 @@
 #include "common/random.h"
 #include "mesh/mesh_node.h"
 #include "p2p/test_support.h"
-#include "wire/le.h"
+#include "common/le.h"
 #include "wire/packet_builder.h"
 
 namespace orv::mesh::testing {
@@ -83,7 +83,7 @@ class TestPeer {
   // Noise payload, as a routed connect sends it.
   wire::SharedBytes routed_handshake(const MeshNode& node, const SecretKey32& psk, uint8_t hops = 0) {
     uint8_t id[8];
-    wire::le::put64(id, node_id_);
+    le::put64(id, node_id_);
     auto d = start_handshake(node, psk, id);
     RouteHeader h;
     h.hops = hops;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "wire/le.h"
+#include "common/le.h"
 #include "wire/packet_header.h"
 
 namespace orv::mesh {
@@ -10,8 +10,8 @@ namespace orv::mesh {
 std::array<uint8_t, 32> handshake_prologue(uint64_t initiator, uint64_t responder) {
   std::array<uint8_t, 32> p{};
   std::memcpy(p.data(), kHandshakeLabel.data(), 16);
-  wire::le::put64(p.data() + 16, initiator & 0xFFFF'FFFFu);
-  wire::le::put64(p.data() + 24, responder & 0xFFFF'FFFFu);
+  le::put64(p.data() + 16, initiator & 0xFFFF'FFFFu);
+  le::put64(p.data() + 24, responder & 0xFFFF'FFFFu);
   return p;
 }
 
@@ -27,24 +27,24 @@ wire::SharedBytes handshake_datagram(std::span<const uint8_t> message) {
 }
 
 void RouteHeader::write(uint8_t* out) const noexcept {
-  wire::le::put16(out, kRouteMagic);
+  le::put16(out, kRouteMagic);
   out[2] = ttl;
   out[3] = hops;
   out[4] = flags;
   out[5] = reserved;
-  wire::le::put32(out + 6, source);
-  wire::le::put64(out + 10, destination);
+  le::put32(out + 6, source);
+  le::put64(out + 10, destination);
 }
 
 std::optional<RouteHeader> RouteHeader::read(std::span<const uint8_t> b) noexcept {
-  if (b.size() < kRouteHeaderLen || wire::le::u16(b.data()) != kRouteMagic) return std::nullopt;
+  if (b.size() < kRouteHeaderLen || le::u16(b.data()) != kRouteMagic) return std::nullopt;
   RouteHeader h;
   h.ttl = b[2];
   h.hops = b[3];
   h.flags = b[4];
   h.reserved = b[5];
-  h.source = wire::le::u32(b.data() + 6);
-  h.destination = wire::le::u64(b.data() + 10);
+  h.source = le::u32(b.data() + 6);
+  h.destination = le::u64(b.data() + 10);
   return h;
 }
 
@@ -60,7 +60,7 @@ std::vector<wire::SharedBytes> packet_events(const wire::SharedBytes& payload, u
   std::vector<wire::SharedBytes> out;
   size_t pos = 0;
   while (out.size() < event_count && payload.size() - pos >= 4) {
-    const uint32_t len = wire::le::u32(payload.data() + pos);
+    const uint32_t len = le::u32(payload.data() + pos);
     pos += 4;
     if (len > payload.size() - pos) break;
     out.push_back(payload.slice(pos, len));
