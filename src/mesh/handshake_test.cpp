@@ -246,3 +246,47 @@ TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// A connect waits for message 2 from the peer's address; a peer (or anyone
+// spoofing it) answering with a stream of junk message 2s costs the
+// connecting node no more X25519 work than the pacing budget allows.
+TEST(MeshHandshake, JunkAnswersToAConnectArePaced) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 1s;
+  auto node = build(rt, c);
+  UdpSocket fake_peer;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread answers([&] {
+    auto first = fake_peer.recv(5000ms);
+    if (!first) return;
+    std::vector<uint8_t> junk(48);
+    while (!stop) {
+      random::fill(std::span<uint8_t>(junk));
+      fake_peer.send_to(handshake_datagram(junk), first->second);
+      if (++sent % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rt.block_on(node->connect(fake_peer.addr(), node->static_public_key(), 77));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  answers.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+  const uint64_t reads = node->counters().initiator_noise_reads.load();
+  // Five ordinary and 32 burst admissions a second, from the one address.
+  EXPECT_LE(double(reads), 37.0 * (seconds + 1)) << reads << " reads of " << sent.load() << " in " << seconds;
+  EXPECT_GT(sent.load(), 10 * reads);
+  EXPECT_GT(node->counters().handshake_paced_drops.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::mesh

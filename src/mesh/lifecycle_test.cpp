@@ -159,7 +159,8 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   ASSERT_TRUE(eventually([&] { return a->peer_count() == 0; }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 30 * 150ms - 200ms);
   EXPECT_EQ(a->liveness().failures(), 1u);
-  EXPECT_EQ(a->counters().evictions.load(), 1u);
+  // The count follows the removal.
+  EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
   EXPECT_FALSE(a->session_id_of(b->node_id()));
   EXPECT_FALSE(a->liveness().lookup(b->node_id()));
   rt.block_on(a->shutdown());
