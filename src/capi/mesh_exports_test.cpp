@@ -260,4 +260,25 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   EXPECT_EQ(orv_mesh_recv_shard(a, 2, 3, &json, &n), -8);
 }
 
+// Nobody dials: three 5 s attempts with their pauses, then -111; a wrong
+// pre-shared key from a sender changes nothing about that.
+TEST(MeshCapi, AcceptTimesOutAsAConnectionFailure) {
+  OrvMeshHandle* a = nullptr;
+  ASSERT_EQ(build(doc(), &a), 0);
+  TestPeer stranger;
+  std::thread wrong_key([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stranger.socket().send_to(stranger.start_handshake(*a->node, random_psk()), loopback(a->node));
+  });
+  char* addr = nullptr;
+  size_t len = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(orv_mesh_accept(a, stranger.node_id(), &addr, &len), -111);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15300));
+  wrong_key.join();
+  EXPECT_EQ(addr, nullptr);
+  EXPECT_EQ(orv_mesh_shutdown(a), 0);
+  orv_mesh_free(a);
+}
+
 }  // namespace

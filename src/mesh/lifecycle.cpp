@@ -115,6 +115,7 @@ asio::awaitable<void> MeshNode::shutdown() {
   }
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
+  router_->wake();
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
   peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
@@ -126,6 +127,7 @@ void MeshNode::final_release() noexcept {
   shutdown_flag_->store(true, std::memory_order_release);
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
+  if (router_) router_->wake();
   std::lock_guard lock(lifecycle_mu_);
   // Released without waiting: each task ends at its next wake-up.
   background_.clear();
