@@ -68,18 +68,6 @@ T wait_released(RuntimeGuard& guard, asio::awaitable<T> work) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
-inline void wait_released(RuntimeGuard& guard, asio::awaitable<void> work) {
-  orv::Runtime& rt = blocking_runtime(guard);
-  Result<void, orv::RuntimeError> r;
-  {
-    AllowThreads released;
-    r = orv::block_on(rt, std::move(work));
-  }
-  if (!r) {
-    if (r.error().exception) std::rethrow_exception(r.error().exception);
-    throw runtime_error(r.error().message);
-  }
-}
 
 const std::shared_ptr<MeshNode>& live_node(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
