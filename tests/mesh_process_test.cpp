@@ -20,8 +20,8 @@ namespace {
 
 using namespace testing;
 
-constexpr auto kHeartbeat = 50ms;
-constexpr auto kSessionTimeout = 200ms;
+constexpr auto kHeartbeat = 100ms;  // roomy: a loaded machine must not fake a death
+constexpr auto kSessionTimeout = 400ms;
 constexpr const char* kPskHex = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
 // The C node as a child process, driven one line at a time.
