@@ -618,6 +618,82 @@ ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_t timeout_m
                                    size_t* out_len);
 ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
 
+/* ---- Mesh node ---------------------------------------------------------- *
+ * Status codes of the mesh exports, besides the shared ones:
+ *   -110 a value of the orv_mesh_new document is refused (or the node
+ *        cannot be built, e.g. its address is taken)
+ *   -111 no session with the peer, or a connection failure (a handshake
+ *        time-out among them); also a malformed peer address or key
+ *   -114 any other failure of the node
+ *
+ * A node is built unstarted: orv_mesh_accept takes the peers that will dial
+ * it, each to completion, and then orv_mesh_start starts its loops (an accept
+ * after start returns -114 at once). orv_mesh_connect works before and after
+ * start. orv_mesh_shutdown stops the node without closing the handle;
+ * orv_mesh_free closes the handle without stopping the node. */
+typedef struct OrvMeshHandle OrvMeshHandle;
+/* One more counted reference to a handle's node. */
+typedef struct MeshNodeRef MeshNodeRef;
+
+/* Builds a node from a JSON document (an object, or an array of the values in
+ * key order, at least the first 14):
+ *   bind_addr "ip:port" (required), psk_hex 64 hex digits (required),
+ *   heartbeat_ms (default 5000, 0 refused), session_timeout_ms (30000, 0
+ *   refused), num_shards (4, 1..65535), capability_gc_interval_ms (60000),
+ *   require_signed_capabilities (true), subnet [levels], subnet_policy,
+ *   subnet_authorities, subnet_attachment, subnet_control_channel,
+ *   subnet_exports, identity_seed_hex (64 hex digits; absent: a random
+ *   identity), reflex_override "ip:port", try_port_mapping (a boolean, not
+ *   null; sets nothing), auto_direct_upgrade (true).
+ * Unknown keys are ignored, a repeated key is refused, null means absent.
+ * 0 with *out_handle set; -1; -2; -3 (the document, a zero heartbeat, time-out
+ * or shard count); -110 (a value refused, or the build failed). */
+ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle** out_handle);
+/* Closes the handle (waiting up to 5 s for calls in flight) and releases its
+ * reference to the node. Does not shut the node down. NULL is ignored. */
+ORV_API void orv_mesh_free(OrvMeshHandle* handle);
+/* The largest event payload one mesh packet carries: 8104. */
+ORV_API int32_t orv_mesh_max_event_size(void);
+
+/* Starts the node's loops; 0 also when it was started already, or when an
+ * accept is still in progress (the node then starts once the accepts end).
+ * -1; -8 (closed handle, or a node that was shut down). */
+ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle);
+/* Stops the node and waits for its loops (each at most 2 s, then aborted and
+ * waited 2 s more). 0 (also again); -1; -8. */
+ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
+/* A new reference to the node (NULL for a NULL or closed handle), released by
+ * orv_mesh_arc_free (NULL ignored); it keeps the node alive after
+ * orv_mesh_free. */
+ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
+ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
+/* The node's 32-byte entity id. 0; -1; -8. */
+ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]);
+/* The node id; 0 for a NULL or closed handle. */
+ORV_API uint64_t orv_mesh_node_id(OrvMeshHandle* handle);
+/* The node's static public key (the key peers connect with) as 64 lower-case
+ * hex digits, released with orv_free_string. 0; -1; -8. */
+ORV_API int32_t orv_mesh_public_key_hex(OrvMeshHandle* handle, char** out_text, size_t* out_length);
+
+/* Answers the handshake of the peer whose node id is `peer_node_id` (before
+ * start) and hands out the address its first message came from ("ip:port",
+ * released with orv_free_string). Three attempts of 5 s at most. 0; -1; -8;
+ * -111 (time-out and other connection failures); -114 (started node, and
+ * other failures). */
+ORV_API int32_t orv_mesh_accept(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_addr, size_t* out_len);
+/* Runs the handshake with the peer at `peer_addr` ("ip:port") whose static
+ * public key is `peer_public_key_hex` and whose node id is `peer_node_id`.
+ * 0; -1; -8; -2 (a text not UTF-8); -111 (a malformed address or key, or a
+ * connection failure); -114. */
+ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
+                                 uint64_t peer_node_id);
+/* Takes up to `limit` received events from inbound shard `shard_id` (events
+ * of stream s wait on shard s % num_shards) and hands them out as a JSON
+ * array of {"id","payload_b64","insertion_ts","shard_id"}, oldest first,
+ * released with orv_free_string. Taking removes them. 0; -1; -8; -99. */
+ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out_json,
+                                    size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

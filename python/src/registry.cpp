@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "identity/identity_family.h"
+#include "mesh/mesh_family.h"
 #include "payments/payments_family.h"
 #include "query/query_family.h"
 #include "redex/redex_family.h"
@@ -73,7 +74,8 @@ void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
 // Steps of class families that have not landed yet are marked where they go.
 const RegistrationStep kSteps[] = {
     bus::register_bus_classes,
-    // mesh node classes (OrvMesh .. AsyncOrvStream)
+    mesh::register_mesh_classes,
+    // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
@@ -92,7 +94,7 @@ const RegistrationStep kSteps[] = {
     identity::register_fingerprint_function,
     // org classes; org functions
     org_exceptions,
-    // subnet functions
+    mesh::register_subnet_functions,
     subnet_exceptions,
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
