@@ -187,6 +187,11 @@ Result<WorkflowState, CodecError> WorkflowTraits::decode_state(std::span<const u
   return s;
 }
 
+WorkflowAdapter::WorkflowAdapter(Model<WorkflowTraits> m)
+    : model_(std::move(m)),
+      join_mu_(std::make_shared<std::mutex>()),
+      last_copy_(nullptr, [core = model_.core_ptr()](void*) { core->close(); }) {}
+
 DaduzoResult<WorkflowAdapter> WorkflowAdapter::open(redex::Redex& redex, uint64_t origin_hash, bool persistent,
                                                     Runtime& rt) {
   auto m = Model<WorkflowTraits>::open(redex, origin_hash, persistent, rt);

@@ -103,11 +103,13 @@ class WorkflowAdapter {
   const Model<WorkflowTraits>& model() const noexcept { return model_; }
 
  private:
-  explicit WorkflowAdapter(Model<WorkflowTraits> m)
-      : model_(std::move(m)), join_mu_(std::make_shared<std::mutex>()) {}
+  explicit WorkflowAdapter(Model<WorkflowTraits> m);
   DaduzoResult<uint64_t> one_id(uint8_t kind, uint64_t id) const;
   Model<WorkflowTraits> model_;
   std::shared_ptr<std::mutex> join_mu_;
+  // Shared by every copy; the last copy to go stops the fold, which would
+  // otherwise run for the life of the process (the model has no close).
+  std::shared_ptr<void> last_copy_;
 };
 
 }  // namespace orv::db
