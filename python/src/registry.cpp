@@ -7,6 +7,7 @@
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
+#include "db/db_family.h"
 #include "identity/identity_family.h"
 #include "payments/payments_family.h"
 #include "redex/redex_family.h"
@@ -96,6 +97,7 @@ const RegistrationStep kSteps[] = {
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
     redex::register_redex_classes,
+    db::register_db_classes,
     // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
