@@ -98,6 +98,7 @@ const RegistrationStep kSteps[] = {
     payment_exceptions,
     redex::register_redex_classes,
     db::register_db_classes,
+    db::register_workflow_classes,
     // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)

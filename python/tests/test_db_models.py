@@ -111,3 +111,60 @@ def test_snapshot_round_trip_and_restore_with_last_seq(tmp_path):
         [(x.id, x.title) for x in t.list_tasks(order_by="id_asc")]
     with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX; cannot resume"):
         TasksAdapter.open_from_snapshot(Redex(), 1, state, 2**64 - 1)
+
+
+def test_orvdb_bundles_and_refusals(tmp_path):
+    from orv import OrvDb, OrvDbError
+    none = OrvDb.open(origin_hash=1)
+    assert none.tasks is None and none.memories is None
+    assert none.snapshot() == b"\x00\x00"
+    db = OrvDb.open(origin_hash=1, with_tasks=True, with_memories=True)
+    db.tasks.wait_for_seq(db.tasks.create(1, "t", 1))
+    db.memories.wait_for_seq(db.memories.store(2, "m", ["x"], "", 1))
+    bundle = db.snapshot()
+    db.close()
+    again = OrvDb.open_from_snapshot(bundle, origin_hash=1, with_tasks=True)
+    assert [t.title for t in again.tasks.list_tasks()] == ["t"]
+    assert again.memories is None
+    with pytest.raises(OrvDbError, match="snapshot: "):
+        OrvDb.open_from_snapshot(b"\x02\x00", origin_hash=1, with_tasks=True)
+    # Tasks only, empty: the bundle vector.
+    tasks_only = OrvDb.open(origin_hash=1, with_tasks=True)
+    assert tasks_only.snapshot() == b"\x01\x03\x00\x01\x00\x00\x00"
+
+
+def test_workflow_states_join_and_triggers():
+    from orv import ShardGroup, TriggerEngine, WorkflowAdapter
+    wf = WorkflowAdapter.open(Redex(), 5)
+    for a, b in [(1, 2), (2, 3), (1, 4)]:
+        seq = wf.link(a, b)
+    wf.wait_for_seq(seq)
+    assert wf.subtree(1) == [1, 2, 4, 3]
+    assert wf.snapshot()[0][-9:] == bytes(wf.snapshot()[0][-9:])
+    g = ShardGroup([10, 11], 12)
+    wf.fan_out(g)
+    assert wf.try_join(g).kind == "pending"
+    wf.complete(10)
+    wf.fail(11)
+    r = wf.try_join(g)
+    assert (r.kind, r.failed, r.seq) == ("failed", [11], None)
+    wf.submit(11)
+    wf.complete(11)
+    first = wf.try_join(g)
+    assert first.kind == "submitted"
+    assert wf.try_join(g).kind == "already_submitted"
+    with pytest.raises(DaduzoError, match='"Done"'):
+        wf.transition(1, "Done")
+    engine = TriggerEngine(wf)
+    engine.arm_after_task(20, "submit", 100)
+    engine.arm_after_terminal(20, "start", 101)
+    engine.arm_at_tick(5, "start", 102)
+    with pytest.raises(DaduzoError, match='unknown action kind "Submit"'):
+        engine.arm_at_tick(5, "Submit", 1)
+    wf.submit(20)
+    wf.wait_for_seq(wf.complete(20))
+    assert [(a.kind, a.id) for a in engine.on_task_change(20)] == [("submit", 100), ("start", 101)]
+    assert [(a.kind, a.id) for a in engine.on_tick(5)] == [("start", 102)]
+    assert engine.armed_count() == 0
+    counts = wf.status_counts()
+    assert counts.done >= 2 and counts.failed == 0

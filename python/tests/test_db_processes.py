@@ -1,12 +1,14 @@
 """The database models across processes: a C process mutating persistent
-tasks and memories is killed with SIGKILL; a reopen lists exactly what an
-independent replay of the raw events gives, and its next event's counter
-lies above every counter this origin wrote."""
+tasks and memories is killed with SIGKILL; a reopen, in a Python process and
+in a C process, lists exactly what an independent replay of the raw events
+gives, and its next event's counter lies above every counter this origin
+wrote."""
 
 import json
 import os
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -41,11 +43,18 @@ def test_sigkill_then_reopen_matches_raw_replay(tmp_path):
     assert len(tasks_events) + len(memory_events) >= 10000
     own_counters = [envelope(p)[2] for _, p in tasks_events if envelope(p)[1] == ORIGIN]
 
+    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "db_child.py")
+    py = json.loads(subprocess.run([sys.executable, child, str(tmp_path), str(ORIGIN)], capture_output=True,
+                                   text=True, timeout=120, check=True).stdout)
+    assert py["tasks"] == replay_tasks(tasks_events)
+    assert py["memories"] == replay_memories(memory_events)
+
     out = subprocess.run([c_program(), "dump", str(tmp_path), str(ORIGIN)], capture_output=True, text=True,
                          timeout=120, check=True).stdout.splitlines()
-    assert json.loads(out[0]) == replay_tasks(tasks_events)
+    after_probe = raw_events(tmp_path, "daduzo/tasks")
+    assert json.loads(out[0]) == replay_tasks(after_probe)
     assert json.loads(out[1]) == replay_memories(memory_events)
-    probe_seq = int(out[2])
-    probe = [p for s, p in raw_events(tmp_path, "daduzo/tasks") if s == probe_seq]
-    assert len(probe) == 1
-    assert envelope(probe[0])[2] > max(own_counters)
+    for probe_seq in (py["probe_seq"], int(out[2])):
+        probe = [p for s, p in after_probe if s == probe_seq]
+        assert len(probe) == 1
+        assert envelope(probe[0])[2] > max(own_counters)

@@ -538,11 +538,93 @@ const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
                                             .doc = "The memories model folded from the \"daduzo/memories\" channel.",
                                             .methods = memories_methods});
 
+// ---- OrvDb ------------------------------------------------------------------------------
+
+struct OrvDbObject {
+  std::shared_ptr<orv::redex::Redex> redex;
+  std::shared_ptr<RuntimeGuard> runtime;
+  core::OrvDb db;
+};
+extern const Class<OrvDbObject> orvdb_class;
+
+Error orvdb_error(const core::OrvDbError& e) { return error(Exc::OrvDbError, e.to_string()); }
+
+// Keyword arguments from `at` on: origin_hash, persistent_dir, persistent,
+// with_tasks, with_memories.
+Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
+  core::OrvDbOptions o;
+  o.origin_hash = a.get<uint64_t>(at);
+  auto dir = a.get<std::optional<std::string>>(at + 1);
+  o.persistent = a.get_or<bool>(at + 2, false);
+  o.with_tasks = a.get_or<bool>(at + 3, false);
+  o.with_memories = a.get_or<bool>(at + 4, false);
+  auto runtime = redex::create_daduzo_runtime();
+  orv::redex::RedexOptions ro;
+  if (dir) ro.persistent_dir = *dir;
+  orv::Runtime* rt = &runtime->runtime();
+  ro.runtime = [rt]() -> orv::Runtime& { return *rt; };
+  auto manager = std::make_shared<orv::redex::Redex>(std::move(ro));
+  Result<core::OrvDb, core::OrvDbError> opened = fail(core::OrvDbError{});
+  {
+    AllowThreads released;
+    opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
+  }
+  if (!opened) throw orvdb_error(opened.error());
+  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened)});
+}
+
+Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
+
+Ref orvdb_open_from_snapshot(Args& a) {
+  auto bytes_in = a.get<std::vector<uint8_t>>(0);
+  auto bundle = core::OrvDbBundle::decode(bytes_in);
+  if (!bundle) throw orvdb_error(bundle.error());
+  return open_orvdb(a, 1, &*bundle);
+}
+
+Ref orvdb_tasks(Shared<OrvDbObject>& self) {
+  if (!self->db.tasks()) return none();
+  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime});
+}
+Ref orvdb_memories(Shared<OrvDbObject>& self) {
+  if (!self->db.memories()) return none();
+  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime});
+}
+Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
+  auto b = self->db.snapshot();
+  if (!b) throw orvdb_error(b.error());
+  return bytes(*b);
+}
+Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
+  self->db.close();
+  return none();
+}
+
+#define ORV_ORVDB_OPTIONS "origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False"
+const StaticMethodDecl kDbOpen{"OrvDb", "open", "open(*, " ORV_ORVDB_OPTIONS ")\n--\n\n"
+                               "Open the tasks and/or memories models over a Redex manager of its own.",
+                               orvdb_open};
+const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
+                                   "open_from_snapshot(bundle, *, " ORV_ORVDB_OPTIONS ")\n--\n\n"
+                                   "Open the requested models from a bundle taken by `snapshot()`.",
+                                   orvdb_open_from_snapshot};
+const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n", orvdb_snapshot};
+const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n", orvdb_close};
+const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};
+const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orvdb_memories};
+PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),
+                               method<kDbClose>(), kMethodEnd};
+PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSetEnd};
+const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
+                                      .doc = "The tasks and memories models under one origin, snapshotted together.",
+                                      .methods = orvdb_methods,
+                                      .getset = orvdb_getset});
+
 }  // namespace
 
 void register_db_classes(ModuleBuilder& m) {
   for (PyTypeObject* t : {token_class.type(), task_class.type(), memory_class.type(), tasks_class.type(),
-                          memories_class.type(), task_iter_class.type(), memory_iter_class.type()}) {
+                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), orvdb_class.type()}) {
     m.add_class(t);
   }
 }

@@ -7,5 +7,8 @@
 namespace orv::py::db {
 
 void register_db_classes(ModuleBuilder& m);
+// WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, JoinResult,
+// ShardGroup, TriggerEngine, TriggerAction.
+void register_workflow_classes(ModuleBuilder& m);
 
 }  // namespace orv::py::db
