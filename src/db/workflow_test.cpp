@@ -187,3 +187,23 @@ TEST_F(WorkflowFixture, TriggerScript) {
 
 }  // namespace
 }  // namespace orv::db
+
+namespace orv::db {
+namespace {
+
+TEST(WorkflowLifetime, FoldEndsWhenTheLastCopyGoes) {
+  testing::Env env;
+  auto r = env.manager(false);
+  std::shared_ptr<FoldCore> core;
+  {
+    auto w = testing::ok(WorkflowAdapter::open(*r, 1, false, env.runtime()));
+    core = w.model().core_ptr();
+    auto copy = w;
+    EXPECT_TRUE(core->is_running());
+  }
+  EXPECT_EQ(core->wait_for_seq(0, testing::in_ms(10000)), SeqWait::Stopped);
+  EXPECT_FALSE(core->is_running());
+}
+
+}  // namespace
+}  // namespace orv::db
