@@ -26,19 +26,6 @@ using namespace orv::capi;
 namespace db = orv::db;
 using Clock = std::chrono::steady_clock;
 
-template <class H>
-H* new_record() {
-  auto* h = new H();
-  keep_record(h);
-  return h;
-}
-
-template <class H, class Release>
-void free_handle(H* handle, Release release) {
-  if (handle == nullptr) return;
-  if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
-}
-
 orv::Runtime& fold_runtime() { return area_task_runtime(Area::Daduzo); }
 
 // Blocking calls: end the process when called on a runtime thread.
