@@ -201,8 +201,11 @@ int32_t watch_next(WH* watch, uint32_t timeout_ms, char** out_json, uint64_t* ou
 template <class WH>
 void free_watch(WH* watch) {
   if (watch == nullptr) return;
-  // A reader blocked in watch_next is let go before the drain.
-  if (watch->state.closed.load() == 0 && watch->watch) watch->watch->close();
+  // A reader blocked in watch_next is let go before the drain waits for it.
+  {
+    HandleEntry entry(watch->state);
+    if (entry) watch->watch->close();
+  }
   free_handle(watch, [](WH& h) { h.watch.reset(); });
 }
 
