@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)orv::db::MemoriesTraits::decode_state(in);
   (void)orv::db::WorkflowTraits::decode_state(in);
   if (auto b = orv::db::OrvDbBundle::decode(in); b) {
-    // What decodes re-encodes to a prefix of the input.
-    auto again = b->encode();
-    if (again.size() > size || !std::equal(again.begin(), again.end(), data)) __builtin_trap();
+    // What decodes survives an encode and a decode unchanged (the input
+    // itself may spell a varint in more bytes than needed).
+    auto again = orv::db::OrvDbBundle::decode(b->encode());
+    if (!again || again->encode() != b->encode()) __builtin_trap();
   }
   (void)orv::db::DaduzoCheckpoint::decode(in, 5);
   return 0;
