@@ -168,3 +168,14 @@ def test_workflow_states_join_and_triggers():
     assert engine.armed_count() == 0
     counts = wf.status_counts()
     assert counts.done >= 2 and counts.failed == 0
+
+
+def test_dropping_the_last_adapter_object_ends_its_fold():
+    import gc
+    t = TasksAdapter.open(Redex(), 1)
+    it = t.watch_tasks()
+    assert next(it) == []
+    del t
+    gc.collect()
+    # The fold ends and the model goes, so the watch ends after its last list.
+    assert list(it) == []

@@ -298,10 +298,18 @@ const Class<WatchIter<core::MemoryRef>> memory_iter_class({.name = "_orv.MemoryW
 
 // ---- adapters ------------------------------------------------------------------------
 
+// Shared by every Python object over one model; the last one to go stops
+// the model's fold, which would otherwise run on the shared runtime for the
+// life of the process.
+std::shared_ptr<void> fold_closer(const std::shared_ptr<core::FoldCore>& fold) {
+  return std::shared_ptr<void>(nullptr, [fold](void*) { fold->close(); });
+}
+
 template <class A>
 struct AdapterObject {
   A adapter;
   std::shared_ptr<RuntimeGuard> runtime;
+  std::shared_ptr<void> closer;
 };
 using TasksObject = AdapterObject<core::TasksAdapter>;
 using MemoriesObject = AdapterObject<core::MemoriesAdapter>;
@@ -318,7 +326,9 @@ Ref open_adapter(Args& a) {
     AllowThreads released;
     opened = A::open(*manager.redex, origin, persistent, manager.runtime->runtime());
   }
-  return C.create(AdapterObject<A>{unwrap(std::move(opened)), manager.runtime});
+  A adapter = unwrap(std::move(opened));
+  auto closer = fold_closer(adapter.model().core_ptr());
+  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
 
 template <class A, const Class<AdapterObject<A>>& C>
@@ -333,7 +343,9 @@ Ref open_adapter_from_snapshot(Args& a) {
     AllowThreads released;
     opened = A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, manager.runtime->runtime());
   }
-  return C.create(AdapterObject<A>{unwrap(std::move(opened)), manager.runtime});
+  A adapter = unwrap(std::move(opened));
+  auto closer = fold_closer(adapter.model().core_ptr());
+  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
 
 Ref seq_result(core::DaduzoResult<uint64_t> r) { return to_python(unwrap(std::move(r))); }
@@ -544,6 +556,7 @@ struct OrvDbObject {
   std::shared_ptr<orv::redex::Redex> redex;
   std::shared_ptr<RuntimeGuard> runtime;
   core::OrvDb db;
+  std::shared_ptr<void> tasks_closer, memories_closer;
 };
 extern const Class<OrvDbObject> orvdb_class;
 
@@ -570,7 +583,11 @@ Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
     opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
   }
   if (!opened) throw orvdb_error(opened.error());
-  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened)});
+  std::shared_ptr<void> tasks_closer, memories_closer;
+  if (opened->tasks()) tasks_closer = fold_closer(opened->tasks()->model().core_ptr());
+  if (opened->memories()) memories_closer = fold_closer(opened->memories()->model().core_ptr());
+  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened),
+                                        std::move(tasks_closer), std::move(memories_closer)});
 }
 
 Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
@@ -584,11 +601,11 @@ Ref orvdb_open_from_snapshot(Args& a) {
 
 Ref orvdb_tasks(Shared<OrvDbObject>& self) {
   if (!self->db.tasks()) return none();
-  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime});
+  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime, self->tasks_closer});
 }
 Ref orvdb_memories(Shared<OrvDbObject>& self) {
   if (!self->db.memories()) return none();
-  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime});
+  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime, self->memories_closer});
 }
 Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
   auto b = self->db.snapshot();
