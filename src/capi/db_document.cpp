@@ -95,6 +95,17 @@ bool read_order(const std::optional<std::string>& word, std::optional<db::ListOr
   return out.has_value();
 }
 
+// The members both filters have: the four times, the order and the limit.
+template <class Doc, class Filter>
+bool copy_common(const Doc& doc, Filter& f) {
+  f.created_after_ns = doc.created_after_ns;
+  f.created_before_ns = doc.created_before_ns;
+  f.updated_after_ns = doc.updated_after_ns;
+  f.updated_before_ns = doc.updated_before_ns;
+  if (doc.limit) f.limit = *doc.limit;
+  return read_order(doc.order_by, f.order_by);
+}
+
 }  // namespace
 
 std::optional<db::TasksFilter> read_tasks_filter(std::string_view text) {
@@ -106,12 +117,7 @@ std::optional<db::TasksFilter> read_tasks_filter(std::string_view text) {
     if (!f.status) return std::nullopt;
   }
   if (doc->title_contains) f.title_contains.emplace(*doc->title_contains);
-  f.created_after_ns = doc->created_after_ns;
-  f.created_before_ns = doc->created_before_ns;
-  f.updated_after_ns = doc->updated_after_ns;
-  f.updated_before_ns = doc->updated_before_ns;
-  if (!read_order(doc->order_by, f.order_by)) return std::nullopt;
-  if (doc->limit) f.limit = *doc->limit;
+  if (!copy_common(*doc, f)) return std::nullopt;
   return f;
 }
 
@@ -125,12 +131,7 @@ std::optional<db::MemoriesFilter> read_memories_filter(std::string_view text) {
   f.any_tag = std::move(doc->any_tag);
   f.all_tags = std::move(doc->all_tags);
   f.pinned = doc->pinned;
-  f.created_after_ns = doc->created_after_ns;
-  f.created_before_ns = doc->created_before_ns;
-  f.updated_after_ns = doc->updated_after_ns;
-  f.updated_before_ns = doc->updated_before_ns;
-  if (!read_order(doc->order_by, f.order_by)) return std::nullopt;
-  if (doc->limit) f.limit = *doc->limit;
+  if (!copy_common(*doc, f)) return std::nullopt;
   return f;
 }
 
