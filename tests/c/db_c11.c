@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "check.h"
 
@@ -234,6 +235,42 @@ static void workflow_selftest(OrvRedexHandle* redex) {
   orv_trigger_engine_free(e);
 }
 
+struct blocked_reader {
+  OrvTasksWatchHandle* watch;
+  int32_t rc;
+};
+
+static void* read_next(void* arg) {
+  struct blocked_reader* r = (struct blocked_reader*)arg;
+  char* json = NULL;
+  uint64_t len = 0;
+  r->rc = orv_tasks_watch_next(r->watch, 0, &json, &len);
+  orv_free_string(json);
+  return NULL;
+}
+
+/* Freeing a watch lets a reader blocked without a time limit go. */
+static void watch_free_releases_reader(OrvRedexHandle* redex) {
+  OrvTasksAdapterHandle* t = NULL;
+  CHECK(orv_tasks_adapter_open(redex, 77, 0, &t) == 0, "open");
+  char* snap = NULL;
+  uint64_t len = 0;
+  OrvTasksWatchHandle* w = NULL;
+  CHECK(orv_tasks_snapshot_and_watch(t, NULL, &snap, &len, &w) == 0, "watch");
+  orv_free_string(snap);
+  struct blocked_reader r = {w, -100};
+  pthread_t th;
+  pthread_create(&th, NULL, read_next, &r);
+  struct timespec pause = {0, 50 * 1000 * 1000};
+  nanosleep(&pause, NULL);
+  orv_tasks_watch_free(w);
+  pthread_join(th, NULL);
+  /* -8 only if the reader had not started before the free. */
+  CHECK(r.rc == 2 || r.rc == -8, "blocked reader ended: %d", r.rc);
+  orv_tasks_adapter_close(t);
+  orv_tasks_adapter_free(t);
+}
+
 struct creator {
   OrvTasksAdapterHandle* t;
   uint64_t base;
@@ -284,6 +321,7 @@ static int selftest(void) {
   memories_selftest(redex);
   orvdb_selftest(redex);
   workflow_selftest(redex);
+  watch_free_releases_reader(redex);
   orv_redex_free(redex);
   concurrency_selftest();
   printf("%d passed, %d failed\n", passed, failed);
