@@ -7,6 +7,7 @@
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
+#include "db/db_family.h"
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
 #include "payments/payments_family.h"
@@ -99,6 +100,8 @@ const RegistrationStep kSteps[] = {
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
     redex::register_redex_classes,
+    db::register_db_classes,
+    db::register_workflow_classes,
     // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
