@@ -7,6 +7,7 @@
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
+#include "dazade/dazade_family.h"
 #include "identity/identity_family.h"
 #include "payments/payments_family.h"
 #include "redex/redex_family.h"
@@ -119,7 +120,7 @@ const RegistrationStep kSteps[] = {
     dazade_exceptions,
     // registry and fold-query client classes
     aggregator_exceptions,
-    // deck classes (DeckClient .. AdminVerifier)
+    dazade::register_deck_classes,
     deck_exceptions,
 };
 
