@@ -96,6 +96,7 @@ void DazaDeEventLoop::record_audit(const AdminEvent& e, std::vector<uint64_t> op
   if (audit_seq_ == UINT64_MAX) bug("admin_audit_seq overflowed u64 — runaway producer or counter corruption");
   AdminAuditRecord r{++audit_seq_, clock_->wall_ms(), e, std::move(operator_ids), std::move(outcome), false};
   audit_.push_back(r);
+  audit_copy_.reset();
   while (audit_.size() > kAuditRingCapacity) audit_.pop_front();
   if (hooks_.admin_chain_sink && hooks_.admin_chain_sink(r)) audit_.back().chain_pending = true;
 }
@@ -104,6 +105,7 @@ void DazaDeEventLoop::record_log(const DaemonLog& m) {
   if (log_seq_ == UINT64_MAX) bug("log_seq overflowed u64 — runaway producer or counter corruption");
   LogRecord r{++log_seq_, clock_->wall_ms(), m.level, m.daemon_id, config_.this_node, m.message, false};
   logs_.push_back(r);
+  logs_copy_.reset();
   while (logs_.size() > kLogRingCapacity) logs_.pop_front();
   if (hooks_.log_chain_sink && hooks_.log_chain_sink(r)) logs_.back().chain_pending = true;
 }
@@ -235,8 +237,10 @@ DazaDeSnapshot DazaDeEventLoop::capture(Instant at) const {
   }
   s.recent_failures = failures_->records();
   if (state_.freeze_deadline) s.freeze_remaining_ms = remaining_ms(*state_.freeze_deadline, at);
-  s.admin_audit = std::make_shared<const std::vector<AdminAuditRecord>>(audit_.begin(), audit_.end());
-  s.log_ring = std::make_shared<const std::vector<LogRecord>>(logs_.begin(), logs_.end());
+  if (!audit_copy_) audit_copy_ = std::make_shared<const std::vector<AdminAuditRecord>>(audit_.begin(), audit_.end());
+  if (!logs_copy_) logs_copy_ = std::make_shared<const std::vector<LogRecord>>(logs_.begin(), logs_.end());
+  s.admin_audit = audit_copy_;
+  s.log_ring = logs_copy_;
   if (hooks_.migrations) s.in_flight_migrations = hooks_.migrations();
   s.runtime_epoch_id = epoch_id_;
   return s;
@@ -257,7 +261,7 @@ void DazaDeEventLoop::run_tick() {
   }
   state_.pending_evictions.clear();
   state_.pending_cutovers.clear();
-  ++tick_count_;
+  tick_count_.fetch_add(1, std::memory_order_relaxed);
   uint64_t lost = 0;
   for (auto& a : planned) {
     ActionEnvelope env{std::move(a), t, action_seq_++};
@@ -315,7 +319,7 @@ uint64_t DazaDeEventLoop::run() {
   source_->close(true);
   actions_->close();
   change_->close();
-  return tick_count_;
+  return tick_count_.load();
 }
 
 }  // namespace orv::dazade

@@ -112,7 +112,7 @@ class DazaDeEventLoop {
   const IntentTables& intents() const noexcept { return intents_; }
   const std::deque<AdminAuditRecord>& audit_ring() const noexcept { return audit_; }
   const std::deque<LogRecord>& log_ring() const noexcept { return logs_; }
-  uint64_t tick_count() const noexcept { return tick_count_; }
+  uint64_t tick_count() const noexcept { return tick_count_.load(std::memory_order_relaxed); }
   uint64_t actions_dropped() const noexcept { return actions_dropped_->load(); }
   const std::deque<ActionEnvelope>& dispatched_log() const noexcept { return dispatched_; }
   std::shared_ptr<AtomicSharedPtr<const DazaDeSnapshot>> snapshot_cell() const { return snapshot_; }
@@ -141,6 +141,9 @@ class DazaDeEventLoop {
   IntentTables intents_;
   std::deque<AdminAuditRecord> audit_;
   std::deque<LogRecord> logs_;
+  // Immutable copies of the rings shared by every snapshot until a ring changes.
+  mutable std::shared_ptr<const std::vector<AdminAuditRecord>> audit_copy_;
+  mutable std::shared_ptr<const std::vector<LogRecord>> logs_copy_;
   uint64_t audit_seq_ = 0;
   uint64_t log_seq_ = 0;
   uint8_t last_maintenance_ = 0;
@@ -148,7 +151,7 @@ class DazaDeEventLoop {
   std::deque<ActionEnvelope> dispatched_;
   uint64_t action_seq_ = 1;
   std::shared_ptr<std::atomic<uint64_t>> actions_dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
-  uint64_t tick_count_ = 0;
+  std::atomic<uint64_t> tick_count_{0};  // read by other threads for progress
   Instant started_at_;
   uint64_t epoch_id_;
   std::optional<DazaDeSnapshot> last_summary_;
@@ -202,6 +205,8 @@ class DazaDeRuntime {
   const ExecutorMetrics& executor_metrics() const { return *metrics_; }
   uint64_t this_node() const noexcept { return config_.this_node; }
   bool loop_running() const;
+  // Completed ticks so far (each one publishes a snapshot).
+  uint64_t ticks() const { return loop_->tick_count(); }
   const DazaDeConfig& config() const noexcept { return config_; }
 
   // Test-only: shorten the shutdown bounds.

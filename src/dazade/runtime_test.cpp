@@ -256,3 +256,57 @@ TEST(AuditQuery, RecentNewestFirstAndFilters) {
 
 }  // namespace
 }  // namespace orv::dazade
+
+namespace orv::dazade {
+namespace {
+
+// Committers and readers on many threads while the loop publishes 10^5
+// snapshots: every snapshot read is whole (its audit ring numbered without
+// gaps) and every commit id is unique.
+TEST(RuntimeConcurrency, CommitsAndReadsDuringPublications) {
+  auto cfg = fast_config();
+  cfg.tick_interval = Duration{0, 20'000};
+  auto rt = DazaDeRuntime::start(cfg, std::make_shared<LoggingDispatcher>());
+  DeckClient deck(rt, std::make_shared<identity::EntityKeypair>(op(1)), {});
+  constexpr uint64_t kPublications = 100'000;
+  constexpr int kThreads = 8;
+  constexpr int kCommitsEach = 16;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int committed = 0;
+      const DazaDeSnapshot* last = nullptr;
+      while (rt->ticks() < kPublications) {
+        if (committed < kCommitsEach) {
+          auto c = deck.submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon");
+          if (c) ids[static_cast<size_t>(t)].push_back(c->commit_id);
+          ++committed;
+        }
+        auto s = deck.status();
+        if (s.get() == last) {
+          std::this_thread::yield();
+          continue;
+        }
+        last = s.get();
+        const auto& audit = s->audit();
+        for (size_t i = 0; i < audit.size(); ++i) {
+          if (audit[i].seq != i + 1) torn = true;
+        }
+        if (StatusSummary::from_snapshot(*s).admin_audit_ring_depth != audit.size()) torn = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(torn.load());
+  std::vector<uint64_t> all;
+  for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kCommitsEach));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "commit ids are unique";
+  ASSERT_TRUE(rt->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::dazade
