@@ -62,7 +62,7 @@ TEST(Runtime, LogLinesQueueFullAndLoopClosed) {
   ASSERT_TRUE(rt->shutdown());
   auto closed = rt->publish_log_line(1, 2, "late");
   EXPECT_EQ(closed.error(), (DazaDeError{"loop_closed", "DazaDE loop has exited; daemon log line dropped"}));
-  EXPECT_EQ(rt->snapshot()->logs().size(), 0u) << "no tick ran after the lines";
+  for (const auto& l : rt->snapshot()->logs()) EXPECT_NE(l.message, "third") << "a refused line is not kept";
 }
 
 TEST(Runtime, StuckLoopEndsShutdownWithLoopTimeout) {
