@@ -9,6 +9,7 @@
 #include "core/module_builder.h"
 #include "core/ref.h"
 #include "dazade/deck.h"
+#include "dazade/deck_stream.h"
 
 namespace orv::py::dazade {
 
@@ -52,6 +53,12 @@ Ref make_audit_query(CoreClient core);
 
 // Signs a SimulatedIceProposal (OperatorIdentity.sign_proposal).
 std::vector<uint8_t> simulated_signing_payload(PyObject* simulated);
+
+Ref summary_dict(const orv::dazade::StatusSummary& s);
+// The log filter dict: min_level, daemon_id, node_id, since_seq.
+orv::dazade::LogFilter log_filter_from_dict(PyObject* dict);
+// A new stream object of the class matching the stream's kind.
+Ref make_stream(orv::dazade::DeckStream stream);
 
 void register_deck_classes(ModuleBuilder& m);
 

@@ -14,6 +14,7 @@
 namespace orv::py::dazade {
 
 void register_operator_classes(ModuleBuilder& m);
+void register_stream_classes(ModuleBuilder& m);
 
 namespace {
 
@@ -83,6 +84,8 @@ std::string hex_id(uint64_t v) {
 
 uint64_t wall_ms() { return unix_now_ns() / 1'000'000; }
 
+void set(PyObject* d, const char* key, const Ref& v) { check(PyDict_SetItemString(d, key, v.get())); }
+
 Ref commit_dict(const core::ChainCommit& c) {
   Ref d = take(PyDict_New());
   check(PyDict_SetItemString(d.get(), "commit_id", to_python(c.commit_id).get()));
@@ -90,6 +93,36 @@ Ref commit_dict(const core::ChainCommit& c) {
   check(PyDict_SetItemString(d.get(), "event_kind", to_python(c.event_kind).get()));
   return d;
 }
+
+}  // namespace
+
+Ref summary_dict(const core::StatusSummary& s) {
+  Ref peers = take(PyDict_New());
+  set(peers.get(), "healthy", to_python(s.peers_healthy));
+  set(peers.get(), "degraded", to_python(s.peers_degraded));
+  set(peers.get(), "unreachable", to_python(s.peers_unreachable));
+  set(peers.get(), "unknown", to_python(s.peers_unknown));
+  Ref daemons = take(PyDict_New());
+  set(daemons.get(), "running", to_python(s.daemons_running));
+  set(daemons.get(), "starting", to_python(s.daemons_starting));
+  set(daemons.get(), "stopping", to_python(s.daemons_stopping));
+  set(daemons.get(), "stopped", to_python(s.daemons_stopped));
+  set(daemons.get(), "backing_off", to_python(s.daemons_backing_off));
+  set(daemons.get(), "crash_looping", to_python(s.daemons_crash_looping));
+  Ref d = take(PyDict_New());
+  set(d.get(), "peers", peers);
+  set(d.get(), "daemons", daemons);
+  set(d.get(), "replica_chains", to_python(s.replica_chains));
+  set(d.get(), "avoid_list_entries", to_python(s.avoid_list_entries));
+  set(d.get(), "recently_emitted_count", to_python(s.recently_emitted_count));
+  set(d.get(), "recent_failure_count", to_python(s.recent_failure_count));
+  set(d.get(), "admin_audit_ring_depth", to_python(s.admin_audit_ring_depth));
+  set(d.get(), "freeze_remaining_ms", to_python(s.freeze_remaining_ms));
+  set(d.get(), "local_maintenance_active", to_python(s.local_maintenance_active));
+  return d;
+}
+
+namespace {
 
 // ---- DeckClient
 
@@ -129,36 +162,24 @@ Ref deck_close(Exclusive<DeckValue>& self, Args&) {
 Ref deck_admin(Shared<DeckValue>& self) { return make_admin_commands(self->core); }
 Ref deck_ice(Shared<DeckValue>& self) { return make_ice_commands(self->core); }
 Ref deck_audit(Shared<DeckValue>& self, Args&) { return make_audit_query(self->core); }
+Ref deck_snapshots(Shared<DeckValue>& self, Args&) {
+  return make_stream(core::DeckStream(self->core, core::DeckStream::Kind::Snapshot,
+                                      self->core->config().snapshot_poll_interval_ms));
+}
+Ref deck_summary_stream(Shared<DeckValue>& self, Args&) {
+  return make_stream(core::DeckStream(self->core, core::DeckStream::Kind::Summary,
+                                      self->core->config().snapshot_poll_interval_ms));
+}
+Ref deck_subscribe_logs(Shared<DeckValue>& self, Args& a) {
+  return make_stream(core::DeckStream::logs(self->core, log_filter_from_dict(a.raw(0))));
+}
+Ref deck_subscribe_failures(Shared<DeckValue>& self, Args& a) {
+  return make_stream(core::DeckStream::failures(self->core, a.get_or<uint64_t>(0, 0)));
+}
 Ref deck_status(Shared<DeckValue>& self, Args&) { return to_python(self->core->status()->to_json()); }
 
-void set(PyObject* d, const char* key, const Ref& v) { check(PyDict_SetItemString(d, key, v.get())); }
 
-Ref deck_status_summary(Shared<DeckValue>& self, Args&) {
-  const core::StatusSummary s = self->core->status_summary();
-  Ref peers = take(PyDict_New());
-  set(peers.get(), "healthy", to_python(s.peers_healthy));
-  set(peers.get(), "degraded", to_python(s.peers_degraded));
-  set(peers.get(), "unreachable", to_python(s.peers_unreachable));
-  set(peers.get(), "unknown", to_python(s.peers_unknown));
-  Ref daemons = take(PyDict_New());
-  set(daemons.get(), "running", to_python(s.daemons_running));
-  set(daemons.get(), "starting", to_python(s.daemons_starting));
-  set(daemons.get(), "stopping", to_python(s.daemons_stopping));
-  set(daemons.get(), "stopped", to_python(s.daemons_stopped));
-  set(daemons.get(), "backing_off", to_python(s.daemons_backing_off));
-  set(daemons.get(), "crash_looping", to_python(s.daemons_crash_looping));
-  Ref d = take(PyDict_New());
-  set(d.get(), "peers", peers);
-  set(d.get(), "daemons", daemons);
-  set(d.get(), "replica_chains", to_python(s.replica_chains));
-  set(d.get(), "avoid_list_entries", to_python(s.avoid_list_entries));
-  set(d.get(), "recently_emitted_count", to_python(s.recently_emitted_count));
-  set(d.get(), "recent_failure_count", to_python(s.recent_failure_count));
-  set(d.get(), "admin_audit_ring_depth", to_python(s.admin_audit_ring_depth));
-  set(d.get(), "freeze_remaining_ms", to_python(s.freeze_remaining_ms));
-  set(d.get(), "local_maintenance_active", to_python(s.local_maintenance_active));
-  return d;
-}
+Ref deck_status_summary(Shared<DeckValue>& self, Args&) { return summary_dict(self->core->status_summary()); }
 
 PyObject* deck_repr(PyObject* self) {
   return entry([&] { return to_python("DeckClient(operator_id=" + hex_id(deck_cls.borrow(self)->core->operator_id()) + ")"); });
@@ -194,8 +215,26 @@ const GetterDecl<DeckValue> kIce{&deck_cls, "ice",
                                  "must be simulated before it can be committed.",
                                  deck_ice};
 
-PyMethodDef deck_methods[] = {method<kIdentity>(),      method<kClose>(), method<kStatus>(),
-                              method<kStatusSummary>(), method<kAudit>(), kMethodEnd};
+const MethodDecl<DeckValue> kSnapshots{&deck_cls, "snapshots",
+                                       "snapshots($self)\n--\n\nA live stream of status documents (JSON strings).",
+                                       deck_snapshots};
+const MethodDecl<DeckValue> kSummaryStream{&deck_cls, "status_summary_stream",
+                                           "status_summary_stream($self)\n--\n\nA live stream of status-summary "
+                                           "dicts, one per change.",
+                                           deck_summary_stream};
+const MethodDecl<DeckValue> kSubscribeLogs{&deck_cls, "subscribe_logs",
+                                           "subscribe_logs($self, filter=None)\n--\n\nA live stream of daemon log "
+                                           "records (dicts) narrowed by an optional filter dict with min_level, "
+                                           "daemon_id, node_id and since_seq.",
+                                           deck_subscribe_logs};
+const MethodDecl<DeckValue> kSubscribeFailures{&deck_cls, "subscribe_failures",
+                                               "subscribe_failures($self, since_seq=0)\n--\n\nA live stream of "
+                                               "executor failure records (dicts) after since_seq.",
+                                               deck_subscribe_failures};
+PyMethodDef deck_methods[] = {method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
+                              method<kStatusSummary>(),  method<kAudit>(),          method<kSnapshots>(),
+                              method<kSummaryStream>(),  method<kSubscribeLogs>(),  method<kSubscribeFailures>(),
+                              kMethodEnd};
 PyGetSetDef deck_getset[] = {getter<kAdmin>(), getter<kIce>(), kGetSetEnd};
 PyType_Slot deck_slots[] = {constructor<kDeckNew>(), {Py_tp_repr, reinterpret_cast<void*>(&deck_repr)}, {0, nullptr}};
 const Class<DeckValue> deck_cls(
@@ -489,6 +528,7 @@ Ref force_only(Shared<AuditQueryValue>& s, Args&) {
 Ref since(Shared<AuditQueryValue>& s, Args& a) {
   return with_filter(*s, [](core::AuditFilter& f, uint64_t seq, uint64_t) { f.since = seq; }, a.get<uint64_t>(0), 0);
 }
+Ref audit_stream(Shared<AuditQueryValue>& s, Args&) { return make_stream(core::DeckStream::audit(s->core, s->filter)); }
 Ref collect(Shared<AuditQueryValue>& s, Args&) {
   auto records = core::collect_audit(*s->core->status(), s->filter);
   Ref list = take(PyList_New(static_cast<Py_ssize_t>(records.size())));
@@ -511,8 +551,12 @@ const MethodDecl<AuditQueryValue> kSince{&audit_cls, "since", "since($self, seq)
 const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
                                            "collect($self)\n--\n\nThe matching records, newest first, as JSON texts.",
                                            collect};
+const MethodDecl<AuditQueryValue> kAuditStream{&audit_cls, "stream",
+                                               "stream($self)\n--\n\nA blocking iterator over matching records as the "
+                                               "loop adds them, oldest first, as JSON texts.",
+                                               audit_stream};
 PyMethodDef audit_methods[] = {method<kRecent>(), method<kByOperator>(), method<kBetween>(), method<kForceOnly>(),
-                               method<kSince>(),  method<kCollect>(),    kMethodEnd};
+                               method<kSince>(),  method<kCollect>(),    method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
     {.name = "_orv.AuditQuery",
      .doc = "Fluent admin-audit query builder: chained filters, then collect().",
@@ -538,6 +582,7 @@ void register_deck_classes(ModuleBuilder& m) {
   m.add_class(simulated_cls);
   register_operator_classes(m);
   m.add_class(audit_cls);
+  register_stream_classes(m);
 }
 
 }  // namespace orv::py::dazade
