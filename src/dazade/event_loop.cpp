@@ -248,7 +248,15 @@ DazaDeSnapshot DazaDeEventLoop::capture(Instant at) const {
 
 void DazaDeEventLoop::run_tick() {
   handle_source(Tick{});
+  observe_nodes(*sources_, state_);
+  run_tick_drains(*drains_);
   const Instant t = now();
+  if (auto oracle = oracle_.load()) {
+    std::map<uint64_t, uint64_t> placement;
+    for (const auto& [ref, node] : intents_.daemon_placements) placement[ref.id] = node;
+    sample_scores(scores_, *oracle, state_.daemon_data_keys, placement, config_.this_node, t,
+                  config_.score_resample_interval_ns);
+  }
   std::vector<DazaDeAction> planned = reconcile(state_, intents_, config_.this_node, config_.reconcile, t);
   for (const auto& a : planned) {
     if (a.kind == ActionKind::RequestEviction) {

@@ -18,6 +18,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "common/clock.h"
 #include "dazade/action.h"
+#include "dazade/observation.h"
 #include "dazade/reconciler.h"
 
 namespace orv::dazade {
@@ -108,6 +109,11 @@ class DazaDeEventLoop {
   uint64_t run();
 
   void set_verifier(std::shared_ptr<const AdminVerifier> v) { verifier_.store(std::move(v)); }
+  std::shared_ptr<ObservationSources> observation_sources() const { return sources_; }
+  std::shared_ptr<TickDrains> tick_drains() const { return drains_; }
+  void set_score_oracle(std::shared_ptr<ScoreOracle> o) { oracle_.store(std::move(o)); }
+  const ScoreTables& score_tables() const noexcept { return scores_; }
+  DazaDeState& mutable_state_for_test() noexcept { return state_; }
   const DazaDeState& state() const noexcept { return state_; }
   const IntentTables& intents() const noexcept { return intents_; }
   const std::deque<AdminAuditRecord>& audit_ring() const noexcept { return audit_; }
@@ -137,6 +143,10 @@ class DazaDeEventLoop {
   std::shared_ptr<FailureLog> failures_;
   RuntimeHooks hooks_;
   AtomicSharedPtr<const AdminVerifier> verifier_;
+  std::shared_ptr<ObservationSources> sources_ = std::make_shared<ObservationSources>();
+  std::shared_ptr<TickDrains> drains_ = std::make_shared<TickDrains>();
+  AtomicSharedPtr<ScoreOracle> oracle_;
+  ScoreTables scores_;
   DazaDeState state_;
   IntentTables intents_;
   std::deque<AdminAuditRecord> audit_;

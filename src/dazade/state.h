@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -119,7 +120,10 @@ struct DazaDeState {
   std::map<uint64_t, std::pair<uint64_t, std::vector<uint64_t>>> member_sets;
   std::map<uint64_t, std::pair<std::string, Instant>> avoid_list;
   std::map<DaemonRef, Instant> restart_gates;
-  std::map<uint64_t, PeerResources> peer_resources;
+  std::map<uint64_t, PeerResources> peer_resources;  // node records of the observation sources
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> node_samples;
+  std::unordered_map<uint64_t, uint8_t> node_statuses;
+  std::map<uint64_t, std::set<uint64_t>> daemon_data_keys;  // daemon id -> data keys for score sampling
 
   // `now` is the monotonic reading used when there is no loop clock yet and
   // the instant a Tick stores.
