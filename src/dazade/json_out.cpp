@@ -7,62 +7,16 @@
 
 namespace orv::dazade {
 
-namespace {
 
-// Turns the scientific digits of to_chars into the writer's layout: plain
-// notation while the exponent is small, "1e-7" style beyond.
-void layout(std::string& out, std::string_view t) {
-  if (t.front() == '-') {
-    out.push_back('-');
-    t.remove_prefix(1);
-  }
-  auto e = t.find('e');
-  std::string digits;
-  for (char c : t.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp10);
-  int len = static_cast<int>(digits.size());
-  int kk = exp10 + 1;
-  int k = exp10 - (len - 1);
-  if (k >= 0 && kk <= 16) {
-    out.append(digits).append(static_cast<std::size_t>(k), '0').append(".0");
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, kk).push_back('.');
-    out.append(digits, kk);
-  } else if (kk > -5 && kk <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-kk), '0').append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (len > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
+void append_f32(std::string& out, float v) {
+  if (std::isfinite(v)) json::append_f32(out, v);
+  else out += "null";
 }
 
-template <class F>
-void append_float_t(std::string& out, F v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+void append_f64(std::string& out, double v) {
+  if (std::isfinite(v)) json::append_float(out, v);
+  else out += "null";
 }
-
-}  // namespace
-
-void append_f32(std::string& out, float v) { append_float_t(out, v); }
-void append_f64(std::string& out, double v) { append_float_t(out, v); }
 
 JsonOut& JsonOut::key(std::string_view k) {
   json::append_quoted(out_, k);

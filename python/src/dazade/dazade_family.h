@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/module_builder.h"
@@ -12,6 +13,12 @@
 #include "dazade/deck_stream.h"
 
 namespace orv::py::dazade {
+
+// "0x" and lower-case hex digits, as the reprs write operator ids.
+std::string hex_id(uint64_t v);
+// The value under `key` of a dict (plain lookup), nullptr when absent;
+// errors of the lookup itself pass on.
+PyObject* dict_lookup(PyObject* dict, const char* key);
 
 // "<<dazade-sdk-kind:invalid_config>>..." etc. from a core error.
 Error dazade_error(const orv::dazade::DazaDeError& e);

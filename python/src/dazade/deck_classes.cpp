@@ -1,6 +1,5 @@
 // DeckClient, AdminCommands, IceCommands, IceProposal, SimulatedIceProposal
 // and AuditQuery.
-#include <cstdio>
 #include <string>
 
 #include "core/convert.h"
@@ -75,12 +74,6 @@ extern const Class<CommandsValue> ice_cls;
 extern const Class<ProposalValue> proposal_cls;
 extern const Class<SimulatedValue> simulated_cls;
 extern const Class<AuditQueryValue> audit_cls;
-
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 uint64_t wall_ms() { return unix_now_ns() / 1'000'000; }
 
@@ -325,12 +318,7 @@ Ref thaw_cluster(Shared<CommandsValue>& s, Args&) { return proposal(*s, core::Ad
 Ref flush_avoid_lists(Shared<CommandsValue>& s, Args& a) {
   PyObject* d = a.raw(0);
   if (d == nullptr || !PyDict_Check(d)) a.fail(0, not_instance_error(d ? d : Py_None, "PyDict"));
-  auto get = [&](const char* key) -> PyObject* {
-    Ref k = take(PyUnicode_FromString(key));
-    PyObject* v = PyDict_GetItemWithError(d, k.get());
-    if (v == nullptr && PyErr_Occurred()) throw Error::fetch();
-    return v;
-  };
+  auto get = [&](const char* key) { return dict_lookup(d, key); };
   auto bad = [](const std::string& msg) { return deck_sdk_error("invalid_avoid_scope", msg); };
   PyObject* kind = get("kind");
   if (kind == nullptr) throw bad("scope dict missing required key 'kind'");

@@ -1,5 +1,4 @@
 // OperatorIdentity, OperatorRegistry and AdminVerifier.
-#include <cstdio>
 #include <string>
 
 #include "core/convert.h"
@@ -20,12 +19,6 @@ struct VerifierValue {
   std::shared_ptr<const core::AdminVerifier> verifier;
 };
 extern const Class<VerifierValue> verifier_cls;
-
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // ---- OperatorIdentity
 

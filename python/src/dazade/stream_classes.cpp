@@ -106,10 +106,9 @@ ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat, nullptr)
 
 #undef ORV_STREAM_CLASS
 
+// Absent and None both leave the filter open.
 PyObject* dict_get(PyObject* d, const char* key) {
-  Ref k = take(PyUnicode_FromString(key));
-  PyObject* v = PyDict_GetItemWithError(d, k.get());
-  if (v == nullptr && PyErr_Occurred()) throw Error::fetch();
+  PyObject* v = dict_lookup(d, key);
   return v == Py_None ? nullptr : v;
 }
 
