@@ -113,7 +113,6 @@ class DazaDeEventLoop {
   std::shared_ptr<TickDrains> tick_drains() const { return drains_; }
   void set_score_oracle(std::shared_ptr<ScoreOracle> o) { oracle_.store(std::move(o)); }
   const ScoreTables& score_tables() const noexcept { return scores_; }
-  DazaDeState& mutable_state_for_test() noexcept { return state_; }
   const DazaDeState& state() const noexcept { return state_; }
   const IntentTables& intents() const noexcept { return intents_; }
   const std::deque<AdminAuditRecord>& audit_ring() const noexcept { return audit_; }
