@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "db/db_family.h"
+#include "dazade/dazade_family.h"
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
 #include "payments/payments_family.h"
@@ -125,7 +126,7 @@ const RegistrationStep kSteps[] = {
     dazade_exceptions,
     // registry and fold-query client classes
     aggregator_exceptions,
-    // deck classes (DeckClient .. AdminVerifier)
+    dazade::register_deck_classes,
     deck_exceptions,
 };
 

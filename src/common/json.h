@@ -281,6 +281,8 @@ std::string to_string(const Value& v, const WriteOptions& options = {});
 
 // The writer's text for a finite double ("1.0", "1e20", "-0.0", "5e-324").
 void append_float(std::string& out, double d);
+// The same for a finite float32: its own shortest digits ("0.1", not the double's).
+void append_f32(std::string& out, float f);
 // The writer's text for a string, quotes included.
 void append_quoted(std::string& out, std::string_view s);
 

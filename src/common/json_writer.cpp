@@ -114,14 +114,11 @@ void append_quoted(std::string& out, std::string_view s) {
 // Floats: the shortest digits that read back to the same double, plain
 // notation while the decimal exponent stays within 16 digits left of the
 // point or 5 right of it, scientific ("1e16", "1.5e-7") beyond.
-void append_float(std::string& out, double d) {
-  if (d == 0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
-  }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view t(buf, r.ptr - buf);
+namespace {
+
+// The writer's layout of to_chars' scientific digits: plain notation while
+// the decimal exponent stays small, "1e16" / "1.5e-7" beyond.
+void layout_scientific(std::string& out, std::string_view t) {
   if (t.front() == '-') {
     out.push_back('-');
     t.remove_prefix(1);
@@ -153,6 +150,23 @@ void append_float(std::string& out, double d) {
     append_i64(out, kk - 1);
   }
 }
+
+template <class F>
+void append_float_t(std::string& out, F d) {
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0.0" : "0.0");
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  layout_scientific(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+}  // namespace
+
+// Floats: the shortest digits that read back to the same value.
+void append_float(std::string& out, double d) { append_float_t(out, d); }
+void append_f32(std::string& out, float f) { append_float_t(out, f); }
 
 void Writer::before_value() {
   if (after_key_) {

@@ -1,0 +1,72 @@
+// The DazaDE and deck family of the module: operator identities, the
+// operator registry and verifier, the deck client with its admin commands,
+// ICE proposals and audit queries, and the configuration readers they share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/module_builder.h"
+#include "core/ref.h"
+#include "dazade/deck.h"
+#include "dazade/deck_stream.h"
+
+namespace orv::py::dazade {
+
+// "0x" and lower-case hex digits, as the reprs write operator ids.
+std::string hex_id(uint64_t v);
+// The value under `key` of a dict (plain lookup), nullptr when absent;
+// errors of the lookup itself pass on.
+PyObject* dict_lookup(PyObject* dict, const char* key);
+
+// "<<dazade-sdk-kind:invalid_config>>..." etc. from a core error.
+Error dazade_error(const orv::dazade::DazaDeError& e);
+Error deck_error(const orv::dazade::DazaDeError& e);
+
+// The DazaDE configuration dict: this_node, tick_interval_ms,
+// event_queue_capacity, action_queue_capacity; DazaDeSdkError invalid_config.
+orv::dazade::DazaDeConfig dazade_config_from_dict(PyObject* dict);
+// The deck configuration dict; DeckSdkError invalid_config.
+orv::dazade::DeckClientConfig deck_config_from_dict(PyObject* dict);
+// One OperatorSignature dict; DeckSdkError invalid_signature.
+orv::dazade::OperatorSignature read_signature(PyObject* dict);
+std::vector<orv::dazade::OperatorSignature> read_signatures(PyObject* list);
+
+struct OperatorIdentityValue {
+  std::shared_ptr<const orv::identity::EntityKeypair> keypair;
+  uint64_t operator_id = 0;
+};
+Ref make_operator_identity(std::shared_ptr<const orv::identity::EntityKeypair> keypair);
+Ref operator_signature_dict(const OperatorIdentityValue& id, std::span<const uint8_t> payload);
+
+// The registry a Python OperatorRegistry holds: the table behind its mutex.
+struct RegistryValue {
+  struct Table {
+    std::mutex mu;
+    orv::dazade::OperatorRegistry registry;
+  };
+  std::shared_ptr<Table> table;
+  orv::dazade::OperatorRegistry snapshot() const;
+};
+const Class<RegistryValue>& operator_registry_class();
+const Class<OperatorIdentityValue>& operator_identity_class();
+
+// What the deck objects share: the core client.
+using CoreClient = std::shared_ptr<orv::dazade::DeckClient>;
+Ref make_admin_commands(CoreClient core);
+Ref make_ice_commands(CoreClient core);
+Ref make_audit_query(CoreClient core);
+
+// Signs a SimulatedIceProposal (OperatorIdentity.sign_proposal).
+std::vector<uint8_t> simulated_signing_payload(PyObject* simulated);
+
+Ref summary_dict(const orv::dazade::StatusSummary& s);
+// The log filter dict: min_level, daemon_id, node_id, since_seq.
+orv::dazade::LogFilter log_filter_from_dict(PyObject* dict);
+// A new stream object of the class matching the stream's kind.
+Ref make_stream(orv::dazade::DeckStream stream);
+
+void register_deck_classes(ModuleBuilder& m);
+
+}  // namespace orv::py::dazade

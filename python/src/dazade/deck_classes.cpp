@@ -1,0 +1,576 @@
+// DeckClient, AdminCommands, IceCommands, IceProposal, SimulatedIceProposal
+// and AuditQuery.
+#include <string>
+
+#include "core/convert.h"
+#include "core/error_envelopes.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "core/list_arguments.h"
+#include "dazade/json_out.h"
+#include "dazade/dazade_family.h"
+
+namespace orv::py::dazade {
+
+void register_operator_classes(ModuleBuilder& m);
+void register_stream_classes(ModuleBuilder& m);
+
+namespace {
+
+namespace core = orv::dazade;
+using orv::identity::EntityKeypair;
+
+// Stops a DazaDE runtime without holding the interpreter lock: its loop
+// may be waiting to hand a result to Python, and the wait is bounded.
+void shutdown_released(const std::shared_ptr<core::DazaDeRuntime>& rt, Result<core::ShutdownResult, core::DazaDeError>* out) {
+  auto run = [&] {
+    auto r = rt->shutdown();
+    if (out) *out = std::move(r);
+  };
+  if (gil_held() && interpreter_usable()) {
+    AllowThreads released;
+    run();
+  } else {
+    run();
+  }
+}
+
+struct DeckValue {
+  CoreClient core;
+  std::shared_ptr<core::DazaDeRuntime> dazade;  // standalone clients only; emptied by close()
+  DeckValue(CoreClient c, std::shared_ptr<core::DazaDeRuntime> d) : core(std::move(c)), dazade(std::move(d)) {}
+  DeckValue(DeckValue&&) = default;
+  ~DeckValue() {
+    if (dazade) shutdown_released(std::exchange(dazade, nullptr), nullptr);
+  }
+};
+
+struct CommandsValue {
+  CoreClient core;
+};
+
+struct ProposalValue {
+  CoreClient core;
+  std::optional<core::IceAction> action;
+  uint64_t issued_at_ms = 0;
+};
+
+struct SimulatedValue {
+  CoreClient core;
+  core::BlastRadius blast;
+  std::optional<core::IceAction> action;
+  uint64_t issued_at_ms = 0;
+  bool committed = false;
+};
+
+struct AuditQueryValue {
+  CoreClient core;
+  core::AuditFilter filter;
+};
+
+extern const Class<DeckValue> deck_cls;
+extern const Class<CommandsValue> admin_cls;
+extern const Class<CommandsValue> ice_cls;
+extern const Class<ProposalValue> proposal_cls;
+extern const Class<SimulatedValue> simulated_cls;
+extern const Class<AuditQueryValue> audit_cls;
+
+uint64_t wall_ms() { return unix_now_ns() / 1'000'000; }
+
+void set(PyObject* d, const char* key, const Ref& v) { check(PyDict_SetItemString(d, key, v.get())); }
+
+Ref commit_dict(const core::ChainCommit& c) {
+  Ref d = take(PyDict_New());
+  check(PyDict_SetItemString(d.get(), "commit_id", to_python(c.commit_id).get()));
+  check(PyDict_SetItemString(d.get(), "operator_id", to_python(c.operator_id).get()));
+  check(PyDict_SetItemString(d.get(), "event_kind", to_python(c.event_kind).get()));
+  return d;
+}
+
+}  // namespace
+
+Ref summary_dict(const core::StatusSummary& s) {
+  Ref peers = take(PyDict_New());
+  set(peers.get(), "healthy", to_python(s.peers_healthy));
+  set(peers.get(), "degraded", to_python(s.peers_degraded));
+  set(peers.get(), "unreachable", to_python(s.peers_unreachable));
+  set(peers.get(), "unknown", to_python(s.peers_unknown));
+  Ref daemons = take(PyDict_New());
+  set(daemons.get(), "running", to_python(s.daemons_running));
+  set(daemons.get(), "starting", to_python(s.daemons_starting));
+  set(daemons.get(), "stopping", to_python(s.daemons_stopping));
+  set(daemons.get(), "stopped", to_python(s.daemons_stopped));
+  set(daemons.get(), "backing_off", to_python(s.daemons_backing_off));
+  set(daemons.get(), "crash_looping", to_python(s.daemons_crash_looping));
+  Ref d = take(PyDict_New());
+  set(d.get(), "peers", peers);
+  set(d.get(), "daemons", daemons);
+  set(d.get(), "replica_chains", to_python(s.replica_chains));
+  set(d.get(), "avoid_list_entries", to_python(s.avoid_list_entries));
+  set(d.get(), "recently_emitted_count", to_python(s.recently_emitted_count));
+  set(d.get(), "recent_failure_count", to_python(s.recent_failure_count));
+  set(d.get(), "admin_audit_ring_depth", to_python(s.admin_audit_ring_depth));
+  set(d.get(), "freeze_remaining_ms", to_python(s.freeze_remaining_ms));
+  set(d.get(), "local_maintenance_active", to_python(s.local_maintenance_active));
+  return d;
+}
+
+namespace {
+
+// ---- DeckClient
+
+Ref deck_new(PyTypeObject* subtype, Args& a) {
+  Bytes seed = a.get<Bytes>(0);
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    if (a.present(i) && !PyDict_Check(a.raw(i))) a.fail(i, not_instance_error(a.raw(i), "PyDict"));
+  }
+  if (seed.size() != 32) {
+    throw deck_sdk_error("invalid_argument",
+                         "operator_seed must be exactly 32 bytes; got " + std::to_string(seed.size()));
+  }
+  core::DazaDeConfig dcfg = dazade_config_from_dict(a.raw(1));
+  core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
+  std::shared_ptr<const core::OperatorRegistry> registry;
+  if (a.present(3)) registry = std::make_shared<const core::OperatorRegistry>(a.borrow(3, operator_registry_class())->snapshot());
+  auto keypair = std::make_shared<const EntityKeypair>(EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed.data(), 32)));
+  auto rt = core::DazaDeRuntime::start(dcfg, std::make_shared<core::LoggingDispatcher>());
+  // The registry is the cluster's policy: the loop checks every signed and
+  // ICE commit against it with the deck's signature threshold.
+  if (registry) rt->set_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
+  auto client = std::make_shared<core::DeckClient>(rt, std::move(keypair), cfg, std::move(registry));
+  return deck_cls.create(subtype, DeckValue{std::move(client), rt});
+}
+
+Ref deck_identity(Shared<DeckValue>& self, Args&) { return make_operator_identity(self->core->identity()); }
+
+Ref deck_close(Exclusive<DeckValue>& self, Args&) {
+  auto rt = std::exchange(self->dazade, nullptr);
+  if (!rt) return none();
+  Result<core::ShutdownResult, core::DazaDeError> r = core::ShutdownResult{};
+  shutdown_released(rt, &r);
+  if (!r) throw deck_sdk_error("shutdown_failed", "runtime shutdown failed: " + r.error().message);
+  return none();
+}
+
+Ref deck_admin(Shared<DeckValue>& self) { return make_admin_commands(self->core); }
+Ref deck_ice(Shared<DeckValue>& self) { return make_ice_commands(self->core); }
+Ref deck_audit(Shared<DeckValue>& self, Args&) { return make_audit_query(self->core); }
+Ref deck_snapshots(Shared<DeckValue>& self, Args&) {
+  return make_stream(core::DeckStream(self->core, core::DeckStream::Kind::Snapshot,
+                                      self->core->config().snapshot_poll_interval_ms));
+}
+Ref deck_summary_stream(Shared<DeckValue>& self, Args&) {
+  return make_stream(core::DeckStream(self->core, core::DeckStream::Kind::Summary,
+                                      self->core->config().snapshot_poll_interval_ms));
+}
+Ref deck_subscribe_logs(Shared<DeckValue>& self, Args& a) {
+  return make_stream(core::DeckStream::logs(self->core, log_filter_from_dict(a.raw(0))));
+}
+Ref deck_subscribe_failures(Shared<DeckValue>& self, Args& a) {
+  return make_stream(core::DeckStream::failures(self->core, a.get_or<uint64_t>(0, 0)));
+}
+Ref deck_status(Shared<DeckValue>& self, Args&) { return to_python(self->core->status()->to_json()); }
+
+
+Ref deck_status_summary(Shared<DeckValue>& self, Args&) { return summary_dict(self->core->status_summary()); }
+
+PyObject* deck_repr(PyObject* self) {
+  return entry([&] { return to_python("DeckClient(operator_id=" + hex_id(deck_cls.borrow(self)->core->operator_id()) + ")"); });
+}
+
+const ConstructorDecl<DeckValue> kDeckNew{
+    &deck_cls,
+    "DeckClient(operator_seed, dazade_config=None, deck_config=None, operator_registry=None)\n--\n\n"
+    "The operator-facing handle to the cluster's admin, snapshot, log and audit surfaces. This standalone form "
+    "starts and owns its own DazaDE instance; close() drains it. With operator_registry, ICE commits are checked "
+    "against that policy by the client and by the loop.",
+    deck_new};
+const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
+                                      "identity($self)\n--\n\nThe operator identity bound to this client.",
+                                      deck_identity};
+const ExclusiveMethodDecl<DeckValue> kClose{
+    &deck_cls, "close",
+    "close($self)\n--\n\nTears down the DazaDE instance this client owns; idempotent, later calls return without "
+    "raising.",
+    deck_close};
+const MethodDecl<DeckValue> kStatus{&deck_cls, "status",
+                                    "status($self)\n--\n\nThe latest published DazaDE status document as JSON.",
+                                    deck_status};
+const MethodDecl<DeckValue> kStatusSummary{&deck_cls, "status_summary",
+                                           "status_summary($self)\n--\n\nThe rolled-up view of the latest status.",
+                                           deck_status_summary};
+const MethodDecl<DeckValue> kAudit{&deck_cls, "audit",
+                                   "audit($self)\n--\n\nA fluent admin-audit query: chained filters, then collect().",
+                                   deck_audit};
+const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin", "The ordinary admin commands.", deck_admin};
+const GetterDecl<DeckValue> kIce{&deck_cls, "ice",
+                                 "The break-glass surface: its factories produce IceProposal objects, each of which "
+                                 "must be simulated before it can be committed.",
+                                 deck_ice};
+
+const MethodDecl<DeckValue> kSnapshots{&deck_cls, "snapshots",
+                                       "snapshots($self)\n--\n\nA live stream of status documents (JSON strings).",
+                                       deck_snapshots};
+const MethodDecl<DeckValue> kSummaryStream{&deck_cls, "status_summary_stream",
+                                           "status_summary_stream($self)\n--\n\nA live stream of status-summary "
+                                           "dicts, one per change.",
+                                           deck_summary_stream};
+const MethodDecl<DeckValue> kSubscribeLogs{&deck_cls, "subscribe_logs",
+                                           "subscribe_logs($self, filter=None)\n--\n\nA live stream of daemon log "
+                                           "records (dicts) narrowed by an optional filter dict with min_level, "
+                                           "daemon_id, node_id and since_seq.",
+                                           deck_subscribe_logs};
+const MethodDecl<DeckValue> kSubscribeFailures{&deck_cls, "subscribe_failures",
+                                               "subscribe_failures($self, since_seq=0)\n--\n\nA live stream of "
+                                               "executor failure records (dicts) after since_seq.",
+                                               deck_subscribe_failures};
+PyMethodDef deck_methods[] = {method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
+                              method<kStatusSummary>(),  method<kAudit>(),          method<kSnapshots>(),
+                              method<kSummaryStream>(),  method<kSubscribeLogs>(),  method<kSubscribeFailures>(),
+                              kMethodEnd};
+PyGetSetDef deck_getset[] = {getter<kAdmin>(), getter<kIce>(), kGetSetEnd};
+PyType_Slot deck_slots[] = {constructor<kDeckNew>(), {Py_tp_repr, reinterpret_cast<void*>(&deck_repr)}, {0, nullptr}};
+const Class<DeckValue> deck_cls(
+    {.name = "_orv.DeckClient", .doc = kDeckNew.doc, .methods = deck_methods, .getset = deck_getset, .slots = deck_slots});
+
+// ---- AdminCommands
+
+Ref submit(const CoreClient& c, core::AdminEvent e, std::string_view kind) {
+  Result<core::ChainCommit, core::DazaDeError> r;
+  {
+    AllowThreads released;
+    r = c->submit_admin(e, kind);
+  }
+  if (!r) throw deck_error(r.error());
+  return commit_dict(*r);
+}
+
+template <core::AdminEventKind K>
+Ref node_command(Shared<CommandsValue>& self, Args& a) {
+  const uint64_t node = a.get<uint64_t>(0);
+  return submit(self->core, core::AdminEvent::node_event(K, node), core::event_kind_label(K));
+}
+
+Ref enter_maintenance(Shared<CommandsValue>& self, Args& a) {
+  const uint64_t node = a.get<uint64_t>(0);
+  auto ms = a.get<std::optional<uint64_t>>(1);
+  std::optional<core::Duration> d;
+  if (ms) d = core::duration_from_ms(*ms);
+  return submit(self->core, core::AdminEvent::enter_maintenance(node, d), "enter_maintenance");
+}
+
+Ref drain(Shared<CommandsValue>& self, Args& a) {
+  const uint64_t node = a.get<uint64_t>(0);
+  const uint64_t ms = a.get<uint64_t>(1);
+  return submit(self->core, core::AdminEvent::drain(node, core::duration_from_ms(ms)), "drain");
+}
+
+Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
+  const uint64_t node = a.get<uint64_t>(0);
+  std::vector<uint64_t> chains;
+  with_argument_note("chains", [&] {
+    check_sequence(a.raw(1) ? a.raw(1) : Py_None);
+    for_each_item(a.raw(1), [&](PyObject* item) { chains.push_back(from_python<uint64_t>(item)); });
+  });
+  return submit(self->core, core::AdminEvent::drop_replicas(node, std::move(chains)), "drop_replicas");
+}
+
+const MethodDecl<CommandsValue> kEnterMaintenance{&admin_cls, "enter_maintenance",
+                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n",
+                                                  enter_maintenance};
+const MethodDecl<CommandsValue> kExitMaintenance{&admin_cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n",
+                                                 node_command<core::AdminEventKind::ExitMaintenance>};
+const MethodDecl<CommandsValue> kDrain{&admin_cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n", drain};
+const MethodDecl<CommandsValue> kCordon{&admin_cls, "cordon", "cordon($self, node)\n--\n\n",
+                                        node_command<core::AdminEventKind::Cordon>};
+const MethodDecl<CommandsValue> kUncordon{&admin_cls, "uncordon", "uncordon($self, node)\n--\n\n",
+                                          node_command<core::AdminEventKind::Uncordon>};
+const MethodDecl<CommandsValue> kRestartAll{&admin_cls, "restart_all_daemons",
+                                            "restart_all_daemons($self, node)\n--\n\n",
+                                            node_command<core::AdminEventKind::RestartAllDaemons>};
+const MethodDecl<CommandsValue> kClearAvoid{&admin_cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n",
+                                            node_command<core::AdminEventKind::ClearAvoidList>};
+const MethodDecl<CommandsValue> kDropReplicas{&admin_cls, "drop_replicas",
+                                              "drop_replicas($self, node, chains)\n--\n\n", drop_replicas};
+const MethodDecl<CommandsValue> kInvalidate{&admin_cls, "invalidate_placement",
+                                            "invalidate_placement($self, node)\n--\n\n",
+                                            node_command<core::AdminEventKind::InvalidatePlacement>};
+PyMethodDef admin_methods[] = {method<kEnterMaintenance>(), method<kExitMaintenance>(), method<kDrain>(),
+                               method<kCordon>(),           method<kUncordon>(),        method<kRestartAll>(),
+                               method<kClearAvoid>(),       method<kDropReplicas>(),    method<kInvalidate>(),
+                               kMethodEnd};
+const Class<CommandsValue> admin_cls({.name = "_orv.AdminCommands",
+                                      .doc = "Typed admin-event surface: one method per ordinary admin event, each "
+                                             "returning a ChainCommit dict.",
+                                      .methods = admin_methods});
+
+// ---- IceCommands and proposals
+
+Ref proposal(const CommandsValue& c, core::AdminEvent e) {
+  return proposal_cls.create(ProposalValue{c.core, core::IceAction::from_event(std::move(e)), wall_ms()});
+}
+
+Ref freeze_cluster(Shared<CommandsValue>& s, Args& a) {
+  return proposal(*s, core::AdminEvent::freeze_cluster(core::duration_from_ms(a.get<uint64_t>(0))));
+}
+Ref thaw_cluster(Shared<CommandsValue>& s, Args&) { return proposal(*s, core::AdminEvent::thaw_cluster()); }
+
+Ref flush_avoid_lists(Shared<CommandsValue>& s, Args& a) {
+  PyObject* d = a.raw(0);
+  if (d == nullptr || !PyDict_Check(d)) a.fail(0, not_instance_error(d ? d : Py_None, "PyDict"));
+  auto get = [&](const char* key) { return dict_lookup(d, key); };
+  auto bad = [](const std::string& msg) { return deck_sdk_error("invalid_avoid_scope", msg); };
+  PyObject* kind = get("kind");
+  if (kind == nullptr) throw bad("scope dict missing required key 'kind'");
+  std::string k;
+  try {
+    k = std::string(from_python<std::string_view>(kind));
+  } catch (Error& e) {
+    throw bad("scope.kind must be string: " + error_text(e));
+  }
+  auto id_of = [&](const char* key, const char* missing) {
+    PyObject* v = get(key);
+    if (v == nullptr) throw bad(missing);
+    try {
+      return from_python<uint64_t>(v);
+    } catch (Error& e) {
+      throw bad(std::string(key) + " must be int: " + error_text(e));
+    }
+  };
+  core::FlushScope scope;
+  if (k == "local" || k == "Local") {
+    scope = {core::FlushScopeKind::Local, id_of("node", "scope 'local' requires 'node' int")};
+  } else if (k == "on_peer" || k == "OnPeer") {
+    scope = {core::FlushScopeKind::OnPeer, id_of("peer", "scope 'on_peer' requires 'peer' int")};
+  } else if (k == "global" || k == "Global") {
+    scope = {core::FlushScopeKind::Global, 0};
+  } else {
+    std::string quoted;
+    core::JsonOut(quoted).str(k);
+    throw bad("scope.kind must be 'global' | 'local' | 'on_peer'; got " + quoted);
+  }
+  return proposal(*s, core::AdminEvent::flush_avoid_lists(scope));
+}
+
+Ref force_evict_replica(Shared<CommandsValue>& s, Args& a) {
+  const uint64_t chain = a.get<uint64_t>(0);
+  return proposal(*s, core::AdminEvent::force_evict_replica(chain, a.get<uint64_t>(1)));
+}
+Ref force_restart_daemon(Shared<CommandsValue>& s, Args& a) {
+  const uint64_t id = a.get<uint64_t>(0);
+  std::string name(a.get<std::string_view>(1));
+  return proposal(*s, core::AdminEvent::force_restart_daemon({id, std::move(name)}));
+}
+Ref force_cutover(Shared<CommandsValue>& s, Args& a) {
+  const uint64_t chain = a.get<uint64_t>(0);
+  return proposal(*s, core::AdminEvent::force_cutover(chain, a.get<uint64_t>(1)));
+}
+Ref kill_migration(Shared<CommandsValue>& s, Args& a) {
+  return proposal(*s, core::AdminEvent::kill_migration(a.get<uint64_t>(0)));
+}
+
+const MethodDecl<CommandsValue> kFreeze{&ice_cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n",
+                                        freeze_cluster};
+const MethodDecl<CommandsValue> kThaw{&ice_cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n", thaw_cluster};
+const MethodDecl<CommandsValue> kFlush{&ice_cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n",
+                                       flush_avoid_lists};
+const MethodDecl<CommandsValue> kEvict{&ice_cls, "force_evict_replica",
+                                       "force_evict_replica($self, chain, victim)\n--\n\n", force_evict_replica};
+const MethodDecl<CommandsValue> kRestart{
+    &ice_cls, "force_restart_daemon",
+    "force_restart_daemon($self, id, name)\n--\n\nProposes force-restarting a daemon: id is the registry-local "
+    "daemon id, name the name the daemon reports.",
+    force_restart_daemon};
+const MethodDecl<CommandsValue> kCutover{&ice_cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n",
+                                         force_cutover};
+const MethodDecl<CommandsValue> kKill{&ice_cls, "kill_migration", "kill_migration($self, migration)\n--\n\n",
+                                      kill_migration};
+PyMethodDef ice_methods[] = {method<kFreeze>(), method<kFlush>(),   method<kEvict>(), method<kRestart>(),
+                             method<kCutover>(), method<kKill>(),   method<kThaw>(),  kMethodEnd};
+const Class<CommandsValue> ice_cls({.name = "_orv.IceCommands", .methods = ice_methods});
+
+Ref simulate(Exclusive<ProposalValue>& self, Args&) {
+  if (!self->action) throw deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
+  core::IceAction action = *std::exchange(self->action, std::nullopt);
+  core::SimulatedIceProposal sim = [&] {
+    AllowThreads released;
+    return self->core->simulate(action, self->issued_at_ms);
+  }();
+  return simulated_cls.create(SimulatedValue{self->core, std::move(sim.blast_radius), action, self->issued_at_ms, false});
+}
+
+Ref proposal_issued_at(Shared<ProposalValue>& self) { return to_python(self->issued_at_ms); }
+
+PyObject* proposal_repr(PyObject* self) {
+  return entry([&] {
+    auto use = proposal_cls.borrow(self);
+    return to_python(std::string("IceProposal(consumed=") + (use->action ? "false" : "true") +
+                     ", issued_at_ms=" + std::to_string(use->issued_at_ms) + ")");
+  });
+}
+
+const ExclusiveMethodDecl<ProposalValue> kSimulate{
+    &proposal_cls, "simulate",
+    "simulate($self)\n--\n\nA pre-execution preview that consumes the proposal; later calls raise DeckSdkError "
+    "kind already_simulated.",
+    simulate};
+const GetterDecl<ProposalValue> kProposalIssuedAt{&proposal_cls, "issued_at_ms",
+                                                  "Wall-clock milliseconds when the proposal was made.",
+                                                  proposal_issued_at};
+PyMethodDef proposal_methods[] = {method<kSimulate>(), kMethodEnd};
+PyGetSetDef proposal_getset[] = {getter<kProposalIssuedAt>(), kGetSetEnd};
+PyType_Slot proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&proposal_repr)}, {0, nullptr}};
+const Class<ProposalValue> proposal_cls(
+    {.name = "_orv.IceProposal", .methods = proposal_methods, .getset = proposal_getset, .slots = proposal_slots});
+
+Error already_committed() {
+  return deck_sdk_error("already_committed", "SimulatedIceProposal was already consumed by commit()");
+}
+
+Ref commit(Exclusive<SimulatedValue>& self, Args& a) {
+  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(a.raw(0) ? a.raw(0) : Py_None); });
+  if (self->committed || !self->action) throw already_committed();
+  std::vector<core::OperatorSignature> sigs;
+  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
+  core::SimulatedIceProposal sim{*std::exchange(self->action, std::nullopt), self->issued_at_ms, self->blast};
+  self->committed = true;
+  Result<core::ChainCommit, core::DazaDeError> r;
+  {
+    AllowThreads released;
+    r = self->core->commit_ice(sim, sigs);
+  }
+  if (!r) throw deck_error(r.error());
+  return commit_dict(*r);
+}
+
+Ref blast_radius(Shared<SimulatedValue>& self, Args&) { return to_python(self->blast.to_json()); }
+Ref blast_hash(Shared<SimulatedValue>& self, Args&) { return bytes(self->blast.blast_hash()); }
+Ref signing_payload(Shared<SimulatedValue>& self, Args&) {
+  if (!self->action) throw already_committed();
+  return bytes(core::ice_proposal_signing_payload(*self->action, self->issued_at_ms, self->blast.blast_hash()));
+}
+Ref simulated_issued_at(Shared<SimulatedValue>& self) { return to_python(self->issued_at_ms); }
+
+PyObject* simulated_repr(PyObject* self) {
+  return entry([&] {
+    auto use = simulated_cls.borrow(self);
+    return to_python(std::string("SimulatedIceProposal(committed=") + (use->committed ? "true" : "false") +
+                     ", issued_at_ms=" + std::to_string(use->issued_at_ms) +
+                     ", affected_nodes=" + std::to_string(use->blast.affected_nodes.size()) + ")");
+  });
+}
+
+const ExclusiveMethodDecl<SimulatedValue> kCommit{
+    &simulated_cls, "commit",
+    "commit($self, signatures)\n--\n\nCommits the proposal with the supplied operator signatures: a list of dicts "
+    "with an int \"operator_id\" and a bytes \"signature\".",
+    commit};
+const MethodDecl<SimulatedValue> kBlastRadius{
+    &simulated_cls, "blast_radius",
+    "blast_radius($self)\n--\n\nThe pre-execution preview as a JSON string.", blast_radius};
+const MethodDecl<SimulatedValue> kBlastHash{
+    &simulated_cls, "blast_hash",
+    "blast_hash($self)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover and a verifier rebuilds.",
+    blast_hash};
+const MethodDecl<SimulatedValue> kSigningPayload{
+    &simulated_cls, "signing_payload",
+    "signing_payload($self)\n--\n\nThe deterministic payload a verifier rebuilds (signing domain, issued-at time, "
+    "blast hash, encoded action), for offline or cross-deck signing with OperatorIdentity.sign_payload; raises "
+    "already_committed once commit() has consumed the proposal.",
+    signing_payload};
+const GetterDecl<SimulatedValue> kSimIssuedAt{&simulated_cls, "issued_at_ms",
+                                              "Wall-clock milliseconds when the proposal was made.",
+                                              simulated_issued_at};
+PyMethodDef simulated_methods[] = {method<kCommit>(), method<kBlastRadius>(), method<kBlastHash>(),
+                                   method<kSigningPayload>(), kMethodEnd};
+PyGetSetDef simulated_getset[] = {getter<kSimIssuedAt>(), kGetSetEnd};
+PyType_Slot simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&simulated_repr)}, {0, nullptr}};
+const Class<SimulatedValue> simulated_cls({.name = "_orv.SimulatedIceProposal",
+                                           .methods = simulated_methods,
+                                           .getset = simulated_getset,
+                                           .slots = simulated_slots});
+
+// ---- AuditQuery: each builder call returns a new query with one more filter.
+
+Ref with_filter(const AuditQueryValue& q, void (*change)(core::AuditFilter&, uint64_t, uint64_t), uint64_t x,
+                uint64_t y) {
+  AuditQueryValue next = q;
+  change(next.filter, x, y);
+  return audit_cls.create(std::move(next));
+}
+
+Ref recent(Shared<AuditQueryValue>& s, Args& a) {
+  return with_filter(*s, [](core::AuditFilter& f, uint64_t n, uint64_t) { f.recent = n; }, a.get<uint64_t>(0), 0);
+}
+Ref by_operator(Shared<AuditQueryValue>& s, Args& a) {
+  return with_filter(*s, [](core::AuditFilter& f, uint64_t id, uint64_t) { f.operator_id = id; }, a.get<uint64_t>(0), 0);
+}
+Ref between(Shared<AuditQueryValue>& s, Args& a) {
+  const uint64_t start = a.get<uint64_t>(0);
+  return with_filter(*s, [](core::AuditFilter& f, uint64_t x, uint64_t y) { f.window = {{x, y}}; }, start,
+                     a.get<uint64_t>(1));
+}
+Ref force_only(Shared<AuditQueryValue>& s, Args&) {
+  return with_filter(*s, [](core::AuditFilter& f, uint64_t, uint64_t) { f.force_only = true; }, 0, 0);
+}
+Ref since(Shared<AuditQueryValue>& s, Args& a) {
+  return with_filter(*s, [](core::AuditFilter& f, uint64_t seq, uint64_t) { f.since = seq; }, a.get<uint64_t>(0), 0);
+}
+Ref audit_stream(Shared<AuditQueryValue>& s, Args&) { return make_stream(core::DeckStream::audit(s->core, s->filter)); }
+Ref collect(Shared<AuditQueryValue>& s, Args&) {
+  auto records = core::collect_audit(*s->core->status(), s->filter);
+  Ref list = take(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(records[i].to_json()).release());
+  }
+  return list;
+}
+
+const MethodDecl<AuditQueryValue> kRecent{&audit_cls, "recent", "recent($self, n)\n--\n\nAt most the n newest matches.", recent};
+const MethodDecl<AuditQueryValue> kByOperator{&audit_cls, "by_operator",
+                                              "by_operator($self, op_id)\n--\n\nRecords that name op_id.", by_operator};
+const MethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
+                                           "between($self, start_ms, end_ms)\n--\n\nRecords committed within the "
+                                           "window, both ends included.",
+                                           between};
+const MethodDecl<AuditQueryValue> kForceOnly{&audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only.",
+                                             force_only};
+const MethodDecl<AuditQueryValue> kSince{&audit_cls, "since", "since($self, seq)\n--\n\nRecords after seq.", since};
+const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
+                                           "collect($self)\n--\n\nThe matching records, newest first, as JSON texts.",
+                                           collect};
+const MethodDecl<AuditQueryValue> kAuditStream{&audit_cls, "stream",
+                                               "stream($self)\n--\n\nA blocking iterator over matching records as the "
+                                               "loop adds them, oldest first, as JSON texts.",
+                                               audit_stream};
+PyMethodDef audit_methods[] = {method<kRecent>(), method<kByOperator>(), method<kBetween>(), method<kForceOnly>(),
+                               method<kSince>(),  method<kCollect>(),    method<kAuditStream>(), kMethodEnd};
+const Class<AuditQueryValue> audit_cls(
+    {.name = "_orv.AuditQuery",
+     .doc = "Fluent admin-audit query builder: chained filters, then collect().",
+     .methods = audit_methods});
+
+}  // namespace
+
+Ref make_admin_commands(CoreClient core) { return admin_cls.create(CommandsValue{std::move(core)}); }
+Ref make_ice_commands(CoreClient core) { return ice_cls.create(CommandsValue{std::move(core)}); }
+Ref make_audit_query(CoreClient core) { return audit_cls.create(AuditQueryValue{std::move(core), {}}); }
+
+std::vector<uint8_t> simulated_signing_payload(PyObject* simulated) {
+  auto use = with_argument_note("simulated", [&] { return simulated_cls.borrow(simulated); });
+  if (!use->action) throw already_committed();
+  return core::ice_proposal_signing_payload(*use->action, use->issued_at_ms, use->blast.blast_hash());
+}
+
+void register_deck_classes(ModuleBuilder& m) {
+  m.add_class(deck_cls);
+  m.add_class(admin_cls);
+  m.add_class(ice_cls);
+  m.add_class(proposal_cls);
+  m.add_class(simulated_cls);
+  register_operator_classes(m);
+  m.add_class(audit_cls);
+  register_stream_classes(m);
+}
+
+}  // namespace orv::py::dazade

@@ -1,0 +1,170 @@
+// SnapshotStream, StatusSummaryStream, AuditStream, LogStream and
+// FailureStream: blocking iterators over a deck stream. __next__ waits with
+// the interpreter lock released; the iterator ends once the DazaDE loop has
+// ended and nothing is left.
+#include <string>
+
+#include "core/convert.h"
+#include "core/error_envelopes.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "dazade/dazade_family.h"
+
+namespace orv::py::dazade {
+namespace {
+
+namespace core = orv::dazade;
+
+struct StreamValue {
+  std::shared_ptr<core::DeckStream> stream;  // empty once closed
+};
+
+Ref opt_u64(const std::optional<uint64_t>& v) { return v ? to_python(*v) : none(); }
+
+Ref log_dict(const core::LogRecord& r) {
+  Ref d = take(PyDict_New());
+  check(PyDict_SetItemString(d.get(), "seq", to_python(r.seq).get()));
+  check(PyDict_SetItemString(d.get(), "ts_ms", to_python(r.ts_ms).get()));
+  check(PyDict_SetItemString(d.get(), "level", to_python(core::log_level_name(r.level)).get()));
+  check(PyDict_SetItemString(d.get(), "daemon_id", opt_u64(r.daemon_id).get()));
+  check(PyDict_SetItemString(d.get(), "node_id", opt_u64(r.node_id).get()));
+  check(PyDict_SetItemString(d.get(), "message", to_python(r.message).get()));
+  check(PyDict_SetItemString(d.get(), "chain_pending", to_python(r.chain_pending).get()));
+  return d;
+}
+
+Ref failure_dict(const core::FailureRecord& r) {
+  Ref d = take(PyDict_New());
+  check(PyDict_SetItemString(d.get(), "seq", to_python(r.seq).get()));
+  check(PyDict_SetItemString(d.get(), "source", to_python(r.source).get()));
+  check(PyDict_SetItemString(d.get(), "reason", to_python(r.reason).get()));
+  check(PyDict_SetItemString(d.get(), "recorded_at_ms", to_python(r.recorded_at_ms).get()));
+  return d;
+}
+
+Ref convert(core::DeckStream::Item& item) {
+  if (auto* s = std::get_if<std::shared_ptr<const core::DazaDeSnapshot>>(&item)) return to_python((*s)->to_json());
+  if (auto* s = std::get_if<core::StatusSummary>(&item)) return summary_dict(*s);
+  if (auto* r = std::get_if<core::AdminAuditRecord>(&item)) return to_python(r->to_json());
+  if (auto* r = std::get_if<core::LogRecord>(&item)) return log_dict(*r);
+  return failure_dict(std::get<core::FailureRecord>(item));
+}
+
+template <const Class<StreamValue>& C, const char* What>
+PyObject* iternext(PyObject* self) {
+  return entry([&]() -> Ref {
+    auto use = C.borrow_mut(self);
+    if (!use->stream) throw deck_sdk_error("stream_closed", std::string(What) + " stream was closed");
+    std::optional<core::DeckStream::Item> item;
+    {
+      AllowThreads released;
+      item = use->stream->next();
+    }
+    if (!item) {
+      PyErr_SetNone(PyExc_StopIteration);
+      return Ref();
+    }
+    return convert(*item);
+  });
+}
+
+PyObject* iter_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+Ref close_stream(Exclusive<StreamValue>& self, Args&) {
+  self->stream.reset();
+  return none();
+}
+
+extern const Class<StreamValue> snapshot_cls, summary_cls, audit_cls, log_cls, failure_cls;
+
+constexpr char kSnapshotWhat[] = "snapshot";
+constexpr char kSummaryWhat[] = "status summary";
+constexpr char kAuditWhat[] = "audit";
+constexpr char kLogWhat[] = "log";
+constexpr char kFailureWhat[] = "failure";
+
+#define ORV_STREAM_CLASS(var, pyname, what, class_doc)                                                                \
+  const ExclusiveMethodDecl<StreamValue> var##_close{&var, "close",                                           \
+                                                     "close($self)\n--\n\nStops the stream; idempotent.",      \
+                                                     close_stream};                                            \
+  PyMethodDef var##_methods[] = {method<var##_close>(), kMethodEnd};                                           \
+  PyType_Slot var##_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_self)},                              \
+                               {Py_tp_iternext, reinterpret_cast<void*>(&iternext<var, what>)},                \
+                               {0, nullptr}};                                                                  \
+  const Class<StreamValue> var({.name = pyname, .doc = class_doc, .methods = var##_methods, .slots = var##_slots});
+
+ORV_STREAM_CLASS(snapshot_cls, "_orv.SnapshotStream", kSnapshotWhat,
+                 "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
+ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat, nullptr)
+ORV_STREAM_CLASS(audit_cls, "_orv.AuditStream", kAuditWhat, nullptr)
+ORV_STREAM_CLASS(log_cls, "_orv.LogStream", kLogWhat,
+                 "Live log stream as a blocking iterator of the records that match its filter.")
+ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat, nullptr)
+
+#undef ORV_STREAM_CLASS
+
+// Absent and None both leave the filter open.
+PyObject* dict_get(PyObject* d, const char* key) {
+  PyObject* v = dict_lookup(d, key);
+  return v == Py_None ? nullptr : v;
+}
+
+}  // namespace
+
+core::LogFilter log_filter_from_dict(PyObject* dict) {
+  core::LogFilter f;
+  if (dict == nullptr || dict == Py_None) return f;
+  if (!PyDict_Check(dict)) throw not_instance_error(dict, "PyDict");
+  auto u64 = [](PyObject* v, const char* key) {
+    try {
+      return from_python<uint64_t>(v);
+    } catch (Error& e) {
+      throw deck_sdk_error("invalid_filter", std::string(key) + " must be int: " + error_text(e));
+    }
+  };
+  if (PyObject* v = dict_get(dict, "min_level")) {
+    static constexpr const char* kLevels[] = {"trace", "debug", "info", "warn", "error"};
+    std::string level;
+    if (PyUnicode_Check(v)) level = std::string(from_python<std::string_view>(v));
+    bool found = false;
+    for (uint8_t i = 0; i < 5; ++i) {
+      if (level == kLevels[i]) {
+        f.min_level = i;
+        found = true;
+      }
+    }
+    if (!found) {
+      throw deck_sdk_error("invalid_filter", "min_level must be one of trace, debug, info, warn, error; got " +
+                                                 (PyUnicode_Check(v) ? level : type_name(v)));
+    }
+  }
+  if (PyObject* v = dict_get(dict, "daemon_id")) f.daemon_id = u64(v, "daemon_id");
+  if (PyObject* v = dict_get(dict, "node_id")) f.node_id = u64(v, "node_id");
+  if (PyObject* v = dict_get(dict, "since_seq")) f.since_seq = u64(v, "since_seq");
+  return f;
+}
+
+Ref make_stream(core::DeckStream stream) {
+  const Class<StreamValue>* cls = &snapshot_cls;
+  switch (stream.kind()) {
+    case core::DeckStream::Kind::Snapshot: cls = &snapshot_cls; break;
+    case core::DeckStream::Kind::Summary: cls = &summary_cls; break;
+    case core::DeckStream::Kind::Audit: cls = &audit_cls; break;
+    case core::DeckStream::Kind::Log: cls = &log_cls; break;
+    case core::DeckStream::Kind::Failure: cls = &failure_cls; break;
+  }
+  return cls->create(StreamValue{std::make_shared<core::DeckStream>(std::move(stream))});
+}
+
+void register_stream_classes(ModuleBuilder& m) {
+  m.add_class(audit_cls);
+  m.add_class(snapshot_cls);
+  m.add_class(summary_cls);
+  m.add_class(log_cls);
+  m.add_class(failure_cls);
+}
+
+}  // namespace orv::py::dazade

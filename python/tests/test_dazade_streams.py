@@ -1,0 +1,93 @@
+"""Deck streams: snapshots, summaries, audit, logs and failures as blocking
+iterators that end when the DazaDE loop ends."""
+
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from orv import DeckClient, DeckSdkError
+
+FAST = {"tick_interval_ms": 10}
+POLL = {"snapshot_poll_interval_ms": 5}
+
+
+@pytest.fixture
+def deck():
+    d = DeckClient(bytes([5]) * 32, FAST, POLL)
+    yield d
+    d.close()
+
+
+def test_first_item_is_immediate_and_summary_never_repeats(deck):
+    snaps = deck.snapshots()
+    start = time.monotonic()
+    assert json.loads(next(snaps))["runtime_epoch_id"] == json.loads(deck.status())["runtime_epoch_id"]
+    assert time.monotonic() - start < 1.0
+    summaries = deck.status_summary_stream()
+    first = next(summaries)
+    deck.admin.cordon(1)
+    second = next(summaries)
+    assert second != first
+    assert second["admin_audit_ring_depth"] == 1
+
+
+def test_audit_stream_yields_each_record_once(deck):
+    stream = deck.audit().stream()
+    deck.admin.cordon(1)
+    deck.admin.uncordon(1)
+    seqs = [json.loads(next(stream))["seq"] for _ in range(2)]
+    assert seqs == [1, 2]
+
+
+def test_log_filter_and_failures_since(deck):
+    with pytest.raises(DeckSdkError) as e:
+        deck.subscribe_logs({"min_level": "loud"})
+    assert e.value.kind == "invalid_filter"
+    stream = deck.subscribe_logs({"min_level": "warn"})
+    # Log lines reach the loop from hosted daemons; a deck alone sees none,
+    # so the filter is checked end to end only by the SDK tests. The stream
+    # still ends with its loop.
+    failures = deck.subscribe_failures(since_seq=5)
+    deck.close()
+    with pytest.raises(StopIteration):
+        next(stream)
+    with pytest.raises(StopIteration):
+        next(failures)
+
+
+def test_blocked_next_ends_when_the_loop_ends():
+    deck = DeckClient(bytes([6]) * 32, FAST, POLL)
+    summaries = deck.status_summary_stream()
+    next(summaries)
+    outcome = []
+
+    def consume():
+        try:
+            next(summaries)
+            outcome.append("item")
+        except StopIteration:
+            outcome.append("stop")
+
+    t = threading.Thread(target=consume)
+    t.start()
+    time.sleep(0.1)
+    cpu_before = time.process_time()
+    time.sleep(0.3)
+    assert time.process_time() - cpu_before < 0.2, "a blocked next() does not spin"
+    deck.close()
+    t.join(10)
+    assert outcome == ["stop"]
+    with pytest.raises(StopIteration):
+        next(deck.snapshots())
+
+
+def test_closed_stream_raises_stream_closed(deck):
+    s = deck.snapshots()
+    s.close()
+    s.close()
+    with pytest.raises(DeckSdkError) as e:
+        next(s)
+    assert (e.value.kind, e.value.message) == ("stream_closed", "snapshot stream was closed")

@@ -1,0 +1,181 @@
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
+#include "compute/causal.h"
+
+#include <limits>
+
+#include "common/clock.h"
+#include "common/hash.h"
+
+namespace orv::compute {
+
+std::array<uint8_t, 32> CausalLink::bytes() const {
+  std::array<uint8_t, 32> out{};
+  const uint64_t words[4] = {origin_hash, horizon_encoded, sequence, parent_hash};
+  for (size_t w = 0; w < 4; ++w) {
+    for (size_t i = 0; i < 8; ++i) out[w * 8 + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+  }
+  return out;
+}
+
+uint64_t parent_hash_of(const CausalLink& link, std::span<const uint8_t> payload) {
+  // One pass over link and payload without copying the payload.
+  XXH3_state_t st;
+  XXH3_64bits_reset(&st);
+  const auto head = link.bytes();
+  XXH3_64bits_update(&st, head.data(), head.size());
+  XXH3_64bits_update(&st, payload.data(), payload.size());
+  return XXH3_64bits_digest(&st);
+}
+
+uint64_t horizon_of(const std::vector<uint64_t>& origins) {
+  uint64_t bits = 0;
+  for (uint64_t o : origins) {
+    uint8_t le[8];
+    for (size_t i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(o >> (8 * i));
+    const uint64_t h1 = hash::xxh3_64({le, 8});
+    const uint64_t h2 = (h1 >> 32) | 1;
+    bits |= uint64_t{1} << (h1 % 64);
+    bits |= uint64_t{1} << ((h1 + h2) % 64);
+    bits |= uint64_t{1} << ((h1 + 2 * h2) % 64);
+  }
+  return bits;
+}
+
+DaemonHost::DaemonHost(std::unique_ptr<MeshDaemon> d, std::shared_ptr<const identity::EntityKeypair> k,
+                       DaemonHostConfig c)
+    : daemon(std::move(d)), keypair(std::move(k)), config(c) {
+  head.origin_hash = keypair->origin_hash();
+}
+
+void DaemonRegistry::report(uint8_t kind, uint64_t origin, std::string name) const {
+  if (auto o = observer_.load()) (*o)(LifecycleEvent{kind, origin, unix_now_ns(), std::move(name)});
+}
+
+void DaemonRegistry::register_host(DaemonHost host) {
+  const uint64_t origin = host.origin();
+  std::string name = host.daemon->name();
+  auto cell = std::make_shared<Cell>(std::move(host));
+  std::shared_ptr<Cell> old;
+  {
+    std::unique_lock lock(shard(origin).mu);
+    auto& slot = shard(origin).hosts[origin];
+    old = std::exchange(slot, cell);
+  }
+  if (old) {
+    std::string old_name;
+    if (std::unique_lock l(old->mu, std::try_to_lock); l.owns_lock()) old_name = old->host.daemon->name();
+    report(1, origin, std::move(old_name));
+  }
+  report(0, origin, std::move(name));
+}
+
+Result<void, DaemonHostError> DaemonRegistry::register_new(DaemonHost host) {
+  const uint64_t origin = host.origin();
+  std::string name = host.daemon->name();
+  {
+    std::unique_lock lock(shard(origin).mu);
+    auto [it, inserted] = shard(origin).hosts.try_emplace(origin, nullptr);
+    if (!inserted) return fail(DaemonHostError::process_failed("daemon " + hex_u64(origin) + " already registered"));
+    it->second = std::make_shared<Cell>(std::move(host));
+  }
+  report(0, origin, std::move(name));
+  return {};
+}
+
+Result<void, DaemonHostError> DaemonRegistry::unregister(uint64_t origin) {
+  std::shared_ptr<Cell> cell;
+  {
+    std::unique_lock lock(shard(origin).mu);
+    auto it = shard(origin).hosts.find(origin);
+    if (it == shard(origin).hosts.end()) return fail(DaemonHostError::not_found(origin));
+    cell = std::move(it->second);
+    shard(origin).hosts.erase(it);
+  }
+  std::string name;
+  {
+    std::lock_guard l(cell->mu);
+    cell->host.stopped = true;
+    name = cell->host.daemon->name();
+  }
+  report(1, origin, std::move(name));
+  return {};
+}
+
+std::shared_ptr<DaemonRegistry::Cell> DaemonRegistry::get(uint64_t origin) const {
+  std::shared_lock lock(shard(origin).mu);
+  auto it = shard(origin).hosts.find(origin);
+  return it == shard(origin).hosts.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<uint64_t, std::string>> DaemonRegistry::origins() const {
+  std::vector<std::shared_ptr<Cell>> cells;
+  for (auto& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [o, c] : s.hosts) cells.push_back(c);
+  }
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const auto& c : cells) {
+    std::lock_guard l(c->mu);
+    out.emplace_back(c->host.origin(), c->host.daemon->name());
+  }
+  return out;
+}
+
+size_t DaemonRegistry::size() const {
+  size_t n = 0;
+  for (auto& s : shards_) {
+    std::shared_lock lock(s.mu);
+    n += s.hosts.size();
+  }
+  return n;
+}
+
+std::shared_ptr<const identity::EntityKeypair> DaemonRegistry::keypair_of(uint64_t origin) const {
+  auto cell = get(origin);
+  if (!cell) return nullptr;
+  std::lock_guard l(cell->mu);
+  if (get(origin) != cell) return nullptr;
+  return cell->host.keypair;
+}
+
+Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,
+                                                                const CausalEvent& event) {
+  auto cell = registry.get(origin);
+  if (!cell) return fail(DaemonHostError::not_found(origin));
+  std::lock_guard lock(cell->mu);
+  if (registry.get(origin) != cell) return fail(DaemonHostError::stale(origin));
+  DaemonHost& h = cell->host;
+
+  auto [it, fresh] = h.observed.try_emplace(event.link.origin_hash, 0);
+  if (event.link.sequence > it->second) {
+    it->second = event.link.sequence;
+    if (h.observed_advances != std::numeric_limits<uint64_t>::max()) ++h.observed_advances;
+  }
+  auto outputs = h.daemon->process(event);
+  if (!outputs) {
+    ++h.failures;
+    return fail(DaemonHostError::process_failed(outputs.error()));
+  }
+  ++h.processed;
+  std::vector<CausalEvent> emitted;
+  if (outputs->empty()) return emitted;
+  std::vector<uint64_t> seen;
+  seen.reserve(h.observed.size());
+  for (const auto& [o, seq] : h.observed) seen.push_back(o);
+  const uint64_t horizon = horizon_of(seen);
+  for (auto& payload : *outputs) {
+    if (h.head.sequence == std::numeric_limits<uint64_t>::max()) {
+      return fail(DaemonHostError::process_failed("causal sequence overflow"));
+    }
+    CausalLink next{h.head.origin_hash, horizon, h.head.sequence + 1, parent_hash_of(h.head, h.head_payload)};
+    h.head = next;
+    h.head_payload = payload;
+    ++h.outputs;
+    emitted.push_back(CausalEvent{next, std::move(payload), unix_now_ns()});
+  }
+  return emitted;
+}
+
+}  // namespace orv::compute

@@ -1,0 +1,124 @@
+// Hosted daemons and their causal chains: each output a daemon produces is
+// linked to the one before it by sequence and parent hash, and carries a
+// small Bloom filter of the origins the daemon has heard from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/atomic_shared_ptr.h"
+#include "common/error.h"
+#include "compute/compute_error.h"
+#include "identity/entity_keypair.h"
+
+namespace orv::compute {
+
+struct CausalLink {
+  uint64_t origin_hash = 0;
+  uint64_t horizon_encoded = 0;
+  uint64_t sequence = 0;
+  uint64_t parent_hash = 0;
+  // The four words little-endian, in field order: what parent hashes cover.
+  std::array<uint8_t, 32> bytes() const;
+  friend bool operator==(const CausalLink&, const CausalLink&) = default;
+};
+
+struct CausalEvent {
+  CausalLink link;
+  std::vector<uint8_t> payload;
+  uint64_t received_at = 0;  // Unix ns
+};
+
+// XXH3-64 of a link's 32 bytes followed by its payload.
+uint64_t parent_hash_of(const CausalLink& link, std::span<const uint8_t> payload);
+// Three bits per observed origin in a 64-bit filter.
+uint64_t horizon_of(const std::vector<uint64_t>& origins);
+
+// A daemon hosted on this node.
+class MeshDaemon {
+ public:
+  virtual ~MeshDaemon() = default;
+  virtual std::string name() const = 0;
+  // The outputs of one event, or the daemon's error text.
+  virtual Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& event) = 0;
+  virtual std::optional<std::vector<uint8_t>> snapshot() const { return std::nullopt; }
+  virtual Result<void, std::string> restore(std::span<const uint8_t>) { return {}; }
+};
+
+struct DaemonHostConfig {
+  uint64_t auto_snapshot_interval = 0;
+  uint32_t max_log_entries = 10000;
+};
+
+struct DaemonHost {
+  DaemonHost(std::unique_ptr<MeshDaemon> daemon, std::shared_ptr<const identity::EntityKeypair> keypair,
+             DaemonHostConfig config = {});
+
+  std::unique_ptr<MeshDaemon> daemon;
+  std::shared_ptr<const identity::EntityKeypair> keypair;
+  DaemonHostConfig config;
+  CausalLink head;
+  std::vector<uint8_t> head_payload;
+  std::unordered_map<uint64_t, uint64_t> observed;  // origin -> highest sequence received
+  uint64_t observed_advances = 0;
+  uint64_t processed = 0, outputs = 0, failures = 0;
+  bool stopped = false;
+
+  uint64_t origin() const noexcept { return head.origin_hash; }
+};
+
+struct LifecycleEvent {
+  uint8_t kind = 0;  // 0 added, 1 removed
+  uint64_t origin = 0;
+  uint64_t at_ns = 0;
+  std::string name;
+};
+
+// Origin hash -> host, in shards behind read-write locks. Each host sits
+// behind its own mutex: one event at a time per daemon.
+class DaemonRegistry {
+ public:
+  struct Cell {
+    std::mutex mu;
+    DaemonHost host;
+    explicit Cell(DaemonHost h) : host(std::move(h)) {}
+  };
+  using Observer = std::function<void(const LifecycleEvent&)>;
+
+  void set_observer(Observer o) { observer_.store(o ? std::make_shared<const Observer>(std::move(o)) : nullptr); }
+  // Inserts or replaces; a replaced host is reported removed first.
+  void register_host(DaemonHost host);
+  // Refuses an origin in use: "daemon {:#x} already registered".
+  Result<void, DaemonHostError> register_new(DaemonHost host);
+  Result<void, DaemonHostError> unregister(uint64_t origin);
+  std::shared_ptr<Cell> get(uint64_t origin) const;
+  std::vector<std::pair<uint64_t, std::string>> origins() const;
+  size_t size() const;
+  std::shared_ptr<const identity::EntityKeypair> keypair_of(uint64_t origin) const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Cell>> hosts;
+  };
+  Shard& shard(uint64_t origin) const { return shards_[origin % kShards]; }
+  void report(uint8_t kind, uint64_t origin, std::string name) const;
+
+  mutable std::array<Shard, kShards> shards_;
+  AtomicSharedPtr<const Observer> observer_;
+};
+
+// Hands one event to a registered daemon and chains its outputs.
+Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,
+                                                                const CausalEvent& event);
+
+}  // namespace orv::compute
