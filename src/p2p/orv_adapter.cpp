@@ -20,23 +20,44 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
-                                                  wire::PooledBuilder& b,
-                                                  wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
-                                                  const std::vector<std::span<const uint8_t>>& events,
-                                                  const SocketAddr& to) {
+// A batch's packets, sealed before any is sent so that they leave together.
+struct OutgoingPackets {
+  std::vector<wire::SharedBytes> packets;
+  std::vector<uint64_t> sequences;
+  std::vector<size_t> event_counts;
+};
+
+void seal_packet(wire::PooledBuilder& b, wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
+                 const std::vector<std::span<const uint8_t>>& events, OutgoingPackets& out) {
   entry.last_activity.store(wire::cached_unix_nanos());
   const uint64_t seq = entry.send_sequence.fetch_add(1);
-  wire::SharedBytes packet = b.build(stream_id, seq, events, reliable ? wire::FLAG_RELIABLE : 0);
-  auto sent = co_await t.send_datagram(packet, to);
-  if (!sent) co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error().message())));
-  bump(s.counters.packets_sent);
-  bump(s.counters.events_sent, events.size());
-  link.unheard.fetch_add(events.size());
-  if (reliable) {
-    auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{seq, packet});
+  out.packets.push_back(b.build(stream_id, seq, events, reliable ? wire::FLAG_RELIABLE : 0));
+  out.sequences.push_back(seq);
+  out.event_counts.push_back(events.size());
+}
+
+// Sends the sealed packets in order; what went is counted (and handed to a
+// reliable stream's mode) whether or not all did.
+asio::awaitable<AdapterResult<void>> send_packets(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
+                                                   wire::StreamEntry& entry, bool reliable, const OutgoingPackets& out,
+                                                   const SocketAddr& to) {
+  const wire::BatchSent sent = co_await t.send_batch(out.packets, to);
+  uint64_t events = 0;
+  for (size_t i = 0; i < sent.sent; ++i) events += out.event_counts[i];
+  bump(s.counters.packets_sent, sent.sent);
+  bump(s.counters.events_sent, events);
+  link.unheard.fetch_add(events);
+  if (reliable && sent.sent > 0) {
     std::lock_guard lock(entry.mode_mu);
-    entry.mode->on_send(std::move(record));
+    for (size_t i = 0; i < sent.sent; ++i)
+      entry.mode->on_send(std::make_shared<const wire::SentPacket>(wire::SentPacket{out.sequences[i], out.packets[i]}));
+  }
+  if (sent.sent < out.packets.size()) {
+    // The sequences of packets that never left are handed back when no
+    // other batch took one since, so the peer sees no gap.
+    uint64_t expected = out.sequences.back() + 1;
+    entry.send_sequence.compare_exchange_strong(expected, out.sequences[sent.sent]);
+    co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error.message())));
   }
   co_return AdapterResult<void>{};
 }
@@ -186,7 +207,8 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   const auto& c = s->config;
   const bool sized = c.recv_buffer_size && c.send_buffer_size;
   auto bound = wire::Transport::bind(rt->io_context(), c.bind_addr, sized ? *c.recv_buffer_size : kDefaultSocketBuffer,
-                                     sized ? *c.send_buffer_size : kDefaultSocketBuffer);
+                                     sized ? *c.send_buffer_size : kDefaultSocketBuffer,
+                                     wire::TransportOptions{.udp_offload = s->options.udp_offload});
   if (!bound) co_return R(fail(AdapterError::connection("socket creation failed: " + bound.error().message())));
   std::shared_ptr<wire::Transport> t = *bound;
   {
@@ -249,6 +271,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
   wire::PooledBuilder builder = session->pool().acquire();
   std::vector<std::span<const uint8_t>> list;
   list.reserve(64);
+  OutgoingPackets out;
   size_t used = 0;
   uint64_t oversized = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
@@ -262,20 +285,20 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
       continue;
     }
     if (!list.empty() && used + need > wire::kMaxPayloadLen) {
-      auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
-      if (!r) co_return r;
+      seal_packet(builder, *entry, stream_id, reliable, list, out);
       list.clear();
       used = 0;
     }
     list.push_back(ev.payload.span());
     used += need;
   }
-  if (!list.empty()) {
-    auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
+  if (!list.empty()) seal_packet(builder, *entry, stream_id, reliable, list, out);
+  builder.release();
+  if (!out.packets.empty()) {
+    auto r = co_await send_packets(*s, *link, *t, *entry, reliable, out, to);
     if (!r) co_return r;
   }
   session->last_activity.store(wire::cached_unix_nanos());
-  builder.release();
   batch->oversized.store(oversized, std::memory_order_relaxed);
   co_return R{};
 }

@@ -64,6 +64,7 @@ struct OrvAdapterStats {
 struct OrvAdapterOptions {
   std::shared_ptr<const Clock> pacer_clock;  // the handshake pacer's time
   uint64_t pause_divisor = 1;                // handshake retry pauses last pause / divisor
+  bool udp_offload = true;                   // false: no GSO/GRO even where the kernel has them
 };
 
 class OrvAdapter final : public bus::Adapter {

@@ -86,15 +86,18 @@ struct Reply {
 };
 
 // Splits a plaintext into at most `count` length-prefixed events; a record
-// that runs past the end stops the split and what remains is discarded.
-size_t split_into(const wire::SharedBytes& plain, uint16_t count, std::vector<bus::SharedBytes>& out) {
+// that runs past the end stops the split and what remains is discarded. The
+// events share one allocation.
+size_t split_into(std::span<const uint8_t> plain, uint16_t count, std::vector<bus::SharedBytes>& out) {
   out.clear();
+  if (count == 0) return 0;
+  bus::SharedBytesSlab slab(count, plain.size());
   size_t pos = 0;
   while (out.size() < count && plain.size() - pos >= 4) {
     const uint32_t len = le::u32(plain.data() + pos);
     pos += 4;
     if (plain.size() - pos < len) break;
-    out.push_back(bus::SharedBytes::copy_of(std::span<const uint8_t>(plain.data() + pos, len)));
+    out.push_back(slab.add(plain.subspan(pos, len)));
     pos += len;
   }
   return out.size();
@@ -165,6 +168,7 @@ struct Receiver {
   Shared& s;
   LossTracker loss;
   std::vector<bus::SharedBytes> events;
+  std::vector<uint8_t> plain = std::vector<uint8_t>(wire::kMaxPayloadLen);
 
   std::optional<Reply> on_datagram(wire::Datagram d) {
     auto parsed = wire::parse_packet(std::move(d.bytes), wire::PeerEndpoint::direct(d.from));
@@ -183,8 +187,8 @@ struct Receiver {
       s.heard(link);
       return std::nullopt;
     }
-    auto plain = session.open_data_packet(*parsed);
-    if (!plain) return reject();
+    auto plain_len = session.open_data_packet_into(*parsed, plain);
+    if (!plain_len) return reject();
     const bool in_use = s.heard(link);
     const uint16_t shard = uint16_t(h.stream_id % s.config.num_shards);
     auto entry = session.streams().get(h.stream_id);
@@ -205,7 +209,7 @@ struct Receiver {
     // Gaps are counted on the session in use; late packets of the one it
     // replaced are taken but say nothing about them.
     if (in_use) loss.on_delivered(session.session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
-    const size_t n = split_into(*plain, h.event_count, events);
+    const size_t n = split_into(std::span<const uint8_t>(plain.data(), *plain_len), h.event_count, events);
     const uint64_t dropped = s.queues.push(shard, h.sequence, events);
     bump(s.counters.packets_received);
     bump(s.counters.events_received, n - dropped);
@@ -281,12 +285,17 @@ asio::awaitable<void> receive_task(std::shared_ptr<Shared> s, std::shared_ptr<wi
                                    CancellationToken stop) {
   auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t) -> asio::awaitable<void> {
     Receiver rx{*s, {}, {}};
+    std::vector<wire::Datagram> batch;
+    // Every datagram waiting is read with one call and handled here, on the
+    // receiving thread: no hand-off between reading and queueing.
     while (!s->shutdown_flag.load(std::memory_order_acquire)) {
-      auto got = co_await t->recv();
+      auto got = co_await t->recv_batch(batch);
       if (s->shutdown_flag.load(std::memory_order_acquire)) break;
       if (!got) continue;
-      std::optional<Reply> reply = rx.on_datagram(std::move(*got));
-      if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+      for (wire::Datagram& d : batch) {
+        std::optional<Reply> reply = rx.on_datagram(std::move(d));
+        if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+      }
     }
   };
   (void)co_await with_cancel(std::move(stop), loop(s, t));
