@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <span>
@@ -105,35 +106,41 @@ class SharedBytesSlab {
  public:
   // Room for `count` buffers holding `total` bytes between them; a slab
   // larger than 4 GiB is refused (the buffers locate it by a 32-bit offset).
-  SharedBytesSlab(size_t count, size_t total) {
+  SharedBytesSlab(size_t count, size_t total) : reserved_(count) {
     using H = SharedBytes::Header;
     capacity_ = sizeof(H) + count * (sizeof(H) + kAlign - 1) + total;
     if (capacity_ > UINT32_MAX) throw std::length_error("shared bytes slab over 4 GiB");
     base_ = static_cast<uint8_t*>(::operator new(capacity_));
     auto* h = new (base_) H{};
-    h->refs.store(1, std::memory_order_relaxed);  // the builder's own count
+    // The builder's own count plus one for each buffer it may hand out, so
+    // handing one out needs no atomic; the counts not used go at the end.
+    h->refs.store(uint32_t(1 + count), std::memory_order_relaxed);
     h->parent_offset = 0;
     h->size = 0;
     used_ = sizeof(H);
   }
   SharedBytesSlab(const SharedBytesSlab&) = delete;
   SharedBytesSlab& operator=(const SharedBytesSlab&) = delete;
-  ~SharedBytesSlab() { SharedBytes::release_header(reinterpret_cast<SharedBytes::Header*>(base_)); }
+  ~SharedBytesSlab() {
+    auto* h = reinterpret_cast<SharedBytes::Header*>(base_);
+    const uint32_t unused = uint32_t(reserved_ - added_);
+    if (unused > 0) h->refs.fetch_sub(unused, std::memory_order_relaxed);
+    SharedBytes::release_header(h);
+  }
 
   // A buffer holding a copy of `data`; past the room asked for, an
   // allocation of its own.
   SharedBytes add(std::span<const uint8_t> data) {
     using H = SharedBytes::Header;
     const size_t need = sizeof(H) + data.size();
-    if (capacity_ - used_ < need) return SharedBytes::copy_of(data);
+    if (added_ == reserved_ || capacity_ - used_ < need) return SharedBytes::copy_of(data);
     auto* h = new (base_ + used_) H{};
     h->refs.store(1, std::memory_order_relaxed);
     h->parent_offset = uint32_t(used_);
     h->size = data.size();
     if (!data.empty()) std::memcpy(base_ + used_ + sizeof(H), data.data(), data.size());
-    used_ = (used_ + need + kAlign - 1) & ~(kAlign - 1);
-    if (used_ > capacity_) used_ = capacity_;
-    reinterpret_cast<H*>(base_)->refs.fetch_add(1, std::memory_order_relaxed);
+    used_ = std::min(capacity_, (used_ + need + kAlign - 1) & ~(kAlign - 1));
+    ++added_;
     SharedBytes out;
     out.h_ = h;
     return out;
@@ -144,6 +151,8 @@ class SharedBytesSlab {
   uint8_t* base_ = nullptr;
   size_t capacity_ = 0;
   size_t used_ = 0;
+  size_t reserved_ = 0;
+  size_t added_ = 0;
 };
 
 }  // namespace orv::bus

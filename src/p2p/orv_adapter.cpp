@@ -20,7 +20,11 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-// A batch's packets, sealed before any is sent so that they leave together.
+// Packets sealed before any of them is sent, so that they leave together:
+// eight fill one GSO send (64 KiB) and one block of the builder, which the
+// next group reuses once these are gone.
+constexpr size_t kGroupPackets = 8;
+
 struct OutgoingPackets {
   std::vector<wire::SharedBytes> packets;
   std::vector<uint64_t> sequences;
@@ -167,6 +171,11 @@ std::optional<SocketAddr> OrvAdapter::local_addr() const {
   return s_->local;
 }
 
+wire::UdpOffload OrvAdapter::udp_offload() const {
+  std::lock_guard lock(s_->mu);
+  return s_->socket ? s_->socket->offload() : wire::UdpOffload{};
+}
+
 std::vector<std::chrono::milliseconds> OrvAdapter::handshake_pauses() const {
   std::lock_guard lock(s_->mu);
   return s_->pauses;
@@ -269,9 +278,17 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     reliable = entry->mode->is_reliable();
   }
   wire::PooledBuilder builder = session->pool().acquire();
+  builder.get().set_block_size(kGroupPackets * wire::kMaxPacketLen);
   std::vector<std::span<const uint8_t>> list;
   list.reserve(64);
   OutgoingPackets out;
+  auto send_group = [&]() -> asio::awaitable<AdapterResult<void>> {
+    auto r = co_await send_packets(*s, *link, *t, *entry, reliable, out, to);
+    out.packets.clear();
+    out.sequences.clear();
+    out.event_counts.clear();
+    co_return r;
+  };
   size_t used = 0;
   uint64_t oversized = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
@@ -288,16 +305,20 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
       seal_packet(builder, *entry, stream_id, reliable, list, out);
       list.clear();
       used = 0;
+      if (out.packets.size() == kGroupPackets) {
+        auto r = co_await send_group();
+        if (!r) co_return r;
+      }
     }
     list.push_back(ev.payload.span());
     used += need;
   }
   if (!list.empty()) seal_packet(builder, *entry, stream_id, reliable, list, out);
-  builder.release();
   if (!out.packets.empty()) {
-    auto r = co_await send_packets(*s, *link, *t, *entry, reliable, out, to);
+    auto r = co_await send_group();
     if (!r) co_return r;
   }
+  builder.release();
   session->last_activity.store(wire::cached_unix_nanos());
   batch->oversized.store(oversized, std::memory_order_relaxed);
   co_return R{};

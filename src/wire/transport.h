@@ -39,6 +39,7 @@
 #include "wire/shared_bytes.h"
 #include "wire/sharded_map.h"
 #include "wire/stream_table.h"
+#include "wire/udp_offload.h"
 
 namespace asio {
 class io_context;
@@ -69,17 +70,6 @@ struct Datagram {
   SocketAddr from;
 };
 
-struct TransportOptions {
-  // Use GSO and GRO where the kernel offers them; off only to test the
-  // plain path on a kernel that has them.
-  bool udp_offload = true;
-};
-
-// What the kernel offered at bind, and whether GSO is still in use.
-struct UdpOffload {
-  bool gso = false;
-  bool gro = false;
-};
 
 // How far a batch send got: the packets sent, in order, and the error that
 // stopped it (none when all went).
