@@ -128,6 +128,12 @@ class SharedBytesSlab {
     SharedBytes::release_header(h);
   }
 
+  // Whether `count` more buffers holding `total` bytes between them fit.
+  bool has_room(size_t count, size_t total) const {
+    return reserved_ - added_ >= count &&
+           capacity_ - used_ >= count * (sizeof(SharedBytes::Header) + kAlign - 1) + total;
+  }
+
   // A buffer holding a copy of `data`; past the room asked for, an
   // allocation of its own.
   SharedBytes add(std::span<const uint8_t> data) {

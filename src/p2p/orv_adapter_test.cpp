@@ -167,7 +167,9 @@ TEST(P2pAdapter, OffloadedAndPlainDatagramsDeliverTheSameEvents) {
   std::vector<std::vector<bus::StoredEvent>> results;
   for (const bool offload : {true, false}) {
     SCOPED_TRACE(offload ? "offload" : "plain");
-    Connected c(nullptr, OrvAdapterOptions{.udp_offload = offload});
+    OrvAdapterOptions options;
+    options.udp_offload = offload;
+    Connected c(nullptr, options);
     const wire::UdpOffload expect = offload ? kernel_offload() : wire::UdpOffload{};
     EXPECT_EQ(c.a->udp_offload().gso, expect.gso);
     EXPECT_EQ(c.b->udp_offload().gro, expect.gro);
