@@ -87,8 +87,8 @@ struct Reply {
 
 // Received events are copied into slabs of this size, shared by the packets
 // that fit: one allocation for dozens of packets, freed with its last event.
-constexpr size_t kSlabEvents = 4096;
-constexpr size_t kSlabBytes = 192 * 1024;
+constexpr size_t kSlabEvents = 1024;
+constexpr size_t kSlabBytes = 60 * 1024;
 
 // Splits a plaintext into at most `count` length-prefixed events; a record
 // that runs past the end stops the split and what remains is discarded.
