@@ -20,10 +20,12 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-// Packets sealed before any of them is sent, so that they leave together:
-// eight fill one GSO send (64 KiB) and one block of the builder, which the
-// next group reuses once these are gone.
-constexpr size_t kGroupPackets = 8;
+// Packets sealed before any of them is sent, so that they leave with one
+// system call (and the peer wakes once for them): 64 packets, eight GSO sends
+// of eight. The builder splits them off blocks of eight packets, which are
+// reused once the packets are gone.
+constexpr size_t kGroupPackets = 64;
+constexpr size_t kBlockPackets = 8;
 
 struct OutgoingPackets {
   std::vector<wire::SharedBytes> packets;
@@ -278,7 +280,7 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     reliable = entry->mode->is_reliable();
   }
   wire::PooledBuilder builder = session->pool().acquire();
-  builder.get().set_block_size(kGroupPackets * wire::kMaxPacketLen);
+  builder.get().set_block_size(kBlockPackets * wire::kMaxPacketLen);
   std::vector<std::span<const uint8_t>> list;
   list.reserve(64);
   OutgoingPackets out;
