@@ -55,10 +55,10 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
       }
     }
   }
-  out.events.resize(n);
+  out.events.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = events[i];
-    bus::StoredEvent& ev = out.events[i];
+    bus::StoredEvent& ev = out.events.emplace_back();
     ev.id = format_event_id(e.packet, e.index);
     ev.payload = e.payload;
     ev.insertion_ts = e.insertion_ts;
