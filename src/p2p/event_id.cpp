@@ -1,5 +1,7 @@
 #include "p2p/event_id.h"
 
+#include <charconv>
+
 namespace orv::p2p {
 namespace {
 
@@ -28,10 +30,11 @@ std::optional<EventIdPair> parse_event_id(std::string_view text) {
 }
 
 std::string format_event_id(uint64_t packet, uint64_t index) {
-  std::string out = std::to_string(packet);
-  out += ':';
-  out += std::to_string(index);
-  return out;
+  char buf[2 * 20 + 1];
+  char* end = std::to_chars(buf, buf + 20, packet).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, end + 20, index).ptr;
+  return std::string(buf, size_t(end - buf));
 }
 
 bool event_id_after(std::string_view id, std::string_view from) {

@@ -20,23 +20,50 @@ bus::AdapterResult<std::shared_ptr<bus::Adapter>> build_for_bus(const OrvAdapter
   return std::shared_ptr<bus::Adapter>(std::move(*made));
 }
 
-asio::awaitable<AdapterResult<void>> send_packet(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
-                                                  wire::PooledBuilder& b,
-                                                  wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
-                                                  const std::vector<std::span<const uint8_t>>& events,
-                                                  const SocketAddr& to) {
+// Packets sealed before any of them is sent, so that they leave with one
+// system call (and the peer wakes once for them): 64 packets, eight GSO sends
+// of eight. The builder splits them off blocks of eight packets, which are
+// reused once the packets are gone.
+constexpr size_t kGroupPackets = 64;
+constexpr size_t kBlockPackets = 8;
+
+struct OutgoingPackets {
+  std::vector<wire::SharedBytes> packets;
+  std::vector<uint64_t> sequences;
+  std::vector<size_t> event_counts;
+};
+
+void seal_packet(wire::PooledBuilder& b, wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
+                 const std::vector<std::span<const uint8_t>>& events, OutgoingPackets& out) {
   entry.last_activity.store(wire::cached_unix_nanos());
   const uint64_t seq = entry.send_sequence.fetch_add(1);
-  wire::SharedBytes packet = b.build(stream_id, seq, events, reliable ? wire::FLAG_RELIABLE : 0);
-  auto sent = co_await t.send_datagram(packet, to);
-  if (!sent) co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error().message())));
-  bump(s.counters.packets_sent);
-  bump(s.counters.events_sent, events.size());
-  link.unheard.fetch_add(events.size());
-  if (reliable) {
-    auto record = std::make_shared<const wire::SentPacket>(wire::SentPacket{seq, packet});
+  out.packets.push_back(b.build(stream_id, seq, events, reliable ? wire::FLAG_RELIABLE : 0));
+  out.sequences.push_back(seq);
+  out.event_counts.push_back(events.size());
+}
+
+// Sends the sealed packets in order; what went is counted (and handed to a
+// reliable stream's mode) whether or not all did.
+asio::awaitable<AdapterResult<void>> send_packets(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
+                                                   wire::StreamEntry& entry, bool reliable, const OutgoingPackets& out,
+                                                   const SocketAddr& to) {
+  const wire::BatchSent sent = co_await t.send_batch(out.packets, to);
+  uint64_t events = 0;
+  for (size_t i = 0; i < sent.sent; ++i) events += out.event_counts[i];
+  bump(s.counters.packets_sent, sent.sent);
+  bump(s.counters.events_sent, events);
+  link.unheard.fetch_add(events);
+  if (reliable && sent.sent > 0) {
     std::lock_guard lock(entry.mode_mu);
-    entry.mode->on_send(std::move(record));
+    for (size_t i = 0; i < sent.sent; ++i)
+      entry.mode->on_send(std::make_shared<const wire::SentPacket>(wire::SentPacket{out.sequences[i], out.packets[i]}));
+  }
+  if (sent.sent < out.packets.size()) {
+    // The sequences of packets that never left are handed back when no
+    // other batch took one since, so the peer sees no gap.
+    uint64_t expected = out.sequences.back() + 1;
+    entry.send_sequence.compare_exchange_strong(expected, out.sequences[sent.sent]);
+    co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error.message())));
   }
   co_return AdapterResult<void>{};
 }
@@ -146,6 +173,11 @@ std::optional<SocketAddr> OrvAdapter::local_addr() const {
   return s_->local;
 }
 
+wire::UdpOffload OrvAdapter::udp_offload() const {
+  std::lock_guard lock(s_->mu);
+  return s_->socket ? s_->socket->offload() : wire::UdpOffload{};
+}
+
 std::vector<std::chrono::milliseconds> OrvAdapter::handshake_pauses() const {
   std::lock_guard lock(s_->mu);
   return s_->pauses;
@@ -186,7 +218,8 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   const auto& c = s->config;
   const bool sized = c.recv_buffer_size && c.send_buffer_size;
   auto bound = wire::Transport::bind(rt->io_context(), c.bind_addr, sized ? *c.recv_buffer_size : kDefaultSocketBuffer,
-                                     sized ? *c.send_buffer_size : kDefaultSocketBuffer);
+                                     sized ? *c.send_buffer_size : kDefaultSocketBuffer,
+                                     wire::TransportOptions{.udp_offload = s->options.udp_offload});
   if (!bound) co_return R(fail(AdapterError::connection("socket creation failed: " + bound.error().message())));
   std::shared_ptr<wire::Transport> t = *bound;
   {
@@ -247,8 +280,17 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     reliable = entry->mode->is_reliable();
   }
   wire::PooledBuilder builder = session->pool().acquire();
+  builder.get().set_block_size(kBlockPackets * wire::kMaxPacketLen);
   std::vector<std::span<const uint8_t>> list;
   list.reserve(64);
+  OutgoingPackets out;
+  auto send_group = [&]() -> asio::awaitable<AdapterResult<void>> {
+    auto r = co_await send_packets(*s, *link, *t, *entry, reliable, out, to);
+    out.packets.clear();
+    out.sequences.clear();
+    out.event_counts.clear();
+    co_return r;
+  };
   size_t used = 0;
   uint64_t oversized = 0;
   for (const bus::QueuedEvent& ev : batch->events) {
@@ -262,20 +304,24 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
       continue;
     }
     if (!list.empty() && used + need > wire::kMaxPayloadLen) {
-      auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
-      if (!r) co_return r;
+      seal_packet(builder, *entry, stream_id, reliable, list, out);
       list.clear();
       used = 0;
+      if (out.packets.size() == kGroupPackets) {
+        auto r = co_await send_group();
+        if (!r) co_return r;
+      }
     }
     list.push_back(ev.payload.span());
     used += need;
   }
-  if (!list.empty()) {
-    auto r = co_await send_packet(*s, *link, *t, builder, *entry, stream_id, reliable, list, to);
+  if (!list.empty()) seal_packet(builder, *entry, stream_id, reliable, list, out);
+  if (!out.packets.empty()) {
+    auto r = co_await send_group();
     if (!r) co_return r;
   }
-  session->last_activity.store(wire::cached_unix_nanos());
   builder.release();
+  session->last_activity.store(wire::cached_unix_nanos());
   batch->oversized.store(oversized, std::memory_order_relaxed);
   co_return R{};
 }

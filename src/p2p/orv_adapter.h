@@ -35,6 +35,7 @@
 #include "common/clock.h"
 #include "common/socket_addr.h"
 #include "p2p/orv_adapter_config.h"
+#include "wire/udp_offload.h"
 
 namespace orv::p2p {
 
@@ -64,6 +65,7 @@ struct OrvAdapterStats {
 struct OrvAdapterOptions {
   std::shared_ptr<const Clock> pacer_clock;  // the handshake pacer's time
   uint64_t pause_divisor = 1;                // handshake retry pauses last pause / divisor
+  bool udp_offload = true;                   // false: no GSO/GRO even where the kernel has them
 };
 
 class OrvAdapter final : public bus::Adapter {
@@ -90,6 +92,8 @@ class OrvAdapter final : public bus::Adapter {
   const OrvAdapterConfig& config() const;
   // The bound socket's address (port 0 resolved), once init has bound it.
   std::optional<SocketAddr> local_addr() const;
+  // The UDP offloads the bound socket uses; none before init.
+  wire::UdpOffload udp_offload() const;
   // The pauses taken between handshake attempts, in order (for tests).
   std::vector<std::chrono::milliseconds> handshake_pauses() const;
 

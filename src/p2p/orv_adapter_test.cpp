@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "common/clock.h"
@@ -70,10 +75,10 @@ struct Connected {
   std::shared_ptr<OrvAdapter> a;  // initiator
   std::shared_ptr<OrvAdapter> b;  // responder
 
-  explicit Connected(std::function<void(PairConfigs&)> edit = nullptr) {
+  explicit Connected(std::function<void(PairConfigs&)> edit = nullptr, OrvAdapterOptions options = {}) {
     if (edit) edit(cfg);
-    a = make_adapter(cfg.initiator);
-    b = make_adapter(cfg.responder);
+    a = make_adapter(cfg.initiator, options);
+    b = make_adapter(cfg.responder, options);
     connect_pair(rt, *a, *b);
   }
   ~Connected() {
@@ -131,6 +136,60 @@ TEST(P2pAdapter, BatchesArePackedIntoAsFewPacketsAsTheBudgetAllows) {
   // An empty batch sends nothing and succeeds.
   ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {}))));
   EXPECT_EQ(c.a->stats().packets_sent, 2u);
+}
+
+// What a socket of this kernel offers: GSO when the option can be read, GRO
+// when it can be set.
+wire::UdpOffload kernel_offload() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 0;
+  socklen_t len = sizeof size;
+  const int on = 1;
+  wire::UdpOffload out{::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0,
+                       ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0};
+  ::close(fd);
+  return out;
+}
+
+TEST(P2pAdapter, OffloadedAndPlainDatagramsDeliverTheSameEvents) {
+  // Runs of full packets (one GSO send, one coalesced read), a short last
+  // packet, packets of unequal sizes (a run ends at a longer one), 1 KiB
+  // events, a packet-sized event, a lone small event.
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> small, mixed, large;
+  for (int i = 0; i < 2000; ++i) small.push_back(std::string(60, char('a' + i % 26)) + std::to_string(1000 + i));
+  for (int i = 0; i < 300; ++i) mixed.push_back(std::string(size_t(1 + (i * 37) % 3000), char('A' + i % 26)));
+  for (int i = 0; i < 100; ++i) large.push_back(std::string(1024, char('0' + i % 10)));
+  batches = {small, mixed, large, {std::string(8104, 'P')}, {"z"}, small};
+  size_t total = 0;
+  for (const auto& b : batches) total += b.size();
+
+  std::vector<std::vector<bus::StoredEvent>> results;
+  for (const bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    OrvAdapterOptions options;
+    options.udp_offload = offload;
+    Connected c(nullptr, options);
+    const wire::UdpOffload expect = offload ? kernel_offload() : wire::UdpOffload{};
+    EXPECT_EQ(c.a->udp_offload().gso, expect.gso);
+    EXPECT_EQ(c.b->udp_offload().gro, expect.gro);
+    for (const auto& b : batches) ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, b))));
+    std::optional<std::string> cursor;
+    results.push_back(c.receive_all(0, total, cursor));
+    EXPECT_EQ(c.b->stats().events_received, total);
+    EXPECT_EQ(c.b->stats().packets_received, c.a->stats().packets_sent);
+    EXPECT_EQ(c.b->stats().packets_rejected, 0u);
+  }
+  ASSERT_EQ(results[0].size(), total);
+  ASSERT_EQ(results[1].size(), total);
+  std::vector<std::string> sent;
+  for (const auto& b : batches) sent.insert(sent.end(), b.begin(), b.end());
+  EXPECT_EQ(payloads(results[0]), sent);
+  EXPECT_EQ(payloads(results[1]), sent);
+  for (size_t i = 0; i < total; ++i) {
+    EXPECT_EQ(results[0][i].id, results[1][i].id) << i;
+    EXPECT_EQ(results[0][i].insertion_ts, results[1][i].insertion_ts) << i;
+  }
 }
 
 TEST(P2pAdapter, SeveralSenderShardsIntoOneReceiveQueueLoseNothing) {

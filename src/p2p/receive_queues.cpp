@@ -8,28 +8,22 @@ ReceiveQueues::Queue* ReceiveQueues::find(uint16_t shard) const {
   return it == queues_.end() ? nullptr : it->second.get();
 }
 
+ReceiveQueues::Queue& ReceiveQueues::find_or_create(uint16_t shard) {
+  if (Queue* q = find(shard)) return *q;
+  std::unique_lock lock(mu_);
+  auto& slot = queues_[shard];
+  if (!slot) slot = std::make_unique<Queue>();
+  return *slot;
+}
+
 uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
-  Queue* q = find(shard);
-  if (q == nullptr) {
-    std::unique_lock lock(mu_);
-    auto& slot = queues_[shard];
-    if (!slot) slot = std::make_unique<Queue>();
-    q = slot.get();
-  }
+  Queue* q = &find_or_create(shard);
   std::lock_guard lock(q->mu);
   const uint64_t room = capacity_ > q->events.size() ? capacity_ - q->events.size() : 0;
   const uint64_t take = std::min<uint64_t>(room, events.size());
   if (take > 0) {
     const uint64_t packet = q->next_packet++;
-    for (uint64_t i = 0; i < take; ++i) {
-      Entry e;
-      e.position = {packet, i};
-      e.event.id = format_event_id(packet, i);
-      e.event.payload = std::move(events[i]);
-      e.event.insertion_ts = packet_sequence;
-      e.event.shard_id = shard;
-      q->events.push_back(std::move(e));
-    }
+    for (uint64_t i = 0; i < take; ++i) q->events.push_back(Entry{std::move(events[i]), packet, i, packet_sequence});
   }
   const uint64_t lost = events.size() - take;
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
@@ -46,7 +40,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
   if (from_id) {
     if (auto from = parse_event_id(*from_id)) {
       // Ids increase along the queue, so what was consumed is a prefix.
-      while (!events.empty() && events.front().position <= *from) events.pop_front();
+      while (!events.empty() && events.front().position() <= *from) events.pop_front();
       n = std::min(limit, events.size());
     } else {
       // A position of another form compares bytewise, which does not follow
@@ -54,7 +48,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
       // is either discarded or listed, so the listed ones stay a prefix.
       n = 0;
       while (n < events.size() && n < limit) {
-        if (event_id_after(events[n].event.id, *from_id))
+        if (event_id_after(format_event_id(events[n].packet, events[n].index), *from_id))
           ++n;
         else
           events.erase(events.begin() + ptrdiff_t(n));
@@ -62,7 +56,14 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     }
   }
   out.events.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.events.push_back(events[i].event);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = events[i];
+    bus::StoredEvent& ev = out.events.emplace_back();
+    ev.id = format_event_id(e.packet, e.index);
+    ev.payload = e.payload;
+    ev.insertion_ts = e.insertion_ts;
+    ev.shard_id = shard;
+  }
   if (!out.events.empty()) out.next_id = out.events.back().id;
   out.has_more = events.size() > n;
   return out;

@@ -6,6 +6,9 @@
 // position), so events that a poll's merge cut from its page are offered
 // again. What does not fit into a full queue is dropped and counted.
 //
+// Queued events keep their position as numbers; the text id is made only for
+// the events a poll lists.
+//
 // Thread-safe: the map under a reader-writer lock, each queue under its own
 // mutex; the receive task pushes while any number of polls read.
 #pragma once
@@ -43,8 +46,11 @@ class ReceiveQueues {
 
  private:
   struct Entry {
-    bus::StoredEvent event;
-    EventIdPair position;
+    bus::SharedBytes payload;
+    uint64_t packet = 0;  // the id's two numbers
+    uint64_t index = 0;
+    uint64_t insertion_ts = 0;
+    EventIdPair position() const { return {packet, index}; }
   };
   struct Queue {
     std::mutex mu;
@@ -52,6 +58,7 @@ class ReceiveQueues {
     uint64_t next_packet = 0;
   };
   Queue* find(uint16_t shard) const;
+  Queue& find_or_create(uint16_t shard);
 
   const uint64_t capacity_;
   std::atomic<uint64_t> dropped_{0};

@@ -85,16 +85,27 @@ struct Reply {
   SocketAddr to;
 };
 
+// Received events are copied into slabs of this size, shared by the packets
+// that fit: one allocation for dozens of packets, freed with its last event.
+constexpr size_t kSlabEvents = 1024;
+constexpr size_t kSlabBytes = 60 * 1024;
+
 // Splits a plaintext into at most `count` length-prefixed events; a record
 // that runs past the end stops the split and what remains is discarded.
-size_t split_into(const wire::SharedBytes& plain, uint16_t count, std::vector<bus::SharedBytes>& out) {
+size_t split_into(std::span<const uint8_t> plain, uint16_t count, std::optional<bus::SharedBytesSlab>& slab,
+                  std::vector<bus::SharedBytes>& out) {
   out.clear();
+  if (count == 0) return 0;
+  if (!slab || !slab->has_room(count, plain.size())) {
+    slab.reset();
+    slab.emplace(std::max<size_t>(kSlabEvents, count), std::max(kSlabBytes, plain.size()));
+  }
   size_t pos = 0;
   while (out.size() < count && plain.size() - pos >= 4) {
     const uint32_t len = le::u32(plain.data() + pos);
     pos += 4;
     if (plain.size() - pos < len) break;
-    out.push_back(bus::SharedBytes::copy_of(std::span<const uint8_t>(plain.data() + pos, len)));
+    out.push_back(slab->add(plain.subspan(pos, len)));
     pos += len;
   }
   return out.size();
@@ -162,9 +173,13 @@ std::optional<Reply> on_responder_handshake(Shared& s, const wire::ParsedPacket&
 }
 
 struct Receiver {
+  explicit Receiver(Shared& shared) : s(shared) {}
+
   Shared& s;
   LossTracker loss;
   std::vector<bus::SharedBytes> events;
+  std::vector<uint8_t> plain = std::vector<uint8_t>(wire::kMaxPayloadLen);
+  std::optional<bus::SharedBytesSlab> slab;
 
   std::optional<Reply> on_datagram(wire::Datagram d) {
     auto parsed = wire::parse_packet(std::move(d.bytes), wire::PeerEndpoint::direct(d.from));
@@ -183,8 +198,8 @@ struct Receiver {
       s.heard(link);
       return std::nullopt;
     }
-    auto plain = session.open_data_packet(*parsed);
-    if (!plain) return reject();
+    auto plain_len = session.open_data_packet_into(*parsed, plain);
+    if (!plain_len) return reject();
     const bool in_use = s.heard(link);
     const uint16_t shard = uint16_t(h.stream_id % s.config.num_shards);
     auto entry = session.streams().get(h.stream_id);
@@ -205,7 +220,7 @@ struct Receiver {
     // Gaps are counted on the session in use; late packets of the one it
     // replaced are taken but say nothing about them.
     if (in_use) loss.on_delivered(session.session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
-    const size_t n = split_into(*plain, h.event_count, events);
+    const size_t n = split_into(std::span<const uint8_t>(plain.data(), *plain_len), h.event_count, slab, events);
     const uint64_t dropped = s.queues.push(shard, h.sequence, events);
     bump(s.counters.packets_received);
     bump(s.counters.events_received, n - dropped);
@@ -280,13 +295,18 @@ std::vector<std::shared_ptr<Link>> heartbeat_links(Shared& s) {
 asio::awaitable<void> receive_task(std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t,
                                    CancellationToken stop) {
   auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t) -> asio::awaitable<void> {
-    Receiver rx{*s, {}, {}};
+    Receiver rx(*s);
+    std::vector<wire::Datagram> batch;
+    // Every datagram waiting is read with one call and handled here, on the
+    // receiving thread: no hand-off between reading and queueing.
     while (!s->shutdown_flag.load(std::memory_order_acquire)) {
-      auto got = co_await t->recv();
+      auto got = co_await t->recv_batch(batch);
       if (s->shutdown_flag.load(std::memory_order_acquire)) break;
       if (!got) continue;
-      std::optional<Reply> reply = rx.on_datagram(std::move(*got));
-      if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+      for (wire::Datagram& d : batch) {
+        std::optional<Reply> reply = rx.on_datagram(std::move(d));
+        if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+      }
     }
   };
   (void)co_await with_cancel(std::move(stop), loop(s, t));

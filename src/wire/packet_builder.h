@@ -51,6 +51,12 @@ class PacketBuilder {
     frag_mark_ = mark;
   }
 
+  // Packets are split off blocks of this many bytes (8192 by default): a
+  // sender that keeps several packets alive at once and then drops them all
+  // (a batch sent together) reuses one block instead of allocating one per
+  // packet.
+  void set_block_size(size_t bytes) { buf_.set_block_size(std::max(bytes, kMaxPacketLen)); }
+
   uint64_t session_id() const { return session_id_; }
   uint32_t nonce_prefix() const { return nonce_prefix_; }
   const SendCounter& counter() const { return counter_; }

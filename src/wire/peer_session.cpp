@@ -1,6 +1,7 @@
 #include "wire/peer_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/le.h"
 #include "wire/cached_clock.h"
@@ -64,6 +65,17 @@ std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket&
   if (n == 0 && !open_and_check(p, {})) return std::nullopt;
   touch();
   return plain;
+}
+
+std::optional<size_t> MeshPeerSession::open_data_packet_into(const ParsedPacket& p, std::span<uint8_t> out) {
+  if (!p.header.is_data() || p.header.session_id != session_id_) return std::nullopt;
+  if (!data_length_matches(p)) return std::nullopt;
+  const size_t n = p.header.payload_len;
+  if (out.size() < n) return std::nullopt;
+  if (n > 0) std::memcpy(out.data(), p.payload.data(), n);
+  if (!open_and_check(p, out.first(n))) return std::nullopt;
+  touch();
+  return n;
 }
 
 void MeshPeerSession::register_stream_id(uint64_t id) {

@@ -48,6 +48,9 @@ class MeshPeerSession {
   // Opens a data packet of this session: exact length, tag, then the replay
   // window; refreshes both stamps. The plaintext, or nothing (dropped).
   std::optional<SharedBytes> open_data_packet(const ParsedPacket& packet);
+  // The same, decrypting into `out` (at least the payload length) instead of
+  // a fresh buffer: the plaintext's length, or nothing (dropped).
+  std::optional<size_t> open_data_packet_into(const ParsedPacket& packet, std::span<uint8_t> out);
 
   void register_stream_id(uint64_t id);
   std::vector<uint64_t> stream_ids() const;

@@ -83,6 +83,8 @@ class SplitBuffer {
     start_ = 0;
     pos_ = pending;
   }
+  // Size of the blocks allocated from now on (at least what one write needs).
+  void set_block_size(size_t n) noexcept { block_size_ = n; }
   // Discards what has been written since the last split.
   void clear() noexcept { pos_ = start_; }
   // Keeps only the first `n` bytes written since the last split (n <= size()).

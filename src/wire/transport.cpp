@@ -1,8 +1,12 @@
 #include "wire/transport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -39,6 +43,18 @@ SocketAddr from_endpoint(const udp::endpoint& ep) {
 }
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// One receive block serves a whole recvmmsg: 32 slots of one packet each, or
+// with GRO 4 slots of a coalesced run each (a run can fill 64 KiB).
+constexpr size_t kReceiveBlock = 256 * 1024;
+constexpr size_t kGroSlot = 64 * 1024;
+constexpr size_t kMaxReceiveSlots = kReceiveBlock / kMaxPacketLen;
+// Largest UDP payload over IPv4, and the kernel's segment limit per GSO send.
+constexpr size_t kGsoMaxBytes = 65507;
+constexpr size_t kGsoMaxSegments = 64;
+constexpr size_t kSendMessages = 64;
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
 SharedBytes relay_frame(uint32_t relay_peer_id, std::span<const uint8_t> bytes) {
@@ -79,16 +95,134 @@ struct Transport::Impl {
   Impl(asio::io_context& io) : socket(io) {}
   udp::socket socket;
   SocketAddr local;
-  SplitBuffer receive{kMaxPacketLen};
   ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash> tunnels;
   std::atomic<uint64_t> deadline_divisor{1};
+  std::atomic<bool> gso{false};  // cleared for good by a GSO send the route refuses
+  bool gro = false;
+  // Receiver side (one receiver at a time).
+  std::shared_ptr<uint8_t[]> block;
+  std::deque<Datagram> pending;  // read by recv_batch, not yet handed out by recv()
+
+  // Reads what is waiting without blocking; EAGAIN when nothing is.
+  Result<size_t, std::error_code> read_waiting(std::vector<Datagram>& out);
+  // Sends from packets[first], as far as one sendmmsg gets; the packets sent,
+  // or the error of the first message.
+  Result<size_t, std::error_code> write_some(std::span<const SharedBytes> packets, const sockaddr_storage& to,
+                                             socklen_t to_len, bool use_gso);
 };
+
+Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagram>& out) {
+  const size_t slot = gro ? kGroSlot : kMaxPacketLen;
+  const size_t slots = kReceiveBlock / slot;
+  if (!block || block.use_count() != 1) block.reset(new uint8_t[kReceiveBlock]);
+  std::array<mmsghdr, kMaxReceiveSlots> msgs{};
+  std::array<iovec, kMaxReceiveSlots> iov;
+  std::array<sockaddr_storage, kMaxReceiveSlots> names;
+  union Control {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kMaxReceiveSlots> control;
+  for (size_t i = 0; i < slots; ++i) {
+    iov[i] = {block.get() + i * slot, slot};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (gro) {
+      msgs[i].msg_hdr.msg_control = control[i].bytes;
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+    }
+  }
+  const int got = ::recvmmsg(socket.native_handle(), msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
+  if (got < 0) return fail(last_error());
+  out.clear();
+  for (size_t i = 0; i < size_t(got); ++i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    const SocketAddr source = from ? *from : SocketAddr();
+    const size_t len = std::min<size_t>(msgs[i].msg_len, slot);
+    size_t segment = len;
+    for (cmsghdr* c = gro ? CMSG_FIRSTHDR(&h) : nullptr; c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = size_t(size);
+      }
+    }
+    if (len == 0) {
+      out.push_back(Datagram{SharedBytes(block, i * slot, 0), source});
+      continue;
+    }
+    // A coalesced run holds datagrams of `segment` bytes, the last maybe shorter.
+    for (size_t pos = 0; pos < len; pos += segment)
+      out.push_back(Datagram{SharedBytes(block, i * slot + pos, std::min({segment, len - pos, kMaxPacketLen})), source});
+  }
+  return out.size();
+}
+
+Result<size_t, std::error_code> Transport::Impl::write_some(std::span<const SharedBytes> packets,
+                                                           const sockaddr_storage& to, socklen_t to_len,
+                                                           bool use_gso) {
+  std::array<mmsghdr, kSendMessages> msgs{};
+  std::array<size_t, kSendMessages> counts{};
+  std::array<iovec, kSendMessages * kGsoMaxSegments> iov;
+  union Control {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, kSendMessages> control;
+  size_t m = 0, next = 0, v = 0;
+  while (next < packets.size() && m < kSendMessages) {
+    // With GSO, a run of packets of one size (the last may be shorter) goes
+    // as one message the kernel cuts back into datagrams.
+    const size_t segment = packets[next].size();
+    size_t count = 1, bytes = segment;
+    if (use_gso && segment > 0) {
+      while (next + count < packets.size() && count < kGsoMaxSegments) {
+        const size_t len = packets[next + count].size();
+        if (len == 0 || len > segment || bytes + len > kGsoMaxBytes) break;
+        bytes += len;
+        ++count;
+        if (len < segment) break;
+      }
+    }
+    msghdr& h = msgs[m].msg_hdr;
+    h.msg_name = const_cast<sockaddr_storage*>(&to);
+    h.msg_namelen = to_len;
+    h.msg_iov = &iov[v];
+    h.msg_iovlen = count;
+    for (size_t i = 0; i < count; ++i) {
+      const SharedBytes& p = packets[next + i];
+      iov[v++] = {const_cast<uint8_t*>(p.data()), p.size()};
+    }
+    if (count > 1) {
+      std::memset(control[m].bytes, 0, sizeof control[m].bytes);
+      h.msg_control = control[m].bytes;
+      h.msg_controllen = sizeof control[m].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t seg16 = uint16_t(segment);
+      std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+    }
+    counts[m++] = count;
+    next += count;
+  }
+  const int sent = ::sendmmsg(socket.native_handle(), msgs.data(), unsigned(m), MSG_DONTWAIT);
+  if (sent < 0) return fail(last_error());
+  size_t packets_sent = 0;
+  for (size_t i = 0; i < size_t(sent); ++i) packets_sent += counts[i];
+  return packets_sent;
+}
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() = default;
 
 Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_context& io, const SocketAddr& addr,
-                                                                    size_t receive_buffer, size_t send_buffer) {
+                                                                    size_t receive_buffer, size_t send_buffer,
+                                                                    TransportOptions options) {
   const int family = addr.is_v6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_error());
@@ -106,6 +240,15 @@ Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_con
   socklen_t len = addr.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return close_with(last_error());
   auto impl = std::make_unique<Impl>(io);
+  if (options.udp_offload) {
+    // Both are offers: a kernel without them refuses the option and the
+    // transport goes on without.
+    int size = 0;
+    socklen_t size_len = sizeof size;
+    impl->gso.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &size_len) == 0);
+    const int on = 1;
+    impl->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
   asio::error_code ec;
   impl->socket.assign(addr.is_v6() ? udp::v6() : udp::v4(), fd, ec);
   if (ec) return close_with(ec);
@@ -129,18 +272,70 @@ void Transport::set_deadline_divisor_for_testing(uint64_t divisor) {
   impl_->deadline_divisor.store(divisor ? divisor : 1);
 }
 
+UdpOffload Transport::offload() const { return UdpOffload{impl_->gso.load(), impl_->gro}; }
+
 asio::awaitable<Result<Datagram, std::error_code>> Transport::recv() {
-  auto& buf = impl_->receive;
-  buf.clear();
-  uint8_t* room = buf.extend(kMaxPacketLen);
-  udp::endpoint from;
-  auto [ec, n] = co_await impl_->socket.async_receive_from(asio::buffer(room, kMaxPacketLen), from, kAwait);
-  if (ec) {
-    buf.clear();
-    co_return fail(std::error_code(ec));
+  auto& pending = impl_->pending;
+  if (pending.empty()) {
+    std::vector<Datagram> got;
+    auto r = co_await recv_batch(got);
+    if (!r) co_return fail(r.error());
+    for (auto& d : got) pending.push_back(std::move(d));
   }
-  buf.truncate(n);
-  co_return Datagram{buf.split(), from_endpoint(from)};
+  Datagram d = std::move(pending.front());
+  pending.pop_front();
+  co_return d;
+}
+
+asio::awaitable<Result<size_t, std::error_code>> Transport::recv_batch(std::vector<Datagram>& out) {
+  out.clear();
+  if (!impl_->pending.empty()) {
+    // What recv() read ahead comes first.
+    for (auto& d : impl_->pending) out.push_back(std::move(d));
+    impl_->pending.clear();
+    co_return out.size();
+  }
+  for (;;) {
+    auto r = impl_->read_waiting(out);
+    if (r) co_return *r;
+    if (r.error().value() == EINTR) continue;
+    if (!would_block(r.error().value())) co_return fail(r.error());
+    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, kAwait);
+    if (ec) co_return fail(std::error_code(ec));
+  }
+}
+
+asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> packets, const SocketAddr& to) {
+  sockaddr_storage ss{};
+  const socklen_t len = to.to_sockaddr(ss);
+  BatchSent out;
+  while (out.sent < packets.size()) {
+    const bool use_gso = impl_->gso.load(std::memory_order_relaxed);
+    auto r = impl_->write_some(packets.subspan(out.sent), ss, len, use_gso);
+    if (r) {
+      out.sent += *r;
+      continue;
+    }
+    const int e = r.error().value();
+    if (e == EINTR) continue;
+    if (would_block(e)) {
+      auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, kAwait);
+      if (ec) {
+        out.error = ec;
+        co_return out;
+      }
+      continue;
+    }
+    if (use_gso && (e == EINVAL || e == EIO || e == EMSGSIZE || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      // The route cannot segment (an MTU below the packets, a device without
+      // checksum offload): from now on each packet goes as its own datagram.
+      impl_->gso.store(false);
+      continue;
+    }
+    out.error = r.error();
+    co_return out;
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<size_t, std::error_code>> Transport::send_datagram(std::span<const uint8_t> bytes,

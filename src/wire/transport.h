@@ -5,7 +5,15 @@
 // sends bounded by a deadline, a worker that drains a queue of sends, and a
 // timed burst of probe datagrams. Moves opaque byte strings only.
 //
-// Any number of tasks may send at once; recv() needs exclusive use.
+// Datagrams move in batches where the kernel allows: a receive takes every
+// datagram already waiting with one recvmmsg, a batch send goes out with one
+// sendmmsg, and where the kernel offers UDP segmentation offload (GSO) and
+// receive coalescing (GRO) — probed once at bind — runs of equal-sized
+// packets to one address travel as one buffer each way. A GSO send the route
+// refuses turns GSO off for the transport and goes out again without it.
+//
+// Any number of tasks may send at once; recv() and recv_batch() need
+// exclusive use (one receiver at a time).
 #pragma once
 
 #include <array>
@@ -19,6 +27,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -30,6 +39,7 @@
 #include "wire/shared_bytes.h"
 #include "wire/sharded_map.h"
 #include "wire/stream_table.h"
+#include "wire/udp_offload.h"
 
 namespace asio {
 class io_context;
@@ -60,6 +70,14 @@ struct Datagram {
   SocketAddr from;
 };
 
+
+// How far a batch send got: the packets sent, in order, and the error that
+// stopped it (none when all went).
+struct BatchSent {
+  size_t sent = 0;
+  std::error_code error;
+};
+
 // 0x10, the relay peer id big-endian, the bytes: one allocation.
 SharedBytes relay_frame(uint32_t relay_peer_id, std::span<const uint8_t> bytes);
 // A time span in the largest unit in which it is at least 1 (s, ms, µs, ns),
@@ -70,13 +88,23 @@ class Transport {
  public:
   // Errors are the operating system's; nothing is left open on failure.
   static Result<std::shared_ptr<Transport>, std::error_code> bind(asio::io_context& io, const SocketAddr& addr,
-                                                                  size_t receive_buffer, size_t send_buffer);
+                                                                  size_t receive_buffer, size_t send_buffer,
+                                                                  TransportOptions options = {});
   ~Transport();
 
   const SocketAddr& local_address() const;  // as given to bind
   SocketAddr bound_address() const;         // as the system assigned it (port 0 resolved)
 
+  UdpOffload offload() const;
+
+  // One datagram (each at most 8192 bytes; longer ones are cut).
   asio::awaitable<Result<Datagram, std::error_code>> recv();
+  // Waits for at least one datagram, then replaces `out` with every datagram
+  // waiting (up to one system call's worth), in arrival order. The views
+  // share one receive block, reused once none of them is held.
+  asio::awaitable<Result<size_t, std::error_code>> recv_batch(std::vector<Datagram>& out);
+  // Sends `packets` in order to `to`, waiting for room as needed.
+  asio::awaitable<BatchSent> send_batch(std::span<const SharedBytes> packets, const SocketAddr& to);
   asio::awaitable<Result<size_t, std::error_code>> send_datagram(std::span<const uint8_t> bytes, const SocketAddr& to);
   // Returns the length of `bytes` (not of a relay frame).
   asio::awaitable<Result<size_t, TransportError>> send_to_peer(const PeerEndpoint& to, SharedBytes bytes);
