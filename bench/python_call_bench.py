@@ -13,6 +13,9 @@ case to its builtin baseline:
   one positional: stream_id_from_label(str)     vs hash(str) on a fresh str
   getter:         Identity.node_id              vs slice.start
 
+Times are CPU time of the calling thread, so that a busy machine's
+preemptions do not land on one case.
+
 Run with the built extension on the path:
   PYTHONPATH=build/python /usr/bin/python3 bench/python_call_bench.py [--quick]
 """
@@ -23,6 +26,7 @@ import os
 import random
 import statistics
 import sys
+import time
 import timeit
 
 import orv
@@ -74,7 +78,9 @@ def main():
         return
 
     samples = {name: [] for name, _, _ in CASES}
-    timers = {name: timeit.Timer(stmt, globals=ns) for name, stmt, _ in CASES}
+    # CPU time of this thread: on a busy machine, time the thread spends
+    # preempted would otherwise land on whichever case ran meanwhile.
+    timers = {name: timeit.Timer(stmt, timer=time.thread_time, globals=ns) for name, stmt, _ in CASES}
     for t in timers.values():
         t.timeit(calls // 10)  # warm up
     gc.disable()
