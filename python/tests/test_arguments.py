@@ -48,6 +48,20 @@ def test_binding_by_position_and_keyword(testext):
     assert testext.noargs_probe() == ()
 
 
+def test_keyword_names_made_at_run_time(testext):
+    # Names written in source are interned; names a caller builds are not,
+    # and bind (or are refused) the same way.
+    p = testext.Probe(1)
+    p.set(**{"".join(["val", "ue"]): 5})
+    assert p.value == 5
+    with pytest.raises(TypeError) as info:
+        p.set(**{"".join(["val", "ues"]): 5})
+    assert str(info.value) == "Probe.set() got an unexpected keyword argument 'values'"
+    with pytest.raises(TypeError) as info:
+        p.set(6, **{"".join(["val", "ue"]): 5})
+    assert str(info.value) == "Probe.set() got multiple values for argument 'value'"
+
+
 def test_none_is_absent_only_where_the_default_is_none(testext):
     # b defaults to None: None means absent. c has no default and d a default
     # of its own: None reaches the body.

@@ -2,6 +2,8 @@
 instantiation rules, garbage collection and queued reference releases."""
 
 import gc
+import threading
+import time
 import weakref
 
 import pytest
@@ -33,6 +35,35 @@ def test_exclusive_use_is_refused_during_any_use(testext):
     p.set(5)
     assert p.value == 5
     assert testext.borrow_count(p) == 0
+
+
+def test_uses_held_across_released_sections_on_many_threads_all_end(testext):
+    # Each call gives up the interpreter lock while it holds its use, so the
+    # threads' uses overlap; every one of them must be counted and ended.
+    p = testext.Probe(3)
+    outcomes = []
+
+    def worker():
+        done = []
+        for _ in range(2000):
+            for hold in (p.hold_shared, p.hold_exclusive):
+                try:
+                    hold(lambda: time.sleep(0))
+                    done.append("held")
+                except RuntimeError as e:
+                    done.append(str(e))
+        outcomes.extend(done)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(outcomes) == 4 * 2000 * 2
+    assert set(outcomes) <= {"held", "Already borrowed", "Already mutably borrowed"}
+    assert testext.borrow_count(p) == 0
+    p.set(4)
+    assert p.value == 4
 
 
 def test_class_argument_takes_a_shared_use_for_the_call(testext):

@@ -4,35 +4,53 @@
 // one exclusive use. A call holds its use for its whole duration, also while
 // it waits with the interpreter lock released, and a conflicting request
 // fails at once instead of waiting: RuntimeError "Already mutably borrowed"
-// for a shared request, "Already borrowed" for an exclusive one. The counter
-// changes only through atomic operations, since holders may end their use
-// on any thread.
+// for a shared request, "Already borrowed" for an exclusive one.
+//
+// Uses are taken by calls from the interpreter and end when those calls
+// return, on the calling thread with the interpreter lock held again, so the
+// lock orders every change and the counter moves with plain loads and stores
+// (of an atomic, so that a reader without the lock sees whole values) rather
+// than locked read-modify-writes, which would cost a call more than the rest
+// of its bookkeeping. The one use that ends without the lock is that of a
+// daemon thread the interpreter ends while it waits to retake the lock during
+// finalization; it ends with an atomic decrement.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
 
+#include "core/gil.h"
+
 namespace orv::py {
 
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 
+// All but release_*() need the interpreter lock.
 class BorrowFlag {
  public:
   bool try_shared() noexcept {
     std::intptr_t cur = count_.load(std::memory_order_relaxed);
-    do {
-      if (cur < 0) return false;
-    } while (!count_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    if (cur < 0) return false;
+    count_.store(cur + 1, std::memory_order_relaxed);
     return true;
   }
-  void release_shared() noexcept { count_.fetch_sub(1, std::memory_order_release); }
-  bool try_exclusive() noexcept {
-    std::intptr_t expected = 0;
-    return count_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+  void release_shared() noexcept {
+    if (gil_held()) [[likely]] {
+      count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    } else {
+      count_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
-  void release_exclusive() noexcept { count_.store(0, std::memory_order_release); }
+  bool try_exclusive() noexcept {
+    if (count_.load(std::memory_order_relaxed) != 0) return false;
+    count_.store(-1, std::memory_order_relaxed);
+    return true;
+  }
+  // Shared requests meanwhile only read the counter, so a store is enough
+  // with or without the lock.
+  void release_exclusive() noexcept { count_.store(0, std::memory_order_relaxed); }
   std::intptr_t value() const noexcept { return count_.load(std::memory_order_relaxed); }
 
  private:

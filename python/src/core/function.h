@@ -16,8 +16,8 @@
 //     PyMethodDef counter_methods[] = {py::method<kAdd>(), py::kMethodEnd};
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -35,17 +35,25 @@
 
 namespace orv::py {
 
-// Room for the bound arguments of one call: inline for the usual sizes.
+// Room for the bound arguments of one call: inline for the usual sizes. The
+// slots start unset: binding writes every one of them.
 class ArgSlots {
  public:
   explicit ArgSlots(std::size_t n) {
-    if (n > inline_.size()) heap_.resize(n);
+    if (n > kInline) [[unlikely]] {
+      heap_ = std::make_unique<PyObject*[]>(n);
+      data_ = heap_.get();
+    }
   }
-  PyObject** data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+  ArgSlots(const ArgSlots&) = delete;
+  ArgSlots& operator=(const ArgSlots&) = delete;
+  PyObject** data() noexcept { return data_; }
 
  private:
-  std::array<PyObject*, 24> inline_{};
-  std::vector<PyObject*> heap_;
+  static constexpr std::size_t kInline = 24;
+  PyObject* inline_[kInline];
+  PyObject** data_ = inline_;
+  std::unique_ptr<PyObject*[]> heap_;
 };
 
 // The arguments of one call, bound to the callable's parameters (borrowed).

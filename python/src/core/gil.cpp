@@ -3,44 +3,34 @@
 #include "core/ref.h"
 
 namespace orv::py {
-namespace {
-// Depth of binding-level holds of the interpreter lock on this thread.
-thread_local int t_depth = 0;
-}  // namespace
 
-bool gil_held() noexcept { return t_depth > 0; }
+constinit thread_local int detail::t_gil_depth = 0;
+using detail::t_gil_depth;
 
 bool interpreter_usable() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-EntryMark::EntryMark() noexcept {
-  ++t_depth;
-  apply_deferred_releases();
-}
-
-EntryMark::~EntryMark() { --t_depth; }
-
-AllowThreads::AllowThreads() noexcept : depth_(t_depth) {
-  t_depth = 0;
+AllowThreads::AllowThreads() noexcept : depth_(t_gil_depth) {
+  t_gil_depth = 0;
   saved_ = PyEval_SaveThread();
 }
 
 AllowThreads::~AllowThreads() noexcept(false) {
   PyEval_RestoreThread(saved_);
-  t_depth = depth_;
+  t_gil_depth = depth_;
   apply_deferred_releases();
 }
 
 Gil::Gil() noexcept(false) {
-  if (t_depth > 0) return;
+  if (t_gil_depth > 0) return;
   state_ = PyGILState_Ensure();
   acquired_ = true;
-  ++t_depth;
+  ++t_gil_depth;
   apply_deferred_releases();
 }
 
 Gil::~Gil() {
   if (!acquired_) return;
-  --t_depth;
+  --t_gil_depth;
   // Not holding the lock here means the interpreter is ending this thread
   // (a forced unwind out of a retake during finalization): there is nothing
   // to release, and releasing would be a fatal error.

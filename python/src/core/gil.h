@@ -7,20 +7,40 @@
 // released. The depth is set aside while a section runs with the lock released.
 #pragma once
 
+#include <atomic>
+
 #include "core/python.h"
 
 namespace orv::py {
 
+namespace detail {
+// Depth of binding-level holds of the interpreter lock on this thread. Every
+// call from the interpreter moves it twice, so it is read inline.
+ORV_PY_API extern constinit thread_local int t_gil_depth;
+// Set while references dropped without the lock wait in the pool (ref.h).
+ORV_PY_API extern std::atomic<bool> g_deferred_pending;
+ORV_PY_API void apply_deferred_releases_slow() noexcept;
+}  // namespace detail
+
 // True when the calling thread holds the interpreter lock through an entry or
 // an explicit acquisition of the binding layer.
-ORV_PY_API bool gil_held() noexcept;
+inline bool gil_held() noexcept { return detail::t_gil_depth > 0; }
+
+// Applies the references queued by threads without the lock. The caller holds
+// the interpreter lock.
+inline void apply_deferred_releases() noexcept {
+  if (detail::g_deferred_pending.load(std::memory_order_acquire)) detail::apply_deferred_releases_slow();
+}
 
 // Marks an entry from the interpreter (the lock is already held): depth up on
 // construction, down on destruction. Applies pending releases on entry.
-class ORV_PY_API EntryMark {
+class EntryMark {
  public:
-  EntryMark() noexcept;
-  ~EntryMark();
+  EntryMark() noexcept {
+    ++detail::t_gil_depth;
+    apply_deferred_releases();
+  }
+  ~EntryMark() { --detail::t_gil_depth; }
   EntryMark(const EntryMark&) = delete;
   EntryMark& operator=(const EntryMark&) = delete;
 };

@@ -116,13 +116,13 @@ class Class {
   // exclusively.
   Shared<T> borrow(PyObject* obj) const {
     Instance<T>* inst = checked(obj);
-    if (!inst->borrow.try_shared()) throw runtime_error(kAlreadyMutablyBorrowed);
+    if (!inst->borrow.try_shared()) [[unlikely]] throw_borrowed(kAlreadyMutablyBorrowed);
     return Shared<T>(inst->value(), &inst->borrow);
   }
   // Exclusive use; RuntimeError "Already borrowed" while any use is held.
   Exclusive<T> borrow_mut(PyObject* obj) const {
     Instance<T>* inst = checked(obj);
-    if (!inst->borrow.try_exclusive()) throw runtime_error(kAlreadyBorrowed);
+    if (!inst->borrow.try_exclusive()) [[unlikely]] throw_borrowed(kAlreadyBorrowed);
     return Exclusive<T>(inst->value(), &inst->borrow);
   }
   // The value of an instance without taking a use, for immutable values.
@@ -132,11 +132,23 @@ class Class {
 
  private:
   Instance<T>* checked(PyObject* obj) const {
+    // An instance of exactly this class, the type already made: every call
+    // on the class's own objects.
+    PyTypeObject* t = type_.load(std::memory_order_acquire);
+    if (t == nullptr || Py_TYPE(obj) != t || !reinterpret_cast<Instance<T>*>(obj)->ready) [[unlikely]] {
+      return checked_slow(obj);
+    }
+    return reinterpret_cast<Instance<T>*>(obj);
+  }
+
+  [[gnu::noinline]] Instance<T>* checked_slow(PyObject* obj) const {
     if (!is_instance(obj)) throw not_instance_error(obj, name());
     auto* inst = reinterpret_cast<Instance<T>*>(obj);
     if (!inst->ready) panic(std::string(name()) + " instance has no value");
     return inst;
   }
+
+  [[noreturn, gnu::noinline, gnu::cold]] static void throw_borrowed(const char* text) { throw runtime_error(text); }
 
   static void dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);

@@ -14,7 +14,6 @@ namespace {
 struct Pool {
   std::mutex mu;
   std::vector<PyObject*> items;
-  std::atomic<bool> dirty{false};
 };
 
 Pool& pool() {
@@ -24,26 +23,22 @@ Pool& pool() {
 
 }  // namespace
 
-void decref_or_defer(PyObject* obj) noexcept {
-  if (obj == nullptr) return;
-  if (gil_held()) {
-    Py_DECREF(obj);
-    return;
-  }
+std::atomic<bool> detail::g_deferred_pending{false};
+
+void defer_decref(PyObject* obj) noexcept {
   Pool& p = pool();
   std::lock_guard lock(p.mu);
   p.items.push_back(obj);
-  p.dirty.store(true, std::memory_order_release);
+  detail::g_deferred_pending.store(true, std::memory_order_release);
 }
 
-void apply_deferred_releases() noexcept {
+void detail::apply_deferred_releases_slow() noexcept {
   Pool& p = pool();
-  if (!p.dirty.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> items;
   {
     std::lock_guard lock(p.mu);
     items.swap(p.items);
-    p.dirty.store(false, std::memory_order_release);
+    g_deferred_pending.store(false, std::memory_order_release);
   }
   // A release can run a finalizer; keep an exception the caller is carrying
   // out of its way.

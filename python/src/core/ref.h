@@ -9,15 +9,23 @@
 
 #include <utility>
 
+#include "core/gil.h"
 #include "core/python.h"
 
 namespace orv::py {
 
-// Releases one reference now when the lock is held, else queues it.
-ORV_PY_API void decref_or_defer(PyObject* obj) noexcept;
+// Queues one reference for the next holder of the lock.
+ORV_PY_API void defer_decref(PyObject* obj) noexcept;
 
-// Applies the queued releases. The caller holds the interpreter lock.
-ORV_PY_API void apply_deferred_releases() noexcept;
+// Releases one reference now when the lock is held, else queues it.
+inline void decref_or_defer(PyObject* obj) noexcept {
+  if (obj == nullptr) return;
+  if (gil_held()) {
+    Py_DECREF(obj);
+    return;
+  }
+  defer_decref(obj);
+}
 
 class Ref {
  public:

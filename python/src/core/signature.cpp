@@ -101,6 +101,13 @@ Signature::Signature(std::string_view owner, std::string_view doc) {
     ++positional_;
     if (!p.has_default) required_positional_ = positional_;
   }
+  size_ = params_.size();
+  for (Param& p : params_) {
+    if (p.kind == Param::Kind::kKeywordOnly && !p.has_default) required_keyword_ = true;
+    if (p.default_is_none) none_default_ = true;
+    p.interned = PyUnicode_InternFromString(p.name.c_str());
+    if (p.interned == nullptr) throw_current();
+  }
 }
 
 void Signature::bind_positional(PyObject* const* args, std::size_t given, PyObject** out) const {
@@ -119,7 +126,7 @@ void Signature::bind_positional(PyObject* const* args, std::size_t given, PyObje
   for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
 }
 
-void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+void Signature::bind_general(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
   bind_positional(args, static_cast<std::size_t>(nargs), out);
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -142,12 +149,21 @@ void Signature::bind(PyObject* args, PyObject* kwargs, PyObject** out) const {
 }
 
 void Signature::bind_keyword(PyObject* key, PyObject* value, PyObject** out) const {
-  Py_ssize_t len = 0;
-  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-  if (k == nullptr) throw_current();
-  std::string_view name(k, static_cast<std::size_t>(len));
-  for (std::size_t i = 0; i < params_.size(); ++i) {
-    if (params_[i].name != name) continue;
+  // Keyword names written in the caller's source are interned, as are ours.
+  std::size_t i = 0;
+  while (i < params_.size() && params_[i].interned != key) ++i;
+  std::string_view name;
+  if (i == params_.size()) {
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+    if (k == nullptr) throw_current();
+    name = std::string_view(k, static_cast<std::size_t>(len));
+    i = 0;
+    while (i < params_.size() && params_[i].name != name) ++i;
+  } else {
+    name = params_[i].name;
+  }
+  if (i < params_.size()) {
     if (params_[i].kind == Param::Kind::kPositionalOnly) {
       throw type_error(full_name_ + " got some positional-only arguments passed as keyword arguments: '" +
                        std::string(name) + "'");
@@ -162,6 +178,7 @@ void Signature::bind_keyword(PyObject* key, PyObject* value, PyObject** out) con
 }
 
 void Signature::finish(PyObject** out) const {
+  absent_none(out, params_.size());
   std::vector<std::string> missing_positional, missing_keyword;
   for (std::size_t i = 0; i < params_.size(); ++i) {
     if (out[i] == nullptr && !params_[i].has_default) {
@@ -175,9 +192,6 @@ void Signature::finish(PyObject** out) const {
   if (!missing_keyword.empty()) {
     throw type_error(full_name_ + " missing " + plural(missing_keyword.size(), "required keyword-only argument") +
                      ": " + quoted_list(missing_keyword));
-  }
-  for (std::size_t i = 0; i < params_.size(); ++i) {
-    if (out[i] == Py_None && params_[i].default_is_none) out[i] = nullptr;
   }
 }
 
