@@ -1,13 +1,15 @@
 // Event bus hot paths beside a plain lock-free queue doing the same pushes:
 // ingest throughput (single and batch) over producer threads, shards and
 // payload sizes; ingest-to-adapter latency; poll-merge throughput with and
-// without a filter.
+// without a filter; the resident memory of a bus.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concurrentqueue/concurrentqueue.h>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bus/event_bus.h"
+#include "process_cpu.h"
 #include "bus/noop_adapter.h"
 #include "bus/test_support.h"
 
@@ -34,6 +37,13 @@ std::string payload_of(size_t size, size_t salt) {
   std::string p(size, 'x');
   for (size_t i = 0; i < std::min<size_t>(size, 16); ++i) p[i] = static_cast<char>('a' + (salt >> (i * 4) & 15));
   return p;
+}
+
+// The process's CPU per event over a run, consumers' work included: on a
+// shared machine it moves less than throughput does.
+void report_cpu(benchmark::State& state, double started_ns, bool batch) {
+  const double events = static_cast<double>(state.iterations()) * static_cast<double>(state.threads()) * (batch ? kBatch : 1);
+  if (events > 0) state.counters["cpu_ns_per_event"] = (orv::bench::process_cpu_ns() - started_ns) / events;
 }
 
 // One bus per benchmark run, built by thread 0 before the start barrier.
@@ -59,6 +69,7 @@ void BM_BusIngest(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_bus.start(shards);
+  const double cpu_start = orv::bench::process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   size_t i = 0;
@@ -76,6 +87,8 @@ void BM_BusIngest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    (void)g_bus.rt->block_on(g_bus.bus->flush());
+    report_cpu(state, cpu_start, batch);
     const auto s = g_bus.bus->stats();
     state.counters["dropped_pct"] =
         100.0 * static_cast<double>(s.events_dropped) / static_cast<double>(std::max<uint64_t>(s.events_ingested + s.events_dropped, 1));
@@ -113,6 +126,7 @@ void BM_QueuePush(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(1));
   const bool batch = state.range(2) != 0;
   if (state.thread_index() == 0) g_queue.start();
+  const double cpu_start = orv::bench::process_cpu_ns();
   std::vector<std::string> payloads;
   for (size_t i = 0; i < 1024; ++i) payloads.push_back(payload_of(size, i * 7919 + state.thread_index()));
   // The queue exists only once thread 0 has passed the start barrier.
@@ -136,7 +150,11 @@ void BM_QueuePush(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
-  if (state.thread_index() == 0) g_queue.stop();
+  if (state.thread_index() == 0) {
+    while (g_queue.q->size_approx() > 0) std::this_thread::sleep_for(100us);
+    report_cpu(state, cpu_start, batch);
+    g_queue.stop();
+  }
 }
 
 void IngestArgs(benchmark::internal::Benchmark* b) {
@@ -235,5 +253,41 @@ void BM_BusPollMerge(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
 BENCHMARK(BM_BusPollMerge)->Arg(0)->Arg(1)->UseRealTime();
+
+// Resident set size of this process, in MiB.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a bus with the default settings (8 shards, rings of 2^20) adds to the
+// process's resident memory: idle, then after 1,000,000 events of 64 bytes
+// went through it in batches of 1,000. A measurement, not a limit.
+void BM_BusResident(benchmark::State& state) {
+  for (auto _ : state) {
+    orv::bus::testing::TestRuntime rt(4);
+    const double before = resident_mib();
+    auto c = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}.num_shards(8));
+    auto bus = *rt.block_on(EventBus::create(*c));
+    std::this_thread::sleep_for(50ms);
+    state.counters["idle_mib"] = resident_mib() - before;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < 1000; ++i) payloads.push_back(payload_of(64, i * 7919));
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<RawEvent> events;
+      events.reserve(payloads.size());
+      for (const auto& p : payloads) events.push_back(RawEvent::from_bytes(p));
+      bus->ingest_raw_batch(std::move(events));
+    }
+    (void)rt.block_on(bus->flush());
+    state.counters["after_1m_mib"] = resident_mib() - before;
+    (void)rt.block_on(bus->shutdown());
+  }
+}
+BENCHMARK(BM_BusResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.h"
+#include "redis/event_record.h"
 #include "redis/redis_adapter.h"
 #include "redis/redis_client.h"
 
@@ -103,6 +105,21 @@ class Server {
   pid_t pid_ = -1;
 };
 
+// Reports the client's CPU per event over the timed loop (the server is
+// another process).
+class ClientCpu {
+ public:
+  explicit ClientCpu(benchmark::State& state) : state_(state), start_(orv::bench::process_cpu_ns()) {}
+  ~ClientCpu() {
+    const double events = static_cast<double>(state_.items_processed());
+    if (events > 0) state_.counters["client_cpu_ns"] = (orv::bench::process_cpu_ns() - start_) / events;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 struct Env {
   Server server;
   Io io;
@@ -160,6 +177,7 @@ void adapter_on_batch(benchmark::State& state, bool binary) {
   e.reset("orv:shard:0");
   auto batch = make_batch(n, 0, binary);
   uint64_t i = 0;
+  ClientCpu cpu(state);
   for (auto _ : state) {
     auto r = e.io.run(e.adapter->on_batch(batch));
     if (!r) state.SkipWithError(r.error().to_string().c_str());
@@ -175,27 +193,36 @@ void adapter_on_batch(benchmark::State& state, bool binary) {
 void BM_AdapterOnBatchJson(benchmark::State& state) { adapter_on_batch(state, false); }
 void BM_AdapterOnBatchBinary(benchmark::State& state) { adapter_on_batch(state, true); }
 
-// The same XADDs (same key, fields and payload bytes) without the adapter:
-// written as a plain pipeline, or as one MULTI/EXEC like the adapter does.
+// The same XADDs without the adapter: a key of the same length, the same
+// fields with the same bytes the adapter writes for the JSON batch (event
+// records and dedup ids made beforehand), written as a plain pipeline, or as
+// one MULTI/EXEC like the adapter does.
 void raw_xadd(benchmark::State& state, bool transaction) {
   Env& e = env();
   const size_t n = static_cast<size_t>(state.range(0));
-  e.reset("raw");
-  std::vector<std::string> payloads;
-  for (size_t k = 0; k < n; ++k) payloads.push_back(json_payload(k));
+  const std::string key = "raw:shard:0";
+  e.reset(key);
+  auto batch = make_batch(n, 0, false);
+  std::vector<std::string> records, dedup_ids;
+  for (size_t k = 0; k < n; ++k) {
+    const auto& ev = batch->events[k];
+    orv::redis::append_event_record(records.emplace_back(), ev.payload.view(), ev.insertion_ts, ev.shard_id);
+    dedup_ids.push_back(orv::redis::dedup_id(batch->producer_nonce, batch->shard_id, batch->sequence_start, k));
+  }
   uint64_t i = 0;
+  ClientCpu cpu(state);
   for (auto _ : state) {
     std::vector<Command> cmds;
     cmds.reserve(n);
     for (size_t k = 0; k < n; ++k) {
       Command& c = cmds.emplace_back("XADD");
-      c.arg("raw").arg("*").arg("d").arg(payloads[k]).arg("dedup_id").arg(uint64_t{k});
+      c.arg(key).arg("*").arg(orv::redis::kRecordField).arg(records[k]).arg(orv::redis::kDedupIdField).arg(dedup_ids[k]);
     }
     auto r = transaction ? e.io.run(e.conn->transaction(std::move(cmds))) : e.io.run(e.conn->pipeline(std::move(cmds)));
     if (!r) state.SkipWithError(r.error().to_string().c_str());
     if (++i % 200 == 0) {
       state.PauseTiming();
-      e.reset("raw");
+      e.reset(key);
       state.ResumeTiming();
     }
   }

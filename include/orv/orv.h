@@ -618,6 +618,248 @@ ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_t timeout_m
                                    size_t* out_len);
 ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
 
+/* ---- Mesh node ---------------------------------------------------------- *
+ * Status codes of the mesh exports, besides the shared ones:
+ *   -110 a value of the orv_mesh_new document is refused (or the node
+ *        cannot be built, e.g. its address is taken)
+ *   -111 no session with the peer, or a connection failure (a handshake
+ *        time-out among them); also a malformed peer address or key
+ *   -114 any other failure of the node
+ *
+ * A node is built unstarted: orv_mesh_accept takes the peers that will dial
+ * it, each to completion, and then orv_mesh_start starts its loops (an accept
+ * after start returns -114 at once). orv_mesh_connect works before and after
+ * start. orv_mesh_shutdown stops the node without closing the handle;
+ * orv_mesh_free closes the handle without stopping the node. */
+typedef struct OrvMeshHandle OrvMeshHandle;
+/* One more counted reference to a handle's node. */
+typedef struct MeshNodeRef MeshNodeRef;
+
+/* Builds a node from a JSON document (an object, or an array of the values in
+ * key order, at least the first 14):
+ *   bind_addr "ip:port" (required), psk_hex 64 hex digits (required),
+ *   heartbeat_ms (default 5000, 0 refused), session_timeout_ms (30000, 0
+ *   refused), num_shards (4, 1..65535), capability_gc_interval_ms (60000),
+ *   require_signed_capabilities (true), subnet [levels], subnet_policy,
+ *   subnet_authorities, subnet_attachment, subnet_control_channel,
+ *   subnet_exports, identity_seed_hex (64 hex digits; absent: a random
+ *   identity), reflex_override "ip:port", try_port_mapping (a boolean, not
+ *   null; sets nothing), auto_direct_upgrade (true).
+ * Unknown keys are ignored, a repeated key is refused, null means absent.
+ * 0 with *out_handle set; -1; -2; -3 (the document, a zero heartbeat, time-out
+ * or shard count); -110 (a value refused, or the build failed). */
+ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle** out_handle);
+/* Closes the handle (waiting up to 5 s for calls in flight) and releases its
+ * reference to the node. Does not shut the node down. NULL is ignored. */
+ORV_API void orv_mesh_free(OrvMeshHandle* handle);
+/* The largest event payload one mesh packet carries: 8104. */
+ORV_API int32_t orv_mesh_max_event_size(void);
+
+/* Starts the node's loops; 0 also when it was started already, or when an
+ * accept is still in progress (the node then starts once the accepts end).
+ * -1; -8 (closed handle, or a node that was shut down). */
+ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle);
+/* Stops the node and waits for its loops (each at most 2 s, then aborted and
+ * waited 2 s more). 0 (also again); -1; -8. */
+ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
+/* A new reference to the node (NULL for a NULL or closed handle), released by
+ * orv_mesh_arc_free (NULL ignored); it keeps the node alive after
+ * orv_mesh_free. */
+ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
+ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
+/* The node's 32-byte entity id. 0; -1; -8. */
+ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]);
+/* The node id; 0 for a NULL or closed handle. */
+ORV_API uint64_t orv_mesh_node_id(OrvMeshHandle* handle);
+/* The node's static public key (the key peers connect with) as 64 lower-case
+ * hex digits, released with orv_free_string. 0; -1; -8. */
+ORV_API int32_t orv_mesh_public_key_hex(OrvMeshHandle* handle, char** out_text, size_t* out_length);
+
+/* Answers the handshake of the peer whose node id is `peer_node_id` (before
+ * start) and hands out the address its first message came from ("ip:port",
+ * released with orv_free_string). Three attempts of 5 s at most. 0; -1; -8;
+ * -111 (time-out and other connection failures); -114 (started node, and
+ * other failures). */
+ORV_API int32_t orv_mesh_accept(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_addr, size_t* out_len);
+/* Runs the handshake with the peer at `peer_addr` ("ip:port") whose static
+ * public key is `peer_public_key_hex` and whose node id is `peer_node_id`.
+ * 0; -1; -8; -2 (a text not UTF-8); -111 (a malformed address or key, or a
+ * connection failure); -114. */
+ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
+                                 uint64_t peer_node_id);
+/* Takes up to `limit` received events from inbound shard `shard_id` (events
+ * of stream s wait on shard s % num_shards) and hands them out as a JSON
+ * array of {"id","payload_b64","insertion_ts","shard_id"}, oldest first,
+ * released with orv_free_string. Taking removes them. 0; -1; -8; -99. */
+ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out_json,
+                                    size_t* out_len);
+/* ---- Tasks, memories, workflows (the database models) ------------------- */
+
+/* Each model keeps its state as a fold over one event-log channel of a
+ * manager ("daduzo/tasks", "daduzo/memories", "daduzo/workflow"). A mutator
+ * appends one event and returns its sequence number at once; the state
+ * changes when the model's fold reaches the event, so a caller that must
+ * read its own write waits first (wait_for_seq, or wait_for_token with the
+ * adapter's origin hash and the sequence number).
+ *
+ * Status codes besides the shared ones: 1 a wait or watch timed out (or a
+ * token poll found the write not yet applied); 2 the watch has ended;
+ * -101 the model failed (open, append, a closed adapter, a snapshot);
+ * -102 an OrvDb operation failed; -104 a token of another origin; -105 too
+ * many token waits at once; -106 the fold stopped before the sequence.
+ *
+ * Opens, wait_for_seq, wait_for_token with a deadline, snapshot-and-watch
+ * and watch_next block on the database-and-log runtime and may not be
+ * called from one of the library's runtime threads. JSON answers are
+ * released with orv_free_string. Handles are freed with their own _free
+ * (which waits up to 5 s for calls in flight); afterwards every call on
+ * them returns -8. Free does not close: close an adapter before freeing
+ * its last handle, or its fold keeps running.
+ *
+ * Task JSON: {"id":1,"title":"a","status":"pending","created_ns":5,
+ * "updated_ns":5}. Memory JSON: {"id":1,"content":"hi","tags":["a","b"],
+ * "source":"","created_ns":5,"updated_ns":5,"pinned":false}. Filters are
+ * JSON objects (or arrays of the members in order), NULL for none:
+ * tasks "status" ("pending"|"completed"), "title_contains",
+ * "created_after_ns", "created_before_ns", "updated_after_ns",
+ * "updated_before_ns", "order_by" ("id_asc", "id_desc", "created_asc",
+ * "created_desc", "updated_asc", "updated_desc"), "limit"; memories
+ * "source", "content_contains", "tag", "any_tag", "all_tags", "pinned",
+ * the four times, "order_by", "limit". A list without "order_by" comes in
+ * no defined order; snapshot-and-watch orders by id when none is given. */
+typedef struct OrvTasksAdapterHandle OrvTasksAdapterHandle;
+typedef struct OrvMemoriesAdapterHandle OrvMemoriesAdapterHandle;
+typedef struct OrvWorkflowAdapterHandle OrvWorkflowAdapterHandle;
+typedef struct OrvTasksWatchHandle OrvTasksWatchHandle;
+typedef struct OrvMemoriesWatchHandle OrvMemoriesWatchHandle;
+typedef struct OrvDbHandle OrvDbHandle;
+typedef struct OrvTriggerEngineHandle OrvTriggerEngineHandle;
+
+ORV_API int32_t orv_tasks_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                       OrvTasksAdapterHandle** out);
+ORV_API int32_t orv_tasks_adapter_close(OrvTasksAdapterHandle* adapter);
+ORV_API void orv_tasks_adapter_free(OrvTasksAdapterHandle* adapter);
+ORV_API int32_t orv_tasks_create(OrvTasksAdapterHandle* adapter, uint64_t id, const char* title, uint64_t now_ns,
+                                 uint64_t* out_seq);
+ORV_API int32_t orv_tasks_rename(OrvTasksAdapterHandle* adapter, uint64_t id, const char* new_title,
+                                 uint64_t now_ns, uint64_t* out_seq);
+ORV_API int32_t orv_tasks_complete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ORV_API int32_t orv_tasks_delete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_tasks_list(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
+                               uint64_t* out_len);
+ORV_API int32_t orv_tasks_snapshot_and_watch(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
+                                             uint64_t* out_len, OrvTasksWatchHandle** out_watch);
+/* timeout_ms 0 waits without limit. */
+ORV_API int32_t orv_tasks_watch_next(OrvTasksWatchHandle* watch, uint32_t timeout_ms, char** out_json,
+                                     uint64_t* out_len);
+ORV_API void orv_tasks_watch_free(OrvTasksWatchHandle* watch);
+/* timeout_ms 0 waits without limit. */
+ORV_API int32_t orv_tasks_wait_for_seq(OrvTasksAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+/* deadline_ms 0 looks once without waiting. */
+ORV_API int32_t orv_tasks_wait_for_token(OrvTasksAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
+                                         uint32_t deadline_ms);
+
+ORV_API int32_t orv_memories_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                          OrvMemoriesAdapterHandle** out);
+ORV_API int32_t orv_memories_adapter_close(OrvMemoriesAdapterHandle* adapter);
+ORV_API void orv_memories_adapter_free(OrvMemoriesAdapterHandle* adapter);
+/* input: {"id":..,"content":"..","tags":[..],"source":"..","now_ns":..} */
+ORV_API int32_t orv_memories_store(OrvMemoriesAdapterHandle* adapter, const char* input, uint64_t* out_seq);
+/* input: {"id":..,"tags":[..],"now_ns":..} */
+ORV_API int32_t orv_memories_retag(OrvMemoriesAdapterHandle* adapter, const char* input, uint64_t* out_seq);
+ORV_API int32_t orv_memories_pin(OrvMemoriesAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+ORV_API int32_t orv_memories_unpin(OrvMemoriesAdapterHandle* adapter, uint64_t id, uint64_t now_ns,
+                                   uint64_t* out_seq);
+ORV_API int32_t orv_memories_delete(OrvMemoriesAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_memories_list(OrvMemoriesAdapterHandle* adapter, const char* filter, char** out_json,
+                                  uint64_t* out_len);
+ORV_API int32_t orv_memories_snapshot_and_watch(OrvMemoriesAdapterHandle* adapter, const char* filter,
+                                                char** out_json, uint64_t* out_len,
+                                                OrvMemoriesWatchHandle** out_watch);
+ORV_API int32_t orv_memories_watch_next(OrvMemoriesWatchHandle* watch, uint32_t timeout_ms, char** out_json,
+                                        uint64_t* out_len);
+ORV_API void orv_memories_watch_free(OrvMemoriesWatchHandle* watch);
+ORV_API int32_t orv_memories_wait_for_seq(OrvMemoriesAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+ORV_API int32_t orv_memories_wait_for_token(OrvMemoriesAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
+                                            uint32_t deadline_ms);
+
+/* config: {"origin_hash":N,"persistent":false,"with_tasks":false,
+ * "with_memories":false} (or an array of 1 to 4 of these values). */
+ORV_API int32_t orv_orvdb_open(OrvRedexHandle* redex, const char* config, OrvDbHandle** out);
+ORV_API int32_t orv_orvdb_open_from_snapshot(OrvRedexHandle* redex, const char* config, const uint8_t* snapshot,
+                                             uint64_t snapshot_len, OrvDbHandle** out);
+/* The bundle bytes; release with orv_orvdb_free_bundle. */
+ORV_API int32_t orv_orvdb_snapshot(OrvDbHandle* db, uint8_t** out_ptr, uint64_t* out_len);
+ORV_API void orv_orvdb_free_bundle(uint8_t* data, uint64_t len);
+ORV_API int32_t orv_orvdb_tasks(OrvDbHandle* db, OrvTasksAdapterHandle** out);
+ORV_API int32_t orv_orvdb_memories(OrvDbHandle* db, OrvMemoriesAdapterHandle** out);
+ORV_API int32_t orv_orvdb_close(OrvDbHandle* db);
+ORV_API void orv_orvdb_free(OrvDbHandle* db);
+
+/* Workflow statuses: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done,
+ * 5 failed. try_join kinds: 0 submitted (out_seq), 1 already submitted,
+ * 2 pending, 3 failed (the failed shard ids). try_join waits until the
+ * model has folded every event the channel held at the call, so a repeated
+ * join never submits the reduce twice. */
+ORV_API int32_t orv_workflow_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                          OrvWorkflowAdapterHandle** out);
+ORV_API int32_t orv_workflow_open_from_snapshot(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
+                                                const uint8_t* state, uint64_t state_len, uint64_t last_seq,
+                                                int32_t has_last_seq, OrvWorkflowAdapterHandle** out);
+/* The model's fold ends once its last handle (adapter or trigger engine)
+ * is freed. */
+ORV_API void orv_workflow_adapter_free(OrvWorkflowAdapterHandle* adapter);
+ORV_API int32_t orv_workflow_wait_for_seq(OrvWorkflowAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+ORV_API int32_t orv_workflow_submit(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_start(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_wait(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_block(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_complete(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_fail(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_advance(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_retry(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_delete(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_request_cancel(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_link(OrvWorkflowAdapterHandle* adapter, uint64_t parent, uint64_t child,
+                                  uint64_t* out_seq);
+ORV_API int32_t orv_workflow_fan_out(OrvWorkflowAdapterHandle* adapter, const ShardGroup* group, uint64_t* out_seq);
+ORV_API int32_t orv_workflow_try_join(OrvWorkflowAdapterHandle* adapter, const ShardGroup* group, int32_t* out_kind,
+                                      uint64_t* out_seq, uint64_t* failed, uint64_t failed_cap,
+                                      uint64_t* out_failed_count);
+ORV_API int32_t orv_workflow_get(OrvWorkflowAdapterHandle* adapter, uint64_t id, int32_t* out_found,
+                                 uint32_t* out_step, uint32_t* out_status, uint32_t* out_attempts);
+ORV_API int32_t orv_workflow_is_cancel_requested(OrvWorkflowAdapterHandle* adapter, uint64_t id, int32_t* out);
+/* Six counts: submitted, running, waiting, blocked, done, failed. */
+ORV_API int32_t orv_workflow_status_counts(OrvWorkflowAdapterHandle* adapter, uint64_t* out);
+ORV_API int32_t orv_workflow_subtree(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* ids, uint64_t ids_cap,
+                                     uint64_t* out_count);
+ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapter, uint8_t* buf, uint64_t buf_cap,
+                                      uint64_t* out_len, uint64_t* out_last_seq, int32_t* out_has_last_seq);
+
+/* Trigger engine over a workflow model. Action kinds: 0 submit, 1 start.
+ * on_task_change / on_tick write at most `capacity` fired actions and set
+ * out_count to the number ready; those not written stay pending and come
+ * first on the next call (armed_count counts them). After
+ * orv_trigger_engine_free every call returns -8. */
+ORV_API int32_t orv_trigger_engine_new(OrvWorkflowAdapterHandle* adapter, OrvTriggerEngineHandle** out_engine);
+ORV_API void orv_trigger_engine_free(OrvTriggerEngineHandle* engine);
+ORV_API int32_t orv_trigger_arm_after_task(OrvTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,
+                                           uint64_t action_id);
+ORV_API int32_t orv_trigger_arm_after_terminal(OrvTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,
+                                               uint64_t action_id);
+ORV_API int32_t orv_trigger_arm_at_tick(OrvTriggerEngineHandle* engine, uint64_t tick, uint32_t action_kind,
+                                        uint64_t action_id);
+ORV_API int32_t orv_trigger_arm_if_result(OrvTriggerEngineHandle* engine, uint64_t task, const char* key,
+                                          const char* value, uint32_t action_kind, uint64_t action_id);
+ORV_API int32_t orv_trigger_record_result(OrvTriggerEngineHandle* engine, uint64_t task, const char* key,
+                                          const char* value);
+ORV_API int32_t orv_trigger_armed_count(OrvTriggerEngineHandle* engine, size_t* out_count);
+ORV_API int32_t orv_trigger_on_task_change(OrvTriggerEngineHandle* engine, uint64_t task, uint64_t tick,
+                                           uint32_t* out_kinds, uint64_t* out_ids, size_t capacity,
+                                           size_t* out_count);
+ORV_API int32_t orv_trigger_on_tick(OrvTriggerEngineHandle* engine, uint64_t now, uint32_t* out_kinds,
+                                    uint64_t* out_ids, size_t capacity, size_t* out_count);
+
 #ifdef __cplusplus
 }
 #endif

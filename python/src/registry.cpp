@@ -7,8 +7,11 @@
 #include "bus/bus.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
+#include "db/db_family.h"
 #include "identity/identity_family.h"
+#include "mesh/mesh_family.h"
 #include "payments/payments_family.h"
+#include "query/query_family.h"
 #include "redex/redex_family.h"
 
 namespace orv::py {
@@ -72,7 +75,8 @@ void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
 // Steps of class families that have not landed yet are marked where they go.
 const RegistrationStep kSteps[] = {
     bus::register_bus_classes,
-    // mesh node classes (OrvMesh .. AsyncOrvStream)
+    mesh::register_mesh_classes,
+    // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
     pins_exceptions,
@@ -91,11 +95,13 @@ const RegistrationStep kSteps[] = {
     identity::register_fingerprint_function,
     // org classes; org functions
     org_exceptions,
-    // subnet functions
+    mesh::register_subnet_functions,
     subnet_exceptions,
     // LocalPublicationHandle, A2aServeHandle
     payment_exceptions,
     redex::register_redex_classes,
+    db::register_db_classes,
+    db::register_workflow_classes,
     // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
     // RPC classes (MeshRpc .. RpcMetricsSnapshot)
@@ -113,7 +119,7 @@ const RegistrationStep kSteps[] = {
     daemon_exceptions,
     // ReplicaGroup, ForkGroup, StandbyGroup
     group_exceptions,
-    // query classes (MeshQuery .. QueryBuilder)
+    query::register_query_classes,
     query_exceptions,
     // DazaDE SDK classes
     dazade_exceptions,

@@ -136,6 +136,9 @@ class Predicate {
 
   // A leaf's test; a composite here is a bug.
   bool evaluate_leaf(const PredicateContext& ctx) const;
+  // A value leaf's test of one value text, for callers that keep their own
+  // tag views (false for Exists, MetadataExists and composites).
+  bool value_matches(std::string_view value) const;
   // Children in written order.
   bool evaluate_node(const PredicateContext& ctx) const;
   // Children cheaper-first, leading Nots stripped and applied at the end.

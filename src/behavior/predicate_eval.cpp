@@ -203,6 +203,15 @@ bool value_test(const Predicate& p, std::string_view v, const std::optional<Vers
 
 }  // namespace
 
+bool Predicate::value_matches(std::string_view value) const {
+  std::optional<VersionTriple> want;
+  if (kind_ >= PredicateKind::SemverAtLeast && kind_ <= PredicateKind::SemverCompatible) {
+    want = parse_semver(text_);
+    if (!want) return false;
+  }
+  return value_test(*this, value, want);
+}
+
 bool Predicate::evaluate_leaf(const PredicateContext& ctx) const {
   if (is_composite(kind_)) {
     bug("internal error: entered unreachable code: evaluate_leaf called with a composite Predicate; routing bug in "

@@ -118,9 +118,9 @@ namespace {
 struct Delivery {
   BatchWorkerInputs& in;
 
-  // Delivers the batch that ends at ring position `end`. `channel_open`:
+  // Delivers the batch that ends at lane positions `end`. `channel_open`:
   // batches taken before the close also move the shard's own counter.
-  asio::awaitable<void> operator()(std::shared_ptr<const Batch> batch, uint64_t end, bool channel_open) {
+  asio::awaitable<void> operator()(std::shared_ptr<const Batch> batch, LanePositions end, bool channel_open) {
     const uint64_t n = batch->events.size();
     auto outcome = co_await flush_shard_batch(batch, in.adapter, in.adapter_timeout, in.max_batch_retries,
                                               in.shard_id);
@@ -139,7 +139,9 @@ struct Delivery {
   }
 
   // Everything before `end` has its outcome.
-  void settle(uint64_t end) { in.counters->settled.store(end, std::memory_order_release); }
+  void settle(const LanePositions& end) {
+    for (size_t l = 0; l < kLanes; ++l) in.counters->settled[l].store(end[l], std::memory_order_release);
+  }
 };
 
 }  // namespace

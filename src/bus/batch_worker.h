@@ -46,15 +46,15 @@ class BatchAccumulator {
   size_t pending() const noexcept { return pending_.size(); }
   std::optional<TimePoint> batch_start() const noexcept { return start_; }
   uint64_t sequence() const noexcept { return sequence_; }
-  // The ring position after the last chunk appended.
-  uint64_t end() const noexcept { return end_; }
+  // The lane positions after the last chunk appended.
+  const LanePositions& end() const noexcept { return end_; }
   void append(Chunk&& chunk, TimePoint now);
   std::shared_ptr<const Batch> take();
   std::shared_ptr<const Batch> take_if_due(TimePoint now, Duration max_delay);
 
  private:
   std::vector<QueuedEvent> pending_;
-  uint64_t end_ = 0;
+  LanePositions end_{};
   std::optional<TimePoint> start_;
   uint64_t sequence_ = 0;
   uint64_t nonce_;

@@ -20,7 +20,7 @@ using testing::eventually;
 Chunk chunk_of(size_t n, uint64_t first_ts = 1) {
   Chunk c;
   for (size_t i = 0; i < n; ++i) c.events.push_back(QueuedEvent{SharedBytes::copy_of("e"), first_ts + i, 3});
-  c.end = first_ts + n;
+  c.end[0] = first_ts + n;
   return c;
 }
 
@@ -84,7 +84,7 @@ TEST(BusBatchAccumulator, SequenceAgeAndWholeChunks) {
   EXPECT_EQ(seq->load(), 2004u);
   acc.append(chunk_of(0, 40), t0 + 30ms);  // an empty chunk starts nothing but moves the end
   EXPECT_FALSE(acc.batch_start());
-  EXPECT_EQ(acc.end(), 40u);
+  EXPECT_EQ(acc.end()[0], 40u);
 }
 
 TEST(BusBatchBackoff, DoublesToCapWithFixedJitter) {

@@ -12,17 +12,18 @@
 
 #include "bus/async_glue.h"
 #include "bus/event.h"
+#include "bus/ring_buffer.h"
 #include "common/channel.h"
 
 namespace orv::bus::detail {
 
-// Events a drain task took from its ring, in ring order, and the ring
-// position after the last event taken so far. `deliver_now` asks the batch
-// worker to deliver what it holds at once instead of waiting for its batch to
-// fill or age: a flush waits for it. Such a chunk may carry no events.
+// Events a drain task took from its ring, in stamp order, and every lane's
+// position after what was taken so far. `deliver_now` asks the batch worker
+// to deliver what it holds at once instead of waiting for its batch to fill
+// or age: a flush waits for it. Such a chunk may carry no events.
 struct Chunk {
   std::vector<QueuedEvent> events;
-  uint64_t end = 0;
+  LanePositions end{};
   bool deliver_now = false;
 };
 

@@ -82,7 +82,7 @@ void run_producers_into_shutdown(BackpressureMode mode, Outcome& out, RecordingA
   // evicted, which counts as dropped.
   uint64_t evicted = 0;
   for (const auto& counters : bus->shard_manager().shards().counters) {
-    if (mode.tag == BackpressureMode::Tag::DropOldest) evicted += counters->events_dropped.load();
+    if (mode.tag == BackpressureMode::Tag::DropOldest) evicted += counters->events_dropped();
   }
   if (mode.tag == BackpressureMode::Tag::DropOldest) {
     EXPECT_EQ(s.events_dropped, evicted);
@@ -330,17 +330,13 @@ TEST(BusDelivery, DropOldestRacingTheDrainLosesNothingUncounted) {
     std::vector<QueuedEvent> chunk;
     for (;;) {
       const bool last = done.load();
-      {
-        std::lock_guard<ShardLock> g(shard.lock);
-        shard.ring.take_batch(chunk, 3);
-      }
+      shard.ring.take_batch(chunk, 3);
       for (auto& e : chunk) taken.push_back(static_cast<uint32_t>(std::stoul(std::string(e.payload.view()))));
       chunk.clear();
       if (last) break;
     }
   });
   for (uint32_t i = 0; i < kPushes; ++i) {
-    std::lock_guard<ShardLock> g(shard.lock);
     ASSERT_TRUE(Shard::push(BackpressureMode::drop_oldest(), shard.ring, 0, SharedBytes::copy_of(std::to_string(i))));
   }
   done.store(true);
@@ -348,8 +344,8 @@ TEST(BusDelivery, DropOldestRacingTheDrainLosesNothingUncounted) {
   for (size_t i = 1; i < taken.size(); ++i) ASSERT_LT(taken[i - 1], taken[i]) << "at " << i;
   ASSERT_FALSE(taken.empty());
   EXPECT_EQ(taken.back(), kPushes - 1);
-  EXPECT_EQ(taken.size() + shard.ring.counters()->events_dropped.load(), kPushes);
-  EXPECT_EQ(shard.ring.counters()->events_ingested.load(), kPushes);
+  EXPECT_EQ(taken.size() + shard.ring.counters()->events_dropped(), kPushes);
+  EXPECT_EQ(shard.ring.counters()->events_ingested(), kPushes);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bus/drain_task.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace orv::bus::detail {
@@ -7,25 +8,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One read under the shard's lock: how many events were moved into `chunk`
-// and the ring position after them; nullopt when the shard is missing.
-struct Taken {
-  size_t n;
-  uint64_t end;
-};
-std::optional<Taken> read_ring(const ShardManager& manager, uint16_t shard_id, Chunk& chunk, size_t max) {
+// One read of the ring: how many events were moved into `chunk` (whose end
+// positions follow); nullopt when the shard is missing.
+std::optional<size_t> read_ring(const ShardManager& manager, uint16_t shard_id, Chunk& chunk, size_t max) {
   auto pos = manager.resolve(shard_id);
   if (!pos) return std::nullopt;
-  Shard& shard = *manager.shards().shards[*pos];
-  std::lock_guard<ShardLock> g(shard.lock);
-  const size_t n = shard.ring.take_batch(chunk.events, max);
-  return Taken{n, shard.ring.read_position()};
-}
-
-Chunk fresh(size_t room) {
-  Chunk c;
-  c.events.reserve(room);
-  return c;
+  return manager.shards().shards[*pos]->ring.take_batch(chunk.events, max, &chunk.end);
 }
 
 // Whether the chunk ending at `end` completes what a flush waits for. Marked
@@ -34,21 +22,42 @@ Chunk fresh(size_t room) {
 class FlushMark {
  public:
   explicit FlushMark(std::shared_ptr<ShardCounters> counters) : counters_(std::move(counters)) {}
-  bool due(uint64_t end) noexcept {
-    const uint64_t wanted = counters_->flush_wanted.load(std::memory_order_acquire);
-    if (wanted <= marked_ || end < wanted) return false;
+  bool due(const LanePositions& end) noexcept {
+    bool wanted_more = false;
+    for (size_t l = 0; l < kLanes; ++l) {
+      const uint64_t wanted = counters_->flush_wanted[l].load(std::memory_order_acquire);
+      if (end[l] < wanted) return false;
+      if (wanted > marked_[l]) wanted_more = true;
+    }
+    if (!wanted_more) return false;
     marked_ = end;
     return true;
   }
 
  private:
   std::shared_ptr<ShardCounters> counters_;
-  uint64_t marked_ = 0;
+  LanePositions marked_{};
 };
 
 std::shared_ptr<ShardCounters> counters_of(const ShardManager& manager, uint16_t shard_id) {
   auto pos = manager.resolve(shard_id);
   return pos ? manager.shards().counters[*pos] : std::make_shared<ShardCounters>();
+}
+
+// The pause after a read that emptied the ring. Every chunk costs a hand-off
+// to the batch worker (and a lock on every lane to take it), so a shard that
+// yields only a few events per read waits long enough for about
+// kWantedChunk to gather, up to kBusyPause: the batch worker gathers
+// several milliseconds of events into a batch anyway. An empty read waits
+// the idle pause.
+constexpr size_t kWantedChunk = 256;
+constexpr Duration kIdlePause = 100us;
+constexpr Duration kBusyPause = 1ms;
+
+Duration next_pause(size_t taken, Duration last) {
+  if (taken == 0) return kIdlePause;
+  const auto wanted = last * kWantedChunk / taken;
+  return std::clamp<Duration>(wanted, kIdlePause, kBusyPause);
 }
 
 }  // namespace
@@ -57,37 +66,39 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
                                        std::shared_ptr<std::atomic<bool>> shutdown_flag,
                                        std::shared_ptr<std::atomic<bool>> producers_out) {
   FlushMark mark(counters_of(*manager, shard_id));
-  Chunk chunk = fresh(kDrainChunk);
+  // A chunk's list is sized by the read that fills it: most reads of a busy
+  // shard take far fewer than a full chunk.
+  Chunk chunk;
+  Duration pause = kIdlePause;
   while (!shutdown_flag->load(std::memory_order_acquire)) {
     auto taken = read_ring(*manager, shard_id, chunk, kDrainChunk);
     if (!taken) co_return;
-    chunk.end = taken->end;
-    chunk.deliver_now = mark.due(taken->end);
-    if (taken->n > 0 || chunk.deliver_now) {
+    chunk.deliver_now = mark.due(chunk.end);
+    if (*taken > 0 || chunk.deliver_now) {
       if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
-      chunk = fresh(kDrainChunk);
-    } else {
-      co_await sleep_for(100us);
+      chunk = Chunk{};
     }
+    if (*taken == kDrainChunk) continue;  // more may be waiting
+    pause = next_pause(*taken, pause);
+    co_await sleep_for(pause);
   }
 
   const TimePoint deadline = std::chrono::steady_clock::now() + 10s;
   while (!producers_out->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
     co_await sleep_for(1ms);
 
-  chunk = fresh(kFinalDrainChunk);
+  chunk = Chunk{};
   uint32_t empty_reads = 0;
   for (;;) {
     auto taken = read_ring(*manager, shard_id, chunk, kFinalDrainChunk);
-    if (!taken || taken->n == 0) {
+    if (!taken || *taken == 0) {
       if (++empty_reads >= 2) co_return;
       co_await yield_now();
       continue;
     }
     empty_reads = 0;
-    chunk.end = taken->end;
     if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
-    chunk = fresh(kFinalDrainChunk);
+    chunk = Chunk{};
   }
 }
 

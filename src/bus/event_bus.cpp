@@ -1,8 +1,5 @@
 #include "bus/event_bus.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <new>
 #include <string>
 
@@ -23,17 +20,6 @@ using detail::TimePoint;
 constexpr size_t kBatchChannelCapacity = 1024;
 
 TimePoint now() noexcept { return std::chrono::steady_clock::now(); }
-
-// A thread's in-flight slot, fixed for its life.
-size_t thread_slot() noexcept {
-  thread_local size_t slot = [] {
-    const uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(tid >> (8 * i));
-    return static_cast<size_t>(hash::siphash13(0, 0, hash::Bytes(b, 8)));
-  }();
-  return slot;
-}
 
 uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -162,10 +148,7 @@ EventBus::~EventBus() {
   producers_out_->store(true, std::memory_order_seq_cst);
   if (shutdown_completed_.load(std::memory_order_acquire)) return;
   uint64_t left = 0;
-  for (const auto& shard : manager_->shards().shards) {
-    std::unique_lock<ShardLock> lock(shard->lock, std::try_to_lock);
-    if (lock.owns_lock()) left += shard->ring.len();
-  }
+  for (const auto& shard : manager_->shards().shards) left += shard->ring.len_of_unlocked_lanes();
   if (left > 0) {
     stats_->events_dropped.fetch_add(left, std::memory_order_relaxed);
     stats_->unfinished_ingest.store(true, std::memory_order_relaxed);
@@ -173,16 +156,15 @@ EventBus::~EventBus() {
 }
 
 std::atomic<uint64_t>& EventBus::enter_ingest() noexcept {
-  auto& slot = in_flight_[thread_slot() % in_flight_.size()].count;
+  // Shutdown sets its flag, then reads the counters; an ingest adds to its
+  // counter, then reads the flag. All four are sequentially consistent, so
+  // either the ingest sees the flag or shutdown sees the ingest.
+  auto& slot = in_flight_[RingBuffer::thread_lane()].count;
   slot.fetch_add(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return slot;
 }
 
-void EventBus::leave_ingest(std::atomic<uint64_t>& slot) noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  slot.fetch_sub(1, std::memory_order_seq_cst);
-}
+void EventBus::leave_ingest(std::atomic<uint64_t>& slot) noexcept { slot.fetch_sub(1, std::memory_order_release); }
 
 uint64_t EventBus::in_flight_total() const noexcept {
   uint64_t sum = 0;
@@ -200,21 +182,29 @@ Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
   const uint16_t shard_id = manager_->shard_for(event.hash);
   Result<IngestResult, IngestError> result = fail(IngestError::of(IngestError::Kind::Unroutable));
   if (auto pos = manager_->resolve(shard_id)) {
-    Shard& shard = *manager_->shards().shards[*pos];
-    std::lock_guard<ShardLock> g(shard.lock);
-    result = Shard::push(manager_->mode(), shard.ring, shard_id, std::move(event.bytes));
+    // A refusal is counted by the ring, which the bus-wide counters sum.
+    result = Shard::push(manager_->mode(), manager_->shards().shards[*pos]->ring, shard_id, std::move(event.bytes));
   } else {
     manager_->add_unroutable(1);
-  }
-  event.bytes.reset();
-  if (result) {
-    stats_->events_ingested.fetch_add(1, std::memory_order_relaxed);
-  } else {
     stats_->events_dropped.fetch_add(1, std::memory_order_relaxed);
   }
+  event.bytes.reset();
   leave_ingest(slot);
   return result;
 }
+
+namespace {
+
+// A batch's events grouped by shard position, reused by the thread's later
+// batches so grouping allocates nothing once warm.
+struct BatchScratch {
+  std::vector<uint32_t> position;   // per event; kNone when left out
+  std::vector<size_t> start;        // per shard position, then one past the end
+  std::vector<SharedBytes> grouped;
+};
+constexpr uint32_t kNone = 0xFFFF'FFFF;
+
+}  // namespace
 
 uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   auto& slot = enter_ingest();
@@ -224,41 +214,56 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     return 0;
   }
   const uint64_t n = events.size();
-  uint64_t stored = 0, unroutable = 0;
+  uint64_t stored = 0, unroutable = 0, lost = 0;
   if (n > 0) {
     const ShardSet& set = manager_->shards();
     const size_t k = std::max<size_t>(set.shards.size(), 1);
-    std::vector<std::vector<SharedBytes>> buckets(k);
-    std::vector<uint16_t> bucket_shard(k, 0);
-    for (auto& b : buckets) b.reserve(2 * (n / k));
-    for (auto& ev : events) {
-      const uint16_t shard_id = manager_->shard_for(ev.hash);
-      auto pos = manager_->resolve(shard_id);
+    thread_local BatchScratch scratch;
+    auto& position = scratch.position;
+    auto& start = scratch.start;
+    auto& grouped = scratch.grouped;
+    position.resize(n);
+    start.assign(k + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+      position[i] = kNone;
+      auto pos = manager_->resolve(manager_->shard_for(events[i].hash));
       if (!pos) {
-        ev.bytes.reset();
-        if (manager_->is_scaling()) ++unroutable;
+        events[i].bytes.reset();
+        if (manager_->is_scaling()) {
+          ++unroutable;
+        } else {
+          ++lost;
+        }
         continue;
       }
       if (*pos >= k) {
-        ev.bytes.reset();
+        events[i].bytes.reset();
+        ++lost;
         continue;
       }
-      if (buckets[*pos].empty()) bucket_shard[*pos] = shard_id;
-      buckets[*pos].push_back(std::move(ev.bytes));
+      position[i] = static_cast<uint32_t>(*pos);
+      ++start[*pos + 1];
     }
+    for (size_t p = 0; p < k; ++p) start[p + 1] += start[p];
+    // Grouped by shard, each group in input order.
+    grouped.resize(start[k]);
+    for (size_t i = 0; i < n; ++i)
+      if (position[i] != kNone) grouped[start[position[i]]++] = std::move(events[i].bytes);
     events.clear();
     if (unroutable > 0) manager_->add_unroutable(unroutable);
     const BackpressureMode mode = manager_->mode();
-    for (size_t pos = 0; pos < k; ++pos) {
-      if (buckets[pos].empty()) continue;
-      Shard& shard = *set.shards[pos];
-      std::lock_guard<ShardLock> g(shard.lock);
-      for (auto& bytes : buckets[pos])
-        if (Shard::push(mode, shard.ring, bucket_shard[pos], std::move(bytes))) ++stored;
+    size_t from = 0;
+    for (size_t p = 0; p < k; ++p) {
+      const size_t to = start[p];  // now the end of group p
+      if (to > from) {
+        stored += Shard::push_batch(mode, set.shards[p]->ring, std::span<SharedBytes>(grouped.data() + from, to - from));
+      }
+      from = to;
     }
+    grouped.clear();
   }
-  if (stored > 0) stats_->events_ingested.fetch_add(stored, std::memory_order_relaxed);
-  if (n > stored + unroutable) stats_->events_dropped.fetch_add(n - stored - unroutable, std::memory_order_relaxed);
+  // Refusals are counted by the rings; events past the shard set by no one.
+  if (lost > 0) stats_->events_dropped.fetch_add(lost, std::memory_order_relaxed);
   leave_ingest(slot);
   return stored;
 }
@@ -320,14 +325,15 @@ std::string flush_undelivered_text(uint64_t undelivered, const std::string& last
 asio::awaitable<AdapterResult<void>> EventBus::flush() {
   using R = AdapterResult<void>;
   // What flush answers for: every event a ring had stored when it was called.
-  // A shard is done once its batch worker has settled every ring position
-  // before that mark; its drain task sees the wish and has the worker send
-  // its partial batch at once instead of on its age timer.
+  // A shard is done once its batch worker has settled every lane position
+  // before that mark (each lane is first in, first out); its drain task sees
+  // the wish and has the worker send its partial batch at once instead of on
+  // its age timer.
   const ShardSet& set = manager_->shards();
-  std::vector<uint64_t> marks(set.shards.size());
+  std::vector<LanePositions> marks(set.shards.size());
   for (size_t i = 0; i < marks.size(); ++i) {
-    marks[i] = set.shards[i]->ring.write_position();
-    raise_to(set.counters[i]->flush_wanted, marks[i]);
+    marks[i] = set.shards[i]->ring.write_positions();
+    for (size_t l = 0; l < kLanes; ++l) raise_to(set.counters[i]->flush_wanted[l], marks[i][l]);
   }
   const uint64_t undelivered_before = stats_->events_undelivered.load(std::memory_order_acquire);
   const Duration stall_limit = delivery_stall_limit(config_);
@@ -337,8 +343,10 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
   for (;;) {
     uint64_t left = 0;
     for (size_t i = 0; i < marks.size(); ++i) {
-      const uint64_t settled = set.counters[i]->settled.load(std::memory_order_acquire);
-      if (settled < marks[i]) left = sat_add(left, marks[i] - settled);
+      for (size_t l = 0; l < kLanes; ++l) {
+        const uint64_t settled = set.counters[i]->settled[l].load(std::memory_order_acquire);
+        if (settled < marks[i][l]) left = sat_add(left, marks[i][l] - settled);
+      }
     }
     const uint64_t undelivered = stats_->events_undelivered.load(std::memory_order_acquire) - undelivered_before;
     if (undelivered > 0) {
@@ -377,7 +385,7 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
     const uint64_t inside = in_flight_total();
     if (inside == 0) break;
     if (now() >= producers_deadline) {
-      stranded = Stranded{inside, stats_->events_ingested.load(std::memory_order_relaxed)};
+      stranded = Stranded{inside, stats_->shard_totals().events_ingested};
       stats_->unfinished_ingest.store(true, std::memory_order_relaxed);
       break;
     }
@@ -407,7 +415,7 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
   auto r = co_await detail::with_deadline(adapter_->shutdown(), config_.adapter_timeout, adapter_);
   if (!r) co_return AdapterResult<void>(fail(AdapterError::fatal("adapter shutdown timed out")));
   if (stranded) {
-    const uint64_t now_ingested = stats_->events_ingested.load(std::memory_order_relaxed);
+    const uint64_t now_ingested = stats_->shard_totals().events_ingested;
     const uint64_t m = now_ingested > stranded->ingested_then ? now_ingested - stranded->ingested_then : 0;
     if (m >= stranded->count) {
       stats_->unfinished_ingest.store(false, std::memory_order_relaxed);

@@ -118,7 +118,8 @@ class EventBus {
   static void leave_ingest(std::atomic<uint64_t>& slot) noexcept;
   uint64_t in_flight_total() const noexcept;
 
-  std::array<InFlight, 32> in_flight_;
+  // One per producer lane: a thread counts itself where it pushes.
+  std::array<InFlight, kLanes> in_flight_;
   std::shared_ptr<Adapter> adapter_;
   AtomicSharedPtr<const BusSnapshot> snapshot_;
   std::shared_ptr<ShardManager> manager_;

@@ -318,7 +318,7 @@ TEST(BusBackpressure, EachModeOnAFullRing) {
       EXPECT_EQ(f.bus->stats().events_ingested, 1024u);
     }
     EXPECT_EQ(f.bus->stats().events_dropped, c.bus_dropped);
-    EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped.load(), 1u);
+    EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped(), 1u);
     // Whatever the ring holds is in stamp order.
     auto& ring = f.bus->shard_manager().shards().shards[0]->ring;
     std::vector<QueuedEvent> held;
@@ -349,8 +349,8 @@ TEST(BusBackpressure, DropOldestCountsEvictionsBusWide) {
   const Stats s = f.bus->stats();
   EXPECT_EQ(s.events_ingested, 3010u);
   EXPECT_EQ(s.events_dropped, 3010u - 1023u);
-  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped.load(), 3010u - 1023u);
-  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_evicted.load(), 3010u - 1023u);
+  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_dropped(), 3010u - 1023u);
+  EXPECT_EQ(f.bus->shard_manager().shards().counters[0]->events_evicted(), 3010u - 1023u);
 }
 
 TEST(BusShutdown, ReleasingWithoutShutdownCountsRingEventsAsDropped) {

@@ -1,39 +1,77 @@
-// A shard's fixed-capacity ring of pending events. One producer at a time and
-// one consumer at a time; both sides serialise through the shard's lock, and
-// the two positions (release stores, acquire loads) let anyone read the fill
-// level without it. A ring of capacity N holds at most N - 1 events.
+// A shard's bounded buffer of pending events, split into producer lanes.
+//
+// Each producer thread pushes into its own lane (the thread's lane is fixed
+// for its life; threads beyond kLanes share lanes), so producers of one shard
+// touch no common lock, position, counter or stamp on the fast path. The
+// shard-wide bound is kept with credits: a lane reserves free slots from the
+// shard in small grants and spends them on its pushes; a push that finds no
+// credit locks every lane, takes back the credits idle lanes hold and decides
+// against the exact fill level. A ring of capacity N holds at most N - 1
+// events, as one undivided ring would.
+//
+// Order: each lane stamps its events strictly increasing, and stamps of
+// different lanes never coincide (per-lane residues of one clock). The
+// consumer takes events with every lane locked and merges the lanes by stamp,
+// then raises the shard's stamp floor past what it took, so what it hands on,
+// chunk after chunk, is strictly increasing in stamp: one shard's events in
+// the order their producers stored them, each producer's in its own order.
+//
+// Memory: a lane's slots are allocated when it first holds events and grow
+// by doubling while it fills; a large lane buffer is given back once the
+// consumer finds it empty after a quiet spell, so resident memory follows
+// use, not capacity, and a busy lane does not free and regrow its buffer.
+//
+// Locks: a producer holds its lane's lock for its push; the consumer, a
+// full-ring push and pop_oldest hold all lane locks, always taken in lane
+// order. The positions are atomics so fill levels read without locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "bus/event.h"
 #include "bus/timestamp.h"
+#include "common/futex_lock.h"
 
 namespace orv::bus {
 
-// A shard's own statistics, shared between its ring, the shard set and the
-// bus's statistics block (so they outlive the bus).
-struct ShardCounters {
-  std::atomic<uint64_t> events_ingested{0};
-  // Refused pushes and evictions alike.
-  std::atomic<uint64_t> events_dropped{0};
-  std::atomic<uint64_t> batches_dispatched{0};
-  // Accepted events a drop_oldest push pushed out: lost after the producer
-  // was told they were stored, so they count in the bus's events_dropped.
-  std::atomic<uint64_t> events_evicted{0};
+inline constexpr size_t kLanes = 16;
+// A position (events ever stored or removed) per lane.
+using LanePositions = std::array<uint64_t, kLanes>;
 
-  // Flush's view of the shard, in ring positions (events ever written). Kept
-  // apart from the counters above, which every push writes.
-  // Every event before `settled` was delivered, counted undelivered or
-  // evicted; only the batch worker moves it, in ring order.
-  alignas(128) std::atomic<uint64_t> settled{0};
-  // The ring position a flush waits for: once the drain task has taken the
-  // ring past it, it asks the batch worker to deliver what it holds at once.
-  std::atomic<uint64_t> flush_wanted{0};
+// A shard's own statistics, shared between its ring, the shard set and the
+// bus's statistics block (so they outlive the bus). Producer counts are kept
+// per lane, on the lane's own cache line, and summed when read.
+struct ShardCounters {
+  // Written only under the lane's lock, so plain load-and-store updates.
+  struct alignas(128) LaneCounts {
+    std::atomic<uint64_t> ingested{0};
+    std::atomic<uint64_t> refused{0};
+    // Stored events a drop_oldest push pushed out: lost after the producer
+    // was told they were stored, so they count in the bus's events_dropped.
+    std::atomic<uint64_t> evicted{0};
+  };
+  std::array<LaneCounts, kLanes> lanes;
+  alignas(128) std::atomic<uint64_t> batches_dispatched{0};
+
+  // Flush's view of the shard, in lane positions. Every event of lane l
+  // before settled[l] was delivered, counted undelivered or evicted; only
+  // the batch worker moves it, in order.
+  alignas(128) std::array<std::atomic<uint64_t>, kLanes> settled{};
+  // The positions a flush waits for: once the drain task has taken every
+  // lane past them, it asks the batch worker to deliver what it holds.
+  alignas(128) std::array<std::atomic<uint64_t>, kLanes> flush_wanted{};
+
+  uint64_t events_ingested() const noexcept;
+  uint64_t events_evicted() const noexcept;
+  // Refused pushes and evictions alike.
+  uint64_t events_dropped() const noexcept;
 };
 
 // Per-shard load figures kept for the scaling policy. Written by the ring;
@@ -42,68 +80,143 @@ struct ShardMetrics {
   ShardMetrics(uint64_t capacity, uint64_t created_ns, uint16_t shard_id)
       : capacity(capacity), created_ns(created_ns), shard_id(shard_id) {}
   const uint64_t capacity;
+  // Events held; at a sampled push, slots that lanes reserved count too.
   std::atomic<uint64_t> fill{0};
-  std::atomic<uint64_t> pushes{0};
-  std::atomic<uint64_t> pushes_window{0};
   // Low 32 bits: saturating sum of sampled push latencies (ns); high 32 bits:
   // saturating sample count. One word so both move in one CAS.
   std::atomic<uint64_t> latency{0};
   const uint64_t created_ns;
   const uint16_t shard_id;
   std::atomic<bool> flag{false};
+  // Set once by the ring the metrics belong to.
+  std::shared_ptr<const ShardCounters> counters;
+
+  // Events stored so far: every stored event is one push.
+  uint64_t pushes() const noexcept { return counters ? counters->events_ingested() : 0; }
 };
 
 class RingBuffer {
  public:
   // Stops the process when capacity is not a power of two of at least 2.
-  RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics = nullptr);
+  // Allocates no slots. Stamps come from `clock` (tests) or the system's
+  // monotonic clock.
+  RingBuffer(uint64_t capacity, uint16_t shard_id, std::shared_ptr<ShardMetrics> metrics = nullptr,
+             std::shared_ptr<const Clock> clock = nullptr);
+  // Releases every event still held.
   ~RingBuffer();
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
 
-  // False when `capacity` slots would take more than a terabyte: no machine
-  // this runs on holds that, and asking the allocator for it only fails late.
+  // False when one lane filled to `capacity` would take more than a
+  // terabyte: no machine this runs on holds that.
   static bool slots_fit(uint64_t capacity) noexcept;
+  // The calling thread's lane, fixed for its life.
+  static size_t thread_lane() noexcept;
 
   // Stamps the event and stores it: the stamp, or nullopt when the ring is
-  // full (the event is released and the shard's events_dropped grows). A
-  // refused push still consumes a stamp.
+  // full (the event is released and counted refused). A refused push still
+  // consumes a stamp.
   std::optional<uint64_t> try_push(SharedBytes event);
-  // As try_push, but a refused event stays with the caller and nothing is
-  // counted: eviction under DropOldest retries with the same reference.
-  std::optional<uint64_t> try_push_keep(SharedBytes& event);
-  std::optional<QueuedEvent> pop_oldest();
-  // Moves up to `max` oldest events to the end of `out`, in order.
-  size_t take_batch(std::vector<QueuedEvent>& out, size_t max);
+  // As try_push, but a full ring gives up its oldest event (counted evicted)
+  // for this one. nullopt only when no memory could be had for the slot.
+  std::optional<uint64_t> push_evicting(SharedBytes event);
+  // Events in order, as one try_push (or push_evicting) each; returns how
+  // many were stored. Refused events are released and counted.
+  uint64_t push_many(std::span<SharedBytes> events, bool evict);
 
-  uint64_t len() const noexcept {
-    return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
-  }
-  // Events ever written (stored) and ever removed (taken or evicted).
-  uint64_t write_position() const noexcept { return write_.load(std::memory_order_acquire); }
-  uint64_t read_position() const noexcept { return read_.load(std::memory_order_acquire); }
+  // Removes and returns the oldest event.
+  std::optional<QueuedEvent> pop_oldest();
+  // Moves up to `max` oldest events to the end of `out`, in stamp order.
+  // `end`, when given, receives every lane's position after the call: the
+  // events before them are all taken or evicted.
+  size_t take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end = nullptr);
+
+  // Events held now, read without locks.
+  uint64_t len() const noexcept;
+  // Events held in the lanes whose lock is free now (the others skipped).
+  uint64_t len_of_unlocked_lanes() noexcept;
+  // Events ever stored, per lane.
+  LanePositions write_positions() const noexcept;
+  // Slots allocated across the lanes now (memory held, in slots).
+  uint64_t allocated_slots() noexcept;
   uint64_t capacity() const noexcept { return capacity_; }
   uint16_t shard_id() const noexcept { return shard_id_; }
   const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
   const std::shared_ptr<ShardMetrics>& metrics() const noexcept { return metrics_; }
 
  private:
+  // A slot outside a lane's [read, write) keeps a stale pointer: taking an
+  // event out only reads its slot, so the consumer never writes the lines
+  // the producer fills next.
   struct Slot {
-    SharedBytes payload;
-    uint64_t ts = 0;
-    uint16_t shard_id = 0;
+    void* payload;  // a SharedBytes reference (SharedBytes::into_raw)
+    uint64_t ts;
   };
+  // Lane buffers are mapped pages, not heap blocks: a producer thread that
+  // asked the allocator for them would have its heap consolidated on every
+  // growth and trimmed on every release, and the event copies it allocates
+  // next would pay for that.
+  struct Unmap {
+    size_t bytes;  // value-initialized (0) with an empty pointer
+    void operator()(Slot* p) const noexcept;
+  };
+  using SlotPages = std::unique_ptr<Slot[], Unmap>;
+  static SlotPages map_slots(uint64_t n) noexcept;
+  struct alignas(128) Lane {
+    Lane(const std::shared_ptr<const Clock>& clock, uint64_t origin, size_t index)
+        : stamps(clock, origin, kLanes, index) {}
+    FutexLock lock;
+    std::atomic<uint64_t> write{0};  // events ever stored
+    std::atomic<uint64_t> read{0};   // events ever taken or evicted
+    // Below: under the lock.
+    uint64_t credit = 0;  // free slots of the shard reserved for this lane
+    SlotPages slots;
+    uint64_t size = 0;  // slots, a power of two; 0 before the first push
+    uint64_t pushes = 0;  // selects pushes for latency samples
+    // Takes in a row that found this lane's large buffer lightly used.
+    uint32_t quiet = 0;
+    TimestampGenerator stamps;
+  };
+  class AllLanes;
 
-  alignas(128) std::atomic<uint64_t> write_{0};
-  alignas(128) std::atomic<uint64_t> read_{0};
-  alignas(128) uint64_t capacity_;
-  uint64_t mask_;
-  std::unique_ptr<Slot[]> slots_;
+  template <size_t... I>
+  static std::array<Lane, kLanes> make_lanes(const std::shared_ptr<const Clock>& clock, std::index_sequence<I...>) {
+    const uint64_t origin = TimestampGenerator(clock).origin();
+    return {Lane(clock, origin, I)...};
+  }
+
+  uint64_t take_credit(uint64_t want) noexcept;
+  uint64_t push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps);
+  uint64_t push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps);
+  uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps);
+  void refuse(size_t me, SharedBytes& event) noexcept;
+  bool room_for(Lane& lane, uint64_t n) noexcept;
+  // With every lane locked: takes the `max` oldest of `held` events.
+  size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
+  // With every lane locked: counts a take against each large buffer; true
+  // for a lane whose buffer may be given back once empty.
+  bool note_quiet(Lane& lane, uint64_t taking) noexcept;
+  // Gives a large buffer back once its lane is empty after a quiet spell
+  // (lane locked).
+  void release_if_quiet(Lane& lane) noexcept;
+  std::optional<size_t> oldest_lane() const noexcept;
+  Slot& head_of(Lane& lane) noexcept;
+  void note_pushes(Lane& lane, uint64_t n, uint64_t started_ns) noexcept;
+
+  const uint64_t capacity_;
+  const uint16_t shard_id_;
   std::shared_ptr<ShardCounters> counters_;
   std::shared_ptr<ShardMetrics> metrics_;
-  TimestampGenerator timestamps_;
-  uint16_t shard_id_;
-  uint8_t sample_counter_ = 0;
+  std::array<Lane, kLanes> lanes_;
+  // Slots not yet held or reserved by a lane: capacity - 1 - events held -
+  // credits outstanding. Exact whenever every lane is locked.
+  alignas(128) std::atomic<uint64_t> free_;
+  // Stamps of later pushes exceed it: the consumer raises it past every
+  // event it took. Written with every lane locked, read under one.
+  alignas(128) std::atomic<uint64_t> floor_{0};
+  // Lanes whose buffer exceeds what an idle lane keeps: the consumer looks
+  // at them even when the ring is empty, to give the memory back.
+  std::atomic<uint32_t> large_lanes_{0};
 };
 
 }  // namespace orv::bus

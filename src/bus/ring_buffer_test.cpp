@@ -23,8 +23,8 @@ TEST(BusRing, CapacityFourHoldsThree) {
   EXPECT_TRUE(ring.try_push(ev("b")));
   EXPECT_TRUE(ring.try_push(ev("c")));
   EXPECT_FALSE(ring.try_push(ev("d")));
-  EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
-  EXPECT_EQ(ring.counters()->events_ingested.load(), 3u);
+  EXPECT_EQ(ring.counters()->events_dropped(), 1u);
+  EXPECT_EQ(ring.counters()->events_ingested(), 3u);
   EXPECT_EQ(ring.len(), 3u);
 }
 
@@ -65,7 +65,7 @@ TEST(BusRing, StampsStrictlyIncreaseAcrossRefusedPushes) {
   uint64_t e = *ring.try_push(ev("e"));
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
-  EXPECT_LT(c + 1, e);  // the refused push consumed a stamp
+  EXPECT_LT(c + kLanes, e);  // the refused push consumed a stamp (a lane steps by kLanes)
 }
 
 TEST(BusRing, ReleasingRingReleasesHeldEvents) {
@@ -83,8 +83,7 @@ TEST(BusRing, MetricsSampleOnePushIn64) {
   auto metrics = std::make_shared<ShardMetrics>(1024, 0, 0);
   RingBuffer ring(1024, 0, metrics);
   for (int i = 0; i < 130; ++i) ring.try_push(ev("x"));
-  EXPECT_EQ(metrics->pushes.load(), 130u);
-  EXPECT_EQ(metrics->pushes_window.load(), 130u);
+  EXPECT_EQ(metrics->pushes(), 130u);
   EXPECT_EQ(metrics->latency.load() >> 32, 2u);
   EXPECT_EQ(metrics->fill.load(), 128u);  // last written at the 128th push
   std::vector<QueuedEvent> out;
@@ -125,7 +124,7 @@ TEST(BusBackpressure, FullRingPerMode) {
       EXPECT_EQ(r->shard_id, 2);
       EXPECT_GT(r->timestamp, last);
     }
-    EXPECT_EQ(ring.counters()->events_dropped.load(), 1u);
+    EXPECT_EQ(ring.counters()->events_dropped(), 1u);
     EXPECT_EQ(contents(ring), c.left);
   }
 }
@@ -140,7 +139,79 @@ TEST(BusBackpressure, DropOldestReturnsStampOfStoredEvent) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out.back().insertion_ts, r->timestamp);
   EXPECT_LT(out[1].insertion_ts, out[2].insertion_ts);
-  EXPECT_EQ(ring.counters()->events_ingested.load(), 4u);
+  EXPECT_EQ(ring.counters()->events_ingested(), 4u);
+}
+
+}  // namespace
+}  // namespace orv::bus
+
+#include <thread>
+
+namespace orv::bus {
+namespace {
+
+class FrozenClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override { return 1000; }
+  uint64_t wall_ns() const noexcept override { return 0; }
+};
+
+// A lane that stamped ahead of the clock (stamps only step up) must not let
+// another lane's next event come out below what the consumer already took.
+TEST(BusRing, LaterPushesStampAboveWhatWasTaken) {
+  RingBuffer ring(1024, 0, nullptr, std::make_shared<FrozenClock>());
+  std::vector<QueuedEvent> out;
+  std::atomic<int> step{0};
+  std::thread first([&] {
+    for (int i = 0; i < 3; ++i) ring.try_push(ev("a"));
+    step = 1;
+    while (step != 2) std::this_thread::yield();  // keeps its lane meanwhile
+  });
+  while (step != 1) std::this_thread::yield();
+  ring.take_batch(out, 10);
+  std::thread second([&] { ring.try_push(ev("b")); });
+  second.join();
+  step = 2;
+  first.join();
+  ring.take_batch(out, 10);
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+  EXPECT_EQ(out.back().payload.view(), "b");
+}
+
+// A lane's large buffer outlives a burst while the lane stays busy, and goes
+// back after a quiet spell, whether a trickle or nothing follows.
+TEST(BusRing, LargeLaneBufferGoesBackOnlyAfterAQuietSpell) {
+  RingBuffer ring(1 << 16, 0);
+  std::vector<QueuedEvent> out;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ring.try_push(ev("e")));
+  };
+  auto trickle = [&](int takes) {
+    for (int t = 0; t < takes; ++t) {
+      push(1);
+      ring.take_batch(out, 20000);
+    }
+  };
+  push(10000);
+  ring.take_batch(out, 20000);
+  const uint64_t large = ring.allocated_slots();
+  EXPECT_GE(large, 10000u);
+  trickle(1000);
+  push(5000);
+  ring.take_batch(out, 20000);
+  trickle(1000);
+  EXPECT_EQ(ring.allocated_slots(), large);
+  trickle(100);
+  EXPECT_LE(ring.allocated_slots(), 4096u);
+
+  push(10000);
+  ring.take_batch(out, 20000);
+  EXPECT_GE(ring.allocated_slots(), 10000u);
+  for (int t = 0; t < 1100; ++t) ring.take_batch(out, 20000);
+  EXPECT_EQ(ring.allocated_slots(), 0u);
+  EXPECT_EQ(out.size(), 10000u + 1000 + 5000 + 1000 + 100 + 10000);
+  for (size_t i = 1; i < out.size(); ++i) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
 }
 
 }  // namespace

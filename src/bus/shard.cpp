@@ -22,26 +22,28 @@ Result<IngestResult, IngestError> Shard::push(BackpressureMode mode, RingBuffer&
     case Tag::Sample:
       if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
       return fail(IngestError::of(IngestError::Kind::Sampled));
-    case Tag::DropOldest: {
-      if (auto ts = ring.try_push_keep(event)) return IngestResult{shard_id, *ts};
-      // Full: evict the oldest and retry. The producer was told the evicted
-      // event was stored, so its loss is counted where callers read drops.
-      (void)ring.pop_oldest();
-      ring.counters()->events_dropped.fetch_add(1, std::memory_order_relaxed);
-      ring.counters()->events_evicted.fetch_add(1, std::memory_order_relaxed);
-      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
+    case Tag::DropOldest:
+      // A full ring gives up its oldest event; the producer was told that one
+      // was stored, so the ring counts its loss where callers read drops.
+      if (auto ts = ring.push_evicting(std::move(event))) return IngestResult{shard_id, *ts};
       return fail(IngestError::of(IngestError::Kind::Backpressure));
-    }
   }
   return fail(IngestError::of(IngestError::Kind::Backpressure));
+}
+
+uint64_t Shard::push_batch(BackpressureMode mode, RingBuffer& ring, std::span<SharedBytes> events) {
+  return ring.push_many(events, mode.tag == BackpressureMode::Tag::DropOldest);
 }
 
 ShardSet ShardSet::from_shards(std::vector<std::shared_ptr<Shard>> shards) {
   ShardSet set;
   set.counters.reserve(shards.size());
   for (size_t i = 0; i < shards.size(); ++i) {
+    const uint16_t id = shards[i]->ring.shard_id();
     set.counters.push_back(shards[i]->ring.counters());
-    set.position.emplace(shards[i]->ring.shard_id(), i);
+    set.position.emplace(id, i);
+    if (set.position_of.size() <= id) set.position_of.resize(size_t{id} + 1, kNoPosition);
+    set.position_of[id] = static_cast<uint32_t>(i);
   }
   set.shards = std::move(shards);
   return set;
@@ -134,10 +136,8 @@ std::vector<uint16_t> ShardManager::shard_ids() const {
 }
 
 bool ShardManager::all_drained() const {
-  for (const auto& shard : set_->shards) {
-    std::lock_guard<ShardLock> g(shard->lock);
+  for (const auto& shard : set_->shards)
     if (shard->ring.len() != 0) return false;
-  }
   return true;
 }
 
@@ -155,9 +155,8 @@ uint16_t ShardManager::shard_for(uint64_t hash) const noexcept {
 std::optional<size_t> ShardManager::resolve(uint16_t shard_id) const noexcept {
   size_t pos;
   if (scaling_) {
-    auto it = set_->position.find(shard_id);
-    if (it == set_->position.end()) return std::nullopt;
-    pos = it->second;
+    if (shard_id >= set_->position_of.size()) return std::nullopt;
+    pos = set_->position_of[shard_id];
   } else {
     pos = shard_id;
   }

@@ -1,6 +1,6 @@
-// Shards, the shard set and the shard manager. A shard is one ring behind a
-// lock; pushes, drains and emptiness checks all take it. The manager owns the
-// shards and the routing state of the shard mapping.
+// Shards, the shard set and the shard manager. A shard is one ring (whose
+// lanes carry their own locks). The manager owns the shards and the routing
+// state of the shard mapping.
 //
 // The shard set and the active-shard table are built once and never replaced
 // (the bus keeps the shards it was created with), so readers use them through
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,26 +20,31 @@
 #include "bus/config.h"
 #include "bus/event.h"
 #include "bus/ring_buffer.h"
-#include "bus/shard_lock.h"
 #include "common/error.h"
 
 namespace orv::bus {
 
-struct alignas(128) Shard {
+struct Shard {
   Shard(uint64_t capacity, uint16_t id, std::shared_ptr<ShardMetrics> metrics)
       : ring(capacity, id, std::move(metrics)) {}
-  ShardLock lock;
   RingBuffer ring;
 
-  // The backpressure rule for one event; the caller holds `lock`.
+  // The backpressure rule for one event.
   static Result<IngestResult, IngestError> push(BackpressureMode mode, RingBuffer& ring, uint16_t shard_id,
                                                 SharedBytes event);
+  // The same rule for each of `events`, in order; returns how many were
+  // stored (the others are released).
+  static uint64_t push_batch(BackpressureMode mode, RingBuffer& ring, std::span<SharedBytes> events);
 };
 
 struct ShardSet {
   std::vector<std::shared_ptr<Shard>> shards;            // creation order
   std::vector<std::shared_ptr<ShardCounters>> counters;  // same order
   std::unordered_map<uint16_t, size_t> position;         // shard id -> index
+  // The same map as a table indexed by shard id (kNoPosition: absent), so
+  // routing an event costs no hash lookup.
+  static constexpr uint32_t kNoPosition = 0xFFFF'FFFF;
+  std::vector<uint32_t> position_of;
 
   static ShardSet from_shards(std::vector<std::shared_ptr<Shard>> shards);
 };

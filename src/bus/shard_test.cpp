@@ -92,14 +92,14 @@ TEST(BusScalingError, Texts) {
 namespace orv::bus {
 namespace {
 
-TEST(BusShardLock, ExcludesConcurrentHolders) {
-  ShardLock lock;
+TEST(BusLaneLock, ExcludesConcurrentHolders) {
+  FutexLock lock;
   uint64_t counter = 0;  // guarded by lock
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 100000; ++i) {
-        std::lock_guard<ShardLock> g(lock);
+        std::lock_guard<FutexLock> g(lock);
         ++counter;
       }
     });

@@ -53,6 +53,16 @@ class SharedBytes {
   // Drops this reference now (the buffer goes when the last one does).
   void reset() noexcept { release(); }
 
+  // The reference as a plain pointer (nullptr when empty), for a container
+  // that keeps stale copies of pointers it no longer owns; adopt_raw takes
+  // it back exactly once.
+  void* into_raw() && noexcept { return std::exchange(h_, nullptr); }
+  static SharedBytes adopt_raw(void* raw) noexcept {
+    SharedBytes out;
+    out.h_ = static_cast<Header*>(raw);
+    return out;
+  }
+
   const uint8_t* data() const noexcept { return h_ ? reinterpret_cast<const uint8_t*>(h_ + 1) : nullptr; }
   size_t size() const noexcept { return h_ ? h_->size : 0; }
   bool empty() const noexcept { return size() == 0; }

@@ -1,6 +1,7 @@
-// The bus-wide counters, each on its own cache line since every producer and
-// every batch worker touches them. Shared with whoever holds the bus's
-// statistics, so the final counts survive the bus.
+// The bus-wide counters. What producers move is kept per shard and per lane
+// (ShardCounters) and summed here when read, so ingest writes no bus-wide
+// word; the rest sits one to a cache line. Shared with whoever holds the
+// bus's statistics, so the final counts survive the bus.
 #pragma once
 
 #include <atomic>
@@ -16,9 +17,10 @@
 namespace orv::bus {
 
 struct StatsBlock {
-  alignas(128) std::atomic<uint64_t> events_ingested{0};
-  // Events refused at ingest or lost in delivery; evictions are kept per
-  // shard and added when the counters are read.
+  // Events dropped that no shard counts: unroutable single events, ingests
+  // shutdown gave up on, events left in the rings of a released bus and
+  // events lost in delivery. Refusals and evictions are counted per shard
+  // and added when the counters are read.
   alignas(128) std::atomic<uint64_t> events_dropped{0};
   alignas(128) std::atomic<uint64_t> batches_dispatched{0};
   alignas(128) std::atomic<uint64_t> events_dispatched{0};
@@ -35,12 +37,21 @@ struct StatsBlock {
   std::shared_ptr<const std::atomic<uint64_t>> adapter_lost;
 
   Stats snapshot() const noexcept {
-    uint64_t evicted = 0;
-    for (const auto& c : shards) evicted += c->events_evicted.load(std::memory_order_relaxed);
+    const Stats per_shard = shard_totals();
     const uint64_t lost_later = adapter_lost ? adapter_lost->load(std::memory_order_relaxed) : 0;
-    return Stats{events_ingested.load(std::memory_order_relaxed),
-                 events_dropped.load(std::memory_order_relaxed) + evicted + lost_later,
+    return Stats{per_shard.events_ingested,
+                 events_dropped.load(std::memory_order_relaxed) + per_shard.events_dropped + lost_later,
                  batches_dispatched.load(std::memory_order_relaxed)};
+  }
+  // The shards' own counters summed.
+  Stats shard_totals() const noexcept {
+    Stats s;
+    for (const auto& c : shards) {
+      s.events_ingested += c->events_ingested();
+      s.events_dropped += c->events_dropped();
+      s.batches_dispatched += c->batches_dispatched.load(std::memory_order_relaxed);
+    }
+    return s;
   }
 
   // Records why events were not delivered; flush names the latest.

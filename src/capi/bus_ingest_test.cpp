@@ -140,11 +140,13 @@ TEST_P(CapiBusBackpressure, FullRing) {
   if (fail_producer) {
     // The drain task keeps moving chunks out of the ring until the batch
     // channel behind the gated adapter is full; only then does the ring stay
-    // full. Refill after each pause until a pause frees no room.
+    // full. Keep the ring topped up for a while each round (the drain reads
+    // at its own pace), until a round after a pause finds no room at all.
     for (int round = 0; round < 200; ++round) {
       int accepted = 0;
       int32_t st = kOk;
-      for (int i = 0; i < 10'000'000 && st == kOk; ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      for (int i = 0; i < 10'000'000 && (st == kOk || std::chrono::steady_clock::now() < until); ++i) {
         st = orv_ingest(h, "1", 1);
         if (st == kOk) ++accepted;
       }

@@ -23,13 +23,8 @@ int32_t flush(OrvBusHandle* h) {
 // The statistics document: the bus counters and the same counters summed
 // over the shards, keys in byte order.
 std::string stats_document(const bus::StatsBlock& block) {
-  bus::Stats s = block.snapshot();
-  uint64_t shard_batches = 0, shard_dropped = 0, shard_ingested = 0;
-  for (const auto& c : block.shards) {
-    shard_batches += c->batches_dispatched.load(std::memory_order_relaxed);
-    shard_dropped += c->events_dropped.load(std::memory_order_relaxed);
-    shard_ingested += c->events_ingested.load(std::memory_order_relaxed);
-  }
+  const bus::Stats s = block.snapshot();
+  const bus::Stats shards = block.shard_totals();
   std::string out;
   out.reserve(192);
   json::Writer w(out);
@@ -37,9 +32,9 @@ std::string stats_document(const bus::StatsBlock& block) {
   w.key("batches_dispatched").value(s.batches_dispatched);
   w.key("events_dropped").value(s.events_dropped);
   w.key("events_ingested").value(s.events_ingested);
-  w.key("shard_batches_dispatched").value(shard_batches);
-  w.key("shard_events_dropped").value(shard_dropped);
-  w.key("shard_events_ingested").value(shard_ingested);
+  w.key("shard_batches_dispatched").value(shards.batches_dispatched);
+  w.key("shard_events_dropped").value(shards.events_dropped);
+  w.key("shard_events_ingested").value(shards.events_ingested);
   w.end_object();
   return out;
 }

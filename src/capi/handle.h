@@ -98,4 +98,21 @@ void keep_record(const void* record);
 // The first call sets up the counting; call it when making such a handle.
 uint64_t process_generation() noexcept;
 
+// A new handle record, kept reachable for the rest of the process.
+template <class H>
+H* new_record() {
+  auto* h = new H();
+  keep_record(h);
+  return h;
+}
+
+// The free of a handle whose record carries `state`: drain the calls in
+// flight, then let go of what the handle holds (or keep it, when calls are
+// still running). NULL and a second free do nothing.
+template <class H, class Release>
+void free_handle(H* handle, Release release) {
+  if (handle == nullptr) return;
+  if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
+}
+
 }  // namespace orv::capi

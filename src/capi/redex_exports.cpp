@@ -40,21 +40,6 @@ namespace {
 using namespace orv::capi;
 namespace redex = orv::redex;
 
-template <class H>
-H* new_record() {
-  auto* h = new H();
-  keep_record(h);
-  return h;
-}
-
-// The free of every event-log handle: drain the calls in flight, then let go
-// of what the handle holds (or keep it, when calls are still running).
-template <class H, class Release>
-void free_handle(H* handle, Release release) {
-  if (handle == nullptr) return;
-  if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
-}
-
 }  // namespace
 
 extern "C" ORV_API OrvRedexHandle* orv_redex_new(const char* persistent_dir) {

@@ -156,6 +156,12 @@ std::optional<char> read_byte(int fd, std::chrono::milliseconds wait) {
 
 TEST(P2pBus, TwoProcessesStayHealthyUntilOneIsKilled) {
   PairConfigs cfg = pair_configs();
+  // A timeout a stalled, loaded machine cannot outlast by accident: an expiry
+  // mid-stream would re-handshake and strand what was sent on the old session.
+  for (auto* c : {&cfg.initiator, &cfg.responder}) {
+    c->heartbeat_interval = 50ms;
+    c->session_timeout = 1s;
+  }
   int to_parent[2];
   ASSERT_EQ(::pipe(to_parent), 0);
   // Forked before any runtime thread exists.
@@ -199,12 +205,12 @@ TEST(P2pBus, TwoProcessesStayHealthyUntilOneIsKilled) {
   EXPECT_EQ(got.size(), 1000u);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1000u);
   // Heartbeats keep the session alive past several timeouts.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(rt.block_on(bus->adapter()->is_healthy()));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   reap.pid = 0;
-  EXPECT_TRUE(eventually([&] { return !rt.block_on(bus->adapter()->is_healthy()); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return !rt.block_on(bus->adapter()->is_healthy()); }, 10000ms));
   ::close(to_parent[0]);
   ASSERT_TRUE(rt.block_on(bus->shutdown()));
 }

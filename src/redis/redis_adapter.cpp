@@ -123,6 +123,8 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
     prefix.resize(prefix_len);
     append_number(prefix, i);
     Command& c = xadds.emplace_back("XADD");
+    // Eight arguments of known length: one allocation for the command.
+    c.reserve(key->size() + record.size() + prefix.size() + 8 * 25 + 32);
     c.arg(*key);
     if (config_.max_stream_len) c.arg("MAXLEN").arg("~").arg(static_cast<uint64_t>(*config_.max_stream_len));
     c.arg("*").arg(kRecordField).arg(record).arg(kDedupIdField).arg(prefix);
@@ -133,7 +135,7 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
   // Every XADD must have produced an entry id; anything else means the
   // server did not take the batch as a whole.
   for (const auto& id : *done)
-    if (!text_of(id)) co_return fail(AdapterError::fatal("unexpected reply to XADD"));
+    if (!id.is_string() && !id.is_status()) co_return fail(AdapterError::fatal("unexpected reply to XADD"));
   co_return AdapterResult<void>();
 }
 

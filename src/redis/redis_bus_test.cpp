@@ -143,7 +143,8 @@ TEST(RedisBus, ServerKilledAndRestartedDuringARun) {
   // Every event has been handled by the batch workers: delivered or dropped.
   auto settled = [&] {
     auto b = writer->stats_block();
-    return b->events_dispatched.load() + b->events_dropped.load() == b->events_ingested.load();
+    const bus::Stats s = b->snapshot();
+    return b->events_dispatched.load() + s.events_dropped == s.events_ingested;
   };
   ingest(3000);
   ASSERT_TRUE(eventually(settled, 60s));

@@ -52,6 +52,14 @@ constexpr size_t kPruneQueued = 64;
 
 RedisError io_error(std::string text) { return RedisError::make(RedisErrorKind::Io, std::move(text)); }
 
+// One allocation for a whole batch of commands (a transaction of thousands
+// would otherwise regrow and copy its buffer a dozen times).
+size_t encoded_size(const std::vector<Command>& cmds) noexcept {
+  size_t n = 0;
+  for (const auto& c : cmds) n += c.encoded_size();
+  return n;
+}
+
 struct Request {
   enum class Kind : uint8_t { Connect, Single, Pipeline, Transaction };
   explicit Request(Kind k) : kind(k) {}
@@ -361,7 +369,11 @@ asio::awaitable<void> Connection::Impl::write_loop(std::shared_ptr<Link> l) {
       auto req = std::move(l->queued.front());
       l->queued.pop_front();
       if (req->done) continue;
-      l->sending += req->wire;
+      if (l->sending.empty()) {
+        l->sending.swap(req->wire);  // the usual case: one request per write
+      } else {
+        l->sending += req->wire;
+      }
       std::string().swap(req->wire);
       l->inflight.push_back(std::move(req));
     }
@@ -519,6 +531,7 @@ asio::awaitable<Result<Reply, RedisError>> Connection::command(Command cmd, std:
 asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::pipeline(std::vector<Command> cmds,
                                                                              std::optional<Duration> timeout) {
   auto req = std::make_shared<Request>(Request::Kind::Pipeline);
+  req->wire.reserve(encoded_size(cmds));
   for (const auto& c : cmds) c.encode_to(req->wire);
   req->expected = cmds.size();
   req->commands = cmds.size();
@@ -530,6 +543,7 @@ asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::pipeline(std
 asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::transaction(std::vector<Command> cmds,
                                                                                 std::optional<Duration> timeout) {
   auto req = std::make_shared<Request>(Request::Kind::Transaction);
+  req->wire.reserve(encoded_size(cmds) + 32);
   Command("MULTI").encode_to(req->wire);
   for (const auto& c : cmds) c.encode_to(req->wire);
   Command("EXEC").encode_to(req->wire);

@@ -66,6 +66,12 @@ Command& Command::arg(uint64_t v) {
   return arg(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
+size_t Command::encoded_size() const noexcept {
+  size_t digits = 1;
+  for (size_t v = argc_; v >= 10; v /= 10) ++digits;
+  return 3 + digits + body_.size();
+}
+
 void Command::encode_to(std::string& out) const {
   out += '*';
   append_decimal(out, argc_);

@@ -25,8 +25,17 @@ class Command {
   Command& arg(int v) { return arg(static_cast<int64_t>(v)); }
   Command& arg(unsigned v) { return arg(static_cast<uint64_t>(v)); }
 
+  // Room for `bytes` more of encoded arguments (each costs its length plus
+  // up to 25 bytes of framing).
+  Command& reserve(size_t bytes) {
+    body_.reserve(body_.size() + bytes);
+    return *this;
+  }
+
   size_t argc() const noexcept { return argc_; }
-  // Appends the complete RESP encoding ("*<argc>\r\n" then the arguments).
+  // The length of the complete encoding, and the encoding appended to `out`
+  // ("*<argc>\r\n" then the arguments).
+  size_t encoded_size() const noexcept;
   void encode_to(std::string& out) const;
   std::string encoded() const {
     std::string s;

@@ -17,6 +17,10 @@ void Router::set_wake(std::function<void()> wake) {
   wake_.store(wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr);
 }
 
+void Router::wake() {
+  if (auto w = wake_.load()) (*w)();
+}
+
 void Router::rebuild_round_robin() {
   for (;;) {
     const uint64_t gen = list_generation_.fetch_add(1) + 1;

@@ -55,6 +55,9 @@ class Router {
 
   // Called on every accepted item (the router task's wake-up).
   void set_wake(std::function<void()> wake);
+  // Wakes the router task without an item: the way to make it look at its
+  // running flag at once.
+  void wake();
 
   uint64_t enqueued() const { return enqueued_.load(); }
   uint64_t dropped() const { return dropped_.load(); }

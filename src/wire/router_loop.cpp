@@ -50,7 +50,7 @@ asio::awaitable<void> router_loop(std::shared_ptr<std::atomic<bool>> running, st
   while (running->load()) {
     auto item = router->dequeue();
     if (!item) {
-      idle.expires_after(std::chrono::milliseconds(1));
+      idle.expires_after(kRouterIdleCheck);
       co_await (wake->async_receive(kAwait) || idle.async_wait(kAwait));
       continue;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,8 +15,13 @@
 namespace orv::wire {
 
 inline constexpr size_t kRouterBatch = 64;
+// How long an idle router task sleeps between looks at its running flag when
+// nothing wakes it. Long: an idle node must cost next to nothing.
+inline constexpr std::chrono::milliseconds kRouterIdleCheck{250};
 
-// Runs until `running` is cleared (checked before every item). With
+// Runs until `running` is cleared (checked before every item and on every
+// wake-up; whoever clears it calls `Router::wake`, else the idle loop sees
+// it within kRouterIdleCheck). With
 // `drop_every` N > 0 every Nth item taken is released unsent (a test and
 // chaos setting shared with the node). Relay destinations cannot be served
 // here: such items are counted in `unroutable` and released.

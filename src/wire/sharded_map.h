@@ -126,6 +126,25 @@ class ShardedMap {
     }
     return removed;
   }
+  // Visits every entry, one shard at a time under its write lock; f(key,
+  // value&) may change the value and returns true to remove the entry.
+  // Returns how many went.
+  template <class F>
+  size_t update_all(F&& f) {
+    size_t removed = 0;
+    for (auto& s : shards_) {
+      std::unique_lock lock(s.mu);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (f(it->first, it->second)) {
+          it = s.map.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
   std::vector<K> keys() const {
     std::vector<K> out;
     for_each([&](const K& k, const V&) { out.push_back(k); });

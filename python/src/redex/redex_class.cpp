@@ -55,16 +55,20 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+// Fetches the daduzo runtime for the manager's background tasks (once).
+std::shared_ptr<RuntimeGuard> attach_runtime(RedexObject& self) {
+  std::shared_ptr<RuntimeGuard> guard = create_daduzo_runtime();
+  std::lock_guard<std::mutex> lock(self.tasks->mu);
+  if (!self.tasks->guard) {
+    self.tasks->runtime.store(&guard->runtime(), std::memory_order_release);
+    self.tasks->guard = guard;
+  }
+  return guard;
+}
+
 Ref open_file(Shared<RedexObject>& self, Args& a) {
   OpenRequest req = open_request(a);
-  std::shared_ptr<RuntimeGuard> guard = create_daduzo_runtime();
-  {
-    std::lock_guard<std::mutex> lock(self->tasks->mu);
-    if (!self->tasks->guard) {
-      self->tasks->runtime.store(&guard->runtime(), std::memory_order_release);
-      self->tasks->guard = guard;
-    }
-  }
+  std::shared_ptr<RuntimeGuard> guard = attach_runtime(*self);
   Result<std::shared_ptr<core::RedexFile>, core::RedexError> file;
   {
     // Recovery reads and repairs files: never with the interpreter lock held.
@@ -132,6 +136,19 @@ const Class<RedexObject> redex_class({.name = "_orv.Redex", .doc = kNew.doc, .me
 }  // namespace
 
 PyTypeObject* redex_type() { return redex_class.type(); }
+
+ManagerUse manager_of(PyObject* redex, std::string_view argument) {
+  Shared<RedexObject> use = [&] {
+    try {
+      return redex_class.borrow(redex);
+    } catch (Error& e) {
+      e.add_note(processing_note(argument));
+      throw;
+    }
+  }();
+  auto guard = attach_runtime(*use);
+  return {use->redex, std::move(guard)};
+}
 
 Error redex_error(std::string_view prefix, const orv::redex::RedexError& e) {
   return error(Exc::RedexError, std::string(prefix) + e.to_string());

@@ -9,6 +9,7 @@
 #include "core/ref.h"
 #include "core/runtime_guard.h"
 #include "redex/file.h"
+#include "redex/manager.h"
 #include "redex/segment.h"
 #include "redex/tail_cursor.h"
 
@@ -33,6 +34,14 @@ Ref make_tail_iter(std::shared_ptr<orv::redex::TailCursor> cursor, std::shared_p
 Ref make_async_tail_iter(std::shared_ptr<orv::redex::TailCursor> cursor);
 // RedexError with `prefix` and the core error's text: "append: file closed".
 Error redex_error(std::string_view prefix, const orv::redex::RedexError& e);
+
+// The manager inside a Redex object (TypeError naming `argument` for any
+// other object), with the runtime its models fold on.
+struct ManagerUse {
+  std::shared_ptr<orv::redex::Redex> redex;
+  std::shared_ptr<RuntimeGuard> runtime;
+};
+ManagerUse manager_of(PyObject* redex, std::string_view argument);
 
 // The class objects, for the registration step.
 PyTypeObject* redex_type();

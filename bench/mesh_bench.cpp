@@ -1,0 +1,317 @@
+// The mesh node's receive path and handshakes.
+//
+// Receive: sealed packets of one session (one 64-byte event each) from a
+// test peer holding the session keys, through a started node from its UDP
+// socket to its shard queue; the same packets through handle_datagram on the
+// calling thread (no socket); and a raw open loop over the same packets
+// (parse, open, split into events, push into a vector), all with heap
+// allocations per packet counted by a replaced operator new.
+// Handshakes: full accept handshakes with a test peer (budget lifted by a
+// manual clock the loop advances), the same under a junk flood of 20,000
+// datagrams/s from 300 loopback sources (real clock, budget in force), and
+// the raw Noise loop on the calling thread.
+// Idle: CPU per started node with one peer and default timers.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "mesh/test_support.h"
+#include "wire/noise_handshake.h"
+#include "wire/peer_session.h"
+
+// The replaced operator new below pairs with free(); GCC 12 flags every
+// inlined new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+using namespace orv;
+using namespace orv::mesh;
+using namespace orv::mesh::testing;
+using Clock = std::chrono::steady_clock;
+
+uint64_t udp_receive_buffer_drops();
+
+constexpr size_t kBurst = 256;
+constexpr size_t kBursts = 400;
+
+MeshConfig receive_config(const SecretKey32& psk) {
+  MeshConfig c = test_config(psk);
+  c.num_shards = 1;
+  c.heartbeat_interval = std::chrono::seconds(1);
+  c.session_timeout = std::chrono::seconds(30);
+  c.shard_queue_events = kBurst * kBursts * 2;
+  c.shard_queue_bytes = size_t(1) << 30;
+  return c;
+}
+
+std::vector<std::vector<uint8_t>> sealed_packets(TestPeer& peer, size_t n) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(n);
+  const std::vector<std::vector<uint8_t>> events{std::vector<uint8_t>(64, 0x5A)};
+  for (size_t i = 0; i < n; ++i) out.push_back(peer.packet(kStreamData, 0, i, events));
+  return out;
+}
+
+// Socket to shard queue through the node's receive loop.
+void BM_MeshSocketToShard(benchmark::State& state) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, receive_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  peer.socket().set_buffers(64 << 20);
+  if (node->start(rt.runtime()) != StartOutcome::Started) state.SkipWithError("start");
+  const auto packets = sealed_packets(peer, kBurst * kBursts);
+  const SocketAddr to = loopback(node);
+  size_t next = 0;
+  uint64_t lost = 0;
+  const uint64_t opened0 = node->counters().packets_opened.load();
+  const uint64_t allocs0 = g_allocations.load();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i) peer.socket().send_to(packets[next++], to);
+    const auto give_up = Clock::now() + std::chrono::seconds(1);
+    while (node->counters().packets_opened.load() - opened0 + lost < next && Clock::now() < give_up)
+      std::this_thread::yield();
+    lost = next - (node->counters().packets_opened.load() - opened0);
+  }
+  const uint64_t allocs = g_allocations.load() - allocs0;
+  const uint64_t delivered = node->counters().packets_opened.load() - opened0;
+  state.SetItemsProcessed(int64_t(delivered));
+  state.counters["allocs_per_packet"] = double(allocs) / double(std::max<uint64_t>(delivered, 1));
+  state.counters["lost"] = double(lost);
+  state.counters["queued"] = double(node->poll_shard(0, 0).events.size() + delivered);
+  rt.block_on(node->shutdown());
+}
+BENCHMARK(BM_MeshSocketToShard)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same packets through handle_datagram on this thread: triage, session
+// lookup, open, dispatch and the shard queue, without the socket.
+void BM_MeshHandleDatagram(benchmark::State& state) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, receive_config(psk));
+  TestPeer peer;
+  const SocketAddr from = accept_test_peer(rt, node, peer, psk);
+  const auto packets = sealed_packets(peer, kBurst * kBursts);
+  size_t next = 0;
+  const uint64_t opened0 = node->counters().packets_opened.load();
+  const uint64_t allocs0 = g_allocations.load();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i) node->handle_datagram(wire::SharedBytes::copy_of(packets[next++]), from);
+  }
+  const uint64_t allocs = g_allocations.load() - allocs0;
+  const uint64_t delivered = node->counters().packets_opened.load() - opened0;
+  state.SetItemsProcessed(int64_t(delivered));
+  state.counters["allocs_per_packet"] = double(allocs) / double(std::max<uint64_t>(delivered, 1));
+  rt.block_on(node->shutdown());
+}
+BENCHMARK(BM_MeshHandleDatagram)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The raw open loop over the same packets: copy in, parse, open under the
+// session keys, split the events and keep them.
+void BM_RawOpenLoop(benchmark::State& state) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, receive_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  const auto packets = sealed_packets(peer, kBurst * kBursts);
+  wire::SessionKeys keys = peer.keys();
+  std::swap(keys.send_key, keys.receive_key);
+  auto receiver = wire::MeshPeerSession::make(keys, wire::PeerEndpoint{}, 1, false);
+  std::vector<wire::SharedBytes> kept;
+  kept.reserve(packets.size());
+  size_t next = 0, opened = 0;
+  const uint64_t allocs0 = g_allocations.load();
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurst; ++i) {
+      auto parsed = wire::parse_packet(wire::SharedBytes::copy_of(packets[next++]), wire::PeerEndpoint{});
+      if (!parsed) continue;
+      auto plain = receiver->open_data_packet(*parsed);
+      if (!plain) continue;
+      for (auto& e : packet_events(*plain, parsed->header.event_count)) kept.push_back(std::move(e));
+      ++opened;
+    }
+  }
+  const uint64_t allocs = g_allocations.load() - allocs0;
+  state.SetItemsProcessed(int64_t(opened));
+  state.counters["allocs_per_packet"] = double(allocs) / double(std::max<size_t>(opened, 1));
+  rt.block_on(node->shutdown());
+}
+BENCHMARK(BM_RawOpenLoop)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Junk handshake datagrams at 20,000/s, spread over `sources` loopback
+// addresses, until stopped.
+class JunkFlood {
+ public:
+  JunkFlood(const SocketAddr& to, int sources) {
+    thread_ = std::thread([this, to, sources] {
+      std::vector<int> fds;
+      for (int i = 0; i < sources; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000000 | uint32_t(10 + i));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+      }
+      sockaddr_storage ss{};
+      socklen_t len = to.to_sockaddr(ss);
+      std::vector<uint8_t> junk(48);
+      uint64_t n = 0;
+      auto next = Clock::now();
+      while (!stop_) {
+        random::fill(std::span<uint8_t>(junk));
+        auto d = handshake_datagram(junk);
+        ::sendto(fds[n % fds.size()], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+        if (++n % 20 == 0) {
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  }
+  ~JunkFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Accept handshakes, one peer (a new source) after another. Arg 0: the
+// budget lifted by a manual clock moved a window on per handshake; arg 1:
+// the real clock and the junk flood.
+void BM_MeshAcceptHandshake(benchmark::State& state) {
+  const bool flood = state.range(0) == 1;
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  auto manual = std::make_shared<ManualClock>();
+  if (!flood) c.clock = manual;
+  auto node = build(rt, c);
+  std::optional<JunkFlood> junk;
+  if (flood) junk.emplace(loopback(node), 300);
+  const SocketAddr to = loopback(node);
+  uint64_t done = 0, failed = 0;
+  const uint64_t drops0 = udp_receive_buffer_drops();
+  const uint64_t reads0 = node->counters().responder_noise_reads.load();
+  for (auto _ : state) {
+    TestPeer peer;
+    auto accepted = rt.spawn(node->accept(peer.node_id()));
+    const bool ok = peer.handshake_with_accept(*node, to, psk);
+    auto r = accepted.get();
+    if (ok && r) ++done; else ++failed;
+    manual->advance_ns(1'000'000'000);
+  }
+  junk.reset();
+  state.SetItemsProcessed(int64_t(done));
+  state.counters["failed"] = double(failed);
+  state.counters["noise_reads"] = double(node->counters().responder_noise_reads.load() - reads0);
+  state.counters["paced_drops"] = double(node->counters().handshake_paced_drops.load());
+  state.counters["rcvbuf_drops"] = double(udp_receive_buffer_drops() - drops0);
+}
+BENCHMARK(BM_MeshAcceptHandshake)->Arg(0)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeshAcceptHandshake)->Arg(1)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The raw Noise NKpsk0 exchange with the session split, on this thread.
+void BM_RawNoiseHandshake(benchmark::State& state) {
+  const auto psk = random_psk();
+  const auto kp = wire::generate_static_keypair();
+  const auto prologue = handshake_prologue(1, 2);
+  for (auto _ : state) {
+    auto init = *wire::NoiseHandshake::build_initiator(psk.span(), kp.public_key, prologue);
+    auto resp = *wire::NoiseHandshake::build_responder(psk.span(), kp.private_key.span(), prologue);
+    auto m1 = *init.write_message({});
+    (void)*resp.read_message(m1);
+    auto m2 = *resp.write_message({});
+    (void)*init.read_message(m2);
+    benchmark::DoNotOptimize(*init.finish());
+    benchmark::DoNotOptimize(*resp.finish());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawNoiseHandshake)->Unit(benchmark::kMicrosecond);
+
+// The system's count of UDP datagrams dropped for a full receive buffer.
+uint64_t udp_receive_buffer_drops() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return 0;
+  char line[1024];
+  bool header_seen = false;
+  uint64_t out = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Udp:", 4) != 0) continue;
+    if (!header_seen) {
+      header_seen = true;
+      continue;
+    }
+    // Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ...
+    unsigned long long v[5] = {};
+    if (std::sscanf(line + 4, "%llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) out = v[4];
+    break;
+  }
+  std::fclose(f);
+  return out;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU of the whole process over 3 s with `n` started nodes, each paired with
+// one other, default heartbeat and timeout; arg 0 gives the runtime alone.
+void BM_MeshIdleCpu(benchmark::State& state) {
+  const int n = int(state.range(0));
+  TestRuntime rt;
+  const auto psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+  for (int i = 0; i < n; ++i) {
+    MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
+    nodes.push_back(build(rt, c));
+  }
+  for (int i = 0; i + 1 < n; i += 2) pair_up(rt, nodes[size_t(i)], nodes[size_t(i) + 1]);
+  for (auto& node : nodes) node->start(rt.runtime());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = cpu_seconds();
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cpu += cpu_seconds() - c0;
+    wall += std::chrono::duration<double>(Clock::now() - w0).count();
+  }
+  state.counters["cpu_ms_per_s"] = 1000 * cpu / wall;
+  state.counters["cpu_ms_per_s_per_node"] = n ? 1000 * cpu / wall / n : 0;
+  for (auto& node : nodes) rt.block_on(node->shutdown());
+}
+BENCHMARK(BM_MeshIdleCpu)->Arg(0)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

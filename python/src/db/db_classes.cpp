@@ -1,0 +1,649 @@
+// The tasks and memories models from Python. Every blocking call (opens,
+// waits, a watch's next step) releases the interpreter lock; the folds run
+// on the shared database-and-log runtime.
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/convert.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "db/db_family.h"
+#include "db/orvdb.h"
+#include "redex/error.h"
+#include "redex/redex_family.h"
+
+namespace orv::py::db {
+namespace {
+
+namespace core = orv::db;
+using orv::redex::debug_literal;
+
+// ---- values -----------------------------------------------------------------------
+
+struct TokenValue {
+  core::WriteToken token;
+};
+extern const Class<TokenValue> token_class;
+
+Ref token_new(PyTypeObject* subtype, Args& a) {
+  return token_class.create(subtype, TokenValue{{a.get<uint64_t>(0), a.get<uint64_t>(1)}});
+}
+Ref token_origin(Shared<TokenValue>& self) { return to_python(self->token.origin_hash); }
+Ref token_seq(Shared<TokenValue>& self) { return to_python(self->token.seq); }
+
+PyObject* token_str(PyObject* self) {
+  return entry([&] { return to_python(token_class.borrow(self)->token.to_string()); });
+}
+PyObject* token_repr(PyObject* self) {
+  return entry([&] {
+    auto use = token_class.borrow(self);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "WriteToken(origin_hash=0x%llx, seq=%llu)",
+                  static_cast<unsigned long long>(use->token.origin_hash),
+                  static_cast<unsigned long long>(use->token.seq));
+    return to_python(buf);
+  });
+}
+Py_hash_t token_hash(PyObject* self) {
+  auto h = static_cast<Py_hash_t>(token_class.peek(self)->token.hash());
+  return h == -1 ? -2 : h;
+}
+PyObject* token_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !token_class.is_instance(a) || !token_class.is_instance(b)) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  bool eq = token_class.peek(a)->token == token_class.peek(b)->token;
+  return PyBool_FromLong((op == Py_EQ) == eq ? 1 : 0);
+}
+Ref token_from_string(Args& a) {
+  auto parsed = core::WriteToken::from_string(a.get<std::string>(0));
+  if (!parsed) throw value_error("invalid WriteToken: " + parsed.error());
+  return token_class.create(TokenValue{*parsed});
+}
+
+const ConstructorDecl<TokenValue> kTokenNew{
+    &token_class,
+    "WriteToken(origin_hash, seq)\n--\n\n"
+    "Addresses a single write on a specific origin's chain. Pair it with a typed adapter's "
+    "`wait_for_token(token, deadline_ms=...)` to make sure that adapter's fold has caught up to the write before "
+    "reading state.",
+    token_new};
+const GetterDecl<TokenValue> kTokenOrigin{&token_class, "origin_hash", nullptr, token_origin};
+const GetterDecl<TokenValue> kTokenSeq{&token_class, "seq", nullptr, token_seq};
+const StaticMethodDecl kTokenFromString{
+    "WriteToken", "from_string",
+    "from_string(s)\n--\n\nParse a token from its `<16-hex-origin>:<seq>` string form.", token_from_string};
+PyMethodDef token_methods[] = {static_method<kTokenFromString>(), kMethodEnd};
+PyGetSetDef token_getset[] = {getter<kTokenOrigin>(), getter<kTokenSeq>(), kGetSetEnd};
+PyType_Slot token_slots[] = {constructor<kTokenNew>(),
+                             {Py_tp_str, reinterpret_cast<void*>(&token_str)},
+                             {Py_tp_repr, reinterpret_cast<void*>(&token_repr)},
+                             {Py_tp_hash, reinterpret_cast<void*>(&token_hash)},
+                             {Py_tp_richcompare, reinterpret_cast<void*>(&token_richcompare)},
+                             {0, nullptr}};
+const Class<TokenValue> token_class({.name = "_orv.WriteToken",
+                                     .doc = kTokenNew.doc,
+                                     .methods = token_methods,
+                                     .getset = token_getset,
+                                     .slots = token_slots});
+
+extern const Class<core::Task> task_class;
+Ref task_id(Shared<core::Task>& t) { return to_python(t->id); }
+Ref task_title(Shared<core::Task>& t) { return to_python(t->title); }
+Ref task_status(Shared<core::Task>& t) { return to_python(core::task_status_text(t->status)); }
+Ref task_created(Shared<core::Task>& t) { return to_python(t->created_ns); }
+Ref task_updated(Shared<core::Task>& t) { return to_python(t->updated_ns); }
+PyObject* task_repr(PyObject* self) {
+  return entry([&] {
+    auto t = task_class.borrow(self);
+    return to_python("Task(id=" + std::to_string(t->id) + ", title=" + debug_literal(t->title) +
+                     ", status=" + debug_literal(core::task_status_text(t->status)) +
+                     ", created_ns=" + std::to_string(t->created_ns) + ", updated_ns=" + std::to_string(t->updated_ns) +
+                     ")");
+  });
+}
+const GetterDecl<core::Task> kTaskId{&task_class, "id", nullptr, task_id};
+const GetterDecl<core::Task> kTaskTitle{&task_class, "title", nullptr, task_title};
+const GetterDecl<core::Task> kTaskStatus{&task_class, "status", nullptr, task_status};
+const GetterDecl<core::Task> kTaskCreated{&task_class, "created_ns", nullptr, task_created};
+const GetterDecl<core::Task> kTaskUpdated{&task_class, "updated_ns", nullptr, task_updated};
+PyGetSetDef task_getset[] = {getter<kTaskId>(),      getter<kTaskTitle>(),   getter<kTaskStatus>(),
+                             getter<kTaskCreated>(), getter<kTaskUpdated>(), kGetSetEnd};
+PyType_Slot task_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&task_repr)}, {0, nullptr}};
+const Class<core::Task> task_class(
+    {.name = "_orv.Task", .doc = "A materialized task record.", .getset = task_getset, .slots = task_slots});
+
+extern const Class<core::Memory> memory_class;
+Ref mem_id(Shared<core::Memory>& m) { return to_python(m->id); }
+Ref mem_content(Shared<core::Memory>& m) { return to_python(m->content); }
+Ref mem_tags(Shared<core::Memory>& m) { return to_python(m->tags); }
+Ref mem_source(Shared<core::Memory>& m) { return to_python(m->source); }
+Ref mem_created(Shared<core::Memory>& m) { return to_python(m->created_ns); }
+Ref mem_updated(Shared<core::Memory>& m) { return to_python(m->updated_ns); }
+Ref mem_pinned(Shared<core::Memory>& m) { return to_python(m->pinned); }
+PyObject* memory_repr(PyObject* self) {
+  return entry([&] {
+    auto m = memory_class.borrow(self);
+    std::string tags = "[";
+    for (size_t i = 0; i < m->tags.size(); ++i) tags += (i ? ", " : "") + debug_literal(m->tags[i]);
+    tags += "]";
+    return to_python("Memory(id=" + std::to_string(m->id) + ", content=" + debug_literal(m->content) +
+                     ", tags=" + tags + ", source=" + debug_literal(m->source) +
+                     ", pinned=" + (m->pinned ? "true" : "false") + ", created_ns=" + std::to_string(m->created_ns) +
+                     ", updated_ns=" + std::to_string(m->updated_ns) + ")");
+  });
+}
+const GetterDecl<core::Memory> kMemId{&memory_class, "id", nullptr, mem_id};
+const GetterDecl<core::Memory> kMemContent{&memory_class, "content", nullptr, mem_content};
+const GetterDecl<core::Memory> kMemTags{&memory_class, "tags", nullptr, mem_tags};
+const GetterDecl<core::Memory> kMemSource{&memory_class, "source", nullptr, mem_source};
+const GetterDecl<core::Memory> kMemCreated{&memory_class, "created_ns", nullptr, mem_created};
+const GetterDecl<core::Memory> kMemUpdated{&memory_class, "updated_ns", nullptr, mem_updated};
+const GetterDecl<core::Memory> kMemPinned{&memory_class, "pinned", nullptr, mem_pinned};
+PyGetSetDef memory_getset[] = {getter<kMemId>(),      getter<kMemContent>(), getter<kMemTags>(),
+                               getter<kMemSource>(),  getter<kMemCreated>(), getter<kMemUpdated>(),
+                               getter<kMemPinned>(), kGetSetEnd};
+PyType_Slot memory_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&memory_repr)}, {0, nullptr}};
+const Class<core::Memory> memory_class(
+    {.name = "_orv.Memory", .doc = "A materialized memory record.", .getset = memory_getset, .slots = memory_slots});
+
+Ref task_list(const std::vector<core::Task>& tasks) {
+  Ref list = take(PyList_New(0));
+  for (const auto& t : tasks) check(PyList_Append(list.get(), task_class.create(t).get()));
+  return list;
+}
+Ref memory_list(const std::vector<core::MemoryRef>& mems) {
+  Ref list = take(PyList_New(0));
+  for (const auto& m : mems) check(PyList_Append(list.get(), memory_class.create(*m).get()));
+  return list;
+}
+
+// ---- filters ------------------------------------------------------------------------
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<core::ListOrder> read_order(Args& a, size_t i) {
+  auto word = a.get<std::optional<std::string>>(i);
+  if (!word) return std::nullopt;
+  auto order = core::parse_order(lower_ascii(*word));
+  if (!order) {
+    throw value_error("invalid order_by " + debug_literal(*word) +
+                      " (expected one of id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc)");
+  }
+  return order;
+}
+
+// status, title_contains, created_after_ns, created_before_ns,
+// updated_after_ns, updated_before_ns, order_by, limit from argument `at` on.
+core::TasksFilter tasks_filter(Args& a, size_t at = 0) {
+  core::TasksFilter f;
+  if (auto s = a.get<std::optional<std::string>>(at)) {
+    f.status = core::parse_task_status(lower_ascii(*s));
+    if (!f.status) throw value_error("invalid status " + debug_literal(*s) + " (expected 'pending' or 'completed')");
+  }
+  if (auto t = a.get<std::optional<std::string>>(at + 1)) f.title_contains.emplace(*t);
+  f.created_after_ns = a.get<std::optional<uint64_t>>(at + 2);
+  f.created_before_ns = a.get<std::optional<uint64_t>>(at + 3);
+  f.updated_after_ns = a.get<std::optional<uint64_t>>(at + 4);
+  f.updated_before_ns = a.get<std::optional<uint64_t>>(at + 5);
+  f.order_by = read_order(a, at + 6);
+  f.limit = a.get<std::optional<uint64_t>>(at + 7);
+  return f;
+}
+
+core::MemoriesFilter memories_filter(Args& a) {
+  core::MemoriesFilter f;
+  f.source = a.get<std::optional<std::string>>(0);
+  if (auto c = a.get<std::optional<std::string>>(1)) f.content_contains.emplace(*c);
+  f.tag = a.get<std::optional<std::string>>(2);
+  f.any_tag = a.get<std::optional<std::vector<std::string>>>(3);
+  f.all_tags = a.get<std::optional<std::vector<std::string>>>(4);
+  f.pinned = a.get<std::optional<bool>>(5);
+  f.created_after_ns = a.get<std::optional<uint64_t>>(6);
+  f.created_before_ns = a.get<std::optional<uint64_t>>(7);
+  f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
+  f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
+  f.order_by = read_order(a, 10);
+  f.limit = a.get<std::optional<uint64_t>>(11);
+  return f;
+}
+
+#define ORV_TASKS_FILTER_ARGS                                                                              \
+  "*, status=None, title_contains=None, created_after_ns=None, created_before_ns=None, updated_after_ns=None, " \
+  "updated_before_ns=None, order_by=None, limit=None"
+#define ORV_MEMORIES_FILTER_ARGS                                                                            \
+  "*, source=None, content_contains=None, tag=None, any_tag=None, all_tags=None, pinned=None, "               \
+  "created_after_ns=None, created_before_ns=None, updated_after_ns=None, updated_before_ns=None, order_by=None, " \
+  "limit=None"
+
+Error daduzo_error(const core::DaduzoError& e) { return error(Exc::DaduzoError, e.to_string()); }
+
+template <class T>
+T unwrap(core::DaduzoResult<T> r) {
+  if (!r) throw daduzo_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// ---- watch iterators ---------------------------------------------------------------
+
+template <class Item>
+struct WatchIter {
+  std::shared_ptr<core::ListWatch<Item>> watch;
+};
+extern const Class<WatchIter<core::Task>> task_iter_class;
+extern const Class<WatchIter<core::MemoryRef>> memory_iter_class;
+
+PyObject* self_iter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+template <class Item, const Class<WatchIter<Item>>& C, Ref (*Convert)(const std::vector<Item>&)>
+PyObject* iter_next(PyObject* self) {
+  return entry([&]() -> Ref {
+    auto watch = C.borrow(self)->watch;
+    std::vector<Item> list;
+    typename core::ListWatch<Item>::Step step;
+    {
+      AllowThreads released;
+      step = watch->next(std::nullopt, list);
+    }
+    if (step != core::ListWatch<Item>::Step::Next) {
+      PyErr_SetNone(PyExc_StopIteration);
+      throw_current();
+    }
+    return Convert(list);
+  });
+}
+
+template <class Item>
+Ref iter_close(Shared<WatchIter<Item>>& self, Args&) {
+  self->watch->close();
+  return none();
+}
+
+const MethodDecl<WatchIter<core::Task>> kTaskIterClose{&task_iter_class, "close",
+                                                        "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+                                                        iter_close<core::Task>};
+PyMethodDef task_iter_methods[] = {method<kTaskIterClose>(), kMethodEnd};
+PyType_Slot task_iter_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::Task, task_iter_class, task_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter",
+                                                    .doc = "Successive task lists of a watch.",
+                                                    .methods = task_iter_methods,
+                                                    .slots = task_iter_slots});
+
+const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
+    &memory_iter_class, "close", "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+    iter_close<core::MemoryRef>};
+PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
+PyType_Slot memory_iter_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::MemoryRef, memory_iter_class, memory_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::MemoryRef>> memory_iter_class({.name = "_orv.MemoryWatchIter",
+                                                           .doc = "Successive memory lists of a watch.",
+                                                           .methods = memory_iter_methods,
+                                                           .slots = memory_iter_slots});
+
+// ---- adapters ------------------------------------------------------------------------
+
+// Shared by every Python object over one model; the last one to go stops
+// the model's fold, which would otherwise run on the shared runtime for the
+// life of the process.
+std::shared_ptr<void> fold_closer(const std::shared_ptr<core::FoldCore>& fold) {
+  return std::shared_ptr<void>(nullptr, [fold](void*) { fold->close(); });
+}
+
+template <class A>
+struct AdapterObject {
+  A adapter;
+  std::shared_ptr<RuntimeGuard> runtime;
+  std::shared_ptr<void> closer;
+};
+using TasksObject = AdapterObject<core::TasksAdapter>;
+using MemoriesObject = AdapterObject<core::MemoriesAdapter>;
+extern const Class<TasksObject> tasks_class;
+extern const Class<MemoriesObject> memories_class;
+
+template <class A, const Class<AdapterObject<A>>& C>
+Ref open_adapter(Args& a) {
+  auto manager = redex::manager_of(a.raw(0), a.name(0));
+  uint64_t origin = a.get<uint64_t>(1);
+  bool persistent = a.get_or<bool>(2, false);
+  core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
+  {
+    AllowThreads released;
+    opened = A::open(*manager.redex, origin, persistent, manager.runtime->runtime());
+  }
+  A adapter = unwrap(std::move(opened));
+  auto closer = fold_closer(adapter.model().core_ptr());
+  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
+}
+
+template <class A, const Class<AdapterObject<A>>& C>
+Ref open_adapter_from_snapshot(Args& a) {
+  auto manager = redex::manager_of(a.raw(0), a.name(0));
+  uint64_t origin = a.get<uint64_t>(1);
+  auto state = a.get<std::vector<uint8_t>>(2);
+  auto last_seq = a.get<std::optional<uint64_t>>(3);
+  bool persistent = a.get_or<bool>(4, false);
+  core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
+  {
+    AllowThreads released;
+    opened = A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, manager.runtime->runtime());
+  }
+  A adapter = unwrap(std::move(opened));
+  auto closer = fold_closer(adapter.model().core_ptr());
+  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
+}
+
+Ref seq_result(core::DaduzoResult<uint64_t> r) { return to_python(unwrap(std::move(r))); }
+
+template <class A>
+Ref snapshot_of(Shared<AdapterObject<A>>& self, Args&) {
+  auto snap = unwrap(self->adapter.snapshot());
+  return take(Py_BuildValue("(NN)", bytes(snap.bytes).release(), to_python(snap.last_seq).release()));
+}
+
+template <class A>
+Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
+  uint64_t seq = a.get<uint64_t>(0);
+  core::FoldCore* core_ = &self->adapter.core();
+  uint64_t folded = core::kNone;
+  core::SeqWait w;
+  {
+    AllowThreads released;
+    w = core_->wait_for_seq(seq, std::nullopt, &folded);
+  }
+  if (w == core::SeqWait::Stopped) throw daduzo_error(core::DaduzoError::stopped_before(seq, folded));
+  return none();
+}
+
+template <class A>
+Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
+  auto token = a.borrow(0, token_class)->token;
+  uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
+  core::FoldCore* core_ = &self->adapter.core();
+  Result<void, core::ReadYourWritesError> r;
+  {
+    AllowThreads released;
+    r = core_->wait_for_token(token, std::chrono::milliseconds(std::min<uint64_t>(deadline_ms, INT64_MAX / 1000000)));
+  }
+  if (!r) throw error(Exc::DaduzoError, r.error().to_string());
+  return none();
+}
+
+template <class A>
+Ref close_adapter(Shared<AdapterObject<A>>& self, Args&) {
+  self->adapter.core().close();
+  return none();
+}
+template <class A>
+Ref is_running(Shared<AdapterObject<A>>& self, Args&) {
+  return to_python(self->adapter.core().is_running());
+}
+template <class A>
+Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
+  return to_python(self->adapter.count());
+}
+
+Ref tasks_create(Shared<TasksObject>& s, Args& a) {
+  return seq_result(s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+}
+Ref tasks_rename(Shared<TasksObject>& s, Args& a) {
+  return seq_result(s->adapter.rename(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+}
+Ref tasks_complete(Shared<TasksObject>& s, Args& a) {
+  return seq_result(s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+}
+Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
+Ref tasks_list(Shared<TasksObject>& s, Args& a) {
+  auto f = tasks_filter(a);
+  std::vector<core::Task> list;
+  {
+    AllowThreads released;
+    list = s->adapter.list(f);
+  }
+  return task_list(list);
+}
+Ref tasks_watch(Shared<TasksObject>& s, Args& a) {
+  auto w = s->adapter.watch(tasks_filter(a));
+  return task_iter_class.create(WatchIter<core::Task>{std::move(w)});
+}
+Ref tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
+  auto [snap, w] = s->adapter.snapshot_and_watch(tasks_filter(a));
+  Ref it = task_iter_class.create(WatchIter<core::Task>{std::move(w)});
+  return take(Py_BuildValue("(NN)", task_list(snap).release(), it.release()));
+}
+
+Ref mem_store(Shared<MemoriesObject>& s, Args& a) {
+  return seq_result(s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
+                                     a.get<std::string>(3), a.get<uint64_t>(4)));
+}
+Ref mem_retag(Shared<MemoriesObject>& s, Args& a) {
+  return seq_result(s->adapter.retag(a.get<uint64_t>(0), a.get<std::vector<std::string>>(1), a.get<uint64_t>(2)));
+}
+Ref mem_pin(Shared<MemoriesObject>& s, Args& a) {
+  return seq_result(s->adapter.pin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+}
+Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
+  return seq_result(s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+}
+Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
+Ref mem_list(Shared<MemoriesObject>& s, Args& a) {
+  auto f = memories_filter(a);
+  std::vector<core::MemoryRef> list;
+  {
+    AllowThreads released;
+    list = s->adapter.list(f);
+  }
+  return memory_list(list);
+}
+Ref mem_watch(Shared<MemoriesObject>& s, Args& a) {
+  auto w = s->adapter.watch(memories_filter(a));
+  return memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
+}
+Ref mem_snapshot_and_watch(Shared<MemoriesObject>& s, Args& a) {
+  auto [snap, w] = s->adapter.snapshot_and_watch(memories_filter(a));
+  Ref it = memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
+  return take(Py_BuildValue("(NN)", memory_list(snap).release(), it.release()));
+}
+
+const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
+                                  "open(redex, origin_hash, persistent=False)\n--\n\n"
+                                  "Open the tasks adapter against a Redex manager",
+                                  open_adapter<core::TasksAdapter, tasks_class>};
+const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
+                                      "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
+                                      "persistent=False)\n--\n\n",
+                                      open_adapter_from_snapshot<core::TasksAdapter, tasks_class>};
+const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n", tasks_create};
+const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+                                       tasks_rename};
+const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+                                         tasks_complete};
+const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
+const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+                                     tasks_list};
+const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
+                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", tasks_watch};
+const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
+                                          "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+                                          tasks_snapshot_and_watch};
+const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n", count_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n",
+                                         snapshot_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+                                        wait_for_seq<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTWaitToken{&tasks_class, "wait_for_token",
+                                          "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                          wait_for_token<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTClose{&tasks_class, "close", "close($self)\n--\n\n", close_adapter<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n",
+                                        is_running<core::TasksAdapter>};
+PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasksOpenSnap>(),
+                               method<kTCreate>(),          method<kTRename>(),
+                               method<kTComplete>(),        method<kTDelete>(),
+                               method<kTList>(),            method<kTWatch>(),
+                               method<kTSnapWatch>(),       method<kTCount>(),
+                               method<kTSnapshot>(),        method<kTWaitSeq>(),
+                               method<kTWaitToken>(),       method<kTClose>(),
+                               method<kTRunning>(),         kMethodEnd};
+const Class<TasksObject> tasks_class(
+    {.name = "_orv.TasksAdapter", .doc = "The tasks model folded from the \"daduzo/tasks\" channel.", .methods = tasks_methods});
+
+const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
+                                "open(redex, origin_hash, persistent=False)\n--\n\n"
+                                "Open the memories adapter against a Redex manager",
+                                open_adapter<core::MemoriesAdapter, memories_class>};
+const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
+                                    "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
+                                    "persistent=False)\n--\n\n",
+                                    open_adapter_from_snapshot<core::MemoriesAdapter, memories_class>};
+const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
+                                         "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
+const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
+const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
+const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
+const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
+                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_list};
+const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_watch};
+const MethodDecl<MemoriesObject> kMSnapWatch{
+    &memories_class, "snapshot_and_watch_memories",
+    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_snapshot_and_watch};
+const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
+                                         count_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n",
+                                            snapshot_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+                                           wait_for_seq<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kMWaitToken{&memories_class, "wait_for_token",
+                                             "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                             wait_for_token<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", "close($self)\n--\n\n",
+                                         close_adapter<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n",
+                                           is_running<core::MemoriesAdapter>};
+PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemOpenSnap>(),
+                                  method<kMStore>(),         method<kMRetag>(),
+                                  method<kMPin>(),           method<kMUnpin>(),
+                                  method<kMDelete>(),        method<kMList>(),
+                                  method<kMWatch>(),         method<kMSnapWatch>(),
+                                  method<kMCount>(),         method<kMSnapshot>(),
+                                  method<kMWaitSeq>(),       method<kMWaitToken>(),
+                                  method<kMClose>(),         method<kMRunning>(),
+                                  kMethodEnd};
+const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
+                                            .doc = "The memories model folded from the \"daduzo/memories\" channel.",
+                                            .methods = memories_methods});
+
+// ---- OrvDb ------------------------------------------------------------------------------
+
+struct OrvDbObject {
+  std::shared_ptr<orv::redex::Redex> redex;
+  std::shared_ptr<RuntimeGuard> runtime;
+  core::OrvDb db;
+  std::shared_ptr<void> tasks_closer, memories_closer;
+};
+extern const Class<OrvDbObject> orvdb_class;
+
+Error orvdb_error(const core::OrvDbError& e) { return error(Exc::OrvDbError, e.to_string()); }
+
+// Keyword arguments from `at` on: origin_hash, persistent_dir, persistent,
+// with_tasks, with_memories.
+Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
+  core::OrvDbOptions o;
+  o.origin_hash = a.get<uint64_t>(at);
+  auto dir = a.get<std::optional<std::string>>(at + 1);
+  o.persistent = a.get_or<bool>(at + 2, false);
+  o.with_tasks = a.get_or<bool>(at + 3, false);
+  o.with_memories = a.get_or<bool>(at + 4, false);
+  auto runtime = redex::create_daduzo_runtime();
+  orv::redex::RedexOptions ro;
+  if (dir) ro.persistent_dir = *dir;
+  orv::Runtime* rt = &runtime->runtime();
+  ro.runtime = [rt]() -> orv::Runtime& { return *rt; };
+  auto manager = std::make_shared<orv::redex::Redex>(std::move(ro));
+  Result<core::OrvDb, core::OrvDbError> opened = fail(core::OrvDbError{});
+  {
+    AllowThreads released;
+    opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
+  }
+  if (!opened) throw orvdb_error(opened.error());
+  std::shared_ptr<void> tasks_closer, memories_closer;
+  if (opened->tasks()) tasks_closer = fold_closer(opened->tasks()->model().core_ptr());
+  if (opened->memories()) memories_closer = fold_closer(opened->memories()->model().core_ptr());
+  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened),
+                                        std::move(tasks_closer), std::move(memories_closer)});
+}
+
+Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
+
+Ref orvdb_open_from_snapshot(Args& a) {
+  auto bytes_in = a.get<std::vector<uint8_t>>(0);
+  auto bundle = core::OrvDbBundle::decode(bytes_in);
+  if (!bundle) throw orvdb_error(bundle.error());
+  return open_orvdb(a, 1, &*bundle);
+}
+
+Ref orvdb_tasks(Shared<OrvDbObject>& self) {
+  if (!self->db.tasks()) return none();
+  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime, self->tasks_closer});
+}
+Ref orvdb_memories(Shared<OrvDbObject>& self) {
+  if (!self->db.memories()) return none();
+  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime, self->memories_closer});
+}
+Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
+  auto b = self->db.snapshot();
+  if (!b) throw orvdb_error(b.error());
+  return bytes(*b);
+}
+Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
+  self->db.close();
+  return none();
+}
+
+#define ORV_ORVDB_OPTIONS "origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False"
+const StaticMethodDecl kDbOpen{"OrvDb", "open", "open(*, " ORV_ORVDB_OPTIONS ")\n--\n\n"
+                               "Open the tasks and/or memories models over a Redex manager of its own.",
+                               orvdb_open};
+const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
+                                   "open_from_snapshot(bundle, *, " ORV_ORVDB_OPTIONS ")\n--\n\n"
+                                   "Open the requested models from a bundle taken by `snapshot()`.",
+                                   orvdb_open_from_snapshot};
+const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n", orvdb_snapshot};
+const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n", orvdb_close};
+const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};
+const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orvdb_memories};
+PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),
+                               method<kDbClose>(), kMethodEnd};
+PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSetEnd};
+const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
+                                      .doc = "The tasks and memories models under one origin, snapshotted together.",
+                                      .methods = orvdb_methods,
+                                      .getset = orvdb_getset});
+
+}  // namespace
+
+void register_db_classes(ModuleBuilder& m) {
+  for (PyTypeObject* t : {token_class.type(), task_class.type(), memory_class.type(), tasks_class.type(),
+                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), orvdb_class.type()}) {
+    m.add_class(t);
+  }
+}
+
+}  // namespace orv::py::db

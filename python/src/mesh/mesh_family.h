@@ -1,0 +1,35 @@
+// The mesh node family of the module: OrvMesh and AsyncOrvMesh, and the
+// subnet provisioning functions that act on an OrvMesh's node. Each
+// registration step adds its names at the place registry.cpp gives it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/module_builder.h"
+#include "core/py_class.h"
+#include "core/runtime_guard.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::py::mesh {
+
+// What an OrvMesh holds. The runtime guard is declared first so that it
+// goes last: the node (whose sockets live on that runtime) is dropped first.
+struct OrvMeshValue {
+  std::shared_ptr<RuntimeGuard> guard;
+  std::shared_ptr<const orv::mesh::SubnetExportMap> exports;
+  std::shared_ptr<std::atomic<uint16_t>> rotation;
+  bool permissive_channels = false;
+  std::shared_ptr<orv::mesh::MeshNode> node;  // empty once shut down
+};
+
+const Class<OrvMeshValue>& orv_mesh();
+
+// OrvMesh, AsyncOrvMesh.
+void register_mesh_classes(ModuleBuilder& m);
+// declare_subnet_boundaries, apply_subnet_control_fact,
+// install_subnet_gateway_credentials.
+void register_subnet_functions(ModuleBuilder& m);
+
+}  // namespace orv::py::mesh

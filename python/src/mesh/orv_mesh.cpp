@@ -1,0 +1,489 @@
+// OrvMesh and AsyncOrvMesh: one mesh node through a blocking class with a
+// runtime of its own, and an awaitable twin on the binding runtime that
+// shares the node.
+//
+// OrvMesh's node slot is emptied only by shutdown, which takes the object
+// exclusively (a call in progress on the same object makes it fail with
+// "Already borrowed"); every other member holds a shared use for its whole
+// call, its blocking wait included, with the interpreter lock released.
+#include <atomic>
+#include <memory>
+
+#include "bus/records.h"
+#include "common/async.h"
+#include "common/codec.h"
+#include "common/hex.h"
+#include "core/awaitable.h"
+#include "core/binding_runtime.h"
+#include "core/convert.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "core/runtime_guard.h"
+#include "mesh/mesh_family.h"
+#include "mesh/mesh_node.h"
+#include "mesh/mesh_options.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::py::mesh {
+
+using orv::mesh::AdapterError;
+using orv::mesh::MeshNode;
+using orv::mesh::MeshResult;
+
+namespace {
+
+constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+constexpr const char* kMeshShutDown = "OrvMesh has been shut down";
+
+struct AsyncMeshValue {
+  std::shared_ptr<RuntimeGuard> guard;  // keeps the runtime the node's socket lives on
+  std::shared_ptr<MeshNode> node;
+  std::shared_ptr<std::atomic<uint16_t>> rotation;
+};
+
+extern const Class<OrvMeshValue> orv_mesh_class;
+extern const Class<AsyncMeshValue> async_mesh_class;
+
+orv::Runtime& blocking_runtime(RuntimeGuard& guard) {
+  if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
+  return guard.runtime();
+}
+
+// Runs `work` on the object's runtime with the interpreter lock released.
+template <class T>
+T wait_released(RuntimeGuard& guard, asio::awaitable<T> work) {
+  orv::Runtime& rt = blocking_runtime(guard);
+  Result<T, orv::RuntimeError> r;
+  {
+    AllowThreads released;
+    r = orv::block_on(rt, std::move(work));
+  }
+  if (!r) {
+    if (r.error().exception) std::rethrow_exception(r.error().exception);
+    throw runtime_error(r.error().message);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+const std::shared_ptr<MeshNode>& live_node(const OrvMeshValue& v) {
+  if (!v.node) throw runtime_error(kNodeShutDown);
+  return v.node;
+}
+
+std::string address_text(const SocketAddr& a) { return a.to_string(); }
+
+// ---- shared by both classes ----
+
+struct ConnectArgs {
+  SocketAddr addr;
+  crypto::Key32 key;
+  uint64_t peer;
+};
+ConnectArgs connect_args(Args& a) {
+  const auto addr_text = a.get<std::string>(0);
+  const auto key_text = a.get<std::string>(1);
+  const auto peer = a.get<uint64_t>(2);
+  auto addr = SocketAddr::parse(addr_text);
+  if (!addr) throw value_error("invalid address: " + addr.error());
+  auto key = hex::decode(key_text);
+  if (!key) throw value_error("invalid hex: " + key.error());
+  if (key->size() != 32) throw value_error("public key must be 32 bytes");
+  ConnectArgs out{*addr, {}, peer};
+  std::copy(key->begin(), key->end(), out.key.begin());
+  return out;
+}
+
+bus::EventRecord record_of(orv::mesh::ShardEvent&& e) {
+  bus::EventRecord r;
+  r.id = std::move(e.id);
+  if (codec::valid_utf8(e.payload.span())) r.raw.assign(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+  r.insertion_ts = e.insertion_ts;
+  r.shard_id = e.shard_id;
+  return r;
+}
+
+// Every shard once, from a shard one further on per call, until `limit`.
+std::vector<bus::EventRecord> sweep(MeshNode& node, std::atomic<uint16_t>& rotation, uint64_t limit) {
+  std::vector<bus::EventRecord> out;
+  const uint16_t n = std::max<uint16_t>(node.num_shards(), 1);
+  const uint16_t start = uint16_t(rotation.fetch_add(1, std::memory_order_relaxed) % n);
+  for (uint32_t i = 0; i < n && out.size() < limit; ++i) {
+    auto page = node.poll_shard(uint16_t((i + start) % n), limit - out.size());
+    for (auto& e : page.events) out.push_back(record_of(std::move(e)));
+  }
+  return out;
+}
+
+std::string repr_text(const char* cls, const MeshNode& node) {
+  return std::string(cls) + "(addr=" + address_text(node.local_addr()) + ", peers=" +
+         std::to_string(node.peer_count()) + ", nodes=" + std::to_string(node.discovered_nodes()) + ")";
+}
+
+Ref start_node(const std::shared_ptr<MeshNode>& node, orv::Runtime& rt) {
+  if (node->start(rt) == orv::mesh::StartOutcome::ShutDown) throw runtime_error(kNodeShutDown);
+  return none();
+}
+
+[[noreturn]] void raise_or(const AdapterError& e, std::string_view prefix) {
+  throw runtime_error(std::string(prefix) + e.to_string());
+}
+
+// ---- OrvMesh ----
+
+Ref mesh_new(PyTypeObject* subtype, Args& a) {
+  MeshPlan plan = plan_mesh(a);
+  auto guard = RuntimeGuard::create(orv::RuntimeOptions{});
+  if (!guard) throw runtime_error("runtime: " + guard.error().message);
+  if (plan.identity_seed && plan.identity_seed->size() != 32)
+    throw value_error("identity_seed must be 32 bytes, got " + std::to_string(plan.identity_seed->size()));
+  auto identity = plan.identity_seed ? orv::identity::EntityKeypair::from_seed(
+                                           std::span<const uint8_t, 32>(plan.identity_seed->data(), 32))
+                                     : orv::identity::EntityKeypair::generate();
+  if (plan.identity_seed) {
+    plan.config.identity_seeded = true;
+    secure_wipe(plan.identity_seed->data(), plan.identity_seed->size());
+  }
+  auto built = wait_released(**guard, MeshNode::create(std::move(identity), std::move(plan.config)));
+  if (!built) throw runtime_error("MeshNode: " + built.error().to_string());
+  OrvMeshValue v;
+  v.guard = std::move(*guard);
+  v.exports = std::move(plan.exports);
+  v.rotation = std::make_shared<std::atomic<uint16_t>>(0);
+  v.permissive_channels = plan.permissive_channels;
+  v.node = std::move(*built);
+  return orv_mesh_class.create(subtype, std::move(v));
+}
+
+PyObject* mesh_repr(PyObject* self) {
+  return entry([&] {
+    auto use = orv_mesh_class.borrow(self);
+    if (!use->node) return to_python("OrvMesh(shutdown)");
+    return to_python(repr_text("OrvMesh", *use->node));
+  });
+}
+
+Ref mesh_start(Shared<OrvMeshValue>& self, Args&) {
+  const auto& node = live_node(*self);
+  orv::Runtime& rt = blocking_runtime(*self->guard);
+  return start_node(node, rt);
+}
+
+void shut_down(OrvMeshValue& self) {
+  std::shared_ptr<MeshNode> node = std::move(self.node);
+  self.node.reset();
+  if (!node) return;
+  wait_released(*self.guard, node->shutdown());
+}
+
+Ref mesh_shutdown(Exclusive<OrvMeshValue>& self, Args&) {
+  shut_down(*self);
+  return none();
+}
+
+PyObject* mesh_enter(PyObject* self, PyObject*) {
+  return entry([&] {
+    auto use = orv_mesh_class.borrow(self);
+    return Ref::borrow(self);
+  });
+}
+
+Ref mesh_exit(Exclusive<OrvMeshValue>& self, Args&) {
+  shut_down(*self);
+  return to_python(false);
+}
+
+Ref mesh_accept(Shared<OrvMeshValue>& self, Args& a) {
+  const uint64_t peer = a.get<uint64_t>(0);
+  auto node = live_node(*self);
+  auto r = wait_released(*self->guard, node->accept(peer));
+  if (!r) raise_or(r.error(), "accept: ");
+  return to_python(address_text(*r));
+}
+
+Ref mesh_connect(Shared<OrvMeshValue>& self, Args& a) {
+  ConnectArgs c = connect_args(a);
+  auto node = live_node(*self);
+  auto r = wait_released(*self->guard, node->connect(c.addr, c.key, c.peer));
+  if (!r) raise_or(r.error(), "connect: ");
+  return none();
+}
+
+Ref mesh_poll(Shared<OrvMeshValue>& self, Args& a) {
+  const uint64_t limit = a.get<uint64_t>(0);
+  auto node = live_node(*self);
+  std::vector<bus::EventRecord> events;
+  {
+    AllowThreads released;
+    events = sweep(*node, *self->rotation, limit);
+  }
+  return bus::stored_event_list(events);
+}
+
+Ref mesh_poll_shard(Shared<OrvMeshValue>& self, Args& a) {
+  const uint16_t shard = a.get<uint16_t>(0);
+  const uint64_t limit = a.get<uint64_t>(1);
+  auto node = live_node(*self);
+  std::vector<bus::EventRecord> events;
+  for (auto& e : node->poll_shard(shard, limit).events) events.push_back(record_of(std::move(e)));
+  return bus::stored_event_list(events);
+}
+
+Ref mesh_nat_type(Shared<OrvMeshValue>& self, Args&) {
+  switch (live_node(*self)->nat_class()) {
+    case 1:
+      return to_python("open");
+    case 2:
+      return to_python("cone");
+    case 3:
+      return to_python("symmetric");
+    default:
+      return to_python("unknown");
+  }
+}
+
+Ref mesh_add_route(Shared<OrvMeshValue>& self, Args& a) {
+  const uint64_t dest = a.get<uint64_t>(0);
+  const auto hop_text = a.get<std::string>(1);
+  const auto& node = live_node(*self);
+  auto hop = SocketAddr::parse(hop_text);
+  if (!hop) throw value_error("invalid address: " + hop.error());
+  node->add_route(dest, *hop);
+  return none();
+}
+
+Ref mesh_num_shards(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->num_shards()); }
+Ref mesh_peer_count(Shared<OrvMeshValue>& self, Args&) {
+  return to_python(uint64_t(live_node(*self)->peer_count()));
+}
+Ref mesh_discovered(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->discovered_nodes()); }
+
+Ref node_id_of(const MeshNode& n) { return to_python(n.node_id()); }
+Ref entity_id_of(const MeshNode& n) { return bytes(n.identity().entity_id().bytes); }
+Ref public_key_of(const MeshNode& n) { return to_python(hex::encode(n.static_public_key())); }
+
+Ref get_node_id(Shared<OrvMeshValue>& self) { return node_id_of(*live_node(*self)); }
+Ref get_entity_id(Shared<OrvMeshValue>& self) { return entity_id_of(*live_node(*self)); }
+Ref get_public_key(Shared<OrvMeshValue>& self) { return public_key_of(*live_node(*self)); }
+Ref get_local_addr(Shared<OrvMeshValue>& self) { return to_python(address_text(live_node(*self)->local_addr())); }
+
+constexpr const char* kMeshDoc =
+    "OrvMesh(bind_addr, psk, heartbeat_interval_ms=None, session_timeout_ms=None, num_shards=None, "
+    "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
+    "subnet_policy=None, reflex_override=None, try_port_mapping=None, auto_direct_upgrade=None, "
+    "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
+    "subnet_exports=None)\n--\n\n"
+    "A multi-peer mesh node for Python.\n\n"
+    "Example:\n"
+    "    >>> from orv import OrvMesh\n"
+    "    >>> mesh = OrvMesh(\"127.0.0.1:9000\", \"0\" * 64)\n"
+    "    >>> mesh.start()\n"
+    "    >>> mesh.shutdown()";
+
+const ConstructorDecl<OrvMeshValue> kMeshNew{&orv_mesh_class, kMeshDoc, mesh_new};
+const MethodDecl<OrvMeshValue> kStart{&orv_mesh_class, "start",
+                                      "start($self)\n--\n\nStart the receive loop and heartbeats.", mesh_start};
+const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
+    &orv_mesh_class, "shutdown",
+    "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.",
+    mesh_shutdown};
+const ExclusiveMethodDecl<OrvMeshValue> kExit{&orv_mesh_class, "__exit__",
+                                              "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
+const MethodDecl<OrvMeshValue> kAccept{&orv_mesh_class, "accept",
+                                       "accept($self, peer_node_id)\n--\n\n"
+                                       "Accept an incoming connection (responder side).",
+                                       mesh_accept};
+const MethodDecl<OrvMeshValue> kConnect{&orv_mesh_class, "connect",
+                                        "connect($self, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
+                                        "Connect to a peer (initiator side).",
+                                        mesh_connect};
+const MethodDecl<OrvMeshValue> kPoll{
+    &orv_mesh_class, "poll",
+    "poll($self, limit)\n--\n\nPoll for received events across **every** shard.\n\n"
+    "The sweep starts from a rotating shard, so no shard can be starved by a busier one; events are not returned "
+    "in shard order.",
+    mesh_poll};
+const MethodDecl<OrvMeshValue> kPollShard{&orv_mesh_class, "poll_shard",
+                                          "poll_shard($self, shard_id, limit)\n--\n\n"
+                                          "Take up to `limit` received events of one inbound shard.",
+                                          mesh_poll_shard};
+const MethodDecl<OrvMeshValue> kNatType{
+    &orv_mesh_class, "nat_type",
+    "nat_type($self)\n--\n\nThe node's NAT class: \"open\", \"cone\", \"symmetric\" or \"unknown\" (the state "
+    "before classification, which runs in the background after start() once at least two peers are connected).",
+    mesh_nat_type};
+const MethodDecl<OrvMeshValue> kAddRoute{&orv_mesh_class, "add_route",
+                                         "add_route($self, dest_node_id, next_hop_addr)\n--\n\nAdd a route.",
+                                         mesh_add_route};
+const MethodDecl<OrvMeshValue> kNumShards{&orv_mesh_class, "num_shards",
+                                          "num_shards($self)\n--\n\nThe number of inbound shards.", mesh_num_shards};
+const MethodDecl<OrvMeshValue> kPeerCount{&orv_mesh_class, "peer_count",
+                                          "peer_count($self)\n--\n\nThe number of connected peers.", mesh_peer_count};
+const MethodDecl<OrvMeshValue> kDiscovered{&orv_mesh_class, "discovered_nodes",
+                                           "discovered_nodes($self)\n--\n\nNodes discovered through pingwaves.",
+                                           mesh_discovered};
+const GetterDecl<OrvMeshValue> kNodeId{&orv_mesh_class, "node_id", "The node id.", get_node_id};
+const GetterDecl<OrvMeshValue> kEntityId{&orv_mesh_class, "entity_id", "The 32-byte entity id.", get_entity_id};
+const GetterDecl<OrvMeshValue> kPublicKey{&orv_mesh_class, "public_key",
+                                          "The static public key peers connect with, as hex.", get_public_key};
+const GetterDecl<OrvMeshValue> kLocalAddr{&orv_mesh_class, "local_addr", "The bound address.", get_local_addr};
+
+PyMethodDef mesh_methods[] = {
+    method<kStart>(),
+    method<kShutdown>(),
+    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    method<kExit>(),
+    method<kAccept>(),
+    method<kConnect>(),
+    method<kPoll>(),
+    method<kPollShard>(),
+    method<kNatType>(),
+    method<kAddRoute>(),
+    method<kNumShards>(),
+    method<kPeerCount>(),
+    method<kDiscovered>(),
+    kMethodEnd,
+};
+PyGetSetDef mesh_getset[] = {getter<kNodeId>(), getter<kEntityId>(), getter<kPublicKey>(), getter<kLocalAddr>(),
+                             kGetSetEnd};
+PyType_Slot mesh_slots[] = {constructor<kMeshNew>(), {Py_tp_repr, reinterpret_cast<void*>(&mesh_repr)}, {0, nullptr}};
+
+const Class<OrvMeshValue> orv_mesh_class({.name = "_orv.OrvMesh",
+                                          .doc = kMeshDoc,
+                                          .methods = mesh_methods,
+                                          .getset = mesh_getset,
+                                          .slots = mesh_slots,
+                                          .flags = Py_TPFLAGS_BASETYPE});
+
+// ---- AsyncOrvMesh ----
+
+Ref async_new(PyTypeObject* subtype, Args& a) {
+  auto mesh = a.borrow(0, orv_mesh_class);
+  if (!mesh->node) throw runtime_error(kMeshShutDown);
+  return async_mesh_class.create(subtype, AsyncMeshValue{mesh->guard, mesh->node, mesh->rotation});
+}
+
+PyObject* async_repr(PyObject* self) {
+  return entry([&] {
+    auto use = async_mesh_class.borrow(self);
+    return to_python(repr_text("AsyncOrvMesh", *use->node));
+  });
+}
+
+orv::Runtime& bridge_runtime() {
+  orv::Runtime* rt = binding_runtime();
+  if (rt == nullptr) throw runtime_error(kBridgeNotInitialized);
+  return *rt;
+}
+
+Ref async_start(Shared<AsyncMeshValue>& self, Args&) { return start_node(self->node, bridge_runtime()); }
+
+Ref async_shutdown(Shared<AsyncMeshValue>& self, Args&) {
+  return spawn_awaitable(
+      [](std::shared_ptr<MeshNode> node) -> asio::awaitable<void> { co_await node->shutdown(); }(self->node),
+      [] { return none(); });
+}
+
+Ref async_accept(Shared<AsyncMeshValue>& self, Args& a) {
+  const uint64_t peer = a.get<uint64_t>(0);
+  return spawn_awaitable(
+      [](std::shared_ptr<MeshNode> node, uint64_t id) -> asio::awaitable<MeshResult<SocketAddr>> {
+        co_return co_await node->accept(id);
+      }(self->node, peer),
+      [](MeshResult<SocketAddr> r) {
+        if (!r) raise_or(r.error(), "accept: ");
+        return to_python(address_text(*r));
+      });
+}
+
+Ref async_connect(Shared<AsyncMeshValue>& self, Args& a) {
+  ConnectArgs c = connect_args(a);
+  return spawn_awaitable(
+      [](std::shared_ptr<MeshNode> node, ConnectArgs args) -> asio::awaitable<MeshResult<uint64_t>> {
+        co_return co_await node->connect(args.addr, args.key, args.peer);
+      }(self->node, c),
+      [](MeshResult<uint64_t> r) {
+        if (!r) raise_or(r.error(), "connect: ");
+        return none();
+      });
+}
+
+Ref async_poll(Shared<AsyncMeshValue>& self, Args& a) {
+  const uint64_t limit = a.get<uint64_t>(0);
+  return spawn_awaitable(
+      [](std::shared_ptr<MeshNode> node, std::shared_ptr<std::atomic<uint16_t>> rotation,
+         uint64_t n) -> asio::awaitable<std::vector<bus::EventRecord>> { co_return sweep(*node, *rotation, n); }(
+          self->node, self->rotation, limit),
+      [](std::vector<bus::EventRecord> events) { return bus::stored_event_list(events); });
+}
+
+Ref async_peer_count(Shared<AsyncMeshValue>& self, Args&) { return to_python(uint64_t(self->node->peer_count())); }
+Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovered_nodes()); }
+Ref async_node_id(Shared<AsyncMeshValue>& self) { return node_id_of(*self->node); }
+Ref async_entity_id(Shared<AsyncMeshValue>& self) { return entity_id_of(*self->node); }
+Ref async_public_key(Shared<AsyncMeshValue>& self) { return public_key_of(*self->node); }
+
+constexpr const char* kAsyncDoc =
+    "AsyncOrvMesh(mesh)\n--\n\n"
+    "The async sibling of OrvMesh, sharing the same node: network methods return awaitables; getters and "
+    "find_nodes-style helpers stay synchronous.";
+
+const ConstructorDecl<AsyncMeshValue> kAsyncNew{&async_mesh_class, kAsyncDoc, async_new};
+const MethodDecl<AsyncMeshValue> kAsyncStart{&async_mesh_class, "start",
+                                             "start($self)\n--\n\nStart the receive loop + heartbeats.", async_start};
+const MethodDecl<AsyncMeshValue> kAsyncShutdown{&async_mesh_class, "shutdown",
+                                                "shutdown($self)\n--\n\nShutdown the underlying mesh node. Idempotent.",
+                                                async_shutdown};
+const MethodDecl<AsyncMeshValue> kAsyncAccept{
+    &async_mesh_class, "accept",
+    "accept($self, peer_node_id)\n--\n\nAccept an incoming connection.\n\n"
+    "Returns an awaitable resolving to the peer's observed address and port as a string.",
+    async_accept};
+const MethodDecl<AsyncMeshValue> kAsyncConnect{
+    &async_mesh_class, "connect",
+    "connect($self, peer_addr, peer_public_key, peer_node_id)\n--\n\nInitiate a handshake to `peer_addr`.\n\n"
+    "Returns an awaitable resolving to None on success.",
+    async_connect};
+const MethodDecl<AsyncMeshValue> kAsyncPoll{&async_mesh_class, "poll",
+                                            "poll($self, limit)\n--\n\nPoll for received events.", async_poll};
+const MethodDecl<AsyncMeshValue> kAsyncPeerCount{&async_mesh_class, "peer_count",
+                                                 "peer_count($self)\n--\n\nThe number of connected peers.",
+                                                 async_peer_count};
+const MethodDecl<AsyncMeshValue> kAsyncDiscovered{&async_mesh_class, "discovered_nodes",
+                                                  "discovered_nodes($self)\n--\n\nNodes discovered through pingwaves.",
+                                                  async_discovered};
+const GetterDecl<AsyncMeshValue> kAsyncNodeId{&async_mesh_class, "node_id", "The node id.", async_node_id};
+const GetterDecl<AsyncMeshValue> kAsyncEntityId{&async_mesh_class, "entity_id", "The 32-byte entity id.",
+                                                async_entity_id};
+const GetterDecl<AsyncMeshValue> kAsyncPublicKey{&async_mesh_class, "public_key",
+                                                 "The static public key peers connect with, as hex.",
+                                                 async_public_key};
+
+PyMethodDef async_methods[] = {method<kAsyncStart>(),     method<kAsyncShutdown>(), method<kAsyncAccept>(),
+                               method<kAsyncConnect>(),   method<kAsyncPoll>(),     method<kAsyncPeerCount>(),
+                               method<kAsyncDiscovered>(), kMethodEnd};
+PyGetSetDef async_getset[] = {getter<kAsyncNodeId>(), getter<kAsyncEntityId>(), getter<kAsyncPublicKey>(),
+                              kGetSetEnd};
+PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)},
+                             {0, nullptr}};
+
+const Class<AsyncMeshValue> async_mesh_class({.name = "_orv.AsyncOrvMesh",
+                                              .doc = kAsyncDoc,
+                                              .methods = async_methods,
+                                              .getset = async_getset,
+                                              .slots = async_slots,
+                                              .flags = Py_TPFLAGS_BASETYPE});
+
+}  // namespace
+
+const Class<OrvMeshValue>& orv_mesh() { return orv_mesh_class; }
+
+void register_mesh_classes(ModuleBuilder& m) {
+  m.add_class(orv_mesh_class);
+  m.add_class(async_mesh_class);
+}
+
+}  // namespace orv::py::mesh

@@ -1,0 +1,181 @@
+"""The tasks and memories models from Python: records, filters, waits,
+tokens, watches, snapshots and the OrvDb bundle."""
+
+import threading
+import time
+
+import pytest
+
+from orv import DaduzoError, MemoriesAdapter, Redex, TasksAdapter, WriteToken
+
+
+def test_write_token_text_hash_and_parse():
+    t = WriteToken(255, 42)
+    assert str(t) == "00000000000000ff:42"
+    assert repr(t) == "WriteToken(origin_hash=0xff, seq=42)"
+    assert WriteToken.from_string(str(t)) == t
+    assert hash(t) == hash(WriteToken(255, 42))
+    assert t != WriteToken(42, 255)
+    for bad, text in [("2a:7", "origin must be 16 lowercase hex chars"),
+                      ("000000000000002a", "expected `<origin_hex>:<seq>`"),
+                      ("000000000000002a:7:1", "seq must be a decimal u64")]:
+        with pytest.raises(ValueError, match="invalid WriteToken: " + text.replace("`", ".")):
+            WriteToken.from_string(bad)
+    with pytest.raises(TypeError):
+        _ = t < t
+
+
+def test_tasks_records_filters_and_count():
+    t = TasksAdapter.open(Redex(), 0x2A)
+    t.create(1, "STRAßE", 5)
+    t.create(2, "Strasse", 6)
+    seq = t.create(3, 'a "q"\n', 7)
+    t.wait_for_seq(seq)
+    assert t.count() == 3
+    assert [x.id for x in t.list_tasks(title_contains="Straße")] == [1]
+    assert [x.id for x in t.list_tasks(status="PENDING", order_by="ID_DESC")] == [3, 2, 1]
+    with pytest.raises(ValueError, match='invalid status "done"'):
+        t.list_tasks(status="done")
+    task = t.list_tasks(title_contains="q")[0]
+    assert repr(task) == 'Task(id=3, title="a \\"q\\"\\n", status="pending", created_ns=7, updated_ns=7)'
+    t.complete(3, 9)
+    assert task.status == "pending"
+    t.close()
+    with pytest.raises(DaduzoError, match="adapter closed"):
+        t.create(4, "x", 1)
+
+
+def test_memories_record_repr_and_tags_copy():
+    m = MemoriesAdapter.open(Redex(), 1)
+    m.wait_for_seq(m.store(1, "hi", ["a", "b"], "", 5))
+    m.wait_for_seq(m.pin(1, 6))
+    mem = m.list_memories(pinned=True)[0]
+    assert repr(mem) == 'Memory(id=1, content="hi", tags=["a", "b"], source="", pinned=true, created_ns=5, updated_ns=6)'
+    tags = mem.tags
+    tags.append("z")
+    assert mem.tags == ["a", "b"]
+
+
+def test_wait_for_token_and_close_with_waiter():
+    t = TasksAdapter.open(Redex(), 0xCD)
+    with pytest.raises(DaduzoError, match="token origin 00000000000000ab != adapter origin 00000000000000cd"):
+        t.wait_for_token(WriteToken(0xAB, 0), deadline_ms=0)
+    seq = t.create(1, "x", 1)
+    t.wait_for_token(WriteToken(0xCD, seq))
+    for i in range(7):
+        t.create(i + 2, "x", 1)
+    t.wait_for_seq(7)
+    errors = []
+
+    def waiter():
+        try:
+            t.wait_for_seq(9)
+        except DaduzoError as e:
+            errors.append(str(e))
+
+    th = threading.Thread(target=waiter)
+    th.start()
+    time.sleep(0.05)
+    t.close()
+    th.join(10)
+    assert errors == ["fold stopped before seq 9; folded through Some(7)"]
+
+
+def test_watch_coalesces_and_close_from_another_thread():
+    t = TasksAdapter.open(Redex(), 3)
+    it = t.watch_tasks()
+    assert next(it) == []
+    last = None
+    for i in range(1000):
+        last = t.create(i, "x", i)
+    t.wait_for_seq(last)
+    seen = []
+    closer = threading.Timer(0.5, it.close)
+    closer.start()
+    for batch in it:
+        seen.append([x.id for x in batch])
+    assert 1 <= len(seen) < 1000
+    assert seen[-1] == [x.id for x in t.list_tasks(order_by="id_asc")]
+
+
+def test_snapshot_round_trip_and_restore_with_last_seq(tmp_path):
+    r = Redex()
+    t = TasksAdapter.open(r, 1)
+    for i in range(15):
+        t.create(i, f"t{i}", i)
+    t.wait_for_seq(14)
+    state, last = t.snapshot()
+    assert last == 14
+    other = TasksAdapter.open_from_snapshot(Redex(), 1, state, last)
+    assert [(x.id, x.title) for x in other.list_tasks(order_by="id_asc")] == \
+        [(x.id, x.title) for x in t.list_tasks(order_by="id_asc")]
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX; cannot resume"):
+        TasksAdapter.open_from_snapshot(Redex(), 1, state, 2**64 - 1)
+
+
+def test_orvdb_bundles_and_refusals(tmp_path):
+    from orv import OrvDb, OrvDbError
+    none = OrvDb.open(origin_hash=1)
+    assert none.tasks is None and none.memories is None
+    assert none.snapshot() == b"\x00\x00"
+    db = OrvDb.open(origin_hash=1, with_tasks=True, with_memories=True)
+    db.tasks.wait_for_seq(db.tasks.create(1, "t", 1))
+    db.memories.wait_for_seq(db.memories.store(2, "m", ["x"], "", 1))
+    bundle = db.snapshot()
+    db.close()
+    again = OrvDb.open_from_snapshot(bundle, origin_hash=1, with_tasks=True)
+    assert [t.title for t in again.tasks.list_tasks()] == ["t"]
+    assert again.memories is None
+    with pytest.raises(OrvDbError, match="snapshot: "):
+        OrvDb.open_from_snapshot(b"\x02\x00", origin_hash=1, with_tasks=True)
+    # Tasks only, empty: the bundle vector.
+    tasks_only = OrvDb.open(origin_hash=1, with_tasks=True)
+    assert tasks_only.snapshot() == b"\x01\x03\x00\x01\x00\x00\x00"
+
+
+def test_workflow_states_join_and_triggers():
+    from orv import ShardGroup, TriggerEngine, WorkflowAdapter
+    wf = WorkflowAdapter.open(Redex(), 5)
+    for a, b in [(1, 2), (2, 3), (1, 4)]:
+        seq = wf.link(a, b)
+    wf.wait_for_seq(seq)
+    assert wf.subtree(1) == [1, 2, 4, 3]
+    assert wf.snapshot()[0][-9:] == bytes(wf.snapshot()[0][-9:])
+    g = ShardGroup([10, 11], 12)
+    wf.fan_out(g)
+    assert wf.try_join(g).kind == "pending"
+    wf.complete(10)
+    wf.fail(11)
+    r = wf.try_join(g)
+    assert (r.kind, r.failed, r.seq) == ("failed", [11], None)
+    wf.submit(11)
+    wf.complete(11)
+    first = wf.try_join(g)
+    assert first.kind == "submitted"
+    assert wf.try_join(g).kind == "already_submitted"
+    with pytest.raises(DaduzoError, match='"Done"'):
+        wf.transition(1, "Done")
+    engine = TriggerEngine(wf)
+    engine.arm_after_task(20, "submit", 100)
+    engine.arm_after_terminal(20, "start", 101)
+    engine.arm_at_tick(5, "start", 102)
+    with pytest.raises(DaduzoError, match='unknown action kind "Submit"'):
+        engine.arm_at_tick(5, "Submit", 1)
+    wf.submit(20)
+    wf.wait_for_seq(wf.complete(20))
+    assert [(a.kind, a.id) for a in engine.on_task_change(20)] == [("submit", 100), ("start", 101)]
+    assert [(a.kind, a.id) for a in engine.on_tick(5)] == [("start", 102)]
+    assert engine.armed_count() == 0
+    counts = wf.status_counts()
+    assert counts.done >= 2 and counts.failed == 0
+
+
+def test_dropping_the_last_adapter_object_ends_its_fold():
+    import gc
+    t = TasksAdapter.open(Redex(), 1)
+    it = t.watch_tasks()
+    assert next(it) == []
+    del t
+    gc.collect()
+    # The fold ends and the model goes, so the watch ends after its last list.
+    assert list(it) == []

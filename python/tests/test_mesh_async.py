@@ -1,0 +1,71 @@
+"""AsyncOrvMesh: accept and connect awaited together on one loop, polling,
+shutdown as an awaitable, and the refusal of a node already shut down."""
+
+import asyncio
+import time
+
+import pytest
+
+import mesh_peer
+from orv import AsyncOrvMesh, OrvMesh
+
+pytestmark = pytest.mark.asyncio
+
+PSK = "cd" * 32
+
+
+async def test_accept_and_connect_together_on_one_loop():
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    aa, ab = AsyncOrvMesh(a), AsyncOrvMesh(b)
+    assert aa.node_id == a.node_id and aa.entity_id == a.entity_id and aa.public_key == a.public_key
+    assert repr(aa) == f"AsyncOrvMesh(addr={a.local_addr}, peers=0, nodes=0)"
+    accepted, connected = await asyncio.wait_for(
+        asyncio.gather(aa.accept(b.node_id), ab.connect(a.local_addr, a.public_key, a.node_id)), 30)
+    assert accepted == b.local_addr
+    assert connected is None
+    assert aa.peer_count() == 1 and ab.peer_count() == 1
+    assert aa.start() is None  # not an awaitable
+    assert ab.start() is None
+    assert aa.discovered_nodes() == 0
+    assert await aa.shutdown() is None
+    assert await aa.shutdown() is None  # again: nothing
+    await ab.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        a.start()
+    a.shutdown()
+    b.shutdown()
+
+
+async def test_poll_through_the_async_face():
+    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
+    am = AsyncOrvMesh(mesh)
+    peer = mesh_peer.Peer()
+    host, port = mesh.local_addr.rsplit(":", 1)
+    try:
+        loop = asyncio.get_running_loop()
+        accept = am.accept(peer.node_id)
+        await loop.run_in_executor(None, peer.handshake, (host, int(port)), mesh.node_id, mesh.public_key, PSK)
+        assert await asyncio.wait_for(accept, 30) == "127.0.0.1:%d" % peer.sock.getsockname()[1]
+        am.start()
+        for i in range(3):
+            peer.sock.sendto(peer.packet(0, i, 0, [b"e%d" % i]), (host, int(port)))
+        got = []
+        deadline = time.monotonic() + 10
+        while len(got) < 3 and time.monotonic() < deadline:
+            got += await am.poll(10)
+            await asyncio.sleep(0.02)
+        assert sorted(e.raw for e in got) == ["e0", "e1", "e2"]
+        assert await am.poll(10) == []
+    finally:
+        peer.close()
+        mesh.shutdown()
+
+
+async def test_a_shut_down_mesh_has_no_async_twin():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    mesh.shutdown()
+    with pytest.raises(RuntimeError, match="^OrvMesh has been shut down$"):
+        AsyncOrvMesh(mesh)
+    with pytest.raises(TypeError):
+        AsyncOrvMesh(object())

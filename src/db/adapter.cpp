@@ -1,0 +1,291 @@
+#include "db/adapter.h"
+
+#include <asio/awaitable.hpp>
+
+#include "common/async.h"
+#include "wire/channel_name.h"
+
+namespace orv::db {
+
+using redex::RedexError;
+using redex::RedexErrorKind;
+using redex::RedexEvent;
+using Clock = std::chrono::steady_clock;
+
+void ChangeHub::publish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+void ChangeHub::end() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ChangeHub::wake_all() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
+
+uint64_t ChangeHub::generation() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return generation_;
+}
+
+ChangeHub::Look ChangeHub::wait(uint64_t seen, const std::function<bool()>& stop,
+                                std::optional<Clock::time_point> deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto done = [&] { return generation_ != seen || ended_ || (stop && stop()); };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, done);
+  } else {
+    cv_.wait(lock, done);
+  }
+  return {generation_, ended_};
+}
+
+FoldCore::FoldCore(Options o)
+    : file_(std::move(o.file)),
+      counter_(std::move(o.write_counter)),
+      origin_(o.origin_hash),
+      state_lock_(std::move(o.state_lock)),
+      apply_(std::move(o.apply)),
+      policy_(o.config.on_error),
+      max_token_waiters_(o.config.max_token_waiters) {
+  switch (o.config.start.kind) {
+    case StartKind::Beginning:
+      start_ = 0;
+      break;
+    case StartKind::Tail:
+      start_ = file_->next_seq();
+      break;
+    case StartKind::FromSeq:
+      start_ = o.config.start.seq;
+      break;
+  }
+  folded_.store(start_ - 1, std::memory_order_relaxed);
+  applied_.store(start_ - 1, std::memory_order_relaxed);
+}
+
+FoldCore::~FoldCore() { hub_->end(); }
+
+struct FoldCore::Loop {
+  // Reads the missed range after a lag, then subscribes again. False: stop.
+  static bool catch_up(FoldCore& core, std::unique_ptr<redex::RedexTail>& tail) {
+    for (;;) {
+      uint64_t folded = core.folded_.load(std::memory_order_acquire);
+      uint64_t from = folded == kNone ? core.start_ : folded + 1;
+      uint64_t end = core.file_->next_seq();
+      if (from >= end) {
+        tail = std::make_unique<redex::RedexTail>(core.file_->tail(end));
+        return true;
+      }
+      auto events = core.file_->read_range(from, end);
+      if (events.empty()) return false;
+      for (const auto& e : events) {
+        if (!core.apply_one(e)) return false;
+      }
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<FoldCore> core) {
+    auto tail = std::make_unique<redex::RedexTail>(core->file_->tail(core->start_));
+    CancellationToken stop = core->stop_.token();
+    for (;;) {
+      if (stop.is_cancelled()) break;
+      auto item = co_await with_cancel(stop, tail->next());
+      if (!item || !*item) break;
+      if (auto* event = std::get_if<RedexEvent>(&**item)) {
+        if (!core->apply_one(*event)) break;
+        continue;
+      }
+      if (std::get<RedexError>(**item).kind != RedexErrorKind::Lagged) break;
+      if (!catch_up(*core, tail)) break;
+    }
+    tail.reset();
+    core->finish();
+  }
+};
+
+std::shared_ptr<FoldCore> FoldCore::start(Options options, Runtime& rt) {
+  std::shared_ptr<FoldCore> core(new FoldCore(std::move(options)));
+  spawn(rt, Loop::run(core));
+  return core;
+}
+
+void FoldCore::signal_progress() {
+  { std::lock_guard<std::mutex> lock(progress_mu_); }
+  progress_cv_.notify_all();
+}
+
+bool FoldCore::apply_one(const RedexEvent& event) {
+  uint64_t seq = event.seq();
+  if (seq == kNone) return false;
+  uint64_t folded = folded_.load(std::memory_order_relaxed);
+  // A repeat of an event already processed (never expected from the log).
+  if (folded != kNone && seq <= folded) return true;
+  bool go_on = true;
+  {
+    std::unique_lock<std::shared_mutex> lock(*state_lock_);
+    ApplyResult r = apply_(event);
+    bool decode_failed = !r && r.error().decode;
+    if ((r || decode_failed) && event.payload.size() >= kEnvelopeLen) {
+      EventMeta meta = EventMeta::read(event.payload.span());
+      if (meta.origin_hash == origin_ && meta.origin_seq != kNone) {
+        uint64_t want = meta.origin_seq + 1;
+        uint64_t cur = counter_->load(std::memory_order_relaxed);
+        while (cur < want && !counter_->compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
+        }
+      }
+    }
+    if (r) {
+      uint64_t applied = applied_.load(std::memory_order_relaxed);
+      if ((applied == kNone && seq == start_) || (applied != kNone && seq == applied + 1)) {
+        applied_.store(seq, std::memory_order_release);
+      }
+      folded_.store(seq, std::memory_order_release);
+    } else if (decode_failed || policy_ == FoldErrorPolicy::Skip) {
+      skipped_.fetch_add(1, std::memory_order_relaxed);
+      folded_.store(seq, std::memory_order_release);
+    } else {
+      go_on = false;
+    }
+  }
+  signal_progress();
+  if (go_on) hub_->publish();
+  return go_on;
+}
+
+void FoldCore::finish() {
+  {
+    std::lock_guard<std::mutex> lock(progress_mu_);
+    running_.store(false, std::memory_order_release);
+  }
+  progress_cv_.notify_all();
+}
+
+SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> deadline, uint64_t* folded_out) {
+  if (seq < start_) return SeqWait::Reached;
+  std::unique_lock<std::mutex> lock(progress_mu_);
+  for (;;) {
+    uint64_t folded = folded_.load(std::memory_order_acquire);
+    if (folded != kNone && folded >= seq) return SeqWait::Reached;
+    if (!running_.load(std::memory_order_acquire)) {
+      if (folded_out) *folded_out = folded;
+      return SeqWait::Stopped;
+    }
+    if (!deadline) {
+      progress_cv_.wait(lock);
+    } else if (progress_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      folded = folded_.load(std::memory_order_acquire);
+      if (folded != kNone && folded >= seq) return SeqWait::Reached;
+      return SeqWait::TimedOut;
+    }
+  }
+}
+
+Result<SeqWait, ReadYourWritesError> FoldCore::poll_token(const WriteToken& token) const {
+  if (token.origin_hash != origin_) {
+    return fail(ReadYourWritesError{TokenWaitError::WrongOrigin, token.origin_hash, origin_, kNone});
+  }
+  if (token.seq < start_) return SeqWait::Reached;
+  uint64_t applied = applied_.load(std::memory_order_acquire);
+  if (applied != kNone && applied >= token.seq) return SeqWait::Reached;
+  return running_.load(std::memory_order_acquire) ? SeqWait::TimedOut : SeqWait::Stopped;
+}
+
+Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& token, std::chrono::nanoseconds d) {
+  if (token.origin_hash != origin_) {
+    return fail(ReadYourWritesError{TokenWaitError::WrongOrigin, token.origin_hash, origin_, kNone});
+  }
+  struct Place {
+    std::atomic<uint64_t>* count = nullptr;
+    ~Place() {
+      if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } place;
+  if (max_token_waiters_ > 0) {
+    if (token_waiters_.fetch_add(1, std::memory_order_acq_rel) >= max_token_waiters_) {
+      token_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      return fail(ReadYourWritesError{TokenWaitError::Saturated, 0, 0, kNone});
+    }
+    place.count = &token_waiters_;
+  }
+  auto now = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (d < Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<Clock::duration>(d);
+  if (token.seq < start_) return {};
+  std::unique_lock<std::mutex> lock(progress_mu_);
+  for (;;) {
+    uint64_t applied = applied_.load(std::memory_order_acquire);
+    if (applied != kNone && applied >= token.seq) return {};
+    if (!running_.load(std::memory_order_acquire)) {
+      return fail(ReadYourWritesError{TokenWaitError::Stopped, 0, 0, applied});
+    }
+    if (!deadline) {
+      progress_cv_.wait(lock);
+    } else if (Clock::now() >= *deadline ||
+               progress_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      applied = applied_.load(std::memory_order_acquire);
+      if (applied != kNone && applied >= token.seq) return {};
+      return fail(ReadYourWritesError{TokenWaitError::Timeout, 0, 0, kNone});
+    }
+  }
+}
+
+DaduzoResult<void> FoldCore::catch_up() {
+  uint64_t next = file_->next_seq();
+  if (next == 0) return {};
+  uint64_t folded = kNone;
+  if (wait_for_seq(next - 1, std::nullopt, &folded) == SeqWait::Stopped) {
+    return fail(DaduzoError::stopped_before(next - 1, folded));
+  }
+  return {};
+}
+
+void FoldCore::close() {
+  if (!closed_.exchange(true, std::memory_order_acq_rel)) stop_.cancel();
+}
+
+DaduzoResult<uint64_t> FoldCore::append(uint8_t kind, const std::function<void(std::vector<uint8_t>&)>& body,
+                                        size_t reserve) {
+  uint64_t origin_seq = counter_->fetch_add(1, std::memory_order_acq_rel);
+  auto payload = begin_event(kind, origin_, origin_seq, reserve);
+  body(payload);
+  seal_event(payload);
+  if (is_closed()) return fail(DaduzoError::closed());
+  auto seq = file_->append(payload);
+  if (!seq) return fail(DaduzoError::wrap(std::move(seq.error())));
+  return *seq;
+}
+
+redex::RedexFileConfig model_file_config(bool persistent) {
+  redex::RedexFileConfig config;
+  config.persistent = persistent;
+  return config;
+}
+
+DaduzoResult<std::shared_ptr<redex::RedexFile>> open_channel(redex::Redex& redex, std::string_view channel,
+                                                            const redex::RedexFileConfig& config) {
+  auto name = wire::ChannelName::parse(channel);
+  if (!name) return fail(DaduzoError::wrap(RedexError::channel(std::string(channel))));
+  auto file = redex.open_file(*name, config);
+  if (!file) return fail(DaduzoError::wrap(std::move(file.error())));
+  return std::move(*file);
+}
+
+DaduzoResult<StartPosition> resume_start(std::optional<uint64_t> last_seq) {
+  if (!last_seq) return StartPosition{};
+  if (*last_seq == kNone) {
+    return fail(DaduzoError::wrap(RedexError::decode("snapshot last_seq at u64::MAX; cannot resume")));
+  }
+  return StartPosition::from_seq(*last_seq + 1);
+}
+
+}  // namespace orv::db

@@ -1,0 +1,186 @@
+// The fold machinery through the tasks model: watermarks, waits, tokens,
+// lag catch-up, origin counters and close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/tasks.h"
+#include "db/test_support.h"
+
+namespace orv::db {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> create_body(uint64_t id, std::string_view title, uint64_t now) {
+  std::vector<uint8_t> b;
+  put_varint(b, id);
+  put_str(b, title);
+  put_varint(b, now);
+  return b;
+}
+
+TEST(Adapter, EmptyChannelThenFirstAppend) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 7, false, env.runtime()));
+  EXPECT_EQ(t.core().folded_through(), kNone);
+  EXPECT_EQ(t.core().applied_through(), kNone);
+  auto seq = ok(t.create(1, "abc", 5));
+  EXPECT_EQ(seq, 0u);
+  EXPECT_EQ(t.core().wait_for_seq(0), SeqWait::Reached);
+  auto list = t.list({});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (Task{1, "abc", TaskStatus::Pending, 5, 5}));
+}
+
+TEST(Adapter, EventReadRawIsTheHandWrittenVector) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 0x2a, false, env.runtime()));
+  auto seq = ok(t.create(1, "abc", 5));
+  auto events = t.core().file()->read_range(seq, seq + 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(hexs(events[0].payload.span()), "010000002a000000000000000000000000000000551e7fac010361626305");
+  EXPECT_EQ(t.core().write_counter(), 1u);
+}
+
+TEST(Adapter, DecodeFailureSkipsAndBlocksTokensNotSeqWaits) {
+  Env env;
+  auto r = env.manager(false);
+  auto file = channel(*r, "daduzo/tasks");
+  for (uint64_t i = 0; i < 5; ++i) ok(file->append(raw_event(1, 9, i, create_body(i, "t", 1))));
+  auto bad = raw_event(1, 9, 5, create_body(5, "t", 1));
+  bad[20] ^= 0xff;
+  ok(file->append(bad));                                             // seq 5
+  ok(file->append(raw_event(1, 9, 6, create_body(6, "t", 1))));  // seq 6
+  auto t = ok(TasksAdapter::open(*r, 9, false, env.runtime()));
+  EXPECT_EQ(t.core().folded_through(), 6u);
+  EXPECT_EQ(t.core().applied_through(), 4u);
+  EXPECT_EQ(t.core().skipped(), 1u);
+  EXPECT_EQ(t.count(), 6u);
+  EXPECT_TRUE(t.core().wait_for_token({9, 4}, 0ms));
+  auto w = t.core().wait_for_token({9, 5}, 0ms);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, TokenWaitError::Timeout);
+  // The counter passed every own origin_seq.
+  EXPECT_EQ(t.core().write_counter(), 7u);
+  t.core().close();
+  EXPECT_EQ(t.core().wait_for_seq(100), SeqWait::Stopped);
+  auto s = t.core().wait_for_token({9, 5}, 1000ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "fold task stopped before reaching token seq (applied through 4)");
+  ok(t.snapshot());
+  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(4));
+}
+
+TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 0xcd, false, env.runtime()));
+  auto wrong = t.core().wait_for_token({0xab, 0}, 0ms);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "token origin 00000000000000ab != adapter origin 00000000000000cd");
+  std::atomic<int> done{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 1024; ++i) {
+    waiters.emplace_back([&] {
+      auto w = t.core().wait_for_token({0xcd, 0}, 60s);
+      EXPECT_TRUE(w);
+      done++;
+    });
+  }
+  // Wait until every place is taken, then one more is refused at once.
+  for (;;) {
+    auto x = t.core().wait_for_token({0xcd, 0}, 0ms);
+    if (!x && x.error().kind == TokenWaitError::Saturated) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  auto again = t.core().wait_for_token({0xcd, 0}, 0ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "read-your-writes wait-queue saturated; retry later");
+  EXPECT_EQ(ok(t.core().poll_token({0xcd, 0})), SeqWait::TimedOut);
+  ok(t.create(1, "x", 1));
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(done.load(), 1024);
+  EXPECT_EQ(ok(t.core().poll_token({0xcd, 0})), SeqWait::Reached);
+  EXPECT_TRUE(t.core().wait_for_token({0xcd, 0}, 0ms));
+}
+
+TEST(Adapter, CloseWithWaitersReportsHowFarTheFoldGot) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 1, false, env.runtime()));
+  for (int i = 0; i < 8; ++i) ok(t.create(static_cast<uint64_t>(i), "x", 1));
+  ASSERT_EQ(t.core().wait_for_seq(7), SeqWait::Reached);
+  uint64_t folded = 0;
+  std::thread waiter([&] { EXPECT_EQ(t.core().wait_for_seq(9, std::nullopt, &folded), SeqWait::Stopped); });
+  std::this_thread::sleep_for(20ms);
+  t.core().close();
+  waiter.join();
+  EXPECT_EQ(DaduzoError::stopped_before(9, folded).to_string(), "fold stopped before seq 9; folded through Some(7)");
+  auto refused = t.create(9, "y", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "adapter closed");
+  t.core().close();
+  EXPECT_EQ(t.count(), 8u);
+}
+
+TEST(Adapter, LagCatchUpFoldsEverySeqOnce) {
+  Env env;
+  auto r = env.manager(false);
+  // A tail of two events forces the fold off its subscription again and again.
+  auto file = channel(*r, "daduzo/tasks", false, 2);
+  auto t = ok(TasksAdapter::open(*r, 3, false, env.runtime()));
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < 10000; ++i) ok(t.create(i, "t", i));
+  });
+  writer.join();
+  ASSERT_EQ(t.core().wait_for_seq(9999), SeqWait::Reached);
+  EXPECT_EQ(t.count(), 10000u);
+  EXPECT_EQ(t.core().applied_through(), 9999u);
+  EXPECT_EQ(t.core().skipped(), 0u);
+  EXPECT_TRUE(t.core().is_running());
+}
+
+TEST(Adapter, ConcurrentCreatesGetDistinctSeqsAndCounters) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 5, false, env.runtime()));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (uint64_t i = 0; i < 1000; ++i) ok(t.create(static_cast<uint64_t>(k) * 1000 + i, "x", 1));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto events = t.core().file()->read_range(0, 8000);
+  ASSERT_EQ(events.size(), 8000u);
+  std::vector<bool> seen(8000);
+  for (const auto& e : events) {
+    uint64_t c = EventMeta::read(e.payload.span()).origin_seq;
+    ASSERT_LT(c, 8000u);
+    EXPECT_FALSE(seen[c]);
+    seen[c] = true;
+  }
+  ASSERT_EQ(t.core().wait_for_seq(7999), SeqWait::Reached);
+  EXPECT_EQ(t.count(), 8000u);
+}
+
+TEST(Adapter, ReplayRaisesCounterAboveOwnEvents) {
+  Env env;
+  auto r = env.manager(false);
+  auto file = channel(*r, "daduzo/tasks");
+  for (uint64_t i = 0; i < 8; ++i) ok(file->append(raw_event(1, 11, i, create_body(i, "t", 1))));
+  ok(file->append(raw_event(1, 12, 500, create_body(99, "other", 1))));
+  auto t = ok(TasksAdapter::open(*r, 11, false, env.runtime()));
+  EXPECT_EQ(t.core().write_counter(), 8u);
+  auto seq = ok(t.create(100, "n", 1));
+  auto ev = file->read_range(seq, seq + 1);
+  EXPECT_EQ(EventMeta::read(ev[0].payload.span()).origin_seq, 8u);
+}
+
+}  // namespace
+}  // namespace orv::db

@@ -1,0 +1,194 @@
+#include "db/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "db/orvdb.h"
+#include "db/test_support.h"
+
+namespace orv::db {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace fs_faults = orv::fs::testing;
+
+std::vector<uint8_t> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_all(const fs::path& p, const std::vector<uint8_t>& b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
+                                                             static_cast<std::streamsize>(b.size()));
+}
+bool has_tmp(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct CheckpointFixture : ::testing::Test {
+  Env env;
+  std::unique_ptr<redex::Redex> r = env.manager(true);
+  fs::path file = env.dir.path() / "daduzo" / "tasks" / "daduzo.snapshot";
+  std::string open_error(uint64_t origin) {
+    auto t = TasksAdapter::open(*r, origin, true, env.runtime());
+    return t ? std::string("opened") : t.error().to_string();
+  }
+};
+
+TEST_F(CheckpointFixture, PersistentRestorePublishesAndPlainOpenLoads) {
+  auto t = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
+  for (uint64_t i = 0; i < 15; ++i) ok(t.create(i, "t", i));
+  ASSERT_EQ(t.core().wait_for_seq(14), SeqWait::Reached);
+  t.core().close();
+  EXPECT_FALSE(fs::exists(file));
+  TasksState s{{100, Task{100, "AB", TaskStatus::Pending, 1, 1}}};
+  std::vector<uint8_t> state;
+  TasksTraits::encode_state(s, state);
+  std::vector<uint8_t> bytes{0};
+  put_varint(bytes, state.size());
+  bytes.insert(bytes.end(), state.begin(), state.end());
+  auto restored = ok(TasksAdapter::open_from_snapshot(*r, 5, bytes, 9, true, env.runtime()));
+  EXPECT_EQ(read_all(file), DaduzoCheckpoint::encode(5, bytes));
+  EXPECT_EQ(read_all(file).back(), 0);
+  EXPECT_EQ(restored.count(), 16u);  // the whole channel over the snapshot
+  restored.core().close();
+  auto plain = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
+  EXPECT_EQ(plain.count(), 16u);
+  EXPECT_EQ(hexs(DaduzoCheckpoint::encode(5, unhex("4142"))), "010502414200");
+}
+
+TEST_F(CheckpointFixture, LoadRefusals) {
+  write_all(file, {});
+  EXPECT_EQ(open_error(5), "redex: decode failed: DaduZO checkpoint: Hit the end of buffer, expected more data");
+  write_all(file, DaduzoCheckpoint::encode(5, {}));
+  EXPECT_EQ(open_error(6), "redex: decode failed: DaduZO checkpoint version or origin mismatch");
+  auto v2 = DaduzoCheckpoint::encode(5, {});
+  v2[0] = 2;
+  write_all(file, v2);
+  EXPECT_EQ(open_error(5), "redex: decode failed: DaduZO checkpoint version or origin mismatch");
+  auto bad_option = DaduzoCheckpoint::encode(5, {});
+  bad_option.back() = 2;
+  write_all(file, bad_option);
+  EXPECT_EQ(open_error(5),
+            "redex: decode failed: DaduZO checkpoint: Found an Option discriminant that wasn't 0 or 1");
+  // A sparse file one byte over the ceiling is refused without being read.
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kCheckpointCeiling + 1)), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(open_error(5), "redex: decode failed: DaduZO checkpoint exceeds size ceiling");
+  fs::remove(file);
+  EXPECT_EQ(open_error(5), "opened");
+}
+
+TEST_F(CheckpointFixture, FailedPublishKeepsThePreviousCheckpoint) {
+  auto config = model_file_config(true);
+  ok(DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("4142")));
+  auto before = read_all(file);
+  ASSERT_EQ(hexs(before), "010502414200");
+  {
+    fs_faults::clear_faults();
+    fs_faults::fail_next(fs_faults::FaultPoint::Rename);
+    auto r1 = DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("43"));
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().kind, redex::RedexErrorKind::Io);
+  }
+  EXPECT_EQ(read_all(file), before);
+  EXPECT_FALSE(has_tmp(file.parent_path()));
+  {
+    fs_faults::clear_faults();
+    fs_faults::fail_next(fs_faults::FaultPoint::DirectorySync);
+    auto r2 = DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("44"));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().to_string(), std::string("encode failed: ") + kCheckpointDurabilityText);
+  }
+  EXPECT_EQ(hexs(read_all(file)), "0105014400");
+  EXPECT_FALSE(has_tmp(file.parent_path()));
+  if (::geteuid() != 0) {
+    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r3 = DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("45"));
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().kind, redex::RedexErrorKind::Io);
+    EXPECT_EQ(hexs(read_all(file)), "0105014400");
+  }
+}
+
+TEST_F(CheckpointFixture, NonPersistentNeverTouchesTheFile) {
+  auto plain = env.manager(false);
+  auto none = ok(DaduzoCheckpoint::path(*plain, "daduzo/tasks", model_file_config(false)));
+  EXPECT_FALSE(none);
+  auto refused = TasksAdapter::open(*plain, 5, true, env.runtime());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "redex: channel error: config.persistent=true requires Redex::with_persistent_dir(...)");
+}
+
+TEST(OrvDbBundleTest, VectorsAndRefusals) {
+  OrvDbBundle b;
+  EXPECT_EQ(hexs(b.encode()), "0000");
+  b.tasks = ModelSnapshot{unhex("000100"), 4};
+  EXPECT_EQ(hexs(b.encode()), "0103000100010400");
+  auto back = ok(OrvDbBundle::decode(b.encode()));
+  EXPECT_EQ(back.tasks->bytes, unhex("000100"));
+  EXPECT_EQ(back.tasks->last_seq, std::optional<uint64_t>(4));
+  EXPECT_FALSE(back.memories);
+  auto two = OrvDbBundle::decode(unhex("0200"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().to_string(), "snapshot: Found an Option discriminant that wasn't 0 or 1");
+  auto cut = OrvDbBundle::decode(unhex("0103"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "snapshot: Hit the end of buffer, expected more data");
+}
+
+TEST(OrvDbTest, OpenSnapshotRestoreAndFailedMemoriesOpen) {
+  Env env;
+  auto r = env.manager(true);
+  auto db = ok(OrvDb::open(*r, {7, false, true, true}, env.runtime()));
+  ok(db.tasks()->create(1, "t", 1));
+  ok(db.memories()->store(2, "m", {}, "", 1));
+  ASSERT_EQ(db.tasks()->core().wait_for_seq(0), SeqWait::Reached);
+  ASSERT_EQ(db.memories()->core().wait_for_seq(0), SeqWait::Reached);
+  auto bundle = ok(db.snapshot());
+  db.close();
+  auto r2 = env.manager(false);
+  auto decoded = ok(OrvDbBundle::decode(bundle));
+  auto again = ok(OrvDb::open_from_bundle(*r2, &decoded, {7, false, true, false}, env.runtime()));
+  EXPECT_EQ(again.tasks()->count(), 1u);
+  EXPECT_FALSE(again.memories());
+  auto none = ok(OrvDb::open(*r2, {7, false, false, false}, env.runtime()));
+  EXPECT_EQ(hexs(ok(none.snapshot())), "0000");
+  // A memories checkpoint of another origin makes the memories open fail
+  // after tasks opened: no fold of that open may keep running.
+  write_all(env.dir.path() / "daduzo" / "memories" / "daduzo.snapshot", DaduzoCheckpoint::encode(99, {}));
+  auto r3 = env.manager(true);
+  auto failed = OrvDb::open(*r3, {7, true, true, true}, env.runtime());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "daduzo: redex: decode failed: DaduZO checkpoint version or origin mismatch");
+  // The tasks fold it had started lets go of its subscription.
+  auto tasks_file = channel(*r3, "daduzo/tasks", true);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tasks_file->tail_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    ok(tasks_file->append(raw_event(9, 7, 0, {})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tasks_file->tail_count(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::db

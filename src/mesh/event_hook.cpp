@@ -1,0 +1,49 @@
+// What the node does when the liveness table declares a peer failed, and
+// when a failed peer is heard again. A failure withdraws the routes that
+// lead through the peer (unless the event is stale: the peer reconnected or
+// recovered since), its channel subscriptions, its subnet admission state
+// and its proven entity; the peer's session itself stays until the
+// heartbeat loop's eviction. A recovery puts a route to the peer back.
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
+  const uint64_t peer = event.node_id;
+  // Routes (stale events withdraw nothing).
+  if (auto endpoint = peer_endpoints_.get(peer)) {
+    const auto current = session_id_of(peer);
+    const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
+                       (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
+    if (!stale) routes_->withdraw_peer(peer, endpoint);
+  }
+  // Channel subscriptions.
+  std::vector<wire::ChannelName> released = roster_->remove_peer(peer);
+  // Subnet admission state.
+  if (auto record = admission_.records().get(peer)) admission_.records().remove_if_same(*record);
+  admission_.pins().remove(peer);
+  // The proven entity and its origin mapping.
+  std::optional<Key32> entity;
+  {
+    std::lock_guard lock(registration_lock_);
+    entity = peer_entities_.remove(peer);
+    proven_sessions_.remove(peer);
+    if (entity) rebuild_entity_bindings();
+  }
+  if (entity) {
+    const uint64_t origin = identity::derive_origin_hash(identity::EntityId(*entity));
+    origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
+  }
+  released.clear();  // channel names go last, with no table lock held
+}
+
+void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
+  const uint64_t peer = event.node_id;
+  auto entry = peers_.get(peer);
+  if (!entry || !entry->session) return;
+  if (event.session_id != 0 && entry->session->session_id() != event.session_id) return;
+  if (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch)) return;
+  routes_->restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+}
+
+}  // namespace orv::mesh

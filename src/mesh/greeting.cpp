@@ -1,0 +1,70 @@
+// The greeting a newly registered peer gets: the node's own signed
+// announcement (when it has one), and twice, after 250 ms and after a
+// further 2 s, every unexpired announcement of other nodes the node holds.
+// Nothing of it is acknowledged, reported or allowed to fail a handshake.
+#include <chrono>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+namespace {
+
+constexpr std::chrono::milliseconds kCatchUpDelays[] = {std::chrono::milliseconds(250), std::chrono::milliseconds(2000)};
+constexpr std::chrono::milliseconds kDelayedAnnouncement{250};
+
+}  // namespace
+
+void MeshNode::set_announcement_source(std::shared_ptr<AnnouncementSource> source) {
+  announcement_source_.store(std::move(source));
+}
+
+asio::awaitable<void> MeshNode::send_announcement_to_peer(uint64_t peer_node_id) {
+  auto source = announcement_source_.load();
+  if (!source) co_return;
+  auto own = source->current(wire::cached_unix_nanos() / 1'000'000'000);
+  if (!own) co_return;
+  co_await send_to_peer(peer_node_id, kAnnouncement, wire::SharedBytes::copy_of(own->json));
+  for (const auto& scoped : own->org_scoped) {
+    std::vector<uint8_t> body(2 + scoped.size());
+    body[0] = 1;  // the 16-bit value 1, little-endian
+    std::copy(scoped.begin(), scoped.end(), body.begin() + 2);
+    co_await send_to_peer(peer_node_id, kOrgAnnouncement, wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
+  }
+}
+
+void MeshNode::schedule_announcement_to_peer(uint64_t peer_node_id) {
+  if (is_shut_down()) return;
+  spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
+    co_await sleep_for(kDelayedAnnouncement);
+    auto node = weak.lock();
+    if (!node || node->is_shut_down()) co_return;
+    co_await node->send_announcement_to_peer(peer);
+  }(weak_from_this(), peer_node_id));
+}
+
+asio::awaitable<void> MeshNode::announcement_catch_up(std::weak_ptr<MeshNode> weak, uint64_t peer) {
+  for (auto delay : kCatchUpDelays) {
+    co_await sleep_for(delay);
+    auto node = weak.lock();
+    if (!node || node->is_shut_down()) co_return;
+    // Collected first: no table lock is held while sending.
+    std::vector<std::string> due;
+    const uint64_t now = wire::cached_unix_nanos();
+    node->relayed_announcements_.for_each([&](const uint64_t& id, const StoredAnnouncement& a) {
+      if (id == peer) return;
+      const uint64_t age = now > a.timestamp_ns ? (now - a.timestamp_ns) / 1'000'000'000 : 0;
+      if (age < a.ttl_secs) due.push_back(a.json);
+    });
+    if (!node->peers_.contains(peer)) continue;
+    for (const auto& json : due) co_await node->send_to_peer(peer, kAnnouncement, wire::SharedBytes::copy_of(json));
+  }
+}
+
+void MeshNode::spawn_announcement_catch_up(uint64_t peer_node_id) {
+  if (is_shut_down()) return;
+  spawn(announcement_catch_up(weak_from_this(), peer_node_id));
+}
+
+}  // namespace orv::mesh

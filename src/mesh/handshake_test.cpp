@@ -1,0 +1,292 @@
+// Accept and connect between nodes and against raw peers: the wire bytes,
+// the registered sessions, the failure texts, the attempt schedule, the
+// start rule and pacing under a flood of junk handshakes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+TEST(MeshHandshake, AcceptAndConnectRegisterOneSessionEachSide) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  t.join();
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  EXPECT_EQ(*connected, b->node_id());
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ((*accepted)->to_string(), "127.0.0.1:" + std::to_string(a->local_addr().port()));
+  EXPECT_EQ(a->peer_count(), 1u);
+  EXPECT_EQ(b->peer_count(), 1u);
+  ASSERT_TRUE(a->session_id_of(b->node_id()));
+  EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+  EXPECT_EQ(a->peer_of_session(*a->session_id_of(b->node_id())), b->node_id());
+  EXPECT_EQ(a->peer_at(PeerEndpoint::direct(loopback(b))), b->node_id());
+  EXPECT_TRUE(a->routes().best(b->node_id()));
+  EXPECT_TRUE(b->liveness().lookup(a->node_id()));
+  EXPECT_EQ(a->counters().initiator_noise_reads.load(), 1u);
+  EXPECT_EQ(b->counters().responder_noise_reads.load(), 1u);
+}
+
+TEST(MeshHandshake, HandshakeDatagramsOnTheWire) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  auto msg1 = peer.start_handshake(*node, psk);
+  EXPECT_EQ(msg1.size(), 116u);
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::this_thread::sleep_for(50ms);
+  peer.socket().send_to(msg1, loopback(node));
+  auto answer = peer.socket().recv(3000ms);
+  t.join();
+  ASSERT_TRUE(answer);
+  const auto& m2 = answer->first;
+  ASSERT_EQ(m2.size(), 116u);
+  EXPECT_EQ(std::vector<uint8_t>(m2.begin(), m2.begin() + 4), (std::vector<uint8_t>{0x52, 0x4F, 0x01, 0x10}));
+  EXPECT_TRUE(peer.finish_handshake(std::span<const uint8_t>(m2).subspan(68)));
+  EXPECT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+}
+
+TEST(MeshHandshake, AcceptAfterStartIsRefusedWithTheStartRule) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  auto r = rt.block_on(node->accept(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
+  EXPECT_EQ(r.error().detail.size(), 186u);
+  EXPECT_EQ(r.error().detail, kAcceptAfterStart);
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshHandshake, SilentPeerThreeAttemptsWithGrowingPauses) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.handshake_timeout = 300ms;
+  auto node = build(rt, c);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rt.block_on(node->accept(7));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+  // 3 × 300 ms of waiting and pauses of 100 and 200 ms.
+  EXPECT_GE(took, 1200ms);
+  EXPECT_LT(took, 5000ms);
+  UdpSocket silent;
+  auto started = std::chrono::steady_clock::now();
+  auto cr = rt.block_on(node->connect(silent.addr(), node->static_public_key(), 9));
+  ASSERT_FALSE(cr);
+  EXPECT_EQ(cr.error().to_string(), "connection error: handshake timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
+  int copies = 0;
+  while (silent.recv(10ms)) ++copies;
+  EXPECT_EQ(copies, 3);  // message 1 sent once per attempt, byte for byte
+  // One attempt only with a retry count of 0 or 1.
+  c.handshake_retries = 1;
+  auto single = build(rt, c);
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.block_on(single->accept(7)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+}
+
+TEST(MeshHandshake, WrongPskNamesTheSender) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.handshake_timeout = 400ms;
+  c.handshake_retries = 1;
+  auto node = build(rt, c);
+  // A sender on 127.0.0.3 with another pre-shared key.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000003);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TestPeer peer;
+  auto msg1 = peer.start_handshake(*node, random_psk());
+  std::optional<MeshResult<SocketAddr>> r;
+  std::thread t([&] { r = rt.block_on(node->accept(peer.node_id())); });
+  std::this_thread::sleep_for(100ms);
+  sockaddr_storage to{};
+  socklen_t to_len = loopback(node).to_sockaddr(to);
+  ::sendto(fd, msg1.data(), msg1.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len);
+  t.join();
+  ::close(fd);
+  ASSERT_TRUE(r && !*r);
+  const std::string text = r->error().to_string();
+  EXPECT_TRUE(text.starts_with("connection error: handshake timeout (last handshake datagram from 127.0.0.3:" +
+                               std::to_string(ntohs(a.sin_port)) + ": "))
+      << text;
+  EXPECT_NE(text.find("did not decrypt under this pairing's prologue"), std::string::npos) << text;
+}
+
+TEST(MeshHandshake, StartDuringAnAcceptWaitsForIt) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+  ASSERT_TRUE(eventually([&] { return b->background_task_count() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  // The accept is in flight: start is deferred, later accepts refuse.
+  EXPECT_EQ(b->start(rt.runtime()), StartOutcome::Deferred);
+  EXPECT_EQ(b->start(rt.runtime()), StartOutcome::AlreadyStarted);
+  EXPECT_EQ(b->background_task_count(), 0u);
+  auto late = rt.block_on(b->accept(99));
+  EXPECT_FALSE(late);
+  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  t.join();
+  EXPECT_TRUE(connected);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_TRUE(eventually([&] { return b->background_task_count() == 3; }));
+  rt.block_on(b->shutdown());
+}
+
+TEST(MeshHandshake, ConnectAfterStartAndDisplacedRegistrations) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 500ms;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  a->start(rt.runtime());
+  // A started node still connects: its receive path hands message 2 over.
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+  std::this_thread::sleep_for(50ms);
+  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  t.join();
+  EXPECT_TRUE(connected) << (connected ? "" : connected.error().to_string());
+  // Two connects to one silent address displace each other's registration.
+  UdpSocket silent;
+  c.handshake_retries = 1;
+  auto d = build(rt, c);
+  auto first = rt.spawn(d->connect(silent.addr(), b->static_public_key(), 5));
+  std::this_thread::sleep_for(100ms);
+  auto second = rt.spawn(d->connect(silent.addr(), b->static_public_key(), 5));
+  auto r1 = first.get();
+  auto r2 = second.get();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().to_string(), "connection error: handshake registration displaced");
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().to_string(), "connection error: handshake timeout");
+  rt.block_on(a->shutdown());
+}
+
+// Junk handshake datagrams (the right header, random Noise bytes) from one
+// source and then from 300 sources, while a genuine peer connects.
+TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 1500ms;
+  auto node = build(rt, c);
+  auto genuine = build(rt, c);
+  std::vector<uint8_t> junk(48);
+  for (int sources : {1, 300}) {
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      std::vector<int> fds;
+      for (int i = 0; i < sources; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000000 | uint32_t(10 + i));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+      }
+      sockaddr_storage to{};
+      socklen_t len = loopback(node).to_sockaddr(to);
+      uint64_t n = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        random::fill(std::span<uint8_t>(junk));
+        auto d = handshake_datagram(junk);
+        ::sendto(fds[n % fds.size()], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+        // 20,000 per second, sent in bursts of 20 every millisecond.
+        if (++n % 20 == 0) {
+          next += 1ms;
+          std::this_thread::sleep_until(next);
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    });
+    const uint64_t reads_before = node->counters().responder_noise_reads.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(node->accept(genuine->node_id())); });
+    std::this_thread::sleep_for(300ms);
+    auto connected = rt.block_on(genuine->connect(loopback(node), node->static_public_key(), node->node_id()));
+    t.join();
+    stop = true;
+    flood.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(connected) << sources << ": " << (connected ? "" : connected.error().to_string());
+    EXPECT_TRUE(accepted && *accepted) << sources;
+    const uint64_t reads = node->counters().responder_noise_reads.load() - reads_before;
+    EXPECT_LE(double(reads), 256.0 * (seconds + 1)) << sources << " sources: " << reads << " reads in " << seconds << " s";
+    EXPECT_GT(node->counters().handshake_paced_drops.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// A connect waits for message 2 from the peer's address; a peer (or anyone
+// spoofing it) answering with a stream of junk message 2s costs the
+// connecting node no more X25519 work than the pacing budget allows.
+TEST(MeshHandshake, JunkAnswersToAConnectArePaced) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 1s;
+  auto node = build(rt, c);
+  UdpSocket fake_peer;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread answers([&] {
+    auto first = fake_peer.recv(5000ms);
+    if (!first) return;
+    std::vector<uint8_t> junk(48);
+    while (!stop) {
+      random::fill(std::span<uint8_t>(junk));
+      fake_peer.send_to(handshake_datagram(junk), first->second);
+      if (++sent % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rt.block_on(node->connect(fake_peer.addr(), node->static_public_key(), 77));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  answers.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
+  const uint64_t reads = node->counters().initiator_noise_reads.load();
+  // Five ordinary and 32 burst admissions a second, from the one address.
+  EXPECT_LE(double(reads), 37.0 * (seconds + 1)) << reads << " reads of " << sent.load() << " in " << seconds;
+  EXPECT_GT(sent.load(), 10 * reads);
+  EXPECT_GT(node->counters().handshake_paced_drops.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,155 @@
+// Start, shutdown and final release.
+//
+// Start runs once: it sets `started` (so accepts begun afterwards refuse),
+// and when accepts are still in flight it leaves the spawning to a task that
+// waits for them, instead of starting nothing. A node that was shut down is
+// never started: the spawn and shutdown's taking of the task list happen
+// under one lock, and the spawn first looks at the shutdown flag.
+//
+// Shutdown raises the flag, then the notification every loop waits on (a
+// cancellation: a loop that only starts waiting afterwards sees it at once),
+// stops the router, closes every session and gives each background task 2 s
+// to end, then aborts it and waits 2 s more. Org routing, when a node has
+// it, gets the same bounds.
+#include <chrono>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/router_loop.h"
+
+namespace orv::mesh {
+namespace {
+
+constexpr std::chrono::seconds kTaskGrace{2};
+constexpr std::chrono::milliseconds kPollStep{5};
+
+asio::awaitable<bool> finished_within(JoinHandle handle, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!handle.is_finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(kPollStep);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+size_t MeshNode::background_task_count() const {
+  std::lock_guard lock(lifecycle_mu_);
+  return background_.size();
+}
+
+void MeshNode::spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task) {
+  auto abort = std::make_shared<CancellationSource>();
+  auto guarded = [](CancellationToken token, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await with_cancel(std::move(token), std::move(t));
+  }(abort->token(), std::move(task));
+  kept.push_back(BackgroundTask{spawn(runtime, std::move(guarded)), std::move(abort)});
+}
+
+StartOutcome MeshNode::start(Runtime& runtime) {
+  if (is_shut_down()) return StartOutcome::ShutDown;
+  if (started_.exchange(true, std::memory_order_seq_cst)) return StartOutcome::AlreadyStarted;
+  if (accepts_in_flight_.load(std::memory_order_seq_cst) != 0) {
+    spawn(runtime, deferred_start(weak_from_this(), &runtime));
+    return StartOutcome::Deferred;
+  }
+  return spawn_background_tasks(runtime) ? StartOutcome::Started : StartOutcome::ShutDown;
+}
+
+asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Runtime* runtime) {
+  for (;;) {
+    {
+      auto node = weak.lock();
+      if (!node || node->is_shut_down()) co_return;
+      if (node->accepts_in_flight_.load(std::memory_order_seq_cst) == 0) {
+        node->spawn_background_tasks(*runtime);
+        co_return;
+      }
+    }
+    co_await sleep_for(kPollStep);
+  }
+}
+
+bool MeshNode::spawn_background_tasks(Runtime& runtime) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (is_shut_down()) return false;
+  std::vector<BackgroundTask> kept;
+  spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
+  spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
+  bool expected = false;
+  if (router_running_->compare_exchange_strong(expected, true)) {
+    spawn_kept(runtime, kept,
+               wire::router_loop(router_running_, router_, router_drop_every_, router_dropped_, transport_,
+                                 router_unroutable_));
+  }
+  for (auto& t : kept) background_.push_back(std::move(t));
+  return true;
+}
+
+void MeshNode::add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime) {
+  std::lock_guard lock(lifecycle_mu_);
+  std::vector<BackgroundTask> kept;
+  spawn_kept(runtime, kept, std::move(task));
+  for (auto& t : kept) background_.push_back(std::move(t));
+}
+
+asio::awaitable<void> MeshNode::stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort) {
+  const bool ended = co_await finished_within(handle, kTaskGrace);
+  if (ended) co_return;
+  abort->cancel();
+  co_await finished_within(handle, kTaskGrace);
+}
+
+asio::awaitable<void> MeshNode::shutdown() {
+  auto self = shared_from_this();
+  std::vector<BackgroundTask> tasks;
+  std::optional<BackgroundTask> org_routing;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    shutdown_flag_->store(true, std::memory_order_release);
+    tasks = std::move(background_);
+    background_.clear();
+    org_routing = std::move(org_routing_slot_);
+    org_routing_slot_.reset();
+  }
+  shutdown_notify_->cancel();
+  router_running_->store(false, std::memory_order_release);
+  router_->wake();
+  if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
+  peers_.for_each([](const uint64_t&, const PeerEntry& e) {
+    if (e.session) e.session->active.store(false, std::memory_order_release);
+  });
+  for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
+}
+
+void MeshNode::final_release() noexcept {
+  shutdown_flag_->store(true, std::memory_order_release);
+  shutdown_notify_->cancel();
+  router_running_->store(false, std::memory_order_release);
+  if (router_) router_->wake();
+  std::lock_guard lock(lifecycle_mu_);
+  // Released without waiting: each task ends at its next wake-up.
+  background_.clear();
+  if (org_routing_slot_) org_routing_slot_->abort->cancel();
+  org_routing_slot_.reset();
+}
+
+MeshNode::~MeshNode() { final_release(); }
+
+void MeshNode::inject_receive_error_for_testing(std::error_code error) {
+  std::lock_guard lock(injected_mu_);
+  injected_receive_error_ = error;
+  receive_error_injected_.store(true, std::memory_order_release);
+}
+
+bool MeshNode::take_injected_receive_error() {
+  if (!receive_error_injected_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(injected_mu_);
+  const bool taken = std::exchange(injected_receive_error_, std::nullopt).has_value();
+  receive_error_injected_.store(false, std::memory_order_release);
+  if (taken) note_receive_error();
+  return taken;
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,200 @@
+// A node's life: start once, shutdown and its bounded waits, races between
+// the two, a receive loop that survives receive errors, heartbeats that keep
+// peers alive, and the failure, event hook and eviction of a peer that falls
+// silent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  EXPECT_EQ(node->start(rt.runtime()), StartOutcome::AlreadyStarted);
+  EXPECT_EQ(node->background_task_count(), 3u);
+  EXPECT_TRUE(node->router_running());
+  rt.block_on(node->shutdown());
+  EXPECT_TRUE(node->is_shut_down());
+  EXPECT_EQ(node->background_task_count(), 0u);
+  EXPECT_FALSE(node->router_running());
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(node->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // A node shut down before it ever started stays stopped.
+  auto fresh = build(rt, test_config(random_psk()));
+  rt.block_on(fresh->shutdown());
+  EXPECT_EQ(fresh->start(rt.runtime()), StartOutcome::ShutDown);
+  EXPECT_EQ(fresh->background_task_count(), 0u);
+  EXPECT_FALSE(fresh->router_running());
+  auto r = rt.block_on(fresh->connect(*SocketAddr::parse("127.0.0.1:9"), fresh->static_public_key(), 1));
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::Shutdown);
+}
+
+TEST(MeshLifecycle, TasksIgnoringShutdownAreAbortedThenLeft) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  std::atomic<bool> release{false};
+  std::atomic<bool> stubborn_ended{false};
+  // Waits on timers but never looks at the shutdown signals: the abort
+  // after 2 s ends it.
+  node->add_background_task_for_testing(
+      [](std::atomic<bool>* ended) -> asio::awaitable<void> {
+        struct Mark {
+          std::atomic<bool>* e;
+          ~Mark() { e->store(true); }
+        } mark{ended};
+        for (;;) co_await sleep_for(10ms);
+      }(&stubborn_ended),
+      rt.runtime());
+  auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(node->shutdown());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  EXPECT_TRUE(stubborn_ended.load());
+
+  // Never suspends at all: shutdown gives up after 2 s + 2 s.
+  auto other = build(rt, test_config(random_psk()));
+  other->add_background_task_for_testing(
+      [](std::atomic<bool>* go) -> asio::awaitable<void> {
+        while (!go->load()) std::this_thread::sleep_for(1ms);
+        co_return;
+      }(&release),
+      rt.runtime());
+  t0 = std::chrono::steady_clock::now();
+  rt.block_on(other->shutdown());
+  took = std::chrono::steady_clock::now() - t0;
+  release = true;
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 6000ms);
+}
+
+TEST(MeshLifecycle, StartAndShutdownRaces) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  const int rounds = 1000;
+  int started = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto node = build(rt, test_config(psk));
+    std::atomic<int> go{0};
+    StartOutcome outcome{};
+    std::thread a([&] {
+      ++go;
+      while (go < 2) {
+      }
+      outcome = node->start(rt.runtime());
+    });
+    std::thread b([&] {
+      ++go;
+      while (go < 2) {
+      }
+      rt.block_on(node->shutdown());
+    });
+    a.join();
+    b.join();
+    // Whatever the order, nothing runs once both returned... except a set
+    // spawned after the shutdown took the list, which must not exist.
+    if (outcome == StartOutcome::Started) ++started;
+    ASSERT_TRUE(node->is_shut_down());
+    EXPECT_TRUE(eventually([&] { return node->background_task_count() == 0; }, 5000ms)) << i;
+    if (outcome == StartOutcome::Started) {
+      // The started set was taken and stopped by the shutdown.
+      rt.block_on(node->shutdown());
+    }
+    EXPECT_FALSE(node->router_running()) << i;
+  }
+  SUCCEED() << started << " of " << rounds << " starts won";
+}
+
+TEST(MeshLifecycle, ReceiveErrorsLeaveTheLoopUp) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  // The loop meets the error at its next pass, after the datagram it waits for.
+  node->inject_receive_error_for_testing(std::make_error_code(std::errc::connection_reset));
+  peer.socket().send_to(peer.packet(kStreamData, 0, 0, {bytes_of("before")}), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->counters().receive_errors.load() == 1; }));
+  peer.socket().send_to(peer.packet(kStreamData, 0, 1, {bytes_of("still here")}), loopback(node));
+  EXPECT_TRUE(eventually([&] { return node->shard_queues().queued(0) == 2; }));
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  // Five session timeouts on heartbeats alone.
+  std::this_thread::sleep_for(750ms);
+  EXPECT_EQ(a->liveness().failures(), 0u);
+  EXPECT_EQ(b->liveness().failures(), 0u);
+  EXPECT_GT(a->counters().heartbeats_received.load(), 5u);
+  ASSERT_TRUE(a->routes().best(b->node_id()));
+  // b goes away without a word.
+  rt.block_on(b->shutdown());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * 150ms - 100ms);
+  // The event hook withdrew the route; the session stays until eviction.
+  EXPECT_FALSE(a->routes().best(b->node_id()));
+  EXPECT_EQ(a->peer_count(), 1u);
+  ASSERT_TRUE(eventually([&] { return a->peer_count() == 0; }, 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30 * 150ms - 200ms);
+  EXPECT_EQ(a->liveness().failures(), 1u);
+  // The count follows the removal.
+  EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
+  EXPECT_FALSE(a->session_id_of(b->node_id()));
+  EXPECT_FALSE(a->liveness().lookup(b->node_id()));
+  rt.block_on(a->shutdown());
+}
+
+TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  rt.block_on(a->shutdown());
+  auto sent = rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), "connection error: session closed");
+  // A started node released without shutdown: its loops end and its
+  // sockets close.
+  b->start(rt.runtime());
+  const SocketAddr addr = loopback(b);
+  std::weak_ptr<MeshNode> weak = b;
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+  auto can_bind = [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = addr.to_sockaddr(ss);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(eventually(can_bind));
+  rt.block_on(a->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

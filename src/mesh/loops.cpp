@@ -1,0 +1,193 @@
+// The node's long-lived loops: the socket receive loop (the socket's one
+// reader once the node runs) and the heartbeat loop, whose tick sends
+// heartbeats and pingwaves, expires routes and discovered nodes, and ends in
+// the liveness sweep: idle streams closed, the failure detector's pass, and
+// the eviction of peers dead for thirty session timeouts.
+//
+// Each loop holds a weak reference to the node, the shutdown flag and the
+// shutdown notification; it tests the flag at the top of every pass and
+// waits on the notification together with its own input.
+#include <algorithm>
+#include <chrono>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+#include "common/le.h"
+
+namespace orv::mesh {
+
+namespace {
+
+// The receive loop proper: one datagram after another into the node's
+// receive path, every receive error (a connection reset among them) passed
+// over. Ends when the node is gone or its shutdown flag is up.
+asio::awaitable<void> receive_datagrams(std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport,
+                                        std::shared_ptr<std::atomic<bool>> flag) {
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    {
+      auto node = weak.lock();  // not held across the wait below
+      if (!node) co_return;
+      if (node->take_injected_receive_error()) continue;
+    }
+    auto got = co_await transport->recv();
+    auto node = weak.lock();
+    if (!node) co_return;
+    if (!got) {
+      node->note_receive_error();
+      continue;
+    }
+    node->handle_datagram(std::move(got->bytes), got->from);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<wire::Transport> transport;
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  Semaphore reader(0);
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    transport = node->transport_;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+    reader = node->socket_reader_;
+  }
+  // The socket is this loop's from now on; a connect begun before start
+  // finishes the datagram it is reading first.
+  auto permit = co_await with_cancel(stop, reader.acquire());
+  if (!permit || !*permit) co_return;
+  // One race against shutdown for the loop's whole life, not one per
+  // datagram: the token was taken before the flag is first tested, and it
+  // stays cancelled once cancelled, so no wake-up is lost.
+  (void)co_await with_cancel(stop, receive_datagrams(weak, transport, flag));
+}
+
+asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  Duration period;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+    period = node->config_.heartbeat_interval;
+  }
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    auto slept = co_await with_cancel(stop, sleep_for(period));
+    if (!slept) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    co_await node->heartbeat_tick();
+  }
+}
+
+namespace {
+
+// The 72-byte pingwave: origin node id and entity bytes, sequence, ttl 15,
+// hop count 0, the wall clock in microseconds; no summary record.
+wire::SharedBytes build_pingwave(uint64_t node_id, const Key32& entity, uint64_t sequence, uint64_t wall_us) {
+  std::shared_ptr<uint8_t[]> block(new uint8_t[kPingwaveLen]());
+  uint8_t* p = block.get();
+  le::put64(p, node_id);
+  std::copy_n(entity.begin(), 24, p + 8);
+  le::put64(p + 32, sequence);
+  p[40] = 15;
+  p[41] = 0;
+  le::put64(p + 42, wall_us);
+  return wire::SharedBytes(std::move(block), 0, kPingwaveLen);
+}
+
+}  // namespace
+
+asio::awaitable<void> MeshNode::heartbeat_tick() {
+  auto self = shared_from_this();
+  const auto pingwave = build_pingwave(node_id_, identity_->entity_id().bytes,
+                                       pingwave_sequence_.fetch_add(1, std::memory_order_relaxed),
+                                       wire::cached_unix_nanos() / 1000);
+  std::vector<std::pair<uint64_t, Outbound>> targets;
+  for (uint64_t id : peers_.keys()) {
+    if (auto out = outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
+      targets.emplace_back(id, std::move(*out));
+  }
+  for (auto& [id, out] : targets) {
+    wire::SharedBytes heartbeat = out.session->pool().build_heartbeat();
+    if (out.route) heartbeat = route_wrapped(*out.route, heartbeat);
+    if (co_await transport_->send_to_peer(out.destination, std::move(heartbeat)))
+      counters_.heartbeats_sent.fetch_add(1, std::memory_order_relaxed);
+    co_await transport_->send_to_peer(out.destination, pingwave);
+  }
+  const uint64_t age = to_ns(saturating_mul(config_.session_timeout, 3));
+  routes_->expire(age);
+  const uint64_t now = clock_->monotonic_ns();
+  if (now >= age) {
+    const uint64_t cutoff = now - age;
+    discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
+  }
+  liveness_sweep();
+}
+
+void MeshNode::liveness_sweep() {
+  // Idle streams.
+  const uint64_t idle_limit = to_ns(config_.long_sweep_interval);
+  const uint64_t wall_now = wire::cached_unix_nanos();
+  peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
+    if (!e.session) return;
+    auto& streams = e.session->streams();
+    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // last activity, id
+    streams.for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& s) {
+      by_age.emplace_back(s->last_activity.load(std::memory_order_relaxed), id);
+    });
+    std::sort(by_age.begin(), by_age.end());
+    size_t left = by_age.size();
+    for (const auto& [last, id] : by_age) {
+      const bool idle = wall_now > last && wall_now - last > idle_limit;
+      if (!idle && left <= config_.max_streams_per_session) break;
+      streams.close_stream(id);
+      --left;
+    }
+  });
+
+  // The failure detector's pass (the node event hook runs for each death).
+  liveness_->pass();
+
+  // Eviction of peers dead and silent for thirty session timeouts.
+  const uint64_t retention = to_ns(saturating_mul(config_.session_timeout, 30));
+  for (uint64_t id : liveness_->failed_peers()) {
+    auto entry = peers_.get(id);
+    if (!entry || !entry->session) continue;
+    const uint64_t heard = entry->session->last_received.load(std::memory_order_acquire);
+    const uint64_t idle = wall_now > heard ? wall_now - heard : 0;
+    if (idle <= retention) continue;
+    const auto seen = entry->session;
+    bool removed = false;
+    {
+      std::lock_guard reg(registration_lock_);
+      {
+        std::lock_guard stripe(stripes_[id % stripes_.size()]);
+        removed = peers_.remove_if(id, [&](const PeerEntry& e) { return e.session == seen; });
+        if (removed) {
+          retire_superseded_session(*entry);
+          if (entry->path.is_direct())
+            endpoint_peers_.remove_if(entry->path.endpoint, [&](uint64_t p) { return p == id; });
+          session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
+          peer_endpoints_.remove(id);
+          proven_sessions_.remove(id);
+        }
+      }
+      if (removed && peer_entities_.remove(id)) rebuild_entity_bindings();
+    }
+    if (!removed) continue;
+    routes_->clear_neighbour_slots(id);
+    liveness_->remove_if_session(id, seen->session_id());
+    counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete
+  }
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,511 @@
+// The mesh node: its configuration and keys, its sockets, the registry of
+// peer sessions with its route table and liveness table, the handshakes that
+// bring peers in (accept and connect before start, routed handshakes on the
+// receive path), the receive path from datagram to dispatcher branch, the
+// inbound shard queues the host polls, and the node's life: construction,
+// start with its background loops, and shutdown.
+//
+// Ownership. Faces hold the node through a shared pointer. Background loops
+// hold only a weak reference (and shares of the shutdown flag and
+// notification), so releasing the last face reference tears the node down
+// even when it was never shut down: the destructor raises the shutdown
+// signals and the loops end at their next wake-up.
+//
+// Locks, in order: registration_lock, then one of 64 registration stripes,
+// then at most one table shard at a time (peers before endpoint_peers and
+// session_peers where both are held); the inbox lock of a pending handshake
+// under its table shard's read lock. No lock is held across a suspension.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "behavior/fold.h"
+#include "behavior/fold_expiry.h"
+#include "bus/adapter.h"
+#include "common/async.h"
+#include "common/async_cancel.h"
+#include "common/async_oneshot.h"
+#include "common/async_semaphore.h"
+#include "common/atomic_shared_ptr.h"
+#include "identity/entity_keypair.h"
+#include "identity/identity_proof.h"
+#include "mesh/endpoint_hash.h"
+#include "mesh/handshake_budget.h"
+#include "mesh/identity_messages.h"
+#include "mesh/mesh_config.h"
+#include "mesh/peer_liveness.h"
+#include "mesh/pending_handshakes.h"
+#include "mesh/route_table.h"
+#include "mesh/shard_queues.h"
+#include "mesh/wire_forms.h"
+#include "org/call_registry.h"
+#include "org/installed_state.h"
+#include "org/rate_limiter.h"
+#include "org/replay_guard.h"
+#include "subnet/admission_frames.h"
+#include "subnet/floor_state.h"
+#include "subnet/floor_store.h"
+#include "subnet/provisioning.h"
+#include "subnet/subnet_admission.h"
+#include "subnet/subnet_control.h"
+#include "wire/membership_handler.h"
+#include "wire/noise_handshake.h"
+#include "wire/packet_header.h"
+#include "wire/peer_session.h"
+#include "wire/router.h"
+#include "wire/transport.h"
+
+namespace orv::mesh {
+
+using bus::AdapterError;
+template <class T>
+using MeshResult = Result<T, AdapterError>;
+using wire::PeerEndpoint;
+
+// Subprotocol ids with a branch on this node.
+inline constexpr uint16_t kStreamData = 0x0000;
+inline constexpr uint16_t kMembership = 0x0A00;
+inline constexpr uint16_t kSubnetAdmission = 0x0A02;
+inline constexpr uint16_t kAnnouncement = 0x0C00;
+inline constexpr uint16_t kOrgAnnouncement = 0x0C04;
+inline constexpr uint64_t kAllOnesStream = ~uint64_t{0};
+
+// The fatal text of an accept on a started node (186 bytes).
+inline constexpr std::string_view kAcceptAfterStart =
+    "Zivo::accept called after start() \xE2\x80\x94 the dispatch loop is already consuming inbound packets and would "
+    "race the responder handshake. Call accept() for every peer BEFORE invoking start().";
+
+struct PeerPath {
+  enum class Kind : uint8_t { Direct, Routed };
+  Kind kind = Kind::Direct;
+  PeerEndpoint endpoint;  // Direct: the peer's endpoint; Routed: the next hop
+  std::optional<uint64_t> via_node;
+  bool forwarded = false;  // routed: the handshake crossed a forwarder, packets carry a route header
+  static PeerPath direct(PeerEndpoint e) { return PeerPath{Kind::Direct, std::move(e), std::nullopt, false}; }
+  bool is_direct() const { return kind == Kind::Direct; }
+};
+
+struct PeerEntry {
+  PeerPath path;
+  std::shared_ptr<wire::MeshPeerSession> session;
+  uint64_t peer = 0;
+  Key32 peer_static{};
+  std::array<uint8_t, 32> incarnation{};   // the handshake hash of the session
+  std::optional<Key32> first_message_key;  // routed responder: the initiator's ephemeral key
+  uint64_t registered_wall_ns = 0;         // the session's authenticated-receive stamp when it began
+};
+
+struct EntityBinding {
+  bool routed = false;
+  uint64_t peer = 0;
+  uint64_t session_id = 0;
+};
+using EntityBindingSnapshot = std::map<Key32, EntityBinding>;
+
+// An announcement kept for relaying and for the catch-up a new peer gets.
+struct StoredAnnouncement {
+  std::string json;
+  uint64_t timestamp_ns = 0;
+  uint32_t ttl_secs = 0;
+};
+
+// The node's own signed announcement, as the announcement service gives it.
+struct OwnAnnouncement {
+  std::string json;
+  std::vector<std::vector<uint8_t>> org_scoped;
+};
+class AnnouncementSource {
+ public:
+  virtual ~AnnouncementSource() = default;
+  // Nothing when the node has no current announcement.
+  virtual std::optional<OwnAnnouncement> current(uint64_t now_secs) = 0;
+};
+
+// A branch for a subprotocol id the node itself does not serve; called on
+// the receive task, one packet at a time; must not block.
+class SubprotocolHandler {
+ public:
+  virtual ~SubprotocolHandler() = default;
+  virtual void on_packet(uint64_t peer, const wire::PacketHeader& header,
+                         const std::vector<wire::SharedBytes>& events) = 0;
+};
+
+struct MeshCounters {
+  std::atomic<uint64_t> datagrams{0};
+  std::atomic<uint64_t> packets_opened{0};
+  std::atomic<uint64_t> packets_refused{0};  // failed length, tag or replay checks
+  std::atomic<uint64_t> heartbeats_received{0};
+  std::atomic<uint64_t> forwarded{0};
+  std::atomic<uint64_t> handshake_paced_drops{0};
+  std::atomic<uint64_t> handshake_decrypt_failures{0};
+  std::atomic<uint64_t> responder_noise_reads{0};  // message-1 reads: one X25519 each
+  std::atomic<uint64_t> initiator_noise_reads{0};  // message-2 reads: one X25519 each
+  std::atomic<uint64_t> sessions_registered{0};
+  std::atomic<uint64_t> routed_registrations_refused{0};
+  std::atomic<uint64_t> heartbeats_sent{0};
+  std::atomic<uint64_t> evictions{0};
+  std::atomic<uint64_t> stream_gate_rejects{0};
+  std::atomic<uint64_t> receive_errors{0};
+};
+
+enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
+
+class MeshNode : public std::enable_shared_from_this<MeshNode> {
+ public:
+  // Builds the node inside the runtime that will host it (its fold-expiry
+  // loops start there). Errors: connection kind for the two binds ("bind
+  // failed: {}", "router bind failed: {}"), fatal kind otherwise.
+  static asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> create(identity::EntityKeypair identity,
+                                                                       MeshConfig config);
+  ~MeshNode();
+  MeshNode(const MeshNode&) = delete;
+  MeshNode& operator=(const MeshNode&) = delete;
+
+  // ---- identity and accessors ----
+  const MeshConfig& config() const { return config_; }
+  uint64_t node_id() const { return node_id_; }
+  uint64_t instance() const { return instance_; }
+  const identity::EntityKeypair& identity() const { return *identity_; }
+  const crypto::Key32& static_public_key() const { return static_keypair_.public_key; }
+  SocketAddr local_addr() const { return transport_->bound_address(); }
+  SocketAddr router_addr() const { return router_socket_->bound_address(); }
+  uint16_t num_shards() const { return config_.num_shards; }
+  size_t peer_count() const { return peers_.size(); }
+  uint64_t discovered_nodes() const { return discovered_.size(); }
+  uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
+  std::optional<SocketAddr> reflex_addr() const;
+  bool reflex_override_active() const { return reflex_override_active_; }
+  std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
+  subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
+  const SubnetExportMap& exports() const { return *exports_; }
+  bool has_owner_state() const { return owner_state_ != nullptr; }
+  bool owner_cert_emission() const { return org_slots_.emit_owner_cert.load(); }
+  uint64_t owner_cert_generation() const { return emission_generation_.load(); }
+  const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
+
+  // ---- sessions ----
+  std::optional<PeerEntry> peer(uint64_t peer_node_id) const { return peers_.get(peer_node_id); }
+  std::shared_ptr<wire::MeshPeerSession> session_of(uint64_t peer_node_id) const;
+  std::optional<uint64_t> session_id_of(uint64_t peer_node_id) const;
+  std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return endpoint_peers_.get(endpoint); }
+  std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return session_peers_.get(session_id); }
+  std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return peer_entities_.get(peer_node_id); }
+  std::shared_ptr<const EntityBindingSnapshot> entity_bindings() const { return bindings_.load(); }
+  // Installs a session (the later registration of one peer wins); nothing
+  // when `expected_session` is given and the peer's current session is not
+  // that one.
+  std::optional<uint64_t> register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
+                                           std::optional<uint64_t> expected_session);
+  void add_route(uint64_t destination, const SocketAddr& next_hop);
+  RouteTable& routes() { return *routes_; }
+  PeerLivenessTable& liveness() { return *liveness_; }
+  bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
+    return liveness_->is_current_epoch(peer_node_id, epoch);
+  }
+
+  // ---- handshakes ----
+  asio::awaitable<MeshResult<SocketAddr>> accept(uint64_t peer_node_id);
+  asio::awaitable<MeshResult<uint64_t>> connect(SocketAddr peer_addr, crypto::Key32 peer_public_key,
+                                                uint64_t peer_node_id);
+  // One datagram of the socket for a reader before start (accept, connect),
+  // waiting until `deadline_ns` on the steady clock; nothing at the deadline
+  // or on a failed receive, whose error is then set.
+  asio::awaitable<std::optional<wire::Datagram>> read_socket_until(uint64_t deadline_ns, std::error_code& error);
+  // What an accept learned from the datagrams it passed over.
+  struct AcceptScan {
+    std::optional<std::string> last_decrypt_failure;  // "addr: error"
+    std::optional<SocketAddr> last_paced_source;
+  };
+  asio::awaitable<std::optional<SocketAddr>> scan_for_message1(wire::NoiseHandshake* hs, AcceptScan* scan,
+                                                               std::error_code* error);
+  bool deliver_to_pending_handshake(const PeerEndpoint& endpoint, wire::SharedBytes message) {
+    return pending_.deliver(endpoint, std::move(message));
+  }
+  // A routed connect's wait for the answer from the node whose low 32 bits
+  // are `target_low`: the initiator state after message 1; the result slot
+  // gets the keys with the answer's hop count, or the Noise error text.
+  struct RoutedAnswer {
+    std::optional<wire::SessionKeys> keys;
+    uint8_t hops = 0;
+    std::string error;
+  };
+  OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
+  void forget_routed_answer(uint32_t target_low);
+
+  // ---- sending ----
+  // One packet whose single event is `payload`, on stream `subprotocol`.
+  asio::awaitable<MeshResult<void>> send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
+                                                 wire::SharedBytes payload);
+  // The same from synchronous code: a detached task; failures stay there.
+  void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload);
+
+  // ---- greeting ----
+  asio::awaitable<void> send_announcement_to_peer(uint64_t peer_node_id);
+  void schedule_announcement_to_peer(uint64_t peer_node_id);
+  void spawn_announcement_catch_up(uint64_t peer_node_id);
+  void set_announcement_source(std::shared_ptr<AnnouncementSource> source);
+  // Node id -> the latest signed announcement held for relaying.
+  wire::ShardedMap<uint64_t, StoredAnnouncement>& relayed_announcements() { return relayed_announcements_; }
+
+  // ---- identity proof ----
+  asio::awaitable<Result<void, std::string>> identity_proof_exchange(uint64_t verifier);
+  asio::awaitable<Result<IdentityMessage, std::string>> exchange_identity_message(uint64_t verifier,
+                                                                                 IdentityMessage message);
+  std::optional<uint64_t> proven_verifier_session(uint64_t verifier) const { return proven_verifiers_.get(verifier); }
+  std::optional<uint64_t> proven_session(uint64_t peer_node_id) const { return proven_sessions_.get(peer_node_id); }
+
+  // ---- subnets ----
+  // Sends one admission request to `gateway` and waits for its answer.
+  asio::awaitable<Result<subnet::AdmissionFrame, std::string>> subnet_admission_request(uint64_t gateway,
+                                                                                       subnet::AdmissionFrame request);
+  subnet::SubnetAdmission& subnet_admission() { return admission_; }
+  uint32_t topology_epoch() const { return topology_epoch_.load(std::memory_order_acquire); }
+  Result<void, subnet::SubnetError> declare_boundaries(subnet::BoundaryInventory inventory);
+  Result<subnet::FactOutcome, subnet::SubnetError> apply_control_fact(std::span<const uint8_t> fact);
+  Result<void, subnet::SubnetError> install_gateway_credentials(std::span<const std::vector<uint8_t>> sets);
+  std::shared_ptr<const subnet::BoundaryInventory> boundaries() const { return boundaries_.load(); }
+  std::shared_ptr<const subnet::GatewayCredentialState> gateway_credentials() const { return gateway_.load(); }
+  const subnet::SubnetFloorState& subnet_floors() const { return *floors_; }
+
+  // ---- receive path ----
+  // One datagram from `source`, run to completion on the calling task.
+  void handle_datagram(wire::SharedBytes datagram, const SocketAddr& source);
+  ShardPage poll_shard(uint16_t shard, uint64_t limit) { return shard_queues_->take(shard, limit); }
+  const InboundShardQueues& shard_queues() const { return *shard_queues_; }
+  void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
+  wire::MembershipHandler& membership() { return *membership_; }
+
+  // ---- lifecycle ----
+  StartOutcome start(Runtime& runtime);
+  asio::awaitable<void> shutdown();
+  bool is_started() const { return started_.load(); }
+  bool is_shut_down() const { return shutdown_flag_->load(std::memory_order_acquire); }
+  bool router_running() const { return router_running_->load(); }
+  size_t background_task_count() const;
+
+  const MeshCounters& counters() const { return counters_; }
+  const behavior::NodeFolds& folds() const { return *folds_; }
+
+  // Test settings: the socket receive loop reports `error` from its next
+  // receive instead of reading; a task added to the background list as if
+  // start had spawned it.
+  void inject_receive_error_for_testing(std::error_code error);
+  // The receive loop's side of that: true (and counted) when an error was
+  // injected since the last call.
+  bool take_injected_receive_error();
+  void note_receive_error() { counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
+  void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
+
+ private:
+  MeshNode() = default;
+  friend struct NodeBuilder;
+
+  struct BackgroundTask {
+    JoinHandle handle;
+    std::shared_ptr<CancellationSource> abort;
+  };
+  struct PendingIdentity {
+    uint64_t verifier = 0;
+    uint64_t serial = 0;
+    OneShot<IdentityMessage> reply;
+  };
+  struct AdmissionWaiter {
+    uint64_t gateway = 0;
+    uint64_t serial = 0;
+    OneShot<subnet::AdmissionFrame> reply;
+  };
+  struct RoutedWait {
+    std::shared_ptr<wire::NoiseHandshake> initiator;  // used under `mu`
+    std::shared_ptr<std::mutex> mu;
+    OneShot<RoutedAnswer> answer;
+  };
+
+  // session_registry.cpp
+  std::shared_ptr<wire::MeshPeerSession> make_session(const wire::SessionKeys& keys, const PeerEndpoint& endpoint);
+  void retire_superseded_session(const PeerEntry& old);
+  void rebuild_entity_bindings();  // caller holds registration_lock_
+  void check_peer_liveness(bool after_connect);
+  struct RoutedRegistration {
+    bool registered = false;
+    uint64_t session_id = 0;
+    std::shared_ptr<wire::MeshPeerSession> session;
+    std::optional<uint64_t> route_sequence;
+  };
+  RoutedRegistration register_routed_session(uint64_t peer_node_id, const PeerEndpoint& source,
+                                             const Key32& first_message_key, const wire::SessionKeys& keys,
+                                             const RouteHeader& header);
+  void roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& source, const RoutedRegistration& reg);
+  bool keeps_session_against_routed(const PeerEntry& current, const PeerEndpoint& source,
+                                    const Key32& first_message_key) const;
+  // The smaller of the session timeout and three heartbeat intervals.
+  Duration silence_limit() const {
+    return std::min(config_.session_timeout, saturating_mul(config_.heartbeat_interval, 3));
+  }
+  // After a direct handshake: the liveness record, greeting and peer check.
+  asio::awaitable<void> complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
+                                                  std::optional<uint64_t> session_id);
+
+
+  // receive_path.cpp
+  void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
+  void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
+  void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
+  bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
+                           const std::shared_ptr<wire::MeshPeerSession>& session);
+  std::shared_ptr<wire::MeshPeerSession> find_session(const PeerEndpoint& source, uint64_t session_id,
+                                                      uint64_t& peer_node_id) const;
+  void dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
+                        const std::shared_ptr<wire::MeshPeerSession>& session);
+  bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
+  void deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
+  // greeting.cpp
+  static asio::awaitable<void> announcement_catch_up(std::weak_ptr<MeshNode> node, uint64_t peer_node_id);
+  // routed_handshake.cpp
+  static asio::awaitable<void> post_handshake_task(std::weak_ptr<MeshNode> node, wire::SharedBytes answer,
+                                                   PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
+                                                   RoutedRegistration registration, bool direct_first_message);
+  void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
+  // identity_proof.cpp
+  void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
+  void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
+  // admission.cpp
+  void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
+
+  // reply_tasks.cpp: the datagram of one packet on the peer's current path.
+  struct Outbound {
+    std::shared_ptr<wire::MeshPeerSession> session;
+    PeerEndpoint destination;
+    std::optional<RouteHeader> route;
+  };
+  std::optional<Outbound> outbound_for(uint64_t peer_node_id) const;
+  static asio::awaitable<MeshResult<void>> send_single(std::shared_ptr<wire::Transport> transport, Outbound out,
+                                                       uint16_t subprotocol, wire::SharedBytes payload);
+
+  // event_hook.cpp
+  void node_event_hook(const PeerLivenessEvent& event);
+  void node_recovery_hook(const PeerLivenessEvent& event);
+
+  // lifecycle.cpp
+  bool spawn_background_tasks(Runtime& runtime);
+  void spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task);
+  static asio::awaitable<void> stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort);
+  void final_release() noexcept;
+  // loops.cpp
+  static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
+  static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
+  static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
+  asio::awaitable<void> heartbeat_tick();
+  void liveness_sweep();
+
+  // ---- state ----
+  MeshConfig config_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const identity::EntityKeypair> identity_;
+  uint64_t node_id_ = 0;
+  wire::StaticKeypair static_keypair_;
+  uint64_t instance_ = 0;
+  std::optional<uint64_t> control_channel_id_;
+  std::array<uint8_t, 32> sensing_owner_root_{};
+
+  std::shared_ptr<wire::Transport> transport_;
+  std::shared_ptr<wire::Transport> router_socket_;
+  std::shared_ptr<wire::Router> router_;
+  std::shared_ptr<std::atomic<bool>> router_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> router_drop_every_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> router_dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> router_unroutable_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::unique_ptr<RouteTable> routes_;
+  // Readers of the socket before start take it one datagram at a time; the
+  // socket receive loop takes it once and keeps it.
+  Semaphore socket_reader_{1};
+
+  wire::ShardedMap<uint64_t, PeerEntry> peers_;
+  wire::ShardedMap<PeerEndpoint, uint64_t, EndpointHash> endpoint_peers_;
+  wire::ShardedMap<uint64_t, PeerEndpoint> peer_endpoints_;
+  wire::ShardedMap<uint64_t, uint64_t> session_peers_;
+  wire::ShardedMap<uint64_t, Key32> peer_entities_;
+  wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id
+  wire::ShardedMap<uint64_t, uint64_t> proven_sessions_;  // peer -> session id of its accepted proof
+  std::mutex registration_lock_;
+  std::array<std::mutex, 64> stripes_;
+  std::atomic<uint64_t> binding_generation_{0};
+  AtomicSharedPtr<const EntityBindingSnapshot> bindings_;
+  uint64_t binding_changes_ = 0;  // under registration_lock_
+  std::shared_ptr<org::CallRegistry> call_registry_;
+
+  PendingHandshakes pending_;
+  std::unique_ptr<HandshakePacingBudget> responder_budget_;
+  std::unique_ptr<HandshakePacingBudget> initiator_budget_;
+  wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;
+  std::unique_ptr<PeerLivenessTable> liveness_;
+  std::atomic<bool> started_{false};
+  std::atomic<uint64_t> accepts_in_flight_{0};
+
+  std::atomic<uint8_t> nat_class_{0};
+  AtomicSharedPtr<const SocketAddr> reflex_addr_;
+  bool reflex_override_active_ = false;
+
+  std::shared_ptr<behavior::NodeFolds> folds_;
+  std::vector<behavior::FoldExpiryTask> fold_tasks_;
+
+  std::shared_ptr<const org::OrgOwnerState> owner_state_;
+  org::OrgAuthoritySlots org_slots_;
+  std::atomic<uint64_t> emission_generation_{0};
+  std::unique_ptr<org::AdmissionReplayGuard> replay_guard_;
+  std::unique_ptr<org::AdmissionRateLimiter> rate_limiter_;
+  std::shared_ptr<const SubnetExportMap> exports_;
+  std::shared_ptr<const std::vector<subnet::SubnetAuthority>> authorities_;
+  std::shared_ptr<subnet::SubnetFloorState> floors_;
+  std::shared_ptr<subnet::SubnetFloorStore> floor_store_;
+  subnet::FactTables facts_;
+  std::mutex subnet_control_mu_;  // one control fact applied at a time
+  subnet::SubnetAdmission admission_;
+  AtomicSharedPtr<const subnet::BoundaryInventory> boundaries_;
+  AtomicSharedPtr<const subnet::GatewayCredentialState> gateway_;
+  std::atomic<uint32_t> topology_epoch_{0};
+  wire::ShardedMap<uint64_t, AdmissionWaiter> admission_waiters_;
+  std::unique_ptr<Semaphore> admission_permits_;
+
+  identity::IdentityChallenges challenges_;
+  wire::ShardedMap<uint64_t, PendingIdentity> pending_identity_;
+  wire::ShardedMap<uint64_t, uint64_t> proven_verifiers_;
+  std::atomic<uint64_t> identity_serial_{1};
+
+  std::shared_ptr<wire::ChannelRoster> roster_;
+  std::shared_ptr<wire::PendingAcks> pending_acks_;
+  std::shared_ptr<wire::MembershipHandler> membership_;
+
+  std::unique_ptr<InboundShardQueues> shard_queues_;
+  wire::ShardedMap<uint64_t, StoredAnnouncement> relayed_announcements_;
+  AtomicSharedPtr<AnnouncementSource> announcement_source_;
+  mutable std::shared_mutex handlers_mu_;
+  std::unordered_map<uint16_t, std::shared_ptr<SubprotocolHandler>> handlers_;
+  wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
+  std::atomic<uint64_t> pingwave_sequence_{0};
+  MeshCounters counters_;
+
+  std::shared_ptr<std::atomic<bool>> shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancellationSource> shutdown_notify_ = std::make_shared<CancellationSource>();
+  mutable std::mutex lifecycle_mu_;
+  std::vector<BackgroundTask> background_;
+  std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
+  std::atomic<bool> deferred_start_pending_{false};
+  std::mutex injected_mu_;
+  std::optional<std::error_code> injected_receive_error_;
+  std::atomic<bool> receive_error_injected_{false};
+};
+
+}  // namespace orv::mesh

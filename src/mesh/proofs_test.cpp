@@ -1,0 +1,293 @@
+// Identity proofs and subnet admission over sessions: the prover's exchange
+// against a raw verifier that checks the transcript with OpenSSL's Ed25519,
+// the verifier's branch against a raw prover, and the admission exchange
+// between two started nodes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/crypto.h"
+#include "identity/entity_keypair.h"
+#include "mesh/test_support.h"
+#include "subnet/test_support.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+struct Started {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node;
+  explicit Started(MeshConfig c, identity::EntityKeypair id = identity::EntityKeypair::generate()) {
+    node = build(rt, std::move(c), std::move(id));
+  }
+  ~Started() { rt.block_on(node->shutdown()); }
+};
+
+std::vector<uint8_t> message_bytes(const IdentityMessage& m) { return encode_identity_message(m); }
+
+TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
+  const auto psk = random_psk();
+  Started s(test_config(psk));
+  TestPeer verifier;
+  accept_test_peer(s.rt, s.node, verifier, psk);
+  s.node->start(s.rt.runtime());
+  const auto to = loopback(s.node);
+  Key32 verifier_key;
+  random::fill(std::span<uint8_t>(verifier_key));
+  Key32 challenge;
+  random::fill(std::span<uint8_t>(challenge));
+
+  auto proof = s.rt.spawn(s.node->identity_proof_exchange(verifier.node_id()));
+  auto request = verifier.next_message(kIdentitySubprotocol);
+  ASSERT_TRUE(request && request->size() == 1);
+  auto decoded = decode_identity_message((*request)[0].span());
+  ASSERT_TRUE(decoded && std::holds_alternative<ChallengeRequest>(*decoded));
+  const uint64_t nonce = std::get<ChallengeRequest>(*decoded).nonce;
+  verifier.socket().send_to(verifier.packet(kIdentitySubprotocol, 0x0A01, 0,
+                                            {message_bytes(IdentityChallenge{nonce, verifier_key, challenge})}),
+                            to);
+  auto proof_msg = verifier.next_message(kIdentitySubprotocol);
+  ASSERT_TRUE(proof_msg);
+  auto p = decode_identity_message((*proof_msg)[0].span());
+  ASSERT_TRUE(p && std::holds_alternative<IdentityProof>(*p));
+  const auto& got = std::get<IdentityProof>(*p);
+  EXPECT_EQ(got.prover, s.node->identity().entity_id().bytes);
+  EXPECT_EQ(got.challenge, challenge);
+  // The 133-byte transcript, laid out here byte by byte.
+  std::vector<uint8_t> transcript;
+  const std::string_view label = "orv-identity-proof-v1";
+  transcript.insert(transcript.end(), label.begin(), label.end());
+  transcript.insert(transcript.end(), verifier_key.begin(), verifier_key.end());
+  transcript.insert(transcript.end(), got.prover.begin(), got.prover.end());
+  uint8_t n[8];
+  le::put64(n, s.node->node_id());
+  transcript.insert(transcript.end(), n, n + 8);
+  le::put64(n, verifier.session_id());
+  transcript.insert(transcript.end(), n, n + 8);
+  transcript.insert(transcript.end(), challenge.begin(), challenge.end());
+  ASSERT_EQ(transcript.size(), 133u);
+  EXPECT_TRUE(crypto::ed25519_verify(got.prover, transcript, got.signature));
+  verifier.socket().send_to(
+      verifier.packet(kIdentitySubprotocol, 0x0A01, 1, {message_bytes(IdentityVerdict{got.nonce, 1, 0})}), to);
+  auto result = proof.get();
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  EXPECT_EQ(s.node->proven_verifier_session(verifier.node_id()), verifier.session_id());
+}
+
+TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
+  const auto psk = random_psk();
+  Started s(test_config(psk));
+  TestPeer verifier(0xABCDEF0123ULL);
+  accept_test_peer(s.rt, s.node, verifier, psk);
+  s.node->start(s.rt.runtime());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "identity proof timeout (500ms, 3 attempts) with verifier 0xabcdef0123");
+  EXPECT_GE(took, 450ms);
+  std::set<uint64_t> nonces;
+  int copies = 0;
+  while (auto m = verifier.next_message(kIdentitySubprotocol, 100ms)) {
+    ++copies;
+    nonces.insert(std::get<ChallengeRequest>(*decode_identity_message((*m)[0].span())).nonce);
+  }
+  EXPECT_EQ(copies, 3);
+  EXPECT_EQ(nonces.size(), 1u);
+  // Without a session nothing is sent.
+  EXPECT_EQ(s.rt.block_on(s.node->identity_proof_exchange(77)).error(), "no session to identity verifier 0x4d");
+}
+
+class Verifier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = test_config(psk);
+    c.auth_failure_limit = 3;
+    node = build(rt, c);
+    accept_test_peer(rt, node, prover, psk);
+    node->start(rt.runtime());
+    to = loopback(node);
+  }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+
+  IdentityMessage ask(const IdentityMessage& m) {
+    prover.socket().send_to(prover.packet(kIdentitySubprotocol, 0x0A01, seq++, {message_bytes(m)}), to);
+    auto reply = prover.next_message(kIdentitySubprotocol);
+    if (!reply) throw std::runtime_error("no reply");
+    return *decode_identity_message((*reply)[0].span());
+  }
+  uint8_t prove(const identity::EntityKeypair& key, bool corrupt = false) {
+    auto c = std::get<IdentityChallenge>(ask(ChallengeRequest{1}));
+    IdentityProof p{2, key.entity_id().bytes, c.challenge, {}};
+    p.signature = identity::sign_proof(key, identity::EntityId(c.verifier), prover.session_id(), c.challenge);
+    if (corrupt) p.signature[5] ^= 1;
+    auto v = std::get<IdentityVerdict>(ask(p));
+    EXPECT_EQ(v.nonce, 2u);
+    EXPECT_EQ(v.accepted, v.reason == 0 ? 1 : 0);
+    return v.reason;
+  }
+
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  identity::EntityKeypair key = identity::EntityKeypair::generate();
+  TestPeer prover{key.node_id()};
+  std::shared_ptr<MeshNode> node;
+  SocketAddr to;
+  uint64_t seq = 0;
+};
+
+TEST_F(Verifier, AcceptsBindsAndRefuses) {
+  auto c = std::get<IdentityChallenge>(ask(ChallengeRequest{9}));
+  EXPECT_EQ(c.nonce, 9u);
+  EXPECT_EQ(c.verifier, node->identity().entity_id().bytes);
+  EXPECT_EQ(prove(key), 0);
+  EXPECT_EQ(node->peer_entity(prover.node_id()), key.entity_id().bytes);
+  EXPECT_EQ(node->proven_session(prover.node_id()), prover.session_id());
+  EXPECT_EQ(node->entity_bindings()->at(key.entity_id().bytes).peer, prover.node_id());
+  // The first challenge is still live: good once, then "no live challenge".
+  IdentityProof again{3, key.entity_id().bytes, c.challenge, {}};
+  again.signature = identity::sign_proof(key, identity::EntityId(c.verifier), prover.session_id(), c.challenge);
+  EXPECT_EQ(std::get<IdentityVerdict>(ask(again)).accepted, 1);
+  again.nonce = 4;
+  EXPECT_EQ(std::get<IdentityVerdict>(ask(again)).reason, 2);
+}
+
+TEST_F(Verifier, RefusalsAndTheFailureLimiter) {
+  // An entity whose node id is not this session's peer.
+  EXPECT_EQ(prove(identity::EntityKeypair::generate()), 4);
+  // A signature that does not verify.
+  EXPECT_EQ(prove(key, true), 5);
+  // Three failures within the window: challenge requests now get "verifier busy".
+  EXPECT_EQ(prove(key, true), 5);
+  auto busy = ask(ChallengeRequest{4});
+  ASSERT_TRUE(std::holds_alternative<IdentityVerdict>(busy));
+  EXPECT_EQ(std::get<IdentityVerdict>(busy).reason, 1);
+  EXPECT_FALSE(node->peer_entity(prover.node_id()));
+}
+
+TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  subnet::testing::TestKey root, holder;
+  const subnet::Key32 authority = subnet::testing::key_of(0x41);
+  auto gc = test_config(psk);
+  gc.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+  auto gateway = build(rt, gc);
+  auto requester = build(rt, test_config(psk), identity::EntityKeypair::from_seed(holder.kp.seed.span()));
+  pair_up(rt, requester, gateway);
+  gateway->start(rt.runtime());
+  requester->start(rt.runtime());
+
+  const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
+  subnet::SubnetGrant g;
+  g.authority = authority;
+  g.scope = *subnet::SubnetId::parse("1.2");
+  g.topology_epoch = 0;
+  g.subject = holder.pub();
+  g.rights = 3;
+  g.serial = 4;
+  g.not_before = now - 100;
+  g.not_after = now + 1000;
+  const subnet::SubnetCredentialSet set{std::nullopt, subnet::testing::signed_grant(g, root)};
+
+  auto presentation_for = [&](const subnet::Challenge& ch, bool corrupt) {
+    subnet::Presentation f;
+    f.credential_bytes = set.encode();
+    f.credentials = set;
+    auto& p = f.presentation;
+    p.credential_digest = set.digest();
+    p.session_id = ch.session_id;
+    p.verifier = ch.verifier;
+    p.challenge = ch.challenge;
+    p.authority = authority;
+    p.scope = *subnet::SubnetId::parse("1.2.3");
+    p.rights = 1;
+    p = subnet::testing::signed_presentation(p, holder);
+    if (corrupt) p.signature[0] ^= 1;
+    return f;
+  };
+  for (bool corrupt : {true, false}) {
+    auto challenged = rt.block_on(requester->subnet_admission_request(gateway->node_id(), subnet::ChallengeRequest{}));
+    ASSERT_TRUE(challenged) << challenged.error();
+    ASSERT_TRUE(std::holds_alternative<subnet::Challenge>(*challenged));
+    const auto& ch = std::get<subnet::Challenge>(*challenged);
+    EXPECT_EQ(ch.verifier, gateway->identity().entity_id().bytes);
+    EXPECT_EQ(ch.session_id, requester->session_id_of(gateway->node_id()));
+    auto verdict = rt.block_on(requester->subnet_admission_request(gateway->node_id(), presentation_for(ch, corrupt)));
+    ASSERT_TRUE(verdict) << verdict.error();
+    ASSERT_TRUE(std::holds_alternative<subnet::Verdict>(*verdict));
+    EXPECT_EQ(std::get<subnet::Verdict>(*verdict).code,
+              corrupt ? subnet::code(subnet::SubnetError::invalid_signature) : subnet::kVerdictAccepted);
+  }
+  EXPECT_TRUE(gateway->subnet_admission().records().get(requester->node_id()));
+  rt.block_on(requester->shutdown());
+  rt.block_on(gateway->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// The provisioning operations on a node: a floor fact applies once and is
+// stale the second time; credential sets are decoded before anything is
+// installed; an empty list clears them.
+TEST(SubnetProvisioning, FactsTwiceAndCredentialsAllOrNothing) {
+  TestRuntime rt;
+  subnet::testing::TestKey root;
+  const subnet::Key32 authority = subnet::testing::key_of(0x52);
+  auto c = test_config(random_psk());
+  c.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+  auto node = build(rt, c);
+
+  subnet::SubnetFloor floor;
+  floor.head.authority = authority;
+  floor.head.scope = *subnet::SubnetId::parse("1");
+  floor.head.topology_epoch = 0;
+  floor.floor = 3;
+  floor.sequence = 1;
+  const auto fact = subnet::testing::fact_bytes(subnet::testing::signed_fact(floor, root));
+  auto first = node->apply_control_fact(fact);
+  ASSERT_TRUE(first) << subnet::to_string(first.error());
+  EXPECT_TRUE(first->applied);
+  auto second = node->apply_control_fact(fact);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->applied);
+  EXPECT_EQ(second->kind, first->kind);
+  auto forged = fact;
+  forged.back() ^= 1;
+  EXPECT_FALSE(node->apply_control_fact(forged));
+
+  const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
+  subnet::SubnetGrant g;
+  g.authority = authority;
+  g.scope = *subnet::SubnetId::parse("1.2");
+  g.topology_epoch = 0;
+  g.subject = node->identity().entity_id().bytes;
+  g.rights = 2;
+  g.serial = 9;
+  g.not_before = now - 100;
+  g.not_after = now + 1000;
+  const auto set = subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode();
+  const std::vector<std::vector<uint8_t>> one{set};
+  ASSERT_TRUE(node->install_gateway_credentials(one));
+  ASSERT_NE(node->gateway_credentials(), nullptr);
+  const std::vector<std::vector<uint8_t>> with_junk{set, {}};
+  auto refused = node->install_gateway_credentials(with_junk);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), subnet::SubnetError::invalid_format);
+  EXPECT_NE(node->gateway_credentials(), nullptr);  // the earlier state stays
+  ASSERT_TRUE(node->install_gateway_credentials({}));
+  EXPECT_EQ(node->gateway_credentials(), nullptr);
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,257 @@
+// The receive path of a started node, driven by a raw test peer that holds
+// the real session keys: triage, authentication of every header byte the
+// AEAD covers, replay and length checks, heartbeats, routed packets, shard
+// delivery, and traffic through a proxy that loses, repeats and tampers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+class ReceivePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = test_config(psk);
+    config.num_shards = 4;
+    node = build(rt, config);
+    accept_test_peer(rt, node, peer, psk);
+    ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+    to = loopback(node);
+  }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+
+  // One data packet on stream `stream` whose single event is `text`.
+  std::vector<uint8_t> data(uint64_t stream, std::string_view text, uint64_t seq = 0) {
+    return peer.packet(kStreamData, stream, seq, {bytes_of(text)});
+  }
+  // Every event text taken from `shard` until `probe` shows up.
+  std::vector<std::string> drain_until(uint16_t shard, std::string_view probe) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& e : node->poll_shard(shard, 1000).events)
+        got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+      return std::find(got.begin(), got.end(), probe) != got.end();
+    })) << "probe " << probe << " never arrived";
+    return got;
+  }
+
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  MeshConfig config;
+  std::shared_ptr<MeshNode> node;
+  TestPeer peer;
+  SocketAddr to;
+};
+
+TEST_F(ReceivePath, DataReachesTheShardOfItsStream) {
+  peer.socket().send_to(peer.packet(kStreamData, 6, 0, {bytes_of("a"), bytes_of("bb"), bytes_of("ccc"),
+                                                       bytes_of("d"), bytes_of("e")}),
+                        to);
+  ASSERT_TRUE(eventually([&] { return node->shard_queues().queued(2) == 5; }));
+  auto first = node->poll_shard(2, 3);
+  ASSERT_EQ(first.events.size(), 3u);
+  EXPECT_EQ(first.events[0].payload, wire::SharedBytes::copy_of("a"));
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(node->poll_shard(2, 3).events.size(), 2u);
+  EXPECT_TRUE(node->poll_shard(2, 3).events.empty());
+  EXPECT_TRUE(node->liveness().lookup(peer.node_id()));
+}
+
+TEST_F(ReceivePath, EveryAuthenticatedHeaderByteCounts) {
+  int probe = 0;
+  // Bytes covered by the additional data, and the counter.
+  std::vector<size_t> covered;
+  for (size_t i = 0; i < 68; ++i)
+    if (i != 6 && (i < 12 || i >= 16)) covered.push_back(i);
+  for (size_t i : covered) {
+    auto p = data(9, "tampered");
+    p[i] ^= 0x01;
+    peer.socket().send_to(p, to);
+    const std::string mark = "probe" + std::to_string(probe++);
+    peer.socket().send_to(data(9, mark), to);
+    auto got = drain_until(1, mark);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "tampered"), 0) << "byte " << i;
+  }
+  for (uint16_t shard = 0; shard < 4; ++shard) EXPECT_TRUE(node->poll_shard(shard, 1000).events.empty());
+  // Byte 6 and the header's copy of the nonce prefix are not authenticated.
+  for (size_t i : {6, 12, 13, 14, 15}) {
+    auto p = data(9, "byte" + std::to_string(i));
+    p[i] ^= 0x5A;
+    peer.socket().send_to(p, to);
+    drain_until(1, "byte" + std::to_string(i));
+  }
+}
+
+TEST_F(ReceivePath, ReplaysAndWrongLengthsAreDropped) {
+  auto p = data(5, "once");
+  peer.socket().send_to(p, to);
+  peer.socket().send_to(p, to);
+  auto shorter = data(5, "short");
+  shorter.pop_back();
+  peer.socket().send_to(shorter, to);
+  auto longer = data(5, "long");
+  longer.push_back(0);
+  peer.socket().send_to(longer, to);
+  peer.socket().send_to(data(5, "end"), to);
+  auto got = drain_until(1, "end");
+  EXPECT_EQ(got, (std::vector<std::string>{"once", "end"}));
+  EXPECT_GE(node->counters().packets_refused.load(), 3u);
+}
+
+TEST_F(ReceivePath, TriageByLengthAndLeadingBytes) {
+  UdpSocket next_hop;
+  const uint64_t elsewhere = 0xABCDEF;
+  node->add_route(elsewhere, next_hop.addr());
+  auto routed = [&](size_t total, uint8_t ttl, uint8_t hops, uint8_t flags) {
+    std::vector<uint8_t> d(total, 0x33);
+    RouteHeader h{ttl, hops, flags, 0, 1, elsewhere};
+    h.write(d.data());
+    return d;
+  };
+  for (auto junk : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x52}, std::vector<uint8_t>(100, 0x77)})
+    peer.socket().send_to(junk, to);
+  peer.socket().send_to(routed(85, 5, 0, 0), to);   // one byte short of a routed packet
+  peer.socket().send_to(routed(86, 0, 0, 0), to);   // ttl 0 is not forwarded
+  peer.socket().send_to(routed(86, 1, 255, 0xF3), to);
+  auto fwd = next_hop.recv(3000ms);
+  ASSERT_TRUE(fwd);
+  ASSERT_EQ(fwd->first.size(), 86u);
+  EXPECT_EQ(fwd->first[2], 0);     // ttl 1 -> 0
+  EXPECT_EQ(fwd->first[3], 255);   // hops saturate
+  EXPECT_EQ(fwd->first[4], 0x03);  // only the low four flag bits survive
+  EXPECT_FALSE(next_hop.recv(200ms));
+  EXPECT_EQ(node->counters().forwarded.load(), 1u);
+  EXPECT_EQ(node->counters().packets_opened.load(), 0u);
+}
+
+TEST_F(ReceivePath, HeartbeatsCountButAreNeverDispatched) {
+  peer.socket().send_to(peer.heartbeat(), to);
+  ASSERT_TRUE(eventually([&] { return node->counters().heartbeats_received.load() == 1; }));
+  auto hb = peer.heartbeat();
+  hb[70] ^= 1;  // a forged tag
+  peer.socket().send_to(hb, to);
+  peer.socket().send_to(data(0, "after"), to);
+  drain_until(0, "after");
+  EXPECT_EQ(node->counters().heartbeats_received.load(), 1u);
+  EXPECT_EQ(node->counters().packets_opened.load(), 1u);
+}
+
+TEST_F(ReceivePath, RoutedPacketForThisNodeIsOpened) {
+  auto inner = data(3, "routed");
+  RouteHeader h;
+  h.source = uint32_t(peer.node_id());
+  h.destination = node->node_id();
+  peer.socket().send_to(route_wrapped(h, inner), to);
+  drain_until(3, "routed");
+}
+
+TEST_F(ReceivePath, ShardOverflowIsCounted) {
+  rt.block_on(node->shutdown());
+  config.shard_queue_events = 4;
+  node = build(rt, config);
+  TestPeer other;
+  accept_test_peer(rt, node, other, psk);
+  node->start(rt.runtime());
+  std::vector<std::vector<uint8_t>> six(6, bytes_of("x"));
+  other.socket().send_to(other.packet(kStreamData, 0, 0, six), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->shard_queues().dropped() == 2; }));
+  EXPECT_EQ(node->shard_queues().queued(0), 4u);
+}
+
+// A proxy between the peer and the node that drops, repeats and flips bits.
+TEST_F(ReceivePath, LossyTamperingProxy) {
+  UdpSocket proxy;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<std::string> intact;  // events the proxy passed unchanged at least once
+  std::thread relay([&] {
+    uint64_t k = 0;
+    while (!stop) {
+      auto got = proxy.recv(20ms);
+      if (!got) continue;
+      auto bytes = got->first;
+      const uint64_t r = (k++ * 0x9E3779B97F4A7C15ULL) >> 58;  // 0..63, spread evenly
+      if (r < 12) continue;  // lost
+      char event[9];
+      std::snprintf(event, sizeof event, "ev%06d", int(le::u64(bytes.data() + 40)));
+      if (r < 24) {
+        bytes[68 + (r % 8)] ^= 0x20;  // tampered ciphertext
+      } else {
+        std::lock_guard l(mu);
+        intact.insert(event);
+      }
+      proxy.send_to(bytes, to);
+      if (r >= 56) proxy.send_to(bytes, to);  // repeated
+    }
+  });
+  std::vector<std::string> sent;
+  for (int i = 0; i < 400; ++i) {
+    char ev[9];
+    std::snprintf(ev, sizeof ev, "ev%06d", i);
+    sent.emplace_back(ev);
+    peer.socket().send_to(data(2, ev, uint64_t(i)), proxy.addr());
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);
+  }
+  std::multiset<std::string> delivered;
+  std::set<std::string> expected;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : node->poll_shard(2, 1000).events)
+      delivered.emplace(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    std::lock_guard l(mu);
+    expected = intact;
+    return delivered.size() >= expected.size() && !expected.empty();
+  }));
+  stop = true;
+  relay.join();
+  for (const auto& d : delivered) {
+    EXPECT_EQ(delivered.count(d), 1u) << d << " delivered twice";
+    EXPECT_TRUE(expected.contains(d)) << d << " was tampered with yet delivered";
+  }
+  EXPECT_EQ(delivered.size(), expected.size());
+  EXPECT_GT(node->counters().packets_refused.load(), 0u);
+}
+
+// A peer gone silent: packets that carry its session id but are not
+// authentic do not keep it alive, and do not stop its re-handshake.
+TEST(ReceivePathLiveness, SpoofedSessionIdsNeitherKeepAliveNorBlockRehandshake) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.session_timeout = 300ms;
+  c.heartbeat_interval = 50ms;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  const auto to = loopback(node);
+  UdpSocket spoofer;
+  std::atomic<bool> stop{false};
+  std::thread spoof([&] {
+    std::vector<uint8_t> forged = peer.packet(kStreamData, 1, 0, {bytes_of("x")});
+    while (!stop) {
+      forged[70] ^= 1;  // never authentic
+      spoofer.send_to(forged, to);
+      peer.socket().send_to(forged, to);  // even from the peer's own address
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return node->liveness().failures() == 1; }, 5000ms));
+  // The peer comes back through a routed handshake while the spoofing goes on.
+  TestPeer again(peer.node_id());
+  again.socket().send_to(again.routed_handshake(*node, psk), to);
+  EXPECT_TRUE(again.finish_routed());
+  stop = true;
+  spoof.join();
+  EXPECT_EQ(node->session_id_of(peer.node_id()), again.session_id());
+  rt.block_on(node->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

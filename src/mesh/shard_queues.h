@@ -1,0 +1,72 @@
+// Received stream events waiting for the host, one first-in first-out queue
+// per inbound shard. Taking is destructive: an event goes to exactly one
+// poll. Each queue is bounded in events and in payload bytes; an event that
+// does not fit is dropped and counted.
+//
+// Ids are "{n}:{i}": the n-th packet delivered to the queue and the event's
+// index in it, so they are unique and increase along each queue.
+//
+// Thread-safe: one mutex per queue, held for one push or one take.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wire/shared_bytes.h"
+
+namespace orv::mesh {
+
+struct ShardEvent {
+  std::string id;
+  wire::SharedBytes payload;
+  uint64_t insertion_ts = 0;
+  uint16_t shard_id = 0;
+};
+
+struct ShardPage {
+  std::vector<ShardEvent> events;
+  std::optional<std::string> next_id;
+  bool has_more = false;
+};
+
+class InboundShardQueues {
+ public:
+  InboundShardQueues(uint16_t shards, uint64_t max_events, uint64_t max_bytes);
+
+  // Queues one packet's events in order; returns how many were dropped.
+  uint64_t push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t insertion_ts);
+  // Takes up to `limit` events from the front; a shard the node does not
+  // have gives an empty page.
+  ShardPage take(uint16_t shard, uint64_t limit);
+
+  uint16_t shards() const { return uint16_t(queues_.size()); }
+  size_t queued(uint16_t shard) const;
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    wire::SharedBytes payload;
+    uint64_t packet;
+    uint32_t index;
+    uint64_t insertion_ts;
+  };
+  struct Queue {
+    mutable std::mutex mu;
+    std::deque<Entry> events;
+    uint64_t bytes = 0;
+    uint64_t next_packet = 0;
+  };
+  const uint64_t max_events_;
+  const uint64_t max_bytes_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace orv::mesh

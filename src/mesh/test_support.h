@@ -1,0 +1,197 @@
+// Test helpers for the mesh node: configurations with short timers, nodes
+// built on a test runtime, accept/connect pairs, and a raw test peer that
+// runs the handshake itself and then holds the real session keys, so tests
+// can send sealed, tampered, replayed or routed packets at a node. Free of
+// gtest, so fuzz targets and benchmarks use it too.
+#pragma once
+
+#include <thread>
+
+#include "common/random.h"
+#include "mesh/mesh_node.h"
+#include "p2p/test_support.h"
+#include "common/le.h"
+#include "wire/packet_builder.h"
+
+namespace orv::mesh::testing {
+
+using namespace std::chrono_literals;
+using p2p::testing::eventually;
+using p2p::testing::free_addr;
+using p2p::testing::TestRuntime;
+using p2p::testing::UdpSocket;
+
+inline SecretKey32 random_psk() {
+  SecretKey32 k;
+  random::fill(k.span());
+  return k;
+}
+
+inline MeshConfig test_config(const SecretKey32& psk, SocketAddr bind = *SocketAddr::parse("127.0.0.1:0")) {
+  MeshConfig c(bind, psk);
+  c.handshake_timeout = 2s;
+  return c;
+}
+
+inline std::shared_ptr<MeshNode> build(TestRuntime& rt, MeshConfig config,
+                                       identity::EntityKeypair id = identity::EntityKeypair::generate()) {
+  auto made = rt.block_on(MeshNode::create(std::move(id), std::move(config)));
+  if (!made) throw std::runtime_error(made.error().to_string());
+  return *made;
+}
+
+inline SocketAddr loopback(const std::shared_ptr<MeshNode>& n) {
+  auto a = n->local_addr();
+  return SocketAddr::v4({127, 0, 0, 1}, a.port());
+}
+
+// `responder` accepts on a thread while `initiator` connects; both succeed.
+inline void pair_up(TestRuntime& rt, const std::shared_ptr<MeshNode>& initiator,
+                    const std::shared_ptr<MeshNode>& responder) {
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(responder->accept(initiator->node_id())); });
+  auto connected = rt.block_on(initiator->connect(loopback(responder), responder->static_public_key(),
+                                                  responder->node_id()));
+  t.join();
+  if (!connected) throw std::runtime_error("connect: " + connected.error().to_string());
+  if (!accepted || !*accepted) throw std::runtime_error("accept failed");
+}
+
+// A peer on a raw UDP socket: it runs the Noise initiator against a node's
+// accept (or a routed responder), then seals packets with the session keys.
+class TestPeer {
+ public:
+  explicit TestPeer(uint64_t node_id = random::u64()) : node_id_(node_id) {}
+
+  uint64_t node_id() const { return node_id_; }
+  SocketAddr addr() const { return sock_.addr(); }
+  UdpSocket& socket() { return sock_; }
+
+  // The datagram of message 1 for a handshake with `node`.
+  wire::SharedBytes start_handshake(const MeshNode& node, const SecretKey32& psk,
+                                    std::span<const uint8_t> payload = {}) {
+    auto built = wire::NoiseHandshake::build_initiator(psk.span(), node.static_public_key(),
+                                                       handshake_prologue(node_id_, node.node_id()));
+    if (!built) throw std::runtime_error("initiator");
+    hs_.emplace(std::move(*built));
+    message1_ = *hs_->write_message(payload);
+    return handshake_datagram(message1_);
+  }
+  const std::vector<uint8_t>& message1() const { return message1_; }
+
+  // Message 1 behind a route header, carrying this peer's node id as the
+  // Noise payload, as a routed connect sends it.
+  wire::SharedBytes routed_handshake(const MeshNode& node, const SecretKey32& psk, uint8_t hops = 0) {
+    uint8_t id[8];
+    le::put64(id, node_id_);
+    auto d = start_handshake(node, psk, id);
+    RouteHeader h;
+    h.hops = hops;
+    h.source = uint32_t(node_id_);
+    h.destination = node.node_id();
+    return route_wrapped(h, d);
+  }
+  // Waits for the routed answer (route header, handshake header, message 2).
+  bool finish_routed(std::chrono::milliseconds wait = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = sock_.recv(50ms);
+      if (!got) continue;
+      auto& b = got->first;
+      if (b.size() < kRouteHeaderLen + wire::kHeaderLen || b[0] != 'R' || !(b[kRouteHeaderLen + 3] & wire::FLAG_HANDSHAKE))
+        continue;
+      return finish_handshake(std::span<const uint8_t>(b).subspan(kRouteHeaderLen + wire::kHeaderLen));
+    }
+    return false;
+  }
+
+  // Reads message 2 (the handshake datagram's Noise message) and keeps the keys.
+  bool finish_handshake(std::span<const uint8_t> message2) {
+    if (!hs_ || !hs_->read_message(message2)) return false;
+    auto keys = hs_->finish();
+    if (!keys) return false;
+    keys_ = std::move(*keys);
+    rx_.reset();
+    pool_ = wire::PacketPool::make(8, keys_->send_key, keys_->session_id, std::make_shared<std::atomic<uint64_t>>(0));
+    return true;
+  }
+
+  // Connects to a node that runs accept(this peer's id): message 1, then
+  // message 2 from the node.
+  bool handshake_with_accept(const MeshNode& node, const SocketAddr& to, const SecretKey32& psk) {
+    sock_.send_to(start_handshake(node, psk), to);
+    for (int i = 0; i < 50; ++i) {
+      auto got = sock_.recv(100ms);
+      if (!got) continue;
+      auto& bytes = got->first;
+      if (bytes.size() < wire::kHeaderLen || !(bytes[3] & wire::FLAG_HANDSHAKE)) continue;
+      return finish_handshake(std::span<const uint8_t>(bytes).subspan(wire::kHeaderLen));
+    }
+    return false;
+  }
+
+  const wire::SessionKeys& keys() const { return *keys_; }
+  uint64_t session_id() const { return keys_->session_id; }
+
+  // A sealed packet of this session.
+  std::vector<uint8_t> packet(uint16_t subprotocol, uint64_t stream_id, uint64_t sequence,
+                              const std::vector<std::vector<uint8_t>>& events, uint8_t flags = 0) {
+    auto b = pool_->acquire();
+    auto bytes = b.build_subprotocol(stream_id, sequence, events, flags, subprotocol);
+    return {bytes.data(), bytes.data() + bytes.size()};
+  }
+  // Opens a data packet the node sent on this session (a route header in
+  // front is skipped): its header and events, or nothing.
+  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> open(std::span<const uint8_t> datagram) {
+    if (!keys_) return std::nullopt;
+    if (!rx_) rx_ = wire::MeshPeerSession::make(*keys_, PeerEndpoint{}, 1, false);
+    if (datagram.size() >= kRouteHeaderLen && datagram[0] == 'R' && datagram[1] == 'T')
+      datagram = datagram.subspan(kRouteHeaderLen);
+    auto parsed = wire::parse_packet(wire::SharedBytes::copy_of(datagram), PeerEndpoint{});
+    if (!parsed) return std::nullopt;
+    auto plain = rx_->open_data_packet(*parsed);
+    if (!plain) return std::nullopt;
+    return std::make_pair(parsed->header, packet_events(*plain, parsed->header.event_count));
+  }
+  // The next data packet of `subprotocol` the node sends this peer.
+  std::optional<std::vector<wire::SharedBytes>> next_message(uint16_t subprotocol,
+                                                             std::chrono::milliseconds wait = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = sock_.recv(20ms);
+      if (!got) continue;
+      auto opened = open(got->first);
+      if (opened && opened->first.subprotocol == subprotocol) return std::move(opened->second);
+    }
+    return std::nullopt;
+  }
+  std::vector<uint8_t> heartbeat() {
+    auto bytes = pool_->build_heartbeat();
+    return {bytes.data(), bytes.data() + bytes.size()};
+  }
+
+ private:
+  UdpSocket sock_;
+  uint64_t node_id_;
+  std::optional<wire::NoiseHandshake> hs_;
+  std::vector<uint8_t> message1_;
+  std::optional<wire::SessionKeys> keys_;
+  std::shared_ptr<wire::PacketPool> pool_;
+  std::shared_ptr<wire::MeshPeerSession> rx_;
+};
+
+// Runs accept on a thread while the test peer connects.
+inline SocketAddr accept_test_peer(TestRuntime& rt, const std::shared_ptr<MeshNode>& node, TestPeer& peer,
+                                   const SecretKey32& psk) {
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::this_thread::sleep_for(20ms);
+  const bool ok = peer.handshake_with_accept(*node, loopback(node), psk);
+  t.join();
+  if (!ok || !accepted || !*accepted) throw std::runtime_error("test peer handshake failed");
+  return **accepted;
+}
+
+inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace orv::mesh::testing

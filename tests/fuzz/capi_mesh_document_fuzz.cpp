@@ -1,0 +1,18 @@
+// The orv_mesh_new document: every text is read into a node configuration
+// or refused with -3 or -110, promptly and without a crash. A document read
+// twice gives the same answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "capi/mesh_document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto first = orv::capi::read_mesh_document(text);
+  if (!first && first.error() != -3 && first.error() != orv::capi::kMeshConfigRefused) std::abort();
+  auto second = orv::capi::read_mesh_document(text);
+  if (bool(first) != bool(second) || (!first && first.error() != second.error())) std::abort();
+  return 0;
+}

@@ -1,0 +1,172 @@
+// Two processes: a node of this process and a C node (tests/c/mesh_peer_c11.c
+// through the C face) pair up in either direction, stay up on heartbeats
+// alone for five session timeouts, and once the C process is killed this
+// node reports exactly one failure, no sooner than three intervals later,
+// and evicts the peer when it has been silent for thirty session timeouts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+constexpr auto kHeartbeat = 100ms;  // roomy: a loaded machine must not fake a death
+constexpr auto kSessionTimeout = 400ms;
+constexpr const char* kPskHex = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+// The C node as a child process, driven one line at a time.
+class CNode {
+ public:
+  CNode() {
+    port_ = UdpSocket().addr().port();  // released before the child binds it
+    const std::string document = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port_) + "\",\"psk_hex\":\"" +
+                                 kPskHex + "\",\"heartbeat_ms\":" + std::to_string(kHeartbeat.count()) +
+                                 ",\"session_timeout_ms\":" + std::to_string(kSessionTimeout.count()) +
+                                 ",\"num_shards\":2}";
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::execl(ORV_MESH_PEER, ORV_MESH_PEER, document.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+    std::istringstream ready(answer());
+    std::string word;
+    ready >> word >> node_id_ >> public_key_hex_;
+    if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
+  }
+  ~CNode() {
+    kill();
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+
+  void send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+  std::string answer() {
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, out_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string ask(const std::string& line) {
+    send(line);
+    return answer();
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  uint64_t node_id() const { return node_id_; }
+  crypto::Key32 public_key() const {
+    crypto::Key32 k{};
+    for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(std::stoul(public_key_hex_.substr(2 * i, 2), nullptr, 16));
+    return k;
+  }
+  SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, port_); }
+
+ private:
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  uint64_t node_id_ = 0;
+  std::string public_key_hex_;
+};
+
+std::shared_ptr<MeshNode> local_node(TestRuntime& rt) {
+  SecretKey32 psk;
+  std::fill_n(psk.data(), psk.size(), uint8_t{0x5a});
+  MeshConfig c = test_config(psk);
+  c.heartbeat_interval = kHeartbeat;
+  c.session_timeout = kSessionTimeout;
+  return build(rt, c);
+}
+
+std::string hex_of(const crypto::Key32& k) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : k) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+// Both started: five session timeouts on heartbeats alone, then the C node
+// is killed.
+void stays_up_then_fails_once_and_is_evicted(TestRuntime& rt, const std::shared_ptr<MeshNode>& node, CNode& c) {
+  ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  ASSERT_EQ(c.ask("start"), "started 0");
+  std::this_thread::sleep_for(5 * kSessionTimeout);
+  EXPECT_EQ(node->peer_count(), 1u);
+  EXPECT_EQ(node->liveness().failures(), 0u);
+  EXPECT_GT(node->counters().heartbeats_received.load(), 5u);
+  EXPECT_EQ(c.ask("recv 0 10"), "events []");
+
+  c.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return node->liveness().failures() >= 1; }, 10000ms));
+  // The last heartbeat may have arrived up to one interval before the kill.
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 3 * kSessionTimeout - kHeartbeat);
+  EXPECT_EQ(node->peer_count(), 1u);
+  ASSERT_TRUE(eventually([&] { return node->peer_count() == 0; }, 30 * kSessionTimeout + 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 30 * kSessionTimeout - kHeartbeat);
+  EXPECT_EQ(node->liveness().failures(), 1u);
+  // The count follows the removal.
+  EXPECT_TRUE(eventually([&] { return node->counters().evictions.load() == 1; }, 5000ms));
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshProcesses, CAcceptsWhileThisNodeConnects) {
+  TestRuntime rt;
+  auto node = local_node(rt);
+  CNode c;
+  c.send("accept " + std::to_string(node->node_id()));
+  auto connected = rt.block_on(node->connect(c.addr(), c.public_key(), c.node_id()));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  EXPECT_EQ(c.answer(), "accepted 127.0.0.1:" + std::to_string(node->local_addr().port()));
+  EXPECT_EQ(node->peer_count(), 1u);
+  stays_up_then_fails_once_and_is_evicted(rt, node, c);
+}
+
+TEST(MeshProcesses, ThisNodeAcceptsWhileCConnects) {
+  TestRuntime rt;
+  auto node = local_node(rt);
+  CNode c;
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(node->accept(c.node_id())); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.ask("connect 127.0.0.1:" + std::to_string(node->local_addr().port()) + " " +
+                  hex_of(node->static_public_key()) + " " + std::to_string(node->node_id())),
+            "connected");
+  t.join();
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ(**accepted, c.addr());
+  stays_up_then_fails_once_and_is_evicted(rt, node, c);
+}
+
+}  // namespace
+}  // namespace orv::mesh
