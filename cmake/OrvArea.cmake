@@ -22,6 +22,7 @@ function(orv_area name)
   if(ORV_BUILD_TESTS AND _tests)
     add_executable(orv_${name}_tests ${_tests})
     target_link_libraries(orv_${name}_tests PRIVATE orv_${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gmock)
+    orv_test_precompiled_headers(orv_${name}_tests)
     gtest_discover_tests(orv_${name}_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
   endif()

@@ -1,0 +1,39 @@
+# Precompiled headers for the test programs: the standard library, asio and
+# GoogleTest, parsed once per tree instead of once per test file, where they
+# made up much of a test file's compile time. A header here must stay
+# harmless when included into every test file: no macros that change what
+# follows. The libraries take none: most of their files include neither asio
+# nor GoogleTest, and loading a large precompiled header cost those files
+# more than parsing what they include.
+#
+# Only the sanitizer trees use them: GCC 12 loses track of which inlined code
+# comes from system headers when it reads them from a precompiled header, and
+# reports libstdc++'s own false array-bounds and -Wtsan warnings against our
+# files. The plain tree, which holds the code to -Werror, parses the headers
+# as written; in the sanitizer trees such warnings are only noise.
+if(ORV_SANITIZE OR ORV_TSAN)
+  set(ORV_PRECOMPILED_HEADERS ON)
+else()
+  set(ORV_PRECOMPILED_HEADERS OFF)
+endif()
+
+# orv_testing builds the header; every other test program reuses it. Sharing
+# needs the same code model everywhere, so the test programs compile
+# position-independent like the library that owns it.
+function(orv_test_precompiled_headers target)
+  if(NOT ORV_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(target STREQUAL "orv_testing")
+    set(_headers
+      <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+      <optional> <span> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+      <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/steady_timer.hpp>
+      <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+      <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(orv_testing PRIVATE ${_headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM orv_testing)
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+endfunction()
