@@ -190,7 +190,7 @@ asio::awaitable<BlockingResult<F>> spawn_blocking_on(Runtime* rt, F fn) {
   };
   auto cell = std::make_shared<Cell>();
   // Named, not a temporary inside the co_await (see the GCC 12 note above).
-  std::move_only_function<void()> job = [cell, fn = std::move(fn)]() mutable {
+  std::move_only_function<void()> job = [cell, fn = std::move(fn)]() mutable ORV_CATCHES_FORCED_UNWIND {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();

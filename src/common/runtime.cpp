@@ -24,7 +24,7 @@ void name_this_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-void worker_main(Runtime::Impl* impl) {
+ORV_CATCHES_FORCED_UNWIND void worker_main(Runtime::Impl* impl) {
   tl_impl = impl;
   tl_worker = true;
   name_this_thread(impl->options.thread_name);
@@ -103,7 +103,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   return !refused;
 }
 
-void BlockingPool::run(std::list<std::thread>::iterator self) {
+ORV_CATCHES_FORCED_UNWIND void BlockingPool::run(std::list<std::thread>::iterator self) {
   tl_impl = owner_;
   tl_worker = false;
   if (owner_ != nullptr) name_this_thread(owner_->options.thread_name);

@@ -30,6 +30,15 @@
 
 #include "common/error.h"
 
+// For a function that catches abi::__forced_unwind to let a thread's forced
+// end go on: that exception has no object, and the undefined-behaviour
+// sanitizer takes binding the handler's reference to it for a null one.
+#if defined(__GNUC__)
+#define ORV_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define ORV_CATCHES_FORCED_UNWIND
+#endif
+
 namespace asio {
 class io_context;
 }  // namespace asio
