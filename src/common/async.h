@@ -181,6 +181,26 @@ JoinHandle spawn(Runtime& rt, asio::awaitable<void> task);
 JoinHandle spawn(asio::awaitable<void> task);
 
 namespace detail {
+// Runs a blocking job into its cell: the result, or the exception it ended with.
+template <class R, class Cell, class F>
+ORV_CATCHES_FORCED_UNWIND void run_blocking_job(Cell& cell, F& fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      cell.out.done = true;
+    } else {
+      cell.out.value.emplace(fn());
+    }
+  } catch (const abi::__forced_unwind&) {
+    // The pool thread is being ended under the job; that unwind must go on,
+    // and the waiting task learns the job never finished.
+    cell.error = std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job finished"));
+    throw;
+  } catch (...) {
+    cell.error = std::current_exception();
+  }
+}
+
 template <class F>
 asio::awaitable<BlockingResult<F>> spawn_blocking_on(Runtime* rt, F fn) {
   using R = BlockingResult<F>;
@@ -190,23 +210,7 @@ asio::awaitable<BlockingResult<F>> spawn_blocking_on(Runtime* rt, F fn) {
   };
   auto cell = std::make_shared<Cell>();
   // Named, not a temporary inside the co_await (see the GCC 12 note above).
-  std::move_only_function<void()> job = [cell, fn = std::move(fn)]() mutable ORV_CATCHES_FORCED_UNWIND {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        cell->out.done = true;
-      } else {
-        cell->out.value.emplace(fn());
-      }
-    } catch (const abi::__forced_unwind&) {
-      // The pool thread is being ended under the job; that unwind must go on,
-      // and the waiting task learns the job never finished.
-      cell->error = std::make_exception_ptr(std::runtime_error("blocking job's thread ended before the job finished"));
-      throw;
-    } catch (...) {
-      cell->error = std::current_exception();
-    }
-  };
+  std::move_only_function<void()> job = [cell, fn = std::move(fn)]() mutable { run_blocking_job<R>(*cell, fn); };
   co_await run_blocking(rt, std::move(job));
   if (cell->error) std::rethrow_exception(cell->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*cell->out.value);
