@@ -267,7 +267,7 @@ LoadBalancer& balancer() {
   static LoadBalancer* lb = [] {
     auto* b = new LoadBalancer(LoadBalanceStrategy::RoundRobin);
     for (uint8_t n = 0; n < 8; ++n) {
-      EndpointSpec s;
+      EndpointConfig s;
       s.node_id.fill(n);
       b->register_endpoint(s, 100 + n);
     }

@@ -87,7 +87,7 @@ EndpointHealth Endpoint::health() const { return health_.load(std::memory_order_
 void Endpoint::set_health(EndpointHealth h) { health_.store(h, std::memory_order_release); }
 
 double Endpoint::effective_weight() const {
-  return spec_.enabled ? spec_.weight * health_factor(health()) : 0.0;
+  return config_.enabled ? config_.weight * health_factor(health()) : 0.0;
 }
 
 void Endpoint::open_breaker(uint64_t now_ns) {
@@ -129,13 +129,13 @@ LoadBalancer::LoadBalancer(LoadBalanceStrategy strategy, LoadBalancerSettings se
                            std::shared_ptr<const Clock> clock)
     : strategy_(strategy), settings_(settings), clock_(std::move(clock)) {}
 
-std::shared_ptr<Endpoint> LoadBalancer::register_endpoint(EndpointSpec spec, uint64_t origin_hash) {
+std::shared_ptr<Endpoint> LoadBalancer::register_endpoint(EndpointConfig config, uint64_t origin_hash) {
   std::lock_guard reg(registration_lock_);
-  const MemberNodeId node = spec.node_id;
-  auto ep = std::make_shared<Endpoint>(std::move(spec));
+  const MemberNodeId node = config.node_id;
+  auto ep = std::make_shared<Endpoint>(std::move(config));
 
   auto list = std::make_shared<Snapshot>(*endpoints_.load());
-  auto same = std::find_if(list->begin(), list->end(), [&](const auto& e) { return e->spec().node_id == node; });
+  auto same = std::find_if(list->begin(), list->end(), [&](const auto& e) { return e->config().node_id == node; });
   if (same != list->end()) {
     *same = ep;
   } else {
@@ -190,7 +190,7 @@ void LoadBalancer::remove_endpoint(const MemberNodeId& node) {
   }
   if (ep) ep->removed_.store(true, std::memory_order_release);
   auto list = std::make_shared<Snapshot>(*endpoints_.load());
-  std::erase_if(*list, [&](const auto& e) { return e->spec().node_id == node; });
+  std::erase_if(*list, [&](const auto& e) { return e->config().node_id == node; });
   auto ring = std::make_shared<Ring>(*ring_.load());
   std::erase_if(*ring, [&](const auto& kv) { return kv.second == node; });
   endpoints_.store(std::move(list));
@@ -210,7 +210,7 @@ std::shared_ptr<Endpoint> LoadBalancer::endpoint(const MemberNodeId& node) const
 std::vector<std::pair<uint64_t, MemberNodeId>> LoadBalancer::ring_points() const { return *ring_.load(); }
 
 bool LoadBalancer::eligible(Endpoint& e, const RouteContext& ctx, uint64_t now) {
-  if (e.removed() || !e.spec().enabled) return false;
+  if (e.removed() || !e.config().enabled) return false;
   if (static_cast<uint8_t>(e.health()) > 1) return false;
   uint64_t recovery;
   if (__builtin_mul_overflow(std::max<uint64_t>(settings_.breaker_recovery_ms, 1), uint64_t{1'000'000}, &recovery)) {
@@ -231,7 +231,7 @@ bool LoadBalancer::eligible(Endpoint& e, const RouteContext& ctx, uint64_t now) 
   }
   if (e.in_flight() >= settings_.max_in_flight) return false;
   for (const std::string& t : ctx.required_tags) {
-    if (std::find(e.spec().tags.begin(), e.spec().tags.end(), t) == e.spec().tags.end()) return false;
+    if (std::find(e.config().tags.begin(), e.config().tags.end(), t) == e.config().tags.end()) return false;
   }
   return true;
 }
@@ -277,7 +277,7 @@ size_t LoadBalancer::consistent_hash(const std::vector<Endpoint*>& c, const Rout
   for (size_t step = 0; step < n; ++step, at = (at + 1) % n) {
     const MemberNodeId& owner = (*ring)[at].second;
     for (size_t i = 0; i < c.size(); ++i) {
-      if (c[i]->spec().node_id == owner) return i;
+      if (c[i]->config().node_id == owner) return i;
     }
   }
   return rotate();
@@ -344,7 +344,7 @@ std::optional<Selection> LoadBalancer::select(const RouteContext& ctx) {
     for (const auto& e : *snapshot) {
       if (!eligible(*e, ctx, now)) continue;
       const bool same_zone =
-          settings_.zone_affinity && ctx.zone && e->spec().zone && *e->spec().zone == *ctx.zone;
+          settings_.zone_affinity && ctx.zone && e->config().zone && *e->config().zone == *ctx.zone;
       (same_zone ? zone : general).push_back(e.get());
     }
     const std::vector<Endpoint*>* candidates = &zone;
@@ -353,7 +353,7 @@ std::optional<Selection> LoadBalancer::select(const RouteContext& ctx) {
       if (general.empty()) return std::nullopt;
       candidates = &general;
     }
-    const MemberNodeId node = (*candidates)[pick(*candidates, ctx, rr, attempt)]->spec().node_id;
+    const MemberNodeId node = (*candidates)[pick(*candidates, ctx, rr, attempt)]->config().node_id;
 
     std::shared_ptr<Endpoint> ep;
     std::optional<uint64_t> origin;

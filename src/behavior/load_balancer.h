@@ -63,7 +63,7 @@ struct EndpointLoad {
   double score() const;
 };
 
-struct EndpointSpec {
+struct EndpointConfig {
   MemberNodeId node_id{};
   std::vector<std::string> tags;
   std::optional<std::string> zone;
@@ -73,9 +73,9 @@ struct EndpointSpec {
 
 class Endpoint {
  public:
-  explicit Endpoint(EndpointSpec spec) : spec_(std::move(spec)) {}
+  explicit Endpoint(EndpointConfig config) : config_(std::move(config)) {}
 
-  const EndpointSpec& spec() const noexcept { return spec_; }
+  const EndpointConfig& config() const noexcept { return config_; }
 
   EndpointHealth health() const;
   void set_health(EndpointHealth h);
@@ -97,7 +97,7 @@ class Endpoint {
   friend class LoadBalancer;
   friend class Selection;
 
-  const EndpointSpec spec_;
+  const EndpointConfig config_;
   std::atomic<EndpointHealth> health_{EndpointHealth::Healthy};
   AtomicSharedPtr<const EndpointLoad> load_{std::make_shared<const EndpointLoad>()};
   std::atomic<uint64_t> selected_{0};
@@ -156,7 +156,7 @@ class LoadBalancer {
   LoadBalanceStrategy strategy() const noexcept { return strategy_; }
 
   // Adds (or replaces) a member with its origin hash and ring points.
-  std::shared_ptr<Endpoint> register_endpoint(EndpointSpec spec, uint64_t origin_hash);
+  std::shared_ptr<Endpoint> register_endpoint(EndpointConfig config, uint64_t origin_hash);
   // Marks a member removed and forgets it.
   void remove_endpoint(const MemberNodeId& node);
   // A failed member becomes unhealthy.

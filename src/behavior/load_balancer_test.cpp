@@ -19,9 +19,9 @@ MemberNodeId node(uint8_t n) {
   return id;
 }
 
-EndpointSpec spec(uint8_t n, uint32_t weight = 1, std::optional<std::string> zone = std::nullopt,
+EndpointConfig config(uint8_t n, uint32_t weight = 1, std::optional<std::string> zone = std::nullopt,
                   std::vector<std::string> tags = {}) {
-  EndpointSpec s;
+  EndpointConfig s;
   s.node_id = node(n);
   s.weight = weight;
   s.zone = std::move(zone);
@@ -35,7 +35,7 @@ struct Group {
       : clock(std::make_shared<ManualClock>()), lb(s, settings, clock) {}
   std::shared_ptr<Endpoint> add(uint8_t n, uint32_t weight = 1, std::optional<std::string> zone = std::nullopt,
                                 std::vector<std::string> tags = {}) {
-    return lb.register_endpoint(spec(n, weight, std::move(zone), std::move(tags)), 100 + n);
+    return lb.register_endpoint(config(n, weight, std::move(zone), std::move(tags)), 100 + n);
   }
   // The member chosen, its slot given back at once; 0 for nothing.
   uint64_t pick(const RouteContext& ctx = {}) {
@@ -275,7 +275,7 @@ TEST(BehaviorLoadBalancer, EligibilityAndZones) {
   g.lb.remove_endpoint(node(2));
   EXPECT_EQ(g.pick(), 0u);
 
-  EndpointSpec off = spec(5);
+  EndpointConfig off = config(5);
   off.enabled = false;
   Group d(LoadBalanceStrategy::RoundRobin);
   d.lb.register_endpoint(off, 105);
