@@ -87,8 +87,17 @@ TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 1024; ++i) {
     waiters.emplace_back([&] {
-      auto w = t.core().wait_for_token({0xcd, 0}, 60s);
-      EXPECT_TRUE(w);
+      // The probe below holds a place for a moment, so a waiter can be turned
+      // away while it does: such a waiter comes back.
+      for (;;) {
+        auto w = t.core().wait_for_token({0xcd, 0}, 60s);
+        if (!w && w.error().kind == TokenWaitError::Saturated) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        EXPECT_TRUE(w);
+        break;
+      }
       done++;
     });
   }
