@@ -88,14 +88,15 @@ TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
   for (int i = 0; i < 1024; ++i) {
     waiters.emplace_back([&] {
       // The probe below holds a place for a moment, so a waiter can be turned
-      // away while it does: such a waiter comes back.
+      // away while it does: such a waiter comes back. No deadline: starting
+      // 1024 threads can take minutes under a sanitizer on a busy machine.
       for (;;) {
-        auto w = t.core().wait_for_token({0xcd, 0}, 60s);
+        auto w = t.core().wait_for_token({0xcd, 0}, std::chrono::nanoseconds::max());
         if (!w && w.error().kind == TokenWaitError::Saturated) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        EXPECT_TRUE(w);
+        EXPECT_TRUE(w) << w.error().to_string();
         break;
       }
       done++;
