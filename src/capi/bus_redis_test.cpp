@@ -150,7 +150,9 @@ TEST_F(CapiBusRedisFaults, FlushedEventIsThereForTheNextPoll) {
 }
 
 TEST_F(CapiBusRedisFaults, AMillionEventsAreAllStoredWhenFlushReturns) {
-  OrvBusHandle* h = open(4, 1 << 18, "million");
+  // Rings that hold everything: a slow machine may leave Redis far behind
+  // the producer, and the default mode would then rightly evict.
+  OrvBusHandle* h = open(4, 1 << 20, "million");
   ASSERT_NE(h, nullptr);
   for (size_t base = 0; base < 1'000'000; base += 100'000) ASSERT_EQ(ingest_many(h, base, 100'000), 100'000);
   ASSERT_EQ(orv_flush(h), kOk);

@@ -130,9 +130,12 @@ struct LossyReliablePair {
     for (int p = 0; p < kPackets; ++p) {
       ASSERT_TRUE(rt.block_on(a->on_batch(batch_of(0, {"p" + std::to_string(p)}))));
       if (p % 50 == 49) {
+        // Pacing only: a retransmission the loaded sender thought needed
+        // arrives as a rejected duplicate, so this waits for at least what
+        // got through; the exact counts are checked at the end.
         ASSERT_TRUE(eventually([&] {
           const auto st = b->stats();
-          return st.packets_received + st.packets_rejected == arrived(uint64_t(p) + 1);
+          return st.packets_received + st.packets_rejected >= arrived(uint64_t(p) + 1);
         }));
       }
     }
@@ -144,7 +147,9 @@ TEST(P2pProxyReliable, OneLostPacketDoesNotStallTheStream) {
   LossyReliablePair t([](uint64_t k) { return k == 0; });
   t.send_all([](uint64_t n) { return n - 1; });
   auto& b = t.b;
-  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == t.kPackets - 1; }));
+  ASSERT_TRUE(eventually([&] { return b->stats().packets_received == t.kPackets - 1; }))
+      << "received " << b->stats().packets_received << ", rejected " << b->stats().packets_rejected << ", lost "
+      << b->stats().packets_lost;
   EXPECT_EQ(b->stats().packets_lost, 1u);
   std::optional<std::string> cursor;
   auto got = drain(t.rt, *b, 0, cursor, 1000);
