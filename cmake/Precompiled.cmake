@@ -20,7 +20,12 @@ endif()
 # orv_testing builds the header; every other test program reuses it. Sharing
 # needs the same code model everywhere, so the test programs compile
 # position-independent like the library that owns it.
+#
+# Test programs also compile at -O1: the code they exercise is the
+# libraries', built at the tree's level, and a test file took a third less
+# time to compile than at -O2.
 function(orv_test_precompiled_headers target)
+  target_compile_options(${target} PRIVATE -O1)
   if(NOT ORV_PRECOMPILED_HEADERS)
     return()
   endif()
