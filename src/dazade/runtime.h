@@ -188,6 +188,8 @@ uint64_t draw_epoch_id();
 
 class DazaDeRuntime {
  public:
+  // Closes the source queue for further sends without waiting: the loop
+  // handles the messages already queued, then stops.
   ~DazaDeRuntime();
   DazaDeRuntime(const DazaDeRuntime&) = delete;
   DazaDeRuntime& operator=(const DazaDeRuntime&) = delete;

@@ -11,6 +11,7 @@
 #include "core/ref.h"
 #include "dazade/deck.h"
 #include "dazade/deck_stream.h"
+#include "compute/causal.h"
 
 namespace orv::py::dazade {
 
@@ -67,6 +68,16 @@ orv::dazade::LogFilter log_filter_from_dict(PyObject* dict);
 // A new stream object of the class matching the stream's kind.
 Ref make_stream(orv::dazade::DeckStream stream);
 
+// A Python object following the daemon protocol as a hosted daemon;
+// DazaDeSdkError invalid_daemon for a missing name or process or a bad
+// capability list, or the daemon's own exception from name() or a
+// capability callable.
+ORV_PY_API std::unique_ptr<orv::compute::MeshDaemon> python_daemon_adapter(PyObject* daemon);
+ORV_PY_API Ref control_event_dict(const orv::compute::ControlEvent& e);
+// One line on standard error.
+void stderr_line(const std::string& text);
+
+void register_sdk_classes(ModuleBuilder& m);
 void register_deck_classes(ModuleBuilder& m);
 
 }  // namespace orv::py::dazade

@@ -563,6 +563,7 @@ std::vector<uint8_t> simulated_signing_payload(PyObject* simulated) {
 }
 
 void register_deck_classes(ModuleBuilder& m) {
+  register_sdk_classes(m);
   m.add_class(deck_cls);
   m.add_class(admin_cls);
   m.add_class(ice_cls);
