@@ -11,6 +11,7 @@
 #include "core/ref.h"
 #include "dazade/deck.h"
 #include "dazade/deck_stream.h"
+#include "dazade/daemon_sdk.h"
 #include "compute/causal.h"
 
 namespace orv::py::dazade {
@@ -76,6 +77,10 @@ ORV_PY_API std::unique_ptr<orv::compute::MeshDaemon> python_daemon_adapter(PyObj
 ORV_PY_API Ref control_event_dict(const orv::compute::ControlEvent& e);
 // One line on standard error.
 void stderr_line(const std::string& text);
+
+// The core SDK of a running DazaDeDaemonSdk (TypeError naming `sdk` for
+// another object; DeckSdkError already_shutdown once it was consumed).
+std::shared_ptr<orv::dazade::DazaDeDaemonSdk> running_sdk(PyObject* sdk);
 
 void register_sdk_classes(ModuleBuilder& m);
 void register_deck_classes(ModuleBuilder& m);

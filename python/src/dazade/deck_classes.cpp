@@ -141,6 +141,17 @@ Ref deck_new(PyTypeObject* subtype, Args& a) {
   return deck_cls.create(subtype, DeckValue{std::move(client), rt});
 }
 
+Ref deck_from_dazade(Args& a) {
+  auto sdk = running_sdk(a.raw(0));
+  std::shared_ptr<const EntityKeypair> keypair =
+      with_argument_note("identity", [&] { return a.borrow(1, operator_identity_class())->keypair; });
+  if (a.present(2) && !PyDict_Check(a.raw(2))) a.fail(2, not_instance_error(a.raw(2), "PyDict"));
+  core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
+  // Attached: the SDK's owner ends the runtime; close() leaves it alone.
+  auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg);
+  return deck_cls.create(DeckValue{std::move(client), nullptr});
+}
+
 Ref deck_identity(Shared<DeckValue>& self, Args&) { return make_operator_identity(self->core->identity()); }
 
 Ref deck_close(Exclusive<DeckValue>& self, Args&) {
@@ -185,6 +196,12 @@ const ConstructorDecl<DeckValue> kDeckNew{
     "starts and owns its own DazaDE instance; close() drains it. With operator_registry, ICE commits are checked "
     "against that policy by the client and by the loop.",
     deck_new};
+const StaticMethodDecl kFromDazade{
+    "DeckClient", "from_dazade",
+    "from_dazade(sdk, identity, config=None)\n--\n\nBuilds the client against a running DazaDeDaemonSdk and shares "
+    "its DazaDE instance, so that admin commits reach the daemons that SDK hosts; close() leaves that instance to "
+    "the SDK's owner.",
+    deck_from_dazade};
 const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
                                       "identity($self)\n--\n\nThe operator identity bound to this client.",
                                       deck_identity};
@@ -224,7 +241,7 @@ const MethodDecl<DeckValue> kSubscribeFailures{&deck_cls, "subscribe_failures",
                                                "subscribe_failures($self, since_seq=0)\n--\n\nA live stream of "
                                                "executor failure records (dicts) after since_seq.",
                                                deck_subscribe_failures};
-PyMethodDef deck_methods[] = {method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
+PyMethodDef deck_methods[] = {static_method<kFromDazade>(), method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
                               method<kStatusSummary>(),  method<kAudit>(),          method<kSnapshots>(),
                               method<kSummaryStream>(),  method<kSubscribeLogs>(),  method<kSubscribeFailures>(),
                               kMethodEnd};

@@ -683,6 +683,12 @@ const Class<AsyncHandleValue> async_handle_cls({.name = "_orv.AsyncDazaDeDaemonH
 
 }  // namespace
 
+std::shared_ptr<core::DazaDeDaemonSdk> running_sdk(PyObject* sdk) {
+  auto use = with_argument_note("sdk", [&] { return sdk_cls.borrow(sdk ? sdk : Py_None); });
+  if (!use->core) throw deck_sdk_error("already_shutdown", kSdkConsumed);
+  return use->core;
+}
+
 void register_sdk_classes(ModuleBuilder& m) {
   m.add_class(sdk_cls);
   m.add_class(handle_cls);
