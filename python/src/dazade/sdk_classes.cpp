@@ -516,9 +516,16 @@ Ref async_sdk_shutdown(Shared<AsyncSdkValue>& self, Args&) {
           auto permit = co_await s->lock.acquire();
           sdk = std::exchange(s->core, nullptr);
         }
-        if (!sdk) co_return core::DazaDeError{"already_shutdown", kAsyncSdkConsumed};
-        auto r = co_await orv::spawn_blocking([sdk] { return sdk->shutdown(); });
-        if (!r) co_return core::DazaDeError{"shutdown_failed", "runtime shutdown failed: " + r.error().message};
+        if (!sdk) {
+          core::DazaDeError consumed{"already_shutdown", kAsyncSdkConsumed};
+          co_return consumed;
+        }
+        auto job = [sdk] { return sdk->shutdown(); };
+        auto r = co_await orv::spawn_blocking(std::move(job));
+        if (!r) {
+          core::DazaDeError failed{"shutdown_failed", "runtime shutdown failed: " + r.error().message};
+          co_return failed;
+        }
         co_return std::nullopt;
       }(self->state),
       [](std::optional<core::DazaDeError> e) -> Ref {
