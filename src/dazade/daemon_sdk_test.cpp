@@ -207,3 +207,40 @@ TEST_F(SdkTest, LogLinesReachTheRingAndAreRefusedOnceTheLoopEnds) {
 
 }  // namespace
 }  // namespace orv::dazade
+
+namespace orv::dazade {
+namespace {
+
+TEST(SdkConcurrency, RegisteringLeavingAndBroadcastingFromManyThreads) {
+  auto started = DazaDeDaemonSdk::start(config(), 2);
+  ASSERT_TRUE(started);
+  auto sdk = *started;
+  std::atomic<bool> stop{false};
+  std::thread broadcaster([&] {
+    while (!stop) {
+      sdk->router()->broadcast(ControlEvent{ControlKind::BackpressureOn, 0.5f, 0});
+      (void)sdk->dropped_control_events();
+    }
+  });
+  std::vector<std::thread> daemons;
+  for (uint8_t t = 0; t < 4; ++t) {
+    daemons.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        auto r = sdk->register_daemon(std::make_unique<Quiet>("d"), key(static_cast<uint8_t>(10 + t)));
+        ASSERT_TRUE(r);
+        while (r->try_next_control()) {
+        }
+        if (round % 2) r->unregister();
+      }
+    });
+  }
+  for (auto& d : daemons) d.join();
+  stop = true;
+  broadcaster.join();
+  EXPECT_EQ(sdk->registry()->size(), 0u);
+  EXPECT_EQ(sdk->dropped_control_events(), 0u) << "no route is left to count";
+  ASSERT_TRUE(sdk->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::dazade
