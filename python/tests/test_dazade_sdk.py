@@ -450,3 +450,20 @@ def test_async_handle_lock_and_lifecycle(sdk):
 
     asyncio.run(main())
     sdk.register_daemon(Daemon(), ident(1)).graceful_shutdown(0)
+
+
+def test_refresh_metadata_sees_maintenance_begin(sdk):
+    h = sdk.register_daemon(Daemon(), ident(1))
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32))
+    deck.admin.enter_maintenance(0, 60_000)
+    assert h.next_control(30_000)["kind"] == "DrainStart"
+    assert h.metadata()["maintenance_state"] == {"kind": "Active"}, "the cached view until a refresh"
+    end = time.monotonic() + 30
+    state = h.refresh_metadata()["maintenance_state"]
+    while state["kind"] != "EnteringMaintenance" and time.monotonic() < end:
+        time.sleep(0.01)
+        state = h.refresh_metadata()["maintenance_state"]
+    assert list(state) == ["kind", "since_ms", "deadline_remaining_ms"]
+    assert state["kind"] == "EnteringMaintenance" and isinstance(state["since_ms"], int)
+    assert state["deadline_remaining_ms"] is None or 0 < state["deadline_remaining_ms"] <= 60_000
+    assert h.metadata()["maintenance_state"] == state
