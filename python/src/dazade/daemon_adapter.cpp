@@ -14,12 +14,6 @@ namespace orv::py::dazade {
 
 namespace compute = orv::compute;
 
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 Ref control_event_dict(const compute::ControlEvent& e) {
   Ref d = take(PyDict_New());
   check(PyDict_SetItemString(d.get(), "kind", to_python(compute::control_kind_name(e.kind)).get()));
@@ -38,6 +32,13 @@ Ref control_event_dict(const compute::ControlEvent& e) {
 }
 
 namespace {
+
+// Diagnostics that fail nothing: one line on standard error.
+void stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 // An attribute that is missing, raises on lookup, or is None counts as absent.
 Ref optional_attr(PyObject* obj, const char* name) {

@@ -93,8 +93,6 @@ void register_async_deck_classes(ModuleBuilder& m);
 // capability callable.
 ORV_PY_API std::unique_ptr<orv::compute::MeshDaemon> python_daemon_adapter(PyObject* daemon);
 ORV_PY_API Ref control_event_dict(const orv::compute::ControlEvent& e);
-// One line on standard error.
-void stderr_line(const std::string& text);
 
 // The core SDK of a running DazaDeDaemonSdk (TypeError naming `sdk` for
 // another object; DeckSdkError already_shutdown once it was consumed).
