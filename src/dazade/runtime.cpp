@@ -84,6 +84,14 @@ Result<void, DazaDeError> DazaDeRuntime::send_source(DazaDeSource msg) {
   return {};
 }
 
+Result<void, DazaDeError> DazaDeRuntime::try_send_source(DazaDeSource msg) {
+  if (auto refused = source_->try_send(msg)) {
+    if (*refused == QueueRefusal::Full) return fail(DazaDeError{"queue_full", "DazaDE event queue at capacity"});
+    return fail(DazaDeError{"loop_closed", std::string(kLoopExited)});
+  }
+  return {};
+}
+
 Result<void, DazaDeError> DazaDeRuntime::publish_log_line(std::optional<uint64_t> daemon_id, uint8_t level,
                                                           std::string_view message) {
   DazaDeSource msg = DaemonLog{daemon_id, level, std::string(message)};

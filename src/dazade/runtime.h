@@ -202,6 +202,8 @@ class DazaDeRuntime {
 
   // Waits for room in the source queue; only refusal is loop_closed.
   Result<void, DazaDeError> send_source(DazaDeSource msg);
+  // Never waits: queue_full or loop_closed ("DazaDE loop has exited").
+  Result<void, DazaDeError> try_send_source(DazaDeSource msg);
   // Non-blocking: queue_full or loop_closed, with the log line's own texts.
   Result<void, DazaDeError> publish_log_line(std::optional<uint64_t> daemon_id, uint8_t level,
                                              std::string_view message);

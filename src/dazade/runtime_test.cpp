@@ -136,6 +136,38 @@ TEST(Runtime, StuckDispatchEndsShutdownWithExecutorTimeout) {
   release.set_value();
 }
 
+TEST(Deck, ANonWaitingSubmitTakesNoCommitIdWhileTheQueueIsFull) {
+  auto cfg = fast_config();
+  cfg.event_queue_capacity = 1;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  RuntimeHooks hooks;
+  std::atomic<int> seen{0};
+  hooks.log_chain_sink = [&seen, gate](const LogRecord&) -> std::optional<std::string> {
+    ++seen;
+    gate.wait();
+    return std::nullopt;
+  };
+  auto rt = DazaDeRuntime::start(cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
+  DeckClient deck(rt, std::make_shared<const identity::EntityKeypair>(op(4)), {});
+  ASSERT_TRUE(rt->publish_log_line(1, 2, "holds the loop"));
+  while (seen.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(rt->publish_log_line(1, 2, "fills the queue"));
+  EXPECT_FALSE(deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon"));
+  release.set_value();
+  std::optional<Result<ChainCommit, DazaDeError>> r;
+  for (int i = 0; i < 2000 && !r; ++i) {
+    r = deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon");
+    if (!r) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->commit_id, 1u) << "the refused attempt took no commit id";
+  ASSERT_TRUE(rt->shutdown());
+  auto closed = deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon");
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error(), (DazaDeError{"loop_closed", "DazaDE loop has exited"}));
+}
+
 TEST(Deck, AdminCommandsAreAuditedUnverifiedAndNumbered) {
   auto rt = DazaDeRuntime::start(fast_config(), std::make_shared<LoggingDispatcher>());
   DeckClient deck(rt, std::make_shared<identity::EntityKeypair>(op(1)), {});

@@ -267,13 +267,18 @@ const Class<DeckValue> deck_cls(
 Ref submit(const CommandsValue& self, core::AdminEvent e, std::string_view kind) {
   const CoreClient& c = self.core;
   if (self.async) {
-    // Handed over on the binding runtime's blocking pool, where a full
-    // source queue may hold it.
+    // A full source queue is a wait, and a cancelled wait hands nothing
+    // over: the queue is tried again after each short sleep, which is where
+    // a cancellation lands.
     return spawn_awaitable(
         [](CoreClient core, core::AdminEvent event, std::string label)
             -> asio::awaitable<Result<core::ChainCommit, core::DazaDeError>> {
-          auto job = [core, event, label] { return core->submit_admin(event, label); };
-          co_return co_await orv::spawn_blocking(std::move(job));
+          auto pause = std::chrono::milliseconds(1);
+          for (;;) {
+            if (auto r = core->try_submit_admin(event, label)) co_return std::move(*r);
+            co_await orv::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+          }
         }(c, std::move(e), std::string(kind)),
         [](Result<core::ChainCommit, core::DazaDeError> r) {
           if (!r) throw deck_error(r.error());
