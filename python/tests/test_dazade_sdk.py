@@ -467,3 +467,29 @@ def test_refresh_metadata_sees_maintenance_begin(sdk):
     assert state["kind"] == "EnteringMaintenance" and isinstance(state["since_ms"], int)
     assert state["deadline_remaining_ms"] is None or 0 < state["deadline_remaining_ms"] <= 60_000
     assert h.metadata()["maintenance_state"] == state
+
+
+def test_async_handle_waits_queue_in_order_and_a_cancelled_shutdown_unregisters(sdk):
+    h = AsyncDazaDeDaemonHandle.from_sync(sdk.register_daemon(Daemon(), ident(1)))
+
+    async def main():
+        first = asyncio.ensure_future(h.next_control(200))
+        second = asyncio.ensure_future(h.next_control(200))
+        t0 = time.monotonic()
+        assert await first is None and await second is None
+        assert time.monotonic() - t0 >= 0.35, "the second wait starts when the first ends"
+        leaving = asyncio.ensure_future(h.graceful_shutdown(60_000))
+        await asyncio.sleep(0.2)
+        leaving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await leaving
+
+    asyncio.run(main())
+    end = time.monotonic() + 10
+    while True:  # the cancelled shutdown lets the daemon go at once
+        try:
+            sdk.register_daemon(Daemon(), ident(1)).graceful_shutdown(0)
+            break
+        except DazaDeSdkError:
+            assert time.monotonic() < end
+            time.sleep(0.01)
