@@ -324,6 +324,8 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
   return submit(*self, core::AdminEvent::drop_replicas(node, std::move(chains)), "drop_replicas");
 }
 
+// One method table per class: the blocking and the awaitable commands share
+// their methods, which tell the two apart by CommandsValue::async.
 #define ORV_ADMIN_TABLE(P, cls) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
                                                   "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n", \
@@ -430,6 +432,7 @@ Ref kill_migration(Shared<CommandsValue>& s, Args& a) {
   return proposal(*s, core::AdminEvent::kill_migration(a.get<uint64_t>(0)));
 }
 
+// As above: the factories build blocking or awaitable proposals.
 #define ORV_ICE_TABLE(P, cls) \
 const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n", \
                                         freeze_cluster}; \
