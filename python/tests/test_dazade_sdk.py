@@ -493,3 +493,24 @@ def test_async_handle_waits_queue_in_order_and_a_cancelled_shutdown_unregisters(
         except DazaDeSdkError:
             assert time.monotonic() < end
             time.sleep(0.01)
+
+
+def test_capability_dicts_are_checked_and_nothing_more(sdk):
+    h = sdk.register_daemon(Daemon(), ident(1))
+    assert h.publish_capabilities() is None
+    assert h.publish_capabilities(None) is None
+    assert h.publish_capabilities({"hardware": {"cpu_cores": 4}, "tags": ["gpu"]}) is None
+    with pytest.raises(TypeError):
+        h.publish_capabilities(5)
+    with pytest.raises(DazaDeSdkError) as e:
+        h.publish_capabilities({"hardware": {"cpu_cores": "four"}})
+    assert e.value.kind == "invalid_capabilities" and e.value.message.startswith("ValueError: ")
+    with pytest.raises(DazaDeSdkError) as e:
+        h.publish_capabilities({"tags": [object()]})
+    assert e.value.message.startswith("TypeError: ")
+    h.graceful_shutdown(0)
+    with pytest.raises(TypeError):
+        h.publish_capabilities(5)
+    with pytest.raises(DazaDeSdkError) as e:
+        h.publish_capabilities({})
+    assert e.value.kind == "already_shutdown"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "behavior/capability_document.h"
 #include "common/async.h"
 #include "common/async_semaphore.h"
 #include "core/awaitable.h"
@@ -160,6 +161,23 @@ std::chrono::milliseconds grace_of(std::optional<uint64_t> ms) {
 }
 
 std::string active_text(bool active) { return active ? "true" : "false"; }
+
+// A capability dict goes through its JSON text into the capability reader
+// the announcement uses, so that a malformed one fails here and now; the
+// set itself is not kept.
+void validate_capabilities(PyObject* caps) {
+  if (caps == nullptr) return;  // the empty set
+  std::string text;
+  try {
+    Ref json = take(PyImport_ImportModule("json"));
+    Ref dumped = take(PyObject_CallMethod(json.get(), "dumps", "O", caps));
+    text = std::string(from_python<std::string_view>(dumped.get()));
+  } catch (Error& e) {
+    throw dazade_sdk_error("invalid_capabilities", error_text(e));
+  }
+  auto set = orv::behavior::capability_set_from_document(text);
+  if (!set) throw dazade_sdk_error("invalid_capabilities", "ValueError: " + set.error().to_string());
+}
 
 // ---- values
 
@@ -382,6 +400,7 @@ Ref handle_publish_log(Shared<HandleValue>& self, Args& a) {
 Ref handle_publish_caps(Shared<HandleValue>& self, Args& a) {
   if (a.present(0) && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
   (void)live(*self);
+  validate_capabilities(a.raw(0));
   return none();
 }
 
@@ -442,7 +461,8 @@ const MethodDecl<HandleValue> kPublishLog{
     handle_publish_log};
 const MethodDecl<HandleValue> kPublishCaps{
     &handle_cls, "publish_capabilities",
-    "publish_capabilities($self, caps=None)\n--\n\nValidates a capability dict; nothing is announced.",
+    "publish_capabilities($self, caps=None)\n--\n\nValidates a capability dict (hardware, software, models, tools, "
+    "tags, limits) so that a malformed one fails at once; nothing is sent, stored or announced.",
     handle_publish_caps};
 const ExclusiveMethodDecl<HandleValue> kGraceful{
     &handle_cls, "graceful_shutdown",
@@ -616,6 +636,7 @@ Ref async_publish_caps(Shared<AsyncHandleValue>& self, Args& a) {
   if (a.present(0) && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
   auto permit = try_lock(self->state->lock, kHandleBusy);
   if (!self->state->slot) throw already_shutdown(kAsyncHandleConsumed);
+  validate_capabilities(a.raw(0));
   return none();
 }
 
