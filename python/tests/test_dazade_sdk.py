@@ -514,3 +514,22 @@ def test_capability_dicts_are_checked_and_nothing_more(sdk):
     with pytest.raises(DazaDeSdkError) as e:
         h.publish_capabilities({})
     assert e.value.kind == "already_shutdown"
+
+
+def test_a_blocking_process_stalls_no_other_daemon():
+    release = threading.Event()
+    entered = threading.Event()
+
+    def stuck(event):
+        entered.set()
+        release.wait(30)
+        return [b"late"]
+
+    results = {}
+    t = threading.Thread(target=lambda: results.setdefault("stuck", probe(with_attrs(process=stuck), "process", b"")))
+    t.start()
+    assert entered.wait(30)
+    assert probe(with_attrs(process=lambda e: [e["payload"]]), "process", b"quick") == [b"quick"]
+    release.set()
+    t.join()
+    assert results["stuck"] == [b"late"]
