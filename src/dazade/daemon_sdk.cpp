@@ -188,7 +188,6 @@ Result<std::shared_ptr<DazaDeDaemonSdk>, DazaDeError> DazaDeDaemonSdk::start(Daz
   }
   std::shared_ptr<DazaDeDaemonSdk> sdk(new DazaDeDaemonSdk());
   sdk->control_capacity_ = std::max<uint64_t>(control_capacity, 1);
-  sdk->shared_.clock = clock;
   sdk->log_ = std::make_shared<LoggingDispatcher>();
   RuntimeHooks hooks;
   // Maintenance notices reach every registered daemon; the time left to a

@@ -93,10 +93,10 @@ struct DaemonMetadataView {
   std::map<uint64_t, PeerStatus> peers;
 };
 
+// The tables every handle of one SDK shares with it.
 struct SdkShared {
   std::shared_ptr<compute::DaemonRegistry> registry = std::make_shared<compute::DaemonRegistry>();
   std::shared_ptr<ControlRouter> router = std::make_shared<ControlRouter>();
-  std::shared_ptr<Clock> clock;
 };
 
 // One registered daemon. Move-only; the one holder at a time decides when
