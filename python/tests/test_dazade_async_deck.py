@@ -4,6 +4,7 @@ streams that end with their loop."""
 
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -79,6 +80,8 @@ def test_async_admin_commands_commit_like_their_sync_twins():
             await adeck.admin.exit_maintenance(2),
         ]
         assert [r["event_kind"] for r in results] == ["enter_maintenance", "drop_replicas", "exit_maintenance"]
+        assert all(list(r) == ["commit_id", "operator_id", "event_kind", "committed_at_ms"] for r in results)
+        assert all(abs(r["committed_at_ms"] - time.time() * 1000) < 60_000 for r in results)
         assert len({r["commit_id"] for r in results}) == 3
         with pytest.raises(TypeError):
             adeck.admin.drop_replicas(2, "12")

@@ -90,6 +90,7 @@ Ref commit_dict(const core::ChainCommit& c) {
   check(PyDict_SetItemString(d.get(), "commit_id", to_python(c.commit_id).get()));
   check(PyDict_SetItemString(d.get(), "operator_id", to_python(c.operator_id).get()));
   check(PyDict_SetItemString(d.get(), "event_kind", to_python(c.event_kind).get()));
+  check(PyDict_SetItemString(d.get(), "committed_at_ms", to_python(c.committed_at_ms).get()));
   return d;
 }
 
