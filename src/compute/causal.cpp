@@ -43,6 +43,22 @@ uint64_t horizon_of(const std::vector<uint64_t>& origins) {
   return bits;
 }
 
+std::string_view control_kind_name(ControlKind k) noexcept {
+  switch (k) {
+    case ControlKind::Shutdown:
+      return "Shutdown";
+    case ControlKind::DrainStart:
+      return "DrainStart";
+    case ControlKind::DrainFinish:
+      return "DrainFinish";
+    case ControlKind::BackpressureOn:
+      return "BackpressureOn";
+    case ControlKind::BackpressureOff:
+      return "BackpressureOff";
+  }
+  return "Shutdown";
+}
+
 DaemonHost::DaemonHost(std::unique_ptr<MeshDaemon> d, std::shared_ptr<const identity::EntityKeypair> k,
                        DaemonHostConfig c)
     : daemon(std::move(d)), keypair(std::move(k)), config(c) {

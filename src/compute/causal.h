@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,15 +44,41 @@ uint64_t parent_hash_of(const CausalLink& link, std::span<const uint8_t> payload
 // Three bits per observed origin in a 64-bit filter.
 uint64_t horizon_of(const std::vector<uint64_t>& origins);
 
-// A daemon hosted on this node.
+// What the runtime tells a hosted daemon: shut down, start or finish
+// draining, back-pressure on or off.
+enum class ControlKind : uint32_t { Shutdown = 0, DrainStart = 1, DrainFinish = 2, BackpressureOn = 3, BackpressureOff = 4 };
+std::string_view control_kind_name(ControlKind k) noexcept;
+
+struct ControlEvent {
+  ControlKind kind = ControlKind::Shutdown;
+  float level = 0;               // BackpressureOn
+  uint64_t grace_period_ms = 0;  // Shutdown, DrainStart
+  friend bool operator==(const ControlEvent&, const ControlEvent&) = default;
+};
+
+enum class DaemonHealthKind : uint8_t { Healthy = 0, Degraded = 1, Unhealthy = 2 };
+struct DaemonHealth {
+  DaemonHealthKind kind = DaemonHealthKind::Healthy;
+  std::string reason;  // Degraded only
+  friend bool operator==(const DaemonHealth&, const DaemonHealth&) = default;
+};
+
+// A daemon hosted on this node. Every operation may be called from any
+// thread of the host.
 class MeshDaemon {
  public:
   virtual ~MeshDaemon() = default;
   virtual std::string name() const = 0;
+  virtual std::set<std::string> required_capabilities() const { return {}; }
+  virtual std::set<std::string> optional_capabilities() const { return {}; }
   // The outputs of one event, or the daemon's error text.
   virtual Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& event) = 0;
   virtual std::optional<std::vector<uint8_t>> snapshot() const { return std::nullopt; }
   virtual Result<void, std::string> restore(std::span<const uint8_t>) { return {}; }
+  virtual DaemonHealth health() const { return {}; }
+  // From 0.0 (idle) to 1.0 (saturated).
+  virtual float saturation() const { return 0.0f; }
+  virtual void on_control(const ControlEvent&) {}
 };
 
 struct DaemonHostConfig {

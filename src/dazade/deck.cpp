@@ -132,6 +132,19 @@ DeckClient::DeckClient(std::shared_ptr<DazaDeRuntime> runtime, std::shared_ptr<c
 
 Result<ChainCommit, DazaDeError> DeckClient::submit_admin(const AdminEvent& event, std::string_view event_kind) {
   if (auto r = runtime_->send_source(AdminCommit{event}); !r) return std::unexpected(r.error());
+  return handed_over(event_kind);
+}
+
+std::optional<Result<ChainCommit, DazaDeError>> DeckClient::try_submit_admin(const AdminEvent& event,
+                                                                             std::string_view event_kind) {
+  if (auto r = runtime_->try_send_source(AdminCommit{event}); !r) {
+    if (r.error().kind == "queue_full") return std::nullopt;
+    return Result<ChainCommit, DazaDeError>(std::unexpected(r.error()));
+  }
+  return handed_over(event_kind);
+}
+
+ChainCommit DeckClient::handed_over(std::string_view event_kind) {
   const uint64_t id = commit_counter_->fetch_add(1, std::memory_order_relaxed) + 1;
   return ChainCommit{std::string(event_kind), id, operator_id_, unix_now_ns() / 1'000'000};
 }

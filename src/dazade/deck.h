@@ -77,6 +77,10 @@ class DeckClient {
 
   // Hands one ordinary admin event to the loop, waiting for room.
   Result<ChainCommit, DazaDeError> submit_admin(const AdminEvent& event, std::string_view event_kind);
+  // The same without waiting: nothing (and no commit id taken) while the
+  // source queue is full.
+  std::optional<Result<ChainCommit, DazaDeError>> try_submit_admin(const AdminEvent& event,
+                                                                   std::string_view event_kind);
   SimulatedIceProposal simulate(const IceAction& action, uint64_t issued_at_ms) const;
   Result<ChainCommit, DazaDeError> commit_ice(const SimulatedIceProposal& proposal,
                                               const std::vector<OperatorSignature>& signatures);
@@ -85,6 +89,9 @@ class DeckClient {
   StatusSummary status_summary() const { return StatusSummary::from_snapshot(*runtime_->snapshot()); }
 
  private:
+  // The commit record of an event the queue accepted: the next commit id.
+  ChainCommit handed_over(std::string_view event_kind);
+
   std::shared_ptr<DazaDeRuntime> runtime_;
   std::shared_ptr<const identity::EntityKeypair> identity_;
   uint64_t operator_id_;

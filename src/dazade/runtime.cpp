@@ -63,7 +63,12 @@ std::shared_ptr<DazaDeRuntime> DazaDeRuntime::start(DazaDeConfig config, std::sh
   return rt;
 }
 
-DazaDeRuntime::~DazaDeRuntime() { (void)shutdown(); }
+// The last handle going is the last sender going: the loop handles what is
+// already queued and then stops on its own; nothing waits for it here.
+DazaDeRuntime::~DazaDeRuntime() {
+  std::lock_guard lock(shutdown_mu_);
+  if (!shutdown_result_) source_->close();
+}
 
 void DazaDeRuntime::set_verifier(std::shared_ptr<const AdminVerifier> v) { loop_->set_verifier(std::move(v)); }
 
@@ -76,6 +81,14 @@ void DazaDeRuntime::set_shutdown_timeouts_for_test(std::chrono::milliseconds loo
 
 Result<void, DazaDeError> DazaDeRuntime::send_source(DazaDeSource msg) {
   if (source_->send(msg)) return fail(DazaDeError{"loop_closed", std::string(kLoopExited)});
+  return {};
+}
+
+Result<void, DazaDeError> DazaDeRuntime::try_send_source(DazaDeSource msg) {
+  if (auto refused = source_->try_send(msg)) {
+    if (*refused == QueueRefusal::Full) return fail(DazaDeError{"queue_full", "DazaDE event queue at capacity"});
+    return fail(DazaDeError{"loop_closed", std::string(kLoopExited)});
+  }
   return {};
 }
 

@@ -188,6 +188,8 @@ uint64_t draw_epoch_id();
 
 class DazaDeRuntime {
  public:
+  // Closes the source queue for further sends without waiting: the loop
+  // handles the messages already queued, then stops.
   ~DazaDeRuntime();
   DazaDeRuntime(const DazaDeRuntime&) = delete;
   DazaDeRuntime& operator=(const DazaDeRuntime&) = delete;
@@ -200,6 +202,8 @@ class DazaDeRuntime {
 
   // Waits for room in the source queue; only refusal is loop_closed.
   Result<void, DazaDeError> send_source(DazaDeSource msg);
+  // Never waits: queue_full or loop_closed ("DazaDE loop has exited").
+  Result<void, DazaDeError> try_send_source(DazaDeSource msg);
   // Non-blocking: queue_full or loop_closed, with the log line's own texts.
   Result<void, DazaDeError> publish_log_line(std::optional<uint64_t> daemon_id, uint8_t level,
                                              std::string_view message);

@@ -86,6 +86,32 @@ TEST(Runtime, StuckLoopEndsShutdownWithLoopTimeout) {
   release.set_value();
 }
 
+TEST(Runtime, DroppingTheLastHandleStopsTheLoopAfterItsQueue) {
+  auto cfg = fast_config();
+  cfg.tick_interval = duration_from_ms(60'000);  // no tick: only the queue moves the loop
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  RuntimeHooks hooks;
+  hooks.log_chain_sink = [gate, handled](const LogRecord&) -> std::optional<std::string> {
+    gate.wait();
+    ++*handled;
+    return std::nullopt;
+  };
+  auto rt = DazaDeRuntime::start(cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt->publish_log_line(1, 2, "queued"));
+  auto ended = rt->change_signal();
+  auto t0 = std::chrono::steady_clock::now();
+  rt.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "dropping the handle does not wait for the loop";
+  EXPECT_FALSE(ended->closed()) << "the loop is still busy with the queue";
+  release.set_value();
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!ended->closed() && std::chrono::steady_clock::now() < limit) ended->wait_change(ended->version(), limit);
+  EXPECT_TRUE(ended->closed());
+  EXPECT_EQ(handled->load(), 3) << "messages queued before the drop are handled before the loop stops";
+}
+
 struct SlowDispatcher : ActionDispatcher {
   std::shared_future<void> gate;
   std::atomic<bool> entered{false};
@@ -108,6 +134,38 @@ TEST(Runtime, StuckDispatchEndsShutdownWithExecutorTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ExecutorTimeout");
   release.set_value();
+}
+
+TEST(Deck, ANonWaitingSubmitTakesNoCommitIdWhileTheQueueIsFull) {
+  auto cfg = fast_config();
+  cfg.event_queue_capacity = 1;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  RuntimeHooks hooks;
+  std::atomic<int> seen{0};
+  hooks.log_chain_sink = [&seen, gate](const LogRecord&) -> std::optional<std::string> {
+    ++seen;
+    gate.wait();
+    return std::nullopt;
+  };
+  auto rt = DazaDeRuntime::start(cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
+  DeckClient deck(rt, std::make_shared<const identity::EntityKeypair>(op(4)), {});
+  ASSERT_TRUE(rt->publish_log_line(1, 2, "holds the loop"));
+  while (seen.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(rt->publish_log_line(1, 2, "fills the queue"));
+  EXPECT_FALSE(deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon"));
+  release.set_value();
+  std::optional<Result<ChainCommit, DazaDeError>> r;
+  for (int i = 0; i < 2000 && !r; ++i) {
+    r = deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon");
+    if (!r) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->commit_id, 1u) << "the refused attempt took no commit id";
+  ASSERT_TRUE(rt->shutdown());
+  auto closed = deck.try_submit_admin(AdminEvent::node_event(AdminEventKind::Cordon, 1), "cordon");
+  ASSERT_TRUE(closed && !*closed);
+  EXPECT_EQ(closed->error(), (DazaDeError{"loop_closed", "DazaDE loop has exited"}));
 }
 
 TEST(Deck, AdminCommandsAreAuditedUnverifiedAndNumbered) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/function.h"
 #include "core/module_builder.h"
 #include "core/ref.h"
 #include "dazade/deck.h"
 #include "dazade/deck_stream.h"
+#include "dazade/daemon_sdk.h"
+#include "compute/causal.h"
 
 namespace orv::py::dazade {
 
@@ -54,9 +57,22 @@ const Class<OperatorIdentityValue>& operator_identity_class();
 
 // What the deck objects share: the core client.
 using CoreClient = std::shared_ptr<orv::dazade::DeckClient>;
+// The DeckClient(operator_seed, dazade_config, deck_config, operator_registry)
+// construction: argument checks, configuration, and a started DazaDE runtime
+// owned by the caller.
+struct StandaloneDeck {
+  CoreClient core;
+  std::shared_ptr<orv::dazade::DazaDeRuntime> dazade;
+};
+StandaloneDeck standalone_deck(Args& a);
+// The core of a DeckClient (TypeError naming `client` for another object).
+CoreClient deck_core(PyObject* client);
 Ref make_admin_commands(CoreClient core);
 Ref make_ice_commands(CoreClient core);
 Ref make_audit_query(CoreClient core);
+Ref make_async_admin_commands(CoreClient core);
+Ref make_async_ice_commands(CoreClient core);
+Ref make_async_proposal(CoreClient core, orv::dazade::IceAction action, uint64_t issued_at_ms);
 
 // Signs a SimulatedIceProposal (OperatorIdentity.sign_proposal).
 std::vector<uint8_t> simulated_signing_payload(PyObject* simulated);
@@ -66,7 +82,23 @@ Ref summary_dict(const orv::dazade::StatusSummary& s);
 orv::dazade::LogFilter log_filter_from_dict(PyObject* dict);
 // A new stream object of the class matching the stream's kind.
 Ref make_stream(orv::dazade::DeckStream stream);
+// Moves the inner stream out of a SnapshotStream or StatusSummaryStream,
+// leaving it closed (DeckSdkError stream_closed when it already was).
+std::shared_ptr<orv::dazade::DeckStream> take_sync_stream(PyObject* stream, orv::dazade::DeckStream::Kind kind);
+void register_async_deck_classes(ModuleBuilder& m);
 
+// A Python object following the daemon protocol as a hosted daemon;
+// DazaDeSdkError invalid_daemon for a missing name or process or a bad
+// capability list, or the daemon's own exception from name() or a
+// capability callable.
+ORV_PY_API std::unique_ptr<orv::compute::MeshDaemon> python_daemon_adapter(PyObject* daemon);
+ORV_PY_API Ref control_event_dict(const orv::compute::ControlEvent& e);
+
+// The core SDK of a running DazaDeDaemonSdk (TypeError naming `sdk` for
+// another object; DeckSdkError already_shutdown once it was consumed).
+std::shared_ptr<orv::dazade::DazaDeDaemonSdk> running_sdk(PyObject* sdk);
+
+void register_sdk_classes(ModuleBuilder& m);
 void register_deck_classes(ModuleBuilder& m);
 
 }  // namespace orv::py::dazade

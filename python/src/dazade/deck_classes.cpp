@@ -2,6 +2,8 @@
 // and AuditQuery.
 #include <string>
 
+#include "common/async.h"
+#include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/error_envelopes.h"
 #include "core/function.h"
@@ -45,8 +47,10 @@ struct DeckValue {
   }
 };
 
+// The same commands serve the blocking and the awaitable classes.
 struct CommandsValue {
   CoreClient core;
+  bool async = false;
 };
 
 struct ProposalValue {
@@ -71,6 +75,8 @@ struct AuditQueryValue {
 extern const Class<DeckValue> deck_cls;
 extern const Class<CommandsValue> admin_cls;
 extern const Class<CommandsValue> ice_cls;
+extern const Class<CommandsValue> async_admin_cls;
+extern const Class<CommandsValue> async_ice_cls;
 extern const Class<ProposalValue> proposal_cls;
 extern const Class<SimulatedValue> simulated_cls;
 extern const Class<AuditQueryValue> audit_cls;
@@ -84,6 +90,7 @@ Ref commit_dict(const core::ChainCommit& c) {
   check(PyDict_SetItemString(d.get(), "commit_id", to_python(c.commit_id).get()));
   check(PyDict_SetItemString(d.get(), "operator_id", to_python(c.operator_id).get()));
   check(PyDict_SetItemString(d.get(), "event_kind", to_python(c.event_kind).get()));
+  check(PyDict_SetItemString(d.get(), "committed_at_ms", to_python(c.committed_at_ms).get()));
   return d;
 }
 
@@ -115,11 +122,7 @@ Ref summary_dict(const core::StatusSummary& s) {
   return d;
 }
 
-namespace {
-
-// ---- DeckClient
-
-Ref deck_new(PyTypeObject* subtype, Args& a) {
+StandaloneDeck standalone_deck(Args& a) {
   Bytes seed = a.get<Bytes>(0);
   for (size_t i : {size_t{1}, size_t{2}}) {
     if (a.present(i) && !PyDict_Check(a.raw(i))) a.fail(i, not_instance_error(a.raw(i), "PyDict"));
@@ -138,7 +141,28 @@ Ref deck_new(PyTypeObject* subtype, Args& a) {
   // ICE commit against it with the deck's signature threshold.
   if (registry) rt->set_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
   auto client = std::make_shared<core::DeckClient>(rt, std::move(keypair), cfg, std::move(registry));
-  return deck_cls.create(subtype, DeckValue{std::move(client), rt});
+  return StandaloneDeck{std::move(client), std::move(rt)};
+}
+
+
+namespace {
+
+// ---- DeckClient
+
+Ref deck_new(PyTypeObject* subtype, Args& a) {
+  StandaloneDeck d = standalone_deck(a);
+  return deck_cls.create(subtype, DeckValue{std::move(d.core), std::move(d.dazade)});
+}
+
+Ref deck_from_dazade(Args& a) {
+  auto sdk = running_sdk(a.raw(0));
+  std::shared_ptr<const EntityKeypair> keypair =
+      with_argument_note("identity", [&] { return a.borrow(1, operator_identity_class())->keypair; });
+  if (a.present(2) && !PyDict_Check(a.raw(2))) a.fail(2, not_instance_error(a.raw(2), "PyDict"));
+  core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
+  // Attached: the SDK's owner ends the runtime; close() leaves it alone.
+  auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg);
+  return deck_cls.create(DeckValue{std::move(client), nullptr});
 }
 
 Ref deck_identity(Shared<DeckValue>& self, Args&) { return make_operator_identity(self->core->identity()); }
@@ -185,6 +209,12 @@ const ConstructorDecl<DeckValue> kDeckNew{
     "starts and owns its own DazaDE instance; close() drains it. With operator_registry, ICE commits are checked "
     "against that policy by the client and by the loop.",
     deck_new};
+const StaticMethodDecl kFromDazade{
+    "DeckClient", "from_dazade",
+    "from_dazade(sdk, identity, config=None)\n--\n\nBuilds the client against a running DazaDeDaemonSdk and shares "
+    "its DazaDE instance, so that admin commits reach the daemons that SDK hosts; close() leaves that instance to "
+    "the SDK's owner.",
+    deck_from_dazade};
 const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
                                       "identity($self)\n--\n\nThe operator identity bound to this client.",
                                       deck_identity};
@@ -224,7 +254,7 @@ const MethodDecl<DeckValue> kSubscribeFailures{&deck_cls, "subscribe_failures",
                                                "subscribe_failures($self, since_seq=0)\n--\n\nA live stream of "
                                                "executor failure records (dicts) after since_seq.",
                                                deck_subscribe_failures};
-PyMethodDef deck_methods[] = {method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
+PyMethodDef deck_methods[] = {static_method<kFromDazade>(), method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
                               method<kStatusSummary>(),  method<kAudit>(),          method<kSnapshots>(),
                               method<kSummaryStream>(),  method<kSubscribeLogs>(),  method<kSubscribeFailures>(),
                               kMethodEnd};
@@ -235,7 +265,27 @@ const Class<DeckValue> deck_cls(
 
 // ---- AdminCommands
 
-Ref submit(const CoreClient& c, core::AdminEvent e, std::string_view kind) {
+Ref submit(const CommandsValue& self, core::AdminEvent e, std::string_view kind) {
+  const CoreClient& c = self.core;
+  if (self.async) {
+    // A full source queue is a wait, and a cancelled wait hands nothing
+    // over: the queue is tried again after each short sleep, which is where
+    // a cancellation lands.
+    return spawn_awaitable(
+        [](CoreClient core, core::AdminEvent event, std::string label)
+            -> asio::awaitable<Result<core::ChainCommit, core::DazaDeError>> {
+          auto pause = std::chrono::milliseconds(1);
+          for (;;) {
+            if (auto r = core->try_submit_admin(event, label)) co_return std::move(*r);
+            co_await orv::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+          }
+        }(c, std::move(e), std::string(kind)),
+        [](Result<core::ChainCommit, core::DazaDeError> r) {
+          if (!r) throw deck_error(r.error());
+          return commit_dict(*r);
+        });
+  }
   Result<core::ChainCommit, core::DazaDeError> r;
   {
     AllowThreads released;
@@ -248,7 +298,7 @@ Ref submit(const CoreClient& c, core::AdminEvent e, std::string_view kind) {
 template <core::AdminEventKind K>
 Ref node_command(Shared<CommandsValue>& self, Args& a) {
   const uint64_t node = a.get<uint64_t>(0);
-  return submit(self->core, core::AdminEvent::node_event(K, node), core::event_kind_label(K));
+  return submit(*self, core::AdminEvent::node_event(K, node), core::event_kind_label(K));
 }
 
 Ref enter_maintenance(Shared<CommandsValue>& self, Args& a) {
@@ -256,13 +306,13 @@ Ref enter_maintenance(Shared<CommandsValue>& self, Args& a) {
   auto ms = a.get<std::optional<uint64_t>>(1);
   std::optional<core::Duration> d;
   if (ms) d = core::duration_from_ms(*ms);
-  return submit(self->core, core::AdminEvent::enter_maintenance(node, d), "enter_maintenance");
+  return submit(*self, core::AdminEvent::enter_maintenance(node, d), "enter_maintenance");
 }
 
 Ref drain(Shared<CommandsValue>& self, Args& a) {
   const uint64_t node = a.get<uint64_t>(0);
   const uint64_t ms = a.get<uint64_t>(1);
-  return submit(self->core, core::AdminEvent::drain(node, core::duration_from_ms(ms)), "drain");
+  return submit(*self, core::AdminEvent::drain(node, core::duration_from_ms(ms)), "drain");
 }
 
 Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
@@ -272,41 +322,55 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
     check_sequence(a.raw(1) ? a.raw(1) : Py_None);
     for_each_item(a.raw(1), [&](PyObject* item) { chains.push_back(from_python<uint64_t>(item)); });
   });
-  return submit(self->core, core::AdminEvent::drop_replicas(node, std::move(chains)), "drop_replicas");
+  return submit(*self, core::AdminEvent::drop_replicas(node, std::move(chains)), "drop_replicas");
 }
 
-const MethodDecl<CommandsValue> kEnterMaintenance{&admin_cls, "enter_maintenance",
-                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n",
-                                                  enter_maintenance};
-const MethodDecl<CommandsValue> kExitMaintenance{&admin_cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n",
-                                                 node_command<core::AdminEventKind::ExitMaintenance>};
-const MethodDecl<CommandsValue> kDrain{&admin_cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n", drain};
-const MethodDecl<CommandsValue> kCordon{&admin_cls, "cordon", "cordon($self, node)\n--\n\n",
-                                        node_command<core::AdminEventKind::Cordon>};
-const MethodDecl<CommandsValue> kUncordon{&admin_cls, "uncordon", "uncordon($self, node)\n--\n\n",
-                                          node_command<core::AdminEventKind::Uncordon>};
-const MethodDecl<CommandsValue> kRestartAll{&admin_cls, "restart_all_daemons",
-                                            "restart_all_daemons($self, node)\n--\n\n",
-                                            node_command<core::AdminEventKind::RestartAllDaemons>};
-const MethodDecl<CommandsValue> kClearAvoid{&admin_cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n",
-                                            node_command<core::AdminEventKind::ClearAvoidList>};
-const MethodDecl<CommandsValue> kDropReplicas{&admin_cls, "drop_replicas",
-                                              "drop_replicas($self, node, chains)\n--\n\n", drop_replicas};
-const MethodDecl<CommandsValue> kInvalidate{&admin_cls, "invalidate_placement",
-                                            "invalidate_placement($self, node)\n--\n\n",
-                                            node_command<core::AdminEventKind::InvalidatePlacement>};
-PyMethodDef admin_methods[] = {method<kEnterMaintenance>(), method<kExitMaintenance>(), method<kDrain>(),
-                               method<kCordon>(),           method<kUncordon>(),        method<kRestartAll>(),
-                               method<kClearAvoid>(),       method<kDropReplicas>(),    method<kInvalidate>(),
+// One method table per class: the blocking and the awaitable commands share
+// their methods, which tell the two apart by CommandsValue::async.
+#define ORV_ADMIN_TABLE(P, cls) \
+const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
+                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n", \
+                                                  enter_maintenance}; \
+const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n", \
+                                                 node_command<core::AdminEventKind::ExitMaintenance>}; \
+const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n", drain}; \
+const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n", \
+                                        node_command<core::AdminEventKind::Cordon>}; \
+const MethodDecl<CommandsValue> P##Uncordon{&cls, "uncordon", "uncordon($self, node)\n--\n\n", \
+                                          node_command<core::AdminEventKind::Uncordon>}; \
+const MethodDecl<CommandsValue> P##RestartAll{&cls, "restart_all_daemons", \
+                                            "restart_all_daemons($self, node)\n--\n\n", \
+                                            node_command<core::AdminEventKind::RestartAllDaemons>}; \
+const MethodDecl<CommandsValue> P##ClearAvoid{&cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n", \
+                                            node_command<core::AdminEventKind::ClearAvoidList>}; \
+const MethodDecl<CommandsValue> P##DropReplicas{&cls, "drop_replicas", \
+                                              "drop_replicas($self, node, chains)\n--\n\n", drop_replicas}; \
+const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
+                                            "invalidate_placement($self, node)\n--\n\n", \
+                                            node_command<core::AdminEventKind::InvalidatePlacement>}; \
+PyMethodDef P##_methods[] = {method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), method<P##Drain>(), \
+                               method<P##Cordon>(),           method<P##Uncordon>(),        method<P##RestartAll>(), \
+                               method<P##ClearAvoid>(),       method<P##DropReplicas>(),    method<P##Invalidate>(), \
                                kMethodEnd};
+
+ORV_ADMIN_TABLE(admin, admin_cls)
+ORV_ADMIN_TABLE(async_admin, async_admin_cls)
+#undef ORV_ADMIN_TABLE
+
 const Class<CommandsValue> admin_cls({.name = "_orv.AdminCommands",
                                       .doc = "Typed admin-event surface: one method per ordinary admin event, each "
                                              "returning a ChainCommit dict.",
                                       .methods = admin_methods});
+const Class<CommandsValue> async_admin_cls(
+    {.name = "_orv.AsyncAdminCommands",
+     .doc = "The async sibling of AdminCommands over the same core client: each method commits an AdminEvent and "
+            "returns an awaitable resolving to the same chain-commit dict.\n\nSync equivalent: :class:`AdminCommands`.",
+     .methods = async_admin_methods});
 
 // ---- IceCommands and proposals
 
 Ref proposal(const CommandsValue& c, core::AdminEvent e) {
+  if (c.async) return make_async_proposal(c.core, *core::IceAction::from_event(std::move(e)), wall_ms());
   return proposal_cls.create(ProposalValue{c.core, core::IceAction::from_event(std::move(e)), wall_ms()});
 }
 
@@ -369,25 +433,38 @@ Ref kill_migration(Shared<CommandsValue>& s, Args& a) {
   return proposal(*s, core::AdminEvent::kill_migration(a.get<uint64_t>(0)));
 }
 
-const MethodDecl<CommandsValue> kFreeze{&ice_cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n",
-                                        freeze_cluster};
-const MethodDecl<CommandsValue> kThaw{&ice_cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n", thaw_cluster};
-const MethodDecl<CommandsValue> kFlush{&ice_cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n",
-                                       flush_avoid_lists};
-const MethodDecl<CommandsValue> kEvict{&ice_cls, "force_evict_replica",
-                                       "force_evict_replica($self, chain, victim)\n--\n\n", force_evict_replica};
-const MethodDecl<CommandsValue> kRestart{
-    &ice_cls, "force_restart_daemon",
-    "force_restart_daemon($self, id, name)\n--\n\nProposes force-restarting a daemon: id is the registry-local "
-    "daemon id, name the name the daemon reports.",
-    force_restart_daemon};
-const MethodDecl<CommandsValue> kCutover{&ice_cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n",
-                                         force_cutover};
-const MethodDecl<CommandsValue> kKill{&ice_cls, "kill_migration", "kill_migration($self, migration)\n--\n\n",
-                                      kill_migration};
-PyMethodDef ice_methods[] = {method<kFreeze>(), method<kFlush>(),   method<kEvict>(), method<kRestart>(),
-                             method<kCutover>(), method<kKill>(),   method<kThaw>(),  kMethodEnd};
+// As above: the factories build blocking or awaitable proposals.
+#define ORV_ICE_TABLE(P, cls) \
+const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n", \
+                                        freeze_cluster}; \
+const MethodDecl<CommandsValue> P##Thaw{&cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n", thaw_cluster}; \
+const MethodDecl<CommandsValue> P##Flush{&cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n", \
+                                       flush_avoid_lists}; \
+const MethodDecl<CommandsValue> P##Evict{&cls, "force_evict_replica", \
+                                       "force_evict_replica($self, chain, victim)\n--\n\n", force_evict_replica}; \
+const MethodDecl<CommandsValue> P##Restart{ \
+    &cls, "force_restart_daemon", \
+    "force_restart_daemon($self, id, name)\n--\n\nProposes force-restarting a daemon: id is the registry-local " \
+    "daemon id, name the name the daemon reports.", \
+    force_restart_daemon}; \
+const MethodDecl<CommandsValue> P##Cutover{&cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n", \
+                                         force_cutover}; \
+const MethodDecl<CommandsValue> P##Kill{&cls, "kill_migration", "kill_migration($self, migration)\n--\n\n", \
+                                      kill_migration}; \
+PyMethodDef P##_methods[] = {method<P##Freeze>(), method<P##Flush>(),   method<P##Evict>(), method<P##Restart>(), \
+                             method<P##Cutover>(), method<P##Kill>(),   method<P##Thaw>(),  kMethodEnd};
+
+ORV_ICE_TABLE(ice, ice_cls)
+ORV_ICE_TABLE(async_ice, async_ice_cls)
+#undef ORV_ICE_TABLE
+
 const Class<CommandsValue> ice_cls({.name = "_orv.IceCommands", .methods = ice_methods});
+const Class<CommandsValue> async_ice_cls(
+    {.name = "_orv.AsyncIceCommands",
+     .doc = "The async sibling of IceCommands. The factories stay synchronous because they only build a proposal "
+            "husk locally; the awaitable work happens in simulate() and commit().\n\nSync equivalent: "
+            ":class:`IceCommands`.",
+     .methods = async_ice_methods});
 
 Ref simulate(Exclusive<ProposalValue>& self, Args&) {
   if (!self->action) throw deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
@@ -490,6 +567,154 @@ const Class<SimulatedValue> simulated_cls({.name = "_orv.SimulatedIceProposal",
                                            .getset = simulated_getset,
                                            .slots = simulated_slots});
 
+// ---- AsyncIceProposal and AsyncSimulatedIceProposal: every method takes
+// shared use, so the one-shot slots sit behind their own locks.
+
+struct ActionSlot {
+  std::mutex mu;
+  std::optional<core::IceAction> action;
+  bool committed = false;
+  std::optional<core::IceAction> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(action, std::nullopt);
+  }
+  bool empty() {
+    std::lock_guard lock(mu);
+    return !action;
+  }
+};
+
+struct AsyncProposalValue {
+  CoreClient core;
+  std::shared_ptr<ActionSlot> slot;
+  uint64_t issued_at_ms = 0;
+};
+
+struct AsyncSimulatedValue {
+  CoreClient core;
+  core::BlastRadius blast;
+  std::shared_ptr<ActionSlot> slot;
+  uint64_t issued_at_ms = 0;
+};
+
+extern const Class<AsyncProposalValue> async_proposal_cls;
+extern const Class<AsyncSimulatedValue> async_simulated_cls;
+
+Error async_already_committed() {
+  return deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
+}
+
+Ref async_simulate(Shared<AsyncProposalValue>& self, Args&) {
+  auto action = self->slot->take();
+  if (!action) throw deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
+  return spawn_awaitable(
+      [](CoreClient c, core::IceAction a, uint64_t at) -> asio::awaitable<core::SimulatedIceProposal> {
+        auto job = [c, a, at] { return c->simulate(a, at); };
+        co_return co_await orv::spawn_blocking(std::move(job));
+      }(self->core, *action, self->issued_at_ms),
+      [core = self->core](core::SimulatedIceProposal sim) {
+        auto slot = std::make_shared<ActionSlot>();
+        slot->action = sim.action;
+        return async_simulated_cls.create(
+            AsyncSimulatedValue{core, std::move(sim.blast_radius), std::move(slot), sim.issued_at_ms});
+      });
+}
+
+Ref async_proposal_issued_at(Shared<AsyncProposalValue>& self) { return to_python(self->issued_at_ms); }
+
+PyObject* async_proposal_repr(PyObject* self) {
+  return entry([&] {
+    auto use = async_proposal_cls.borrow(self);
+    return to_python(std::string("AsyncIceProposal(consumed=") + (use->slot->empty() ? "true" : "false") +
+                     ", issued_at_ms=" + std::to_string(use->issued_at_ms) + ")");
+  });
+}
+
+Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
+  std::vector<core::OperatorSignature> sigs = read_signatures(a.raw(0) ? a.raw(0) : Py_None);
+  std::optional<core::IceAction> action;
+  {
+    std::lock_guard lock(self->slot->mu);
+    if (self->slot->committed || !self->slot->action) throw async_already_committed();
+    self->slot->committed = true;
+    action = std::exchange(self->slot->action, std::nullopt);
+  }
+  core::SimulatedIceProposal sim{std::move(*action), self->issued_at_ms, self->blast};
+  return spawn_awaitable(
+      [](CoreClient c, core::SimulatedIceProposal p, std::vector<core::OperatorSignature> s)
+          -> asio::awaitable<Result<core::ChainCommit, core::DazaDeError>> {
+        auto job = [c, p, s] { return c->commit_ice(p, s); };
+        co_return co_await orv::spawn_blocking(std::move(job));
+      }(self->core, std::move(sim), std::move(sigs)),
+      [](Result<core::ChainCommit, core::DazaDeError> r) {
+        if (!r) throw deck_error(r.error());
+        return commit_dict(*r);
+      });
+}
+
+Ref async_blast_radius(Shared<AsyncSimulatedValue>& self, Args&) { return to_python(self->blast.to_json()); }
+Ref async_blast_hash(Shared<AsyncSimulatedValue>& self, Args&) { return bytes(self->blast.blast_hash()); }
+Ref async_signing_payload(Shared<AsyncSimulatedValue>& self, Args&) {
+  std::lock_guard lock(self->slot->mu);
+  if (!self->slot->action) throw async_already_committed();
+  return bytes(core::ice_proposal_signing_payload(*self->slot->action, self->issued_at_ms, self->blast.blast_hash()));
+}
+Ref async_simulated_issued_at(Shared<AsyncSimulatedValue>& self) { return to_python(self->issued_at_ms); }
+
+PyObject* async_simulated_repr(PyObject* self) {
+  return entry([&] {
+    auto use = async_simulated_cls.borrow(self);
+    bool committed;
+    {
+      std::lock_guard lock(use->slot->mu);
+      committed = use->slot->committed;
+    }
+    return to_python(std::string("AsyncSimulatedIceProposal(committed=") + (committed ? "true" : "false") +
+                     ", issued_at_ms=" + std::to_string(use->issued_at_ms) +
+                     ", affected_nodes=" + std::to_string(use->blast.affected_nodes.size()) + ")");
+  });
+}
+
+const MethodDecl<AsyncProposalValue> kAsyncSimulate{
+    &async_proposal_cls, "simulate",
+    "simulate($self)\n--\n\nA pre-execution preview that returns an awaitable of an AsyncSimulatedIceProposal; "
+    "consumes the proposal.",
+    async_simulate};
+const GetterDecl<AsyncProposalValue> kAsyncProposalIssuedAt{&async_proposal_cls, "issued_at_ms", nullptr,
+                                                            async_proposal_issued_at};
+PyMethodDef async_proposal_methods[] = {method<kAsyncSimulate>(), kMethodEnd};
+PyGetSetDef async_proposal_getset[] = {getter<kAsyncProposalIssuedAt>(), kGetSetEnd};
+PyType_Slot async_proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_proposal_repr)}, {0, nullptr}};
+const Class<AsyncProposalValue> async_proposal_cls(
+    {.name = "_orv.AsyncIceProposal",
+     .doc = "The pre-simulation husk, to be awaited through simulate().\n\nSync equivalent: :class:`IceProposal`.",
+     .methods = async_proposal_methods,
+     .getset = async_proposal_getset,
+     .slots = async_proposal_slots});
+
+const MethodDecl<AsyncSimulatedValue> kAsyncCommit{
+    &async_simulated_cls, "commit",
+    "commit($self, signatures)\n--\n\nAn awaitable commit with the supplied operator signature dicts.",
+    async_commit};
+const MethodDecl<AsyncSimulatedValue> kAsyncBlastRadius{&async_simulated_cls, "blast_radius",
+                                                        "blast_radius($self)\n--\n\n", async_blast_radius};
+const MethodDecl<AsyncSimulatedValue> kAsyncBlastHash{&async_simulated_cls, "blast_hash",
+                                                      "blast_hash($self)\n--\n\n", async_blast_hash};
+const MethodDecl<AsyncSimulatedValue> kAsyncSigningPayload{&async_simulated_cls, "signing_payload",
+                                                           "signing_payload($self)\n--\n\n", async_signing_payload};
+const GetterDecl<AsyncSimulatedValue> kAsyncSimIssuedAt{&async_simulated_cls, "issued_at_ms", nullptr,
+                                                        async_simulated_issued_at};
+PyMethodDef async_simulated_methods[] = {method<kAsyncCommit>(), method<kAsyncBlastRadius>(),
+                                         method<kAsyncBlastHash>(), method<kAsyncSigningPayload>(), kMethodEnd};
+PyGetSetDef async_simulated_getset[] = {getter<kAsyncSimIssuedAt>(), kGetSetEnd};
+PyType_Slot async_simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_simulated_repr)}, {0, nullptr}};
+const Class<AsyncSimulatedValue> async_simulated_cls(
+    {.name = "_orv.AsyncSimulatedIceProposal",
+     .doc = "The only class with an awaitable commit().\n\nSync equivalent: :class:`SimulatedIceProposal`.",
+     .methods = async_simulated_methods,
+     .getset = async_simulated_getset,
+     .slots = async_simulated_slots});
+
 // ---- AuditQuery: each builder call returns a new query with one more filter.
 
 Ref with_filter(const AuditQueryValue& q, void (*change)(core::AuditFilter&, uint64_t, uint64_t), uint64_t x,
@@ -552,8 +777,20 @@ const Class<AuditQueryValue> audit_cls(
 
 }  // namespace
 
+CoreClient deck_core(PyObject* client) {
+  return with_argument_note("client", [&] { return deck_cls.borrow(client ? client : Py_None)->core; });
+}
+
 Ref make_admin_commands(CoreClient core) { return admin_cls.create(CommandsValue{std::move(core)}); }
 Ref make_ice_commands(CoreClient core) { return ice_cls.create(CommandsValue{std::move(core)}); }
+Ref make_async_proposal(CoreClient core, core::IceAction action, uint64_t issued_at_ms) {
+  auto slot = std::make_shared<ActionSlot>();
+  slot->action = std::move(action);
+  return async_proposal_cls.create(AsyncProposalValue{std::move(core), std::move(slot), issued_at_ms});
+}
+
+Ref make_async_admin_commands(CoreClient core) { return async_admin_cls.create(CommandsValue{std::move(core), true}); }
+Ref make_async_ice_commands(CoreClient core) { return async_ice_cls.create(CommandsValue{std::move(core), true}); }
 Ref make_audit_query(CoreClient core) { return audit_cls.create(AuditQueryValue{std::move(core), {}}); }
 
 std::vector<uint8_t> simulated_signing_payload(PyObject* simulated) {
@@ -563,14 +800,20 @@ std::vector<uint8_t> simulated_signing_payload(PyObject* simulated) {
 }
 
 void register_deck_classes(ModuleBuilder& m) {
+  register_sdk_classes(m);
   m.add_class(deck_cls);
   m.add_class(admin_cls);
   m.add_class(ice_cls);
+  m.add_class(async_admin_cls);
+  m.add_class(async_ice_cls);
+  m.add_class(async_proposal_cls);
+  m.add_class(async_simulated_cls);
   m.add_class(proposal_cls);
   m.add_class(simulated_cls);
   register_operator_classes(m);
   m.add_class(audit_cls);
   register_stream_classes(m);
+  register_async_deck_classes(m);
 }
 
 }  // namespace orv::py::dazade

@@ -8,6 +8,7 @@
 #include "core/error_envelopes.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/list_arguments.h"
 #include "dazade/dazade_family.h"
 
 namespace orv::py::dazade {
@@ -157,6 +158,15 @@ Ref make_stream(core::DeckStream stream) {
     case core::DeckStream::Kind::Failure: cls = &failure_cls; break;
   }
   return cls->create(StreamValue{std::make_shared<core::DeckStream>(std::move(stream))});
+}
+
+std::shared_ptr<core::DeckStream> take_sync_stream(PyObject* stream, core::DeckStream::Kind kind) {
+  const bool snapshot = kind == core::DeckStream::Kind::Snapshot;
+  const Class<StreamValue>& cls = snapshot ? snapshot_cls : summary_cls;
+  auto use = with_argument_note("stream", [&] { return cls.borrow_mut(stream ? stream : Py_None); });
+  auto taken = std::exchange(use->stream, nullptr);
+  if (!taken) throw deck_sdk_error("stream_closed", std::string(snapshot ? kSnapshotWhat : kSummaryWhat) + " stream was closed");
+  return taken;
 }
 
 void register_stream_classes(ModuleBuilder& m) {

@@ -26,6 +26,7 @@ int exec_module(PyObject* module) {
     orv::py::testext::add_class_probes(builder);
     orv::py::testext::add_release_probes(builder);
     orv::py::testext::add_runtime_probes(builder);
+    orv::py::testext::add_dazade_probes(builder);
     builder.register_atexit(atexit_def);
     return 0;
   });

@@ -11,5 +11,6 @@ void add_error_probes(ModuleBuilder& m);
 void add_class_probes(ModuleBuilder& m);
 void add_release_probes(ModuleBuilder& m);
 void add_runtime_probes(ModuleBuilder& m);
+void add_dazade_probes(ModuleBuilder& m);
 
 }  // namespace orv::py::testext
