@@ -1,7 +1,9 @@
 // The tasks and memories models from Python. Every blocking call (opens,
 // waits, a watch's next step) releases the interpreter lock; the folds run
 // on the shared database-and-log runtime.
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async.h"
+#include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
@@ -195,7 +199,7 @@ core::TasksFilter tasks_filter(Args& a, size_t at = 0) {
   f.updated_after_ns = a.get<std::optional<uint64_t>>(at + 4);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(at + 5);
   f.order_by = read_order(a, at + 6);
-  f.limit = a.get<std::optional<uint64_t>>(at + 7);
+  f.limit = a.get<std::optional<uint32_t>>(at + 7);
   return f;
 }
 
@@ -212,7 +216,7 @@ core::MemoriesFilter memories_filter(Args& a) {
   f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
   f.order_by = read_order(a, 10);
-  f.limit = a.get<std::optional<uint64_t>>(11);
+  f.limit = a.get<std::optional<uint32_t>>(11);
   return f;
 }
 
@@ -348,7 +352,11 @@ Ref open_adapter_from_snapshot(Args& a) {
   return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
 
-Ref seq_result(core::DaduzoResult<uint64_t> r) { return to_python(unwrap(std::move(r))); }
+// A mutator's sequence number, or its failure under the method's name.
+Ref seq_result(const char* method, core::DaduzoResult<uint64_t> r) {
+  if (!r) throw error(Exc::DaduzoError, std::string(method) + " failed: " + r.error().to_string());
+  return to_python(*r);
+}
 
 template <class A>
 Ref snapshot_of(Shared<AdapterObject<A>>& self, Args&) {
@@ -399,15 +407,15 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
 }
 
 Ref tasks_create(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  return seq_result("create", s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
 }
 Ref tasks_rename(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.rename(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  return seq_result("rename", s->adapter.rename(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
 }
 Ref tasks_complete(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  return seq_result("complete", s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
 }
-Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
+Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 Ref tasks_list(Shared<TasksObject>& s, Args& a) {
   auto f = tasks_filter(a);
   std::vector<core::Task> list;
@@ -428,19 +436,19 @@ Ref tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
 }
 
 Ref mem_store(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
+  return seq_result("store", s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
                                      a.get<std::string>(3), a.get<uint64_t>(4)));
 }
 Ref mem_retag(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.retag(a.get<uint64_t>(0), a.get<std::vector<std::string>>(1), a.get<uint64_t>(2)));
+  return seq_result("retag", s->adapter.retag(a.get<uint64_t>(0), a.get<std::vector<std::string>>(1), a.get<uint64_t>(2)));
 }
 Ref mem_pin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.pin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  return seq_result("pin", s->adapter.pin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
 }
 Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  return seq_result("unpin", s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
 }
-Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
+Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 Ref mem_list(Shared<MemoriesObject>& s, Args& a) {
   auto f = memories_filter(a);
   std::vector<core::MemoryRef> list;
@@ -550,6 +558,332 @@ const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
                                             .doc = "The memories model folded from the \"daduzo/memories\" channel.",
                                             .methods = memories_methods});
 
+// ---- asynchronous twins ------------------------------------------------------------
+//
+// They share the core adapter (and the fold's closer) of the synchronous
+// object they are built from. Only the waits are awaitable; each runs its
+// blocking wait on the binding runtime's blocking pool, and a cancelled or
+// abandoned awaitable wakes that wait so that it gives back its thread and
+// its place in the token-wait queue.
+
+// Runs `job` off the event loop; `abandon` releases it when the caller goes.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
+  try {
+    co_return co_await orv::spawn_blocking(std::move(job));
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+template <class F, class C>
+Ref awaitable_wait(F job, C convert, std::function<void()> abandon) {
+  return spawn_awaitable(off_loop(std::move(job), abandon), std::move(convert), abandon);
+}
+
+// Makes a fold wait give up.
+std::function<void()> abandon_wait(std::shared_ptr<core::FoldCore> fold, std::shared_ptr<std::atomic<bool>> flag) {
+  return [fold = std::move(fold), flag = std::move(flag)] {
+    flag->store(true, std::memory_order_release);
+    fold->wake_waiters();
+  };
+}
+
+Ref empty_tuple() { return take(PyTuple_New(0)); }
+
+extern const Class<WatchIter<core::Task>> async_task_iter_class;
+extern const Class<WatchIter<core::MemoryRef>> async_memory_iter_class;
+
+template <class Item, const Class<WatchIter<Item>>& C, Ref (*Convert)(const std::vector<Item>&)>
+PyObject* iter_anext(PyObject* self) {
+  return entry([&] {
+    std::shared_ptr<core::ListWatch<Item>> watch = C.borrow(self)->watch;
+    auto job = [watch]() -> std::optional<std::vector<Item>> {
+      std::vector<Item> list;
+      if (watch->next(std::nullopt, list) != core::ListWatch<Item>::Step::Next) return std::nullopt;
+      return list;
+    };
+    // A cancelled next closes the iterator, before the canceller goes on.
+    return awaitable_wait(
+        std::move(job),
+        [](std::optional<std::vector<Item>> list) -> Ref {
+          if (!list) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw_current();
+          }
+          return Convert(*list);
+        },
+        [watch] { watch->close(); });
+  });
+}
+
+template <class Item>
+Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
+  // Closed now, whether or not the awaitable is ever awaited.
+  self->watch->close();
+  return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
+}
+
+template <class Item, const Class<WatchIter<Item>>& C>
+Ref make_watch_iter(std::shared_ptr<core::ListWatch<Item>> watch) {
+  return C.create(WatchIter<Item>{std::move(watch)});
+}
+
+const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
+                                                         iter_close<core::Task>};
+const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n",
+                                                          iter_aclose<core::Task>};
+PyMethodDef async_task_iter_methods[] = {method<kATaskIterClose>(), method<kATaskIterAclose>(), kMethodEnd};
+PyType_Slot async_task_iter_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
+    {Py_am_anext, reinterpret_cast<void*>(&iter_anext<core::Task, async_task_iter_class, task_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::Task>> async_task_iter_class(
+    {.name = "_orv.AsyncTaskWatchIter",
+     .doc = "Async sibling of [`PyTaskWatchIter`]. PEP 525 async iterator\n"
+            "(``async for batch in iter:``).\n\nSync equivalent: :class:`TaskWatchIter`.",
+     .methods = async_task_iter_methods,
+     .slots = async_task_iter_slots});
+
+const MethodDecl<WatchIter<core::MemoryRef>> kAMemoryIterClose{
+    &async_memory_iter_class, "close",
+    "close($self)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise `StopAsyncIteration`.",
+    iter_close<core::MemoryRef>};
+const MethodDecl<WatchIter<core::MemoryRef>> kAMemoryIterAclose{
+    &async_memory_iter_class, "aclose",
+    "aclose($self)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.",
+    iter_aclose<core::MemoryRef>};
+PyMethodDef async_memory_iter_methods[] = {method<kAMemoryIterClose>(), method<kAMemoryIterAclose>(), kMethodEnd};
+PyType_Slot async_memory_iter_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
+    {Py_am_anext, reinterpret_cast<void*>(&iter_anext<core::MemoryRef, async_memory_iter_class, memory_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::MemoryRef>> async_memory_iter_class(
+    {.name = "_orv.AsyncMemoryWatchIter",
+     .doc = "Async sibling of [`PyMemoryWatchIter`]. PEP 525 async iterator\n"
+            "(``async for batch in iter:``). Each yield is a batch of\n"
+            "`Memory` objects matching the watch's filters.\n\nSync equivalent: :class:`MemoryWatchIter`.",
+     .methods = async_memory_iter_methods,
+     .slots = async_memory_iter_slots});
+
+extern const Class<TasksObject> async_tasks_class;
+extern const Class<MemoriesObject> async_memories_class;
+
+template <class A, const Class<AdapterObject<A>>& Sync, const Class<AdapterObject<A>>& Async>
+Ref async_adapter_new(PyTypeObject* subtype, Args& a) {
+  auto source = a.borrow(0, Sync);
+  return Async.create(subtype, AdapterObject<A>{source->adapter, source->runtime, source->closer});
+}
+
+std::string watermark_text(uint64_t seq) {
+  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
+}
+
+template <class A>
+Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
+  uint64_t seq = a.get<uint64_t>(0);
+  auto fold = self->adapter.model().core_ptr();
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto job = [fold, seq, abandoned] {
+    uint64_t folded = core::kNone;
+    core::SeqWait w = fold->wait_for_seq(seq, std::nullopt, &folded, abandoned.get());
+    return std::make_pair(w, folded);
+  };
+  return awaitable_wait(
+      std::move(job),
+      [](std::pair<core::SeqWait, uint64_t> r) -> Ref {
+        if (r.first == core::SeqWait::Stopped) {
+          throw error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(r.second));
+        }
+        return none();
+      },
+      abandon_wait(fold, abandoned));
+}
+
+template <class A>
+Ref async_wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
+  auto token = a.borrow(0, token_class)->token;
+  uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
+  auto fold = self->adapter.model().core_ptr();
+  using Outcome = Result<void, core::ReadYourWritesError>;
+  auto deliver = [](Outcome r) -> Ref {
+    if (!r) throw error(Exc::DaduzoError, "wait_for_token: " + r.error().to_string());
+    return empty_tuple();
+  };
+  if (deadline_ms == 0) {
+    // Decided now; the awaitable only hands the outcome over.
+    Outcome decided;
+    auto look = fold->poll_token(token);
+    if (!look) {
+      decided = fail(look.error());
+    } else if (*look == core::SeqWait::TimedOut) {
+      decided = fail(core::ReadYourWritesError{core::TokenWaitError::Timeout, 0, 0, core::kNone});
+    } else if (*look == core::SeqWait::Stopped) {
+      decided = fail(core::ReadYourWritesError{core::TokenWaitError::Stopped, 0, 0, fold->applied_through()});
+    }
+    return spawn_awaitable([](Outcome r) -> asio::awaitable<Outcome> { co_return r; }(std::move(decided)), deliver);
+  }
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto deadline = std::chrono::milliseconds(std::min<uint64_t>(deadline_ms, INT64_MAX / 1000000));
+  auto job = [fold, token, deadline, abandoned] { return fold->wait_for_token(token, deadline, abandoned.get()); };
+  return awaitable_wait(std::move(job), deliver, abandon_wait(fold, abandoned));
+}
+
+Ref async_tasks_watch(Shared<TasksObject>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = tasks_filter(a)] { return adapter.watch(f); };
+  auto abandon = [] {};
+  return awaitable_wait(std::move(job), make_watch_iter<core::Task, async_task_iter_class>, abandon);
+}
+Ref async_tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = tasks_filter(a)] { return adapter.snapshot_and_watch(f); };
+  auto abandon = [] {};
+  return awaitable_wait(
+      std::move(job),
+      [](std::pair<std::vector<core::Task>, std::shared_ptr<core::ListWatch<core::Task>>> r) {
+        Ref it = make_watch_iter<core::Task, async_task_iter_class>(std::move(r.second));
+        return take(Py_BuildValue("(NN)", task_list(r.first).release(), it.release()));
+      },
+      abandon);
+}
+Ref async_mem_watch(Shared<MemoriesObject>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = memories_filter(a)] { return adapter.watch(f); };
+  auto abandon = [] {};
+  return awaitable_wait(std::move(job), make_watch_iter<core::MemoryRef, async_memory_iter_class>, abandon);
+}
+Ref async_mem_snapshot_and_watch(Shared<MemoriesObject>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = memories_filter(a)] { return adapter.snapshot_and_watch(f); };
+  auto abandon = [] {};
+  return awaitable_wait(
+      std::move(job),
+      [](std::pair<std::vector<core::MemoryRef>, std::shared_ptr<core::ListWatch<core::MemoryRef>>> r) {
+        Ref it = make_watch_iter<core::MemoryRef, async_memory_iter_class>(std::move(r.second));
+        return take(Py_BuildValue("(NN)", memory_list(r.first).release(), it.release()));
+      },
+      abandon);
+}
+
+const ConstructorDecl<TasksObject> kATasksNew{
+    &async_tasks_class,
+    "AsyncTasksAdapter(tasks)\n--\n\n"
+    "Async sibling of [`PyTasksAdapter`]. Construct from a sync\n"
+    "[`PyTasksAdapter`]; the underlying `TasksAdapter` is shared.\n\n"
+    "Sync equivalent: :class:`TasksAdapter`.",
+    async_adapter_new<core::TasksAdapter, tasks_class, async_tasks_class>};
+const MethodDecl<TasksObject> kATSnapshot{&async_tasks_class, "snapshot",
+                                          "snapshot($self)\n--\n\nCapture a state snapshot. Sync.",
+                                          snapshot_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n",
+                                        tasks_create};
+const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+                                        tasks_rename};
+const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+                                          tasks_complete};
+const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
+const MethodDecl<TasksObject> kATWaitSeq{&async_tasks_class, "wait_for_seq",
+                                         "wait_for_seq($self, seq)\n--\n\n"
+                                         "Await the fold task to consume up to `seq`. Returns an\n"
+                                         "awaitable resolving to ``None`` on success.",
+                                         async_wait_for_seq<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
+                                           "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+                                           "Read-your-writes wait. `deadline_ms == 0` is non-blocking.",
+                                           async_wait_for_token<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", "close($self)\n--\n\n",
+                                       close_adapter<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
+                                         is_running<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n",
+                                       count_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
+                                      "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                      "In-memory query over the fold's current state. Sync.",
+                                      tasks_list};
+const MethodDecl<TasksObject> kATWatch{&async_tasks_class, "watch_tasks",
+                                       "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                       "Returns an awaitable resolving to an `AsyncTaskWatchIter`.",
+                                       async_tasks_watch};
+const MethodDecl<TasksObject> kATSnapWatch{&async_tasks_class, "snapshot_and_watch_tasks",
+                                           "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                           "Atomic snapshot + watch. Returns an awaitable resolving to\n"
+                                           "``(snapshot_list, AsyncTaskWatchIter)``.",
+                                           async_tasks_snapshot_and_watch};
+PyMethodDef async_tasks_methods[] = {method<kATSnapshot>(), method<kATCreate>(),   method<kATRename>(),
+                                     method<kATComplete>(), method<kATDelete>(),   method<kATWaitSeq>(),
+                                     method<kATWaitToken>(), method<kATClose>(),   method<kATRunning>(),
+                                     method<kATCount>(),    method<kATList>(),     method<kATWatch>(),
+                                     method<kATSnapWatch>(), kMethodEnd};
+PyType_Slot async_tasks_slots[] = {constructor<kATasksNew>(), {0, nullptr}};
+const Class<TasksObject> async_tasks_class({.name = "_orv.AsyncTasksAdapter",
+                                            .doc = kATasksNew.doc,
+                                            .methods = async_tasks_methods,
+                                            .slots = async_tasks_slots});
+
+const ConstructorDecl<MemoriesObject> kAMemoriesNew{
+    &async_memories_class,
+    "AsyncMemoriesAdapter(memories)\n--\n\n"
+    "Async sibling of [`PyMemoriesAdapter`]. Construct from a sync\n"
+    "[`PyMemoriesAdapter`]; the underlying `MemoriesAdapter` is\nshared.\n\n"
+    "Sync equivalent: :class:`MemoriesAdapter`.",
+    async_adapter_new<core::MemoriesAdapter, memories_class, async_memories_class>};
+const MethodDecl<MemoriesObject> kAMSnapshot{&async_memories_class, "snapshot",
+                                             "snapshot($self)\n--\n\n"
+                                             "Capture a state snapshot for restore via\n"
+                                             "`MemoriesAdapter.open_from_snapshot`. Sync \xE2\x80\x94 captures from\n"
+                                             "the in-memory state, no awaiting.",
+                                             snapshot_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMStore{&async_memories_class, "store",
+                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
+const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n",
+                                          mem_retag};
+const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
+const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n",
+                                          mem_unpin};
+const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+const MethodDecl<MemoriesObject> kAMWaitSeq{&async_memories_class, "wait_for_seq",
+                                            "wait_for_seq($self, seq)\n--\n\n"
+                                            "Await the fold task to consume up to `seq`. Returns an\n"
+                                            "awaitable resolving to ``None`` on success.",
+                                            async_wait_for_seq<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_token",
+                                              "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+                                              "Read-your-writes wait. `deadline_ms == 0` is a non-blocking\n"
+                                              "poll (raises immediately if the token isn't ready).",
+                                              async_wait_for_token<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", "close($self)\n--\n\n",
+                                          close_adapter<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
+                                            is_running<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n",
+                                          count_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
+                                         "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+                                         "In-memory query over the fold's current state. Sync \xE2\x80\x94 no\n"
+                                         "awaiting needed.",
+                                         mem_list};
+const MethodDecl<MemoriesObject> kAMWatch{&async_memories_class, "watch_memories",
+                                          "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+                                          "Returns an awaitable resolving to an `AsyncMemoryWatchIter`\n"
+                                          "over the live fold stream. Use ``async for`` on the\n"
+                                          "returned iterator.",
+                                          async_mem_watch};
+const MethodDecl<MemoriesObject> kAMSnapWatch{&async_memories_class, "snapshot_and_watch_memories",
+                                              "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS
+                                              ")\n--\n\n"
+                                              "Atomic snapshot + watch. Returns an awaitable resolving to\n"
+                                              "``(snapshot_list, AsyncMemoryWatchIter)``.",
+                                              async_mem_snapshot_and_watch};
+PyMethodDef async_memories_methods[] = {
+    method<kAMSnapshot>(), method<kAMStore>(),   method<kAMRetag>(),   method<kAMPin>(),
+    method<kAMUnpin>(),    method<kAMDelete>(),  method<kAMWaitSeq>(), method<kAMWaitToken>(),
+    method<kAMClose>(),    method<kAMRunning>(), method<kAMCount>(),   method<kAMList>(),
+    method<kAMWatch>(),    method<kAMSnapWatch>(), kMethodEnd};
+PyType_Slot async_memories_slots[] = {constructor<kAMemoriesNew>(), {0, nullptr}};
+const Class<MemoriesObject> async_memories_class({.name = "_orv.AsyncMemoriesAdapter",
+                                                  .doc = kAMemoriesNew.doc,
+                                                  .methods = async_memories_methods,
+                                                  .slots = async_memories_slots});
+
 // ---- OrvDb ------------------------------------------------------------------------------
 
 struct OrvDbObject {
@@ -641,7 +975,9 @@ const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
 
 void register_db_classes(ModuleBuilder& m) {
   for (PyTypeObject* t : {token_class.type(), task_class.type(), memory_class.type(), tasks_class.type(),
-                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), orvdb_class.type()}) {
+                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), async_tasks_class.type(),
+                          async_memories_class.type(), async_task_iter_class.type(), async_memory_iter_class.type(),
+                          orvdb_class.type()}) {
     m.add_class(t);
   }
 }
