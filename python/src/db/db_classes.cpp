@@ -186,20 +186,20 @@ std::optional<core::ListOrder> read_order(Args& a, size_t i) {
 }
 
 // status, title_contains, created_after_ns, created_before_ns,
-// updated_after_ns, updated_before_ns, order_by, limit from argument `at` on.
-core::TasksFilter tasks_filter(Args& a, size_t at = 0) {
+// updated_after_ns, updated_before_ns, order_by, limit.
+core::TasksFilter tasks_filter(Args& a) {
   core::TasksFilter f;
-  if (auto s = a.get<std::optional<std::string>>(at)) {
+  if (auto s = a.get<std::optional<std::string>>(0)) {
     f.status = core::parse_task_status(lower_ascii(*s));
     if (!f.status) throw value_error("invalid status " + debug_literal(*s) + " (expected 'pending' or 'completed')");
   }
-  if (auto t = a.get<std::optional<std::string>>(at + 1)) f.title_contains.emplace(*t);
-  f.created_after_ns = a.get<std::optional<uint64_t>>(at + 2);
-  f.created_before_ns = a.get<std::optional<uint64_t>>(at + 3);
-  f.updated_after_ns = a.get<std::optional<uint64_t>>(at + 4);
-  f.updated_before_ns = a.get<std::optional<uint64_t>>(at + 5);
-  f.order_by = read_order(a, at + 6);
-  f.limit = a.get<std::optional<uint32_t>>(at + 7);
+  if (auto t = a.get<std::optional<std::string>>(1)) f.title_contains.emplace(*t);
+  f.created_after_ns = a.get<std::optional<uint64_t>>(2);
+  f.created_before_ns = a.get<std::optional<uint64_t>>(3);
+  f.updated_after_ns = a.get<std::optional<uint64_t>>(4);
+  f.updated_before_ns = a.get<std::optional<uint64_t>>(5);
+  f.order_by = read_order(a, 6);
+  f.limit = a.get<std::optional<uint32_t>>(7);
   return f;
 }
 
@@ -320,32 +320,25 @@ using MemoriesObject = AdapterObject<core::MemoriesAdapter>;
 extern const Class<TasksObject> tasks_class;
 extern const Class<MemoriesObject> memories_class;
 
-template <class A, const Class<AdapterObject<A>>& C>
+// open(redex, origin_hash, persistent=False) and
+// open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False).
+template <class A, const Class<AdapterObject<A>>& C, bool FromSnapshot>
 Ref open_adapter(Args& a) {
   auto manager = redex::manager_of(a.raw(0), a.name(0));
   uint64_t origin = a.get<uint64_t>(1);
-  bool persistent = a.get_or<bool>(2, false);
-  core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
-  {
-    AllowThreads released;
-    opened = A::open(*manager.redex, origin, persistent, manager.runtime->runtime());
+  std::vector<uint8_t> state;
+  std::optional<uint64_t> last_seq;
+  if constexpr (FromSnapshot) {
+    state = a.get<std::vector<uint8_t>>(2);
+    last_seq = a.get<std::optional<uint64_t>>(3);
   }
-  A adapter = unwrap(std::move(opened));
-  auto closer = fold_closer(adapter.model().core_ptr());
-  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
-}
-
-template <class A, const Class<AdapterObject<A>>& C>
-Ref open_adapter_from_snapshot(Args& a) {
-  auto manager = redex::manager_of(a.raw(0), a.name(0));
-  uint64_t origin = a.get<uint64_t>(1);
-  auto state = a.get<std::vector<uint8_t>>(2);
-  auto last_seq = a.get<std::optional<uint64_t>>(3);
-  bool persistent = a.get_or<bool>(4, false);
+  bool persistent = a.get_or<bool>(FromSnapshot ? 4 : 2, false);
   core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
   {
     AllowThreads released;
-    opened = A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, manager.runtime->runtime());
+    orv::Runtime& rt = manager.runtime->runtime();
+    opened = FromSnapshot ? A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, rt)
+                          : A::open(*manager.redex, origin, persistent, rt);
   }
   A adapter = unwrap(std::move(opened));
   auto closer = fold_closer(adapter.model().core_ptr());
@@ -406,6 +399,101 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
   return to_python(self->adapter.count());
 }
 
+// Awaitable waits of the asynchronous twins (further down).
+// Runs `job` off the event loop; `abandon` releases it when the caller goes.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
+  try {
+    co_return co_await orv::spawn_blocking(std::move(job));
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+template <class F, class C>
+Ref awaitable_wait(F job, C convert, std::function<void()> abandon) {
+  return spawn_awaitable(off_loop(std::move(job), abandon), std::move(convert), abandon);
+}
+
+// Makes a fold wait give up.
+std::function<void()> abandon_wait(std::shared_ptr<core::FoldCore> fold, std::shared_ptr<std::atomic<bool>> flag) {
+  return [fold = std::move(fold), flag = std::move(flag)] {
+    flag->store(true, std::memory_order_release);
+    fold->wake_waiters();
+  };
+}
+
+Ref empty_tuple() { return take(PyTuple_New(0)); }
+
+extern const Class<WatchIter<core::Task>> async_task_iter_class;
+extern const Class<WatchIter<core::MemoryRef>> async_memory_iter_class;
+
+// What the list and watch methods of the two models share.
+struct TasksFamily {
+  using Adapter = core::TasksAdapter;
+  using Item = core::Task;
+  static core::TasksFilter filter(Args& a) { return tasks_filter(a); }
+  static Ref records(const std::vector<Item>& list) { return task_list(list); }
+  static const Class<WatchIter<Item>>& sync_iter() { return task_iter_class; }
+  static const Class<WatchIter<Item>>& async_iter() { return async_task_iter_class; }
+};
+struct MemoriesFamily {
+  using Adapter = core::MemoriesAdapter;
+  using Item = core::MemoryRef;
+  static core::MemoriesFilter filter(Args& a) { return memories_filter(a); }
+  static Ref records(const std::vector<Item>& list) { return memory_list(list); }
+  static const Class<WatchIter<Item>>& sync_iter() { return memory_iter_class; }
+  static const Class<WatchIter<Item>>& async_iter() { return async_memory_iter_class; }
+};
+template <class F>
+using ObjectOf = AdapterObject<typename F::Adapter>;
+template <class F>
+using WatchOf = std::shared_ptr<core::ListWatch<typename F::Item>>;
+template <class F>
+using SnapshotAndWatch = std::pair<std::vector<typename F::Item>, WatchOf<F>>;
+
+template <class F>
+Ref list_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto f = F::filter(a);
+  std::vector<typename F::Item> list;
+  {
+    AllowThreads released;
+    list = s->adapter.list(f);
+  }
+  return F::records(list);
+}
+template <class F>
+Ref iter_of(WatchOf<F> watch, const Class<WatchIter<typename F::Item>>& cls) {
+  return cls.create(WatchIter<typename F::Item>{std::move(watch)});
+}
+template <class F>
+Ref pair_of(SnapshotAndWatch<F> p, const Class<WatchIter<typename F::Item>>& cls) {
+  Ref it = iter_of<F>(std::move(p.second), cls);
+  return take(Py_BuildValue("(NN)", F::records(p.first).release(), it.release()));
+}
+template <class F>
+Ref watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  return iter_of<F>(s->adapter.watch(F::filter(a)), F::sync_iter());
+}
+template <class F>
+Ref snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  return pair_of<F>(s->adapter.snapshot_and_watch(F::filter(a)), F::sync_iter());
+}
+// The watch itself computes its first list: off the loop too.
+template <class F>
+Ref async_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.watch(f); };
+  return awaitable_wait(
+      std::move(job), [](WatchOf<F> w) { return iter_of<F>(std::move(w), F::async_iter()); }, [] {});
+}
+template <class F>
+Ref async_snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.snapshot_and_watch(f); };
+  return awaitable_wait(
+      std::move(job), [](SnapshotAndWatch<F> p) { return pair_of<F>(std::move(p), F::async_iter()); }, [] {});
+}
+
 Ref tasks_create(Shared<TasksObject>& s, Args& a) {
   return seq_result("create", s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
 }
@@ -416,25 +504,6 @@ Ref tasks_complete(Shared<TasksObject>& s, Args& a) {
   return seq_result("complete", s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
 }
 Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
-Ref tasks_list(Shared<TasksObject>& s, Args& a) {
-  auto f = tasks_filter(a);
-  std::vector<core::Task> list;
-  {
-    AllowThreads released;
-    list = s->adapter.list(f);
-  }
-  return task_list(list);
-}
-Ref tasks_watch(Shared<TasksObject>& s, Args& a) {
-  auto w = s->adapter.watch(tasks_filter(a));
-  return task_iter_class.create(WatchIter<core::Task>{std::move(w)});
-}
-Ref tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
-  auto [snap, w] = s->adapter.snapshot_and_watch(tasks_filter(a));
-  Ref it = task_iter_class.create(WatchIter<core::Task>{std::move(w)});
-  return take(Py_BuildValue("(NN)", task_list(snap).release(), it.release()));
-}
-
 Ref mem_store(Shared<MemoriesObject>& s, Args& a) {
   return seq_result("store", s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
                                      a.get<std::string>(3), a.get<uint64_t>(4)));
@@ -449,33 +518,14 @@ Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
   return seq_result("unpin", s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
 }
 Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
-Ref mem_list(Shared<MemoriesObject>& s, Args& a) {
-  auto f = memories_filter(a);
-  std::vector<core::MemoryRef> list;
-  {
-    AllowThreads released;
-    list = s->adapter.list(f);
-  }
-  return memory_list(list);
-}
-Ref mem_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto w = s->adapter.watch(memories_filter(a));
-  return memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
-}
-Ref mem_snapshot_and_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto [snap, w] = s->adapter.snapshot_and_watch(memories_filter(a));
-  Ref it = memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
-  return take(Py_BuildValue("(NN)", memory_list(snap).release(), it.release()));
-}
-
 const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
                                   "open(redex, origin_hash, persistent=False)\n--\n\n"
                                   "Open the tasks adapter against a Redex manager",
-                                  open_adapter<core::TasksAdapter, tasks_class>};
+                                  open_adapter<core::TasksAdapter, tasks_class, false>};
 const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
                                       "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                       "persistent=False)\n--\n\n",
-                                      open_adapter_from_snapshot<core::TasksAdapter, tasks_class>};
+                                      open_adapter<core::TasksAdapter, tasks_class, true>};
 const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n", tasks_create};
 const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
                                        tasks_rename};
@@ -483,12 +533,12 @@ const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($se
                                          tasks_complete};
 const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
 const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
-                                     tasks_list};
+                                     list_of<TasksFamily>};
 const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
-                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", tasks_watch};
+                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
                                           "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
-                                          tasks_snapshot_and_watch};
+                                          snapshot_and_watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n", count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n",
                                          snapshot_of<core::TasksAdapter>};
@@ -514,11 +564,11 @@ const Class<TasksObject> tasks_class(
 const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
                                 "open(redex, origin_hash, persistent=False)\n--\n\n"
                                 "Open the memories adapter against a Redex manager",
-                                open_adapter<core::MemoriesAdapter, memories_class>};
+                                open_adapter<core::MemoriesAdapter, memories_class, false>};
 const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
                                     "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                     "persistent=False)\n--\n\n",
-                                    open_adapter_from_snapshot<core::MemoriesAdapter, memories_class>};
+                                    open_adapter<core::MemoriesAdapter, memories_class, true>};
 const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
 const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
@@ -526,12 +576,12 @@ const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, n
 const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
 const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
 const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
-                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_list};
+                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
-                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_watch};
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMSnapWatch{
     &memories_class, "snapshot_and_watch_memories",
-    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_snapshot_and_watch};
+    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", snapshot_and_watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
                                          count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n",
@@ -566,35 +616,6 @@ const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
 // abandoned awaitable wakes that wait so that it gives back its thread and
 // its place in the token-wait queue.
 
-// Runs `job` off the event loop; `abandon` releases it when the caller goes.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
-  try {
-    co_return co_await orv::spawn_blocking(std::move(job));
-  } catch (...) {
-    abandon();
-    throw;
-  }
-}
-
-template <class F, class C>
-Ref awaitable_wait(F job, C convert, std::function<void()> abandon) {
-  return spawn_awaitable(off_loop(std::move(job), abandon), std::move(convert), abandon);
-}
-
-// Makes a fold wait give up.
-std::function<void()> abandon_wait(std::shared_ptr<core::FoldCore> fold, std::shared_ptr<std::atomic<bool>> flag) {
-  return [fold = std::move(fold), flag = std::move(flag)] {
-    flag->store(true, std::memory_order_release);
-    fold->wake_waiters();
-  };
-}
-
-Ref empty_tuple() { return take(PyTuple_New(0)); }
-
-extern const Class<WatchIter<core::Task>> async_task_iter_class;
-extern const Class<WatchIter<core::MemoryRef>> async_memory_iter_class;
-
 template <class Item, const Class<WatchIter<Item>>& C, Ref (*Convert)(const std::vector<Item>&)>
 PyObject* iter_anext(PyObject* self) {
   return entry([&] {
@@ -623,11 +644,6 @@ Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
   // Closed now, whether or not the awaitable is ever awaited.
   self->watch->close();
   return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
-}
-
-template <class Item, const Class<WatchIter<Item>>& C>
-Ref make_watch_iter(std::shared_ptr<core::ListWatch<Item>> watch) {
-  return C.create(WatchIter<Item>{std::move(watch)});
 }
 
 const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
@@ -730,39 +746,6 @@ Ref async_wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   return awaitable_wait(std::move(job), deliver, abandon_wait(fold, abandoned));
 }
 
-Ref async_tasks_watch(Shared<TasksObject>& s, Args& a) {
-  auto job = [adapter = s->adapter, f = tasks_filter(a)] { return adapter.watch(f); };
-  auto abandon = [] {};
-  return awaitable_wait(std::move(job), make_watch_iter<core::Task, async_task_iter_class>, abandon);
-}
-Ref async_tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
-  auto job = [adapter = s->adapter, f = tasks_filter(a)] { return adapter.snapshot_and_watch(f); };
-  auto abandon = [] {};
-  return awaitable_wait(
-      std::move(job),
-      [](std::pair<std::vector<core::Task>, std::shared_ptr<core::ListWatch<core::Task>>> r) {
-        Ref it = make_watch_iter<core::Task, async_task_iter_class>(std::move(r.second));
-        return take(Py_BuildValue("(NN)", task_list(r.first).release(), it.release()));
-      },
-      abandon);
-}
-Ref async_mem_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto job = [adapter = s->adapter, f = memories_filter(a)] { return adapter.watch(f); };
-  auto abandon = [] {};
-  return awaitable_wait(std::move(job), make_watch_iter<core::MemoryRef, async_memory_iter_class>, abandon);
-}
-Ref async_mem_snapshot_and_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto job = [adapter = s->adapter, f = memories_filter(a)] { return adapter.snapshot_and_watch(f); };
-  auto abandon = [] {};
-  return awaitable_wait(
-      std::move(job),
-      [](std::pair<std::vector<core::MemoryRef>, std::shared_ptr<core::ListWatch<core::MemoryRef>>> r) {
-        Ref it = make_watch_iter<core::MemoryRef, async_memory_iter_class>(std::move(r.second));
-        return take(Py_BuildValue("(NN)", memory_list(r.first).release(), it.release()));
-      },
-      abandon);
-}
-
 const ConstructorDecl<TasksObject> kATasksNew{
     &async_tasks_class,
     "AsyncTasksAdapter(tasks)\n--\n\n"
@@ -798,16 +781,16 @@ const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self
 const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
                                       "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
                                       "In-memory query over the fold's current state. Sync.",
-                                      tasks_list};
+                                      list_of<TasksFamily>};
 const MethodDecl<TasksObject> kATWatch{&async_tasks_class, "watch_tasks",
                                        "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
                                        "Returns an awaitable resolving to an `AsyncTaskWatchIter`.",
-                                       async_tasks_watch};
+                                       async_watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kATSnapWatch{&async_tasks_class, "snapshot_and_watch_tasks",
                                            "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
                                            "Atomic snapshot + watch. Returns an awaitable resolving to\n"
                                            "``(snapshot_list, AsyncTaskWatchIter)``.",
-                                           async_tasks_snapshot_and_watch};
+                                           async_snapshot_and_watch_of<TasksFamily>};
 PyMethodDef async_tasks_methods[] = {method<kATSnapshot>(), method<kATCreate>(),   method<kATRename>(),
                                      method<kATComplete>(), method<kATDelete>(),   method<kATWaitSeq>(),
                                      method<kATWaitToken>(), method<kATClose>(),   method<kATRunning>(),
@@ -860,19 +843,19 @@ const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
                                          "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
                                          "In-memory query over the fold's current state. Sync \xE2\x80\x94 no\n"
                                          "awaiting needed.",
-                                         mem_list};
+                                         list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kAMWatch{&async_memories_class, "watch_memories",
                                           "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
                                           "Returns an awaitable resolving to an `AsyncMemoryWatchIter`\n"
                                           "over the live fold stream. Use ``async for`` on the\n"
                                           "returned iterator.",
-                                          async_mem_watch};
+                                          async_watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kAMSnapWatch{&async_memories_class, "snapshot_and_watch_memories",
                                               "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS
                                               ")\n--\n\n"
                                               "Atomic snapshot + watch. Returns an awaitable resolving to\n"
                                               "``(snapshot_list, AsyncMemoryWatchIter)``.",
-                                              async_mem_snapshot_and_watch};
+                                              async_snapshot_and_watch_of<MemoriesFamily>};
 PyMethodDef async_memories_methods[] = {
     method<kAMSnapshot>(), method<kAMStore>(),   method<kAMRetag>(),   method<kAMPin>(),
     method<kAMUnpin>(),    method<kAMDelete>(),  method<kAMWaitSeq>(), method<kAMWaitToken>(),
