@@ -700,6 +700,11 @@ template <class A>
 Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   uint64_t seq = a.get<uint64_t>(0);
   auto fold = self->adapter.model().core_ptr();
+  uint64_t folded_now = fold->folded_through();
+  if (seq < fold->start_seq() || (folded_now != core::kNone && folded_now >= seq)) {
+    // Already there: nothing to wait for off the loop.
+    return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return none(); });
+  }
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto job = [fold, seq, abandoned] {
     uint64_t folded = core::kNone;
