@@ -371,17 +371,45 @@ Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   return none();
 }
 
+using TokenOutcome = Result<void, core::ReadYourWritesError>;
+
+// A deadline of 0 is a look that never blocks and takes no place in the
+// wait queue, decided at the call.
+TokenOutcome poll_token(const core::FoldCore& fold, const core::WriteToken& token) {
+  auto look = fold.poll_token(token);
+  if (!look) return fail(look.error());
+  switch (*look) {
+    case core::SeqWait::Reached:
+      return {};
+    case core::SeqWait::TimedOut:
+      return fail(core::ReadYourWritesError{core::TokenWaitError::Timeout, 0, 0, core::kNone});
+    case core::SeqWait::Stopped:
+      break;
+  }
+  return fail(core::ReadYourWritesError{core::TokenWaitError::Stopped, 0, 0, fold.applied_through()});
+}
+
+std::chrono::milliseconds token_deadline(uint64_t ms) {
+  return std::chrono::milliseconds(std::min<uint64_t>(ms, INT64_MAX / 1000000));
+}
+
+void raise_token_failure(const TokenOutcome& r) {
+  if (!r) throw error(Exc::DaduzoError, "wait_for_token: " + r.error().to_string());
+}
+
 template <class A>
 Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   auto token = a.borrow(0, token_class)->token;
   uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
-  core::FoldCore* core_ = &self->adapter.core();
-  Result<void, core::ReadYourWritesError> r;
-  {
+  core::FoldCore* fold = &self->adapter.core();
+  TokenOutcome r;
+  if (deadline_ms == 0) {
+    r = poll_token(*fold, token);
+  } else {
     AllowThreads released;
-    r = core_->wait_for_token(token, std::chrono::milliseconds(std::min<uint64_t>(deadline_ms, INT64_MAX / 1000000)));
+    r = fold->wait_for_token(token, token_deadline(deadline_ms));
   }
-  if (!r) throw error(Exc::DaduzoError, r.error().to_string());
+  raise_token_failure(r);
   return none();
 }
 
@@ -727,27 +755,20 @@ Ref async_wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   auto token = a.borrow(0, token_class)->token;
   uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
   auto fold = self->adapter.model().core_ptr();
-  using Outcome = Result<void, core::ReadYourWritesError>;
-  auto deliver = [](Outcome r) -> Ref {
-    if (!r) throw error(Exc::DaduzoError, "wait_for_token: " + r.error().to_string());
+  auto deliver = [](TokenOutcome r) {
+    raise_token_failure(r);
     return empty_tuple();
   };
   if (deadline_ms == 0) {
     // Decided now; the awaitable only hands the outcome over.
-    Outcome decided;
-    auto look = fold->poll_token(token);
-    if (!look) {
-      decided = fail(look.error());
-    } else if (*look == core::SeqWait::TimedOut) {
-      decided = fail(core::ReadYourWritesError{core::TokenWaitError::Timeout, 0, 0, core::kNone});
-    } else if (*look == core::SeqWait::Stopped) {
-      decided = fail(core::ReadYourWritesError{core::TokenWaitError::Stopped, 0, 0, fold->applied_through()});
-    }
-    return spawn_awaitable([](Outcome r) -> asio::awaitable<Outcome> { co_return r; }(std::move(decided)), deliver);
+    TokenOutcome decided = poll_token(*fold, token);
+    return spawn_awaitable([](TokenOutcome r) -> asio::awaitable<TokenOutcome> { co_return r; }(std::move(decided)),
+                           deliver);
   }
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto deadline = std::chrono::milliseconds(std::min<uint64_t>(deadline_ms, INT64_MAX / 1000000));
-  auto job = [fold, token, deadline, abandoned] { return fold->wait_for_token(token, deadline, abandoned.get()); };
+  auto job = [fold, token, deadline = token_deadline(deadline_ms), abandoned] {
+    return fold->wait_for_token(token, deadline, abandoned.get());
+  };
   return awaitable_wait(std::move(job), deliver, abandon_wait(fold, abandoned));
 }
 
