@@ -145,6 +145,20 @@ async def test_cancelled_waits_give_their_place_back():
         await asyncio.sleep(0.001)
 
 
+async def test_many_pending_waits_hold_back_no_other_wait():
+    # More waits than the binding runtime has blocking threads.
+    _, t, a = twins()
+    pending = [asyncio.ensure_future(a.wait_for_seq(10**6)) for _ in range(600)]
+    await asyncio.sleep(0.05)
+    waiting = asyncio.ensure_future(a.wait_for_seq(0))
+    await asyncio.sleep(0.01)
+    a.create(1, "x", 1)
+    assert await asyncio.wait_for(waiting, 60) is None
+    t.close()
+    results = await asyncio.gather(*pending, return_exceptions=True)
+    assert {str(r) for r in results} == {"wait_for_seq: fold task stopped; folded_through=Some(0)"}
+
+
 async def test_watch_first_batch_changes_and_order():
     _, t, a = twins()
     for i in (3, 1, 2):

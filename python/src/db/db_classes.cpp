@@ -3,15 +3,17 @@
 // on the shared database-and-log runtime.
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/async.h"
+#include "common/async_oneshot.h"
 #include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/function.h"
@@ -429,14 +431,29 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
 
 // Awaitable waits of the asynchronous twins (further down).
 // Runs `job` off the event loop; `abandon` releases it when the caller goes.
+// The job gets a thread of its own rather than one of the runtime's blocking
+// pool: a wait lasts as long as its caller likes, and a pool filled with
+// waits would hold back the completions that end them.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
+  using T = std::invoke_result_t<F&>;
+  orv::OneShot<T> done;
+  std::thread([done, job = std::move(job)]() mutable {
+    try {
+      done.set(job());
+    } catch (...) {
+      done.close();
+    }
+  }).detach();
+  std::optional<typename orv::OneShot<T>::Outcome> outcome;
   try {
-    co_return co_await orv::spawn_blocking(std::move(job));
+    outcome.emplace(co_await done.wait());
   } catch (...) {
     abandon();
     throw;
   }
+  if (!*outcome) throw std::runtime_error("database wait failed without an answer");
+  co_return std::move(**outcome);
 }
 
 template <class F, class C>
