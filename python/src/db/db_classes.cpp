@@ -8,12 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/async_oneshot.h"
+#include "common/async.h"
 #include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/function.h"
@@ -430,30 +428,34 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
 }
 
 // Awaitable waits of the asynchronous twins (further down).
+// The blocking pool the async waits run on: one of their own, not the
+// binding runtime's, and without a practical bound. A wait lasts as long as
+// its caller likes, and a pool filled with waits would queue, behind them,
+// the waits and completions that end them. Never released: it lives until
+// the process ends, like the binding runtime.
+orv::Runtime& wait_runtime() {
+  static orv::Runtime* rt = [] {
+    orv::RuntimeOptions o;
+    o.thread_name = "orv-db-wait";
+    o.worker_threads = 1;
+    o.max_blocking_threads = size_t{1} << 16;
+    auto built = orv::Runtime::create(o);
+    if (!built) throw runtime_error("database wait runtime: " + built.error().message);
+    return built->release();
+  }();
+  return *rt;
+}
+
 // Runs `job` off the event loop; `abandon` releases it when the caller goes.
-// The job gets a thread of its own rather than one of the runtime's blocking
-// pool: a wait lasts as long as its caller likes, and a pool filled with
-// waits would hold back the completions that end them.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
-  using T = std::invoke_result_t<F&>;
-  orv::OneShot<T> done;
-  std::thread([done, job = std::move(job)]() mutable {
-    try {
-      done.set(job());
-    } catch (...) {
-      done.close();
-    }
-  }).detach();
-  std::optional<typename orv::OneShot<T>::Outcome> outcome;
+  orv::Runtime& rt = wait_runtime();
   try {
-    outcome.emplace(co_await done.wait());
+    co_return co_await orv::spawn_blocking(rt, std::move(job));
   } catch (...) {
     abandon();
     throw;
   }
-  if (!*outcome) throw std::runtime_error("database wait failed without an answer");
-  co_return std::move(**outcome);
 }
 
 template <class F, class C>
