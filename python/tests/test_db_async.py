@@ -246,3 +246,15 @@ async def test_threads_and_the_async_twin_write_distinct_events():
     f = r.open_file("daduzo/tasks")
     counters = sorted(struct.unpack_from("<Q", bytes(e.payload), 12)[0] for e in f.read_range(0, n))
     assert counters == list(range(n))
+
+
+async def test_signatures_and_documents():
+    assert AsyncTasksAdapter.__text_signature__ == "(tasks)"
+    assert AsyncMemoriesAdapter.__text_signature__ == "(memories)"
+    assert AsyncTasksAdapter.wait_for_token.__text_signature__ == "($self, token, deadline_ms=1000)"
+    assert AsyncMemoriesAdapter.watch_memories.__text_signature__.startswith("($self, *, source=None,")
+    assert AsyncTasksAdapter.snapshot_and_watch_tasks.__doc__ == \
+        "Atomic snapshot + watch. Returns an awaitable resolving to\n``(snapshot_list, AsyncTaskWatchIter)``."
+    assert AsyncMemoryWatchIter.aclose.__doc__ == \
+        "Async alias for :meth:`close` so users can write\n``await iter.aclose()``."
+    assert AsyncTaskWatchIter.__doc__.endswith("Sync equivalent: :class:`TaskWatchIter`.")

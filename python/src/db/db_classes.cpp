@@ -275,7 +275,9 @@ Ref iter_close(Shared<WatchIter<Item>>& self, Args&) {
 }
 
 const MethodDecl<WatchIter<core::Task>> kTaskIterClose{&task_iter_class, "close",
-                                                        "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+                                                        "close($self)\n--\n\n"
+                                                        "Terminate the iterator. Subsequent `__next__` raises\n"
+                                                        "`StopIteration`. Idempotent.",
                                                         iter_close<core::Task>};
 PyMethodDef task_iter_methods[] = {method<kTaskIterClose>(), kMethodEnd};
 PyType_Slot task_iter_slots[] = {
@@ -283,12 +285,16 @@ PyType_Slot task_iter_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::Task, task_iter_class, task_list>)},
     {0, nullptr}};
 const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter",
-                                                    .doc = "Successive task lists of a watch.",
+                                                    .doc = "Sync Python iterator over a live task filter. `__next__` blocks\n"
+                                                           "on the underlying stream and raises `StopIteration` when the\n"
+                                                           "iterator is closed or the stream ends.\n\n"
+                                                           "Async equivalent: :class:`AsyncTaskWatchIter` \xE2\x80\x94 PEP 525 async\n"
+                                                           "iterator with the same yield shape.",
                                                     .methods = task_iter_methods,
                                                     .slots = task_iter_slots});
 
 const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
-    &memory_iter_class, "close", "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+    &memory_iter_class, "close", "close($self)\n--\n\n",
     iter_close<core::MemoryRef>};
 PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
 PyType_Slot memory_iter_slots[] = {
@@ -296,7 +302,9 @@ PyType_Slot memory_iter_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::MemoryRef, memory_iter_class, memory_list>)},
     {0, nullptr}};
 const Class<WatchIter<core::MemoryRef>> memory_iter_class({.name = "_orv.MemoryWatchIter",
-                                                           .doc = "Successive memory lists of a watch.",
+                                                           .doc = "Sync Python iterator over a live memory filter.\n\n"
+                                                                  "Async equivalent: :class:`AsyncMemoryWatchIter` \xE2\x80\x94 PEP 525 async\n"
+                                                                  "iterator with the same yield shape.",
                                                            .methods = memory_iter_methods,
                                                            .slots = memory_iter_slots});
 
