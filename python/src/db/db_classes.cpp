@@ -549,28 +549,49 @@ Ref async_snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
       std::move(job), [](SnapshotAndWatch<F> p) { return pair_of<F>(std::move(p), F::async_iter()); }, [] {});
 }
 
+// Arguments are read into locals one statement at a time: the first one
+// that fails conversion is the one named, in signature order.
 Ref tasks_create(Shared<TasksObject>& s, Args& a) {
-  return seq_result("create", s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string title = a.get<std::string>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("create", s->adapter.create(id, title, now));
 }
 Ref tasks_rename(Shared<TasksObject>& s, Args& a) {
-  return seq_result("rename", s->adapter.rename(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string title = a.get<std::string>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("rename", s->adapter.rename(id, title, now));
 }
 Ref tasks_complete(Shared<TasksObject>& s, Args& a) {
-  return seq_result("complete", s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("complete", s->adapter.complete(id, now));
 }
 Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 Ref mem_store(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result("store", s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
-                                     a.get<std::string>(3), a.get<uint64_t>(4)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string content = a.get<std::string>(1);
+  auto tags = a.get<std::vector<std::string>>(2);
+  std::string source = a.get<std::string>(3);
+  uint64_t now = a.get<uint64_t>(4);
+  return seq_result("store", s->adapter.store(id, content, tags, source, now));
 }
 Ref mem_retag(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result("retag", s->adapter.retag(a.get<uint64_t>(0), a.get<std::vector<std::string>>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  auto tags = a.get<std::vector<std::string>>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("retag", s->adapter.retag(id, tags, now));
 }
 Ref mem_pin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result("pin", s->adapter.pin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("pin", s->adapter.pin(id, now));
 }
 Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result("unpin", s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("unpin", s->adapter.unpin(id, now));
 }
 Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
