@@ -21,6 +21,10 @@ def twins(origin=ORIGIN):
     return r, t, AsyncTasksAdapter(t)
 
 
+def assert_names(error, argument):
+    assert f"'{argument}'" in str(error) + "".join(getattr(error, "__notes__", []))
+
+
 def ids(batch):
     return [x.id for x in batch]
 
@@ -51,7 +55,7 @@ async def test_constructor_and_argument_refusals():
                            (AsyncMemoriesAdapter, am, "memories"), (AsyncMemoriesAdapter, 5, "memories")]:
         with pytest.raises(TypeError) as e:
             cls(bad)
-        assert f"'{name}'" in str(e.value) + "".join(getattr(e.value, "__notes__", []))
+        assert_names(e.value, name)
     for call, exc, name in [(lambda: a.create(-1, "x", 1), OverflowError, "id"),
                             (lambda: a.create(1, 7, 1), TypeError, "title"),
                             (lambda: am.store(1, "c", "ab", "", 1), TypeError, "tags"),
@@ -62,13 +66,13 @@ async def test_constructor_and_argument_refusals():
                             (lambda: a.wait_for_token(str(WriteToken(ORIGIN, 0))), TypeError, "token")]:
         with pytest.raises(exc) as e:
             call()
-        assert f"'{name}'" in str(e.value) + "".join(getattr(e.value, "__notes__", []))
+        assert_names(e.value, name)
     # Several bad arguments: the first in signature order is the one named.
     for call, exc, name in [(lambda: a.create(-1, 7, -1), OverflowError, "id"),
                             (lambda: am.store(1, 5, "bad", None, -1), TypeError, "content")]:
         with pytest.raises(exc) as e:
             call()
-        assert f"'{name}'" in str(e.value) + "".join(getattr(e.value, "__notes__", []))
+        assert_names(e.value, name)
     with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
         a.list_tasks(limit=2**32)
     with pytest.raises(ValueError, match='invalid status "done"'):
