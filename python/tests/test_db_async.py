@@ -63,12 +63,9 @@ async def test_constructor_and_argument_refusals():
                             (lambda: am.list_memories(limit=2**32), OverflowError, "limit"),
                             (lambda: a.wait_for_token(WriteToken(ORIGIN, 0), deadline_ms=None), TypeError,
                              "deadline_ms"),
-                            (lambda: a.wait_for_token(str(WriteToken(ORIGIN, 0))), TypeError, "token")]:
-        with pytest.raises(exc) as e:
-            call()
-        assert_names(e.value, name)
-    # Several bad arguments: the first in signature order is the one named.
-    for call, exc, name in [(lambda: a.create(-1, 7, -1), OverflowError, "id"),
+                            (lambda: a.wait_for_token(str(WriteToken(ORIGIN, 0))), TypeError, "token"),
+                            # several bad: the first in signature order is named
+                            (lambda: a.create(-1, 7, -1), OverflowError, "id"),
                             (lambda: am.store(1, 5, "bad", None, -1), TypeError, "content")]:
         with pytest.raises(exc) as e:
             call()
