@@ -527,15 +527,27 @@ Ref pair_of(SnapshotAndWatch<F> p, const Class<WatchIter<typename F::Item>>& cls
   Ref it = iter_of<F>(std::move(p.second), cls);
   return take(Py_BuildValue("(NN)", F::records(p.first).release(), it.release()));
 }
+// Opening a watch computes its first list: without the interpreter lock.
 template <class F>
 Ref watch_of(Shared<ObjectOf<F>>& s, Args& a) {
-  return iter_of<F>(s->adapter.watch(F::filter(a)), F::sync_iter());
+  auto f = F::filter(a);
+  WatchOf<F> w;
+  {
+    AllowThreads released;
+    w = s->adapter.watch(std::move(f));
+  }
+  return iter_of<F>(std::move(w), F::sync_iter());
 }
 template <class F>
 Ref snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
-  return pair_of<F>(s->adapter.snapshot_and_watch(F::filter(a)), F::sync_iter());
+  auto f = F::filter(a);
+  SnapshotAndWatch<F> p;
+  {
+    AllowThreads released;
+    p = s->adapter.snapshot_and_watch(std::move(f));
+  }
+  return pair_of<F>(std::move(p), F::sync_iter());
 }
-// The watch itself computes its first list: off the loop too.
 template <class F>
 Ref async_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
   auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.watch(f); };
