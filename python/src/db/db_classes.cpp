@@ -435,12 +435,11 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
   return to_python(self->adapter.count());
 }
 
-// Awaitable waits of the asynchronous twins (further down).
-// The blocking pool the async waits run on: one of their own, not the
-// binding runtime's, and without a practical bound. A wait lasts as long as
-// its caller likes, and a pool filled with waits would queue, behind them,
-// the waits and completions that end them. Never released: it lives until
-// the process ends, like the binding runtime.
+// The blocking pool the waits of the asynchronous twins (further down) run
+// on: one of their own, not the binding runtime's, and without a practical
+// bound. A wait lasts as long as its caller likes, and a pool filled with
+// waits would queue, behind them, the waits and completions that end them.
+// Never released: it lives until the process ends, like the binding runtime.
 orv::Runtime& wait_runtime() {
   static orv::Runtime* rt = [] {
     orv::RuntimeOptions o;
@@ -456,10 +455,9 @@ orv::Runtime& wait_runtime() {
 
 // Runs `job` off the event loop; `abandon` releases it when the caller goes.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> abandon) {
-  orv::Runtime& rt = wait_runtime();
+asio::awaitable<std::invoke_result_t<F&>> off_loop(orv::Runtime* rt, F job, std::function<void()> abandon) {
   try {
-    co_return co_await orv::spawn_blocking(rt, std::move(job));
+    co_return co_await orv::spawn_blocking(*rt, std::move(job));
   } catch (...) {
     abandon();
     throw;
@@ -468,7 +466,7 @@ asio::awaitable<std::invoke_result_t<F&>> off_loop(F job, std::function<void()> 
 
 template <class F, class C>
 Ref awaitable_wait(F job, C convert, std::function<void()> abandon) {
-  return spawn_awaitable(off_loop(std::move(job), abandon), std::move(convert), abandon);
+  return spawn_awaitable(off_loop(&wait_runtime(), std::move(job), abandon), std::move(convert), abandon);
 }
 
 // Makes a fold wait give up.
