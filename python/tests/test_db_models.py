@@ -62,6 +62,9 @@ def test_wait_for_token_and_close_with_waiter():
         t.wait_for_token(WriteToken(0xAB, 0), deadline_ms=0)
     seq = t.create(1, "x", 1)
     t.wait_for_token(WriteToken(0xCD, seq))
+    t.wait_for_token(WriteToken(0xCD, seq), deadline_ms=0)
+    with pytest.raises(DaduzoError, match="^wait_for_token: read-your-writes wait timed out$"):
+        t.wait_for_token(WriteToken(0xCD, 50), deadline_ms=0)
     for i in range(7):
         t.create(i + 2, "x", 1)
     t.wait_for_seq(7)

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from db_replay import envelope, raw_events, replay_memories, replay_tasks
+from orv import Redex
 
 ORIGIN = 0x2A
 
@@ -58,3 +59,79 @@ def test_sigkill_then_reopen_matches_raw_replay(tmp_path):
         probe = [p for s, p in after_probe if s == probe_seq]
         assert len(probe) == 1
         assert envelope(probe[0])[2] > max(own_counters)
+
+
+STATUS_NAMES = ["submitted", "running", "waiting", "blocked", "done", "failed"]
+
+
+def run_c(*args):
+    return subprocess.run([c_program(), *map(str, args)], capture_output=True, text=True, timeout=120,
+                          check=True).stdout.splitlines()
+
+
+def task_dicts(tasks):
+    return [{"id": t.id, "title": t.title, "status": t.status, "created_ns": t.created_ns,
+             "updated_ns": t.updated_ns} for t in tasks]
+
+
+def memory_dicts(memories):
+    return [{"id": m.id, "content": m.content, "tags": m.tags, "source": m.source, "created_ns": m.created_ns,
+             "updated_ns": m.updated_ns, "pinned": m.pinned} for m in memories]
+
+
+def db_lists(db):
+    return [task_dicts(db.tasks.list_tasks(order_by="id_asc")),
+            memory_dicts(db.memories.list_memories(order_by="id_asc"))]
+
+
+def workflow_line(wf):
+    parts = []
+    for i in range(1, 7):
+        s = wf.get(i)
+        parts.append(f"{i}:-" if s is None else
+                     f"{i}:{s.step}:{STATUS_NAMES.index(s.status)}:{s.attempts}")
+    return " ".join(parts) + " |" + "".join(f" {i}" for i in wf.subtree(1))
+
+
+def test_bundles_move_between_faces(tmp_path):
+    from orv import OrvDb
+    c_file = tmp_path / "from_c"
+    c_lists = [json.loads(line) for line in run_c("bundle-write", c_file, ORIGIN)]
+    assert len(c_lists[0]) == 2 and len(c_lists[1]) == 2
+    db = OrvDb.open_from_snapshot(c_file.read_bytes(), origin_hash=ORIGIN, with_tasks=True, with_memories=True)
+    assert db_lists(db) == c_lists
+    db.close()
+
+    db = OrvDb.open(origin_hash=ORIGIN, with_tasks=True, with_memories=True)
+    db.tasks.create(7, "Ωmega", 3)
+    db.tasks.create(2, "", 4)
+    db.tasks.wait_for_seq(db.tasks.rename(7, 'x "y"', 8))
+    db.memories.store(5, "c", ["t", "t"], "src", 1)
+    db.memories.wait_for_seq(db.memories.pin(5, 2))
+    py_file = tmp_path / "from_py"
+    py_file.write_bytes(db.snapshot())
+    py_lists = db_lists(db)
+    db.close()
+    assert [json.loads(line) for line in run_c("bundle-read", py_file, ORIGIN)] == py_lists
+
+
+def test_workflow_snapshots_move_between_faces(tmp_path):
+    from orv import WorkflowAdapter
+    c_file = tmp_path / "from_c"
+    c_line = run_c("workflow-write", c_file, ORIGIN)[0]
+    wf = WorkflowAdapter.open_from_snapshot(Redex(), ORIGIN, c_file.read_bytes())
+    assert workflow_line(wf) == c_line == "1:0:0:0 2:1:1:1 3:0:4:0 4:0:5:0 5:0:3:0 6:- | 1 2 4 3"
+
+    wf = WorkflowAdapter.open(Redex(), ORIGIN)
+    for i in (1, 2, 3, 6):
+        wf.submit(i)
+    wf.link(1, 6)
+    wf.link(6, 3)
+    wf.start(6)
+    wf.wait(6)
+    wf.advance(3)
+    wf.advance(3)
+    wf.wait_for_seq(wf.complete(2))
+    py_file = tmp_path / "from_py"
+    py_file.write_bytes(wf.snapshot()[0])
+    assert run_c("workflow-read", py_file, ORIGIN)[0] == workflow_line(wf)

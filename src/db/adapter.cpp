@@ -170,7 +170,8 @@ void FoldCore::finish() {
   progress_cv_.notify_all();
 }
 
-SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> deadline, uint64_t* folded_out) {
+SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> deadline, uint64_t* folded_out,
+                               const std::atomic<bool>* abandoned) {
   if (seq < start_) return SeqWait::Reached;
   std::unique_lock<std::mutex> lock(progress_mu_);
   for (;;) {
@@ -180,6 +181,7 @@ SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> de
       if (folded_out) *folded_out = folded;
       return SeqWait::Stopped;
     }
+    if (abandoned && abandoned->load(std::memory_order_acquire)) return SeqWait::TimedOut;
     if (!deadline) {
       progress_cv_.wait(lock);
     } else if (progress_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
@@ -200,7 +202,8 @@ Result<SeqWait, ReadYourWritesError> FoldCore::poll_token(const WriteToken& toke
   return running_.load(std::memory_order_acquire) ? SeqWait::TimedOut : SeqWait::Stopped;
 }
 
-Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& token, std::chrono::nanoseconds d) {
+Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& token, std::chrono::nanoseconds d,
+                                                           const std::atomic<bool>* abandoned) {
   if (token.origin_hash != origin_) {
     return fail(ReadYourWritesError{TokenWaitError::WrongOrigin, token.origin_hash, origin_, kNone});
   }
@@ -227,6 +230,9 @@ Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& tok
     if (applied != kNone && applied >= token.seq) return {};
     if (!running_.load(std::memory_order_acquire)) {
       return fail(ReadYourWritesError{TokenWaitError::Stopped, 0, 0, applied});
+    }
+    if (abandoned && abandoned->load(std::memory_order_acquire)) {
+      return fail(ReadYourWritesError{TokenWaitError::Timeout, 0, 0, kNone});
     }
     if (!deadline) {
       progress_cv_.wait(lock);

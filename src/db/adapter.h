@@ -104,11 +104,15 @@ class FoldCore {
 
   // Waits until folded_through reaches `seq` or the fold stops; with a
   // deadline, TimedOut once it passes (a seq reached at the deadline counts).
-  // `folded` receives folded_through when stopped.
+  // `folded` receives folded_through when stopped. Both waits also give up
+  // (as TimedOut) once `abandoned` is set and wake_waiters() called: the
+  // waiter that asked for the result is gone.
   SeqWait wait_for_seq(uint64_t seq, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                       uint64_t* folded = nullptr);
+                       uint64_t* folded = nullptr, const std::atomic<bool>* abandoned = nullptr);
   // The bounded, origin-checked wait on applied_through.
-  Result<void, ReadYourWritesError> wait_for_token(const WriteToken& token, std::chrono::nanoseconds deadline);
+  Result<void, ReadYourWritesError> wait_for_token(const WriteToken& token, std::chrono::nanoseconds deadline,
+                                                   const std::atomic<bool>* abandoned = nullptr);
+  void wake_waiters() { signal_progress(); }
   // A look without waiting and without a place in the wait queue:
   // Reached, TimedOut (not yet, fold running) or Stopped; WrongOrigin first.
   Result<SeqWait, ReadYourWritesError> poll_token(const WriteToken& token) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "db/tasks.h"
@@ -136,6 +137,26 @@ TEST(Adapter, CloseWithWaitersReportsHowFarTheFoldGot) {
   EXPECT_EQ(refused.error().to_string(), "adapter closed");
   t.core().close();
   EXPECT_EQ(t.count(), 8u);
+}
+
+TEST(Adapter, AbandonedWaitsLeaveWhileTheFoldRuns) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 0xcd, false, env.runtime()));
+  std::atomic<bool> abandoned{false};
+  auto seq = std::async(std::launch::async, [&] { return t.core().wait_for_seq(100, std::nullopt, nullptr, &abandoned); });
+  auto token = std::async(std::launch::async, [&] { return t.core().wait_for_token({0xcd, 100}, 3600s, &abandoned); });
+  std::this_thread::sleep_for(20ms);
+  abandoned = true;
+  t.core().wake_waiters();
+  bool left = seq.wait_for(60s) == std::future_status::ready && token.wait_for(60s) == std::future_status::ready;
+  if (!left) t.core().close();  // lets the test end
+  ASSERT_TRUE(left);
+  EXPECT_EQ(seq.get(), SeqWait::TimedOut);
+  auto w = token.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, TokenWaitError::Timeout);
+  EXPECT_TRUE(t.core().is_running());
 }
 
 TEST(Adapter, LagCatchUpFoldsEverySeqOnce) {

@@ -1,12 +1,15 @@
 #include "db/checkpoint.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -118,14 +121,47 @@ TEST_F(CheckpointFixture, FailedPublishKeepsThePreviousCheckpoint) {
   }
   EXPECT_EQ(hexs(read_all(file)), "0105014400");
   EXPECT_FALSE(has_tmp(file.parent_path()));
+}
+
+// Runs `body` on a thread of its own that sees `dir` read-only. A plain
+// permission change when not root; as root (which writes through any mode
+// bits) a read-only bind mount in a mount namespace private to that thread,
+// so nothing outside the thread ever sees it. False when neither is possible.
+bool with_read_only_dir(const fs::path& dir, const std::function<void()>& body) {
   if (::geteuid() != 0) {
-    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto r3 = DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("45"));
-    fs::permissions(file.parent_path(), fs::perms::owner_all);
-    ASSERT_FALSE(r3);
-    EXPECT_EQ(r3.error().kind, redex::RedexErrorKind::Io);
-    EXPECT_EQ(hexs(read_all(file)), "0105014400");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    body();
+    fs::permissions(dir, fs::perms::owner_all);
+    return true;
   }
+  bool ran = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return;
+    ran = true;
+    body();
+  });
+  t.join();
+  return ran;
+}
+
+TEST_F(CheckpointFixture, ReadOnlyDirectoryKeepsThePreviousCheckpoint) {
+  auto config = model_file_config(true);
+  ok(DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("4142")));
+  Result<std::optional<uint64_t>, redex::RedexError> refused = std::optional<uint64_t>{};
+  bool ran = with_read_only_dir(file.parent_path(), [&] {
+    refused = DaduzoCheckpoint::publish(*r, "daduzo/tasks", config, 5, unhex("45"));
+  });
+  if (!ran) GTEST_SKIP() << "no way to make a directory read-only here (not root, no mount namespace)";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, redex::RedexErrorKind::Io);
+  // The writer's own text: the temporary file it could not create.
+  EXPECT_EQ(refused.error().to_string().rfind("io: create " + file.string() + ".tmp.", 0), 0u)
+      << refused.error().to_string();
+  EXPECT_EQ(hexs(read_all(file)), "010502414200");
+  EXPECT_FALSE(has_tmp(file.parent_path()));
 }
 
 TEST_F(CheckpointFixture, NonPersistentNeverTouchesTheFile) {

@@ -9,7 +9,17 @@
  *   orv_c11_db dump <dir> <origin>
  *       reopens both models and prints the tasks list, a line break, the
  *       memories list (both by id), then the next task counter value the
- *       adapter writes (taken from its next event's header). */
+ *       adapter writes (taken from its next event's header).
+ *   orv_c11_db bundle-write <file> <origin>
+ *       builds tasks and memories in memory, writes their OrvDb bundle to
+ *       <file> and prints both lists (by id), one a line.
+ *   orv_c11_db bundle-read <file> <origin>
+ *       opens both models from the bundle in <file> and prints both lists.
+ *   orv_c11_db workflow-write <file> <origin>
+ *       builds a workflow in memory, writes its snapshot to <file> (the
+ *       state bytes only) and prints its state (see workflow_dump).
+ *   orv_c11_db workflow-read <file> <origin>
+ *       opens a workflow from the state in <file> and prints its state. */
 #include <orv/orv.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -392,10 +402,154 @@ static int dump(const char* dir, uint64_t origin) {
   return 0;
 }
 
+static int write_file(const char* path, const uint8_t* data, uint64_t len) {
+  FILE* f = fopen(path, "wb");
+  if (!f) return 1;
+  size_t n = fwrite(data, 1, (size_t)len, f);
+  return fclose(f) != 0 || n != (size_t)len;
+}
+
+static uint8_t* read_file(const char* path, uint64_t* len) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  uint8_t* data = malloc(1 << 20);
+  *len = data ? fread(data, 1, 1 << 20, f) : 0;
+  fclose(f);
+  return data;
+}
+
+static int print_db_lists(OrvDbHandle* db) {
+  OrvTasksAdapterHandle* t = NULL;
+  OrvMemoriesAdapterHandle* m = NULL;
+  char* a = NULL;
+  char* b = NULL;
+  uint64_t la = 0, lb = 0;
+  if (orv_orvdb_tasks(db, &t) != 0 || orv_orvdb_memories(db, &m) != 0 ||
+      orv_tasks_list(t, "{\"order_by\":\"id_asc\"}", &a, &la) != 0 ||
+      orv_memories_list(m, "{\"order_by\":\"id_asc\"}", &b, &lb) != 0) {
+    return 1;
+  }
+  printf("%s\n%s\n", a, b);
+  orv_free_string(a);
+  orv_free_string(b);
+  orv_tasks_adapter_free(t);
+  orv_memories_adapter_free(m);
+  return 0;
+}
+
+static int bundle_write(const char* path, uint64_t origin) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  char config[128];
+  snprintf(config, sizeof config, "{\"origin_hash\":%llu,\"with_tasks\":true,\"with_memories\":true}",
+           (unsigned long long)origin);
+  OrvDbHandle* db = NULL;
+  OrvTasksAdapterHandle* t = NULL;
+  OrvMemoriesAdapterHandle* m = NULL;
+  if (orv_orvdb_open(redex, config, &db) != 0 || orv_orvdb_tasks(db, &t) != 0 || orv_orvdb_memories(db, &m) != 0) {
+    return 1;
+  }
+  uint64_t seq = 0;
+  int rc = orv_tasks_create(t, 3, "Straße", 5, &seq) | orv_tasks_create(t, 1, "a \"q\"", 6, &seq) |
+           orv_tasks_complete(t, 3, 9, &seq) | orv_tasks_wait_for_seq(t, seq, 0);
+  rc |= orv_memories_store(m, "{\"id\":2,\"content\":\"hi\",\"tags\":[\"a\",\"b\"],\"source\":\"s\",\"now_ns\":5}",
+                           &seq);
+  rc |= orv_memories_store(m, "{\"id\":1,\"content\":\"\\u00e9\",\"tags\":[],\"source\":\"\",\"now_ns\":6}", &seq);
+  rc |= orv_memories_pin(m, 2, 7, &seq) | orv_memories_wait_for_seq(m, seq, 0);
+  uint8_t* bundle = NULL;
+  uint64_t len = 0;
+  if (rc != 0 || orv_orvdb_snapshot(db, &bundle, &len) != 0 || write_file(path, bundle, len) != 0) return 1;
+  orv_orvdb_free_bundle(bundle, len);
+  orv_tasks_adapter_free(t);
+  orv_memories_adapter_free(m);
+  rc = print_db_lists(db);
+  orv_orvdb_close(db);
+  return rc;
+}
+
+static int bundle_read(const char* path, uint64_t origin) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  char config[128];
+  snprintf(config, sizeof config, "{\"origin_hash\":%llu,\"with_tasks\":true,\"with_memories\":true}",
+           (unsigned long long)origin);
+  uint64_t len = 0;
+  uint8_t* bundle = read_file(path, &len);
+  OrvDbHandle* db = NULL;
+  if (!bundle || orv_orvdb_open_from_snapshot(redex, config, bundle, len, &db) != 0) return 1;
+  free(bundle);
+  int rc = print_db_lists(db);
+  orv_orvdb_close(db);
+  return rc;
+}
+
+/* One line: for ids 1 to 6, "id:step:status:attempts" or "id:-", then
+ * "|" and the subtree of 1. */
+static int workflow_dump(OrvWorkflowAdapterHandle* w) {
+  for (uint64_t id = 1; id <= 6; ++id) {
+    int32_t found = 0;
+    uint32_t step = 0, status = 0, attempts = 0;
+    if (orv_workflow_get(w, id, &found, &step, &status, &attempts) != 0) return 1;
+    if (found) {
+      printf("%llu:%u:%u:%u ", (unsigned long long)id, step, status, attempts);
+    } else {
+      printf("%llu:- ", (unsigned long long)id);
+    }
+  }
+  uint64_t ids[16];
+  uint64_t n = 0;
+  if (orv_workflow_subtree(w, 1, ids, 16, &n) != 0) return 1;
+  printf("|");
+  for (uint64_t i = 0; i < n; ++i) printf(" %llu", (unsigned long long)ids[i]);
+  printf("\n");
+  return 0;
+}
+
+static int workflow_write(const char* path, uint64_t origin) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvWorkflowAdapterHandle* w = NULL;
+  if (orv_workflow_adapter_open(redex, origin, 0, &w) != 0) return 1;
+  uint64_t seq = 0;
+  int rc = 0;
+  for (uint64_t id = 1; id <= 5; ++id) rc |= orv_workflow_submit(w, id, &seq);
+  rc |= orv_workflow_link(w, 1, 2, &seq) | orv_workflow_link(w, 2, 3, &seq) | orv_workflow_link(w, 1, 4, &seq);
+  rc |= orv_workflow_start(w, 2, &seq) | orv_workflow_advance(w, 2, &seq) | orv_workflow_retry(w, 2, &seq);
+  rc |= orv_workflow_complete(w, 3, &seq) | orv_workflow_fail(w, 4, &seq) | orv_workflow_block(w, 5, &seq);
+  rc |= orv_workflow_wait_for_seq(w, seq, 0);
+  uint8_t buf[4096];
+  uint64_t len = 0, last = 0;
+  int32_t has_last = 0;
+  if (rc != 0 || orv_workflow_snapshot(w, buf, sizeof buf, &len, &last, &has_last) != 0 ||
+      write_file(path, buf, len) != 0) {
+    return 1;
+  }
+  rc = workflow_dump(w);
+  orv_workflow_adapter_free(w);
+  return rc;
+}
+
+static int workflow_read(const char* path, uint64_t origin) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  uint64_t len = 0;
+  uint8_t* state = read_file(path, &len);
+  OrvWorkflowAdapterHandle* w = NULL;
+  if (!state || orv_workflow_open_from_snapshot(redex, origin, 0, state, len, 0, 0, &w) != 0) return 1;
+  free(state);
+  int rc = workflow_dump(w);
+  orv_workflow_adapter_free(w);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "selftest") == 0) return selftest();
   if (argc == 5 && strcmp(argv[1], "mutate") == 0) return mutate(argv[2], strtoull(argv[3], NULL, 0), atol(argv[4]));
   if (argc == 4 && strcmp(argv[1], "dump") == 0) return dump(argv[2], strtoull(argv[3], NULL, 0));
-  fprintf(stderr, "usage: orv_c11_db selftest | mutate <dir> <origin> <count> | dump <dir> <origin>\n");
+  if (argc == 4) {
+    uint64_t origin = strtoull(argv[3], NULL, 0);
+    if (strcmp(argv[1], "bundle-write") == 0) return bundle_write(argv[2], origin);
+    if (strcmp(argv[1], "bundle-read") == 0) return bundle_read(argv[2], origin);
+    if (strcmp(argv[1], "workflow-write") == 0) return workflow_write(argv[2], origin);
+    if (strcmp(argv[1], "workflow-read") == 0) return workflow_read(argv[2], origin);
+  }
+  fprintf(stderr, "usage: orv_c11_db selftest | mutate|dump|bundle-write|bundle-read|workflow-write|workflow-read "
+                  "<dir or file> <origin> [<count>]\n");
   return 2;
 }

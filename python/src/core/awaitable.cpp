@@ -23,17 +23,25 @@ struct Call {
 
 const char* const kCancelCapsule = "orv.awaitable.cancel";
 
+struct OnCancel {
+  orv::CancellationSource source;
+  std::function<void()> also;
+};
+
 // The future's done-callback: cancels the work when the future was cancelled.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   return entry([&] {
-    auto* source = static_cast<orv::CancellationSource*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
-    if (source == nullptr) throw_current();
+    auto* on_cancel = static_cast<OnCancel*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (on_cancel == nullptr) throw_current();
     PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
     if (cancelled == nullptr) {
       // Counts as not cancelled; the failure is shown, not raised into the loop.
       PyErr_WriteUnraisable(future);
     } else {
-      if (cancelled == Py_True) source->cancel();
+      if (cancelled == Py_True) {
+        if (on_cancel->also) on_cancel->also();
+        on_cancel->source.cancel();
+      }
       Py_DECREF(cancelled);
     }
     return Ref::borrow(Py_None);
@@ -43,7 +51,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef done_def = {"_orv_awaitable_done", on_future_done, METH_O, nullptr};
 
 void free_cancel_capsule(PyObject* capsule) {
-  delete static_cast<orv::CancellationSource*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+  delete static_cast<OnCancel*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
 }
 
 void deliver(orv::Runtime& rt, Call& call, Outcome outcome) {
@@ -69,7 +77,7 @@ asio::awaitable<void> run_bridged(orv::Runtime* rt, std::shared_ptr<Call> call, 
 
 }  // namespace
 
-Ref spawn_awaitable(asio::awaitable<Outcome> work) {
+Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_cancel) {
   orv::Runtime* rt = binding_runtime();
   if (rt == nullptr) throw runtime_error(kBridgeNotInitialized);
   if (binding_runtime_inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
@@ -78,9 +86,9 @@ Ref spawn_awaitable(asio::awaitable<Outcome> work) {
   Ref future = take(PyObject_CallMethod(call->locals->loop.get(), "create_future", nullptr));
   call->future = future.clone();
 
-  auto source = std::make_unique<orv::CancellationSource>(call->cancel);
-  Ref capsule = take(PyCapsule_New(source.get(), kCancelCapsule, free_cancel_capsule));
-  source.release();  // owned by the capsule now
+  auto held = std::make_unique<OnCancel>(OnCancel{call->cancel, std::move(on_cancel)});
+  Ref capsule = take(PyCapsule_New(held.get(), kCancelCapsule, free_cancel_capsule));
+  held.release();  // owned by the capsule now
   Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
   take(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
 

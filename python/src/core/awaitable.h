@@ -19,6 +19,7 @@
 //         [](std::uint64_t n) { return py::to_python(n); });
 #pragma once
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -32,8 +33,12 @@ namespace orv::py {
 
 inline constexpr const char* kBridgeNotInitialized = "async bridge not initialized";
 
-// The bridge itself: `work` ends with its Outcome.
-ORV_PY_API Ref spawn_awaitable(asio::awaitable<Outcome> work);
+// The bridge itself: `work` ends with its Outcome. `on_cancel`, when given,
+// runs in the future's done-callback, on the loop's thread with the lock
+// held, when the future was cancelled: before the canceller goes on, while
+// the work is cancelled on the binding runtime only a moment later. It must
+// not touch Python objects.
+ORV_PY_API Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_cancel = nullptr);
 
 namespace detail {
 template <class T, class C>
@@ -51,8 +56,8 @@ asio::awaitable<Outcome> with_conversion(asio::awaitable<T> work, C convert) {
 // Work that yields a T; `convert(T)` (or `convert()` for void) builds the
 // Python result under the lock on the loop's thread.
 template <class T, class C>
-Ref spawn_awaitable(asio::awaitable<T> work, C convert) {
-  return spawn_awaitable(detail::with_conversion(std::move(work), std::move(convert)));
+Ref spawn_awaitable(asio::awaitable<T> work, C convert, std::function<void()> on_cancel = nullptr) {
+  return spawn_awaitable(detail::with_conversion(std::move(work), std::move(convert)), std::move(on_cancel));
 }
 
 }  // namespace orv::py

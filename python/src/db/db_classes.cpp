@@ -1,14 +1,18 @@
 // The tasks and memories models from Python. Every blocking call (opens,
 // waits, a watch's next step) releases the interpreter lock; the folds run
 // on the shared database-and-log runtime.
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/async.h"
+#include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
@@ -182,20 +186,20 @@ std::optional<core::ListOrder> read_order(Args& a, size_t i) {
 }
 
 // status, title_contains, created_after_ns, created_before_ns,
-// updated_after_ns, updated_before_ns, order_by, limit from argument `at` on.
-core::TasksFilter tasks_filter(Args& a, size_t at = 0) {
+// updated_after_ns, updated_before_ns, order_by, limit.
+core::TasksFilter tasks_filter(Args& a) {
   core::TasksFilter f;
-  if (auto s = a.get<std::optional<std::string>>(at)) {
+  if (auto s = a.get<std::optional<std::string>>(0)) {
     f.status = core::parse_task_status(lower_ascii(*s));
     if (!f.status) throw value_error("invalid status " + debug_literal(*s) + " (expected 'pending' or 'completed')");
   }
-  if (auto t = a.get<std::optional<std::string>>(at + 1)) f.title_contains.emplace(*t);
-  f.created_after_ns = a.get<std::optional<uint64_t>>(at + 2);
-  f.created_before_ns = a.get<std::optional<uint64_t>>(at + 3);
-  f.updated_after_ns = a.get<std::optional<uint64_t>>(at + 4);
-  f.updated_before_ns = a.get<std::optional<uint64_t>>(at + 5);
-  f.order_by = read_order(a, at + 6);
-  f.limit = a.get<std::optional<uint64_t>>(at + 7);
+  if (auto t = a.get<std::optional<std::string>>(1)) f.title_contains.emplace(*t);
+  f.created_after_ns = a.get<std::optional<uint64_t>>(2);
+  f.created_before_ns = a.get<std::optional<uint64_t>>(3);
+  f.updated_after_ns = a.get<std::optional<uint64_t>>(4);
+  f.updated_before_ns = a.get<std::optional<uint64_t>>(5);
+  f.order_by = read_order(a, 6);
+  f.limit = a.get<std::optional<uint32_t>>(7);
   return f;
 }
 
@@ -212,7 +216,7 @@ core::MemoriesFilter memories_filter(Args& a) {
   f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
   f.order_by = read_order(a, 10);
-  f.limit = a.get<std::optional<uint64_t>>(11);
+  f.limit = a.get<std::optional<uint32_t>>(11);
   return f;
 }
 
@@ -271,7 +275,9 @@ Ref iter_close(Shared<WatchIter<Item>>& self, Args&) {
 }
 
 const MethodDecl<WatchIter<core::Task>> kTaskIterClose{&task_iter_class, "close",
-                                                        "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+                                                        "close($self)\n--\n\n"
+                                                        "Terminate the iterator. Subsequent `__next__` raises\n"
+                                                        "`StopIteration`. Idempotent.",
                                                         iter_close<core::Task>};
 PyMethodDef task_iter_methods[] = {method<kTaskIterClose>(), kMethodEnd};
 PyType_Slot task_iter_slots[] = {
@@ -279,12 +285,16 @@ PyType_Slot task_iter_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::Task, task_iter_class, task_list>)},
     {0, nullptr}};
 const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter",
-                                                    .doc = "Successive task lists of a watch.",
+                                                    .doc = "Sync Python iterator over a live task filter. `__next__` blocks\n"
+                                                           "on the underlying stream and raises `StopIteration` when the\n"
+                                                           "iterator is closed or the stream ends.\n\n"
+                                                           "Async equivalent: :class:`AsyncTaskWatchIter` \xE2\x80\x94 PEP 525 async\n"
+                                                           "iterator with the same yield shape.",
                                                     .methods = task_iter_methods,
                                                     .slots = task_iter_slots});
 
 const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
-    &memory_iter_class, "close", "close($self)\n--\n\nEnd the watch; a blocked next ends too.",
+    &memory_iter_class, "close", "close($self)\n--\n\n",
     iter_close<core::MemoryRef>};
 PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
 PyType_Slot memory_iter_slots[] = {
@@ -292,7 +302,9 @@ PyType_Slot memory_iter_slots[] = {
     {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<core::MemoryRef, memory_iter_class, memory_list>)},
     {0, nullptr}};
 const Class<WatchIter<core::MemoryRef>> memory_iter_class({.name = "_orv.MemoryWatchIter",
-                                                           .doc = "Successive memory lists of a watch.",
+                                                           .doc = "Sync Python iterator over a live memory filter.\n\n"
+                                                                  "Async equivalent: :class:`AsyncMemoryWatchIter` \xE2\x80\x94 PEP 525 async\n"
+                                                                  "iterator with the same yield shape.",
                                                            .methods = memory_iter_methods,
                                                            .slots = memory_iter_slots});
 
@@ -316,39 +328,36 @@ using MemoriesObject = AdapterObject<core::MemoriesAdapter>;
 extern const Class<TasksObject> tasks_class;
 extern const Class<MemoriesObject> memories_class;
 
-template <class A, const Class<AdapterObject<A>>& C>
+// open(redex, origin_hash, persistent=False) and
+// open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False).
+template <class A, const Class<AdapterObject<A>>& C, bool FromSnapshot>
 Ref open_adapter(Args& a) {
   auto manager = redex::manager_of(a.raw(0), a.name(0));
   uint64_t origin = a.get<uint64_t>(1);
-  bool persistent = a.get_or<bool>(2, false);
+  std::vector<uint8_t> state;
+  std::optional<uint64_t> last_seq;
+  if constexpr (FromSnapshot) {
+    state = a.get<std::vector<uint8_t>>(2);
+    last_seq = a.get<std::optional<uint64_t>>(3);
+  }
+  bool persistent = a.get_or<bool>(FromSnapshot ? 4 : 2, false);
   core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
   {
     AllowThreads released;
-    opened = A::open(*manager.redex, origin, persistent, manager.runtime->runtime());
+    orv::Runtime& rt = manager.runtime->runtime();
+    opened = FromSnapshot ? A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, rt)
+                          : A::open(*manager.redex, origin, persistent, rt);
   }
   A adapter = unwrap(std::move(opened));
   auto closer = fold_closer(adapter.model().core_ptr());
   return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
 
-template <class A, const Class<AdapterObject<A>>& C>
-Ref open_adapter_from_snapshot(Args& a) {
-  auto manager = redex::manager_of(a.raw(0), a.name(0));
-  uint64_t origin = a.get<uint64_t>(1);
-  auto state = a.get<std::vector<uint8_t>>(2);
-  auto last_seq = a.get<std::optional<uint64_t>>(3);
-  bool persistent = a.get_or<bool>(4, false);
-  core::DaduzoResult<A> opened = fail(core::DaduzoError::closed());
-  {
-    AllowThreads released;
-    opened = A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, manager.runtime->runtime());
-  }
-  A adapter = unwrap(std::move(opened));
-  auto closer = fold_closer(adapter.model().core_ptr());
-  return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
+// A mutator's sequence number, or its failure under the method's name.
+Ref seq_result(const char* method, core::DaduzoResult<uint64_t> r) {
+  if (!r) throw error(Exc::DaduzoError, std::string(method) + " failed: " + r.error().to_string());
+  return to_python(*r);
 }
-
-Ref seq_result(core::DaduzoResult<uint64_t> r) { return to_python(unwrap(std::move(r))); }
 
 template <class A>
 Ref snapshot_of(Shared<AdapterObject<A>>& self, Args&) {
@@ -370,17 +379,45 @@ Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   return none();
 }
 
+using TokenOutcome = Result<void, core::ReadYourWritesError>;
+
+// A deadline of 0 is a look that never blocks and takes no place in the
+// wait queue, decided at the call.
+TokenOutcome poll_token(const core::FoldCore& fold, const core::WriteToken& token) {
+  auto look = fold.poll_token(token);
+  if (!look) return fail(look.error());
+  switch (*look) {
+    case core::SeqWait::Reached:
+      return {};
+    case core::SeqWait::TimedOut:
+      return fail(core::ReadYourWritesError{core::TokenWaitError::Timeout, 0, 0, core::kNone});
+    case core::SeqWait::Stopped:
+      break;
+  }
+  return fail(core::ReadYourWritesError{core::TokenWaitError::Stopped, 0, 0, fold.applied_through()});
+}
+
+std::chrono::milliseconds token_deadline(uint64_t ms) {
+  return std::chrono::milliseconds(std::min<uint64_t>(ms, INT64_MAX / 1000000));
+}
+
+void raise_token_failure(const TokenOutcome& r) {
+  if (!r) throw error(Exc::DaduzoError, "wait_for_token: " + r.error().to_string());
+}
+
 template <class A>
 Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   auto token = a.borrow(0, token_class)->token;
   uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
-  core::FoldCore* core_ = &self->adapter.core();
-  Result<void, core::ReadYourWritesError> r;
-  {
+  core::FoldCore* fold = &self->adapter.core();
+  TokenOutcome r;
+  if (deadline_ms == 0) {
+    r = poll_token(*fold, token);
+  } else {
     AllowThreads released;
-    r = core_->wait_for_token(token, std::chrono::milliseconds(std::min<uint64_t>(deadline_ms, INT64_MAX / 1000000)));
+    r = fold->wait_for_token(token, token_deadline(deadline_ms));
   }
-  if (!r) throw error(Exc::DaduzoError, r.error().to_string());
+  raise_token_failure(r);
   return none();
 }
 
@@ -398,76 +435,183 @@ Ref count_of(Shared<AdapterObject<A>>& self, Args&) {
   return to_python(self->adapter.count());
 }
 
+// The blocking pool the waits of the asynchronous twins (further down) run
+// on: one of their own, not the binding runtime's, and without a practical
+// bound. A wait lasts as long as its caller likes, and a pool filled with
+// waits would queue, behind them, the waits and completions that end them.
+// Never released: it lives until the process ends, like the binding runtime.
+orv::Runtime& wait_runtime() {
+  static orv::Runtime* rt = [] {
+    orv::RuntimeOptions o;
+    o.thread_name = "orv-db-wait";
+    o.worker_threads = 1;
+    o.max_blocking_threads = size_t{1} << 16;
+    auto built = orv::Runtime::create(o);
+    if (!built) throw runtime_error("database wait runtime: " + built.error().message);
+    return built->release();
+  }();
+  return *rt;
+}
+
+// Runs `job` off the event loop; `abandon` releases it when the caller goes.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(orv::Runtime* rt, F job, std::function<void()> abandon) {
+  try {
+    co_return co_await orv::spawn_blocking(*rt, std::move(job));
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+template <class F, class C>
+Ref awaitable_wait(F job, C convert, std::function<void()> abandon) {
+  return spawn_awaitable(off_loop(&wait_runtime(), std::move(job), abandon), std::move(convert), abandon);
+}
+
+// Makes a fold wait give up.
+std::function<void()> abandon_wait(std::shared_ptr<core::FoldCore> fold, std::shared_ptr<std::atomic<bool>> flag) {
+  return [fold = std::move(fold), flag = std::move(flag)] {
+    flag->store(true, std::memory_order_release);
+    fold->wake_waiters();
+  };
+}
+
+Ref empty_tuple() { return take(PyTuple_New(0)); }
+
+extern const Class<WatchIter<core::Task>> async_task_iter_class;
+extern const Class<WatchIter<core::MemoryRef>> async_memory_iter_class;
+
+// What the list and watch methods of the two models share.
+struct TasksFamily {
+  using Adapter = core::TasksAdapter;
+  using Item = core::Task;
+  static core::TasksFilter filter(Args& a) { return tasks_filter(a); }
+  static Ref records(const std::vector<Item>& list) { return task_list(list); }
+  static const Class<WatchIter<Item>>& sync_iter() { return task_iter_class; }
+  static const Class<WatchIter<Item>>& async_iter() { return async_task_iter_class; }
+};
+struct MemoriesFamily {
+  using Adapter = core::MemoriesAdapter;
+  using Item = core::MemoryRef;
+  static core::MemoriesFilter filter(Args& a) { return memories_filter(a); }
+  static Ref records(const std::vector<Item>& list) { return memory_list(list); }
+  static const Class<WatchIter<Item>>& sync_iter() { return memory_iter_class; }
+  static const Class<WatchIter<Item>>& async_iter() { return async_memory_iter_class; }
+};
+template <class F>
+using ObjectOf = AdapterObject<typename F::Adapter>;
+template <class F>
+using WatchOf = std::shared_ptr<core::ListWatch<typename F::Item>>;
+template <class F>
+using SnapshotAndWatch = std::pair<std::vector<typename F::Item>, WatchOf<F>>;
+
+template <class F>
+Ref list_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto f = F::filter(a);
+  std::vector<typename F::Item> list;
+  {
+    AllowThreads released;
+    list = s->adapter.list(f);
+  }
+  return F::records(list);
+}
+template <class F>
+Ref iter_of(WatchOf<F> watch, const Class<WatchIter<typename F::Item>>& cls) {
+  return cls.create(WatchIter<typename F::Item>{std::move(watch)});
+}
+template <class F>
+Ref pair_of(SnapshotAndWatch<F> p, const Class<WatchIter<typename F::Item>>& cls) {
+  Ref it = iter_of<F>(std::move(p.second), cls);
+  return take(Py_BuildValue("(NN)", F::records(p.first).release(), it.release()));
+}
+// Opening a watch computes its first list: without the interpreter lock.
+template <class F>
+Ref watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto f = F::filter(a);
+  WatchOf<F> w;
+  {
+    AllowThreads released;
+    w = s->adapter.watch(std::move(f));
+  }
+  return iter_of<F>(std::move(w), F::sync_iter());
+}
+template <class F>
+Ref snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto f = F::filter(a);
+  SnapshotAndWatch<F> p;
+  {
+    AllowThreads released;
+    p = s->adapter.snapshot_and_watch(std::move(f));
+  }
+  return pair_of<F>(std::move(p), F::sync_iter());
+}
+template <class F>
+Ref async_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.watch(f); };
+  return awaitable_wait(
+      std::move(job), [](WatchOf<F> w) { return iter_of<F>(std::move(w), F::async_iter()); }, [] {});
+}
+template <class F>
+Ref async_snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
+  auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.snapshot_and_watch(f); };
+  return awaitable_wait(
+      std::move(job), [](SnapshotAndWatch<F> p) { return pair_of<F>(std::move(p), F::async_iter()); }, [] {});
+}
+
+// Arguments are read into locals one statement at a time: the first one
+// that fails conversion is the one named, in signature order.
 Ref tasks_create(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.create(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string title = a.get<std::string>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("create", s->adapter.create(id, title, now));
 }
 Ref tasks_rename(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.rename(a.get<uint64_t>(0), a.get<std::string>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string title = a.get<std::string>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("rename", s->adapter.rename(id, title, now));
 }
 Ref tasks_complete(Shared<TasksObject>& s, Args& a) {
-  return seq_result(s->adapter.complete(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("complete", s->adapter.complete(id, now));
 }
-Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
-Ref tasks_list(Shared<TasksObject>& s, Args& a) {
-  auto f = tasks_filter(a);
-  std::vector<core::Task> list;
-  {
-    AllowThreads released;
-    list = s->adapter.list(f);
-  }
-  return task_list(list);
-}
-Ref tasks_watch(Shared<TasksObject>& s, Args& a) {
-  auto w = s->adapter.watch(tasks_filter(a));
-  return task_iter_class.create(WatchIter<core::Task>{std::move(w)});
-}
-Ref tasks_snapshot_and_watch(Shared<TasksObject>& s, Args& a) {
-  auto [snap, w] = s->adapter.snapshot_and_watch(tasks_filter(a));
-  Ref it = task_iter_class.create(WatchIter<core::Task>{std::move(w)});
-  return take(Py_BuildValue("(NN)", task_list(snap).release(), it.release()));
-}
-
+Ref tasks_delete(Shared<TasksObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 Ref mem_store(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.store(a.get<uint64_t>(0), a.get<std::string>(1), a.get<std::vector<std::string>>(2),
-                                     a.get<std::string>(3), a.get<uint64_t>(4)));
+  uint64_t id = a.get<uint64_t>(0);
+  std::string content = a.get<std::string>(1);
+  auto tags = a.get<std::vector<std::string>>(2);
+  std::string source = a.get<std::string>(3);
+  uint64_t now = a.get<uint64_t>(4);
+  return seq_result("store", s->adapter.store(id, content, tags, source, now));
 }
 Ref mem_retag(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.retag(a.get<uint64_t>(0), a.get<std::vector<std::string>>(1), a.get<uint64_t>(2)));
+  uint64_t id = a.get<uint64_t>(0);
+  auto tags = a.get<std::vector<std::string>>(1);
+  uint64_t now = a.get<uint64_t>(2);
+  return seq_result("retag", s->adapter.retag(id, tags, now));
 }
 Ref mem_pin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.pin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("pin", s->adapter.pin(id, now));
 }
 Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
-  return seq_result(s->adapter.unpin(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t id = a.get<uint64_t>(0);
+  uint64_t now = a.get<uint64_t>(1);
+  return seq_result("unpin", s->adapter.unpin(id, now));
 }
-Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result(s->adapter.remove(a.get<uint64_t>(0))); }
-Ref mem_list(Shared<MemoriesObject>& s, Args& a) {
-  auto f = memories_filter(a);
-  std::vector<core::MemoryRef> list;
-  {
-    AllowThreads released;
-    list = s->adapter.list(f);
-  }
-  return memory_list(list);
-}
-Ref mem_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto w = s->adapter.watch(memories_filter(a));
-  return memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
-}
-Ref mem_snapshot_and_watch(Shared<MemoriesObject>& s, Args& a) {
-  auto [snap, w] = s->adapter.snapshot_and_watch(memories_filter(a));
-  Ref it = memory_iter_class.create(WatchIter<core::MemoryRef>{std::move(w)});
-  return take(Py_BuildValue("(NN)", memory_list(snap).release(), it.release()));
-}
-
+Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
                                   "open(redex, origin_hash, persistent=False)\n--\n\n"
                                   "Open the tasks adapter against a Redex manager",
-                                  open_adapter<core::TasksAdapter, tasks_class>};
+                                  open_adapter<core::TasksAdapter, tasks_class, false>};
 const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
                                       "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                       "persistent=False)\n--\n\n",
-                                      open_adapter_from_snapshot<core::TasksAdapter, tasks_class>};
+                                      open_adapter<core::TasksAdapter, tasks_class, true>};
 const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n", tasks_create};
 const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
                                        tasks_rename};
@@ -475,12 +619,12 @@ const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($se
                                          tasks_complete};
 const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
 const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
-                                     tasks_list};
+                                     list_of<TasksFamily>};
 const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
-                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", tasks_watch};
+                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
                                           "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
-                                          tasks_snapshot_and_watch};
+                                          snapshot_and_watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n", count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n",
                                          snapshot_of<core::TasksAdapter>};
@@ -506,11 +650,11 @@ const Class<TasksObject> tasks_class(
 const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
                                 "open(redex, origin_hash, persistent=False)\n--\n\n"
                                 "Open the memories adapter against a Redex manager",
-                                open_adapter<core::MemoriesAdapter, memories_class>};
+                                open_adapter<core::MemoriesAdapter, memories_class, false>};
 const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
                                     "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                     "persistent=False)\n--\n\n",
-                                    open_adapter_from_snapshot<core::MemoriesAdapter, memories_class>};
+                                    open_adapter<core::MemoriesAdapter, memories_class, true>};
 const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
 const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
@@ -518,12 +662,12 @@ const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, n
 const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
 const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
 const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
-                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_list};
+                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
-                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_watch};
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMSnapWatch{
     &memories_class, "snapshot_and_watch_memories",
-    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", mem_snapshot_and_watch};
+    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", snapshot_and_watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
                                          count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n",
@@ -549,6 +693,263 @@ PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemO
 const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
                                             .doc = "The memories model folded from the \"daduzo/memories\" channel.",
                                             .methods = memories_methods});
+
+// ---- asynchronous twins ------------------------------------------------------------
+//
+// They share the core adapter (and the fold's closer) of the synchronous
+// object they are built from. Only the waits are awaitable; each runs its
+// blocking wait on the binding runtime's blocking pool, and a cancelled or
+// abandoned awaitable wakes that wait so that it gives back its thread and
+// its place in the token-wait queue.
+
+template <class Item, const Class<WatchIter<Item>>& C, Ref (*Convert)(const std::vector<Item>&)>
+PyObject* iter_anext(PyObject* self) {
+  return entry([&] {
+    std::shared_ptr<core::ListWatch<Item>> watch = C.borrow(self)->watch;
+    auto job = [watch]() -> std::optional<std::vector<Item>> {
+      std::vector<Item> list;
+      if (watch->next(std::nullopt, list) != core::ListWatch<Item>::Step::Next) return std::nullopt;
+      return list;
+    };
+    // A cancelled next closes the iterator, before the canceller goes on.
+    return awaitable_wait(
+        std::move(job),
+        [](std::optional<std::vector<Item>> list) -> Ref {
+          if (!list) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw_current();
+          }
+          return Convert(*list);
+        },
+        [watch] { watch->close(); });
+  });
+}
+
+template <class Item>
+Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
+  // Closed now, whether or not the awaitable is ever awaited.
+  self->watch->close();
+  return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
+}
+
+const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
+                                                         iter_close<core::Task>};
+const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n",
+                                                          iter_aclose<core::Task>};
+PyMethodDef async_task_iter_methods[] = {method<kATaskIterClose>(), method<kATaskIterAclose>(), kMethodEnd};
+PyType_Slot async_task_iter_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
+    {Py_am_anext, reinterpret_cast<void*>(&iter_anext<core::Task, async_task_iter_class, task_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::Task>> async_task_iter_class(
+    {.name = "_orv.AsyncTaskWatchIter",
+     .doc = "Async sibling of [`PyTaskWatchIter`]. PEP 525 async iterator\n"
+            "(``async for batch in iter:``).\n\nSync equivalent: :class:`TaskWatchIter`.",
+     .methods = async_task_iter_methods,
+     .slots = async_task_iter_slots});
+
+const MethodDecl<WatchIter<core::MemoryRef>> kAMemoryIterClose{
+    &async_memory_iter_class, "close",
+    "close($self)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise `StopAsyncIteration`.",
+    iter_close<core::MemoryRef>};
+const MethodDecl<WatchIter<core::MemoryRef>> kAMemoryIterAclose{
+    &async_memory_iter_class, "aclose",
+    "aclose($self)\n--\n\nAsync alias for :meth:`close` so users can write\n``await iter.aclose()``.",
+    iter_aclose<core::MemoryRef>};
+PyMethodDef async_memory_iter_methods[] = {method<kAMemoryIterClose>(), method<kAMemoryIterAclose>(), kMethodEnd};
+PyType_Slot async_memory_iter_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
+    {Py_am_anext, reinterpret_cast<void*>(&iter_anext<core::MemoryRef, async_memory_iter_class, memory_list>)},
+    {0, nullptr}};
+const Class<WatchIter<core::MemoryRef>> async_memory_iter_class(
+    {.name = "_orv.AsyncMemoryWatchIter",
+     .doc = "Async sibling of [`PyMemoryWatchIter`]. PEP 525 async iterator\n"
+            "(``async for batch in iter:``). Each yield is a batch of\n"
+            "`Memory` objects matching the watch's filters.\n\nSync equivalent: :class:`MemoryWatchIter`.",
+     .methods = async_memory_iter_methods,
+     .slots = async_memory_iter_slots});
+
+extern const Class<TasksObject> async_tasks_class;
+extern const Class<MemoriesObject> async_memories_class;
+
+template <class A, const Class<AdapterObject<A>>& Sync, const Class<AdapterObject<A>>& Async>
+Ref async_adapter_new(PyTypeObject* subtype, Args& a) {
+  auto source = a.borrow(0, Sync);
+  return Async.create(subtype, AdapterObject<A>{source->adapter, source->runtime, source->closer});
+}
+
+std::string watermark_text(uint64_t seq) {
+  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
+}
+
+template <class A>
+Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
+  uint64_t seq = a.get<uint64_t>(0);
+  auto fold = self->adapter.model().core_ptr();
+  uint64_t folded_now = fold->folded_through();
+  if (seq < fold->start_seq() || (folded_now != core::kNone && folded_now >= seq)) {
+    // Already there: nothing to wait for off the loop.
+    return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return none(); });
+  }
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto job = [fold, seq, abandoned] {
+    uint64_t folded = core::kNone;
+    core::SeqWait w = fold->wait_for_seq(seq, std::nullopt, &folded, abandoned.get());
+    return std::make_pair(w, folded);
+  };
+  return awaitable_wait(
+      std::move(job),
+      [](std::pair<core::SeqWait, uint64_t> r) -> Ref {
+        if (r.first == core::SeqWait::Stopped) {
+          throw error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(r.second));
+        }
+        return none();
+      },
+      abandon_wait(fold, abandoned));
+}
+
+template <class A>
+Ref async_wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
+  auto token = a.borrow(0, token_class)->token;
+  uint64_t deadline_ms = a.get_or<uint64_t>(1, 1000);
+  auto fold = self->adapter.model().core_ptr();
+  auto deliver = [](TokenOutcome r) {
+    raise_token_failure(r);
+    return empty_tuple();
+  };
+  if (deadline_ms == 0) {
+    // Decided now; the awaitable only hands the outcome over.
+    TokenOutcome decided = poll_token(*fold, token);
+    return spawn_awaitable([](TokenOutcome r) -> asio::awaitable<TokenOutcome> { co_return r; }(std::move(decided)),
+                           deliver);
+  }
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto job = [fold, token, deadline = token_deadline(deadline_ms), abandoned] {
+    return fold->wait_for_token(token, deadline, abandoned.get());
+  };
+  return awaitable_wait(std::move(job), deliver, abandon_wait(fold, abandoned));
+}
+
+const ConstructorDecl<TasksObject> kATasksNew{
+    &async_tasks_class,
+    "AsyncTasksAdapter(tasks)\n--\n\n"
+    "Async sibling of [`PyTasksAdapter`]. Construct from a sync\n"
+    "[`PyTasksAdapter`]; the underlying `TasksAdapter` is shared.\n\n"
+    "Sync equivalent: :class:`TasksAdapter`.",
+    async_adapter_new<core::TasksAdapter, tasks_class, async_tasks_class>};
+const MethodDecl<TasksObject> kATSnapshot{&async_tasks_class, "snapshot",
+                                          "snapshot($self)\n--\n\nCapture a state snapshot. Sync.",
+                                          snapshot_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n",
+                                        tasks_create};
+const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+                                        tasks_rename};
+const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+                                          tasks_complete};
+const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
+const MethodDecl<TasksObject> kATWaitSeq{&async_tasks_class, "wait_for_seq",
+                                         "wait_for_seq($self, seq)\n--\n\n"
+                                         "Await the fold task to consume up to `seq`. Returns an\n"
+                                         "awaitable resolving to ``None`` on success.",
+                                         async_wait_for_seq<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
+                                           "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+                                           "Read-your-writes wait. `deadline_ms == 0` is non-blocking.",
+                                           async_wait_for_token<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", "close($self)\n--\n\n",
+                                       close_adapter<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
+                                         is_running<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n",
+                                       count_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
+                                      "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                      "In-memory query over the fold's current state. Sync.",
+                                      list_of<TasksFamily>};
+const MethodDecl<TasksObject> kATWatch{&async_tasks_class, "watch_tasks",
+                                       "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                       "Returns an awaitable resolving to an `AsyncTaskWatchIter`.",
+                                       async_watch_of<TasksFamily>};
+const MethodDecl<TasksObject> kATSnapWatch{&async_tasks_class, "snapshot_and_watch_tasks",
+                                           "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+                                           "Atomic snapshot + watch. Returns an awaitable resolving to\n"
+                                           "``(snapshot_list, AsyncTaskWatchIter)``.",
+                                           async_snapshot_and_watch_of<TasksFamily>};
+PyMethodDef async_tasks_methods[] = {method<kATSnapshot>(), method<kATCreate>(),   method<kATRename>(),
+                                     method<kATComplete>(), method<kATDelete>(),   method<kATWaitSeq>(),
+                                     method<kATWaitToken>(), method<kATClose>(),   method<kATRunning>(),
+                                     method<kATCount>(),    method<kATList>(),     method<kATWatch>(),
+                                     method<kATSnapWatch>(), kMethodEnd};
+PyType_Slot async_tasks_slots[] = {constructor<kATasksNew>(), {0, nullptr}};
+const Class<TasksObject> async_tasks_class({.name = "_orv.AsyncTasksAdapter",
+                                            .doc = kATasksNew.doc,
+                                            .methods = async_tasks_methods,
+                                            .slots = async_tasks_slots});
+
+const ConstructorDecl<MemoriesObject> kAMemoriesNew{
+    &async_memories_class,
+    "AsyncMemoriesAdapter(memories)\n--\n\n"
+    "Async sibling of [`PyMemoriesAdapter`]. Construct from a sync\n"
+    "[`PyMemoriesAdapter`]; the underlying `MemoriesAdapter` is\nshared.\n\n"
+    "Sync equivalent: :class:`MemoriesAdapter`.",
+    async_adapter_new<core::MemoriesAdapter, memories_class, async_memories_class>};
+const MethodDecl<MemoriesObject> kAMSnapshot{&async_memories_class, "snapshot",
+                                             "snapshot($self)\n--\n\n"
+                                             "Capture a state snapshot for restore via\n"
+                                             "`MemoriesAdapter.open_from_snapshot`. Sync \xE2\x80\x94 captures from\n"
+                                             "the in-memory state, no awaiting.",
+                                             snapshot_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMStore{&async_memories_class, "store",
+                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
+const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n",
+                                          mem_retag};
+const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
+const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n",
+                                          mem_unpin};
+const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+const MethodDecl<MemoriesObject> kAMWaitSeq{&async_memories_class, "wait_for_seq",
+                                            "wait_for_seq($self, seq)\n--\n\n"
+                                            "Await the fold task to consume up to `seq`. Returns an\n"
+                                            "awaitable resolving to ``None`` on success.",
+                                            async_wait_for_seq<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_token",
+                                              "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+                                              "Read-your-writes wait. `deadline_ms == 0` is a non-blocking\n"
+                                              "poll (raises immediately if the token isn't ready).",
+                                              async_wait_for_token<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", "close($self)\n--\n\n",
+                                          close_adapter<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
+                                            is_running<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n",
+                                          count_of<core::MemoriesAdapter>};
+const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
+                                         "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+                                         "In-memory query over the fold's current state. Sync \xE2\x80\x94 no\n"
+                                         "awaiting needed.",
+                                         list_of<MemoriesFamily>};
+const MethodDecl<MemoriesObject> kAMWatch{&async_memories_class, "watch_memories",
+                                          "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+                                          "Returns an awaitable resolving to an `AsyncMemoryWatchIter`\n"
+                                          "over the live fold stream. Use ``async for`` on the\n"
+                                          "returned iterator.",
+                                          async_watch_of<MemoriesFamily>};
+const MethodDecl<MemoriesObject> kAMSnapWatch{&async_memories_class, "snapshot_and_watch_memories",
+                                              "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS
+                                              ")\n--\n\n"
+                                              "Atomic snapshot + watch. Returns an awaitable resolving to\n"
+                                              "``(snapshot_list, AsyncMemoryWatchIter)``.",
+                                              async_snapshot_and_watch_of<MemoriesFamily>};
+PyMethodDef async_memories_methods[] = {
+    method<kAMSnapshot>(), method<kAMStore>(),   method<kAMRetag>(),   method<kAMPin>(),
+    method<kAMUnpin>(),    method<kAMDelete>(),  method<kAMWaitSeq>(), method<kAMWaitToken>(),
+    method<kAMClose>(),    method<kAMRunning>(), method<kAMCount>(),   method<kAMList>(),
+    method<kAMWatch>(),    method<kAMSnapWatch>(), kMethodEnd};
+PyType_Slot async_memories_slots[] = {constructor<kAMemoriesNew>(), {0, nullptr}};
+const Class<MemoriesObject> async_memories_class({.name = "_orv.AsyncMemoriesAdapter",
+                                                  .doc = kAMemoriesNew.doc,
+                                                  .methods = async_memories_methods,
+                                                  .slots = async_memories_slots});
 
 // ---- OrvDb ------------------------------------------------------------------------------
 
@@ -641,7 +1042,9 @@ const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
 
 void register_db_classes(ModuleBuilder& m) {
   for (PyTypeObject* t : {token_class.type(), task_class.type(), memory_class.type(), tasks_class.type(),
-                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), orvdb_class.type()}) {
+                          memories_class.type(), task_iter_class.type(), memory_iter_class.type(), async_tasks_class.type(),
+                          async_memories_class.type(), async_task_iter_class.type(), async_memory_iter_class.type(),
+                          orvdb_class.type()}) {
     m.add_class(t);
   }
 }

@@ -61,47 +61,16 @@ PyObject* sync_next(PyObject* self) {
   });
 }
 
-// A cancelled next call (a timeout, a cancelled task) closes the iterator.
-// It happens in the future's done-callback, on the loop's thread, before the
-// canceller goes on: the step itself is cancelled on the binding runtime a
-// moment later, and must not take an event meanwhile and leave the iterator
-// open.
-const char* const kCursorCapsule = "orv.redex.tail_cursor";
-
-PyObject* close_if_cancelled(PyObject* capsule, PyObject* future) {
-  return entry([&] {
-    auto* cursor = static_cast<std::shared_ptr<core::TailCursor>*>(PyCapsule_GetPointer(capsule, kCursorCapsule));
-    if (cursor == nullptr) throw_current();
-    PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-    if (cancelled == nullptr) {
-      PyErr_WriteUnraisable(future);
-    } else {
-      if (cancelled == Py_True) (*cursor)->close();
-      Py_DECREF(cancelled);
-    }
-    return none();
-  });
-}
-
-PyMethodDef close_def = {"_orv_tail_next_done", close_if_cancelled, METH_O, nullptr};
-
-void free_cursor_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<core::TailCursor>*>(PyCapsule_GetPointer(capsule, kCursorCapsule));
-}
-
 PyObject* async_next(PyObject* self) {
   return entry([&] {
     std::shared_ptr<core::TailCursor> cursor = async_class.borrow(self)->cursor;
     // The step holds its own reference: the iterator may go before it ends.
-    Ref future = spawn_awaitable(
+    // A cancelled step (a timeout, a cancelled task) closes the iterator
+    // before the canceller goes on, so it cannot take an event meanwhile.
+    return spawn_awaitable(
         [](std::shared_ptr<core::TailCursor> c) -> asio::awaitable<Step> { co_return co_await c->next(); }(cursor),
-        [](Step step) { return step_result(std::move(step), PyExc_StopAsyncIteration); });
-    auto held = std::make_unique<std::shared_ptr<core::TailCursor>>(cursor);
-    Ref capsule = take(PyCapsule_New(held.get(), kCursorCapsule, free_cursor_capsule));
-    held.release();  // owned by the capsule now
-    Ref callback = take(PyCFunction_New(&close_def, capsule.get()));
-    take(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-    return future;
+        [](Step step) { return step_result(std::move(step), PyExc_StopAsyncIteration); },
+        [cursor] { cursor->close(); });
   });
 }
 
