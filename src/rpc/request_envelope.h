@@ -57,6 +57,7 @@ struct FrameError : AreaError<FrameErrorKind> {
 struct Header {
   std::string name;
   std::vector<uint8_t> value;
+  bool operator==(const Header&) const = default;
 };
 
 // The payload of a REQUEST_CHUNK.
