@@ -74,6 +74,9 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
       break;
     }
     if (!*sent) {
+      // A session retired under the send is the caller's reconnect: the
+      // failure reply could not reach it either.
+      if (!session_still_there(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
       failure = kFragmentSendFailed;
       break;
     }

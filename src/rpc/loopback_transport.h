@@ -13,7 +13,7 @@
 #include "rpc/request_gate.h"
 #include "rpc/transport.h"
 
-namespace orv::rpc::testing {
+namespace orv::rpc::loopback {
 
 struct SentEvent {
   uint64_t node = 0;  // 0 for a publish
@@ -121,4 +121,4 @@ class FixedCapabilities final : public CapabilityView {
   std::map<uint64_t, uint64_t> pinned;
 };
 
-}  // namespace orv::rpc::testing
+}  // namespace orv::rpc::loopback

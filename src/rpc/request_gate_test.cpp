@@ -49,7 +49,7 @@ TEST(RpcRequestGate, TagAndAllowLists) {
   };
   for (const Case& c : cases) EXPECT_EQ(tag_admits(c.a, "orvrpc:echo", c.node), c.admitted);
 
-  testing::FixedCapabilities view;
+  loopback::FixedCapabilities view;
   view.self = 9;
   view.announcements[100] = {open};
   view.announcements[101] = {listed};
@@ -82,7 +82,7 @@ TEST(RpcRequestGate, PeekDropsForeignServiceUnattributedAndMisattributedFrames) 
 }
 
 TEST(RpcRequestGate, GateDeniesRecordsRoutesAndStripsAdmissionHeaders) {
-  testing::FixedCapabilities view;
+  loopback::FixedCapabilities view;
   view.pinned[kCaller] = kOrigin;
   PendingRequestTable routes;
   ServiceMetrics m;
