@@ -71,9 +71,10 @@ AcceptOutcome accept_fragment(AssemblySlot& slot, const std::shared_ptr<Reassemb
   if (--a.remaining > 0) return AcceptOutcome{};
   std::vector<uint8_t> bytes = std::move(a.buffer);
   slot.reset();
-  auto rebuilt = RpcResponse::decode(bytes);
+  size_t total = bytes.size();
+  auto rebuilt = RpcResponse::decode_owned(std::move(bytes));
   if (!rebuilt) return error(kMalformedAssembled);
-  if (rebuilt->encoded_size() != bytes.size()) return error(kTrailingAssembled);
+  if (rebuilt->encoded_size() != total) return error(kTrailingAssembled);
   if (has_fragment_header(*rebuilt)) return error(kNestedEnvelope);
   return complete(std::move(*rebuilt));
 }

@@ -23,9 +23,11 @@ void RpcResponse::encode(std::vector<uint8_t>& out) const {
   out.insert(out.end(), body.begin(), body.end());
 }
 
-Result<RpcResponse, FrameError> RpcResponse::decode(std::span<const uint8_t> in) {
+namespace {
+
+// Decodes everything but the body; returns the body's offset and length.
+Result<std::pair<size_t, size_t>, FrameError> decode_head(std::span<const uint8_t> in, RpcResponse& r) {
   if (in.size() < 2) return fail(FrameError::truncated("status"));
-  RpcResponse r;
   r.status = le::u16(in.data());
   size_t pos = 2;
   auto headers = decode_header_list(in, pos);
@@ -36,7 +38,28 @@ Result<RpcResponse, FrameError> RpcResponse::decode(std::span<const uint8_t> in)
   pos += 4;
   if (len > kMaxBody) return fail(FrameError::too_large(len, kMaxBody, "body"));
   if (in.size() - pos < len) return fail(FrameError::truncated("body bytes"));
+  return std::pair<size_t, size_t>{pos, len};
+}
+
+}  // namespace
+
+Result<RpcResponse, FrameError> RpcResponse::decode(std::span<const uint8_t> in) {
+  RpcResponse r;
+  auto body = decode_head(in, r);
+  if (!body) return fail(std::move(body.error()));
+  auto [pos, len] = *body;
   r.body.assign(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + len));
+  return r;
+}
+
+Result<RpcResponse, FrameError> RpcResponse::decode_owned(std::vector<uint8_t>&& in) {
+  RpcResponse r;
+  auto body = decode_head(in, r);
+  if (!body) return fail(std::move(body.error()));
+  auto [pos, len] = *body;
+  in.resize(pos + len);
+  in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(pos));
+  r.body = std::move(in);
   return r;
 }
 

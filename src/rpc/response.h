@@ -46,6 +46,9 @@ struct RpcResponse {
   size_t encoded_size() const { return 7 + header_list_size(headers) + body.size(); }
   void encode(std::vector<uint8_t>& out) const;
   static Result<RpcResponse, FrameError> decode(std::span<const uint8_t> record);
+  // The same from a buffer the caller gives up: the body keeps the buffer's
+  // storage instead of a copy (a reassembled reply of up to 1 MiB).
+  static Result<RpcResponse, FrameError> decode_owned(std::vector<uint8_t>&& record);
   // Whether the event of the whole reply (header, channel word, record) fits one packet.
   bool fits_single_packet() const { return kFramePayloadOffset + encoded_size() <= kSinglePacketEventLimit; }
 
