@@ -68,6 +68,21 @@ Result<std::vector<Header>, FrameError> decode_headers(Cursor& c) {
   return headers;
 }
 
+// The tail that requests and chunks share: header list, then the body.
+Result<void, FrameError> decode_headers_and_body(Cursor& c, std::vector<Header>& headers_out,
+                                                 std::vector<uint8_t>& body_out) {
+  auto headers = decode_headers(c);
+  if (!headers) return fail(std::move(headers.error()));
+  headers_out = std::move(*headers);
+  if (c.left() < 4) return fail(FrameError::truncated("body length"));
+  size_t body_len = load<uint32_t>(c.take(4));
+  if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
+  if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
+  const uint8_t* body = c.take(body_len);
+  body_out.assign(body, body + body_len);
+  return {};
+}
+
 }  // namespace
 
 std::string_view org_request_label() noexcept { return kOrgRequestLabel; }
@@ -159,15 +174,7 @@ Result<RpcRequestEnvelope, FrameError> decode_request_envelope(std::span<const u
   r.deadline_ns = load<uint64_t>(c.take(8));
   if (c.left() < 2) return fail(FrameError::truncated("flags"));
   r.flags = load<uint16_t>(c.take(2));
-  auto headers = decode_headers(c);
-  if (!headers) return fail(std::move(headers.error()));
-  r.headers = std::move(*headers);
-  if (c.left() < 4) return fail(FrameError::truncated("body length"));
-  size_t body_len = load<uint32_t>(c.take(4));
-  if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
-  if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
-  const uint8_t* body = c.take(body_len);
-  r.body.assign(body, body + body_len);
+  if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
   return r;
 }
 
@@ -178,15 +185,7 @@ Result<RpcRequestChunk, FrameError> decode_request_chunk(std::span<const uint8_t
   r.call_id = load<uint64_t>(c.take(8));
   if (c.left() < 2) return fail(FrameError::truncated("flags"));
   r.flags = load<uint16_t>(c.take(2));
-  auto headers = decode_headers(c);
-  if (!headers) return fail(std::move(headers.error()));
-  r.headers = std::move(*headers);
-  if (c.left() < 4) return fail(FrameError::truncated("body length"));
-  size_t body_len = load<uint32_t>(c.take(4));
-  if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
-  if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
-  const uint8_t* body = c.take(body_len);
-  r.body.assign(body, body + body_len);
+  if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
   return r;
 }
 
