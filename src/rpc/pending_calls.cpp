@@ -47,15 +47,19 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
   e.session_id = session_id;
   e.receiver = alive;
   OneShot<RpcResponse> slot = e.slot;
-  Entry old;
+  std::optional<Entry> old;
   {
     Shard& s = shard(call_id);
     std::lock_guard<std::mutex> lock(s.mu);
-    auto [it, inserted] = s.map.try_emplace(call_id);
-    if (!inserted) old = std::move(it->second);
-    it->second = std::move(e);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end()) {
+      s.map.emplace(call_id, std::move(e));
+    } else {
+      old.emplace(std::move(it->second));
+      it->second = std::move(e);
+    }
   }
-  old.slot.close();
+  if (old) old->slot.close();
   return PendingReceiver(std::move(slot), std::move(alive));
 }
 
@@ -80,17 +84,17 @@ void PendingCalls::sweep() {
 }
 
 void PendingCalls::remove(uint64_t call_id) {
-  Entry e;
+  std::optional<Entry> e;
   {
     Shard& s = shard(call_id);
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.map.find(call_id);
     if (it == s.map.end()) return;
-    e = std::move(it->second);
+    e.emplace(std::move(it->second));
     s.map.erase(it);
   }
-  e.assembly.reset();
-  e.slot.close();
+  e->assembly.reset();
+  e->slot.close();
 }
 
 bool PendingCalls::contains(uint64_t call_id) const {

@@ -88,7 +88,7 @@ class PendingCalls {
 template <class F>
 void PendingCalls::route(uint64_t call_id, F&& fn) {
   std::optional<RpcResponse> result;
-  Entry ended;
+  std::optional<Entry> ended;
   {
     Shard& s = shard(call_id);
     std::lock_guard<std::mutex> lock(s.mu);
@@ -96,11 +96,11 @@ void PendingCalls::route(uint64_t call_id, F&& fn) {
     if (it == s.map.end()) return;
     result = fn(it->second);
     if (!result) return;
-    ended = std::move(it->second);
+    ended.emplace(std::move(it->second));
     s.map.erase(it);
   }
-  ended.assembly.reset();
-  ended.slot.set(std::move(*result));
+  ended->assembly.reset();
+  ended->slot.set(std::move(*result));
 }
 
 // A reply event as the node's channel delivery hands it over.

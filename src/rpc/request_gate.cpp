@@ -1,7 +1,6 @@
 #include "rpc/request_gate.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/codec.h"
 
