@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "rpc/frame.h"
 
 namespace orv::rpc {
 
@@ -33,7 +34,7 @@ inline constexpr size_t kMaxHeaderName = 64;
 inline constexpr size_t kMaxHeaderValue = 4096;
 inline constexpr size_t kMaxBody = 4'194'304;
 // The frame header and channel word in front of the envelope.
-inline constexpr size_t kRequestPayloadOffset = 32;
+inline constexpr size_t kRequestPayloadOffset = kFramePayloadOffset;
 
 inline constexpr std::string_view kOrgAdmissionHeader = "orv-org-admission";
 inline constexpr std::string_view kStreamingHeader = "orvrpc-streaming";
