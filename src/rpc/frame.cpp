@@ -3,14 +3,6 @@
 #include "common/le.h"
 
 namespace orv::rpc {
-namespace {
-
-template <class T>
-void put(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
 
 std::optional<RpcFrameHeader> RpcFrameHeader::peek(std::span<const uint8_t> f) noexcept {
   if (f.size() < kFrameHeaderLen) return std::nullopt;
@@ -27,16 +19,16 @@ std::optional<RpcFrameHeader> RpcFrameHeader::peek(std::span<const uint8_t> f) n
 void RpcFrameHeader::encode(std::vector<uint8_t>& out) const {
   out.push_back(kind);
   out.push_back(0);
-  put<uint16_t>(out, 0);
-  put<uint64_t>(out, origin);
-  put<uint64_t>(out, call_id);
-  put<uint32_t>(out, 0);
+  append_le<uint16_t>(out, 0);
+  append_le<uint64_t>(out, origin);
+  append_le<uint64_t>(out, call_id);
+  append_le<uint32_t>(out, 0);
 }
 
 void encode_frame_prefix(std::vector<uint8_t>& out, FrameKind kind, uint64_t origin, uint64_t call_id,
                          uint64_t channel_hash) {
   RpcFrameHeader{static_cast<uint8_t>(kind), origin, call_id}.encode(out);
-  put<uint64_t>(out, channel_hash);
+  append_le<uint64_t>(out, channel_hash);
 }
 
 std::vector<uint8_t> insert_channel_hash(std::span<const uint8_t> frame, uint64_t channel_hash) {
@@ -44,7 +36,7 @@ std::vector<uint8_t> insert_channel_hash(std::span<const uint8_t> frame, uint64_
   out.reserve(frame.size() + 8);
   size_t head = frame.size() < kFrameHeaderLen ? frame.size() : kFrameHeaderLen;
   out.insert(out.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(head));
-  put<uint64_t>(out, channel_hash);
+  append_le<uint64_t>(out, channel_hash);
   out.insert(out.end(), frame.begin() + static_cast<ptrdiff_t>(head), frame.end());
   return out;
 }

@@ -25,6 +25,12 @@ enum class FrameKind : uint8_t {
   UploadGrant = 0x16,
 };
 
+// Appends `v` little-endian: every RPC encoder writes its integers this way.
+template <class T>
+inline void append_le(std::vector<uint8_t>& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kFramePayloadOffset = 32;
 // Largest event (frame plus channel word) one mesh packet carries.

@@ -20,11 +20,6 @@ T load(const uint8_t* p) {
   return v;
 }
 
-template <class T>
-void put(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
@@ -119,7 +114,7 @@ void encode_header_list(const std::vector<Header>& headers, std::vector<uint8_t>
   for (const Header& h : headers) {
     out.push_back(static_cast<uint8_t>(h.name.size()));
     out.insert(out.end(), h.name.begin(), h.name.end());
-    put<uint16_t>(out, static_cast<uint16_t>(h.value.size()));
+    append_le<uint16_t>(out, static_cast<uint16_t>(h.value.size()));
     out.insert(out.end(), h.value.begin(), h.value.end());
   }
 }
@@ -148,10 +143,10 @@ void RpcRequestEnvelope::encode(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + encoded_size());
   out.push_back(static_cast<uint8_t>(service.size()));
   out.insert(out.end(), service.begin(), service.end());
-  put<uint64_t>(out, deadline_ns);
-  put<uint16_t>(out, flags);
+  append_le<uint64_t>(out, deadline_ns);
+  append_le<uint16_t>(out, flags);
   encode_header_list(headers, out);
-  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
+  append_le<uint32_t>(out, static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -280,8 +275,8 @@ Result<hash::Digest32, FrameError> org_request_digest(const RpcRequestEnvelope& 
   head.reserve(1 + request.service.size() + 11);
   head.push_back(static_cast<uint8_t>(request.service.size()));
   head.insert(head.end(), request.service.begin(), request.service.end());
-  put<uint64_t>(head, request.deadline_ns);
-  put<uint16_t>(head, request.flags);
+  append_le<uint64_t>(head, request.deadline_ns);
+  append_le<uint16_t>(head, request.flags);
   size_t kept = 0;
   for (const Header& hd : request.headers) kept += hd.name != kOrgAdmissionHeader ? 1 : 0;
   head.push_back(static_cast<uint8_t>(kept));

@@ -8,18 +8,13 @@ namespace {
 constexpr std::string_view kLargeResponsePrefix = "large RPC response: ";
 constexpr std::string_view kLargeResponseSuffix = "; handler may have completed; do not automatically retry";
 
-template <class T>
-void put(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 void RpcResponse::encode(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + encoded_size());
-  put<uint16_t>(out, status);
+  append_le<uint16_t>(out, status);
   encode_header_list(headers, out);
-  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
+  append_le<uint32_t>(out, static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
 }
 
