@@ -6,19 +6,13 @@
 #include <optional>
 
 #include "common/codec.h"
+#include "common/le.h"
 
 namespace orv::rpc {
 namespace {
 
 constexpr std::string_view kOrgRequestLabel = "orv-org-rpc-request-v1";
 static_assert(kOrgRequestLabel.size() == 22);
-
-template <class T>
-T load(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-  return v;
-}
 
 class Cursor {
  public:
@@ -53,7 +47,7 @@ Result<std::vector<Header>, FrameError> decode_headers(Cursor& c) {
     const uint8_t* name = c.take(name_len);
     if (!utf8(name, name_len)) return fail(FrameError::invalid_utf8("header name"));
     if (c.left() < 2) return fail(FrameError::truncated("header value length"));
-    size_t value_len = load<uint16_t>(c.take(2));
+    size_t value_len = le::load<uint16_t>(c.take(2));
     if (value_len > kMaxHeaderValue) return fail(FrameError::too_large(value_len, kMaxHeaderValue, "header value"));
     if (c.left() < value_len) return fail(FrameError::truncated("header value bytes"));
     const uint8_t* value = c.take(value_len);
@@ -70,7 +64,7 @@ Result<void, FrameError> decode_headers_and_body(Cursor& c, std::vector<Header>&
   if (!headers) return fail(std::move(headers.error()));
   headers_out = std::move(*headers);
   if (c.left() < 4) return fail(FrameError::truncated("body length"));
-  size_t body_len = load<uint32_t>(c.take(4));
+  size_t body_len = le::load<uint32_t>(c.take(4));
   if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
   if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
   const uint8_t* body = c.take(body_len);
@@ -166,9 +160,9 @@ Result<RpcRequestEnvelope, FrameError> decode_request_envelope(std::span<const u
   if (!utf8(service, service_len)) return fail(FrameError::invalid_utf8("service"));
   r.service.assign(reinterpret_cast<const char*>(service), service_len);
   if (c.left() < 8) return fail(FrameError::truncated("deadline_ns"));
-  r.deadline_ns = load<uint64_t>(c.take(8));
+  r.deadline_ns = le::load<uint64_t>(c.take(8));
   if (c.left() < 2) return fail(FrameError::truncated("flags"));
-  r.flags = load<uint16_t>(c.take(2));
+  r.flags = le::load<uint16_t>(c.take(2));
   if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
   return r;
 }
@@ -177,9 +171,9 @@ Result<RpcRequestChunk, FrameError> decode_request_chunk(std::span<const uint8_t
   Cursor c(payload);
   RpcRequestChunk r;
   if (c.left() < 8) return fail(FrameError::truncated("call_id"));
-  r.call_id = load<uint64_t>(c.take(8));
+  r.call_id = le::load<uint64_t>(c.take(8));
   if (c.left() < 2) return fail(FrameError::truncated("flags"));
-  r.flags = load<uint16_t>(c.take(2));
+  r.flags = le::load<uint16_t>(c.take(2));
   if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
   return r;
 }
