@@ -4,6 +4,7 @@
 // reply channel would deliver it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
