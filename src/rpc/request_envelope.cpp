@@ -3,8 +3,10 @@
 #include <blake3.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/codec.h"
+#include "common/le.h"
 
 namespace orv::rpc {
 namespace {
@@ -12,22 +14,11 @@ namespace {
 constexpr std::string_view kOrgRequestLabel = "orv-org-rpc-request-v1";
 static_assert(kOrgRequestLabel.size() == 22);
 
-template <class T>
-T load(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-  return v;
-}
-
-template <class T>
-void put(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> in) : in_(in) {}
   size_t left() const { return in_.size() - pos_; }
+  size_t pos() const { return pos_; }
   const uint8_t* take(size_t n) {
     const uint8_t* p = in_.data() + pos_;
     pos_ += n;
@@ -56,7 +47,7 @@ Result<std::vector<Header>, FrameError> decode_headers(Cursor& c) {
     const uint8_t* name = c.take(name_len);
     if (!utf8(name, name_len)) return fail(FrameError::invalid_utf8("header name"));
     if (c.left() < 2) return fail(FrameError::truncated("header value length"));
-    size_t value_len = load<uint16_t>(c.take(2));
+    size_t value_len = le::load<uint16_t>(c.take(2));
     if (value_len > kMaxHeaderValue) return fail(FrameError::too_large(value_len, kMaxHeaderValue, "header value"));
     if (c.left() < value_len) return fail(FrameError::truncated("header value bytes"));
     const uint8_t* value = c.take(value_len);
@@ -64,6 +55,21 @@ Result<std::vector<Header>, FrameError> decode_headers(Cursor& c) {
                              std::vector<uint8_t>(value, value + value_len)});
   }
   return headers;
+}
+
+// The tail that requests and chunks share: header list, then the body.
+Result<void, FrameError> decode_headers_and_body(Cursor& c, std::vector<Header>& headers_out,
+                                                 std::vector<uint8_t>& body_out) {
+  auto headers = decode_headers(c);
+  if (!headers) return fail(std::move(headers.error()));
+  headers_out = std::move(*headers);
+  if (c.left() < 4) return fail(FrameError::truncated("body length"));
+  size_t body_len = le::load<uint32_t>(c.take(4));
+  if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
+  if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
+  const uint8_t* body = c.take(body_len);
+  body_out.assign(body, body + body_len);
+  return {};
 }
 
 }  // namespace
@@ -91,26 +97,50 @@ FrameError FrameError::invalid_utf8(std::string_view what) {
   return e;
 }
 
-size_t RpcRequestEnvelope::encoded_size() const {
-  size_t n = 16 + service.size() + body.size();
+size_t header_list_size(const std::vector<Header>& headers) {
+  size_t n = 0;
   for (const Header& h : headers) n += h.name.size() + h.value.size() + 3;
   return n;
 }
+
+void encode_header_list(const std::vector<Header>& headers, std::vector<uint8_t>& out) {
+  out.push_back(static_cast<uint8_t>(headers.size()));
+  for (const Header& h : headers) {
+    out.push_back(static_cast<uint8_t>(h.name.size()));
+    out.insert(out.end(), h.name.begin(), h.name.end());
+    append_le<uint16_t>(out, static_cast<uint16_t>(h.value.size()));
+    out.insert(out.end(), h.value.begin(), h.value.end());
+  }
+}
+
+Result<std::vector<Header>, FrameError> decode_header_list(std::span<const uint8_t> in, size_t& pos) {
+  Cursor c(in.subspan(pos));
+  auto headers = decode_headers(c);
+  if (headers) pos += c.pos();
+  return headers;
+}
+
+Result<void, FrameError> check_header_bounds(const std::vector<Header>& headers) {
+  if (headers.size() > kMaxHeaders) return fail(FrameError::too_large(headers.size(), kMaxHeaders, "headers"));
+  for (const Header& h : headers) {
+    if (h.name.size() > kMaxHeaderName) return fail(FrameError::too_large(h.name.size(), kMaxHeaderName, "header name"));
+    if (h.value.size() > kMaxHeaderValue) {
+      return fail(FrameError::too_large(h.value.size(), kMaxHeaderValue, "header value"));
+    }
+  }
+  return {};
+}
+
+size_t RpcRequestEnvelope::encoded_size() const { return 16 + service.size() + body.size() + header_list_size(headers); }
 
 void RpcRequestEnvelope::encode(std::vector<uint8_t>& out) const {
   out.reserve(out.size() + encoded_size());
   out.push_back(static_cast<uint8_t>(service.size()));
   out.insert(out.end(), service.begin(), service.end());
-  put<uint64_t>(out, deadline_ns);
-  put<uint16_t>(out, flags);
-  out.push_back(static_cast<uint8_t>(headers.size()));
-  for (const Header& h : headers) {
-    out.push_back(static_cast<uint8_t>(h.name.size()));
-    out.insert(out.end(), h.name.begin(), h.name.end());
-    put<uint16_t>(out, static_cast<uint16_t>(h.value.size()));
-    out.insert(out.end(), h.value.begin(), h.value.end());
-  }
-  put<uint32_t>(out, static_cast<uint32_t>(body.size()));
+  append_le<uint64_t>(out, deadline_ns);
+  append_le<uint16_t>(out, flags);
+  encode_header_list(headers, out);
+  append_le<uint32_t>(out, static_cast<uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -130,30 +160,100 @@ Result<RpcRequestEnvelope, FrameError> decode_request_envelope(std::span<const u
   if (!utf8(service, service_len)) return fail(FrameError::invalid_utf8("service"));
   r.service.assign(reinterpret_cast<const char*>(service), service_len);
   if (c.left() < 8) return fail(FrameError::truncated("deadline_ns"));
-  r.deadline_ns = load<uint64_t>(c.take(8));
+  r.deadline_ns = le::load<uint64_t>(c.take(8));
   if (c.left() < 2) return fail(FrameError::truncated("flags"));
-  r.flags = load<uint16_t>(c.take(2));
-  auto headers = decode_headers(c);
-  if (!headers) return fail(std::move(headers.error()));
-  r.headers = std::move(*headers);
-  if (c.left() < 4) return fail(FrameError::truncated("body length"));
-  size_t body_len = load<uint32_t>(c.take(4));
-  if (body_len > kMaxBody) return fail(FrameError::too_large(body_len, kMaxBody, "body"));
-  if (c.left() < body_len) return fail(FrameError::truncated("body bytes"));
-  const uint8_t* body = c.take(body_len);
-  r.body.assign(body, body + body_len);
+  r.flags = le::load<uint16_t>(c.take(2));
+  if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
   return r;
+}
+
+Result<RpcRequestChunk, FrameError> decode_request_chunk(std::span<const uint8_t> payload) {
+  Cursor c(payload);
+  RpcRequestChunk r;
+  if (c.left() < 8) return fail(FrameError::truncated("call_id"));
+  r.call_id = le::load<uint64_t>(c.take(8));
+  if (c.left() < 2) return fail(FrameError::truncated("flags"));
+  r.flags = le::load<uint16_t>(c.take(2));
+  if (auto ok = decode_headers_and_body(c, r.headers, r.body); !ok) return fail(std::move(ok.error()));
+  return r;
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> parse_window_value(const std::vector<uint8_t>& v) {
+  size_t i = 0;
+  if (i < v.size() && v[i] == '+') ++i;
+  if (i == v.size()) return std::nullopt;
+  uint64_t n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
+    n = n * 10 + (v[i] - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+// The first header of that name decides, even when its value is invalid.
+std::optional<uint32_t> window_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (ascii_iequal(h.name, name)) return parse_window_value(h.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool header_name_iequal(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
+
+std::optional<TraceContext> trace_context_from_headers(const std::vector<Header>& headers) {
+  std::optional<std::string> parent;
+  std::string state;
+  for (const Header& h : headers) {
+    bool is_parent = ascii_iequal(h.name, kTraceParentHeader);
+    if (!is_parent && !ascii_iequal(h.name, kTraceStateHeader)) continue;
+    if (!codec::valid_utf8(std::span<const uint8_t>(h.value))) continue;
+    std::string value(h.value.begin(), h.value.end());
+    if (is_parent) {
+      parent = std::move(value);
+    } else {
+      state = std::move(value);
+    }
+  }
+  if (!parent) return std::nullopt;
+  return TraceContext{std::move(*parent), std::move(state)};
+}
+
+std::vector<Header> trace_context_headers(const TraceContext& trace) {
+  std::vector<Header> out;
+  out.push_back(Header{std::string(kTraceParentHeader), {trace.traceparent.begin(), trace.traceparent.end()}});
+  if (!trace.tracestate.empty()) {
+    out.push_back(Header{std::string(kTraceStateHeader), {trace.tracestate.begin(), trace.tracestate.end()}});
+  }
+  return out;
+}
+
+bool find_request_window_header(const std::vector<Header>& headers) {
+  return window_header(headers, kRequestWindowHeader).has_value();
+}
+
+std::optional<uint32_t> stream_window_from_headers(const std::vector<Header>& headers) {
+  return window_header(headers, kStreamWindowHeader);
 }
 
 Result<void, FrameError> check_wire_bounds(const RpcRequestEnvelope& r) {
   if (r.service.size() > kMaxServiceLen) return fail(FrameError::too_large(r.service.size(), kMaxServiceLen, "service"));
-  if (r.headers.size() > kMaxHeaders) return fail(FrameError::too_large(r.headers.size(), kMaxHeaders, "headers"));
-  for (const Header& h : r.headers) {
-    if (h.name.size() > kMaxHeaderName) return fail(FrameError::too_large(h.name.size(), kMaxHeaderName, "header name"));
-    if (h.value.size() > kMaxHeaderValue) {
-      return fail(FrameError::too_large(h.value.size(), kMaxHeaderValue, "header value"));
-    }
-  }
+  if (auto ok = check_header_bounds(r.headers); !ok) return ok;
   if (r.body.size() > kMaxBody) return fail(FrameError::too_large(r.body.size(), kMaxBody, "body"));
   return {};
 }
@@ -169,8 +269,8 @@ Result<hash::Digest32, FrameError> org_request_digest(const RpcRequestEnvelope& 
   head.reserve(1 + request.service.size() + 11);
   head.push_back(static_cast<uint8_t>(request.service.size()));
   head.insert(head.end(), request.service.begin(), request.service.end());
-  put<uint64_t>(head, request.deadline_ns);
-  put<uint16_t>(head, request.flags);
+  append_le<uint64_t>(head, request.deadline_ns);
+  append_le<uint16_t>(head, request.flags);
   size_t kept = 0;
   for (const Header& hd : request.headers) kept += hd.name != kOrgAdmissionHeader ? 1 : 0;
   head.push_back(static_cast<uint8_t>(kept));

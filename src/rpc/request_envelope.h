@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "rpc/frame.h"
 
 namespace orv::rpc {
 
@@ -32,9 +34,16 @@ inline constexpr size_t kMaxHeaderName = 64;
 inline constexpr size_t kMaxHeaderValue = 4096;
 inline constexpr size_t kMaxBody = 4'194'304;
 // The frame header and channel word in front of the envelope.
-inline constexpr size_t kRequestPayloadOffset = 32;
+inline constexpr size_t kRequestPayloadOffset = kFramePayloadOffset;
 
 inline constexpr std::string_view kOrgAdmissionHeader = "orv-org-admission";
+inline constexpr std::string_view kStreamingHeader = "orvrpc-streaming";
+inline constexpr std::string_view kStreamWindowHeader = "orvrpc-stream-window-initial";
+inline constexpr std::string_view kRequestWindowHeader = "orvrpc-request-window-initial";
+inline constexpr std::string_view kFragmentHeader = "orvrpc-response-fragment-v1";
+inline constexpr std::string_view kLocalCancelHeader = "orvrpc-local-cancel";
+inline constexpr std::string_view kTraceParentHeader = "traceparent";
+inline constexpr std::string_view kTraceStateHeader = "tracestate";
 
 enum class FrameErrorKind { Truncated, TooLarge, InvalidUtf8 };
 
@@ -49,7 +58,43 @@ struct FrameError : AreaError<FrameErrorKind> {
 struct Header {
   std::string name;
   std::vector<uint8_t> value;
+  bool operator==(const Header&) const = default;
 };
+
+// The payload of a REQUEST_CHUNK.
+struct RpcRequestChunk {
+  uint64_t call_id = 0;
+  uint16_t flags = 0;
+  std::vector<Header> headers;
+  std::vector<uint8_t> body;
+};
+
+struct TraceContext {
+  std::string traceparent;
+  std::string tracestate;  // empty when absent
+  bool operator==(const TraceContext&) const = default;
+};
+
+// The header list on its own, shared by the envelope, the chunk and the
+// response record. `pos` advances past the list on success.
+Result<std::vector<Header>, FrameError> decode_header_list(std::span<const uint8_t> in, size_t& pos);
+void encode_header_list(const std::vector<Header>& headers, std::vector<uint8_t>& out);
+// Sum over the headers of (name length + value length + 3), without the count byte.
+size_t header_list_size(const std::vector<Header>& headers);
+// Count, then each name and value, in order.
+Result<void, FrameError> check_header_bounds(const std::vector<Header>& headers);
+bool header_name_iequal(std::string_view a, std::string_view b);
+
+Result<RpcRequestChunk, FrameError> decode_request_chunk(std::span<const uint8_t> payload);
+
+// Names compared ignoring ASCII case; values that are not UTF-8 are skipped;
+// the last valid occurrence wins. No valid "traceparent", no context.
+std::optional<TraceContext> trace_context_from_headers(const std::vector<Header>& headers);
+// "traceparent" always, "tracestate" only when not empty.
+std::vector<Header> trace_context_headers(const TraceContext& trace);
+// The first header of the name decides; an invalid value counts as absent.
+bool find_request_window_header(const std::vector<Header>& headers);
+std::optional<uint32_t> stream_window_from_headers(const std::vector<Header>& headers);
 
 struct RpcRequestEnvelope {
   std::string service;

@@ -1,0 +1,68 @@
+#include "rpc/blocking_handler.h"
+
+#include <exception>
+#include <mutex>
+
+#include "common/async.h"
+#include "common/async_oneshot.h"
+
+namespace orv::rpc {
+namespace {
+
+// Shared by the waiting task and the pool thread; `mu` orders the time-out
+// against the handler's return so a thread is counted stuck exactly while
+// it is.
+struct Run {
+  std::mutex mu;
+  bool finished = false;
+  bool timed_out = false;
+  OneShot<std::pair<std::optional<HandlerOutcome>, std::exception_ptr>> result;
+};
+
+}  // namespace
+
+std::string stuck_handlers_message(int64_t n) {
+  return "synchronous handler capacity exhausted: " + std::to_string(n) + " timed-out handler threads still running";
+}
+
+asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<HandlerOutcome()> handler,
+                                                     const BlockingHandlerLimits& limits,
+                                                     std::shared_ptr<ServiceMetrics> metrics) {
+  int64_t stuck = metrics->stuck_handler_threads.load(std::memory_order_acquire);
+  if (stuck >= static_cast<int64_t>(limits.max_stuck_threads)) {
+    metrics->handler_capacity_refusals_total.fetch_add(1, std::memory_order_relaxed);
+    co_return RpcResponse::make(status::kResourceExhausted, stuck_handlers_message(stuck));
+  }
+  auto run = std::make_shared<Run>();
+  bool posted = rt.post_blocking([run, metrics, handler = std::move(handler)]() mutable {
+    std::optional<HandlerOutcome> out;
+    std::exception_ptr error;
+    try {
+      out = handler();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    run->result.set({std::move(out), error});
+    std::lock_guard<std::mutex> lock(run->mu);
+    run->finished = true;
+    if (run->timed_out) metrics->stuck_handler_threads.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  if (!posted) co_return HandlerError{"runtime is shutting down"};
+  auto wait = run->result.wait();
+  auto got = co_await with_timeout(std::move(wait), limits.timeout);
+  if (!got) {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (!run->finished) {
+      run->timed_out = true;
+      metrics->stuck_handler_threads.fetch_add(1, std::memory_order_acq_rel);
+      co_return HandlerError{limits.timeout_message};
+    }
+  }
+  // Finished at the deadline, or before it.
+  auto outcome = got ? std::move(*got) : run->result.try_take().value_or(fail(OneShotError::Closed));
+  if (!outcome) co_return HandlerError{limits.timeout_message};
+  if (outcome->second) std::rethrow_exception(outcome->second);
+  co_return std::move(*outcome->first);
+}
+
+}  // namespace orv::rpc

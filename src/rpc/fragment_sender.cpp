@@ -1,0 +1,97 @@
+#include "rpc/fragment_sender.h"
+
+#include <algorithm>
+
+#include "common/async.h"
+#include "rpc/response_send.h"
+#include "rpc/service_name.h"
+
+namespace orv::rpc {
+namespace {
+
+bool session_still_there(const RpcTransport& t, uint64_t node, uint64_t session_id) {
+  if (t.shutting_down()) return false;
+  auto s = t.session_of(node);
+  return s && s->id == session_id && !s->closing;
+}
+
+// Sent once on the caller's session, waiting at most the failure wait; its
+// outcome is not looked at.
+asio::awaitable<void> send_transfer_failure(const FragmentSenderPool& pool, const FragmentDelivery& d,
+                                            const wire::ChannelName& channel, uint16_t code, std::string_view reason) {
+  RpcTransport& t = pool.transport();
+  std::vector<uint8_t> frame = build_response_frame(t.local_origin(), d.call_id, large_response_failure(code, reason));
+  std::vector<uint8_t> event = insert_channel_hash(frame, channel.hash());
+  auto send = t.send_event(d.caller_node, d.session_id, event);
+  co_await with_timeout(std::move(send), pool.config().failure_wait);
+}
+
+}  // namespace
+
+asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& pool, FragmentDelivery d) {
+  RpcTransport& t = pool.transport();
+  const Clock& clock = pool.clock();
+  const auto cap = static_cast<uint64_t>(pool.config().transfer_cap.count());
+  uint64_t budget = cap;
+  if (d.deadline_ns != 0) {
+    uint64_t wall = clock.wall_ns();
+    budget = std::min(cap, d.deadline_ns > wall ? d.deadline_ns - wall : 0);
+  }
+  const uint64_t deadline = clock.monotonic_ns() + budget;
+
+  if ((d.cancel && d.cancel->is_cancelled()) || !session_still_there(t, d.caller_node, d.session_id)) {
+    co_return DeliveryEnd::Stopped;
+  }
+  auto channel = wire::ChannelName::parse(reply_channel_name(d.service, d.caller_origin));
+  if (!channel) co_return DeliveryEnd::Stopped;
+
+  auto permit = pool.permits().try_acquire(1);
+  if (!permit) {
+    co_await send_transfer_failure(pool, d, *channel, status::kResourceExhausted, kSenderCapacityExhausted);
+    co_return DeliveryEnd::Failed;
+  }
+  std::vector<RpcResponse> pieces = encode_response_fragments(d.reply);
+  const uint64_t check_period = static_cast<uint64_t>(pool.config().session_check.count());
+  uint64_t last_check = clock.monotonic_ns();
+  ResponseRoute route{d.caller_node, d.caller_origin, d.session_id, true};
+  std::string_view failure;
+  for (const RpcResponse& piece : pieces) {
+    if (d.cancel && d.cancel->is_cancelled()) co_return DeliveryEnd::Stopped;
+    uint64_t now = clock.monotonic_ns();
+    if (now >= deadline) {
+      failure = kTransferDeadlineExhausted;
+      break;
+    }
+    if (now - last_check >= check_period) {
+      last_check = now;
+      if (!session_still_there(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
+    }
+    std::vector<uint8_t> frame = build_response_frame(t.local_origin(), d.call_id, piece);
+    auto send = send_response_on_session(t, route, *channel, std::move(frame));
+    auto sent = co_await with_timeout(std::move(send), std::chrono::nanoseconds(deadline - now));
+    if (!sent) {
+      failure = kTransferDeadlineExhausted;
+      break;
+    }
+    if (!*sent) {
+      // A session retired under the send is the caller's reconnect: the
+      // failure reply could not reach it either.
+      if (!session_still_there(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
+      failure = kFragmentSendFailed;
+      break;
+    }
+  }
+  if (failure.empty()) co_return DeliveryEnd::Complete;
+  co_await send_transfer_failure(pool, d, *channel, status::kInternal, failure);
+  co_return DeliveryEnd::Failed;
+}
+
+asio::awaitable<void> FragmentSender::send_large(LargeResponseJob job) {
+  routes_->take(PendingRequestTable::Key{job.key.peer_node, job.key.origin, job.key.call_id});
+  FragmentDelivery d{service_,         job.key.peer_node, job.key.session_id, job.key.origin,
+                     job.key.call_id, job.deadline_ns,   std::move(job.state), std::move(job.response)};
+  auto pool = pool_;
+  co_await send_fragmented_response(*pool, std::move(d));
+}
+
+}  // namespace orv::rpc

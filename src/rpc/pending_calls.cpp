@@ -1,0 +1,142 @@
+#include "rpc/pending_calls.h"
+
+#include <atomic>
+#include <vector>
+
+#include "common/le.h"
+#include "common/random.h"
+
+namespace orv::rpc {
+namespace {
+
+constexpr size_t kCallIdBuffer = 512;
+std::atomic<uint64_t> g_fallback_call_id{1};
+
+struct CallIdBuffer {
+  std::array<uint8_t, kCallIdBuffer> bytes;
+  size_t next = kCallIdBuffer;  // starts empty
+};
+
+constexpr std::string_view kUnsolicitedFragment = "unsolicited response fragment";
+
+}  // namespace
+
+uint64_t next_call_id() noexcept {
+  thread_local CallIdBuffer buf;
+  uint64_t v;
+  if (kCallIdBuffer - buf.next < 8) {
+    if (random::try_fill(buf.bytes) != 0) {
+      buf.next = kCallIdBuffer;
+      v = g_fallback_call_id.fetch_add(1, std::memory_order_relaxed);
+      return v == 0 ? 1 : v;
+    }
+    buf.next = 0;
+  }
+  v = le::u64(buf.bytes.data() + buf.next);
+  buf.next += 8;
+  return v == 0 ? 1 : v;
+}
+
+PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_node, PendingKind kind,
+                                            uint64_t session_id) {
+  sweep();
+  auto alive = std::make_shared<const bool>(true);
+  Entry e;
+  e.target = target_node;
+  e.kind = kind;
+  e.session_id = session_id;
+  e.receiver = alive;
+  OneShot<RpcResponse> slot = e.slot;
+  std::optional<Entry> old;
+  {
+    Shard& s = shard(call_id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end()) {
+      s.map.emplace(call_id, std::move(e));
+    } else {
+      old.emplace(std::move(it->second));
+      it->second = std::move(e);
+    }
+  }
+  if (old) old->slot.close();
+  return PendingReceiver(std::move(slot), std::move(alive));
+}
+
+void PendingCalls::sweep() {
+  // Every unary call removes its own entry on each exit; this only catches
+  // receivers dropped without doing so, a bounded number per registration.
+  std::vector<Entry> dropped;
+  size_t visited = 0;
+  for (size_t n = 0; n < kShards && visited < kSweepLimit; ++n) {
+    Shard& s = shards_[sweep_cursor_.fetch_add(1, std::memory_order_relaxed) % kShards];
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto it = s.map.begin(); it != s.map.end() && visited < kSweepLimit; ++visited) {
+      if (it->second.receiver.expired()) {
+        dropped.push_back(std::move(it->second));
+        it = s.map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Entry& e : dropped) e.slot.close();
+}
+
+void PendingCalls::remove(uint64_t call_id) {
+  std::optional<Entry> e;
+  {
+    Shard& s = shard(call_id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end()) return;
+    e.emplace(std::move(it->second));
+    s.map.erase(it);
+  }
+  e->assembly.reset();
+  e->slot.close();
+}
+
+bool PendingCalls::contains(uint64_t call_id) const {
+  Shard& s = shard(call_id);
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.map.contains(call_id);
+}
+
+size_t PendingCalls::size() const {
+  size_t n = 0;
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+void ReplyRouter::on_event(const ReplyEvent& ev) {
+  auto header = RpcFrameHeader::peek(ev.bytes);
+  // Only replies are routed here: upload grants belong to the streaming
+  // shapes, which register no unary entry.
+  if (!header || !header->is(FrameKind::Response) || ev.bytes.size() < kFramePayloadOffset) return;
+  auto record = RpcResponse::decode(ev.bytes.subspan(kFramePayloadOffset));
+  if (!record) return;
+  pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
+    if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
+    if (e.kind == PendingKind::Unary) {
+      if (has_fragment_header(*record)) return large_response_failure(status::kInternal, kUnsolicitedFragment);
+      return std::move(*record);
+    }
+    if (ev.session_id != e.session_id) return std::nullopt;
+    AcceptOutcome out = accept_fragment(e.assembly, budget_, std::move(*record));
+    switch (out.state) {
+      case AcceptOutcome::State::Pending:
+        return std::nullopt;
+      case AcceptOutcome::State::Complete:
+        return std::move(out.response);
+      case AcceptOutcome::State::Error:
+        break;
+    }
+    return large_response_failure(status::kInternal, out.reason);
+  });
+}
+
+}  // namespace orv::rpc

@@ -1,0 +1,147 @@
+// The caller's side of outgoing unary calls: call ids, the table of calls
+// waiting for their reply, and the router that hands each reply event to its
+// call (reassembling fragments on the way).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "common/async_oneshot.h"
+#include "rpc/reassembly.h"
+#include "rpc/response.h"
+
+namespace orv::rpc {
+
+// Never 0: drawn from a per-thread buffer of OS random bytes; a process-wide
+// counter from 1 stands in while the random source fails.
+uint64_t next_call_id() noexcept;
+
+enum class PendingKind : uint8_t {
+  Unary = 0,       // any session may carry the reply; fragments are refused
+  UnaryBound = 1,  // bound to the session the request left on; reassembles fragments
+};
+
+// The waiting end of one unary call. The slot closes without a value when the
+// entry is removed (session lost, shutdown, cancel): the call then ends with
+// "no response will arrive".
+class PendingReceiver {
+ public:
+  PendingReceiver(OneShot<RpcResponse> slot, std::shared_ptr<const bool> alive)
+      : slot_(std::move(slot)), alive_(std::move(alive)) {}
+  asio::awaitable<OneShot<RpcResponse>::Outcome> wait() const { return slot_.wait(); }
+  OneShot<RpcResponse>::Outcome wait_blocking() const { return slot_.wait_blocking(); }
+  std::optional<OneShot<RpcResponse>::Outcome> try_take() const { return slot_.try_take(); }
+
+ private:
+  OneShot<RpcResponse> slot_;
+  std::shared_ptr<const bool> alive_;  // the entry sees the receiver dropped when this goes
+};
+
+// Sharded; each shard has its own mutex, never held across a wait or a
+// completion.
+class PendingCalls {
+ public:
+  // A later registration visits at most this many entries looking for
+  // receivers that were dropped without removing their entry.
+  static constexpr size_t kSweepLimit = 64;
+
+  // Replaces any entry under the id.
+  PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id);
+  // Removes the entry, closing its slot; nothing when there is none.
+  void remove(uint64_t call_id);
+  bool contains(uint64_t call_id) const;
+  size_t size() const;
+
+  // Router side. Runs `fn(entry)` under the shard lock; `fn` returns the
+  // result that ends the call, or nothing to keep it waiting. The ended
+  // entry leaves the table and its slot is completed after the lock is
+  // released.
+  struct Entry {
+    uint64_t target = 0;
+    PendingKind kind = PendingKind::Unary;
+    uint64_t session_id = 0;
+    OneShot<RpcResponse> slot;
+    std::weak_ptr<const bool> receiver;
+    AssemblySlot assembly;
+  };
+  template <class F>
+  void route(uint64_t call_id, F&& fn);
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, Entry> map;
+  };
+  Shard& shard(uint64_t id) const { return shards_[(id ^ (id >> 29)) % kShards]; }
+  void sweep();
+
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<size_t> sweep_cursor_{0};
+};
+
+template <class F>
+void PendingCalls::route(uint64_t call_id, F&& fn) {
+  std::optional<RpcResponse> result;
+  std::optional<Entry> ended;
+  {
+    Shard& s = shard(call_id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end()) return;
+    result = fn(it->second);
+    if (!result) return;
+    ended.emplace(std::move(it->second));
+    s.map.erase(it);
+  }
+  ended->assembly.reset();
+  ended->slot.set(std::move(*result));
+}
+
+// A reply event as the node's channel delivery hands it over.
+struct ReplyEvent {
+  std::span<const uint8_t> bytes;  // frame header, channel word, payload
+  uint64_t session_id = 0;
+  uint64_t origin = 0;
+  uint64_t sender_node = 0;  // 0 when the delivery names no sender node
+};
+
+// One per node; routes every event of the node's reply channels.
+class ReplyRouter {
+ public:
+  explicit ReplyRouter(std::shared_ptr<PendingCalls> pending,
+                       std::shared_ptr<ReassemblyBudget> budget = std::make_shared<ReassemblyBudget>())
+      : pending_(std::move(pending)), budget_(std::move(budget)) {}
+
+  // Malformed, unexpected or unsolicited events are dropped silently; a
+  // reassembly error ends the call with an Internal reply.
+  void on_event(const ReplyEvent& event);
+
+  const std::shared_ptr<PendingCalls>& pending() const { return pending_; }
+  const std::shared_ptr<ReassemblyBudget>& budget() const { return budget_; }
+
+ private:
+  std::shared_ptr<PendingCalls> pending_;
+  std::shared_ptr<ReassemblyBudget> budget_;
+};
+
+// The handler of one reply channel: events of a node are routed one at a time.
+class ReplyChannelHandler {
+ public:
+  explicit ReplyChannelHandler(std::shared_ptr<ReplyRouter> router) : router_(std::move(router)) {}
+  void operator()(const ReplyEvent& event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    router_->on_event(event);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ReplyRouter> router_;
+};
+
+}  // namespace orv::rpc

@@ -1,0 +1,135 @@
+#include "rpc/pending_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "common/random.h"
+
+namespace orv::rpc {
+namespace {
+
+constexpr uint64_t kTarget = 0x77;
+constexpr uint64_t kSession = 5;
+
+std::vector<uint8_t> event_of(uint8_t kind, uint64_t call_id, const RpcResponse& r) {
+  std::vector<uint8_t> out;
+  encode_frame_prefix(out, static_cast<FrameKind>(kind), 0xAA, call_id, 0xCC);
+  r.encode(out);
+  return out;
+}
+
+struct Router {
+  std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+  ReplyRouter router{pending};
+  void deliver(const std::vector<uint8_t>& bytes, uint64_t sender = kTarget, uint64_t session = kSession) {
+    router.on_event(ReplyEvent{bytes, session, 0xAA, sender});
+  }
+};
+
+std::string body_text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+TEST(RpcCallIds, NeverZeroAndFallBackToACounter) {
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    uint64_t id = next_call_id();
+    EXPECT_NE(id, 0u);
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 990u);
+  // A new thread starts with an empty buffer, so its first draw refills.
+  uint64_t a = 0, b = 0, c = 0;
+  std::thread([&] {
+    random::testing::fail_next_fill();
+    a = next_call_id();
+    random::testing::fail_next_fill();
+    b = next_call_id();
+    c = next_call_id();  // the source works again
+  }).join();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_NE(c, 0u);
+}
+
+TEST(RpcReplyRouting, UnaryReplyReachesItsCallFromItsTargetOnly) {
+  Router r;
+  auto rx = r.pending->register_call(9, kTarget, PendingKind::UnaryBound, kSession);
+  auto reply = RpcResponse::make(status::kOk, "pong");
+  r.deliver(event_of(0x11, 9, reply), /*sender=*/0x99);
+  r.deliver(event_of(0x11, 9, reply), kTarget, /*session=*/6);
+  EXPECT_FALSE(rx.try_take());
+  auto ev = event_of(0x11, 9, reply);
+  for (size_t n : {0, 23, 24, 31}) r.deliver(std::vector<uint8_t>(ev.begin(), ev.begin() + n));
+  r.deliver(event_of(0x16, 9, reply));
+  r.deliver(event_of(0x11, 10, reply));  // no such call
+  EXPECT_FALSE(rx.try_take());
+  r.deliver(ev);
+  auto got = rx.try_take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(body_text(**got), "pong");
+  EXPECT_FALSE(r.pending->contains(9));
+}
+
+TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
+  Router r;
+  RpcResponse big = RpcResponse::make(status::kOk, std::string(20'000, 'z'));
+  auto rx = r.pending->register_call(1, kTarget, PendingKind::UnaryBound, kSession);
+  auto pieces = encode_response_fragments(big);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) r.deliver(event_of(0x11, 1, *it));
+  auto got = rx.try_take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, big);
+  EXPECT_EQ(r.router.budget()->used(), 0u);
+
+  auto rx2 = r.pending->register_call(2, kTarget, PendingKind::UnaryBound, kSession);
+  r.deliver(event_of(0x11, 2, pieces[0]));
+  EXPECT_GT(r.router.budget()->used(), 0u);
+  RpcResponse bad = pieces[1];
+  bad.body.pop_back();
+  r.deliver(event_of(0x11, 2, bad));
+  got = rx2.try_take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->status, status::kInternal);
+  EXPECT_EQ(body_text(**got),
+            "large RPC response: invalid fragment length; handler may have completed; do not automatically retry");
+  EXPECT_EQ(r.router.budget()->used(), 0u);
+
+  // A call not bound to a session takes no fragments.
+  auto rx3 = r.pending->register_call(3, 0, PendingKind::Unary, 0);
+  r.deliver(event_of(0x11, 3, pieces[0]), /*sender=*/12345, /*session=*/99);
+  got = rx3.try_take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(body_text(**got),
+            "large RPC response: unsolicited response fragment; handler may have completed; do not automatically "
+            "retry");
+}
+
+TEST(RpcPendingCalls, RemoveClosesAndTheSweepCatchesDroppedReceivers) {
+  PendingCalls p;
+  auto rx = p.register_call(1, kTarget, PendingKind::UnaryBound, kSession);
+  p.remove(1);
+  auto got = rx.try_take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error(), OneShotError::Closed);
+  p.remove(1);  // nothing there: nothing happens
+
+  { auto dropped = p.register_call(2, kTarget, PendingKind::UnaryBound, kSession); }
+  EXPECT_TRUE(p.contains(2));
+  auto keep = p.register_call(3, kTarget, PendingKind::UnaryBound, kSession);
+  for (int i = 0; i < 16 && p.contains(2); ++i) {
+    auto other = p.register_call(100 + i, kTarget, PendingKind::UnaryBound, kSession);
+    p.remove(100 + i);
+  }
+  EXPECT_FALSE(p.contains(2));
+  EXPECT_TRUE(p.contains(3));
+
+  // A second registration under the same id ends the first waiter.
+  auto again = p.register_call(3, kTarget, PendingKind::UnaryBound, kSession);
+  auto first = keep.try_take();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+}
+
+}  // namespace
+}  // namespace orv::rpc

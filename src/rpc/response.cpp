@@ -1,0 +1,168 @@
+#include "rpc/response.h"
+
+#include "common/le.h"
+
+namespace orv::rpc {
+namespace {
+
+constexpr std::string_view kLargeResponsePrefix = "large RPC response: ";
+constexpr std::string_view kLargeResponseSuffix = "; handler may have completed; do not automatically retry";
+
+}  // namespace
+
+void RpcResponse::encode(std::vector<uint8_t>& out) const {
+  out.reserve(out.size() + encoded_size());
+  append_le<uint16_t>(out, status);
+  encode_header_list(headers, out);
+  append_le<uint32_t>(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+namespace {
+
+// Decodes everything but the body; returns the body's offset and length.
+Result<std::pair<size_t, size_t>, FrameError> decode_head(std::span<const uint8_t> in, RpcResponse& r) {
+  if (in.size() < 2) return fail(FrameError::truncated("status"));
+  r.status = le::u16(in.data());
+  size_t pos = 2;
+  auto headers = decode_header_list(in, pos);
+  if (!headers) return fail(std::move(headers.error()));
+  r.headers = std::move(*headers);
+  if (in.size() - pos < 4) return fail(FrameError::truncated("body length"));
+  size_t len = le::u32(in.data() + pos);
+  pos += 4;
+  if (len > kMaxBody) return fail(FrameError::too_large(len, kMaxBody, "body"));
+  if (in.size() - pos < len) return fail(FrameError::truncated("body bytes"));
+  return std::pair<size_t, size_t>{pos, len};
+}
+
+}  // namespace
+
+Result<RpcResponse, FrameError> RpcResponse::decode(std::span<const uint8_t> in) {
+  RpcResponse r;
+  auto body = decode_head(in, r);
+  if (!body) return fail(std::move(body.error()));
+  auto [pos, len] = *body;
+  r.body.assign(in.begin() + static_cast<ptrdiff_t>(pos), in.begin() + static_cast<ptrdiff_t>(pos + len));
+  return r;
+}
+
+Result<RpcResponse, FrameError> RpcResponse::decode_owned(std::vector<uint8_t>&& in) {
+  RpcResponse r;
+  auto body = decode_head(in, r);
+  if (!body) return fail(std::move(body.error()));
+  auto [pos, len] = *body;
+  in.resize(pos + len);
+  in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(pos));
+  r.body = std::move(in);
+  return r;
+}
+
+RpcResponse RpcResponse::make(uint16_t code, std::string_view body) {
+  RpcResponse r;
+  r.status = code;
+  r.body.assign(body.begin(), body.end());
+  return r;
+}
+
+bool has_fragment_header(const RpcResponse& r) {
+  for (const Header& h : r.headers) {
+    if (h.name == kFragmentHeader) return true;
+  }
+  return false;
+}
+
+bool is_terminal_stream_item(const RpcResponse& r) {
+  if (r.status != status::kOk) return true;
+  for (const Header& h : r.headers) {
+    if (header_name_iequal(h.name, kStreamingHeader) && h.value.size() == 3 && h.value[0] == 'e' && h.value[1] == 'n' &&
+        h.value[2] == 'd') {
+      return true;
+    }
+  }
+  return false;
+}
+
+RpcResponse local_cancel_response() {
+  RpcResponse r = RpcResponse::make(status::kCancelled, "call cancelled by caller");
+  r.headers.push_back(Header{std::string(kLocalCancelHeader), {'1'}});
+  return r;
+}
+
+RpcResponse large_response_failure(uint16_t code, std::string_view reason) {
+  std::string body;
+  body.reserve(kLargeResponsePrefix.size() + reason.size() + kLargeResponseSuffix.size());
+  body.append(kLargeResponsePrefix).append(reason).append(kLargeResponseSuffix);
+  return RpcResponse::make(code, body);
+}
+
+std::vector<uint8_t> build_response_frame(uint64_t origin, uint64_t call_id, const RpcResponse& r) {
+  std::vector<uint8_t> out;
+  out.reserve(kFrameHeaderLen + r.encoded_size());
+  RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(out);
+  r.encode(out);
+  return out;
+}
+
+Result<std::vector<uint8_t>, RpcError> enforce_single_packet_limit(std::vector<uint8_t> frame) {
+  size_t event = frame.size() + 8;
+  if (event <= kSinglePacketEventLimit) return frame;
+  std::string size = std::to_string(event), limit = std::to_string(kSinglePacketEventLimit);
+  if (frame.size() >= kFrameHeaderLen && frame[0] == static_cast<uint8_t>(FrameKind::Response)) {
+    RpcResponse replacement = RpcResponse::make(
+        status::kInternal, "RPC response event of " + size + " bytes exceeds the " + limit +
+                               "-byte single-packet limit; large-response transport is not supported on this path. "
+                               "The handler may have completed; do not automatically retry.");
+    frame.resize(kFrameHeaderLen);
+    replacement.encode(frame);
+    return frame;
+  }
+  return fail(RpcError::transport("RPC control event of " + size + " bytes exceeds the " + limit +
+                                  "-byte single-packet limit; nothing was sent"));
+}
+
+RpcResponse make_fragment(FragmentEnvelope env, std::span<const uint8_t> piece) {
+  RpcResponse f;
+  Header h{std::string(kFragmentHeader), std::vector<uint8_t>(kFragmentEnvelopeLen)};
+  le::put32(h.value.data(), env.total);
+  le::put16(h.value.data() + 4, env.index);
+  f.headers.push_back(std::move(h));
+  f.body.assign(piece.begin(), piece.end());
+  return f;
+}
+
+std::optional<FragmentEnvelope> fragment_envelope(const RpcResponse& r) {
+  if (r.status != status::kOk || r.headers.size() != 1 || r.headers[0].value.size() != kFragmentEnvelopeLen) {
+    return std::nullopt;
+  }
+  const uint8_t* v = r.headers[0].value.data();
+  return FragmentEnvelope{le::u32(v), le::u16(v + 4)};
+}
+
+std::vector<RpcResponse> encode_response_fragments(const RpcResponse& r) {
+  std::vector<RpcResponse> out;
+  if (has_fragment_header(r)) {
+    out.push_back(large_response_failure(status::kInternal, kReservedFragmentHeader));
+    return out;
+  }
+  if (r.fits_single_packet()) {
+    out.push_back(r);
+    return out;
+  }
+  size_t total = r.encoded_size();
+  if (total > kMaxFragmentedRecord) {
+    out.push_back(large_response_failure(status::kInternal, kEncodedResponseTooLarge));
+    return out;
+  }
+  std::vector<uint8_t> record;
+  r.encode(record);
+  out.reserve((total + kFragmentPiece - 1) / kFragmentPiece);
+  for (size_t i = 0; i * kFragmentPiece < total; ++i) {
+    size_t start = i * kFragmentPiece, end = std::min(total, start + kFragmentPiece);
+    out.push_back(make_fragment(FragmentEnvelope{static_cast<uint32_t>(total), static_cast<uint16_t>(i)},
+                                std::span<const uint8_t>(record).subspan(start, end - start)));
+  }
+  return out;
+}
+
+}  // namespace orv::rpc

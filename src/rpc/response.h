@@ -1,0 +1,94 @@
+// One reply item: status, header list, body; its record form; the
+// single-packet limit; and the cutting of a large unary reply into fragments.
+//
+// Record: status (u16), header list, body (u32 length then bytes),
+// little-endian; 7 + headers + body bytes. Codes 0..9 are named; 10 and above
+// are application codes and keep their number.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "rpc/frame.h"
+#include "rpc/request_envelope.h"
+#include "rpc/rpc_error.h"
+
+namespace orv::rpc {
+
+namespace status {
+inline constexpr uint16_t kOk = 0;
+inline constexpr uint16_t kDeadlineExceeded = 3;
+inline constexpr uint16_t kResourceExhausted = 4;
+inline constexpr uint16_t kCancelled = 5;
+inline constexpr uint16_t kInternal = 6;
+inline constexpr uint16_t kMalformedRequest = 7;
+inline constexpr uint16_t kCapabilityDenied = 8;
+inline constexpr uint16_t kAdmissionRefused = 9;
+// Handlers may raise application codes from here up; lower ones leave as Internal.
+inline constexpr uint16_t kFirstHandlerCode = 0x8000;
+inline bool is_application(uint16_t code) { return code >= 10; }
+}  // namespace status
+
+inline constexpr size_t kFragmentPiece = 4096;
+inline constexpr size_t kMaxFragmentedRecord = 1'048'576;
+inline constexpr size_t kFragmentEnvelopeLen = 6;
+
+struct RpcResponse {
+  uint16_t status = status::kOk;
+  std::vector<Header> headers;
+  std::vector<uint8_t> body;
+
+  // 7 + headers + body.
+  size_t encoded_size() const { return 7 + header_list_size(headers) + body.size(); }
+  void encode(std::vector<uint8_t>& out) const;
+  static Result<RpcResponse, FrameError> decode(std::span<const uint8_t> record);
+  // The same from a buffer the caller gives up: the body keeps the buffer's
+  // storage instead of a copy (a reassembled reply of up to 1 MiB).
+  static Result<RpcResponse, FrameError> decode_owned(std::vector<uint8_t>&& record);
+  // Whether the event of the whole reply (header, channel word, record) fits one packet.
+  bool fits_single_packet() const { return kFramePayloadOffset + encoded_size() <= kSinglePacketEventLimit; }
+
+  static RpcResponse make(uint16_t code, std::string_view body);
+  bool operator==(const RpcResponse&) const = default;
+};
+
+// A header named exactly "orvrpc-response-fragment-v1".
+bool has_fragment_header(const RpcResponse& r);
+// Status other than Ok, or "orvrpc-streaming" (ASCII case ignored) = "end".
+bool is_terminal_stream_item(const RpcResponse& r);
+// Status 5, "orvrpc-local-cancel" = "1", body "call cancelled by caller".
+RpcResponse local_cancel_response();
+// "large RPC response: {reason}; handler may have completed; do not automatically retry".
+RpcResponse large_response_failure(uint16_t code, std::string_view reason);
+
+inline constexpr std::string_view kReservedFragmentHeader = "reserved fragment header in handler response";
+inline constexpr std::string_view kEncodedResponseTooLarge = "encoded response exceeds 1048576-byte limit";
+
+// A response frame without channel word: header (kind RESPONSE) then record.
+std::vector<uint8_t> build_response_frame(uint64_t origin, uint64_t call_id, const RpcResponse& r);
+
+// Frames whose event (frame + 8) passes the single-packet limit: a response
+// frame is replaced by an Internal reply naming the size; any other frame is
+// refused with a transport error and nothing is sent.
+Result<std::vector<uint8_t>, RpcError> enforce_single_packet_limit(std::vector<uint8_t> frame);
+
+struct FragmentEnvelope {
+  uint32_t total = 0;
+  uint16_t index = 0;
+};
+
+// The reply itself when it fits one packet; its fragments otherwise; one
+// Internal failure reply for a reply carrying the reserved header or whose
+// record passes 1 MiB.
+std::vector<RpcResponse> encode_response_fragments(const RpcResponse& r);
+RpcResponse make_fragment(FragmentEnvelope env, std::span<const uint8_t> piece);
+
+// The bytes of the envelope header of a fragment, or nothing when `r` is
+// no well-formed fragment envelope (status Ok, one header, 6-byte value).
+std::optional<FragmentEnvelope> fragment_envelope(const RpcResponse& r);
+
+}  // namespace orv::rpc

@@ -1,0 +1,177 @@
+#include "rpc/server.h"
+
+#include <algorithm>
+
+#include "common/async.h"
+
+namespace orv::rpc {
+namespace {
+
+constexpr size_t kLargeResponseMin = 8066;       // the first H + B that no longer fits one packet
+constexpr size_t kLargeResponseMax = 1'048'569;  // H + B whose record is exactly 1 MiB
+
+RpcResponse outcome_response(HandlerOutcome&& out) {
+  if (auto* r = std::get_if<RpcResponse>(&out)) return std::move(*r);
+  if (auto* e = std::get_if<HandlerError>(&out)) return RpcResponse::make(status::kInternal, e->message);
+  auto& app = std::get<HandlerAppError>(out);
+  RpcResponse r;
+  r.status = app.code >= status::kFirstHandlerCode ? app.code : status::kInternal;
+  r.body = std::move(app.body);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<RpcServer> RpcServer::create(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender,
+                                             RpcServerOptions options) {
+  return std::make_shared<RpcServer>(rt, std::move(handler), std::move(sender), std::move(options));
+}
+
+RpcServer::RpcServer(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender, RpcServerOptions options)
+    : rt_(rt), handler_(std::move(handler)), sender_(std::move(sender)), options_(std::move(options)) {}
+
+size_t RpcServer::in_flight() const {
+  std::lock_guard<std::mutex> lock(in_flight_mu_);
+  return in_flight_.size();
+}
+
+void RpcServer::answer(const CallKey& key, RpcResponse r) {
+  auto sender = sender_;
+  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
+    co_await s->send_response(k, std::move(resp));
+  }(std::move(sender), key, std::move(r)));
+}
+
+void RpcServer::record_pre_cancel(const CallKey& key) {
+  uint64_t now = options_.clock->wall_ns();
+  std::erase_if(pre_cancels_, [&](const auto& kv) { return now > kv.second && now - kv.second > kPreCancelLifetimeNs; });
+  if (pre_cancels_.size() >= kMaxPreCancels && !pre_cancels_.contains(key)) {
+    auto oldest = std::min_element(pre_cancels_.begin(), pre_cancels_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    pre_cancels_.erase(oldest);
+  }
+  pre_cancels_[key] = now;
+}
+
+void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return;
+  CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  if (header->is(FrameKind::Cancel)) {
+    std::shared_ptr<CallState> state;
+    {
+      std::lock_guard<std::mutex> lock(in_flight_mu_);
+      if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+        state = std::move(it->second);
+        in_flight_.erase(it);
+      }
+    }
+    if (state) {
+      state->cancel();
+    } else {
+      record_pre_cancel(key);
+    }
+    return;
+  }
+  if (!header->is(FrameKind::Request) || frame.size() < kFramePayloadOffset) return;
+
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) {
+    answer(key, RpcResponse::make(status::kMalformedRequest, "malformed request: " + env.error().message));
+    return;
+  }
+  uint64_t now = options_.clock->wall_ns();
+  uint64_t floor = now > kDeadlineGraceNs ? now - kDeadlineGraceNs : 0;
+  if (env->deadline_ns != 0 && env->deadline_ns < floor) {
+    answer(key, RpcResponse::make(status::kDeadlineExceeded, kDeadlinePassed));
+    return;
+  }
+  auto state = CallState::create();
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    auto [it, inserted] = in_flight_.try_emplace(key, state);
+    if (!inserted) {
+      answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
+      return;
+    }
+  }
+  if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
+    uint64_t at = it->second;
+    pre_cancels_.erase(it);
+    if (now <= at || now - at <= kPreCancelLifetimeNs) state->cancel();
+  }
+  HandlerContext ctx;
+  ctx.service = std::move(env->service);
+  ctx.deadline_ns = env->deadline_ns;
+  ctx.flags = env->flags;
+  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
+  ctx.headers = std::move(env->headers);
+  ctx.body = std::move(env->body);
+  ctx.caller_origin = header->origin;
+  ctx.call_id = header->call_id;
+  ctx.state = std::move(state);
+  bool accepts_fragments = (env->flags & FLAG_RPC_ACCEPTS_FRAGMENTS) != 0;
+  spawn(rt_, request_task(shared_from_this(), key, std::move(ctx), accepts_fragments));
+}
+
+asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
+                                              bool accepts_fragments) {
+  const RpcServerOptions& opts = self->options_;
+  ServiceMetrics* m = opts.metrics.get();
+  uint64_t start = opts.clock->monotonic_ns();
+  if (m) {
+    m->handler_invocations_total.fetch_add(1, std::memory_order_relaxed);
+    m->handler_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::optional<HandlerOutcome> outcome;
+  std::string panic;
+  try {
+    outcome = co_await self->handler_(ctx);
+  } catch (const std::exception& e) {
+    panic = std::string("handler panicked: ") + e.what();
+  } catch (...) {
+    panic = "handler panicked: <non-string panic>";
+  }
+  if (m) {
+    uint64_t end = opts.clock->monotonic_ns();
+    m->record_handler_run(end > start ? end - start : 0, !outcome.has_value());
+  }
+  RpcResponse response;
+  if (ctx.state->is_cancelled()) {
+    response = RpcResponse::make(status::kCancelled, kServerObservedCancel);
+  } else if (outcome) {
+    response = outcome_response(std::move(*outcome));
+  } else {
+    response = RpcResponse::make(status::kInternal, panic);
+  }
+  co_await self->emit(key, ctx, accepts_fragments, std::move(response));
+  std::lock_guard<std::mutex> lock(self->in_flight_mu_);
+  auto& calls = self->in_flight_;
+  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) calls.erase(it);
+}
+
+asio::awaitable<void> RpcServer::emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments,
+                                      RpcResponse r) {
+  bool reserved = has_fragment_header(r);
+  if (!reserved) {
+    // The record writes counts and lengths in fixed widths: a handler reply
+    // past the header limits cannot be encoded faithfully.
+    if (auto ok = check_header_bounds(r.headers); !ok) {
+      r = RpcResponse::make(status::kInternal, "handler response exceeds wire limits: " + ok.error().message);
+    }
+  }
+  size_t hb = header_list_size(r.headers) + r.body.size();
+  if (options_.large_sender && accepts_fragments && hb >= kLargeResponseMin && hb <= kLargeResponseMax && !reserved) {
+    LargeResponseJob job{key, ctx.deadline_ns, ctx.state, std::move(r)};
+    co_await options_.large_sender->send_large(std::move(job));
+    co_return;
+  }
+  if (reserved || (accepts_fragments && !r.fits_single_packet())) {
+    std::vector<RpcResponse> pieces = encode_response_fragments(r);
+    for (RpcResponse& piece : pieces) co_await sender_->send_response(key, std::move(piece));
+    co_return;
+  }
+  co_await sender_->send_response(key, std::move(r));
+}
+
+}  // namespace orv::rpc

@@ -1,0 +1,121 @@
+// The engine's server of one unary service: decodes and admits each REQUEST,
+// runs its handler in a task of its own and always ends the call with
+// exactly one terminal response; CANCEL reaches a call in flight or is
+// remembered for a REQUEST that has not landed yet.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/runtime.h"
+#include "rpc/frame.h"
+#include "rpc/request_envelope.h"
+#include "rpc/response.h"
+#include "rpc/rpc_error.h"
+#include "rpc/service_metrics.h"
+
+namespace orv::rpc {
+
+// What a handler sees of one admitted request.
+struct HandlerContext {
+  std::string service;
+  uint64_t deadline_ns = 0;
+  uint16_t flags = 0;
+  std::vector<Header> headers;
+  std::vector<uint8_t> body;
+  uint64_t caller_origin = 0;
+  uint64_t call_id = 0;
+  std::optional<TraceContext> trace;
+  std::shared_ptr<CallState> state;  // the handler's cancellation signal
+};
+
+struct HandlerError {
+  std::string message;
+};
+struct HandlerAppError {
+  uint16_t code = 0;
+  std::vector<uint8_t> body;
+};
+// A handler that throws has panicked: its exception becomes the reply.
+using HandlerOutcome = std::variant<RpcResponse, HandlerError, HandlerAppError>;
+using RpcHandler = std::function<asio::awaitable<HandlerOutcome>(HandlerContext&)>;
+
+// Takes each response the server emits to the caller of a call.
+class ResponseSender {
+ public:
+  virtual ~ResponseSender() = default;
+  virtual asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) = 0;
+};
+
+// Takes over a response too large for one packet for a caller that
+// reassembles; completes when the delivery has ended.
+struct LargeResponseJob {
+  CallKey key;
+  uint64_t deadline_ns = 0;
+  std::shared_ptr<CallState> state;
+  RpcResponse response;
+};
+class LargeResponseSender {
+ public:
+  virtual ~LargeResponseSender() = default;
+  virtual asio::awaitable<void> send_large(LargeResponseJob job) = 0;
+};
+
+inline constexpr std::string_view kDeadlinePassed = "deadline already passed when request landed";
+inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for already-in-flight call_id";
+inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
+
+struct RpcServerOptions {
+  std::shared_ptr<Clock> clock = Clock::system();
+  std::shared_ptr<ServiceMetrics> metrics;
+  std::shared_ptr<LargeResponseSender> large_sender;
+};
+
+class RpcServer : public std::enable_shared_from_this<RpcServer> {
+ public:
+  static constexpr size_t kMaxPreCancels = 1024;
+  static constexpr uint64_t kPreCancelLifetimeNs = 30'000'000'000;
+  static constexpr uint64_t kDeadlineGraceNs = 10'000'000'000;
+
+  static std::shared_ptr<RpcServer> create(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender,
+                                           RpcServerOptions options = {});
+
+  // Both only under the server lock the request loop holds around each frame.
+  void set_current_session(uint64_t session_id) { current_session_ = session_id; }
+  // One whole frame from `peer_node` on the current session; answers leave
+  // through the response sender from tasks of their own.
+  void on_request(uint64_t peer_node, std::span<const uint8_t> frame);
+
+  size_t in_flight() const;
+  size_t pre_cancel_count() const { return pre_cancels_.size(); }
+
+  RpcServer(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender, RpcServerOptions options);
+
+ private:
+  void answer(const CallKey& key, RpcResponse r);
+  void record_pre_cancel(const CallKey& key);
+  static asio::awaitable<void> request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
+                                            bool accepts_fragments);
+  asio::awaitable<void> emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments, RpcResponse r);
+
+  Runtime& rt_;
+  RpcHandler handler_;
+  std::shared_ptr<ResponseSender> sender_;
+  RpcServerOptions options_;
+  uint64_t current_session_ = 0;
+  mutable std::mutex in_flight_mu_;
+  std::unordered_map<CallKey, std::shared_ptr<CallState>, CallKeyHash> in_flight_;
+  std::unordered_map<CallKey, uint64_t, CallKeyHash> pre_cancels_;  // under the server lock
+};
+
+}  // namespace orv::rpc

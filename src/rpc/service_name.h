@@ -1,0 +1,62 @@
+// The two kinds of channel a service lives on, and the checks a service name
+// must pass before it is served or called.
+//
+// Requests: "{service}.requests". Replies: "{service}.replies.{origin}", the
+// caller's origin hash as exactly 16 lower-case hex digits; so the longest
+// servable name is 230 bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "wire/channel_name.h"
+
+namespace orv::rpc {
+
+enum class ServeErrorKind { InvalidServiceName = 0, AlreadyServing = 1, InvalidProtectedRegistration = 7 };
+
+// "invalid service name: {}", "already serving service `{}` on this node",
+// "invalid protected registration: {}".
+struct ServeError : AreaError<ServeErrorKind> {
+  static ServeError invalid_service_name(std::string_view detail);
+  static ServeError already_serving(std::string_view service);
+  static ServeError invalid_protected_registration(std::string_view detail);
+};
+
+std::string request_channel_name(std::string_view service);
+std::string reply_channel_name(std::string_view service, uint64_t origin);
+
+// Serving side: the request channel, a reply channel of the family and the
+// reply-prefix probe must all be valid channel names. The error carries the
+// channel-name text.
+Result<void, ServeError> validate_served_service(std::string_view service);
+
+// A service's channels as a caller uses them.
+struct ServiceChannels {
+  wire::ChannelName request;
+  wire::ChannelName reply;
+};
+
+// Caller side, one per node: service name to its validated channels, at most
+// 256 entries; entries are never replaced or removed (a full cache still
+// answers, uncached). Errors: "invalid service name: {}", "invalid reply
+// channel name: {}".
+class ServiceChannelCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  explicit ServiceChannelCache(uint64_t local_origin) : origin_(local_origin) {}
+  Result<std::shared_ptr<const ServiceChannels>, std::string> get(std::string_view service);
+  size_t size() const;
+
+ private:
+  uint64_t origin_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const ServiceChannels>> map_;
+};
+
+}  // namespace orv::rpc

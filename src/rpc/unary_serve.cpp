@@ -1,0 +1,75 @@
+#include "rpc/unary_serve.h"
+
+#include "rpc/response_send.h"
+#include "rpc/service_name.h"
+
+namespace orv::rpc {
+
+void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceMetrics& metrics) {
+  if (!queue.try_send(std::move(message))) metrics.request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics) {
+  if (!queue.try_send(std::move(reply))) metrics.response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
+  std::optional<uint64_t> node;
+  uint64_t session = key.session_id;
+  if (!has_fragment_header(response)) {
+    // A unary call has one reply (or fragments, which keep the route until
+    // the large-response path takes it), so the route leaves with it.
+    if (auto route = routes_->take(PendingRequestTable::Key{key.peer_node, key.origin, key.call_id})) {
+      node = route->node;
+      session = route->session_id;
+    }
+  }
+  if (!node && key.peer_node != 0) node = key.peer_node;
+  auto channel = wire::ChannelName::parse(reply_channel_name(service_, key.origin));
+  if (!channel) return;
+  offer_reply(queue_,
+              ServiceReply{node, key.origin, session, std::move(*channel),
+                           build_response_frame(local_origin_, key.call_id, response), session_only},
+              *metrics_);
+}
+
+asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcResponse response) {
+  queue_response(key, response);
+  co_return;
+}
+
+asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
+  const std::string tag = "orvrpc:" + loop.service;
+  for (;;) {
+    auto next = co_await loop.requests.receive();
+    if (!next) break;
+    DeliveredMessage& m = *next;
+    GateVerdict verdict = capability_auth_gate(m, loop.service, tag, *loop.view, *loop.routes, *loop.metrics);
+    if (auto* denied = std::get_if<GateDenied>(&verdict)) {
+      loop.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+      uint64_t origin = denied->origin;
+      if (auto pinned = loop.view->pinned_origin(denied->sender_node)) origin = *pinned;
+      loop.replies->queue_response(CallKey{denied->sender_node, m.session_id, origin, denied->call_id},
+                                   capability_denied_response(loop.service), true);
+      continue;
+    }
+    auto* forward = std::get_if<GateForward>(&verdict);
+    if (!forward) continue;
+    std::lock_guard<std::mutex> lock(loop.server->mu);
+    loop.server->server->set_current_session(m.session_id);
+    loop.server->server->on_request(m.sender_node, *forward->frame);
+  }
+}
+
+asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
+                                           bool session_only) {
+  for (;;) {
+    auto next = co_await queue.receive();
+    if (!next) break;
+    ServiceReply& r = *next;
+    ResponseRoute route{r.caller_node, r.caller_origin, r.session_id, session_only || r.session_only};
+    co_await send_response_on_session(*transport, route, r.reply_channel, std::move(r.frame));
+  }
+}
+
+}  // namespace orv::rpc

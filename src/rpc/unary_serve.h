@@ -1,0 +1,91 @@
+// The serving side of one unary service between the mesh's delivery and the
+// mesh's sends: the bounded request queue the inbound handler fills, the
+// request loop (gate, then the engine under its lock), the reply sender the
+// engine answers through, and the responder that drains the bounded
+// response queue in order. Nothing that is dropped goes uncounted.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/channel.h"
+#include "rpc/request_gate.h"
+#include "rpc/server.h"
+#include "rpc/service_metrics.h"
+#include "rpc/transport.h"
+
+namespace orv::rpc {
+
+inline constexpr size_t kServeQueueCapacity = 1024;
+
+// One finished response on its way to a caller.
+struct ServiceReply {
+  std::optional<uint64_t> caller_node;
+  uint64_t caller_origin = 0;
+  uint64_t session_id = 0;
+  wire::ChannelName reply_channel;
+  std::vector<uint8_t> frame;  // header and record, without channel word
+  bool session_only = false;   // never published on the reply channel
+};
+
+using RequestQueue = Channel<DeliveredMessage>;
+using ResponseQueue = Channel<ServiceReply>;
+
+// The inbound handler's step: enqueue without waiting; a full or closed
+// queue drops the message and counts it.
+void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceMetrics& metrics);
+// The same for replies and refusals on the response queue.
+void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics);
+
+// The engine's reply sink of a served unary service.
+class UnaryReplySender final : public ResponseSender {
+ public:
+  UnaryReplySender(std::string service, uint64_t local_origin, std::shared_ptr<PendingRequestTable> routes,
+                   ResponseQueue queue, std::shared_ptr<ServiceMetrics> metrics)
+      : service_(std::move(service)),
+        local_origin_(local_origin),
+        routes_(std::move(routes)),
+        queue_(std::move(queue)),
+        metrics_(std::move(metrics)) {}
+  asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) override;
+  // The same step without suspending, for refusals of the request loop.
+  void queue_response(const CallKey& key, const RpcResponse& response, bool session_only = false);
+
+ private:
+  std::string service_;
+  uint64_t local_origin_;
+  std::shared_ptr<PendingRequestTable> routes_;
+  ResponseQueue queue_;
+  std::shared_ptr<ServiceMetrics> metrics_;
+};
+
+// The engine of the service and the lock the loop holds around each frame.
+struct LockedServer {
+  std::mutex mu;
+  std::shared_ptr<RpcServer> server;
+};
+
+struct RequestLoop {
+  std::string service;
+  RequestQueue requests;
+  std::shared_ptr<const CapabilityView> view;
+  std::shared_ptr<PendingRequestTable> routes;
+  std::shared_ptr<ServiceMetrics> metrics;
+  std::shared_ptr<LockedServer> server;
+  std::shared_ptr<UnaryReplySender> replies;
+};
+
+// Takes the queued messages one at a time until the queue is closed and
+// empty. A denied caller gets status 8 through the response queue.
+asio::awaitable<void> serve_request_loop_task(RequestLoop loop);
+
+// Sends each queued reply in order until the queue is closed and empty.
+asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
+                                           bool session_only);
+
+}  // namespace orv::rpc

@@ -1,0 +1,134 @@
+#include "rpc/unary_serve.h"
+
+#include <gtest/gtest.h>
+
+#include "rpc/fragment_sender.h"
+#include "rpc/loopback_transport.h"
+#include "rpc/service_name.h"
+#include "support/test_runtime.h"
+
+namespace orv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kServerNode = 0x5E;
+constexpr uint64_t kCallerNode = 0xCA;
+constexpr uint64_t kCallerOrigin = 0xC0FFEE;
+constexpr uint64_t kSession = 3;
+
+// A served "echo" on one side, a caller's pending calls and reply router on
+// the other, joined by the in-process transport.
+struct Serve {
+  testing::TestRuntime rt{2};
+  std::shared_ptr<loopback::LoopbackTransport> transport = std::make_shared<loopback::LoopbackTransport>(0x5E5E);
+  std::shared_ptr<loopback::FixedCapabilities> view = std::make_shared<loopback::FixedCapabilities>();
+  std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+  std::shared_ptr<ReplyRouter> router = std::make_shared<ReplyRouter>(pending);
+  std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
+  std::shared_ptr<PendingRequestTable> routes = std::make_shared<PendingRequestTable>();
+  RequestQueue requests{kServeQueueCapacity};
+  ResponseQueue responses{kServeQueueCapacity};
+  std::shared_ptr<FragmentSenderPool> pool = std::make_shared<FragmentSenderPool>(transport);
+  std::future<void> loop_done, responder_done;
+
+  Serve() {
+    transport->set_session(kCallerNode, kSession);
+    transport->attach(router, kServerNode);
+    view->self = kServerNode;
+    view->pinned[kCallerNode] = kCallerOrigin;
+    view->announcements[kServerNode] = {AnnouncementView{{"orvrpc:echo"}, {}, false}};
+    auto replies = std::make_shared<UnaryReplySender>("echo", transport->local_origin(), routes, responses, metrics);
+    RpcServerOptions o;
+    o.metrics = metrics;
+    o.large_sender = std::make_shared<FragmentSender>("echo", pool, routes);
+    auto locked = std::make_shared<LockedServer>();
+    locked->server = RpcServer::create(
+        rt.runtime(),
+        [](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+          co_return RpcResponse::make(status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
+        },
+        replies, o);
+    loop_done = rt.spawn(serve_request_loop_task(RequestLoop{"echo", requests, view, routes, metrics, locked, replies}));
+    responder_done = rt.spawn(serve_responder_task(responses, transport, false));
+  }
+  ~Serve() {
+    requests.close();
+    loop_done.wait_for(20s);
+    responses.close();
+    responder_done.wait_for(20s);
+  }
+
+  PendingReceiver call(uint64_t call_id, const std::vector<uint8_t>& body) {
+    auto rx = pending->register_call(call_id, kServerNode, PendingKind::UnaryBound, kSession);
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Request, kCallerOrigin, call_id, wire::channel_hash("echo.requests"));
+    RpcRequestEnvelope env;
+    env.service = "echo";
+    env.flags = FLAG_RPC_ACCEPTS_FRAGMENTS;
+    env.body = body;
+    env.encode(f);
+    offer_request(requests,
+                  DeliveredMessage{std::make_shared<const std::vector<uint8_t>>(std::move(f)), kSession, kCallerOrigin,
+                                   kCallerNode, false},
+                  *metrics);
+    return rx;
+  }
+};
+
+RpcResponse await(const PendingReceiver& rx) {
+  for (int i = 0; i < 4000; ++i) {
+    if (auto got = rx.try_take()) {
+      if (*got) return **got;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no reply";
+  return {};
+}
+
+TEST(RpcUnaryServe, BodiesOfEverySizeComeBackByteExact) {
+  Serve s;
+  uint64_t id = 1;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8065}, size_t{8066}, size_t{1'048'569}}) {
+    std::vector<uint8_t> body(n);
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    RpcResponse r = await(s.call(id++, body));
+    EXPECT_EQ(r.status, status::kOk) << n;
+    EXPECT_EQ(r.body, body) << n;
+  }
+  EXPECT_EQ(s.routes->size(), 0u);
+  EXPECT_EQ(s.router->budget()->used(), 0u);
+  EXPECT_EQ(s.pending->size(), 0u);
+}
+
+TEST(RpcUnaryServe, GateDenialTravelsOnTheCallersSession) {
+  Serve s;
+  s.view->announcements[kServerNode] = {AnnouncementView{{"orvrpc:echo"}, {}, true}};
+  RpcResponse r = await(s.call(1, {1, 2}));
+  EXPECT_EQ(r.status, status::kCapabilityDenied);
+  EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "callee-side capability-auth gate denied orvrpc:echo");
+  EXPECT_EQ(s.metrics->capability_denied_total.load(), 1u);
+  for (const auto& e : s.transport->sent()) EXPECT_FALSE(e.published);
+}
+
+TEST(RpcUnaryServe, FullOrClosedQueuesCountWhatTheyDrop) {
+  ServiceMetrics m;
+  RequestQueue requests(1);
+  offer_request(requests, DeliveredMessage{}, m);
+  offer_request(requests, DeliveredMessage{}, m);
+  requests.close();
+  offer_request(requests, DeliveredMessage{}, m);
+  EXPECT_EQ(m.request_queue_dropped_total.load(), 2u);
+
+  ResponseQueue responses(1);
+  responses.close();
+  auto routes = std::make_shared<PendingRequestTable>();
+  UnaryReplySender replies("echo", 1, routes, responses, std::shared_ptr<ServiceMetrics>(&m, [](auto*) {}));
+  replies.queue_response(CallKey{2, 3, 4, 5}, RpcResponse::make(status::kAdmissionRefused, std::string(1, '\0')));
+  EXPECT_EQ(m.response_queue_dropped_total.load(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::rpc
