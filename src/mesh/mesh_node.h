@@ -42,6 +42,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_proof.h"
+#include "mesh/channel_guard.h"
 #include "mesh/endpoint_hash.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
@@ -287,6 +288,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const InboundShardQueues& shard_queues() const { return *shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   wire::MembershipHandler& membership() { return *membership_; }
+  // Channels: access rules, subscriber records and the roster.
+  ChannelGuard& channel_guard() { return *channel_guard_; }
+  wire::ChannelRoster& roster() { return *roster_; }
+  std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -312,6 +317,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
  private:
   MeshNode() = default;
   friend struct NodeBuilder;
+  friend struct PeerSend;  // channel sends (channel_ops.cpp)
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -487,6 +493,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<wire::ChannelRoster> roster_;
   std::shared_ptr<wire::PendingAcks> pending_acks_;
   std::shared_ptr<wire::MembershipHandler> membership_;
+  std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
 
   std::unique_ptr<InboundShardQueues> shard_queues_;
   wire::ShardedMap<uint64_t, StoredAnnouncement> relayed_announcements_;
