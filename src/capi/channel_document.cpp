@@ -52,11 +52,13 @@ Result<std::vector<std::string>, int32_t> strings(const json::Value& v) {
   return out;
 }
 
-Result<std::optional<uint32_t>, int32_t> u32_of(const json::Value* v) {
-  if (!v) return std::optional<uint32_t>{};
+// An optional unsigned 32-bit member into `out`; false when it is out of range.
+bool read_u32(const json::Value* v, std::optional<uint32_t>& out) {
+  if (!v) return true;
   auto n = v->as_u64();
-  if (!v->is_unsigned() || !n || *n > std::numeric_limits<uint32_t>::max()) return fail(kInvalidArgument);
-  return std::optional<uint32_t>(uint32_t(*n));
+  if (!v->is_unsigned() || !n || *n > std::numeric_limits<uint32_t>::max()) return false;
+  out = uint32_t(*n);
+  return true;
 }
 
 Result<behavior::CapabilityFilter, int32_t> read_filter(const json::Value& v) {
@@ -92,11 +94,8 @@ Result<behavior::CapabilityFilter, int32_t> read_filter(const json::Value& v) {
     if (!s) return fail(kInvalidArgument);
     f.gpu_vendor = behavior::gpu_vendor_from_name(*s);
   }
-  for (auto [slot, into] : {std::pair{6, &f.min_memory_gb}, {7, &f.min_vram_gb}, {8, &f.min_context_length}}) {
-    auto n = u32_of((*m)[slot]);
-    if (!n) return fail(n.error());
-    *into = *n;
-  }
+  for (auto [slot, into] : {std::pair{6, &f.min_memory_gb}, {7, &f.min_vram_gb}, {8, &f.min_context_length}})
+    if (!read_u32((*m)[slot], *into)) return fail(kInvalidArgument);
   return f;
 }
 
@@ -127,9 +126,7 @@ Result<ChannelConfig, int32_t> read_channel_document(std::string_view text) {
     if (!v[5]->is_unsigned() || !n || *n > 255) return fail(kInvalidArgument);
     c.priority = uint8_t(*n);
   }
-  auto rate = u32_of(v[6]);
-  if (!rate) return fail(rate.error());
-  c.max_rate_pps = *rate;
+  if (!read_u32(v[6], c.max_rate_pps)) return fail(kInvalidArgument);
   for (auto [slot, into] : {std::pair{7, &c.publish_caps}, {8, &c.subscribe_caps}}) {
     if (!v[slot]) continue;
     auto f = read_filter(*v[slot]);
@@ -164,9 +161,9 @@ Result<PublishOptions, int32_t> read_publish_options(std::string_view text) {
   const auto& v = *m;
   if ((v[0] && !v[0]->is_string()) || (v[1] && !v[1]->is_string())) return fail(kInvalidArgument);
   PublishOptions o;
-  auto inflight = u32_of(v[2]);
-  if (!inflight) return fail(inflight.error());
-  if (*inflight) o.max_inflight = **inflight;
+  std::optional<uint32_t> inflight;
+  if (!read_u32(v[2], inflight)) return fail(kInvalidArgument);
+  if (inflight) o.max_inflight = *inflight;
   if (v[0]) {
     auto r = mesh::parse_reliability(*v[0]->as_string());
     if (!r) return fail(kChannelRefused);
