@@ -157,6 +157,17 @@ def test_permissive_policy_and_option_errors():
         with pytest.raises(ChannelError, match="^channel: token_roots entry must be 32 bytes, got 31$"):
             open_pub.register_channel("c", token_roots=[bytes(32), bytes(31)])
 
+        # A direct push: no channel, no access check; the size limit holds.
+        sub.poll(1000)
+        assert open_pub.push_to(sub.local_addr, '{"a":1}') is True
+        assert _events(sub, 1) == ['{"a":1}']
+        with pytest.raises(RuntimeError, match="^send: connection error: publish payload of 8109 bytes exceeds"):
+            open_pub.push_to(sub.local_addr, "x" * 8105)
+        with pytest.raises(ValueError, match="^invalid address: "):
+            open_pub.push_to("nowhere", "{}")
+        with pytest.raises(RuntimeError, match="^send: connection error: unknown peer$"):
+            open_pub.push_to("127.0.0.1:9", "{}")
+
         async def both():
             a = AsyncOrvMesh(sub)
             pa = AsyncOrvMesh(open_pub)

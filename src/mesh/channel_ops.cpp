@@ -109,6 +109,46 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   co_return R{};
 }
 
+asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, std::vector<wire::SharedBytes> events,
+                                          uint16_t stream_id) {
+  using R = MeshResult<void>;
+  // Receivers drop an event that does not fit a packet: refuse it whole.
+  for (const auto& e : events)
+    if (4 + uint64_t(e.size()) > kSinglePacketLimit) co_return R(fail(connection(oversize_text(4 + e.size()))));
+  auto peer = node.peer_at(PeerEndpoint::direct(peer_addr));
+  if (!peer) co_return R(fail(connection("unknown peer")));
+  auto out = PeerSend::outbound(node, *peer);
+  if (!out) co_return R(fail(connection("unknown peer")));
+  wire::MeshPeerSession& session = *out->session;
+  auto stream = session.streams().open_stream(stream_id);
+  uint8_t flags = 0;
+  {
+    std::lock_guard lock(stream->mode_mu);
+    if (stream->mode && stream->mode->is_reliable()) flags = wire::FLAG_RELIABLE;
+  }
+  auto transport = PeerSend::transport(node);
+  size_t begin = 0;
+  while (begin < events.size()) {
+    size_t end = begin;
+    uint64_t size = 0;
+    while (end < events.size() && (end == begin || size + 4 + events[end].size() <= kSinglePacketLimit))
+      size += 4 + events[end++].size();
+    const std::vector<wire::SharedBytes> packet(events.begin() + long(begin), events.begin() + long(end));
+    stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    const uint64_t sequence = stream->send_sequence.fetch_add(1);
+    wire::SharedBytes datagram;
+    {
+      auto builder = session.pool().acquire();
+      datagram = builder.build_subprotocol(stream_id, sequence, packet, flags, kStreamData);
+    }
+    if (out->route) datagram = route_wrapped(*out->route, datagram);
+    auto sent = co_await transport->send_to_peer(out->destination, std::move(datagram));
+    if (!sent) co_return R(fail(connection(sent.error().message)));
+    begin = end;
+  }
+  co_return R{};
+}
+
 asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> node, PublishConfig config,
                                                    wire::SharedBytes payload) {
   using R = MeshResult<PublishReport>;

@@ -67,6 +67,13 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
                                                      uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id,
                                                      bool reliable);
 
+// The events as stream packets on `stream_id` of the session with the peer
+// at `peer_addr` (no channel, no access check), packed up to the
+// single-packet limit. An event too large for a packet on its own fails the
+// push before anything is sent.
+asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, std::vector<wire::SharedBytes> events,
+                                          uint16_t stream_id);
+
 struct MembershipRequest {
   uint64_t publisher = 0;
   wire::ChannelName channel{std::string_view("x")};

@@ -283,6 +283,40 @@ TEST(Channels, SinglePacketLimit) {
   EXPECT_TRUE(m.drain(m.subs[0]).empty());
 }
 
+TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
+  Mesh m(1);
+  auto& sub = m.subs[0];
+  const SocketAddr to = loopback(sub);
+  auto push = [&](std::vector<std::string> texts) {
+    std::vector<wire::SharedBytes> events;
+    for (const auto& t : texts)
+      events.push_back(wire::SharedBytes::copy_of(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size())));
+    return m.rt.block_on(push_to(*m.publisher, to, std::move(events), 3));
+  };
+  const std::string big(3000, 'p');
+  ASSERT_TRUE(push({big + "1", big + "2", big + "3"}));
+  auto got = m.wait_events(sub, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].back(), '3');
+  auto stream = sub->session_of(m.publisher->node_id())->streams().get(3);
+  ASSERT_TRUE(stream);
+  // Three events of 3000 bytes travel as two packets.
+  auto sent = m.publisher->session_of(sub->node_id())->streams().get(3);
+  EXPECT_EQ(sent->send_sequence.load(), 2u);
+
+  const std::string limit(kSinglePacketLimit - 4, 'l');
+  ASSERT_TRUE(push({limit}));
+  EXPECT_EQ(m.wait_events(sub, 1).at(0).size(), limit.size());
+  auto over = push({"small", limit + "x"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().detail, oversize_text(kSinglePacketLimit + 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m.drain(sub).empty());  // nothing of that batch went out
+  auto unknown = m.rt.block_on(push_to(*m.publisher, *SocketAddr::parse("127.0.0.1:9"), {}, 0));
+  EXPECT_EQ(unknown.error().detail, "unknown peer");
+}
+
 TEST(Channels, TokenRootsDecideSubscriptions) {
   auto root = EntityKeypair::generate();
   auto stranger = EntityKeypair::generate();

@@ -266,6 +266,33 @@ asio::awaitable<MeshResult<orv::mesh::PublishReport>> run_publish(std::shared_pt
   co_return co_await orv::mesh::publish(std::move(node), std::move(p.config), std::move(p.payload));
 }
 
+struct PushArgs {
+  SocketAddr addr;
+  std::vector<orv::wire::SharedBytes> events;
+};
+PushArgs push_args(Args& a, const std::function<void()>& live_check) {
+  const auto addr_text = a.get<std::string>(0);
+  const auto json = a.get<std::string>(1);
+  if (live_check) live_check();
+  auto addr = SocketAddr::parse(addr_text);
+  if (!addr) throw value_error("invalid address: " + addr.error());
+  PushArgs out{*addr, {}};
+  out.events.push_back(orv::wire::SharedBytes::copy_of(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+  return out;
+}
+
+asio::awaitable<MeshResult<void>> run_push(std::shared_ptr<MeshNode> node, PushArgs p) {
+  co_return co_await orv::mesh::push_to(*node, p.addr, std::move(p.events), 0);
+}
+
+Ref mesh_push_to(Shared<OrvMeshValue>& self, Args& a) {
+  PushArgs p = push_args(a, [&] { live_node(*self); });
+  auto r = wait_released(*self->guard, run_push(live_node(*self), std::move(p)));
+  if (!r) raise_or(r.error(), "send: ");
+  return to_python(true);
+}
+
 Ref mesh_register_channel(Shared<OrvMeshValue>& self, Args& a) {
   const auto name = a.get<std::string>(0);
   const auto visibility = a.get<std::optional<std::string>>(1);
@@ -547,6 +574,10 @@ const MethodDecl<OrvMeshValue> kPublish{
     "\"fail_fast\" or \"collect\"; max_inflight: Concurrent per-peer sends. Default 32.",
     mesh_publish};
 
+const MethodDecl<OrvMeshValue> kPushTo{&orv_mesh_class, "push_to",
+                                       "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer.",
+                                       mesh_push_to};
+
 PyMethodDef mesh_methods[] = {
     method<kStart>(),
     method<kShutdown>(),
@@ -565,6 +596,7 @@ PyMethodDef mesh_methods[] = {
     method<kSubscribeChannel>(),
     method<kUnsubscribeChannel>(),
     method<kPublish>(),
+    method<kPushTo>(),
     kMethodEnd,
 };
 PyGetSetDef mesh_getset[] = {getter<kNodeId>(), getter<kEntityId>(), getter<kPublicKey>(), getter<kLocalAddr>(),
@@ -664,6 +696,14 @@ Ref async_publish(Shared<AsyncMeshValue>& self, Args& a) {
   });
 }
 
+Ref async_push_to(Shared<AsyncMeshValue>& self, Args& a) {
+  PushArgs p = push_args(a, {});
+  return spawn_awaitable(run_push(self->node, std::move(p)), [](MeshResult<void> r) {
+    if (!r) raise_or(r.error(), "send: ");
+    return to_python(true);
+  });
+}
+
 Ref async_peer_count(Shared<AsyncMeshValue>& self, Args&) { return to_python(uint64_t(self->node->peer_count())); }
 Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovered_nodes()); }
 Ref async_node_id(Shared<AsyncMeshValue>& self) { return node_id_of(*self->node); }
@@ -723,10 +763,16 @@ const MethodDecl<AsyncMeshValue> kAsyncPublish{
     "OrvMesh.publish.",
     async_publish};
 
+const MethodDecl<AsyncMeshValue> kAsyncPushTo{
+    &async_mesh_class, "push_to",
+    "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer. Returns an awaitable resolving to True.",
+    async_push_to};
+
 PyMethodDef async_methods[] = {method<kAsyncStart>(),     method<kAsyncShutdown>(), method<kAsyncAccept>(),
                                method<kAsyncConnect>(),   method<kAsyncPoll>(),     method<kAsyncPeerCount>(),
                                method<kAsyncDiscovered>(), method<kAsyncSubscribe>(),
-                               method<kAsyncUnsubscribe>(), method<kAsyncPublish>(), kMethodEnd};
+                               method<kAsyncUnsubscribe>(), method<kAsyncPublish>(), method<kAsyncPushTo>(),
+                               kMethodEnd};
 PyGetSetDef async_getset[] = {getter<kAsyncNodeId>(), getter<kAsyncEntityId>(), getter<kAsyncPublicKey>(),
                               kGetSetEnd};
 PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)},
