@@ -15,23 +15,12 @@
 #include "common/async_semaphore.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "mesh/peer_access.h"
 #include "wire/cached_clock.h"
 #include "wire/membership.h"
 #include "wire/transport.h"
 
 namespace orv::mesh {
-
-// The node's internals a channel send needs: the peer's current path and
-// the transport.
-struct PeerSend {
-  static std::optional<MeshNode::Outbound> outbound(const MeshNode& node, uint64_t peer) {
-    return node.outbound_for(peer);
-  }
-  static std::shared_ptr<wire::Transport> transport(const MeshNode& node) { return node.transport_; }
-  static wire::PendingAcks& pending_acks(MeshNode& node) { return *node.pending_acks_; }
-  static const std::shared_ptr<std::atomic<bool>>& shutdown_flag(const MeshNode& node) { return node.shutdown_flag_; }
-  static CancellationToken shutdown_token(const MeshNode& node) { return node.shutdown_notify_->token(); }
-};
 
 namespace {
 

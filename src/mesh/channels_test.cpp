@@ -10,6 +10,7 @@
 
 #include "identity/token_chain.h"
 #include "mesh/channel_ops.h"
+#include "mesh/peer_send.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -315,6 +316,38 @@ TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
   EXPECT_TRUE(m.drain(sub).empty());  // nothing of that batch went out
   auto unknown = m.rt.block_on(push_to(*m.publisher, *SocketAddr::parse("127.0.0.1:9"), {}, 0));
   EXPECT_EQ(unknown.error().detail, "unknown peer");
+}
+
+TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
+  Mesh m(1);
+  auto& sub = m.subs[0];
+  const uint64_t to = sub->node_id();
+  auto bytes = [](std::string_view t) {
+    return wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  };
+  std::optional<bool> spawned, queued, unknown;
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    spawned = spawn_peer_send(*m.publisher, to, 5, kStreamData, bytes("one"));
+    queued = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes("two"));
+    unknown = spawn_peer_send(*m.publisher, 0x4d, 5, kStreamData, bytes("x"));
+    co_return;
+  }());
+  EXPECT_TRUE(*spawned);
+  EXPECT_TRUE(*queued);
+  EXPECT_FALSE(*unknown);
+  auto got = m.wait_events(sub, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(eventually([&] { return m.publisher->send_queue().tally()->delivered.load() == 1; }, 3s));
+
+  m.rt.block_on(m.publisher->shutdown());
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    queued = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes("late"));
+    co_return;
+  }());
+  EXPECT_FALSE(*queued);
+  EXPECT_EQ(m.publisher->send_queue().tally()->refused.load(), 1u);
+  EXPECT_TRUE(m.publisher->send_queue().tally()->finished.load());
 }
 
 TEST(Channels, TokenRootsDecideSubscriptions) {

@@ -123,6 +123,7 @@ asio::awaitable<void> MeshNode::shutdown() {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
+  co_await send_queue_->stop(std::chrono::seconds(1));  // queued peer sends: 1 s grace, then dropped
 }
 
 void MeshNode::final_release() noexcept {

@@ -48,6 +48,7 @@
 #include "mesh/identity_messages.h"
 #include "mesh/mesh_config.h"
 #include "mesh/peer_liveness.h"
+#include "mesh/peer_send.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
 #include "mesh/shard_queues.h"
@@ -292,6 +293,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   ChannelGuard& channel_guard() { return *channel_guard_; }
   wire::ChannelRoster& roster() { return *roster_; }
   std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
+  const NodeSendQueue& send_queue() const { return *send_queue_; }
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -317,7 +319,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
  private:
   MeshNode() = default;
   friend struct NodeBuilder;
-  friend struct PeerSend;  // channel sends (channel_ops.cpp)
+  friend struct PeerSend;  // channel and peer sends (peer_access.h)
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -494,6 +496,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<wire::PendingAcks> pending_acks_;
   std::shared_ptr<wire::MembershipHandler> membership_;
   std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
+  std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
 
   std::unique_ptr<InboundShardQueues> shard_queues_;
   wire::ShardedMap<uint64_t, StoredAnnouncement> relayed_announcements_;
