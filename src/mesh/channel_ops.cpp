@@ -258,13 +258,14 @@ asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> n
 }
 
 asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
-                                                       wire::ChannelName channel, std::vector<uint8_t> token) {
+                                                       wire::ChannelName channel, std::vector<uint8_t> token,
+                                                       bool proof_required) {
   using R = MeshResult<void>;
   const auto session = node->session_id_of(publisher);
   if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
   if (node->proven_verifier_session(publisher) != session) {
     auto proven = co_await node->identity_proof_exchange(publisher);
-    if (!proven) co_return R(fail(connection(std::move(proven.error()))));
+    if (!proven && proof_required) co_return R(fail(connection(std::move(proven.error()))));
   }
   // A named request: GCC 12 destroys a braced temporary in a co_await operand twice.
   MembershipRequest request{publisher, std::move(channel), true, std::move(token), std::nullopt};

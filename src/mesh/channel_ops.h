@@ -85,9 +85,12 @@ struct MembershipRequest {
 // with the debug form of the reason otherwise.
 asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> node, MembershipRequest request);
 // With a token: proves this node's identity to the publisher first (once
-// per session), then subscribes presenting the chain.
+// per session), then subscribes presenting the chain. A failed proof ends
+// the call when `proof_required`; otherwise the request goes out anyway and
+// the publisher answers it (IdentityNotEstablished when it needed the proof).
 asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
-                                                       wire::ChannelName channel, std::vector<uint8_t> token);
+                                                       wire::ChannelName channel, std::vector<uint8_t> token,
+                                                       bool proof_required = true);
 
 // Every channel_upkeep_interval (0 counts as 1 s): drop subscriptions whose
 // token chain no longer holds.

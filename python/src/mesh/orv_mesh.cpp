@@ -256,8 +256,9 @@ MembershipArgs membership_args(Args& a, bool with_token, const std::function<voi
 }
 
 asio::awaitable<MeshResult<void>> run_membership(std::shared_ptr<MeshNode> node, MembershipArgs m, bool subscribe) {
+  // The request goes out even when the proof fails; the publisher's answer decides.
   if (m.chain) co_return co_await orv::mesh::subscribe_with_token(std::move(node), m.publisher, std::move(m.channel),
-                                                                  std::move(*m.chain));
+                                                                  std::move(*m.chain), false);
   orv::mesh::MembershipRequest request{m.publisher, std::move(m.channel), subscribe, std::nullopt, std::nullopt};
   co_return co_await orv::mesh::membership_request(std::move(node), std::move(request));
 }
