@@ -141,6 +141,14 @@ def test_permissive_policy_and_option_errors():
         sub.start()
         with pytest.raises(ChannelAuthError):
             sub.subscribe_channel(strict.node_id, "anything")
+        # Sixteen refusals within the window block the peer: then RateLimited,
+        # a ChannelError that is not an authorization error.
+        for _ in range(15):
+            with pytest.raises(ChannelAuthError, match="^channel: unauthorized$"):
+                sub.subscribe_channel(strict.node_id, "anything")
+        with pytest.raises(ChannelError, match="^channel: rate limited$") as limited:
+            sub.subscribe_channel(strict.node_id, "anything")
+        assert not isinstance(limited.value, ChannelAuthError)
         sub.subscribe_channel(open_pub.node_id, "anything")
         assert open_pub.publish("anything", b"p") == {"attempted": 1, "delivered": 1, "errors": []}
 
