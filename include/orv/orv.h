@@ -693,6 +693,40 @@ ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* peer_addr, c
  * released with orv_free_string. Taking removes them. 0; -1; -8; -99. */
 ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out_json,
                                     size_t* out_len);
+/* -- Mesh channels: registration, subscription, publish --
+ * Status codes besides the shared ones: -115 an invalid channel name, a value
+ * the channel layer refuses, or a failed request or publish; -116 the
+ * publisher refused the subscription as unauthorized; -121 a token that is
+ * not 169 bytes. A node without registered channels refuses every
+ * subscription; a subscription to a name it has not registered is refused
+ * (-115). */
+/* Registers (or replaces) a channel from a JSON object, or an array of the
+ * values in key order: name (required), visibility ("subnet-local",
+ * "parent-visible", "exported", "global"), reliable, require_token,
+ * token_roots (64-hex-digit entity ids; present, even empty, turns token
+ * enforcement on), priority (0..255), max_rate_pps (u32), publish_caps,
+ * subscribe_caps (capability filters). Does not block. 0; -1; -2; -3; -8;
+ * -115. */
+ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json);
+/* Asks the publisher to add (remove) this node on the channel and waits for
+ * its answer (5 s over 3 sends at most). 0; -1; -2; -8; -115; -116. */
+ORV_API int32_t orv_mesh_subscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
+ORV_API int32_t orv_mesh_unsubscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
+/* The same presenting one 169-byte permission token; proves this node's
+ * identity to the publisher first, once per session. 0; -1; -2; -3 (negative
+ * length); -8; -115; -116; -121. */
+ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uint64_t publisher_node_id,
+                                                      const char* channel, const uint8_t* token, ptrdiff_t token_len);
+/* Sends the payload to every current subscriber of the channel and hands out
+ * the report {"attempted":N,"delivered":M,"errors":[{"node_id":..,
+ * "message":".."}]} (released with orv_free_string). options_json may be
+ * NULL: {"reliability":"fire_and_forget"|"reliable","on_failure":
+ * "best_effort"|"fail_fast"|"collect","max_inflight":32}. A payload over
+ * 8104 bytes fails at every subscriber. 0; -1; -2; -3; -8; -99; -115 (also
+ * best_effort with every subscriber failed). */
+ORV_API int32_t orv_mesh_publish(OrvMeshHandle* handle, const char* channel, const uint8_t* payload,
+                                 ptrdiff_t payload_len, const char* options_json, char** out_json, size_t* out_len);
+/* -- end of mesh channels -- */
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a

@@ -19,6 +19,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   }
   // Channel subscriptions.
   std::vector<wire::ChannelName> released = roster_->remove_peer(peer);
+  for (const auto& channel : released) channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
   if (auto record = admission_.records().get(peer)) admission_.records().remove_if_same(*record);
   admission_.pins().remove(peer);

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "mesh/channel_ops.h"
 #include "mesh/mesh_node.h"
 #include "wire/router_loop.h"
 
@@ -77,6 +78,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
+  spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,
@@ -121,6 +123,7 @@ asio::awaitable<void> MeshNode::shutdown() {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
+  co_await send_queue_->stop(std::chrono::seconds(1));  // queued peer sends: 1 s grace, then dropped
 }
 
 void MeshNode::final_release() noexcept {

@@ -42,11 +42,13 @@
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_proof.h"
+#include "mesh/channel_guard.h"
 #include "mesh/endpoint_hash.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
 #include "mesh/mesh_config.h"
 #include "mesh/peer_liveness.h"
+#include "mesh/peer_send.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
 #include "mesh/shard_queues.h"
@@ -287,6 +289,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const InboundShardQueues& shard_queues() const { return *shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   wire::MembershipHandler& membership() { return *membership_; }
+  // Channels: access rules, subscriber records and the roster.
+  ChannelGuard& channel_guard() { return *channel_guard_; }
+  wire::ChannelRoster& roster() { return *roster_; }
+  std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
+  const NodeSendQueue& send_queue() const { return *send_queue_; }
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -312,6 +319,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
  private:
   MeshNode() = default;
   friend struct NodeBuilder;
+  friend struct PeerSend;  // channel and peer sends (peer_access.h)
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -487,6 +495,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<wire::ChannelRoster> roster_;
   std::shared_ptr<wire::PendingAcks> pending_acks_;
   std::shared_ptr<wire::MembershipHandler> membership_;
+  std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
+  std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
 
   std::unique_ptr<InboundShardQueues> shard_queues_;
   wire::ShardedMap<uint64_t, StoredAnnouncement> relayed_announcements_;

@@ -29,17 +29,6 @@ constexpr uint64_t kChannelIdBit = uint64_t{1} << 48;
 
 MeshResult<std::shared_ptr<MeshNode>> fatal(std::string text) { return fail(AdapterError::fatal(std::move(text))); }
 
-// Everyone may subscribe to nothing: without a channel registry every
-// Subscribe is refused as unauthorized.
-class StrictSubscribePolicy final : public wire::SubscribePolicy {
- public:
-  std::optional<wire::AckReason> authorize(uint64_t, const wire::SubscribeMsg&) override {
-    return wire::AckReason::Unauthorized;
-  }
-  void on_accepted(uint64_t, const wire::SubscribeMsg&) override {}
-  void on_unsubscribed(uint64_t, const wire::ChannelName&) override {}
-};
-
 // Acks go out on 0x0A00 from a detached task of the node.
 class NodeAckSender final : public wire::AckSender {
  public:
@@ -182,9 +171,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   wire::MembershipSettings membership;
   membership.replay_window_ns = to_ns(saturating_mul(config.membership_timeout, 2));
   membership.throttle = {config.auth_failure_limit, to_ns(config.auth_failure_window), to_ns(config.auth_block_duration)};
+  membership.channel_limit = 1024;
   std::weak_ptr<MeshNode> weak = node;
-  n.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.roster_,
-                                                            std::make_shared<StrictSubscribePolicy>(),
+  // Channel access: strict until a registry or the permissive policy is chosen.
+  n.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.roster_, n.clock_);
+  n.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.roster_, n.channel_guard_,
                                                             std::make_shared<NodeAckSender>(weak), n.pending_acks_,
                                                             n.clock_);
   n.liveness_->set_callbacks(

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/async.h"
+#include "mesh/channel_ops.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {
@@ -31,6 +32,9 @@ asio::awaitable<MeshResult<void>> MeshNode::send_single(std::shared_ptr<wire::Tr
   using R = MeshResult<void>;
   wire::MeshPeerSession& session = *out.session;
   if (!session.active.load(std::memory_order_acquire)) co_return R(fail(AdapterError::connection("session closed")));
+  // Receivers drop a packet over the single-packet limit: refuse it here.
+  if (uint64_t(payload.size()) + 4 > kSinglePacketLimit)
+    co_return R(fail(AdapterError::connection(oversize_text(uint64_t(payload.size()) + 4))));
   const uint64_t wire_size = std::min<uint64_t>(uint64_t(payload.size()) + 88, std::numeric_limits<uint32_t>::max());
   auto permit = session.streams().commit(subprotocol, uint32_t(wire_size));
   wire::SharedBytes datagram;

@@ -400,15 +400,34 @@ struct SendQueue::Notify {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
 };
 
-SendQueue::SendQueue(asio::io_context& io) : notify_(std::make_unique<Notify>(io)) {}
+SendQueue::SendQueue(asio::io_context& io, std::shared_ptr<SendTally> tally)
+    : notify_(std::make_unique<Notify>(io)), tally_(std::move(tally)) {}
 SendQueue::~SendQueue() = default;
 
-void SendQueue::push(SendJob job) {
+bool SendQueue::push(SendJob job) {
+  std::optional<SendJob> evicted;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    if (closed_) {
+      refused = true;
+      tally_->refused.fetch_add(1);
+    } else {
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > kCapacity) {
+        evicted.emplace(std::move(jobs_.front()));
+        jobs_.pop_front();
+        tally_->evicted.fetch_add(1);
+      }
+    }
+  }
+  if (evicted && evicted->permit) evicted->permit->release();
+  if (refused) {
+    if (job.permit) job.permit->release();  // nothing went out under its sequence
+    return false;
   }
   notify_->channel.try_send(asio::error_code{}, true);
+  return true;
 }
 
 void SendQueue::close() {
@@ -419,9 +438,28 @@ void SendQueue::close() {
   notify_->channel.try_send(asio::error_code{}, true);
 }
 
+void SendQueue::discard() {
+  std::deque<SendJob> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    left.swap(jobs_);
+    tally_->dropped.fetch_add(left.size());
+    tally_->stopped.store(true);
+  }
+  for (auto& j : left)
+    if (j.permit) j.permit->release();
+  notify_->channel.try_send(asio::error_code{}, true);
+}
+
 bool SendQueue::busy() const {
   std::lock_guard lock(mu_);
   return busy_;
+}
+
+size_t SendQueue::size() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
 }
 
 asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue> queue, std::shared_ptr<Transport> transport,

@@ -139,19 +139,32 @@ struct SendJob {
 struct SendTally {
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> failed{0};
-  std::atomic<bool> finished{false};
+  std::atomic<uint64_t> evicted{0};  // dropped from a full queue to make room
+  std::atomic<uint64_t> refused{0};  // offered after close
+  std::atomic<uint64_t> dropped{0};  // still queued when the worker was stopped
+  std::atomic<bool> finished{false};  // the worker ended
+  std::atomic<bool> stopped{false};   // the queue was stopped
 };
 
-// A locked first-in first-out list of jobs with a notification, a busy mark
-// and a closed mark. Thread-safe.
+// A locked first-in first-out list of at most kCapacity jobs with a
+// notification, a busy mark and a closed mark. A full queue drops its
+// oldest job rather than make the caller wait; a job that leaves unsent
+// gives its stream permit back. Thread-safe.
 class SendQueue {
  public:
-  explicit SendQueue(asio::io_context& io);
+  static constexpr size_t kCapacity = 128;
+  explicit SendQueue(asio::io_context& io, std::shared_ptr<SendTally> tally = std::make_shared<SendTally>());
   ~SendQueue();
-  void push(SendJob job);
+  // False when the queue is closed (the job is refused and counted).
+  bool push(SendJob job);
   // No more jobs will come; the worker ends once the queue is empty.
   void close();
+  // Closes and drops every job still queued, counting each as dropped (the
+  // end of a worker that did not finish within its grace time).
+  void discard();
   bool busy() const;
+  size_t size() const;
+  const std::shared_ptr<SendTally>& tally() const { return tally_; }
 
  private:
   friend asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue>, std::shared_ptr<Transport>,
@@ -162,6 +175,7 @@ class SendQueue {
   bool busy_ = false;
   bool closed_ = false;
   std::unique_ptr<Notify> notify_;
+  std::shared_ptr<SendTally> tally_;
 };
 
 // Sends every job under a 5 s deadline; a delivered job consumes its permit,

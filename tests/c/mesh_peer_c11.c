@@ -6,6 +6,10 @@
  *   connect <addr> <key hex> <node id>  -> "connected" | "error <code>"
  *   start | shutdown                    -> "started <code>" | "shutdown <code>"
  *   recv <shard> <limit>                -> "events <json>" | "error <code>"
+ *   register <json without blanks>      -> "registered <code>"
+ *   subscribe|unsubscribe <pub> <chan>  -> "subscribed <code>" | "unsubscribed <code>"
+ *   subscribe_token <pub> <chan> <hex>  -> "subscribed <code>"
+ *   publish <chan> <text> [<options>]   -> "report <json>" | "error <code>"
  *   quit                                -> frees the handle and exits 0 */
 #include <inttypes.h>
 #include <orv/orv.h>
@@ -48,8 +52,8 @@ int main(int argc, char** argv) {
 
   char line[1024];
   while (fgets(line, sizeof line, stdin) != NULL) {
-    char cmd[32] = {0}, a[256] = {0}, b[256] = {0}, c[64] = {0};
-    const int n = sscanf(line, "%31s %255s %255s %63s", cmd, a, b, c);
+    char cmd[32] = {0}, a[512] = {0}, b[512] = {0}, c[512] = {0};
+    const int n = sscanf(line, "%31s %511s %511s %511s", cmd, a, b, c);
     if (n < 1) continue;
     if (strcmp(cmd, "accept") == 0 && n == 2) {
       char* addr = NULL;
@@ -77,6 +81,28 @@ int main(int argc, char** argv) {
       rc = orv_mesh_recv_shard(mesh, (uint16_t)strtoul(a, NULL, 10), (uint32_t)strtoul(b, NULL, 10), &json, &len);
       if (rc == 0) {
         reply("events %s", json, 0);
+        orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
+    } else if (strcmp(cmd, "register") == 0 && n == 2) {
+      reply("registered %lld", NULL, orv_mesh_register_channel(mesh, a));
+    } else if (strcmp(cmd, "subscribe") == 0 && n == 3) {
+      reply("subscribed %lld", NULL, orv_mesh_subscribe_channel(mesh, strtoull(a, NULL, 10), b));
+    } else if (strcmp(cmd, "unsubscribe") == 0 && n == 3) {
+      reply("unsubscribed %lld", NULL, orv_mesh_unsubscribe_channel(mesh, strtoull(a, NULL, 10), b));
+    } else if (strcmp(cmd, "subscribe_token") == 0 && n == 4) {
+      uint8_t token[256];
+      const size_t len = strlen(c) / 2;
+      for (size_t i = 0; i < len && i < sizeof token; ++i) sscanf(c + 2 * i, "%2hhx", &token[i]);
+      reply("subscribed %lld", NULL,
+            orv_mesh_subscribe_channel_with_token(mesh, strtoull(a, NULL, 10), b, token, (ptrdiff_t)len));
+    } else if (strcmp(cmd, "publish") == 0 && n >= 3) {
+      char* json = NULL;
+      size_t len = 0;
+      rc = orv_mesh_publish(mesh, a, (const uint8_t*)b, (ptrdiff_t)strlen(b), n == 4 ? c : NULL, &json, &len);
+      if (rc == 0) {
+        reply("report %s", json, 0);
         orv_free_string(json);
       } else {
         reply("error %lld", NULL, rc);

@@ -21,6 +21,7 @@ struct OrvMeshValue {
   std::shared_ptr<const orv::mesh::SubnetExportMap> exports;
   std::shared_ptr<std::atomic<uint16_t>> rotation;
   bool permissive_channels = false;
+  std::shared_ptr<orv::mesh::ChannelGuard> channels;  // registration works after shutdown too
   std::shared_ptr<orv::mesh::MeshNode> node;  // empty once shut down
 };
 

@@ -1,0 +1,301 @@
+// Publish fans one shared payload out to the subscribers the guard still
+// admits; the membership exchange sends one encoded request up to the
+// configured number of times and waits for the publisher's Ack between
+// sends; the upkeep loop re-checks token subscriptions on a fixed period.
+#include "mesh/channel_ops.h"
+
+#include <cstdio>
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "common/async.h"
+#include "common/async_oneshot.h"
+#include "common/async_semaphore.h"
+#include "common/json.h"
+#include "common/random.h"
+#include "mesh/peer_access.h"
+#include "wire/cached_clock.h"
+#include "wire/membership.h"
+#include "wire/transport.h"
+
+namespace orv::mesh {
+
+namespace {
+
+std::string hex_id(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+AdapterError connection(std::string text) { return AdapterError::connection(std::move(text)); }
+
+}  // namespace
+
+std::string oversize_text(uint64_t bytes) {
+  return "publish payload of " + std::to_string(bytes) + " bytes exceeds the " + std::to_string(kSinglePacketLimit) +
+         "-byte single-packet limit; nothing was sent";
+}
+
+std::optional<OnFailure> parse_on_failure(std::string_view text) {
+  if (text == "best_effort") return OnFailure::BestEffort;
+  if (text == "fail_fast") return OnFailure::FailFast;
+  if (text == "collect") return OnFailure::Collect;
+  return std::nullopt;
+}
+
+std::optional<bool> parse_reliability(std::string_view text) {
+  if (text == "fire_and_forget") return false;
+  if (text == "reliable") return true;
+  return std::nullopt;
+}
+
+std::string PublishReport::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("attempted").value(attempted).key("delivered").value(delivered).key("errors").begin_array();
+  for (const auto& e : errors) w.begin_object().key("node_id").value(e.node_id).key("message").value(e.error.to_string()).end_object();
+  w.end_array().end_object();
+  return out;
+}
+
+asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector<wire::SharedBytes> events,
+                                                     uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id,
+                                                     bool reliable) {
+  using R = MeshResult<void>;
+  auto out = PeerSend::outbound(node, subscriber);
+  if (!out) co_return R(fail(connection("publish: no session for subscriber " + hex_id(subscriber))));
+  uint64_t size = 0;
+  for (const auto& e : events) size += 4 + uint64_t(e.size());
+  if (size > kSinglePacketLimit) co_return R(fail(connection(oversize_text(size))));
+  wire::MeshPeerSession& session = *out->session;
+  auto& streams = session.streams();
+  streams.get_or_open(stream_id, reliable, 1, 65'536);
+  auto reserved = streams.try_reserve_credit(stream_id, uint32_t(size + 84));
+  switch (reserved.status) {
+    case wire::ReserveStatus::Reserved:
+      break;
+    case wire::ReserveStatus::Backpressure:
+      co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured")));
+    default:
+      co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
+  }
+  (void)channel_hash;  // carried by the stream id; the header has no slot for it yet
+  wire::SharedBytes datagram;
+  {
+    auto builder = session.pool().acquire();
+    datagram = builder.build_subprotocol(stream_id, reserved.permit.sequence(), events,
+                                         reliable ? wire::FLAG_RELIABLE : uint8_t{0}, kStreamData);
+  }
+  if (out->route) datagram = route_wrapped(*out->route, datagram);
+  auto sent = co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
+  if (!sent) {
+    reserved.permit.grant_credit();
+    co_return R(fail(connection("publish send failed: " + sent.error().message)));
+  }
+  co_return R{};
+}
+
+asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, std::vector<wire::SharedBytes> events,
+                                          uint16_t stream_id) {
+  using R = MeshResult<void>;
+  // Receivers drop an event that does not fit a packet: refuse it whole.
+  for (const auto& e : events)
+    if (4 + uint64_t(e.size()) > kSinglePacketLimit) co_return R(fail(connection(oversize_text(4 + e.size()))));
+  auto peer = node.peer_at(PeerEndpoint::direct(peer_addr));
+  if (!peer) co_return R(fail(connection("unknown peer")));
+  auto out = PeerSend::outbound(node, *peer);
+  if (!out) co_return R(fail(connection("unknown peer")));
+  wire::MeshPeerSession& session = *out->session;
+  auto stream = session.streams().open_stream(stream_id);
+  uint8_t flags = 0;
+  {
+    std::lock_guard lock(stream->mode_mu);
+    if (stream->mode && stream->mode->is_reliable()) flags = wire::FLAG_RELIABLE;
+  }
+  auto transport = PeerSend::transport(node);
+  size_t begin = 0;
+  while (begin < events.size()) {
+    size_t end = begin;
+    uint64_t size = 0;
+    while (end < events.size() && (end == begin || size + 4 + events[end].size() <= kSinglePacketLimit))
+      size += 4 + events[end++].size();
+    const std::vector<wire::SharedBytes> packet(events.begin() + long(begin), events.begin() + long(end));
+    stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    const uint64_t sequence = stream->send_sequence.fetch_add(1);
+    wire::SharedBytes datagram;
+    {
+      auto builder = session.pool().acquire();
+      datagram = builder.build_subprotocol(stream_id, sequence, packet, flags, kStreamData);
+    }
+    if (out->route) datagram = route_wrapped(*out->route, datagram);
+    auto sent = co_await transport->send_to_peer(out->destination, std::move(datagram));
+    if (!sent) co_return R(fail(connection(sent.error().message)));
+    begin = end;
+  }
+  co_return R{};
+}
+
+asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> node, PublishConfig config,
+                                                   wire::SharedBytes payload) {
+  using R = MeshResult<PublishReport>;
+  ChannelGuard& guard = node->channel_guard();
+  std::optional<ResolvedChannel> resolved;
+  if (auto registry = guard.registry()) resolved = registry->lookup(config.channel.str());
+
+  if (resolved && (resolved->config.publish_caps || resolved->config.token_enforced())) {
+    const auto& cfg = resolved->config;
+    const identity::EntityId self = node->identity().entity_id();
+    bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(behavior::CapabilitySet{});
+    if (allowed && cfg.token_enforced()) {
+      std::optional<identity::PermissionToken> held = guard.token_cache().lookup(self, config.channel.hash());
+      if (!held && guard.token_cache().has_wildcard()) held = guard.token_cache().lookup(self, 0);
+      allowed = held && !cfg.token_roots.empty() &&
+                check_token_chain(std::span(&*held, 1), identity::scope::kPublish, config.channel.hash(), self,
+                                  cfg.token_roots, guard.check_settings(true)) == kTokenOk;
+    }
+    if (!allowed) co_return R(fail(connection("channel: publish denied by channel ACL")));
+  }
+
+  std::vector<uint64_t> subscribers;
+  for (uint64_t peer : node->roster().subscribers_of(config.channel))
+    if (guard.is_granted(peer, config.channel, resolved)) subscribers.push_back(peer);
+
+  PublishReport report;
+  report.attempted = subscribers.size();
+  if (subscribers.empty()) co_return R(std::move(report));
+
+  const uint64_t stream = publish_stream_id(config.channel.hash());
+  const uint64_t hash = config.channel.hash();
+  std::vector<wire::SharedBytes> events{payload};
+
+  if (config.on_failure == OnFailure::FailFast) {
+    for (uint64_t peer : subscribers) {
+      auto sent = co_await send_to_subscriber(*node, events, peer, hash, stream, config.reliable);
+      if (!sent) {
+        report.errors.push_back({peer, std::move(sent.error())});
+        break;
+      }
+      ++report.delivered;
+    }
+    co_return R(std::move(report));
+  }
+
+  // Every subscriber's send exists from the start; the semaphore bounds how
+  // many are between taking a permit and finishing the send.
+  auto permits = std::make_shared<Semaphore>(size_t(std::clamp<uint64_t>(config.max_inflight, 1, uint64_t{1} << 60)));
+  auto outcomes = std::make_shared<std::vector<std::optional<AdapterError>>>(subscribers.size());
+  std::vector<JoinHandle> sends;
+  sends.reserve(subscribers.size());
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    sends.push_back(spawn([](std::shared_ptr<MeshNode> n, std::shared_ptr<Semaphore> sem, std::vector<wire::SharedBytes> ev,
+                             uint64_t peer, uint64_t h, uint64_t s, bool rel,
+                             std::shared_ptr<std::vector<std::optional<AdapterError>>> slots,
+                             size_t slot) -> asio::awaitable<void> {
+      auto permit = co_await sem->acquire();
+      auto sent = co_await send_to_subscriber(*n, std::move(ev), peer, h, s, rel);
+      if (!sent) (*slots)[slot] = std::move(sent.error());
+    }(node, permits, events, subscribers[i], hash, stream, config.reliable, outcomes, i)));
+  }
+  for (auto& h : sends) (void)co_await h.join();
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    if ((*outcomes)[i]) {
+      report.errors.push_back({subscribers[i], std::move(*(*outcomes)[i])});
+    } else {
+      ++report.delivered;
+    }
+  }
+  if (config.on_failure == OnFailure::BestEffort && report.delivered == 0 && !report.errors.empty()) {
+    const auto& first = report.errors.front();
+    co_return R(fail(connection("all " + std::to_string(report.attempted) + " peers failed (first: " +
+                                hex_id(first.node_id) + ": " + first.error.to_string() + ")")));
+  }
+  co_return R(std::move(report));
+}
+
+asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> node, MembershipRequest request) {
+  using R = MeshResult<void>;
+  if (!node->peer(request.publisher)) co_return R(fail(connection("no session to publisher " + hex_id(request.publisher))));
+  const uint64_t nonce = random::u64();
+  wire::MembershipMessage msg;
+  if (request.subscribe) {
+    msg = wire::SubscribeMsg{nonce, request.channel, std::move(request.token), std::move(request.queue_group)};
+  } else {
+    msg = wire::UnsubscribeMsg{nonce, request.channel};
+  }
+  const auto encoded = wire::encode_membership(msg);
+  const auto bytes = wire::SharedBytes::copy_of(std::span<const uint8_t>(encoded));
+
+  using Answer = std::pair<bool, std::optional<wire::AckReason>>;
+  OneShot<Answer> answer;
+  auto& pending = PeerSend::pending_acks(*node);
+  pending.insert(nonce, request.publisher,
+                 [answer](bool ack, std::optional<wire::AckReason> reason) { answer.set(Answer{ack, reason}); });
+  struct Forget {
+    wire::PendingAcks& pending;
+    uint64_t nonce;
+    ~Forget() { pending.remove(nonce); }
+  } forget{pending, nonce};
+
+  const MeshConfig& cfg = node->config();
+  const uint32_t attempts = std::max<uint32_t>(cfg.membership_attempts, 1);
+  const auto per_attempt = std::chrono::nanoseconds(cfg.membership_timeout) / attempts;
+  for (uint32_t a = 0; a < attempts; ++a) {
+    auto sent = co_await node->send_to_peer(request.publisher, kMembership, bytes);
+    if (!sent) co_return R(fail(std::move(sent.error())));
+    auto got = co_await with_timeout(answer.wait(), per_attempt);
+    if (!got) continue;
+    if (!*got) co_return R(fail(connection("membership ack channel closed")));
+    const Answer& a2 = **got;
+    if (a2.first) co_return R{};
+    co_return R(fail(connection("membership request rejected: " + wire::ack_reason_debug(a2.second))));
+  }
+  co_return R(fail(connection("membership ack timeout (" +
+                              wire::format_deadline(std::chrono::nanoseconds(cfg.membership_timeout)) + ", " +
+                              std::to_string(attempts) + " attempts) for channel " + std::string(request.channel.str()))));
+}
+
+asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
+                                                       wire::ChannelName channel, std::vector<uint8_t> token,
+                                                       bool proof_required) {
+  using R = MeshResult<void>;
+  const auto session = node->session_id_of(publisher);
+  if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
+  if (node->proven_verifier_session(publisher) != session) {
+    auto proven = co_await node->identity_proof_exchange(publisher);
+    if (!proven && proof_required) co_return R(fail(connection(std::move(proven.error()))));
+  }
+  // A named request: GCC 12 destroys a braced temporary in a co_await operand twice.
+  MembershipRequest request{publisher, std::move(channel), true, std::move(token), std::nullopt};
+  co_return co_await membership_request(std::move(node), std::move(request));
+}
+
+asio::awaitable<void> channel_upkeep_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  Duration period;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = PeerSend::shutdown_flag(*node);
+    stop = PeerSend::shutdown_token(*node);
+    period = node->config().channel_upkeep_interval;
+  }
+  if (period == Duration::zero()) period = std::chrono::seconds(1);
+  if (period == Duration::max()) {
+    (void)co_await detail::wait_cancelled(stop);
+    co_return;
+  }
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    auto slept = co_await with_cancel(stop, sleep_for(period));
+    if (!slept) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    node->channel_guard().upkeep_pass();
+  }
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,23 @@
+// The node internals the channel and peer sends reach (MeshNode names
+// PeerSend its friend): the peer's current path, the transport, the
+// pending membership table, the shutdown signals and the send queue.
+// Included by those send files only.
+#pragma once
+
+#include "mesh/mesh_node.h"
+#include "mesh/peer_send.h"
+
+namespace orv::mesh {
+
+struct PeerSend {
+  static std::optional<MeshNode::Outbound> outbound(const MeshNode& node, uint64_t peer) {
+    return node.outbound_for(peer);
+  }
+  static std::shared_ptr<wire::Transport> transport(const MeshNode& node) { return node.transport_; }
+  static wire::PendingAcks& pending_acks(MeshNode& node) { return *node.pending_acks_; }
+  static const std::shared_ptr<std::atomic<bool>>& shutdown_flag(const MeshNode& node) { return node.shutdown_flag_; }
+  static CancellationToken shutdown_token(const MeshNode& node) { return node.shutdown_notify_->token(); }
+  static NodeSendQueue& queue(MeshNode& node) { return *node.send_queue_; }
+};
+
+}  // namespace orv::mesh
