@@ -77,6 +77,9 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
+  // Stream acknowledgements and retransmissions.
+  spawn_kept(runtime, kept, stream_ack_flush_loop(weak_from_this()));
+  spawn_kept(runtime, kept, stream_retransmit_loop(weak_from_this()));
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,
