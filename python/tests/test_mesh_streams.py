@@ -56,10 +56,9 @@ def test_open_errors_repr_and_stats(pair):
         a.open_stream(b.node_id, 7, reliability="Reliable")
     assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
     with pytest.raises(OverflowError):
-        try:
-            a.open_stream(b.node_id, 7, fairness_weight=256)
-        except TypeError as t:  # the argument error wraps it
-            raise t.__cause__ or t
+        a.open_stream(b.node_id, 7, fairness_weight=256)
+    with pytest.raises(TypeError):
+        a.open_stream(b.node_id, 7, window_bytes=None)
     assert a.stream_stats(b.node_id, 7) is None
     s = a.open_stream(b.node_id, 7, window_bytes=4096, fairness_weight=0)
     assert repr(s) == f"OrvStream(peer_node_id={b.node_id:#x}, stream_id=0x7)"
@@ -123,8 +122,10 @@ def test_recv_ends_soon_after_close_from_another_thread(pair):
 
 def test_sends_release_the_interpreter_lock(pair):
     a, b = pair
-    s = a.open_stream(b.node_id, 11, window_bytes=100)
-    a.send_on_stream(s, [b"x" * 10])  # the window is spent; nothing grants
+    peer = b.node_id
+    b.shutdown()  # nothing grants credit back
+    s = a.open_stream(peer, 11, window_bytes=100)
+    a.send_on_stream(s, [b"x" * 10])  # 98 of the 100 bytes
     ticks = []
     stop = threading.Event()
 
@@ -133,13 +134,15 @@ def test_sends_release_the_interpreter_lock(pair):
             ticks.append(1)
             time.sleep(0.005)
 
-    t = threading.Thread(target=tick)
+    t = threading.Thread(target=tick, daemon=True)
     t.start()
-    with pytest.raises(BackpressureError, match=r"^stream would block \(queue full\)$"):
-        a.send_with_retry(s, [b"y" * 10], max_retries=4)
-    stop.set()
-    t.join()
-    assert len(ticks) > 10
+    try:
+        with pytest.raises(BackpressureError, match=r"^stream would block \(queue full\)$"):
+            a.send_with_retry(s, [b"y" * 10], max_retries=4)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 10  # 5 + 10 + 20 + 40 + 80 ms of waiting
 
 
 def test_async_twins_send_concurrently(pair):

@@ -27,12 +27,6 @@ constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
 
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 uint64_t steady_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -44,7 +38,7 @@ uint64_t steady_ns() {
 MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t stream_id,
                                              const StreamOpenConfig& options) {
   auto session = session_of(peer_node_id);
-  if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + hex_id(peer_node_id)));
+  if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
   auto& table = session->streams();
   const uint64_t epoch =
       table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);

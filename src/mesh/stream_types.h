@@ -36,6 +36,9 @@ struct StreamOpenConfig {
   uint8_t fairness_weight = 1;
 };
 
+// A node or stream id as the error texts show it: 0x and lower-case hex.
+std::string lower_hex_id(uint64_t v);
+
 // "reliable" or "fire_and_forget", exactly; nothing for any other text.
 std::optional<bool> parse_reliability(std::string_view text);
 

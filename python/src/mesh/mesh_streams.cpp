@@ -24,6 +24,7 @@
 
 namespace orv::py::mesh {
 
+using orv::mesh::lower_hex_id;
 using orv::mesh::MeshNode;
 using orv::mesh::MeshStream;
 using orv::mesh::StreamError;
@@ -34,12 +35,6 @@ namespace {
 constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr uint64_t kBlockingRetries = 4096;
 constexpr uint64_t kDefaultRetries = 8;
-
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 struct StreamValue {
   MeshStream stream;
@@ -191,7 +186,7 @@ Ref mesh_open_stream_inbox(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
   const uint64_t capacity = a.present(1) ? a.get<uint64_t>(1) : 4096;
   auto inbox = live(*self)->open_stream_inbox(id, capacity);
-  if (!inbox) throw runtime_error("open_stream_inbox: stream " + hex_id(id) + " already has a receiver");
+  if (!inbox) throw runtime_error("open_stream_inbox: stream " + lower_hex_id(id) + " already has a receiver");
   return inbox_class.create(InboxValue{std::shared_ptr<orv::mesh::StreamInbox>(std::move(inbox))});
 }
 
@@ -205,7 +200,7 @@ Ref async_open_stream(std::shared_ptr<MeshNode> node, Args& a) {
 // ---- handles ----
 
 Ref stream_repr_text(const char* cls, const MeshStream& s) {
-  return to_python(std::string(cls) + "(peer_node_id=" + hex_id(s.peer_node_id) + ", stream_id=" + hex_id(s.stream_id) +
+  return to_python(std::string(cls) + "(peer_node_id=" + lower_hex_id(s.peer_node_id) + ", stream_id=" + lower_hex_id(s.stream_id) +
                    ")");
 }
 PyObject* stream_repr(PyObject* self) {
@@ -308,7 +303,7 @@ Ref data_payload(Shared<DataValue>& self) { return bytes(self->payload.span()); 
 PyObject* data_repr(PyObject* self) {
   return entry([&] {
     auto v = data_class.borrow(self);
-    return to_python("StreamData(peer_node_id=" + hex_id(v->peer) + ", stream_id=" + hex_id(v->stream_id) +
+    return to_python("StreamData(peer_node_id=" + lower_hex_id(v->peer) + ", stream_id=" + lower_hex_id(v->stream_id) +
                      ", payload=<" + std::to_string(v->payload.size()) + " bytes>)");
   });
 }
@@ -412,7 +407,7 @@ const MethodDecl<InboxValue> kTryRecv{&inbox_class, "try_recv",
 const MethodDecl<InboxValue> kInboxClose{&inbox_class, "close",
                                          "close($self)\n--\n\nStop receiving; True for the call that stopped it.",
                                          inbox_close};
-const MethodDecl<InboxValue> kInboxExit{&inbox_class, "__exit__", "__exit__($self, *_args)\n--\n\n", inbox_exit};
+const MethodDecl<InboxValue> kInboxExit{&inbox_class, "__exit__", "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", inbox_exit};
 const GetterDecl<InboxValue> kInboxStreamId{&inbox_class, "stream_id", "The stream id.", inbox_stream_id};
 const GetterDecl<InboxValue> kInboxDropped{&inbox_class, "dropped", "Events dropped because the inbox was full.",
                                            inbox_dropped};
