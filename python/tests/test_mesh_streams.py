@@ -7,18 +7,16 @@ receiver is stopped with SIGSTOP."""
 import asyncio
 import json
 import os
-import pathlib
 import random
 import signal
 import socket
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-import orv
+import c_mesh_node
 from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, SessionSupersededError)
 
 PSK = "c3" * 32
@@ -180,43 +178,8 @@ def test_reconnect_supersedes_old_handles():
 
 # ---- across processes ----
 
-def _child_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_c11_mesh_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
-
-
-class CNode:
-    def __init__(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": PSK, "heartbeat_ms": 200,
-                    "session_timeout_ms": 30000, "num_shards": 2}
-        self.proc = subprocess.Popen([str(_child_path()), json.dumps(document)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "ready", ready
-        self.node_id, self.public_key = int(ready[1]), ready[2]
-        self.addr = f"127.0.0.1:{self.port}"
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def answer(self):
-        return self.proc.stdout.readline().rstrip("\n")
-
-    def ask(self, line):
-        self.send(line)
-        return self.answer()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
+def CNode():
+    return c_mesh_node.CNode(PSK, 200, 30000)
 
 
 class LossyRelay:
