@@ -298,6 +298,12 @@ def test_credit_with_a_stopped_receiver(c_node):
         _pair_c(c_node, receiver)
         assert c_node.ask("send 0 1 10") == "sent -117"
         assert c_node.ask("close 0") == "closed -117"
+        # Open options and their refusals.
+        for options, code in [('{"reliability":"Reliable"}', -114), ('{"fairness_weight":256}', -3),
+                              ('{"window_bytes":1,"window_bytes":2}', -3), ('[null,null]', -3),
+                              ('{"window_bytes":-1}', -3), ('[null,0,0]', 0), ('{"other":1}', 0)]:
+            assert c_node.ask(f"open 3 {receiver.node_id} 4 {options}") == f"opened {code}", options
+        assert c_node.ask(f"open 3 {receiver.node_id + 1} 4 -") == "opened -111"
         assert c_node.ask("start") == "started 0"
         assert receiver.ask("start") == "started 0"
         assert c_node.ask(f"open 0 {receiver.node_id} 3 {{\"window_bytes\":1024}}") == "opened 0"
