@@ -5,7 +5,6 @@
 // is the generation) and to the stream incarnation (the entry's epoch), so a
 // handle never reaches a newer session or a reopened stream.
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "common/async.h"
