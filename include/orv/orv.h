@@ -727,6 +727,66 @@ ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uin
 ORV_API int32_t orv_mesh_publish(OrvMeshHandle* handle, const char* channel, const uint8_t* payload,
                                  ptrdiff_t payload_len, const char* options_json, char** out_json, size_t* out_len);
 /* -- end of mesh channels -- */
+
+/* ---- Mesh streams and stream inboxes ------------------------------------
+ *
+ * A stream is an ordered flow of events to one connected peer, named by the
+ * peer's node id and a 64-bit stream id of the caller's choosing. Opening is
+ * local (no packet) and idempotent; each open makes a new handle, released
+ * on its own with orv_mesh_stream_free, which never closes the stream.
+ * Options (NULL: all defaults) are a JSON object or a three-value array:
+ *   {"reliability": "fire_and_forget" | "reliable",
+ *    "window_bytes": send credit in bytes (65536; 0 = unbounded),
+ *    "fairness_weight": 0..255 (0 and 1 both mean 1)}
+ * Codes besides the shared ones: -109 the stream id already has an inbox;
+ * -111 no session with the peer; -112 backpressure (no credit or window
+ * for the batch, nothing sent); -113 the stream is not connected (closed,
+ * reopened, or no session); -114 an unknown reliability text, or another
+ * send failure; -117 the peer's session was replaced since the open (open
+ * the stream again); -118 an event over 8104 bytes (nothing sent; its size
+ * and 8104 are written to the two optional out-arguments). */
+typedef struct OrvMeshStreamHandle OrvMeshStreamHandle;
+typedef struct OrvMeshStreamInboxHandle OrvMeshStreamInboxHandle;
+/* 0; -1; -2; -3; -8; -111; -114. */
+ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
+                                     const char* options_json, OrvMeshStreamHandle** out_stream);
+/* Closes the stream and releases the handle. 0 (also when there was nothing
+ * to close); -1; -8; -113 the stream was reopened; -117 the session was
+ * replaced (the current stream stays open in both cases). */
+ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream);
+ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream);
+/* One stream's counters as a JSON object (tx_seq, rx_seq, inbound_pending,
+ * last_activity_ns, active, backpressure_events, tx_credit_remaining,
+ * tx_window, credit_grants_received, credit_grants_sent), or "null". */
+ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
+                                      char** out_json, size_t* out_len);
+/* Every event arriving on `stream_id`, from any peer, goes to the inbox
+ * (capacity 0 counts as 1; a full inbox drops and counts) until it is
+ * closed. 0; -1; -8; -109. */
+ORV_API int32_t orv_mesh_open_stream_inbox(OrvMeshHandle* handle, uint64_t stream_id, uint32_t capacity,
+                                           OrvMeshStreamInboxHandle** out_inbox);
+/* 1 with the sender's node id and the event (released with orv_free_bytes;
+ * an empty event is NULL and 0); 0 when none came within the time-out or
+ * the inbox is closed; -1; -8. */
+ORV_API int32_t orv_mesh_stream_inbox_recv(OrvMeshStreamInboxHandle* inbox, uint32_t timeout_ms,
+                                           uint64_t* out_peer_node_id, uint8_t** out_data, size_t* out_len);
+ORV_API int32_t orv_mesh_stream_inbox_close(OrvMeshStreamInboxHandle* inbox);
+ORV_API uint64_t orv_mesh_stream_inbox_dropped(OrvMeshStreamInboxHandle* inbox);
+ORV_API void orv_mesh_stream_inbox_free(OrvMeshStreamInboxHandle* inbox);
+/* Sends a batch (count events as pointer and length arrays; copied before
+ * sending). orv_mesh_send refuses backpressure at once; _with_retry retries
+ * it max_retries times (5 ms doubling to 200 ms); _blocking 4096 times.
+ * 0; -1; -8; -10 the stream belongs to another node; -112; -113; -114;
+ * -117; -118. */
+ORV_API int32_t orv_mesh_send(OrvMeshStreamHandle* stream, const uint8_t* const* events, const ptrdiff_t* lengths,
+                              size_t count, OrvMeshHandle* mesh, size_t* out_event_size, size_t* out_limit);
+ORV_API int32_t orv_mesh_send_with_retry(OrvMeshStreamHandle* stream, const uint8_t* const* events,
+                                         const ptrdiff_t* lengths, size_t count, uint32_t max_retries,
+                                         OrvMeshHandle* mesh, size_t* out_event_size, size_t* out_limit);
+ORV_API int32_t orv_mesh_send_blocking(OrvMeshStreamHandle* stream, const uint8_t* const* events,
+                                       const ptrdiff_t* lengths, size_t count, OrvMeshHandle* mesh,
+                                       size_t* out_event_size, size_t* out_limit);
+/* ---- end of mesh streams ---- */
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a

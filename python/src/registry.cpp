@@ -77,6 +77,7 @@ void deck_exceptions(ModuleBuilder& m) { m.add_exception(Exc::DeckSdkError); }
 const RegistrationStep kSteps[] = {
     bus::register_bus_classes,
     mesh::register_mesh_classes,
+    mesh::register_stream_classes,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path

@@ -3,19 +3,13 @@ its standard input) and an OrvMesh in this process pair up in either
 direction, stay up on heartbeats alone, and the Python node lets the C node
 go once it was killed."""
 
-import json
-import os
-import pathlib
-import signal
-import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
+import c_mesh_node
 import mesh_peer
-import orv
 from orv import OrvMesh
 
 PSK = "5a" * 32
@@ -23,52 +17,8 @@ HEARTBEAT_MS = 50
 SESSION_TIMEOUT_MS = 200
 
 
-def _child_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_c11_mesh_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
-
-
-def _free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class CNode:
-    def __init__(self):
-        self.port = _free_udp_port()
-        document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": PSK, "heartbeat_ms": HEARTBEAT_MS,
-                    "session_timeout_ms": SESSION_TIMEOUT_MS, "num_shards": 2}
-        self.proc = subprocess.Popen([str(_child_path()), json.dumps(document)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "ready", ready
-        self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]
-        self.addr = f"127.0.0.1:{self.port}"
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def answer(self):
-        return self.proc.stdout.readline().rstrip("\n")
-
-    def ask(self, line):
-        self.send(line)
-        return self.answer()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
-
-    def quit(self):
-        if self.proc.poll() is None:
-            self.send("quit")
-            self.proc.wait(30)
+def CNode():
+    return c_mesh_node.CNode(PSK, HEARTBEAT_MS, SESSION_TIMEOUT_MS)
 
 
 @pytest.fixture

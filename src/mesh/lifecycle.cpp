@@ -79,6 +79,9 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
   spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
+  // Stream acknowledgements and retransmissions.
+  spawn_kept(runtime, kept, stream_ack_flush_loop(weak_from_this()));
+  spawn_kept(runtime, kept, stream_retransmit_loop(weak_from_this()));
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,

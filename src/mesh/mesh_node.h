@@ -52,6 +52,7 @@
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
 #include "mesh/shard_queues.h"
+#include "mesh/stream_state.h"
 #include "mesh/wire_forms.h"
 #include "org/call_registry.h"
 #include "org/installed_state.h"
@@ -295,6 +296,24 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
   const NodeSendQueue& send_queue() const { return *send_queue_; }
 
+  // ---- streams (stream_send.cpp, stream_receive.cpp, stream_loops.cpp) ----
+  // Local: registers (or finds) the stream on the peer's current session.
+  MeshResult<MeshStream> open_stream(uint64_t peer_node_id, uint64_t stream_id, const StreamOpenConfig& options);
+  asio::awaitable<StreamResult> send_on_stream(MeshStream stream, std::vector<wire::SharedBytes> events);
+  // Retries Backpressure with 5 ms doubling to 200 ms, max_retries + 1 attempts.
+  asio::awaitable<StreamResult> send_with_retry(MeshStream stream, std::vector<wire::SharedBytes> events,
+                                                uint64_t max_retries);
+  CloseStreamOutcome close_stream(const MeshStream& stream);
+  std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
+  // Nothing when the stream id already has an inbox.
+  std::unique_ptr<StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity);
+  StreamInboxRegistry& stream_inboxes() { return stream_state_->inboxes; }
+  bool peer_supports_ack_ranges(uint64_t session_id);
+  // The capability tags the node holds for a peer (what its announcements
+  // carry); the ack-range check reads them.
+  void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
+  const StreamReliabilityCounters& stream_counters() const { return stream_state_->counters; }
+
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
   asio::awaitable<void> shutdown();
@@ -401,6 +420,20 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<Outbound> outbound_for(uint64_t peer_node_id) const;
   static asio::awaitable<MeshResult<void>> send_single(std::shared_ptr<wire::Transport> transport, Outbound out,
                                                        uint16_t subprotocol, wire::SharedBytes payload);
+  // stream_receive.cpp, stream_loops.cpp
+  void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
+                           const std::shared_ptr<wire::MeshPeerSession>& session);
+  void on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
+                         const std::shared_ptr<wire::MeshPeerSession>& session);
+  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed);
+  asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
+                                             uint16_t subprotocol, std::atomic<uint64_t>& packets,
+                                             std::atomic<uint64_t>& record_count);
+  asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
+  asio::awaitable<void> stream_ack_flush_pass();
+  asio::awaitable<void> stream_retransmit_pass();
+  static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
+  static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);
@@ -506,6 +539,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
   std::atomic<uint64_t> pingwave_sequence_{0};
   MeshCounters counters_;
+  // Streams: inboxes, owed acknowledgements, reliability counters.
+  std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 
   std::shared_ptr<std::atomic<bool>> shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CancellationSource> shutdown_notify_ = std::make_shared<CancellationSource>();

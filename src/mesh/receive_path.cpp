@@ -194,11 +194,16 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
   const uint16_t id = header.subprotocol;
   const bool has_stream = header.stream_id != kAllOnesStream;
   switch (id) {
-    case kStreamData: {
-      if (!stream_receive_gate(header, *session)) return;
-      deliver_stream_events(header, packet_events(plaintext, header.event_count));
+    case kStreamData:
+      // Streams: ordered gate, then an inbox or the shard queues.
+      receive_stream_data(header, plaintext, peer_node_id, session);
       return;
-    }
+    case kStreamCreditAck:
+    case kStreamNack:
+    case kStreamReset:
+    case kStreamAckRanges:
+      on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
+      return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;
       for (const auto& event : packet_events(plaintext, header.event_count)) membership_->apply(peer_node_id, event);

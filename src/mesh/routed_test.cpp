@@ -84,9 +84,17 @@ TEST_F(Routed, ReplayedMessageOneDoesNotDisplaceAUsedSession) {
   // Authenticated traffic on the new session.
   sock.send_to(second.packet(kStreamData, 0, 0, {bytes_of("live")}), to);
   ASSERT_TRUE(eventually([&] { return node->shard_queues().queued(0) == 1; }));
-  // An old message 1 replayed now changes nothing.
+  // An old message 1 replayed now changes nothing: no handshake answer comes
+  // (the stream's acknowledgement of the traffic above may).
   sock.send_to(old_m1, to);
-  EXPECT_FALSE(sock.recv(300ms));
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = sock.recv(50ms);
+    if (!got) continue;
+    const auto& b = got->first;
+    const size_t at = (b.size() > 1 && b[0] == 'R') ? kRouteHeaderLen : 0;
+    EXPECT_FALSE(b.size() > at + 3 && (b[at + 3] & wire::FLAG_HANDSHAKE)) << "a handshake answer";
+  }
   EXPECT_EQ(node->session_id_of(first.node_id()), second.session_id());
 }
 

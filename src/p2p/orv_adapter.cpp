@@ -55,8 +55,12 @@ asio::awaitable<AdapterResult<void>> send_packets(OrvAdapter::Shared& s, Link& l
   link.unheard.fetch_add(events);
   if (reliable && sent.sent > 0) {
     std::lock_guard lock(entry.mode_mu);
-    for (size_t i = 0; i < sent.sent; ++i)
-      entry.mode->on_send(std::make_shared<const wire::SentPacket>(wire::SentPacket{out.sequences[i], out.packets[i]}));
+    for (size_t i = 0; i < sent.sent; ++i) {
+      auto record = std::make_shared<wire::SentPacket>();
+      record->sequence = out.sequences[i];
+      record->packet = out.packets[i];
+      entry.mode->on_send(std::move(record));
+    }
   }
   if (sent.sent < out.packets.size()) {
     // The sequences of packets that never left are handed back when no

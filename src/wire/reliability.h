@@ -20,9 +20,14 @@
 namespace orv::wire {
 
 // What the sender keeps of a sent packet; the mode reads only `sequence`.
+// A stream packet keeps its events, so a retransmission can be sealed
+// afresh (the receiver's replay window refuses the original datagram).
 struct SentPacket {
   uint64_t sequence = 0;
   SharedBytes packet;
+  uint64_t stream_id = 0;
+  uint8_t flags = 0;
+  std::vector<SharedBytes> events;
 };
 using SentPacketRef = std::shared_ptr<const SentPacket>;
 

@@ -9,7 +9,11 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 
-SentPacketRef pkt(uint64_t seq) { return std::make_shared<const SentPacket>(SentPacket{seq, {}}); }
+SentPacketRef pkt(uint64_t seq) {
+  auto p = std::make_shared<SentPacket>();
+  p->sequence = seq;
+  return p;
+}
 
 std::vector<uint64_t> seqs(const std::vector<SentPacketRef>& v) {
   std::vector<uint64_t> out;

@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "common/clock.h"
+#include "wire/packet_header.h"
 #include "wire/reliability.h"
 #include "wire/sharded_map.h"
 
@@ -33,6 +36,14 @@ inline constexpr uint64_t kTombstoneNs = 2'000'000'000;
 class StreamInbox {
  public:
   virtual ~StreamInbox() = default;
+};
+
+// A packet of an ordered stream that arrived ahead of a gap, held until the
+// gap is filled.
+struct HeldStreamPacket {
+  PacketHeader header;
+  std::vector<SharedBytes> events;
+  size_t size = 0;
 };
 
 struct StreamEntry {
@@ -56,6 +67,20 @@ struct StreamEntry {
   std::atomic<uint8_t> anchored{0};
   std::atomic<uint8_t> fairness_weight{1};
   std::shared_ptr<const Clock> clock;
+
+  // Credit feedback: grants in both directions, and how much of what this
+  // side charged the peer has confirmed consumed.
+  std::atomic<uint64_t> credit_grants_received{0};
+  std::atomic<uint64_t> credit_grants_sent{0};
+  std::atomic<uint64_t> bytes_confirmed{0};
+  // Receive side: bytes taken in (what the grants report back), and the
+  // packets held behind a gap. The reorder lock is taken before the mode
+  // lock, never the other way round.
+  std::atomic<uint64_t> bytes_consumed{0};
+  std::mutex reorder_mu;
+  std::map<uint64_t, HeldStreamPacket> held;  // guarded by reorder_mu
+  size_t held_bytes = 0;                      // guarded by reorder_mu
+  std::atomic<uint64_t> held_events{0};
 
   // Raises highest_received to `seq` (atomic maximum).
   void note_received(uint64_t seq) noexcept;

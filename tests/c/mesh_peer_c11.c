@@ -10,12 +10,33 @@
  *   subscribe|unsubscribe <pub> <chan>  -> "subscribed <code>" | "unsubscribed <code>"
  *   subscribe_token <pub> <chan> <hex>  -> "subscribed <code>"
  *   publish <chan> <text> [<options>]   -> "report <json>" | "error <code>"
- *   quit                                -> frees the handle and exits 0 */
+ *   quit                                -> frees the handle and exits 0
+ * Streams (slot 0..7 holds one stream handle):
+ *   open <slot> <peer> <stream> <json>  -> "opened <code>" (json "-": defaults)
+ *   send <slot> <count> <size> [retries|blocking]
+ *                                       -> "sent <code>" ("sent -118 <size> <limit>")
+ *   stream <slot> <events> <seed>       -> "streamed <code>": numbered events of
+ *                                          mixed sizes, 20 a batch, blocking sends
+ *   close <slot>                        -> "closed <code>"
+ *   stats <peer> <stream>               -> "stats <json>" */
 #include <inttypes.h>
 #include <orv/orv.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+enum { kSlots = 8 };
+
+/* 4-byte little-endian index, then filler up to `size` bytes. */
+static void fill_event(uint8_t* buf, size_t size, uint32_t index) {
+  for (size_t i = 0; i < size; ++i) buf[i] = (uint8_t)(index + i);
+  if (size >= 4) {
+    buf[0] = (uint8_t)index;
+    buf[1] = (uint8_t)(index >> 8);
+    buf[2] = (uint8_t)(index >> 16);
+    buf[3] = (uint8_t)(index >> 24);
+  }
+}
 
 static void reply(const char* fmt, const char* text, long long code) {
   if (text != NULL)
@@ -50,11 +71,14 @@ int main(int argc, char** argv) {
   fflush(stdout);
   orv_free_string(key);
 
+  OrvMeshStreamHandle* slots[kSlots] = {0};
+  static uint8_t bufs[20][8200];
   char line[1024];
   while (fgets(line, sizeof line, stdin) != NULL) {
-    char cmd[32] = {0}, a[512] = {0}, b[512] = {0}, c[512] = {0};
-    const int n = sscanf(line, "%31s %511s %511s %511s", cmd, a, b, c);
+    char cmd[32] = {0}, a[512] = {0}, b[512] = {0}, c[512] = {0}, d[256] = {0};
+    const int n = sscanf(line, "%31s %511s %511s %511s %255s", cmd, a, b, c, d);
     if (n < 1) continue;
+    const unsigned slot = (unsigned)strtoul(a, NULL, 10) % kSlots;
     if (strcmp(cmd, "accept") == 0 && n == 2) {
       char* addr = NULL;
       size_t len = 0;
@@ -107,12 +131,76 @@ int main(int argc, char** argv) {
       } else {
         reply("error %lld", NULL, rc);
       }
+    } else if (strcmp(cmd, "open") == 0 && n == 5) {
+      OrvMeshStreamHandle* h = NULL;
+      rc = orv_mesh_open_stream(mesh, strtoull(b, NULL, 10), strtoull(c, NULL, 10), strcmp(d, "-") == 0 ? NULL : d,
+                                &h);
+      if (rc == 0) {
+        if (slots[slot] != NULL) orv_mesh_stream_free(slots[slot]);
+        slots[slot] = h;
+      }
+      reply("opened %lld", NULL, rc);
+    } else if (strcmp(cmd, "send") == 0 && n >= 4) {
+      const size_t count = strtoul(b, NULL, 10) > 20 ? 20 : strtoul(b, NULL, 10);
+      const size_t size = strtoul(c, NULL, 10) > 8200 ? 8200 : strtoul(c, NULL, 10);
+      const uint8_t* ptrs[20];
+      ptrdiff_t lens[20];
+      for (size_t i = 0; i < count; ++i) {
+        fill_event(bufs[i], size, (uint32_t)i);
+        ptrs[i] = bufs[i];
+        lens[i] = (ptrdiff_t)size;
+      }
+      size_t bad = 0, limit = 0;
+      if (n == 5 && strcmp(d, "blocking") == 0)
+        rc = orv_mesh_send_blocking(slots[slot], ptrs, lens, count, mesh, &bad, &limit);
+      else if (n == 5)
+        rc = orv_mesh_send_with_retry(slots[slot], ptrs, lens, count, (uint32_t)strtoul(d, NULL, 10), mesh, &bad,
+                                      &limit);
+      else
+        rc = orv_mesh_send(slots[slot], ptrs, lens, count, mesh, &bad, &limit);
+      if (rc == -118)
+        printf("sent -118 %zu %zu\n", bad, limit), fflush(stdout);
+      else
+        reply("sent %lld", NULL, rc);
+    } else if (strcmp(cmd, "stream") == 0 && n == 4) {
+      const uint32_t total = (uint32_t)strtoul(b, NULL, 10);
+      uint32_t seed = (uint32_t)strtoul(c, NULL, 10) | 1u;
+      rc = 0;
+      for (uint32_t i = 0; i < total && rc == 0;) {
+        const uint8_t* ptrs[20];
+        ptrdiff_t lens[20];
+        size_t count = 0;
+        for (; count < 20 && i < total; ++count, ++i) {
+          seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+          const size_t size = 4 + seed % 1500;
+          fill_event(bufs[count], size, i);
+          ptrs[count] = bufs[count];
+          lens[count] = (ptrdiff_t)size;
+        }
+        rc = orv_mesh_send_blocking(slots[slot], ptrs, lens, count, mesh, NULL, NULL);
+      }
+      reply("streamed %lld", NULL, rc);
+    } else if (strcmp(cmd, "close") == 0 && n == 2) {
+      rc = slots[slot] == NULL ? -1 : orv_mesh_close_stream(slots[slot]);
+      slots[slot] = NULL;
+      reply("closed %lld", NULL, rc);
+    } else if (strcmp(cmd, "stats") == 0 && n == 3) {
+      char* json = NULL;
+      size_t len = 0;
+      rc = orv_mesh_stream_stats(mesh, strtoull(a, NULL, 10), strtoull(b, NULL, 10), &json, &len);
+      if (rc == 0) {
+        reply("stats %s", json, 0);
+        orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
     } else if (strcmp(cmd, "quit") == 0) {
       break;
     } else {
       reply("unknown %s", cmd, 0);
     }
   }
+  for (unsigned i = 0; i < kSlots; ++i) orv_mesh_stream_free(slots[i]);
   orv_mesh_free(mesh);
   return 0;
 }

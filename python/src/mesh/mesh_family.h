@@ -27,8 +27,19 @@ struct OrvMeshValue {
 
 const Class<OrvMeshValue>& orv_mesh();
 
+// What an AsyncOrvMesh holds.
+struct AsyncMeshValue {
+  std::shared_ptr<RuntimeGuard> guard;  // keeps the runtime the node's socket lives on
+  std::shared_ptr<orv::mesh::MeshNode> node;
+  std::shared_ptr<std::atomic<uint16_t>> rotation;
+};
+const Class<AsyncMeshValue>& async_orv_mesh();
+
 // OrvMesh, AsyncOrvMesh.
 void register_mesh_classes(ModuleBuilder& m);
+// Streams: OrvStream, OrvStreamStats, AsyncOrvStream, StreamInbox,
+// StreamData, and the stream methods of OrvMesh and AsyncOrvMesh.
+void register_stream_classes(ModuleBuilder& m);
 // declare_subnet_boundaries, apply_subnet_control_fact,
 // install_subnet_gateway_credentials.
 void register_subnet_functions(ModuleBuilder& m);

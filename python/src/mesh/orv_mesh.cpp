@@ -43,12 +43,6 @@ namespace {
 constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr const char* kMeshShutDown = "OrvMesh has been shut down";
 
-struct AsyncMeshValue {
-  std::shared_ptr<RuntimeGuard> guard;  // keeps the runtime the node's socket lives on
-  std::shared_ptr<MeshNode> node;
-  std::shared_ptr<std::atomic<uint16_t>> rotation;
-};
-
 extern const Class<OrvMeshValue> orv_mesh_class;
 extern const Class<AsyncMeshValue> async_mesh_class;
 
@@ -789,6 +783,7 @@ const Class<AsyncMeshValue> async_mesh_class({.name = "_orv.AsyncOrvMesh",
 }  // namespace
 
 const Class<OrvMeshValue>& orv_mesh() { return orv_mesh_class; }
+const Class<AsyncMeshValue>& async_orv_mesh() { return async_mesh_class; }
 
 void register_mesh_classes(ModuleBuilder& m) {
   m.add_class(orv_mesh_class);

@@ -1,0 +1,343 @@
+"""Streams from Python: handles, sends and their errors, statistics, inboxes
+and the async twins between two OrvMesh nodes in this process; and between
+processes, a C node (tests/c/mesh_peer_c11.c) sending through a UDP relay of
+this test that loses, repeats and reorders packets, and a C sender whose
+receiver is stopped with SIGSTOP."""
+
+import asyncio
+import json
+import os
+import random
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import c_mesh_node
+from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, SessionSupersededError)
+
+PSK = "c3" * 32
+STATS_KEYS = ["tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
+              "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"]
+
+
+def _connect(a, b):
+    """a accepts b; b connects to `addr` (a's address unless given)."""
+    t = threading.Thread(target=a.accept, args=(b.node_id,))
+    t.start()
+    time.sleep(0.05)
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(30)
+
+
+@pytest.fixture
+def pair():
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    _connect(b, a)
+    a.start()
+    b.start()
+    yield a, b
+    a.shutdown()
+    b.shutdown()
+
+
+def test_open_errors_repr_and_stats(pair):
+    a, b = pair
+    with pytest.raises(RuntimeError) as e:
+        a.open_stream(0xABC, 7)
+    assert str(e.value) == "open_stream: connection error: open_stream: no session for peer 0xabc"
+    with pytest.raises(ValueError) as e:
+        a.open_stream(b.node_id, 7, reliability="Reliable")
+    assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
+    with pytest.raises(OverflowError):
+        a.open_stream(b.node_id, 7, fairness_weight=256)
+    with pytest.raises(TypeError):
+        a.open_stream(b.node_id, 7, window_bytes=None)
+    assert a.stream_stats(b.node_id, 7) is None
+    s = a.open_stream(b.node_id, 7, window_bytes=4096, fairness_weight=0)
+    assert repr(s) == f"OrvStream(peer_node_id={b.node_id:#x}, stream_id=0x7)"
+    assert (s.peer_node_id, s.stream_id) == (b.node_id, 7)
+    a.open_stream(b.node_id, 7, window_bytes=1024)
+    st = a.stream_stats(b.node_id, 7)
+    assert [k for k in type(st).__dict__ if not k.startswith("_")] == STATS_KEYS
+    assert st.tx_window == 4096 and st.active is True
+    assert a.shard_for_stream(2**64 - 1) == (2**64 - 1) % a.num_shards()
+    a.close_stream(b.node_id, 7)
+    a.close_stream(b.node_id, 7)
+    assert a.stream_stats(b.node_id, 7) is None
+    with pytest.raises(NotConnectedError, match="^stream not connected$"):
+        a.send_on_stream(s, [b"x"])
+
+
+def test_sizes_and_inbox(pair):
+    a, b = pair
+    inbox = b.open_stream_inbox(0x7, capacity=2)
+    with pytest.raises(RuntimeError, match=r"^open_stream_inbox: stream 0x7 already has a receiver$"):
+        b.open_stream_inbox(7)
+    s = a.open_stream(b.node_id, 7)
+    with pytest.raises(ValueError) as e:
+        a.send_on_stream(s, [b"a", bytes(8105)])
+    assert str(e.value) == "stream event of 8105 bytes exceeds the 8104-byte per-event limit; nothing was sent"
+    for i in range(5):
+        a.send_on_stream(s, [bytes([i]) * 3])
+    deadline = time.monotonic() + 10
+    while inbox.dropped < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert inbox.dropped == 3
+    got = [inbox.recv(timeout_ms=1000), inbox.recv(timeout_ms=0)]
+    assert [d.payload for d in got] == [b"\0\0\0", b"\1\1\1"]
+    assert got[0].peer_node_id == a.node_id and got[0].stream_id == 7
+    assert repr(got[0]) == f"StreamData(peer_node_id={a.node_id:#x}, stream_id=0x7, payload=<3 bytes>)"
+    assert inbox.recv(timeout_ms=0) is None
+    a.send_on_stream(s, [bytes(8104)])
+    assert len(inbox.recv(timeout_ms=5000).payload) == 8104
+    assert inbox.close() is True
+    assert inbox.close() is False
+
+
+def test_recv_ends_soon_after_close_from_another_thread(pair):
+    _, b = pair
+    inbox = b.open_stream_inbox(9)
+    out = {}
+
+    def wait():
+        out["got"] = inbox.recv()
+        out["at"] = time.monotonic()
+
+    t = threading.Thread(target=wait)
+    t.start()
+    time.sleep(0.3)
+    closed_at = time.monotonic()
+    inbox.close()
+    t.join(5)
+    assert out["got"] is None
+    assert out["at"] - closed_at < 0.2
+
+
+def test_sends_release_the_interpreter_lock(pair):
+    a, b = pair
+    peer = b.node_id
+    b.shutdown()  # nothing grants credit back
+    s = a.open_stream(peer, 11, window_bytes=100)
+    a.send_on_stream(s, [b"x" * 10])  # 98 of the 100 bytes
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.005)
+
+    t = threading.Thread(target=tick, daemon=True)
+    t.start()
+    try:
+        with pytest.raises(BackpressureError, match=r"^stream would block \(queue full\)$"):
+            a.send_with_retry(s, [b"y" * 10], max_retries=4)
+    finally:
+        stop.set()
+        t.join()
+    assert len(ticks) > 10  # 5 + 10 + 20 + 40 + 80 ms of waiting
+
+
+def test_async_twins_send_concurrently(pair):
+    a, b = pair
+    inbox = b.open_stream_inbox(21, capacity=1000)
+
+    async def main():
+        am = AsyncOrvMesh(a)
+        s = am.open_stream(b.node_id, 21, reliability="reliable")
+        assert repr(s) == f"AsyncOrvStream(peer_node_id={b.node_id:#x}, stream_id=0x15)"
+        await asyncio.gather(*(s.send_with_retry([struct.pack("<I", i)]) for i in range(50)))
+        with pytest.raises(ValueError):
+            await s.send([bytes(8105)])
+        assert am.stream_stats(b.node_id, 21).tx_seq == 50
+
+    asyncio.run(main())
+    got = sorted(struct.unpack("<I", inbox.recv(timeout_ms=5000).payload)[0] for _ in range(50))
+    assert got == list(range(50))
+
+
+def test_reconnect_supersedes_old_handles():
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    try:
+        _connect(b, a)
+        s = a.open_stream(b.node_id, 5)
+        _connect(b, a)
+        with pytest.raises(SessionSupersededError, match="^stream's session has been replaced by a successor$"):
+            a.send_on_stream(s, [b"x"])
+        a.open_stream(b.node_id, 5)
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+# ---- across processes ----
+
+def CNode():
+    return c_mesh_node.CNode(PSK, 200, 30000)
+
+
+class LossyRelay:
+    """Between the C node and the Python node: data packets from the C node
+    pass a plan (lose, repeat, hold back); everything else passes."""
+
+    def __init__(self, target_port, seed=7):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.target = ("127.0.0.1", target_port)
+        self.rng = random.Random(seed)
+        self.drop_all = False
+        self.client = None
+        self.held = None
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @property
+    def addr(self):
+        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def run(self):
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if src == self.target:
+                if self.client:
+                    self.sock.sendto(data, self.client)
+                continue
+            self.client = src
+            if len(data) > 3 and data[3] & 0x30:
+                self.sock.sendto(data, self.target)
+                continue
+            if self.drop_all:
+                continue
+            roll = self.rng.random()
+            if roll < 0.20:
+                continue
+            out = [data, data] if roll < 0.25 else [data]
+            if roll > 0.90 and self.held is None:
+                self.held = data
+                continue
+            if self.held is not None:
+                out.append(self.held)
+                self.held = None
+            for d in out:
+                self.sock.sendto(d, self.target)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.fixture
+def c_node():
+    node = CNode()
+    yield node
+    node.kill()
+
+
+def test_c_sender_reliable_through_lossy_relay_to_python_inbox(c_node):
+    py = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    relay = LossyRelay(int(py.local_addr.rsplit(":", 1)[1]))
+    try:
+        t = threading.Thread(target=py.accept, args=(c_node.node_id,))
+        t.start()
+        time.sleep(0.05)
+        assert c_node.ask(f"connect {relay.addr} {py.public_key} {py.node_id}") == "connected"
+        t.join(30)
+        py.start()
+        assert c_node.ask("start") == "started 0"
+        inbox = py.open_stream_inbox(0x51, capacity=200000)
+        assert c_node.ask(f'open 0 {py.node_id} 81 {{"reliability":"reliable"}}') == "opened 0"
+        total = 100000
+        c_node.send(f"stream 0 {total} 99")
+        for i in range(total):
+            d = inbox.recv(timeout_ms=30000)
+            assert d is not None, i
+            assert struct.unpack_from("<I", d.payload)[0] == i
+            assert d.peer_node_id == c_node.node_id
+        assert c_node.answer() == "streamed 0"
+        assert inbox.recv(timeout_ms=300) is None
+        assert inbox.dropped == 0
+        stats = json.loads(c_node.ask(f"stats {py.node_id} 81").split(" ", 1)[1])
+        assert list(stats) == STATS_KEYS
+        assert stats["tx_seq"] > 0 and stats["credit_grants_received"] > 0
+        assert py.stream_stats(c_node.node_id, 81).credit_grants_sent > 0
+    finally:
+        relay.close()
+        py.shutdown()
+
+
+def _pair_c(sender, receiver):
+    receiver.send(f"accept {sender.node_id}")
+    assert sender.ask(f"connect {receiver.addr} {receiver.public_key} {receiver.node_id}") == "connected"
+    assert receiver.answer().startswith("accepted ")
+
+
+def _events(node, shard):
+    answer = node.ask(f"recv {shard} 100")
+    assert answer.startswith("events "), answer
+    return json.loads(answer[len("events "):])
+
+
+def test_credit_with_a_stopped_receiver(c_node):
+    receiver = CNode()
+    try:
+        _pair_c(c_node, receiver)
+        # Reconnecting replaces the session: the older handle is superseded.
+        assert c_node.ask(f"open 0 {receiver.node_id} 3 {{\"window_bytes\":1024}}") == "opened 0"
+        _pair_c(c_node, receiver)
+        assert c_node.ask("send 0 1 10") == "sent -117"
+        assert c_node.ask("close 0") == "closed -117"
+        # Open options and their refusals.
+        for options, code in [('{"reliability":"Reliable"}', -114), ('{"fairness_weight":256}', -3),
+                              ('{"window_bytes":1,"window_bytes":2}', -3), ('[null,null]', -3),
+                              ('{"window_bytes":-1}', -3), ('[null,0,0]', 0), ('{"other":1}', 0)]:
+            assert c_node.ask(f"open 3 {receiver.node_id} 4 {options}") == f"opened {code}", options
+        assert c_node.ask(f"open 3 {receiver.node_id + 1} 4 -") == "opened -111"
+        assert c_node.ask("start") == "started 0"
+        assert receiver.ask("start") == "started 0"
+        assert c_node.ask(f"open 0 {receiver.node_id} 3 {{\"window_bytes\":1024}}") == "opened 0"
+        assert c_node.ask("send 0 1 8105") == "sent -118 8105 8104"
+        os.kill(receiver.proc.pid, signal.SIGSTOP)
+        try:
+            assert c_node.ask("send 0 1 900") == "sent 0"  # 988 of the 1024 bytes
+            t0 = time.monotonic()
+            assert c_node.ask("send 0 1 900") == "sent -112"
+            assert time.monotonic() - t0 < 0.5
+            t0 = time.monotonic()
+            assert c_node.ask("send 0 1 900 3") == "sent -112"
+            assert time.monotonic() - t0 >= 0.075  # 5 + 10 + 20 + 40 ms
+            c_node.send("send 0 1 900 8")
+            time.sleep(0.2)
+        finally:
+            os.kill(receiver.proc.pid, signal.SIGCONT)
+        assert c_node.answer() == "sent 0"
+        deadline = time.monotonic() + 10
+        got = []
+        while len(got) < 2 and time.monotonic() < deadline:
+            got += _events(receiver, 3 % 2)
+            time.sleep(0.05)
+        assert len(got) == 2
+        stats = json.loads(c_node.ask(f"stats {receiver.node_id} 3").split(" ", 1)[1])
+        assert list(stats) == STATS_KEYS
+        assert stats["backpressure_events"] >= 5
+        assert json.loads(c_node.ask(f"stats {receiver.node_id} 99").split(" ", 1)[1]) is None
+        # Closed and opened again: the older handle is another incarnation.
+        assert c_node.ask(f"open 1 {receiver.node_id} 3 -") == "opened 0"
+        assert c_node.ask("close 1") == "closed 0"
+        assert c_node.ask(f"open 2 {receiver.node_id} 3 -") == "opened 0"
+        assert c_node.ask("send 0 1 10") == "sent -113"
+        assert c_node.ask("close 0") == "closed -113"
+        assert c_node.ask("send 2 1 10") == "sent 0"
+    finally:
+        receiver.kill()

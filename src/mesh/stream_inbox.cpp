@@ -1,0 +1,111 @@
+#include "mesh/stream_inbox.h"
+
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+bool InboxQueue::push(StreamInboxItem item) {
+  {
+    std::lock_guard lock(mu_);
+    if (!detached_ && items_.size() < capacity_) {
+      items_.push_back(std::move(item));
+      cv_.notify_one();
+      return true;
+    }
+  }
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return !items_.empty() || detached_; };
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (items_.empty()) return std::nullopt;
+  StreamInboxItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+std::optional<StreamInboxItem> InboxQueue::try_pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  StreamInboxItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void InboxQueue::detach() {
+  std::lock_guard lock(mu_);
+  detached_ = true;
+  cv_.notify_all();
+}
+
+std::optional<uint64_t> StreamInboxRegistry::add(uint64_t stream_id, std::shared_ptr<InboxQueue> queue) {
+  std::lock_guard lock(mu_);
+  if (map_.contains(stream_id)) return std::nullopt;
+  const uint64_t number = ++next_number_;
+  map_.emplace(stream_id, Registration{number, std::move(queue)});
+  count_.fetch_add(1, std::memory_order_release);
+  return number;
+}
+
+bool StreamInboxRegistry::remove(uint64_t stream_id, uint64_t number) {
+  std::shared_ptr<InboxQueue> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(stream_id);
+    if (it == map_.end() || it->second.number != number) return false;
+    removed = std::move(it->second.queue);
+    map_.erase(it);
+    count_.fetch_sub(1, std::memory_order_release);
+  }
+  removed->detach();
+  return true;
+}
+
+bool StreamInboxRegistry::deliver(uint64_t stream_id, uint64_t peer_node_id, std::span<const wire::SharedBytes> events) {
+  if (empty()) return false;
+  std::shared_ptr<InboxQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(stream_id);
+    if (it == map_.end()) return false;
+    queue = it->second.queue;
+  }
+  for (const auto& e : events) queue->push(StreamInboxItem{peer_node_id, e});
+  return true;
+}
+
+std::optional<StreamInboxItem> StreamInbox::recv_timeout(std::optional<std::chrono::nanoseconds> timeout) {
+  if (is_closed()) return std::nullopt;
+  std::lock_guard lock(recv_mu_);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    // A deadline past the clock's range waits without one.
+    if (*timeout < std::chrono::steady_clock::time_point::max() - now)
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+  }
+  return queue_->pop_until(deadline);
+}
+
+std::optional<StreamInboxItem> StreamInbox::try_recv() {
+  std::lock_guard lock(recv_mu_);
+  return queue_->try_pop();
+}
+
+bool StreamInbox::close() {
+  if (closed_.exchange(true)) return false;
+  bool removed = false;
+  if (auto node = node_.lock()) removed = node->stream_inboxes().remove(stream_id_, number_);
+  // Whatever happened to the registration, nothing will push here again.
+  queue_->detach();
+  return removed;
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,105 @@
+// Stream inboxes: while one is open for a stream id, every event arriving on
+// that id, from any peer, is queued there with the node id of the peer whose
+// session delivered it, instead of going to the shard queues.
+//
+// The node's registry maps a stream id to one registration (a number from a
+// node-wide counter and the queue's sending side). The queue holds at most
+// its capacity; it grows as items arrive, so a large capacity costs nothing
+// until it fills. Delivery never waits: a full queue drops and counts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "wire/shared_bytes.h"
+
+namespace orv::mesh {
+
+class MeshNode;
+
+struct StreamInboxItem {
+  uint64_t peer_node_id = 0;
+  wire::SharedBytes event;
+};
+
+// The queue between the registration (sender) and the inbox (receiver).
+class InboxQueue {
+ public:
+  explicit InboxQueue(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {}
+  // False (and counted as dropped) when full or detached.
+  bool push(StreamInboxItem item);
+  // Waits until an item, detachment or the deadline (none: no deadline).
+  std::optional<StreamInboxItem> pop_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<StreamInboxItem> try_pop();
+  // The sending side is gone: waiting receivers return, later pushes drop.
+  void detach();
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  const uint64_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<StreamInboxItem> items_;
+  bool detached_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+class StreamInboxRegistry {
+ public:
+  // The registration number, or nothing when the id has a registration.
+  std::optional<uint64_t> add(uint64_t stream_id, std::shared_ptr<InboxQueue> queue);
+  // Removes the id's registration only when it carries `number`; true when
+  // it did.
+  bool remove(uint64_t stream_id, uint64_t number);
+  // True when the id has a registration (the events went to it).
+  bool deliver(uint64_t stream_id, uint64_t peer_node_id, std::span<const wire::SharedBytes> events);
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+ private:
+  struct Registration {
+    uint64_t number = 0;
+    std::shared_ptr<InboxQueue> queue;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, Registration> map_;
+  std::atomic<uint64_t> count_{0};
+  uint64_t next_number_ = 0;  // under mu_
+};
+
+class StreamInbox {
+ public:
+  StreamInbox(std::weak_ptr<MeshNode> node, std::shared_ptr<InboxQueue> queue, uint64_t stream_id, uint64_t number)
+      : node_(std::move(node)), queue_(std::move(queue)), stream_id_(stream_id), number_(number) {}
+  ~StreamInbox() { close(); }
+  StreamInbox(const StreamInbox&) = delete;
+  StreamInbox& operator=(const StreamInbox&) = delete;
+
+  // Nothing at once when closed; otherwise the next item, waiting at most
+  // `timeout` (none: without bound) once the receive lock is held.
+  std::optional<StreamInboxItem> recv_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  // Drains what is queued, also after close.
+  std::optional<StreamInboxItem> try_recv();
+  // True for the call that closed the inbox and removed its registration.
+  bool close();
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
+  uint64_t dropped() const { return queue_->dropped(); }
+  uint64_t stream_id() const { return stream_id_; }
+
+ private:
+  std::weak_ptr<MeshNode> node_;
+  std::shared_ptr<InboxQueue> queue_;
+  const uint64_t stream_id_;
+  const uint64_t number_;
+  std::mutex recv_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace orv::mesh

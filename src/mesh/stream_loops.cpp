@@ -1,0 +1,257 @@
+// The two stream reliability loops and what they share. The flush loop turns
+// the acknowledgements the receive path owes into credit grants, loss
+// reports and ack ranges within about a millisecond; the retransmit loop
+// runs every 25 ms: due retransmissions, resets for streams whose sender gave
+// up, and loss reports while a gap lasts.
+//
+// Ack ranges go only to a peer whose capability tags carry the ack-range
+// tag; the answer is cached per peer for 5 seconds.
+#include <algorithm>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kGrantsPerPacket = 289;
+constexpr uint64_t kSupportCacheNs = 5'000'000'000;
+
+// A range record: the lowest ranges the mode keeps, written highest first.
+wire::SharedBytes range_record(uint64_t stream_id, uint64_t cumulative, std::vector<wire::SeqRange> ranges) {
+  std::reverse(ranges.begin(), ranges.end());
+  auto bytes = wire::encode_range_ack(stream_id, cumulative, ranges);
+  return wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));
+}
+
+struct StreamReport {
+  std::optional<wire::AckBitmap> loss;
+  std::vector<wire::SeqRange> ranges;
+  uint64_t cumulative = 0;
+};
+
+StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
+  StreamReport r;
+  std::lock_guard lock(e.mode_mu);
+  r.loss = e.mode->ack_bitmap();
+  r.cumulative = e.mode->is_reliable() ? e.mode->next_expected() : 0;
+  if (with_ranges) r.ranges = e.mode->ack_ranges(kMaxAckRanges);
+  return r;
+}
+
+}  // namespace
+
+bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
+  auto peer = session_peers_.get(session_id);
+  if (!peer) return false;
+  const uint64_t now = clock_->monotonic_ns();
+  if (auto cached = stream_state_->ack_ranges_support.get(*peer)) {
+    if (cached->stored_ns > now || now - cached->stored_ns < kSupportCacheNs) return cached->supported;
+  }
+  bool supported = false;
+  if (auto tags = stream_state_->peer_tags.get(*peer))
+    supported = std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
+  stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
+  return supported;
+}
+
+void MeshNode::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags) {
+  stream_state_->peer_tags.insert(peer_node_id, std::move(tags));
+}
+
+asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
+                                                     uint16_t subprotocol, std::atomic<uint64_t>& packets,
+                                                     std::atomic<uint64_t>& record_count) {
+  size_t i = 0;
+  while (i < records.size()) {
+    size_t used = 0, j = i;
+    while (j < records.size() && (j == i || used + records[j].size() + 4 <= kStreamPacketPayload)) {
+      used += records[j].size() + 4;
+      ++j;
+    }
+    std::span<const wire::SharedBytes> chunk(records.data() + i, j - i);
+    wire::SharedBytes datagram;
+    {
+      auto builder = out.session->pool().acquire();
+      datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+                                           subprotocol);
+    }
+    if (out.route) datagram = route_wrapped(*out.route, datagram);
+    if (co_await transport_->send_to_peer(out.destination, std::move(datagram))) {
+      packets.fetch_add(1, std::memory_order_relaxed);
+      record_count.fetch_add(j - i, std::memory_order_relaxed);
+    }
+    i = j;
+  }
+}
+
+asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+  for (const auto& p : packets) {
+    wire::SharedBytes datagram;
+    {
+      auto builder = out.session->pool().acquire();
+      datagram = builder.build(p->stream_id, p->sequence, p->events, p->flags);
+    }
+    if (out.route) datagram = route_wrapped(*out.route, datagram);
+    if (co_await transport_->send_to_peer(out.destination, std::move(datagram)))
+      stream_state_->counters.retransmitted_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
+  std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> taken;
+  {
+    std::lock_guard lock(stream_state_->acks_mu);
+    taken.swap(stream_state_->owed_acks);
+  }
+  if (taken.empty()) co_return;
+  struct Group {
+    std::shared_ptr<wire::MeshPeerSession> session;
+    std::vector<std::pair<uint64_t, uint64_t>> streams;
+  };
+  std::map<uint64_t, Group> groups;
+  for (auto& [key, owed] : taken) {
+    auto& g = groups[key.first];
+    if (!g.session) g.session = owed.session;
+    g.streams.emplace_back(key.second, owed.consumed);
+  }
+  auto& counters = stream_state_->counters;
+  for (auto& [session_id, g] : groups) {
+    Outbound out{g.session, g.session->endpoint(), std::nullopt};
+    if (auto peer = session_peers_.get(session_id)) {
+      if (auto o = outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
+    }
+    const bool ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
+    std::vector<wire::SharedBytes> grants, losses, range_records;
+    for (auto [stream_id, consumed] : g.streams) {
+      auto e = g.session->streams().get(stream_id);
+      StreamReport r;
+      if (e) r = read_report(*e, ranges);
+      grants.push_back(encode_triple(stream_id, consumed, r.cumulative));
+      if (r.loss) losses.push_back(encode_triple(stream_id, r.loss->cumulative, r.loss->missing));
+      if (!r.ranges.empty()) range_records.push_back(range_record(stream_id, r.cumulative, std::move(r.ranges)));
+    }
+    for (size_t i = 0; i < grants.size(); i += kGrantsPerPacket) {
+      const size_t n = std::min(kGrantsPerPacket, grants.size() - i);
+      std::span<const wire::SharedBytes> chunk(grants.data() + i, n);
+      wire::SharedBytes datagram;
+      {
+        auto builder = g.session->pool().acquire();
+        datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+                                             kStreamCreditAck);
+      }
+      if (out.route) datagram = route_wrapped(*out.route, datagram);
+      if (!co_await transport_->send_to_peer(out.destination, std::move(datagram))) continue;
+      for (size_t k = i; k < i + n; ++k) {
+        if (auto e = g.session->streams().get(g.streams[k].first)) e->credit_grants_sent.fetch_add(1);
+      }
+      counters.grant_packets.fetch_add(1, std::memory_order_relaxed);
+      counters.grant_records.fetch_add(n, std::memory_order_relaxed);
+    }
+    if (!losses.empty())
+      co_await send_control_records(out, std::move(losses), kStreamNack, counters.loss_report_packets,
+                                    counters.loss_report_records);
+    if (!range_records.empty())
+      co_await send_control_records(out, std::move(range_records), kStreamAckRanges, counters.range_packets,
+                                    counters.range_records);
+  }
+}
+
+asio::awaitable<void> MeshNode::stream_retransmit_pass() {
+  struct Job {
+    Outbound out;
+    std::vector<wire::SentPacketRef> due;
+    std::vector<wire::SharedBytes> resets, losses, ranges;
+  };
+  std::vector<Job> jobs;
+  for (uint64_t peer : peers_.keys()) {
+    auto out = outbound_for(peer);
+    if (!out) continue;
+    Job job{std::move(*out), {}, {}, {}, {}};
+    auto& session = *job.out.session;
+    const bool with_ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
+    std::vector<uint64_t> reset_ids;
+    session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
+      std::lock_guard lock(e->mode_mu);
+      auto due = e->mode->collect_timeouts();
+      job.due.insert(job.due.end(), due.begin(), due.end());
+      if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
+      if (auto loss = e->mode->ack_bitmap()) {
+        job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
+        if (with_ranges) {
+          auto r = e->mode->ack_ranges(kMaxAckRanges);
+          if (!r.empty()) job.ranges.push_back(range_record(id, e->mode->next_expected(), std::move(r)));
+        }
+      }
+    });
+    for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
+    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
+  }
+  auto& counters = stream_state_->counters;
+  for (auto& job : jobs)
+    if (!job.due.empty()) co_await resend_stream_packets(job.out, std::move(job.due));
+  for (auto& job : jobs)
+    if (!job.resets.empty())
+      co_await send_control_records(job.out, std::move(job.resets), kStreamReset, counters.reset_packets,
+                                    counters.reset_records);
+  for (auto& job : jobs) {
+    if (!job.losses.empty())
+      co_await send_control_records(job.out, std::move(job.losses), kStreamNack, counters.loss_report_packets,
+                                    counters.loss_report_records);
+    if (!job.ranges.empty())
+      co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges, counters.range_packets,
+                                    counters.range_records);
+  }
+}
+
+namespace {
+
+template <class Pass>
+asio::awaitable<void> pausing_loop(std::weak_ptr<MeshNode> weak, std::shared_ptr<std::atomic<bool>> flag,
+                                   CancellationToken stop, std::chrono::nanoseconds pause, Pass pass) {
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    auto slept = co_await with_cancel(stop, sleep_for(pause));
+    if (!slept) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    co_await pass(*node);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+  }
+  co_await pausing_loop(weak, flag, stop, 1ms, [](MeshNode& n) { return n.stream_ack_flush_pass(); });
+}
+
+asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+  }
+  co_await pausing_loop(weak, flag, stop, 25ms, [](MeshNode& n) { return n.stream_retransmit_pass(); });
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,205 @@
+// The receiving side of streams: the ordered gate for stream data (duplicates
+// refused, early packets held until the gap before them fills, every
+// counted packet owed back to the sender as credit), delivery to an inbox or
+// the shard queues, and the four control messages a sender gets back.
+//
+// A control message only ever acts on the stream it names within the session
+// it arrived on, and never on what this side has not sent yet: an
+// acknowledgement, loss report or range naming a sequence at or beyond the
+// stream's next send sequence is ignored whole.
+#include <algorithm>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+
+namespace {
+
+constexpr size_t kReorderCap = 65536;
+
+// Adds up to the window, saturating.
+void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
+  uint32_t cur = credit.load();
+  uint32_t next;
+  do {
+    const uint64_t sum = std::min<uint64_t>(uint64_t(cur) + bytes, std::numeric_limits<uint32_t>::max());
+    next = uint32_t(std::min<uint64_t>(sum, window));
+  } while (!credit.compare_exchange_weak(cur, next));
+}
+
+}  // namespace
+
+void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+  auto entry = session->streams().open_stream(header.stream_id);
+  if (header.flags & wire::FLAG_STREAM_START) {
+    wire::upgrade_to_reliable(*entry, true, header.sequence);
+  } else if (header.flags & wire::FLAG_RELIABLE) {
+    wire::upgrade_to_reliable(*entry, false, 0);
+  }
+  const uint64_t seq = header.sequence;
+  const size_t size = plaintext.size() + kCreditOverhead;
+  std::vector<std::vector<wire::SharedBytes>> ready;
+  {
+    // Every ordering decision of the stream under one lock, so packets leave
+    // in sequence order whichever receive task took them.
+    std::lock_guard reorder(entry->reorder_mu);
+    const bool reliable = entry->reliable.load() != 0;
+    bool accepted;
+    uint64_t next;
+    {
+      std::lock_guard mode(entry->mode_mu);
+      const uint64_t before = entry->mode->receive_position().value_or(0);
+      if (reliable && seq > before && !entry->held.empty() &&
+          entry->held_bytes + size > std::max<size_t>(kReorderCap, 8192)) {
+        accepted = false;
+      } else {
+        accepted = entry->mode->on_receive(seq);
+      }
+      next = entry->mode->receive_position().value_or(0);
+    }
+    if (!accepted) {
+      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      // A duplicate of a reliable stream is acknowledged again: the sender
+      // may have lost the earlier acknowledgement.
+      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load());
+      return;
+    }
+    entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    entry->note_received(seq);
+    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size);
+    auto events = packet_events(plaintext, header.event_count);
+    if (reliable && seq >= next) {
+      entry->held_bytes += size;
+      entry->held_events.fetch_add(events.size());
+      entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});
+      return;
+    }
+    ready.push_back(std::move(events));
+    while (!entry->held.empty() && entry->held.begin()->first < next) {
+      auto node = entry->held.extract(entry->held.begin());
+      entry->held_bytes -= node.mapped().size;
+      entry->held_events.fetch_sub(node.mapped().events.size());
+      ready.push_back(std::move(node.mapped().events));
+    }
+    // Delivery never waits (inboxes drop, shard queues grow), so it stays
+    // under the lock that orders it.
+    for (auto& batch : ready) {
+      if (stream_state_->inboxes.deliver(header.stream_id, peer_node_id, batch)) continue;
+      deliver_stream_events(header, batch);
+    }
+  }
+}
+
+void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
+                              uint64_t consumed) {
+  std::lock_guard lock(stream_state_->acks_mu);
+  stream_state_->owed_acks[{session->session_id(), stream_id}] = OwedStreamAck{session, consumed};
+}
+
+void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
+                                 const std::shared_ptr<wire::MeshPeerSession>& session) {
+  auto& table = session->streams();
+  // The stream a message may act on: known, not closed, and with nothing
+  // named at or past what was sent.
+  auto live_entry = [&](uint64_t stream_id) -> std::shared_ptr<wire::StreamEntry> {
+    if (table.recently_closed(stream_id)) return nullptr;
+    return table.get(stream_id);
+  };
+  std::vector<wire::SentPacketRef> resend;
+  for (const auto& ev : events) {
+    switch (id) {
+      case kStreamCreditAck: {
+        auto m = decode_credit_ack(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e || m->cumulative_ack > e->send_sequence.load()) break;
+        e->credit_grants_received.fetch_add(1);
+        if (e->credit_window != 0) {
+          uint64_t confirmed = e->bytes_confirmed.load();
+          uint64_t fresh = 0;
+          for (;;) {
+            const uint64_t target = std::min(e->bytes_in_flight.load(), m->consumed);
+            if (target <= confirmed) break;
+            if (e->bytes_confirmed.compare_exchange_weak(confirmed, target)) {
+              fresh = target - confirmed;
+              break;
+            }
+          }
+          if (fresh > 0) {
+            uint64_t debt = e->credit_debt.load();
+            uint64_t paid;
+            do {
+              paid = std::min(debt, fresh);
+            } while (!e->credit_debt.compare_exchange_weak(debt, debt - paid));
+            if (fresh > paid) add_credit_capped(e->credit, fresh - paid, e->credit_window);
+          }
+        }
+        std::lock_guard lock(e->mode_mu);
+        e->mode->on_cumulative_ack(m->cumulative_ack);
+        break;
+      }
+      case kStreamNack: {
+        auto m = decode_nack(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e) break;
+        const uint64_t sent = e->send_sequence.load();
+        if (m->first_missing >= sent) break;
+        if (m->missing_map != 0) {
+          const int top = 63 - std::countl_zero(m->missing_map);
+          if (sent - m->first_missing - 1 <= uint64_t(top)) break;  // names first_missing + 1 + top >= sent
+        }
+        std::vector<wire::SentPacketRef> picked;
+        {
+          std::lock_guard lock(e->mode_mu);
+          picked = e->mode->on_nack(m->first_missing, m->missing_map);
+        }
+        resend.insert(resend.end(), picked.begin(), picked.end());
+        break;
+      }
+      case kStreamReset: {
+        auto stream_id = decode_reset(ev.span());
+        if (!stream_id) break;
+        auto e = table.get(*stream_id);
+        if (!e) break;
+        e->last_activity.store(wire::cached_unix_nanos());
+        e->highest_received.store(0);
+        {
+          std::lock_guard lock(e->mode_mu);
+          e->mode->reset_receive();
+          e->receive_anchor.store(e->reliable.load() ? 0 : wire::kNoSequence);
+          e->anchored.store(0);
+        }
+        std::lock_guard lock(e->reorder_mu);
+        e->held.clear();
+        e->held_bytes = 0;
+        e->held_events.store(0);
+        break;
+      }
+      case kStreamAckRanges: {
+        auto m = decode_ack_ranges(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e) break;
+        const uint64_t sent = e->send_sequence.load();
+        if (m->cumulative_ack > sent || m->ranges.front().end > sent) break;
+        std::lock_guard lock(e->mode_mu);
+        e->mode->on_range_ack(m->cumulative_ack, m->ranges);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (resend.empty()) return;
+  auto out = outbound_for(peer_node_id);
+  if (!out || out->session != session) return;
+  spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
+    co_await node->resend_stream_packets(std::move(o), std::move(list));
+  }(shared_from_this(), std::move(*out), std::move(resend)));
+}
+
+}  // namespace orv::mesh

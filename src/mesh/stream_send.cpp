@@ -1,0 +1,205 @@
+// The sending side of streams: open (local, idempotent), send with byte
+// credit, the retrying send, close, statistics, and opening inboxes.
+//
+// A handle is fenced twice: to the session it was opened on (its session id
+// is the generation) and to the stream incarnation (the entry's epoch), so a
+// handle never reaches a newer session or a reopened stream.
+#include <algorithm>
+#include <limits>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
+constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
+constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
+
+uint64_t steady_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+}  // namespace
+
+MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                             const StreamOpenConfig& options) {
+  auto session = session_of(peer_node_id);
+  if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
+  auto& table = session->streams();
+  const uint64_t epoch =
+      table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);
+  if (auto e = table.get(stream_id)) e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
+  // Over the per-session limit the least recently active streams go.
+  const uint64_t limit = std::max<uint64_t>(config_.max_streams_per_session, 1);
+  if (table.size() > limit) {
+    std::vector<std::pair<uint64_t, uint64_t>> by_age;
+    table.for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
+      if (id != stream_id) by_age.emplace_back(e->last_activity.load(), id);
+    });
+    std::sort(by_age.begin(), by_age.end());
+    for (size_t i = 0; i < by_age.size() && table.size() > limit; ++i) table.close_stream(by_age[i].second);
+  }
+  return MeshStream{peer_node_id, session->session_id(), stream_id, epoch, options};
+}
+
+asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector<wire::SharedBytes> events) {
+  using R = StreamResult;
+  for (const auto& e : events)
+    if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
+  auto out = outbound_for(s.peer_node_id);
+  if (!out) co_return R(fail(StreamError::not_connected()));
+  if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));
+  auto& table = out->session->streams();
+  auto entry = table.get(s.stream_id);
+  if (!entry || entry->generation != s.stream_epoch) co_return R(fail(StreamError::not_connected()));
+  const bool reliable = s.options.reliable || entry->first_sent_sequence.load() != wire::kNoSequence;
+  if (reliable) {
+    const size_t needed = wire::packets_needed_for_batch(events, false);
+    std::lock_guard lock(entry->mode_mu);
+    if (!entry->mode->can_send()) co_return R(fail(StreamError::backpressure()));
+    if (auto left = entry->mode->send_window_left(); left && *left < needed)
+      co_return R(fail(StreamError::backpressure()));
+  }
+  const uint8_t base_flags = reliable ? wire::FLAG_RELIABLE : 0;
+  auto transport = transport_;
+  bool sent_any = false;
+
+  // One packet of the batch: reserve credit (waiting for it once something
+  // of this call has gone out), seal, send; a failed send gives the
+  // reservation back.
+  auto send_packet = [&](std::vector<wire::SharedBytes> batch, size_t payload) -> asio::awaitable<R> {
+    const uint32_t charge =
+        uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
+    auto backoff = kFirstBackoff;
+    const uint64_t deadline = steady_ns() + kCreditBudgetNs;
+    bool first_mark = false;
+    for (;;) {
+      if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));
+      auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
+      if (r.status == wire::ReserveStatus::StreamGone || r.status == wire::ReserveStatus::SessionMismatch)
+        co_return R(fail(StreamError::not_connected()));
+      if (r.status == wire::ReserveStatus::Backpressure) {
+        if (!sent_any) co_return R(fail(StreamError::backpressure()));
+        if (steady_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
+        co_await sleep_for(backoff);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      first_mark = first_mark || r.is_first;
+      const uint64_t seq = r.permit.sequence();
+      const uint8_t flags = uint8_t(base_flags | (first_mark ? wire::FLAG_STREAM_START : 0));
+      wire::SharedBytes datagram;
+      {
+        auto builder = out->session->pool().acquire();
+        datagram = builder.build(s.stream_id, seq, batch, flags);
+      }
+      if (out->route) datagram = route_wrapped(*out->route, datagram);
+      auto sent = co_await transport->send_to_peer(out->destination, std::move(datagram));
+      if (!sent) {
+        r.permit.release();
+        co_return R(fail(StreamError::transport("send failed: " + sent.error().message)));
+      }
+      if (reliable) {
+        auto now = table.get(s.stream_id);
+        if (now && now->generation == s.stream_epoch) {
+          auto packet = std::make_shared<wire::SentPacket>();
+          packet->sequence = seq;
+          packet->stream_id = s.stream_id;
+          packet->flags = flags;
+          packet->events = std::move(batch);
+          std::lock_guard lock(now->mode_mu);
+          now->mode->on_send(std::move(packet));
+        }
+      }
+      sent_any = true;
+      co_return R{};
+    }
+  };
+
+  std::vector<wire::SharedBytes> batch;
+  size_t used = 0;
+  for (auto& e : events) {
+    const size_t len = e.size() + 4;
+    if (!batch.empty() && used + len > kStreamPacketPayload) {
+      auto r = co_await send_packet(std::move(batch), used);
+      if (!r) co_return r;
+      batch.clear();
+      used = 0;
+    }
+    batch.push_back(std::move(e));
+    used += len;
+  }
+  if (!batch.empty()) {
+    auto r = co_await send_packet(std::move(batch), used);
+    if (!r) co_return r;
+  }
+  co_return R{};
+}
+
+asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vector<wire::SharedBytes> events,
+                                                        uint64_t max_retries) {
+  const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
+  auto backoff = kFirstBackoff;
+  StreamError last = StreamError::backpressure();
+  for (uint64_t made = 0; made < allowed; ++made) {
+    auto r = co_await send_on_stream(s, events);
+    if (r) co_return r;
+    if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
+    last = r.error();
+    co_await sleep_for(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+  co_return StreamResult(fail(std::move(last)));
+}
+
+CloseStreamOutcome MeshNode::close_stream(const MeshStream& s) {
+  auto session = session_of(s.peer_node_id);
+  if (!session) return CloseStreamOutcome::NothingToClose;
+  if (session->session_id() != s.session_generation) return CloseStreamOutcome::SessionSuperseded;
+  auto entry = session->streams().get(s.stream_id);
+  if (!entry) return CloseStreamOutcome::NothingToClose;
+  if (entry->generation != s.stream_epoch) return CloseStreamOutcome::OtherIncarnation;
+  session->streams().close_stream(s.stream_id);
+  return CloseStreamOutcome::Closed;
+}
+
+std::optional<StreamStats> MeshNode::stream_stats(uint64_t peer_node_id, uint64_t stream_id) const {
+  auto session = session_of(peer_node_id);
+  if (!session) return std::nullopt;
+  auto e = session->streams().get(stream_id);
+  if (!e) return std::nullopt;
+  StreamStats st;
+  st.tx_seq = e->send_sequence.load();
+  st.rx_seq = e->highest_received.load();
+  st.inbound_pending = e->held_events.load();
+  st.last_activity_ns = e->last_activity.load();
+  st.active = session->active.load();
+  st.backpressure_events = e->backpressure_events.load();
+  st.tx_credit_remaining = e->credit_window == 0 ? 0 : e->credit.load();
+  st.tx_window = e->credit_window;
+  st.credit_grants_received = e->credit_grants_received.load();
+  st.credit_grants_sent = e->credit_grants_sent.load();
+  return st;
+}
+
+std::unique_ptr<StreamInbox> MeshNode::open_stream_inbox(uint64_t stream_id, uint64_t capacity) {
+  auto queue = std::make_shared<InboxQueue>(capacity);
+  auto number = stream_state_->inboxes.add(stream_id, queue);
+  if (!number) return nullptr;
+  return std::make_unique<StreamInbox>(weak_from_this(), std::move(queue), stream_id, *number);
+}
+
+}  // namespace orv::mesh

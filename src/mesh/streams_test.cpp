@@ -1,0 +1,361 @@
+// Streams between real nodes on loopback: open and its errors, sizes, credit
+// and backpressure, session and incarnation fences, inboxes, statistics, the
+// control records, and a reliable stream through a relay that loses,
+// repeats and reorders packets.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "common/le.h"
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using p2p::testing::LossyProxy;
+
+struct Pair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a;  // sender
+  std::shared_ptr<MeshNode> b;  // receiver
+  explicit Pair(bool start_b = true) {
+    a = build(rt, test_config(psk));
+    b = build(rt, test_config(psk));
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    if (start_b) b->start(rt.runtime());
+  }
+  ~Pair() {
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+  StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
+    return rt.block_on(a->send_on_stream(s, std::move(events)));
+  }
+};
+
+wire::SharedBytes bytes_of(size_t n, uint8_t fill = 0x5a) {
+  std::vector<uint8_t> v(n, fill);
+  return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
+}
+
+std::vector<StreamInboxItem> drain(StreamInbox& inbox, size_t want, std::chrono::milliseconds wait = 5000ms) {
+  std::vector<StreamInboxItem> got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    if (auto item = inbox.recv_timeout(50ms)) got.push_back(std::move(*item));
+  }
+  return got;
+}
+
+TEST(MeshStreams, OpenWithoutSessionFailsAndStatsAreNull) {
+  Pair p;
+  auto r = p.a->open_stream(0xabc, 7, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: open_stream: no session for peer 0xabc");
+  EXPECT_EQ(stream_stats_json(p.a->stream_stats(p.b->node_id(), 7)), "null");
+  EXPECT_EQ(stream_stats_json(p.a->stream_stats(0xabc, 7)), "null");
+}
+
+TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
+  Pair p;
+  auto s1 = p.a->open_stream(p.b->node_id(), 7, {false, 1000, 3});
+  auto s2 = p.a->open_stream(p.b->node_id(), 7, {false, 5000, 1});
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
+  auto json = stream_stats_json(p.a->stream_stats(p.b->node_id(), 7));
+  const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
+                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"};
+  size_t pos = 0;
+  for (const char* k : keys) {
+    auto at = json.find(std::string("\"") + k + "\":", pos);
+    ASSERT_NE(at, std::string::npos) << k << " in " << json;
+    pos = at;
+  }
+  EXPECT_NE(json.find("\"tx_window\":1000"), std::string::npos) << json;  // the first open wins
+  EXPECT_NE(json.find("\"active\":true"), std::string::npos) << json;
+}
+
+TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
+  Pair p;
+  auto inbox = p.b->open_stream_inbox(9, 16);
+  auto s = p.a->open_stream(p.b->node_id(), 9, {});
+  ASSERT_TRUE(s && inbox);
+  auto r = p.send(*s, {bytes_of(10), bytes_of(8105)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::EventTooLarge);
+  EXPECT_EQ(r.error().text(), "stream event of 8105 bytes exceeds the 8104-byte per-event limit; nothing was sent");
+  ASSERT_TRUE(p.send(*s, {bytes_of(8104, 1)}));
+  auto got = drain(*inbox, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event.size(), 8104u);  // the refused batch's first event never came
+  EXPECT_EQ(got[0].peer_node_id, p.a->node_id());
+  EXPECT_FALSE(inbox->recv_timeout(100ms));
+}
+
+TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
+  Pair p(/*start_b=*/false);  // no receive loop: no grant comes back
+  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(8104)})) << i;  // 8 x 8192 = the whole window
+  auto r = p.send(*s, {bytes_of(8104)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
+  auto stats = p.a->stream_stats(p.b->node_id(), 3);
+  EXPECT_EQ(stats->backpressure_events, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  r = p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(8104)}, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 75ms);  // 5 + 10 + 20 + 40
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
+  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
+  auto inbox = p.b->open_stream_inbox(3, 64);
+  p.b->start(p.rt.runtime());
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(5, 9)}, 8)));
+  auto got = drain(*inbox, 9);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8].event.size(), 5u);
+  EXPECT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
+  EXPECT_GT(p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent, 0u);
+}
+
+TEST(MeshStreams, UnboundedWindowNeverRefuses) {
+  Pair p(false);
+  auto s = p.a->open_stream(p.b->node_id(), 4, {false, 0, 1});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(8104)}));
+  auto st = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(st->tx_window, 0u);
+  EXPECT_EQ(st->tx_credit_remaining, 0u);
+  EXPECT_EQ(st->backpressure_events, 0u);
+  EXPECT_EQ(st->tx_seq, 20u);
+}
+
+TEST(MeshStreams, SessionAndIncarnationFences) {
+  Pair p;
+  auto s = p.a->open_stream(p.b->node_id(), 5, {});
+  ASSERT_TRUE(s);
+  // Closed then reopened: the old handle is of another incarnation.
+  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::Closed);
+  auto again = p.a->open_stream(p.b->node_id(), 5, {});
+  ASSERT_TRUE(again);
+  auto r = p.send(*s, {bytes_of(1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::OtherIncarnation);
+  ASSERT_TRUE(p.send(*again, {bytes_of(1)}));
+}
+
+TEST(MeshStreams, ReconnectSupersedesOldHandles) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  auto s = a->open_stream(b->node_id(), 6, {});
+  ASSERT_TRUE(s);
+  pair_up(rt, a, b);  // a second handshake: the successor session
+  auto r = rt.block_on(a->send_on_stream(*s, {bytes_of(1)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::SessionSuperseded);
+  EXPECT_EQ(r.error().text(), "stream's session has been replaced by a successor");
+  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::SessionSuperseded);
+  auto fresh = a->open_stream(b->node_id(), 6, {});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->session_generation, s->session_generation);
+}
+
+TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
+  Pair p;
+  auto inbox = p.b->open_stream_inbox(0x7, 2);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(p.b->open_stream_inbox(0x7, 2), nullptr);
+  auto s = p.a->open_stream(p.b->node_id(), 0x7, {});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(3, uint8_t(i))}));
+  ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3; }));
+  auto first = inbox->try_recv();
+  auto second = inbox->try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->event[0], 0);
+  EXPECT_EQ(second->event[0], 1);
+  EXPECT_FALSE(inbox->try_recv());
+  ASSERT_TRUE(p.send(*s, {bytes_of(3, 42)}));
+  ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3 && inbox->try_recv().has_value(); }));
+  inbox->close();
+  EXPECT_FALSE(inbox->recv_timeout(std::nullopt));  // closed: at once
+  ASSERT_TRUE(p.send(*s, {bytes_of(3, 43)}));
+  ASSERT_TRUE(eventually([&] { return p.b->poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
+  // A newer inbox survives the old one's second close.
+  auto newer = p.b->open_stream_inbox(0x7, 1);
+  ASSERT_TRUE(newer);
+  inbox->close();
+  inbox.reset();
+  ASSERT_TRUE(p.send(*s, {bytes_of(3, 44)}));
+  auto got = drain(*newer, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event[0], 44);
+}
+
+TEST(MeshStreams, CloseFromAnotherThreadEndsAWaitingReceive) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto inbox = node->open_stream_inbox(1, 0);
+  ASSERT_TRUE(inbox);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(inbox->recv_timeout(std::nullopt));
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  inbox->close();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(MeshStreams, ControlRecordDecoders) {
+  auto triple = encode_triple(1, 2, 3);
+  auto ack = decode_credit_ack(triple.span());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->consumed, 2u);
+  EXPECT_FALSE(decode_credit_ack(std::span<const uint8_t>(triple.data(), 23)));
+  EXPECT_EQ(decode_reset(encode_reset(77).span()), 77u);
+  auto ranges = [](uint64_t cum, std::vector<wire::SeqRange> r) {
+    auto v = wire::encode_range_ack(9, cum, r);
+    return decode_ack_ranges(v);
+  };
+  EXPECT_TRUE(ranges(1, {{8, 10}, {3, 5}}));
+  EXPECT_FALSE(ranges(1, {{3, 5}, {8, 10}}));  // ascending
+  EXPECT_FALSE(ranges(3, {{3, 5}}));           // starts at the cumulative ack
+  EXPECT_FALSE(ranges(1, {{5, 5}}));           // empty
+  EXPECT_FALSE(ranges(1, {{8, 10}, {5, 8}}));  // touches the range before
+  std::vector<wire::SeqRange> seventeen;
+  for (uint64_t i = 17; i > 0; --i) seventeen.push_back({i * 10, i * 10 + 1});
+  EXPECT_FALSE(ranges(1, seventeen));
+  std::vector<uint8_t> forty(40);
+  EXPECT_FALSE(decode_ack_ranges(forty));
+}
+
+// A relay that loses 20%, repeats 5% and swaps 10% of the data packets.
+LossyProxy::Plan lossy_plan(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
+  return [rng, held](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+    std::vector<std::vector<uint8_t>> out;
+    const uint32_t roll = (*rng)() % 100;
+    if (roll < 20) return out;
+    if (roll < 25) return {p, p};
+    if (roll < 35 && !*held) {
+      *held = std::move(p);
+      return out;
+    }
+    out.push_back(std::move(p));
+    if (*held) {
+      out.push_back(std::move(**held));
+      held->reset();
+    }
+    return out;
+  };
+}
+
+struct ProxiedPair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a, b;
+  std::unique_ptr<LossyProxy> proxy;
+  explicit ProxiedPair(LossyProxy::Plan plan) {
+    auto ca = test_config(psk), cb = test_config(psk);
+    ca.session_timeout = cb.session_timeout = 30s;
+    a = build(rt, ca);
+    b = build(rt, cb);
+    proxy = std::make_unique<LossyProxy>(loopback(b), std::move(plan));
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    auto c = rt.block_on(a->connect(proxy->addr(), b->static_public_key(), b->node_id()));
+    t.join();
+    if (!c || !accepted || !*accepted) throw std::runtime_error("proxied handshake");
+  }
+  void start() {
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+  }
+  ~ProxiedPair() {
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+};
+
+// Events of mixed sizes, each carrying its index in the first 4 bytes.
+std::vector<wire::SharedBytes> numbered(uint32_t from, uint32_t count, std::mt19937& rng) {
+  std::vector<wire::SharedBytes> out;
+  for (uint32_t i = from; i < from + count; ++i) {
+    const size_t n = 4 + rng() % 1200;
+    std::vector<uint8_t> v(n, uint8_t(i));
+    le::put32(v.data(), i);
+    out.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+  }
+  return out;
+}
+
+TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) {
+  ProxiedPair p(lossy_plan(17));
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x51, 1 << 20);
+  auto s = p.a->open_stream(p.b->node_id(), 0x51, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(s && inbox);
+  constexpr uint32_t kEvents = 20000;
+  std::mt19937 rng(5);
+  for (uint32_t i = 0; i < kEvents; i += 20) {
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  uint32_t next = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (next < kEvents && std::chrono::steady_clock::now() < end) {
+    auto item = inbox->recv_timeout(100ms);
+    if (!item) continue;
+    ASSERT_EQ(le::u32(item->event.data()), next);
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(inbox->dropped(), 0u);
+  EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
+  EXPECT_GT(p.a->stream_counters().retransmitted_packets.load(), 0u);
+  EXPECT_GT(p.b->stream_counters().range_records.load(), 0u);
+  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
+
+  // Everything lost: the sender gives up after its attempts and resets once.
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+  const uint64_t retransmitted = p.a->stream_counters().retransmitted_packets.load();
+  ASSERT_TRUE(p.rt.block_on(p.a->send_on_stream(*s, numbered(kEvents, 1, rng))));
+  EXPECT_TRUE(eventually([&] { return p.a->stream_counters().reset_records.load() >= 1; }, 20000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.a->stream_counters().reset_records.load(), 1u);
+  EXPECT_EQ(p.a->stream_counters().retransmitted_packets.load() - retransmitted, 7u);
+}
+
+TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
+  ProxiedPair p(lossy_plan(3));
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag) + "x"});  // longer: not the tag
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x52, 1 << 16);
+  auto s = p.a->open_stream(p.b->node_id(), 0x52, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(s && inbox);
+  std::mt19937 rng(9);
+  for (uint32_t i = 0; i < 2000; i += 20) ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+  auto got = drain(*inbox, 2000, 30000ms);
+  ASSERT_EQ(got.size(), 2000u);
+  for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(le::u32(got[i].event.data()), i);
+  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
+  EXPECT_EQ(p.b->stream_counters().range_records.load(), 0u);
+  EXPECT_FALSE(p.b->peer_supports_ack_ranges(0));
+}
+
+}  // namespace
+}  // namespace orv::mesh
