@@ -569,6 +569,11 @@ std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, con
   if (scope.kind() == behavior::ScopeFilter::Kind::Any) return ids;
   auto node = node_.lock();
   if (!node) return {};
+  // Without a subnet policy's assignments the node's subnet holds itself.
+  if (scope.kind() == behavior::ScopeFilter::Kind::SameSubnet) {
+    std::erase_if(ids, [&](uint64_t id) { return id != node->node_id(); });
+    return ids;
+  }
   std::vector<uint64_t> out;
   for (uint64_t id : ids) {
     auto set = behavior::node_tag_set(node->folds().capability, id);
@@ -585,15 +590,15 @@ std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::Cap
   return scoped(find_nodes(filter), scope);
 }
 
-uint64_t AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
+std::optional<uint64_t> AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
   return find_best_node_scoped(requirement, behavior::ScopeFilter::any());
 }
 
-uint64_t AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
-                                                    const behavior::ScopeFilter& scope) const {
+std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
+                                                                   const behavior::ScopeFilter& scope) const {
   auto node = node_.lock();
-  if (!node) return 0;
-  uint64_t best = 0;
+  if (!node) return std::nullopt;
+  std::optional<uint64_t> best;
   float best_score = 0;
   // Ids come ascending, so a later equal score never displaces the lowest id.
   for (uint64_t id : scoped(find_nodes(requirement.filter), scope)) {

@@ -206,9 +206,9 @@ class AnnouncementService : public AnnouncementSource,
   std::vector<uint64_t> find_nodes(const behavior::CapabilityFilter& filter) const;
   std::vector<uint64_t> find_nodes_scoped(const behavior::CapabilityFilter& filter,
                                           const behavior::ScopeFilter& scope) const;
-  // 0 when no node scores above 0.
-  uint64_t find_best_node(const behavior::CapabilityRequirement& requirement) const;
-  uint64_t find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
+  // None when no node scores above 0.
+  std::optional<uint64_t> find_best_node(const behavior::CapabilityRequirement& requirement) const;
+  std::optional<uint64_t> find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
                                  const behavior::ScopeFilter& scope) const;
 
  private:

@@ -381,7 +381,7 @@ TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
   req.filter = requiring({"model:llama"});
   EXPECT_EQ(svc.find_best_node(req), odd[0]);
   req.filter = requiring({"nothing-has-this"});
-  EXPECT_EQ(svc.find_best_node(req), 0u);
+  EXPECT_FALSE(svc.find_best_node(req));
   rt.block_on(node->shutdown());
 }
 

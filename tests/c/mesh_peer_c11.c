@@ -6,7 +6,11 @@
  *   connect <addr> <key hex> <node id>  -> "connected" | "error <code>"
  *   start | shutdown                    -> "started <code>" | "shutdown <code>"
  *   recv <shard> <limit>                -> "events <json>" | "error <code>"
- *   quit                                -> frees the handle and exits 0 */
+ *   announce <capability document>      -> "announced <code>"
+ *   find <filter document>              -> "nodes <json>" | "error <code>"
+ *   best <requirement document>         -> "best <found> <node id>" | "error <code>"
+ *   quit                                -> frees the handle and exits 0
+ * Documents are compact JSON without blanks. */
 #include <inttypes.h>
 #include <orv/orv.h>
 #include <stdio.h>
@@ -78,6 +82,28 @@ int main(int argc, char** argv) {
       if (rc == 0) {
         reply("events %s", json, 0);
         orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
+    } else if (strcmp(cmd, "announce") == 0 && n == 2) {
+      reply("announced %lld", NULL, orv_mesh_announce_capabilities(mesh, a));
+    } else if (strcmp(cmd, "find") == 0 && n == 2) {
+      char* json = NULL;
+      size_t len = 0;
+      rc = orv_mesh_find_nodes(mesh, a, &json, &len);
+      if (rc == 0) {
+        reply("nodes %s", json, 0);
+        orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
+    } else if (strcmp(cmd, "best") == 0 && n == 2) {
+      uint64_t id = 0;
+      int32_t found = 0;
+      rc = orv_mesh_find_best_node(mesh, a, &id, &found);
+      if (rc == 0) {
+        printf("best %d %" PRIu64 "\n", (int)found, id);
+        fflush(stdout);
       } else {
         reply("error %lld", NULL, rc);
       }
