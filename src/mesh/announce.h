@@ -192,6 +192,11 @@ class AnnouncementService : public AnnouncementSource,
                  const std::vector<wire::SharedBytes>& events) override;
   // One announcement event; whether it was admitted.
   bool receive_one(uint64_t sender, std::string_view json);
+  // Indexes an announcement as if received and admitted, without relaying
+  // it (hosts staging placement candidates).
+  void index_announcement(behavior::CapabilityAnnouncement a, bool is_signed) {
+    index(std::move(a), 0, is_signed);
+  }
 
   behavior::CapabilitySet local_capability_set() const;
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
