@@ -90,7 +90,8 @@ struct Indexed {
       a.ttl_secs = 3000;
       a.capabilities.insert_parsed(i % 2 ? "model:llama" : "model:other");
       a.capabilities.insert_parsed("region:" + std::to_string(i % 7));
-      records.push_back({a.node_id, {a.capabilities.sorted_texts().begin(), a.capabilities.sorted_texts().end()}});
+      const auto texts = a.capabilities.sorted_texts();
+      records.push_back({a.node_id, {texts.begin(), texts.end()}});
       n.node->announcements().index_announcement(std::move(a), false);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async.h"
+#include "common/async_cancel.h"
 #include "common/hash.h"
 #include "org/owner_binding.h"
 #include "wire/cached_clock.h"
@@ -453,6 +454,31 @@ asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<Annou
   self->throttle_.sent(g);
 }
 
+Duration AnnouncementService::reannounce_ttl(Duration interval, Duration min_interval) {
+  return std::max<Duration>(saturating_mul(std::max(interval, min_interval), 2), std::chrono::seconds(1));
+}
+
+asio::awaitable<void> AnnouncementService::reannounce_loop(std::weak_ptr<MeshNode> weak, Duration period,
+                                                           Duration ttl, std::shared_ptr<std::atomic<bool>> flag,
+                                                           CancellationToken stop) {
+  if (is_never(period)) {
+    while (co_await with_cancel(stop, sleep_for(std::chrono::hours(24)))) {
+    }
+    co_return;
+  }
+  if (period.count() <= 0) period = std::chrono::seconds(1);
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (!co_await with_cancel(stop, sleep_for(period))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    AnnounceRequest r;
+    r.ttl = ttl;
+    // A failed refresh is tried again on the next tick.
+    (void)co_await node->announcements().announce_with_retry(std::move(r));
+  }
+}
+
 // ---- receive side ----
 
 void AnnouncementService::on_packet(uint64_t peer, const wire::PacketHeader&,
@@ -496,10 +522,11 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
   }
   seen_.insert(a.node_id, a.version, direct, monotonic_ns());
-  counters_.admitted.fetch_add(1, std::memory_order_relaxed);
   const bool is_signed = a.has_signature;
   learn_and_relay(a, sender, is_signed);
   index(std::move(a), sender, is_signed);
+  // Counted once indexed, so that a reader of the count finds the entry.
+  counters_.admitted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -26,6 +26,7 @@
 
 #include "behavior/announcement.h"
 #include "behavior/capability_filter.h"
+#include "common/async_cancel.h"
 #include "common/async_semaphore.h"
 #include "common/atomic_shared_ptr.h"
 #include "mesh/duration.h"
@@ -182,6 +183,14 @@ class AnnouncementService : public AnnouncementSource,
   asio::awaitable<MeshResult<AnnounceOutcome>> announce(AnnounceRequest request);
   // The host's call: the set becomes the node's local set; ttl 300 s.
   asio::awaitable<MeshResult<AnnounceOutcome>> announce_capabilities(behavior::CapabilitySet set);
+
+  // Re-announces the node every reannounce_interval (zero: every second;
+  // never: not at all) with a lifetime of twice the larger of that and
+  // reannounce_min_interval, at least 1 s. Ends on shutdown. Its settings
+  // are copied in when it is spawned: it touches the node only per tick.
+  static asio::awaitable<void> reannounce_loop(std::weak_ptr<MeshNode> node, Duration period, Duration ttl,
+                                               std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
+  static Duration reannounce_ttl(Duration interval, Duration min_interval);
 
   // The stored announcement as sent, while it is still current.
   std::optional<CurrentAnnouncement> current_announcement(const std::function<void()>* callback);

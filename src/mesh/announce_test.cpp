@@ -328,6 +328,33 @@ TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
   EXPECT_EQ(CapabilityAnnouncement::parse(current->json)->version, first->version);
 }
 
+TEST(AnnounceLoop, ReannouncesEveryIntervalWithTwiceItsLifetime) {
+  using std::chrono::seconds;
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(150), seconds(10)), seconds(300));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(2), seconds(10)), seconds(20));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(Duration(0), Duration(0)), seconds(1));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(kNever, seconds(10)), kNever);
+
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  MeshConfig config = test_config(psk);
+  config.reannounce_interval = 300ms;
+  config.reannounce_min_interval = 100ms;
+  config.announce_min_interval = 100ms;
+  auto node = build(rt, config);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  // Nobody calls announce: the loop does, twice at least, each 1 s long.
+  auto first = next_announcement(peer, 3000ms);
+  auto second = next_announcement(peer, 3000ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ttl_secs, 1u);
+  EXPECT_EQ(second->ttl_secs, 1u);
+  EXPECT_GT(second->version, first->version);
+  rt.block_on(node->shutdown());
+}
+
 // ---- bounded tables ----
 
 TEST(AnnounceTables, RelayStoreEvictsTheLeastRecentlyRefreshed) {

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "wire/router_loop.h"
 
@@ -77,6 +78,11 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
+  spawn_kept(runtime, kept,  // announcements
+             AnnouncementService::reannounce_loop(
+                 weak_from_this(), config_.reannounce_interval,
+                 AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
+                 shutdown_flag_, shutdown_notify_->token()));
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,

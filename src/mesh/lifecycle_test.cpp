@@ -20,7 +20,7 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   auto node = build(rt, test_config(random_psk()));
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::AlreadyStarted);
-  EXPECT_EQ(node->background_task_count(), 3u);
+  EXPECT_EQ(node->background_task_count(), 4u);  // receive, heartbeat, router, re-announce
   EXPECT_TRUE(node->router_running());
   rt.block_on(node->shutdown());
   EXPECT_TRUE(node->is_shut_down());
