@@ -148,26 +148,30 @@ std::string dict_json(const Dict& d) {
   return std::string(s, size_t(n));
 }
 
+[[noreturn, gnu::noinline]] void refuse_document(std::string_view what, const std::string& reason) {
+  throw value_error(std::string(what) + ": " + reason);
+}
+
 behavior::CapabilitySet capabilities_of(const Dict& d) {
   auto set = behavior::capability_set_from_document(dict_json(d));
-  if (!set) throw value_error("capability: " + set.error().to_string());
+  if (!set) refuse_document("capability", set.error().to_string());
   return std::move(*set);
 }
 behavior::CapabilityFilter filter_of(const Dict& d) {
   auto f = behavior::capability_filter_from_document(dict_json(d));
-  if (!f) throw value_error("filter: " + f.error().to_string());
+  if (!f) refuse_document("filter", f.error().to_string());
   return std::move(*f);
 }
 behavior::CapabilityRequirement requirement_of(const Dict& d) {
   auto r = behavior::capability_requirement_from_document(dict_json(d));
-  if (!r) throw value_error("requirement: " + r.error().to_string());
+  if (!r) refuse_document("requirement", r.error().to_string());
   return std::move(*r);
 }
 behavior::ScopeFilter scope_of(const Dict& d) {
   auto doc = behavior::scope_document(dict_json(d));
-  if (!doc) throw value_error("scope: " + doc.error().to_string());
+  if (!doc) refuse_document("scope", doc.error().to_string());
   auto scope = behavior::to_scope_filter(*doc);
-  if (!scope) throw value_error("scope: " + scope.error());
+  if (!scope) refuse_document("scope", scope.error());
   return std::move(*scope);
 }
 
