@@ -168,5 +168,44 @@ TEST(MeshProcesses, ThisNodeAcceptsWhileCConnects) {
   stays_up_then_fails_once_and_is_evicted(rt, node, c);
 }
 
+// Four processes in a line A-B-C-D: A, B and D are C processes, C is this
+// process's node. A announces through its C face; D finds A through its C
+// face, and C learned a route to A through B.
+TEST(MeshProcess, AnnouncementFloodsAlongALineOfProcesses) {
+  TestRuntime rt;
+  CNode a, b, d;
+  auto c = local_node(rt);
+  // A dials B.
+  b.send("accept " + std::to_string(a.node_id()));
+  ASSERT_EQ(a.ask("connect " + b.addr().to_string() + " " + hex_of(b.public_key()) + " " + std::to_string(b.node_id())),
+            "connected");
+  ASSERT_EQ(b.answer().rfind("accepted ", 0), 0u);
+  // B dials C.
+  std::thread accepting([&] { ASSERT_TRUE(rt.block_on(c->accept(b.node_id()))); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(b.ask("connect " + loopback(c).to_string() + " " + hex_of(c->static_public_key()) + " " +
+                  std::to_string(c->node_id())),
+            "connected");
+  accepting.join();
+  // C dials D.
+  d.send("accept " + std::to_string(c->node_id()));
+  ASSERT_TRUE(rt.block_on(c->connect(d.addr(), d.public_key(), d.node_id())));
+  ASSERT_EQ(d.answer().rfind("accepted ", 0), 0u);
+  for (CNode* n : {&a, &b, &d}) ASSERT_EQ(n->ask("start"), "started 0");
+  ASSERT_EQ(c->start(rt.runtime()), StartOutcome::Started);
+
+  ASSERT_EQ(a.ask("announce {\"tags\":[\"model:llama\",\"heat:x\"],\"hardware\":{\"memory_gb\":64}}"), "announced 0");
+  const std::string want = "nodes [" + std::to_string(a.node_id()) + "]";
+  ASSERT_TRUE(eventually([&] { return d.ask("find {\"require_tags\":[\"model:llama\"]}") == want; }, 10000ms));
+  EXPECT_EQ(d.ask("best {\"filter\":{\"min_memory_gb\":32}}"), "best 1 " + std::to_string(a.node_id()));
+  EXPECT_EQ(d.ask("best {\"filter\":{\"min_memory_gb\":128}}"), "best 0 0");
+  EXPECT_EQ(d.ask("find {\"require_modalities\":[\"smell\"]}"), "error -3");
+  auto route = c->routes().entry(a.node_id());
+  ASSERT_TRUE(route && route->neighbour_route);
+  EXPECT_EQ(route->neighbour_route->metric, 3);
+  EXPECT_EQ(route->neighbour_route->via, b.node_id());
+  rt.block_on(c->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh

@@ -12,11 +12,9 @@
 
 #include "behavior/capability_set.h"
 #include "common/socket_addr.h"
+#include "common/json.h"
+#include "common/json_record.h"
 #include "identity/entity_keypair.h"
-
-namespace orv::json {
-class Writer;
-}
 
 namespace orv::behavior {
 
@@ -43,12 +41,21 @@ struct CapabilityAnnouncement {
   std::optional<SocketAddr> rtc_addr;
   std::optional<std::string> rtc_stun_addr;
   identity::Signature signature{};  // not signed
+  bool has_signature = false;       // whether `signature` is set
 
   // The canonical signed bytes.
   std::string signed_payload() const;
+  // The JSON form peers exchange: the payload's members with "signature"
+  // (when set) and "hop_count" (when not 0) in their places.
+  std::string serialize() const;
+  // Reads the JSON form (object, or array by position) as peers send it:
+  // the six leading members required, the rest defaulting to empty; a
+  // member given twice or text after the value is refused.
+  static Result<CapabilityAnnouncement, json::Error> parse(std::string_view text);
   // Signs signed_payload() with `keypair` into `signature`.
   void sign(const identity::EntityKeypair& keypair);
-  // Checks `signature` over signed_payload() against `entity_id`.
+  // Checks `signature` over signed_payload() against `entity_id`; an
+  // unsigned announcement fails.
   Result<void, identity::IdentityError> verify() const;
 
   // Member values shared with the announcement's full JSON form.
@@ -56,6 +63,11 @@ struct CapabilityAnnouncement {
   static void serialize_capabilities(json::Writer& w, const CapabilitySet& set);
   static void serialize_allowed_subnets(json::Writer& w, const std::vector<SubnetIdBytes>& subnets);
   static void serialize_owner_cert(json::Writer& w, const OwnerCertBytes& cert);
+
+ private:
+  std::string write(bool full) const;
 };
+
+void decode_json(const json::Node& n, CapabilityAnnouncement& out);
 
 }  // namespace orv::behavior

@@ -210,5 +210,79 @@ TEST(BehaviorAnnouncement, SignaturesCrossProcesses) {
   }
 }
 
+TEST(BehaviorAnnouncement, JsonFormRoundTripsWithSignatureAndHopCount) {
+  const auto kp = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(kSeed));
+  for (auto& s : samples()) {
+    CapabilityAnnouncement a = s.a;
+    a.entity_id = kp.entity_id();
+    a.hop_count = 0;
+    EXPECT_EQ(a.serialize(), a.signed_payload());  // unsigned, hop 0
+    a.sign(kp);
+    std::string json = a.serialize();
+    // The payload with the signature spliced in after "capabilities".
+    const std::string payload = a.signed_payload();
+    const std::string sig = ",\"signature\":\"" + hex::encode(a.signature) + "\"";
+    const std::string caps = "\"capabilities\":" + a.capabilities.to_json();
+    const size_t caps_end = payload.find(caps) + caps.size();
+    EXPECT_EQ(json, payload.substr(0, caps_end) + sig + payload.substr(caps_end));
+    a.hop_count = 3;
+    json = a.serialize();
+    EXPECT_NE(json.find(sig + ",\"hop_count\":3"), std::string::npos);
+    auto back = CapabilityAnnouncement::parse(json);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->serialize(), json);
+    EXPECT_TRUE(back->verify());
+  }
+}
+
+TEST(BehaviorAnnouncement, ReaderCases) {
+  const std::string id(64, 'a');
+  const std::string head = "\"node_id\":1,\"entity_id\":\"" + id + "\",\"version\":2,\"timestamp_ns\":3,\"ttl_secs\":4";
+  const std::string six = "{" + head + ",\"capabilities\":{}}";
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error_part = "";
+  };
+  const std::vector<Case> cases = {
+      {six, true},
+      {" \n" + six + "\t", true},
+      {"[1,\"" + id + "\",2,3,4,[[\"a\"],{}]]", true},
+      {"[1,\"" + id + "\",2,3,4]", false, "invalid length 5"},
+      {"[1,\"" + id + "\",2,3,4,{},null,0,null,[],[],[],null,null,null,null,null,null]", false, "trailing"},
+      {"{" + head + ",\"capabilities\":{},\"unknown\":[1]}", true},
+      {"{\"node_id\":9," + head + ",\"capabilities\":{}}", false, "duplicate field `node_id`"},
+      {six + "x", false},
+      {"{" + head + "}", false, "missing field `capabilities`"},
+      {"{" + head + ",\"capabilities\":{\"tags\":[],\"tags\":[]}}", false, "duplicate field `tags`"},
+      {"{" + head + ",\"capabilities\":{},\"signature\":\"00\"}", false, "signature must be 64 bytes"},
+      {"{" + head + ",\"capabilities\":{},\"signature\":\"zz\"}", false},
+      {"{\"node_id\":1,\"entity_id\":\"aa\",\"version\":2,\"timestamp_ns\":3,\"ttl_secs\":4,\"capabilities\":{}}", false,
+       "entity_id must be 32 bytes"},
+      {"{" + head + ",\"capabilities\":{},\"reflex_addr\":\"nowhere\"}", false, "socket address"},
+      {"{" + head + ",\"capabilities\":{},\"hop_count\":256}", false},
+      {"{" + head + ",\"capabilities\":{},\"noise_pubkey\":[1,2]}", false},
+      {"{" + head + ",\"capabilities\":{},\"owner_cert\":\"00\"}", false, "owner_cert must be 156 bytes"},
+      {"{" + head + ",\"capabilities\":{},\"allowed_subnets\":[[1]]}", false},
+      {"{" + head +
+           ",\"capabilities\":{},\"signature\":null,\"reflex_addr\":null,\"owner_cert\":null,\"noise_pubkey\":null,"
+           "\"rtc_bootstrap\":null,\"rtc_addr\":\"[::1]:5\",\"rtc_stun_addr\":null,\"hop_count\":255}",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = CapabilityAnnouncement::parse(c.text);
+    EXPECT_EQ(bool(r), c.ok) << c.text;
+    if (!r && !c.error_part.empty()) {
+      EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+    }
+  }
+  auto a = CapabilityAnnouncement::parse("[1,\"" + id + "\",2,3,4,[[\"b\",\"a\"],{\"k\":\"1\",\"k\":\"2\"}]]");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->capabilities.metadata().at("k"), "2");
+  EXPECT_FALSE(a->has_signature);
+  EXPECT_FALSE(a->verify());
+  EXPECT_EQ(a->serialize(), "{" + head + ",\"capabilities\":{\"tags\":[\"a\",\"b\"],\"metadata\":{\"k\":\"2\"}}}");
+}
+
 }  // namespace
 }  // namespace orv::behavior

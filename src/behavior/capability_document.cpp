@@ -85,7 +85,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::optional<Modality> host_modality(const std::string& word) {
+std::optional<Modality> host_modality_of(const std::string& word) {
   const std::string w = ascii_lower(word);
   if (w == "tool-use" || w == "tooluse" || w == "tool_use") return Modality::ToolUse;
   for (uint8_t i = 0; i < 6; ++i) {
@@ -107,7 +107,7 @@ void decode_json(const json::Node& n, ModalityList& out) {
     json::Node e = n.element(i);
     auto word = e.as<std::string>();
     if (n.failed()) return;
-    auto m = host_modality(word);
+    auto m = host_modality_of(word);
     if (!m) {
       e.custom("unknown modality `" + word +
                "`, expected one of `text`, `image`, `audio`, `video`, `code`, `embedding`, `tool_use`");
@@ -308,5 +308,7 @@ Result<CapabilitySet, json::Error> capability_set_from_document(std::string_view
   if (!doc) return fail(std::move(doc.error()));
   return build(*doc);
 }
+
+std::optional<Modality> host_modality(std::string_view word) { return host_modality_of(std::string(word)); }
 
 }  // namespace orv::behavior

@@ -16,4 +16,8 @@ namespace orv::behavior {
 // form, an unknown modality).
 Result<CapabilitySet, json::Error> capability_set_from_document(std::string_view text);
 
+// A modality as hosts name it: ASCII case folded, "tool-use" and "tooluse"
+// for tool_use; none for any other text.
+std::optional<Modality> host_modality(std::string_view word);
+
 }  // namespace orv::behavior

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -50,13 +51,7 @@ asio::awaitable<void> MeshNode::announcement_catch_up(std::weak_ptr<MeshNode> we
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
     // Collected first: no table lock is held while sending.
-    std::vector<std::string> due;
-    const uint64_t now = wire::cached_unix_nanos();
-    node->relayed_announcements_.for_each([&](const uint64_t& id, const StoredAnnouncement& a) {
-      if (id == peer) return;
-      const uint64_t age = now > a.timestamp_ns ? (now - a.timestamp_ns) / 1'000'000'000 : 0;
-      if (age < a.ttl_secs) due.push_back(a.json);
-    });
+    const std::vector<std::string> due = node->announcements_->relayed().due(peer, wire::cached_unix_nanos());
     if (!node->peers_.contains(peer)) continue;
     for (const auto& json : due) co_await node->send_to_peer(peer, kAnnouncement, wire::SharedBytes::copy_of(json));
   }

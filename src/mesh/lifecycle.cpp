@@ -15,6 +15,7 @@
 
 #include "common/async.h"
 #include "mesh/channel_ops.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "wire/router_loop.h"
 
@@ -82,6 +83,11 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   // Stream acknowledgements and retransmissions.
   spawn_kept(runtime, kept, stream_ack_flush_loop(weak_from_this()));
   spawn_kept(runtime, kept, stream_retransmit_loop(weak_from_this()));
+  spawn_kept(runtime, kept,  // announcements
+             AnnouncementService::reannounce_loop(
+                 weak_from_this(), config_.reannounce_interval,
+                 AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
+                 shutdown_flag_, shutdown_notify_->token()));
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,

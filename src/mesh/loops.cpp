@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
@@ -130,6 +131,10 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
     const uint64_t cutoff = now - age;
     discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
   }
+  // Announcements: admitted (node, version) keys age out of the duplicate
+  // cache, after which a copy still in circulation is admitted again.
+  const uint64_t seen_age = to_ns(config_.capability_gc_interval);
+  if (now >= seen_age) announcements_->seen().sweep(now - seen_age);
   liveness_sweep();
 }
 

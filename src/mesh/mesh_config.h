@@ -46,6 +46,10 @@ struct MeshConfig {
   uint32_t identity_proof_attempts = 3;
   Duration nat_reprobe_interval = 150s;
   Duration announce_min_interval = 10s;
+  // Announcements: the node re-announces itself every interval, with a
+  // lifetime of twice the larger of the two (at least 1 s); never disables it.
+  Duration reannounce_interval = 150s;
+  Duration reannounce_min_interval = 10s;
   Duration identity_proof_timeout = 2s;
   Duration long_sweep_interval = 300s;  // also the idle limit of a stream
   Duration liveness_tick = 100ms;

@@ -118,13 +118,6 @@ struct EntityBinding {
 };
 using EntityBindingSnapshot = std::map<Key32, EntityBinding>;
 
-// An announcement kept for relaying and for the catch-up a new peer gets.
-struct StoredAnnouncement {
-  std::string json;
-  uint64_t timestamp_ns = 0;
-  uint32_t ttl_secs = 0;
-};
-
 // The node's own signed announcement, as the announcement service gives it.
 struct OwnAnnouncement {
   std::string json;
@@ -166,6 +159,8 @@ struct MeshCounters {
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
+class AnnouncementService;  // announcements: mesh/announce.h
+
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
   // Builds the node inside the runtime that will host it (its fold-expiry
@@ -187,6 +182,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   SocketAddr router_addr() const { return router_socket_->bound_address(); }
   uint16_t num_shards() const { return config_.num_shards; }
   size_t peer_count() const { return peers_.size(); }
+  std::vector<uint64_t> peer_ids() const { return peers_.keys(); }
   uint64_t discovered_nodes() const { return discovered_.size(); }
   uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
@@ -260,8 +256,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void schedule_announcement_to_peer(uint64_t peer_node_id);
   void spawn_announcement_catch_up(uint64_t peer_node_id);
   void set_announcement_source(std::shared_ptr<AnnouncementSource> source);
-  // Node id -> the latest signed announcement held for relaying.
-  wire::ShardedMap<uint64_t, StoredAnnouncement>& relayed_announcements() { return relayed_announcements_; }
+  // Announcements: the node's own, the received ones and node search.
+  AnnouncementService& announcements() const { return *announcements_; }
 
   // ---- identity proof ----
   asio::awaitable<Result<void, std::string>> identity_proof_exchange(uint64_t verifier);
@@ -532,7 +528,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
 
   std::unique_ptr<InboundShardQueues> shard_queues_;
-  wire::ShardedMap<uint64_t, StoredAnnouncement> relayed_announcements_;
+  std::shared_ptr<AnnouncementService> announcements_;  // announcements: set once at creation
   AtomicSharedPtr<AnnouncementSource> announcement_source_;
   mutable std::shared_mutex handlers_mu_;
   std::unordered_map<uint16_t, std::shared_ptr<SubprotocolHandler>> handlers_;

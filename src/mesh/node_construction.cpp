@@ -7,6 +7,7 @@
 
 #include "common/async.h"
 #include "common/crypto.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
@@ -200,6 +201,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
     uint64_t g = n.emission_generation_.load();
     if (g != UINT64_MAX) n.emission_generation_.store(g + 1);
   }
+
+  // 19. Announcements: the 0x0C00 branch and the source of the greeting.
+  n.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
+  n.set_subprotocol_handler(kAnnouncement, n.announcements_);
+  n.set_announcement_source(n.announcements_);
   co_return node;
 }
 

@@ -51,6 +51,24 @@ uint64_t RouteTable::set_neighbour_route(uint64_t destination, const PeerEndpoin
   return set_slot(destination, RouteSlot{neighbour, clock_->monotonic_ns(), endpoint, 1, true}, true);
 }
 
+void RouteTable::learn_route(uint64_t destination, const PeerEndpoint& endpoint, uint16_t metric,
+                             std::optional<uint64_t> via) {
+  const uint64_t now = clock_->monotonic_ns();
+  entries_.with_entry_locked(
+      destination, [] { return RouteEntry{}; },
+      [&](RouteEntry& e) {
+        const bool was_empty = e.empty();
+        auto& slot = via ? e.neighbour_route : e.explicit_route;
+        if (!slot || metric < slot->metric) {
+          slot = RouteSlot{via, now, endpoint, metric, true};
+          e.sequence = next_sequence();
+        } else if (!via || (slot->next_hop == endpoint && slot->via == via)) {
+          slot->set_ns = now;
+        }
+        if (was_empty) reachable_.fetch_add(1, std::memory_order_relaxed);
+      });
+}
+
 std::optional<RouteHop> RouteTable::best(uint64_t destination) const {
   std::optional<RouteHop> out;
   const uint64_t now = clock_->monotonic_ns();

@@ -57,6 +57,14 @@ class RouteTable {
   // Sets the destination's neighbour route through `neighbour`.
   uint64_t set_neighbour_route(uint64_t destination, const PeerEndpoint& endpoint, uint64_t neighbour);
 
+  // A route learned from a relayed announcement: the explicit slot (or,
+  // with `via`, the neighbour slot through that peer) takes a candidate of
+  // lower metric, or fills an empty slot; a candidate no better only
+  // refreshes the slot's time (the neighbour slot only when it names the
+  // same endpoint and peer).
+  void learn_route(uint64_t destination, const PeerEndpoint& endpoint, uint16_t metric,
+                   std::optional<uint64_t> via = std::nullopt);
+
   // The next hop of the best usable slot.
   std::optional<RouteHop> best(uint64_t destination) const;
   std::optional<RouteEntry> entry(uint64_t destination) const { return entries_.get(destination); }

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 #include "wire/cached_clock.h"
 
@@ -137,10 +138,11 @@ TEST_F(Routed, AnAnswerThatCannotLeaveIsRolledBack) {
 
 TEST_F(Routed, GreetingCatchesThePeerUp) {
   const uint64_t other = 0x42;
-  node->relayed_announcements().insert(other, {"{\"node\":\"other\"}", wire::cached_unix_nanos(), 300});
-  node->relayed_announcements().insert(0x43, {"{\"node\":\"expired\"}", wire::cached_unix_nanos() - 400'000'000'000ULL, 300});
+  auto& relayed = node->announcements().relayed();
+  relayed.offer(other, {"{\"node\":\"other\"}", 1, wire::cached_unix_nanos(), 300});
+  relayed.offer(0x43, {"{\"node\":\"expired\"}", 1, wire::cached_unix_nanos() - 400'000'000'000ULL, 300});
   TestPeer peer;
-  node->relayed_announcements().insert(peer.node_id(), {"{\"node\":\"self\"}", wire::cached_unix_nanos(), 300});
+  relayed.offer(peer.node_id(), {"{\"node\":\"self\"}", 1, wire::cached_unix_nanos(), 300});
   peer.socket().send_to(peer.routed_handshake(*node, psk), to);
   ASSERT_TRUE(peer.finish_routed());
   auto first = peer.next_message(kAnnouncement);

@@ -10,6 +10,9 @@
  *   subscribe|unsubscribe <pub> <chan>  -> "subscribed <code>" | "unsubscribed <code>"
  *   subscribe_token <pub> <chan> <hex>  -> "subscribed <code>"
  *   publish <chan> <text> [<options>]   -> "report <json>" | "error <code>"
+ *   announce <capability document>      -> "announced <code>"
+ *   find <filter document>              -> "nodes <json>" | "error <code>"
+ *   best <requirement document>         -> "best <found> <node id>" | "error <code>"
  *   quit                                -> frees the handle and exits 0
  * Streams (slot 0..7 holds one stream handle):
  *   open <slot> <peer> <stream> <json>  -> "opened <code>" (json "-": defaults)
@@ -18,7 +21,8 @@
  *   stream <slot> <events> <seed>       -> "streamed <code>": numbered events of
  *                                          mixed sizes, 20 a batch, blocking sends
  *   close <slot>                        -> "closed <code>"
- *   stats <peer> <stream>               -> "stats <json>" */
+ *   stats <peer> <stream>               -> "stats <json>"
+ * Documents are compact JSON without blanks. */
 #include <inttypes.h>
 #include <orv/orv.h>
 #include <stdio.h>
@@ -131,6 +135,18 @@ int main(int argc, char** argv) {
       } else {
         reply("error %lld", NULL, rc);
       }
+    } else if (strcmp(cmd, "announce") == 0 && n == 2) {
+      reply("announced %lld", NULL, orv_mesh_announce_capabilities(mesh, a));
+    } else if (strcmp(cmd, "find") == 0 && n == 2) {
+      char* json = NULL;
+      size_t len = 0;
+      rc = orv_mesh_find_nodes(mesh, a, &json, &len);
+      if (rc == 0) {
+        reply("nodes %s", json, 0);
+        orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
     } else if (strcmp(cmd, "open") == 0 && n == 5) {
       OrvMeshStreamHandle* h = NULL;
       rc = orv_mesh_open_stream(mesh, strtoull(b, NULL, 10), strtoull(c, NULL, 10), strcmp(d, "-") == 0 ? NULL : d,
@@ -191,6 +207,16 @@ int main(int argc, char** argv) {
       if (rc == 0) {
         reply("stats %s", json, 0);
         orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
+    } else if (strcmp(cmd, "best") == 0 && n == 2) {
+      uint64_t id = 0;
+      int32_t found = 0;
+      rc = orv_mesh_find_best_node(mesh, a, &id, &found);
+      if (rc == 0) {
+        printf("best %d %" PRIu64 "\n", (int)found, id);
+        fflush(stdout);
       } else {
         reply("error %lld", NULL, rc);
       }

@@ -19,6 +19,9 @@
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/runtime_guard.h"
+#include "behavior/capability_document.h"
+#include "behavior/search_documents.h"
+#include "mesh/announce.h"
 #include "core/error.h"
 #include "core/error_envelopes.h"
 #include "core/exceptions.h"
@@ -343,6 +346,97 @@ Ref mesh_publish(Shared<OrvMeshValue>& self, Args& a) {
   return report_dict(*r);
 }
 
+// ---- announcements and node search (both classes) ----
+
+// A dict as JSON text, so that both faces read capability, filter and scope
+// documents with the one reader (reserved-prefix tags are refused alike).
+std::string dict_json(const Dict& d) {
+  Ref json = take(PyImport_ImportModule("json"));
+  Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", d.obj));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (s == nullptr) throw_current();
+  return std::string(s, size_t(n));
+}
+
+[[noreturn, gnu::noinline]] void refuse_document(std::string_view what, const std::string& reason) {
+  throw value_error(std::string(what) + ": " + reason);
+}
+
+behavior::CapabilitySet capabilities_of(const Dict& d) {
+  auto set = behavior::capability_set_from_document(dict_json(d));
+  if (!set) refuse_document("capability", set.error().to_string());
+  return std::move(*set);
+}
+behavior::CapabilityFilter filter_of(const Dict& d) {
+  auto f = behavior::capability_filter_from_document(dict_json(d));
+  if (!f) refuse_document("filter", f.error().to_string());
+  return std::move(*f);
+}
+behavior::CapabilityRequirement requirement_of(const Dict& d) {
+  auto r = behavior::capability_requirement_from_document(dict_json(d));
+  if (!r) refuse_document("requirement", r.error().to_string());
+  return std::move(*r);
+}
+behavior::ScopeFilter scope_of(const Dict& d) {
+  auto doc = behavior::scope_document(dict_json(d));
+  if (!doc) refuse_document("scope", doc.error().to_string());
+  auto scope = behavior::to_scope_filter(*doc);
+  if (!scope) refuse_document("scope", scope.error());
+  return std::move(*scope);
+}
+
+std::vector<std::string> text_list(PyObject* o) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) throw not_instance_error(o, "Sequence");
+  Ref fast = take(PySequence_Fast(o, "expected a sequence of str"));
+  std::vector<std::string> out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+    if (!PyUnicode_Check(item)) throw not_instance_error(item, "str");
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(item, &len);
+    if (s == nullptr) throw_current();
+    out.emplace_back(s, size_t(len));
+  }
+  return out;
+}
+
+Ref find_nodes_of(MeshNode& node, Args& a, bool scoped) {
+  const Dict filter = a.get<Dict>(0);
+  std::optional<Dict> scope_dict;
+  if (scoped) scope_dict = a.get<Dict>(1);
+  auto f = filter_of(filter);
+  auto& svc = node.announcements();
+  if (!scoped) return to_python(svc.find_nodes(f));
+  return to_python(svc.find_nodes_scoped(f, scope_of(*scope_dict)));
+}
+
+Ref find_best_of(MeshNode& node, Args& a, bool scoped) {
+  const Dict requirement = a.get<Dict>(0);
+  std::optional<Dict> scope_dict;
+  if (scoped) scope_dict = a.get<Dict>(1);
+  auto r = requirement_of(requirement);
+  auto& svc = node.announcements();
+  return to_python(scoped ? svc.find_best_node_scoped(r, scope_of(*scope_dict)) : svc.find_best_node(r));
+}
+
+// A peer's unsigned announcement straight into the index, for tests of
+// placement code.
+Ref inject_peer(MeshNode& node, Args& a, bool with_tags) {
+  const uint64_t id = a.get<uint64_t>(0);
+  behavior::CapabilityAnnouncement ann;
+  ann.node_id = id;
+  ann.version = 1;
+  ann.timestamp_ns = Clock::system()->wall_ns();
+  ann.ttl_secs = 300;
+  if (with_tags) {
+    for (auto& t : text_list(a.raw(1))) ann.capabilities.insert_parsed(std::move(t));
+  }
+  node.announcements().index_announcement(std::move(ann), false);
+  return none();
+}
+
 // ---- OrvMesh ----
 
 Ref mesh_new(PyTypeObject* subtype, Args& a) {
@@ -498,6 +592,52 @@ constexpr const char* kMeshDoc =
     "    >>> mesh.shutdown()";
 
 const ConstructorDecl<OrvMeshValue> kMeshNew{&orv_mesh_class, kMeshDoc, mesh_new};
+Ref mesh_announce_capabilities(Shared<OrvMeshValue>& self, Args& a) {
+  const Dict caps = a.get<Dict>(0);
+  const auto& node = live_node(*self);
+  auto set = capabilities_of(caps);
+  auto r = wait_released(*self->guard, node->announcements().announce_capabilities(std::move(set)));
+  if (!r) throw runtime_error("capability: " + r.error().to_string());
+  return none();
+}
+Ref mesh_find_nodes(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(*live_node(*self), a, false); }
+Ref mesh_find_nodes_scoped(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(*live_node(*self), a, true); }
+Ref mesh_find_best_node(Shared<OrvMeshValue>& self, Args& a) { return find_best_of(*live_node(*self), a, false); }
+Ref mesh_find_best_node_scoped(Shared<OrvMeshValue>& self, Args& a) {
+  return find_best_of(*live_node(*self), a, true);
+}
+Ref mesh_inject_peer(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(*live_node(*self), a, false); }
+Ref mesh_inject_peer_tags(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(*live_node(*self), a, true); }
+
+const MethodDecl<OrvMeshValue> kAnnounce{&orv_mesh_class, "announce_capabilities",
+                                         "announce_capabilities($self, caps)\n--\n\n"
+                                         "Announce the capability dict as this node's capabilities (signed, indexed "
+                                         "locally, broadcast to the peers).",
+                                         mesh_announce_capabilities};
+const MethodDecl<OrvMeshValue> kFindNodes{&orv_mesh_class, "find_nodes",
+                                          "find_nodes($self, filter)\n--\n\nNode ids whose latest announcement "
+                                          "matches the filter dict, ascending. Local.",
+                                          mesh_find_nodes};
+const MethodDecl<OrvMeshValue> kFindNodesScoped{&orv_mesh_class, "find_nodes_scoped",
+                                                "find_nodes_scoped($self, filter, scope)\n--\n\n"
+                                                "find_nodes narrowed by a scope dict.",
+                                                mesh_find_nodes_scoped};
+const MethodDecl<OrvMeshValue> kFindBest{&orv_mesh_class, "find_best_node",
+                                         "find_best_node($self, requirement)\n--\n\nThe best node for the "
+                                         "requirement dict (ties to the lowest id), or None.",
+                                         mesh_find_best_node};
+const MethodDecl<OrvMeshValue> kFindBestScoped{&orv_mesh_class, "find_best_node_scoped",
+                                               "find_best_node_scoped($self, requirement, scope)\n--\n\n"
+                                               "find_best_node among the nodes inside a scope dict.",
+                                               mesh_find_best_node_scoped};
+const MethodDecl<OrvMeshValue> kInjectPeer{&orv_mesh_class, "_test_inject_synthetic_peer",
+                                           "_test_inject_synthetic_peer($self, node_id)\n--\n\n"
+                                           "Index an unsigned announcement of `node_id` with no capabilities.",
+                                           mesh_inject_peer};
+const MethodDecl<OrvMeshValue> kInjectPeerTags{&orv_mesh_class, "_test_inject_synthetic_peer_with_tags",
+                                               "_test_inject_synthetic_peer_with_tags($self, node_id, tags)\n--\n\n"
+                                               "As _test_inject_synthetic_peer, with these tags.",
+                                               mesh_inject_peer_tags};
 const MethodDecl<OrvMeshValue> kStart{&orv_mesh_class, "start",
                                       "start($self)\n--\n\nStart the receive loop and heartbeats.", mesh_start};
 const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
@@ -587,6 +727,13 @@ PyMethodDef mesh_methods[] = {
     method<kNumShards>(),
     method<kPeerCount>(),
     method<kDiscovered>(),
+    method<kAnnounce>(),
+    method<kFindNodes>(),
+    method<kFindNodesScoped>(),
+    method<kFindBest>(),
+    method<kFindBestScoped>(),
+    method<kInjectPeer>(),
+    method<kInjectPeerTags>(),
     method<kRegisterChannel>(),
     method<kSubscribeChannel>(),
     method<kUnsubscribeChannel>(),
@@ -705,6 +852,22 @@ Ref async_node_id(Shared<AsyncMeshValue>& self) { return node_id_of(*self->node)
 Ref async_entity_id(Shared<AsyncMeshValue>& self) { return entity_id_of(*self->node); }
 Ref async_public_key(Shared<AsyncMeshValue>& self) { return public_key_of(*self->node); }
 
+Ref async_announce_capabilities(Shared<AsyncMeshValue>& self, Args& a) {
+  auto set = capabilities_of(a.get<Dict>(0));
+  return spawn_awaitable(
+      [](std::shared_ptr<MeshNode> node, behavior::CapabilitySet caps) -> asio::awaitable<MeshResult<orv::mesh::AnnounceOutcome>> {
+        co_return co_await node->announcements().announce_capabilities(std::move(caps));
+      }(self->node, std::move(set)),
+      [](MeshResult<orv::mesh::AnnounceOutcome> r) {
+        if (!r) throw runtime_error("capability: " + r.error().to_string());
+        return none();
+      });
+}
+Ref async_find_nodes(Shared<AsyncMeshValue>& self, Args& a) { return find_nodes_of(*self->node, a, false); }
+Ref async_find_nodes_scoped(Shared<AsyncMeshValue>& self, Args& a) { return find_nodes_of(*self->node, a, true); }
+Ref async_find_best_node(Shared<AsyncMeshValue>& self, Args& a) { return find_best_of(*self->node, a, false); }
+Ref async_find_best_node_scoped(Shared<AsyncMeshValue>& self, Args& a) { return find_best_of(*self->node, a, true); }
+
 constexpr const char* kAsyncDoc =
     "AsyncOrvMesh(mesh)\n--\n\n"
     "The async sibling of OrvMesh, sharing the same node: network methods return awaitables; getters and "
@@ -734,6 +897,25 @@ const MethodDecl<AsyncMeshValue> kAsyncPeerCount{&async_mesh_class, "peer_count"
 const MethodDecl<AsyncMeshValue> kAsyncDiscovered{&async_mesh_class, "discovered_nodes",
                                                   "discovered_nodes($self)\n--\n\nNodes discovered through pingwaves.",
                                                   async_discovered};
+const MethodDecl<AsyncMeshValue> kAsyncAnnounce{&async_mesh_class, "announce_capabilities",
+                                              "announce_capabilities($self, caps)\n--\n\n"
+                                              "Returns an awaitable that announces the capability dict.",
+                                              async_announce_capabilities};
+const MethodDecl<AsyncMeshValue> kAsyncFindNodes{&async_mesh_class, "find_nodes",
+                                                 "find_nodes($self, filter)\n--\n\nAs OrvMesh.find_nodes.",
+                                                 async_find_nodes};
+const MethodDecl<AsyncMeshValue> kAsyncFindNodesScoped{&async_mesh_class, "find_nodes_scoped",
+                                                       "find_nodes_scoped($self, filter, scope)\n--\n\n"
+                                                       "As OrvMesh.find_nodes_scoped.",
+                                                       async_find_nodes_scoped};
+const MethodDecl<AsyncMeshValue> kAsyncFindBest{&async_mesh_class, "find_best_node",
+                                                "find_best_node($self, requirement)\n--\n\n"
+                                                "As OrvMesh.find_best_node.",
+                                                async_find_best_node};
+const MethodDecl<AsyncMeshValue> kAsyncFindBestScoped{&async_mesh_class, "find_best_node_scoped",
+                                                      "find_best_node_scoped($self, requirement, scope)\n--\n\n"
+                                                      "As OrvMesh.find_best_node_scoped.",
+                                                      async_find_best_node_scoped};
 const GetterDecl<AsyncMeshValue> kAsyncNodeId{&async_mesh_class, "node_id", "The node id.", async_node_id};
 const GetterDecl<AsyncMeshValue> kAsyncEntityId{&async_mesh_class, "entity_id", "The 32-byte entity id.",
                                                 async_entity_id};
@@ -767,7 +949,8 @@ PyMethodDef async_methods[] = {method<kAsyncStart>(),     method<kAsyncShutdown>
                                method<kAsyncConnect>(),   method<kAsyncPoll>(),     method<kAsyncPeerCount>(),
                                method<kAsyncDiscovered>(), method<kAsyncSubscribe>(),
                                method<kAsyncUnsubscribe>(), method<kAsyncPublish>(), method<kAsyncPushTo>(),
-                               kMethodEnd};
+                               method<kAsyncAnnounce>(),   method<kAsyncFindNodes>(),  method<kAsyncFindNodesScoped>(),
+                               method<kAsyncFindBest>(),   method<kAsyncFindBestScoped>(), kMethodEnd};
 PyGetSetDef async_getset[] = {getter<kAsyncNodeId>(), getter<kAsyncEntityId>(), getter<kAsyncPublicKey>(),
                               kGetSetEnd};
 PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)},

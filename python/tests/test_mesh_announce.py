@@ -1,0 +1,128 @@
+"""Announcements and node search from Python: a dict announced by one node
+reaches the far end of a line of real nodes; search ids come ascending, the
+best node ties to the lowest id and node 0 is a real answer; scopes and
+refusals; the awaitable twin announces as the blocking class does."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from orv import OrvMesh
+from orv._orv import AsyncOrvMesh
+
+PSK = "cd" * 32
+
+
+def _pair(a, b):
+    got = {}
+
+    def accept():
+        got["addr"] = a.accept(b.node_id)
+
+    t = threading.Thread(target=accept)
+    t.start()
+    time.sleep(0.05)
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(30)
+    assert "addr" in got
+
+
+def _eventually(f, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if f():
+            return True
+        time.sleep(0.02)
+    return f()
+
+
+def test_a_dict_announced_at_one_end_is_found_at_the_other():
+    nodes = [OrvMesh("127.0.0.1:0", PSK) for _ in range(3)]
+    try:
+        _pair(nodes[1], nodes[0])
+        _pair(nodes[2], nodes[1])
+        for n in nodes:
+            n.start()
+        a, _, c = nodes
+        # A reserved-prefix tag is left out, as the C face leaves it out;
+        # a tenant scope tag is kept.
+        a.announce_capabilities({"tags": ["model:llama", "heat:x", "scope:tenant:t1"], "hardware": {"memory_gb": 64}})
+        assert a.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id]
+        assert _eventually(lambda: c.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id])
+        assert c.find_nodes({"require_tags": ["heat:x"]}) == []
+        assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t1"}) == [a.node_id]
+        assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t2"}) == []
+        assert c.find_best_node({"filter": {"min_memory_gb": 32}}) == a.node_id
+        assert c.find_best_node({"filter": {"min_memory_gb": 128}}) is None
+    finally:
+        for n in nodes:
+            n.shutdown()
+
+
+def test_ids_ascending_ties_to_the_lowest_and_node_zero():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    try:
+        assert mesh.find_nodes({}) == []
+        for i in (9, 3, 7):
+            mesh._test_inject_synthetic_peer(i)
+        assert mesh.find_nodes({}) == [3, 7, 9]
+        mesh._test_inject_synthetic_peer_with_tags(0, ["model:a", ""])
+        mesh._test_inject_synthetic_peer_with_tags(5, ["model:a"])
+        assert mesh.find_best_node({"filter": {"require_tags": ["model:a"]}}) == 0
+        assert mesh.find_best_node({"filter": {"require_tags": ["model:b"]}}) is None
+        assert mesh.find_best_node_scoped({}, {"kind": "any"}) == 0
+        with pytest.raises(TypeError):
+            mesh._test_inject_synthetic_peer_with_tags(1, "model:a")
+        with pytest.raises(OverflowError):
+            mesh._test_inject_synthetic_peer(-1)
+    finally:
+        mesh.shutdown()
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda m: m.find_nodes([]), TypeError),
+        (lambda m: m.find_nodes(None), TypeError),
+        (lambda m: m.find_nodes({"require_modalities": ["smell"]}), ValueError),
+        (lambda m: m.find_nodes_scoped({}, {"kind": "tenant", "tenant": ""}), ValueError),
+        (lambda m: m.find_nodes_scoped({}, {"kind": "nowhere"}), ValueError),
+        (lambda m: m.announce_capabilities({"models": [{"modalities": ["smell"]}]}), ValueError),
+    ],
+)
+def test_refusals(call, exc):
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    try:
+        with pytest.raises(exc):
+            call(mesh)
+    finally:
+        mesh.shutdown()
+
+
+def test_a_shut_down_node_refuses_before_reading_the_dict():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    mesh.shutdown()
+    for call in (
+        lambda: mesh.find_nodes({"require_modalities": ["smell"]}),
+        lambda: mesh.announce_capabilities({}),
+        lambda: mesh._test_inject_synthetic_peer(1),
+    ):
+        with pytest.raises(RuntimeError, match="MeshNode has been shut down"):
+            call()
+
+
+def test_the_awaitable_twin_announces_and_searches():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    try:
+        twin = AsyncOrvMesh(mesh)
+
+        async def run():
+            await twin.announce_capabilities({"tags": ["model:q"]})
+
+        asyncio.run(run())
+        assert twin.find_nodes({"require_tags": ["model:q"]}) == [mesh.node_id]
+        assert twin.find_best_node({}) == mesh.node_id
+    finally:
+        mesh.shutdown()

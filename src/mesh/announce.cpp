@@ -1,0 +1,643 @@
+#include "mesh/announce.h"
+
+#include <algorithm>
+
+#include "common/async.h"
+#include "common/async_cancel.h"
+#include "common/hash.h"
+#include "org/owner_binding.h"
+#include "wire/cached_clock.h"
+#include "wire/packet_header.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using behavior::CapabilityAnnouncement;
+using behavior::CapabilitySet;
+
+constexpr int kAttempts = 4;
+constexpr uint8_t kRelayHopLimit = 15;
+constexpr size_t kMaxAllowList = 64;
+constexpr size_t kHeatBlobBudget = 256;
+constexpr auto kLockPark = std::chrono::milliseconds(50);
+constexpr std::string_view kReservedMetadata[] = {"owner", "intent", "priority", "colocate-with",
+                                                  "colocate-with-strict"};
+
+uint64_t monotonic_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+uint64_t wall_ns() { return Clock::system()->wall_ns(); }
+
+std::string short_duration(Duration d) {
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  if (ns % 1'000 == 0) return std::to_string(ns / 1'000) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+// Heat tags survive only when they name a causal tag of the same set, and
+// blob heat only up to a fixed budget.
+void prune_heat_tags(CapabilitySet& set) {
+  std::vector<std::string> causal;
+  for (const auto& tag : set.tags()) {
+    const std::string_view text = tag.render();
+    if (!text.starts_with("causal:")) continue;
+    std::string_view v = text.substr(7);
+    causal.emplace_back(v.substr(0, std::min(v.find_first_of(":["), v.size())));
+  }
+  size_t budget = kHeatBlobBudget;
+  std::vector<behavior::Tag> drop;
+  for (const auto& tag : set.tags()) {
+    const std::string_view text = tag.render();
+    if (!text.starts_with("heat:")) continue;
+    std::string_view v = text.substr(5);
+    if (v.size() >= 5 && v.starts_with("blob:")) {
+      if (budget > 0) {
+        --budget;
+      } else {
+        drop.push_back(tag);
+      }
+      continue;
+    }
+    const std::string_view name = v.substr(0, std::min(v.find('='), v.size()));
+    if (std::find(causal.begin(), causal.end(), name) == causal.end()) drop.push_back(tag);
+  }
+  if (drop.empty()) return;
+  CapabilitySet kept;
+  for (const auto& tag : set.tags()) {
+    if (std::find(drop.begin(), drop.end(), tag) == drop.end()) kept.insert(tag);
+  }
+  kept.metadata() = std::move(set.metadata());
+  set = std::move(kept);
+}
+
+std::optional<org::OrgCert> owner_cert_of(const CapabilityAnnouncement& a) {
+  if (!a.owner_cert) return std::nullopt;
+  auto cert = org::OrgCert::decode(*a.owner_cert);
+  if (!cert) return std::nullopt;
+  return *cert;
+}
+
+}  // namespace
+
+std::string announce_lock_timeout_text(Duration deadline) {
+  return "announce: the announce lock was not obtainable within " + short_duration(deadline) +
+         "; refusing rather than blocking an exported call indefinitely";
+}
+
+// ---- BroadcastThrottle ----
+
+BroadcastThrottle::Decision BroadcastThrottle::decide(uint64_t now_ns, uint64_t generation, bool force,
+                                                      uint64_t interval_ns) {
+  Decision d;
+  std::lock_guard lock(mu_);
+  const uint64_t elapsed = last_broadcast_ && now_ns > *last_broadcast_ ? now_ns - *last_broadcast_ : 0;
+  if (!last_broadcast_ || generation > highest_broadcast_generation_ || force || elapsed >= interval_ns) {
+    d.now = true;
+    d.previous_last = last_broadcast_;
+    last_broadcast_ = now_ns;
+    d.count = ++broadcast_count_;
+    return d;
+  }
+  if (pending_) return d;
+  pending_ = true;
+  d.token = ++schedule_token_;
+  d.delay_ns = interval_ns - elapsed;
+  return d;
+}
+
+bool BroadcastThrottle::begin_delayed(uint64_t token, uint64_t now_ns, std::optional<uint64_t>& previous_last,
+                                      uint64_t& count) {
+  std::lock_guard lock(mu_);
+  if (!pending_ || schedule_token_ != token) return false;
+  pending_ = false;
+  previous_last = last_broadcast_;
+  last_broadcast_ = now_ns;
+  count = ++broadcast_count_;
+  return true;
+}
+
+void BroadcastThrottle::restore(std::optional<uint64_t> previous_last, uint64_t count) {
+  std::lock_guard lock(mu_);
+  if (broadcast_count_ == count) last_broadcast_ = previous_last;
+}
+
+void BroadcastThrottle::sent(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  highest_broadcast_generation_ = std::max(highest_broadcast_generation_, generation);
+}
+
+void BroadcastThrottle::reset() {
+  std::lock_guard lock(mu_);
+  last_broadcast_.reset();
+  pending_ = false;
+  ++broadcast_count_;
+}
+
+void BroadcastThrottle::clear_pending() {
+  std::lock_guard lock(mu_);
+  pending_ = false;
+}
+
+bool BroadcastThrottle::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+// ---- RelayedAnnouncementStore ----
+
+void RelayedAnnouncementStore::offer(uint64_t node_id, Entry entry) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it != entries_.end()) {
+    if (it->second.entry.version < entry.version) it->second.entry = std::move(entry);
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  order_.push_back(node_id);
+  entries_.emplace(node_id, Slot{std::move(entry), std::prev(order_.end())});
+}
+
+std::optional<RelayedAnnouncementStore::Entry> RelayedAnnouncementStore::get(uint64_t node_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
+std::vector<std::string> RelayedAnnouncementStore::due(uint64_t except, uint64_t now_ns) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, slot] : entries_) {
+    if (id == except) continue;
+    const uint64_t age = now_ns > slot.entry.timestamp_ns ? (now_ns - slot.entry.timestamp_ns) / 1'000'000'000 : 0;
+    if (age < slot.entry.ttl_secs) out.push_back(slot.entry.json);
+  }
+  return out;
+}
+
+size_t RelayedAnnouncementStore::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- AnnouncementSeenCache ----
+
+size_t AnnouncementSeenCache::KeyHash::operator()(const Key& k) const noexcept {
+  return std::hash<uint64_t>()(k.node_id * 0x9E3779B97F4A7C15ull ^ k.version ^ (k.direct ? 1 : 0));
+}
+
+bool AnnouncementSeenCache::contains(uint64_t node_id, uint64_t version, bool direct) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(Key{node_id, version, direct});
+}
+
+void AnnouncementSeenCache::insert(uint64_t node_id, uint64_t version, bool direct, uint64_t now_ns) {
+  const Key key{node_id, version, direct};
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    it->second.at_ns = now_ns;
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  order_.push_back(key);
+  entries_.emplace(key, Slot{now_ns, std::prev(order_.end())});
+}
+
+size_t AnnouncementSeenCache::sweep(uint64_t cutoff_ns) {
+  std::lock_guard lock(mu_);
+  size_t removed = 0;
+  // Oldest first: stop at the first entry young enough to stay.
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it->second.at_ns >= cutoff_ns) break;
+    entries_.erase(it);
+    order_.pop_front();
+    ++removed;
+  }
+  return removed;
+}
+
+size_t AnnouncementSeenCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- AnnouncementService ----
+
+AnnouncementService::AnnouncementService(std::weak_ptr<MeshNode> node, AnnounceSettings settings)
+    : node_(std::move(node)),
+      settings_(settings),
+      relayed_(settings.relayed_capacity),
+      seen_(settings.seen_capacity) {
+  if (settings_.max_json == 0) settings_.max_json = wire::kMaxChunkLen;
+}
+
+asio::awaitable<std::optional<SemaphorePermit>> AnnouncementService::take_announce_lock() {
+  // Parks between tries instead of queueing: a stuck holder costs waiters
+  // nothing but their own deadline, and no thread is blocked meanwhile.
+  const uint64_t deadline = monotonic_ns() + to_ns(settings_.lock_deadline);
+  for (;;) {
+    if (auto permit = announce_lock_.try_acquire()) co_return std::move(*permit);
+    const uint64_t now = monotonic_ns();
+    if (now >= deadline) co_return std::nullopt;
+    co_await sleep_for(std::min<std::chrono::nanoseconds>(kLockPark, std::chrono::nanoseconds(deadline - now)));
+  }
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce_with_retry(AnnounceRequest request) {
+  MeshResult<AnnounceOutcome> last = AnnounceOutcome::Stale;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    AnnounceRequest run{request.ttl, std::nullopt, request.callback, request.sign, attempt == 0 ? request.force : true};
+    if (attempt == 0) run.capabilities = std::move(request.capabilities);
+    last = co_await announce(std::move(run));
+    if (!last || *last != AnnounceOutcome::Stale) co_return last;
+  }
+  co_return last;
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce_capabilities(CapabilitySet set) {
+  AnnounceRequest r;
+  r.capabilities = std::move(set);
+  co_return co_await announce_with_retry(std::move(r));
+}
+
+CapabilitySet AnnouncementService::local_capability_set() const {
+  std::shared_lock lock(local_mu_);
+  return local_set_.value_or(CapabilitySet{});
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(AnnounceRequest request) {
+  using R = MeshResult<AnnounceOutcome>;
+  auto node = node_.lock();
+  if (!node) co_return R(fail(AdapterError::connection("announce: the node is gone")));
+  auto lock = co_await take_announce_lock();
+  if (!lock) co_return R(fail(AdapterError::connection(announce_lock_timeout_text(settings_.lock_deadline))));
+
+  CapabilitySet set;
+  if (request.capabilities) {
+    std::unique_lock w(local_mu_);
+    local_set_ = *request.capabilities;
+    set = std::move(*request.capabilities);
+  } else {
+    set = local_capability_set();
+  }
+  const uint64_t generation = 0;  // no served-service registry yet: nothing moves it
+  if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
+
+  // NAT class and reflex address as the node knows them now.
+  static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
+  {
+    std::vector<behavior::Tag> nat;
+    for (const auto& t : set.tags()) {
+      if (t.render().starts_with("nat:")) nat.push_back(t);
+    }
+    if (!nat.empty()) {
+      CapabilitySet kept;
+      for (const auto& t : set.tags()) {
+        if (!t.render().starts_with("nat:")) kept.insert(t);
+      }
+      kept.metadata() = std::move(set.metadata());
+      set = std::move(kept);
+    }
+    const uint8_t cls = node->nat_class();
+    set.insert_parsed(std::string(kNat[cls < 4 ? cls : 0]));
+  }
+
+  CapabilityAnnouncement a;
+  a.node_id = node->node_id();
+  a.entity_id = node->identity().entity_id();
+  a.timestamp_ns = wall_ns();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.ttl).count();
+  a.ttl_secs = secs < 0 ? 0 : uint64_t(secs) > UINT32_MAX ? UINT32_MAX : uint32_t(secs);
+  a.capabilities = std::move(set);
+  a.reflex_addr = node->reflex_addr();
+  if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
+  a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (request.sign) a.sign(node->identity());
+  // Refused here rather than sent: no peer could take it, and they keep the
+  // previous version.
+  if (const size_t size = a.serialize().size(); size > settings_.max_json) {
+    counters_.too_large.fetch_add(1, std::memory_order_relaxed);
+    co_return R(fail(AdapterError::connection("announce: the announcement is " + std::to_string(size) +
+                                              " bytes of JSON, more than the " + std::to_string(settings_.max_json) +
+                                              " bytes one packet carries; nothing was sent")));
+  }
+
+  self_index(a);
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, generation}));
+  const uint64_t interval = to_ns(node->config().announce_min_interval);
+  auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);
+  if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
+  lock->release();
+
+  if (!decision.now) {
+    counters_.deferred.fetch_add(1, std::memory_order_relaxed);
+    co_return AnnounceOutcome::Deferred;
+  }
+  auto current = current_announcement(request.callback);
+  if (!current) {
+    throttle_.restore(decision.previous_last, decision.count);
+    co_return AnnounceOutcome::Stale;
+  }
+  counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t g = current->registry_generation;
+  co_await push_to_all(node, std::move(*current));
+  throttle_.sent(g);
+  co_return AnnounceOutcome::Broadcast;
+}
+
+void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
+  auto node = node_.lock();
+  if (!node) return;
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, nullptr,
+                                        wall_ns() / 1'000'000'000);
+  behavior::Fold fold = node->folds().capability;
+  (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, wall_ns()));
+}
+
+std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(const std::function<void()>* callback) {
+  auto slot = current_.load();
+  if (!slot) return std::nullopt;
+  CurrentAnnouncement out{slot->announcement.serialize(), slot->companions, slot->registry_generation};
+  if (callback && *callback) (*callback)();
+  return out;
+}
+
+std::optional<OwnAnnouncement> AnnouncementService::current(uint64_t) {
+  auto c = current_announcement(nullptr);
+  if (!c) return std::nullopt;
+  return OwnAnnouncement{std::move(c->json), std::move(c->companions)};
+}
+
+asio::awaitable<void> AnnouncementService::send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
+                                                             uint16_t subprotocol, wire::SharedBytes payload) {
+  // Best effort: a failed send to one peer is not retried and stops nothing.
+  (void)co_await node->send_to_peer(peer, subprotocol, std::move(payload));
+}
+
+asio::awaitable<void> AnnouncementService::push_to_all(std::shared_ptr<MeshNode> node, CurrentAnnouncement current) {
+  const auto json = wire::SharedBytes::copy_of(current.json);
+  for (uint64_t peer : node->peer_ids()) {
+    co_await send_announcement(node, peer, kAnnouncement, json);
+    for (const auto& companion : current.companions) {
+      std::vector<uint8_t> body(2 + companion.size());
+      body[0] = 1;  // the 16-bit value 1, little-endian
+      std::copy(companion.begin(), companion.end(), body.begin() + 2);
+      co_await send_announcement(node, peer, kOrgAnnouncement,
+                                 wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
+    }
+  }
+}
+
+void AnnouncementService::spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token) {
+  auto node = node_.lock();
+  if (!node || node->is_shut_down()) {
+    throttle_.clear_pending();
+    return;
+  }
+  spawn(delayed_broadcast(weak_from_this(), delay_ns, token));
+}
+
+asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<AnnouncementService> weak,
+                                                             uint64_t delay_ns, uint64_t token) {
+  // Waits in short steps so that a shut-down node is let go promptly.
+  const uint64_t until = monotonic_ns() + delay_ns;
+  for (;;) {
+    const uint64_t now = monotonic_ns();
+    if (now >= until) break;
+    co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100),
+                                                          std::chrono::nanoseconds(until - now)));
+    auto self = weak.lock();
+    auto node = self ? self->node_.lock() : nullptr;
+    if (!node || node->is_shut_down()) co_return;
+  }
+  auto self = weak.lock();
+  auto node = self ? self->node_.lock() : nullptr;
+  if (!node || node->is_shut_down()) co_return;
+  std::optional<uint64_t> previous;
+  uint64_t count = 0;
+  if (!self->throttle_.begin_delayed(token, monotonic_ns(), previous, count)) co_return;
+  auto current = self->current_announcement(nullptr);
+  if (!current) {
+    self->throttle_.restore(previous, count);
+    AnnounceRequest r;
+    r.force = true;
+    (void)co_await self->announce_with_retry(std::move(r));
+    co_return;
+  }
+  self->counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t g = current->registry_generation;
+  co_await push_to_all(node, std::move(*current));
+  self->throttle_.sent(g);
+}
+
+Duration AnnouncementService::reannounce_ttl(Duration interval, Duration min_interval) {
+  return std::max<Duration>(saturating_mul(std::max(interval, min_interval), 2), std::chrono::seconds(1));
+}
+
+asio::awaitable<void> AnnouncementService::reannounce_loop(std::weak_ptr<MeshNode> weak, Duration period,
+                                                           Duration ttl, std::shared_ptr<std::atomic<bool>> flag,
+                                                           CancellationToken stop) {
+  if (is_never(period)) {
+    while (co_await with_cancel(stop, sleep_for(std::chrono::hours(24)))) {
+    }
+    co_return;
+  }
+  if (period.count() <= 0) period = std::chrono::seconds(1);
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (!co_await with_cancel(stop, sleep_for(period))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    AnnounceRequest r;
+    r.ttl = ttl;
+    // A failed refresh is tried again on the next tick.
+    (void)co_await node->announcements().announce_with_retry(std::move(r));
+  }
+}
+
+// ---- receive side ----
+
+void AnnouncementService::on_packet(uint64_t peer, const wire::PacketHeader&,
+                                    const std::vector<wire::SharedBytes>& events) {
+  for (const auto& e : events) {
+    const auto bytes = e.span();
+    receive_one(peer, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+}
+
+bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
+  auto node = node_.lock();
+  if (!node) return false;
+  auto refuse = [&] {
+    counters_.refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
+  auto parsed = CapabilityAnnouncement::parse(json);
+  if (!parsed) return refuse();
+  CapabilityAnnouncement& a = *parsed;
+  if (a.allowed_nodes.size() > kMaxAllowList || a.allowed_subnets.size() > kMaxAllowList ||
+      a.allowed_groups.size() > kMaxAllowList) {
+    return refuse();
+  }
+  const bool direct = a.hop_count == 0;
+  if (direct && a.node_id != sender) return refuse();
+  if (a.node_id == node->node_id()) return refuse();
+  if (seen_.contains(a.node_id, a.version, true)) return refuse();
+  if (!a.has_signature) {
+    if (node->config().require_signed_capabilities) return refuse();
+  } else if (!a.verify()) {
+    return refuse();
+  }
+  if (identity::derive_node_id(a.entity_id) != a.node_id) return refuse();
+  if (a.has_signature && direct) {
+    std::lock_guard lock(binding_mu_);
+    auto [it, inserted] = bound_entities_.try_emplace(sender, a.entity_id);
+    if (!inserted && it->second != a.entity_id) return refuse();
+    // A peer that proved another entity during the handshake cannot speak
+    // for this one either.
+    if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
+  }
+  seen_.insert(a.node_id, a.version, direct, monotonic_ns());
+  const bool is_signed = a.has_signature;
+  learn_and_relay(a, sender, is_signed);
+  index(std::move(a), sender, is_signed);
+  // Counted once indexed, so that a reader of the count finds the entry.
+  counters_.admitted.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void AnnouncementService::learn_and_relay(const CapabilityAnnouncement& a, uint64_t sender, bool is_signed) {
+  auto node = node_.lock();
+  if (!node) return;
+  if (a.hop_count >= 1) {
+    if (auto entry = node->peer(sender)) {
+      const uint16_t metric = uint16_t(a.hop_count) + 2;
+      const auto owner = node->peer_at(entry->path.endpoint);
+      if (owner && *owner == sender) {
+        node->routes().learn_route(a.node_id, entry->path.endpoint, metric, sender);
+      } else {
+        node->routes().learn_route(a.node_id, entry->path.endpoint, metric);
+      }
+    }
+  }
+  if (a.hop_count >= kRelayHopLimit) return;
+  CapabilityAnnouncement copy = a;
+  copy.hop_count = uint8_t(a.hop_count + 1);
+  std::string json = copy.serialize();
+  if (is_signed) relayed_.offer(a.node_id, {json, a.version, a.timestamp_ns, a.ttl_secs});
+  counters_.relays_spawned.fetch_add(1, std::memory_order_relaxed);
+  spawn(relay_task(node_, std::move(json), a.node_id, sender));
+}
+
+asio::awaitable<void> AnnouncementService::relay_task(std::weak_ptr<MeshNode> weak, std::string json,
+                                                      uint64_t announced, uint64_t sender) {
+  auto node = weak.lock();
+  if (!node || node->is_shut_down()) co_return;
+  // No copy goes back toward the announced node.
+  std::optional<PeerEndpoint> toward;
+  if (auto hop = node->routes().best(announced)) toward = hop->next_hop;
+  const auto payload = wire::SharedBytes::copy_of(json);
+  for (uint64_t peer : node->peer_ids()) {
+    if (peer == sender || peer == announced) continue;
+    auto entry = node->peer(peer);
+    if (!entry) continue;
+    if (toward && entry->path.endpoint == *toward) continue;
+    co_await send_announcement(node, peer, kAnnouncement, payload);
+  }
+}
+
+void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool is_signed) {
+  auto node = node_.lock();
+  if (!node) return;
+  // What a remote node may not set for this one; the relayed copy, taken
+  // before, still carries it.
+  for (std::string_view key : kReservedMetadata) a.capabilities.metadata().erase(std::string(key));
+  if (sender != node->node_id()) prune_heat_tags(a.capabilities);
+  const uint64_t now = wall_ns();
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, nullptr,
+                                        now / 1'000'000'000);
+  behavior::Fold fold = node->folds().capability;
+  (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
+}
+
+// ---- queries ----
+
+std::vector<uint64_t> AnnouncementService::find_nodes(const behavior::CapabilityFilter& filter) const {
+  auto node = node_.lock();
+  if (!node) return {};
+  return behavior::find_nodes(node->folds().capability, filter);
+}
+
+std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const {
+  if (scope.kind() == behavior::ScopeFilter::Kind::Any) return ids;
+  auto node = node_.lock();
+  if (!node) return {};
+  // Without a subnet policy's assignments the node's subnet holds itself.
+  if (scope.kind() == behavior::ScopeFilter::Kind::SameSubnet) {
+    std::erase_if(ids, [&](uint64_t id) { return id != node->node_id(); });
+    return ids;
+  }
+  std::vector<uint64_t> out;
+  for (uint64_t id : ids) {
+    auto set = behavior::node_tag_set(node->folds().capability, id);
+    if (!set) continue;
+    std::vector<std::string> texts;
+    for (auto t : set->sorted_texts()) texts.emplace_back(t);
+    if (scope.matches(texts)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::CapabilityFilter& filter,
+                                                             const behavior::ScopeFilter& scope) const {
+  return scoped(find_nodes(filter), scope);
+}
+
+std::optional<uint64_t> AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
+  return find_best_node_scoped(requirement, behavior::ScopeFilter::any());
+}
+
+std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
+                                                                   const behavior::ScopeFilter& scope) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  std::optional<uint64_t> best;
+  float best_score = 0;
+  // Ids come ascending, so a later equal score never displaces the lowest id.
+  for (uint64_t id : scoped(find_nodes(requirement.filter), scope)) {
+    auto set = behavior::node_tag_set(node->folds().capability, id);
+    if (!set) continue;
+    const float s = requirement.score(*set);
+    if (s > best_score) {
+      best_score = s;
+      best = id;
+    }
+  }
+  return best;
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,265 @@
+// Capability announcements of a mesh node: building, signing and
+// self-indexing the node's own announcement under the announce lock, the
+// throttled broadcast of it, and the receive side of subprotocol 0x0C00
+// (admission, route learning, relay with the relayed-announcement store,
+// indexing into the capability fold), with the local node queries over the
+// fold.
+//
+// Locks, in order: the announce lock (an asynchronous one-permit semaphore,
+// never held across a send), then the throttle mutex. The relay store and
+// the seen cache have their own mutexes, taken alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "behavior/announcement.h"
+#include "behavior/capability_filter.h"
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
+#include "common/atomic_shared_ptr.h"
+#include "mesh/duration.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+enum class AnnounceOutcome : uint8_t { Broadcast = 0, Deferred = 1, Stale = 2 };
+
+// The lock-wait error's text, with the deadline in its short form.
+std::string announce_lock_timeout_text(Duration deadline);
+
+struct AnnounceRequest {
+  Duration ttl = std::chrono::seconds(300);
+  std::optional<behavior::CapabilitySet> capabilities;  // replaces the stored local set when present
+  const std::function<void()>* callback = nullptr;
+  bool sign = true;
+  bool force = false;
+};
+
+// The node's current announcement as sent.
+struct CurrentAnnouncement {
+  std::string json;
+  std::vector<std::vector<uint8_t>> companions;
+  uint64_t registry_generation = 0;
+};
+
+// When a broadcast may start: at once the first time, when forced, for a
+// newer registry generation, or a whole interval after the last one; every
+// other run folds into one delayed broadcast.
+class BroadcastThrottle {
+ public:
+  struct Decision {
+    bool now = false;
+    // Broadcast now: the mark to put back when nothing could be sent.
+    std::optional<uint64_t> previous_last;
+    uint64_t count = 0;
+    // Deferred and newly scheduled: the task's token and delay.
+    std::optional<uint64_t> token;
+    uint64_t delay_ns = 0;
+  };
+  Decision decide(uint64_t now_ns, uint64_t generation, bool force, uint64_t interval_ns);
+  // A delayed task with `token` starts its broadcast; false when a reset or
+  // a newer schedule superseded it.
+  bool begin_delayed(uint64_t token, uint64_t now_ns, std::optional<uint64_t>& previous_last, uint64_t& count);
+  // Nothing could be sent: the mark goes back unless another broadcast or a
+  // reset came in between.
+  void restore(std::optional<uint64_t> previous_last, uint64_t count);
+  void sent(uint64_t generation);
+  void reset();
+  void clear_pending();
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<uint64_t> last_broadcast_;
+  uint64_t schedule_token_ = 0;
+  uint64_t broadcast_count_ = 0;
+  uint64_t highest_broadcast_generation_ = 0;
+  bool pending_ = false;
+};
+
+// Node id -> the latest signed announcement of that node seen by the relay
+// step (hop count already raised). Node ids are free to mint, so it is
+// capped: past the cap the least recently refreshed entry goes, counted.
+class RelayedAnnouncementStore {
+ public:
+  struct Entry {
+    std::string json;
+    uint64_t version = 0;
+    uint64_t timestamp_ns = 0;
+    uint32_t ttl_secs = 0;
+  };
+  explicit RelayedAnnouncementStore(size_t capacity) : capacity_(capacity) {}
+  // Stores the copy unless a higher-or-equal version is held; a kept
+  // entry counts as refreshed either way.
+  void offer(uint64_t node_id, Entry entry);
+  std::optional<Entry> get(uint64_t node_id) const;
+  // Unexpired entries of nodes other than `except`, at wall time `now_ns`.
+  std::vector<std::string> due(uint64_t except, uint64_t now_ns) const;
+  size_t size() const;
+  uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Slot {
+    Entry entry;
+    std::list<uint64_t>::iterator order;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<uint64_t, Slot> entries_;
+  std::list<uint64_t> order_;  // least recently refreshed first
+  std::atomic<uint64_t> evictions_{0};
+};
+
+// (node id, version, direct) of admitted announcements, for duplicate
+// suppression; capped like the store, and swept by age.
+class AnnouncementSeenCache {
+ public:
+  explicit AnnouncementSeenCache(size_t capacity) : capacity_(capacity) {}
+  bool contains(uint64_t node_id, uint64_t version, bool direct) const;
+  void insert(uint64_t node_id, uint64_t version, bool direct, uint64_t now_ns);
+  // Removes entries accepted before `cutoff_ns`; how many.
+  size_t sweep(uint64_t cutoff_ns);
+  size_t size() const;
+  uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Key {
+    uint64_t node_id, version;
+    bool direct;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+  struct Slot {
+    uint64_t at_ns;
+    std::list<Key>::iterator order;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, Slot, KeyHash> entries_;
+  std::list<Key> order_;  // oldest first
+  std::atomic<uint64_t> evictions_{0};
+};
+
+struct AnnounceCounters {
+  std::atomic<uint64_t> broadcasts{0};     // broadcasts started (immediate and delayed)
+  std::atomic<uint64_t> deferred{0};
+  std::atomic<uint64_t> too_large{0};      // announce runs refused for size
+  std::atomic<uint64_t> admitted{0};
+  std::atomic<uint64_t> refused{0};        // received events dropped by admission
+  std::atomic<uint64_t> relays_spawned{0};
+};
+
+struct AnnounceSettings {
+  size_t relayed_capacity = 4096;
+  size_t seen_capacity = 65'536;
+  Duration lock_deadline = std::chrono::seconds(30);
+  // The largest announcement JSON one packet carries.
+  size_t max_json = 0;
+};
+
+class AnnouncementService : public AnnouncementSource,
+                            public SubprotocolHandler,
+                            public std::enable_shared_from_this<AnnouncementService> {
+ public:
+  AnnouncementService(std::weak_ptr<MeshNode> node, AnnounceSettings settings);
+
+  // Runs announce() up to four times while it reports Stale; later runs are
+  // forced and carry no capability set.
+  asio::awaitable<MeshResult<AnnounceOutcome>> announce_with_retry(AnnounceRequest request);
+  asio::awaitable<MeshResult<AnnounceOutcome>> announce(AnnounceRequest request);
+  // The host's call: the set becomes the node's local set; ttl 300 s.
+  asio::awaitable<MeshResult<AnnounceOutcome>> announce_capabilities(behavior::CapabilitySet set);
+
+  // Re-announces the node every reannounce_interval (zero: every second;
+  // never: not at all) with a lifetime of twice the larger of that and
+  // reannounce_min_interval, at least 1 s. Ends on shutdown. Its settings
+  // are copied in when it is spawned: it touches the node only per tick.
+  static asio::awaitable<void> reannounce_loop(std::weak_ptr<MeshNode> node, Duration period, Duration ttl,
+                                               std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
+  static Duration reannounce_ttl(Duration interval, Duration min_interval);
+
+  // The stored announcement as sent, while it is still current.
+  std::optional<CurrentAnnouncement> current_announcement(const std::function<void()>* callback);
+  std::optional<OwnAnnouncement> current(uint64_t now_secs) override;
+
+  // 0x0C00 events from a session peer.
+  void on_packet(uint64_t peer, const wire::PacketHeader& header,
+                 const std::vector<wire::SharedBytes>& events) override;
+  // One announcement event; whether it was admitted.
+  bool receive_one(uint64_t sender, std::string_view json);
+  // Indexes an announcement as if received and admitted, without relaying
+  // it (hosts staging placement candidates).
+  void index_announcement(behavior::CapabilityAnnouncement a, bool is_signed) {
+    index(std::move(a), 0, is_signed);
+  }
+
+  behavior::CapabilitySet local_capability_set() const;
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  BroadcastThrottle& throttle() { return throttle_; }
+  RelayedAnnouncementStore& relayed() { return relayed_; }
+  AnnouncementSeenCache& seen() { return seen_; }
+  const AnnounceCounters& counters() const { return counters_; }
+  Semaphore& announce_lock_for_testing() { return announce_lock_; }
+  void set_lock_deadline_for_testing(Duration d) { settings_.lock_deadline = d; }
+
+  // Local queries over the capability fold; ties and order by node id.
+  std::vector<uint64_t> find_nodes(const behavior::CapabilityFilter& filter) const;
+  std::vector<uint64_t> find_nodes_scoped(const behavior::CapabilityFilter& filter,
+                                          const behavior::ScopeFilter& scope) const;
+  // None when no node scores above 0.
+  std::optional<uint64_t> find_best_node(const behavior::CapabilityRequirement& requirement) const;
+  std::optional<uint64_t> find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
+                                 const behavior::ScopeFilter& scope) const;
+
+ private:
+  asio::awaitable<std::optional<SemaphorePermit>> take_announce_lock();
+  void self_index(const behavior::CapabilityAnnouncement& a);
+  void index(behavior::CapabilityAnnouncement a, uint64_t sender, bool is_signed);
+  void learn_and_relay(const behavior::CapabilityAnnouncement& a, uint64_t sender, bool is_signed);
+  // Every send of announcements goes through here.
+  static asio::awaitable<void> send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
+                                                 uint16_t subprotocol, wire::SharedBytes payload);
+  static asio::awaitable<void> push_to_all(std::shared_ptr<MeshNode> node, CurrentAnnouncement current);
+  static asio::awaitable<void> relay_task(std::weak_ptr<MeshNode> node, std::string json, uint64_t announced,
+                                          uint64_t sender);
+  static asio::awaitable<void> delayed_broadcast(std::weak_ptr<AnnouncementService> self, uint64_t delay_ns,
+                                                 uint64_t token);
+  void spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token);
+  std::vector<uint64_t> scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const;
+
+  struct Slot {
+    behavior::CapabilityAnnouncement announcement;
+    std::vector<std::vector<uint8_t>> companions;
+    uint64_t registry_generation = 0;
+  };
+
+  std::weak_ptr<MeshNode> node_;
+  AnnounceSettings settings_;
+  Semaphore announce_lock_{1};
+  mutable std::shared_mutex local_mu_;
+  std::optional<behavior::CapabilitySet> local_set_;
+  std::atomic<uint64_t> version_{0};
+  AtomicSharedPtr<const Slot> current_;
+  BroadcastThrottle throttle_;
+  RelayedAnnouncementStore relayed_;
+  AnnouncementSeenCache seen_;
+  std::mutex binding_mu_;
+  std::unordered_map<uint64_t, identity::EntityId> bound_entities_;
+  AnnounceCounters counters_;
+};
+
+}  // namespace orv::mesh

@@ -1,0 +1,416 @@
+// Announcements between real nodes over UDP on loopback: the flood along a
+// line of four nodes with route learning and catch-up, admission of what a
+// raw peer holding a real session sends, relay hop limits, the throttle's
+// pacing as a peer counts it, the lock deadline, the size refusal, the
+// capped relay store and seen cache, and node search over the fold.
+#include "mesh/announce.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using behavior::CapabilityAnnouncement;
+using behavior::CapabilityFilter;
+using behavior::CapabilityRequirement;
+using behavior::CapabilitySet;
+
+CapabilitySet tags(std::initializer_list<const char*> texts) {
+  CapabilitySet s;
+  for (const char* t : texts) s.insert_parsed(t);
+  return s;
+}
+
+CapabilityFilter requiring(std::initializer_list<const char*> texts) {
+  CapabilityFilter f;
+  for (const char* t : texts) f.require_tags.emplace_back(t);
+  return f;
+}
+
+// A signed announcement of `kp`'s node as a peer would send it.
+CapabilityAnnouncement signed_by(const identity::EntityKeypair& kp, uint64_t version, CapabilitySet caps = {},
+                                 uint8_t hops = 0) {
+  CapabilityAnnouncement a;
+  a.node_id = identity::derive_node_id(kp.entity_id());
+  a.entity_id = kp.entity_id();
+  a.version = version;
+  a.timestamp_ns = Clock::system()->wall_ns();
+  a.ttl_secs = 300;
+  a.capabilities = std::move(caps);
+  a.hop_count = hops;
+  a.sign(kp);
+  return a;
+}
+
+std::optional<CapabilityAnnouncement> next_announcement(TestPeer& peer, std::chrono::milliseconds wait = 3000ms) {
+  auto m = peer.next_message(kAnnouncement, wait);
+  if (!m || m->empty()) return std::nullopt;
+  auto bytes = (*m)[0].span();
+  auto a = CapabilityAnnouncement::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// ---- the line A-B-C-D ----
+
+TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> n;
+  for (int i = 0; i < 4; ++i) n.push_back(build(rt, test_config(psk)));
+  for (int i = 0; i + 1 < 4; ++i) pair_up(rt, n[i], n[i + 1]);
+  for (auto& node : n) node->start(rt.runtime());
+  auto& a = n[0];
+
+  auto out = rt.block_on(a->announcements().announce_capabilities(tags({"model:llama", "gpu"})));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, AnnounceOutcome::Broadcast);
+  const auto filter = requiring({"model:llama"});
+  // A indexes itself; the others learn of it hop by hop.
+  EXPECT_EQ(a->announcements().find_nodes(filter), std::vector<uint64_t>{a->node_id()});
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_TRUE(eventually([&] { return n[i]->announcements().find_nodes(filter) == std::vector<uint64_t>{a->node_id()}; }))
+        << "node " << i;
+  }
+  // D got it with hop count 2 (its relay copy carries 3).
+  auto held = n[3]->announcements().relayed().get(a->node_id());
+  ASSERT_TRUE(held);
+  auto parsed = CapabilityAnnouncement::parse(held->json);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->hop_count, 3);
+  EXPECT_TRUE(parsed->verify());
+  // C learned a route to A through B, metric 3.
+  auto route = n[2]->routes().entry(a->node_id());
+  ASSERT_TRUE(route && route->neighbour_route);
+  EXPECT_EQ(route->neighbour_route->metric, 3);
+  EXPECT_EQ(route->neighbour_route->via, n[1]->node_id());
+  // No copy went back to A.
+  EXPECT_EQ(a->announcements().counters().admitted.load(), 0u);
+
+  // A node arriving later gets A's announcement in D's catch-up.
+  TestPeer late;
+  late.socket().send_to(late.routed_handshake(*n[3], psk), loopback(n[3]));
+  ASSERT_TRUE(late.finish_routed());
+  bool got_a = false;
+  for (int i = 0; i < 5 && !got_a; ++i) {
+    auto m = next_announcement(late);
+    got_a = m && m->node_id == a->node_id() && m->verify();
+  }
+  EXPECT_TRUE(got_a);
+  for (auto& node : n) rt.block_on(node->shutdown());
+}
+
+// ---- a node with raw peers ----
+
+class AnnouncePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = test_config(psk);
+    config.announce_min_interval = 1s;
+    node = build(rt, config);
+    p1_kp = identity::EntityKeypair::generate();
+    p1 = std::make_unique<TestPeer>(identity::derive_node_id(p1_kp.entity_id()));
+    accept_test_peer(rt, node, *p1, psk);
+    accept_test_peer(rt, node, p2, psk);
+    node->start(rt.runtime());
+  }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+
+  void send(TestPeer& peer, const std::string& json) {
+    peer.socket().send_to(peer.packet(kAnnouncement, kAnnouncement, seq_++, {text_bytes(json)}), loopback(node));
+  }
+  // Waits until the node has handled `n` events in all.
+  bool handled(uint64_t n) {
+    auto& c = node->announcements().counters();
+    return eventually([&] { return c.admitted.load() + c.refused.load() >= n; });
+  }
+  std::optional<behavior::CapabilityEntry> entry_of(uint64_t id) {
+    return node->folds().capability.read([&](const behavior::FoldEntries& entries) {
+      std::optional<behavior::CapabilityEntry> out;
+      for (const auto& [key, e] : entries) {
+        if (e.publisher == id) out = std::get<behavior::CapabilityEntry>(e.payload);
+      }
+      return out;
+    });
+  }
+
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  MeshConfig config;
+  std::shared_ptr<MeshNode> node;
+  identity::EntityKeypair p1_kp = identity::EntityKeypair::generate();
+  std::unique_ptr<TestPeer> p1;
+  TestPeer p2;
+  uint64_t seq_ = 0;
+};
+
+TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
+  const auto other = identity::EntityKeypair::generate();
+  const uint64_t me = p1->node_id();
+  std::vector<std::pair<std::string, std::string>> refused;
+  {
+    auto a = signed_by(p1_kp, 1);
+    a.version = 2;  // signed over version 1
+    refused.emplace_back("bad signature", a.serialize());
+  }
+  {
+    auto a = signed_by(other, 1);
+    a.node_id = me;
+    a.sign(other);
+    refused.emplace_back("node id not derived from the entity", a.serialize());
+  }
+  {
+    auto a = signed_by(other, 1, {}, 1);
+    a.node_id = node->node_id();
+    a.sign(other);
+    refused.emplace_back("the receiver's own id", a.serialize());
+  }
+  refused.emplace_back("direct from another node", signed_by(other, 1).serialize());
+  {
+    auto a = signed_by(p1_kp, 1);
+    a.allowed_nodes.assign(65, 7);
+    a.sign(p1_kp);
+    refused.emplace_back("65 allowed nodes", a.serialize());
+  }
+  {
+    const std::string j = signed_by(p1_kp, 1).serialize();
+    refused.emplace_back("duplicate member", "{\"node_id\":" + std::to_string(me) + "," + j.substr(1));
+  }
+  refused.emplace_back("trailing text", signed_by(p1_kp, 1).serialize() + "x");
+  {
+    auto a = signed_by(p1_kp, 1);
+    a.has_signature = false;
+    refused.emplace_back("unsigned", a.serialize());
+  }
+  for (const auto& [name, json] : refused) send(*p1, json);
+  ASSERT_TRUE(handled(refused.size()));
+  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size());
+  EXPECT_EQ(node->announcements().counters().admitted.load(), 0u);
+  EXPECT_TRUE(node->announcements().find_nodes({}).empty());
+
+  // 64 entries pass; the same node relayed (hop 1) by p1 passes too.
+  auto ok = signed_by(p1_kp, 1);
+  ok.allowed_nodes.assign(64, 7);
+  ok.sign(p1_kp);
+  send(*p1, ok.serialize());
+  send(*p1, signed_by(other, 1, {}, 1).serialize());
+  ASSERT_TRUE(handled(refused.size() + 2));
+  const std::vector<uint64_t> both = [&] {
+    std::vector<uint64_t> v{me, identity::derive_node_id(other.entity_id())};
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  EXPECT_EQ(node->announcements().find_nodes({}), both);
+  // The same version again directly is a duplicate.
+  send(*p1, ok.serialize());
+  ASSERT_TRUE(handled(refused.size() + 3));
+  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size() + 1);
+}
+
+TEST_F(AnnouncePeers, IndexStripsReservedMetadataTheRelayKeeps) {
+  auto caps = tags({"x"});
+  for (const char* k : {"owner", "intent", "priority", "colocate-with", "colocate-with-strict", "gpu"})
+    caps.metadata()[k] = "v";
+  send(*p1, signed_by(p1_kp, 1, caps).serialize());
+  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(eventually([&] { return entry_of(p1->node_id()).has_value(); }));
+  EXPECT_EQ(entry_of(p1->node_id())->metadata, (std::map<std::string, std::string>{{"gpu", "v"}}));
+  auto relayed = next_announcement(p2);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->hop_count, 1);
+  EXPECT_EQ(relayed->capabilities.metadata().size(), 6u);
+  EXPECT_TRUE(relayed->verify());
+}
+
+TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
+  const auto x = identity::EntityKeypair::generate();
+  const auto y = identity::EntityKeypair::generate();
+  send(*p1, signed_by(x, 1, {}, 14).serialize());
+  send(*p1, signed_by(y, 1, {}, 15).serialize());
+  ASSERT_TRUE(handled(2));
+  const uint64_t xid = identity::derive_node_id(x.entity_id()), yid = identity::derive_node_id(y.entity_id());
+  ASSERT_TRUE(eventually([&] { return node->announcements().find_nodes({}).size() == 2; }));
+  bool got_x = false;
+  for (int i = 0; i < 6; ++i) {
+    auto m = next_announcement(p2, 700ms);
+    if (!m) break;
+    EXPECT_NE(m->node_id, yid);
+    if (m->node_id == xid) {
+      got_x = true;
+      EXPECT_EQ(m->hop_count, 15);
+    }
+  }
+  EXPECT_TRUE(got_x);
+  EXPECT_FALSE(node->announcements().relayed().get(yid));
+  // Hop 15 still teaches a route: metric 17 through p1.
+  auto route = node->routes().entry(yid);
+  ASSERT_TRUE(route && route->neighbour_route);
+  EXPECT_EQ(route->neighbour_route->metric, 17);
+}
+
+TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
+  std::this_thread::sleep_for(600ms);  // past the greeting
+  auto& svc = node->announcements();
+  auto announce = [&](bool force) {
+    AnnounceRequest r;
+    r.force = force;
+    auto out = rt.block_on(svc.announce_with_retry(std::move(r)));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return *out;
+  };
+  EXPECT_EQ(announce(false), AnnounceOutcome::Broadcast);
+  auto first = next_announcement(p2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, svc.version());
+  EXPECT_EQ(announce(false), AnnounceOutcome::Deferred);
+  EXPECT_EQ(announce(false), AnnounceOutcome::Deferred);
+  const uint64_t newest = svc.version();
+  auto trailing = next_announcement(p2, 3000ms);
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->version, newest);
+  EXPECT_FALSE(next_announcement(p2, 1500ms));
+  EXPECT_EQ(svc.counters().broadcasts.load(), 2u);
+  // A forced run goes at once, inside the interval.
+  EXPECT_EQ(announce(true), AnnounceOutcome::Broadcast);
+  auto forced = next_announcement(p2, 1000ms);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->version, svc.version());
+}
+
+TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
+  auto& svc = node->announcements();
+  svc.set_lock_deadline_for_testing(300ms);
+  auto held = svc.announce_lock_for_testing().try_acquire();
+  ASSERT_TRUE(held);
+  const uint64_t version = svc.version();
+  auto pending = rt.spawn(svc.announce_with_retry(AnnounceRequest{}));
+  // Meanwhile a peer's announcement is admitted and indexed.
+  send(*p1, signed_by(p1_kp, 1, tags({"meanwhile"})).serialize());
+  ASSERT_TRUE(eventually([&] { return svc.find_nodes(requiring({"meanwhile"})).size() == 1; }));
+  auto out = pending.get();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "connection error: announce: the announce lock was not obtainable within 300ms; refusing rather than "
+            "blocking an exported call indefinitely");
+  EXPECT_EQ(svc.version(), version);
+  held->release();
+  EXPECT_TRUE(rt.block_on(svc.announce_with_retry(AnnounceRequest{})));
+}
+
+TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
+  std::this_thread::sleep_for(600ms);
+  auto& svc = node->announcements();
+  ASSERT_TRUE(rt.block_on(svc.announce_capabilities(tags({"small"}))));
+  auto first = next_announcement(p2);
+  ASSERT_TRUE(first);
+  CapabilitySet big = tags({"big"});
+  big.metadata()["tool::t::input_schema"] = std::string(9000, 'x');
+  AnnounceRequest r;
+  r.capabilities = big;
+  r.force = true;
+  auto out = rt.block_on(svc.announce_with_retry(std::move(r)));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().to_string().find("more than the " + std::to_string(wire::kMaxChunkLen) + " bytes"),
+            std::string::npos)
+      << out.error().to_string();
+  EXPECT_EQ(svc.counters().too_large.load(), 1u);
+  EXPECT_FALSE(next_announcement(p2, 800ms));
+  // What peers and the greeting get is still the previous announcement.
+  auto current = svc.current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(CapabilityAnnouncement::parse(current->json)->version, first->version);
+}
+
+TEST(AnnounceLoop, ReannouncesEveryIntervalWithTwiceItsLifetime) {
+  using std::chrono::seconds;
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(150), seconds(10)), seconds(300));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(2), seconds(10)), seconds(20));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(Duration(0), Duration(0)), seconds(1));
+  EXPECT_EQ(AnnouncementService::reannounce_ttl(kNever, seconds(10)), kNever);
+
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  MeshConfig config = test_config(psk);
+  config.reannounce_interval = 300ms;
+  config.reannounce_min_interval = 100ms;
+  config.announce_min_interval = 100ms;
+  auto node = build(rt, config);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  // Nobody calls announce: the loop does, twice at least, each 1 s long.
+  auto first = next_announcement(peer, 3000ms);
+  auto second = next_announcement(peer, 3000ms);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ttl_secs, 1u);
+  EXPECT_EQ(second->ttl_secs, 1u);
+  EXPECT_GT(second->version, first->version);
+  rt.block_on(node->shutdown());
+}
+
+// ---- bounded tables ----
+
+TEST(AnnounceTables, RelayStoreEvictsTheLeastRecentlyRefreshed) {
+  RelayedAnnouncementStore store(3);
+  for (uint64_t id = 1; id <= 3; ++id) store.offer(id, {"j" + std::to_string(id), 1, 0, 300});
+  store.offer(1, {"old", 0, 0, 300});  // a lower version refreshes, keeps the text
+  store.offer(4, {"j4", 1, 0, 300});
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.evictions(), 1u);
+  EXPECT_FALSE(store.get(2));
+  EXPECT_EQ(store.get(1)->json, "j1");
+  store.offer(1, {"j1v2", 2, 0, 300});
+  EXPECT_EQ(store.get(1)->json, "j1v2");
+}
+
+TEST(AnnounceTables, SeenCacheIsCappedAndSweptByAge) {
+  AnnouncementSeenCache seen(2);
+  seen.insert(1, 1, true, 10);
+  seen.insert(1, 1, false, 20);
+  EXPECT_TRUE(seen.contains(1, 1, true));
+  EXPECT_FALSE(seen.contains(1, 2, true));
+  seen.insert(2, 1, true, 30);
+  EXPECT_EQ(seen.evictions(), 1u);
+  EXPECT_FALSE(seen.contains(1, 1, true));
+  EXPECT_EQ(seen.sweep(25), 1u);
+  EXPECT_TRUE(seen.contains(2, 1, true));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// ---- search ----
+
+TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto& svc = node->announcements();
+  std::vector<identity::EntityKeypair> kps;
+  for (int i = 0; i < 6; ++i) kps.push_back(identity::EntityKeypair::generate());
+  std::sort(kps.begin(), kps.end(), [](const auto& a, const auto& b) {
+    return identity::derive_node_id(a.entity_id()) < identity::derive_node_id(b.entity_id());
+  });
+  // Copies at the hop limit (not relayed on) from a peer id that is none
+  // of them.
+  for (size_t i = 0; i < kps.size(); ++i) {
+    auto caps = i % 2 ? tags({"model:llama"}) : tags({"other"});
+    ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps, 15).serialize()));
+  }
+  std::vector<uint64_t> odd;
+  for (size_t i = 1; i < kps.size(); i += 2) odd.push_back(identity::derive_node_id(kps[i].entity_id()));
+  EXPECT_EQ(svc.find_nodes(requiring({"model:llama"})), odd);
+  CapabilityRequirement req;
+  req.filter = requiring({"model:llama"});
+  EXPECT_EQ(svc.find_best_node(req), odd[0]);
+  req.filter = requiring({"nothing-has-this"});
+  EXPECT_FALSE(svc.find_best_node(req));
+  rt.block_on(node->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
