@@ -23,9 +23,15 @@ endif()
 #
 # Test programs also compile at -O1: the code they exercise is the
 # libraries', built at the tree's level, and a test file took a third less
-# time to compile than at -O2.
+# time to compile than at -O2. At -O1 GCC 12 takes the operator delete of
+# asio's coroutine frames for a mismatch with their operator new (it sees
+# the frame's allocation but not its class's own pair); the library files,
+# at -O2, keep the warning.
 function(orv_test_precompiled_headers target)
   target_compile_options(${target} PRIVATE -O1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(NOT ORV_PRECOMPILED_HEADERS)
     return()
   endif()
