@@ -46,12 +46,6 @@ std::optional<OnFailure> parse_on_failure(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<bool> parse_reliability(std::string_view text) {
-  if (text == "fire_and_forget") return false;
-  if (text == "reliable") return true;
-  return std::nullopt;
-}
-
 std::string PublishReport::to_json() const {
   std::string out;
   json::Writer w(out);

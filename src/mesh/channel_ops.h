@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "mesh/mesh_node.h"
+#include "mesh/stream_types.h"  // parse_reliability
 #include "wire/channel_name.h"
 #include "wire/shared_bytes.h"
 
@@ -34,8 +35,6 @@ std::string oversize_text(uint64_t bytes);
 
 enum class OnFailure : uint8_t { BestEffort = 0, FailFast = 1, Collect = 2 };
 std::optional<OnFailure> parse_on_failure(std::string_view text);
-// "fire_and_forget" -> false, "reliable" -> true.
-std::optional<bool> parse_reliability(std::string_view text);
 
 struct PublishConfig {
   wire::ChannelName channel{std::string_view("x")};

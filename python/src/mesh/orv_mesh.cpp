@@ -363,11 +363,16 @@ std::string dict_json(const Dict& d) {
   throw value_error(std::string(what) + ": " + reason);
 }
 
+// GCC 12 takes the small-string buffer of the reader's error, destroyed
+// inside the expected, for a heap pointer freed (a false free-nonheap-object).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 behavior::CapabilitySet capabilities_of(const Dict& d) {
   auto set = behavior::capability_set_from_document(dict_json(d));
   if (!set) refuse_document("capability", set.error().to_string());
   return std::move(*set);
 }
+#pragma GCC diagnostic pop
 behavior::CapabilityFilter filter_of(const Dict& d) {
   auto f = behavior::capability_filter_from_document(dict_json(d));
   if (!f) refuse_document("filter", f.error().to_string());
