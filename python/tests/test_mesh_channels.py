@@ -165,8 +165,9 @@ def test_permissive_policy_and_option_errors():
         with pytest.raises(ChannelError, match="^channel: token_roots entry must be 32 bytes, got 31$"):
             open_pub.register_channel("c", token_roots=[bytes(32), bytes(31)])
 
+        # The one accepted publish arrives (it may still be on its way).
+        assert _events(sub, 1) == ["p"]
         # A direct push: no channel, no access check; the size limit holds.
-        sub.poll(1000)
         assert open_pub.push_to(sub.local_addr, '{"a":1}') is True
         assert _events(sub, 1) == ['{"a":1}']
         with pytest.raises(RuntimeError, match="^send: connection error: publish payload of 8109 bytes exceeds"):
