@@ -252,6 +252,12 @@ Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_con
   asio::error_code ec;
   impl->socket.assign(addr.is_v6() ? udp::v6() : udp::v4(), fd, ec);
   if (ec) return close_with(ec);
+  // Waits and sends start from any thread. Left to itself, asio marks the
+  // descriptor non-blocking on the first operation, in an unsynchronised
+  // flag that two first operations would both write; marked here, every
+  // later operation only reads it.
+  impl->socket.native_non_blocking(true, ec);
+  if (ec) return fail(ec);  // the socket owns the descriptor now
   impl->local = addr;
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
