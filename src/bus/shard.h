@@ -111,7 +111,6 @@ class ShardManager {
   std::unique_ptr<ScalingState> scaling_;
   alignas(128) std::atomic<uint64_t> unroutable_{0};
   std::atomic<uint16_t> active_count_{0};
-  bool flag_ = false;
 };
 
 }  // namespace orv::bus
