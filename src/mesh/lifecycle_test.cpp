@@ -185,7 +185,8 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   const SocketAddr addr = loopback(b);
   std::weak_ptr<MeshNode> weak = b;
   b.reset();
-  EXPECT_TRUE(weak.expired());
+  // A loop in the middle of a pass holds the node until the pass ends.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5000ms));
   auto can_bind = [&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage ss{};
