@@ -44,38 +44,39 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
 TEST(MeshLifecycle, TasksIgnoringShutdownAreAbortedThenLeft) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  std::atomic<bool> release{false};
-  std::atomic<bool> stubborn_ended{false};
+  // Shared with the tasks, which may still run after this body has ended.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto stubborn_ended = std::make_shared<std::atomic<bool>>(false);
   // Waits on timers but never looks at the shutdown signals: the abort
   // after 2 s ends it.
   node->add_background_task_for_testing(
-      [](std::atomic<bool>* ended) -> asio::awaitable<void> {
+      [](std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
         struct Mark {
-          std::atomic<bool>* e;
+          std::shared_ptr<std::atomic<bool>> e;
           ~Mark() { e->store(true); }
         } mark{ended};
         for (;;) co_await sleep_for(10ms);
-      }(&stubborn_ended),
+      }(stubborn_ended),
       rt.runtime());
   auto t0 = std::chrono::steady_clock::now();
   rt.block_on(node->shutdown());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
-  EXPECT_TRUE(stubborn_ended.load());
+  EXPECT_TRUE(stubborn_ended->load());
 
   // Never suspends at all: shutdown gives up after 2 s + 2 s.
   auto other = build(rt, test_config(random_psk()));
   other->add_background_task_for_testing(
-      [](std::atomic<bool>* go) -> asio::awaitable<void> {
+      [](std::shared_ptr<std::atomic<bool>> go) -> asio::awaitable<void> {
         while (!go->load()) std::this_thread::sleep_for(1ms);
         co_return;
-      }(&release),
+      }(release),
       rt.runtime());
   t0 = std::chrono::steady_clock::now();
   rt.block_on(other->shutdown());
   took = std::chrono::steady_clock::now() - t0;
-  release = true;
+  *release = true;
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 6000ms);
 }
