@@ -67,7 +67,7 @@ TEST(OpaqueBlobs, IntentsAndResults) {
             std::string::npos);
   std::string memo(257, 'm');
   EXPECT_EQ(author_exact_svm(req("solana:x", R"({"feePayer":"F","memo":")" + memo + "\"}")).error().detail,
-            "requirements.extra.memo is 257 bytes; the spec caps it at 256");
+            "requirements.extra.memo is 257 bytes; the scheme caps it at 256");
   auto ok = author_exact_svm(req("solana:x", R"({"feePayer":"F"})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->to_json(), R"({"network":"solana:x","mint":"0xA","pay_to":"0xPay","amount":"1000","fee_payer":"F","memo":null})");

@@ -66,7 +66,7 @@ void encode_op(codec::Writer& w, const OperatorPlan& op) {
         } else if constexpr (std::is_same_v<T, Window>) {
           encode_child(w, v.input);
           w.variant_index(0);
-          w.u64(v.spec.size);
+          w.u64(v.window.size);
         } else if constexpr (std::is_same_v<T, HashJoin>) {
           encode_child(w, v.left);
           encode_child(w, v.right);

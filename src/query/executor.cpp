@@ -114,7 +114,7 @@ QueryResult<Rows> run_plan(const OperatorPlan& plan, const ChainReader& reader) 
           if constexpr (std::is_same_v<T, Filter>) {
             return rebuild_filter(std::move(*input), v.predicate);
           } else if constexpr (std::is_same_v<T, Window>) {
-            return window_rows(std::move(*input), v.spec.size);
+            return window_rows(std::move(*input), v.window.size);
           } else if constexpr (std::is_same_v<T, AggregateCount>) {
             return aggregate_count(std::move(*input), v.group_by);
           } else if constexpr (std::is_same_v<T, AggregateNumeric>) {

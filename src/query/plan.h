@@ -129,7 +129,7 @@ struct WindowSpec {
 };
 struct Window {
   Box<OperatorNode> input;
-  WindowSpec spec;
+  WindowSpec window;
 };
 struct HashJoin {
   Box<OperatorNode> left;

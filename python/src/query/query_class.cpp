@@ -174,7 +174,7 @@ std::string repr_text(const OperatorNode& n) {
         } else if constexpr (std::is_same_v<T, core::AggregateDistinct>) {
           return "MeshQuery.distinct_count(field=" + v.field_path + ")";
         } else if constexpr (std::is_same_v<T, core::Window>) {
-          return "MeshQuery.window(size=" + std::to_string(v.spec.size) + ")";
+          return "MeshQuery.window(size=" + std::to_string(v.window.size) + ")";
         } else if constexpr (std::is_same_v<T, core::HashJoin>) {
           constexpr const char* kinds[] = {"Inner", "LeftOuter", "RightOuter", "FullOuter"};
           return std::string("MeshQuery.join(kind=") + kinds[static_cast<uint8_t>(v.kind)] + ")";
