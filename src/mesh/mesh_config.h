@@ -16,6 +16,7 @@
 #include "common/socket_addr.h"
 #include "mesh/duration.h"
 #include "mesh/subnet_config.h"
+#include "mesh/traversal.h"
 #include "org/replay_guard.h"
 #include "subnet/authority.h"
 #include "subnet/subnet_id.h"
@@ -57,6 +58,7 @@ struct MeshConfig {
   Duration channel_upkeep_interval = 30s;
   Duration membership_refresh_interval = 60s;
   Duration routed_send_timeout = 30s;
+  TraversalSettings traversal;  // NAT traversal: no face key sets these
 
   // Router, pools and admission limits.
   uint64_t packet_pool_size = 64;

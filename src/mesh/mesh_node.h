@@ -47,6 +47,7 @@
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
 #include "mesh/mesh_config.h"
+#include "mesh/nat_traversal.h"
 #include "mesh/peer_liveness.h"
 #include "mesh/peer_send.h"
 #include "mesh/pending_handshakes.h"
@@ -186,7 +187,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   uint64_t discovered_nodes() const { return discovered_.size(); }
   uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
-  bool reflex_override_active() const { return reflex_override_active_; }
+  bool reflex_override_active() const { return reflex_override_active_.load(std::memory_order_acquire); }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const SubnetExportMap& exports() const { return *exports_; }
@@ -243,6 +244,30 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   };
   OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
   void forget_routed_answer(uint32_t target_low);
+
+  // ---- NAT traversal (nat_traversal.cpp, rendezvous.cpp, routed_connect.cpp) ----
+  // The routed connect through the node at `via`, with retries; one attempt
+  // of it, which registers nothing.
+  asio::awaitable<MeshResult<uint64_t>> connect_via(SocketAddr via, crypto::Key32 peer_public_key,
+                                                    uint64_t peer_node_id);
+  asio::awaitable<MeshResult<RoutedAnswer>> routed_handshake(PeerEndpoint endpoint, crypto::Key32 peer_public_key,
+                                                             uint64_t peer_node_id);
+  asio::awaitable<Result<SocketAddr, TraversalError>> probe_reflex(uint64_t peer_node_id);
+  asio::awaitable<void> reclassify_nat();
+  NatClass nat_type() const { return nat_class_of(nat_class()); }
+  NatClass peer_nat_type(uint64_t peer_node_id) const;
+  std::optional<SocketAddr> peer_reflex_addr(uint64_t peer_node_id) const;
+  std::optional<Key32> peer_noise_pubkey(uint64_t peer_node_id) const;
+  bool peer_has_tag(uint64_t peer_node_id, std::string_view tag) const;
+  void set_reflex_override(const SocketAddr& external);
+  void clear_reflex_override();
+  asio::awaitable<Result<uint64_t, TraversalError>> connect_direct(uint64_t peer_node_id, crypto::Key32 peer_public_key,
+                                                                   uint64_t coordinator);
+  asio::awaitable<Result<uint64_t, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
+                                                                        crypto::Key32 peer_public_key);
+  std::optional<uint64_t> choose_coordinator(uint64_t peer_node_id) const;
+  TraversalStatsSnapshot traversal_stats() const { return nat_->stats.snapshot(); }
+  NatTraversalState& traversal() { return *nat_; }
 
   // ---- sending ----
   // One packet whose single event is `payload`, on stream `subprotocol`.
@@ -401,6 +426,18 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                    PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
                                                    RoutedRegistration registration, bool direct_first_message);
   void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
+  // nat_traversal.cpp, rendezvous.cpp
+  void set_nat_class(NatClass c);  // under nat_mu
+  void receive_reflex_probes(const std::vector<wire::SharedBytes>& events, uint64_t sender);
+  void receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender);
+  void on_punch_probe(std::span<const uint8_t> datagram, const SocketAddr& source);
+  bool admit_introduction(const PunchIntroduction& intro, uint64_t coordinator, std::optional<PunchSlot>& slot);
+  void start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder, std::optional<PunchSlot> slot);
+  asio::awaitable<Result<uint64_t, TraversalError>> connect_through(SocketAddr address, crypto::Key32 key,
+                                                                    uint64_t peer_node_id);
+  asio::awaitable<Result<PunchIntroduction, TraversalError>> request_rendezvous(uint64_t peer_node_id,
+                                                                               uint64_t coordinator,
+                                                                               SocketAddr claimed);
   // identity_proof.cpp
   void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
   void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
@@ -493,7 +530,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   std::atomic<uint8_t> nat_class_{0};
   AtomicSharedPtr<const SocketAddr> reflex_addr_;
-  bool reflex_override_active_ = false;
+  std::atomic<bool> reflex_override_active_{false};
+  std::shared_ptr<NatTraversalState> nat_ = std::make_shared<NatTraversalState>();
 
   std::shared_ptr<behavior::NodeFolds> folds_;
   std::vector<behavior::FoldExpiryTask> fold_tasks_;

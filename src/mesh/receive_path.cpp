@@ -14,7 +14,6 @@
 namespace orv::mesh {
 namespace {
 
-constexpr size_t kPunchProbeLen = 14;
 constexpr size_t kMinRoutedLen = kRouteHeaderLen + wire::kHeaderLen;  // 86
 constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 
@@ -31,8 +30,7 @@ void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& sou
     return;
   }
   if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-    // Punch probes are matched by the NAT traversal waiters, none of which
-    // this node has yet.
+    on_punch_probe(datagram.span(), source);
     return;
   }
   if (n < 2) return;
@@ -214,6 +212,12 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       return;
     case kSubnetAdmission:
       on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case kReflexProbe:
+      receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
+      return;
+    case kRendezvous:
+      receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     default:
       break;

@@ -1,0 +1,605 @@
+// NAT traversal: the byte forms (addresses, probes, rendezvous messages),
+// the pair-type matrix, classification and the rate limiter as tables; then
+// real nodes on loopback: reflex probes and their answers, the sweep and the
+// override, the routed connect through a forwarder (frames captured on the
+// way), coordinated punching with its fallbacks and counters, and the
+// coordinator's checks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "mesh/announce.h"
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+SocketAddr addr(std::string_view s) { return *SocketAddr::parse(s); }
+
+std::vector<uint8_t> hex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// ---- byte forms ----
+
+TEST(TraversalForms, WireAddressBytes) {
+  EXPECT_EQ(wire_addr_bytes(addr("203.0.113.7:40000")),
+            hex("04 CB 00 71 07 00 00 00 00 00 00 00 00 00 00 00 00 9C 40"));
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"04 CB 00 71 07 00 00 00 00 00 00 00 00 00 00 00 00 9C 40", "203.0.113.7:40000"},
+      // IPv4 ignores what follows its four bytes.
+      {"04 0A 00 00 01 FF FF FF FF FF FF FF FF FF FF FF FF 00 50", "10.0.0.1:80"},
+      {"06 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB", "[2001:db8::1]:443"},
+      {"05 0A 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 50", std::nullopt},
+      {"04 0A 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = read_wire_addr(hex(c.bytes));
+    ASSERT_EQ(got.has_value(), c.read.has_value()) << c.bytes;
+    if (got) {
+      EXPECT_EQ(*got, addr(*c.read)) << c.bytes;
+    }
+  }
+  EXPECT_EQ(*read_wire_addr(wire_addr_bytes(addr("[2001:db8::7]:9"))), addr("[2001:db8::7]:9"));
+}
+
+TEST(TraversalForms, PunchProbe) {
+  EXPECT_EQ(punch_probe(1), hex("50 48 01 00 00 00 00 00 00 00 00 00 00 00"));
+  EXPECT_EQ(read_punch_probe(punch_probe(0x1122334455667788)), 0x1122334455667788u);
+  EXPECT_FALSE(read_punch_probe(hex("50 48 01 00 00 00 00 00 00 00 00 00 00")));
+  EXPECT_FALSE(read_punch_probe(hex("50 49 01 00 00 00 00 00 00 00 00 00 00 00")));
+}
+
+TEST(TraversalForms, RendezvousMessages) {
+  const RendezvousMessage messages[] = {
+      PunchRequest{0x0102030405060708, 0xA1B2C3D4, addr("198.51.100.4:1000")},
+      PunchIntroduction{7, addr("[2001:db8::1]:5"), 1'700'000'000'123},
+      PunchConfirmation{1, 2, 0},
+      PunchRejection{9, 77, 3},
+  };
+  const size_t lengths[] = {32, 36, 21, 14};
+  for (size_t i = 0; i < 4; ++i) {
+    auto bytes = encode_rendezvous(messages[i]);
+    ASSERT_EQ(bytes.size(), lengths[i]);
+    EXPECT_EQ(bytes[0], i + 1);
+    auto back = decode_rendezvous(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(encode_rendezvous(*back), bytes);
+    // One byte more or less is not the message.
+    auto longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(decode_rendezvous(longer));
+    bytes.pop_back();
+    EXPECT_FALSE(decode_rendezvous(bytes));
+  }
+  // Big-endian integers.
+  EXPECT_EQ(encode_rendezvous(PunchConfirmation{1, 2, 3}),
+            hex("03 0000000000000001 0000000000000002 00000003"));
+  // An unknown family in an embedded address.
+  auto req = encode_rendezvous(messages[0]);
+  req[13] = 5;
+  EXPECT_FALSE(decode_rendezvous(req));
+  EXPECT_FALSE(decode_rendezvous(hex("09 00")));
+  EXPECT_FALSE(decode_rendezvous({}));
+}
+
+TEST(TraversalForms, ReasonsAndErrors) {
+  struct Case {
+    uint8_t byte;
+    uint8_t kept;
+    std::string_view text;
+  } cases[] = {{0, 255, "unspecified"}, {1, 1, "rate-limited"}, {2, 2, "unknown-target-reflex"},
+               {3, 3, "no-session-with-target"}, {4, 4, "reflex-mismatch"}, {9, 255, "unspecified"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(received_reason(c.byte), c.kept);
+    EXPECT_EQ(reject_reason_text(received_reason(c.byte)), c.text);
+  }
+  auto te = [](TraversalErrorKind k, std::string d = {}) { return TraversalError{k, std::move(d)}; };
+  using enum TraversalErrorKind;
+  EXPECT_EQ(te(RendezvousNoRelay).to_string(), "traversal: rendezvous-no-relay");
+  EXPECT_EQ(te(RendezvousNoRelay).c_status(), -133);
+  EXPECT_EQ(te(ReflexTimeout).c_status(), -130);
+  EXPECT_EQ(te(Transport, "connection error: unknown peer").to_string(),
+            "traversal: transport: connection error: unknown peer");
+  EXPECT_EQ(te(RendezvousRejected, "rate-limited").to_string(), "traversal: rendezvous-rejected: rate-limited");
+  EXPECT_EQ(te(Unsupported).c_status(), -137);
+}
+
+TEST(TraversalForms, PairMatrixIsSymmetricAndAsTabled) {
+  using enum NatClass;
+  using enum PairAction;
+  EXPECT_EQ(pair_action(Unknown, Unknown), DirectFirst);
+  EXPECT_EQ(pair_action(Unknown, Cone), PunchFirst);
+  EXPECT_EQ(pair_action(Unknown, Symmetric), RelayOnly);
+  EXPECT_EQ(pair_action(Open, Cone), DirectFirst);
+  EXPECT_EQ(pair_action(Open, Symmetric), PunchFirst);
+  EXPECT_EQ(pair_action(Cone, Cone), PunchFirst);
+  EXPECT_EQ(pair_action(Symmetric, Symmetric), RelayOnly);
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(pair_action(NatClass(a), NatClass(b)), pair_action(NatClass(b), NatClass(a)));
+  EXPECT_EQ(nat_class_of(7), Unknown);
+  EXPECT_EQ(nat_class_name(Symmetric), "symmetric");
+  EXPECT_EQ(nat_class_from_tag("nat:cone"), Cone);
+  EXPECT_FALSE(nat_class_from_tag("NAT:cone"));
+}
+
+TEST(TraversalForms, Classification) {
+  using enum NatClass;
+  using Obs = std::vector<std::pair<uint64_t, SocketAddr>>;
+  struct Case {
+    Obs obs;
+    std::string local;
+    NatClass want;
+  } cases[] = {
+      {{{1, addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Unknown},
+      // The same peer twice counts once.
+      {{{1, addr("198.51.100.1:5000")}, {1, addr("198.51.100.1:6000")}}, "10.0.0.2:5000", Unknown},
+      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Cone},
+      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.9:5000")}}, "10.0.0.2:5000", Cone},
+      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Symmetric},
+      {{{1, addr("10.0.0.2:5000")}, {2, addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Open},
+      // An unspecified bind is open when any peer sees the bound port.
+      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:6000")}}, "0.0.0.0:5000", Open},
+      {{{1, addr("198.51.100.1:5001")}, {2, addr("198.51.100.1:5001")}}, "0.0.0.0:5000", Cone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_observations(c.obs, addr(c.local)), c.want) << c.local;
+}
+
+TEST(TraversalForms, RateLimiterWindows) {
+  TraversalRateLimiter l;
+  const uint64_t s = 1'000'000'000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(l.try_acquire(1, 10 * s, 3, 100 * s));
+  EXPECT_FALSE(l.try_acquire(1, 10 * s, 3, 105 * s));
+  EXPECT_TRUE(l.try_acquire(2, 10 * s, 3, 105 * s));  // another key counts apart
+  EXPECT_TRUE(l.try_acquire(1, 10 * s, 3, 110 * s));  // a new window
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.try_acquire(3, 10 * s, 0, 100 * s));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.try_acquire(4, 0, 1, 100 * s));
+}
+
+TEST(TraversalForms, StatsFloorFailures) {
+  TraversalStats st;
+  st.punches_succeeded = 2;
+  st.punches_attempted = 1;
+  EXPECT_EQ(st.snapshot().punches_failed, 0u);
+  st.punches_attempted = 5;
+  EXPECT_EQ(st.snapshot().punches_failed, 3u);
+  EXPECT_FALSE(st.snapshot().port_mapping_active);
+}
+
+// ---- real nodes ----
+
+// A datagram relay standing in front of one node: what clients send goes to
+// the node, what the node sends goes to the last client; both directions are
+// kept for the test to read.
+class Tap {
+ public:
+  explicit Tap(SocketAddr target) : target_(target) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto got = sock_.recv(20ms);
+        if (!got) continue;
+        std::lock_guard lock(mu_);
+        if (got->second == target_) {
+          to_clients_.push_back(got->first);
+          if (client_) sock_.send_to(got->first, *client_);
+        } else {
+          client_ = got->second;
+          to_target_.push_back(got->first);
+          sock_.send_to(got->first, target_);
+        }
+      }
+    });
+  }
+  ~Tap() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return sock_.addr(); }
+  std::vector<std::vector<uint8_t>> to_target() {
+    std::lock_guard lock(mu_);
+    return to_target_;
+  }
+
+ private:
+  UdpSocket sock_;
+  SocketAddr target_;
+  std::optional<SocketAddr> client_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> to_target_, to_clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Indexes at `at` what `about` would announce: its NAT tag and reflex address.
+void advertise(MeshNode& at, const MeshNode& about, NatClass cls, std::optional<SocketAddr> reflex,
+               std::vector<std::string> extra_tags = {}) {
+  behavior::CapabilityAnnouncement a;
+  a.node_id = about.node_id();
+  a.entity_id = about.identity().entity_id();
+  a.version = 1;
+  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  a.ttl_secs = 300;
+  a.capabilities.insert_parsed(std::string(nat_class_tag(cls)));
+  for (auto& t : extra_tags) a.capabilities.insert_parsed(t);
+  a.reflex_addr = reflex;
+  at.announcements().index_announcement(std::move(a), true);
+}
+
+class TraversalNodes : public ::testing::Test {
+ protected:
+  std::shared_ptr<MeshNode> make(std::function<void(MeshConfig&)> tweak = {}) {
+    auto c = test_config(psk);
+    c.handshake_retries = 1;
+    c.traversal.punch_window = 1500ms;
+    c.traversal.rendezvous_lead = 100ms;
+    if (tweak) tweak(c);
+    nodes.push_back(build(rt, c));
+    return nodes.back();
+  }
+  void start_all() {
+    for (auto& n : nodes) n->start(rt.runtime());
+  }
+  void TearDown() override {
+    for (auto& n : nodes) rt.block_on(n->shutdown());
+  }
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+};
+
+TEST_F(TraversalNodes, ReflexProbeReturnsTheAddressThePeerSees) {
+  auto a = make(), b = make();
+  pair_up(rt, a, b);
+  start_all();
+  auto seen = rt.block_on(a->probe_reflex(b->node_id()));
+  ASSERT_TRUE(seen) << seen.error().to_string();
+  EXPECT_EQ(*seen, loopback(a));
+  auto back = rt.block_on(b->probe_reflex(a->node_id()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, loopback(b));
+  // Probing changes neither class nor address.
+  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
+  EXPECT_FALSE(a->reflex_addr());
+  auto none = rt.block_on(a->probe_reflex(12345));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "traversal: peer-not-reachable");
+}
+
+TEST_F(TraversalNodes, ReflexRequestsAreAnsweredOnePerEmptyEvent) {
+  auto node = make();
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  start_all();
+  peer.socket().send_to(peer.packet(kReflexProbe, kReflexProbe, 0, {{}, {}, {}}), loopback(node));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = peer.next_message(kReflexProbe);
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>((*answer)[0].span().begin(), (*answer)[0].span().end()),
+              wire_addr_bytes(peer.addr()));
+  }
+  // An answer nobody waits for, and odd lengths, change nothing.
+  peer.socket().send_to(peer.packet(kReflexProbe, kReflexProbe, 1, {wire_addr_bytes(peer.addr()), {1, 2, 3}}),
+                        loopback(node));
+  EXPECT_FALSE(peer.next_message(kReflexProbe, 300ms));
+}
+
+TEST_F(TraversalNodes, SweepClassifiesAndTheOverrideWins) {
+  auto a = make(), b = make(), c = make();
+  pair_up(rt, a, b);
+  pair_up(rt, a, c);
+  start_all();
+  rt.block_on(a->reclassify_nat());
+  // Bound to 127.0.0.1 and seen there: open.
+  EXPECT_EQ(a->nat_type(), NatClass::Open);
+  EXPECT_EQ(a->reflex_addr(), loopback(a));
+  // With one peer nothing changes.
+  rt.block_on(b->reclassify_nat());
+  EXPECT_EQ(b->nat_type(), NatClass::Unknown);
+
+  a->set_reflex_override(addr("203.0.113.7:40000"));
+  EXPECT_EQ(a->nat_type(), NatClass::Open);
+  EXPECT_EQ(a->reflex_addr()->to_string(), "203.0.113.7:40000");
+  rt.block_on(a->reclassify_nat());  // skipped while the override holds
+  EXPECT_EQ(a->reflex_addr()->to_string(), "203.0.113.7:40000");
+  a->clear_reflex_override();
+  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
+  EXPECT_FALSE(a->reflex_addr());
+  a->clear_reflex_override();  // no override: nothing changes
+  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
+}
+
+TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
+  // a - b - c, with a tap in front of b (a's frames to b) and one in front
+  // of c (b's forwarded copies).
+  auto a = make(), b = make(), c = make();
+  Tap at_b(loopback(b)), at_c(loopback(c));
+  {
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    ASSERT_TRUE(rt.block_on(a->connect(at_b.addr(), b->static_public_key(), b->node_id())));
+    t.join();
+    std::thread u([&] { accepted = rt.block_on(c->accept(b->node_id())); });
+    ASSERT_TRUE(rt.block_on(b->connect(at_c.addr(), c->static_public_key(), c->node_id())));
+    u.join();
+  }
+  start_all();
+  auto got = rt.block_on(a->connect_via(at_b.addr(), c->static_public_key(), c->node_id()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_TRUE(eventually([&] { return c->peer(a->node_id()).has_value(); }));
+
+  auto is_routed = [](const std::vector<uint8_t>& d) { return d.size() > 2 && d[0] == 0x52 && d[1] == 0x54; };
+  std::vector<uint8_t> frame, forwarded;
+  for (auto& d : at_b.to_target())
+    if (is_routed(d)) frame = d;
+  for (auto& d : at_c.to_target())
+    if (is_routed(d) && forwarded.empty()) forwarded = d;
+  ASSERT_EQ(frame.size(), 142u);
+  std::vector<uint8_t> head(frame.begin(), frame.begin() + 18);
+  std::vector<uint8_t> want = hex("52 54 10 00 00 00");
+  for (int i = 0; i < 4; ++i) want.push_back(uint8_t(a->node_id() >> (8 * i)));
+  for (int i = 0; i < 8; ++i) want.push_back(uint8_t(c->node_id() >> (8 * i)));
+  EXPECT_EQ(head, want);
+  ASSERT_EQ(forwarded.size(), 142u);
+  EXPECT_EQ(std::vector<uint8_t>(forwarded.begin(), forwarded.begin() + 4), hex("52 54 0F 01"));
+
+  // The session carries data both ways, through b.
+  auto entry = a->peer(c->node_id());
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->path.is_direct());
+  EXPECT_TRUE(entry->path.forwarded);
+  EXPECT_EQ(entry->path.via_node, b->node_id());
+  ASSERT_TRUE(rt.block_on(a->send_to_peer(c->node_id(), kStreamData, wire::SharedBytes::copy_of("hello"))));
+  ASSERT_TRUE(eventually([&] { return c->shard_queues().queued(0) == 1; }));
+}
+
+TEST_F(TraversalNodes, RoutedConnectErrors) {
+  auto a = make([](MeshConfig& c) { c.handshake_timeout = 1s; });
+  start_all();
+  UdpSocket silent;
+  auto got = rt.block_on(a->connect_via(silent.addr(), wire::generate_static_keypair().public_key, 0x1234));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "connection error: handshake timeout");
+  // One attempt per 32-bit key at a time; the second id differs only above.
+  UdpSocket hole;
+  std::optional<MeshResult<MeshNode::RoutedAnswer>> first;
+  std::thread t([&] {
+    first = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+                                            wire::generate_static_keypair().public_key, 0x1'0000'0005));
+  });
+  ASSERT_TRUE(hole.recv(2000ms));
+  auto second = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+                                                wire::generate_static_keypair().public_key, 0x2'0000'0005));
+  t.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(),
+            "connection error: connect_via: handshake already in flight for peer 0x200000005");
+  // The abandoned attempt left nothing behind.
+  auto third = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+                                               wire::generate_static_keypair().public_key, 0x2'0000'0005));
+  EXPECT_EQ(third.error().to_string(), "connection error: handshake timeout");
+}
+
+TEST_F(TraversalNodes, TwoNodesRoutedConnectingToEachOtherAtOnceBothSucceed) {
+  auto a = make(), b = make(), c = make();
+  pair_up(rt, a, b);
+  pair_up(rt, c, b);
+  start_all();
+  std::optional<MeshResult<uint64_t>> from_c;
+  std::thread t([&] { from_c = rt.block_on(c->connect_via(loopback(b), a->static_public_key(), a->node_id())); });
+  auto from_a = rt.block_on(a->connect_via(loopback(b), c->static_public_key(), c->node_id()));
+  t.join();
+  ASSERT_TRUE(from_a) << from_a.error().to_string();
+  ASSERT_TRUE(from_c && *from_c) << from_c->error().to_string();
+}
+
+// a and b each hold a session with the coordinator c; a is open (its own
+// address as override), b is advertised at a and c with `b_class` and the
+// reflex address `b_reflex` (its real address unless given).
+struct PunchLab {
+  std::shared_ptr<MeshNode> a, b, c;
+};
+
+class Punching : public TraversalNodes {
+ protected:
+  PunchLab lab(NatClass b_class, std::optional<SocketAddr> b_reflex_override = std::nullopt, bool b_reflex = true) {
+    PunchLab l{make(), make(), make()};
+    pair_up(rt, l.a, l.c);
+    pair_up(rt, l.b, l.c);
+    start_all();
+    l.a->set_reflex_override(loopback(l.a));
+    const std::optional<SocketAddr> reflex =
+        b_reflex ? std::optional(b_reflex_override.value_or(loopback(l.b))) : std::nullopt;
+    advertise(*l.a, *l.b, b_class, reflex);
+    advertise(*l.c, *l.b, b_class, reflex);
+    return l;
+  }
+};
+
+TEST_F(Punching, PunchThenDirectHandshake) {
+  auto l = lab(NatClass::Symmetric);  // open with symmetric: punch first
+  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto s = l.a->traversal_stats();
+  EXPECT_EQ(s.punches_attempted, 1u);
+  EXPECT_EQ(s.punches_succeeded, 1u);
+  EXPECT_EQ(s.punches_failed, 0u);
+  EXPECT_EQ(s.relay_fallbacks, 0u);
+  // Direct: b's next hop is b itself, and traffic survives the coordinator.
+  EXPECT_EQ(l.a->peer(l.b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(l.b)));
+  rt.block_on(l.c->shutdown());
+  ASSERT_TRUE(rt.block_on(l.a->send_to_peer(l.b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+  ASSERT_TRUE(eventually([&] { return l.b->shard_queues().queued(0) == 1; }));
+}
+
+TEST_F(Punching, NoProbeGetsThroughSoTheRoutedHandshakeTakesOver) {
+  UdpSocket nowhere;  // b advertises an address where nobody answers
+  auto l = lab(NatClass::Symmetric, nowhere.addr());
+  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto s = l.a->traversal_stats();
+  EXPECT_EQ(s.punches_attempted, 1u);
+  EXPECT_EQ(s.punches_succeeded, 0u);
+  EXPECT_EQ(s.punches_failed, 1u);
+  EXPECT_EQ(s.punch_timeouts, 1u);
+  EXPECT_EQ(s.relay_fallbacks, 1u);
+  auto entry = l.a->peer(l.b->node_id());
+  EXPECT_EQ(entry->path.endpoint, PeerEndpoint::direct(loopback(l.c)));
+}
+
+TEST_F(Punching, RejectionFallsBackAndCounts) {
+  auto l = lab(NatClass::Symmetric, std::nullopt, /*b_reflex=*/false);
+  // b advertised no reflex address at c: rejected (reason 2). At a the pair
+  // still calls for a punch.
+  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto s = l.a->traversal_stats();
+  EXPECT_EQ(s.punch_rejections, 1u);
+  EXPECT_EQ(s.punches_attempted, 0u);
+  EXPECT_EQ(s.relay_fallbacks, 1u);
+}
+
+TEST_F(Punching, DirectFirstAndItsErrors) {
+  auto l = lab(NatClass::Open);  // open with open: straight to the address
+  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), 0));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(l.a->traversal_stats().relay_fallbacks, 0u);
+  // A peer that advertised nothing cannot be reached this way.
+  auto d = make();
+  auto none = rt.block_on(l.a->connect_direct(d->node_id(), d->static_public_key(), 0));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "traversal: peer-not-reachable");
+}
+
+TEST_F(Punching, AutomaticCoordinatorChoice) {
+  auto l = lab(NatClass::Symmetric);
+  EXPECT_EQ(l.a->choose_coordinator(l.b->node_id()), l.c->node_id());
+  auto got = rt.block_on(l.a->connect_direct_auto(l.b->node_id(), l.b->static_public_key()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  // c's only other peer is b itself: nobody to coordinate.
+  l.c->set_reflex_override(loopback(l.c));
+  auto lonely = make();
+  advertise(*l.c, *lonely, NatClass::Symmetric, loopback(lonely));
+  EXPECT_FALSE(l.c->choose_coordinator(l.b->node_id()).has_value() &&
+               *l.c->choose_coordinator(l.b->node_id()) == l.b->node_id());
+  auto b_only = make();
+  b_only->start(rt.runtime());
+  b_only->set_reflex_override(loopback(b_only));
+  advertise(*b_only, *lonely, NatClass::Symmetric, loopback(lonely));
+  auto refused = rt.block_on(b_only->connect_direct_auto(lonely->node_id(), lonely->static_public_key()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "traversal: rendezvous-no-relay");
+  EXPECT_EQ(refused.error().c_status(), -133);
+  EXPECT_EQ(b_only->traversal_stats().rendezvous_no_relay, 1u);
+}
+
+// The coordinator's side, driven by raw peers with real sessions.
+class Coordinator : public TraversalNodes {
+ protected:
+  void SetUp() override {
+    node = make([](MeshConfig& c) { c.traversal.punch_request_limit = 2; });
+    accept_test_peer(rt, node, x, psk);
+    accept_test_peer(rt, node, y, psk);
+    start_all();
+  }
+  void send(TestPeer& from, const RendezvousMessage& m, uint64_t seq) {
+    from.socket().send_to(from.packet(kRendezvous, kRendezvous, seq, {encode_rendezvous(m)}), loopback(node));
+  }
+  std::optional<RendezvousMessage> next(TestPeer& at, std::chrono::milliseconds wait = 2000ms) {
+    auto got = at.next_message(kRendezvous, wait);
+    if (!got || got->size() != 1) return std::nullopt;
+    return decode_rendezvous((*got)[0].span());
+  }
+  std::shared_ptr<MeshNode> node;
+  TestPeer x, y;
+};
+
+TEST_F(Coordinator, ConfirmationsAreForwardedOnlyForTheirSender) {
+  send(x, PunchConfirmation{y.node_id() + 1, y.node_id(), 0}, 0);  // names someone else as sender
+  EXPECT_FALSE(next(y, 400ms));
+  send(x, PunchConfirmation{x.node_id(), y.node_id(), 0}, 1);
+  auto got = next(y);
+  ASSERT_TRUE(got);
+  auto* conf = std::get_if<PunchConfirmation>(&*got);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->first, x.node_id());
+}
+
+TEST_F(Coordinator, RequestChecksInOrder) {
+  // y announced no reflex address yet: reason 2.
+  send(x, PunchRequest{y.node_id(), 11, x.addr()}, 0);
+  auto r = next(x);
+  ASSERT_TRUE(r && std::holds_alternative<PunchRejection>(*r));
+  EXPECT_EQ(std::get<PunchRejection>(*r).reason, kUnknownTargetReflex);
+  EXPECT_EQ(std::get<PunchRejection>(*r).attempt, 11u);
+
+  behavior::CapabilityAnnouncement a;
+  a.node_id = y.node_id();
+  a.version = 1;
+  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  a.ttl_secs = 300;
+  a.reflex_addr = y.addr();
+  node->announcements().index_announcement(a, true);
+  // Over the request limit (2 in the window): reason 1, before anything else.
+  send(x, PunchRequest{y.node_id(), 12, addr("192.0.2.1:9")}, 1);
+  r = next(x);
+  ASSERT_TRUE(r && std::holds_alternative<PunchRejection>(*r));
+  EXPECT_EQ(std::get<PunchRejection>(*r).reason, kReflexMismatch);  // claims an address it is not at
+  send(x, PunchRequest{y.node_id(), 13, x.addr()}, 2);
+  r = next(x);
+  ASSERT_TRUE(r && std::holds_alternative<PunchRejection>(*r));
+  EXPECT_EQ(std::get<PunchRejection>(*r).reason, kRateLimited);
+
+  // y asks for a target that announced an address but has no session here.
+  a.node_id = 777;
+  node->announcements().index_announcement(a, true);
+  auto claimed = y.addr();
+  claimed.set_port(1);  // only the IP must match
+  send(y, PunchRequest{777, 14, claimed}, 0);
+  r = next(y);
+  ASSERT_TRUE(r && std::holds_alternative<PunchRejection>(*r));
+  EXPECT_EQ(std::get<PunchRejection>(*r).reason, kNoSessionWithTarget);
+}
+
+TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
+  behavior::CapabilityAnnouncement a;
+  a.node_id = y.node_id();
+  a.version = 1;
+  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  a.ttl_secs = 300;
+  a.reflex_addr = addr("127.0.0.1:4242");
+  node->announcements().index_announcement(a, true);
+  send(x, PunchRequest{y.node_id(), 5, x.addr()}, 0);
+  auto to_x = next(x), to_y = next(y);
+  ASSERT_TRUE(to_x && to_y);
+  auto ix = std::get<PunchIntroduction>(*to_x), iy = std::get<PunchIntroduction>(*to_y);
+  EXPECT_EQ(ix.peer, y.node_id());
+  EXPECT_EQ(ix.address, addr("127.0.0.1:4242"));
+  EXPECT_EQ(iy.peer, x.node_id());
+  EXPECT_EQ(iy.address, x.addr());
+  EXPECT_EQ(ix.start_ms, iy.start_ms);
+}
+
+}  // namespace
+}  // namespace orv::mesh
