@@ -819,6 +819,65 @@ ORV_API int32_t orv_mesh_find_best_node(OrvMeshHandle* handle, const char* requi
                                         int32_t* out_found);
 ORV_API int32_t orv_mesh_find_best_node_scoped(OrvMeshHandle* handle, const char* requirement_json,
                                                const char* scope_json, uint64_t* out_node_id, int32_t* out_found);
+
+/* ---- Mesh NAT traversal ------------------------------------------------- */
+
+/* Cumulative traversal counters, filled by orv_mesh_traversal_stats_v2.
+ * punches_failed is attempted minus succeeded (never below 0);
+ * port_mapping_external is a NUL-terminated address text, all zero when
+ * there is none. Port mapping is not built: its fields stay 0. */
+typedef struct OrvTraversalStatsV2 {
+  uint64_t punches_attempted;
+  uint64_t punches_succeeded;
+  uint64_t punches_failed;
+  uint64_t relay_fallbacks;
+  uint64_t punch_timeouts;
+  uint64_t punch_rejections;
+  uint64_t rendezvous_no_relay;
+  uint64_t upgrades_attempted;
+  uint64_t upgrades_succeeded;
+  uint64_t upgrades_deferred_busy;
+  uint64_t port_mapping_renewals;
+  uint8_t port_mapping_active;
+  char port_mapping_external[64];
+} OrvTraversalStatsV2;
+
+/* The node's NAT class ("unknown", "open", "cone", "symmetric"), a peer's
+ * advertised class, and the node's reflex address ("ip:port", empty when it
+ * has none), released with orv_free_string. 0; -1; -8. */
+ORV_API int32_t orv_mesh_nat_type(OrvMeshHandle* handle, char** out_text, size_t* out_len);
+ORV_API int32_t orv_mesh_peer_nat_type(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_text,
+                                       size_t* out_len);
+ORV_API int32_t orv_mesh_reflex_addr(OrvMeshHandle* handle, char** out_text, size_t* out_len);
+/* The address at which the peer sees this node. Blocks on the mesh runtime
+ * (at most the 3 s probe time-out). 0; -1; -8; -130 to -137 by the
+ * traversal error kind (-130 reflex time-out, -131 peer not reachable, -132
+ * transport, ...). */
+ORV_API int32_t orv_mesh_probe_reflex(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_text,
+                                      size_t* out_len);
+/* One classification sweep over every connected peer; 0 whatever it found
+ * (fewer than two answers, or an override in place, change nothing). Blocks
+ * on the mesh runtime. 0; -1; -8. */
+ORV_API int32_t orv_mesh_reclassify_nat(OrvMeshHandle* handle);
+/* Forces the reflex address ("ip:port") and the class "open" until cleared;
+ * clearing gives "unknown" and no address until the next sweep. 0; -1; -2;
+ * -8; -110 not a socket address. */
+ORV_API int32_t orv_mesh_set_reflex_override(OrvMeshHandle* handle, const char* external);
+ORV_API int32_t orv_mesh_clear_reflex_override(OrvMeshHandle* handle);
+/* Each out pointer may be null. 0; -1 (null handle); -8. */
+ORV_API int32_t orv_mesh_traversal_stats(OrvMeshHandle* handle, uint64_t* out_punches_attempted,
+                                         uint64_t* out_punches_succeeded, uint64_t* out_relay_fallbacks);
+ORV_API int32_t orv_mesh_traversal_stats_v2(OrvMeshHandle* handle, OrvTraversalStatsV2* out_stats);
+/* A session with a peer known by node id: to its advertised address, by a
+ * hole punch that `coordinator` (a connected node) arranges, or routed
+ * through the coordinator when nothing direct works. The _auto form picks
+ * the coordinator itself (-133 when it finds none). The key is 64 hex
+ * digits. Blocks on the mesh runtime. 0; -1; -2; -8; -111 a bad key;
+ * -130 to -137 by the traversal error kind. */
+ORV_API int32_t orv_mesh_connect_direct(OrvMeshHandle* handle, uint64_t peer_node_id, const char* peer_public_key_hex,
+                                        uint64_t coordinator);
+ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t peer_node_id,
+                                             const char* peer_public_key_hex);
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a
