@@ -40,6 +40,8 @@ void register_mesh_classes(ModuleBuilder& m);
 // Streams: OrvStream, OrvStreamStats, AsyncOrvStream, StreamInbox,
 // StreamData, and the stream methods of OrvMesh and AsyncOrvMesh.
 void register_stream_classes(ModuleBuilder& m);
+// The NAT traversal methods of OrvMesh (reflex_addr .. connect_direct_auto).
+void register_nat_methods(ModuleBuilder& m);
 // declare_subnet_boundaries, apply_subnet_control_fact,
 // install_subnet_gateway_credentials.
 void register_subnet_functions(ModuleBuilder& m);
