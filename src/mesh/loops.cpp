@@ -131,6 +131,8 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
     const uint64_t cutoff = now - age;
     discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
   }
+  const uint64_t graph_age = to_ns(config_.session_timeout);
+  if (now >= graph_age) graph_->expire(now - graph_age);
   // Announcements: admitted (node, version) keys age out of the duplicate
   // cache, after which a copy still in circulation is admitted again.
   const uint64_t seen_age = to_ns(config_.capability_gc_interval);

@@ -50,6 +50,7 @@
 #include "mesh/nat_traversal.h"
 #include "mesh/peer_liveness.h"
 #include "mesh/peer_send.h"
+#include "mesh/proximity_graph.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
 #include "mesh/shard_queues.h"
@@ -156,6 +157,9 @@ struct MeshCounters {
   std::atomic<uint64_t> evictions{0};
   std::atomic<uint64_t> stream_gate_rejects{0};
   std::atomic<uint64_t> receive_errors{0};
+  std::atomic<uint64_t> pingwaves_accepted{0};      // new pingwaves recorded in the proximity graph
+  std::atomic<uint64_t> pingwaves_unauthenticated{0};  // from an address without a live session
+  std::atomic<uint64_t> pingwaves_rate_limited{0};
 };
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
@@ -185,6 +189,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   size_t peer_count() const { return peers_.size(); }
   std::vector<uint64_t> peer_ids() const { return peers_.keys(); }
   uint64_t discovered_nodes() const { return discovered_.size(); }
+  const ProximityGraph& proximity() const { return *graph_; }
   uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
   bool reflex_override_active() const { return reflex_override_active_.load(std::memory_order_acquire); }
@@ -410,6 +415,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // receive_path.cpp
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
+  void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);  // pingwave.cpp
   void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
@@ -571,6 +577,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   mutable std::shared_mutex handlers_mu_;
   std::unordered_map<uint16_t, std::shared_ptr<SubprotocolHandler>> handlers_;
   wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
+  std::unique_ptr<ProximityGraph> graph_;
+  TraversalRateLimiter pingwave_limiter_;  // per source peer
   std::atomic<uint64_t> pingwave_sequence_{0};
   MeshCounters counters_;
   // Streams: inboxes, owed acknowledgements, reliability counters.

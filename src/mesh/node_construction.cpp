@@ -141,6 +141,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 13, 14. Identity, keys, instance; the reflex override.
   n.identity_ = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   n.node_id_ = n.identity_->node_id();
+  n.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
   n.static_keypair_ = std::move(static_keypair);
   n.instance_ = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   if (config.sensing_owner_root) {

@@ -25,8 +25,7 @@ void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& sou
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
   if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-    // Pingwave gossip arrives with the proximity graph; until then a
-    // pingwave ends here.
+    handle_pingwave(datagram, source);
     return;
   }
   if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {

@@ -1,0 +1,136 @@
+// Pingwaves: the 72-byte record and the proximity graph's verdicts as
+// tables; then real nodes in a line learning of each other, and a raw peer
+// whose pingwaves are believed only over its live session and only up to
+// its per-second budget.
+#include <gtest/gtest.h>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+std::vector<uint8_t> pingwave_bytes(uint64_t origin, uint64_t sequence, uint8_t ttl = 15, uint8_t hops = 0,
+                                    uint8_t kind = 0) {
+  PingwaveRecord r;
+  r.origin = node_key(origin);
+  r.sequence = sequence;
+  r.ttl = ttl;
+  r.hops = hops;
+  r.tag_b = kind;
+  r.sent_at_us = 1;
+  std::vector<uint8_t> out(kPingwaveLen);
+  r.write(out.data());
+  return out;
+}
+
+TEST(PingwaveRecord, ReadChecks) {
+  struct Case {
+    uint8_t hops, kind;
+    size_t len;
+    bool ok;
+  } cases[] = {{15, 0, 72, true}, {16, 0, 72, false}, {0, 3, 72, true}, {0, 4, 72, false}, {0, 0, 71, false}};
+  for (const auto& c : cases) {
+    auto b = pingwave_bytes(9, 1, 15, c.hops, c.kind);
+    b.resize(c.len);
+    EXPECT_EQ(PingwaveRecord::read(b).has_value(), c.ok) << int(c.hops) << " " << int(c.kind) << " " << c.len;
+  }
+  auto b = pingwave_bytes(0x0102030405060708, 77, 3, 2);
+  b[42] = 0x11;  // carried fields come back unchanged
+  b[70] = 0x22;
+  auto r = PingwaveRecord::read(b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->origin_id(), 0x0102030405060708u);
+  std::vector<uint8_t> again(kPingwaveLen);
+  r->write(again.data());
+  EXPECT_EQ(again, b);
+}
+
+TEST(ProximityGraph, Verdicts) {
+  ProximityGraph g(node_key(1), ProximityLimits{2, 8, 8});
+  const auto n2 = node_key(2);
+  const auto e2 = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:2"));
+  auto rec = [](uint64_t origin, uint64_t seq, uint8_t ttl, uint8_t hops = 0) {
+    return *PingwaveRecord::read(pingwave_bytes(origin, seq, ttl, hops));
+  };
+  auto own = rec(1, 1, 5);
+  EXPECT_EQ(g.observe(own, n2, e2, 10, 0), ProximityGraph::Outcome::Dropped);
+  auto a = rec(3, 1, 5, 2);
+  EXPECT_EQ(g.observe(a, n2, e2, 10, 0), ProximityGraph::Outcome::Forward);
+  EXPECT_EQ(a.ttl, 4);
+  EXPECT_EQ(a.hops, 3);
+  EXPECT_EQ(g.node(node_key(3))->best_hops, 3);
+  auto again = rec(3, 1, 5);
+  EXPECT_EQ(g.observe(again, n2, e2, 11, 0), ProximityGraph::Outcome::Dropped);
+  auto last = rec(4, 1, 0);
+  EXPECT_EQ(g.observe(last, n2, e2, 12, 0), ProximityGraph::Outcome::Expired);
+  // Two nodes is the limit: a third origin is refused, a known one is not.
+  auto third = rec(5, 1, 5);
+  EXPECT_EQ(g.observe(third, n2, e2, 13, 0), ProximityGraph::Outcome::Full);
+  auto known = rec(3, 2, 5, 0);
+  EXPECT_EQ(g.observe(known, n2, e2, 14, 0), ProximityGraph::Outcome::Forward);
+  EXPECT_EQ(g.node(node_key(3))->best_hops, 1);  // fewer hops now
+  EXPECT_EQ(g.node_count(), 2u);
+  g.expire(13);
+  EXPECT_EQ(g.node_count(), 1u);
+  EXPECT_TRUE(g.node(node_key(3)));
+}
+
+TEST(Pingwaves, FourNodesInALine) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> n;
+  for (int i = 0; i < 4; ++i) {
+    auto c = test_config(psk);
+    c.heartbeat_interval = 200ms;
+    n.push_back(build(rt, c));
+  }
+  for (int i = 0; i + 1 < 4; ++i) pair_up(rt, n[i], n[i + 1]);
+  for (auto& x : n) x->start(rt.runtime());
+  const uint64_t a = n[0]->node_id();
+  ASSERT_TRUE(eventually([&] { return n[3]->discovered_nodes() >= 3; }, 10s));
+  auto hop = n[3]->routes().best(a);
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->next_hop, PeerEndpoint::direct(loopback(n[2])));
+  EXPECT_GE(n[3]->counters().pingwaves_accepted.load(), 3u);
+  for (auto& x : n) rt.block_on(x->shutdown());
+}
+
+TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.pingwave_source_limit = 100;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  const auto to = loopback(node);
+
+  // A stranger's pingwave teaches nothing.
+  UdpSocket stranger;
+  stranger.send_to(pingwave_bytes(4242, 1), to);
+  ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
+  EXPECT_EQ(node->discovered_nodes(), 0u);
+  EXPECT_FALSE(node->routes().best(4242));
+
+  // The peer's own are believed, up to its budget. Sent in batches the
+  // socket buffer holds, each one seen through before the next.
+  const auto& counters = node->counters();
+  auto handled = [&] { return counters.pingwaves_accepted.load() + counters.pingwaves_rate_limited.load(); };
+  const auto begun = std::chrono::steady_clock::now();
+  for (uint64_t batch = 0; batch < 20; ++batch) {
+    for (uint64_t i = 0; i < 500; ++i) peer.socket().send_to(pingwave_bytes(5000 + batch * 500 + i, 1), to);
+    ASSERT_TRUE(eventually([&] { return handled() == (batch + 1) * 500; }, 10s)) << handled();
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+  EXPECT_LE(counters.pingwaves_accepted.load(), 100u * (uint64_t(seconds.count()) + 1));
+  EXPECT_GE(counters.pingwaves_rate_limited.load(), 10'000u - 100u * (uint64_t(seconds.count()) + 1));
+  EXPECT_EQ(node->discovered_nodes(), node->counters().pingwaves_accepted.load());
+  EXPECT_TRUE(node->routes().best(5000));
+  rt.block_on(node->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
