@@ -271,6 +271,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<Result<uint64_t, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
                                                                         crypto::Key32 peer_public_key);
   std::optional<uint64_t> choose_coordinator(uint64_t peer_node_id) const;
+  // The background move of a routed peer to its advertised address
+  // (direct_upgrade.cpp).
+  bool is_upgrade_initiator(uint64_t peer_node_id) const;
+  asio::awaitable<void> upgrade_peer_path(uint64_t peer_node_id);
   TraversalStatsSnapshot traversal_stats() const { return nat_->stats.snapshot(); }
   NatTraversalState& traversal() { return *nat_; }
 
@@ -486,6 +490,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
+  static asio::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node);  // direct_upgrade.cpp
+  void direct_upgrade_pass();
   static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
   asio::awaitable<void> heartbeat_tick();
   void liveness_sweep();

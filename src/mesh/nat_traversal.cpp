@@ -79,7 +79,17 @@ bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
   return found;
 }
 
-void MeshNode::set_nat_class(NatClass c) { nat_class_.store(uint8_t(c), std::memory_order_release); }
+void MeshNode::set_nat_class(NatClass c) {
+  if (nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
+  // Another class changes which pairs are worth a direct try: all due now.
+  const uint64_t now = clock_->monotonic_ns();
+  nat_->upgrades.update_all([&](const uint64_t&, NatTraversalState::UpgradeEntry& e) {
+    e.next_attempt_ns = now;
+    e.failures = 0;
+    e.direct = false;
+    return false;
+  });
+}
 
 void MeshNode::set_reflex_override(const SocketAddr& external) {
   std::lock_guard lock(nat_->nat_mu);

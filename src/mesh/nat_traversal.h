@@ -54,7 +54,15 @@ struct NatTraversalState {
     return n;
   }
 
+  struct UpgradeEntry {
+    uint64_t next_attempt_ns = 0;  // monotonic
+    uint32_t failures = 0;
+    bool direct = false;
+    bool in_progress = false;
+  };
+
   TraversalStats stats;
+  wire::ShardedMap<uint64_t, UpgradeEntry> upgrades;  // the direct-upgrade schedule, by peer
   std::atomic<uint64_t> seq{1};
   std::atomic<uint32_t> nonce{1};
   wire::ShardedMap<uint64_t, ReflexWait> reflex_probes;             // by peer

@@ -200,6 +200,41 @@ TraversalStatsSnapshot TraversalStats::snapshot() const {
   return s;
 }
 
+UpgradeAction upgrade_action(NatClass own, NatClass peer) {
+  using enum UpgradeAction;
+  static constexpr UpgradeAction kTable[4][4] = {
+      {Attempt, Attempt, ShortDefer, LongDefer},
+      {Attempt, Attempt, Attempt, ShortDefer},
+      {ShortDefer, Attempt, ShortDefer, ShortDefer},
+      {LongDefer, ShortDefer, ShortDefer, LongDefer},
+  };
+  return kTable[size_t(own) & 3][size_t(peer) & 3];
+}
+
+uint64_t pair_jittered(uint64_t own, uint64_t peer, uint64_t base_ns, std::optional<uint32_t> failures) {
+  uint64_t seed = own ^ ((peer << 32) | (peer >> 32));
+  if (failures) seed ^= uint64_t(*failures) * 0x2545F4914F6CDD1DULL;
+  uint64_t z = seed + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  const uint64_t r = z >> 40;
+  const unsigned __int128 cut = (unsigned __int128)(base_ns / 4) * r >> 24;
+  return base_ns - uint64_t(cut);
+}
+
+bool is_application_stream(uint64_t id) {
+  if (id == ~uint64_t{0} || id == 0x10C03) return false;
+  switch (id) {
+    case 0x0400: case 0x0401: case 0x0500: case 0x0600: case 0x0700: case 0x0701: case 0x0702:
+    case 0x0800: case 0x0801: case 0x0900: case 0x0E00: case 0x0F00: case 0x1000: case 0x1100:
+      return false;
+    default:
+      break;
+  }
+  const uint64_t family = id >> 8;
+  return !(family == 0x0A || family == 0x0B || family == 0x0C || family == 0x0D);
+}
+
 NatClass classify_observations(std::span<const std::pair<uint64_t, SocketAddr>> observations,
                                const SocketAddr& local) {
   // One address per peer, the later success replacing the earlier.

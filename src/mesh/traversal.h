@@ -159,6 +159,16 @@ struct TraversalStats {
 
 inline void bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
+// What the direct-path upgrade does for a pair of classes.
+enum class UpgradeAction : uint8_t { Attempt, ShortDefer, LongDefer };
+UpgradeAction upgrade_action(NatClass own, NatClass peer);
+// `base_ns` less up to a quarter, by a jitter drawn from the ordered pair of
+// node ids (and, for the failure back-off, the failure count).
+uint64_t pair_jittered(uint64_t own, uint64_t peer, uint64_t base_ns, std::optional<uint32_t> failures);
+// Streams whose traffic keeps a session from switching paths: any but the
+// all-ones id and the node's own control and internal ids.
+bool is_application_stream(uint64_t stream_id);
+
 // Classification of a sweep's observations (peer, observed address) against
 // the bound local address; fewer than two distinct peers is unknown.
 NatClass classify_observations(std::span<const std::pair<uint64_t, SocketAddr>> observations,

@@ -603,3 +603,120 @@ TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+TEST(DirectUpgradeRules, TablesAndJitter) {
+  using enum NatClass;
+  using enum UpgradeAction;
+  EXPECT_EQ(upgrade_action(Cone, Cone), ShortDefer);
+  EXPECT_EQ(upgrade_action(Symmetric, Unknown), LongDefer);
+  EXPECT_EQ(upgrade_action(Cone, Open), Attempt);
+  EXPECT_EQ(upgrade_action(Open, Symmetric), ShortDefer);
+  const uint64_t s = 1'000'000'000;
+  for (uint64_t own : {1ull, 77ull, 0xFFFF'FFFF'0000'0001ull}) {
+    const uint64_t d = pair_jittered(own, 5, 30 * s, std::nullopt);
+    EXPECT_GE(d, 30 * s - 30 * s / 4);
+    EXPECT_LE(d, 30 * s);
+    EXPECT_EQ(d, pair_jittered(own, 5, 30 * s, std::nullopt));  // the same pair, the same delay
+  }
+  EXPECT_NE(pair_jittered(1, 5, 30 * s, std::nullopt), pair_jittered(2, 5, 30 * s, std::nullopt));
+  const uint64_t backoff = pair_jittered(1, 5, 64 * s, 5u);
+  EXPECT_GE(backoff, 48 * s);
+  EXPECT_LE(backoff, 64 * s);
+
+  struct Case {
+    uint64_t id;
+    bool application;
+  } cases[] = {{0, true},       {0x51, true},     {0x0B01, false}, {0x0B03, false}, {0x10C03, false},
+               {0x0A02, false}, {0x0D01, false},  {0x0C04, false}, {0x0400, false}, {0x1100, false},
+               {~0ull, false},  {0x0B0000, true}, {0x0E01, true}};
+  for (const auto& c : cases) EXPECT_EQ(is_application_stream(c.id), c.application) << std::hex << c.id;
+}
+
+// a (open, the pair's initiator) holds a routed session with b through c; b
+// is advertised at a as cone at its real address, with or without its key.
+class Upgrade : public TraversalNodes {
+ protected:
+  void lab(bool announce_key, bool auto_upgrade = true) {
+    auto x = make([&](MeshConfig& cfg) { cfg.auto_direct_upgrade = auto_upgrade; });
+    auto y = make([&](MeshConfig& cfg) {
+      cfg.auto_direct_upgrade = auto_upgrade;
+      // Lets a message 1 from the peer itself replace the routed session
+      // that is still in use.
+      cfg.address_change_idle_limit = 1ns;
+    });
+    a = x->node_id() < y->node_id() ? x : y;
+    b = a == x ? y : x;
+    c = make([&](MeshConfig& cfg) { cfg.auto_direct_upgrade = false; });
+    pair_up(rt, a, c);
+    pair_up(rt, b, c);
+    start_all();
+    a->set_reflex_override(loopback(a));
+    behavior::CapabilityAnnouncement ann;
+    ann.node_id = b->node_id();
+    ann.entity_id = b->identity().entity_id();
+    ann.version = 1;
+    ann.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+    ann.ttl_secs = 300;
+    ann.capabilities.insert_parsed("nat:cone");
+    ann.reflex_addr = loopback(b);
+    if (announce_key) ann.noise_pubkey = b->static_public_key();
+    a->announcements().index_announcement(ann, true);
+    auto routed = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
+    if (!routed) throw std::runtime_error(routed.error().to_string());
+  }
+  bool direct() {
+    auto e = a->peer(b->node_id());
+    return e && e->path.is_direct() && e->path.endpoint == PeerEndpoint::direct(loopback(b));
+  }
+  std::shared_ptr<MeshNode> a, b, c;
+};
+
+TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
+  lab(true);
+  // An application stream holds the session on its path.
+  auto app = a->open_stream(b->node_id(), 0x51, {});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_deferred_busy >= 2; }, 10s));
+  EXPECT_FALSE(direct());
+  EXPECT_EQ(a->traversal_stats().upgrades_attempted, 0u);
+  // Internal streams do not.
+  ASSERT_TRUE(a->open_stream(b->node_id(), 0x0B02, {}));
+  ASSERT_TRUE(a->open_stream(b->node_id(), 0x10C03, {}));
+  a->close_stream(*app);
+  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_succeeded == 1; }, 15s));
+  EXPECT_TRUE(direct());
+  EXPECT_EQ(a->traversal_stats().upgrades_attempted, 1u);
+  // Traffic no longer needs the node in the middle.
+  rt.block_on(c->shutdown());
+  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
+}
+
+TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {
+  lab(false);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(direct());
+  auto s = a->traversal_stats();
+  EXPECT_EQ(s.upgrades_attempted, 0u);
+  auto entry = a->traversal().upgrades.get(b->node_id());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->failures, 0u);
+}
+
+TEST_F(Upgrade, SwitchedOffLeavesEveryCounterAtZero) {
+  lab(true, false);
+  std::this_thread::sleep_for(2500ms);
+  auto s = a->traversal_stats();
+  EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
+  EXPECT_FALSE(direct());
+}
+
+}  // namespace
+}  // namespace orv::mesh
