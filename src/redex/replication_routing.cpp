@@ -12,11 +12,14 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(RedexReplicationConfig c, std
 ReplicationRuntimeHandle::~ReplicationRuntimeHandle() {
   requests.close();
   answers.close();
+  doorbell.close();
 }
 
 bool ReplicationRuntimeHandle::push(ReplicationMessage message) const {
   const auto& queue = message.is_answer() ? answers : requests;
-  return queue.try_send(std::move(message)).has_value();
+  if (!queue.try_send(std::move(message))) return false;
+  (void)doorbell.try_send(uint8_t{1});  // already rung is as good
+  return true;
 }
 
 size_t ReplicationRuntimeRegistry::IdHash::operator()(const ChannelId& id) const noexcept {

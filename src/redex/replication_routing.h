@@ -42,6 +42,7 @@ struct ReplicationRuntimeHandle {
   const std::shared_ptr<ChainCoordinator> coordinator;
   const Channel<ReplicationMessage> requests{kRequestQueueCapacity};
   const Channel<ReplicationMessage> answers{kAnswerQueueCapacity};
+  const Channel<uint8_t> doorbell{1};  // the runtime's wake-up
 };
 
 class ReplicationRuntimeRegistry {
