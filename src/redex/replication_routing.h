@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct ReplicationRuntimeHandle {
   const Channel<ReplicationMessage> requests{kRequestQueueCapacity};
   const Channel<ReplicationMessage> answers{kAnswerQueueCapacity};
   const Channel<uint8_t> doorbell{1};  // the runtime's wake-up
+  // The runtime's withdrawals from a diverged log.
+  const std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 class ReplicationRuntimeRegistry {

@@ -365,7 +365,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   if (diverged && state == ChainState::Replica) {
     // Appending after the leader's tail would reuse seqs this node already
     // holds with other payloads: leave the chain rather than diverge.
-    diverged_.fetch_add(1, std::memory_order_relaxed);
+    setup_.diverged->fetch_add(1, std::memory_order_relaxed);
     log("local log runs to seq " + std::to_string(local) + " past leader " + hex_id(sender) + "'s tail " +
         std::to_string(m.tail_seq) + "; these events were never acknowledged by the group, withdrawing");
     co_await setup_.coordinator->transition(ChainState::Idle, cause::kWithdraw);

@@ -68,6 +68,8 @@ struct ReplicationSetup {
   Channel<ReplicationMessage> answers{1};
   // Rung after every push to either queue, so the task wakes for both.
   Channel<uint8_t> doorbell{1};
+  // Where the runtime counts its withdrawals from a diverged log.
+  std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 enum class SyncApplyOutcome : uint8_t { Applied, Gap, Failed, Stale, StartMismatch, NonContiguous, ChannelMismatch };
@@ -110,7 +112,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::optional<Backoff> backoff(uint64_t node) const;
   size_t pending_requests() const;
   uint64_t leader_timeout_ns() const { return leader_timeout_ns_; }
-  uint64_t diverged_total() const { return diverged_.load(std::memory_order_relaxed); }
+  uint64_t diverged_total() const { return setup_.diverged->load(std::memory_order_relaxed); }
   const std::vector<uint64_t>& peers() const { return peers_; }
 
  private:
@@ -159,8 +161,6 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   };
   mutable std::mutex pending_mu_;
   std::vector<Pending> pending_;  // least recently used first
-
-  std::atomic<uint64_t> diverged_{0};
 };
 
 }  // namespace orv::redex
