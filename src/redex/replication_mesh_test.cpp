@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+
 #include "behavior/capability_set.h"
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
@@ -21,17 +24,56 @@ using mesh::testing::pair_up;
 using mesh::testing::random_psk;
 using mesh::testing::test_config;
 
+// Drops a fifth of the packets, duplicates one in twenty and holds one in
+// ten back behind the next, from a fixed seed.
+p2p::testing::LossyProxy::Plan lossy_plan(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
+  return [rng, held](uint64_t, std::vector<uint8_t> packet) {
+    std::vector<std::vector<uint8_t>> out;
+    const uint32_t roll = (*rng)() % 100;
+    if (roll < 20) return out;
+    if (roll < 30 && !*held) {
+      *held = std::move(packet);
+      return out;
+    }
+    out.push_back(packet);
+    if (roll < 35) out.push_back(packet);
+    if (*held) {
+      out.push_back(std::move(**held));
+      held->reset();
+    }
+    return out;
+  };
+}
+
 struct Cluster {
   orv::testing::TestRuntime rt{4, "repl-test"};
   std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
+  std::vector<std::unique_ptr<p2p::testing::LossyProxy>> proxies;
   std::vector<std::unique_ptr<Redex>> managers;
   std::vector<std::shared_ptr<RedexFile>> files;
 
-  explicit Cluster(size_t n) {
+  explicit Cluster(size_t n, bool lossy = false) {
     const auto psk = random_psk();
     for (size_t i = 0; i < n; ++i) nodes.push_back(build(rt, test_config(psk)));
     for (size_t i = 0; i < n; ++i) {
-      for (size_t j = i + 1; j < n; ++j) pair_up(rt, nodes[i], nodes[j]);
+      for (size_t j = i + 1; j < n; ++j) {
+        if (!lossy) {
+          pair_up(rt, nodes[i], nodes[j]);
+          continue;
+        }
+        // Node i reaches node j only through a proxy that loses,
+        // duplicates and reorders what i sends.
+        proxies.push_back(std::make_unique<p2p::testing::LossyProxy>(mesh::testing::loopback(nodes[j]),
+                                                                      lossy_plan(uint32_t(i * 7 + j))));
+        std::optional<mesh::MeshResult<SocketAddr>> accepted;
+        std::thread t([&] { accepted = rt.block_on(nodes[j]->accept(nodes[i]->node_id())); });
+        auto connected =
+            rt.block_on(nodes[i]->connect(proxies.back()->addr(), nodes[j]->static_public_key(), nodes[j]->node_id()));
+        t.join();
+        if (!connected || !accepted || !*accepted) throw std::runtime_error("lossy pairing failed");
+      }
     }
     for (auto& node : nodes) node->start(rt.runtime());
     for (auto& node : nodes) {
@@ -101,6 +143,36 @@ TEST(ReplicationOverMesh, OneLeaderAndReplicasConverge) {
   EXPECT_EQ(c.leaders("repl/a").size(), 1u);
   const std::string text = c.managers[leader]->replication_prometheus_text();
   EXPECT_NE(text.find("duzarirad_leader_changes_total{channel=\"repl/a\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
+  Cluster c(3, true);
+  c.open_all("repl/lossy");
+  ASSERT_TRUE(eventually([&] { return c.leaders("repl/lossy").size() == 1; }, std::chrono::seconds(30)));
+  // Appends begin once a leader stands; a leader that steps down just
+  // after would leave its writes unacknowledged, so let the group settle.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto l = c.leaders("repl/lossy");
+  ASSERT_EQ(l.size(), 1u);
+  constexpr uint64_t kEvents = 400;
+  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[l[0]]->append(payload(i)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& f : c.files) {
+          if (f->next_seq() != kEvents) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << c.files[0]->next_seq() << " " << c.files[1]->next_seq() << " " << c.files[2]->next_seq() << "\n"
+      << c.managers[0]->replication_prometheus_text() << c.managers[1]->replication_prometheus_text()
+      << c.managers[2]->replication_prometheus_text();
+  const auto expected = c.files[l[0]]->read_range(0, kEvents);
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    auto got = c.files[i]->read_range(0, kEvents);
+    ASSERT_EQ(got.size(), kEvents);
+    for (uint64_t k = 0; k < kEvents; ++k) ASSERT_EQ(got[k].payload, expected[k].payload) << "node " << i << " seq " << k;
+  }
 }
 
 TEST(ReplicationOverMesh, ChainTagFollowsMembership) {

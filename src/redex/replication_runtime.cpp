@@ -140,6 +140,12 @@ void ReplicationRuntime::remember_request(uint64_t request_id, uint64_t node, ui
   pending_.push_back(Pending{request_id, node, sent_ns});
 }
 
+bool ReplicationRuntime::awaiting_answer(uint64_t node, uint64_t now_ns) const {
+  std::lock_guard lock(pending_mu_);
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const Pending& p) { return p.node == node && since(now_ns, p.sent_ns) < leader_timeout_ns_; });
+}
+
 bool ReplicationRuntime::take_fresh_request(uint64_t request_id, uint64_t node, uint64_t now_ns) {
   std::lock_guard lock(pending_mu_);
   auto it = std::find_if(pending_.begin(), pending_.end(),
@@ -290,6 +296,11 @@ asio::awaitable<void> ReplicationRuntime::tick() {
       continue;
     }
     if (auto b = backoff(a.node); b && b->not_before_ns && now_ns < *b->not_before_ns) continue;
+    // One request in flight per leader: a window slower than a tick (a
+    // large one on a lossy link) is not asked for again and again, which
+    // would have the leader ship the same bytes over and over and starve
+    // the link. An unanswered request is superseded after a leader timeout.
+    if (awaiting_answer(a.node, now_ns)) continue;
     const uint64_t request_id = random::u64();
     remember_request(request_id, a.node, now_ns);
     (void)co_await setup_.transport->send_sync_request(

@@ -124,6 +124,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   void forget_leader();
   void remember_request(uint64_t request_id, uint64_t node, uint64_t sent_ns);
   bool take_fresh_request(uint64_t request_id, uint64_t node, uint64_t now_ns);
+  bool awaiting_answer(uint64_t node, uint64_t now_ns) const;
   void record_stall(uint64_t node, uint64_t now_ns);
   void clear_backoff(uint64_t node);
   asio::awaitable<void> elect();

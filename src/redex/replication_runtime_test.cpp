@@ -375,6 +375,25 @@ TEST(ReplicationHeartbeats, AStaleHeartbeatOvertakenByAnAnswerIsNoDivergence) {
   EXPECT_EQ(rig.runtime->diverged_total(), 0u);
 }
 
+TEST(ReplicationTick, OneRequestInFlightPerLeader) {
+  Rig rig(pinned_config({kLocal, kPeerA}));
+  rig.become(S::Replica);
+  auto requests_after_tick = [&] {
+    rig.heartbeat(kPeerA, S::Leader, 50);
+    rig.tick();
+    return rig.transport->of<SyncRequest>().size();
+  };
+  EXPECT_EQ(requests_after_tick(), 1u);
+  rig.clock->advance_ns(100'000'000);
+  EXPECT_EQ(requests_after_tick(), 1u) << "the first is still awaited";
+  rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
+  EXPECT_EQ(requests_after_tick(), 2u) << "superseded after a leader timeout";
+  const auto ids = rig.transport->of<SyncRequest>();
+  EXPECT_NE(ids[0].request_id, ids[1].request_id);
+  rig.step(kPeerA, rig.answer(0, {0}));
+  EXPECT_EQ(requests_after_tick(), 3u) << "an answer frees the way at once";
+}
+
 TEST(ReplicationTick, StandardPlacementIsInert) {
   RedexReplicationConfig c;
   c.heartbeat_ms = 100;
