@@ -2,12 +2,12 @@
 opens, the runtime count and the metrics text, and two managers on two
 meshes over loopback UDP replicating a channel."""
 
-import threading
 import time
 
 import pytest
 
 from orv import OrvMesh, Redex
+from test_mesh import _pair
 
 PSK = "0" * 64
 NOT_WIRED = "open_file: channel error: RedexFileConfig::replication requires Redex::enable_replication(mesh)"
@@ -31,23 +31,6 @@ FAMILIES = [
 
 def headers_only():
     return LAG_HEADER + "".join(f"# HELP {n} {h}\n# TYPE {n} counter\n" for n, h in FAMILIES)
-
-
-def pair(a, b):
-    got = {}
-
-    def accept():
-        try:
-            got["addr"] = a.accept(b.node_id)
-        except Exception as e:  # noqa: BLE001 - reported below
-            got["error"] = e
-
-    t = threading.Thread(target=accept)
-    t.start()
-    time.sleep(0.05)
-    b.connect(a.local_addr, a.public_key, a.node_id)
-    t.join(30)
-    assert "error" not in got, got
 
 
 def eventually(cond, limit=30.0):
@@ -105,7 +88,7 @@ def test_two_meshes_replicate_a_channel():
     a = OrvMesh("127.0.0.1:0", PSK)
     b = OrvMesh("127.0.0.1:0", PSK)
     try:
-        pair(a, b)
+        _pair(a, b)
         a.start()
         b.start()
         ra, rb = Redex(), Redex()
