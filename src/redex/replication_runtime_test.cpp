@@ -150,7 +150,9 @@ TEST(ReplicationServing, RefusalsAndSilence) {
     Rig rig;
     if (c.state != S::Idle) rig.become(c.state);
     rig.append(3);
-    if (c.exhaust) ASSERT_TRUE(rig.budget->try_admit(62'500'000, BudgetClass::Normal, rig.clock->monotonic_ns(), 0.3f));
+    if (c.exhaust) {
+      ASSERT_TRUE(rig.budget->try_admit(62'500'000, BudgetClass::Normal, rig.clock->monotonic_ns(), 0.3f));
+    }
     const uint64_t bytes_before = rig.metrics->sync_bytes_total;
     rig.step(c.from, SyncRequest{rig.id, 0, 5, 100, c.cls});
     auto errors = rig.transport->of<SyncError>();
@@ -164,7 +166,9 @@ TEST(ReplicationServing, RefusalsAndSilence) {
     } else {
       EXPECT_TRUE(errors.empty());
     }
-    if (c.from == kStranger) EXPECT_TRUE(rig.transport->sent.empty());
+    if (c.from == kStranger) {
+      EXPECT_TRUE(rig.transport->sent.empty());
+    }
   }
 }
 
@@ -236,7 +240,9 @@ TEST(ReplicaApply, AnswersAreTakenOnlyFromTheLeaderWhileReplica) {
     rig.tick();
     auto resp = rig.answer(0, {0, 1, 2});
     if (c.other_leader_named) rig.heartbeat(kPeerB, S::Leader, 10);
-    if (c.candidate) ASSERT_TRUE(rig.env.rt.block_on(rig.coordinator->transition(S::Candidate, 1)).applied());
+    if (c.candidate) {
+      ASSERT_TRUE(rig.env.rt.block_on(rig.coordinator->transition(S::Candidate, 1)).applied());
+    }
     rig.clock->advance_ns(c.age_ns);
     rig.step(c.from, resp);
     EXPECT_EQ(rig.file->next_seq(), c.applied ? 3u : 0u);
