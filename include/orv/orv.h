@@ -577,8 +577,8 @@ ORV_API void orv_redex_free(OrvRedexHandle* redex);
  *                         limits (> 0) enforced after appends cross them
  *   replication           object: factor, heartbeat_ms, placement,
  *                         pinned_nodes, leader_pinned, on_under_capacity,
- *                         replication_budget_fraction (needs replication
- *                         wiring, which this interface cannot install yet)
+ *                         replication_budget_fraction (needs
+ *                         orv_redex_enable_replication first)
  * Every successful call makes a new handle. 0; in this order: -1 redex, name
  * or out NULL; -8; -2 name not UTF-8; -103 invalid name; -2 config not UTF-8;
  * -3 config not such a document (an empty string included); -103 invalid
@@ -667,6 +667,21 @@ ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
  * orv_mesh_free. */
 ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
 ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
+
+/* ---- Redex replication --------------------------------------------------- *
+ * Channels of a manager opened with a `replication` block keep replicas on
+ * the nodes their pinned list names, over `mesh`. The mesh reference is
+ * consumed whatever the result. Once per manager: a later call keeps the
+ * first mesh and releases the new reference. 0; -1 (redex or mesh NULL);
+ * -8; -103 the mesh node has been shut down (nothing installed). */
+ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh);
+/* Replicated channels with a running runtime (0 for NULL, freed, or before
+ * orv_redex_enable_replication). */
+ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex);
+/* The replication metrics of every replicated channel in Prometheus text
+ * format; "" before orv_redex_enable_replication; NULL for a NULL or freed
+ * handle. Release with orv_free_string. */
+ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The node's 32-byte entity id. 0; -1; -8. */
 ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]);
 /* The node id; 0 for a NULL or closed handle. */

@@ -228,6 +228,20 @@ size_t RedexFile::tail_count() {
   return tails_.size();
 }
 
+Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
+  if (is_closed()) return fail(RedexError::closed());
+  if (disk_) return fail(RedexError::channel("skip_to not supported on persistent files in v1"));
+  std::lock_guard lock(mu_);
+  if (next_seq_.load(std::memory_order_acquire) >= target) return {};
+  // Every retained seq is below next_seq, so below target: all of it goes.
+  index_ = {};
+  timestamps_ = {};
+  segment_.evict_prefix(segment_.logical_end());
+  retained_cost_ = 0;
+  next_seq_.store(target, std::memory_order_release);
+  return {};
+}
+
 Result<void, RedexError> RedexFile::sync() {
   if (!disk_) return {};
   return disk_->sync();

@@ -84,6 +84,13 @@ class RedexFile {
   // Live subscribers (a dropped tail counts until the next delivery).
   size_t tail_count();
 
+  // Moves an in-memory channel forward to `target`, dropping every retained
+  // event (all lie below it); nothing when it is already there. A replica
+  // does this when its leader no longer holds the events in between.
+  // Errors: Closed; Channel for a persistent channel, whose files cannot
+  // hold a gap.
+  Result<void, RedexError> skip_to(uint64_t target);
+
   // Flushes a persistent channel's files (nothing for a memory channel).
   Result<void, RedexError> sync();
   // Refuses further appends, ends the tails and the background tasks, then

@@ -49,6 +49,7 @@ Result<void, RedexError> Redex::reopen_check(const RedexFile& file, const RedexF
   // caller asking for durability must not silently get memory only.
   const RedexFileConfig& original = file.config();
   const std::string& name = file.name();
+  if (auto r = replication_reopen_check(name, requested.replication); !r) return r;
   if (requested.persistent && !original.persistent) {
     return fail(RedexError::channel("reopen of '" + name +
                                     "' asked for persistent=true; the original opened in memory only"));
@@ -68,9 +69,9 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
     if (auto v = config.replication->validate(); !v) {
       return fail(RedexError::channel("replication config invalid: " + v.error()));
     }
-    // Replication wiring is installed by the replication layer; a manager
-    // without it refuses replicated channels.
-    return fail(RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)"));
+    if (!replication_enabled()) {
+      return fail(RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)"));
+    }
   }
   std::string key(name.str());
   Shard& shard = shard_of(key);
@@ -81,14 +82,24 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
       return it->second;
     }
   }
-  std::unique_lock lock(shard.mu);
-  if (auto it = shard.files.find(key); it != shard.files.end()) {
-    if (auto ok = reopen_check(*it->second, config); !ok) return fail(std::move(ok.error()));
-    return it->second;
+  std::shared_ptr<RedexFile> file;
+  {
+    std::unique_lock lock(shard.mu);
+    if (auto it = shard.files.find(key); it != shard.files.end()) {
+      if (auto ok = reopen_check(*it->second, config); !ok) return fail(std::move(ok.error()));
+      return it->second;
+    }
+    std::optional<RedexReplicationConfig> replication = config.replication;
+    auto made = create_file(name, std::move(config));
+    if (!made) return made;
+    file = *made;
+    shard.files.emplace(key, file);
+    if (!replication) return file;
+    // A reopen racing the attach below finds no runtime yet and is judged
+    // as a reopen of an unreplicated channel.
+    lock.unlock();
+    attach_replication(key, file, *replication);
   }
-  auto file = create_file(name, std::move(config));
-  if (!file) return file;
-  shard.files.emplace(std::move(key), *file);
   return file;
 }
 

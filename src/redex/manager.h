@@ -27,7 +27,13 @@
 #include "redex/gravity.h"
 #include "wire/channel_name.h"
 
+namespace orv::mesh {
+class MeshNode;
+}
+
 namespace orv::redex {
+
+struct ReplicationWiring;
 
 // Who the manager presents itself as to a channel guard.
 struct RedexSubject {
@@ -61,8 +67,23 @@ class Redex {
   // durability) than the channel was opened with.
   Result<std::shared_ptr<RedexFile>, RedexError> open_file(const wire::ChannelName& name, RedexFileConfig config);
 
-  // Replication is wired by a later layer; until then no runtime exists.
-  uint64_t replication_runtime_count() const noexcept { return 0; }
+  // Carries replicated channels over `mesh` from now on. Once only: a later
+  // call keeps the first mesh. Error: the mesh was shut down (nothing
+  // changes).
+  Result<void, std::string> enable_replication(std::shared_ptr<mesh::MeshNode> mesh);
+  bool replication_enabled() const;
+  // Replicated channels with a running runtime (0 before enable_replication).
+  uint64_t replication_runtime_count() const;
+  // The node's role for a replicated channel and how often it withdrew
+  // from a diverged log (diagnostics); nothing for an unreplicated name.
+  struct ReplicationStatus {
+    uint8_t role = 3;  // 0 Leader, 1 Replica, 2 Candidate, 3 Idle
+    uint64_t diverged = 0;
+  };
+  std::optional<ReplicationStatus> replication_status(std::string_view name) const;
+  // Every replicated channel's metrics as Prometheus text; "" before
+  // enable_replication.
+  std::string replication_prometheus_text() const;
 
   // The greedy runtime installed on this manager, if any.
   std::shared_ptr<GreedyRuntimeHandle> greedy() const;
@@ -87,11 +108,18 @@ class Redex {
   Result<void, RedexError> reopen_check(const RedexFile& file, const RedexFileConfig& requested) const;
   Result<std::shared_ptr<RedexFile>, RedexError> create_file(const wire::ChannelName& name, RedexFileConfig config);
   Runtime& task_runtime() const;
+  std::shared_ptr<ReplicationWiring> wiring() const;
+  Result<void, RedexError> replication_reopen_check(const std::string& name,
+                                                    const std::optional<RedexReplicationConfig>& requested) const;
+  void attach_replication(const std::string& name, const std::shared_ptr<RedexFile>& file,
+                          const RedexReplicationConfig& config);
 
   RedexOptions options_;
   RedexSubject subject_;
   uint64_t hash_seed_;
   std::vector<Shard> shards_;
+  mutable std::shared_mutex replication_mu_;
+  std::shared_ptr<ReplicationWiring> replication_;
   mutable std::shared_mutex greedy_mu_;
   std::shared_ptr<GreedyRuntimeHandle> greedy_;
 };

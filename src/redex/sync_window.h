@@ -22,6 +22,7 @@ struct SyncRequest {
   uint64_t request_id = 0;
   uint32_t max_bytes = 0;  // 0: the default budget
   uint8_t sync_class = 0;
+  bool operator==(const SyncRequest&) const = default;
 };
 
 struct SyncWindow {

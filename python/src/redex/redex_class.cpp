@@ -8,6 +8,7 @@
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "mesh/mesh_family.h"
 #include "redex/error.h"
 #include "redex/file_options.h"
 #include "redex/manager.h"
@@ -29,6 +30,10 @@ struct TaskRuntime {
 struct RedexObject {
   std::optional<std::string> persistent_dir;
   std::shared_ptr<TaskRuntime> tasks;
+  // The runtime the replication mesh's sockets live on. The manager keeps
+  // the node, so the runtime must outlive it: declared before it, dropped
+  // after it.
+  std::shared_ptr<std::shared_ptr<RuntimeGuard>> mesh_runtime = std::make_shared<std::shared_ptr<RuntimeGuard>>();
   std::shared_ptr<core::Redex> redex;
 };
 
@@ -44,7 +49,11 @@ Ref redex_new(PyTypeObject* subtype, Args& a) {
     if (rt == nullptr) bug("Redex: a background task before the daduzo runtime was fetched");
     return *rt;
   };
-  return redex_class.create(subtype, RedexObject{dir, tasks, std::make_shared<core::Redex>(std::move(o))});
+  RedexObject value;
+  value.persistent_dir = dir;
+  value.tasks = tasks;
+  value.redex = std::make_shared<core::Redex>(std::move(o));
+  return redex_class.create(subtype, std::move(value));
 }
 
 PyObject* repr(PyObject* self) {
@@ -79,11 +88,39 @@ Ref open_file(Shared<RedexObject>& self, Args& a) {
   return make_redex_file(FileObject{std::move(*file), std::move(guard)});
 }
 
-Ref replication_runtime_count(Shared<RedexObject>& self, Args&) {
-  return to_python(static_cast<uint32_t>(self->redex->replication_runtime_count()));
+Ref enable_replication(Shared<RedexObject>& self, Args& a) {
+  std::shared_ptr<orv::mesh::MeshNode> node;
+  std::shared_ptr<RuntimeGuard> guard;
+  {
+    auto mesh = a.borrow(0, orv::py::mesh::orv_mesh());
+    node = mesh->node;
+    guard = mesh->guard;
+  }
+  if (!node) throw runtime_error("MeshNode has been shut down");
+  const bool first = !self->redex->replication_enabled();
+  Result<void, std::string> r;
+  {
+    // Installing the node's replication branch takes the node's locks.
+    AllowThreads released;
+    r = self->redex->enable_replication(std::move(node));
+  }
+  if (!r) throw runtime_error(r.error());
+  if (first && !*self->mesh_runtime) *self->mesh_runtime = std::move(guard);
+  return none();
 }
 
-Ref replication_prometheus_text(Shared<RedexObject>&, Args&) { return to_python(""); }
+Ref replication_runtime_count(Shared<RedexObject>& self, Args&) {
+  return to_python(static_cast<uint64_t>(self->redex->replication_runtime_count()));
+}
+
+Ref replication_prometheus_text(Shared<RedexObject>& self, Args&) {
+  std::string text;
+  {
+    AllowThreads released;
+    text = self->redex->replication_prometheus_text();
+  }
+  return to_python(text);
+}
 
 const ConstructorDecl<RedexObject> kNew{
     &redex_class,
@@ -113,6 +150,14 @@ const MethodDecl<RedexObject> kOpenFile{
     "`RedexError`.",
     open_file};
 
+const MethodDecl<RedexObject> kEnableReplication{
+    &redex_class, "enable_replication",
+    "enable_replication($self, mesh)\n--\n\n"
+    "Carry this manager's replicated channels over `mesh` (an `OrvMesh`). Once per manager: a later call keeps "
+    "the first mesh. Channels opened afterwards with `replication=True` get a replication runtime; raises "
+    "`RuntimeError` when the mesh has been shut down.",
+    enable_replication};
+
 const MethodDecl<RedexObject> kReplicationRuntimeCount{
     &redex_class, "replication_runtime_count",
     "replication_runtime_count($self)\n--\n\n"
@@ -127,7 +172,7 @@ const MethodDecl<RedexObject> kReplicationPrometheusText{
     "be piped into a scrape endpoint without branching.",
     replication_prometheus_text};
 
-PyMethodDef methods[] = {method<kOpenFile>(), method<kReplicationRuntimeCount>(),
+PyMethodDef methods[] = {method<kOpenFile>(), method<kEnableReplication>(), method<kReplicationRuntimeCount>(),
                          method<kReplicationPrometheusText>(), kMethodEnd};
 PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
 

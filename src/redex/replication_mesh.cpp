@@ -1,0 +1,208 @@
+#include "redex/replication_mesh.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/le.h"
+
+#include "behavior/capability_set.h"
+#include "behavior/tag.h"
+#include "mesh/announce.h"
+#include "mesh/mesh_node.h"
+#include "mesh/stream_inbox.h"
+
+namespace orv::redex {
+namespace {
+
+class ReplicationBranch final : public mesh::SubprotocolHandler {
+ public:
+  explicit ReplicationBranch(std::unique_ptr<mesh::StreamInbox> inbox) : inbox_(std::move(inbox)) {
+    if (inbox_) reader_ = std::thread([this] { read_catch_up(); });
+  }
+  ~ReplicationBranch() override {
+    stop_.store(true);
+    if (inbox_) inbox_->close();
+    if (reader_.joinable()) {
+      if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+      } else {
+        reader_.join();
+      }
+    }
+  }
+  void on_packet(uint64_t peer, const wire::PacketHeader&, const std::vector<wire::SharedBytes>& events) override {
+    if (peer == 0) return;
+    for (const auto& event : events) deliver(peer, event.span());
+  }
+  const std::shared_ptr<ReplicationReceivers> receivers = std::make_shared<ReplicationReceivers>();
+
+ private:
+  void deliver(uint64_t peer, std::span<const uint8_t> bytes) {
+    if (auto m = decode_replication_message(peer, bytes)) receivers->route(*m);
+  }
+  // Blocking: catch-up records arrive on the node's stream inbox.
+  void read_catch_up() {
+    std::map<uint64_t, ChunkAssembler> assemblers;
+    while (!stop_.load()) {
+      auto item = inbox_->recv_timeout(std::chrono::milliseconds(200));
+      if (!item) {
+        if (inbox_->is_closed()) return;
+        continue;
+      }
+      if (item->peer_node_id == 0) continue;
+      if (auto record = assemblers[item->peer_node_id].add(item->event.span())) deliver(item->peer_node_id, *record);
+    }
+  }
+  std::unique_ptr<mesh::StreamInbox> inbox_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+struct BranchSlot {
+  std::weak_ptr<mesh::MeshNode> node;
+  std::weak_ptr<ReplicationBranch> branch;
+};
+std::mutex branches_mu;
+std::map<const mesh::MeshNode*, BranchSlot> branches;
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ChunkAssembler::add(std::span<const uint8_t> chunk) {
+  if (chunk.size() < kCatchUpChunkHeader) return std::nullopt;
+  const uint32_t total = le::u32(chunk.data());
+  const uint32_t offset = le::u32(chunk.data() + 4);
+  const auto data = chunk.subspan(kCatchUpChunkHeader);
+  if (offset == 0) {
+    buffer_.clear();
+    total_ = total;
+    if (total > kCatchUpMaxRecord) total_ = 0;
+  }
+  // A chunk out of place (a record cut short by a restart) drops the record.
+  if (total_ == 0 || total != total_ || offset != buffer_.size() || data.size() > total_ - buffer_.size()) {
+    buffer_.clear();
+    total_ = 0;
+    return std::nullopt;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (buffer_.size() < total_) return std::nullopt;
+  total_ = 0;
+  return std::exchange(buffer_, {});
+}
+
+std::vector<std::vector<uint8_t>> cut_into_chunks(std::span<const uint8_t> record) {
+  std::vector<std::vector<uint8_t>> chunks;
+  for (size_t at = 0; at < record.size(); at += kCatchUpChunk) {
+    const size_t n = std::min(kCatchUpChunk, record.size() - at);
+    std::vector<uint8_t> c(kCatchUpChunkHeader + n);
+    le::put32(c.data(), uint32_t(record.size()));
+    le::put32(c.data() + 4, uint32_t(at));
+    std::memcpy(c.data() + kCatchUpChunkHeader, record.data() + at, n);
+    chunks.push_back(std::move(c));
+  }
+  return chunks;
+}
+
+std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_ptr<mesh::MeshNode>& node) {
+  std::lock_guard lock(branches_mu);
+  std::erase_if(branches, [](const auto& kv) { return kv.second.node.expired(); });
+  auto& slot = branches[node.get()];
+  if (auto existing = slot.branch.lock(); existing && slot.node.lock() == node) return existing->receivers;
+  auto branch = std::make_shared<ReplicationBranch>(node->open_stream_inbox(kCatchUpStream, 4096));
+  node->set_subprotocol_handler(kReplicationSubprotocol, branch);
+  slot = BranchSlot{node, branch};
+  return branch->receivers;
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send(uint64_t to, std::vector<uint8_t> bytes) {
+  auto node = node_.lock();
+  if (!node || !node->session_of(to)) co_return std::unexpected(unknown_peer_text(to));
+  if (bytes.size() > wire::kMaxPayloadLen) co_return co_await send_on_stream(to, std::move(bytes));
+  auto sent = co_await node->send_to_peer(to, kReplicationSubprotocol, wire::SharedBytes::copy_of(bytes));
+  if (!sent) co_return std::unexpected(sent.error().to_string());
+  co_return SendResult{};
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_stream(uint64_t to,
+                                                                                     std::vector<uint8_t> bytes) {
+  auto node = node_.lock();
+  if (!node) co_return std::unexpected(unknown_peer_text(to));
+  Semaphore lock(1);
+  {
+    std::lock_guard guard(stream_mu_);
+    lock = stream_locks_.try_emplace(to, 1).first->second;
+  }
+  auto permit = co_await lock.acquire();
+  if (!permit) co_return std::unexpected(std::string("replication: catch-up stream closed"));
+  mesh::StreamOpenConfig options;
+  options.reliable = true;
+  auto stream = node->open_stream(to, kCatchUpStream, options);
+  if (!stream) co_return std::unexpected(stream.error().to_string());
+  std::vector<wire::SharedBytes> events;
+  for (const auto& c : cut_into_chunks(bytes)) events.push_back(wire::SharedBytes::copy_of(c));
+  // A window is sent a few packets at a time so the stream's credit paces
+  // it; a record cut short by a failure is dropped whole by the receiver.
+  constexpr size_t kBatch = 4;
+  for (size_t at = 0; at < events.size(); at += kBatch) {
+    std::vector<wire::SharedBytes> batch(events.begin() + std::ptrdiff_t(at),
+                                         events.begin() + std::ptrdiff_t(std::min(events.size(), at + kBatch)));
+    auto sent = co_await node->send_with_retry(*stream, std::move(batch), 200);
+    if (!sent) co_return std::unexpected(sent.error().text());
+  }
+  co_return SendResult{};
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_heartbeat(uint64_t to, Heartbeat m) {
+  return send(to, encode_heartbeat(m));
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_request(uint64_t to, SyncRequest m) {
+  return send(to, encode_sync_request(m));
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_response(uint64_t to, SyncWindow w) {
+  std::vector<SyncEventView> views;
+  views.reserve(w.events.size());
+  for (const auto& [seq, payload] : w.events) views.push_back(SyncEventView{seq, payload.span()});
+  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views));
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_error(uint64_t to, SyncError m) {
+  return send(to, encode_sync_error(m));
+}
+
+asio::awaitable<Result<void, std::string>> MeshReplicationLink::rewrite_chain_tag(uint64_t chain_id,
+                                                                                  std::optional<uint64_t> watermark) {
+  auto node = node_.lock();
+  if (!node) co_return std::unexpected(std::string("MeshNode has been shut down"));
+  const behavior::CapabilitySet current = node->announcements().local_capability_set();
+  behavior::CapabilitySet next;
+  next.metadata() = current.metadata();
+  for (const auto& tag : current.tags()) {
+    if (!is_chain_tag(tag.render(), chain_id)) next.insert(tag);
+  }
+  if (watermark) {
+    if (auto tag = behavior::Tag::parse(chain_tag_text(chain_id, *watermark))) next.insert(std::move(*tag));
+  }
+  auto announced = co_await node->announcements().announce_capabilities(std::move(next));
+  if (!announced) co_return std::unexpected(announced.error().to_string());
+  co_return Result<void, std::string>{};
+}
+
+asio::awaitable<Result<void, std::string>> MeshReplicationLink::announce_chain(uint64_t chain_id, uint64_t watermark) {
+  return rewrite_chain_tag(chain_id, watermark);
+}
+
+asio::awaitable<Result<void, std::string>> MeshReplicationLink::withdraw_chain(uint64_t chain_id) {
+  return rewrite_chain_tag(chain_id, std::nullopt);
+}
+
+std::optional<uint64_t> MeshReplicationLink::round_trip_ns(uint64_t) const {
+  // The node keeps no per-peer round-trip table yet; every remote candidate
+  // then ranks by node id after the local node.
+  return std::nullopt;
+}
+
+}  // namespace orv::redex

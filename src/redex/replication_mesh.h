@@ -1,0 +1,77 @@
+// The mesh node's side of replication: the 0x0E00 branch that decodes
+// inbound messages and routes them to every manager's runtimes on the node,
+// the transport that sends the four messages to a peer, and the chain hooks
+// that add or remove this node's "causal:" tag in its announcement.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/async_semaphore.h"
+
+#include "redex/chain_coordinator.h"
+#include "redex/replication_routing.h"
+#include "redex/replication_transport.h"
+
+namespace orv::mesh {
+class MeshNode;
+}
+
+namespace orv::redex {
+
+// A sync response larger than one packet travels on this reliable stream,
+// cut into chunks each saying (total length, offset) so the receiver
+// rebuilds the record byte for byte before decoding it like a packet's.
+inline constexpr uint64_t kCatchUpStream = 0x0E00'0000'0000'0001ull;
+inline constexpr size_t kCatchUpChunk = 8000;
+inline constexpr size_t kCatchUpChunkHeader = 8;
+// Larger records are refused on receipt (a window is at most 64 MiB plus
+// framing).
+inline constexpr uint32_t kCatchUpMaxRecord = 0x4000000 + 0x100000;
+
+// One peer's chunks put back together; a record is handed out whole.
+class ChunkAssembler {
+ public:
+  // The completed record when this chunk finished one.
+  std::optional<std::vector<uint8_t>> add(std::span<const uint8_t> chunk);
+
+ private:
+  uint32_t total_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+std::vector<std::vector<uint8_t>> cut_into_chunks(std::span<const uint8_t> record);
+
+// The node's receivers, installing the 0x0E00 branch on first use. Every
+// manager that enables replication on the node adds its registry here.
+std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_ptr<mesh::MeshNode>& node);
+
+class MeshReplicationLink final : public ReplicationTransport, public ChainHooks {
+ public:
+  explicit MeshReplicationLink(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
+
+  asio::awaitable<SendResult> send_heartbeat(uint64_t to, Heartbeat message) override;
+  asio::awaitable<SendResult> send_sync_request(uint64_t to, SyncRequest message) override;
+  asio::awaitable<SendResult> send_sync_response(uint64_t to, SyncWindow window) override;
+  asio::awaitable<SendResult> send_sync_error(uint64_t to, SyncError message) override;
+
+  asio::awaitable<Result<void, std::string>> announce_chain(uint64_t chain_id, uint64_t watermark) override;
+  asio::awaitable<Result<void, std::string>> withdraw_chain(uint64_t chain_id) override;
+
+  // The smallest round trip measured on the node's streams to a peer.
+  std::optional<uint64_t> round_trip_ns(uint64_t node) const;
+
+ private:
+  asio::awaitable<SendResult> send(uint64_t to, std::vector<uint8_t> bytes);
+  asio::awaitable<SendResult> send_on_stream(uint64_t to, std::vector<uint8_t> bytes);
+  asio::awaitable<Result<void, std::string>> rewrite_chain_tag(uint64_t chain_id, std::optional<uint64_t> watermark);
+  std::weak_ptr<mesh::MeshNode> node_;
+  // Records to one peer go one at a time, so their chunks never interleave.
+  std::mutex stream_mu_;
+  std::map<uint64_t, Semaphore> stream_locks_;
+};
+
+}  // namespace orv::redex

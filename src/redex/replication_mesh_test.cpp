@@ -1,0 +1,287 @@
+// Replication between three nodes in one process, over real UDP on
+// loopback: a leader emerges, appends reach both replicas byte for byte
+// (windows larger than a packet travel on the catch-up stream), and a
+// manager that goes away leaves no runtime behind.
+#include "redex/replication_mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "behavior/capability_set.h"
+#include "mesh/announce.h"
+#include "mesh/test_support.h"
+#include "redex/manager.h"
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using mesh::testing::build;
+using mesh::testing::eventually;
+using mesh::testing::pair_up;
+using mesh::testing::random_psk;
+using mesh::testing::test_config;
+
+// Drops a fifth of the packets, duplicates one in twenty and holds one in
+// ten back behind the next, from a fixed seed.
+p2p::testing::LossyProxy::Plan lossy_plan(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
+  return [rng, held](uint64_t, std::vector<uint8_t> packet) {
+    std::vector<std::vector<uint8_t>> out;
+    const uint32_t roll = (*rng)() % 100;
+    if (roll < 20) return out;
+    if (roll < 30 && !*held) {
+      *held = std::move(packet);
+      return out;
+    }
+    out.push_back(packet);
+    if (roll < 35) out.push_back(packet);
+    if (*held) {
+      out.push_back(std::move(**held));
+      held->reset();
+    }
+    return out;
+  };
+}
+
+struct Cluster {
+  orv::testing::TestRuntime rt{4, "repl-test"};
+  std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
+  std::vector<std::unique_ptr<p2p::testing::LossyProxy>> proxies;
+  std::vector<std::unique_ptr<Redex>> managers;
+  std::vector<std::shared_ptr<RedexFile>> files;
+
+  explicit Cluster(size_t n, bool lossy = false) {
+    const auto psk = random_psk();
+    for (size_t i = 0; i < n; ++i) nodes.push_back(build(rt, test_config(psk)));
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (!lossy) {
+          pair_up(rt, nodes[i], nodes[j]);
+          continue;
+        }
+        // Node i reaches node j only through a proxy that loses,
+        // duplicates and reorders what i sends.
+        proxies.push_back(std::make_unique<p2p::testing::LossyProxy>(mesh::testing::loopback(nodes[j]),
+                                                                      lossy_plan(uint32_t(i * 7 + j))));
+        std::optional<mesh::MeshResult<SocketAddr>> accepted;
+        std::thread t([&] { accepted = rt.block_on(nodes[j]->accept(nodes[i]->node_id())); });
+        auto connected =
+            rt.block_on(nodes[i]->connect(proxies.back()->addr(), nodes[j]->static_public_key(), nodes[j]->node_id()));
+        t.join();
+        if (!connected || !accepted || !*accepted) throw std::runtime_error("lossy pairing failed");
+      }
+    }
+    for (auto& node : nodes) node->start(rt.runtime());
+    for (auto& node : nodes) {
+      RedexOptions o;
+      o.runtime = [this]() -> Runtime& { return rt.runtime(); };
+      managers.push_back(std::make_unique<Redex>(std::move(o)));
+      EXPECT_TRUE(managers.back()->enable_replication(node));
+    }
+  }
+  ~Cluster() {
+    files.clear();
+    managers.clear();
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+  RedexReplicationConfig config() const {
+    RedexReplicationConfig c;
+    c.heartbeat_ms = 100;
+    std::vector<NodeId> ids;
+    for (const auto& n : nodes) ids.push_back(n->node_id());
+    c.placement = PlacementPinned{ids};
+    return c;
+  }
+  void open_all(std::string_view channel) {
+    RedexFileConfig fc;
+    fc.replication = config();
+    for (auto& m : managers) files.push_back(testing::ok(m->open_file(testing::name(channel), fc)));
+  }
+  std::vector<size_t> leaders(std::string_view channel) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < managers.size(); ++i) {
+      auto s = managers[i]->replication_status(channel);
+      if (s && s->role == 0) out.push_back(i);
+    }
+    return out;
+  }
+};
+
+std::vector<uint8_t> payload(uint64_t i) {
+  // Sizes from 0 to well past one packet, contents that tell events apart.
+  const size_t size = (i * 7919) % 20'000;
+  std::vector<uint8_t> p(size);
+  for (size_t k = 0; k < size; ++k) p[k] = uint8_t(i * 31 + k);
+  return p;
+}
+
+TEST(ReplicationOverMesh, OneLeaderAndReplicasConverge) {
+  Cluster c(3);
+  c.open_all("repl/a");
+  ASSERT_TRUE(eventually([&] { return c.leaders("repl/a").size() == 1; }, std::chrono::seconds(20)));
+  const size_t leader = c.leaders("repl/a").front();
+  constexpr uint64_t kEvents = 300;
+  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[leader]->append(payload(i)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& f : c.files) {
+          if (f->next_seq() != kEvents) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  const auto expected = c.files[leader]->read_range(0, kEvents);
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    auto got = c.files[i]->read_range(0, kEvents);
+    ASSERT_EQ(got.size(), kEvents) << "node " << i;
+    for (uint64_t k = 0; k < kEvents; ++k) ASSERT_EQ(got[k].payload, expected[k].payload) << "node " << i << " seq " << k;
+  }
+  EXPECT_EQ(c.leaders("repl/a").size(), 1u);
+  const std::string text = c.managers[leader]->replication_prometheus_text();
+  EXPECT_NE(text.find("duzarirad_leader_changes_total{channel=\"repl/a\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
+  Cluster c(3, true);
+  c.open_all("repl/lossy");
+  ASSERT_TRUE(eventually([&] { return c.leaders("repl/lossy").size() == 1; }, std::chrono::seconds(30)));
+  // Appends begin once a leader stands; a leader that steps down just
+  // after would leave its writes unacknowledged, so let the group settle.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto l = c.leaders("repl/lossy");
+  ASSERT_EQ(l.size(), 1u);
+  constexpr uint64_t kEvents = 400;
+  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[l[0]]->append(payload(i)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& f : c.files) {
+          if (f->next_seq() != kEvents) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << c.files[0]->next_seq() << " " << c.files[1]->next_seq() << " " << c.files[2]->next_seq() << "\n"
+      << c.managers[0]->replication_prometheus_text() << c.managers[1]->replication_prometheus_text()
+      << c.managers[2]->replication_prometheus_text();
+  const auto expected = c.files[l[0]]->read_range(0, kEvents);
+  for (size_t i = 0; i < c.files.size(); ++i) {
+    auto got = c.files[i]->read_range(0, kEvents);
+    ASSERT_EQ(got.size(), kEvents);
+    for (uint64_t k = 0; k < kEvents; ++k) ASSERT_EQ(got[k].payload, expected[k].payload) << "node " << i << " seq " << k;
+  }
+}
+
+TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
+  Cluster c(3);
+  c.open_all("repl/b");
+  // Every member announces "causal:<chain>:<watermark>" while it holds the
+  // chain; the managers' chain id is 0.
+  auto tagged = [&](size_t i) {
+    const auto set = c.nodes[i]->announcements().local_capability_set();
+    for (const auto& t : set.tags()) {
+      if (is_chain_tag(t.render(), 0)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return tagged(0) && tagged(1) && tagged(2); }, std::chrono::seconds(20)));
+  // A manager going away stops its runtime, which withdraws the tag.
+  c.files.clear();
+  c.managers[2].reset();
+  EXPECT_TRUE(eventually([&] { return !tagged(2); }, std::chrono::seconds(20)));
+}
+
+TEST(ReplicationOverMesh, ChainHooksRewriteOnlyTheirOwnTag) {
+  Cluster c(1);
+  auto& announcements = c.nodes[0]->announcements();
+  behavior::CapabilitySet start;
+  for (const char* t : {"gpu", "causal:000000000000002ab", "causal:000000000000002a[x]", "causal:000000000000002a"}) {
+    start.insert(*behavior::Tag::parse(t));
+  }
+  ASSERT_TRUE(c.rt.block_on(announcements.announce_capabilities(start)));
+  auto texts = [&] {
+    const auto set = announcements.local_capability_set();
+    std::vector<std::string> out;
+    for (auto t : set.sorted_texts()) out.emplace_back(t);
+    return out;
+  };
+  MeshReplicationLink link(c.nodes[0]);
+  ASSERT_TRUE(c.rt.block_on(link.announce_chain(0x2a, 1500)));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"causal:000000000000002a:1500", "causal:000000000000002ab", "gpu"}));
+  ASSERT_TRUE(c.rt.block_on(link.withdraw_chain(0x2a)));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"causal:000000000000002ab", "gpu"}));
+}
+
+TEST(ReplicationOverMesh, EnableAndOpenRules) {
+  Cluster c(2);
+  Redex plain;
+  RedexFileConfig fc;
+  fc.replication = c.config();
+  auto refused = plain.open_file(testing::name("x"), fc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "channel error: RedexFileConfig::replication requires Redex::enable_replication(mesh)");
+  EXPECT_EQ(plain.replication_prometheus_text(), "");
+  EXPECT_EQ(plain.replication_runtime_count(), 0u);
+
+  // A second enable keeps the first mesh.
+  EXPECT_TRUE(c.managers[0]->enable_replication(c.nodes[1]));
+  c.open_all("repl/c");
+  EXPECT_EQ(c.managers[0]->replication_runtime_count(), 1u);
+  testing::ok(c.managers[0]->open_file(testing::name("repl/d"), fc));
+  EXPECT_EQ(c.managers[0]->replication_runtime_count(), 2u);
+  testing::ok(c.managers[0]->open_file(testing::name("repl/d"), fc));
+  EXPECT_EQ(c.managers[0]->replication_runtime_count(), 2u) << "a reopen adds no runtime";
+
+  // Reopen rules.
+  auto other = fc;
+  std::get<PlacementPinned>(other.replication->placement).nodes = {c.nodes[1]->node_id(), c.nodes[0]->node_id()};
+  EXPECT_EQ(c.managers[0]->open_file(testing::name("repl/d"), other).error().to_string(),
+            "channel error: reopen of 'repl/d' supplied a replication config different from the original");
+  EXPECT_EQ(c.managers[0]->open_file(testing::name("repl/d"), RedexFileConfig{}).error().to_string(),
+            "channel error: reopen of 'repl/d' omitted the replication config; the original opened with replication");
+  testing::ok(c.managers[0]->open_file(testing::name("plain"), RedexFileConfig{}));
+  EXPECT_EQ(c.managers[0]->open_file(testing::name("plain"), fc).error().to_string(),
+            "channel error: reopen of 'plain' specified a replication config; the original opened without replication");
+
+  // A shut-down mesh is refused.
+  Redex late;
+  c.rt.block_on(c.nodes[1]->shutdown());
+  auto r = late.enable_replication(c.nodes[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MeshNode has been shut down");
+}
+
+TEST(ReplicationOverMesh, TwoManagersOnOneNodeBothReceive) {
+  Cluster c(2);
+  RedexOptions o;
+  o.runtime = [&c]() -> Runtime& { return c.rt.runtime(); };
+  Redex second(std::move(o));
+  ASSERT_TRUE(second.enable_replication(c.nodes[0]));
+  c.open_all("repl/e");  // managers[0] on node 0, managers[1] on node 1
+  RedexFileConfig fc;
+  fc.replication = c.config();
+  auto f2 = testing::ok(second.open_file(testing::name("repl/f"), fc));
+  auto f1 = testing::ok(c.managers[1]->open_file(testing::name("repl/f"), fc));
+  // Both channels on node 0 still hear node 1: each gets a leader and
+  // replicates.
+  auto f_leaders = [&] {
+    return int(second.replication_status("repl/f")->role == 0) +
+           int(c.managers[1]->replication_status("repl/f")->role == 0);
+  };
+  ASSERT_TRUE(eventually([&] { return c.leaders("repl/e").size() == 1 && f_leaders() == 1; }, std::chrono::seconds(20)));
+  auto writer = second.replication_status("repl/f")->role == 0 ? f2 : f1;
+  auto reader = writer == f2 ? f1 : f2;
+  testing::ok(writer->append(testing::b("hello")));
+  EXPECT_TRUE(eventually([&] { return reader->next_seq() == 1; }, std::chrono::seconds(20)));
+  auto l = c.leaders("repl/e");
+  ASSERT_EQ(l.size(), 1u);
+  testing::ok(c.files[l[0]]->append(testing::b("world")));
+  EXPECT_TRUE(eventually([&] { return c.files[1 - l[0]]->next_seq() == 1; }, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace orv::redex

@@ -1,0 +1,186 @@
+#include "redex/replication_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+
+namespace orv::redex {
+namespace {
+
+// Hand-written vectors: channel id a0..bf, little-endian integers.
+constexpr std::string_view kChannelHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+constexpr std::string_view kHeartbeatHex =
+    "000e22"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "8877665544332211"  // tail_seq 0x1122334455667788
+    "01"                // Replica
+    "0807060504030201";  // sent_at_ms 0x0102030405060708
+constexpr std::string_view kRequestHex =
+    "000e20"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "2a00000000000000"  // since 42
+    "00000400"          // max_bytes 0x40000
+    "efcdab8967452301"  // request id 0x0123456789abcdef
+    "02";               // Bypass
+constexpr std::string_view kEmptyResponseHex =
+    "000e21"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "2a00000000000000"  // start seq 42
+    "0500000000000000"  // first retained 5
+    "efcdab8967452301"
+    "00000000";  // no events
+constexpr std::string_view kResponseHex =
+    "000e21"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "0700000000000000"
+    "0000000000000000"
+    "efcdab8967452301"
+    "02000000"
+    "0700000000000000" "02000000" "6162"  // seq 7 "ab"
+    "0800000000000000" "00000000";        // seq 8, empty
+constexpr std::string_view kErrorHex =
+    "000e23"
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
+    "2a00000000000000"  // since 42
+    "03"                // throttled
+    "0000000000000000"
+    "efcdab8967452301"
+    "0200"   // text length 2
+    "6869";  // "hi"
+
+std::vector<uint8_t> unhex(std::string_view h) { return *hex::decode(h); }
+ChannelId channel() {
+  ChannelId id;
+  auto v = unhex(kChannelHex);
+  std::copy(v.begin(), v.end(), id.begin());
+  return id;
+}
+std::string hex_of(const std::vector<uint8_t>& v) { return hex::encode(v); }
+
+TEST(ReplicationMessages, EncodeHandWrittenVectors) {
+  const ChannelId id = channel();
+  EXPECT_EQ(hex_of(encode_heartbeat({id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708})), kHeartbeatHex);
+  EXPECT_EQ(hex_of(encode_sync_request({id, 42, 0x0123456789abcdef, 0x40000, 2})), kRequestHex);
+  EXPECT_EQ(hex_of(encode_sync_response({id, 42, 5, 0x0123456789abcdef, {}})), kEmptyResponseHex);
+  EXPECT_EQ(hex_of(encode_sync_response({id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}})), kResponseHex);
+  EXPECT_EQ(hex_of(encode_sync_error({id, 42, SyncErrorKind::Throttled, 0, 0x0123456789abcdef, "hi"})), kErrorHex);
+  EXPECT_EQ(unhex(kHeartbeatHex).size(), 52u);
+  EXPECT_EQ(unhex(kRequestHex).size(), 56u);
+  EXPECT_EQ(unhex(kEmptyResponseHex).size(), 63u);
+  EXPECT_EQ(unhex(kErrorHex).size(), 62u + 2);
+}
+
+TEST(ReplicationMessages, DecodeHandWrittenVectors) {
+  const ChannelId id = channel();
+  struct Case {
+    std::string_view hex;
+    ReplicationBody expected;
+  };
+  const std::vector<Case> cases = {
+      {kHeartbeatHex, Heartbeat{id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708}},
+      {kRequestHex, SyncRequest{id, 42, 0x0123456789abcdef, 0x40000, 2}},
+      {kEmptyResponseHex, SyncResponse{id, 42, 5, 0x0123456789abcdef, {}}},
+      {kResponseHex, SyncResponse{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}}},
+      {kErrorHex, SyncError{id, 42, SyncErrorKind::Throttled, 0, 0x0123456789abcdef, "hi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto m = decode_replication_message(99, unhex(c.hex));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->sender, 99u);
+    EXPECT_EQ(m->channel(), id);
+    EXPECT_TRUE(m->body == c.expected);
+  }
+}
+
+std::string with(std::string_view base, size_t byte, std::string_view value) {
+  std::string h(base);
+  h.replace(byte * 2, value.size(), value);
+  return h;
+}
+
+TEST(ReplicationMessages, ReceiptDropsMalformed) {
+  const std::string hb(kHeartbeatHex);
+  const std::string req(kRequestHex);
+  const std::string err(kErrorHex);
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"empty", ""},
+      {"two bytes", "000e"},
+      {"prefix only", hb.substr(0, 70)},
+      {"heartbeat of 51 bytes", hb.substr(0, 102)},
+      {"heartbeat role 4", with(hb, 43, "04")},
+      {"tag in big-endian order", with(hb, 0, "0e00")},
+      {"kind 0x1f", with(hb, 2, "1f")},
+      {"kind 0x24", with(hb, 2, "24")},
+      {"request of 54 bytes", req.substr(0, 108)},
+      {"response claiming 3 events holding 2", with(std::string(kResponseHex), 59, "03")},
+      {"response event header cut", std::string(kResponseHex).substr(0, (63 + 14 + 6) * 2)},
+      {"response payload cut", std::string(kResponseHex).substr(0, (63 + 13) * 2)},
+      {"error kind 0", with(err, 43, "00")},
+      {"error kind 5", with(err, 43, "05")},
+      {"error text not UTF-8", with(err, 62, "ff")},
+      {"error text past the end", with(err, 60, "0300")},
+      {"error header cut", err.substr(0, 122)},
+  };
+  for (const auto& [name, h] : dropped) {
+    EXPECT_FALSE(decode_replication_message(1, unhex(h))) << name;
+  }
+}
+
+TEST(ReplicationMessages, ReceiptLeniencies) {
+  // Trailing bytes are ignored; a request without the class byte, or with
+  // an unknown one, asks as Normal.
+  auto long_hb = decode_replication_message(1, unhex(std::string(kHeartbeatHex) + "ffffffffffffffff"));
+  ASSERT_TRUE(long_hb);
+  EXPECT_EQ(std::get<Heartbeat>(long_hb->body).sent_at_ms, 0x0102030405060708u);
+
+  const std::string req(kRequestHex);
+  const std::vector<std::pair<std::string, uint8_t>> classes = {
+      {req.substr(0, 110), 0}, {with(req, 55, "07"), 0}, {with(req, 55, "00"), 0},
+      {with(req, 55, "01"), 1}, {req, 2},
+  };
+  for (const auto& [h, cls] : classes) {
+    auto m = decode_replication_message(1, unhex(h));
+    ASSERT_TRUE(m) << h;
+    EXPECT_EQ(std::get<SyncRequest>(m->body).sync_class, cls) << h;
+  }
+}
+
+TEST(ReplicationMessages, ErrorTextCutOnCharacterBoundary) {
+  struct Case {
+    std::string text;
+    size_t kept;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {std::string(70'000, 'x'), 65'535},
+      {std::string(65'535, 'x'), 65'535},
+      // The two-byte character straddles the limit: it goes whole.
+      {std::string(65'534, 'x') + e_acute + std::string(10, 'y'), 65'534},
+      {std::string(65'533, 'x') + e_acute + std::string(10, 'y'), 65'535},
+      {std::string(65'532, 'x') + "\xe2\x80\x94" + "z", 65'535},  // a dash ending exactly at the limit
+      {std::string(65'533, 'x') + "\xe2\x80\x94" + "z", 65'533},  // one byte later it no longer fits
+  };
+  for (const auto& c : cases) {
+    auto bytes = encode_sync_error({channel(), 0, SyncErrorKind::WindowNotServable, 0, 0, c.text});
+    ASSERT_EQ(bytes.size(), kSyncErrorHeader + c.kept);
+    EXPECT_EQ(bytes[60] | (bytes[61] << 8), int(c.kept));
+    auto back = decode_replication_message(1, bytes);
+    ASSERT_TRUE(back) << "the cut text stays valid UTF-8";
+    EXPECT_EQ(std::get<SyncError>(back->body).text, c.text.substr(0, c.kept));
+  }
+}
+
+TEST(ReplicationMessages, ResponsePreallocationIsCapped) {
+  // A claimed count of four billion with nothing behind it is refused
+  // without reserving room for it.
+  auto bytes = unhex(kEmptyResponseHex);
+  bytes[59] = bytes[60] = bytes[61] = bytes[62] = 0xff;
+  EXPECT_FALSE(decode_replication_message(1, bytes));
+}
+
+}  // namespace
+}  // namespace orv::redex

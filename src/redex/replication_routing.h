@@ -1,0 +1,90 @@
+// Inbound replication messages, from the mesh's receive path to a channel's
+// runtime. Each manager with replication enabled has a runtime registry
+// (channel id -> the runtime's two inbound queues); a mesh node keeps one
+// ReplicationReceivers holding the registry of every manager enabled on it,
+// so a second manager on one node adds its channels rather than cutting off
+// the first's. Pushes never wait: a full queue or a channel without a
+// runtime drops the message, which the protocol repeats or supersedes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "common/channel.h"
+#include "redex/channel_id.h"
+#include "redex/config.h"
+#include "redex/replication_messages.h"
+
+namespace orv::redex {
+
+class ChainCoordinator;
+
+inline constexpr size_t kRequestQueueCapacity = 1024;  // heartbeats and sync requests
+inline constexpr size_t kAnswerQueueCapacity = 128;    // sync responses and errors
+
+// The runtime's side of its queues and what the reopen check compares.
+struct ReplicationRuntimeHandle {
+  ReplicationRuntimeHandle(RedexReplicationConfig config, std::shared_ptr<ChainCoordinator> coordinator);
+  // Dropping the handle closes both queues, which ends the runtime.
+  ~ReplicationRuntimeHandle();
+  ReplicationRuntimeHandle(const ReplicationRuntimeHandle&) = delete;
+  ReplicationRuntimeHandle& operator=(const ReplicationRuntimeHandle&) = delete;
+
+  // Whether the message was queued.
+  bool push(ReplicationMessage message) const;
+
+  const RedexReplicationConfig config;
+  const std::shared_ptr<ChainCoordinator> coordinator;
+  const Channel<ReplicationMessage> requests{kRequestQueueCapacity};
+  const Channel<ReplicationMessage> answers{kAnswerQueueCapacity};
+  const Channel<uint8_t> doorbell{1};  // the runtime's wake-up
+  // The runtime's withdrawals from a diverged log.
+  const std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+class ReplicationRuntimeRegistry {
+ public:
+  // false (and nothing changed) when the id already has a runtime.
+  bool insert(const ChannelId& id, std::shared_ptr<ReplicationRuntimeHandle> handle);
+  std::shared_ptr<ReplicationRuntimeHandle> find(const ChannelId& id) const;
+  uint64_t count() const;
+  // Queues the message with the runtime of its channel; false when there is
+  // none or its queue is full.
+  bool route(ReplicationMessage message) const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct IdHash {
+    size_t operator()(const ChannelId& id) const noexcept;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<ChannelId, std::shared_ptr<ReplicationRuntimeHandle>, IdHash> runtimes;
+  };
+  const Shard& shard_of(const ChannelId& id) const;
+  Shard& shard_of(const ChannelId& id) { return const_cast<Shard&>(std::as_const(*this).shard_of(id)); }
+  std::array<Shard, kShards> shards_;
+};
+
+// Every manager's registry on one node. Registries are held weakly: a
+// manager that goes away stops receiving without unregistering.
+class ReplicationReceivers {
+ public:
+  void add(const std::shared_ptr<ReplicationRuntimeRegistry>& registry);
+  // Routes through each live registry; how many queued the message. A
+  // channel id registered by two managers on one node reaches both.
+  size_t route(const ReplicationMessage& message);
+  size_t live_count();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ReplicationRuntimeRegistry>> registries_;
+};
+
+}  // namespace orv::redex
