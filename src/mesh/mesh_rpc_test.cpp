@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -225,6 +226,41 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(m.rpcs[0].host()->router().budget()->used(), 0u);
+}
+
+TEST(MeshRpc, TheObserverGetsOneEventPerCall) {
+  RpcNodes m(2);
+  std::mutex mu;
+  std::vector<rpc::RpcCallEvent> events;
+  m.rpcs[0].set_observer(std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&](const rpc::RpcCallEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }));
+  auto handle = m.must_serve(1, "sized", sized);
+  ASSERT_TRUE(m.call(0, 1, "sized", size_request(300)));
+  ASSERT_FALSE(m.call(0, 1, "sized", {1, 2}));
+  RpcCallOptions at_once;
+  at_once.deadline = std::chrono::steady_clock::now();
+  ASSERT_FALSE(m.call(0, 1, "sized", size_request(1), at_once));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return events.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.caller, m.id(0));
+    EXPECT_EQ(e.callee, m.id(1));
+    EXPECT_EQ(e.method, "sized");
+    EXPECT_TRUE(e.outbound);
+    EXPECT_GT(e.ts_unix_ms, 0u);
+  }
+  EXPECT_EQ(events[0].status, rpc::CallStatusKind::Ok);
+  EXPECT_EQ(events[0].request_bytes, 4u);
+  EXPECT_EQ(events[0].response_bytes, 300u);
+  EXPECT_EQ(events[1].status, rpc::CallStatusKind::Error);
+  EXPECT_EQ(events[1].status_message, "server returned status 0x0006: want 4 bytes");
+  EXPECT_EQ(events[2].status, rpc::CallStatusKind::Timeout);
+  EXPECT_EQ(metrics_of(m.rpcs[0], "sized")->in_flight.load(), 0);
 }
 
 // Answers with the node id of the server it runs on.
