@@ -304,7 +304,8 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   } else {
     set = local_capability_set();
   }
-  const uint64_t generation = 0;  // no served-service registry yet: nothing moves it
+  const uint64_t generation = node->services().generation();
+  add_service_tags(set, node->services());
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
@@ -381,6 +382,9 @@ void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
 std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(const std::function<void()>* callback) {
   auto slot = current_.load();
   if (!slot) return std::nullopt;
+  // Built before a service left (or narrowed its audience): it would still
+  // advertise that service.
+  if (auto node = node_.lock(); node && slot->registry_generation != node->services().generation()) return std::nullopt;
   CurrentAnnouncement out{slot->announcement.serialize(), slot->companions, slot->registry_generation};
   if (callback && *callback) (*callback)();
   return out;

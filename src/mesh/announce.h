@@ -171,6 +171,10 @@ struct AnnounceSettings {
   size_t max_json = 0;
 };
 
+// Served services in the open audience gain their "orvrpc:" tag; those
+// served to an org audience lose it from the broadcast set.
+void add_service_tags(behavior::CapabilitySet& set, const ServiceTable& services);
+
 class AnnouncementService : public AnnouncementSource,
                             public SubprotocolHandler,
                             public std::enable_shared_from_this<AnnouncementService> {
@@ -208,6 +212,10 @@ class AnnouncementService : public AnnouncementSource,
   }
 
   behavior::CapabilitySet local_capability_set() const;
+  // This node's own index entry rebuilt from the stored local set plus one
+  // "orvrpc:" tag per served service, whatever its audience; signed, takes
+  // a version, sends nothing (served_capabilities.cpp).
+  void index_served_services();
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
   BroadcastThrottle& throttle() { return throttle_; }
   RelayedAnnouncementStore& relayed() { return relayed_; }

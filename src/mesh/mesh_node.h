@@ -43,6 +43,7 @@
 #include "identity/entity_keypair.h"
 #include "identity/identity_proof.h"
 #include "mesh/channel_guard.h"
+#include "mesh/channel_handlers.h"
 #include "mesh/endpoint_hash.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
@@ -53,6 +54,7 @@
 #include "mesh/proximity_graph.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
+#include "mesh/service_table.h"
 #include "mesh/shard_queues.h"
 #include "mesh/stream_state.h"
 #include "mesh/wire_forms.h"
@@ -165,6 +167,7 @@ struct MeshCounters {
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
 class AnnouncementService;  // announcements: mesh/announce.h
+class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -325,6 +328,16 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   wire::ChannelRoster& roster() { return *roster_; }
   std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
   const NodeSendQueue& send_queue() const { return *send_queue_; }
+
+  // ---- RPC (mesh_rpc_host.cpp) ----
+  // Local handlers of channels (RPC request and reply channels).
+  ChannelHandlerTable& channel_handlers() const { return *channel_handlers_; }
+  ServiceTable& services() const { return *services_; }
+  // The node's RPC state, made on first use.
+  std::shared_ptr<MeshRpcHost> rpc_host();
+  // Rebuilds this node's own capability index entry from the stored local
+  // set plus one "orvrpc:" tag per served service; sends nothing.
+  void update_local_capabilities();
 
   // ---- streams (stream_send.cpp, stream_receive.cpp, stream_loops.cpp) ----
   // Local: registers (or finds) the stream on the peer's current session.
@@ -576,6 +589,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<wire::MembershipHandler> membership_;
   std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
   std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
+  std::shared_ptr<ChannelHandlerTable> channel_handlers_ = std::make_shared<ChannelHandlerTable>();
+  std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
+  std::mutex rpc_host_mu_;
+  std::shared_ptr<MeshRpcHost> rpc_host_;
 
   std::unique_ptr<InboundShardQueues> shard_queues_;
   std::shared_ptr<AnnouncementService> announcements_;  // announcements: set once at creation

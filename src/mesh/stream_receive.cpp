@@ -87,6 +87,8 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // Delivery never waits (inboxes drop, shard queues grow), so it stays
     // under the lock that orders it.
     for (auto& batch : ready) {
+      if (channel_handlers_->deliver(header.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+        continue;
       if (stream_state_->inboxes.deliver(header.stream_id, peer_node_id, batch)) continue;
       deliver_stream_events(header, batch);
     }

@@ -241,28 +241,6 @@ TEST(MeshStreams, ControlRecordDecoders) {
   EXPECT_FALSE(decode_ack_ranges(forty));
 }
 
-// A relay that loses 20%, repeats 5% and swaps 10% of the data packets.
-LossyProxy::Plan lossy_plan(uint32_t seed) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
-  return [rng, held](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    std::vector<std::vector<uint8_t>> out;
-    const uint32_t roll = (*rng)() % 100;
-    if (roll < 20) return out;
-    if (roll < 25) return {p, p};
-    if (roll < 35 && !*held) {
-      *held = std::move(p);
-      return out;
-    }
-    out.push_back(std::move(p));
-    if (*held) {
-      out.push_back(std::move(**held));
-      held->reset();
-    }
-    return out;
-  };
-}
-
 struct ProxiedPair {
   TestRuntime rt;
   SecretKey32 psk = random_psk();

@@ -5,6 +5,7 @@
 // gtest, so fuzz targets and benchmarks use it too.
 #pragma once
 
+#include <random>
 #include <thread>
 
 #include "common/random.h"
@@ -18,8 +19,31 @@ namespace orv::mesh::testing {
 using namespace std::chrono_literals;
 using p2p::testing::eventually;
 using p2p::testing::free_addr;
+using p2p::testing::LossyProxy;
 using p2p::testing::TestRuntime;
 using p2p::testing::UdpSocket;
+
+// A relay that loses 20%, repeats 5% and swaps 10% of the data packets.
+inline LossyProxy::Plan lossy_plan(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
+  return [rng, held](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+    std::vector<std::vector<uint8_t>> out;
+    const uint32_t roll = (*rng)() % 100;
+    if (roll < 20) return out;
+    if (roll < 25) return {p, p};
+    if (roll < 35 && !*held) {
+      *held = std::move(p);
+      return out;
+    }
+    out.push_back(std::move(p));
+    if (*held) {
+      out.push_back(std::move(**held));
+      held->reset();
+    }
+    return out;
+  };
+}
 
 inline SecretKey32 random_psk() {
   SecretKey32 k;

@@ -1,5 +1,7 @@
 #include "rpc/service_metrics.h"
 
+#include <algorithm>
+
 namespace orv::rpc {
 
 size_t latency_bucket(uint64_t ns) noexcept {
@@ -32,6 +34,14 @@ std::shared_ptr<ServiceMetrics> ServiceMetricsRegistry::get_or_create(std::strin
 size_t ServiceMetricsRegistry::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return map_.size();
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> ServiceMetricsRegistry::entries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> out(map_.begin(), map_.end());
+  if (overflow_) out.emplace_back(std::string(kOverflowName), overflow_);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 InFlightGuard::InFlightGuard(std::shared_ptr<ServiceMetrics> metrics, const Clock& clock)

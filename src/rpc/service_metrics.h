@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 
@@ -74,6 +76,8 @@ class ServiceMetricsRegistry {
 
   std::shared_ptr<ServiceMetrics> get_or_create(std::string_view service);
   size_t size() const;
+  // Every named entry (the overflow entry under its name once used), by name.
+  std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> entries() const;
 
  private:
   mutable std::mutex mu_;

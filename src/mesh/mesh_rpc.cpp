@@ -1,0 +1,405 @@
+#include "mesh/mesh_rpc.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "behavior/capability_filter.h"
+#include "common/codec.h"
+#include "common/hash.h"
+#include "mesh/announce.h"
+#include "mesh/channel_access.h"
+#include "rpc/blocking_handler.h"
+#include "rpc/reply_wait.h"
+#include "rpc/request_gate.h"
+#include "rpc/service_name.h"
+#include "rpc/unary_serve.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+using rpc::CallOutcome;
+using rpc::CallStatusKind;
+using rpc::RpcError;
+using rpc::RpcResponse;
+
+uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline, const Clock& clock) {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t wall = clock.wall_ns();
+  if (deadline < now) {
+    const uint64_t past = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - deadline).count());
+    return past >= wall ? 0 : wall - past;
+  }
+  const uint64_t ahead = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+  return ahead > std::numeric_limits<uint64_t>::max() - wall ? std::numeric_limits<uint64_t>::max() : wall + ahead;
+}
+
+uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
+                             uint64_t policy, uint64_t key) {
+  const uint64_t n = candidates.size();
+  auto hashed = [](uint64_t v) {
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+    return hash::xxh3_64(std::span<const uint8_t>(b, 8));
+  };
+  switch (policy) {
+    case 0:
+      return candidates[counter.fetch_add(1, std::memory_order_relaxed) % n];
+    case 1:
+      return candidates[hashed(counter.fetch_add(1, std::memory_order_relaxed)) % n];
+    case 2:
+      return candidates[hashed(key) % n];
+    default:
+      // Lowest metric: without proximity records every metric is the
+      // largest value, so the first candidate.
+      return candidates.front();
+  }
+}
+
+namespace {
+
+// Ends the unary call's pending entry on every path; a call that got no
+// response tells the server with one CANCEL.
+class PendingCallGuard {
+ public:
+  PendingCallGuard(std::shared_ptr<MeshRpcHost> host, Runtime* rt, uint64_t target, uint64_t request_hash,
+                   uint64_t origin, uint64_t call_id)
+      : host_(std::move(host)), rt_(rt), target_(target), hash_(request_hash), origin_(origin), call_id_(call_id) {}
+  ~PendingCallGuard() {
+    host_->pending().remove(call_id_);
+    if (completed || !rt_) return;
+    std::vector<uint8_t> frame;
+    rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, origin_, call_id_, hash_);
+    spawn(*rt_, send_cancel(host_, target_, std::move(frame)));
+  }
+  PendingCallGuard(const PendingCallGuard&) = delete;
+  PendingCallGuard& operator=(const PendingCallGuard&) = delete;
+  bool completed = false;
+
+ private:
+  static asio::awaitable<void> send_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t target,
+                                           std::vector<uint8_t> frame) {
+    (void)co_await host->send_event(target, std::nullopt, frame);
+  }
+  std::shared_ptr<MeshRpcHost> host_;
+  Runtime* rt_;
+  uint64_t target_, hash_, origin_, call_id_;
+};
+
+uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max())); }
+
+std::string body_text(const std::vector<uint8_t>& body) {
+  if (codec::valid_utf8(body)) return std::string(body.begin(), body.end());
+  return "<" + std::to_string(body.size()) + " bytes of non-utf8 body>";
+}
+
+struct CallEvents {
+  const MeshRpcHost& host;
+  uint64_t callee;
+  const std::string& service;
+  uint64_t start_ns;
+  uint32_t request_bytes;
+
+  void emit(CallStatusKind status, std::string message = {}, uint32_t response_bytes = 0) const {
+    auto observer = host.observer();
+    if (!observer) return;
+    rpc::RpcCallEvent e;
+    e.caller = host.local_node_id();
+    e.callee = callee;
+    e.method = service;
+    e.latency_ms = clamp32((host.clock()->monotonic_ns() - start_ns) / 1'000'000);
+    e.status = status;
+    if (status == CallStatusKind::Error) e.status_message = std::move(message);
+    e.request_bytes = request_bytes;
+    e.response_bytes = response_bytes;
+    e.ts_unix_ms = host.clock()->wall_ns() / 1'000'000;
+    observer->offer(std::move(e));
+  }
+};
+
+using ReplyOutcome = OneShot<RpcResponse>::Outcome;
+
+}  // namespace
+
+asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string service, SharedBody body,
+                                                   RpcCallOptions options) const {
+  std::shared_ptr<MeshRpcHost> host = host_;
+  const Clock& clock = *host->clock();
+  const CallEvents events{*host, target, service, clock.monotonic_ns(), clamp32(body ? body->size() : 0)};
+  Runtime* rt = Runtime::current();
+
+  auto channels = host->channel_cache().get(service);
+  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
+  const uint64_t origin = host->local_origin();
+  const uint64_t call_id = rpc::next_call_id();
+  const uint64_t request_hash = (*channels)->request.hash();
+
+  rpc::RpcRequestEnvelope env;
+  env.service = service;
+  env.flags = rpc::FLAG_RPC_ACCEPTS_FRAGMENTS;
+  if (options.trace_context) {
+    env.headers = rpc::trace_context_headers(*options.trace_context);
+    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
+  }
+  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
+  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  if (body) env.body = *body;
+
+  rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
+  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  if (!subscribed) {
+    guard.set_outcome(CallOutcome::NoRoute);
+    events.emit(CallStatusKind::Error, subscribed.error().message);
+    co_return fail(std::move(subscribed.error()));
+  }
+  auto session = host->session_of(target);
+  if (!session) {
+    guard.set_outcome(CallOutcome::NoRoute);
+    co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+  }
+  auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id);
+  PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
+
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, origin, call_id, request_hash);
+  env.encode(frame);
+  const uint64_t dispatched = clock.monotonic_ns();
+  auto sent = co_await host->send_event(target, std::nullopt, frame);
+  if (!sent || *sent == rpc::SendOutcome::NoSession) {
+    RpcError e = !sent ? std::move(sent.error())
+                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+    guard.set_outcome(e.kind == rpc::RpcErrorKind::NoRoute ? CallOutcome::NoRoute : CallOutcome::Transport);
+    events.emit(CallStatusKind::Error, e.message);
+    co_return fail(std::move(e));
+  }
+
+  auto note = host->cancels().watch(options.cancel_token);
+  std::optional<ReplyOutcome> got;
+  bool cancelled = note->try_take();
+  bool timed_out = false;
+  if (!cancelled) {
+    auto wait = orv::detail::race_against<ReplyOutcome, Cancelled>(
+        rpc::await_reply(rx, *host, target, session->id, host->pending(), call_id, host->settings().session_check),
+        note->wait());
+    if (options.deadline) {
+      const auto left = *options.deadline - std::chrono::steady_clock::now();
+      auto timed = co_await with_timeout(std::move(wait), left);
+      if (!timed) {
+        timed_out = true;
+      } else if (!*timed) {
+        cancelled = true;
+      } else {
+        got = std::move(**timed);
+      }
+    } else {
+      auto r = co_await std::move(wait);
+      if (!r) {
+        cancelled = true;
+      } else {
+        got = std::move(*r);
+      }
+    }
+  }
+  host->cancels().unwatch(options.cancel_token);
+
+  if (cancelled) {
+    guard.set_outcome(CallOutcome::Transport);
+    events.emit(CallStatusKind::Canceled);
+    co_return fail(RpcError::cancelled());
+  }
+  if (timed_out) {
+    guard.set_outcome(CallOutcome::Timeout);
+    events.emit(CallStatusKind::Timeout);
+    co_return fail(RpcError::timeout((clock.monotonic_ns() - dispatched) / 1'000'000));
+  }
+  if (!*got) {
+    guard.set_outcome(CallOutcome::Transport);
+    RpcError e = RpcError::transport(rpc::kPendingSenderDropped);
+    events.emit(CallStatusKind::Error, e.message);
+    co_return fail(std::move(e));
+  }
+  pending.completed = true;
+  RpcResponse response = std::move(**got);
+  if (response.status == rpc::status::kOk) {
+    guard.set_outcome(CallOutcome::Ok);
+    events.emit(CallStatusKind::Ok, {}, clamp32(response.body.size()));
+    co_return response;
+  }
+  guard.set_outcome(CallOutcome::ServerStatus);
+  RpcError e = response.status == rpc::status::kCapabilityDenied
+                   ? RpcError::capability_denied(target, service)
+                   : RpcError::server_error(response.status, body_text(response.body));
+  events.emit(CallStatusKind::Error, e.message);
+  co_return fail(std::move(e));
+}
+
+std::vector<uint64_t> MeshRpc::find_service_nodes(std::string_view service) const {
+  behavior::CapabilityFilter filter;
+  filter.require_tags.push_back("orvrpc:" + std::string(service));
+  return node_->announcements().find_nodes(filter);
+}
+
+asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, SharedBody body,
+                                                     RpcCallOptions options) const {
+  const std::string tag = "orvrpc:" + service;
+  std::vector<uint64_t> candidates = find_service_nodes(service);
+  if (candidates.empty()) {
+    co_return fail(RpcError::no_route(0, "no nodes advertise `" + tag +
+                                             "` (have any servers for this service called serve_rpc + "
+                                             "announce_capabilities?)"));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const uint64_t first = candidates.front();
+  const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
+  std::vector<uint64_t> admitted;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (visible[i]) admitted.push_back(candidates[i]);
+  }
+  if (admitted.empty()) co_return fail(RpcError::capability_denied(first, service));
+  const uint64_t target =
+      pick_service_target(host_->pick_counter(), admitted, options.routing_policy, options.routing_key);
+  co_return co_await call_unary(target, std::move(service), std::move(body), std::move(options));
+}
+
+// ---- serving ----
+
+struct ServeHandle::State {
+  std::shared_ptr<MeshNode> node;
+  std::shared_ptr<MeshRpcHost> host;
+  Runtime* runtime = nullptr;
+  std::string service;
+  uint64_t channel_hash = 0;
+  uint64_t handler_id = 0;
+  rpc::RequestQueue requests{rpc::kServeQueueCapacity};
+  rpc::ResponseQueue responses{rpc::kServeQueueCapacity};
+  std::shared_ptr<rpc::LockedServer> server;
+  JoinHandle loop;
+  JoinHandle responder;
+};
+
+namespace {
+
+// The request channel and the caller-bound reply family in the node's
+// channel registry; what the host registered itself stays as it is.
+void register_rpc_channels(MeshNode& node, const std::string& service, const wire::ChannelName& request) {
+  ChannelConfigRegistry& registry = node.channel_guard().ensure_registry();
+  const std::string prefix = service + ".replies.";
+  if (registry.longest_prefix(rpc::reply_channel_name(service, 0)) != prefix) {
+    ChannelConfig family;
+    family.name = *wire::ChannelName::parse(prefix + "prefix");
+    family.origin_scoped = true;
+    registry.register_prefix(prefix, std::move(family));
+  }
+  auto existing = registry.lookup(request.str());
+  if (!existing || existing->prefix) {
+    ChannelConfig config;
+    config.name = request;
+    registry.register_exact(std::move(config));
+  }
+}
+
+// Re-announces the node once; a failure changes nothing for serving.
+asio::awaitable<void> serve_announce_task(std::weak_ptr<MeshNode> weak) {
+  auto node = weak.lock();
+  if (!node || node->is_shut_down()) co_return;
+  (void)co_await node->announcements().announce_with_retry(AnnounceRequest{});
+}
+
+// After the request loop ended, the last replies of calls still running
+// go out before the response queue closes.
+asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, JoinHandle loop) {
+  if (loop.valid()) (void)co_await loop.join();
+  while (s->server->server->in_flight() > 0) co_await sleep_for(std::chrono::milliseconds(20));
+  s->responses.close();
+}
+
+}  // namespace
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler) const {
+  if (auto valid = rpc::validate_served_service(service); !valid) return fail(std::move(valid.error()));
+  Runtime* rt = Runtime::current();
+  if (!rt) bug("MeshRpc::serve called outside a runtime");
+  auto request = wire::ChannelName::parse(rpc::request_channel_name(service));
+  register_rpc_channels(*node_, service, *request);
+
+  auto s = std::make_shared<ServeHandle::State>();
+  s->node = node_;
+  s->host = host_;
+  s->runtime = rt;
+  s->service = service;
+  s->channel_hash = request->hash();
+  auto routes = std::make_shared<rpc::PendingRequestTable>();
+  auto metrics = host_->metrics().get_or_create(service);
+  auto replies =
+      std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
+  rpc::RpcServerOptions options;
+  options.clock = host_->clock();
+  options.metrics = metrics;
+  options.large_sender = std::make_shared<rpc::FragmentSender>(service, host_->fragment_pool(), routes);
+  s->server = std::make_shared<rpc::LockedServer>();
+  s->server->server = rpc::RpcServer::create(*rt, std::move(handler), replies, options);
+
+  // The inbound handler only enqueues: it runs on a receive task.
+  std::weak_ptr<MeshRpcHost> weak_host = host_;
+  auto inbound = std::make_shared<const ChannelHandler>(
+      [requests = s->requests, metrics, weak_host](const ChannelDelivery& d) {
+        auto host = weak_host.lock();
+        if (!host) return;
+        const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
+        for (const auto& e : d.events) {
+          rpc::DeliveredMessage m{std::make_shared<const std::vector<uint8_t>>(e.span().begin(), e.span().end()),
+                                  d.session_id, origin, d.peer_node_id, d.local};
+          rpc::offer_request(requests, std::move(m), *metrics);
+        }
+      });
+  auto added = node_->channel_handlers().add(s->channel_hash, std::move(inbound));
+  if (!added.added) return fail(rpc::ServeError::already_serving(service));
+  s->handler_id = added.handler_id;
+  node_->services().register_service(service, s->handler_id, 0);
+  node_->update_local_capabilities();
+
+  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies};
+  s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
+  s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  spawn(*rt, serve_announce_task(node_));
+  return ServeHandle(std::move(s));
+}
+
+ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+void ServeHandle::close() {
+  auto s = std::move(state_);
+  if (!s) return;
+  MeshNode& node = *s->node;
+  (void)node.channel_handlers().remove(s->channel_hash, s->handler_id);
+  if (node.services().unregister_service(s->service, s->handler_id)) {
+    // Withdrawn at once from this node's own entry, and from peers' with the
+    // next announcement, which the moved generation sends without delay.
+    node.update_local_capabilities();
+    spawn(*s->runtime, serve_announce_task(s->node));
+  }
+  s->requests.close();
+  JoinHandle loop = std::move(s->loop);
+  spawn(*s->runtime, finish_serving(s, std::move(loop)));
+}
+
+const std::string& ServeHandle::service() const {
+  static const std::string none;
+  return state_ ? state_->service : none;
+}
+
+uint64_t ServeHandle::handler_id() const { return state_ ? state_->handler_id : 0; }
+
+size_t ServeHandle::in_flight() const { return state_ ? state_->server->server->in_flight() : 0; }
+
+}  // namespace orv::mesh

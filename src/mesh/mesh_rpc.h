@@ -1,0 +1,96 @@
+// Mesh RPC on a node: unary calls to a named service on a target node,
+// service calls that choose their target among the advertisers, and the
+// serving of a unary service with the handle that withdraws it again.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "mesh/mesh_rpc_host.h"
+#include "rpc/server.h"
+
+namespace orv::mesh {
+
+struct RpcCallOptions {
+  std::optional<uint64_t> cancel_token;
+  std::vector<rpc::Header> request_headers;
+  std::optional<rpc::TraceContext> trace_context;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Service calls: 0 rotate, 1 spread, 2 keyed, 3 and above lowest metric.
+  uint64_t routing_policy = 0;
+  uint64_t routing_key = 0;
+};
+
+using RpcCallResult = Result<rpc::RpcResponse, rpc::RpcError>;
+using SharedBody = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The deadline as absolute Unix nanoseconds: below now when it has passed
+// (not below 0), all ones when the sum overflows.
+uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline, const Clock& clock);
+
+// Policies 0 and 1 draw from the node's pick counter; `candidates` is not empty.
+uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
+                             uint64_t policy, uint64_t key);
+
+// A served service; its release withdraws the service (the handler leaves
+// the node's table, the service its table, and the node announces without
+// it). Queued requests are still answered.
+class ServeHandle {
+ public:
+  struct State;
+  ServeHandle() = default;
+  explicit ServeHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ServeHandle(ServeHandle&&) noexcept = default;
+  ServeHandle& operator=(ServeHandle&& o) noexcept;
+  ~ServeHandle() { close(); }
+  // Once; later calls do nothing.
+  void close();
+  bool is_open() const { return state_ != nullptr; }
+  const std::string& service() const;
+  uint64_t handler_id() const;
+  // Calls admitted and not yet answered.
+  size_t in_flight() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class MeshRpc {
+ public:
+  explicit MeshRpc(std::shared_ptr<MeshNode> node) : node_(std::move(node)), host_(node_->rpc_host()) {}
+
+  asio::awaitable<RpcCallResult> call_unary(uint64_t target, std::string service, SharedBody body,
+                                            RpcCallOptions options = {}) const;
+  asio::awaitable<RpcCallResult> call_service(std::string service, SharedBody body,
+                                              RpcCallOptions options = {}) const;
+  // Nodes whose capability entries carry "orvrpc:{service}", ascending.
+  std::vector<uint64_t> find_service_nodes(std::string_view service) const;
+
+  // Registers the service and starts its tasks on the calling thread's
+  // runtime. Errors: "invalid service name: {}", "already serving service
+  // `{}` on this node".
+  Result<ServeHandle, rpc::ServeError> serve(std::string service, rpc::RpcHandler handler) const;
+
+  // One event per finished call from now on; nothing replaces the observer
+  // but another call (empty: no observer).
+  void set_observer(std::shared_ptr<rpc::QueuedCallObserver> observer) const { host_->set_observer(std::move(observer)); }
+  rpc::CancelRegistry& cancels() const { return host_->cancels(); }
+  std::vector<std::pair<std::string, std::shared_ptr<rpc::ServiceMetrics>>> metrics() const {
+    return host_->metrics().entries();
+  }
+  const std::shared_ptr<MeshNode>& node() const { return node_; }
+  const std::shared_ptr<MeshRpcHost>& host() const { return host_; }
+
+ private:
+  std::shared_ptr<MeshNode> node_;
+  std::shared_ptr<MeshRpcHost> host_;
+};
+
+}  // namespace orv::mesh

@@ -1,0 +1,218 @@
+#include "mesh/mesh_rpc_host.h"
+
+#include <algorithm>
+
+#include "behavior/fold.h"
+#include "common/async.h"
+#include "common/le.h"
+#include "mesh/announce.h"
+#include "mesh/channel_ops.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+// The channel word every RPC event carries after its 24-byte header.
+std::optional<uint64_t> event_channel_hash(std::span<const uint8_t> event) {
+  if (event.size() < rpc::kFramePayloadOffset) return std::nullopt;
+  return le::u64(event.data() + rpc::kFrameHeaderLen);
+}
+
+// A pointer the holder does not own: the host owns what it hands it to.
+template <class T>
+std::shared_ptr<T> unowned(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+}  // namespace
+
+std::shared_ptr<MeshRpcHost> MeshNode::rpc_host() {
+  std::lock_guard lock(rpc_host_mu_);
+  if (!rpc_host_) rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
+  return rpc_host_;
+}
+
+MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings)
+    : node_(node),
+      node_id_(node->node_id()),
+      origin_(identity::derive_origin_hash(node->identity().entity_id())),
+      settings_(settings),
+      channels_(origin_) {
+  subscriptions_ = std::make_unique<rpc::ReplySubscriptions>(unowned<rpc::SubscriptionTransport>(this),
+                                                             std::make_shared<rpc::ReannounceLimiter>(clock_));
+  fragment_pool_ = std::make_shared<rpc::FragmentSenderPool>(unowned<rpc::RpcTransport>(this), clock_,
+                                                            settings_.fragments);
+}
+
+bool MeshRpcHost::shutting_down() const {
+  auto node = node_.lock();
+  return !node || node->is_shut_down();
+}
+
+std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  if (node_id == node_id_) return rpc::SessionView{kLocalSession, false};
+  auto id = node->session_id_of(node_id);
+  if (!id) return std::nullopt;
+  return rpc::SessionView{*id, false};
+}
+
+std::optional<uint64_t> MeshRpcHost::node_for_origin(uint64_t origin) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  for (uint64_t peer : node->peer_ids()) {
+    if (pinned_origin(peer) == origin) return peer;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event(
+    uint64_t node_id, std::optional<uint64_t> required_session, std::span<const uint8_t> event) {
+  using R = Result<rpc::SendOutcome, rpc::RpcError>;
+  auto hash = event_channel_hash(event);
+  if (!hash) co_return R(fail(rpc::RpcError::transport("RPC event shorter than its frame header")));
+  const uint64_t stream_id = publish_stream_id(*hash);
+  const wire::SharedBytes bytes = wire::SharedBytes::copy_of(event);
+  std::chrono::milliseconds backoff(1);
+  for (;;) {
+    auto node = node_.lock();
+    if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+    if (node_id == node_id_) {
+      if (required_session && *required_session != kLocalSession)
+        co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+      // A call to this node itself: straight to the channel's handler.
+      const ChannelDelivery d{node_id_, kLocalSession, std::span<const wire::SharedBytes>(&bytes, 1), true};
+      if (!node->channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
+      co_return rpc::SendOutcome::Sent;
+    }
+    auto current = node->session_id_of(node_id);
+    if (required_session && current != required_session)
+      co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+    if (!current) co_return rpc::SendOutcome::NoSession;
+    // A reliable stream per channel: a lost packet is sent again, so a
+    // request or reply cut in fragments survives a lossy path.
+    auto stream = node->open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
+    if (!stream) co_return rpc::SendOutcome::NoSession;
+    std::vector<wire::SharedBytes> batch(1, bytes);
+    auto sent = co_await node->send_on_stream(*stream, std::move(batch));
+    if (sent) co_return rpc::SendOutcome::Sent;
+    switch (sent.error().kind) {
+      case StreamError::Kind::Backpressure:
+        break;
+      case StreamError::Kind::NotConnected:
+      case StreamError::Kind::SessionSuperseded:
+        if (required_session) co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+        break;
+      case StreamError::Kind::TransportFailure:
+      case StreamError::Kind::EventTooLarge:
+        co_return R(fail(rpc::RpcError::transport(sent.error().text())));
+    }
+    // Wait for the receiver's credit (or the next session) and try again.
+    node.reset();
+    co_await sleep_for(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+  }
+}
+
+asio::awaitable<Result<void, rpc::RpcError>> MeshRpcHost::publish_event(const wire::ChannelName& channel,
+                                                                        std::span<const uint8_t> event) {
+  auto node = node_.lock();
+  if (!node) co_return fail(rpc::RpcError::transport("runtime is shutting down"));
+  PublishConfig config;
+  config.channel = channel;
+  config.reliable = true;
+  auto done = co_await publish(node, std::move(config), wire::SharedBytes::copy_of(event));
+  if (!done) co_return fail(rpc::RpcError::transport(done.error().to_string()));
+  co_return Result<void, rpc::RpcError>{};
+}
+
+std::vector<rpc::AnnouncementView> MeshRpcHost::announcements_of(uint64_t node_id) const {
+  auto node = node_.lock();
+  if (!node) return {};
+  return node->folds().capability.read_publishers(
+      [&](const behavior::FoldEntries& entries, const auto& by_publisher) -> std::vector<rpc::AnnouncementView> {
+        std::vector<rpc::AnnouncementView> out;
+        auto keys = by_publisher.find(node_id);
+        if (keys == by_publisher.end()) return out;
+        for (const auto& key : keys->second) {
+          auto it = entries.find(key);
+          if (it == entries.end()) continue;
+          const auto* e = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
+          if (!e) continue;
+          out.push_back(rpc::AnnouncementView{e->tags, e->allowed_nodes,
+                                              !e->allowed_subnets.empty() || !e->allowed_groups.empty()});
+        }
+        return out;
+      });
+}
+
+std::optional<uint64_t> MeshRpcHost::pinned_origin(uint64_t node_id) const {
+  if (node_id == node_id_) return origin_;
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  auto entity = node->peer_entity(node_id);
+  if (!entity) return std::nullopt;
+  return identity::derive_origin_hash(identity::EntityId(*entity));
+}
+
+uint64_t MeshRpcHost::stamped_origin(uint64_t peer) const { return pinned_origin(peer).value_or(0); }
+
+uint64_t MeshRpcHost::session_epoch(uint64_t target) const {
+  auto node = node_.lock();
+  if (!node || target == node_id_) return kLocalSession;
+  return node->session_id_of(target).value_or(0);
+}
+
+asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_reply_channel(
+    uint64_t target, const wire::ChannelName& channel) {
+  using R = Result<void, rpc::SubscribeFailure>;
+  auto node = node_.lock();
+  if (!node) co_return R(fail(rpc::SubscribeFailure{false, "runtime is shutting down"}));
+  if (target == node_id_) co_return R{};  // our own replies need no subscription
+  // The reply channel is bound to this node's identity: the target must
+  // hold it proven on the current session before it lets us subscribe.
+  auto session = node->session_id_of(target);
+  if (session && node->proven_verifier_session(target) != session) {
+    auto proven = co_await node->identity_proof_exchange(target);
+    if (!proven) co_return R(fail(rpc::SubscribeFailure{false, "identity proof failed: " + proven.error()}));
+  }
+  MembershipRequest request;
+  request.publisher = target;
+  request.channel = channel;
+  auto done = co_await membership_request(node, std::move(request));
+  if (!done) {
+    std::string text = done.error().to_string();
+    const bool unauthorized = text.find("(Unauthorized)") != std::string::npos;
+    co_return R(fail(rpc::SubscribeFailure{unauthorized, std::move(text)}));
+  }
+  co_return R{};
+}
+
+asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::seconds) {
+  auto node = node_.lock();
+  if (!node || !node->session_id_of(target)) co_return false;
+  co_await node->send_announcement_to_peer(target);
+  co_return true;
+}
+
+void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
+  auto node = node_.lock();
+  if (!node || node->channel_handlers().contains(channel.hash())) return;
+  auto replies = std::make_shared<rpc::ReplyChannelHandler>(router_);
+  std::weak_ptr<MeshRpcHost> self = weak_from_this();
+  auto handler = std::make_shared<const ChannelHandler>([replies, self](const ChannelDelivery& d) {
+    auto host = self.lock();
+    if (!host) return;
+    const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
+    for (const auto& e : d.events) (*replies)(rpc::ReplyEvent{e.span(), d.session_id, origin, d.peer_node_id});
+  });
+  (void)node->channel_handlers().add(channel.hash(), std::move(handler));
+}
+
+}  // namespace orv::mesh

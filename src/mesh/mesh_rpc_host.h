@@ -1,0 +1,100 @@
+// The RPC engine's view of one mesh node: sends on the node's sessions
+// (each channel's events on a reliable stream, so replies survive loss),
+// session and identity lookups, the node's own capability entries for the
+// callee gate, reply-channel subscriptions with the identity proof they
+// need, and the node-wide RPC state every call and served service shares
+// (pending calls, reply router, channel cache, cancel tokens, metrics,
+// fragment-sender permits, the observer slot).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "common/atomic_shared_ptr.h"
+#include "mesh/mesh_node.h"
+#include "rpc/call_observer.h"
+#include "rpc/cancel_registry.h"
+#include "rpc/fragment_sender.h"
+#include "rpc/pending_calls.h"
+#include "rpc/reply_subscriptions.h"
+#include "rpc/service_metrics.h"
+#include "rpc/service_name.h"
+#include "rpc/transport.h"
+
+namespace orv::mesh {
+
+struct MeshRpcSettings {
+  rpc::FragmentSenderConfig fragments;
+  // How often a waiting call looks at its target's session.
+  std::chrono::nanoseconds session_check = std::chrono::milliseconds(100);
+};
+
+// The session id calls from this node to itself travel on.
+inline constexpr uint64_t kLocalSession = 0;
+
+class MeshRpcHost final : public rpc::RpcTransport,
+                          public rpc::CapabilityView,
+                          public rpc::SubscriptionTransport,
+                          public std::enable_shared_from_this<MeshRpcHost> {
+ public:
+  MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings = {});
+
+  // ---- RpcTransport ----
+  uint64_t local_origin() const override { return origin_; }
+  bool shutting_down() const override;
+  std::optional<rpc::SessionView> session_of(uint64_t node_id) const override;
+  std::optional<uint64_t> node_for_origin(uint64_t origin) const override;
+  asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> send_event(uint64_t node_id,
+                                                                      std::optional<uint64_t> required_session,
+                                                                      std::span<const uint8_t> event) override;
+  asio::awaitable<Result<void, rpc::RpcError>> publish_event(const wire::ChannelName& channel,
+                                                             std::span<const uint8_t> event) override;
+
+  // ---- CapabilityView ----
+  std::vector<rpc::AnnouncementView> announcements_of(uint64_t node_id) const override;
+  uint64_t local_node_id() const override { return node_id_; }
+  std::optional<uint64_t> pinned_origin(uint64_t node_id) const override;
+
+  // ---- SubscriptionTransport ----
+  uint64_t session_epoch(uint64_t target) const override;
+  asio::awaitable<Result<void, rpc::SubscribeFailure>> subscribe_reply_channel(
+      uint64_t target, const wire::ChannelName& channel) override;
+  asio::awaitable<bool> announce_to(uint64_t target, std::chrono::seconds duration) override;
+  void ensure_reply_handler(const wire::ChannelName& channel) override;
+
+  // ---- shared state ----
+  std::shared_ptr<MeshNode> node() const { return node_.lock(); }
+  const MeshRpcSettings& settings() const { return settings_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  rpc::PendingCalls& pending() const { return *pending_; }
+  rpc::ReplyRouter& router() const { return *router_; }
+  rpc::ServiceChannelCache& channel_cache() { return channels_; }
+  rpc::ReplySubscriptions& subscriptions() { return *subscriptions_; }
+  rpc::CancelRegistry& cancels() { return cancels_; }
+  rpc::ServiceMetricsRegistry& metrics() { return metrics_; }
+  const std::shared_ptr<const rpc::FragmentSenderPool>& fragment_pool() const { return fragment_pool_; }
+  std::atomic<uint64_t>& pick_counter() { return pick_counter_; }
+  void set_observer(std::shared_ptr<rpc::QueuedCallObserver> observer) { observer_.store(std::move(observer)); }
+  std::shared_ptr<rpc::QueuedCallObserver> observer() const { return observer_.load(); }
+
+  // The origin a delivery from `peer` carries: its pinned identity's, 0 when none.
+  uint64_t stamped_origin(uint64_t peer) const;
+
+ private:
+  std::weak_ptr<MeshNode> node_;
+  uint64_t node_id_;
+  uint64_t origin_;
+  MeshRpcSettings settings_;
+  std::shared_ptr<Clock> clock_ = Clock::system();
+  std::shared_ptr<rpc::PendingCalls> pending_ = std::make_shared<rpc::PendingCalls>();
+  std::shared_ptr<rpc::ReplyRouter> router_ = std::make_shared<rpc::ReplyRouter>(pending_);
+  rpc::ServiceChannelCache channels_;
+  std::unique_ptr<rpc::ReplySubscriptions> subscriptions_;
+  rpc::CancelRegistry cancels_;
+  rpc::ServiceMetricsRegistry metrics_;
+  std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool_;
+  std::atomic<uint64_t> pick_counter_{0};
+  AtomicSharedPtr<rpc::QueuedCallObserver> observer_;
+};
+
+}  // namespace orv::mesh

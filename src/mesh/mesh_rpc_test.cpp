@@ -1,0 +1,509 @@
+// Mesh RPC between real nodes on loopback: unary calls with bodies of every
+// size, handler statuses, serve refusals, service calls choosing among the
+// advertisers (and forgetting a withdrawn one), deadlines and cancel tokens
+// that reach the server, the callee gate, frames whose origin lies, calls a
+// node makes to itself, and large replies through a lossy relay.
+#include "mesh/mesh_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "behavior/announcement.h"
+#include "common/le.h"
+#include "mesh/announce.h"
+#include "mesh/channel_ops.h"
+#include "mesh/test_support.h"
+#include "rpc/service_name.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using rpc::HandlerContext;
+using rpc::HandlerOutcome;
+using rpc::RpcErrorKind;
+using rpc::RpcResponse;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 131 + (i >> 12));
+  return v;
+}
+
+SharedBody body_of(std::vector<uint8_t> v) { return std::make_shared<const std::vector<uint8_t>>(std::move(v)); }
+
+asio::awaitable<HandlerOutcome> echo(HandlerContext& ctx) { co_return RpcResponse{0, {}, ctx.body}; }
+
+// Answers pattern(n) for a request carrying n as 4 little-endian bytes.
+asio::awaitable<HandlerOutcome> sized(HandlerContext& ctx) {
+  if (ctx.body.size() != 4) co_return rpc::HandlerError{"want 4 bytes"};
+  co_return RpcResponse{0, {}, pattern(le::u32(ctx.body.data()))};
+}
+
+std::vector<uint8_t> size_request(size_t n) {
+  std::vector<uint8_t> b(4);
+  le::put32(b.data(), uint32_t(n));
+  return b;
+}
+
+// Started nodes, every pair with a direct session.
+struct RpcNodes {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+  std::vector<MeshRpc> rpcs;
+
+  explicit RpcNodes(size_t n) {
+    for (size_t i = 0; i < n; ++i) nodes.push_back(build(rt, test_config(psk)));
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) pair_up(rt, nodes[i], nodes[j]);
+    for (auto& node : nodes) node->start(rt.runtime());
+    for (auto& node : nodes) rpcs.emplace_back(node);
+  }
+  ~RpcNodes() {
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+  uint64_t id(size_t i) const { return nodes[i]->node_id(); }
+
+  Result<ServeHandle, rpc::ServeError> serve(size_t i, std::string service, rpc::RpcHandler handler) {
+    const MeshRpc& r = rpcs[i];
+    return rt.block_on([](const MeshRpc& r, std::string s, rpc::RpcHandler h)
+                           -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve(std::move(s), std::move(h));
+    }(r, std::move(service), std::move(handler)));
+  }
+  ServeHandle must_serve(size_t i, std::string service, rpc::RpcHandler handler) {
+    auto h = serve(i, std::move(service), std::move(handler));
+    if (!h) throw std::runtime_error(h.error().message);
+    return std::move(*h);
+  }
+  RpcCallResult call(size_t from, size_t to, std::string service, std::vector<uint8_t> body,
+                     RpcCallOptions o = {}) {
+    return rt.block_on(rpcs[from].call_unary(id(to), std::move(service), body_of(std::move(body)), std::move(o)));
+  }
+  RpcCallResult call_service(size_t from, std::string service, RpcCallOptions o = {}) {
+    return rt.block_on(rpcs[from].call_service(std::move(service), body_of({}), std::move(o)));
+  }
+  bool advertises(size_t viewer, size_t server, const std::string& service) {
+    auto found = rpcs[viewer].find_service_nodes(service);
+    return std::find(found.begin(), found.end(), id(server)) != found.end();
+  }
+};
+
+std::shared_ptr<rpc::ServiceMetrics> metrics_of(const MeshRpc& r, std::string_view service) {
+  return r.host()->metrics().get_or_create(service);
+}
+
+TEST(MeshRpc, UnaryBodiesOfEverySizeComeBackByteExact) {
+  RpcNodes m(2);
+  auto handle = m.must_serve(1, "echo", echo);
+  auto sizes = m.must_serve(1, "sized", sized);
+  // A request travels in one packet: its largest body here is 8052 bytes.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8052}}) {
+    auto r = m.call(0, 1, "echo", pattern(n));
+    ASSERT_TRUE(r) << n << ": " << r.error().message;
+    EXPECT_EQ(r->body, pattern(n)) << n;
+  }
+  auto too_big = m.call(0, 1, "echo", pattern(8053));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, RpcErrorKind::Transport);
+  // Replies of one packet, of two fragments, of 256 fragments.
+  for (size_t n : {size_t{8065}, size_t{8066}, size_t{1'048'569}}) {
+    auto r = m.call(0, 1, "sized", size_request(n));
+    ASSERT_TRUE(r) << n << ": " << r.error().message;
+    EXPECT_EQ(r->status, 0) << n;
+    EXPECT_EQ(r->body, pattern(n)) << n;
+  }
+  // One byte more than a fragmented reply may carry.
+  auto big = m.call(0, 1, "sized", size_request(1'048'570));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, RpcErrorKind::ServerError);
+  EXPECT_EQ(big.error().status, rpc::status::kInternal);
+  EXPECT_EQ(big.error().detail,
+            "large RPC response: encoded response exceeds 1048576-byte limit; handler may have completed; do not "
+            "automatically retry");
+
+  auto caller = metrics_of(m.rpcs[0], "sized");
+  EXPECT_EQ(caller->calls_total.load(), 4u);
+  EXPECT_EQ(caller->errors_server.load(), 1u);
+  EXPECT_EQ(caller->in_flight.load(), 0);
+  EXPECT_EQ(metrics_of(m.rpcs[0], "echo")->errors_transport.load(), 1u);
+  EXPECT_EQ(m.rpcs[0].host()->pending().size(), 0u);
+  EXPECT_EQ(m.rpcs[0].host()->router().budget()->used(), 0u);
+}
+
+TEST(MeshRpc, HandlerOutcomesReachTheCallerAsStatuses) {
+  struct Case {
+    std::string service;
+    rpc::RpcHandler handler;
+    uint16_t status;
+    std::string detail;
+  };
+  std::vector<Case> cases = {
+      {"app", [](HandlerContext&) -> asio::awaitable<HandlerOutcome> {
+         co_return rpc::HandlerAppError{0x8001, {'b', 'a', 'd'}};
+       },
+       0x8001, "bad"},
+      {"low", [](HandlerContext&) -> asio::awaitable<HandlerOutcome> {
+         co_return rpc::HandlerAppError{0x7FFF, {}};
+       },
+       rpc::status::kInternal, ""},
+      {"err", [](HandlerContext&) -> asio::awaitable<HandlerOutcome> { co_return rpc::HandlerError{"it broke"}; },
+       rpc::status::kInternal, "it broke"},
+      {"bin", [](HandlerContext&) -> asio::awaitable<HandlerOutcome> {
+         co_return RpcResponse{0x8002, {}, {0xff, 0xfe, 0xfd, 0xfc, 0xfb}};
+       },
+       0x8002, "<5 bytes of non-utf8 body>"},
+  };
+  RpcNodes m(2);
+  std::vector<ServeHandle> handles;
+  for (auto& c : cases) handles.push_back(m.must_serve(1, c.service, c.handler));
+  for (auto& c : cases) {
+    auto r = m.call(0, 1, c.service, {1});
+    ASSERT_FALSE(r) << c.service;
+    EXPECT_EQ(r.error().kind, RpcErrorKind::ServerError) << c.service;
+    EXPECT_EQ(r.error().status, c.status) << c.service;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.error().detail, c.detail) << c.service;
+    }
+  }
+  EXPECT_EQ(metrics_of(m.rpcs[0], "app")->errors_server.load(), 1u);
+}
+
+TEST(MeshRpc, ServeRefusesBadNamesAndASecondServer) {
+  RpcNodes m(1);
+  auto bad = m.serve(0, "Svc", echo);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("invalid service name: ")) << bad.error().message;
+  EXPECT_FALSE(m.serve(0, std::string(231, 'a'), echo));
+  auto longest = m.serve(0, std::string(230, 'a'), echo);
+  EXPECT_TRUE(longest) << longest.error().message;
+
+  auto first = m.must_serve(0, "echo", echo);
+  auto again = m.serve(0, "echo", echo);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "already serving service `echo` on this node");
+  const uint64_t id = first.handler_id();
+  first.close();
+  first.close();
+  auto later = m.must_serve(0, "echo", echo);
+  EXPECT_GT(later.handler_id(), id);
+}
+
+TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
+  RpcNodes m(2);
+  // Every handler returns only once all nine calls have arrived.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto handle = m.must_serve(1, "sized", [arrived](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+    if (ctx.body != size_request(1)) {
+      arrived->fetch_add(1);
+      while (arrived->load() < 9) co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return co_await sized(ctx);
+  });
+  ASSERT_TRUE(m.call(0, 1, "sized", size_request(1)));  // subscribed before the burst
+  std::vector<std::future<RpcCallResult>> calls;
+  for (int i = 0; i < 9; ++i)
+    calls.push_back(m.rt.spawn(m.rpcs[0].call_unary(m.id(1), "sized", body_of(size_request(1'048'569)))));
+  int ok = 0, refused = 0;
+  for (auto& f : calls) {
+    auto r = f.get();
+    if (r) {
+      EXPECT_EQ(r->body, pattern(1'048'569));
+      ++ok;
+    } else {
+      EXPECT_EQ(r.error().status, rpc::status::kResourceExhausted) << r.error().message;
+      EXPECT_EQ(r.error().detail,
+                "large RPC response: sender capacity exhausted; no fragments sent; handler may have completed; do "
+                "not automatically retry");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(m.rpcs[0].host()->router().budget()->used(), 0u);
+}
+
+TEST(MeshRpc, TheObserverGetsOneEventPerCall) {
+  RpcNodes m(2);
+  std::mutex mu;
+  std::vector<rpc::RpcCallEvent> events;
+  m.rpcs[0].set_observer(std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&](const rpc::RpcCallEvent& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }));
+  auto handle = m.must_serve(1, "sized", sized);
+  ASSERT_TRUE(m.call(0, 1, "sized", size_request(300)));
+  ASSERT_FALSE(m.call(0, 1, "sized", {1, 2}));
+  RpcCallOptions at_once;
+  at_once.deadline = std::chrono::steady_clock::now();
+  ASSERT_FALSE(m.call(0, 1, "sized", size_request(1), at_once));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return events.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.caller, m.id(0));
+    EXPECT_EQ(e.callee, m.id(1));
+    EXPECT_EQ(e.method, "sized");
+    EXPECT_TRUE(e.outbound);
+    EXPECT_GT(e.ts_unix_ms, 0u);
+  }
+  EXPECT_EQ(events[0].status, rpc::CallStatusKind::Ok);
+  EXPECT_EQ(events[0].request_bytes, 4u);
+  EXPECT_EQ(events[0].response_bytes, 300u);
+  EXPECT_EQ(events[1].status, rpc::CallStatusKind::Error);
+  EXPECT_EQ(events[1].status_message, "server returned status 0x0006: want 4 bytes");
+  EXPECT_EQ(events[2].status, rpc::CallStatusKind::Timeout);
+  EXPECT_EQ(metrics_of(m.rpcs[0], "sized")->in_flight.load(), 0);
+}
+
+// Answers with the node id of the server it runs on.
+rpc::RpcHandler who_am_i(uint64_t id) {
+  return [id](HandlerContext&) -> asio::awaitable<HandlerOutcome> {
+    std::vector<uint8_t> b(8);
+    le::put64(b.data(), id);
+    co_return RpcResponse{0, {}, b};
+  };
+}
+
+TEST(MeshRpc, ServiceCallsPickAdvertisersAndForgetAWithdrawnOne) {
+  RpcNodes m(3);
+  auto none = m.call_service(0, "echo");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, RpcErrorKind::NoRoute);
+  EXPECT_EQ(none.error().target, 0u);
+  EXPECT_EQ(none.error().detail,
+            "no nodes advertise `orvrpc:echo` (have any servers for this service called serve_rpc + "
+            "announce_capabilities?)");
+
+  auto on1 = m.must_serve(1, "echo", who_am_i(m.id(1)));
+  auto on2 = m.must_serve(2, "echo", who_am_i(m.id(2)));
+  ASSERT_TRUE(eventually([&] { return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo"); }));
+  std::set<uint64_t> answered;
+  for (int i = 0; i < 4; ++i) {
+    auto r = m.call_service(0, "echo");
+    ASSERT_TRUE(r) << r.error().message;
+    answered.insert(le::u64(r->body.data()));
+  }
+  EXPECT_EQ(answered, (std::set<uint64_t>{m.id(1), m.id(2)}));
+
+  on1.close();
+  // Gone from its own entry at once, and from the peer's with the
+  // announcement the withdrawal sends.
+  EXPECT_FALSE(m.advertises(1, 1, "echo"));
+  ASSERT_TRUE(eventually([&] { return !m.advertises(0, 1, "echo"); }));
+  for (int i = 0; i < 3; ++i) {
+    auto r = m.call_service(0, "echo");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(le::u64(r->body.data()), m.id(2));
+  }
+}
+
+// A handler that waits up to 2 s for its call to be cancelled.
+struct SlowHandler {
+  std::shared_ptr<std::atomic<int>> saw_cancel = std::make_shared<std::atomic<int>>(0);
+  rpc::RpcHandler handler() const {
+    return [flag = saw_cancel](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+      auto state = ctx.state;
+      auto stop = state->cancelled();
+      auto r = co_await with_timeout(std::move(stop), std::chrono::seconds(2));
+      if (r) flag->fetch_add(1);
+      co_return RpcResponse{0, {}, {}};
+    };
+  }
+};
+
+TEST(MeshRpc, ADeadlineEndsTheCallAndCancelsTheServersHandler) {
+  RpcNodes m(2);
+  SlowHandler slow;
+  auto handle = m.must_serve(1, "slow", slow.handler());
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto r = m.call(0, 1, "slow", {1, 2, 3}, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
+  EXPECT_GE(r.error().elapsed_ms, 150u);
+  EXPECT_TRUE(eventually([&] { return slow.saw_cancel->load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }));
+  auto caller = metrics_of(m.rpcs[0], "slow");
+  EXPECT_EQ(caller->errors_timeout.load(), 1u);
+  EXPECT_EQ(caller->in_flight.load(), 0);
+}
+
+TEST(MeshRpc, CancelTokensEndCallsFromAnotherThreadOrLatched) {
+  RpcNodes m(2);
+  SlowHandler slow;
+  auto handle = m.must_serve(1, "slow", slow.handler());
+  // Subscribed first, so the cancel lands while the call waits for its reply.
+  RpcCallOptions at_once;
+  at_once.deadline = std::chrono::steady_clock::now();
+  ASSERT_EQ(m.call(0, 1, "slow", {}, at_once).error().kind, RpcErrorKind::Timeout);
+  ASSERT_TRUE(eventually([&] { return slow.saw_cancel->load() == 1; }));
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m.rpcs[0].cancels().cancel(77);
+  });
+  RpcCallOptions token77;
+  token77.cancel_token = 77;
+  auto r = m.call(0, 1, "slow", {}, token77);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrorKind::Cancelled);
+  EXPECT_EQ(r.error().message, "call cancelled by caller");
+  EXPECT_TRUE(eventually([&] { return slow.saw_cancel->load() == 2; }));
+
+  m.rpcs[0].cancels().cancel(78);
+  const auto before = std::chrono::steady_clock::now();
+  RpcCallOptions token78;
+  token78.cancel_token = 78;
+  auto latched = m.call(0, 1, "slow", {}, token78);
+  ASSERT_FALSE(latched);
+  EXPECT_EQ(latched.error().kind, RpcErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }));
+  EXPECT_EQ(metrics_of(m.rpcs[0], "slow")->in_flight.load(), 0);
+}
+
+// The server's announcement of "orvrpc:echo" with allow-lists, indexed on
+// both sides as if it had been sent.
+void announce_with_lists(RpcNodes& m, size_t server, std::vector<uint64_t> nodes, bool groups) {
+  behavior::CapabilityAnnouncement a;
+  a.node_id = m.id(server);
+  a.entity_id = m.nodes[server]->identity().entity_id();
+  a.version = uint64_t{1} << 40;
+  a.timestamp_ns = Clock::system()->wall_ns();
+  a.ttl_secs = 300;
+  a.capabilities.insert_parsed("orvrpc:echo");
+  a.allowed_nodes = std::move(nodes);
+  if (groups) a.allowed_groups.push_back({});
+  a.sign(m.nodes[server]->identity());
+  for (auto& node : m.nodes) node->announcements().index_announcement(a, true);
+}
+
+TEST(MeshRpc, TheCalleeGateAndTheCandidateFilterAgree) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> (*nodes)(const RpcNodes&);
+    bool groups;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"no lists", [](const RpcNodes&) { return std::vector<uint64_t>{}; }, false, true},
+      {"caller listed", [](const RpcNodes& m) { return std::vector<uint64_t>{m.id(0)}; }, false, true},
+      {"another listed", [](const RpcNodes& m) { return std::vector<uint64_t>{m.id(1) + 1}; }, false, false},
+      {"groups only", [](const RpcNodes&) { return std::vector<uint64_t>{}; }, true, false},
+  };
+  for (const Case& c : cases) {
+    RpcNodes m(2);
+    auto handle = m.must_serve(1, "echo", echo);
+    announce_with_lists(m, 1, c.nodes(m), c.groups);
+    auto direct = m.call(0, 1, "echo", {7});
+    auto chosen = m.call_service(0, "echo");
+    if (c.admitted) {
+      EXPECT_TRUE(direct) << c.name << ": " << direct.error().message;
+      EXPECT_TRUE(chosen) << c.name << ": " << chosen.error().message;
+      continue;
+    }
+    ASSERT_FALSE(direct) << c.name;
+    EXPECT_EQ(direct.error().kind, RpcErrorKind::CapabilityDenied) << c.name;
+    EXPECT_EQ(direct.error().message,
+              "capability denied: target " + rpc::hex_id(m.id(1)) + " does not authorize orvrpc:echo");
+    EXPECT_EQ(metrics_of(m.rpcs[1], "echo")->capability_denied_total.load(), 1u) << c.name;
+    ASSERT_FALSE(chosen) << c.name;
+    EXPECT_EQ(chosen.error().kind, RpcErrorKind::CapabilityDenied) << c.name;
+    EXPECT_EQ(chosen.error().target, m.id(1)) << c.name;
+  }
+}
+
+TEST(MeshRpc, AFrameWhoseOriginIsNotTheSendersIsDroppedAndCounted) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  MeshRpc server(node);
+  auto handle = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve("echo", echo);
+  }(server));
+  ASSERT_TRUE(handle);
+  const uint64_t hash = wire::channel_hash("echo.requests");
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, 0x1234, 9, hash);
+  rpc::RpcRequestEnvelope env;
+  env.service = "echo";
+  env.encode(frame);
+  peer.socket().send_to(peer.packet(kStreamData, publish_stream_id(hash), 1, {frame}), loopback(node));
+  auto metrics = metrics_of(server, "echo");
+  EXPECT_TRUE(eventually([&] { return metrics->origin_mismatch_total.load() == 1; }));
+  EXPECT_EQ(metrics->handler_invocations_total.load(), 0u);
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshRpc, ANodeCallsItsOwnService) {
+  RpcNodes m(1);
+  auto handle = m.must_serve(0, "echo", echo);
+  auto r = m.call(0, 0, "echo", pattern(20'000));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, pattern(20'000));
+  auto chosen = m.call_service(0, "echo");
+  EXPECT_TRUE(chosen) << chosen.error().message;
+}
+
+// The server connects through a relay that loses, repeats and reorders its
+// packets; the caller sits behind it.
+TEST(MeshRpcLossy, LargeRepliesCrossALossyPathByteExactAndOnce) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto cs = test_config(psk), cc = test_config(psk);
+  cs.session_timeout = cc.session_timeout = std::chrono::seconds(60);
+  auto server = build(rt, cs);
+  auto caller = build(rt, cc);
+  // Clean while the caller proves itself and subscribes; lossy for the replies.
+  LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
+    return std::vector<std::vector<uint8_t>>{std::move(p)};
+  });
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(caller->accept(server->node_id())); });
+  auto c = rt.block_on(server->connect(proxy.addr(), caller->static_public_key(), caller->node_id()));
+  t.join();
+  ASSERT_TRUE(c && accepted && *accepted);
+  server->start(rt.runtime());
+  caller->start(rt.runtime());
+  {
+    MeshRpc s(server), k(caller);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<int>> n)
+                                  -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve("sized", [n](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+        n->fetch_add(1);
+        co_return co_await sized(ctx);
+      });
+    }(s, calls));
+    ASSERT_TRUE(handle);
+    auto warm = rt.block_on(k.call_unary(server->node_id(), "sized", body_of(size_request(1))));
+    ASSERT_TRUE(warm) << warm.error().message;
+    proxy.set_plan(lossy_plan(23));
+    int expected = 1;
+    for (size_t n : {size_t{8065}, size_t{8066}, size_t{1'048'569}}) {
+      auto r = rt.block_on(k.call_unary(server->node_id(), "sized", body_of(size_request(n))));
+      ASSERT_TRUE(r) << n << ": " << r.error().message;
+      EXPECT_EQ(r->body, pattern(n)) << n;
+      EXPECT_EQ(calls->load(), ++expected) << n;
+    }
+    EXPECT_EQ(k.host()->pending().size(), 0u);
+    EXPECT_EQ(k.host()->router().budget()->used(), 0u);
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
