@@ -249,4 +249,16 @@ size_t ChannelGuard::upkeep_pass() {
   return dropped;
 }
 
+void ChannelGuard::hold_publish_chain(uint64_t channel_hash, std::vector<identity::PermissionToken> chain) {
+  std::lock_guard lock(mu_);
+  held_chains_[channel_hash] = std::move(chain);
+}
+
+std::optional<std::vector<identity::PermissionToken>> ChannelGuard::held_publish_chain(uint64_t channel_hash) const {
+  std::lock_guard lock(mu_);
+  auto it = held_chains_.find(channel_hash);
+  if (it == held_chains_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace orv::mesh

@@ -52,6 +52,10 @@ class ChannelGuard final : public wire::SubscribePolicy {
   void set_permissive(bool on) { permissive_.store(on, std::memory_order_release); }
   bool permissive() const { return permissive_.load(std::memory_order_acquire); }
   identity::TokenCache& token_cache() { return token_cache_; }
+  // The token chains this node presents when it publishes, by channel hash;
+  // a stored chain comes before any cached token.
+  void hold_publish_chain(uint64_t channel_hash, std::vector<identity::PermissionToken> chain);
+  std::optional<std::vector<identity::PermissionToken>> held_publish_chain(uint64_t channel_hash) const;
   // Peer -> its subnet id when known; peer -> the capability set it
   // announced; channel hash -> the subnets the channel is exported to.
   using SubnetLookup = std::function<std::optional<uint32_t>(uint64_t)>;
@@ -104,6 +108,7 @@ class ChannelGuard final : public wire::SubscribePolicy {
   mutable std::mutex mu_;
   std::set<Pair> granted_;
   std::map<Pair, SubscriberToken> tokens_;
+  std::map<uint64_t, std::vector<identity::PermissionToken>> held_chains_;
   std::atomic<uint64_t> revocations_{0};
 };
 

@@ -15,6 +15,7 @@
 #include "common/async_semaphore.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "mesh/announce.h"
 #include "mesh/peer_access.h"
 #include "wire/cached_clock.h"
 #include "wire/membership.h"
@@ -76,10 +77,12 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
     default:
       co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
   }
-  (void)channel_hash;  // carried by the stream id; the header has no slot for it yet
   wire::SharedBytes datagram;
   {
     auto builder = session.pool().acquire();
+    // The receiver reads the channel (low 16 bits of its hash) and who
+    // published (this node's origin hash) from the authenticated header.
+    builder.get().set_header_words(uint16_t(channel_hash), node.identity().origin_hash());
     datagram = builder.build_subprotocol(stream_id, reserved.permit.sequence(), events,
                                          reliable ? wire::FLAG_RELIABLE : uint8_t{0}, kStreamData);
   }
@@ -142,13 +145,18 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
   if (resolved && (resolved->config.publish_caps || resolved->config.token_enforced())) {
     const auto& cfg = resolved->config;
     const identity::EntityId self = node->identity().entity_id();
-    bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(behavior::CapabilitySet{});
+    // The node's own capabilities, as it last announced them.
+    bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(node->announcements().local_capability_set());
     if (allowed && cfg.token_enforced()) {
-      std::optional<identity::PermissionToken> held = guard.token_cache().lookup(self, config.channel.hash());
-      if (!held && guard.token_cache().has_wildcard()) held = guard.token_cache().lookup(self, 0);
-      allowed = held && !cfg.token_roots.empty() &&
-                check_token_chain(std::span(&*held, 1), identity::scope::kPublish, config.channel.hash(), self,
-                                  cfg.token_roots, guard.check_settings(true)) == kTokenOk;
+      auto chain = guard.held_publish_chain(config.channel.hash());
+      if (!chain) {
+        std::optional<identity::PermissionToken> cached = guard.token_cache().lookup(self, config.channel.hash());
+        if (!cached && guard.token_cache().has_wildcard()) cached = guard.token_cache().lookup(self, 0);
+        if (cached) chain.emplace(1, *cached);
+      }
+      allowed = chain && !chain->empty() && !cfg.token_roots.empty() &&
+                check_token_chain(*chain, identity::scope::kPublish, config.channel.hash(), self, cfg.token_roots,
+                                  guard.check_settings(true)) == kTokenOk;
     }
     if (!allowed) co_return R(fail(connection("channel: publish denied by channel ACL")));
   }

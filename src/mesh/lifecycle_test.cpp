@@ -151,6 +151,9 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   EXPECT_EQ(b->liveness().failures(), 0u);
   EXPECT_GT(a->counters().heartbeats_received.load(), 5u);
   ASSERT_TRUE(a->routes().best(b->node_id()));
+  // a has asked whether b takes ack ranges; the answer is cached.
+  (void)a->peer_supports_ack_ranges(*a->session_id_of(b->node_id()));
+  EXPECT_TRUE(a->ack_range_answer_cached(b->node_id()));
   // b goes away without a word.
   rt.block_on(b->shutdown());
   const auto t0 = std::chrono::steady_clock::now();
@@ -164,6 +167,8 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   EXPECT_EQ(a->liveness().failures(), 1u);
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
+  // Eviction forgets the cached answer with the peer.
+  EXPECT_FALSE(a->ack_range_answer_cached(b->node_id()));
   EXPECT_FALSE(a->session_id_of(b->node_id()));
   EXPECT_FALSE(a->liveness().lookup(b->node_id()));
   rt.block_on(a->shutdown());

@@ -356,6 +356,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // carry); the ack-range check reads them.
   void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
   const StreamReliabilityCounters& stream_counters() const { return stream_state_->counters; }
+  bool ack_range_answer_cached(uint64_t peer_node_id) const;
+  const FairSendScheduler& fair_scheduler() const;
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -487,9 +489,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                              std::atomic<uint64_t>& record_count);
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
   asio::awaitable<void> stream_ack_flush_pass();
+  void forget_peer_streams(uint64_t peer_node_id);
   asio::awaitable<void> stream_retransmit_pass();
   static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
+  asio::awaitable<void> fair_send_pass();
+  void wake_stream_loop();
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);

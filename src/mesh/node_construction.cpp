@@ -177,6 +177,12 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   std::weak_ptr<MeshNode> weak = node;
   // Channel access: strict until a registry or the permissive policy is chosen.
   n.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.roster_, n.clock_);
+  // A subscriber's capabilities are what it last announced.
+  n.channel_guard_->set_lookups({}, [weak](uint64_t peer) {
+    auto self = weak.lock();
+    if (!self) return behavior::CapabilitySet{};
+    return behavior::node_tag_set(self->folds().capability, peer).value_or(behavior::CapabilitySet{});
+  }, {});
   n.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.roster_, n.channel_guard_,
                                                             std::make_shared<NodeAckSender>(weak), n.pending_acks_,
                                                             n.clock_);

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kGrantsPerPacket = 289;
+constexpr size_t kFairBatch = 64;
 constexpr uint64_t kSupportCacheNs = 5'000'000'000;
 
 // A range record: the lowest ranges the mode keeps, written highest first.
@@ -185,6 +186,7 @@ asio::awaitable<void> MeshNode::stream_retransmit_pass() {
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
       if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
+      write_off_stream_credit(*e, e->mode->take_abandoned_charge());
       if (auto loss = e->mode->ack_bitmap()) {
         job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
         if (with_ranges) {
@@ -230,16 +232,59 @@ asio::awaitable<void> pausing_loop(std::weak_ptr<MeshNode> weak, std::shared_ptr
 
 }  // namespace
 
+// The node's stream send loop. It sleeps until the receive path owes an
+// acknowledgement or a fair-queued packet waits, lets a millisecond's worth
+// of acknowledgements gather so one packet carries many, sends them, then
+// takes one batch of the fair send scheduler's packets in their weighted
+// turns; while packets wait it goes round again without sleeping.
 asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
+  std::shared_ptr<StreamNodeState> state;
   CancellationToken stop;
   {
     auto node = weak.lock();
     if (!node) co_return;
     flag = node->shutdown_flag_;
+    state = node->stream_state_;
     stop = node->shutdown_notify_->token();
   }
-  co_await pausing_loop(weak, flag, stop, 1ms, [](MeshNode& n) { return n.stream_ack_flush_pass(); });
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (state->fair.queued() == 0) {
+      auto woken = co_await with_cancel(stop, state->stream_wake.receive());
+      if (!woken || !*woken) co_return;
+      if (!co_await with_cancel(stop, sleep_for(1ms))) co_return;
+    }
+    state->stream_wake_pending.store(false, std::memory_order_release);
+    auto node = weak.lock();
+    if (!node) co_return;
+    co_await node->stream_ack_flush_pass();
+    co_await node->fair_send_pass();
+  }
+}
+
+// A send that fails is dropped: a reliable stream retransmits it, a
+// fire-and-forget stream accepted the loss when it was queued.
+asio::awaitable<void> MeshNode::fair_send_pass() {
+  for (auto& record : stream_state_->fair.take(kFairBatch)) {
+    if (co_await transport_->send_to_peer(record.to, std::move(record.packet)))
+      stream_state_->counters.fair_sent_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void MeshNode::wake_stream_loop() {
+  if (!stream_state_->stream_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)stream_state_->stream_wake.try_send(uint8_t{1});
+}
+
+const FairSendScheduler& MeshNode::fair_scheduler() const { return stream_state_->fair; }
+
+bool MeshNode::ack_range_answer_cached(uint64_t peer_node_id) const {
+  return stream_state_->ack_ranges_support.get(peer_node_id).has_value();
+}
+
+void MeshNode::forget_peer_streams(uint64_t peer_node_id) {
+  stream_state_->ack_ranges_support.remove(peer_node_id);
 }
 
 asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {

@@ -31,6 +31,36 @@ void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t w
 
 }  // namespace
 
+void settle_stream_credit(wire::StreamEntry& e) {
+  if (e.credit_window == 0) return;
+  const uint64_t settled = e.peer_consumed.load() + e.bytes_written_off.load();
+  uint64_t confirmed = e.bytes_confirmed.load();
+  uint64_t fresh = 0;
+  for (;;) {
+    // Never more than was charged: a packet written off that did arrive is
+    // also in what the peer reports.
+    const uint64_t target = std::min(e.bytes_in_flight.load(), settled);
+    if (target <= confirmed) break;
+    if (e.bytes_confirmed.compare_exchange_weak(confirmed, target)) {
+      fresh = target - confirmed;
+      break;
+    }
+  }
+  if (fresh == 0) return;
+  uint64_t debt = e.credit_debt.load();
+  uint64_t paid;
+  do {
+    paid = std::min(debt, fresh);
+  } while (!e.credit_debt.compare_exchange_weak(debt, debt - paid));
+  if (fresh > paid) add_credit_capped(e.credit, fresh - paid, e.credit_window);
+}
+
+void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge) {
+  if (charge == 0) return;
+  e.bytes_written_off.fetch_add(charge);
+  settle_stream_credit(e);
+}
+
 void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
                                    uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
   auto entry = session->streams().open_stream(header.stream_id);
@@ -85,8 +115,13 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       ready.push_back(std::move(node.mapped().events));
     }
     // Delivery never waits (inboxes drop, shard queues grow), so it stays
-    // under the lock that orders it.
+    // under the lock that orders it. Facts on the subnet control stream are
+    // applied in stream order first; their outcome is not the sender's
+    // business, and the events are delivered like any others.
+    const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
     for (auto& batch : ready) {
+      if (control)
+        for (const auto& fact : batch) (void)apply_control_fact(fact.span());
       if (channel_handlers_->deliver(header.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       if (stream_state_->inboxes.deliver(header.stream_id, peer_node_id, batch)) continue;
@@ -97,8 +132,11 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
 
 void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
                               uint64_t consumed) {
-  std::lock_guard lock(stream_state_->acks_mu);
-  stream_state_->owed_acks[{session->session_id(), stream_id}] = OwedStreamAck{session, consumed};
+  {
+    std::lock_guard lock(stream_state_->acks_mu);
+    stream_state_->owed_acks[{session->session_id(), stream_id}] = OwedStreamAck{session, consumed};
+  }
+  wake_stream_loop();
 }
 
 void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
@@ -119,26 +157,10 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         auto e = live_entry(m->stream_id);
         if (!e || m->cumulative_ack > e->send_sequence.load()) break;
         e->credit_grants_received.fetch_add(1);
-        if (e->credit_window != 0) {
-          uint64_t confirmed = e->bytes_confirmed.load();
-          uint64_t fresh = 0;
-          for (;;) {
-            const uint64_t target = std::min(e->bytes_in_flight.load(), m->consumed);
-            if (target <= confirmed) break;
-            if (e->bytes_confirmed.compare_exchange_weak(confirmed, target)) {
-              fresh = target - confirmed;
-              break;
-            }
-          }
-          if (fresh > 0) {
-            uint64_t debt = e->credit_debt.load();
-            uint64_t paid;
-            do {
-              paid = std::min(debt, fresh);
-            } while (!e->credit_debt.compare_exchange_weak(debt, debt - paid));
-            if (fresh > paid) add_credit_capped(e->credit, fresh - paid, e->credit_window);
-          }
+        uint64_t seen = e->peer_consumed.load();
+        while (seen < m->consumed && !e->peer_consumed.compare_exchange_weak(seen, m->consumed)) {
         }
+        settle_stream_credit(*e);
         std::lock_guard lock(e->mode_mu);
         e->mode->on_cumulative_ack(m->cumulative_ack);
         break;

@@ -42,6 +42,9 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
   const uint64_t epoch =
       table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);
   if (auto e = table.get(stream_id)) e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
+  // The scheduler's queue is keyed by stream id alone and weighted by the
+  // latest open.
+  stream_state_->fair.open_queue(stream_id, options.fairness_weight);
   // Over the per-session limit the least recently active streams go.
   const uint64_t limit = std::max<uint64_t>(config_.max_streams_per_session, 1);
   if (table.size() > limit) {
@@ -86,6 +89,20 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
     auto backoff = kFirstBackoff;
     const uint64_t deadline = steady_ns() + kCreditBudgetNs;
     bool first_mark = false;
+    // A sent reliable packet is kept for retransmission.
+    auto record_reliable = [&](uint64_t seq, uint8_t flags, std::vector<wire::SharedBytes> sent_events) {
+      if (!reliable) return;
+      auto now = table.get(s.stream_id);
+      if (!now || now->generation != s.stream_epoch) return;
+      auto packet = std::make_shared<wire::SentPacket>();
+      packet->sequence = seq;
+      packet->stream_id = s.stream_id;
+      packet->flags = flags;
+      packet->events = std::move(sent_events);
+      packet->charge = charge;
+      std::lock_guard lock(now->mode_mu);
+      now->mode->on_send(std::move(packet));
+    };
     for (;;) {
       if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));
       auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
@@ -107,23 +124,37 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         datagram = builder.build(s.stream_id, seq, batch, flags);
       }
       if (out->route) datagram = route_wrapped(*out->route, datagram);
-      auto sent = co_await transport->send_to_peer(out->destination, std::move(datagram));
-      if (!sent) {
-        r.permit.release();
-        co_return R(fail(StreamError::transport("send failed: " + sent.error().message)));
-      }
-      if (reliable) {
-        auto now = table.get(s.stream_id);
-        if (now && now->generation == s.stream_epoch) {
-          auto packet = std::make_shared<wire::SentPacket>();
-          packet->sequence = seq;
-          packet->stream_id = s.stream_id;
-          packet->flags = flags;
-          packet->events = std::move(batch);
-          std::lock_guard lock(now->mode_mu);
-          now->mode->on_send(std::move(packet));
+      if (s.options.fair_queued) {
+        FairRecord record{steady_ns(), datagram, out->destination, s.stream_id};
+        if (!stream_state_->fair.enqueue(std::move(record))) {
+          // A full queue counts as no credit: refused for the first packet,
+          // waited out for a later one.
+          r.permit.release();
+          if (!sent_any) co_return R(fail(StreamError::backpressure()));
+          if (steady_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
+          co_await sleep_for(backoff);
+          backoff = std::min(backoff * 2, kMaxBackoff);
+          continue;
         }
+        wake_stream_loop();
+        record_reliable(seq, flags, std::move(batch));
+        sent_any = true;
+        co_return R{};
       }
+      std::optional<Result<size_t, wire::TransportError>> sent;
+      try {
+        sent.emplace(co_await transport->send_to_peer(out->destination, std::move(datagram)));
+      } catch (...) {
+        // Cancelled before the datagram left: the reservation goes back, or
+        // the stream's window would shrink by it for good.
+        r.permit.release();
+        throw;
+      }
+      if (!*sent) {
+        r.permit.release();
+        co_return R(fail(StreamError::transport("send failed: " + sent->error().message)));
+      }
+      record_reliable(seq, flags, std::move(batch));
       sent_any = true;
       co_return R{};
     }

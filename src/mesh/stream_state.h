@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/channel.h"
+#include "mesh/fair_scheduler.h"
 #include "mesh/stream_inbox.h"
 #include "mesh/stream_types.h"
 #include "wire/peer_session.h"
@@ -36,10 +38,23 @@ struct StreamNodeState {
   std::mutex acks_mu;
   // (session id, stream id) -> the newest owed acknowledgement.
   std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> owed_acks;  // under acks_mu
+  // Wakes the stream send loop when acknowledgements become owed or a
+  // packet is fair-queued; the flag keeps a busy path from knocking once
+  // per packet.
+  Channel<uint8_t> stream_wake{1};
+  std::atomic<bool> stream_wake_pending{false};
   wire::ShardedMap<uint64_t, AckRangeSupport> ack_ranges_support;
   wire::ShardedMap<uint64_t, std::vector<std::string>> peer_tags;
+  FairSendScheduler fair;
   // Sequence numbers of control packets, which carry no stream.
   std::atomic<uint64_t> control_sequence{0};
 };
+
+// Turns what the peer reported consumed, plus what was written off, into
+// send credit, never beyond what was charged.
+void settle_stream_credit(wire::StreamEntry& e);
+// Gives back the credit of packets given up as lost: the peer will never
+// report them consumed, and the window would shrink for good.
+void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge);
 
 }  // namespace orv::mesh

@@ -34,6 +34,9 @@ struct StreamOpenConfig {
   bool reliable = false;
   uint32_t window_bytes = wire::DEFAULT_STREAM_WINDOW_BYTES;
   uint8_t fairness_weight = 1;
+  // Sends hand their packets to the node's fair send scheduler instead of
+  // the transport. The faces leave it clear.
+  bool fair_queued = false;
 };
 
 // A node or stream id as the error texts show it: 0x and lower-case hex.
@@ -97,6 +100,7 @@ struct StreamReliabilityCounters {
   std::atomic<uint64_t> retransmitted_packets{0};
   std::atomic<uint64_t> range_packets{0};
   std::atomic<uint64_t> range_records{0};
+  std::atomic<uint64_t> fair_sent_packets{0};
 };
 
 // ---- control records ----

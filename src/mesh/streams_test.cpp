@@ -124,6 +124,48 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   EXPECT_GT(p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent, 0u);
 }
 
+// A fair-queued stream hands its packets to the scheduler: with the sender
+// not started nothing drains, so its queue fills and the next first packet
+// is refused; once started, everything queued arrives.
+TEST(MeshStreams, FairQueuedSendsWaitInTheSchedulerThenArrive) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  b->start(rt.runtime());
+  auto inbox = b->open_stream_inbox(0x71, 1 << 16);
+  StreamOpenConfig options{false, 0, 2, true};
+  auto s = a->open_stream(b->node_id(), 0x71, options);
+  ASSERT_TRUE(s && inbox);
+  EXPECT_EQ(a->fair_scheduler().weight_of(0x71), 2);
+  const size_t capacity = a->fair_scheduler().capacity();
+  for (size_t i = 0; i < capacity; ++i) {
+    std::vector<uint8_t> v(8);
+    le::put64(v.data(), i);
+    std::vector<wire::SharedBytes> one{wire::SharedBytes::copy_of(std::span<const uint8_t>(v))};
+    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, std::move(one)))) << i;
+  }
+  auto refused = rt.block_on(a->send_on_stream(*s, {bytes_of(8)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StreamError::Kind::Backpressure);
+  EXPECT_TRUE(drain(*inbox, 1, 200ms).empty());
+  a->start(rt.runtime());
+  auto got = drain(*inbox, capacity);
+  ASSERT_EQ(got.size(), capacity);
+  // Each once (a fire-and-forget stream does not order what arrives).
+  std::vector<bool> seen(capacity);
+  for (const auto& item : got) {
+    const uint64_t i = le::u64(item.event.data());
+    ASSERT_LT(i, capacity);
+    EXPECT_FALSE(seen[i]) << i;
+    seen[i] = true;
+  }
+  EXPECT_EQ(a->stream_counters().fair_sent_packets.load(), capacity);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 TEST(MeshStreams, UnboundedWindowNeverRefuses) {
   Pair p(false);
   auto s = p.a->open_stream(p.b->node_id(), 4, {false, 0, 1});
@@ -309,13 +351,21 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
 
   // Everything lost: the sender gives up after its attempts and resets once.
+  auto full_credit = [&] {
+    auto st = p.a->stream_stats(p.b->node_id(), 0x51);
+    return st && st->tx_credit_remaining == st->tx_window;
+  };
+  ASSERT_TRUE(eventually(full_credit, 10000ms));
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
   const uint64_t retransmitted = p.a->stream_counters().retransmitted_packets.load();
   ASSERT_TRUE(p.rt.block_on(p.a->send_on_stream(*s, numbered(kEvents, 1, rng))));
+  EXPECT_FALSE(full_credit());
   EXPECT_TRUE(eventually([&] { return p.a->stream_counters().reset_records.load() >= 1; }, 20000ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.a->stream_counters().reset_records.load(), 1u);
   EXPECT_EQ(p.a->stream_counters().retransmitted_packets.load() - retransmitted, 7u);
+  // The abandoned packet's charge is written off: the window is whole again.
+  EXPECT_TRUE(full_credit());
 }
 
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {

@@ -56,6 +56,7 @@ SharedBytes PacketBuilder::build_impl(bool sub, uint64_t stream_id, uint64_t seq
   h.fragment_message_id = std::exchange(frag_id_, 0);
   h.fragment_offset = std::exchange(frag_offset_, 0);
   h.fragment_mark = std::exchange(frag_mark_, 0);
+  const bool once_words = std::exchange(once_words_, false);
 
   for (size_t i = 0; i < count; ++i) {
     auto ev = at(events, i);
@@ -69,12 +70,12 @@ SharedBytes PacketBuilder::build_impl(bool sub, uint64_t stream_id, uint64_t seq
 
   h.flags = flags;
   h.subprotocol = sub ? subprotocol : 0;
-  h.reserved_10 = reserved_half_;
+  h.reserved_10 = once_words ? once_half_ : reserved_half_;
   h.nonce_prefix = nonce_prefix_;
   h.session_id = session_id_;
   h.stream_id = stream_id;
   h.sequence = sequence;
-  h.reserved_48 = reserved_word_;
+  h.reserved_48 = once_words ? once_word_ : reserved_word_;
   h.payload_len = uint16_t(payload_len);
   h.event_count = uint16_t(count);
   h.nonce_counter = counter_->fetch_add(1);

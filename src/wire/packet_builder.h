@@ -51,6 +51,14 @@ class PacketBuilder {
     frag_mark_ = mark;
   }
 
+  // One-shot values of the 16-bit field at offset 10 and the 64-bit field at
+  // offset 48, for the next build only.
+  void set_header_words(uint16_t half, uint64_t word) {
+    once_half_ = half;
+    once_word_ = word;
+    once_words_ = true;
+  }
+
   // Packets are split off blocks of this many bytes (8192 by default): a
   // sender that keeps several packets alive at once and then drops them all
   // (a batch sent together) reuses one block instead of allocating one per
@@ -87,6 +95,9 @@ class PacketBuilder {
   uint16_t frag_id_ = 0;
   uint16_t frag_offset_ = 0;
   uint8_t frag_mark_ = 0;
+  bool once_words_ = false;
+  uint16_t once_half_ = 0;
+  uint64_t once_word_ = 0;
 };
 
 // How many packets a batch of events takes: events share packets up to the

@@ -184,6 +184,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
     }
   }
   if (sample) update_rto(*sample);
+  if (removed > 0) last_progress_ns_ = t;
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
 }
@@ -204,6 +205,7 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
     }
   }
   if (sample) update_rto(*sample);
+  if (removed > 0) last_progress_ns_ = t;
   size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
   for (size_t i = 0; i < grow; ++i) grow_cwnd();
 }
@@ -248,8 +250,18 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
     timeout = std::min(timeout, kMaxRtoNs);
     if (t - it->sent_at_ns > timeout) {
       if (it->retries >= retry_limit_) {
+        // A peer that keeps acknowledging is alive: the packet is behind a
+        // gap or refused for now, and giving it up would tear a hole in the
+        // stream. Keep sending it at the longest timeout.
+        if (last_progress_ns_ && *last_progress_ns_ > it->sent_at_ns) {
+          out.push_back(it->packet);
+          it->sent_at_ns = t;
+          ++it;
+          continue;
+        }
         gave_up_ = true;
         highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
+        abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
         it = unacked_.erase(it);
         continue;
       }

@@ -28,6 +28,8 @@ struct SentPacket {
   uint64_t stream_id = 0;
   uint8_t flags = 0;
   std::vector<SharedBytes> events;
+  // The send credit the packet was charged, written off if it is abandoned.
+  uint32_t charge = 0;
 };
 using SentPacketRef = std::shared_ptr<const SentPacket>;
 
@@ -60,6 +62,8 @@ class ReliabilityMode {
   virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
   virtual std::vector<SentPacketRef> collect_timeouts() = 0;
   virtual bool take_gave_up_flag() = 0;
+  // The credit charged for packets abandoned since the last call.
+  virtual uint64_t take_abandoned_charge() = 0;
   virtual uint64_t next_expected() const = 0;
   virtual std::optional<uint64_t> last_cumulative_ack() const = 0;
   virtual std::optional<uint64_t> highest_abandoned() const = 0;
@@ -87,6 +91,7 @@ class FireAndForget final : public ReliabilityMode {
   std::vector<SentPacketRef> on_nack(uint64_t, uint64_t) override { return {}; }
   std::vector<SentPacketRef> collect_timeouts() override { return {}; }
   bool take_gave_up_flag() override { return false; }
+  uint64_t take_abandoned_charge() override { return 0; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
   std::optional<uint64_t> highest_abandoned() const override { return std::nullopt; }
@@ -126,6 +131,7 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) override;
   std::vector<SentPacketRef> collect_timeouts() override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
+  uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
   std::optional<uint64_t> highest_abandoned() const override { return highest_abandoned_; }
@@ -176,6 +182,11 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<uint64_t> last_nack_;
   std::optional<uint64_t> last_cumulative_ack_;
   std::optional<uint64_t> highest_abandoned_;
+  uint64_t abandoned_charge_ = 0;
+  // When an acknowledgement last took a packet off the unacknowledged list:
+  // a packet at its retry limit is given up only if the peer has not
+  // acknowledged anything since its last attempt.
+  std::optional<uint64_t> last_progress_ns_;
   std::deque<SeqRange> ranges_;
   std::vector<SeqRange> peer_ranges_;
   std::deque<Unacked> unacked_;

@@ -237,7 +237,10 @@ TEST_F(WireReliability, RetransmittedPacketsGiveNoRttSample) {
 
 TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   auto r = make();
-  r.on_send(pkt(7));
+  auto charged = std::make_shared<SentPacket>();
+  charged->sequence = 7;
+  charged->charge = 1300;
+  r.on_send(charged);
   EXPECT_TRUE(r.collect_timeouts().empty());
   clock->advance_ns(50 * kMs);  // not greater than the timeout yet
   EXPECT_TRUE(r.collect_timeouts().empty());
@@ -253,6 +256,39 @@ TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   EXPECT_EQ(r.highest_abandoned(), 7u);
   EXPECT_TRUE(r.take_gave_up_flag());
   EXPECT_FALSE(r.take_gave_up_flag());
+  // What the packet was charged comes back once.
+  EXPECT_EQ(r.take_abandoned_charge(), 1300u);
+  EXPECT_EQ(r.take_abandoned_charge(), 0u);
+}
+
+// A packet at its retry limit is kept while the peer acknowledges others
+// (it sits behind a gap, or the peer refused it for now), and given up once
+// the peer goes quiet.
+TEST_F(WireReliability, PacketAtRetryLimitIsKeptWhileThePeerAcknowledges) {
+  auto r = make();
+  r.on_send(pkt(0));
+  uint64_t next = 1;
+  auto age_past_timeout = [&] {
+    clock->advance_ns(2000 * kMs + 1);
+    return seqs(r.collect_timeouts());
+  };
+  // Seven retransmissions, then three more, each after the peer
+  // acknowledged a newer packet.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    r.on_send(pkt(next));
+    clock->advance_ns(kMs);
+    r.on_range_ack(0, std::vector<SeqRange>{{next, next + 1}});
+    ++next;
+    auto due = age_past_timeout();
+    ASSERT_EQ(due, std::vector<uint64_t>{0}) << attempt;
+  }
+  EXPECT_FALSE(r.take_gave_up_flag());
+  EXPECT_TRUE(r.has_unacked());
+  // Silence since the last attempt: given up.
+  EXPECT_TRUE(age_past_timeout().empty());
+  EXPECT_TRUE(r.take_gave_up_flag());
+  EXPECT_EQ(r.highest_abandoned(), 0u);
+  EXPECT_FALSE(r.has_unacked());
 }
 
 TEST_F(WireReliability, CongestionWindowOnTimeoutAndGrowth) {

@@ -73,6 +73,10 @@ struct StreamEntry {
   std::atomic<uint64_t> credit_grants_received{0};
   std::atomic<uint64_t> credit_grants_sent{0};
   std::atomic<uint64_t> bytes_confirmed{0};
+  // The most the peer has reported consumed, and the charges of packets
+  // given up as lost, which the peer will never report.
+  std::atomic<uint64_t> peer_consumed{0};
+  std::atomic<uint64_t> bytes_written_off{0};
   // Receive side: bytes taken in (what the grants report back), and the
   // packets held behind a gap. The reorder lock is taken before the mode
   // lock, never the other way round.

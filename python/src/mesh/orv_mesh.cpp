@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/error_envelopes.h"
 #include "core/exceptions.h"
+#include "mesh/capability_dicts.h"
 #include "mesh/channel_ops.h"
 #include "mesh/mesh_family.h"
 #include "mesh/mesh_node.h"
@@ -299,6 +300,8 @@ Ref mesh_register_channel(Shared<OrvMeshValue>& self, Args& a) {
   const auto roots = a.get<std::optional<std::vector<std::vector<uint8_t>>>>(4);
   const auto priority = a.get<std::optional<uint8_t>>(5);
   const auto max_rate = a.get<std::optional<uint32_t>>(6);
+  const auto publish_caps = a.get<std::optional<Dict>>(7);
+  const auto subscribe_caps = a.get<std::optional<Dict>>(8);
   orv::mesh::ChannelConfig c;
   c.name = checked_channel(name);
   if (visibility) {
@@ -320,6 +323,8 @@ Ref mesh_register_channel(Shared<OrvMeshValue>& self, Args& a) {
   }
   c.priority = priority.value_or(0);
   c.max_rate_pps = max_rate;
+  if (publish_caps) c.publish_caps = capability_filter_from_dict(publish_caps->obj);
+  if (subscribe_caps) c.subscribe_caps = capability_filter_from_dict(subscribe_caps->obj);
   // The node outlives this object's shutdown only through its registry.
   self->channels->ensure_registry().register_exact(std::move(c));
   return none();
@@ -693,7 +698,7 @@ const GetterDecl<OrvMeshValue> kLocalAddr{&orv_mesh_class, "local_addr", "The bo
 const MethodDecl<OrvMeshValue> kRegisterChannel{
     &orv_mesh_class, "register_channel",
     "register_channel($self, name, *, visibility=None, reliable=None, require_token=None, token_roots=None, "
-    "priority=None, max_rate_pps=None)\n--\n\n"
+    "priority=None, max_rate_pps=None, publish_caps=None, subscribe_caps=None)\n--\n\n"
     "Register (or replace) a channel this node publishes on, with its access policy.",
     mesh_register_channel};
 const MethodDecl<OrvMeshValue> kSubscribeChannel{

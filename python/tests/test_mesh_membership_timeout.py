@@ -1,0 +1,122 @@
+"""A subscriber whose publisher never answers: a UDP relay of this test
+between them lets the handshake through, then drops everything the
+publisher sends. The subscriber sends exactly three requests (0x0A00),
+about 1.67 s apart, then gives up: -115 from a C subscriber (a child
+process), ChannelError with the timeout text from a Python one."""
+
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import c_mesh_node
+from orv import ChannelError, OrvMesh
+
+PSK = "7c" * 32
+MEMBERSHIP = 0x0A00
+
+
+class MuteRelay:
+    """Forwards the subscriber's datagrams to the publisher and stamps each
+    membership request; of the publisher's, only handshakes pass once
+    `mute` is set."""
+
+    def __init__(self, target_port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.target = ("127.0.0.1", target_port)
+        self.client = None
+        self.mute = False
+        self.requests = []
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @property
+    def addr(self):
+        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def run(self):
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            handshake = len(data) > 3 and data[3] & 0x30
+            if src == self.target:
+                if self.client and (handshake or not self.mute):
+                    self.sock.sendto(data, self.client)
+                continue
+            self.client = src
+            # Header: flags at byte 3, the subprotocol (u16 LE) at byte 8.
+            if not handshake and len(data) >= 10 and struct.unpack_from("<H", data, 8)[0] == MEMBERSHIP:
+                self.requests.append(time.monotonic())
+            self.sock.sendto(data, self.target)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+def _port(mesh):
+    return int(mesh.local_addr.rsplit(":", 1)[1])
+
+
+def _assert_three_requests_apart(relay):
+    assert len(relay.requests) == 3
+    gaps = [b - a for a, b in zip(relay.requests, relay.requests[1:])]
+    assert all(g >= 1.4 for g in gaps), gaps
+
+
+@pytest.fixture
+def publisher():
+    pub = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    pub.register_channel("x")
+    yield pub
+    pub.shutdown()
+
+
+def test_c_subscriber_times_out_with_115(publisher):
+    relay = MuteRelay(_port(publisher))
+    c = c_mesh_node.CNode(PSK, 200, 30000)
+    try:
+        t = threading.Thread(target=publisher.accept, args=(c.node_id,))
+        t.start()
+        time.sleep(0.05)
+        assert c.ask(f"connect {relay.addr} {publisher.public_key} {publisher.node_id}") == "connected"
+        t.join(30)
+        publisher.start()
+        assert c.ask("start") == "started 0"
+        relay.mute = True
+        assert c.ask(f"subscribe {publisher.node_id} x") == "subscribed -115"
+        time.sleep(0.3)  # nothing more comes
+        _assert_three_requests_apart(relay)
+    finally:
+        c.kill()
+        relay.close()
+
+
+def test_python_subscriber_times_out_with_the_text(publisher):
+    relay = MuteRelay(_port(publisher))
+    sub = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    try:
+        t = threading.Thread(target=publisher.accept, args=(sub.node_id,))
+        t.start()
+        time.sleep(0.05)
+        sub.connect(relay.addr, publisher.public_key, publisher.node_id)
+        t.join(30)
+        publisher.start()
+        sub.start()
+        relay.mute = True
+        with pytest.raises(ChannelError) as raised:
+            sub.subscribe_channel(publisher.node_id, "x")
+        assert str(raised.value) == "channel: connection error: membership ack timeout (5s, 3 attempts) for channel x"
+        time.sleep(0.3)
+        _assert_three_requests_apart(relay)
+    finally:
+        sub.shutdown()
+        relay.close()
