@@ -78,6 +78,7 @@ const RegistrationStep kSteps[] = {
     bus::register_bus_classes,
     mesh::register_mesh_classes,
     mesh::register_stream_classes,
+    mesh::register_tool_classes,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path

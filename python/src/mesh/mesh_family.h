@@ -40,6 +40,12 @@ void register_mesh_classes(ModuleBuilder& m);
 // Streams: OrvStream, OrvStreamStats, AsyncOrvStream, StreamInbox,
 // StreamData, and the stream methods of OrvMesh and AsyncOrvMesh.
 void register_stream_classes(ModuleBuilder& m);
+// list_tools and watch_tools of OrvMesh and AsyncOrvMesh, and
+// AsyncToolWatchIter.
+void register_tool_classes(ModuleBuilder& m);
+// Methods defined apart join a class's own, as method descriptors in the
+// type's dictionary.
+void add_methods(PyTypeObject* type, PyMethodDef* defs);
 // declare_subnet_boundaries, apply_subnet_control_fact,
 // install_subnet_gateway_credentials.
 void register_subnet_functions(ModuleBuilder& m);
