@@ -349,8 +349,17 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
                                               " bytes one packet carries; nothing was sent")));
   }
 
+  std::vector<std::vector<uint8_t>> companions;
+  {
+    CompanionSource source;
+    {
+      std::lock_guard g(companion_mu_);
+      source = companion_source_;
+    }
+    if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
+  }
   self_index(a);
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, generation}));
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
   auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);
   if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
@@ -370,6 +379,11 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   co_await push_to_all(node, std::move(*current));
   throttle_.sent(g);
   co_return AnnounceOutcome::Broadcast;
+}
+
+void AnnouncementService::set_companion_source(CompanionSource source) {
+  std::lock_guard g(companion_mu_);
+  companion_source_ = std::move(source);
 }
 
 void AnnouncementService::self_index(const CapabilityAnnouncement& a) {

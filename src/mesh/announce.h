@@ -230,6 +230,14 @@ class AnnouncementService : public AnnouncementSource,
   // interval is never, else the re-announce loop's.
   static Duration liveness_ttl(Duration interval, Duration min_interval);
 
+  // The org-scoped companions of an announcement (the owner-audience
+  // record, then one per grant audience), built from its version, the Unix
+  // time and its lifetime in seconds by whoever knows the node's org
+  // services; none until one is installed.
+  using CompanionSource =
+      std::function<std::vector<std::vector<uint8_t>>(uint64_t version, uint64_t now_secs, uint64_t ttl_secs)>;
+  void set_companion_source(CompanionSource source);
+
   // Heat gauges: each edits the "heat:" tag of its key in a copy of the
   // local set and announces the copy. Gauge operations run one at a time,
   // so two cannot overwrite each other's edit.
@@ -312,6 +320,8 @@ class AnnouncementService : public AnnouncementSource,
   AnnounceCounters counters_;
   asio::awaitable<MeshResult<void>> edit_heat(std::vector<std::pair<uint64_t, std::optional<double>>> entries);
 
+  std::mutex companion_mu_;
+  CompanionSource companion_source_;
   behavior::Revision trigger_;
   Channel<uint8_t> trigger_rx_ = trigger_.subscribe();
   Semaphore gauge_lock_{1};
