@@ -113,9 +113,10 @@ TEST(Tools, IndexTextsAndFieldsOfTheTagScheme) {
 TEST(Tools, ListingCountsDistinctNodesPerSlotInByteOrder) {
   Fold fold(FoldKind::Capability);
   EXPECT_EQ(tools_json(listed(fold)), "[]");
-  publish(fold, 1, {"software.tool.0.tool_id=search", "software.tool.0.version=1.0.0"},
-          {{"tool::search::tags", " web ,, fast,"}, {"tool::search::streaming", "true"}});
-  publish(fold, 2, {"software.tool.0.tool_id=search", "software.tool.0.version=1.0.0"});
+  const std::map<std::string, std::string> search_md = {{"tool::search::tags", " web ,, fast,"},
+                                                        {"tool::search::streaming", "true"}};
+  publish(fold, 1, {"software.tool.0.tool_id=search", "software.tool.0.version=1.0.0"}, search_md);
+  publish(fold, 2, {"software.tool.0.tool_id=search", "software.tool.0.version=1.0.0"}, search_md);
   // The same node under a second class: one node still.
   publish(fold, 2, {"software.tool.0.tool_id=search", "software.tool.0.version=1.0.0"}, {}, 7);
   publish(fold, 3,
@@ -134,12 +135,8 @@ TEST(Tools, ListingCountsDistinctNodesPerSlotInByteOrder) {
             "[{\"tool_id\":\"se\",\"name\":\"\",\"version\":\"1.0.0\",\"description\":null,\"input_schema\":null,"
             "\"output_schema\":\"{}\",\"requires\":[],\"estimated_time_ms\":0,\"stateless\":false,\"streaming\":true,"
             "\"tags\":[],\"pricing_terms\":\"free\",\"node_count\":1}]");
-  // Which of nodes 1 and 2 was visited last is the fold's order; only node
-  // 1 says anything about tags and streaming.
   const auto& search = tools[1];
-  if (!search.tags.empty()) {
-    EXPECT_EQ(search.tags, (std::vector<std::string>{"web", "fast"}));
-  }
+  EXPECT_EQ(search.tags, (std::vector<std::string>{"web", "fast"}));
   EXPECT_FALSE(search.streaming);  // "true" is not the digit 1
 }
 
