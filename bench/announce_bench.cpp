@@ -118,6 +118,16 @@ void BM_FindBestNode10k(benchmark::State& state) {
 }
 BENCHMARK(BM_FindBestNode10k);
 
+// A weight no node can satisfy in full: every candidate is scored.
+void BM_FindBestNodeWeighted10k(benchmark::State& state) {
+  auto& x = indexed();
+  behavior::CapabilityRequirement r;
+  r.filter.require_tags = {"model:llama"};
+  r.prefer_more_memory = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->announcements().find_best_node(r));
+}
+BENCHMARK(BM_FindBestNodeWeighted10k);
+
 void BM_PlainScan10k(benchmark::State& state) {
   auto& x = indexed();
   for (auto _ : state) {

@@ -79,6 +79,9 @@ const RegistrationStep kSteps[] = {
     mesh::register_mesh_classes,
     mesh::register_stream_classes,
     mesh::register_nat_methods,
+    mesh::register_tool_classes,
+    mesh::register_aggregation_methods,
+    mesh::register_placement_methods,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path

@@ -142,7 +142,14 @@ std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filte
     fold.read_indexed([&](const FoldEntries& entries, const CapabilityIndex& index) {
       KeySetRef keys = index.query(entries, q);
       out.reserve(keys.get().size());
+      const bool by_size = filter.min_memory_gb || filter.min_vram_gb;
       for (const EntryKey& key : keys.get()) {
+        // A capability entry's key names its publisher: the entry itself is
+        // read only for the size minimums.
+        if (!by_size) {
+          out.push_back(key.id);
+          continue;
+        }
         auto it = entries.find(key);
         if (it == entries.end()) continue;
         const auto& hw = std::get<CapabilityEntry>(it->second.payload).hardware;

@@ -83,16 +83,21 @@ CapabilitySet& CapabilitySet::add_model(const ModelCapability& model) {
 CapabilitySet& CapabilitySet::add_tool(const ToolCapability& tool) {
   std::vector<ToolCapability> tools = TagCodec(*this).tools();
   tools.push_back(tool);
+  return set_tools(tools);
+}
+
+CapabilitySet& CapabilitySet::set_tools(std::span<const ToolCapability> tools) {
   erase_axis_tags(TagAxis::Software, [](std::string_view key) { return key.starts_with("tool."); });
 
   std::set<std::string_view> listed;
   for (const ToolCapability& t : tools) listed.insert(t.tool_id);
+  // Only "tool::{id}::{field}" entries belong to a tool; "tool::x" stays.
   std::erase_if(metadata_, [&](const auto& entry) {
     std::string_view key = entry.first;
     if (!key.starts_with("tool::")) return false;
-    std::string_view id = key.substr(6);
-    id = id.substr(0, id.find("::"));
-    return !listed.contains(id);
+    const std::string_view rest = key.substr(6);
+    const size_t colons = rest.find("::");
+    return colons != std::string_view::npos && !listed.contains(rest.substr(0, colons));
   });
 
   std::vector<std::string> texts;

@@ -58,6 +58,9 @@ class CapabilitySet {
   // of them from 0.
   CapabilitySet& add_model(const ModelCapability& model);
   CapabilitySet& add_tool(const ToolCapability& tool);
+  // Replaces every tool tag and every "tool::{id}::{field}" metadata entry
+  // of a tool not listed with the tools given, numbered from 0.
+  CapabilitySet& set_tools(std::span<const ToolCapability> tools);
 
   // Whether a tag text equals `tool_id`, or one parses to
   // "software.tool.<name>.tool_id" (name without '.') with that value.

@@ -98,6 +98,32 @@ void FoldCore::erase_locked(FoldEntries::iterator it) {
   entries.erase(it);
 }
 
+Revision::~Revision() {
+  std::lock_guard lock(subscribers_mu_);
+  for (const auto& ch : subscribers_) ch.close();
+}
+
+void Revision::bump() noexcept {
+  v_.fetch_add(1, std::memory_order_acq_rel);
+  v_.notify_all();
+  if (subscriber_count_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(subscribers_mu_);
+  // A full channel already tells its receiver that something moved.
+  std::erase_if(subscribers_, [](const Channel<uint8_t>& ch) {
+    auto sent = ch.try_send(uint8_t{1});
+    return !sent && sent.error() == TrySendError::Closed;
+  });
+  subscriber_count_.store(subscribers_.size(), std::memory_order_release);
+}
+
+Channel<uint8_t> Revision::subscribe() const {
+  Channel<uint8_t> ch(1);
+  std::lock_guard lock(subscribers_mu_);
+  subscribers_.push_back(ch);
+  subscriber_count_.store(subscribers_.size(), std::memory_order_release);
+  return ch;
+}
+
 Fold::Fold(FoldKind kind, std::shared_ptr<const Clock> clock)
     : core_(std::make_shared<FoldCore>(kind, std::move(clock))) {}
 

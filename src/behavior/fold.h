@@ -29,6 +29,7 @@
 #include "behavior/capability_index.h"
 #include "behavior/fold_entry.h"
 #include "behavior/fold_lock.h"
+#include "common/channel.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "identity/entity_id.h"
@@ -59,22 +60,34 @@ struct FoldWireError : AreaError<FoldWireErrorKind> {
   uint64_t value = 0;
 };
 
-// A change counter with waiters: each bump adds 1 and wakes them all.
+// A change counter with waiters: each bump adds 1 and wakes them all, the
+// blocked threads and the asynchronous subscribers alike.
 class Revision {
  public:
+  Revision() = default;
+  Revision(const Revision&) = delete;
+  Revision& operator=(const Revision&) = delete;
+  // The counter is gone: subscribers see their channel closed.
+  ~Revision();
+
   uint64_t value() const noexcept { return v_.load(std::memory_order_acquire); }
-  void bump() noexcept {
-    v_.fetch_add(1, std::memory_order_acq_rel);
-    v_.notify_all();
-  }
+  void bump() noexcept;
   // Blocks until the value differs from `seen`; returns the new value.
   uint64_t wait_changed(uint64_t seen) const noexcept {
     v_.wait(seen, std::memory_order_acquire);
     return value();
   }
+  // A receiver that has seen the current value: its channel (capacity 1)
+  // holds a token whenever bumps came since the last one was taken, so
+  // many bumps between two waits read as one change. Closing the channel
+  // unsubscribes it.
+  Channel<uint8_t> subscribe() const;
 
  private:
   std::atomic<uint64_t> v_{0};
+  mutable std::mutex subscribers_mu_;
+  mutable std::vector<Channel<uint8_t>> subscribers_;
+  mutable std::atomic<size_t> subscriber_count_{0};
 };
 
 struct FoldCounters {

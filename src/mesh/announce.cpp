@@ -5,6 +5,7 @@
 #include "common/async.h"
 #include "common/async_cancel.h"
 #include "common/hash.h"
+#include "mesh/peer_send.h"
 #include "org/owner_binding.h"
 #include "wire/cached_clock.h"
 #include "wire/packet_header.h"
@@ -259,10 +260,12 @@ asio::awaitable<std::optional<SemaphorePermit>> AnnouncementService::take_announ
   // Parks between tries instead of queueing: a stuck holder costs waiters
   // nothing but their own deadline, and no thread is blocked meanwhile.
   const uint64_t deadline = monotonic_ns() + to_ns(settings_.lock_deadline);
+  bool waited = false;
   for (;;) {
     if (auto permit = announce_lock_.try_acquire()) co_return std::move(*permit);
     const uint64_t now = monotonic_ns();
     if (now >= deadline) co_return std::nullopt;
+    if (!std::exchange(waited, true)) counters_.lock_waits.fetch_add(1, std::memory_order_relaxed);
     co_await sleep_for(std::min<std::chrono::nanoseconds>(kLockPark, std::chrono::nanoseconds(deadline - now)));
   }
 }
@@ -347,8 +350,17 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
                                               " bytes one packet carries; nothing was sent")));
   }
 
+  std::vector<std::vector<uint8_t>> companions;
+  {
+    CompanionSource source;
+    {
+      std::lock_guard g(companion_mu_);
+      source = companion_source_;
+    }
+    if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
+  }
   self_index(a);
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, generation}));
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
   auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);
   if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
@@ -368,6 +380,11 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   co_await push_to_all(node, std::move(*current));
   throttle_.sent(g);
   co_return AnnounceOutcome::Broadcast;
+}
+
+void AnnouncementService::set_companion_source(CompanionSource source) {
+  std::lock_guard g(companion_mu_);
+  companion_source_ = std::move(source);
 }
 
 void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
@@ -399,21 +416,24 @@ std::optional<OwnAnnouncement> AnnouncementService::current(uint64_t) {
 asio::awaitable<void> AnnouncementService::send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
                                                              uint16_t subprotocol, wire::SharedBytes payload) {
   // Best effort: a failed send to one peer is not retried and stops nothing.
-  (void)co_await node->send_to_peer(peer, subprotocol, std::move(payload));
+  (void)co_await await_peer_send(*node, peer, subprotocol, subprotocol, std::move(payload));
+}
+
+asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,
+                                        const std::vector<std::vector<uint8_t>>& companions) {
+  co_await AnnouncementService::send_announcement(node, peer, kAnnouncement, std::move(json));
+  for (const auto& companion : companions) {
+    std::vector<uint8_t> body(2 + companion.size());
+    body[0] = 1;  // the 16-bit value 1, little-endian
+    std::copy(companion.begin(), companion.end(), body.begin() + 2);
+    co_await AnnouncementService::send_announcement(node, peer, kOrgAnnouncement,
+                                                    wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
+  }
 }
 
 asio::awaitable<void> AnnouncementService::push_to_all(std::shared_ptr<MeshNode> node, CurrentAnnouncement current) {
   const auto json = wire::SharedBytes::copy_of(current.json);
-  for (uint64_t peer : node->peer_ids()) {
-    co_await send_announcement(node, peer, kAnnouncement, json);
-    for (const auto& companion : current.companions) {
-      std::vector<uint8_t> body(2 + companion.size());
-      body[0] = 1;  // the 16-bit value 1, little-endian
-      std::copy(companion.begin(), companion.end(), body.begin() + 2);
-      co_await send_announcement(node, peer, kOrgAnnouncement,
-                                 wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
-    }
-  }
+  for (uint64_t peer : node->peer_ids()) co_await push_announcement(node, peer, json, current.companions);
 }
 
 void AnnouncementService::spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token) {
@@ -629,6 +649,13 @@ std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavio
                                                                    const behavior::ScopeFilter& scope) const {
   auto node = node_.lock();
   if (!node) return std::nullopt;
+  // No node can score above 1 plus every positive weight (summed in the
+  // order score() adds them): the first node that reaches it is the answer.
+  float ceiling = 1.0f;
+  for (float w : {requirement.prefer_more_memory, requirement.prefer_more_vram, requirement.prefer_faster_inference,
+                  requirement.prefer_loaded_models}) {
+    if (w > 0) ceiling = w * 1.0f + ceiling;
+  }
   std::optional<uint64_t> best;
   float best_score = 0;
   // Ids come ascending, so a later equal score never displaces the lowest id.
@@ -639,6 +666,7 @@ std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavio
     if (s > best_score) {
       best_score = s;
       best = id;
+      if (s >= ceiling) break;
     }
   }
   return best;

@@ -26,6 +26,8 @@
 
 #include "behavior/announcement.h"
 #include "behavior/capability_filter.h"
+#include "behavior/fold.h"
+#include "common/channel.h"
 #include "common/async_cancel.h"
 #include "common/async_semaphore.h"
 #include "common/atomic_shared_ptr.h"
@@ -161,6 +163,7 @@ struct AnnounceCounters {
   std::atomic<uint64_t> admitted{0};
   std::atomic<uint64_t> refused{0};        // received events dropped by admission
   std::atomic<uint64_t> relays_spawned{0};
+  std::atomic<uint64_t> lock_waits{0};     // announce runs that found the lock held
 };
 
 struct AnnounceSettings {
@@ -174,6 +177,10 @@ struct AnnounceSettings {
 // Served services in the open audience gain their "orvrpc:" tag; those
 // served to an org audience lose it from the broadcast set.
 void add_service_tags(behavior::CapabilitySet& set, const ServiceTable& services);
+// The announcement (0x0C00) and then each org-scoped companion (0x0C04) to
+// one peer, waiting for each send; failures are not reported.
+asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,
+                                        const std::vector<std::vector<uint8_t>>& companions);
 
 class AnnouncementService : public AnnouncementSource,
                             public SubprotocolHandler,
@@ -187,6 +194,9 @@ class AnnouncementService : public AnnouncementSource,
   asio::awaitable<MeshResult<AnnounceOutcome>> announce(AnnounceRequest request);
   // The host's call: the set becomes the node's local set; ttl 300 s.
   asio::awaitable<MeshResult<AnnounceOutcome>> announce_capabilities(behavior::CapabilitySet set);
+  // Heat tag text of a gauge: "heat:" + 16 hex digits + "=" + the rate
+  // clamped into [0, 1] with two decimals.
+  static std::string heat_tag_text(uint64_t key, double rate);
 
   // Re-announces the node every reannounce_interval (zero: every second;
   // never: not at all) with a lifetime of twice the larger of that and
@@ -195,6 +205,51 @@ class AnnouncementService : public AnnouncementSource,
   static asio::awaitable<void> reannounce_loop(std::weak_ptr<MeshNode> node, Duration period, Duration ttl,
                                                std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
   static Duration reannounce_ttl(Duration interval, Duration min_interval);
+
+  // The chain every re-announcement goes through: a lifetime, an optional
+  // new local set, signed or not, never forced.
+  asio::awaitable<MeshResult<AnnounceOutcome>> rebroadcast_announcement(
+      Duration ttl, std::optional<behavior::CapabilitySet> capabilities = std::nullopt, bool sign = true);
+  // After a service started serving: 300 s, signed.
+  asio::awaitable<MeshResult<AnnounceOutcome>> announce_for_rpc();
+  // A detached re-announcement (after an org authority or a grant audience
+  // was installed) that holds the node only weakly until it runs, and does
+  // nothing once the node is shut down or gone. Its outcome is dropped.
+  static void spawn_reannounce_task(Runtime& rt, std::weak_ptr<MeshNode> node);
+
+  // The announcement trigger: every change of what the announcement depends
+  // on bumps it, and the liveness loop re-announces once per settled burst.
+  void bump_trigger() { trigger_.bump(); }
+  // The liveness loop's receiver, subscribed at construction so that no
+  // change made before the loop starts is missed.
+  Channel<uint8_t> trigger_receiver() const { return trigger_rx_; }
+  // Waits for trigger changes, lets a burst settle for `debounce`, then
+  // re-announces once with `ttl` and refreshes the peers' liveness. Never
+  // as the debounce switches it off.
+  static asio::awaitable<void> liveness_loop(std::weak_ptr<MeshNode> node, Channel<uint8_t> trigger,
+                                             Duration debounce, Duration ttl,
+                                             std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
+  // The lifetime the liveness loop stamps: 300 s when the re-announce
+  // interval is never, else the re-announce loop's.
+  static Duration liveness_ttl(Duration interval, Duration min_interval);
+
+  // The org-scoped companions of an announcement (the owner-audience
+  // record, then one per grant audience), built from its version, the Unix
+  // time and its lifetime in seconds by whoever knows the node's org
+  // services; none until one is installed.
+  using CompanionSource =
+      std::function<std::vector<std::vector<uint8_t>>(uint64_t version, uint64_t now_secs, uint64_t ttl_secs)>;
+  void set_companion_source(CompanionSource source);
+
+  // Heat gauges: each edits the "heat:" tag of its key in a copy of the
+  // local set and announces the copy. Gauge operations run one at a time,
+  // so two cannot overwrite each other's edit.
+  asio::awaitable<MeshResult<void>> resource_gauge_announce(uint64_t key, double rate);
+  asio::awaitable<MeshResult<void>> resource_gauge_clear(uint64_t key);
+  // A rate that is absent clears its key; a non-finite one is skipped. An
+  // empty list announces nothing.
+  asio::awaitable<MeshResult<void>> resource_gauge_announce_batch(
+      std::vector<std::pair<uint64_t, std::optional<double>>> entries);
 
   // The stored announcement as sent, while it is still current.
   std::optional<CurrentAnnouncement> current_announcement(const std::function<void()>* callback);
@@ -238,6 +293,8 @@ class AnnouncementService : public AnnouncementSource,
   void self_index(const behavior::CapabilityAnnouncement& a);
   void index(behavior::CapabilityAnnouncement a, uint64_t sender, bool is_signed);
   void learn_and_relay(const behavior::CapabilityAnnouncement& a, uint64_t sender, bool is_signed);
+  friend asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode>, uint64_t, wire::SharedBytes,
+                                                 const std::vector<std::vector<uint8_t>>&);
   // Every send of announcements goes through here.
   static asio::awaitable<void> send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
                                                  uint16_t subprotocol, wire::SharedBytes payload);
@@ -268,6 +325,13 @@ class AnnouncementService : public AnnouncementSource,
   std::mutex binding_mu_;
   std::unordered_map<uint64_t, identity::EntityId> bound_entities_;
   AnnounceCounters counters_;
+  asio::awaitable<MeshResult<void>> edit_heat(std::vector<std::pair<uint64_t, std::optional<double>>> entries);
+
+  std::mutex companion_mu_;
+  CompanionSource companion_source_;
+  behavior::Revision trigger_;
+  Channel<uint8_t> trigger_rx_ = trigger_.subscribe();
+  Semaphore gauge_lock_{1};
 };
 
 }  // namespace orv::mesh

@@ -328,6 +328,37 @@ TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
   EXPECT_EQ(CapabilityAnnouncement::parse(current->json)->version, first->version);
 }
 
+TEST_F(AnnouncePeers, CompanionsFollowTheAnnouncementEachAsItsOwnMessage) {
+  std::this_thread::sleep_for(600ms);  // past the greeting
+  auto& svc = node->announcements();
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> asked;
+  svc.set_companion_source([&](uint64_t version, uint64_t now, uint64_t ttl) {
+    asked.emplace_back(version, now, ttl);
+    return std::vector<std::vector<uint8_t>>{{0xA1}, {0xB2, 0xB3}};
+  });
+  AnnounceRequest r;
+  r.force = true;
+  r.ttl = 120s;
+  ASSERT_TRUE(rt.block_on(svc.announce_with_retry(std::move(r))));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::get<0>(asked[0]), svc.version());
+  EXPECT_EQ(std::get<2>(asked[0]), 120u);
+  ASSERT_TRUE(next_announcement(p2));
+  // Each companion as one 0x0C04 message: 0x01 0x00, then its bytes.
+  const std::vector<std::vector<uint8_t>> want = {{0x01, 0x00, 0xA1}, {0x01, 0x00, 0xB2, 0xB3}};
+  for (const auto& w : want) {
+    auto m = p2.next_message(kOrgAnnouncement);
+    ASSERT_TRUE(m && m->size() == 1);
+    const auto got = (*m)[0].span();
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), w);
+  }
+  // A peer coming up later gets the same through the current announcement.
+  auto current = svc.current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->companions, (std::vector<std::vector<uint8_t>>{{0xA1}, {0xB2, 0xB3}}));
+  svc.set_companion_source(nullptr);  // `asked` ends with this body
+}
+
 TEST(AnnounceLoop, ReannouncesEveryIntervalWithTwiceItsLifetime) {
   using std::chrono::seconds;
   EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(150), seconds(10)), seconds(300));

@@ -26,13 +26,8 @@ asio::awaitable<void> MeshNode::send_announcement_to_peer(uint64_t peer_node_id)
   if (!source) co_return;
   auto own = source->current(wire::cached_unix_nanos() / 1'000'000'000);
   if (!own) co_return;
-  co_await send_to_peer(peer_node_id, kAnnouncement, wire::SharedBytes::copy_of(own->json));
-  for (const auto& scoped : own->org_scoped) {
-    std::vector<uint8_t> body(2 + scoped.size());
-    body[0] = 1;  // the 16-bit value 1, little-endian
-    std::copy(scoped.begin(), scoped.end(), body.begin() + 2);
-    co_await send_to_peer(peer_node_id, kOrgAnnouncement, wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
-  }
+  co_await push_announcement(shared_from_this(), peer_node_id, wire::SharedBytes::copy_of(own->json),
+                             own->org_scoped);
 }
 
 void MeshNode::schedule_announcement_to_peer(uint64_t peer_node_id) {
@@ -53,7 +48,7 @@ asio::awaitable<void> MeshNode::announcement_catch_up(std::weak_ptr<MeshNode> we
     // Collected first: no table lock is held while sending.
     const std::vector<std::string> due = node->announcements_->relayed().due(peer, wire::cached_unix_nanos());
     if (!node->peers_.contains(peer)) continue;
-    for (const auto& json : due) co_await node->send_to_peer(peer, kAnnouncement, wire::SharedBytes::copy_of(json));
+    for (const auto& json : due) co_await push_announcement(node, peer, wire::SharedBytes::copy_of(json), {});
   }
 }
 

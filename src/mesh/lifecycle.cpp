@@ -89,6 +89,12 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
                  weak_from_this(), config_.reannounce_interval,
                  AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
                  shutdown_flag_, shutdown_notify_->token()));
+  spawn_kept(runtime, kept,
+             AnnouncementService::liveness_loop(weak_from_this(), announcements_->trigger_receiver(),
+                                                config_.liveness_debounce,
+                                                AnnouncementService::liveness_ttl(config_.reannounce_interval,
+                                                                                  config_.reannounce_min_interval),
+                                                shutdown_flag_, shutdown_notify_->token()));
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,

@@ -51,6 +51,9 @@ struct MeshConfig {
   // lifetime of twice the larger of the two (at least 1 s); never disables it.
   Duration reannounce_interval = 150s;
   Duration reannounce_min_interval = 10s;
+  // A burst of announcement-trigger changes settles this long before one
+  // rebroadcast; never switches the re-announcing on changes off.
+  Duration liveness_debounce = 100ms;
   Duration identity_proof_timeout = 2s;
   Duration long_sweep_interval = 300s;  // also the idle limit of a stream
   Duration liveness_tick = 100ms;

@@ -18,6 +18,8 @@ struct PeerSend {
   static const std::shared_ptr<std::atomic<bool>>& shutdown_flag(const MeshNode& node) { return node.shutdown_flag_; }
   static CancellationToken shutdown_token(const MeshNode& node) { return node.shutdown_notify_->token(); }
   static NodeSendQueue& queue(MeshNode& node) { return *node.send_queue_; }
+  // The session layer's rate-limited liveness refresh, after a re-announce.
+  static void refresh_liveness(MeshNode& node) { node.check_peer_liveness(false); }
 };
 
 }  // namespace orv::mesh

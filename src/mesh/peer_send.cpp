@@ -107,4 +107,13 @@ bool queue_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, u
   return PeerSend::queue(node).enqueue(PeerSend::transport(node), std::move(*job));
 }
 
+asio::awaitable<bool> await_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id,
+                                      uint16_t subprotocol, wire::SharedBytes payload) {
+  auto job = prepare(node, destination, stream_id, subprotocol, std::move(payload));
+  if (!job) co_return false;
+  auto sent = co_await PeerSend::transport(node)->send_to_peer(job->endpoint, job->bytes);
+  if (!sent && job->permit) job->permit->release();
+  co_return bool(sent);
+}
+
 }  // namespace orv::mesh

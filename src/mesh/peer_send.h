@@ -47,5 +47,9 @@ bool spawn_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, u
                      wire::SharedBytes payload);
 bool queue_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
                      wire::SharedBytes payload);
+// The same packet sent by the caller, who waits for the transport; false
+// when nothing was prepared or the send failed.
+asio::awaitable<bool> await_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id,
+                                      uint16_t subprotocol, wire::SharedBytes payload);
 
 }  // namespace orv::mesh

@@ -42,6 +42,17 @@ void register_mesh_classes(ModuleBuilder& m);
 void register_stream_classes(ModuleBuilder& m);
 // The NAT traversal methods of OrvMesh (reflex_addr .. connect_direct_auto).
 void register_nat_methods(ModuleBuilder& m);
+// list_tools and watch_tools of OrvMesh and AsyncOrvMesh, and
+// AsyncToolWatchIter.
+void register_tool_classes(ModuleBuilder& m);
+// capability_aggregate and capability_capacity_ranking of OrvMesh.
+void register_aggregation_methods(ModuleBuilder& m);
+// register_placement_filter, unregister_placement_filter and
+// has_placement_filter of OrvMesh.
+void register_placement_methods(ModuleBuilder& m);
+// Methods defined apart join a class's own, as method descriptors in the
+// type's dictionary.
+void add_methods(PyTypeObject* type, PyMethodDef* defs);
 // declare_subnet_boundaries, apply_subnet_control_fact,
 // install_subnet_gateway_credentials.
 void register_subnet_functions(ModuleBuilder& m);

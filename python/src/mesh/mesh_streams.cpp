@@ -481,8 +481,8 @@ PyMethodDef mesh_stream_methods[] = {method<kOpen>(), method<kClose>(),     meth
 PyMethodDef async_mesh_stream_methods[] = {method<kAsyncOpen>(), method<kAsyncClose>(), method<kAsyncStats>(),
                                            kMethodEnd};
 
-// The stream methods join the mesh classes' own, as method descriptors in
-// the type's dictionary.
+}  // namespace
+
 void add_methods(PyTypeObject* type, PyMethodDef* defs) {
   for (PyMethodDef* d = defs; d->ml_name != nullptr; ++d) {
     Ref descr = take(PyDescr_NewMethod(type, d));
@@ -490,8 +490,6 @@ void add_methods(PyTypeObject* type, PyMethodDef* defs) {
   }
   PyType_Modified(type);
 }
-
-}  // namespace
 
 void register_stream_classes(ModuleBuilder& m) {
   add_methods(orv_mesh().type(), mesh_stream_methods);

@@ -22,6 +22,7 @@
 #include "behavior/capability_document.h"
 #include "behavior/search_documents.h"
 #include "mesh/announce.h"
+#include "mesh/dict_checks.h"
 #include "core/error.h"
 #include "core/error_envelopes.h"
 #include "core/exceptions.h"
@@ -373,23 +374,27 @@ std::string dict_json(const Dict& d) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 behavior::CapabilitySet capabilities_of(const Dict& d) {
+  check_capability_dict(d.obj);
   auto set = behavior::capability_set_from_document(dict_json(d));
   if (!set) refuse_document("capability", set.error().to_string());
   return std::move(*set);
 }
 #pragma GCC diagnostic pop
 behavior::CapabilityFilter filter_of(const Dict& d) {
+  check_filter_dict(d.obj);
   auto f = behavior::capability_filter_from_document(dict_json(d));
   if (!f) refuse_document("filter", f.error().to_string());
   return std::move(*f);
 }
 behavior::CapabilityRequirement requirement_of(const Dict& d) {
-  auto r = behavior::capability_requirement_from_document(dict_json(d));
+  const Ref checked = checked_requirement_dict(d.obj);
+  auto r = behavior::capability_requirement_from_document(dict_json(Dict{checked.get()}));
   if (!r) refuse_document("requirement", r.error().to_string());
   return std::move(*r);
 }
 behavior::ScopeFilter scope_of(const Dict& d) {
-  auto doc = behavior::scope_document(dict_json(d));
+  const Ref checked = checked_scope_dict(d.obj);
+  auto doc = behavior::scope_document(dict_json(Dict{checked.get()}));
   if (!doc) refuse_document("scope", doc.error().to_string());
   auto scope = behavior::to_scope_filter(*doc);
   if (!scope) refuse_document("scope", scope.error());

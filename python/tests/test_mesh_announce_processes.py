@@ -1,0 +1,98 @@
+"""Announcements across processes and faces: A (this process, through its
+Python face) announces along a line A-B-C-D whose other nodes are C
+processes, and D finds it; the same content announced as a C document and as
+a Python dict is indexed as the same tag set at a third node."""
+
+import json
+import time
+
+import c_mesh_node
+from orv import OrvMesh
+
+PSK = "6b" * 32
+HEARTBEAT_MS = 100
+SESSION_TIMEOUT_MS = 2000
+
+
+def _c_node():
+    return c_mesh_node.CNode(PSK, HEARTBEAT_MS, SESSION_TIMEOUT_MS)
+
+
+def _py_node():
+    return OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=HEARTBEAT_MS, session_timeout_ms=SESSION_TIMEOUT_MS)
+
+
+def _eventually(f, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if f():
+            return True
+        time.sleep(0.05)
+    return f()
+
+
+def _c_dials_c(dialer, acceptor):
+    acceptor.send(f"accept {dialer.node_id}")
+    assert dialer.ask(f"connect {acceptor.addr} {acceptor.public_key} {acceptor.node_id}") == "connected"
+    assert acceptor.answer().startswith("accepted ")
+
+
+def _py_dials_c(py, c):
+    c.send(f"accept {py.node_id}")
+    py.connect(c.addr, c.public_key, c.node_id)
+    assert c.answer().startswith("accepted ")
+
+
+CAPS = {
+    "tags": ["model:llama", "scope:tenant:t1", "heat:dropped", "gpu-box"],
+    "hardware": {"memory_gb": 64},
+    "models": [{"model_id": "llama-3", "family": "llama", "context_length": 8192}],
+    "tools": [{"tool_id": "search", "name": "Search", "version": "2.0.0"}],
+}
+
+
+def test_a_python_announcement_floods_along_a_line_of_c_processes():
+    a = _py_node()
+    b, c, d = _c_node(), _c_node(), _c_node()
+    try:
+        _py_dials_c(a, b)
+        _c_dials_c(b, c)
+        _c_dials_c(c, d)
+        for n in (b, c, d):
+            assert n.ask("start") == "started 0"
+        a.start()
+        a.announce_capabilities({"tags": ["model:llama"], "hardware": {"memory_gb": 64}})
+        want = f"nodes [{a.node_id}]"
+        assert _eventually(lambda: d.ask('find {"require_tags":["model:llama"]}') == want)
+        assert d.ask('best {"filter":{"min_memory_gb":32}}') == f"best 1 {a.node_id}"
+        assert d.ask('best {"filter":{"min_memory_gb":128}}') == "best 0 0"
+    finally:
+        for n in (b, c, d):
+            n.kill()
+        a.shutdown()
+
+
+def test_one_content_through_both_faces_is_one_indexed_set():
+    observer = _py_node()
+    py = _py_node()
+    cn = _c_node()
+    try:
+        _py_dials_c(observer, cn)
+        _py_dials_c(py, cn)
+        assert cn.ask("start") == "started 0"
+        observer.start()
+        py.start()
+        assert cn.ask("announce " + json.dumps(CAPS, separators=(",", ":"))) == "announced 0"
+        py.announce_capabilities(CAPS)
+        # py reaches the observer through the C node: both are indexed there.
+        assert _eventually(lambda: observer._test_indexed_tags(py.node_id) is not None)
+        assert _eventually(lambda: observer._test_indexed_tags(cn.node_id) is not None)
+        from_c = observer._test_indexed_tags(cn.node_id)
+        from_py = observer._test_indexed_tags(py.node_id)
+        assert "model:llama" in from_c
+        assert not any(t.startswith("heat:") for t in from_c)
+        assert from_c == from_py
+    finally:
+        cn.kill()
+        observer.shutdown()
+        py.shutdown()
