@@ -60,6 +60,11 @@ class Redex {
   // return the same channel, refusing one that asks for more (replication,
   // durability) than the channel was opened with.
   Result<std::shared_ptr<RedexFile>, RedexError> open_file(const wire::ChannelName& name, RedexFileConfig config);
+  // The channel of `name` when it is open in this manager or, with
+  // `persistent`, when its directory exists under the persistent root
+  // (recovered by open_file with `config`); nothing otherwise. Never creates
+  // a channel, a file or a directory.
+  Result<std::shared_ptr<RedexFile>, RedexError> open_existing(const wire::ChannelName& name, RedexFileConfig config);
 
   // Replication is wired by a later layer; until then no runtime exists.
   uint64_t replication_runtime_count() const noexcept { return 0; }
