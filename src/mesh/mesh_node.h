@@ -160,6 +160,7 @@ struct MeshCounters {
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
 class AnnouncementService;  // announcements: mesh/announce.h
+class BlobTransfer;         // blob transfer: mesh/blob_transfer.h
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -309,6 +310,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // carry); the ack-range check reads them.
   void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
   const StreamReliabilityCounters& stream_counters() const { return stream_state_->counters; }
+
+  // ---- blob transfer (blob_transfer_slot.cpp) ----
+  std::shared_ptr<BlobTransfer> blob_transfer() const;
+  // Installs `engine` unless one is installed; returns the installed one.
+  std::shared_ptr<BlobTransfer> install_blob_transfer(std::shared_ptr<BlobTransfer> engine);
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -535,6 +541,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
   std::atomic<uint64_t> pingwave_sequence_{0};
   MeshCounters counters_;
+  mutable std::mutex blob_transfer_mu_;
+  std::shared_ptr<BlobTransfer> blob_transfer_;
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 
