@@ -406,6 +406,33 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
   EXPECT_EQ(c.requests_served.load(), 2u);
 }
 
+TEST_F(RawRequester, TheRequestPacket) {
+  // The raw peer is asked this time.
+  Hash h = blob::testing::filled_hash(0x66);
+  std::optional<TransferResult> answer;
+  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
+  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> req;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!req && std::chrono::steady_clock::now() < end) {
+    auto d = peer.socket().recv(20ms);
+    if (!d) continue;
+    auto opened = peer.open(d->first);
+    if (opened && opened->first.subprotocol == kBlobTransfer) req = opened;
+  }
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->first.flags, 0x01);
+  EXPECT_TRUE(is_transfer_stream_id(req->first.stream_id));
+  ASSERT_EQ(req->second.size(), 1u);
+  EXPECT_EQ(Bytes(req->second[0].data(), req->second[0].data() + req->second[0].size()), encode_transfer_request(h));
+  // The engine's own failure path ends the wait.
+  holder->mesh->blob_transfer()->fail(peer.node_id(), req->first.stream_id,
+                                      blob::backend("transfer: holder reset stream (retransmit exhausted)"));
+  ask.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_EQ(holder->mesh->blob_transfer()->pending_count(), 0u);
+}
+
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
   // 100,000 requests for hashes nobody holds, 40 to a packet, on distinct
   // transfer streams.
