@@ -91,6 +91,16 @@ void BlobTransfer::release_stream(uint64_t holder, uint64_t stream_id) {
   if (auto session = node->session_of(holder)) session->streams().close_stream(stream_id);
 }
 
+std::shared_ptr<blob::MeshBlobAdapter> BlobTransfer::adapter() const {
+  std::lock_guard lock(mu_);
+  return adapter_;
+}
+
+void BlobTransfer::set_adapter(std::shared_ptr<blob::MeshBlobAdapter> adapter) {
+  std::lock_guard lock(mu_);
+  adapter_ = std::move(adapter);
+}
+
 size_t BlobTransfer::pending_count() const {
   std::lock_guard lock(mu_);
   return pending_.size();
@@ -266,7 +276,9 @@ asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> sel
   auto session = node->session_of(peer);
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
-  auto chunk = co_await self->adapter_->read_chunk(hash);
+  auto adapter = self->adapter();
+  Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
+  if (adapter) chunk = co_await adapter->read_chunk(hash);
   auto send = [&](wire::SharedBytes event) -> asio::awaitable<bool> {
     std::vector<wire::SharedBytes> one{std::move(event)};
     auto sent = co_await node->send_with_retry(*stream, std::move(one), kSendRetries);
@@ -302,6 +314,7 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
                                                   BlobTransferLimits limits) {
   auto engine = std::make_shared<BlobTransfer>(node.weak_from_this(), std::move(adapter), Clock::system(), limits);
   auto installed = node.install_blob_transfer(engine);
+  if (installed != engine) installed->set_adapter(engine->adapter());
   if (installed == engine) {
     node.set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
     if (Runtime::current() != nullptr) engine->start_sweeper();

@@ -10,7 +10,7 @@
 // total, and requests beyond the caps are dropped and counted.
 //
 // Shared by the node's slot, the 0x1100 branch and the serve tasks. The
-// pending table is one mutex (frames are reordered and appended under it,
+// pending table, the serve-task counts and the adapter share one mutex (frames are reordered and appended under it,
 // results are delivered after it is released); counters are atomics.
 #pragma once
 
@@ -65,7 +65,10 @@ class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
                std::shared_ptr<const Clock> clock, BlobTransferLimits limits);
 
   const BlobTransferLimits& limits() const noexcept { return limits_; }
-  const std::shared_ptr<blob::MeshBlobAdapter>& adapter() const noexcept { return adapter_; }
+  // The adapter chunks are served from; a later serve_blob_transfer swaps it
+  // without disturbing transfers in flight.
+  std::shared_ptr<blob::MeshBlobAdapter> adapter() const;
+  void set_adapter(std::shared_ptr<blob::MeshBlobAdapter> adapter);
   const BlobTransferCounters& counters() const noexcept { return counters_; }
 
   using Reply = OneShot<TransferResult>;
