@@ -47,6 +47,17 @@ LossyProxy::Plan losing(uint32_t percent) {
   };
 }
 
+// The whole payload as one piece.
+struct One final : blob::ByteStream {
+  std::span<const uint8_t> d;
+  asio::awaitable<std::optional<blob::StreamItem>> next() override {
+    if (d.empty()) co_return std::nullopt;
+    std::vector<uint8_t> piece(d.begin(), d.end());
+    d = {};
+    co_return std::optional<blob::StreamItem>(std::move(piece));
+  }
+};
+
 std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
   blob::MeshBlobAdapterOptions o;
   o.id = "bench";
@@ -169,15 +180,6 @@ BENCHMARK(BM_AdapterFetchManifest64MiB)->Iterations(5)->UseRealTime()->Unit(benc
 void BM_AdapterTreeStoreRs10x4_64MiB(benchmark::State& state) {
   TestRuntime rt;
   const auto& data = payload();
-  struct One final : blob::ByteStream {
-    std::span<const uint8_t> d;
-    asio::awaitable<std::optional<blob::StreamItem>> next() override {
-      if (d.empty()) co_return std::nullopt;
-      std::vector<uint8_t> piece(d.begin(), d.end());
-      d = {};
-      co_return std::optional<blob::StreamItem>(std::move(piece));
-    }
-  };
   for (auto _ : state) {
     auto adapter = memory_adapter();
     One stream;
@@ -224,15 +226,6 @@ void fetch_range_tree(benchmark::State& state, bool warm) {
   auto redex = std::make_shared<redex::Redex>();
   auto make = [&] { return *blob::MeshBlobAdapter::create(redex, o); };
   auto adapter = make();
-  struct One final : blob::ByteStream {
-    std::span<const uint8_t> d;
-    asio::awaitable<std::optional<blob::StreamItem>> next() override {
-      if (d.empty()) co_return std::nullopt;
-      std::vector<uint8_t> piece(d.begin(), d.end());
-      d = {};
-      co_return std::optional<blob::StreamItem>(std::move(piece));
-    }
-  };
   One stream;
   stream.d = data;
   auto stored = rt.block_on(adapter->trees().store_stream_tree(blob::ChunkingStrategy::production_cdc(), stream,

@@ -79,6 +79,12 @@ struct Local {
     t.join();
     ASSERT_TRUE(accepted && *accepted);
   }
+  // One peer dialling this node directly; both started.
+  void pair_and_start(Peer& p) {
+    accept(p, loopback(node));
+    ASSERT_EQ(p.ask("start"), "started 0");
+    node->start(rt.runtime());
+  }
 };
 
 Hash hash_from_ref_hex(const std::string& hex) {
@@ -92,9 +98,7 @@ Hash hash_from_ref_hex(const std::string& hex) {
 TEST(BlobTransferProcess, CHolderThisProcessFetches) {
   Local a;
   Peer c;
-  a.accept(c, loopback(a.node));
-  ASSERT_EQ(c.ask("start"), "started 0");
-  a.node->start(a.rt.runtime());
+  a.pair_and_start(c);
   ASSERT_EQ(c.ask("blobs"), "blobs 0");
   orv::testing::TempDir dir;
   const std::vector<size_t> sizes = {0, 8001, 16 << 20};
@@ -125,9 +129,7 @@ TEST(BlobTransferProcess, CHolderThisProcessFetches) {
 TEST(BlobTransferProcess, ThisProcessHoldsCFetches) {
   Local a;
   Peer c;
-  a.accept(c, loopback(a.node));
-  ASSERT_EQ(c.ask("start"), "started 0");
-  a.node->start(a.rt.runtime());
+  a.pair_and_start(c);
   orv::testing::TempDir dir;
   Bytes data = seeded_bytes(16 << 20, 3);
   Hash h = hash::blake3(data);

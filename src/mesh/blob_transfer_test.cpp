@@ -222,7 +222,7 @@ struct Node {
   std::shared_ptr<blob::MeshBlobAdapter> adapter;
 };
 
-struct Mesh : ::testing::Test {
+struct BlobTransferMesh : ::testing::Test {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
   BlobTransferLimits limits;
@@ -245,7 +245,7 @@ struct Mesh : ::testing::Test {
       co_return;
     }(n.mesh, n.adapter, limits));
   }
-  ~Mesh() override {
+  ~BlobTransferMesh() override {
     for (auto& n : nodes) rt.block_on(n.mesh->shutdown());
   }
   Hash put(Node& n, const Bytes& data) {
@@ -258,7 +258,7 @@ struct Mesh : ::testing::Test {
   }
 };
 
-TEST_F(Mesh, ChunksOfEverySizeArriveWhole) {
+TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
   auto& a = add();
   auto& b = add();
   pair_up(rt, a.mesh, b.mesh);
@@ -285,7 +285,7 @@ TEST_F(Mesh, ChunksOfEverySizeArriveWhole) {
   EXPECT_FALSE(b.adapter->channels().find(blob::testing::filled_hash(0x11)).value());
 }
 
-TEST_F(Mesh, ManifestBlobsFetchChunkByChunk) {
+TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
   auto& a = add();
   auto& b = add();
   pair_up(rt, a.mesh, b.mesh);
@@ -306,7 +306,7 @@ TEST_F(Mesh, ManifestBlobsFetchChunkByChunk) {
             "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings");
 }
 
-TEST_F(Mesh, RequesterRefusals) {
+TEST_F(BlobTransferMesh, RequesterRefusals) {
   auto& a = add();
   auto& b = add();
   pair_up(rt, a.mesh, b.mesh);
@@ -322,7 +322,7 @@ TEST_F(Mesh, RequesterRefusals) {
   EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
 }
 
-TEST_F(Mesh, SilentHolderTimesOutAndLeavesNothingBehind) {
+TEST_F(BlobTransferMesh, SilentHolderTimesOutAndLeavesNothingBehind) {
   limits.reply_timeout = 300ms;
   auto& a = add();
   auto& b = add();  // no engine: requests reach no one
@@ -337,7 +337,7 @@ TEST_F(Mesh, SilentHolderTimesOutAndLeavesNothingBehind) {
   EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
 }
 
-TEST_F(Mesh, NoPeersToDiscover) {
+TEST_F(BlobTransferMesh, NoPeersToDiscover) {
   auto& a = add();
   start();
   serve(a);
@@ -346,7 +346,7 @@ TEST_F(Mesh, NoPeersToDiscover) {
             "blob not found: blob transfer: no connected peers to discover mesh://" + blob::hash_hex(h));
 }
 
-TEST_F(Mesh, DiscoveryMovesOnFromPeersThatFail) {
+TEST_F(BlobTransferMesh, DiscoveryMovesOnFromPeersThatFail) {
   auto& a = add();
   auto& b = add();  // lacks the chunk
   auto& c = add();  // holds it
@@ -366,7 +366,7 @@ TEST_F(Mesh, DiscoveryMovesOnFromPeersThatFail) {
 }
 
 // A raw peer that asks a node for chunks and reads its answers.
-struct RawRequester : Mesh {
+struct RawRequester : BlobTransferMesh {
   TestPeer peer;
   Node* holder = nullptr;
   void SetUp() override {
@@ -379,6 +379,18 @@ struct RawRequester : Mesh {
     peer.socket().send_to(peer.packet(kBlobTransfer, stream_id, seq, events, wire::FLAG_RELIABLE),
                           loopback(holder->mesh));
   }
+  // The next packet from the node that `wanted` accepts, within 5 seconds.
+  template <class Pred>
+  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> next_packet(Pred wanted) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto d = peer.socket().recv(20ms);
+      if (!d) continue;
+      auto opened = peer.open(d->first);
+      if (opened && wanted(opened->first)) return opened;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
@@ -386,14 +398,8 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
   Hash h = put(*holder, data);
   const uint64_t sid = transfer_stream_id(77);
   request(sid, 0, {encode_transfer_request(h)});
-  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> first;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!first && std::chrono::steady_clock::now() < end) {
-    auto d = peer.socket().recv(20ms);
-    if (!d) continue;
-    auto opened = peer.open(d->first);
-    if (opened && opened->first.subprotocol == kStreamData && opened->first.stream_id == sid) first = opened;
-  }
+  auto first = next_packet(
+      [&](const wire::PacketHeader& h) { return h.subprotocol == kStreamData && h.stream_id == sid; });
   ASSERT_TRUE(first);
   ASSERT_EQ(first->second.size(), 1u);
   EXPECT_EQ(*decode_transfer_header(first->second[0].span()), TransferHeader::found_len(100));
@@ -411,14 +417,7 @@ TEST_F(RawRequester, TheRequestPacket) {
   Hash h = blob::testing::filled_hash(0x66);
   std::optional<TransferResult> answer;
   std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
-  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> req;
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!req && std::chrono::steady_clock::now() < end) {
-    auto d = peer.socket().recv(20ms);
-    if (!d) continue;
-    auto opened = peer.open(d->first);
-    if (opened && opened->first.subprotocol == kBlobTransfer) req = opened;
-  }
+  auto req = next_packet([](const wire::PacketHeader& h) { return h.subprotocol == kBlobTransfer; });
   ASSERT_TRUE(req);
   EXPECT_EQ(req->first.flags, 0x01);
   EXPECT_TRUE(is_transfer_stream_id(req->first.stream_id));
