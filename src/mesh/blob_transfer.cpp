@@ -317,7 +317,6 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
   if (installed != engine) installed->set_adapter(engine->adapter());
   if (installed == engine) {
     node.set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
-    if (Runtime::current() != nullptr) engine->start_sweeper();
   }
   return installed;
 }
@@ -325,6 +324,9 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
 asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder) {
   auto engine = node.blob_transfer();
   if (!engine) co_return fail(blob::backend(std::string(kEngineNotInstalled)));
+  // Entries are filed only here, on a runtime: the sweep that expires them
+  // starts with the first.
+  engine->start_sweeper();
   const uint64_t stream_id = next_transfer_stream_id();
   auto reply = engine->register_pending(holder, stream_id, hash);
   auto send_failed = [&](std::string inner) {

@@ -90,7 +90,8 @@ class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
   void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
   size_t serve_tasks() const;
 
-  // Starts the expiry sweep on the calling task's runtime (once).
+  // Starts the expiry sweep on the calling task's runtime (once; later
+  // calls do nothing).
   void start_sweeper();
 
  private:
