@@ -893,6 +893,73 @@ ORV_API int32_t orv_mesh_connect_direct(OrvMeshHandle* handle, uint64_t peer_nod
                                         uint64_t coordinator);
 ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t peer_node_id,
                                              const char* peer_public_key_hex);
+
+/* ---- Mesh blob adapter and blob transfer --------------------------------
+ *
+ * A mesh blob adapter keeps blobs in a Redex manager, one channel per chunk
+ * ("duzarirad/blob/" and the 64 hex digits of the chunk's BLAKE3). It is
+ * private to the host (not in the adapter registry). References are encoded
+ * BlobRef bytes. The store, fetch, exists and publish calls block on the
+ * library's blob runtime. Status: 0; -1 a required pointer is NULL (also a
+ * NULL data pointer with a non-zero length) or the handle is closed; -2 the
+ * URI is not UTF-8; -3 a negative length; otherwise the blob codes above
+ * (-110 reference not decodable, -113, -114, -115, -116, -118, -119, -120).
+ * Buffers are released with orv_blob_free_buffer; an empty blob is NULL with
+ * length 0. The Redex handle may be freed once the adapter exists.
+ *
+ * Overflow settings are a JSON object with any of "enabled",
+ * "high_water_ratio", "low_water_ratio", "max_pushes_per_tick", "scope"
+ * ("node", "zone", "region" or "mesh", any case) and "tick_interval_ms", or
+ * an array of up to six values in that order; NULL or "" gives the defaults
+ * with overflow off. A zero tick interval or a low-water ratio above the
+ * high-water ratio is refused. The settings are stored and reported; nothing
+ * acts on them yet. The overflow getters and setters return -1 for a NULL or
+ * closed handle; set_overflow_config returns -2 for non-UTF-8 text and -3
+ * for a refused document.
+ *
+ * Blob transfer: orv_serve_blob_transfer installs the node's transfer engine
+ * over an adapter (needed to serve and to fetch; a second call keeps the
+ * engine and serves from the adapter given last). orv_fetch_blob fetches the
+ * chunk `hash` (32 bytes) from `holder_id`; orv_fetch_blob_discovered asks
+ * the connected peers in turn, 10 seconds each. Both block on the mesh
+ * runtime; the result is released with orv_free_bytes. Status: 0; -200 not
+ * found (holder lacks it, or no answer within 30 seconds); -201 content does
+ * not match the hash; -202 discovered: no connected peer served it (or none
+ * is connected); -203 cancelled; -204 a NULL argument; -205 a closed handle;
+ * -206 no engine installed; -207 any other failure; -208 an internal
+ * failure. */
+typedef struct OrvMeshBlobAdapterHandle OrvMeshBlobAdapterHandle;
+
+/* NULL on any failure (NULL or non-UTF-8 argument, refused overflow
+ * document, closed Redex handle). */
+ORV_API OrvMeshBlobAdapterHandle* orv_mesh_blob_adapter_new(OrvRedexHandle* redex, const char* adapter_id,
+                                                            int32_t persistent, const char* overflow_json);
+ORV_API void orv_mesh_blob_adapter_free(OrvMeshBlobAdapterHandle* handle);
+ORV_API int32_t orv_mesh_blob_adapter_store(OrvMeshBlobAdapterHandle* handle, const uint8_t* ref, int64_t ref_len,
+                                            const uint8_t* data, int64_t data_len);
+ORV_API int32_t orv_mesh_blob_adapter_fetch(OrvMeshBlobAdapterHandle* handle, const uint8_t* ref, int64_t ref_len,
+                                            uint8_t** out_ptr, int64_t* out_len);
+ORV_API int32_t orv_mesh_blob_adapter_exists(OrvMeshBlobAdapterHandle* handle, const uint8_t* ref, int64_t ref_len,
+                                             int32_t* out_exists);
+/* Stores `data` as a Small blob under `uri` (scheme exactly "mesh", else
+ * -116) and hands out the encoded reference. */
+ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandle* handle, const char* uri, int64_t uri_len,
+                                              const uint8_t* data, int64_t data_len, uint8_t** out_ptr,
+                                              int64_t* out_len);
+/* Release with orv_free_string; NULL for a NULL or closed handle. */
+ORV_API char* orv_mesh_blob_adapter_prometheus_text(OrvMeshBlobAdapterHandle* handle);
+ORV_API int32_t orv_mesh_blob_adapter_overflow_enabled(OrvMeshBlobAdapterHandle* handle);
+ORV_API int32_t orv_mesh_blob_adapter_overflow_active(OrvMeshBlobAdapterHandle* handle);
+ORV_API char* orv_mesh_blob_adapter_overflow_config(OrvMeshBlobAdapterHandle* handle);
+ORV_API int32_t orv_mesh_blob_adapter_set_overflow_enabled(OrvMeshBlobAdapterHandle* handle, int32_t enabled);
+ORV_API int32_t orv_mesh_blob_adapter_set_overflow_config(OrvMeshBlobAdapterHandle* handle, const char* json);
+
+ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshBlobAdapterHandle* adapter);
+ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* hash, uint8_t** out_ptr,
+                               size_t* out_len);
+ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
+                                          size_t* out_len);
+
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a

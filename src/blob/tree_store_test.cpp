@@ -4,8 +4,10 @@
 
 #include <atomic>
 
+#include "blob/mesh_blob_adapter.h"
 #include "blob/test_support.h"
 #include "common/async.h"
+#include "redex/manager.h"
 #include "support/test_runtime.h"
 
 namespace orv::blob {
@@ -66,9 +68,122 @@ class PiecesStream final : public ByteStream {
   size_t given_ = 0;
 };
 
-struct TreeStoreTest : ::testing::Test {
+// Channels that lose and damage chunks on request, over real channels
+// underneath: losses and damage show to the store above, while what it
+// stores and reads goes through `inner`. A lost chunk stored again replaces
+// the underlying content.
+class LossyChannels final : public ChunkChannels {
+ public:
+  explicit LossyChannels(std::shared_ptr<ChunkChannels> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<uint64_t, BlobError>> count(const Hash& hash) override {
+    if (lost(hash)) co_return uint64_t{0};
+    co_return co_await inner_->count(hash);
+  }
+  asio::awaitable<Result<uint64_t, BlobError>> first_size(const Hash& hash) override {
+    if (auto d = damage(hash)) co_return d->size();
+    co_return co_await inner_->first_size(hash);
+  }
+  asio::awaitable<Result<void, BlobError>> append(const Hash& hash, std::span<const uint8_t> data) override {
+    if (lost(hash)) co_return co_await replace(hash, data);
+    auto r = co_await inner_->append(hash, data);
+    if (r) wrote(hash, data, false);
+    co_return r;
+  }
+  asio::awaitable<Result<std::optional<Bytes>, BlobError>> read_first(const Hash& hash) override {
+    if (lost(hash)) co_return std::optional<Bytes>();
+    if (auto d = damage(hash)) co_return d;
+    co_return co_await inner_->read_first(hash);
+  }
+  asio::awaitable<Result<void, BlobError>> replace(const Hash& hash, std::span<const uint8_t> data) override {
+    auto r = co_await inner_->replace(hash, data);
+    if (r) wrote(hash, data, true);
+    co_return r;
+  }
+
+  // Test hooks, in the terms of MemoryChunkChannels.
+  uint64_t entries(const Hash& h) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = chunks_.find(h);
+    return it == chunks_.end() ? 0 : it->second.entries;
+  }
+  std::optional<Bytes> first(const Hash& h) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = chunks_.find(h);
+    if (it == chunks_.end() || it->second.entries == 0) return std::nullopt;
+    return it->second.damage ? *it->second.damage : it->second.content;
+  }
+  size_t occupied() const { return all().size(); }
+  uint64_t appends() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return appends_;
+  }
+  std::vector<std::pair<Hash, Bytes>> all() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<Hash, Bytes>> out;
+    for (const auto& [h, c] : chunks_) {
+      if (c.entries > 0) out.emplace_back(h, c.damage ? *c.damage : c.content);
+    }
+    return out;
+  }
+  void erase(const Hash& h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& c = chunks_[h];
+    c.entries = 0;
+    c.damage.reset();
+  }
+  void overwrite(const Hash& h, Bytes data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& c = chunks_[h];
+    c.entries = 1;
+    c.damage = std::move(data);
+  }
+
+ private:
+  struct Chunk {
+    uint64_t entries = 0;
+    Bytes content;
+    std::optional<Bytes> damage;
+    bool tracked = false;
+  };
+  bool lost(const Hash& h) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = chunks_.find(h);
+    return it != chunks_.end() && it->second.tracked && it->second.entries == 0;
+  }
+  std::optional<Bytes> damage(const Hash& h) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = chunks_.find(h);
+    return it == chunks_.end() ? std::nullopt : it->second.damage;
+  }
+  void wrote(const Hash& h, std::span<const uint8_t> data, bool replaced) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& c = chunks_[h];
+    ++appends_;
+    c.entries = replaced ? 1 : c.entries + 1;
+    if (replaced || !c.tracked) c.content.assign(data.begin(), data.end());
+    c.damage.reset();
+    c.tracked = true;
+  }
+
+  std::shared_ptr<ChunkChannels> inner_;
+  mutable std::mutex mu_;
+  std::map<Hash, Chunk> chunks_;
+  uint64_t appends_ = 0;
+};
+
+enum class Backend { Memory, Redex };
+
+std::shared_ptr<ChunkChannels> backend_channels(Backend b, std::shared_ptr<redex::Redex>& keep) {
+  if (b == Backend::Memory) return std::make_shared<MemoryChunkChannels>();
+  keep = std::make_shared<redex::Redex>();
+  return std::make_shared<RedexChunkChannels>(keep, ChunkChannelSettings{});
+}
+
+struct TreeStoreTest : ::testing::TestWithParam<Backend> {
   orv::testing::TestRuntime rt{4};
-  std::shared_ptr<MemoryChunkChannels> channels = std::make_shared<MemoryChunkChannels>();
+  std::shared_ptr<redex::Redex> redex;
+  std::shared_ptr<LossyChannels> channels = std::make_shared<LossyChannels>(backend_channels(GetParam(), redex));
   std::shared_ptr<CountingStore> counting =
       std::make_shared<CountingStore>(std::make_shared<ChannelChunkStore>(channels));
   std::unique_ptr<TreeStore> store = make_store();
@@ -106,7 +221,7 @@ std::vector<size_t> leaf_chunk_sizes(TreeStoreTest& t, const Hash& root) {
   return sizes;
 }
 
-TEST_F(TreeStoreTest, FixedReplicatedOneChunkAndTwo) {
+TEST_P(TreeStoreTest, FixedReplicatedOneChunkAndTwo) {
   auto data = testing::random_bytes(4194305, 1);
   auto one = put(std::span<const uint8_t>(data).first(4194304), ChunkingStrategy::fixed(4194304), Encoding::replicated());
   ASSERT_TRUE(one) << one.error().message;
@@ -122,7 +237,7 @@ TEST_F(TreeStoreTest, FixedReplicatedOneChunkAndTwo) {
   EXPECT_EQ(counting->empty_stores, 0u);
 }
 
-TEST_F(TreeStoreTest, ContentDefinedPiecesGiveTheSameTree) {
+TEST_P(TreeStoreTest, ContentDefinedPiecesGiveTheSameTree) {
   auto data = testing::sha256_counter_data(6 << 20);
   auto whole = put(data, ChunkingStrategy::production_cdc(), Encoding::replicated());
   ASSERT_TRUE(whole) << whole.error().message;
@@ -143,7 +258,7 @@ TEST_F(TreeStoreTest, ContentDefinedPiecesGiveTheSameTree) {
   EXPECT_EQ(channels->appends(), appends);  // storing the same blob again adds nothing
 }
 
-TEST_F(TreeStoreTest, BareRootsAreNotStoredTwice) {
+TEST_P(TreeStoreTest, BareRootsAreNotStoredTwice) {
   for (size_t n : {128u, 16384u}) {
     auto data = testing::random_bytes(n, n);
     counting->stores = 0;
@@ -159,7 +274,7 @@ TEST_F(TreeStoreTest, BareRootsAreNotStoredTwice) {
   }
 }
 
-TEST_F(TreeStoreTest, ReedSolomonStripesAndTheReplicatedTail) {
+TEST_P(TreeStoreTest, ReedSolomonStripesAndTheReplicatedTail) {
   auto data = testing::random_bytes(9500, 3);
   auto ref = put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2), {333});
   ASSERT_TRUE(ref) << ref.error().message;
@@ -190,7 +305,7 @@ TEST_F(TreeStoreTest, ReedSolomonStripesAndTheReplicatedTail) {
   }
 }
 
-TEST_F(TreeStoreTest, EveryStoredAddressEqualsB3sum) {
+TEST_P(TreeStoreTest, EveryStoredAddressEqualsB3sum) {
   auto data = testing::random_bytes(9500, 8);
   ASSERT_TRUE(put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2)));
   ASSERT_TRUE(put(testing::random_bytes(4194305, 9), ChunkingStrategy::fixed(4194304), Encoding::replicated()));
@@ -211,7 +326,7 @@ std::vector<TreeChunk> stripe_chunks(TreeStoreTest& t, const BlobRef& ref, size_
   return t.node(root.internal()->children.at(i).hash).erasure_leaf()->stripes.at(0).chunks;
 }
 
-TEST_F(TreeStoreTest, ReadsRecoverUpToMLossesPerStripe) {
+TEST_P(TreeStoreTest, ReadsRecoverUpToMLossesPerStripe) {
   auto data = testing::random_bytes(9500, 4);
   auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
   auto s0 = stripe_chunks(*this, ref, 0);
@@ -233,7 +348,7 @@ TEST_F(TreeStoreTest, ReadsRecoverUpToMLossesPerStripe) {
   EXPECT_EQ(read(ref, 9000, 9500).error().kind, BlobErrorKind::NotFound);
 }
 
-TEST_F(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
+TEST_P(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
   auto data = testing::random_bytes(9500, 5);
   auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
   auto s0 = stripe_chunks(*this, ref, 0);
@@ -265,7 +380,7 @@ TEST_F(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
   EXPECT_EQ(rt.block_on(store->repair_blob(replicated)).error().kind, BlobErrorKind::NotFound);
 }
 
-TEST_F(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
+TEST_P(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
   struct Case {
     ChunkingStrategy strategy;
     Encoding encoding;
@@ -304,7 +419,7 @@ TEST_F(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
   EXPECT_TRUE(rt.block_on(store->store_stream_tree(ChunkingStrategy::fixed(1048576), ok, Encoding::rs(4, 2))));
 }
 
-TEST_F(TreeStoreTest, EmptyAndBrokenStreams) {
+TEST_P(TreeStoreTest, EmptyAndBrokenStreams) {
   struct Case {
     ChunkingStrategy strategy;
     Encoding encoding;
@@ -334,7 +449,7 @@ TEST_F(TreeStoreTest, EmptyAndBrokenStreams) {
   EXPECT_GT(channels->appends(), 0u);  // what completed before the error stays stored
 }
 
-TEST_F(TreeStoreTest, WalkChecksTheTreeAgainstTheReference) {
+TEST_P(TreeStoreTest, WalkChecksTheTreeAgainstTheReference) {
   auto data = testing::random_bytes(9500, 7);
   auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
   auto walk = [&](uint64_t s, uint64_t e, uint64_t advertised, uint8_t depth) {
@@ -355,7 +470,7 @@ TEST_F(TreeStoreTest, WalkChecksTheTreeAgainstTheReference) {
             "BlobRef::Tree.depth claims");
 }
 
-TEST_F(TreeStoreTest, NodeCache) {
+TEST_P(TreeStoreTest, NodeCache) {
   auto data = testing::random_bytes(9500, 8);
   auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
   EXPECT_FALSE(store->tree_node_cache_stats());
@@ -374,12 +489,15 @@ TEST_F(TreeStoreTest, NodeCache) {
   EXPECT_EQ(store->tree_node_cache_stats()->entries, 0u);
 }
 
-TEST_F(TreeStoreTest, MetricsCountZeroRefcountChunks) {
+TEST_P(TreeStoreTest, MetricsCountZeroRefcountChunks) {
   ASSERT_TRUE(put(testing::random_bytes(2500, 9), ChunkingStrategy::fixed(1000), Encoding::rs(2, 1)));
   std::string text = store->prometheus_text();
   EXPECT_NE(text.find("duzarirad_blob_gc_pending{adapter=\"demo\"} " + std::to_string(channels->occupied())),
             std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TreeStoreTest, ::testing::Values(Backend::Memory, Backend::Redex),
+                         [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "Redex"; });
 
 TEST(HashChunk, InlineAndOnThePool) {
   orv::testing::TestRuntime rt{2};

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/async.h"
+#include "mesh/blob_transfer.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -71,7 +72,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
   }
   const uint64_t seq = header.sequence;
   const size_t size = plaintext.size() + kCreditOverhead;
-  std::vector<std::vector<wire::SharedBytes>> ready;
+  std::vector<std::pair<uint64_t, std::vector<wire::SharedBytes>>> ready;  // (sequence, events)
   {
     // Every ordering decision of the stream under one lock, so packets leave
     // in sequence order whichever receive task took them.
@@ -107,19 +108,28 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});
       return;
     }
-    ready.push_back(std::move(events));
+    ready.emplace_back(seq, std::move(events));
     while (!entry->held.empty() && entry->held.begin()->first < next) {
       auto node = entry->held.extract(entry->held.begin());
       entry->held_bytes -= node.mapped().size;
       entry->held_events.fetch_sub(node.mapped().events.size());
-      ready.push_back(std::move(node.mapped().events));
+      ready.emplace_back(node.key(), std::move(node.mapped().events));
     }
+    // Transfer streams belong to the blob-transfer engine, and to nothing
+    // else when none is installed.
+    std::shared_ptr<BlobTransfer> transfers;
+    const bool transfer = is_transfer_stream_id(header.stream_id);
+    if (transfer) transfers = blob_transfer();
     // Delivery never waits (inboxes drop, shard queues grow), so it stays
     // under the lock that orders it. Facts on the subnet control stream are
     // applied in stream order first; their outcome is not the sender's
     // business, and the events are delivered like any others.
     const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
-    for (auto& batch : ready) {
+    for (auto& [sequence, batch] : ready) {
+      if (transfer) {
+        if (transfers) transfers->on_frame(peer_node_id, header.stream_id, sequence, batch);
+        continue;
+      }
       if (control)
         for (const auto& fact : batch) (void)apply_control_fact(fact.span());
       if (channel_handlers_->deliver(header.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))

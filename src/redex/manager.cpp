@@ -5,6 +5,7 @@
 #include "common/hash.h"
 #include "common/random.h"
 #include "redex/background.h"
+#include "redex/disk.h"
 
 namespace orv::redex {
 namespace {
@@ -101,6 +102,24 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
     attach_replication(key, file, *replication);
   }
   return file;
+}
+
+Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_existing(const wire::ChannelName& name,
+                                                                    RedexFileConfig config) {
+  {
+    Shard& shard = shard_of(name.str());
+    std::shared_lock lock(shard.mu);
+    if (shard.files.contains(std::string(name.str()))) {
+      lock.unlock();
+      return open_file(name, std::move(config));
+    }
+  }
+  if (!config.persistent || !options_.persistent_dir) return std::shared_ptr<RedexFile>();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(channel_dir(*options_.persistent_dir, name.str()), ec)) {
+    return std::shared_ptr<RedexFile>();
+  }
+  return open_file(name, std::move(config));
 }
 
 Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::ChannelName& name,

@@ -66,6 +66,11 @@ class Redex {
   // return the same channel, refusing one that asks for more (replication,
   // durability) than the channel was opened with.
   Result<std::shared_ptr<RedexFile>, RedexError> open_file(const wire::ChannelName& name, RedexFileConfig config);
+  // The channel of `name` when it is open in this manager or, with
+  // `persistent`, when its directory exists under the persistent root
+  // (recovered by open_file with `config`); nothing otherwise. Never creates
+  // a channel, a file or a directory.
+  Result<std::shared_ptr<RedexFile>, RedexError> open_existing(const wire::ChannelName& name, RedexFileConfig config);
 
   // Carries replicated channels over `mesh` from now on. Once only: a later
   // call keeps the first mesh. Error: the mesh was shut down (nothing

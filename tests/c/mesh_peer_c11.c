@@ -14,6 +14,13 @@
  *   find <filter document>              -> "nodes <json>" | "error <code>"
  *   best <requirement document>         -> "best <found> <node id>" | "error <code>"
  *   quit                                -> frees the handle and exits 0
+ * Blobs (an in-memory Redex manager and one mesh blob adapter):
+ *   blobs                               -> "blobs <code>": adapter made, engine installed
+ *   putblob <size> <seed>               -> "published <code> <encoded ref hex>"
+ *   store <ref hex> <size> <seed>       -> "stored <code>"
+ *   fetch <holder> <hash hex> <path>    -> "fetched <code> <length>", the bytes in <path>
+ *   fetchd <hash hex> <path>            -> the same, the holder discovered
+ * Payloads are seeded_bytes(size, seed).
  * Streams (slot 0..7 holds one stream handle):
  *   open <slot> <peer> <stream> <json>  -> "opened <code>" (json "-": defaults)
  *   send <slot> <count> <size> [retries|blocking]
@@ -40,6 +47,40 @@ static void fill_event(uint8_t* buf, size_t size, uint32_t index) {
     buf[2] = (uint8_t)(index >> 16);
     buf[3] = (uint8_t)(index >> 24);
   }
+}
+
+/* xorshift64* from `seed`, eight bytes at a time, little-endian. */
+static uint8_t* seeded_bytes(size_t size, uint64_t seed) {
+  uint8_t* out = (uint8_t*)malloc(size > 0 ? size : 1);
+  uint64_t x = seed * 2 + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    const uint64_t v = x * 2685821657736338717ULL;
+    for (size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = (uint8_t)(v >> (8 * b));
+  }
+  return out;
+}
+
+static size_t from_hex(const char* text, uint8_t* out, size_t cap) {
+  size_t n = strlen(text) / 2;
+  if (n > cap) n = cap;
+  for (size_t i = 0; i < n; ++i) sscanf(text + 2 * i, "%2hhx", &out[i]);
+  return n;
+}
+
+static void reply_fetched(int32_t rc, uint8_t* data, size_t len, const char* path) {
+  if (rc == 0) {
+    FILE* f = fopen(path, "wb");
+    if (f != NULL) {
+      if (len > 0) fwrite(data, 1, len, f);
+      fclose(f);
+    }
+    orv_free_bytes(data, (ptrdiff_t)len);
+  }
+  printf("fetched %d %zu\n", (int)rc, len);
+  fflush(stdout);
 }
 
 static void reply(const char* fmt, const char* text, long long code) {
@@ -77,10 +118,14 @@ int main(int argc, char** argv) {
 
   OrvMeshStreamHandle* slots[kSlots] = {0};
   static uint8_t bufs[20][8200];
-  char line[1024];
+  static char line[16384];
+  OrvRedexHandle* redex = NULL;
+  OrvMeshBlobAdapterHandle* adapter = NULL;
   while (fgets(line, sizeof line, stdin) != NULL) {
-    char cmd[32] = {0}, a[512] = {0}, b[512] = {0}, c[512] = {0}, d[256] = {0};
-    const int n = sscanf(line, "%31s %511s %511s %511s %255s", cmd, a, b, c, d);
+    static char a[8192], b[512], c[512];
+    char cmd[32] = {0}, d[256] = {0};
+    a[0] = b[0] = c[0] = 0;
+    const int n = sscanf(line, "%31s %8191s %511s %511s %255s", cmd, a, b, c, d);
     if (n < 1) continue;
     const unsigned slot = (unsigned)strtoul(a, NULL, 10) % kSlots;
     if (strcmp(cmd, "accept") == 0 && n == 2) {
@@ -220,6 +265,43 @@ int main(int argc, char** argv) {
       } else {
         reply("error %lld", NULL, rc);
       }
+    } else if (strcmp(cmd, "blobs") == 0) {
+      redex = orv_redex_new(NULL);
+      adapter = orv_mesh_blob_adapter_new(redex, "peer", 0, NULL);
+      reply("blobs %lld", NULL, adapter == NULL ? -1 : orv_serve_blob_transfer(mesh, adapter));
+    } else if (strcmp(cmd, "putblob") == 0 && n == 3) {
+      const size_t size = (size_t)strtoull(a, NULL, 10);
+      uint8_t* data = seeded_bytes(size, strtoull(b, NULL, 10));
+      uint8_t* ref = NULL;
+      int64_t ref_len = 0;
+      rc = orv_mesh_blob_adapter_publish(adapter, "mesh://peer", 11, data, (int64_t)size, &ref, &ref_len);
+      free(data);
+      printf("published %d ", (int)rc);
+      for (int64_t i = 0; i < ref_len; ++i) printf("%02x", ref[i]);
+      putchar('\n');
+      fflush(stdout);
+      orv_blob_free_buffer(ref, ref_len);
+    } else if (strcmp(cmd, "store") == 0 && n == 4) {
+      static uint8_t ref[4096];
+      const size_t ref_len = from_hex(a, ref, sizeof ref);
+      const size_t size = (size_t)strtoull(b, NULL, 10);
+      uint8_t* data = seeded_bytes(size, strtoull(c, NULL, 10));
+      reply("stored %lld", NULL, orv_mesh_blob_adapter_store(adapter, ref, (int64_t)ref_len, data, (int64_t)size));
+      free(data);
+    } else if (strcmp(cmd, "fetch") == 0 && n == 4) {
+      uint8_t hash[32] = {0};
+      uint8_t* data = NULL;
+      size_t len = 0;
+      from_hex(b, hash, sizeof hash);
+      rc = orv_fetch_blob(mesh, strtoull(a, NULL, 10), hash, &data, &len);
+      reply_fetched(rc, data, len, c);
+    } else if (strcmp(cmd, "fetchd") == 0 && n == 3) {
+      uint8_t hash[32] = {0};
+      uint8_t* data = NULL;
+      size_t len = 0;
+      from_hex(a, hash, sizeof hash);
+      rc = orv_fetch_blob_discovered(mesh, hash, &data, &len);
+      reply_fetched(rc, data, len, b);
     } else if (strcmp(cmd, "quit") == 0) {
       break;
     } else {
@@ -227,6 +309,8 @@ int main(int argc, char** argv) {
     }
   }
   for (unsigned i = 0; i < kSlots; ++i) orv_mesh_stream_free(slots[i]);
+  orv_mesh_blob_adapter_free(adapter);
+  orv_redex_free(redex);
   orv_mesh_free(mesh);
   return 0;
 }

@@ -1,0 +1,258 @@
+// Blobs on the mesh, each beside a baseline in the same run:
+//  - transfer of a 16 MiB chunk and of a 64 MiB Manifest between two started
+//    nodes, through a relay losing 0% or 5% of the holder's data packets,
+//    beside the same bytes as 8,000-byte events on a raw reliable stream
+//    through the same kind of relay;
+//  - the mesh blob adapter's store and fetch of a 64 MiB Manifest (and a
+//    streamed Reed-Solomon 10+4 tree store) beside raw Redex appends and
+//    reads of the same 4 MiB chunks;
+//  - fetch_range over a tree, cold beside warm in the tree-node cache.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <thread>
+
+#include "blob/mesh_blob_adapter.h"
+#include "blob/payload.h"
+#include "mesh/blob_transfer.h"
+#include "mesh/test_support.h"
+#include "redex/manager.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+using namespace orv;
+using namespace orv::mesh;
+using namespace orv::mesh::testing;
+using p2p::testing::LossyProxy;
+
+const std::vector<uint8_t>& payload() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(64u << 20);
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i < d.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(d.data() + i, &v, 8);
+    }
+    return d;
+  }();
+  return data;
+}
+
+LossyProxy::Plan losing(uint32_t percent) {
+  auto rng = std::make_shared<std::mt19937>(11);
+  return [rng, percent](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+    if ((*rng)() % 100 < percent) return {};
+    return {std::move(p)};
+  };
+}
+
+// The whole payload as one piece.
+struct One final : blob::ByteStream {
+  std::span<const uint8_t> d;
+  asio::awaitable<std::optional<blob::StreamItem>> next() override {
+    if (d.empty()) co_return std::nullopt;
+    std::vector<uint8_t> piece(d.begin(), d.end());
+    d = {};
+    co_return std::optional<blob::StreamItem>(std::move(piece));
+  }
+};
+
+std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
+  blob::MeshBlobAdapterOptions o;
+  o.id = "bench";
+  return *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o);
+}
+
+// A holder that dials the fetcher through a relay in front of it, so the
+// relay's plan applies to the holder's data packets.
+struct Link {
+  TestRuntime rt;
+  std::shared_ptr<MeshNode> fetcher, holder;
+  std::shared_ptr<blob::MeshBlobAdapter> held = memory_adapter();
+  std::unique_ptr<LossyProxy> proxy;
+  explicit Link(uint32_t loss) {
+    auto psk = random_psk();
+    auto cf = test_config(psk), ch = test_config(psk);
+    cf.session_timeout = ch.session_timeout = std::chrono::seconds(60);
+    fetcher = build(rt, cf);
+    holder = build(rt, ch);
+    proxy = std::make_unique<LossyProxy>(loopback(fetcher), losing(loss));
+    std::thread t([&] { (void)rt.block_on(fetcher->accept(holder->node_id())); });
+    (void)rt.block_on(holder->connect(proxy->addr(), fetcher->static_public_key(), fetcher->node_id()));
+    t.join();
+    fetcher->start(rt.runtime());
+    holder->start(rt.runtime());
+    rt.block_on(install(fetcher, memory_adapter()));
+    rt.block_on(install(holder, held));
+  }
+  static asio::awaitable<void> install(std::shared_ptr<MeshNode> n, std::shared_ptr<blob::MeshBlobAdapter> a) {
+    serve_blob_transfer(*n, a);
+    co_return;
+  }
+  ~Link() {
+    rt.block_on(fetcher->shutdown());
+    rt.block_on(holder->shutdown());
+  }
+};
+
+void BM_TransferChunk16MiB(benchmark::State& state) {
+  Link link(uint32_t(state.range(0)));
+  std::span<const uint8_t> chunk(payload().data(), 16u << 20);
+  blob::Hash h = hash::blake3(chunk);
+  (void)link.rt.block_on(link.held->store_chunk(h, chunk));
+  for (auto _ : state) {
+    auto got = link.rt.block_on(transfer_control(*link.fetcher, h, link.holder->node_id()));
+    if (!got) state.SkipWithError(got.error().message.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_TransferChunk16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TransferManifest64MiB(benchmark::State& state) {
+  Link link(uint32_t(state.range(0)));
+  const auto& data = payload();
+  auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://bench");
+  (void)link.rt.block_on(link.held->store(ref, data));
+  for (auto _ : state) {
+    auto got = link.rt.block_on(fetch_blob(*link.fetcher, ref, link.holder->node_id()));
+    if (!got) state.SkipWithError(got.error().message.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: the same 16 MiB as 8,000-byte events on a reliable stream from
+// the holder, counted in the fetcher's inbox.
+void BM_RawReliableStream16MiB(benchmark::State& state) {
+  Link link(uint32_t(state.range(0)));
+  const size_t total = 16u << 20;
+  uint64_t stream_id = 100;
+  for (auto _ : state) {
+    auto inbox = link.fetcher->open_stream_inbox(stream_id, 1 << 20);
+    auto s = link.holder->open_stream(link.fetcher->node_id(), stream_id, {true, 256000, 1});
+    for (size_t at = 0; at < total; at += 8000) {
+      std::vector<wire::SharedBytes> one{
+          wire::SharedBytes::copy_of(std::span<const uint8_t>(payload().data() + at, std::min<size_t>(8000, total - at)))};
+      auto r = link.rt.block_on(link.holder->send_with_retry(*s, std::move(one), 64));
+      if (!r) state.SkipWithError(r.error().text().c_str());
+    }
+    size_t got = 0;
+    while (got < total) {
+      auto item = inbox->recv_timeout(std::chrono::milliseconds(5000));
+      if (!item) break;
+      got += item->event.size();
+    }
+    if (got != total) state.SkipWithError("stream lost bytes");
+    ++stream_id;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_RawReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AdapterStoreManifest64MiB(benchmark::State& state) {
+  TestRuntime rt;
+  const auto& data = payload();
+  auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://bench");
+  for (auto _ : state) {
+    auto adapter = memory_adapter();
+    auto r = rt.block_on(adapter->store(ref, data));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_AdapterStoreManifest64MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AdapterFetchManifest64MiB(benchmark::State& state) {
+  TestRuntime rt;
+  const auto& data = payload();
+  auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://bench");
+  auto adapter = memory_adapter();
+  (void)rt.block_on(adapter->store(ref, data));
+  for (auto _ : state) {
+    auto r = rt.block_on(adapter->fetch(ref));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_AdapterFetchManifest64MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AdapterTreeStoreRs10x4_64MiB(benchmark::State& state) {
+  TestRuntime rt;
+  const auto& data = payload();
+  for (auto _ : state) {
+    auto adapter = memory_adapter();
+    One stream;
+    stream.d = data;
+    auto r = rt.block_on(adapter->trees().store_stream_tree(blob::ChunkingStrategy::fixed(4194304), stream,
+                                                            blob::Encoding::rs(10, 4)));
+    if (!r) state.SkipWithError(r.error().message.c_str());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_AdapterTreeStoreRs10x4_64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: the same sixteen 4 MiB chunks appended to and read from plain
+// Redex channels, no hashing.
+void BM_RawRedexAppendRead64MiB(benchmark::State& state) {
+  const auto& data = payload();
+  for (auto _ : state) {
+    redex::Redex manager;
+    uint64_t read = 0;
+    for (size_t i = 0; i < 16; ++i) {
+      auto name = *wire::ChannelName::parse("bench/chunk/" + std::to_string(i));
+      redex::RedexFileConfig c;
+      c.heap_capacity = 0;
+      auto f = *manager.open_file(name, c);
+      (void)f->append(std::span<const uint8_t>(data.data() + i * 4194304, 4194304));
+      auto ev = f->read_range(0, 1);
+      std::vector<uint8_t> copy(ev[0].payload.data(), ev[0].payload.data() + ev[0].payload.size());
+      read += copy.size();
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
+}
+BENCHMARK(BM_RawRedexAppendRead64MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// fetch_range of 1 MiB in the middle of a 64 MiB tree: a fresh adapter per
+// iteration (cold) beside one adapter with a warm tree-node cache.
+void fetch_range_tree(benchmark::State& state, bool warm) {
+  TestRuntime rt;
+  const auto& data = payload();
+  blob::MeshBlobAdapterOptions o;
+  o.id = "bench";
+  o.tree_node_cache_bytes = 16u << 20;
+  auto redex = std::make_shared<redex::Redex>();
+  auto make = [&] { return *blob::MeshBlobAdapter::create(redex, o); };
+  auto adapter = make();
+  One stream;
+  stream.d = data;
+  auto stored = rt.block_on(adapter->trees().store_stream_tree(blob::ChunkingStrategy::production_cdc(), stream,
+                                                               blob::Encoding::replicated()));
+  if (!stored) {
+    state.SkipWithError(stored.error().message.c_str());
+    return;
+  }
+  const blob::BlobRef ref = *stored;
+  const uint64_t start = 32u << 20, end = start + (1u << 20);
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      adapter = make();
+      state.ResumeTiming();
+    }
+    auto r = rt.block_on(adapter->fetch_range(ref, start, end));
+    if (!r) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * (end - start)));
+}
+void BM_FetchRangeTreeCold(benchmark::State& state) { fetch_range_tree(state, false); }
+BENCHMARK(BM_FetchRangeTreeCold)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BM_FetchRangeTreeWarmCache(benchmark::State& state) { fetch_range_tree(state, true); }
+BENCHMARK(BM_FetchRangeTreeWarmCache)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

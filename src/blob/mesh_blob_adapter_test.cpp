@@ -1,0 +1,364 @@
+#include "blob/mesh_blob_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "blob/payload.h"
+#include "blob/test_support.h"
+#include "common/async.h"
+#include "redex/manager.h"
+#include "support/test_runtime.h"
+
+namespace orv::blob {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::filled_hash;
+using testing::random_bytes;
+
+struct MeshBlobAdapterTest : ::testing::Test {
+  orv::testing::TestRuntime rt{4};
+  orv::testing::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<redex::Redex> redex = manager();
+  std::shared_ptr<MeshBlobAdapter> adapter = make(redex, true);
+
+  std::shared_ptr<redex::Redex> manager() {
+    redex::RedexOptions o;
+    o.persistent_dir = dir.path();
+    o.runtime = [this]() -> Runtime& { return rt.runtime(); };
+    return std::make_shared<redex::Redex>(std::move(o));
+  }
+  std::shared_ptr<MeshBlobAdapter> make(std::shared_ptr<redex::Redex> r, bool persistent,
+                                        std::optional<std::chrono::nanoseconds> tau = {}) {
+    MeshBlobAdapterOptions o;
+    o.id = "mesh";
+    o.chunks.persistent = persistent;
+    o.heat_tau = tau;
+    o.clock = clock;
+    return *MeshBlobAdapter::create(std::move(r), std::move(o));
+  }
+  uint64_t events(const Hash& h) {
+    auto f = redex->open_existing(*wire::ChannelName::parse(chunk_channel_name(h)), redex::RedexFileConfig{true});
+    return *f ? (*f)->len() : 0;
+  }
+  BlobRef ref_of(std::span<const uint8_t> data) {
+    return *plan_ref(*check_payload_cap(data), "mesh://x");
+  }
+  Result<void, BlobError> store(const BlobRef& ref, std::span<const uint8_t> data) {
+    return rt.block_on(adapter->store(ref, data));
+  }
+  Result<Bytes, BlobError> range(const BlobRef& ref, uint64_t s, uint64_t e) {
+    return rt.block_on(adapter->fetch_range(ref, s, e));
+  }
+};
+
+TEST(ChunkChannelName, IsThePrefixAndTheLowerCaseHex) {
+  EXPECT_EQ(chunk_channel_name(filled_hash(0)), "duzarirad/blob/" + std::string(64, '0'));
+  std::string ab;
+  for (int i = 0; i < 32; ++i) ab += "ab";
+  EXPECT_EQ(chunk_channel_name(filled_hash(0xAB)), "duzarirad/blob/" + ab);
+  EXPECT_EQ(chunk_channel_name(filled_hash(0)).size(), 79u);
+}
+
+TEST_F(MeshBlobAdapterTest, ChunksSurviveAReopenAndAreStoredOnce) {
+  auto data = random_bytes(5 << 20, 1);
+  auto ref = ref_of(data);
+  ASSERT_TRUE(store(ref, data));
+  auto chunk = ref.as_manifest()->chunks[0];
+  EXPECT_EQ(events(chunk.hash), 1u);
+  auto first_seen = adapter->chunk_store().index().get(chunk.hash)->first_seen_ms;
+  clock->advance_ns(5'000'000'000);
+  ASSERT_TRUE(store(ref, data));
+  EXPECT_EQ(events(chunk.hash), 1u);
+  auto entry = *adapter->chunk_store().index().get(chunk.hash);
+  EXPECT_EQ(entry.first_seen_ms, first_seen);
+  EXPECT_GT(entry.last_touched_ms, first_seen);
+  EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBlobsStored), 2u);
+  EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBytesStored), 2 * data.size());
+
+  // A new manager on the same directory, as a restarted node has.
+  adapter.reset();
+  redex.reset();
+  redex = manager();
+  adapter = make(redex, true);
+  auto back = rt.block_on(adapter->fetch(ref));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, data);
+  EXPECT_TRUE(*rt.block_on(adapter->exists(ref)));
+}
+
+TEST_F(MeshBlobAdapterTest, TenConcurrentStoresOfOneChunkAppendOnce) {
+  auto data = random_bytes(200000, 2);
+  Hash h = hash::blake3(data);
+  std::vector<std::future<Result<void, BlobError>>> stores;
+  for (int i = 0; i < 10; ++i) stores.push_back(rt.spawn(adapter->store_chunk(h, data)));
+  for (auto& f : stores) EXPECT_TRUE(f.get());
+  EXPECT_EQ(events(h), 1u);
+  EXPECT_EQ(adapter->chunk_store().in_flight(), 0u);
+}
+
+TEST_F(MeshBlobAdapterTest, AnotherLengthUnderAStoredHashIsAMismatch) {
+  std::vector<uint8_t> four = {1, 2, 3, 4};
+  Hash h = hash::blake3(four);
+  ASSERT_TRUE(rt.block_on(adapter->store_chunk(h, four)));
+  std::vector<uint8_t> five = {1, 2, 3, 4, 5};
+  auto r = rt.block_on(adapter->store_chunk(h, five));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_NE(r.error().message.find("got " + std::string(64, '0')), std::string::npos) << r.error().message;
+  EXPECT_EQ(events(h), 1u);
+  EXPECT_EQ(*rt.block_on(adapter->read_chunk(h)), four);
+}
+
+TEST_F(MeshBlobAdapterTest, AbsentHashesCreateNoChannelFileOrDirectory) {
+  for (bool persistent : {true, false}) {
+    auto a = make(redex, persistent);
+    Hash h = filled_hash(persistent ? 0x5A : 0x6B);
+    auto read = rt.block_on(a->read_chunk(h));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, BlobErrorKind::NotFound);
+    EXPECT_EQ(read.error().detail, "mesh://" + hash_hex(h));
+    EXPECT_FALSE(*rt.block_on(a->chunk_exists(h)));
+    EXPECT_FALSE(*rt.block_on(a->exists(BlobRef::small("mesh://x", h, 3))));
+    EXPECT_EQ(range(BlobRef::small("mesh://x", h, 3), 0, 2).error().kind, BlobErrorKind::NotFound);
+    auto name = *wire::ChannelName::parse(chunk_channel_name(h));
+    EXPECT_FALSE(*redex->open_existing(name, redex::RedexFileConfig{persistent}));
+    EXPECT_FALSE(a->channels().cached(h));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "duzarirad"));
+}
+
+TEST_F(MeshBlobAdapterTest, DamagedContentReadsAsMismatchWithItsDigest) {
+  std::vector<uint8_t> good = {9, 9, 9};
+  Hash h = hash::blake3(good);
+  std::vector<uint8_t> bad = {1, 1, 1};
+  ASSERT_TRUE(adapter->channels().open(h).value()->append(bad));
+  auto r = rt.block_on(adapter->read_chunk(h));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_EQ(r.error().actual, hash::blake3(bad));
+}
+
+TEST_F(MeshBlobAdapterTest, TheCacheKeepsTheLatestSixtyFour) {
+  std::vector<Hash> hashes;
+  for (int i = 0; i < 65; ++i) {
+    auto d = random_bytes(16, 100 + i);
+    hashes.push_back(hash::blake3(d));
+    ASSERT_TRUE(rt.block_on(adapter->store_chunk(hashes.back(), d)));
+  }
+  EXPECT_EQ(adapter->channels().cache_size(), 64u);
+  EXPECT_FALSE(adapter->channels().cached(hashes[0]));
+  auto file = *adapter->channels().open(hashes[0]);
+  EXPECT_EQ(file, *redex->open_file(*wire::ChannelName::parse(chunk_channel_name(hashes[0])),
+                                    redex::RedexFileConfig{true}));
+  EXPECT_TRUE(adapter->channels().cached(hashes[0]));
+  EXPECT_FALSE(adapter->channels().cached(hashes[1]));
+}
+
+TEST_F(MeshBlobAdapterTest, StoreRefusals) {
+  auto big = random_bytes(4194305, 3);
+  auto small = random_bytes(10, 4);
+  auto manifest = ref_of(big);
+  auto chunks = manifest.as_manifest()->chunks;
+  auto wrong_hash = chunks;
+  wrong_hash[1].hash[0] ^= 1;
+  auto tree = *BlobRef::tree("mesh://t", Encoding::replicated(), Hash{}, 10, 1);
+  ManifestRef coded = *manifest.as_manifest();
+  coded.encoding = Encoding::rs(10, 4);
+  auto rs = BlobRef::from_checked_form(coded);
+  struct Case {
+    BlobRef ref;
+    std::span<const uint8_t> data;
+    std::string text;
+  };
+  std::vector<uint8_t> threshold(4194304, 7);
+  std::vector<ChunkRef> one_chunk = {ChunkRef{hash::blake3(threshold), 4194304}};
+  // References list every chunk of their total, so a count mismatch cannot
+  // be built; the hash check stands for the per-chunk checks.
+  std::vector<Case> cases = {
+      {tree, small, "mesh blob: store(BlobRef::Tree, &[u8]) is not supported; use store_stream for Tree blobs"},
+      {BlobRef::small("u", hash::blake3(small), 11), small, "mesh blob: Small size mismatch: declared 11, actual 10"},
+      {rs, big, "mesh blob: encoding ReedSolomon { k: 10, m: 4 } is reserved for v0.3 and not supported by the v0.2 store path"},
+      {manifest, small, "mesh blob: Manifest total_size mismatch: declared 4194305, actual 10"},
+      {*BlobRef::manifest(one_chunk, "u"), threshold,
+       "mesh blob: Manifest with payload ≤ chunk threshold; caller should have produced BlobRef::Small"},
+      {*BlobRef::manifest(wrong_hash, "u"), big, "mesh blob: chunk 1 hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = store(c.ref, c.data);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, "blob backend error: " + c.text);
+  }
+  auto mismatch = store(BlobRef::small("u", Hash{}, 10), small);
+  EXPECT_EQ(mismatch.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBlobsStored), 0u);
+  EXPECT_EQ(adapter->chunk_store().index().zero_refcount(), 0u);  // nothing written
+}
+
+TEST_F(MeshBlobAdapterTest, BulkFetchCapIsExactlyTwoHundredFiftySixMebibytes) {
+  // Sixty-four references to one stored 4 MiB chunk make 256 MiB without
+  // storing 256 MiB.
+  auto chunk = random_bytes(4194304, 7);
+  Hash h = hash::blake3(chunk);
+  ASSERT_TRUE(rt.block_on(adapter->store_chunk(h, chunk)));
+  std::vector<ChunkRef> refs(64, ChunkRef{h, 4194304});
+  auto at_cap = *BlobRef::manifest(refs, "mesh://cap");
+  auto got = rt.block_on(adapter->fetch(at_cap));
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 268435456u);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), got->end() - 4194304));
+  got->clear();
+  got->shrink_to_fit();
+  refs.push_back(ChunkRef{hash::blake3(std::vector<uint8_t>{1}), 1});
+  auto over = rt.block_on(adapter->fetch(*BlobRef::manifest(refs, "mesh://cap")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message,
+            "blob backend error: mesh blob: Manifest total_size 268435457 exceeds bulk-fetch cap 268435456; use "
+            "fetch_range or per-chunk fetch_chunk for large payloads");
+  EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBlobsFetched), 1u);
+}
+
+TEST_F(MeshBlobAdapterTest, FetchChecksEachChunkLength) {
+  auto data = random_bytes(4194305, 8);
+  auto ref = ref_of(data);
+  ASSERT_TRUE(store(ref, data));
+  auto chunks = ref.as_manifest()->chunks;
+  // A tail chunk of one byte stored; a reference that declares it as two.
+  std::vector<uint8_t> two = {data.back(), 0};
+  Hash h2 = hash::blake3(two);
+  ASSERT_TRUE(rt.block_on(adapter->store_chunk(h2, std::vector<uint8_t>{data.back(), 0})));
+  auto lying = chunks;
+  lying[1] = ChunkRef{chunks[1].hash, 2};
+  auto bad = BlobRef::manifest(lying, "u");
+  ASSERT_TRUE(bad);
+  auto r = rt.block_on(adapter->fetch(*bad));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "blob backend error: mesh blob: chunk " + hash_hex(chunks[1].hash) +
+                                   " fetched size 1 != declared 2");
+}
+
+TEST_F(MeshBlobAdapterTest, FetchRangeTextsAndBoundaries) {
+  auto data = random_bytes(4194305 + 100, 9);
+  auto ref = ref_of(data);
+  ASSERT_TRUE(store(ref, data));
+  auto never = BlobRef::small("u", filled_hash(3), 10);
+  EXPECT_EQ(*range(never, 4, 4), Bytes{});
+  EXPECT_EQ(range(ref, 5, 3).error().message, "blob backend error: mesh blob: range.start (5) > range.end (3)");
+  EXPECT_EQ(range(ref, 0, 1073741825).error().message,
+            "blob backend error: mesh blob: range length 1073741825 exceeds per-call cap 1073741824 (page through "
+            "smaller slices for streaming reads)");
+  auto across = range(ref, 4194300, 4194310);
+  ASSERT_TRUE(across);
+  EXPECT_EQ(*across, Bytes(data.begin() + 4194300, data.begin() + 4194310));
+  auto tail = rt.block_on(adapter->exists(ref));
+  EXPECT_TRUE(*tail);
+
+  std::vector<uint8_t> few = {1, 2, 3};
+  auto small = BlobRef::small("u", hash::blake3(few), 3);
+  ASSERT_TRUE(store(small, few));
+  EXPECT_EQ(*range(small, 1, 3), (Bytes{2, 3}));
+  EXPECT_EQ(range(small, 0, 4).error().message, "blob backend error: mesh blob: range.end 4 exceeds Small size 3");
+  auto claims_more = BlobRef::small("u", hash::blake3(few), 5);
+  auto short_read = range(claims_more, 0, 5);
+  EXPECT_EQ(short_read.error().kind, BlobErrorKind::ChunkTooShort);
+  auto tree = *BlobRef::tree("mesh://t", Encoding::replicated(), filled_hash(1), 10, 1);
+  EXPECT_EQ(range(tree, 0, 11).error().message,
+            "blob backend error: mesh blob: range.end 11 exceeds Tree total_size 10");
+  EXPECT_EQ(rt.block_on(adapter->fetch(tree)).error().message,
+            "blob backend error: mesh blob: fetch(BlobRef::Tree) is not supported; use fetch_range for Tree blobs");
+}
+
+TEST_F(MeshBlobAdapterTest, ExistsStopsAtTheFirstMissingChunk) {
+  std::vector<ChunkRef> refs;
+  for (int i = 0; i < 4; ++i) {
+    auto d = random_bytes(4194304, 20 + i);
+    refs.push_back({hash::blake3(d), 4194304});
+    if (i != 2) ASSERT_TRUE(rt.block_on(adapter->store_chunk(refs.back().hash, d)));
+  }
+  auto fresh = make(redex, true);  // an empty cache records what is probed
+  EXPECT_FALSE(*rt.block_on(fresh->exists(*BlobRef::manifest(refs, "u"))));
+  EXPECT_TRUE(fresh->channels().cached(refs[1].hash));
+  EXPECT_FALSE(fresh->channels().cached(refs[3].hash));  // never probed
+}
+
+TEST_F(MeshBlobAdapterTest, HeatDecaysOverTau) {
+  auto a = make(redex, false, std::chrono::seconds(10));
+  std::vector<uint8_t> d = {4, 5, 6};
+  auto ref = BlobRef::small("u", hash::blake3(d), 3);
+  ASSERT_TRUE(rt.block_on(a->store(ref, d)));
+  EXPECT_FALSE(a->heat(ref.hash()));
+  ASSERT_TRUE(rt.block_on(a->fetch(ref)));
+  clock->advance_ns(10'000'000'000);
+  ASSERT_TRUE(rt.block_on(a->fetch_range(ref, 0, 1)));
+  EXPECT_DOUBLE_EQ(*a->heat(ref.hash()), 1 + std::exp(-1.0));
+  clock->advance_ns(641'000'000'000);  // beyond 64 tau: forgotten
+  ASSERT_TRUE(rt.block_on(a->fetch(ref)));
+  EXPECT_DOUBLE_EQ(*a->heat(ref.hash()), 1.0);
+  EXPECT_FALSE(adapter->heat(ref.hash()));  // no table on the default adapter
+}
+
+TEST(OverflowConfig, DocumentTable) {
+  EXPECT_EQ(overflow_json(OverflowConfig{}),
+            R"({"enabled":false,"high_water_ratio":0.85,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})");
+  struct Case {
+    std::string text;
+    std::optional<std::string> json;  // nothing: refused
+  };
+  const std::string defaults = overflow_json(OverflowConfig{});
+  std::vector<Case> cases = {
+      {"", defaults},
+      {" ", std::nullopt},
+      {R"({"enabled":true})", R"({"enabled":true,"high_water_ratio":0.85,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+      {R"( {"scope":"REGION"} )", R"({"enabled":false,"high_water_ratio":0.85,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"region","tick_interval_ms":30000})"},
+      {R"({"scope":""})", std::nullopt},
+      {R"({"scope":"planet"})", std::nullopt},
+      {R"({"enabled":null})", std::nullopt},
+      {R"({"high_water_ratio":null})", defaults},
+      {R"({"high_water_ratio":1})", R"({"enabled":false,"high_water_ratio":1.0,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+      {R"({"max_pushes_per_tick":-1})", std::nullopt},
+      {R"({"max_pushes_per_tick":1.5})", std::nullopt},
+      {R"({"other":[1,2],"Enabled":true})", defaults},
+      {R"({"enabled":true,"enabled":false})", std::nullopt},
+      {R"([true,0.9,0.5,3,"node",10])", R"({"enabled":true,"high_water_ratio":0.9,"low_water_ratio":0.5,"max_pushes_per_tick":3,"scope":"node","tick_interval_ms":10})"},
+      {R"([true])", R"({"enabled":true,"high_water_ratio":0.85,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+      {R"([true,0.9,0.5,3,"node",10,1])", std::nullopt},
+      {"null", std::nullopt},
+      {"5", std::nullopt},
+      {"{} x", std::nullopt},
+      // Settings no tick can run with.
+      {R"({"tick_interval_ms":0})", std::nullopt},
+      {R"({"high_water_ratio":0.5,"low_water_ratio":0.6})", std::nullopt},
+      {R"({"high_water_ratio":0.6,"low_water_ratio":0.6})", R"({"enabled":false,"high_water_ratio":0.6,"low_water_ratio":0.6,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_overflow_json(c.text);
+    if (!c.json) {
+      EXPECT_FALSE(r) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(overflow_json(*r), *c.json) << c.text;
+  }
+}
+
+TEST_F(MeshBlobAdapterTest, OverflowRecordIsStoredAndReported) {
+  EXPECT_FALSE(adapter->overflow_active());
+  OverflowConfig bad;
+  bad.tick_interval_ms = 0;
+  auto refused = adapter->set_overflow(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tick_interval_ms must be greater than 0");
+  EXPECT_EQ(adapter->overflow(), OverflowConfig{});
+  MeshBlobAdapterOptions o;
+  o.overflow = bad;
+  EXPECT_FALSE(MeshBlobAdapter::create(redex, o));
+  adapter->set_overflow_enabled(true);
+  EXPECT_TRUE(adapter->overflow().enabled);
+  EXPECT_FALSE(adapter->overflow_active());
+}
+
+}  // namespace
+}  // namespace orv::blob

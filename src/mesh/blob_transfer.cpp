@@ -1,0 +1,415 @@
+#include "mesh/blob_transfer.h"
+
+#include "common/async.h"
+#include "common/hash.h"
+#include "mesh/peer_access.h"
+#include "wire/packet_header.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+using blob::BlobError;
+using blob::Hash;
+using blob::hash_hex;
+
+namespace {
+
+constexpr uint32_t kRequesterWindow = 65536;
+constexpr uint32_t kHolderWindow = 256000;
+constexpr uint64_t kSendRetries = 64;
+// The event length prefix and the per-packet overhead charged with the request.
+constexpr uint32_t kRequestCharge = 33 + 88;
+
+BlobError timed_out(const Hash& hash) {
+  return blob::not_found("blob transfer: timed out fetching mesh://" + hash_hex(hash));
+}
+
+// The 0x1100 branch: every request decoded and handed to the engine, while
+// the engine lives.
+class TransferControlHandler final : public SubprotocolHandler {
+ public:
+  explicit TransferControlHandler(std::weak_ptr<BlobTransfer> engine) : engine_(std::move(engine)) {}
+  void on_packet(uint64_t peer, const wire::PacketHeader& header,
+                 const std::vector<wire::SharedBytes>& events) override {
+    // An answer goes out on the stream the request names; only transfer
+    // streams may be named, so a request cannot pour chunk bytes into one of
+    // the requester's ordinary streams.
+    if (!is_transfer_stream_id(header.stream_id)) return;
+    auto engine = engine_.lock();
+    if (!engine) return;
+    for (const auto& event : events) {
+      if (auto hash = decode_transfer_request(event.span())) engine->on_request(peer, header.stream_id, *hash);
+    }
+  }
+
+ private:
+  std::weak_ptr<BlobTransfer> engine_;
+};
+
+}  // namespace
+
+BlobTransfer::BlobTransfer(std::weak_ptr<MeshNode> node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
+                           std::shared_ptr<const Clock> clock, BlobTransferLimits limits)
+    : node_(std::move(node)), adapter_(std::move(adapter)), clock_(std::move(clock)), limits_(limits) {}
+
+BlobTransfer::Reply BlobTransfer::register_pending(uint64_t holder, uint64_t stream_id, const Hash& hash) {
+  Pending entry;
+  entry.hash = hash;
+  entry.deadline_ns = clock_->monotonic_ns() + uint64_t(limits_.reply_timeout.count());
+  Reply reply = entry.reply;
+  std::optional<Pending> replaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = pending_.try_emplace(Key{holder, stream_id});
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  if (replaced) replaced->reply.close();
+  return reply;
+}
+
+void BlobTransfer::forget_pending(uint64_t holder, uint64_t stream_id) {
+  std::optional<Pending> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Key{holder, stream_id});
+    if (it == pending_.end()) return;
+    taken = std::move(it->second);
+    pending_.erase(it);
+  }
+  release_stream(holder, stream_id);
+  taken->reply.close();
+}
+
+void BlobTransfer::release_stream(uint64_t holder, uint64_t stream_id) {
+  auto node = node_.lock();
+  if (!node) return;
+  if (auto session = node->session_of(holder)) session->streams().close_stream(stream_id);
+}
+
+std::shared_ptr<blob::MeshBlobAdapter> BlobTransfer::adapter() const {
+  std::lock_guard lock(mu_);
+  return adapter_;
+}
+
+void BlobTransfer::set_adapter(std::shared_ptr<blob::MeshBlobAdapter> adapter) {
+  std::lock_guard lock(mu_);
+  adapter_ = std::move(adapter);
+}
+
+size_t BlobTransfer::pending_count() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& event, BlobError& error) {
+  if (!p.header_seen) {
+    auto header = decode_transfer_header(event.span());
+    if (!header) {
+      error = blob::backend("transfer: bad header: " + header.error());
+      return Step::Failed;
+    }
+    if (!header->found) {
+      error = blob::not_found("transfer: holder NotFound");
+      return Step::Failed;
+    }
+    if (header->total_len > kTransferChunkCap) {
+      error = blob::backend("transfer: total_len " + std::to_string(header->total_len) + " exceeds cap");
+      return Step::Failed;
+    }
+    p.header_seen = true;
+    p.total_len = header->total_len;
+    p.buffer.reserve(p.total_len);
+    return p.total_len == 0 ? Step::Done : Step::Open;
+  }
+  if (p.buffer.size() + event.size() > p.total_len) {
+    error = blob::backend("transfer: holder sent more than total_len");
+    return Step::Failed;
+  }
+  p.buffer.insert(p.buffer.end(), event.data(), event.data() + event.size());
+  return p.buffer.size() == p.total_len ? Step::Done : Step::Open;
+}
+
+void BlobTransfer::on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence,
+                            const std::vector<wire::SharedBytes>& events) {
+  std::optional<Pending> finished;
+  BlobError error;
+  Step step = Step::Open;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Key{peer, stream_id});
+    const uint64_t window_end =
+        it == pending_.end() ? 0 : std::max(it->second.next_seq, it->second.next_seq + limits_.reorder_window);
+    if (it == pending_.end() || sequence < it->second.next_seq || sequence >= window_end) {
+      counters_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    Pending& p = it->second;
+    p.early[sequence] = events;
+    while (step == Step::Open) {
+      auto next = p.early.find(p.next_seq);
+      if (next == p.early.end()) break;
+      auto batch = std::move(next->second);
+      p.early.erase(next);
+      ++p.next_seq;
+      for (const auto& event : batch) {
+        step = absorb(p, event, error);
+        if (step != Step::Open) break;
+      }
+    }
+    if (step == Step::Open) return;
+    finished = std::move(p);
+    pending_.erase(it);
+  }
+  finish(peer, stream_id, std::move(*finished), step == Step::Failed ? std::optional(std::move(error)) : std::nullopt);
+}
+
+void BlobTransfer::finish(uint64_t holder, uint64_t stream_id, Pending entry, std::optional<BlobError> error) {
+  release_stream(holder, stream_id);
+  if (error) {
+    entry.reply.set(orv::fail(std::move(*error)));
+    return;
+  }
+  Hash got = hash::blake3(entry.buffer);
+  if (got != entry.hash) {
+    entry.reply.set(orv::fail(blob::hash_mismatch(entry.hash, got)));
+    return;
+  }
+  entry.reply.set(std::make_shared<const blob::Bytes>(std::move(entry.buffer)));
+}
+
+void BlobTransfer::fail(uint64_t peer, uint64_t stream_id, BlobError error) {
+  std::optional<Pending> taken;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Key{peer, stream_id});
+    if (it == pending_.end()) return;
+    taken = std::move(it->second);
+    pending_.erase(it);
+  }
+  finish(peer, stream_id, std::move(*taken), std::move(error));
+}
+
+size_t BlobTransfer::expire_due() {
+  std::vector<std::pair<Key, Pending>> due;
+  const uint64_t now = clock_->monotonic_ns();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline_ns <= now) {
+        due.emplace_back(it->first, std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [key, entry] : due) {
+    counters_.expired.fetch_add(1, std::memory_order_relaxed);
+    Hash h = entry.hash;
+    finish(key.first, key.second, std::move(entry), timed_out(h));
+  }
+  return due.size();
+}
+
+void BlobTransfer::start_sweeper() {
+  if (sweeper_started_.exchange(true)) return;
+  spawn(sweep_loop(weak_from_this()));
+}
+
+asio::awaitable<void> BlobTransfer::sweep_loop(std::weak_ptr<BlobTransfer> self) {
+  std::chrono::nanoseconds period = std::chrono::seconds(1);
+  if (auto s = self.lock()) period = std::min(period, s->limits_.reply_timeout / 4 + std::chrono::milliseconds(1));
+  for (;;) {
+    co_await sleep_for(period);
+    auto s = self.lock();
+    if (!s) co_return;
+    auto node = s->node_.lock();
+    if (!node || node->is_shut_down()) co_return;
+    s->expire_due();
+  }
+}
+
+size_t BlobTransfer::serve_tasks() const {
+  std::lock_guard lock(mu_);
+  return serving_total_;
+}
+
+void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& hash) {
+  {
+    std::lock_guard lock(mu_);
+    size_t& mine = serving_[peer];
+    if (serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
+      if (mine == 0) serving_.erase(peer);
+      counters_.requests_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ++mine;
+    ++serving_total_;
+  }
+  spawn(serve_task(shared_from_this(), peer, stream_id, hash));
+}
+
+asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
+                                               Hash hash) {
+  struct Slot {
+    BlobTransfer* engine;
+    uint64_t peer;
+    ~Slot() {
+      std::lock_guard lock(engine->mu_);
+      --engine->serving_total_;
+      auto it = engine->serving_.find(peer);
+      if (it != engine->serving_.end() && --it->second == 0) engine->serving_.erase(it);
+    }
+  } slot{self.get(), peer};
+  auto node = self->node_.lock();
+  if (!node) co_return;
+  StreamOpenConfig config;
+  config.reliable = true;
+  config.window_bytes = kHolderWindow;
+  auto stream = node->open_stream(peer, stream_id, config);
+  if (!stream) co_return;
+  auto session = node->session_of(peer);
+  self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
+
+  auto adapter = self->adapter();
+  Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
+  if (adapter) chunk = co_await adapter->read_chunk(hash);
+  auto send = [&](wire::SharedBytes event) -> asio::awaitable<bool> {
+    std::vector<wire::SharedBytes> one{std::move(event)};
+    auto sent = co_await node->send_with_retry(*stream, std::move(one), kSendRetries);
+    co_return sent.has_value();
+  };
+  if (!chunk) {
+    co_await send(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
+  } else if (co_await send(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))))) {
+    auto whole = wire::SharedBytes::copy_of(*chunk);
+    chunk->clear();
+    chunk->shrink_to_fit();
+    for (size_t at = 0; at < whole.size(); at += kTransferDataEvent) {
+      if (!co_await send(whole.slice(at, std::min(kTransferDataEvent, whole.size() - at)))) break;
+    }
+  }
+  // Let the answer be acknowledged before the stream goes.
+  const uint64_t deadline = self->clock_->monotonic_ns() + uint64_t(self->limits_.drain_limit.count());
+  for (;;) {
+    if (node->session_of(peer) != session) co_return;
+    auto entry = session ? session->streams().get(stream_id) : nullptr;
+    bool unacked = false;
+    if (entry) {
+      std::lock_guard lock(entry->mode_mu);
+      unacked = entry->mode && entry->mode->has_unacked();
+    }
+    if (!unacked || self->clock_->monotonic_ns() >= deadline || node->is_shut_down()) break;
+    co_await sleep_for(std::chrono::milliseconds(2));
+  }
+  node->close_stream(*stream);
+}
+
+std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
+                                                  BlobTransferLimits limits) {
+  auto engine = std::make_shared<BlobTransfer>(node.weak_from_this(), std::move(adapter), Clock::system(), limits);
+  auto installed = node.install_blob_transfer(engine);
+  if (installed != engine) installed->set_adapter(engine->adapter());
+  if (installed == engine) {
+    node.set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
+  }
+  return installed;
+}
+
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder) {
+  auto engine = node.blob_transfer();
+  if (!engine) co_return fail(blob::backend(std::string(kEngineNotInstalled)));
+  // Entries are filed only here, on a runtime: the sweep that expires them
+  // starts with the first.
+  engine->start_sweeper();
+  const uint64_t stream_id = next_transfer_stream_id();
+  auto reply = engine->register_pending(holder, stream_id, hash);
+  auto send_failed = [&](std::string inner) {
+    engine->forget_pending(holder, stream_id);
+    return blob::backend("blob transfer: send request failed: connection error: " + inner);
+  };
+  StreamOpenConfig config;
+  config.reliable = true;
+  config.window_bytes = kRequesterWindow;
+  (void)node.open_stream(holder, stream_id, config);
+  auto out = PeerSend::outbound(node, holder);
+  if (!out) co_return fail(send_failed("transfer control: no session for " + lower_hex_id(holder)));
+  wire::SharedBytes datagram;
+  auto permit = out->session->streams().commit(stream_id, kRequestCharge);
+  {
+    auto builder = out->session->pool().acquire();
+    const wire::SharedBytes events[1] = {wire::SharedBytes::copy_of(encode_transfer_request(hash))};
+    datagram = builder.build_subprotocol(stream_id, permit.sequence(), events, wire::FLAG_RELIABLE, kBlobTransfer);
+  }
+  if (out->route) datagram = route_wrapped(*out->route, datagram);
+  auto sent = co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
+  if (!sent) {
+    permit.release();
+    co_return fail(send_failed("transfer control: send failed: " + sent.error().message));
+  }
+  auto waited = co_await with_timeout(reply.wait(), engine->limits().reply_timeout);
+  if (!waited) {
+    // A result that arrived with the deadline wins.
+    if (auto late = reply.try_take(); late && *late) co_return std::move(**late);
+    engine->forget_pending(holder, stream_id);
+    co_return fail(timed_out(hash));
+  }
+  if (!*waited) {
+    engine->forget_pending(holder, stream_id);
+    co_return fail(blob::backend("blob transfer: engine dropped the reply"));
+  }
+  co_return std::move(**waited);
+}
+
+asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, Hash hash) {
+  auto candidates = node.peer_ids();
+  if (candidates.empty()) {
+    co_return fail(blob::not_found("blob transfer: no connected peers to discover mesh://" + hash_hex(hash)));
+  }
+  auto engine = node.blob_transfer();
+  const auto limit = engine ? engine->limits().discovery_attempt : BlobTransferLimits{}.discovery_attempt;
+  for (uint64_t peer : candidates) {
+    auto attempt = co_await with_timeout(transfer_control(node, hash, peer), limit);
+    if (attempt && *attempt) co_return std::move(*attempt);
+  }
+  co_return fail(blob::not_found("blob transfer: no connected peer served mesh://" + hash_hex(hash)));
+}
+
+asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
+                                                           std::optional<uint64_t> holder) {
+  auto one = [&](const Hash& h) -> asio::awaitable<TransferResult> {
+    if (holder) co_return co_await transfer_control(node, h, *holder);
+    co_return co_await discover_blob_holder(node, h);
+  };
+  if (ref.is_tree()) {
+    co_return fail(blob::backend("transfer: BlobRef::Tree not supported by the transport bindings"));
+  }
+  if (const blob::SmallRef* small = ref.as_small()) {
+    auto got = co_await one(small->hash);
+    if (!got) co_return fail(std::move(got.error()));
+    co_return blob::Bytes(**got);
+  }
+  const blob::ManifestRef& m = *ref.as_manifest();
+  // Reserve what the chunk list adds up to, never a bare declared total.
+  uint64_t sum = 0;
+  for (const auto& c : m.chunks) sum += c.size;
+  if (sum != m.total_size) {
+    co_return fail(blob::backend("transfer: Manifest total_size " + std::to_string(m.total_size) +
+                                 " differs from its chunks' sum " + std::to_string(sum)));
+  }
+  blob::Bytes out;
+  out.reserve(sum);
+  for (const auto& c : m.chunks) {
+    auto got = co_await one(c.hash);
+    if (!got) co_return fail(std::move(got.error()));
+    out.insert(out.end(), (*got)->begin(), (*got)->end());
+  }
+  co_return out;
+}
+
+}  // namespace orv::mesh

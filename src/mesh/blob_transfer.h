@@ -1,0 +1,145 @@
+// Blob transfer between nodes: a requester fetches one chunk (at most
+// 16 MiB) from a holder over one reliable stream per request.
+//
+// The engine holds both roles. As requester it keeps one pending entry per
+// outstanding fetch, keyed by (holder, stream id): frames from any other
+// peer on that stream id are dropped, so a third node that guesses an id
+// changes nothing. Every entry expires at its deadline whether or not a
+// caller still waits, and its stream is released then. As holder it answers
+// each request with one serve task; serve tasks are capped per peer and in
+// total, and requests beyond the caps are dropped and counted.
+//
+// Shared by the node's slot, the 0x1100 branch and the serve tasks. The
+// pending table, the serve-task counts and the adapter share one mutex (frames are reordered and appended under it,
+// results are delivered after it is released); counters are atomics.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "blob/blob_ref.h"
+#include "blob/mesh_blob_adapter.h"
+#include "common/async_oneshot.h"
+#include "common/clock.h"
+#include "mesh/blob_transfer_frames.h"
+#include "wire/shared_bytes.h"
+
+namespace orv::mesh {
+
+class MeshNode;
+
+using BlobBytes = std::shared_ptr<const blob::Bytes>;
+using TransferResult = Result<BlobBytes, blob::BlobError>;
+
+struct BlobTransferLimits {
+  // A fetch's whole answer must arrive within this; pending entries expire then.
+  std::chrono::nanoseconds reply_timeout = std::chrono::seconds(30);
+  // Holder discovery gives each peer this long.
+  std::chrono::nanoseconds discovery_attempt = std::chrono::seconds(10);
+  // A holder waits at most this long for its answer to be acknowledged.
+  std::chrono::nanoseconds drain_limit = std::chrono::seconds(30);
+  size_t serve_tasks_total = 64;
+  size_t serve_tasks_per_peer = 8;
+  // Frames held ahead of the next expected one.
+  uint64_t reorder_window = 1024;
+};
+
+struct BlobTransferCounters {
+  std::atomic<uint64_t> requests_served{0};
+  std::atomic<uint64_t> requests_dropped{0};  // over a serve-task cap
+  std::atomic<uint64_t> frames_dropped{0};    // unknown (peer, stream), duplicate or beyond the window
+  std::atomic<uint64_t> expired{0};           // pending entries dropped at their deadline
+};
+
+inline constexpr std::string_view kEngineNotInstalled = "blob transfer: engine not installed (serve_blob_transfer?)";
+
+class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
+ public:
+  BlobTransfer(std::weak_ptr<MeshNode> node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
+               std::shared_ptr<const Clock> clock, BlobTransferLimits limits);
+
+  const BlobTransferLimits& limits() const noexcept { return limits_; }
+  // The adapter chunks are served from; a later serve_blob_transfer swaps it
+  // without disturbing transfers in flight.
+  std::shared_ptr<blob::MeshBlobAdapter> adapter() const;
+  void set_adapter(std::shared_ptr<blob::MeshBlobAdapter> adapter);
+  const BlobTransferCounters& counters() const noexcept { return counters_; }
+
+  using Reply = OneShot<TransferResult>;
+  // Files an entry expecting `hash` from `holder` on `stream_id`; an entry
+  // already under that key is replaced (its waiter sees the reply closed).
+  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash);
+  // Drops the entry, if any, and releases its stream on the holder's session.
+  void forget_pending(uint64_t holder, uint64_t stream_id);
+  // One stream frame from `peer`: reorders, checks and appends; completes or
+  // fails the entry once it can.
+  void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence, const std::vector<wire::SharedBytes>& events);
+  void fail(uint64_t peer, uint64_t stream_id, blob::BlobError error);
+  // Drops every entry whose deadline has passed, failing its waiter with the
+  // timeout; returns how many.
+  size_t expire_due();
+  size_t pending_count() const;
+
+  // A request from `peer`: starts a serve task unless a cap is reached.
+  void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
+  size_t serve_tasks() const;
+
+  // Starts the expiry sweep on the calling task's runtime (once; later
+  // calls do nothing).
+  void start_sweeper();
+
+ private:
+  struct Pending {
+    blob::Hash hash{};
+    Reply reply;
+    uint64_t deadline_ns = 0;
+    bool header_seen = false;
+    uint64_t total_len = 0;
+    blob::Bytes buffer;
+    uint64_t next_seq = 0;
+    std::map<uint64_t, std::vector<wire::SharedBytes>> early;
+  };
+  using Key = std::pair<uint64_t, uint64_t>;  // (holder, stream id)
+  enum class Step { Open, Done, Failed };
+  Step absorb(Pending& p, const wire::SharedBytes& event, blob::BlobError& error);
+  void finish(uint64_t holder, uint64_t stream_id, Pending entry, std::optional<blob::BlobError> error);
+  void release_stream(uint64_t holder, uint64_t stream_id);
+  static asio::awaitable<void> serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
+                                          blob::Hash hash);
+  static asio::awaitable<void> sweep_loop(std::weak_ptr<BlobTransfer> self);
+
+  std::weak_ptr<MeshNode> node_;
+  std::shared_ptr<blob::MeshBlobAdapter> adapter_;
+  std::shared_ptr<const Clock> clock_;
+  BlobTransferLimits limits_;
+  BlobTransferCounters counters_;
+  mutable std::mutex mu_;
+  std::map<Key, Pending> pending_;
+  std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
+  size_t serving_total_ = 0;
+  std::atomic<bool> sweeper_started_{false};
+};
+
+// Installs an engine serving `adapter` on `node` and its 0x1100 branch; a
+// node that has one keeps it. Returns the installed engine.
+std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
+                                                  BlobTransferLimits limits = {});
+
+// Fetches the chunk `hash` from `holder`.
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder);
+// Asks the node's peers one after another for the chunk.
+asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, blob::Hash hash);
+
+// A whole Small or Manifest blob, chunk by chunk, each from `holder` (or,
+// without one, from whichever peer serves it); Tree references are refused
+// before anything is sent.
+asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
+                                                                 std::optional<uint64_t> holder);
+
+}  // namespace orv::mesh

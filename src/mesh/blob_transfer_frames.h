@@ -1,0 +1,54 @@
+// The frames of blob transfer and the ids of its streams.
+//
+// A requester asks with a TransferControl on subprotocol 0x1100; the holder
+// answers on the stream the request named: a TransferHeader as the first
+// event, then the chunk's bytes, at most 8,000 per event.
+//
+// Transfer stream ids have bit 61 set and bit 48 clear; the low 48 bits come
+// from one process-wide counter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "blob/blob_error.h"
+#include "common/error.h"
+
+namespace orv::mesh {
+
+inline constexpr uint16_t kBlobTransfer = 0x1100;
+inline constexpr uint64_t kTransferChunkCap = 16777216;
+inline constexpr size_t kTransferDataEvent = 8000;
+inline constexpr uint64_t kTransferStreamBit = 0x2000000000000000ULL;
+inline constexpr uint64_t kTransferStreamMask = 0x2001000000000000ULL;
+inline constexpr uint64_t kTransferNonceMask = 0xFFFFFFFFFFFFULL;
+
+constexpr uint64_t transfer_stream_id(uint64_t nonce) { return (nonce & kTransferNonceMask) | kTransferStreamBit; }
+constexpr bool is_transfer_stream_id(uint64_t stream_id) {
+  return (stream_id & kTransferStreamMask) == kTransferStreamBit;
+}
+// A fresh id from the process-wide counter, which starts at 1.
+uint64_t next_transfer_stream_id();
+
+// Request: variant 0, then the 32-byte hash (33 bytes).
+std::vector<uint8_t> encode_transfer_request(const blob::Hash& hash);
+// The requested hash; nothing for another variant, an overlong index or a
+// short hash. Bytes after the hash are ignored.
+std::optional<blob::Hash> decode_transfer_request(std::span<const uint8_t> event);
+
+struct TransferHeader {
+  bool found = false;
+  uint64_t total_len = 0;  // Found only
+  static TransferHeader found_len(uint64_t n) { return {true, n}; }
+  static TransferHeader not_found() { return {false, 0}; }
+  friend bool operator==(const TransferHeader&, const TransferHeader&) = default;
+};
+// Found: 00 then the length as LEB128; NotFound: 01.
+std::vector<uint8_t> encode_transfer_header(const TransferHeader& header);
+// The decoder's error text on a refusal. Bytes after the header are ignored.
+Result<TransferHeader, std::string> decode_transfer_header(std::span<const uint8_t> event);
+
+}  // namespace orv::mesh

@@ -1,0 +1,466 @@
+// Blob transfer: the frames and ids byte for byte, the requester's
+// reassembly fed frame lists directly, and fetches between real nodes on
+// loopback (holders that lack the chunk, stay silent, lie, or are strangers
+// to the stream).
+#include "mesh/blob_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "blob/payload.h"
+#include "blob/test_support.h"
+#include "mesh/test_support.h"
+#include "redex/manager.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using blob::BlobError;
+using blob::BlobErrorKind;
+using blob::Hash;
+using Bytes = std::vector<uint8_t>;
+
+wire::SharedBytes shared(std::span<const uint8_t> b) { return wire::SharedBytes::copy_of(b); }
+wire::SharedBytes shared(std::initializer_list<uint8_t> b) { return shared(std::span<const uint8_t>(b.begin(), b.size())); }
+
+TEST(TransferFrames, ByteVectors) {
+  Hash h = blob::testing::filled_hash(0xAB);
+  auto req = encode_transfer_request(h);
+  ASSERT_EQ(req.size(), 33u);
+  EXPECT_EQ(req[0], 0);
+  EXPECT_TRUE(std::equal(h.begin(), h.end(), req.begin() + 1));
+  EXPECT_EQ(decode_transfer_request(req), h);
+  struct Case {
+    TransferHeader header;
+    Bytes bytes;
+  };
+  for (const auto& c : std::vector<Case>{{TransferHeader::found_len(300), {0x00, 0xAC, 0x02}},
+                                         {TransferHeader::found_len(16777216), {0x00, 0x80, 0x80, 0x80, 0x08}},
+                                         {TransferHeader::found_len(0), {0x00, 0x00}},
+                                         {TransferHeader::not_found(), {0x01}}}) {
+    EXPECT_EQ(encode_transfer_header(c.header), c.bytes);
+    EXPECT_EQ(*decode_transfer_header(c.bytes), c.header);
+    auto trailing = c.bytes;
+    trailing.push_back(0x77);
+    EXPECT_EQ(*decode_transfer_header(trailing), c.header);
+  }
+  struct Bad {
+    Bytes bytes;
+    std::string text;
+  };
+  for (const auto& b : std::vector<Bad>{{{}, "Hit the end of buffer, expected more data"},
+                                        {{0x02}, "Deserialization failed"},
+                                        {{0x00}, "Hit the end of buffer, expected more data"},
+                                        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+                                         "Found a varint that didn't terminate within its type's limit"}}) {
+    auto r = decode_transfer_header(b.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), b.text);
+  }
+  // Requests: only variant 0 with a whole hash; an index of five bytes whose
+  // last is 16 or more is overlong.
+  Bytes other = req;
+  other[0] = 1;
+  EXPECT_FALSE(decode_transfer_request(other));
+  EXPECT_FALSE(decode_transfer_request(std::span<const uint8_t>(req).first(32)));
+  Bytes long_zero = {0x80, 0x80, 0x80, 0x80, 0x00};
+  long_zero.insert(long_zero.end(), h.begin(), h.end());
+  EXPECT_EQ(decode_transfer_request(long_zero), h);
+  long_zero[4] = 0x10;
+  EXPECT_FALSE(decode_transfer_request(long_zero));
+}
+
+TEST(TransferStreamIds, Rule) {
+  EXPECT_EQ(transfer_stream_id((1ULL << 48) + 5), transfer_stream_id(5));
+  EXPECT_EQ(transfer_stream_id(5), 0x2000000000000005ULL);
+  for (uint64_t n : {0ULL, 1ULL, 0xFFFFFFFFFFFFULL, ~0ULL, 0x123456789ABCDEFULL}) {
+    EXPECT_TRUE(is_transfer_stream_id(transfer_stream_id(n))) << n;
+  }
+  for (uint64_t id : {0ULL, 0x1000000000000005ULL, 0x2001000000000000ULL, 0x2001000000000007ULL, ~0ULL}) {
+    EXPECT_FALSE(is_transfer_stream_id(id)) << std::hex << id;
+  }
+  uint64_t a = next_transfer_stream_id();
+  EXPECT_EQ(next_transfer_stream_id(), a + 1);
+}
+
+TEST(TransferStreamIds, FirstInAFreshProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a re-executed child: a fresh counter
+  EXPECT_EXIT(std::_Exit(next_transfer_stream_id() == 0x2000000000000001ULL ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
+}
+
+// The requester's side alone: an engine without a node, fed frames.
+struct Reassembly : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<BlobTransfer> engine =
+      std::make_shared<BlobTransfer>(std::weak_ptr<MeshNode>(), nullptr, clock, BlobTransferLimits{});
+  static constexpr uint64_t kHolder = 7, kStream = 0x2000000000000042ULL;
+
+  BlobTransfer::Reply expect(const Bytes& data) { return engine->register_pending(kHolder, kStream, hash::blake3(data)); }
+  void frame(uint64_t seq, std::vector<wire::SharedBytes> events, uint64_t peer = kHolder) {
+    engine->on_frame(peer, kStream, seq, events);
+  }
+  static std::vector<wire::SharedBytes> header(uint64_t n) { return {shared(encode_transfer_header(TransferHeader::found_len(n)))}; }
+  static TransferResult result(const BlobTransfer::Reply& r) {
+    auto got = r.try_take();
+    if (!got) return orv::fail(blob::backend("no result yet"));
+    if (!*got) return orv::fail(blob::backend("reply closed"));
+    return std::move(**got);
+  }
+};
+
+TEST_F(Reassembly, OutOfOrderFramesAreDeliveredInOrder) {
+  Bytes data = blob::testing::random_bytes(16000, 1);
+  auto reply = expect(data);
+  frame(2, {shared(std::span<const uint8_t>(data).subspan(8000))});
+  frame(0, header(data.size()));
+  EXPECT_FALSE(reply.is_ready());
+  frame(1, {shared(std::span<const uint8_t>(data).first(8000))});
+  auto got = result(reply);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(**got, data);
+  EXPECT_EQ(engine->pending_count(), 0u);
+  frame(1, {shared(std::span<const uint8_t>(data).first(8000))});  // after completion: nothing to match
+  EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
+}
+
+TEST_F(Reassembly, ReorderWindowAndDuplicates) {
+  Bytes data = blob::testing::random_bytes(1025, 2);
+  auto reply = expect(data);
+  frame(0, header(data.size()));
+  frame(1 + 1024, {shared({1})});  // next is 1: 1,025 is beyond the window
+  EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
+  frame(1 + 1023, {shared(std::span<const uint8_t>(data).subspan(1023))});  // buffered
+  EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
+  frame(0, header(data.size()));  // a duplicate of a delivered frame
+  EXPECT_EQ(engine->counters().frames_dropped.load(), 2u);
+  for (uint64_t q = 1; q < 1024; ++q) frame(q, {shared({data[q - 1]})});
+  auto got = result(reply);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(**got, data);
+}
+
+TEST_F(Reassembly, FramesFromAnotherPeerChangeNothing) {
+  Bytes data = {1, 2, 3};
+  auto reply = expect(data);
+  frame(0, {shared(encode_transfer_header(TransferHeader::not_found()))}, 99);
+  frame(0, {shared({0xFF, 0xFF})}, 99);
+  EXPECT_FALSE(reply.is_ready());
+  frame(0, header(3));
+  frame(1, {shared(data)});
+  EXPECT_EQ(**result(reply), data);
+}
+
+TEST_F(Reassembly, Failures) {
+  struct Case {
+    std::vector<std::vector<wire::SharedBytes>> frames;
+    BlobErrorKind kind;
+    std::string message;
+  };
+  Bytes data = {1, 2, 3, 4};
+  Hash got_for_wrong = hash::blake3(Bytes{4, 3, 2, 1});
+  std::vector<Case> cases = {
+      {{{shared(encode_transfer_header(TransferHeader::not_found()))}}, BlobErrorKind::NotFound,
+       "blob not found: transfer: holder NotFound"},
+      {{{shared({0x02})}}, BlobErrorKind::Backend, "blob backend error: transfer: bad header: Deserialization failed"},
+      {{{wire::SharedBytes()}}, BlobErrorKind::Backend,
+       "blob backend error: transfer: bad header: Hit the end of buffer, expected more data"},
+      {{header(16777217)}, BlobErrorKind::Backend, "blob backend error: transfer: total_len 16777217 exceeds cap"},
+      {{header(4), {shared({1, 2, 3}), shared({4, 5})}}, BlobErrorKind::Backend,
+       "blob backend error: transfer: holder sent more than total_len"},
+      {{header(4), {shared({4, 3, 2, 1})}}, BlobErrorKind::HashMismatch,
+       "blob hash mismatch (expected " + blob::hash_hex(hash::blake3(data)) + ", got " +
+           blob::hash_hex(got_for_wrong) + ")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = expect(data);
+    for (size_t q = 0; q < c.frames.size(); ++q) frame(q, c.frames[q]);
+    auto r = result(reply);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(engine->pending_count(), 0u);
+  }
+  // The cap itself is accepted: the header alone leaves the entry open.
+  auto reply = expect(data);
+  frame(0, header(16777216));
+  EXPECT_FALSE(reply.is_ready());
+  EXPECT_EQ(engine->pending_count(), 1u);
+}
+
+TEST_F(Reassembly, EmptyChunkCompletesOnTheHeader) {
+  auto reply = expect({});
+  frame(0, header(0));
+  auto got = result(reply);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)->empty());
+}
+
+TEST_F(Reassembly, EntriesExpireAtTheirDeadlineWithoutAWaiter) {
+  Bytes data = {9};
+  auto reply = expect(data);
+  engine->register_pending(8, kStream + 1, hash::blake3(data));
+  clock->advance_ns(29'999'000'000);
+  EXPECT_EQ(engine->expire_due(), 0u);
+  clock->advance_ns(1'000'000);
+  EXPECT_EQ(engine->expire_due(), 2u);
+  EXPECT_EQ(engine->pending_count(), 0u);
+  EXPECT_EQ(result(reply).error().message,
+            "blob not found: blob transfer: timed out fetching mesh://" + blob::hash_hex(hash::blake3(data)));
+  frame(0, header(1));  // too late: nothing is waiting for it
+  EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
+}
+
+// Nodes on loopback, each with an in-memory chunk store.
+struct Node {
+  std::shared_ptr<MeshNode> mesh;
+  std::shared_ptr<blob::MeshBlobAdapter> adapter;
+};
+
+struct BlobTransferMesh : ::testing::Test {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  BlobTransferLimits limits;
+  std::deque<Node> nodes;  // references stay valid as nodes are added
+
+  Node& add() {
+    blob::MeshBlobAdapterOptions o;
+    o.id = "n" + std::to_string(nodes.size());
+    nodes.push_back(Node{build(rt, test_config(psk)),
+                         *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o)});
+    return nodes.back();
+  }
+  void start() {
+    for (auto& n : nodes) n.mesh->start(rt.runtime());
+  }
+  void serve(Node& n) {
+    rt.block_on([](std::shared_ptr<MeshNode> m, std::shared_ptr<blob::MeshBlobAdapter> a,
+                   BlobTransferLimits l) -> asio::awaitable<void> {
+      serve_blob_transfer(*m, a, l);
+      co_return;
+    }(n.mesh, n.adapter, limits));
+  }
+  ~BlobTransferMesh() override {
+    for (auto& n : nodes) rt.block_on(n.mesh->shutdown());
+  }
+  Hash put(Node& n, const Bytes& data) {
+    Hash h = hash::blake3(data);
+    EXPECT_TRUE(rt.block_on(n.adapter->store_chunk(h, data)));
+    return h;
+  }
+  TransferResult get(Node& from, Node& holder, const Hash& h) {
+    return rt.block_on(transfer_control(*from.mesh, h, holder.mesh->node_id()));
+  }
+};
+
+TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  orv::testing::TempDir dir;
+  std::vector<Bytes> items = {{}, blob::testing::random_bytes(8001, 3), blob::testing::random_bytes(16 << 20, 4)};
+  auto want = blob::testing::b3sum_all(dir.path(), items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    Hash h = put(b, items[i]);
+    ASSERT_EQ(h, want[i]);
+    auto got = get(a, b, h);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(hash::blake3(**got), want[i]);
+    EXPECT_EQ((*got)->size(), items[i].size());
+  }
+  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+  // The holder lacks the chunk.
+  auto missing = get(a, b, blob::testing::filled_hash(0x11));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "blob not found: transfer: holder NotFound");
+  // ... and asking created nothing on it.
+  EXPECT_FALSE(b.adapter->channels().find(blob::testing::filled_hash(0x11)).value());
+}
+
+TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  Bytes data = blob::testing::random_bytes((4 << 20) * 2 + 1000, 5);
+  auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://m");
+  ASSERT_TRUE(rt.block_on(b.adapter->store(ref, data)));
+  auto got = rt.block_on(fetch_blob(*a.mesh, ref, b.mesh->node_id()));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, data);
+  auto found = rt.block_on(fetch_blob(*a.mesh, ref, std::nullopt));
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, data);
+  auto tree = *blob::BlobRef::tree("mesh://t", blob::Encoding::replicated(), Hash{}, 10, 1);
+  EXPECT_EQ(rt.block_on(fetch_blob(*a.mesh, tree, b.mesh->node_id())).error().message,
+            "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings");
+}
+
+TEST_F(BlobTransferMesh, RequesterRefusals) {
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  Hash h = blob::testing::filled_hash(0x22);
+  EXPECT_EQ(get(a, b, h).error().message,
+            "blob backend error: blob transfer: engine not installed (serve_blob_transfer?)");
+  serve(a);
+  auto none = rt.block_on(transfer_control(*a.mesh, h, 42));
+  EXPECT_EQ(none.error().message,
+            "blob backend error: blob transfer: send request failed: connection error: transfer control: no session "
+            "for 0x2a");
+  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+}
+
+TEST_F(BlobTransferMesh, SilentHolderTimesOutAndLeavesNothingBehind) {
+  limits.reply_timeout = 300ms;
+  auto& a = add();
+  auto& b = add();  // no engine: requests reach no one
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  Hash h = blob::testing::filled_hash(0x33);
+  auto r = get(a, b, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlobErrorKind::NotFound);
+  EXPECT_EQ(r.error().message, "blob not found: blob transfer: timed out fetching mesh://" + blob::hash_hex(h));
+  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+}
+
+TEST_F(BlobTransferMesh, NoPeersToDiscover) {
+  auto& a = add();
+  start();
+  serve(a);
+  Hash h = blob::testing::filled_hash(0x44);
+  EXPECT_EQ(rt.block_on(discover_blob_holder(*a.mesh, h)).error().message,
+            "blob not found: blob transfer: no connected peers to discover mesh://" + blob::hash_hex(h));
+}
+
+TEST_F(BlobTransferMesh, DiscoveryMovesOnFromPeersThatFail) {
+  auto& a = add();
+  auto& b = add();  // lacks the chunk
+  auto& c = add();  // holds it
+  pair_up(rt, a.mesh, b.mesh);
+  pair_up(rt, a.mesh, c.mesh);
+  start();
+  for (auto& n : nodes) serve(n);
+  Bytes data = blob::testing::random_bytes(20000, 6);
+  Hash h = put(c, data);
+  auto got = rt.block_on(discover_blob_holder(*a.mesh, h));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(**got, data);
+  // Nobody holds this one.
+  Hash absent = blob::testing::filled_hash(0x55);
+  EXPECT_EQ(rt.block_on(discover_blob_holder(*a.mesh, absent)).error().message,
+            "blob not found: blob transfer: no connected peer served mesh://" + blob::hash_hex(absent));
+}
+
+// A raw peer that asks a node for chunks and reads its answers.
+struct RawRequester : BlobTransferMesh {
+  TestPeer peer;
+  Node* holder = nullptr;
+  void SetUp() override {
+    holder = &add();
+    accept_test_peer(rt, holder->mesh, peer, psk);
+    start();
+    serve(*holder);
+  }
+  void request(uint64_t stream_id, uint64_t seq, const std::vector<Bytes>& events) {
+    peer.socket().send_to(peer.packet(kBlobTransfer, stream_id, seq, events, wire::FLAG_RELIABLE),
+                          loopback(holder->mesh));
+  }
+  // The next packet from the node that `wanted` accepts, within 5 seconds.
+  template <class Pred>
+  std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> next_packet(Pred wanted) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto d = peer.socket().recv(20ms);
+      if (!d) continue;
+      auto opened = peer.open(d->first);
+      if (opened && wanted(opened->first)) return opened;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
+  Bytes data = blob::testing::random_bytes(100, 7);
+  Hash h = put(*holder, data);
+  const uint64_t sid = transfer_stream_id(77);
+  request(sid, 0, {encode_transfer_request(h)});
+  auto first = next_packet(
+      [&](const wire::PacketHeader& h) { return h.subprotocol == kStreamData && h.stream_id == sid; });
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->second.size(), 1u);
+  EXPECT_EQ(*decode_transfer_header(first->second[0].span()), TransferHeader::found_len(100));
+  // A request naming an ordinary stream starts no serve task.
+  request(5, 0, {encode_transfer_request(h)});
+  request(transfer_stream_id(78), 0, {encode_transfer_request(h)});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto& c = holder->mesh->blob_transfer()->counters();
+  while (c.requests_served.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c.requests_served.load(), 2u);
+}
+
+TEST_F(RawRequester, TheRequestPacket) {
+  // The raw peer is asked this time.
+  Hash h = blob::testing::filled_hash(0x66);
+  std::optional<TransferResult> answer;
+  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
+  auto req = next_packet([](const wire::PacketHeader& h) { return h.subprotocol == kBlobTransfer; });
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->first.flags, 0x01);
+  EXPECT_TRUE(is_transfer_stream_id(req->first.stream_id));
+  ASSERT_EQ(req->second.size(), 1u);
+  EXPECT_EQ(Bytes(req->second[0].data(), req->second[0].data() + req->second[0].size()), encode_transfer_request(h));
+  // The engine's own failure path ends the wait.
+  holder->mesh->blob_transfer()->fail(peer.node_id(), req->first.stream_id,
+                                      blob::backend("transfer: holder reset stream (retransmit exhausted)"));
+  ask.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_EQ(holder->mesh->blob_transfer()->pending_count(), 0u);
+}
+
+TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
+  // 100,000 requests for hashes nobody holds, 40 to a packet, on distinct
+  // transfer streams.
+  std::mt19937_64 rng(8);
+  uint64_t seq_stream = 1000;
+  for (int p = 0; p < 2500; ++p) {
+    std::vector<Bytes> events;
+    for (int i = 0; i < 40; ++i) {
+      Hash h;
+      for (auto& b : h) b = static_cast<uint8_t>(rng());
+      events.push_back(encode_transfer_request(h));
+    }
+    request(transfer_stream_id(seq_stream++), 0, events);
+    if (p % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  auto& c = holder->mesh->blob_transfer()->counters();
+  // Until the holder has dealt with all that reached it.
+  uint64_t seen = 0;
+  for (int quiet = 0; quiet < 10;) {
+    std::this_thread::sleep_for(50ms);
+    uint64_t now = c.requests_served.load() + c.requests_dropped.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_GT(c.requests_served.load(), 0u);
+  EXPECT_GT(c.requests_dropped.load(), 0u);
+  EXPECT_LE(holder->mesh->blob_transfer()->serve_tasks(), limits.serve_tasks_per_peer);
+  EXPECT_EQ(holder->adapter->channels().cache_size(), 0u);  // nothing opened, nothing created
+}
+
+}  // namespace
+}  // namespace orv::mesh

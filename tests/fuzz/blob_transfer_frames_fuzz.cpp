@@ -1,0 +1,22 @@
+// Decodes arbitrary bytes as both transfer frames. Whatever decodes must
+// encode back to bytes that decode the same; refusals are texts, never a
+// crash. The first byte picks the frame.
+#include <cstdint>
+#include <cstdlib>
+
+#include "mesh/blob_transfer_frames.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orv::mesh;
+  std::span<const uint8_t> in(data, size);
+  if (auto hash = decode_transfer_request(in)) {
+    if (decode_transfer_request(encode_transfer_request(*hash)) != hash) std::abort();
+  }
+  if (auto header = decode_transfer_header(in)) {
+    auto again = decode_transfer_header(encode_transfer_header(*header));
+    if (!again || *again != *header) std::abort();
+  } else if (header.error().empty()) {
+    std::abort();
+  }
+  return 0;
+}
