@@ -521,6 +521,9 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     // for this one either.
     if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
   }
+  // The signature proves the sender holds the entity's key: its island
+  // records can be checked against it.
+  if (a.has_signature && direct) node->note_announced_entity(sender, a.entity_id.bytes);
   seen_.insert(a.node_id, a.version, direct, monotonic_ns());
   const bool is_signed = a.has_signature;
   learn_and_relay(a, sender, is_signed);

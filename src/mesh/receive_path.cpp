@@ -215,6 +215,12 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
     case kSubnetAdmission:
       on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
+    case kRawFrames:
+      receive_raw_frames(header, plaintext, peer_node_id);
+      return;
+    case kIslandMessages:
+      receive_island_messages(header, plaintext, peer_node_id);
+      return;
     default:
       break;
   }
