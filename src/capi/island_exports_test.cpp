@@ -88,7 +88,9 @@ TEST(IslandCapi, CriteriaDocumentTable) {
   for (const auto& c : cases) {
     size_t n = 99;
     EXPECT_EQ(orv_mesh_match_islands(h, c.doc.c_str(), nullptr, 0, &n), c.status) << c.doc;
-    if (c.status != 0) EXPECT_EQ(n, 99u) << c.doc;  // nothing written on failure
+    if (c.status != 0) {
+      EXPECT_EQ(n, 99u) << c.doc;  // nothing written on failure
+    }
   }
   EXPECT_EQ(match_count(h, "{\"min_units\":2}"), 1u);
   EXPECT_EQ(match_count(h, "{\"min_units\":3}"), 0u);

@@ -1,7 +1,6 @@
 #include "mesh/island_documents.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -47,24 +46,17 @@ void decode_json(const json::Node& n, CriteriaDoc& d) {
   d.prefer_capability = nullable<std::string>(r, "prefer_capability");
 }
 
-struct RecordDoc {
-  uint64_t id = 0;
-  std::vector<uint32_t> units;
-  std::vector<std::string> capabilities;
-  double load = 0;
-  uint32_t p50_latency_us = 0;
-};
+}  // namespace
 
-void decode_json(const json::Node& n, RecordDoc& d) {
+// Found by argument-dependent lookup from json::read.
+void decode_json(const json::Node& n, IslandRecordDocument& d) {
   json::RecordReader r(n, "struct IslandRecordJson", 5);
   d.id = r.required<uint64_t>("id");
   d.units = r.or_default<std::vector<uint32_t>>("units");
   d.capabilities = r.or_default<std::vector<std::string>>("capabilities");
-  d.load = r.or_default<double>("load", 0.0);
+  d.load = narrow_to_f32(r.or_default<double>("load", 0.0));
   d.p50_latency_us = r.or_default<uint32_t>("p50_latency_us", 0);
 }
-
-}  // namespace
 
 float narrow_to_f32(double v) {
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -79,25 +71,9 @@ float narrow_to_f32(double v) {
 }
 
 std::string unknown_selection_text(std::string_view word) {
-  std::string out = "unknown selection policy \"";
-  for (unsigned char c : word) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out = "unknown selection policy ";
+  json::append_debug_quoted(out, word);
+  return out;
 }
 
 Result<GangCriteria, std::string> gang_criteria_from_json(std::string_view text) {
@@ -125,10 +101,9 @@ Result<GangCriteria, std::string> gang_criteria_from_json(std::string_view text)
 }
 
 Result<IslandRecordDocument, std::string> island_record_from_json(std::string_view text) {
-  auto doc = json::read<RecordDoc>(text);
+  auto doc = json::read<IslandRecordDocument>(text);
   if (!doc) return fail(doc.error().to_string());
-  return IslandRecordDocument{doc->id, std::move(doc->units), std::move(doc->capabilities), narrow_to_f32(doc->load),
-                              doc->p50_latency_us};
+  return std::move(*doc);
 }
 
 }  // namespace orv::mesh
