@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capi/mesh_handle.h"
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
 
@@ -175,8 +176,8 @@ TEST(IslandCapi, ReservationsAndClaimsBetweenTwoHandles) {
   ASSERT_EQ(orv_mesh_start(b), 0);
   announce(a);
   announce(b);
-  ASSERT_TRUE(eventually([&] { return b->node->peer_entity(a->node->node_id()).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return a->node->peer_entity(b->node->node_id()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return b->node->announcements().bound_entity(a->node->node_id()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return a->node->announcements().bound_entity(b->node->node_id()).has_value(); }));
   uint64_t peers = 0;
   ASSERT_EQ(publish(a, "{\"id\":1,\"load\":0.1}", &peers), 0);
   EXPECT_EQ(peers, 1u);

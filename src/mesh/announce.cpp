@@ -521,9 +521,6 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     // for this one either.
     if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
   }
-  // The signature proves the sender holds the entity's key: its island
-  // records can be checked against it.
-  if (a.has_signature && direct) node->note_announced_entity(sender, a.entity_id.bytes);
   seen_.insert(a.node_id, a.version, direct, monotonic_ns());
   const bool is_signed = a.has_signature;
   learn_and_relay(a, sender, is_signed);
@@ -531,6 +528,13 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   // Counted once indexed, so that a reader of the count finds the entry.
   counters_.admitted.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+std::optional<identity::EntityId> AnnouncementService::bound_entity(uint64_t sender) {
+  std::lock_guard lock(binding_mu_);
+  auto it = bound_entities_.find(sender);
+  if (it == bound_entities_.end()) return std::nullopt;
+  return it->second;
 }
 
 void AnnouncementService::learn_and_relay(const CapabilityAnnouncement& a, uint64_t sender, bool is_signed) {

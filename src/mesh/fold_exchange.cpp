@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "mesh/peer_send.h"
 #include "mesh/wire_forms.h"
@@ -121,9 +122,14 @@ void MeshNode::receive_island_messages(const wire::PacketHeader& header, const w
   auto events = packet_events(plaintext, header.event_count);
   if (events.empty()) return;
   const bool installed = island_messages_.with_handler([&](IslandMessageHandler& h) {
-    // Records are checked against the entity the sender proved; a peer that
-    // proved none cannot have any record applied.
-    auto entity = sender == 0 ? std::nullopt : peer_entities_.get(sender);
+    // Records are checked against the entity the sender proved, else the one
+    // its signed announcement named; a peer with neither cannot have any
+    // record applied.
+    std::optional<Key32> entity;
+    if (sender != 0) entity = peer_entities_.get(sender);
+    if (!entity && sender != 0) {
+      if (auto named = announcements_->bound_entity(sender)) entity = named->bytes;
+    }
     if (!entity) {
       island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -134,19 +140,6 @@ void MeshNode::receive_island_messages(const wire::PacketHeader& header, const w
     }
   });
   if (!installed) island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
-}
-
-void MeshNode::bind_peer_entity_locked(uint64_t peer, const Key32& entity) {
-  peer_entities_.insert(peer, entity);
-  const uint64_t origin = identity::derive_origin_hash(identity::EntityId(entity));
-  if (!origin_index_.contains(origin)) origin_index_.insert(origin, peer);
-  rebuild_entity_bindings();
-}
-
-void MeshNode::note_announced_entity(uint64_t peer, const Key32& entity) {
-  std::lock_guard lock(registration_lock_);
-  if (peer_entities_.contains(peer)) return;
-  bind_peer_entity_locked(peer, entity);
 }
 
 asio::awaitable<void> MeshNode::sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,

@@ -144,7 +144,12 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
         auto bound = peer_entities_.get(peer);
         if (bound && *bound != proof->prover) return IdentityRefusal::EntityPinned;
         proven_sessions_.insert(peer, *session);
-        if (!bound) bind_peer_entity_locked(peer, proof->prover);
+        if (!bound) {
+          peer_entities_.insert(peer, proof->prover);
+          const uint64_t origin = identity::derive_origin_hash(prover);
+          if (!origin_index_.contains(origin)) origin_index_.insert(origin, peer);
+          rebuild_entity_bindings();
+        }
         return IdentityRefusal::None;
       }();
       const bool ok = status == IdentityRefusal::None;

@@ -181,7 +181,7 @@ struct Mesh {
     }
     for (auto& x : n)
       for (auto& y : n)
-        if (x != y && !eventually([&] { return x->peer_entity(y->node_id()).has_value(); }))
+        if (x != y && !eventually([&] { return x->announcements().bound_entity(y->node_id()).has_value(); }))
           throw std::runtime_error("entity never learned");
   }
   ~Mesh() {

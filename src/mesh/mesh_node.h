@@ -348,9 +348,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void fail_fold_publications_for_testing(std::string text) {
     fold_failure_.store(std::make_shared<const std::string>(std::move(text)));
   }
-  // A peer whose signed announcement named its entity: kept unless the peer
-  // already proved one.
-  void note_announced_entity(uint64_t peer_node_id, const Key32& entity);
 
   // Test settings: the socket receive loop reports `error` from its next
   // receive instead of reading; a task added to the background list as if
@@ -439,7 +436,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t sender);
   void receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
                                uint64_t sender);
-  void bind_peer_entity_locked(uint64_t peer_node_id, const Key32& entity);  // caller holds registration_lock_
   static asio::awaitable<void> sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
                                                    std::shared_ptr<SequenceCounters> counters,
                                                    std::shared_ptr<const Clock> clock);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "behavior/announcement.h"
+#include "mesh/announce.h"
 #include "mesh/fold_exchange.h"
 #include "mesh_fuzz_fixture.h"
 
@@ -21,19 +23,39 @@ struct CountingFrames final : orv::mesh::RawFrameHandler {
   std::atomic<uint64_t> frames{0};
 };
 
+const orv::identity::EntityKeypair& peer_key() {
+  static const auto kp = orv::identity::EntityKeypair::generate();
+  return kp;
+}
+
+// The peer's signed announcement, through the node's receive path: the
+// node then checks the peer's island records against its entity.
+void announce_peer(orv::mesh::fuzzing::MeshFixture& fx) {
+  orv::behavior::CapabilityAnnouncement a;
+  a.node_id = peer_key().node_id();
+  a.entity_id = peer_key().entity_id();
+  a.version = 1;
+  a.timestamp_ns = orv::Clock::system()->wall_ns();
+  a.ttl_secs = 300;
+  a.sign(peer_key());
+  const std::string json = a.serialize();
+  fx.deliver(fx.peer.packet(orv::mesh::kAnnouncement, orv::mesh::kAnnouncement, 0,
+                            {std::vector<uint8_t>(json.begin(), json.end())}));
+  if (!fx.node->announcements().bound_entity(a.node_id)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;
-  static mesh::fuzzing::MeshFixture fx;
+  static mesh::fuzzing::MeshFixture fx(peer_key().node_id());
   static auto frames = [] {
     auto h = std::make_shared<CountingFrames>();
     fx.node->set_raw_frame_handler(h);
-    // The peer's entity as a signed announcement would bind it.
-    fx.node->note_announced_entity(fx.peer.node_id(), identity::EntityKeypair::generate().entity_id().bytes);
+    announce_peer(fx);
     return h;
   }();
-  static uint64_t sequence = 0;
+  static uint64_t sequence = 1;
   if (size < 1) return 0;
   const std::span<const uint8_t> body(data + 1, size - 1);
   if (body.size() > wire::kMaxChunkLen) return 0;
