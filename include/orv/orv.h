@@ -960,6 +960,41 @@ ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const ui
 ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
                                           size_t* out_len);
 
+/* Islands. The criteria document (GangCriteriaJson) is an object, or an
+ * array in field order, of: "tags_all", "tags_any" (string arrays),
+ * "tag_groups_all" (array of string arrays), "region" (string or null),
+ * "min_units" (0 to 2^64-1), "max_load" (number or null),
+ * "max_p50_latency_us" (0 to 2^32-1 or null), "require_all", "require_any"
+ * (string arrays), "selection" ("least_loaded", "pack", "load_band",
+ * "lowest_id" or null), "load_band_target" (number or null, default 0.5),
+ * "prefer_capability" (string or null); every field may be absent.
+ * Matching is local: *out_count gets the number of matches and the first
+ * min(capacity, count) ids, best first, go to out_ids when it is not NULL.
+ * 0; -1; -2; -8; -140 the document is refused. */
+ORV_API int32_t orv_mesh_match_islands(OrvMeshHandle* handle, const char* criteria_json, uint64_t* out_ids,
+                                       size_t capacity, size_t* out_count);
+/* Reserves, best first, the first matching island this node can win until
+ * until_unix_us. Both outputs are 0 after every status but -1; on a claim
+ * *out_found is 1 and *out_island its id. 0; -1; -2; -8; -140; -111 a
+ * reservation failed (connection kind); -114 any other failure. Blocks on
+ * the mesh runtime. */
+ORV_API int32_t orv_mesh_claim_island(OrvMeshHandle* handle, const char* criteria_json, uint64_t until_unix_us,
+                                      uint32_t* out_found, uint64_t* out_island);
+/* *out_outcome: 0 won, 1 lost (not written on failure). Release answers
+ * lost at once when this node is not the island's holder. 0; -1; -8; -111;
+ * -114. Block on the mesh runtime. */
+ORV_API int32_t orv_mesh_reserve_island(OrvMeshHandle* handle, uint64_t island, uint64_t until_unix_us,
+                                        uint32_t* out_outcome);
+ORV_API int32_t orv_mesh_release_island(OrvMeshHandle* handle, uint64_t island, uint32_t* out_outcome);
+/* Publishes this node's island from an IslandRecordJson object, or an array
+ * in field order, of "id" (required, 0 to 2^64-1), "units" (integers 0 to
+ * 2^32-1, taken as a set), "capabilities" (strings), "load" (number, 0.0),
+ * "p50_latency_us" (0 to 2^32-1, 0); null refused for each. The host is
+ * always this node. *out_peer_count (may be NULL) gets the number of peers
+ * it was sent to. 0; -1; -2; -8; -140; -111; -114. Blocks on the mesh
+ * runtime. */
+ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handle, const char* record_json,
+                                                 uint64_t* out_peer_count);
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a

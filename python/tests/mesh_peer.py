@@ -157,5 +157,29 @@ class Peer:
         self.counter += 1
         return header + ChaCha20Poly1305(self.send_key).encrypt(nonce, plain, _ad(header))
 
+    def open(self, datagram):
+        """(subprotocol, events) of a sealed packet from the node, or None."""
+        if len(datagram) < 68 + 16 or datagram[3] & 0x10:
+            return None
+        header = datagram[:68]
+        fields = struct.unpack("<HBBHBBHHIQQQQQIHHHH", header)
+        subprotocol, prefix, counter, events = fields[6], fields[8], fields[9], fields[18]
+        nonce = struct.pack("<IQ", prefix, counter)
+        plain = ChaCha20Poly1305(self.receive_key).decrypt(nonce, datagram[68:], _ad(header))
+        out, at = [], 0
+        for _ in range(events):
+            (n,) = struct.unpack_from("<I", plain, at)
+            out.append(plain[at + 4:at + 4 + n])
+            at += 4 + n
+        return subprotocol, out
+
+    def next_message(self, subprotocol):
+        """The events of the next packet of `subprotocol` from the node."""
+        while True:
+            data, _ = self.sock.recvfrom(65536)
+            opened = self.open(data)
+            if opened and opened[0] == subprotocol:
+                return opened[1]
+
     def close(self):
         self.sock.close()

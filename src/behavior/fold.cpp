@@ -148,14 +148,30 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
     case FoldKind::Island: d = decide_island(existing, pub); break;
     case FoldKind::Resource: d = decide_resource(existing, pub, wall_us); break;
   }
+  if (d != Decision::Stale && pub.publisher != c.local_publisher.load(std::memory_order_relaxed)) {
+    // A new key, or a key passing to another publisher, is one more live
+    // entry of this publisher.
+    const bool grows_publisher = d == Decision::Insert || existing->publisher != pub.publisher;
+    auto owned = c.by_publisher.find(pub.publisher);
+    const size_t held = owned == c.by_publisher.end() ? 0 : owned->second.size();
+    if ((grows_publisher && held >= c.per_publisher_cap) || (d == Decision::Insert && c.entries.size() >= c.total_cap)) {
+      c.counters.capped.fetch_add(1, std::memory_order_relaxed);
+      d = Decision::Stale;
+    }
+  }
   if (d == Decision::Stale) {
     c.counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    if (existing && existing->publisher == pub.publisher && pub.generation <= existing->generation &&
+        pub.published_at_unix_us > existing->published_at_unix_us) {
+      c.counters.restarted_publisher.fetch_add(1, std::memory_order_relaxed);
+    }
     return ApplyOutcome::Stale;
   }
   if (d == Decision::Replace) c.erase_locked(it);
   const uint64_t now = c.clock->monotonic_ns();
   const uint64_t ttl_ns = uint64_t{pub.ttl_secs.value_or(kDefaultFoldTtlSecs)} * 1'000'000'000ull;
-  c.insert_locked(key, FoldEntry{pub.payload, now, saturating_add(now, ttl_ns), pub.publisher, pub.generation});
+  c.insert_locked(key, FoldEntry{pub.payload, now, saturating_add(now, ttl_ns), pub.publisher, pub.generation,
+                                       pub.published_at_unix_us});
   if (d == Decision::Insert) {
     c.counters.entries.fetch_add(1, std::memory_order_relaxed);
     c.counters.inserted.fetch_add(1, std::memory_order_relaxed);
@@ -301,6 +317,12 @@ NodeFolds::NodeFolds(std::shared_ptr<const Clock> clock)
   registry.register_handler(std::make_shared<FoldHandler>(capability));
   registry.register_handler(std::make_shared<FoldHandler>(resource));
   registry.register_handler(std::make_shared<FoldHandler>(island));
+}
+
+void NodeFolds::set_local_publisher(uint64_t node_id) noexcept {
+  capability.set_local_publisher(node_id);
+  resource.set_local_publisher(node_id);
+  island.set_local_publisher(node_id);
 }
 
 }  // namespace orv::behavior

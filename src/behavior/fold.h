@@ -100,7 +100,20 @@ struct FoldCounters {
   std::atomic<uint64_t> lookups{0};
   std::atomic<uint64_t> further2{0};
   std::atomic<uint64_t> further3{0};
+  // Publications refused because their publisher or the fold is at its cap
+  // (also counted in `rejected`).
+  std::atomic<uint64_t> capped{0};
+  // Stale refusals of a publisher's record that is newer by its own clock
+  // than the live entry but carries no higher generation: the publisher
+  // restarted and numbers from 1 again. Its records lose here until its old
+  // entry expires (at most the entry's time to live).
+  std::atomic<uint64_t> restarted_publisher{0};
 };
+
+// Bounds on what peers can make a fold keep: live entries per publisher and
+// in all. Publications of the node itself are never refused by them.
+inline constexpr size_t kFoldEntriesPerPublisher = 4096;
+inline constexpr size_t kFoldEntriesTotal = 65536;
 
 struct FoldStats {
   std::string name;
@@ -128,6 +141,10 @@ struct FoldCore {
   CapabilityIndex index;  // the capability fold's; empty for the others
 
   FoldCounters counters;
+
+  std::atomic<uint64_t> local_publisher{0};  // the node's own id; 0: none
+  size_t per_publisher_cap = kFoldEntriesPerPublisher;
+  size_t total_cap = kFoldEntriesTotal;
 
   mutable std::shared_mutex observer_lock;
   FoldObserver observer;  // installed by others; the fold delivers nothing to it
@@ -162,6 +179,15 @@ class Fold {
   void count_lookup() const noexcept { core_->counters.lookups.fetch_add(1, std::memory_order_relaxed); }
 
   void set_observer(FoldObserver observer);
+  // The node whose publications the entry caps never refuse.
+  void set_local_publisher(uint64_t node_id) noexcept {
+    core_->local_publisher.store(node_id, std::memory_order_relaxed);
+  }
+  // Tests: smaller caps (set before the fold is shared).
+  void set_caps_for_testing(size_t per_publisher, size_t total) {
+    core_->per_publisher_cap = per_publisher;
+    core_->total_cap = total;
+  }
 
   // Runs f(entries) under the state lock held shared.
   template <class F>
@@ -219,6 +245,7 @@ class FoldRegistry {
 // The three folds of a node and their registry (kinds 1, 3, 4 in order).
 struct NodeFolds {
   explicit NodeFolds(std::shared_ptr<const Clock> clock = Clock::system());
+  void set_local_publisher(uint64_t node_id) noexcept;
   Fold capability;
   Fold resource;
   Fold island;

@@ -31,6 +31,7 @@ struct FoldEntry {
   uint64_t expires_at_ns = 0;  // monotonic
   uint64_t publisher = 0;
   uint64_t generation = 0;
+  uint64_t published_at_unix_us = 0;  // the publisher's clock, as signed
 };
 
 using FoldEntries = std::unordered_map<EntryKey, FoldEntry, EntryKeyHash>;

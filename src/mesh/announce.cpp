@@ -554,6 +554,13 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   return true;
 }
 
+std::optional<identity::EntityId> AnnouncementService::bound_entity(uint64_t sender) {
+  std::lock_guard lock(binding_mu_);
+  auto it = bound_entities_.find(sender);
+  if (it == bound_entities_.end()) return std::nullopt;
+  return it->second;
+}
+
 void AnnouncementService::learn_and_relay(const CapabilityAnnouncement& a, uint64_t sender, bool is_signed) {
   auto node = node_.lock();
   if (!node) return;

@@ -260,6 +260,10 @@ class AnnouncementService : public AnnouncementSource,
                  const std::vector<wire::SharedBytes>& events) override;
   // One announcement event; whether it was admitted.
   bool receive_one(uint64_t sender, std::string_view json);
+  // The entity a session peer's signed announcement named (direct, checked
+  // against its node id); the island branch checks records against it when
+  // the peer proved no entity.
+  std::optional<identity::EntityId> bound_entity(uint64_t sender);
   // Indexes an announcement as if received and admitted, without relaying
   // it (hosts staging placement candidates).
   void index_announcement(behavior::CapabilityAnnouncement a, bool is_signed) {

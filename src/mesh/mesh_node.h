@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -45,6 +46,7 @@
 #include "mesh/channel_guard.h"
 #include "mesh/channel_handlers.h"
 #include "mesh/endpoint_hash.h"
+#include "mesh/fold_exchange.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
 #include "mesh/mesh_config.h"
@@ -55,6 +57,7 @@
 #include "mesh/pending_handshakes.h"
 #include "mesh/route_table.h"
 #include "mesh/service_table.h"
+#include "mesh/sequence_counters.h"
 #include "mesh/shard_queues.h"
 #include "mesh/stream_state.h"
 #include "mesh/wire_forms.h"
@@ -376,6 +379,31 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const MeshCounters& counters() const { return counters_; }
   const behavior::NodeFolds& folds() const { return *folds_; }
 
+  // ---- fold records and islands (fold_exchange.cpp; island_ops.h) ----
+  uint64_t next_sequence(uint16_t kind, uint64_t key);
+  SequenceCounters& sequence_counters() { return *sequence_counters_; }
+  // Signs the record (kind 3 or 4, keyed by island id) with the next
+  // sequence, applies it to the node's own fold and, when the fold took it
+  // or `send_when_stale`, hands the wire bytes to the send queue for every
+  // peer. Errors are connection-kind with the texts of the record's kind.
+  asio::awaitable<MeshResult<FoldPublication>> publish_fold_record(behavior::FoldPayload payload,
+                                                                   bool send_when_stale);
+  void set_raw_frame_handler(std::shared_ptr<RawFrameHandler> handler) { raw_frames_.install(std::move(handler)); }
+  void set_island_message_handler(std::shared_ptr<IslandMessageHandler> handler) {
+    island_messages_.install(std::move(handler));
+  }
+  const IslandTrafficCounters& island_counters() const { return island_counters_; }
+  // Hosts whose islands are never matched; replaced whole.
+  std::shared_ptr<const std::unordered_set<uint64_t>> excluded_hosts() const { return excluded_hosts_.load(); }
+  void set_excluded_hosts(std::unordered_set<uint64_t> hosts) {
+    excluded_hosts_.store(std::make_shared<const std::unordered_set<uint64_t>>(std::move(hosts)));
+  }
+  // Test setting: publications fail with "<kind>: sign failed: <text>";
+  // nothing resets it.
+  void fail_fold_publications_for_testing(std::string text) {
+    fold_failure_.store(std::make_shared<const std::string>(std::move(text)));
+  }
+
   // Test settings: the socket receive loop reports `error` from its next
   // receive instead of reading; a task added to the background list as if
   // start had spawned it.
@@ -472,6 +500,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // identity_proof.cpp
   void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
   void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
+  // fold_exchange.cpp
+  void receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t sender);
+  void receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                               uint64_t sender);
+  static asio::awaitable<void> sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
+                                                   std::shared_ptr<SequenceCounters> counters,
+                                                   std::shared_ptr<const Clock> clock);
   // admission.cpp
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
@@ -571,6 +606,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   std::shared_ptr<behavior::NodeFolds> folds_;
   std::vector<behavior::FoldExpiryTask> fold_tasks_;
+  std::shared_ptr<SequenceCounters> sequence_counters_ = std::make_shared<SequenceCounters>();
+  HandlerSlot<RawFrameHandler> raw_frames_;
+  HandlerSlot<IslandMessageHandler> island_messages_;
+  IslandTrafficCounters island_counters_;
+  AtomicSharedPtr<const std::unordered_set<uint64_t>> excluded_hosts_;
+  AtomicSharedPtr<const std::string> fold_failure_;
 
   std::shared_ptr<const org::OrgOwnerState> owner_state_;
   org::OrgAuthoritySlots org_slots_;

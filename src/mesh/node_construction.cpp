@@ -104,8 +104,8 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 6-8. Tables and folds, the admission rate limiter.
   n.folds_ = std::make_shared<behavior::NodeFolds>(n.clock_);
   n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->capability));
-  n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->resource));
   n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->island));
+  n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->resource));
   if (config.admission_rate_capacity == 0) co_return fatal("invalid admission rate-limit config: admission_rate_capacity is 0");
   if (config.admission_rate_burst == 0) co_return fatal("invalid admission rate-limit config: admission_rate_burst is 0");
   if (config.admission_rate_refill == 0) co_return fatal("invalid admission rate-limit config: admission_rate_refill is 0");
@@ -142,6 +142,8 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.identity_ = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   n.node_id_ = n.identity_->node_id();
   n.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
+  n.folds_->set_local_publisher(n.node_id_);
+  n.island_messages_.install(make_fold_registry_handler(n.folds_, &n.island_counters_.refused));
   n.static_keypair_ = std::move(static_keypair);
   n.instance_ = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   if (config.sensing_owner_root) {

@@ -218,6 +218,12 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
     case kRendezvous:
       receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
+    case kRawFrames:
+      receive_raw_frames(header, plaintext, peer_node_id);
+      return;
+    case kIslandMessages:
+      receive_island_messages(header, plaintext, peer_node_id);
+      return;
     default:
       break;
   }

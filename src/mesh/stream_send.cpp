@@ -200,11 +200,13 @@ CloseStreamOutcome MeshNode::close_stream(const MeshStream& s) {
   auto session = session_of(s.peer_node_id);
   if (!session) return CloseStreamOutcome::NothingToClose;
   if (session->session_id() != s.session_generation) return CloseStreamOutcome::SessionSuperseded;
-  auto entry = session->streams().get(s.stream_id);
-  if (!entry) return CloseStreamOutcome::NothingToClose;
-  if (entry->generation != s.stream_epoch) return CloseStreamOutcome::OtherIncarnation;
-  session->streams().close_stream(s.stream_id);
-  return CloseStreamOutcome::Closed;
+  // A sender waiting for credit sees the stream gone at its next try.
+  switch (session->streams().close_stream_if(s.stream_id, s.stream_epoch)) {
+    case wire::StreamTable::FencedClose::Closed: return CloseStreamOutcome::Closed;
+    case wire::StreamTable::FencedClose::Absent: return CloseStreamOutcome::NothingToClose;
+    case wire::StreamTable::FencedClose::OtherGeneration: return CloseStreamOutcome::OtherIncarnation;
+  }
+  return CloseStreamOutcome::NothingToClose;
 }
 
 std::optional<StreamStats> MeshNode::stream_stats(uint64_t peer_node_id, uint64_t stream_id) const {

@@ -208,12 +208,32 @@ bool StreamTable::attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> 
 
 void StreamTable::close_stream(uint64_t stream_id) {
   auto e = streams_.remove(stream_id);
-  if (!e) return;
+  if (e) retire(stream_id, **e);
+}
+
+StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64_t generation) {
+  std::shared_ptr<StreamEntry> removed;
+  bool other = false;
+  streams_.remove_if(stream_id, [&](const std::shared_ptr<StreamEntry>& e) {
+    if (e->generation != generation) {
+      other = true;
+      return false;
+    }
+    removed = e;
+    return true;
+  });
+  if (other) return FencedClose::OtherGeneration;
+  if (!removed) return FencedClose::Absent;
+  retire(stream_id, *removed);
+  return FencedClose::Closed;
+}
+
+void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
   tombstones_.insert(stream_id, clock_->monotonic_ns());
   std::shared_ptr<StreamInbox> dropped;
   {
-    std::lock_guard lock((*e)->inbox_mu);
-    dropped = std::move((*e)->inbox);
+    std::lock_guard lock(e.inbox_mu);
+    dropped = std::move(e.inbox);
   }
   if (dropped) inbox_count_.fetch_sub(1);
 }

@@ -159,6 +159,11 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
 
   bool attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox);
   void close_stream(uint64_t stream_id);
+  enum class FencedClose : uint8_t { Closed, Absent, OtherGeneration };
+  // Closes the stream only while it is the incarnation `generation`: the
+  // check and the removal hold the shard's write lock together, so a stream
+  // reopened under the same id in between is never taken.
+  FencedClose close_stream_if(uint64_t stream_id, uint64_t generation);
   bool recently_closed(uint64_t stream_id);
   bool has_inbox(uint64_t stream_id) const;
   uint64_t inbox_count() const { return inbox_count_.load(); }
@@ -170,6 +175,8 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   size_t size() const { return streams_.size(); }
 
  private:
+  // After removal: the closed-stream stamp and the inbox let go.
+  void retire(uint64_t stream_id, StreamEntry& e);
   friend class StreamSendPermit;
   StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock);
   std::shared_ptr<StreamEntry> new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,

@@ -13,6 +13,10 @@
  *   announce <capability document>      -> "announced <code>"
  *   find <filter document>              -> "nodes <json>" | "error <code>"
  *   best <requirement document>         -> "best <found> <node id>" | "error <code>"
+ *   island <island record document>     -> "island <code> <peer count>"
+ *   match <criteria document>           -> "islands <code> [<id>,...]"
+ *   reserve <island> <until us>         -> "reserved <code> <outcome>"
+ *   release <island>                    -> "released <code> <outcome>"
  *   quit                                -> frees the handle and exits 0
  * Blobs (an in-memory Redex manager and one mesh blob adapter):
  *   blobs                               -> "blobs <code>": adapter made, engine installed
@@ -302,6 +306,29 @@ int main(int argc, char** argv) {
       from_hex(a, hash, sizeof hash);
       rc = orv_fetch_blob_discovered(mesh, hash, &data, &len);
       reply_fetched(rc, data, len, b);
+    } else if (strcmp(cmd, "island") == 0 && n == 2) {
+      uint64_t peers = 0;
+      rc = orv_mesh_publish_island_topology(mesh, a, &peers);
+      printf("island %d %" PRIu64 "\n", (int)rc, peers);
+      fflush(stdout);
+    } else if (strcmp(cmd, "match") == 0 && n == 2) {
+      uint64_t ids[64];
+      size_t count = 0;
+      rc = orv_mesh_match_islands(mesh, a, ids, 64, &count);
+      printf("islands %d [", (int)rc);
+      for (size_t i = 0; rc == 0 && i < count && i < 64; ++i) printf(i ? ",%" PRIu64 : "%" PRIu64, ids[i]);
+      printf("]\n");
+      fflush(stdout);
+    } else if (strcmp(cmd, "reserve") == 0 && n == 3) {
+      uint32_t outcome = 9;
+      rc = orv_mesh_reserve_island(mesh, strtoull(a, NULL, 10), strtoull(b, NULL, 10), &outcome);
+      printf("reserved %d %u\n", (int)rc, (unsigned)outcome);
+      fflush(stdout);
+    } else if (strcmp(cmd, "release") == 0 && n == 2) {
+      uint32_t outcome = 9;
+      rc = orv_mesh_release_island(mesh, strtoull(a, NULL, 10), &outcome);
+      printf("released %d %u\n", (int)rc, (unsigned)outcome);
+      fflush(stdout);
     } else if (strcmp(cmd, "quit") == 0) {
       break;
     } else {

@@ -18,7 +18,7 @@
 namespace orv::mesh::fuzzing {
 
 struct MeshFixture {
-  MeshFixture() {
+  explicit MeshFixture(uint64_t peer_node_id = random::u64()) : peer(peer_node_id) {
     psk = testing::random_psk();
     MeshConfig c = testing::test_config(psk);
     c.num_shards = 2;

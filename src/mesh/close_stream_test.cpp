@@ -1,0 +1,65 @@
+// Closing a stream by its handle: what a close leaves to later closes, to a
+// stream reopened on a new session, and to a sender waiting for credit.
+#include <gtest/gtest.h>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+wire::SharedBytes bytes_of(size_t n) {
+  std::vector<uint8_t> v(n, 0x33);
+  return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
+}
+
+TEST(MeshCloseStream, DoubleCloseSucceedsAndTheSuccessorsStreamStaysOpen) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  auto s = a->open_stream(b->node_id(), 9, {});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
+  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::NothingToClose);  // both are success
+
+  auto old = a->open_stream(b->node_id(), 9, {});
+  ASSERT_TRUE(old);
+  pair_up(rt, a, b);  // a successor session
+  auto fresh = a->open_stream(b->node_id(), 9, {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(a->close_stream(*old), CloseStreamOutcome::SessionSuperseded);
+  EXPECT_TRUE(a->stream_stats(b->node_id(), 9).has_value());
+  EXPECT_EQ(a->close_stream(*fresh), CloseStreamOutcome::Closed);
+  EXPECT_FALSE(a->stream_stats(b->node_id(), 9).has_value());
+}
+
+TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));  // never started: it grants no credit back
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  StreamOpenConfig small;
+  small.window_bytes = 6000;
+  auto s = a->open_stream(b->node_id(), 11, small);
+  ASSERT_TRUE(s);
+  // Two packets: the first spends the window, the second waits for credit.
+  auto sending = rt.spawn(a->send_on_stream(*s, {bytes_of(5000), bytes_of(5000)}));
+  ASSERT_TRUE(eventually([&] {
+    auto st = a->stream_stats(b->node_id(), 11);
+    return st && st->backpressure_events > 0;
+  }));
+  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
+  auto r = sending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+  rt.block_on(a->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
