@@ -14,6 +14,12 @@
 namespace orv::blob {
 namespace {
 
+redex::RedexFileConfig file_config(bool persistent) {
+  redex::RedexFileConfig c;
+  c.persistent = persistent;
+  return c;
+}
+
 namespace fs = std::filesystem;
 using testing::filled_hash;
 using testing::random_bytes;
@@ -41,7 +47,7 @@ struct MeshBlobAdapterTest : ::testing::Test {
     return *MeshBlobAdapter::create(std::move(r), std::move(o));
   }
   uint64_t events(const Hash& h) {
-    auto f = redex->open_existing(*wire::ChannelName::parse(chunk_channel_name(h)), redex::RedexFileConfig{true});
+    auto f = redex->open_existing(*wire::ChannelName::parse(chunk_channel_name(h)), file_config(true));
     return *f ? (*f)->len() : 0;
   }
   BlobRef ref_of(std::span<const uint8_t> data) {
@@ -125,7 +131,7 @@ TEST_F(MeshBlobAdapterTest, AbsentHashesCreateNoChannelFileOrDirectory) {
     EXPECT_FALSE(*rt.block_on(a->exists(BlobRef::small("mesh://x", h, 3))));
     EXPECT_EQ(range(BlobRef::small("mesh://x", h, 3), 0, 2).error().kind, BlobErrorKind::NotFound);
     auto name = *wire::ChannelName::parse(chunk_channel_name(h));
-    EXPECT_FALSE(*redex->open_existing(name, redex::RedexFileConfig{persistent}));
+    EXPECT_FALSE(*redex->open_existing(name, file_config(persistent)));
     EXPECT_FALSE(a->channels().cached(h));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "duzarirad"));
@@ -153,7 +159,7 @@ TEST_F(MeshBlobAdapterTest, TheCacheKeepsTheLatestSixtyFour) {
   EXPECT_FALSE(adapter->channels().cached(hashes[0]));
   auto file = *adapter->channels().open(hashes[0]);
   EXPECT_EQ(file, *redex->open_file(*wire::ChannelName::parse(chunk_channel_name(hashes[0])),
-                                    redex::RedexFileConfig{true}));
+                                    file_config(true)));
   EXPECT_TRUE(adapter->channels().cached(hashes[0]));
   EXPECT_FALSE(adapter->channels().cached(hashes[1]));
 }
@@ -276,7 +282,9 @@ TEST_F(MeshBlobAdapterTest, ExistsStopsAtTheFirstMissingChunk) {
   for (int i = 0; i < 4; ++i) {
     auto d = random_bytes(4194304, 20 + i);
     refs.push_back({hash::blake3(d), 4194304});
-    if (i != 2) ASSERT_TRUE(rt.block_on(adapter->store_chunk(refs.back().hash, d)));
+    if (i != 2) {
+      ASSERT_TRUE(rt.block_on(adapter->store_chunk(refs.back().hash, d)));
+    }
   }
   auto fresh = make(redex, true);  // an empty cache records what is probed
   EXPECT_FALSE(*rt.block_on(fresh->exists(*BlobRef::manifest(refs, "u"))));
