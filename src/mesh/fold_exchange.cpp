@@ -96,7 +96,6 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
   // send and cannot flood the socket; the queue's own counters say what
   // became of each copy.
   const auto shared = wire::SharedBytes::copy_of(bytes);
-  pub.sent_to_peers = true;
   for (uint64_t peer : peer_ids()) {
     if (queue_peer_send(*this, peer, kIslandMessages, kIslandMessages, shared)) {
       ++pub.sent;

@@ -64,7 +64,6 @@ std::shared_ptr<IslandMessageHandler> make_fold_registry_handler(std::shared_ptr
 // peers the wire bytes were handed to (0 when nothing was sent).
 struct FoldPublication {
   behavior::ApplyOutcome outcome = behavior::ApplyOutcome::Stale;
-  bool sent_to_peers = false;
   uint64_t sent = 0;
 };
 

@@ -381,7 +381,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   // ---- fold records and islands (fold_exchange.cpp; island_ops.h) ----
   uint64_t next_sequence(uint16_t kind, uint64_t key);
-  SequenceCounters& sequence_counters() { return *sequence_counters_; }
   // Signs the record (kind 3 or 4, keyed by island id) with the next
   // sequence, applies it to the node's own fold and, when the fold took it
   // or `send_when_stale`, hands the wire bytes to the send queue for every
