@@ -325,16 +325,20 @@ TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
   auto bytes = [](std::string_view t) {
     return wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
   };
-  std::optional<bool> spawned, queued, unknown;
+  std::optional<bool> spawned, queued, unknown, oversize, awaited_oversize;
+  const std::string too_big(kSinglePacketLimit - 3, 'x');
   m.rt.block_on([&]() -> asio::awaitable<void> {
     spawned = spawn_peer_send(*m.publisher, to, 5, kStreamData, bytes("one"));
     queued = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes("two"));
     unknown = spawn_peer_send(*m.publisher, 0x4d, 5, kStreamData, bytes("x"));
-    co_return;
+    oversize = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes(too_big));
+    awaited_oversize = co_await await_peer_send(*m.publisher, to, 5, kStreamData, bytes(too_big));
   }());
   EXPECT_TRUE(*spawned);
   EXPECT_TRUE(*queued);
   EXPECT_FALSE(*unknown);
+  EXPECT_FALSE(*oversize);  // receivers would drop it: it never leaves
+  EXPECT_FALSE(*awaited_oversize);
   auto got = m.wait_events(sub, 2);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));

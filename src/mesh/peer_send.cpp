@@ -2,6 +2,7 @@
 // wait on a detached task or on the queue's single sender.
 #include "mesh/peer_send.h"
 
+#include "mesh/channel_ops.h"
 #include "mesh/peer_access.h"
 #include "wire/cached_clock.h"
 
@@ -73,6 +74,8 @@ namespace {
 std::optional<wire::SendJob> prepare(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
                                      wire::SharedBytes payload) {
   if (destination == node.node_id()) return std::nullopt;
+  // Receivers drop a packet over the single-packet limit: it never leaves.
+  if (uint64_t(payload.size()) + 4 > kSinglePacketLimit) return std::nullopt;
   auto out = PeerSend::outbound(node, destination);
   if (!out) return std::nullopt;
   wire::MeshPeerSession& session = *out->session;

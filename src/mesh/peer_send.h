@@ -42,7 +42,8 @@ class NodeSendQueue {
   std::shared_ptr<CancellationSource> abort_;
 };
 
-// False when nothing was prepared: no session for the destination.
+// False when nothing was prepared: no session for the destination, or a
+// payload larger than one packet carries.
 bool spawn_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
                      wire::SharedBytes payload);
 bool queue_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,

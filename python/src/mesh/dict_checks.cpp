@@ -1,6 +1,7 @@
 #include "mesh/dict_checks.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,20 @@ void dict_items(PyObject* d, const char* key) {
 void u32_field(PyObject* d, const char* key) {
   if (PyObject* v = item(d, key); v != nullptr && v != Py_None) (void)from_python<uint32_t>(v);
 }
+
+void u32_fields(PyObject* d, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) u32_field(d, key);
+}
+
+// Each dict of a list already checked to hold dicts.
+template <class F>
+void each_item(PyObject* d, const char* key, F f) {
+  PyObject* list = item(d, key);
+  if (list == nullptr) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) f(PyList_GET_ITEM(list, i));
+}
+
+void gpu_numbers(PyObject* gpu) { u32_fields(gpu, {"vram_gb", "compute_units", "tensor_cores", "fp16_tflops_x10"}); }
 
 void modality_words(PyObject* d, const char* key) {
   PyObject* list = item(d, key);
@@ -87,21 +102,30 @@ std::string literal(std::string_view s) {
 
 void check_capability_dict(PyObject* caps) {
   if (PyObject* hw = dict_field(caps, "hardware")) {
-    dict_field(hw, "gpu");
+    u32_fields(hw, {"cpu_cores", "cpu_threads", "memory_gb", "network_gbps"});
+    if (PyObject* v = item(hw, "storage_gb"); v != nullptr && v != Py_None) (void)from_python<uint64_t>(v);
+    if (PyObject* gpu = dict_field(hw, "gpu")) gpu_numbers(gpu);
     dict_items(hw, "additional_gpus");
+    each_item(hw, "additional_gpus", gpu_numbers);
     dict_items(hw, "accelerators");
+    each_item(hw, "accelerators", [](PyObject* a) { u32_fields(a, {"memory_gb", "tops_x10"}); });
   }
   if (PyObject* sw = dict_field(caps, "software")) {
     list_field(sw, "runtimes");
     list_field(sw, "frameworks");
     list_field(sw, "drivers");
   }
-  dict_field(caps, "limits");
-  dict_items(caps, "models");
-  dict_items(caps, "tools");
-  if (PyObject* models = item(caps, "models")) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(models); ++i) modality_words(PyList_GET_ITEM(models, i), "modalities");
+  if (PyObject* limits = dict_field(caps, "limits")) {
+    u32_fields(limits, {"max_concurrent_requests", "max_tokens_per_request", "rate_limit_rpm", "max_batch_size",
+                        "max_input_bytes", "max_output_bytes"});
   }
+  dict_items(caps, "models");
+  each_item(caps, "models", [](PyObject* m) {
+    u32_fields(m, {"parameters_b_x10", "context_length", "tokens_per_sec"});
+    modality_words(m, "modalities");
+  });
+  dict_items(caps, "tools");
+  each_item(caps, "tools", [](PyObject* t) { u32_field(t, "estimated_time_ms"); });
 }
 
 void check_filter_dict(PyObject* f) {
