@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto done = reply.try_take(); done && *done && **done) {
     if (engine->pending_count() != 0) std::abort();
-    if (hash::blake3(***done) != hash::blake3({data, std::min<size_t>(size, 8)})) std::abort();
+    const BlobBytes& bytes = ***done;
+    if (hash::blake3(*bytes) != hash::blake3({data, std::min<size_t>(size, 8)})) std::abort();
   } else if (!reply.is_ready() && engine->pending_count() != 1) {
     std::abort();
   }
