@@ -21,8 +21,8 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::AlreadyStarted);
   // Receive, heartbeat, channel upkeep, stream acks, stream retransmits,
-  // re-announce, router.
-  EXPECT_EQ(node->background_task_count(), 7u);
+  // direct upgrade, re-announce, router.
+  EXPECT_EQ(node->background_task_count(), 8u);
   EXPECT_TRUE(node->router_running());
   rt.block_on(node->shutdown());
   EXPECT_TRUE(node->is_shut_down());
