@@ -21,8 +21,9 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::AlreadyStarted);
   // Receive, heartbeat, channel upkeep, sequence sweep, stream acks, stream
-  // retransmits, re-announce, liveness (re-announce on trigger), router.
-  EXPECT_EQ(node->background_task_count(), 9u);
+  // retransmits, direct upgrade, re-announce, liveness (re-announce on
+  // trigger), router.
+  EXPECT_EQ(node->background_task_count(), 10u);
   EXPECT_TRUE(node->router_running());
   rt.block_on(node->shutdown());
   EXPECT_TRUE(node->is_shut_down());

@@ -6,11 +6,11 @@
 // receive side serves all three roles of subprotocol 0x0D01 (coordinator,
 // requester, target), sends the 14-byte probes and watches each punch.
 #include <algorithm>
-#include <cstdio>
 
 #include "common/async.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
+#include "mesh/stream_types.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
 // new in some coroutines here (as the test programs do at -O1): a false report.
@@ -28,12 +28,6 @@ using TResult = Result<T, TraversalError>;
 TraversalError terr(TE kind, std::string detail = {}) { return TraversalError{kind, std::move(detail)}; }
 
 wire::SharedBytes encoded(const RendezvousMessage& m) { return wire::SharedBytes::copy_of(encode_rendezvous(m)); }
-
-std::string hex_id(uint64_t id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(id));
-  return buf;
-}
 
 constexpr auto kProbeTick = std::chrono::milliseconds(250);
 
@@ -270,7 +264,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     auto hop = routes_->best(peer_node_id);
     if (!hop || !hop->next_hop.is_direct())
       co_return R(fail(terr(TE::Transport,
-                            AdapterError::connection("connect_routed: no route to peer " + hex_id(peer_node_id))
+                            AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
                                 .to_string())));
     auto routed = co_await connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
     if (!routed) co_return R(fail(terr(TE::Transport, routed.error().to_string())));

@@ -2,11 +2,11 @@
 // node's full id) behind a route header to a next hop, the answer delivered
 // by the receive path through the routed-handshake table, retries with a
 // growing pause, and the registration of the routed path.
-#include <cstdio>
 
 #include "common/async.h"
 #include "common/le.h"
 #include "mesh/mesh_node.h"
+#include "mesh/stream_types.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
 // new in some coroutines here (as the test programs do at -O1): a false report.
@@ -15,15 +15,6 @@
 #endif
 
 namespace orv::mesh {
-namespace {
-
-std::string hex_id(uint64_t id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(id));
-  return buf;
-}
-
-}  // namespace
 
 asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(PeerEndpoint endpoint,
                                                                               crypto::Key32 peer_public_key,
@@ -52,7 +43,7 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
       [](RoutedWait&) {});
   if (!inserted)
     co_return R(fail(AdapterError::connection("connect_via: handshake already in flight for peer " +
-                                              hex_id(peer_node_id))));
+                                              lower_hex_id(peer_node_id))));
   // However the attempt ends (also when its caller drops it), its own entry
   // goes, never a newer attempt's.
   auto guard = std::shared_ptr<void>(nullptr, [this, key, wait = mine](void*) {

@@ -225,20 +225,28 @@ class Tap {
   std::thread thread_;
 };
 
-// Indexes at `at` what `about` would announce: its NAT tag and reflex address.
-void advertise(MeshNode& at, const MeshNode& about, NatClass cls, std::optional<SocketAddr> reflex,
-               std::vector<std::string> extra_tags = {}) {
+// What a node would announce: its NAT tag, reflex address and key.
+behavior::CapabilityAnnouncement announcement_of(uint64_t node_id, std::optional<NatClass> cls,
+                                                 std::optional<SocketAddr> reflex,
+                                                 std::optional<Key32> key = std::nullopt) {
   behavior::CapabilityAnnouncement a;
-  a.node_id = about.node_id();
-  a.entity_id = about.identity().entity_id();
+  a.node_id = node_id;
   a.version = 1;
   a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count());
   a.ttl_secs = 300;
-  a.capabilities.insert_parsed(std::string(nat_class_tag(cls)));
-  for (auto& t : extra_tags) a.capabilities.insert_parsed(t);
+  if (cls) a.capabilities.insert_parsed(std::string(nat_class_tag(*cls)));
   a.reflex_addr = reflex;
+  a.noise_pubkey = key;
+  return a;
+}
+
+// Indexes at `at` what `about` would announce.
+void advertise(MeshNode& at, const MeshNode& about, NatClass cls, std::optional<SocketAddr> reflex,
+               std::optional<Key32> key = std::nullopt) {
+  auto a = announcement_of(about.node_id(), cls, reflex, key);
+  a.entity_id = about.identity().entity_id();
   at.announcements().index_announcement(std::move(a), true);
 }
 
@@ -493,12 +501,10 @@ TEST_F(Punching, AutomaticCoordinatorChoice) {
   EXPECT_EQ(l.a->choose_coordinator(l.b->node_id()), l.c->node_id());
   auto got = rt.block_on(l.a->connect_direct_auto(l.b->node_id(), l.b->static_public_key()));
   ASSERT_TRUE(got) << got.error().to_string();
-  // c's only other peer is b itself: nobody to coordinate.
-  l.c->set_reflex_override(loopback(l.c));
+  // Never the target itself: c's choice for b is a, its only other peer.
+  EXPECT_EQ(l.c->choose_coordinator(l.b->node_id()), l.a->node_id());
+  // A node with no session at all has nobody to ask.
   auto lonely = make();
-  advertise(*l.c, *lonely, NatClass::Symmetric, loopback(lonely));
-  EXPECT_FALSE(l.c->choose_coordinator(l.b->node_id()).has_value() &&
-               *l.c->choose_coordinator(l.b->node_id()) == l.b->node_id());
   auto b_only = make();
   b_only->start(rt.runtime());
   b_only->set_reflex_override(loopback(b_only));
@@ -550,14 +556,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
   EXPECT_EQ(std::get<PunchRejection>(*r).reason, kUnknownTargetReflex);
   EXPECT_EQ(std::get<PunchRejection>(*r).attempt, 11u);
 
-  behavior::CapabilityAnnouncement a;
-  a.node_id = y.node_id();
-  a.version = 1;
-  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
-  a.ttl_secs = 300;
-  a.reflex_addr = y.addr();
+  auto a = announcement_of(y.node_id(), std::nullopt, y.addr());
   node->announcements().index_announcement(a, true);
   // Over the request limit (2 in the window): reason 1, before anything else.
   send(x, PunchRequest{y.node_id(), 12, addr("192.0.2.1:9")}, 1);
@@ -581,15 +580,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
 }
 
 TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
-  behavior::CapabilityAnnouncement a;
-  a.node_id = y.node_id();
-  a.version = 1;
-  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
-  a.ttl_secs = 300;
-  a.reflex_addr = addr("127.0.0.1:4242");
-  node->announcements().index_announcement(a, true);
+  node->announcements().index_announcement(announcement_of(y.node_id(), std::nullopt, addr("127.0.0.1:4242")), true);
   send(x, PunchRequest{y.node_id(), 5, x.addr()}, 0);
   auto to_x = next(x), to_y = next(y);
   ASSERT_TRUE(to_x && to_y);
@@ -600,14 +591,6 @@ TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
   EXPECT_EQ(iy.address, x.addr());
   EXPECT_EQ(ix.start_ms, iy.start_ms);
 }
-
-}  // namespace
-}  // namespace orv::mesh
-
-namespace orv::mesh {
-namespace {
-
-using namespace testing;
 
 TEST(DirectUpgradeRules, TablesAndJitter) {
   using enum NatClass;
@@ -642,13 +625,14 @@ TEST(DirectUpgradeRules, TablesAndJitter) {
 class Upgrade : public TraversalNodes {
  protected:
   void lab(bool announce_key, bool auto_upgrade = true) {
-    auto x = make([&](MeshConfig& cfg) { cfg.auto_direct_upgrade = auto_upgrade; });
-    auto y = make([&](MeshConfig& cfg) {
+    auto both = [&](MeshConfig& cfg) {
       cfg.auto_direct_upgrade = auto_upgrade;
       // Lets a message 1 from the peer itself replace the routed session
-      // that is still in use.
+      // that is still in use (either node may end up as b).
       cfg.address_change_idle_limit = 1ns;
-    });
+    };
+    auto x = make(both);
+    auto y = make(both);
     a = x->node_id() < y->node_id() ? x : y;
     b = a == x ? y : x;
     c = make([&](MeshConfig& cfg) { cfg.auto_direct_upgrade = false; });
@@ -656,18 +640,8 @@ class Upgrade : public TraversalNodes {
     pair_up(rt, b, c);
     start_all();
     a->set_reflex_override(loopback(a));
-    behavior::CapabilityAnnouncement ann;
-    ann.node_id = b->node_id();
-    ann.entity_id = b->identity().entity_id();
-    ann.version = 1;
-    ann.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
-    ann.ttl_secs = 300;
-    ann.capabilities.insert_parsed("nat:cone");
-    ann.reflex_addr = loopback(b);
-    if (announce_key) ann.noise_pubkey = b->static_public_key();
-    a->announcements().index_announcement(ann, true);
+    advertise(*a, *b, NatClass::Cone, loopback(b),
+              announce_key ? std::optional<Key32>(b->static_public_key()) : std::nullopt);
     auto routed = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
   }
@@ -690,7 +664,11 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
   ASSERT_TRUE(a->open_stream(b->node_id(), 0x0B02, {}));
   ASSERT_TRUE(a->open_stream(b->node_id(), 0x10C03, {}));
   a->close_stream(*app);
-  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_succeeded == 1; }, 15s));
+  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_succeeded == 1; }, 15s))
+      << a->traversal_stats().upgrades_attempted << " attempted, " << a->traversal_stats().upgrades_deferred_busy
+      << " deferred; b refused " << b->counters().routed_registrations_refused.load() << ", a paced "
+      << a->counters().handshake_paced_drops.load() << ", b paced " << b->counters().handshake_paced_drops.load()
+      << ", b decrypt failures " << b->counters().handshake_decrypt_failures.load();
   EXPECT_TRUE(direct());
   EXPECT_EQ(a->traversal_stats().upgrades_attempted, 1u);
   // Traffic no longer needs the node in the middle.
