@@ -307,6 +307,10 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   } else {
     set = local_capability_set();
   }
+  // From reading the served services to writing the own entry, one run at
+  // a time with the served-service rebuild: the entry with the higher
+  // version then always has the later view of the services.
+  std::unique_lock own_entry(own_entry_mu_);
   const uint64_t generation = node->services().generation();
   add_service_tags(set, node->services());
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
@@ -360,6 +364,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
     if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
   }
   self_index(a);
+  own_entry.unlock();
   current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
   auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);

@@ -319,6 +319,7 @@ class AnnouncementService : public AnnouncementSource,
   std::weak_ptr<MeshNode> node_;
   AnnounceSettings settings_;
   Semaphore announce_lock_{1};
+  std::mutex own_entry_mu_;  // see announce(); never held across a wait
   mutable std::shared_mutex local_mu_;
   std::optional<behavior::CapabilitySet> local_set_;
   std::atomic<uint64_t> version_{0};

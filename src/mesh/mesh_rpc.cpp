@@ -177,6 +177,12 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     co_return fail(std::move(e));
   }
 
+  auto finish_timed_out = [&] {
+    host->cancels().unwatch(options.cancel_token);
+    guard.set_outcome(CallOutcome::Timeout);
+    events.emit(CallStatusKind::Timeout);
+    return RpcCallResult(fail(RpcError::timeout((clock.monotonic_ns() - dispatched) / 1'000'000)));
+  };
   auto note = host->cancels().watch(options.cancel_token);
   std::optional<ReplyOutcome> got;
   bool cancelled = note->try_take();
@@ -187,6 +193,9 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
         note->wait());
     if (options.deadline) {
       const auto left = *options.deadline - std::chrono::steady_clock::now();
+      // A deadline already behind us ends the call as soon as it waits,
+      // even when the reply is quicker than a timer.
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return finish_timed_out();
       auto timed = co_await with_timeout(std::move(wait), left);
       if (!timed) {
         timed_out = true;
@@ -211,11 +220,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     events.emit(CallStatusKind::Canceled);
     co_return fail(RpcError::cancelled());
   }
-  if (timed_out) {
-    guard.set_outcome(CallOutcome::Timeout);
-    events.emit(CallStatusKind::Timeout);
-    co_return fail(RpcError::timeout((clock.monotonic_ns() - dispatched) / 1'000'000));
-  }
+  if (timed_out) co_return finish_timed_out();
   if (!*got) {
     guard.set_outcome(CallOutcome::Transport);
     RpcError e = RpcError::transport(rpc::kPendingSenderDropped);

@@ -19,6 +19,7 @@ void add_service_tags(behavior::CapabilitySet& set, const ServiceTable& services
 void AnnouncementService::index_served_services() {
   auto node = node_.lock();
   if (!node) return;
+  std::lock_guard own_entry(own_entry_mu_);
   behavior::CapabilitySet set = local_capability_set();
   for (const auto& [name, audience] : node->services().services()) set.insert_parsed(service_tag(name));
   behavior::CapabilityAnnouncement a;

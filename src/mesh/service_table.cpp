@@ -46,9 +46,4 @@ std::vector<std::pair<std::string, uint8_t>> ServiceTable::services() const {
   return out;
 }
 
-bool ServiceTable::empty() const {
-  std::lock_guard lock(mu_);
-  return map_.empty();
-}
-
 }  // namespace orv::mesh

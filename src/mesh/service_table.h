@@ -29,7 +29,6 @@ class ServiceTable {
   std::optional<Entry> get(std::string_view service) const;
   // Names with their audience class, in name order.
   std::vector<std::pair<std::string, uint8_t>> services() const;
-  bool empty() const;
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   uint64_t change_version() const { return changes_.load(std::memory_order_acquire); }
 
