@@ -7,12 +7,15 @@
 // Inbox: events taken from an inbox one at a time beside the same events
 // taken from the node's shard queue in pages (the bus path), both filled by
 // the receive path on the calling thread.
+// Idle: the CPU a started node with no traffic costs its process per second
+// of wall time, beside the same process with only the runtime running.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <thread>
 
 #include "mesh/test_support.h"
+#include "process_cpu.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -121,5 +124,31 @@ void BM_InboxReceive(benchmark::State& state) { inbox_or_shard(state, true); }
 BENCHMARK(BM_InboxReceive)->Iterations(20)->Unit(benchmark::kMicrosecond);
 void BM_ShardPollBaseline(benchmark::State& state) { inbox_or_shard(state, false); }
 BENCHMARK(BM_ShardPollBaseline)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+void idle_cpu(benchmark::State& state, bool with_node) {
+  TestRuntime rt;
+  std::shared_ptr<MeshNode> node;
+  if (with_node) {
+    node = build(rt, test_config(random_psk()));
+    node->start(rt.runtime());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up work settles
+  double cpu_ns = 0, wall_ns = 0;
+  for (auto _ : state) {
+    const double cpu0 = orv::bench::process_cpu_ns();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cpu_ns += orv::bench::process_cpu_ns() - cpu0;
+    wall_ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall0)
+                          .count());
+  }
+  state.counters["cpu_ms_per_s"] = cpu_ns / wall_ns * 1e3;
+  if (node) rt.block_on(node->shutdown());
+}
+
+void BM_IdleStartedNode(benchmark::State& state) { idle_cpu(state, true); }
+BENCHMARK(BM_IdleStartedNode)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_IdleProcessBaseline(benchmark::State& state) { idle_cpu(state, false); }
+BENCHMARK(BM_IdleProcessBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,12 +2,12 @@
 exact errors, a publisher whose own announced capabilities decide whether
 it may publish, and subscribers admitted by what they announced."""
 
-import threading
 import time
 
 import pytest
 
 from orv import ChannelAuthError, ChannelError, OrvMesh
+from test_mesh_streams import _connect
 
 PSK = "6b" * 32
 
@@ -19,14 +19,6 @@ def _eventually(check, wait=10.0):
             return True
         time.sleep(0.05)
     return check()
-
-
-def _pair(acceptor, connector):
-    t = threading.Thread(target=acceptor.accept, args=(connector.node_id,))
-    t.start()
-    time.sleep(0.05)
-    connector.connect(acceptor.local_addr, acceptor.public_key, acceptor.node_id)
-    t.join(30)
 
 
 MODALITY_TEXT = "Use one of: text, image, audio, video, code, embedding, tool-use"
@@ -84,7 +76,7 @@ def test_publisher_and_subscriber_capabilities():
     big, small = OrvMesh("127.0.0.1:0", PSK), OrvMesh("127.0.0.1:0", PSK)
     try:
         for sub in (big, small):
-            _pair(pub, sub)
+            _connect(pub, sub)
         for n in (pub, big, small):
             n.start()
         pub.register_channel("jobs", publish_caps={"require_tags": ["gpu"]},

@@ -9,11 +9,11 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
 from orv import ChannelAuthError, Identity, OrvMesh
+from test_mesh_channels import _events
 from test_mesh_processes import PSK, CNode
 
 CHILD = pathlib.Path(__file__).with_name("mesh_child.py")
@@ -43,16 +43,6 @@ class PyChild:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-
-
-def _events(py, n, wait=5.0):
-    got = []
-    deadline = time.monotonic() + wait
-    while len(got) < n and time.monotonic() < deadline:
-        got += [e.raw for e in py.poll(100)]
-        if len(got) < n:
-            time.sleep(0.02)
-    return got
 
 
 @pytest.fixture

@@ -530,7 +530,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
   asio::awaitable<void> stream_ack_flush_pass();
   void forget_peer_streams(uint64_t peer_node_id);
-  asio::awaitable<void> stream_retransmit_pass();
+  // Whether any reliable stream still has packets unacknowledged or a gap.
+  asio::awaitable<bool> stream_retransmit_pass();
+  void wake_retransmit_loop();
   static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
   asio::awaitable<void> fair_send_pass();

@@ -1,8 +1,9 @@
 // The two stream reliability loops and what they share. The flush loop turns
 // the acknowledgements the receive path owes into credit grants, loss
-// reports and ack ranges within about a millisecond; the retransmit loop
-// runs every 25 ms: due retransmissions, resets for streams whose sender gave
-// up, and loss reports while a gap lasts.
+// reports and ack ranges within about a millisecond, and drains the fair
+// send scheduler; the retransmit loop runs every 25 ms while there is
+// reliable work: due retransmissions, resets for streams whose sender gave
+// up, and loss reports while a gap lasts. Both sleep on an idle node.
 //
 // Ack ranges go only to a peer whose capability tags carry the ack-range
 // tag; the answer is cached per peer for 5 seconds.
@@ -167,13 +168,14 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
   }
 }
 
-asio::awaitable<void> MeshNode::stream_retransmit_pass() {
+asio::awaitable<bool> MeshNode::stream_retransmit_pass() {
   struct Job {
     Outbound out;
     std::vector<wire::SentPacketRef> due;
     std::vector<wire::SharedBytes> resets, losses, ranges;
   };
   std::vector<Job> jobs;
+  bool work = false;
   for (uint64_t peer : peers_.keys()) {
     auto out = outbound_for(peer);
     if (!out) continue;
@@ -183,6 +185,7 @@ asio::awaitable<void> MeshNode::stream_retransmit_pass() {
     std::vector<uint64_t> reset_ids;
     session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
       std::lock_guard lock(e->mode_mu);
+      work = work || e->mode->has_unacked() || e->mode->has_gaps();
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
       if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
@@ -213,24 +216,8 @@ asio::awaitable<void> MeshNode::stream_retransmit_pass() {
       co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges, counters.range_packets,
                                     counters.range_records);
   }
+  co_return work;
 }
-
-namespace {
-
-template <class Pass>
-asio::awaitable<void> pausing_loop(std::weak_ptr<MeshNode> weak, std::shared_ptr<std::atomic<bool>> flag,
-                                   CancellationToken stop, std::chrono::nanoseconds pause, Pass pass) {
-  for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    auto slept = co_await with_cancel(stop, sleep_for(pause));
-    if (!slept) co_return;
-    auto node = weak.lock();
-    if (!node) co_return;
-    co_await pass(*node);
-  }
-}
-
-}  // namespace
 
 // The node's stream send loop. It sleeps until the receive path owes an
 // acknowledgement or a fair-queued packet waits, lets a millisecond's worth
@@ -287,16 +274,38 @@ void MeshNode::forget_peer_streams(uint64_t peer_node_id) {
   stream_state_->ack_ranges_support.remove(peer_node_id);
 }
 
+// Every 25 ms while a reliable stream has packets unacknowledged or a gap;
+// otherwise asleep until a reliable send or an out-of-order arrival wakes it.
 asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
+  std::shared_ptr<StreamNodeState> state;
   CancellationToken stop;
   {
     auto node = weak.lock();
     if (!node) co_return;
     flag = node->shutdown_flag_;
+    state = node->stream_state_;
     stop = node->shutdown_notify_->token();
   }
-  co_await pausing_loop(weak, flag, stop, 25ms, [](MeshNode& n) { return n.stream_retransmit_pass(); });
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (!co_await with_cancel(stop, sleep_for(25ms))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    if (co_await node->stream_retransmit_pass()) continue;
+    // Idle. Work that came after the pass either finds the flag clear and
+    // knocks, or is seen by the second pass.
+    state->retransmit_wake_pending.store(false, std::memory_order_release);
+    if (co_await node->stream_retransmit_pass()) continue;
+    node.reset();
+    auto woken = co_await with_cancel(stop, state->retransmit_wake.receive());
+    if (!woken || !*woken) co_return;
+  }
+}
+
+void MeshNode::wake_retransmit_loop() {
+  if (!stream_state_->retransmit_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)stream_state_->retransmit_wake.try_send(uint8_t{1});
 }
 
 }  // namespace orv::mesh

@@ -103,6 +103,8 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size);
     auto events = packet_events(plaintext, header.event_count);
     if (reliable && seq >= next) {
+      // A gap: loss reports go out from the retransmit loop while it lasts.
+      wake_retransmit_loop();
       entry->held_bytes += size;
       entry->held_events.fetch_add(events.size());
       entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});

@@ -100,8 +100,11 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
       packet->flags = flags;
       packet->events = std::move(sent_events);
       packet->charge = charge;
-      std::lock_guard lock(now->mode_mu);
-      now->mode->on_send(std::move(packet));
+      {
+        std::lock_guard lock(now->mode_mu);
+        now->mode->on_send(std::move(packet));
+      }
+      wake_retransmit_loop();
     };
     for (;;) {
       if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));

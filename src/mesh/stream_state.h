@@ -43,6 +43,9 @@ struct StreamNodeState {
   // per packet.
   Channel<uint8_t> stream_wake{1};
   std::atomic<bool> stream_wake_pending{false};
+  // Wakes the retransmit loop from its idle sleep.
+  Channel<uint8_t> retransmit_wake{1};
+  std::atomic<bool> retransmit_wake_pending{true};
   wire::ShardedMap<uint64_t, AckRangeSupport> ack_ranges_support;
   wire::ShardedMap<uint64_t, std::vector<std::string>> peer_tags;
   FairSendScheduler fair;
