@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/prometheus.h"
+
 namespace orv::blob {
 namespace {
 
@@ -21,30 +23,6 @@ struct Block {
 };
 
 }  // namespace
-
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string prometheus_text(std::string_view adapter_id, const BlobMetrics& m, uint64_t gc_pending) {
   using C = BlobMetrics;

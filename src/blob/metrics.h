@@ -46,8 +46,5 @@ struct BlobMetrics {
 // The sixteen metric blocks in their fixed order.
 std::string prometheus_text(std::string_view adapter_id, const BlobMetrics& metrics, uint64_t gc_pending);
 
-// A label value: backslash, double quote, line feed and carriage return
-// escaped; everything else copied.
-std::string escape_label_value(std::string_view value);
 
 }  // namespace orv::blob

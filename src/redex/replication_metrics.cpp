@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/prometheus.h"
+
 namespace orv::redex {
 namespace {
 
@@ -69,30 +71,6 @@ std::string format_lag_seconds(double seconds) {
   return text;
 }
 
-std::string escape_label(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 ReplicationMetricsMap::Shard& ReplicationMetricsMap::shard_of(std::string_view name) {
   return shards_[std::hash<std::string_view>{}(name) % kShards];
 }
@@ -151,7 +129,7 @@ std::string ReplicationMetricsMap::prometheus_text() const {
   line({"# HELP ", kLagName, " ", kLagHelp});
   line({"# TYPE ", kLagName, " gauge"});
   for (const auto& row : rows) {
-    const std::string label = escape_label(row.name);
+    const std::string label = escape_label_value(row.name);
     if (row.leader_lag) {
       line({kLagName, "{channel=\"", label, "\",role=\"leader\"} ", format_lag_seconds(*row.leader_lag)});
     }
@@ -164,7 +142,7 @@ std::string ReplicationMetricsMap::prometheus_text() const {
     line({"# HELP ", f.name, " ", f.help});
     line({"# TYPE ", f.name, " counter"});
     for (const auto& row : rows) {
-      line({f.name, "{channel=\"", escape_label(row.name), "\"} ", std::to_string(row.counters[i])});
+      line({f.name, "{channel=\"", escape_label_value(row.name), "\"} ", std::to_string(row.counters[i])});
     }
   }
   return out;

@@ -63,7 +63,5 @@ class ReplicationMetricsMap {
 // "1.5", "0", "2", "0.000001": fixed with six decimals, trailing zeros and a
 // bare point removed.
 std::string format_lag_seconds(double seconds);
-// A channel name inside a label's double quotes.
-std::string escape_label(std::string_view name);
 
 }  // namespace orv::redex
