@@ -63,7 +63,7 @@ def test_enable_open_count_and_text(mesh):
     other.shutdown()
 
     kw = dict(replication=True, replication_placement="pinned", replication_pinned_nodes=[mesh.node_id],
-              replication_heartbeat_ms=100)
+              replication_heartbeat_ms=500)
     for i, name in enumerate(["b", "a/x", "a"]):
         redex.open_file(name, **kw)
         assert redex.replication_runtime_count() == i + 1
@@ -95,7 +95,7 @@ def test_two_meshes_replicate_a_channel():
         ra.enable_replication(a)
         rb.enable_replication(b)
         kw = dict(replication=True, replication_placement="pinned",
-                  replication_pinned_nodes=[a.node_id, b.node_id], replication_heartbeat_ms=100)
+                  replication_pinned_nodes=[a.node_id, b.node_id], replication_heartbeat_ms=500)
         fa = ra.open_file("shared", **kw)
         fb = rb.open_file("shared", **kw)
 

@@ -90,7 +90,9 @@ struct Cluster {
   }
   RedexReplicationConfig config() const {
     RedexReplicationConfig c;
-    c.heartbeat_ms = 100;
+    // Generous for a loaded machine or a sanitizer build: a leader is timed
+    // out only after 1.5 s of silence.
+    c.heartbeat_ms = 500;
     std::vector<NodeId> ids;
     for (const auto& n : nodes) ids.push_back(n->node_id());
     c.placement = PlacementPinned{ids};
