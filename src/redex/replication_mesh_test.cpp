@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "behavior/capability_filter.h"
 #include "behavior/capability_set.h"
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
@@ -190,10 +191,27 @@ TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
     return false;
   };
   ASSERT_TRUE(eventually([&] { return tagged(0) && tagged(1) && tagged(2); }, std::chrono::seconds(20)));
+  // The other nodes learn it from the announcements: with nothing
+  // appended, every member's watermark is 0.
+  behavior::CapabilityFilter holders;
+  holders.require_tags = {"causal:0000000000000000:0"};
+  auto seen_by_0 = [&] { return c.nodes[0]->announcements().find_nodes(holders); };
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = seen_by_0();
+        return std::find(ids.begin(), ids.end(), c.nodes[2]->node_id()) != ids.end();
+      },
+      std::chrono::seconds(20)));
   // A manager going away stops its runtime, which withdraws the tag.
   c.files.clear();
   c.managers[2].reset();
   EXPECT_TRUE(eventually([&] { return !tagged(2); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto ids = seen_by_0();
+        return std::find(ids.begin(), ids.end(), c.nodes[2]->node_id()) == ids.end();
+      },
+      std::chrono::seconds(20)));
 }
 
 TEST(ReplicationOverMesh, ChainHooksRewriteOnlyTheirOwnTag) {
