@@ -76,6 +76,19 @@ def test_enable_open_count_and_text(mesh):
         assert rows == ['channel="a"', 'channel="a/x"', 'channel="b"']
 
 
+def test_status_gives_the_role(mesh):
+    redex = Redex()
+    assert redex.replication_status("r") is None
+    mesh.start()
+    redex.enable_replication(mesh)
+    redex.open_file("plain")
+    assert redex.replication_status("plain") is None
+    redex.open_file("r", replication=True, replication_placement="pinned", replication_pinned_nodes=[mesh.node_id],
+                    replication_heartbeat_ms=100)
+    # Alone in its pinned list, the node hears no leader and elects itself.
+    assert eventually(lambda: redex.replication_status("r") == ("leader", 0))
+
+
 def test_shut_down_mesh_is_refused():
     m = OrvMesh("127.0.0.1:0", PSK)
     m.shutdown()
