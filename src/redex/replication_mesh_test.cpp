@@ -303,5 +303,21 @@ TEST(ReplicationOverMesh, TwoManagersOnOneNodeBothReceive) {
   EXPECT_TRUE(eventually([&] { return c.files[1 - l[0]]->next_seq() == 1; }, std::chrono::seconds(20)));
 }
 
+TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {
+  orv::testing::TestRuntime rt{2, "repl-rtt"};
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  MeshReplicationLink link(a);
+  EXPECT_EQ(link.round_trip_ns(b->node_id()), std::nullopt) << "not measured yet";
+  pair_up(rt, a, b);
+  EXPECT_TRUE(link.round_trip_ns(b->node_id()).has_value()) << "the connect measured it";
+  a->round_trip_table().record_peer(b->node_id(), 1);  // a later sample replaces it
+  EXPECT_EQ(link.round_trip_ns(b->node_id()), std::optional<uint64_t>(1000)) << "in ns";
+  EXPECT_EQ(link.round_trip_ns(a->node_id()), std::nullopt);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::redex
