@@ -12,7 +12,6 @@ import os
 import random
 import secrets
 import selectors
-import signal
 import socket
 import subprocess
 import sys
@@ -148,7 +147,7 @@ class Proxies:
             pair.for_y.close()
 
 
-class Node:
+class Node(c_mesh_node.LineChild):
     """One node process; `argv` starts it again after a kill, with the same
     port, identity and directory."""
 
@@ -164,31 +163,10 @@ class Node:
         assert ready and ready[0] == "ready", (self.name, ready)
         self.node_id, self.public_key = int(ready[1]), ready[2]
 
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
     def answer(self):
-        line = self.proc.stdout.readline().rstrip("\n")
+        line = super().answer()
         assert line, f"node {self.name} exited ({self.proc.poll()})"
         return line
-
-    def ask(self, line):
-        self.send(line)
-        return self.answer()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait()
-
-    def quit(self):
-        if self.proc.poll() is None:
-            try:
-                self.send("quit")
-                self.proc.wait(30)
-            except (OSError, subprocess.TimeoutExpired):
-                self.kill()
 
 
 def eventually(cond, limit=WAIT_S):
@@ -201,7 +179,7 @@ def eventually(cond, limit=WAIT_S):
 
 
 class Cluster:
-    def __init__(self, tmp_path, c_first=True):
+    def __init__(self, tmp_path):
         ports = [c_mesh_node.free_udp_port() for _ in range(3)]
         seeds = [secrets.token_hex(32) for _ in range(3)]
         dirs = [str(tmp_path / n) for n in "abc"]
@@ -211,7 +189,7 @@ class Cluster:
                '"num_shards":2,"identity_seed_hex":"%s"}')
         self.nodes = []
         for i in range(3):
-            if i == 0 and c_first:
+            if i == 0:
                 argv = [c_program(), doc % (ports[i], PSK, MESH_HEARTBEAT_MS, SESSION_TIMEOUT_MS, seeds[i]), dirs[i]]
             else:
                 argv = [sys.executable, os.path.join(HERE, "redex_repl_child.py"), str(ports[i]), PSK, seeds[i],
