@@ -1,6 +1,7 @@
-// Replication's idle cost: CPU of the process holding two paired, started
-// nodes whose managers keep N replicated channels (both nodes pinned on
-// each), beside the same two nodes with none (N = 0, the baseline).
+// Replication in one process over loopback UDP: events/s and MB/s from a
+// leader to two replicas beside a raw reliable mesh stream carrying the same
+// bytes to the same two nodes; and the idle cost, CPU of two paired nodes
+// whose managers keep N replicated channels beside the same nodes with none.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "process_cpu.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
+#include "wire/shared_bytes.h"
 
 namespace {
 
@@ -68,5 +70,99 @@ void BM_ReplicationIdleCpu(benchmark::State& state) {
   rt.block_on(b->shutdown());
 }
 BENCHMARK(BM_ReplicationIdleCpu)->Arg(0)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct Three {
+  orv::testing::TestRuntime rt{3, "repl-bench3"};
+  std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
+  Three() {
+    const auto psk = random_psk();
+    for (int i = 0; i < 3; ++i) {
+      auto c = test_config(psk);
+      c.session_timeout = std::chrono::seconds(60);
+      nodes.push_back(build(rt, c));
+    }
+    for (size_t i = 0; i < 3; ++i)
+      for (size_t j = i + 1; j < 3; ++j) pair_up(rt, nodes[i], nodes[j]);
+    for (auto& n : nodes) n->start(rt.runtime());
+  }
+  ~Three() {
+    for (auto& n : nodes) rt.block_on(n->shutdown());
+  }
+};
+
+size_t events_for(size_t size) { return size <= 64 ? 20000 : 5000; }
+
+void BM_ReplicationToTwoReplicas(benchmark::State& state) {
+  const size_t size = size_t(state.range(0)), count = events_for(size);
+  Three t;
+  std::vector<std::unique_ptr<redex::Redex>> managers;
+  std::vector<std::shared_ptr<redex::RedexFile>> files;
+  redex::RedexFileConfig fc;
+  redex::RedexReplicationConfig rc;
+  rc.heartbeat_ms = 100;
+  rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
+  fc.replication = rc;
+  for (auto& node : t.nodes) {
+    redex::RedexOptions o;
+    o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
+    managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
+    (void)managers.back()->enable_replication(node);
+    files.push_back(*managers.back()->open_file(*wire::ChannelName::parse("bench/repl"), fc));
+  }
+  std::optional<size_t> leader;
+  for (int tries = 0; tries < 600 && !leader; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t i = 0; i < 3; ++i) {
+      auto st = managers[i]->replication_status("bench/repl");
+      if (st && st->role == 0) leader = i;
+    }
+  }
+  if (!leader) {
+    state.SkipWithError("no leader");
+    return;
+  }
+  const std::vector<uint8_t> payload(size, 0x5a);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) (void)files[*leader]->append(payload);
+    total += count;
+    for (size_t i = 0; i < 3; ++i)
+      while (files[i]->next_seq() < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.counters["events_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(double(total * size) / 1e6, benchmark::Counter::kIsRate);
+  files.clear();
+  managers.clear();
+}
+BENCHMARK(BM_ReplicationToTwoReplicas)->Arg(64)->Arg(4096)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: the same bytes on one reliable stream from node 0 to each of
+// the other two, until both have received every event.
+void BM_RawReliableStreamToTwo(benchmark::State& state) {
+  const size_t size = size_t(state.range(0)), count = events_for(size);
+  Three t;
+  std::vector<wire::SharedBytes> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(size, 0x5a)));
+  uint64_t stream_id = 100, total = 0;
+  for (auto _ : state) {
+    auto in1 = t.nodes[1]->open_stream_inbox(stream_id, count);
+    auto in2 = t.nodes[2]->open_stream_inbox(stream_id, count);
+    auto s1 = t.nodes[0]->open_stream(t.nodes[1]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto s2 = t.nodes[0]->open_stream(t.nodes[2]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    for (size_t i = 0; i < count; i += batch.size()) {
+      (void)t.rt.block_on(t.nodes[0]->send_with_retry(*s1, batch, 4096));
+      (void)t.rt.block_on(t.nodes[0]->send_with_retry(*s2, batch, 4096));
+    }
+    size_t got = 0;
+    for (auto* inbox : {in1.get(), in2.get()})
+      for (size_t g = 0; g < count && inbox->recv_timeout(std::chrono::seconds(5)); ++g) ++got;
+    if (got != 2 * count) state.SkipWithError("events lost on a reliable stream");
+    total += count;
+    ++stream_id;
+  }
+  state.counters["events_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(double(total * size) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawReliableStreamToTwo)->Arg(64)->Arg(4096)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
