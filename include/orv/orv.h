@@ -682,6 +682,12 @@ ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex);
  * format; "" before orv_redex_enable_replication; NULL for a NULL or freed
  * handle. Release with orv_free_string. */
 ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
+/* The replicated channel `name`'s role through out_role (0 leader, 1
+ * replica, 2 candidate, 3 idle; -1 when the channel has no replication
+ * runtime) and the number of times it withdrew because its log ran past its
+ * leader's through out_diverged. 0; -1; -8. */
+ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
+                                            uint64_t* out_diverged);
 /* The node's 32-byte entity id. 0; -1; -8. */
 ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]);
 /* The node id; 0 for a NULL or closed handle. */

@@ -25,17 +25,9 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-class CNode:
-    def __init__(self, psk, heartbeat_ms, session_timeout_ms):
-        self.port = free_udp_port()
-        document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": psk, "heartbeat_ms": heartbeat_ms,
-                    "session_timeout_ms": session_timeout_ms, "num_shards": 2}
-        self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = self.proc.stdout.readline().split()
-        assert ready and ready[0] == "ready", ready
-        self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]
-        self.addr = f"127.0.0.1:{self.port}"
+class LineChild:
+    """A child process answering one line per command line on its standard
+    input; `proc` is set by the subclass."""
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
@@ -57,3 +49,16 @@ class CNode:
         if self.proc.poll() is None:
             self.send("quit")
             self.proc.wait(30)
+
+
+class CNode(LineChild):
+    def __init__(self, psk, heartbeat_ms, session_timeout_ms):
+        self.port = free_udp_port()
+        document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": psk, "heartbeat_ms": heartbeat_ms,
+                    "session_timeout_ms": session_timeout_ms, "num_shards": 2}
+        self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]
+        self.addr = f"127.0.0.1:{self.port}"

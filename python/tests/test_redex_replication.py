@@ -63,7 +63,7 @@ def test_enable_open_count_and_text(mesh):
     other.shutdown()
 
     kw = dict(replication=True, replication_placement="pinned", replication_pinned_nodes=[mesh.node_id],
-              replication_heartbeat_ms=100)
+              replication_heartbeat_ms=500)
     for i, name in enumerate(["b", "a/x", "a"]):
         redex.open_file(name, **kw)
         assert redex.replication_runtime_count() == i + 1
@@ -74,6 +74,19 @@ def test_enable_open_count_and_text(mesh):
         assert f'{name}{{channel="a"}} ' in text
         rows = [line.split("{")[1].split("}")[0] for line in text.splitlines() if line.startswith(name + "{")]
         assert rows == ['channel="a"', 'channel="a/x"', 'channel="b"']
+
+
+def test_status_gives_the_role(mesh):
+    redex = Redex()
+    assert redex.replication_status("r") is None
+    mesh.start()
+    redex.enable_replication(mesh)
+    redex.open_file("plain")
+    assert redex.replication_status("plain") is None
+    redex.open_file("r", replication=True, replication_placement="pinned", replication_pinned_nodes=[mesh.node_id],
+                    replication_heartbeat_ms=100)
+    # Alone in its pinned list, the node hears no leader and elects itself.
+    assert eventually(lambda: redex.replication_status("r") == ("leader", 0))
 
 
 def test_shut_down_mesh_is_refused():
@@ -95,7 +108,7 @@ def test_two_meshes_replicate_a_channel():
         ra.enable_replication(a)
         rb.enable_replication(b)
         kw = dict(replication=True, replication_placement="pinned",
-                  replication_pinned_nodes=[a.node_id, b.node_id], replication_heartbeat_ms=100)
+                  replication_pinned_nodes=[a.node_id, b.node_id], replication_heartbeat_ms=500)
         fa = ra.open_file("shared", **kw)
         fb = rb.open_file("shared", **kw)
 

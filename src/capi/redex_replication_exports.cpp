@@ -43,3 +43,16 @@ extern "C" ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* r
     return text.find('\0') == std::string::npos ? hand_out_text(text) : hand_out_text("");
   });
 }
+
+extern "C" ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
+                                                       uint64_t* out_diverged) {
+  return ffi_boundary("orv_redex_replication_status", [&]() -> int32_t {
+    if (redex == nullptr || name == nullptr || out_role == nullptr || out_diverged == nullptr) return kNullArgument;
+    HandleEntry entry(redex->state);
+    if (!entry) return kClosed;
+    auto status = redex->redex->replication_status(name);
+    *out_role = status ? int32_t(status->role) : -1;
+    *out_diverged = status ? status->diverged : 0;
+    return kOk;
+  });
+}

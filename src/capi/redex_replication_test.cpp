@@ -2,7 +2,9 @@
 // consumed), the runtime count and the metrics text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "capi/mesh_handle.h"
 #include "capi/redex_handle.h"
@@ -87,6 +89,45 @@ TEST(RedexReplicationC, AShutDownMeshIsRefused) {
   EXPECT_EQ(orv_redex_enable_replication(redex, ref), -103);
   EXPECT_EQ(take(orv_redex_replication_prometheus_text(redex)), "");
   orv_redex_free(redex);
+  orv_mesh_free(a);
+}
+
+TEST(RedexReplicationC, StatusGivesTheRoleOfAReplicatedChannel) {
+  OrvMeshHandle* a = new_mesh();
+  ASSERT_EQ(orv_mesh_start(a), 0);
+  OrvRedexHandle* redex = orv_redex_new(nullptr);
+  int32_t role = 7;
+  uint64_t diverged = 7;
+  EXPECT_EQ(orv_redex_replication_status(nullptr, "r", &role, &diverged), -1);
+  EXPECT_EQ(orv_redex_replication_status(redex, nullptr, &role, &diverged), -1);
+  EXPECT_EQ(orv_redex_replication_status(redex, "r", nullptr, &diverged), -1);
+  EXPECT_EQ(orv_redex_replication_status(redex, "r", &role, &diverged), 0);
+  EXPECT_EQ(role, -1) << "no replication yet";
+  EXPECT_EQ(diverged, 0u);
+
+  ASSERT_EQ(orv_redex_enable_replication(redex, orv_mesh_arc_clone(a)), 0);
+  OrvRedexFileHandle* f = nullptr;
+  ASSERT_EQ(orv_redex_open_file(redex, "r", replicated(orv_mesh_node_id(a)).c_str(), &f), 0);
+  OrvRedexFileHandle* plain = nullptr;
+  ASSERT_EQ(orv_redex_open_file(redex, "plain", nullptr, &plain), 0);
+  EXPECT_EQ(orv_redex_replication_status(redex, "plain", &role, &diverged), 0);
+  EXPECT_EQ(role, -1) << "a channel without replication";
+
+  // Alone in its pinned list, the node joins as a replica, hears no leader
+  // and elects itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    ASSERT_EQ(orv_redex_replication_status(redex, "r", &role, &diverged), 0);
+    if (role == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(role, 0);
+  EXPECT_EQ(diverged, 0u);
+
+  orv_redex_file_free(f);
+  orv_redex_file_free(plain);
+  orv_redex_free(redex);
+  EXPECT_EQ(orv_redex_replication_status(redex, "r", &role, &diverged), -8);
   orv_mesh_free(a);
 }
 

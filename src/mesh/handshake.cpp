@@ -238,6 +238,7 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
     {
       const bool started = started_.load(std::memory_order_acquire);
       Registration registration(pending_, endpoint);
+      const uint64_t sent_ns = steady_ns();
       auto sent = co_await transport_->send_to_peer(endpoint, datagram);
       if (!sent) {
         error = AdapterError::connection("send failed: " + sent.error().message);
@@ -271,7 +272,10 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
               }
             }
           }
-          if (keys) break;
+          if (keys) {
+            round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+            break;
+          }
           if (step.closed) {
             error = AdapterError::connection("handshake registration displaced");
             break;

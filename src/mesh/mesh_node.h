@@ -55,6 +55,7 @@
 #include "mesh/peer_send.h"
 #include "mesh/proximity_graph.h"
 #include "mesh/pending_handshakes.h"
+#include "mesh/round_trip_table.h"
 #include "mesh/route_table.h"
 #include "mesh/service_table.h"
 #include "mesh/sequence_counters.h"
@@ -224,6 +225,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void add_route(uint64_t destination, const SocketAddr& next_hop);
   RouteTable& routes() { return *routes_; }
   PeerLivenessTable& liveness() { return *liveness_; }
+  RoundTripTable& round_trip_table() { return round_trips_; }
   bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
     return liveness_->is_current_epoch(peer_node_id, epoch);
   }
@@ -597,6 +599,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::unique_ptr<HandshakePacingBudget> initiator_budget_;
   wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;
   std::unique_ptr<PeerLivenessTable> liveness_;
+  RoundTripTable round_trips_;
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> accepts_in_flight_{0};
 

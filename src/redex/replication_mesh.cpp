@@ -199,10 +199,12 @@ asio::awaitable<Result<void, std::string>> MeshReplicationLink::withdraw_chain(u
   return rewrite_chain_tag(chain_id, std::nullopt);
 }
 
-std::optional<uint64_t> MeshReplicationLink::round_trip_ns(uint64_t) const {
-  // The node keeps no per-peer round-trip table yet; every remote candidate
-  // then ranks by node id after the local node.
-  return std::nullopt;
+std::optional<uint64_t> MeshReplicationLink::round_trip_ns(uint64_t node_id) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  auto us = mesh::smallest_round_trip_us(node->round_trip_table().entries(), node_id);
+  if (!us) return std::nullopt;
+  return *us * 1000;
 }
 
 }  // namespace orv::redex

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "behavior/capability_filter.h"
 #include "behavior/capability_set.h"
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
@@ -90,7 +91,9 @@ struct Cluster {
   }
   RedexReplicationConfig config() const {
     RedexReplicationConfig c;
-    c.heartbeat_ms = 100;
+    // Generous for a loaded machine or a sanitizer build: a leader is timed
+    // out only after 1.5 s of silence.
+    c.heartbeat_ms = 500;
     std::vector<NodeId> ids;
     for (const auto& n : nodes) ids.push_back(n->node_id());
     c.placement = PlacementPinned{ids};
@@ -188,10 +191,27 @@ TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
     return false;
   };
   ASSERT_TRUE(eventually([&] { return tagged(0) && tagged(1) && tagged(2); }, std::chrono::seconds(20)));
+  // The other nodes learn it from the announcements: with nothing
+  // appended, every member's watermark is 0.
+  behavior::CapabilityFilter holders;
+  holders.require_tags = {"causal:0000000000000000:0"};
+  auto seen_by_0 = [&] { return c.nodes[0]->announcements().find_nodes(holders); };
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto ids = seen_by_0();
+        return std::find(ids.begin(), ids.end(), c.nodes[2]->node_id()) != ids.end();
+      },
+      std::chrono::seconds(20)));
   // A manager going away stops its runtime, which withdraws the tag.
   c.files.clear();
   c.managers[2].reset();
   EXPECT_TRUE(eventually([&] { return !tagged(2); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto ids = seen_by_0();
+        return std::find(ids.begin(), ids.end(), c.nodes[2]->node_id()) == ids.end();
+      },
+      std::chrono::seconds(20)));
 }
 
 TEST(ReplicationOverMesh, ChainHooksRewriteOnlyTheirOwnTag) {
@@ -281,6 +301,22 @@ TEST(ReplicationOverMesh, TwoManagersOnOneNodeBothReceive) {
   ASSERT_EQ(l.size(), 1u);
   testing::ok(c.files[l[0]]->append(testing::b("world")));
   EXPECT_TRUE(eventually([&] { return c.files[1 - l[0]]->next_seq() == 1; }, std::chrono::seconds(20)));
+}
+
+TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {
+  orv::testing::TestRuntime rt{2, "repl-rtt"};
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  MeshReplicationLink link(a);
+  EXPECT_EQ(link.round_trip_ns(b->node_id()), std::nullopt) << "not measured yet";
+  pair_up(rt, a, b);
+  EXPECT_TRUE(link.round_trip_ns(b->node_id()).has_value()) << "the connect measured it";
+  a->round_trip_table().record_peer(b->node_id(), 1);  // a later sample replaces it
+  EXPECT_EQ(link.round_trip_ns(b->node_id()), std::optional<uint64_t>(1000)) << "in ns";
+  EXPECT_EQ(link.round_trip_ns(a->node_id()), std::nullopt);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
 }
 
 }  // namespace

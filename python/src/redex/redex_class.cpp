@@ -122,6 +122,18 @@ Ref replication_prometheus_text(Shared<RedexObject>& self, Args&) {
   return to_python(text);
 }
 
+// A replicated channel's role and how often it withdrew on finding its log
+// past its leader's; None for a channel without a replication runtime.
+Ref replication_status(Shared<RedexObject>& self, Args& a) {
+  const auto name = a.get<std::string>(0);
+  auto status = self->redex->replication_status(name);
+  if (!status) return none();
+  static constexpr const char* kRoles[] = {"leader", "replica", "candidate", "idle"};
+  auto role = to_python(kRoles[status->role & 3]);
+  auto diverged = to_python(status->diverged);
+  return take(PyTuple_Pack(2, role.get(), diverged.get()));
+}
+
 const ConstructorDecl<RedexObject> kNew{
     &redex_class,
     "Redex(persistent_dir=None)\n--\n\n"
@@ -172,8 +184,20 @@ const MethodDecl<RedexObject> kReplicationPrometheusText{
     "be piped into a scrape endpoint without branching.",
     replication_prometheus_text};
 
-PyMethodDef methods[] = {method<kOpenFile>(), method<kEnableReplication>(), method<kReplicationRuntimeCount>(),
-                         method<kReplicationPrometheusText>(), kMethodEnd};
+const MethodDecl<RedexObject> kReplicationStatus{
+    &redex_class, "replication_status",
+    "replication_status($self, name)\n--\n\n"
+    "The replicated channel `name`'s role (\"leader\", \"replica\", \"candidate\" or \"idle\") and the number of "
+    "times it withdrew because its log ran past its leader's, as a tuple; None when the channel has no "
+    "replication runtime.",
+    replication_status};
+
+PyMethodDef methods[] = {method<kOpenFile>(),
+                         method<kEnableReplication>(),
+                         method<kReplicationRuntimeCount>(),
+                         method<kReplicationPrometheusText>(),
+                         method<kReplicationStatus>(),
+                         kMethodEnd};
 PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
 
 const Class<RedexObject> redex_class({.name = "_orv.Redex", .doc = kNew.doc, .methods = methods, .slots = slots});

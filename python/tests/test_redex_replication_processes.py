@@ -1,0 +1,298 @@
+"""Replication across three processes, both faces: a C node
+(tests/c/redex_repl_peer_c11.c) and two Python nodes (redex_repl_child.py),
+pinned [A, B, C] on a persistent channel, every datagram between them through
+a lossy UDP proxy of this test (20% dropped, 5% duplicated, some reordered;
+handshakes pass untouched). One leader emerges and its appends reach both
+replicas byte for byte; a replica killed mid-stream and restarted converges;
+with writes stopped, a killed leader is replaced by a survivor holding every
+acknowledged event, writes resume there, and the old leader rejoins as a
+replica and converges."""
+
+import os
+import random
+import secrets
+import selectors
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import c_mesh_node
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PSK = "3c" * 32
+MESH_HEARTBEAT_MS = 100
+SESSION_TIMEOUT_MS = 5000
+REPLICATION_HEARTBEAT_MS = 500
+# Events of 0 B to 64 KiB (32 KiB on average); enough for the kills to land
+# mid-stream while a loaded two-core machine still finishes in minutes.
+EVENTS = int(os.environ.get("ORV_REPL_PROCESS_EVENTS", "400"))
+WAIT_S = 240
+DROP, DUPLICATE, HOLD = 0.20, 0.05, 0.10
+
+
+def c_program():
+    build = os.environ.get("ORV_BUILD_DIR")
+    path = os.path.join(build, "tests", "orv_c11_redex_repl_peer") if build else None
+    if not path or not os.path.exists(path):
+        pytest.skip("the C node program is built by CMake; run through ctest (ORV_BUILD_DIR)")
+    return path
+
+
+class LossyPair:
+    """Stands between nodes x and y: x talks to `for_x` as if it were y, y to
+    `for_y` as if it were x. Every datagram but a handshake's may be dropped,
+    duplicated or held back behind the next one."""
+
+    def __init__(self, x_port, y_port, rng):
+        self.rng = rng
+        self.for_x = self._socket()
+        self.for_y = self._socket()
+        # What arrives on one socket leaves from the other, to that side's node.
+        self.route = {self.for_x: (self.for_y, ("127.0.0.1", y_port)),
+                      self.for_y: (self.for_x, ("127.0.0.1", x_port))}
+        self.held = {}
+        self.forwarded = 0
+        self.dropped = 0
+
+    @staticmethod
+    def _socket():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.setblocking(False)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        return s
+
+    def addr_for_x(self):
+        return "127.0.0.1:%d" % self.for_x.getsockname()[1]
+
+    def addr_for_y(self):
+        return "127.0.0.1:%d" % self.for_y.getsockname()[1]
+
+    def _send(self, out, to, data):
+        try:
+            out.sendto(data, to)
+        except OSError:
+            pass  # the node is down (killed); its datagrams are lost as on a real link
+
+    def pump(self, sock):
+        out, to = self.route[sock]
+        for _ in range(256):
+            try:
+                data = sock.recv(65536)
+            except (BlockingIOError, OSError):
+                return
+            handshake = len(data) > 3 and data[3] & 0x10
+            if not handshake:
+                r = self.rng.random()
+                if r < DROP:
+                    self.dropped += 1
+                    continue
+                if r < DROP + HOLD and sock not in self.held:
+                    self.held[sock] = data
+                    continue
+            self._send(out, to, data)
+            self.forwarded += 1
+            if not handshake and self.rng.random() < DUPLICATE:
+                self._send(out, to, data)
+            late = self.held.pop(sock, None)
+            if late is not None:
+                self._send(out, to, late)
+
+    def flush(self):
+        for sock, data in list(self.held.items()):
+            out, to = self.route[sock]
+            self._send(out, to, data)
+        self.held.clear()
+
+
+class Proxies:
+    def __init__(self, ports):
+        self.rng = random.Random(2814)
+        self.pairs = {}
+        for i in range(len(ports)):
+            for j in range(i + 1, len(ports)):
+                self.pairs[(i, j)] = LossyPair(ports[i], ports[j], self.rng)
+        self.sel = selectors.DefaultSelector()
+        for pair in self.pairs.values():
+            self.sel.register(pair.for_x, selectors.EVENT_READ, pair)
+            self.sel.register(pair.for_y, selectors.EVENT_READ, pair)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            ready = self.sel.select(0.02)
+            for key, _ in ready:
+                key.data.pump(key.fileobj)
+            if not ready:
+                for pair in self.pairs.values():
+                    pair.flush()
+
+    def addr_of(self, seen_by, node):
+        """The address at which node `seen_by` reaches node `node`."""
+        i, j = min(seen_by, node), max(seen_by, node)
+        pair = self.pairs[(i, j)]
+        return pair.addr_for_x() if seen_by == i else pair.addr_for_y()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        for pair in self.pairs.values():
+            pair.for_x.close()
+            pair.for_y.close()
+
+
+class Node(c_mesh_node.LineChild):
+    """One node process; `argv` starts it again after a kill, with the same
+    port, identity and directory."""
+
+    def __init__(self, name, argv):
+        self.name, self.argv = name, argv
+        self.proc = None
+        self.start_process()
+
+    def start_process(self):
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", (self.name, ready)
+        self.node_id, self.public_key = int(ready[1]), ready[2]
+
+    def answer(self):
+        line = super().answer()
+        assert line, f"node {self.name} exited ({self.proc.poll()})"
+        return line
+
+
+def eventually(cond, limit=WAIT_S):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.2)
+    return cond()
+
+
+class Cluster:
+    def __init__(self, tmp_path):
+        ports = [c_mesh_node.free_udp_port() for _ in range(3)]
+        seeds = [secrets.token_hex(32) for _ in range(3)]
+        dirs = [str(tmp_path / n) for n in "abc"]
+        for d in dirs:
+            os.makedirs(d)
+        doc = ('{"bind_addr":"127.0.0.1:%d","psk_hex":"%s","heartbeat_ms":%d,"session_timeout_ms":%d,'
+               '"num_shards":2,"identity_seed_hex":"%s"}')
+        self.nodes = []
+        for i in range(3):
+            if i == 0:
+                argv = [c_program(), doc % (ports[i], PSK, MESH_HEARTBEAT_MS, SESSION_TIMEOUT_MS, seeds[i]), dirs[i]]
+            else:
+                argv = [sys.executable, os.path.join(HERE, "redex_repl_child.py"), str(ports[i]), PSK, seeds[i],
+                        str(MESH_HEARTBEAT_MS), str(SESSION_TIMEOUT_MS), dirs[i]]
+            self.nodes.append(Node("ABC"[i], argv))
+        self.proxies = Proxies(ports)
+        self.pinned = ",".join(str(n.node_id) for n in self.nodes)
+
+    def pair(self, acceptor, dialers):
+        """`acceptor` takes each dialer in turn, through the proxies."""
+        a = self.nodes[acceptor]
+        for d in dialers:
+            a.send(f"accept {self.nodes[d].node_id}")
+            time.sleep(0.05)
+            node = self.nodes[d]
+            assert node.ask(f"connect {self.proxies.addr_of(d, acceptor)} {a.public_key} {a.node_id}") == "connected"
+            assert a.answer() == f"accepted {self.proxies.addr_of(acceptor, d)}"
+
+    def join(self, i):
+        node = self.nodes[i]
+        assert node.ask("start") == "started 0"
+        assert node.ask(f"open {REPLICATION_HEARTBEAT_MS} {self.pinned}") == "opened 0"
+
+    def restart(self, i):
+        self.nodes[i].start_process()
+        self.pair(i, [j for j in range(3) if j != i])
+        self.join(i)
+
+    def roles(self, among=(0, 1, 2)):
+        return {i: self.nodes[i].ask("role").split()[1] for i in among}
+
+    def one_leader(self, among=(0, 1, 2)):
+        """The single leader among `among` once the others are replicas."""
+        roles = self.roles(among)
+        leaders = [i for i, r in roles.items() if r == "leader"]
+        if len(leaders) == 1 and all(r == "replica" for i, r in roles.items() if i != leaders[0]):
+            return leaders[0]
+        return None
+
+    def length(self, i):
+        return int(self.nodes[i].ask("len").split()[1])
+
+    def append(self, leader, count, batch=25):
+        for at in range(0, count, batch):
+            answer = self.nodes[leader].ask(f"append {min(batch, count - at)}").split()
+            assert answer[0] == "appended", answer
+
+    def converged(self, total, among=(0, 1, 2)):
+        return all(self.length(i) == total for i in among)
+
+    def verify(self, total, among=(0, 1, 2)):
+        for i in among:
+            assert self.nodes[i].ask("verify") == f"verified {total}", self.nodes[i].name
+
+    def close(self):
+        for node in self.nodes:
+            node.quit()
+        self.proxies.close()
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    c = Cluster(tmp_path)
+    yield c
+    c.close()
+
+
+def test_three_processes_through_a_lossy_proxy(cluster):
+    cluster.pair(1, [0])
+    cluster.pair(2, [0, 1])
+    for i in range(3):
+        cluster.join(i)
+    leader = None
+    assert eventually(lambda: cluster.one_leader() is not None)
+    leader = cluster.one_leader()
+    replicas = [i for i in range(3) if i != leader]
+
+    # A replica killed mid-stream comes back from its own files and catches up.
+    half = EVENTS // 2
+    cluster.append(leader, half)
+    victim = replicas[0]
+    cluster.nodes[victim].kill()
+    cluster.append(leader, EVENTS - half)
+    cluster.restart(victim)
+    assert eventually(lambda: cluster.converged(EVENTS)), [cluster.length(i) for i in range(3)]
+    cluster.verify(EVENTS)
+    assert cluster.one_leader() == leader
+
+    # Writes stopped and every event on every node: a survivor takes over the
+    # lead holding all of them, and takes writes.
+    cluster.nodes[leader].kill()
+    survivors = tuple(replicas)
+    assert eventually(lambda: cluster.one_leader(survivors) is not None)
+    new_leader = cluster.one_leader(survivors)
+    assert cluster.length(new_leader) == EVENTS
+    more = 100
+    cluster.append(new_leader, more)
+    assert eventually(lambda: cluster.converged(EVENTS + more, survivors))
+
+    # The old leader rejoins as a replica and converges.
+    cluster.restart(leader)
+    assert eventually(lambda: cluster.converged(EVENTS + more))
+    assert eventually(lambda: cluster.one_leader() == new_leader)
+    cluster.verify(EVENTS + more)
+    dropped = sum(p.dropped for p in cluster.proxies.pairs.values())
+    assert dropped > 0
