@@ -119,11 +119,20 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
                                                                const wire::SessionKeys& keys,
                                                                const RouteHeader& header) {
   RoutedRegistration out;
+  // A message 1 straight from the address the initiator announces as its
+  // own is its direct-path upgrade: it replaces a routed session however
+  // busy that is, since heartbeats through the forwarder would otherwise
+  // keep the routed path forever. Read before the locks: the fold has its own.
+  std::optional<SocketAddr> announced;
+  if (header.hops == 0 && source.is_direct()) announced = peer_reflex_addr(peer_node_id);
+  const bool from_announced = announced && *announced == source.direct_addr();
   std::unique_lock reg(registration_lock_);
   {
     std::lock_guard stripe(stripes_[peer_node_id % stripes_.size()]);
     std::optional<PeerEntry> old = peers_.get(peer_node_id);
-    if (old && keeps_session_against_routed(*old, source, first_message_key)) {
+    const bool upgrade = old && from_announced && !old->path.is_direct() && old->path.endpoint != source &&
+                         old->first_message_key != first_message_key;
+    if (old && !upgrade && keeps_session_against_routed(*old, source, first_message_key)) {
       counters_.routed_registrations_refused.fetch_add(1, std::memory_order_relaxed);
       return out;
     }

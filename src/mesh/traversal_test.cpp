@@ -624,13 +624,9 @@ TEST(DirectUpgradeRules, TablesAndJitter) {
 // is advertised at a as cone at its real address, with or without its key.
 class Upgrade : public TraversalNodes {
  protected:
-  void lab(bool announce_key, bool auto_upgrade = true) {
-    auto both = [&](MeshConfig& cfg) {
-      cfg.auto_direct_upgrade = auto_upgrade;
-      // Lets a message 1 from the peer itself replace the routed session
-      // that is still in use (either node may end up as b).
-      cfg.address_change_idle_limit = 1ns;
-    };
+  // `a_announced`: where b believes a lives (a's real address unless given).
+  void lab(bool announce_key, bool auto_upgrade = true, std::optional<SocketAddr> a_announced = std::nullopt) {
+    auto both = [&](MeshConfig& cfg) { cfg.auto_direct_upgrade = auto_upgrade; };
     auto x = make(both);
     auto y = make(both);
     a = x->node_id() < y->node_id() ? x : y;
@@ -642,6 +638,7 @@ class Upgrade : public TraversalNodes {
     a->set_reflex_override(loopback(a));
     advertise(*a, *b, NatClass::Cone, loopback(b),
               announce_key ? std::optional<Key32>(b->static_public_key()) : std::nullopt);
+    advertise(*b, *a, NatClass::Open, a_announced.value_or(loopback(a)));
     auto routed = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
   }
@@ -673,6 +670,27 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
   EXPECT_EQ(a->traversal_stats().upgrades_attempted, 1u);
   // Traffic no longer needs the node in the middle.
   rt.block_on(c->shutdown());
+  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
+}
+
+TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSession) {
+  // b believes a lives somewhere else: the direct message 1 is an address
+  // change like any other, refused while the routed session is in use.
+  lab(true, true, *SocketAddr::parse("203.0.113.7:40000"));
+  ASSERT_TRUE(eventually([&] { return b->counters().routed_registrations_refused.load() >= 1; }, 15s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto e = a->traversal().upgrades.get(b->node_id());
+        return e && e->failures >= 1;
+      },
+      15s));
+  EXPECT_FALSE(direct());
+  EXPECT_EQ(a->traversal_stats().upgrades_succeeded, 0u);
+  auto at_b = b->peer(a->node_id());
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->path.endpoint, PeerEndpoint::direct(loopback(c)));
+  // The routed session still carries traffic.
   ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
   ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
 }
