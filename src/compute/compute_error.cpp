@@ -155,6 +155,9 @@ std::string SnapshotReassemblyError::debug() const {
     case Kind::StaleSeqThrough: return "StaleSeqThrough { got: " + dec(a) + ", latest: " + dec(b) + " }";
     case Kind::TooManyPendingBytes:
       return "TooManyPendingBytes { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
+    case Kind::UnexpectedOrigin: return "UnexpectedOrigin { daemon_origin: " + dec(a) + " }";
+    case Kind::TooManyPendingBytesTotal:
+      return "TooManyPendingBytesTotal { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
   }
   return {};
 }

@@ -70,7 +70,7 @@ struct DaemonRuntimeError {
 struct SnapshotReassemblyError {
   enum class Kind : uint8_t {
     ZeroTotalChunks, ChunkIndexOutOfRange, TotalChunksTooLarge, ChunkTooLarge, TotalChunksMismatch,
-    StaleSeqThrough, TooManyPendingBytes,
+    StaleSeqThrough, TooManyPendingBytes, UnexpectedOrigin, TooManyPendingBytesTotal,
   };
   Kind kind{};
   uint64_t a = 0, b = 0, c = 0;
