@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/clock.h"
 #include "identity/entity_keypair.h"
 
 namespace orv::compute {
@@ -116,6 +117,24 @@ std::optional<StateSnapshot> StateSnapshot::from_bytes(std::span<const uint8_t> 
   s.state = std::make_shared<const std::vector<uint8_t>>(b + state_at, b + state_at + state_len);
   s.bindings_bytes.assign(b + bindings_at, b + bindings_at + bindings_len);
   return s;
+}
+
+Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(const DaemonRegistry& registry, uint64_t origin) {
+  auto cell = registry.get(origin);
+  if (!cell) return std::unexpected(DaemonHostError::not_found(origin));
+  std::lock_guard lock(cell->mu);
+  if (registry.get(origin) != cell) return std::unexpected(DaemonHostError::stale(origin));
+  const DaemonHost& h = cell->host;
+  auto state = h.daemon->snapshot();
+  if (!state) return std::optional<StateSnapshot>();
+  StateSnapshot s;
+  s.state = std::make_shared<const std::vector<uint8_t>>(std::move(*state));
+  s.entity_id = h.keypair->entity_id();
+  s.head_link = h.head;
+  s.through_seq = h.head.sequence;
+  s.observed = h.observed;
+  s.created_at_ns = unix_now_ns();
+  return std::optional<StateSnapshot>(std::move(s));
 }
 
 }  // namespace orv::compute

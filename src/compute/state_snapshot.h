@@ -49,4 +49,8 @@ struct StateSnapshot {
   static std::optional<StateSnapshot> from_bytes(std::span<const uint8_t> bytes);
 };
 
+// Snapshots one hosted daemon under its host lock, so no event lands between
+// reading its state and its chain head. nullopt: the daemon is stateless.
+Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(const DaemonRegistry& registry, uint64_t origin);
+
 }  // namespace orv::compute

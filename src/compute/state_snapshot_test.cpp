@@ -119,6 +119,56 @@ TEST(StateSnapshot, DefectiveBytesAreRefused) {
   }
 }
 
+struct Counter : MeshDaemon {
+  bool stateless = false;
+  uint8_t count = 0;
+  std::string name() const override { return "counter"; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent&) override {
+    ++count;
+    return std::vector<std::vector<uint8_t>>{{count}};
+  }
+  std::optional<std::vector<uint8_t>> snapshot() const override {
+    if (stateless) return std::nullopt;
+    return std::vector<uint8_t>{count};
+  }
+};
+
+TEST(StateSnapshot, TakenFromARegisteredDaemon) {
+  DaemonRegistry registry;
+  auto kp = std::make_shared<identity::EntityKeypair>(keypair(6));
+  const uint64_t origin = kp->origin_hash();
+  auto missing = take_snapshot(registry, origin);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "daemon not found: " + hex_u64(origin));
+
+  auto daemon = std::make_unique<Counter>();
+  auto* counter = daemon.get();
+  registry.register_host(DaemonHost(std::move(daemon), kp));
+  CausalEvent in;
+  in.link = CausalLink{0x77, 0, 4, 0};
+  ASSERT_TRUE(causal_append(registry, origin, in));
+  ASSERT_TRUE(causal_append(registry, origin, in));
+
+  auto taken = take_snapshot(registry, origin);
+  ASSERT_TRUE(taken && *taken);
+  const StateSnapshot& s = **taken;
+  EXPECT_EQ(*s.state, std::vector<uint8_t>{2});
+  EXPECT_EQ(s.through_seq, 2u);
+  EXPECT_EQ(s.head_link.sequence, 2u);
+  EXPECT_EQ(s.head_link.origin_hash, origin);
+  EXPECT_EQ(s.observed.at(0x77), 4u);
+  EXPECT_GT(s.created_at_ns, 0u);
+  // What is taken is readable again: the identity checks hold.
+  auto back = StateSnapshot::from_bytes(*s.try_to_bytes());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->head_link, s.head_link);
+
+  counter->stateless = true;
+  auto none = take_snapshot(registry, origin);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST(StateSnapshot, ExceedsWireFormatTexts) {
   SnapshotExceedsWireFormat e{2, 4294967296ULL};
   EXPECT_EQ(e.display(), "snapshot exceeds wire-format cap (state_len=2, bindings_len=4294967296, max=u32::MAX)");
