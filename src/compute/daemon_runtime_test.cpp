@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace orv::compute {
 namespace {
 
@@ -147,6 +149,31 @@ TEST(DaemonRuntime, ObserversSeeProcessedEventsInRegistrationOrder) {
   f.rt.remove_delivery_observer(h.origin_hash, 999);
   ASSERT_TRUE(f.rt.deliver(h.origin_hash, event(6)));
   EXPECT_EQ(seen, (std::vector<std::string>{"a3", "b3", "a4"}));
+}
+
+}  // namespace
+}  // namespace orv::compute
+
+namespace orv::compute {
+namespace {
+
+TEST(DaemonRuntime, SpawnsRacingShutdownLeaveNothingBehind) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    ASSERT_TRUE(f.rt.start());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) (void)f.rt.spawn("tally", keypair(static_cast<uint8_t>(1 + t * 10 + i)));
+      });
+    }
+    threads.emplace_back([&] { f.rt.shutdown(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(f.rt.daemon_count(), 0u) << round;
+    for (int k = 1; k <= 30; ++k) {
+      EXPECT_FALSE(f.rt.origin_factories()->contains(keypair(static_cast<uint8_t>(k)).origin_hash())) << round;
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace orv::compute {
 namespace {
@@ -143,6 +145,40 @@ TEST(SnapshotReassembly, UnknownOriginsAllocateNothing) {
   }
   EXPECT_EQ(f.r.daemon_count(), 0u);
   EXPECT_EQ(f.r.pending_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::compute
+
+namespace orv::compute {
+namespace {
+
+TEST(SnapshotReassembly, ConcurrentDaemonsKeepTheAccountingExact) {
+  auto clock = std::make_shared<ManualClock>();
+  SnapshotReassembler r([](uint64_t) { return true; }, clock);
+  std::vector<std::thread> threads;
+  std::atomic<int> completed{0};
+  for (uint64_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t d = 0; d < 50; ++d) {
+        const uint64_t origin = t * 1000 + d;
+        for (uint32_t i = 0; i < 4; ++i) {
+          auto res = r.add(SnapshotChunk{origin, 1, i, 4, Bytes(100, static_cast<uint8_t>(i))});
+          ASSERT_TRUE(res);
+          if (*res) {
+            EXPECT_EQ((*res)->size(), 400u);
+            ++completed;
+          }
+        }
+        if (d % 7 == 0) r.sweep();
+        r.remove(origin);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(completed.load(), 150);
+  EXPECT_EQ(r.pending_bytes(), 0u);
+  EXPECT_EQ(r.daemon_count(), 0u);
 }
 
 }  // namespace
