@@ -50,7 +50,9 @@ void OriginFactoryTable::remove(uint64_t origin) {
   s.entries.erase(origin);
 }
 
-DaemonRuntime::DaemonRuntime() = default;
+DaemonRuntime::DaemonRuntime(std::shared_ptr<const Clock> clock)
+    : reassembler_(std::make_unique<SnapshotReassembler>(
+          [table = origin_factories_](uint64_t origin) { return table->contains(origin); }, std::move(clock))) {}
 
 Result<void, DaemonRuntimeError> DaemonRuntime::require_ready() const {
   switch (state_.load(std::memory_order_acquire)) {

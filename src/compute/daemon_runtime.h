@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "compute/causal.h"
 #include "compute/compute_error.h"
+#include "compute/snapshot_reassembly.h"
 #include "compute/state_snapshot.h"
 
 namespace orv::compute {
@@ -62,7 +63,7 @@ enum class RuntimeState : uint8_t { Idle = 0, Ready = 1, ShuttingDown = 2 };
 
 class DaemonRuntime {
  public:
-  DaemonRuntime();
+  explicit DaemonRuntime(std::shared_ptr<const Clock> clock = Clock::system());
   DaemonRuntime(const DaemonRuntime&) = delete;
   DaemonRuntime& operator=(const DaemonRuntime&) = delete;
 
@@ -86,6 +87,8 @@ class DaemonRuntime {
 
   const std::shared_ptr<DaemonRegistry>& registry() const { return registry_; }
   const std::shared_ptr<OriginFactoryTable>& origin_factories() const { return origin_factories_; }
+  // Buffers snapshot chunks only for origins with a factory entry.
+  SnapshotReassembler& reassembler() { return *reassembler_; }
 
  private:
   // NotReady in Idle, ShutDown while shutting down.
@@ -93,6 +96,7 @@ class DaemonRuntime {
 
   std::shared_ptr<DaemonRegistry> registry_ = std::make_shared<DaemonRegistry>();
   std::shared_ptr<OriginFactoryTable> origin_factories_ = std::make_shared<OriginFactoryTable>();
+  std::unique_ptr<SnapshotReassembler> reassembler_;
   mutable std::shared_mutex factories_mu_;
   std::map<std::string, std::shared_ptr<const DaemonFactory>> factories_;
   std::mutex observers_mu_;

@@ -4,14 +4,12 @@
 
 #include <thread>
 
+#include "compute/test_keys.h"
+
 namespace orv::compute {
 namespace {
 
-identity::EntityKeypair keypair(uint8_t n) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(n);
-  return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
-}
+using testing::keypair;
 
 struct Tally : MeshDaemon {
   uint64_t sum = 0;
@@ -156,6 +154,19 @@ TEST(DaemonRuntime, ObserversSeeProcessedEventsInRegistrationOrder) {
 
 namespace orv::compute {
 namespace {
+
+TEST(DaemonRuntime, ChunksAreBufferedOnlyForOriginsWithAFactoryEntry) {
+  Fixture f;
+  ASSERT_TRUE(f.rt.start());
+  const uint64_t expected = f.rt.spawn("tally", keypair(7))->origin_hash;
+  const uint64_t stranger = keypair(8).origin_hash();
+  const std::vector<uint8_t> bytes(10, 1);
+  EXPECT_TRUE(f.rt.reassembler().add(SnapshotChunk{expected, 1, 0, 2, bytes}));
+  auto refused = f.rt.reassembler().add(SnapshotChunk{stranger, 1, 0, 2, bytes});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SnapshotReassemblyError::Kind::UnexpectedOrigin);
+  EXPECT_EQ(f.rt.reassembler().daemon_count(), 1u);
+}
 
 TEST(DaemonRuntime, SpawnsRacingShutdownLeaveNothingBehind) {
   for (int round = 0; round < 20; ++round) {

@@ -4,16 +4,12 @@
 
 #include <functional>
 
-#include "identity/entity_keypair.h"
+#include "compute/test_keys.h"
 
 namespace orv::compute {
 namespace {
 
-identity::EntityKeypair keypair(uint8_t n) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(n);
-  return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
-}
+using testing::keypair;
 
 StateSnapshot snapshot_of(const identity::EntityKeypair& kp, uint64_t seq, std::vector<uint8_t> state = {},
                           std::vector<uint8_t> bindings = {}) {
