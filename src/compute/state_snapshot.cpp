@@ -103,7 +103,8 @@ std::optional<StateSnapshot> StateSnapshot::from_bytes(std::span<const uint8_t> 
   const uint8_t flag = b[at++];
   if (flag == 1) {
     if (in.size() - at < kSnapshotEnvelopeSize || b[at] != identity::kEnvelopeWireVersion) return std::nullopt;
-    auto env = identity::IdentityEnvelope::from_bytes(std::span<const uint8_t, kSnapshotEnvelopeSize>(b + at, 209));
+    auto env = identity::IdentityEnvelope::from_bytes(
+        std::span<const uint8_t, kSnapshotEnvelopeSize>(b + at, kSnapshotEnvelopeSize));
     if (!env) return std::nullopt;
     s.envelope = *env;
     at += kSnapshotEnvelopeSize;

@@ -20,7 +20,7 @@ namespace orv::compute {
 inline constexpr uint8_t kSnapshotVersion = 2;
 inline constexpr size_t kSnapshotHeaderSize = 89;   // everything before the state
 inline constexpr size_t kSnapshotMinSize = 94;      // empty state, no bindings, no envelope
-inline constexpr size_t kSnapshotEnvelopeSize = 209;  // format byte + 208 envelope bytes
+inline constexpr size_t kSnapshotEnvelopeSize = identity::kEnvelopeWireSize;  // format byte + 208 bytes
 
 struct SnapshotExceedsWireFormat {
   uint64_t state_len = 0, bindings_len = 0;
