@@ -14,7 +14,7 @@ struct SnapshotReassembler::Pending {
 
 struct SnapshotReassembler::Reassembly {
   std::map<uint64_t, Pending> pending;  // by seq_through
-  std::optional<uint64_t> latest_seq_through;
+  uint64_t latest_seq_through = 0;  // set by the chunk that created the entry
   uint64_t last_touched = 0;
 };
 
@@ -85,17 +85,14 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
   if (c.bytes.empty() || c.bytes.size() > kMaxSnapshotChunkSize) {
     return std::unexpected(refusal(K::ChunkTooLarge, c.bytes.size()));
   }
-  if (r && r->latest_seq_through) {
-    if (c.seq_through < *r->latest_seq_through) {
-      return std::unexpected(refusal(K::StaleSeqThrough, c.seq_through, *r->latest_seq_through));
+  if (r) {
+    if (c.seq_through < r->latest_seq_through) {
+      return std::unexpected(refusal(K::StaleSeqThrough, c.seq_through, r->latest_seq_through));
     }
-    if (c.seq_through > *r->latest_seq_through) {
+    if (c.seq_through > r->latest_seq_through) {
       drop_pending_except(*r, c.seq_through);
       r->latest_seq_through = c.seq_through;
     }
-  } else if (r) {
-    drop_pending_except(*r, c.seq_through);
-    r->latest_seq_through = c.seq_through;
   }
 
   if (c.total_chunks == 1) {
