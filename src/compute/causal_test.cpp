@@ -4,14 +4,12 @@
 
 #include <span>
 
+#include "compute/test_keys.h"
+
 namespace orv::compute {
 namespace {
 
-identity::EntityKeypair key(uint8_t n) {
-  std::array<uint8_t, 32> seed{};
-  seed.fill(n);
-  return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
-}
+identity::EntityKeypair key(uint8_t n) { return testing::keypair(n); }
 
 struct Echo : MeshDaemon {
   std::string n = "echo";

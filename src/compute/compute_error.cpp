@@ -22,23 +22,27 @@ std::string hex_u64(uint64_t v) {
   return buf;
 }
 
+bool append_common_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: return false;
+  }
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (append_common_escape(out, c)) continue;
+    if (c < 0x20 || c == 0x7f) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out + "\"";
@@ -155,6 +159,9 @@ std::string SnapshotReassemblyError::debug() const {
     case Kind::StaleSeqThrough: return "StaleSeqThrough { got: " + dec(a) + ", latest: " + dec(b) + " }";
     case Kind::TooManyPendingBytes:
       return "TooManyPendingBytes { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
+    case Kind::UnexpectedOrigin: return "UnexpectedOrigin { daemon_origin: " + dec(a) + " }";
+    case Kind::TooManyPendingBytesTotal:
+      return "TooManyPendingBytesTotal { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
   }
   return {};
 }

@@ -15,6 +15,9 @@ std::string_view phase_name(MigrationPhase p) noexcept;
 std::string hex_u64(uint64_t v);
 // A text in double quotes with backslash escapes, as record notation writes it.
 std::string debug_quoted(std::string_view s);
+// Appends the escape of a quote, backslash, newline, return or tab; false
+// for any other byte (each notation escapes the rest its own way).
+bool append_common_escape(std::string& out, unsigned char c);
 
 struct OrchestratorError {
   enum class Kind : uint8_t {
@@ -70,7 +73,7 @@ struct DaemonRuntimeError {
 struct SnapshotReassemblyError {
   enum class Kind : uint8_t {
     ZeroTotalChunks, ChunkIndexOutOfRange, TotalChunksTooLarge, ChunkTooLarge, TotalChunksMismatch,
-    StaleSeqThrough, TooManyPendingBytes,
+    StaleSeqThrough, TooManyPendingBytes, UnexpectedOrigin, TooManyPendingBytesTotal,
   };
   Kind kind{};
   uint64_t a = 0, b = 0, c = 0;

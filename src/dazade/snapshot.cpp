@@ -147,7 +147,8 @@ void write_migration(std::string& out, const MigrationStatus& m) {
   j.comma().key("target_node").u64(m.target_node).comma().key("age_in_phase_ms").u64(m.age_in_phase_ms);
   j.comma().key("snapshot_bytes");
   opt_num(j, m.snapshot_bytes);
-  j.comma().key("retries").u64(m.retries).comma().key("progress_pct").u64(m.progress_pct);
+  j.comma().key("retries").u64(m.retries).comma().key("progress_pct");
+  opt_num(j, m.progress_pct);
   j.comma().key("buffered_events").u64(m.buffered_events);
   out += "}";
 }

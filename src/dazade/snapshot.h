@@ -87,7 +87,7 @@ struct MigrationStatus {
   uint64_t age_in_phase_ms = 0;
   std::optional<uint64_t> snapshot_bytes;
   uint32_t retries = 0;
-  uint64_t progress_pct = 0;
+  std::optional<uint8_t> progress_pct;  // absent: written as null
   uint32_t buffered_events = 0;
   friend bool operator==(const MigrationStatus&, const MigrationStatus&) = default;
 };

@@ -22,6 +22,37 @@ TEST(SnapshotJson, DocumentExampleByteForByte) {
             R"("admin_audit":[],"log_ring":[],"in_flight_migrations":[],"runtime_epoch_id":42})");
 }
 
+TEST(SnapshotJson, InFlightMigrationsKeyOrderNullsAndFullIntegers) {
+  DazaDeSnapshot s;
+  MigrationStatus restoring;
+  restoring.daemon_origin = 0xfedcba9876543210ULL;  // above 2^53: every digit must survive
+  restoring.phase = "Restore";
+  restoring.elapsed_ms = 1500;
+  restoring.source_node = 1;
+  restoring.target_node = 18446744073709551615ULL;
+  restoring.age_in_phase_ms = 20;
+  restoring.retries = 2;
+  restoring.buffered_events = 7;
+  MigrationStatus zero = restoring;
+  zero.phase = "Transfer";
+  zero.snapshot_bytes = 0;
+  zero.progress_pct = 0;
+  MigrationStatus full = zero;
+  full.progress_pct = 255;
+  s.in_flight_migrations = {restoring, zero, full};
+  const std::string json = s.to_json();
+  const std::string common =
+      R"("elapsed_ms":1500,"source_node":1,"target_node":18446744073709551615,"age_in_phase_ms":20,)";
+  const std::string want =
+      R"("in_flight_migrations":[{"daemon_origin":18364758544493064720,"phase":"Restore",)" + common +
+      R"("snapshot_bytes":null,"retries":2,"progress_pct":null,"buffered_events":7},)"
+      R"({"daemon_origin":18364758544493064720,"phase":"Transfer",)" + common +
+      R"("snapshot_bytes":0,"retries":2,"progress_pct":0,"buffered_events":7},)"
+      R"({"daemon_origin":18364758544493064720,"phase":"Transfer",)" + common +
+      R"("snapshot_bytes":0,"retries":2,"progress_pct":255,"buffered_events":7}])";
+  EXPECT_NE(json.find(want), std::string::npos) << json;
+}
+
 TEST(SnapshotJson, EdgeForms) {
   DazaDeSnapshot s;
   DaemonStatus d;

@@ -1,0 +1,186 @@
+#include "compute/daemon_runtime.h"
+
+namespace orv::compute {
+
+namespace {
+
+DaemonRuntimeError runtime_error(DaemonRuntimeError::Kind kind, std::string text = {}) {
+  DaemonRuntimeError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+DaemonRuntimeError host_error(DaemonHostError h) {
+  DaemonRuntimeError e;
+  e.kind = DaemonRuntimeError::Kind::Host;
+  e.host = std::move(h);
+  return e;
+}
+
+}  // namespace
+
+Result<void, DaemonHostError> OriginFactoryTable::insert(uint64_t origin, OriginFactoryEntry entry) {
+  auto& s = shard(origin);
+  std::unique_lock lock(s.mu);
+  if (!s.entries.try_emplace(origin, std::move(entry)).second) {
+    return std::unexpected(
+        DaemonHostError::process_failed("factory for origin_hash " + hex_u64(origin) + " already registered"));
+  }
+  return {};
+}
+
+std::optional<OriginFactoryEntry> OriginFactoryTable::get(uint64_t origin) const {
+  auto& s = shard(origin);
+  std::shared_lock lock(s.mu);
+  auto it = s.entries.find(origin);
+  if (it == s.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OriginFactoryTable::contains(uint64_t origin) const {
+  auto& s = shard(origin);
+  std::shared_lock lock(s.mu);
+  return s.entries.count(origin) > 0;
+}
+
+void OriginFactoryTable::remove(uint64_t origin) {
+  auto& s = shard(origin);
+  std::unique_lock lock(s.mu);
+  s.entries.erase(origin);
+}
+
+DaemonRuntime::DaemonRuntime(std::shared_ptr<const Clock> clock)
+    : reassembler_(std::make_unique<SnapshotReassembler>(
+          [table = origin_factories_](uint64_t origin) { return table->contains(origin); }, std::move(clock))) {}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::require_ready() const {
+  switch (state_.load(std::memory_order_acquire)) {
+    case RuntimeState::Ready: return {};
+    case RuntimeState::Idle: return std::unexpected(runtime_error(DaemonRuntimeError::Kind::NotReady));
+    case RuntimeState::ShuttingDown: break;
+  }
+  return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::start() {
+  RuntimeState expected = RuntimeState::Idle;
+  if (state_.compare_exchange_strong(expected, RuntimeState::Ready, std::memory_order_acq_rel)) return {};
+  if (expected == RuntimeState::Ready) return {};
+  return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
+}
+
+void DaemonRuntime::shutdown() {
+  state_.store(RuntimeState::ShuttingDown, std::memory_order_release);
+  for (const auto& [origin, name] : registry_->origins()) {
+    (void)registry_->unregister(origin);
+    origin_factories_->remove(origin);
+  }
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::register_factory(const std::string& kind, DaemonFactory factory) {
+  {
+    std::unique_lock lock(factories_mu_);
+    if (!factories_.try_emplace(kind, std::make_shared<const DaemonFactory>(std::move(factory))).second) {
+      return std::unexpected(runtime_error(DaemonRuntimeError::Kind::FactoryAlreadyRegistered, kind));
+    }
+  }
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    std::unique_lock lock(factories_mu_);
+    factories_.erase(kind);
+    return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const DaemonFactory>, DaemonRuntimeError> DaemonRuntime::factory_for_kind(
+    const std::string& kind) const {
+  std::shared_lock lock(factories_mu_);
+  auto it = factories_.find(kind);
+  if (it == factories_.end()) return std::unexpected(runtime_error(DaemonRuntimeError::Kind::FactoryNotFound, kind));
+  return it->second;
+}
+
+Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn(const std::string& kind,
+                                                              const identity::EntityKeypair& identity,
+                                                              DaemonHostConfig config) {
+  auto factory = factory_for_kind(kind);
+  if (!factory) return std::unexpected(factory.error());
+  auto daemon = (**factory)();
+  if (!daemon) return std::unexpected(host_error(DaemonHostError::process_failed("factory for kind '" + kind +
+                                                                                 "' built no daemon")));
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  auto keypair = std::make_shared<const identity::EntityKeypair>(identity);
+  const uint64_t origin = keypair->origin_hash();
+  if (auto ins = origin_factories_->insert(origin, {*factory, keypair, config}); !ins) {
+    return std::unexpected(host_error(ins.error()));
+  }
+  if (auto reg = registry_->register_new(DaemonHost(std::move(daemon), keypair, config)); !reg) {
+    origin_factories_->remove(origin);
+    return std::unexpected(host_error(reg.error()));
+  }
+  // A shutdown that ran meanwhile may have missed the new daemon.
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    (void)registry_->unregister(origin);
+    origin_factories_->remove(origin);
+    return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
+  }
+  return DaemonHandle{keypair->entity_id(), origin};
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::stop(uint64_t origin) {
+  if (state_.load(std::memory_order_acquire) == RuntimeState::Idle) {
+    return std::unexpected(runtime_error(DaemonRuntimeError::Kind::NotReady));
+  }
+  auto r = registry_->unregister(origin);
+  if (r) {
+    origin_factories_->remove(origin);
+    return {};
+  }
+  if (r.error().kind == DaemonHostError::Kind::NotFound &&
+      state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    return {};
+  }
+  return std::unexpected(host_error(r.error()));
+}
+
+Result<std::optional<StateSnapshot>, DaemonRuntimeError> DaemonRuntime::snapshot(uint64_t origin) {
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  auto s = take_snapshot(*registry_, origin);
+  if (!s) return std::unexpected(host_error(s.error()));
+  return std::move(*s);
+}
+
+Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint64_t origin,
+                                                                            const CausalEvent& event) {
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  auto out = causal_append(*registry_, origin, event);
+  if (!out) return std::unexpected(host_error(out.error()));
+  std::vector<std::shared_ptr<const DeliveryObserver>> watchers;
+  {
+    std::lock_guard lock(observers_mu_);
+    if (auto it = observers_.find(origin); it != observers_.end()) {
+      for (const auto& [id, o] : it->second) watchers.push_back(o);
+    }
+  }
+  // Called outside the lock: an observer may add or remove observers.
+  for (const auto& w : watchers) (*w)(event);
+  return std::move(*out);
+}
+
+uint64_t DaemonRuntime::add_delivery_observer(uint64_t origin, DeliveryObserver observer) {
+  const uint64_t id = next_observer_id_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(observers_mu_);
+  observers_[origin].emplace_back(id, std::make_shared<const DeliveryObserver>(std::move(observer)));
+  return id;
+}
+
+void DaemonRuntime::remove_delivery_observer(uint64_t origin, uint64_t id) {
+  std::lock_guard lock(observers_mu_);
+  auto it = observers_.find(origin);
+  if (it == observers_.end()) return;
+  std::erase_if(it->second, [id](const auto& p) { return p.first == id; });
+  if (it->second.empty()) observers_.erase(it);
+}
+
+}  // namespace orv::compute

@@ -1,0 +1,175 @@
+#include "compute/state_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "compute/test_keys.h"
+
+namespace orv::compute {
+namespace {
+
+using testing::keypair;
+
+StateSnapshot snapshot_of(const identity::EntityKeypair& kp, uint64_t seq, std::vector<uint8_t> state = {},
+                          std::vector<uint8_t> bindings = {}) {
+  StateSnapshot s;
+  s.entity_id = kp.entity_id();
+  s.through_seq = seq;
+  s.head_link = CausalLink{kp.origin_hash(), 0x55, seq, 0x1234};
+  s.created_at_ns = 1'700'000'000'000'000'000ULL;
+  s.state = std::make_shared<const std::vector<uint8_t>>(std::move(state));
+  s.bindings_bytes = std::move(bindings);
+  return s;
+}
+
+identity::IdentityEnvelope sealed_for_target(const identity::EntityKeypair& kp) {
+  identity::X25519Public target{};
+  target.fill(9);
+  identity::Context32 ctx{};
+  auto env = identity::seal_identity(kp, target, ctx);
+  EXPECT_TRUE(env.has_value());
+  return *env;
+}
+
+TEST(StateSnapshot, EmptySnapshotIs94BytesWithFlagZero) {
+  auto kp = keypair(1);
+  auto bytes = snapshot_of(kp, 0).try_to_bytes();
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 94u);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 4), "CDS1");
+  EXPECT_EQ((*bytes)[4], 2);
+  EXPECT_EQ((*bytes)[93], 0);
+}
+
+TEST(StateSnapshot, EnvelopeAdds209Bytes) {
+  auto kp = keypair(2);
+  auto s = snapshot_of(kp, 0);
+  s.envelope = sealed_for_target(kp);
+  auto bytes = s.try_to_bytes();
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 303u);
+  EXPECT_EQ((*bytes)[93], 1);
+  EXPECT_EQ((*bytes)[94], 1);
+  auto back = StateSnapshot::from_bytes(*bytes);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->envelope);
+  EXPECT_EQ(*back->envelope, *s.envelope);
+}
+
+TEST(StateSnapshot, RoundTripKeepsFieldsAndDropsObservedOrigins) {
+  auto kp = keypair(3);
+  auto s = snapshot_of(kp, 41, {1, 2, 3, 4, 5}, {9, 8});
+  s.observed[77] = 5;
+  auto bytes = s.try_to_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 94u + 5 + 2);
+  auto back = StateSnapshot::from_bytes(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entity_id, s.entity_id);
+  EXPECT_EQ(back->through_seq, 41u);
+  EXPECT_EQ(back->head_link, s.head_link);
+  EXPECT_EQ(back->created_at_ns, s.created_at_ns);
+  EXPECT_EQ(*back->state, *s.state);
+  EXPECT_EQ(back->bindings_bytes, s.bindings_bytes);
+  EXPECT_FALSE(back->envelope);
+  EXPECT_EQ(back->version, 2);
+  EXPECT_TRUE(back->observed.empty());
+}
+
+TEST(StateSnapshot, DefectiveBytesAreRefused) {
+  auto kp = keypair(4);
+  auto good = *snapshot_of(kp, 7, {1, 2, 3}, {4}).try_to_bytes();
+  auto with_env = snapshot_of(kp, 7);
+  with_env.envelope = sealed_for_target(kp);
+  auto good_env = *with_env.try_to_bytes();
+  ASSERT_TRUE(StateSnapshot::from_bytes(good));
+  ASSERT_TRUE(StateSnapshot::from_bytes(good_env));
+
+  using Edit = std::function<void(std::vector<uint8_t>&)>;
+  struct Case {
+    const char* name;
+    bool envelope;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"flag byte dropped", false, [](auto& b) { b.pop_back(); }},
+      {"one byte appended", false, [](auto& b) { b.push_back(0); }},
+      {"envelope byte dropped", true, [](auto& b) { b.pop_back(); }},
+      {"envelope byte appended", true, [](auto& b) { b.push_back(0); }},
+      {"version 1", false, [](auto& b) { b[4] = 1; }},
+      {"version 3", false, [](auto& b) { b[4] = 3; }},
+      {"other magic", false, [](auto& b) { b[0] = 'X'; }},
+      {"flag 2", false, [](auto& b) { b.back() = 2; }},
+      {"envelope format 2", true, [](auto& b) { b[94] = 2; }},
+      {"state length past end", false, [](auto& b) { b[85] = 0xff; }},
+      {"bindings length past end", false, [](auto& b) { b[89 + 3] = 0xff; }},
+      {"through_seq not the head", false, [](auto& b) { b[37] ^= 1; }},
+      {"entity does not hash to the origin", false, [](auto& b) { b[5] ^= 1; }},
+      {"shorter than the header", false, [](auto& b) { b.resize(88); }},
+  };
+  for (const auto& c : cases) {
+    auto b = c.envelope ? good_env : good;
+    c.edit(b);
+    EXPECT_FALSE(StateSnapshot::from_bytes(b)) << c.name;
+  }
+}
+
+struct Counter : MeshDaemon {
+  bool stateless = false;
+  uint8_t count = 0;
+  std::string name() const override { return "counter"; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent&) override {
+    ++count;
+    return std::vector<std::vector<uint8_t>>{{count}};
+  }
+  std::optional<std::vector<uint8_t>> snapshot() const override {
+    if (stateless) return std::nullopt;
+    return std::vector<uint8_t>{count};
+  }
+};
+
+TEST(StateSnapshot, TakenFromARegisteredDaemon) {
+  DaemonRegistry registry;
+  auto kp = std::make_shared<identity::EntityKeypair>(keypair(6));
+  const uint64_t origin = kp->origin_hash();
+  auto missing = take_snapshot(registry, origin);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "daemon not found: " + hex_u64(origin));
+
+  auto daemon = std::make_unique<Counter>();
+  auto* counter = daemon.get();
+  registry.register_host(DaemonHost(std::move(daemon), kp));
+  CausalEvent in;
+  in.link = CausalLink{0x77, 0, 4, 0};
+  ASSERT_TRUE(causal_append(registry, origin, in));
+  ASSERT_TRUE(causal_append(registry, origin, in));
+
+  auto taken = take_snapshot(registry, origin);
+  ASSERT_TRUE(taken && *taken);
+  const StateSnapshot& s = **taken;
+  EXPECT_EQ(*s.state, std::vector<uint8_t>{2});
+  EXPECT_EQ(s.through_seq, 2u);
+  EXPECT_EQ(s.head_link.sequence, 2u);
+  EXPECT_EQ(s.head_link.origin_hash, origin);
+  EXPECT_EQ(s.observed.at(0x77), 4u);
+  EXPECT_GT(s.created_at_ns, 0u);
+  // What is taken is readable again: the identity checks hold.
+  auto back = StateSnapshot::from_bytes(*s.try_to_bytes());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->head_link, s.head_link);
+
+  counter->stateless = true;
+  auto none = take_snapshot(registry, origin);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(StateSnapshot, ExceedsWireFormatTexts) {
+  SnapshotExceedsWireFormat e{2, 4294967296ULL};
+  EXPECT_EQ(e.display(), "snapshot exceeds wire-format cap (state_len=2, bindings_len=4294967296, max=u32::MAX)");
+  EXPECT_EQ(e.debug(), "ExceedsWireFormat { state_len: 2, bindings_len: 4294967296 }");
+}
+
+}  // namespace
+}  // namespace orv::compute

@@ -1,0 +1,33 @@
+// Reads arbitrary bytes as a daemon state snapshot. Whatever is accepted
+// must keep the identity invariants and write back to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "compute/state_snapshot.h"
+#include "identity/entity_keypair.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orv::compute;
+  std::vector<uint8_t> in(data, data + size);
+  // Half the inputs get a consistent header, so the reader's later checks
+  // are reached and not only the identity refusals.
+  if (size >= kSnapshotHeaderSize && (data[5] & 1)) {
+    std::memcpy(in.data(), "CDS1", 4);
+    in[4] = kSnapshotVersion;
+    orv::identity::EntityId id(std::span<const uint8_t, 32>(in.data() + 5, 32));
+    const uint64_t origin = orv::identity::derive_origin_hash(id);
+    for (int i = 0; i < 8; ++i) {
+      in[45 + i] = static_cast<uint8_t>(origin >> (8 * i));
+      in[61 + i] = in[37 + i];
+    }
+  }
+  auto s = StateSnapshot::from_bytes(in);
+  if (!s) return 0;
+  if (s->through_seq != s->head_link.sequence) std::abort();
+  if (s->head_link.origin_hash != orv::identity::derive_origin_hash(s->entity_id)) std::abort();
+  if (!s->observed.empty() || s->version != kSnapshotVersion) std::abort();
+  auto back = s->try_to_bytes();
+  if (!back || *back != in) std::abort();
+  return 0;
+}
