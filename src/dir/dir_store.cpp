@@ -82,29 +82,6 @@ struct InFlight {
   ~InFlight() { --counter; }
 };
 
-// The content of one listed file, or nothing when the open file is not
-// regular (it was replaced by a special file after the listing).
-struct ReadOutcome {
-  std::optional<std::vector<uint8_t>> data;
-  std::optional<fio::IoError> error;
-};
-
-ReadOutcome read_regular(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // A socket cannot be opened at all; it is no file to store.
-    if (errno == ENXIO) return {};
-    return {std::nullopt, fio::IoError::os(errno)};
-  }
-  fio::File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {std::nullopt, fio::IoError::os(errno)};
-  if (!S_ISREG(st.st_mode)) return {};
-  auto data = f.read_to_end();
-  if (!data) return {std::nullopt, data.error()};
-  return {std::move(*data), std::nullopt};
-}
-
 asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_bytes(blob::MeshBlobAdapter& adapter,
                                                                      std::span<const uint8_t> data) {
   auto plan = blob::check_payload_cap(data);
@@ -141,11 +118,11 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
   std::optional<InFlight> large;
   if (want == kDirLargeFilePermits) large.emplace(st.large_in_flight, st.peak_large);
 
-  ReadOutcome read;
+  Result<std::optional<std::vector<uint8_t>>, fio::IoError> read = std::nullopt;
   if (e.size <= kDirInlineReadMax) {
-    read = read_regular(e.path);
+    read = read_regular_file(e.path);
   } else {
-    auto job = [p = e.path] { return read_regular(p); };
+    auto job = [p = e.path] { return read_regular_file(p); };
     try {
       read = co_await spawn_blocking(std::move(job));
     } catch (const std::system_error&) {
@@ -154,12 +131,12 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
       co_return orv::fail(task_failed(ex.what()));
     }
   }
-  if (read.error) co_return orv::fail(io_error(std::move(*read.error)));
-  if (!read.data) {
+  if (!read) co_return orv::fail(io_error(std::move(read.error())));
+  if (!*read) {
     st.special_skipped.fetch_add(1);
     co_return Out{};
   }
-  auto ref = co_await store_bytes(*st.adapter, *read.data);
+  auto ref = co_await store_bytes(*st.adapter, **read);
   if (!ref) co_return orv::fail(std::move(ref.error()));
   co_return Out{DirManifestEntry{e.rel, FileEntry{0, ref->encode()}}};
 }
@@ -182,6 +159,22 @@ asio::awaitable<void> worker(std::shared_ptr<StoreState> st) {
 }
 
 }  // namespace
+
+Result<std::optional<std::vector<uint8_t>>, fio::IoError> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A socket cannot be opened at all; it is no file to store.
+    if (errno == ENXIO) return std::nullopt;
+    return orv::fail(fio::IoError::os(errno));
+  }
+  fio::File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return orv::fail(fio::IoError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto data = f.read_to_end();
+  if (!data) return orv::fail(data.error());
+  return std::optional<std::vector<uint8_t>>(std::move(*data));
+}
 
 Result<void, DirTransferError> walk_dir_blocking(const fs::path& root, const fs::path& dir,
                                                  std::vector<DirWalkEntry>& out) {

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blob/blob_ref.h"
 #include "common/error.h"
+#include "common/file_io.h"
 #include "dir/dir_error.h"
 
 namespace orv::blob {
@@ -47,6 +49,11 @@ struct DirWalkEntry {
 // Lists `dir` below `root` depth-first into `out`; the first failure ends it.
 Result<void, DirTransferError> walk_dir_blocking(const std::filesystem::path& root, const std::filesystem::path& dir,
                                                  std::vector<DirWalkEntry>& out);
+
+// The whole content of a file opened without following a link and without
+// blocking; nothing when the open file is not regular (a FIFO, socket or
+// device put there after the listing).
+Result<std::optional<std::vector<uint8_t>>, fio::IoError> read_regular_file(const std::filesystem::path& path);
 
 // What one store call saw beyond its result.
 struct DirStoreStats {

@@ -197,6 +197,31 @@ TEST_F(DirStoreTest, ARootThatIsNoDirectoryFailsWithIo) {
   }
 }
 
+TEST(ReadRegularFile, RefusesWhatIsNoLongerARegularFile) {
+  orv::testing::TempDir dir;
+  auto p = dir.path() / "f";
+  write_file(p, Bytes{1, 2, 3});
+  auto r = read_regular_file(p);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, (Bytes{1, 2, 3}));
+  // Swapped for a FIFO with no writer: the open must neither block nor read.
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  r = read_regular_file(p);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  // Swapped for a link to a regular file: refused, not followed.
+  fs::remove(p);
+  write_file(dir.path() / "real", Bytes{9});
+  fs::create_symlink("real", p);
+  r = read_regular_file(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ELOOP);
+  r = read_regular_file(dir.path() / "gone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
 TEST(WalkDir, RecordsADirectoryBeforeWhatIsBeneathIt) {
   orv::testing::TempDir dir;
   auto root = dir.path() / "r";
