@@ -1,10 +1,10 @@
 // Decodes arbitrary bytes as a directory manifest, as a fetch receives one
-// from another node. A manifest that decodes re-encodes to a prefix of the
-// input (trailing bytes are not part of it), renders as JSON, and each of its
-// paths and link targets goes through the path checks without crashing.
+// from another node. A manifest that decodes re-encodes to bytes that decode
+// to the same manifest (varints read in longer forms come out shortest),
+// renders as JSON, and each of its paths and link targets goes through the
+// path checks without crashing; a joined path never leaves its root.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "dir/manifest.h"
 #include "dir/path_safety.h"
@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = DirManifest::decode({data, size});
   if (!m) return 0;
   auto bytes = m->encode();
-  if (bytes.size() > size || std::memcmp(bytes.data(), data, bytes.size()) != 0) std::abort();
   auto again = DirManifest::decode(bytes);
   if (!again || *again != *m) std::abort();
   (void)m->to_json();
