@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "blob/mesh_blob_adapter.h"
 #include "blob/payload.h"
@@ -82,11 +83,14 @@ struct InFlight {
   ~InFlight() { --counter; }
 };
 
+// `whole` is the content's BLAKE3 when the caller has it already (large
+// files are hashed on the blocking pool beside their read).
 asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_bytes(blob::MeshBlobAdapter& adapter,
-                                                                     std::span<const uint8_t> data) {
+                                                                     std::span<const uint8_t> data,
+                                                                     std::optional<blob::Hash> whole = std::nullopt) {
   auto plan = blob::check_payload_cap(data);
   if (!plan) co_return orv::fail(blob_error(plan.error()));
-  auto uri = "mesh://" + blob::hash_hex(hash::blake3(data));
+  auto uri = "mesh://" + blob::hash_hex(whole ? *whole : hash::blake3(data));
   auto ref = blob::plan_ref(*plan, std::move(uri));
   if (!ref) co_return orv::fail(blob_error(ref.error()));
   auto stored = co_await adapter.store(*ref, data);
@@ -119,12 +123,20 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
   if (want == kDirLargeFilePermits) large.emplace(st.large_in_flight, st.peak_large);
 
   Result<std::optional<std::vector<uint8_t>>, fio::IoError> read = std::nullopt;
+  std::optional<blob::Hash> whole;
   if (e.size <= kDirInlineReadMax) {
     read = read_regular_file(e.path);
   } else {
-    auto job = [p = e.path] { return read_regular_file(p); };
+    auto job = [p = e.path] {
+      auto r = read_regular_file(p);
+      std::optional<blob::Hash> h;
+      if (r && *r) h = hash::blake3(**r);
+      return std::make_pair(std::move(r), h);
+    };
     try {
-      read = co_await spawn_blocking(std::move(job));
+      auto got = co_await spawn_blocking(std::move(job));
+      read = std::move(got.first);
+      whole = got.second;
     } catch (const std::system_error&) {
       throw;  // cancellation of the store goes on up
     } catch (const std::exception& ex) {
@@ -136,7 +148,7 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
     st.special_skipped.fetch_add(1);
     co_return Out{};
   }
-  auto ref = co_await store_bytes(*st.adapter, **read);
+  auto ref = co_await store_bytes(*st.adapter, **read, whole);
   if (!ref) co_return orv::fail(std::move(ref.error()));
   co_return Out{DirManifestEntry{e.rel, FileEntry{0, ref->encode()}}};
 }
