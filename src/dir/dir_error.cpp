@@ -1,0 +1,61 @@
+#include "dir/dir_error.h"
+
+namespace orv::dir {
+
+DirTransferError blob_error(blob::BlobError e) {
+  DirTransferError out;
+  out.kind = DirErrorKind::Blob;
+  out.message = "dir transfer blob: " + e.message;
+  out.blob = std::move(e);
+  return out;
+}
+
+DirTransferError io_error(fio::IoError e) {
+  DirTransferError out;
+  out.kind = DirErrorKind::Io;
+  out.message = "dir transfer io: " + e.to_string();
+  out.io = std::move(e);
+  return out;
+}
+
+DirTransferError io_errno(int code) { return io_error(fio::IoError::os(code)); }
+
+DirTransferError unsafe_path(std::string_view text) {
+  DirTransferError out;
+  out.kind = DirErrorKind::UnsafePath;
+  out.payload = std::string(text);
+  out.message = "dir transfer: unsafe manifest path " + quote_path_text(text);
+  return out;
+}
+
+DirTransferError bad_manifest(std::string reason) {
+  DirTransferError out;
+  out.kind = DirErrorKind::BadManifest;
+  out.message = "dir transfer: bad manifest: " + reason;
+  out.payload = std::move(reason);
+  return out;
+}
+
+std::string quote_path_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    auto b = static_cast<uint8_t>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orv::dir

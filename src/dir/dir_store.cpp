@@ -1,0 +1,280 @@
+#include "dir/dir_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "blob/mesh_blob_adapter.h"
+#include "blob/payload.h"
+#include "common/async.h"
+#include "common/async_semaphore.h"
+#include "common/file_io.h"
+#include "common/hash.h"
+#include "dir/manifest.h"
+#include "dir/path_safety.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::dir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+WalkKind classify(mode_t mode) {
+  if (S_ISLNK(mode)) return WalkKind::Symlink;
+  if (S_ISDIR(mode)) return WalkKind::Dir;
+  return WalkKind::File;
+}
+
+std::string rel_of(const fs::path& root, const fs::path& full) {
+  std::string rel;
+  for (const auto& part : full.lexically_relative(root)) {
+    auto s = part.string();
+    if (s.empty() || s == "." || s == ".." || s == "/") continue;
+    if (!rel.empty()) rel.push_back('/');
+    rel += lossy_utf8(s);
+  }
+  return rel;
+}
+
+DirTransferError task_failed(std::string_view what) { return io_error(fio::IoError::custom(std::string(what))); }
+
+struct Permits {
+  SemaphorePermit count;
+  SemaphorePermit bytes;
+};
+
+struct StoreState {
+  std::shared_ptr<blob::MeshBlobAdapter> adapter;
+  std::vector<DirWalkEntry> records;
+  std::atomic<size_t> next{0};
+  Semaphore count{kDirEntriesInFlight};
+  Semaphore bytes{kDirByteBudget};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<DirTransferError> first_error;
+  std::vector<DirManifestEntry> results;
+  std::atomic<uint64_t> special_skipped{0};
+  std::atomic<uint64_t> files_in_flight{0}, peak_files{0};
+  std::atomic<uint64_t> large_in_flight{0}, peak_large{0};
+};
+
+void raise_peak(std::atomic<uint64_t>& peak, uint64_t now) {
+  uint64_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
+// Holds one in-flight mark while file permits are held.
+struct InFlight {
+  std::atomic<uint64_t>& counter;
+  InFlight(std::atomic<uint64_t>& c, std::atomic<uint64_t>& peak) : counter(c) { raise_peak(peak, ++counter); }
+  ~InFlight() { --counter; }
+};
+
+// `whole` is the content's BLAKE3 when the caller has it already (large
+// files are hashed on the blocking pool beside their read).
+asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_bytes(blob::MeshBlobAdapter& adapter,
+                                                                     std::span<const uint8_t> data,
+                                                                     std::optional<blob::Hash> whole = std::nullopt) {
+  auto plan = blob::check_payload_cap(data);
+  if (!plan) co_return orv::fail(blob_error(plan.error()));
+  auto uri = "mesh://" + blob::hash_hex(whole ? *whole : hash::blake3(data));
+  auto ref = blob::plan_ref(*plan, std::move(uri));
+  if (!ref) co_return orv::fail(blob_error(ref.error()));
+  auto stored = co_await adapter.store(*ref, data);
+  if (!stored) co_return orv::fail(blob_error(stored.error()));
+  co_return std::move(*ref);
+}
+
+asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry_task(StoreState& st,
+                                                                                     const DirWalkEntry& e) {
+  using Out = std::optional<DirManifestEntry>;
+  if (st.failed.load()) co_return Out{};
+  if (e.kind == WalkKind::Symlink) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path, ec);
+    if (ec) co_return orv::fail(io_errno(ec.value()));
+    co_return Out{DirManifestEntry{e.rel, SymlinkEntry{lossy_utf8(target.string())}}};
+  }
+  if (e.kind == WalkKind::Dir) co_return Out{DirManifestEntry{e.rel, DirEntry{0}}};
+  if (!S_ISREG(e.mode)) {
+    st.special_skipped.fetch_add(1);
+    co_return Out{};
+  }
+  auto count = co_await st.count.acquire(1);
+  if (!count) co_return orv::fail(blob_error(blob::backend("dir store: semaphore closed")));
+  uint64_t want = std::min<uint64_t>(std::max<uint64_t>(std::min(e.size, kDirByteBudget), 1), kDirLargeFilePermits);
+  auto bytes = co_await st.bytes.acquire(static_cast<size_t>(want));
+  if (!bytes) co_return orv::fail(blob_error(blob::backend("dir store: byte semaphore closed")));
+  InFlight files(st.files_in_flight, st.peak_files);
+  std::optional<InFlight> large;
+  if (want == kDirLargeFilePermits) large.emplace(st.large_in_flight, st.peak_large);
+
+  Result<std::optional<std::vector<uint8_t>>, fio::IoError> read = std::nullopt;
+  std::optional<blob::Hash> whole;
+  if (e.size <= kDirInlineReadMax) {
+    read = read_regular_file(e.path);
+  } else {
+    auto job = [p = e.path] {
+      auto r = read_regular_file(p);
+      std::optional<blob::Hash> h;
+      if (r && *r) h = hash::blake3(**r);
+      return std::make_pair(std::move(r), h);
+    };
+    try {
+      auto got = co_await spawn_blocking(std::move(job));
+      read = std::move(got.first);
+      whole = got.second;
+    } catch (const std::system_error&) {
+      throw;  // cancellation of the store goes on up
+    } catch (const std::exception& ex) {
+      co_return orv::fail(task_failed(ex.what()));
+    }
+  }
+  if (!read) co_return orv::fail(io_error(std::move(read.error())));
+  if (!*read) {
+    st.special_skipped.fetch_add(1);
+    co_return Out{};
+  }
+  auto ref = co_await store_bytes(*st.adapter, **read, whole);
+  if (!ref) co_return orv::fail(std::move(ref.error()));
+  co_return Out{DirManifestEntry{e.rel, FileEntry{0, ref->encode()}}};
+}
+
+// One of up to 16 workers; together they start records in listing order and
+// keep at most 16 in progress.
+asio::awaitable<void> worker(std::shared_ptr<StoreState> st) {
+  for (;;) {
+    size_t i = st->next.fetch_add(1);
+    if (i >= st->records.size()) co_return;
+    auto r = co_await entry_task(*st, st->records[i]);
+    std::lock_guard lock(st->mu);
+    if (r) {
+      if (*r) st->results.push_back(std::move(**r));
+    } else {
+      st->failed.store(true);
+      if (!st->first_error) st->first_error = std::move(r.error());
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>, fio::IoError> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A socket cannot be opened at all; it is no file to store.
+    if (errno == ENXIO) return std::nullopt;
+    return orv::fail(fio::IoError::os(errno));
+  }
+  fio::File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return orv::fail(fio::IoError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto data = f.read_to_end();
+  if (!data) return orv::fail(data.error());
+  return std::optional<std::vector<uint8_t>>(std::move(*data));
+}
+
+Result<void, DirTransferError> walk_dir_blocking(const fs::path& root, const fs::path& dir,
+                                                 std::vector<DirWalkEntry>& out) {
+  // Explicit stack: the depth of a tree is not ours to bound.
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    fs::path current = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(current.c_str());
+    if (!d) return orv::fail(io_errno(errno));
+    std::vector<DirWalkEntry> here;
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (!ent) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return orv::fail(io_errno(err));
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      DirWalkEntry e;
+      e.path = current / std::string(name);
+      struct stat st {};
+      if (::lstat(e.path.c_str(), &st) != 0) {
+        int err = errno;
+        ::closedir(d);
+        return orv::fail(io_errno(err));
+      }
+      e.rel = rel_of(root, e.path);
+      e.kind = classify(st.st_mode);
+      e.size = static_cast<uint64_t>(st.st_size);
+      e.mode = st.st_mode;
+      here.push_back(std::move(e));
+    }
+    // Depth-first: a directory's record comes before those beneath it.
+    for (auto it = here.rbegin(); it != here.rend(); ++it)
+      if (it->kind == WalkKind::Dir) pending.push_back(it->path);
+    for (auto& e : here) out.push_back(std::move(e));
+  }
+  return {};
+}
+
+asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_dir(std::shared_ptr<blob::MeshBlobAdapter> adapter,
+                                                                   fs::path root, DirStoreStats* stats) {
+  auto st = std::make_shared<StoreState>();
+  st->adapter = std::move(adapter);
+  {
+    auto job = [r = root] {
+      std::vector<DirWalkEntry> out;
+      auto walked = walk_dir_blocking(r, r, out);
+      return std::make_pair(std::move(walked), std::move(out));
+    };
+    try {
+      auto [walked, records] = co_await spawn_blocking(std::move(job));
+      if (!walked) co_return orv::fail(std::move(walked.error()));
+      st->records = std::move(records);
+    } catch (const std::system_error&) {
+      throw;
+    } catch (const std::exception& ex) {
+      co_return orv::fail(task_failed(ex.what()));
+    }
+  }
+  std::stable_sort(st->records.begin(), st->records.end(),
+                   [](const DirWalkEntry& a, const DirWalkEntry& b) { return a.rel < b.rel; });
+
+  std::vector<JoinHandle> workers;
+  size_t n = std::min(kDirEntriesInFlight, st->records.size());
+  for (size_t i = 0; i < n; ++i) workers.push_back(spawn(worker(st)));
+  std::optional<std::string> task_error;
+  for (auto& w : workers) {
+    auto joined = co_await w.join();
+    if (!joined && !task_error) task_error = joined.error().message;
+  }
+  if (stats) {
+    stats->special_files_skipped = st->special_skipped.load();
+    stats->peak_files_in_flight = st->peak_files.load();
+    stats->peak_large_files_in_flight = st->peak_large.load();
+  }
+  if (st->first_error) co_return orv::fail(std::move(*st->first_error));
+  if (task_error) co_return orv::fail(task_failed(*task_error));
+
+  DirManifest m;
+  m.entries = std::move(st->results);
+  sort_entries(m.entries);
+  auto encoded = m.encode();
+  co_return co_await store_bytes(*st->adapter, encoded);
+}
+
+}  // namespace orv::dir
