@@ -14,7 +14,7 @@
 
 #include "blob/mesh_blob_adapter.h"
 #include "blob/payload.h"
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
 
@@ -23,6 +23,7 @@
 namespace {
 using namespace orv;
 using namespace orv::mesh;
+using namespace orv::transfer;
 using namespace orv::mesh::testing;
 using p2p::testing::LossyProxy;
 

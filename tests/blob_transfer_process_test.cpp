@@ -13,7 +13,7 @@
 #include "blob/payload.h"
 #include "blob/test_support.h"
 #include "common/hex.h"
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 #include "redex/manager.h"
 #include "support/c_mesh_peer.h"
 
@@ -21,6 +21,7 @@ namespace orv::mesh {
 namespace {
 
 using namespace testing;
+using namespace orv::transfer;
 using blob::Hash;
 using Bytes = std::vector<uint8_t>;
 using p2p::testing::LossyProxy;
@@ -216,7 +217,7 @@ TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
   }
   // Attempts abandoned on the dead holder stay with the engine until their
   // deadline; then nothing of the transfers is left.
-  auto engine = a.node->blob_transfer();
+  auto engine = transfer::installed_engine(*a.node);
   EXPECT_TRUE(eventually([&] { return engine->pending_count() == 0; }, 20000ms));
   EXPECT_GT(engine->counters().expired.load(), 0u);
 }

@@ -14,7 +14,7 @@
 #include "capi/redex_handle.h"
 #include "capi/status.h"
 #include "common/hash.h"
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 #include "orv/orv.h"
 
 struct OrvMeshBlobAdapterHandle {
@@ -27,6 +27,7 @@ namespace {
 using namespace orv::capi;
 namespace blob = orv::blob;
 namespace mesh = orv::mesh;
+namespace transfer = orv::transfer;
 
 constexpr int32_t kTransferNotFound = -200;
 constexpr int32_t kTransferHashMismatch = -201;
@@ -72,7 +73,7 @@ std::shared_ptr<mesh::MeshNode> node_of(OrvMeshHandle* handle) {
   return handle->node;
 }
 
-using FetchOp = asio::awaitable<mesh::TransferResult> (*)(std::shared_ptr<mesh::MeshNode>, blob::Hash, uint64_t);
+using FetchOp = asio::awaitable<transfer::TransferResult> (*)(std::shared_ptr<mesh::MeshNode>, blob::Hash, uint64_t);
 
 int32_t run_fetch(OrvMeshHandle* handle, const uint8_t* hash, uint8_t** out_ptr, size_t* out_len, FetchOp operation,
                   uint64_t holder, bool discovered) {
@@ -106,11 +107,11 @@ asio::awaitable<orv::Result<bool, blob::BlobError>> exists_op(std::shared_ptr<bl
                                                               blob::BlobRef r) {
   co_return co_await a->exists(r);
 }
-asio::awaitable<mesh::TransferResult> fetch_from(std::shared_ptr<mesh::MeshNode> n, blob::Hash h, uint64_t holder) {
-  co_return co_await mesh::transfer_control(*n, h, holder);
+asio::awaitable<transfer::TransferResult> fetch_from(std::shared_ptr<mesh::MeshNode> n, blob::Hash h, uint64_t holder) {
+  co_return co_await transfer::transfer_control(*n, h, holder);
 }
-asio::awaitable<mesh::TransferResult> fetch_discovered(std::shared_ptr<mesh::MeshNode> n, blob::Hash h, uint64_t) {
-  co_return co_await mesh::discover_blob_holder(*n, h);
+asio::awaitable<transfer::TransferResult> fetch_discovered(std::shared_ptr<mesh::MeshNode> n, blob::Hash h, uint64_t) {
+  co_return co_await transfer::discover_blob_holder(*n, h);
 }
 
 }  // namespace
@@ -302,7 +303,7 @@ extern "C" ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshB
       if (!entry) return kTransferClosed;
       a = adapter->adapter;
     }
-    mesh::serve_blob_transfer(*n, std::move(a));
+    transfer::serve_blob_transfer(*n, std::move(a));
     return kOk;
   } catch (...) {
     return kTransferInternal;

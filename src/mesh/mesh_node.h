@@ -172,7 +172,7 @@ enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown 
 
 class AnnouncementService;  // announcements: mesh/announce.h
 class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
-class BlobTransfer;         // blob transfer: mesh/blob_transfer.h
+class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -365,10 +365,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool ack_range_answer_cached(uint64_t peer_node_id) const;
   const FairSendScheduler& fair_scheduler() const;
 
-  // ---- blob transfer (blob_transfer_slot.cpp) ----
-  std::shared_ptr<BlobTransfer> blob_transfer() const;
-  // Installs `engine` unless one is installed; returns the installed one.
-  std::shared_ptr<BlobTransfer> install_blob_transfer(std::shared_ptr<BlobTransfer> engine);
+  // ---- transfer streams (transfer_stream_slot.cpp) ----
+  std::shared_ptr<TransferStreamSink> transfer_sink() const;
+  // Installs `sink` unless one is installed; returns the installed one.
+  std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -660,8 +660,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   TraversalRateLimiter pingwave_limiter_;  // per source peer
   std::atomic<uint64_t> pingwave_sequence_{0};
   MeshCounters counters_;
-  mutable std::mutex blob_transfer_mu_;
-  std::shared_ptr<BlobTransfer> blob_transfer_;
+  mutable std::mutex transfer_sink_mu_;
+  std::shared_ptr<TransferStreamSink> transfer_sink_;
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "common/async.h"
-#include "mesh/blob_transfer.h"
 #include "mesh/mesh_node.h"
+#include "mesh/transfer_stream.h"
 #include "wire/cached_clock.h"
 
 namespace orv::mesh {
@@ -117,11 +117,11 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       entry->held_events.fetch_sub(node.mapped().events.size());
       ready.emplace_back(node.key(), std::move(node.mapped().events));
     }
-    // Transfer streams belong to the blob-transfer engine, and to nothing
-    // else when none is installed.
-    std::shared_ptr<BlobTransfer> transfers;
+    // Transfer streams belong to the installed transfer sink, and to
+    // nothing else when none is installed.
+    std::shared_ptr<TransferStreamSink> transfers;
     const bool transfer = is_transfer_stream_id(header.stream_id);
-    if (transfer) transfers = blob_transfer();
+    if (transfer) transfers = transfer_sink();
     // Delivery never waits (inboxes drop, shard queues grow), so it stays
     // under the lock that orders it. Facts on the subnet control stream are
     // applied in stream order first; their outcome is not the sender's

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mesh/blob_transfer_frames.h"
+#include "transfer/blob_transfer_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace orv::mesh;
+  using namespace orv::transfer;
   std::span<const uint8_t> in(data, size);
   if (auto hash = decode_transfer_request(in)) {
     if (decode_transfer_request(encode_transfer_request(*hash)) != hash) std::abort();

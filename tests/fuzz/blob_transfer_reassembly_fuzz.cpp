@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/hash.h"
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;
-  using namespace orv::mesh;
+  using namespace orv::transfer;
   constexpr uint64_t kHolder = 1, kStranger = 2, kStream = 0x2000000000000009ULL;
   auto clock = std::make_shared<ManualClock>();
   auto engine = std::make_shared<BlobTransfer>(std::weak_ptr<MeshNode>(), nullptr, clock, BlobTransferLimits{});

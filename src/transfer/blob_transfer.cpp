@@ -1,4 +1,4 @@
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 
 #include "common/async.h"
 #include "common/hash.h"
@@ -10,11 +10,16 @@
 // mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace orv::mesh {
+namespace orv::transfer {
 
 using blob::BlobError;
 using blob::Hash;
 using blob::hash_hex;
+using mesh::lower_hex_id;
+using mesh::PeerSend;
+using mesh::route_wrapped;
+using mesh::StreamOpenConfig;
+using mesh::SubprotocolHandler;
 
 namespace {
 
@@ -310,10 +315,15 @@ asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> sel
   node->close_stream(*stream);
 }
 
+std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node) {
+  return std::dynamic_pointer_cast<BlobTransfer>(node.transfer_sink());
+}
+
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits) {
   auto engine = std::make_shared<BlobTransfer>(node.weak_from_this(), std::move(adapter), Clock::system(), limits);
-  auto installed = node.install_blob_transfer(engine);
+  auto installed = std::dynamic_pointer_cast<BlobTransfer>(node.install_transfer_sink(engine));
+  if (!installed) return nullptr;
   if (installed != engine) installed->set_adapter(engine->adapter());
   if (installed == engine) {
     node.set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
@@ -322,7 +332,7 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
 }
 
 asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder) {
-  auto engine = node.blob_transfer();
+  auto engine = installed_engine(node);
   if (!engine) co_return fail(blob::backend(std::string(kEngineNotInstalled)));
   // Entries are filed only here, on a runtime: the sweep that expires them
   // starts with the first.
@@ -371,7 +381,7 @@ asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, Hash hash) 
   if (candidates.empty()) {
     co_return fail(blob::not_found("blob transfer: no connected peers to discover mesh://" + hash_hex(hash)));
   }
-  auto engine = node.blob_transfer();
+  auto engine = installed_engine(node);
   const auto limit = engine ? engine->limits().discovery_attempt : BlobTransferLimits{}.discovery_attempt;
   for (uint64_t peer : candidates) {
     auto attempt = co_await with_timeout(transfer_control(node, hash, peer), limit);
@@ -412,4 +422,4 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
   co_return out;
 }
 
-}  // namespace orv::mesh
+}  // namespace orv::transfer

@@ -27,12 +27,17 @@
 #include "blob/mesh_blob_adapter.h"
 #include "common/async_oneshot.h"
 #include "common/clock.h"
-#include "mesh/blob_transfer_frames.h"
+#include "mesh/transfer_stream.h"
+#include "transfer/blob_transfer_frames.h"
 #include "wire/shared_bytes.h"
 
 namespace orv::mesh {
-
 class MeshNode;
+}
+
+namespace orv::transfer {
+
+using mesh::MeshNode;
 
 using BlobBytes = std::shared_ptr<const blob::Bytes>;
 using TransferResult = Result<BlobBytes, blob::BlobError>;
@@ -59,7 +64,7 @@ struct BlobTransferCounters {
 
 inline constexpr std::string_view kEngineNotInstalled = "blob transfer: engine not installed (serve_blob_transfer?)";
 
-class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
+class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_shared_from_this<BlobTransfer> {
  public:
   BlobTransfer(std::weak_ptr<MeshNode> node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                std::shared_ptr<const Clock> clock, BlobTransferLimits limits);
@@ -79,7 +84,8 @@ class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
   void forget_pending(uint64_t holder, uint64_t stream_id);
   // One stream frame from `peer`: reorders, checks and appends; completes or
   // fails the entry once it can.
-  void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence, const std::vector<wire::SharedBytes>& events);
+  void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence,
+                const std::vector<wire::SharedBytes>& events) override;
   void fail(uint64_t peer, uint64_t stream_id, blob::BlobError error);
   // Drops every entry whose deadline has passed, failing its waiter with the
   // timeout; returns how many.
@@ -126,6 +132,9 @@ class BlobTransfer : public std::enable_shared_from_this<BlobTransfer> {
   std::atomic<bool> sweeper_started_{false};
 };
 
+// The engine installed on `node`, if any.
+std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node);
+
 // Installs an engine serving `adapter` on `node` and its 0x1100 branch; a
 // node that has one keeps it. Returns the installed engine.
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
@@ -142,4 +151,4 @@ asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, blob::Hash 
 asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
                                                                  std::optional<uint64_t> holder);
 
-}  // namespace orv::mesh
+}  // namespace orv::transfer

@@ -1,10 +1,10 @@
-#include "mesh/blob_transfer_frames.h"
+#include "transfer/blob_transfer_frames.h"
 
 #include <atomic>
 
 #include "common/codec.h"
 
-namespace orv::mesh {
+namespace orv::transfer {
 
 namespace {
 std::atomic<uint64_t> g_transfer_counter{1};
@@ -50,4 +50,4 @@ Result<TransferHeader, std::string> decode_transfer_header(std::span<const uint8
   return TransferHeader::found_len(*len);
 }
 
-}  // namespace orv::mesh
+}  // namespace orv::transfer

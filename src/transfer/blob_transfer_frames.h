@@ -4,8 +4,7 @@
 // answers on the stream the request named: a TransferHeader as the first
 // event, then the chunk's bytes, at most 8,000 per event.
 //
-// Transfer stream ids have bit 61 set and bit 48 clear; the low 48 bits come
-// from one process-wide counter.
+// The nonces of transfer stream ids come from one process-wide counter.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +15,15 @@
 
 #include "blob/blob_error.h"
 #include "common/error.h"
+#include "mesh/transfer_stream.h"
 
-namespace orv::mesh {
+namespace orv::transfer {
 
 inline constexpr uint16_t kBlobTransfer = 0x1100;
 inline constexpr uint64_t kTransferChunkCap = 16777216;
 inline constexpr size_t kTransferDataEvent = 8000;
-inline constexpr uint64_t kTransferStreamBit = 0x2000000000000000ULL;
-inline constexpr uint64_t kTransferStreamMask = 0x2001000000000000ULL;
-inline constexpr uint64_t kTransferNonceMask = 0xFFFFFFFFFFFFULL;
-
-constexpr uint64_t transfer_stream_id(uint64_t nonce) { return (nonce & kTransferNonceMask) | kTransferStreamBit; }
-constexpr bool is_transfer_stream_id(uint64_t stream_id) {
-  return (stream_id & kTransferStreamMask) == kTransferStreamBit;
-}
+using mesh::is_transfer_stream_id;
+using mesh::transfer_stream_id;
 // A fresh id from the process-wide counter, which starts at 1.
 uint64_t next_transfer_stream_id();
 
@@ -51,4 +45,4 @@ std::vector<uint8_t> encode_transfer_header(const TransferHeader& header);
 // The decoder's error text on a refusal. Bytes after the header are ignored.
 Result<TransferHeader, std::string> decode_transfer_header(std::span<const uint8_t> event);
 
-}  // namespace orv::mesh
+}  // namespace orv::transfer

@@ -2,7 +2,7 @@
 // reassembly fed frame lists directly, and fetches between real nodes on
 // loopback (holders that lack the chunk, stay silent, lie, or are strangers
 // to the stream).
-#include "mesh/blob_transfer.h"
+#include "transfer/blob_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,12 @@
 #include "mesh/test_support.h"
 #include "redex/manager.h"
 
-namespace orv::mesh {
+namespace orv::transfer {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using namespace mesh::testing;
 using blob::BlobError;
 using blob::BlobErrorKind;
 using blob::Hash;
@@ -276,7 +277,7 @@ TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
     EXPECT_EQ(hash::blake3(**got), want[i]);
     EXPECT_EQ((*got)->size(), items[i].size());
   }
-  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+  EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
   // The holder lacks the chunk.
   auto missing = get(a, b, blob::testing::filled_hash(0x11));
   ASSERT_FALSE(missing);
@@ -319,7 +320,7 @@ TEST_F(BlobTransferMesh, RequesterRefusals) {
   EXPECT_EQ(none.error().message,
             "blob backend error: blob transfer: send request failed: connection error: transfer control: no session "
             "for 0x2a");
-  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+  EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
 }
 
 TEST_F(BlobTransferMesh, SilentHolderTimesOutAndLeavesNothingBehind) {
@@ -334,7 +335,7 @@ TEST_F(BlobTransferMesh, SilentHolderTimesOutAndLeavesNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BlobErrorKind::NotFound);
   EXPECT_EQ(r.error().message, "blob not found: blob transfer: timed out fetching mesh://" + blob::hash_hex(h));
-  EXPECT_EQ(a.mesh->blob_transfer()->pending_count(), 0u);
+  EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
 }
 
 TEST_F(BlobTransferMesh, NoPeersToDiscover) {
@@ -399,7 +400,7 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
   const uint64_t sid = transfer_stream_id(77);
   request(sid, 0, {encode_transfer_request(h)});
   auto first = next_packet(
-      [&](const wire::PacketHeader& h) { return h.subprotocol == kStreamData && h.stream_id == sid; });
+      [&](const wire::PacketHeader& h) { return h.subprotocol == mesh::kStreamData && h.stream_id == sid; });
   ASSERT_TRUE(first);
   ASSERT_EQ(first->second.size(), 1u);
   EXPECT_EQ(*decode_transfer_header(first->second[0].span()), TransferHeader::found_len(100));
@@ -407,7 +408,7 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
   request(5, 0, {encode_transfer_request(h)});
   request(transfer_stream_id(78), 0, {encode_transfer_request(h)});
   const auto until = std::chrono::steady_clock::now() + 5s;
-  auto& c = holder->mesh->blob_transfer()->counters();
+  auto& c = installed_engine(*holder->mesh)->counters();
   while (c.requests_served.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.requests_served.load(), 2u);
 }
@@ -424,12 +425,12 @@ TEST_F(RawRequester, TheRequestPacket) {
   ASSERT_EQ(req->second.size(), 1u);
   EXPECT_EQ(Bytes(req->second[0].data(), req->second[0].data() + req->second[0].size()), encode_transfer_request(h));
   // The engine's own failure path ends the wait.
-  holder->mesh->blob_transfer()->fail(peer.node_id(), req->first.stream_id,
+  installed_engine(*holder->mesh)->fail(peer.node_id(), req->first.stream_id,
                                       blob::backend("transfer: holder reset stream (retransmit exhausted)"));
   ask.join();
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
-  EXPECT_EQ(holder->mesh->blob_transfer()->pending_count(), 0u);
+  EXPECT_EQ(installed_engine(*holder->mesh)->pending_count(), 0u);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
@@ -447,7 +448,7 @@ TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
     request(transfer_stream_id(seq_stream++), 0, events);
     if (p % 100 == 99) std::this_thread::sleep_for(5ms);
   }
-  auto& c = holder->mesh->blob_transfer()->counters();
+  auto& c = installed_engine(*holder->mesh)->counters();
   // Until the holder has dealt with all that reached it.
   uint64_t seen = 0;
   for (int quiet = 0; quiet < 10;) {
@@ -458,9 +459,9 @@ TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
   }
   EXPECT_GT(c.requests_served.load(), 0u);
   EXPECT_GT(c.requests_dropped.load(), 0u);
-  EXPECT_LE(holder->mesh->blob_transfer()->serve_tasks(), limits.serve_tasks_per_peer);
+  EXPECT_LE(installed_engine(*holder->mesh)->serve_tasks(), limits.serve_tasks_per_peer);
   EXPECT_EQ(holder->adapter->channels().cache_size(), 0u);  // nothing opened, nothing created
 }
 
 }  // namespace
-}  // namespace orv::mesh
+}  // namespace orv::transfer
