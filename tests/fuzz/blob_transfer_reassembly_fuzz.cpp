@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t count = data[at++] % 4;
     std::vector<wire::SharedBytes> events;
     for (uint8_t i = 0; i < count && at < size; ++i) {
-      size_t len = std::min<size_t>(data[at++], size - at);
+      const uint8_t want = data[at++];
+      size_t len = std::min<size_t>(want, size - at);
       events.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(data + at, len)));
       at += len;
     }

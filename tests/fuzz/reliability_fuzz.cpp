@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.u8() % 10) {
       case 0:
       case 1:
-        s.on_send(std::make_shared<const SentPacket>(SentPacket{next_send++, {}}));
+        {
+          SentPacket sent;
+          sent.sequence = next_send++;
+          s.on_send(std::make_shared<const SentPacket>(std::move(sent)));
+        }
         break;
       case 2:
       case 3:
