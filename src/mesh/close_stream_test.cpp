@@ -61,5 +61,32 @@ TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
   rt.block_on(a->shutdown());
 }
 
+// A retransmission that arrives after the receiver closed the stream must not
+// open a fresh one: its acknowledgements would keep the sender retransmitting.
+TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  auto inbox = b->open_stream_inbox(13, 64);
+  auto s = a->open_stream(b->node_id(), 13, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(s && inbox);
+  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {bytes_of(10)})));
+  ASSERT_TRUE(inbox->recv_timeout(5000ms));
+  auto mine = b->open_stream(a->node_id(), 13, {});
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(b->close_stream(*mine), CloseStreamOutcome::Closed);
+  const uint64_t rejects = b->counters().stream_gate_rejects.load();
+  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {bytes_of(10)})));
+  EXPECT_TRUE(eventually([&] { return b->counters().stream_gate_rejects.load() > rejects; }));
+  EXPECT_FALSE(inbox->recv_timeout(200ms));
+  EXPECT_FALSE(b->stream_stats(a->node_id(), 13).has_value());
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh

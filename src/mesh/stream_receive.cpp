@@ -64,6 +64,12 @@ void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge) {
 
 void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
                                    uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+  // Late packets of a stream this side just closed are dropped, not taken
+  // as the start of a new one.
+  if (session->streams().recently_closed(header.stream_id)) {
+    counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto entry = session->streams().open_stream(header.stream_id);
   if (header.flags & wire::FLAG_STREAM_START) {
     wire::upgrade_to_reliable(*entry, true, header.sequence);
@@ -128,6 +134,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // business, and the events are delivered like any others.
     const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
     for (auto& [sequence, batch] : ready) {
+      if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
         if (transfers) transfers->on_frame(peer_node_id, header.stream_id, sequence, batch);
         continue;
@@ -189,30 +196,37 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
           if (sent - m->first_missing - 1 <= uint64_t(top)) break;  // names first_missing + 1 + top >= sent
         }
         std::vector<wire::SentPacketRef> picked;
+        std::vector<uint64_t> holes;
         {
           std::lock_guard lock(e->mode_mu);
           picked = e->mode->on_nack(m->first_missing, m->missing_map);
+          holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
         }
         resend.insert(resend.end(), picked.begin(), picked.end());
+        // What this side gave up is lost; an empty packet of its number
+        // lets the receiver move past it. Asked again while the hole lasts.
+        for (uint64_t seq : holes) {
+          auto filler = std::make_shared<wire::SentPacket>();
+          filler->sequence = seq;
+          filler->stream_id = m->stream_id;
+          filler->flags = wire::FLAG_RELIABLE;
+          resend.push_back(std::move(filler));
+        }
         break;
       }
       case kStreamReset: {
+        // The sender gave packets up. Its numbering goes on where it was,
+        // so the receive side keeps its place: rewinding it to sequence 0
+        // would stall the stream for good. The holes close with the empty
+        // packets the sender answers loss reports with.
         auto stream_id = decode_reset(ev.span());
         if (!stream_id) break;
+        if (is_transfer_stream_id(*stream_id)) {
+          if (auto sink = transfer_sink()) sink->on_reset(peer_node_id, *stream_id);
+        }
         auto e = table.get(*stream_id);
         if (!e) break;
         e->last_activity.store(wire::cached_unix_nanos());
-        e->highest_received.store(0);
-        {
-          std::lock_guard lock(e->mode_mu);
-          e->mode->reset_receive();
-          e->receive_anchor.store(e->reliable.load() ? 0 : wire::kNoSequence);
-          e->anchored.store(0);
-        }
-        std::lock_guard lock(e->reorder_mu);
-        e->held.clear();
-        e->held_bytes = 0;
-        e->held_events.store(0);
         break;
       }
       case kStreamAckRanges: {

@@ -324,10 +324,7 @@ std::vector<wire::SharedBytes> numbered(uint32_t from, uint32_t count, std::mt19
   return out;
 }
 
-// Disabled until the sender stops giving packets up under load: with a starved
-// receiver it resets the stream over and over (130 resets, 9,380 of 20,000
-// delivered in a loaded run).
-TEST(MeshStreamsLossy, DISABLED_ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) {
+TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) {
   ProxiedPair p(lossy_plan(17));
   p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
   p.start();
@@ -371,6 +368,16 @@ TEST(MeshStreamsLossy, DISABLED_ReliableStreamArrivesOnceInOrderThenResetsWhenAl
   EXPECT_EQ(p.a->stream_counters().retransmitted_packets.load() - retransmitted, 7u);
   // The abandoned packet's charge is written off: the window is whole again.
   EXPECT_TRUE(full_credit());
+
+  // The sender's numbers go on past the abandoned packet; the reset receiver
+  // takes up from the next one that arrives.
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  for (uint32_t i = kEvents + 1; i < kEvents + 41; i += 20)
+    ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+  auto after = drain(*inbox, 40, 10000ms);
+  ASSERT_EQ(after.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(le::u32(after[i].event.data()), kEvents + 1 + i);
+  EXPECT_TRUE(eventually(full_credit, 10000ms));
 }
 
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {

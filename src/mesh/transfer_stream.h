@@ -29,6 +29,8 @@ class TransferStreamSink {
   virtual ~TransferStreamSink() = default;
   virtual void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence,
                         const std::vector<wire::SharedBytes>& events) = 0;
+  // The peer's sender gave frames of the stream up: they will not come.
+  virtual void on_reset(uint64_t peer, uint64_t stream_id) = 0;
 };
 
 }  // namespace orv::mesh

@@ -199,6 +199,10 @@ void BlobTransfer::fail(uint64_t peer, uint64_t stream_id, BlobError error) {
   finish(peer, stream_id, std::move(*taken), std::move(error));
 }
 
+void BlobTransfer::on_reset(uint64_t peer, uint64_t stream_id) {
+  fail(peer, stream_id, blob::backend("transfer: holder reset stream (retransmit exhausted)"));
+}
+
 size_t BlobTransfer::expire_due() {
   std::vector<std::pair<Key, Pending>> due;
   const uint64_t now = clock_->monotonic_ns();

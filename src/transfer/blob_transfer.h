@@ -87,6 +87,9 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence,
                 const std::vector<wire::SharedBytes>& events) override;
   void fail(uint64_t peer, uint64_t stream_id, blob::BlobError error);
+  // The holder gave frames up: the transfer fails at once rather than at
+  // its deadline.
+  void on_reset(uint64_t peer, uint64_t stream_id) override;
   // Drops every entry whose deadline has passed, failing its waiter with the
   // timeout; returns how many.
   size_t expire_due();

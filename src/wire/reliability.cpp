@@ -59,6 +59,7 @@ ReliableStream::ReliableStream(uint64_t window, std::shared_ptr<const Clock> clo
 
 void ReliableStream::on_send(SentPacketRef packet) {
   while (!unacked_.empty() && unacked_.size() >= window_) {
+    forget_sequence(unacked_.front().packet->sequence);
     unacked_.pop_front();
     evicted_ = sat_add(evicted_, 1);
   }
@@ -170,6 +171,7 @@ void ReliableStream::grow_cwnd() {
 }
 
 void ReliableStream::on_cumulative_ack(uint64_t ack) {
+  heard_at(ack);
   last_cumulative_ack_ = std::max(last_cumulative_ack_.value_or(0), ack);
   const uint64_t t = now();
   std::optional<uint64_t> sample;
@@ -184,9 +186,9 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
     }
   }
   if (sample) update_rto(*sample);
-  if (removed > 0) last_progress_ns_ = t;
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
+  forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(ack));
 }
 
 void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) {
@@ -205,7 +207,8 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
     }
   }
   if (sample) update_rto(*sample);
-  if (removed > 0) last_progress_ns_ = t;
+  for (auto it = forgotten_.begin(); it != forgotten_.end();)
+    it = in_ranges(peer_ranges_, *it) ? forgotten_.erase(it) : std::next(it);
   size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
   for (size_t i = 0; i < grow; ++i) grow_cwnd();
 }
@@ -217,6 +220,7 @@ std::vector<SeqRange> ReliableStream::ack_ranges(size_t max) const {
 
 std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   std::vector<SentPacketRef> out;
+  heard_at(c);
   if (last_nack_ && c <= *last_nack_) return out;
   last_nack_ = c;
   const uint64_t t = now();
@@ -249,11 +253,17 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
     uint64_t timeout = rto_ns_ > (kU64Max >> shift) ? kU64Max : rto_ns_ << shift;
     timeout = std::min(timeout, kMaxRtoNs);
     if (t - it->sent_at_ns > timeout) {
+      if (last_heard_ns_ && *last_heard_ns_ >= it->sent_at_ns)
+        it->silent = 0;
+      else if (it->silent < std::numeric_limits<uint8_t>::max())
+        ++it->silent;
       if (it->retries >= retry_limit_) {
-        // A peer that keeps acknowledging is alive: the packet is behind a
-        // gap or refused for now, and giving it up would tear a hole in the
-        // stream. Keep sending it at the longest timeout.
-        if (last_progress_ns_ && *last_progress_ns_ > it->sent_at_ns) {
+        // A peer that answered since one of the last attempts is alive: the
+        // packet sat behind a gap, was refused for now, or one copy was
+        // lost, and giving it up would tear a hole in the stream the
+        // receiver can never close. Keep sending it at the longest timeout
+        // until as many attempts in a row as the limit allows go unanswered.
+        if (it->silent <= retry_limit_) {
           out.push_back(it->packet);
           it->sent_at_ns = t;
           ++it;
@@ -261,6 +271,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
         }
         gave_up_ = true;
         highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
+        forget_sequence(it->packet->sequence);
         abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
         it = unacked_.erase(it);
         continue;
@@ -274,6 +285,24 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
   if (!out.empty()) {
     ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
     cwnd_ = 2.0;
+  }
+  return out;
+}
+
+void ReliableStream::forget_sequence(uint64_t seq) {
+  if (last_cumulative_ack_ && seq < *last_cumulative_ack_) return;
+  forgotten_.insert(seq);
+  if (forgotten_.size() > kMaxForgotten) forgotten_.erase(forgotten_.begin());
+}
+
+std::vector<uint64_t> ReliableStream::forgotten_in(uint64_t c, uint64_t m) const {
+  std::vector<uint64_t> out;
+  if (forgotten_.empty()) return out;
+  if (forgotten_.contains(c)) out.push_back(c);
+  for (int i = 0; i < 64; ++i) {
+    if (!(m & (uint64_t{1} << i))) continue;
+    const uint64_t seq = sat_add(sat_add(c, 1), uint64_t(i));
+    if (forgotten_.contains(seq)) out.push_back(seq);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,14 @@ class ReliabilityMode {
   virtual bool advance_receive_to(uint64_t seq) = 0;
   virtual bool has_gaps() const = 0;
   virtual std::string_view name() const = 0;
+  // A sequence this side will never send again: given up, pushed out of a
+  // full queue, or reserved and never sent. The receiver would wait for it
+  // for good unless the hole is closed.
+  virtual void forget_sequence(uint64_t seq) = 0;
+  // Of the sequences a loss report names (c, then c + 1 + i for each bit i
+  // of the map), those forgotten: the sender closes each with an empty
+  // packet of that sequence.
+  virtual std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const = 0;
 };
 
 class FireAndForget final : public ReliabilityMode {
@@ -107,6 +116,8 @@ class FireAndForget final : public ReliabilityMode {
   bool advance_receive_to(uint64_t) override { return false; }
   bool has_gaps() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
+  void forget_sequence(uint64_t) override {}
+  std::vector<uint64_t> forgotten_in(uint64_t, uint64_t) const override { return {}; }
 
  private:
   uint64_t next_expected_ = 0;
@@ -147,6 +158,10 @@ class ReliableStream final : public ReliabilityMode {
   bool advance_receive_to(uint64_t seq) override;
   bool has_gaps() const override { return !ranges_.empty(); }
   std::string_view name() const override { return "reliable"; }
+  void forget_sequence(uint64_t seq) override;
+  std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const override;
+  // Forgotten sequences are kept until acknowledged, at most this many.
+  static constexpr size_t kMaxForgotten = 16384;
 
   // Counters and estimator state, for statistics and tests.
   uint64_t out_of_order() const { return out_of_order_; }
@@ -172,6 +187,8 @@ class ReliableStream final : public ReliabilityMode {
     uint64_t sent_at_ns;
     SentPacketRef packet;
     uint8_t retries;
+    // Timeouts in a row with nothing heard from the peer since the attempt.
+    uint8_t silent = 0;
   };
   uint64_t now() const { return clock_->monotonic_ns(); }
   void update_rto(uint64_t sample_ns);
@@ -183,13 +200,20 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<uint64_t> last_cumulative_ack_;
   std::optional<uint64_t> highest_abandoned_;
   uint64_t abandoned_charge_ = 0;
-  // When an acknowledgement last took a packet off the unacknowledged list:
-  // a packet at its retry limit is given up only if the peer has not
-  // acknowledged anything since its last attempt.
-  std::optional<uint64_t> last_progress_ns_;
+  // When the peer last reported on the stream (an acknowledgement or loss
+  // report, also one that moved nothing): a packet is given up only after
+  // its attempts went unanswered, not because it sat behind a gap or was
+  // refused while the peer was busy. A report from behind what the peer
+  // already acknowledged is not the stream this side is sending (the peer
+  // closed it and late packets opened a fresh one) and does not count.
+  std::optional<uint64_t> last_heard_ns_;
+  void heard_at(uint64_t position) {
+    if (!last_cumulative_ack_ || position >= *last_cumulative_ack_) last_heard_ns_ = now();
+  }
   std::deque<SeqRange> ranges_;
   std::vector<SeqRange> peer_ranges_;
   std::deque<Unacked> unacked_;
+  std::set<uint64_t> forgotten_;
   uint64_t rto_ns_ = kInitialRtoNs;
   uint64_t rtt_var_ns_ = 0;
   std::optional<uint64_t> srtt_ns_;

@@ -261,9 +261,9 @@ TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   EXPECT_EQ(r.take_abandoned_charge(), 0u);
 }
 
-// A packet at its retry limit is kept while the peer acknowledges others
-// (it sits behind a gap, or the peer refused it for now), and given up once
-// the peer goes quiet.
+// A packet at its retry limit is kept while the peer answers (it sits behind
+// a gap, the peer refused it for now, or a copy was lost), and given up only
+// once as many attempts in a row as the limit allows went unanswered.
 TEST_F(WireReliability, PacketAtRetryLimitIsKeptWhileThePeerAcknowledges) {
   auto r = make();
   r.on_send(pkt(0));
@@ -284,11 +284,50 @@ TEST_F(WireReliability, PacketAtRetryLimitIsKeptWhileThePeerAcknowledges) {
   }
   EXPECT_FALSE(r.take_gave_up_flag());
   EXPECT_TRUE(r.has_unacked());
-  // Silence since the last attempt: given up.
+  // A report that moves nothing still shows the peer alive.
+  ASSERT_EQ(age_past_timeout(), std::vector<uint64_t>{0});
+  r.on_cumulative_ack(0);
+  ASSERT_EQ(age_past_timeout(), std::vector<uint64_t>{0});
+  r.on_nack(0, 0);
+  ASSERT_EQ(age_past_timeout(), std::vector<uint64_t>{0});
+  // Then silence: seven unanswered attempts are resent, the eighth timeout
+  // gives the packet up.
+  for (int silent = 0; silent < 7; ++silent) ASSERT_EQ(age_past_timeout(), std::vector<uint64_t>{0}) << silent;
+  EXPECT_FALSE(r.take_gave_up_flag());
   EXPECT_TRUE(age_past_timeout().empty());
   EXPECT_TRUE(r.take_gave_up_flag());
   EXPECT_EQ(r.highest_abandoned(), 0u);
   EXPECT_FALSE(r.has_unacked());
+}
+
+// What the sender will never send again is named back to a loss report that
+// asks for it, so the receiver's hole can be closed, until acknowledged.
+TEST_F(WireReliability, ForgottenSequencesAreNamedUntilAcknowledged) {
+  auto r = make(4);  // a queue of four: the fifth send pushes 0 out
+  for (uint64_t s = 0; s < 5; ++s) r.on_send(pkt(s));
+  EXPECT_EQ(r.evicted(), 1u);
+  r.forget_sequence(9);  // reserved and never sent
+  EXPECT_EQ(r.forgotten_in(0, 0), std::vector<uint64_t>{0});
+  // c = 2, bits 0 and 6 name 3 and 9; 1 and 3 were never forgotten.
+  EXPECT_EQ(r.forgotten_in(2, 0b1000001), std::vector<uint64_t>{9});
+  EXPECT_EQ(r.forgotten_in(9, 0), std::vector<uint64_t>{9});
+  // Every other packet is given up after its attempts went unanswered.
+  for (int i = 0; i < 8; ++i) {
+    clock->advance_ns(2000 * kMs + 1);
+    r.collect_timeouts();
+  }
+  EXPECT_FALSE(r.has_unacked());
+  EXPECT_EQ(r.forgotten_in(1, 0b111), (std::vector<uint64_t>{1, 2, 3, 4}));
+  r.on_cumulative_ack(3);
+  EXPECT_TRUE(r.forgotten_in(0, ~uint64_t{0} >> 1).size() == 3);  // 3, 4, 9
+  r.on_range_ack(3, std::vector<SeqRange>{{9, 10}});
+  EXPECT_EQ(r.forgotten_in(3, 0b1), (std::vector<uint64_t>{3, 4}));
+  // Nothing below what was acknowledged is kept.
+  r.forget_sequence(1);
+  EXPECT_TRUE(r.forgotten_in(1, 0).empty());
+  FireAndForget f;
+  f.forget_sequence(1);
+  EXPECT_TRUE(f.forgotten_in(1, 0).empty());
 }
 
 TEST_F(WireReliability, CongestionWindowOnTimeoutAndGrowth) {

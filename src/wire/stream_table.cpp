@@ -178,7 +178,13 @@ void StreamSendPermit::release() {
     sub_floor(e->bytes_in_flight, bytes_);
   }
   uint64_t expected = sequence_ + 1;
-  e->send_sequence.compare_exchange_strong(expected, sequence_);
+  if (e->send_sequence.compare_exchange_strong(expected, sequence_)) return;
+  // A later send took the next number: this one is never sent, and a
+  // reliable receiver must be told so rather than wait for it.
+  if (e->reliable.load()) {
+    std::lock_guard lock(e->mode_mu);
+    e->mode->forget_sequence(sequence_);
+  }
 }
 
 void StreamSendPermit::grant_credit() {
