@@ -491,21 +491,48 @@ asio::awaitable<void> AnnouncementService::reannounce_loop(std::weak_ptr<MeshNod
                                                            Duration ttl, std::shared_ptr<std::atomic<bool>> flag,
                                                            CancellationToken stop) {
   if (is_never(period)) {
-    while (co_await with_cancel(stop, sleep_for(std::chrono::hours(24)))) {
-    }
+    co_await cancelled(stop);
     co_return;
   }
-  if (period.count() <= 0) period = std::chrono::seconds(1);
+  period = loop_period(period);
+  using Steady = std::chrono::steady_clock;
+  auto due = Steady::now();
   for (;;) {
     if (flag->load(std::memory_order_acquire)) co_return;
-    if (!co_await with_cancel(stop, sleep_for(period))) co_return;
+    // A due time past the clock's range never comes.
+    if (period > Steady::time_point::max() - due) {
+      co_await cancelled(stop);
+      co_return;
+    }
+    due += period;
+    if (!co_await with_cancel(stop, sleep_for(std::max<Duration>(due - Steady::now(), Duration(0))))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    AnnounceRequest r;
-    r.ttl = ttl;
-    // A failed refresh is tried again on the next tick.
-    (void)co_await node->announcements().announce_with_retry(std::move(r));
+    co_await reannounce_pass(std::move(node), ttl);
   }
+}
+
+asio::awaitable<void> AnnouncementService::reannounce_pass(std::shared_ptr<MeshNode> node, Duration ttl) {
+  auto& self = node->announcements();
+  // Held through the sweep: the comparison stays about this announcement
+  // even if an explicit announce replaces it meanwhile.
+  const auto last = self.last_announcement();
+  if (needs_reclassification(node->reflex_override_active(), last.get(), node->reflex_addr()))
+    co_await node->reclassify_nat();
+  // A failed refresh is tried again on the next tick.
+  (void)co_await self.rebroadcast_announcement(ttl);
+}
+
+bool AnnouncementService::needs_reclassification(bool override_active, const CapabilityAnnouncement* last,
+                                                 const std::optional<SocketAddr>& current) {
+  if (override_active || !last || !current) return false;
+  return last->reflex_addr != current;
+}
+
+std::shared_ptr<const CapabilityAnnouncement> AnnouncementService::last_announcement() const {
+  auto slot = current_.load();
+  if (!slot) return nullptr;
+  return {slot, &slot->announcement};
 }
 
 // ---- receive side ----

@@ -200,11 +200,25 @@ class AnnouncementService : public AnnouncementSource,
 
   // Re-announces the node every reannounce_interval (zero: every second;
   // never: not at all) with a lifetime of twice the larger of that and
-  // reannounce_min_interval, at least 1 s. Ends on shutdown. Its settings
-  // are copied in when it is spawned: it touches the node only per tick.
+  // reannounce_min_interval, at least 1 s. Ticks stay on start + n x period,
+  // so passes a slow pass made late follow it at once. Ends on shutdown.
+  // Its settings are copied in when it is spawned: it touches the node only
+  // per tick.
   static asio::awaitable<void> reannounce_loop(std::weak_ptr<MeshNode> node, Duration period, Duration ttl,
                                                std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
   static Duration reannounce_ttl(Duration interval, Duration min_interval);
+  // One tick of that loop: the NAT sweep first when the node's public
+  // address moved since its last announcement, then the re-announcement,
+  // whose failure waits for the next tick.
+  static asio::awaitable<void> reannounce_pass(std::shared_ptr<MeshNode> node, Duration ttl);
+  // Whether the class in the last announcement may be stale: the address it
+  // carried (none counts as moved) is not the node's current one. Never
+  // while an operator override fixes both address and class, nor before the
+  // node announced or knows an address.
+  static bool needs_reclassification(bool override_active, const behavior::CapabilityAnnouncement* last,
+                                     const std::optional<SocketAddr>& current);
+  // The announcement the node built last, sent or waiting for the throttle.
+  std::shared_ptr<const behavior::CapabilityAnnouncement> last_announcement() const;
 
   // The chain every re-announcement goes through: a lifetime, an optional
   // new local set, signed or not, never forced.
