@@ -152,6 +152,16 @@ class AnnounceReclassifyNodes : public ::testing::Test {
                           loopback(node));
     return ::testing::AssertionSuccess();
   }
+  // An explicit sweep in which both peers see the node at `seen`.
+  ::testing::AssertionResult swept_to(const SocketAddr& seen) {
+    {
+      auto s = sweep();
+      for (TestPeer* p : {&p1, &p2})
+        if (auto answered = answer_probe(*p, seen); !answered) return answered;
+    }
+    if (node->reflex_addr() != seen) return ::testing::AssertionFailure() << "the sweep did not take the address";
+    return ::testing::AssertionSuccess();
+  }
   // The node's next message to `peer` is an announcement (no probe before
   // it).
   std::optional<CapabilityAnnouncement> announcement(TestPeer& peer) {
@@ -178,12 +188,7 @@ class AnnounceReclassifyNodes : public ::testing::Test {
 TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
   make(std::chrono::seconds(30));
   const auto x = addr("203.0.113.7:40000");
-  {
-    auto s = sweep();
-    ASSERT_TRUE(answer_probe(p1, x));
-    ASSERT_TRUE(answer_probe(p2, x));
-  }
-  ASSERT_EQ(node->reflex_addr(), x);
+  ASSERT_TRUE(swept_to(x));
   ASSERT_EQ(node->nat_type(), NatClass::Cone);
 
   // Never announced before: no sweep, the known pair goes out.
@@ -200,12 +205,7 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
 
   // The address moves after the announcement.
   const auto y = addr("198.51.100.9:5000");
-  {
-    auto s = sweep();
-    ASSERT_TRUE(answer_probe(p1, y));
-    ASSERT_TRUE(answer_probe(p2, y));
-  }
-  ASSERT_EQ(node->reflex_addr(), y);
+  ASSERT_TRUE(swept_to(y));
 
   // The tick sweeps first, once per peer; the peers now see different
   // ports, so the announcement carries a fresh class.
@@ -226,7 +226,7 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
   }
 
   // Unchanged since: the next tick only announces.
-  uint64_t version = node->announcements().version();
+  const uint64_t version = node->announcements().version();
   {
     auto t = tick();
   }
@@ -261,7 +261,7 @@ TEST_F(AnnounceReclassifyNodes, AnOverriddenAddressIsNeverSwept) {
 }
 
 TEST_F(AnnounceReclassifyNodes, ASweepThatLearnsNothingStillAnnounces) {
-  make(std::chrono::seconds(2));
+  make(std::chrono::seconds(3));  // the silent peers cost this once
   {
     auto t = tick();  // no address yet: no sweep
   }
@@ -271,12 +271,7 @@ TEST_F(AnnounceReclassifyNodes, ASweepThatLearnsNothingStillAnnounces) {
     EXPECT_FALSE(a->reflex_addr);
   }
   const auto x = addr("203.0.113.7:40000");
-  {
-    auto s = sweep();
-    ASSERT_TRUE(answer_probe(p1, x));
-    ASSERT_TRUE(answer_probe(p2, x));
-  }
-  ASSERT_EQ(node->reflex_addr(), x);
+  ASSERT_TRUE(swept_to(x));
 
   // The last announcement carried no address: the tick sweeps, the peers
   // stay silent until their probes time out, and the announcement still
