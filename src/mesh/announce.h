@@ -200,10 +200,10 @@ class AnnouncementService : public AnnouncementSource,
 
   // Re-announces the node every reannounce_interval (zero: every second;
   // never: not at all) with a lifetime of twice the larger of that and
-  // reannounce_min_interval, at least 1 s. Ticks stay on start + n x period,
-  // so passes a slow pass made late follow it at once. Ends on shutdown.
-  // Its settings are copied in when it is spawned: it touches the node only
-  // per tick.
+  // reannounce_min_interval, at least 1 s. Ticks stay on start + n x period:
+  // the ticks a slow pass overran run back to back after it. Ends on
+  // shutdown. Its settings are copied in when it is spawned: it touches the
+  // node only per tick.
   static asio::awaitable<void> reannounce_loop(std::weak_ptr<MeshNode> node, Duration period, Duration ttl,
                                                std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop);
   static Duration reannounce_ttl(Duration interval, Duration min_interval);
