@@ -10,17 +10,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<uint8_t> pingwave_from(uint64_t origin, uint64_t sequence) {
-  PingwaveRecord r;
-  r.origin = node_key(origin);
-  r.sequence = sequence;
-  r.ttl = 15;
-  r.sent_at_us = 1;
-  std::vector<uint8_t> out(kPingwaveLen);
-  r.write(out.data());
-  return out;
-}
-
 TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -34,7 +23,7 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   node->start(rt.runtime());
   const auto& counters = node->counters();
 
-  peer.socket().send_to(pingwave_from(4242, 1), loopback(node));
+  peer.socket().send_to(pingwave_bytes(4242, 1), loopback(node));
   ASSERT_TRUE(eventually([&] { return node->discovered_nodes() == 1; }));
 
   // Exactly at the limit: passes run and the node stays.

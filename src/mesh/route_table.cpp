@@ -14,6 +14,12 @@ uint64_t RouteTable::next_sequence() {
   return s;
 }
 
+bool RouteTable::settle(RouteEntry& e) {
+  if (e.empty()) return true;
+  e.sequence = next_sequence();
+  return false;
+}
+
 bool RouteTable::usable(const RouteSlot& s, uint64_t now) const {
   if (!s.enabled) return false;
   const uint64_t age = now > s.set_ns ? now - s.set_ns : 0;
@@ -164,12 +170,8 @@ RouteDrop RouteTable::drop_routes_via(uint64_t destination, uint64_t neighbour,
     }
     out.live_after = best_slot(e, now).has_value();
     if (!out.removed) return false;
-    if (!e.empty()) {
-      e.sequence = next_sequence();
-      return false;
-    }
-    emptied = true;
-    return true;
+    emptied = settle(e);
+    return emptied;
   });
   if (emptied) reachable_.fetch_sub(1, std::memory_order_relaxed);
   return out;
@@ -216,12 +218,8 @@ void RouteTable::remove_explicit_if(uint64_t destination, uint64_t sequence, con
   entries_.remove_if(destination, [&](RouteEntry& e) {
     if (e.sequence != sequence || !e.explicit_route || e.explicit_route->next_hop != next_hop) return false;
     e.explicit_route.reset();
-    if (!e.empty()) {
-      e.sequence = next_sequence();
-      return false;
-    }
-    emptied = true;
-    return true;
+    emptied = settle(e);
+    return emptied;
   });
   if (emptied) reachable_.fetch_sub(1, std::memory_order_relaxed);
 }

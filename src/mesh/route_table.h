@@ -108,6 +108,9 @@ class RouteTable {
 
  private:
   uint64_t next_sequence();
+  // After a slot of `e` went: re-stamps it, or returns true when it is left
+  // empty and goes.
+  bool settle(RouteEntry& e);
   bool usable(const RouteSlot& s, uint64_t now) const;
   std::optional<RouteSlot> best_slot(const RouteEntry& e, uint64_t now) const;
   uint64_t set_slot(uint64_t destination, RouteSlot slot, bool neighbour);
