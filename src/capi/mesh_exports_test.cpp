@@ -168,7 +168,7 @@ TEST(MeshCapi, HandleLifeAndIds) {
   EXPECT_EQ(orv_mesh_max_event_size(), 8104);
   EXPECT_EQ(orv_mesh_start(a), 0);
   EXPECT_EQ(orv_mesh_start(a), 0);
-  EXPECT_EQ(a->node->background_task_count(), 10u);
+  EXPECT_EQ(a->node->background_task_count(), 11u);
   EXPECT_EQ(orv_mesh_shutdown(a), 0);
   EXPECT_EQ(orv_mesh_shutdown(a), 0);
   EXPECT_EQ(orv_mesh_start(a), -8);  // a node that was shut down is not started again

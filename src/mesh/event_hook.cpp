@@ -2,8 +2,9 @@
 // when a failed peer is heard again. A failure withdraws the routes that
 // lead through the peer (unless the event is stale: the peer reconnected or
 // recovered since), its channel subscriptions, its subnet admission state
-// and its proven entity; the peer's session itself stays until the
-// heartbeat loop's eviction. A recovery puts a route to the peer back.
+// and its proven entity, then tells the other peers in a route withdrawal;
+// the peer's session itself stays until the heartbeat loop's eviction. A
+// recovery puts a route to the peer back.
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {
@@ -11,12 +12,10 @@ namespace orv::mesh {
 void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   const uint64_t peer = event.node_id;
   // Routes (stale events withdraw nothing).
-  if (auto endpoint = peer_endpoints_.get(peer)) {
-    const auto current = session_id_of(peer);
-    const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
-                       (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
-    if (!stale) routes_->withdraw_peer(peer, endpoint);
-  }
+  const auto current = session_id_of(peer);
+  const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
+                     (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (auto endpoint = peer_endpoints_.get(peer); endpoint && !stale) routes_->withdraw_peer(peer, endpoint);
   // Channel subscriptions.
   std::vector<wire::ChannelName> released = roster_->remove_peer(peer);
   for (const auto& channel : released) channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
@@ -36,6 +35,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
     origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
   }
   released.clear();  // channel names go last, with no table lock held
+  // The other peers learn that the lost peer is not reached through us.
+  if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
 }
 
 void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {

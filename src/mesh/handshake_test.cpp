@@ -153,7 +153,7 @@ TEST(MeshHandshake, StartDuringAnAcceptWaitsForIt) {
   t.join();
   EXPECT_TRUE(connected);
   ASSERT_TRUE(accepted && *accepted);
-  EXPECT_TRUE(eventually([&] { return b->background_task_count() == 10; }));
+  EXPECT_TRUE(eventually([&] { return b->background_task_count() == 11; }));
   rt.block_on(b->shutdown());
 }
 

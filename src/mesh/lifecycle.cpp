@@ -79,6 +79,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
+  spawn_kept(runtime, kept, gc_loop(weak_from_this()));
   spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   spawn_kept(runtime, kept,  // fold_exchange.cpp
              sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), sequence_counters_, clock_));

@@ -20,10 +20,10 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   auto node = build(rt, test_config(random_psk()));
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::AlreadyStarted);
-  // Receive, heartbeat, channel upkeep, sequence sweep, stream acks, stream
-  // retransmits, direct upgrade, re-announce, liveness (re-announce on
-  // trigger), router.
-  EXPECT_EQ(node->background_task_count(), 10u);
+  // Receive, heartbeat, GC, channel upkeep, sequence sweep, stream acks,
+  // stream retransmits, direct upgrade, re-announce, liveness (re-announce
+  // on trigger), router.
+  EXPECT_EQ(node->background_task_count(), 11u);
   EXPECT_TRUE(node->router_running());
   rt.block_on(node->shutdown());
   EXPECT_TRUE(node->is_shut_down());

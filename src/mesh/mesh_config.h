@@ -86,7 +86,8 @@ struct MeshConfig {
   std::optional<std::string> subnet_floor_dir;
   std::optional<std::string> node_authority_dir;
   bool emit_owner_cert = false;
-  bool relay_cleanup = true;
+  bool relay_cleanup = true;      // a lost peer is withdrawn from the other peers' routes (0x0C01)
+  bool peer_loss_enabled = true;  // received 0x0C01 withdrawals are acted on
   bool sensing_rerouting = false;
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
   bool default_stream_reliable = false;

@@ -57,6 +57,7 @@
 #include "mesh/pending_handshakes.h"
 #include "mesh/round_trip_table.h"
 #include "mesh/route_table.h"
+#include "mesh/route_withdrawal.h"
 #include "mesh/service_table.h"
 #include "mesh/sequence_counters.h"
 #include "mesh/shard_queues.h"
@@ -166,6 +167,10 @@ struct MeshCounters {
   std::atomic<uint64_t> pingwaves_accepted{0};      // new pingwaves recorded in the proximity graph
   std::atomic<uint64_t> pingwaves_unauthenticated{0};  // from an address without a live session
   std::atomic<uint64_t> pingwaves_rate_limited{0};
+  std::atomic<uint64_t> discovered_evictions{0};       // discovered nodes aged out by the GC loop
+  std::atomic<uint64_t> gc_passes{0};
+  std::atomic<uint64_t> withdrawals_accepted{0};       // new 0x0C01 withdrawals believed
+  std::atomic<uint64_t> withdrawals_not_passed_on{0};  // all pass-on slots were busy
 };
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
@@ -197,6 +202,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   size_t peer_count() const { return peers_.size(); }
   std::vector<uint64_t> peer_ids() const { return peers_.keys(); }
   uint64_t discovered_nodes() const { return discovered_.size(); }
+  // A discovered node not heard of for longer than this leaves at the next
+  // GC pass.
+  static constexpr Duration kDiscoveredNodeMaxAge = std::chrono::seconds(30);
   const ProximityGraph& proximity() const { return *graph_; }
   uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
@@ -223,6 +231,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<uint64_t> register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
                                            std::optional<uint64_t> expected_session);
   void add_route(uint64_t destination, const SocketAddr& next_hop);
+  // Route withdrawals (route_withdrawal.cpp): tells every peer but the lost
+  // node and `sender` that the lost node is not reachable through this
+  // node, at most once a second per (lost node, sender); never fails.
+  void spawn_route_withdrawal(uint64_t lost_node);
+  asio::awaitable<void> flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender);
+  // The sequence the next withdrawal flood will carry.
+  uint64_t next_withdrawal_sequence() const { return withdrawal_counter_.load(std::memory_order_acquire); }
   RouteTable& routes() { return *routes_; }
   PeerLivenessTable& liveness() { return *liveness_; }
   RoundTripTable& round_trip_table() { return round_trips_; }
@@ -508,6 +523,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   static asio::awaitable<void> sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
                                                    std::shared_ptr<SequenceCounters> counters,
                                                    std::shared_ptr<const Clock> clock);
+  // route_withdrawal.cpp
+  void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
   // admission.cpp
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
@@ -552,6 +569,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
+  static asio::awaitable<void> gc_loop(std::weak_ptr<MeshNode> node);  // gc_loop.cpp
+  void gc_pass();
   static asio::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node);  // direct_upgrade.cpp
   void direct_upgrade_pass();
   static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
@@ -659,6 +678,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::unique_ptr<ProximityGraph> graph_;
   TraversalRateLimiter pingwave_limiter_;  // per source peer
   std::atomic<uint64_t> pingwave_sequence_{0};
+  std::atomic<uint64_t> withdrawal_counter_{0};
+  WithdrawalForwardTimes withdrawal_times_;
+  WithdrawalSeenTable withdrawals_seen_;
+  std::atomic<uint32_t> withdrawal_tasks_{0};  // running pass-on floods
   MeshCounters counters_;
   mutable std::mutex transfer_sink_mu_;
   std::shared_ptr<TransferStreamSink> transfer_sink_;

@@ -11,20 +11,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<uint8_t> pingwave_bytes(uint64_t origin, uint64_t sequence, uint8_t ttl = 15, uint8_t hops = 0,
-                                    uint8_t kind = 0) {
-  PingwaveRecord r;
-  r.origin = node_key(origin);
-  r.sequence = sequence;
-  r.ttl = ttl;
-  r.hops = hops;
-  r.tag_b = kind;
-  r.sent_at_us = 1;
-  std::vector<uint8_t> out(kPingwaveLen);
-  r.write(out.data());
-  return out;
-}
-
 TEST(PingwaveRecord, ReadChecks) {
   struct Case {
     uint8_t hops, kind;

@@ -215,6 +215,9 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
     case kReflexProbe:
       receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
       return;
+    case kRouteWithdrawal:
+      receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
     case kRendezvous:
       receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;

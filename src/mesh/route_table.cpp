@@ -14,6 +14,12 @@ uint64_t RouteTable::next_sequence() {
   return s;
 }
 
+bool RouteTable::settle(RouteEntry& e) {
+  if (e.empty()) return true;
+  e.sequence = next_sequence();
+  return false;
+}
+
 bool RouteTable::usable(const RouteSlot& s, uint64_t now) const {
   if (!s.enabled) return false;
   const uint64_t age = now > s.set_ns ? now - s.set_ns : 0;
@@ -145,6 +151,32 @@ bool RouteTable::withdraw_peer(uint64_t peer, const std::optional<PeerEndpoint>&
   return changed_any;
 }
 
+RouteDrop RouteTable::drop_routes_via(uint64_t destination, uint64_t neighbour,
+                                      const std::optional<PeerEndpoint>& endpoint) {
+  const uint64_t now = clock_->monotonic_ns();
+  RouteDrop out;
+  bool emptied = false;
+  entries_.remove_if(destination, [&](RouteEntry& e) {
+    auto through = [&](const std::optional<RouteSlot>& s) {
+      return s && (s->via == neighbour || (endpoint && s->next_hop == *endpoint));
+    };
+    if (through(e.neighbour_route)) {
+      e.neighbour_route.reset();
+      out.removed = true;
+    }
+    if (through(e.explicit_route)) {
+      e.explicit_route.reset();
+      out.removed = true;
+    }
+    out.live_after = best_slot(e, now).has_value();
+    if (!out.removed) return false;
+    emptied = settle(e);
+    return emptied;
+  });
+  if (emptied) reachable_.fetch_sub(1, std::memory_order_relaxed);
+  return out;
+}
+
 bool RouteTable::restore_peer(uint64_t peer, const PeerEndpoint& endpoint, bool via_session) {
   const uint64_t now = clock_->monotonic_ns();
   RouteSlot slot{via_session ? std::optional<uint64_t>(peer) : std::nullopt, now, endpoint, 1, true};
@@ -186,12 +218,8 @@ void RouteTable::remove_explicit_if(uint64_t destination, uint64_t sequence, con
   entries_.remove_if(destination, [&](RouteEntry& e) {
     if (e.sequence != sequence || !e.explicit_route || e.explicit_route->next_hop != next_hop) return false;
     e.explicit_route.reset();
-    if (!e.empty()) {
-      e.sequence = next_sequence();
-      return false;
-    }
-    emptied = true;
-    return true;
+    emptied = settle(e);
+    return emptied;
   });
   if (emptied) reachable_.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -41,6 +41,12 @@ struct RouteEntry {
   bool empty() const { return !explicit_route && !neighbour_route; }
 };
 
+// What dropping a destination's routes through one neighbour did.
+struct RouteDrop {
+  bool removed = false;     // a slot went
+  bool live_after = false;  // a usable slot is left
+};
+
 struct RouteHop {
   PeerEndpoint next_hop;
   std::optional<uint64_t> via;
@@ -80,6 +86,11 @@ class RouteTable {
   // best hop leads through it; entries left empty go. Whether anything
   // changed.
   bool withdraw_peer(uint64_t peer, const std::optional<PeerEndpoint>& endpoint);
+  // Drops the destination's slots that lead through `neighbour`: its
+  // neighbour slot via it, and any slot whose next hop is `endpoint` (given
+  // for a directly reached neighbour). The entry is re-stamped when a slot
+  // went and removed when left empty.
+  RouteDrop drop_routes_via(uint64_t destination, uint64_t neighbour, const std::optional<PeerEndpoint>& endpoint);
   // Puts back a usable route to `peer` itself unless one is there.
   bool restore_peer(uint64_t peer, const PeerEndpoint& endpoint, bool via_session);
   // Clears slots older than `age_ns`; entries left empty go. Removed entries.
@@ -97,6 +108,9 @@ class RouteTable {
 
  private:
   uint64_t next_sequence();
+  // After a slot of `e` went: re-stamps it, or returns true when it is left
+  // empty and goes.
+  bool settle(RouteEntry& e);
   bool usable(const RouteSlot& s, uint64_t now) const;
   std::optional<RouteSlot> best_slot(const RouteEntry& e, uint64_t now) const;
   uint64_t set_slot(uint64_t destination, RouteSlot slot, bool neighbour);

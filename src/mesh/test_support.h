@@ -218,4 +218,19 @@ inline SocketAddr accept_test_peer(TestRuntime& rt, const std::shared_ptr<MeshNo
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A 72-byte pingwave from `origin`.
+inline std::vector<uint8_t> pingwave_bytes(uint64_t origin, uint64_t sequence, uint8_t ttl = 15, uint8_t hops = 0,
+                                           uint8_t kind = 0) {
+  PingwaveRecord r;
+  r.origin = node_key(origin);
+  r.sequence = sequence;
+  r.ttl = ttl;
+  r.hops = hops;
+  r.tag_b = kind;
+  r.sent_at_us = 1;
+  std::vector<uint8_t> out(kPingwaveLen);
+  r.write(out.data());
+  return out;
+}
+
 }  // namespace orv::mesh::testing

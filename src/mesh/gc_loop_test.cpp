@@ -1,0 +1,73 @@
+// The GC loop over a real node: a pingwave-discovered node stays while it is
+// exactly at the age limit and leaves, counted, the first pass after that.
+// Ages move on an injected clock; the loop ticks on a short test interval.
+#include <gtest/gtest.h>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto clock = std::make_shared<ManualClock>();
+  auto c = test_config(psk);
+  c.clock = clock;
+  c.capability_gc_interval = 10ms;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  const auto& counters = node->counters();
+
+  peer.socket().send_to(pingwave_bytes(4242, 1), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->discovered_nodes() == 1; }));
+
+  // Exactly at the limit: passes run and the node stays.
+  clock->advance_ns(to_ns(MeshNode::kDiscoveredNodeMaxAge));
+  const uint64_t passes = counters.gc_passes.load();
+  ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= passes + 2; }));
+  EXPECT_EQ(node->discovered_nodes(), 1u);
+  EXPECT_EQ(counters.discovered_evictions.load(), 0u);
+
+  // A nanosecond past it: gone at the next pass, and counted once.
+  clock->advance_ns(1);
+  ASSERT_TRUE(eventually([&] { return node->discovered_nodes() == 0; }));
+  EXPECT_EQ(counters.discovered_evictions.load(), 1u);
+  const uint64_t later = counters.gc_passes.load();
+  ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= later + 2; }));
+  EXPECT_EQ(counters.discovered_evictions.load(), 1u);
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshGcLoop, ZeroIntervalSweepsEverySecond) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.capability_gc_interval = 0ms;
+  auto node = build(rt, c);
+  node->start(rt.runtime());
+  EXPECT_TRUE(eventually([&] { return node->counters().gc_passes.load() >= 1; }, 10s));
+  rt.block_on(node->shutdown());
+}
+
+// Never, and a period whose next tick is past the clock's range: the loop
+// only waits for shutdown.
+TEST(MeshGcLoop, EndlessIntervalsOnlyWaitForShutdown) {
+  for (Duration interval : {kNever, kNever - 1ns}) {
+    TestRuntime rt;
+    auto c = test_config(random_psk());
+    c.capability_gc_interval = interval;
+    auto node = build(rt, c);
+    ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+    EXPECT_EQ(node->background_task_count(), 11u);
+    rt.block_on(node->shutdown());
+    EXPECT_EQ(node->background_task_count(), 0u);
+    EXPECT_EQ(node->counters().gc_passes.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,310 @@
+// Route withdrawals: the 16-byte record, the once-a-second forward limit
+// and its pruning, the per-sender sequence check and its trim, the route
+// drop through one neighbour; then real nodes over loopback: who a flood
+// goes to, what a receiver believes and passes on, and a lost node's news
+// travelling down a line of three nodes.
+#include <gtest/gtest.h>
+
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+constexpr uint64_t kSec = 1'000'000'000;
+
+std::vector<uint8_t> record(uint64_t lost, uint64_t sequence) {
+  const auto b = RouteWithdrawal{lost, sequence}.bytes();
+  return {b.begin(), b.end()};
+}
+
+TEST(RouteWithdrawal, RecordIsSixteenLittleEndianBytes) {
+  const auto b = record(0x0102030405060708, 0x1112131415161718);
+  const std::vector<uint8_t> want = {8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
+  EXPECT_EQ(b, want);
+  for (size_t len : {0, 8, 15, 16, 17, 32}) {
+    std::vector<uint8_t> bytes(len, 0xAB);
+    std::copy_n(b.begin(), std::min<size_t>(len, 16), bytes.begin());
+    auto r = RouteWithdrawal::read(bytes);
+    ASSERT_EQ(r.has_value(), len == 16) << len;
+    if (r) {
+      EXPECT_EQ(r->lost_node, 0x0102030405060708u);
+      EXPECT_EQ(r->sequence, 0x1112131415161718u);
+    }
+  }
+}
+
+TEST(RouteWithdrawal, ForwardTimesLetOneFloodASecondPerKey) {
+  WithdrawalForwardTimes t;
+  const uint64_t t0 = 50 * kSec;
+  EXPECT_TRUE(t.admit({7, std::nullopt}, t0));
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kSec - 1));
+  EXPECT_TRUE(t.admit({7, 3}, t0 + 1));  // a passed-on withdrawal has its own key
+  EXPECT_FALSE(t.admit({7, 3}, t0 + 2));
+  EXPECT_TRUE(t.admit({8, std::nullopt}, t0 + 3));
+  EXPECT_TRUE(t.admit({7, std::nullopt}, t0 + kSec));  // a second on
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kSec));
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 - 5 * kSec));  // a stamp later than now has no age
+}
+
+TEST(RouteWithdrawal, ForwardTimesPruneOnlyKeysASecondOld) {
+  WithdrawalForwardTimes t;
+  for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(t.admit({i, std::nullopt}, kSec));
+  for (uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(t.admit({1000 + i, 9}, 2 * kSec));
+  EXPECT_EQ(t.size(), 1000u);  // the 1,025th key pruned the 25 old ones
+  EXPECT_FALSE(t.admit({1500, 9}, 2 * kSec + 1));
+  // Above the bound with every key fresh, none goes.
+  for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(t.admit({5000 + i, 9}, 2 * kSec + 10));
+  EXPECT_EQ(t.size(), 1100u);
+}
+
+TEST(RouteWithdrawal, SeenTableKeepsTheHighestSequencePerSenderAndLostNode) {
+  WithdrawalSeenTable t;
+  struct Step {
+    uint64_t sender, lost, sequence;
+    bool fresh;
+  } steps[] = {{1, 9, 5, true}, {1, 9, 5, false}, {1, 9, 4, false}, {1, 9, 6, true},
+               {2, 9, 5, true}, {1, 8, 0, true},  {1, 8, 0, false}, {1, 9, 6, false}};
+  for (const auto& s : steps)
+    EXPECT_EQ(t.fresh(s.sender, s.lost, s.sequence), s.fresh) << s.sender << " " << s.lost << " " << s.sequence;
+}
+
+TEST(RouteWithdrawal, SeenTableTrimsToTheMostRecentlyTouched) {
+  WithdrawalSeenTable t;
+  for (uint64_t i = 0; i < WithdrawalSeenTable::kTrimAbove; ++i) ASSERT_TRUE(t.fresh(1, i, 10));
+  EXPECT_EQ(t.size(), WithdrawalSeenTable::kTrimAbove);
+  EXPECT_FALSE(t.fresh(1, 0, 10));  // touches the oldest: it is kept
+  EXPECT_TRUE(t.fresh(1, 1'000'000, 10));
+  EXPECT_EQ(t.size(), WithdrawalSeenTable::kKeep);
+  EXPECT_FALSE(t.fresh(1, 0, 10));
+  EXPECT_FALSE(t.fresh(1, WithdrawalSeenTable::kTrimAbove - 1, 10));
+  EXPECT_TRUE(t.fresh(1, 1, 10));  // trimmed: news again
+}
+
+TEST(RouteWithdrawal, DropRoutesViaOneNeighbour) {
+  auto clock = std::make_shared<ManualClock>();
+  RouteTable t(90 * kSec, clock);
+  const auto b = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:2"));
+  const auto c = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:3"));
+  t.learn_route(9, b, 3);
+  auto d = t.drop_routes_via(9, 2, c);  // another neighbour: nothing goes
+  EXPECT_FALSE(d.removed);
+  EXPECT_TRUE(d.live_after);
+  d = t.drop_routes_via(9, 2, b);
+  EXPECT_TRUE(d.removed);
+  EXPECT_FALSE(d.live_after);
+  EXPECT_FALSE(t.entry(9));
+  EXPECT_EQ(t.reachable(), 0u);
+
+  t.learn_route(9, b, 3);
+  t.set_neighbour_route(9, c, 3);
+  d = t.drop_routes_via(9, 2, b);
+  EXPECT_TRUE(d.removed);
+  EXPECT_TRUE(d.live_after);  // still reached through node 3
+  EXPECT_EQ(t.best(9)->next_hop, c);
+  d = t.drop_routes_via(9, 3, std::nullopt);  // a routed neighbour: its neighbour slot only
+  EXPECT_TRUE(d.removed);
+  EXPECT_FALSE(t.entry(9));
+  EXPECT_FALSE(t.drop_routes_via(9, 3, c).removed);
+}
+
+// The lost node of the next 0x0C01 message a test peer gets, with its
+// sequence; checks the packet's stream id and single 16-byte event.
+std::optional<RouteWithdrawal> next_withdrawal(TestPeer& peer, std::chrono::milliseconds wait = 5000ms) {
+  auto events = peer.next_message(kRouteWithdrawal, wait);
+  if (!events || events->size() != 1) return std::nullopt;
+  return RouteWithdrawal::read((*events)[0].span());
+}
+
+struct Hub {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> node;
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  std::vector<SocketAddr> seen_at;  // each peer's address as the node knows it
+
+  explicit Hub(size_t n) {
+    auto c = test_config(psk);
+    c.clock = clock;
+    node = build(rt, c);
+    for (size_t i = 0; i < n; ++i) {
+      peers.push_back(std::make_unique<TestPeer>());
+      seen_at.push_back(accept_test_peer(rt, node, *peers.back(), psk));
+    }
+    node->start(rt.runtime());
+  }
+  ~Hub() { rt.block_on(node->shutdown()); }
+  void flood(uint64_t lost, std::optional<uint64_t> sender) { rt.block_on(node->flood_route_withdrawal(lost, sender)); }
+};
+
+TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
+  Hub hub(3);
+  auto& s = *hub.peers[0];
+  auto& l = *hub.peers[1];
+  auto& q = *hub.peers[2];
+  hub.flood(l.node_id(), s.node_id());
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+  auto got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, l.node_id());
+  EXPECT_EQ(got->sequence, 0u);
+
+  // Again within the second: nothing sent, the counter kept. The node's own
+  // withdrawal of the same node has another key.
+  hub.flood(l.node_id(), s.node_id());
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+  hub.flood(l.node_id(), std::nullopt);
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 2u);
+  got = next_withdrawal(s);  // the sender's first: it got nothing before
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 1u);
+  got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 1u);
+
+  // A second later the same key floods again.
+  hub.clock->advance_ns(kSec);
+  hub.flood(l.node_id(), s.node_id());
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 3u);
+  got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 2u);
+
+  // The lost node never hears of itself: its first withdrawal is about q.
+  hub.flood(q.node_id(), std::nullopt);
+  got = next_withdrawal(l);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, q.node_id());
+  EXPECT_EQ(got->sequence, 3u);
+}
+
+TEST(RouteWithdrawal, NoRecipientNoSequenceTaken) {
+  Hub hub(1);
+  const uint64_t only = hub.peers[0]->node_id();
+  hub.flood(only, std::nullopt);           // the only peer is the lost node
+  hub.flood(4242, only);                   // ... or the sender
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 0u);
+  hub.flood(4242, std::nullopt);
+  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+}
+
+TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
+  Hub hub(2);
+  auto& s = *hub.peers[0];
+  auto& q = *hub.peers[1];
+  auto& node = *hub.node;
+  const auto via_s = PeerEndpoint::direct(hub.seen_at[0]);
+  const auto& counters = node.counters();
+  const auto to = loopback(hub.node);
+  uint64_t packet_seq = 0;
+  auto send = [&](const std::vector<std::vector<uint8_t>>& events) {
+    s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, packet_seq++, events), to);
+  };
+  constexpr uint64_t x = 777, y = 778;
+
+  // Wrong lengths, the sender itself and this node are ignored; the last
+  // event of the same packet is believed.
+  node.routes().learn_route(x, via_s, 3);
+  auto short_one = record(x, 1);
+  short_one.pop_back();
+  auto long_one = record(x, 1);
+  long_one.push_back(0);
+  send({short_one, long_one, record(s.node_id(), 1), record(node.node_id(), 1), record(x, 5)});
+  auto got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, x);
+  EXPECT_EQ(got->sequence, 0u);
+  EXPECT_EQ(counters.withdrawals_accepted.load(), 1u);
+  EXPECT_FALSE(node.routes().best(x));
+
+  // Old and repeated sequences are not news; a newer one is, but with no
+  // route through the sender left there is nothing to pass on.
+  send({record(x, 5), record(x, 4), record(x, 6)});
+  ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 2; }));
+  // Within the second the same pair is not flooded again.
+  node.routes().learn_route(x, via_s, 3);
+  send({record(x, 7)});
+  ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 3; }));
+  EXPECT_FALSE(node.routes().best(x));
+  // Another lost node is: the next thing q gets, so nothing came between.
+  node.routes().learn_route(y, via_s, 3);
+  send({record(y, 8)});
+  got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, y);
+  EXPECT_EQ(got->sequence, 1u);
+
+  // A route through another neighbour survives: no pass-on.
+  node.routes().learn_route(x, via_s, 3);
+  node.routes().set_neighbour_route(x, PeerEndpoint::direct(hub.seen_at[1]), q.node_id());
+  hub.clock->advance_ns(kSec);
+  send({record(x, 9)});
+  ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 5; }));
+  EXPECT_EQ(node.routes().best(x)->via, q.node_id());
+  // Gone from there too, a second after the first flood of the pair, it
+  // is passed on again.
+  node.routes().learn_route(x, via_s, 3);
+  node.routes().clear_neighbour_slots(q.node_id());
+  send({record(x, 10)});
+  got = next_withdrawal(q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, x);
+  EXPECT_EQ(got->sequence, 2u);
+  EXPECT_EQ(counters.withdrawals_accepted.load(), 6u);
+}
+
+TEST(RouteWithdrawal, ASwitchedOffReceiverIgnoresWithdrawals) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.peer_loss_enabled = false;
+  auto node = build(rt, c);
+  TestPeer s;
+  const auto at = accept_test_peer(rt, node, s, psk);
+  node->start(rt.runtime());
+  node->routes().learn_route(777, PeerEndpoint::direct(at), 3);
+  const uint64_t opened = node->counters().packets_opened.load();
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {record(777, 1)}), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->counters().packets_opened.load() > opened; }));
+  EXPECT_EQ(node->counters().withdrawals_accepted.load(), 0u);
+  EXPECT_TRUE(node->routes().best(777));
+  rt.block_on(node->shutdown());
+}
+
+// A - B - C in a line, with a watching test peer on A. When C goes silent,
+// B declares it failed and withdraws it; A, which reached C only through B,
+// drops that route and passes the withdrawal on to the watcher.
+TEST(RouteWithdrawal, ALostNodeIsWithdrawnDownALine) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  std::vector<std::shared_ptr<MeshNode>> n;
+  for (int i = 0; i < 3; ++i) {
+    auto c = test_config(psk);
+    c.heartbeat_interval = 200ms;
+    if (i == 1) c.session_timeout = 1s;  // B gives C up after three silent seconds
+    n.push_back(build(rt, c));
+  }
+  pair_up(rt, n[0], n[1]);
+  pair_up(rt, n[1], n[2]);
+  TestPeer watcher;
+  accept_test_peer(rt, n[0], watcher, psk);
+  for (auto& x : n) x->start(rt.runtime());
+  const uint64_t lost = n[2]->node_id();
+  ASSERT_TRUE(eventually([&] { return n[0]->routes().best(lost).has_value(); }, 10s));
+
+  rt.block_on(n[2]->shutdown());
+  std::optional<RouteWithdrawal> got;
+  for (int i = 0; i < 10 && !(got && got->lost_node == lost); ++i) got = next_withdrawal(watcher, 3000ms);
+  ASSERT_TRUE(got && got->lost_node == lost);
+  EXPECT_EQ(got->sequence, 0u);
+  EXPECT_GE(n[1]->next_withdrawal_sequence(), 1u);
+  EXPECT_EQ(n[0]->next_withdrawal_sequence(), 1u);
+  EXPECT_GE(n[0]->counters().withdrawals_accepted.load(), 1u);
+  EXPECT_FALSE(n[0]->routes().best(lost));
+  for (int i = 0; i < 2; ++i) rt.block_on(n[i]->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
