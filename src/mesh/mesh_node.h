@@ -117,7 +117,6 @@ struct PeerEntry {
   Key32 peer_static{};
   std::array<uint8_t, 32> incarnation{};   // the handshake hash of the session
   std::optional<Key32> first_message_key;  // routed responder: the initiator's ephemeral key
-  uint64_t registered_wall_ns = 0;         // the session's authenticated-receive stamp when it began
 };
 
 struct EntityBinding {

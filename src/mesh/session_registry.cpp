@@ -65,7 +65,7 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
     if (expected_session && (!old || old->session->session_id() != *expected_session)) return std::nullopt;
     auto session = make_session(keys, path.endpoint);
     peers_.insert(peer_node_id, PeerEntry{path, session, peer_node_id, keys.remote_static, keys.handshake_hash,
-                                          std::nullopt, session->last_received.load()});
+                                          std::nullopt});
     peer_endpoints_.insert(peer_node_id, path.endpoint);
     if (old) {
       retire_superseded_session(*old);
@@ -103,7 +103,7 @@ bool MeshNode::keeps_session_against_routed(const PeerEntry& e, const PeerEndpoi
   // within the silence limit), and a busy session is kept for the guard
   // time; the peer's own re-handshake gets through once the old session
   // falls silent.
-  const bool carried = last > e.registered_wall_ns;
+  const bool carried = s.received_authenticated.load(std::memory_order_acquire);
   if (carried && within(silence_limit())) return true;
   if (!within(config_.rehandshake_guard_time.value_or(config_.handshake_timeout))) return false;
   bool busy = false;
@@ -141,7 +141,7 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
     if (auto owner = endpoint_peers_.get(source); owner && *owner != peer_node_id) via = owner;
     PeerPath path{PeerPath::Kind::Routed, source, via, header.hops != 0};
     peers_.insert(peer_node_id, PeerEntry{path, out.session, peer_node_id, keys.remote_static, keys.handshake_hash,
-                                          first_message_key, out.session->last_received.load()});
+                                          first_message_key});
     if (old) {
       retire_superseded_session(*old);
       session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });

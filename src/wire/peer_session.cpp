@@ -36,6 +36,7 @@ void MeshPeerSession::touch() {
   const uint64_t now = cached_unix_nanos();
   last_activity.store(now);
   last_received.store(now);
+  received_authenticated.store(true, std::memory_order_release);
 }
 
 bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> plain) {

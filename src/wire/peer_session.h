@@ -69,6 +69,10 @@ class MeshPeerSession {
 
   std::atomic<uint64_t> last_activity{0};
   std::atomic<uint64_t> last_received{0};
+  // Whether any authenticated packet came in on the session: the wall
+  // stamps above are cached to the millisecond, too coarse to tell a session
+  // that carried traffic right after it began from one that did not.
+  std::atomic<bool> received_authenticated{false};
   std::atomic<bool> active{true};
 
   const SecretKey32& route_hop_send_key() const { return rh_send_; }
