@@ -22,17 +22,13 @@ asio::awaitable<void> MeshNode::gc_loop(std::weak_ptr<MeshNode> weak) {
     stop = node->shutdown_notify_->token();
     interval = node->config_.capability_gc_interval;
   }
-  auto idle = [](CancellationToken stop) -> asio::awaitable<void> {
-    while (co_await with_cancel(stop, sleep_for(std::chrono::hours(24)))) {
-    }
-  };
-  if (is_never(interval)) co_return co_await idle(stop);
+  if (is_never(interval)) co_return co_await cancelled(stop);
   const Duration period = loop_period(interval);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     if (flag->load(std::memory_order_acquire)) co_return;
     // A period so long that the next tick is past the clock's range never comes.
-    if (period > std::chrono::steady_clock::time_point::max() - due) co_return co_await idle(stop);
+    if (period > std::chrono::steady_clock::time_point::max() - due) co_return co_await cancelled(stop);
     due += period;
     const auto now = std::chrono::steady_clock::now();
     if (due > now && !co_await with_cancel(stop, sleep_for(due - now))) co_return;
