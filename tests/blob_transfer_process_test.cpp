@@ -149,29 +149,6 @@ TEST(BlobTransferProcess, ThisProcessHoldsCFetches) {
   EXPECT_EQ(c.ask("fetchd " + std::string(64, 'e') + " " + out), "fetched -202 0");
 }
 
-// 10% loss, duplicates and reordering on every data packet a holder sends.
-LossyProxy::Plan lossy(uint32_t seed, std::shared_ptr<std::atomic<uint64_t>> forwarded) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
-  return [rng, held, forwarded](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    forwarded->fetch_add(1);
-    std::vector<std::vector<uint8_t>> out;
-    const uint32_t roll = (*rng)() % 100;
-    if (roll < 10) return out;
-    if (roll < 15) return {p, p};
-    if (roll < 25 && !*held) {
-      *held = std::move(p);
-      return out;
-    }
-    out.push_back(std::move(p));
-    if (*held) {
-      out.push_back(std::move(**held));
-      held->reset();
-    }
-    return out;
-  };
-}
-
 TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
   // A lost holder costs one attempt; abandoned attempts expire 12 s after
   // they began (test settings in place of 10 s and 30 s).
@@ -182,8 +159,9 @@ TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
   Peer b, c;
   std::vector<std::shared_ptr<std::atomic<uint64_t>>> counts = {std::make_shared<std::atomic<uint64_t>>(0),
                                                                 std::make_shared<std::atomic<uint64_t>>(0)};
-  LossyProxy pb(loopback(a.node), lossy(1, counts[0]));
-  LossyProxy pc(loopback(a.node), lossy(2, counts[1]));
+  // 10% loss, repeats and reordering on every data packet a holder sends.
+  LossyProxy pb(loopback(a.node), lossy_plan(1, {10, 5, 10}, counts[0]));
+  LossyProxy pc(loopback(a.node), lossy_plan(2, {10, 5, 10}, counts[1]));
   a.accept(b, pb.addr());
   a.accept(c, pc.addr());
   for (Peer* p : {&b, &c}) {

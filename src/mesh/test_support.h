@@ -5,6 +5,7 @@
 // gtest, so fuzz targets and benchmarks use it too.
 #pragma once
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -23,16 +24,27 @@ using p2p::testing::LossyProxy;
 using p2p::testing::TestRuntime;
 using p2p::testing::UdpSocket;
 
-// A relay that loses 20%, repeats 5% and swaps 10% of the data packets.
-inline LossyProxy::Plan lossy_plan(uint32_t seed) {
+// What a lossy relay does to the packets it forwards, in percent: loses,
+// repeats, and holds back behind the next one.
+struct LossRates {
+  uint32_t drop = 20;
+  uint32_t repeat = 5;
+  uint32_t hold = 10;
+};
+
+// A relay with those rates, from a fixed seed; `seen`, when given, counts
+// every packet offered to it.
+inline LossyProxy::Plan lossy_plan(uint32_t seed, LossRates rates = {},
+                                   std::shared_ptr<std::atomic<uint64_t>> seen = nullptr) {
   auto rng = std::make_shared<std::mt19937>(seed);
   auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
-  return [rng, held](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+  return [rng, held, rates, seen](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
+    if (seen) seen->fetch_add(1);
     std::vector<std::vector<uint8_t>> out;
     const uint32_t roll = (*rng)() % 100;
-    if (roll < 20) return out;
-    if (roll < 25) return {p, p};
-    if (roll < 35 && !*held) {
+    if (roll < rates.drop) return out;
+    if (roll < rates.drop + rates.repeat) return {p, p};
+    if (roll < rates.drop + rates.repeat + rates.hold && !*held) {
       *held = std::move(p);
       return out;
     }

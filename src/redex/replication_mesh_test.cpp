@@ -25,28 +25,7 @@ using mesh::testing::pair_up;
 using mesh::testing::random_psk;
 using mesh::testing::test_config;
 
-// Drops a fifth of the packets, duplicates one in twenty and holds one in
-// ten back behind the next, from a fixed seed.
-p2p::testing::LossyProxy::Plan lossy_plan(uint32_t seed) {
-  auto rng = std::make_shared<std::mt19937>(seed);
-  auto held = std::make_shared<std::optional<std::vector<uint8_t>>>();
-  return [rng, held](uint64_t, std::vector<uint8_t> packet) {
-    std::vector<std::vector<uint8_t>> out;
-    const uint32_t roll = (*rng)() % 100;
-    if (roll < 20) return out;
-    if (roll < 30 && !*held) {
-      *held = std::move(packet);
-      return out;
-    }
-    out.push_back(packet);
-    if (roll < 35) out.push_back(packet);
-    if (*held) {
-      out.push_back(std::move(**held));
-      held->reset();
-    }
-    return out;
-  };
-}
+using mesh::testing::lossy_plan;
 
 struct Cluster {
   orv::testing::TestRuntime rt{4, "repl-test"};
