@@ -4,7 +4,6 @@ publisher sends. The subscriber sends exactly three requests (0x0A00),
 about 1.67 s apart, then gives up: -115 from a C subscriber (a child
 process), ChannelError with the timeout text from a Python one."""
 
-import socket
 import struct
 import threading
 import time
@@ -12,54 +11,32 @@ import time
 import pytest
 
 import c_mesh_node
+from udp_relay import UdpRelay
 from orv import ChannelError, OrvMesh
 
 PSK = "7c" * 32
 MEMBERSHIP = 0x0A00
 
 
-class MuteRelay:
+class MuteRelay(UdpRelay):
     """Forwards the subscriber's datagrams to the publisher and stamps each
     membership request; of the publisher's, only handshakes pass once
     `mute` is set."""
 
     def __init__(self, target_port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.target = ("127.0.0.1", target_port)
-        self.client = None
+        super().__init__(target_port)
         self.mute = False
         self.requests = []
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.start()
 
-    @property
-    def addr(self):
-        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+    def back_to_client(self, data):
+        return self.is_handshake(data) or not self.mute
 
-    def run(self):
-        while not self.stop:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            handshake = len(data) > 3 and data[3] & 0x30
-            if src == self.target:
-                if self.client and (handshake or not self.mute):
-                    self.sock.sendto(data, self.client)
-                continue
-            self.client = src
-            # Header: flags at byte 3, the subprotocol (u16 LE) at byte 8.
-            if not handshake and len(data) >= 10 and struct.unpack_from("<H", data, 8)[0] == MEMBERSHIP:
-                self.requests.append(time.monotonic())
-            self.sock.sendto(data, self.target)
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        self.sock.close()
+    def from_client(self, data):
+        # The subprotocol (u16 LE) is at byte 8.
+        if not self.is_handshake(data) and len(data) >= 10 and struct.unpack_from("<H", data, 8)[0] == MEMBERSHIP:
+            self.requests.append(time.monotonic())
+        super().from_client(data)
 
 
 def _port(mesh):

@@ -9,7 +9,6 @@ import json
 import os
 import random
 import signal
-import socket
 import struct
 import threading
 import time
@@ -17,6 +16,7 @@ import time
 import pytest
 
 import c_mesh_node
+from udp_relay import UdpRelay
 from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, SessionSupersededError)
 
 PSK = "c3" * 32
@@ -182,60 +182,35 @@ def CNode():
     return c_mesh_node.CNode(PSK, 200, 30000)
 
 
-class LossyRelay:
+class LossyRelay(UdpRelay):
     """Between the C node and the Python node: data packets from the C node
     pass a plan (lose, repeat, hold back); everything else passes."""
 
     def __init__(self, target_port, seed=7):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.target = ("127.0.0.1", target_port)
+        super().__init__(target_port)
         self.rng = random.Random(seed)
         self.drop_all = False
-        self.client = None
         self.held = None
-        self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.start()
 
-    @property
-    def addr(self):
-        return "127.0.0.1:%d" % self.sock.getsockname()[1]
-
-    def run(self):
-        while not self.stop:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if src == self.target:
-                if self.client:
-                    self.sock.sendto(data, self.client)
-                continue
-            self.client = src
-            if len(data) > 3 and data[3] & 0x30:
-                self.sock.sendto(data, self.target)
-                continue
-            if self.drop_all:
-                continue
-            roll = self.rng.random()
-            if roll < 0.20:
-                continue
-            out = [data, data] if roll < 0.25 else [data]
-            if roll > 0.90 and self.held is None:
-                self.held = data
-                continue
-            if self.held is not None:
-                out.append(self.held)
-                self.held = None
-            for d in out:
-                self.sock.sendto(d, self.target)
-
-    def close(self):
-        self.stop = True
-        self.thread.join()
-        self.sock.close()
+    def from_client(self, data):
+        if self.is_handshake(data):
+            super().from_client(data)
+            return
+        if self.drop_all:
+            return
+        roll = self.rng.random()
+        if roll < 0.20:
+            return
+        out = [data, data] if roll < 0.25 else [data]
+        if roll > 0.90 and self.held is None:
+            self.held = data
+            return
+        if self.held is not None:
+            out.append(self.held)
+            self.held = None
+        for d in out:
+            super().from_client(d)
 
 
 @pytest.fixture
