@@ -12,6 +12,7 @@ import pytest
 import mesh_peer
 from orv import Identity, IdentityError, OrvMesh, SubnetProvisionError
 from orv._orv import apply_subnet_control_fact, declare_subnet_boundaries, install_subnet_gateway_credentials
+from mesh_helpers import pair as _pair
 
 PSK = "ab" * 32
 
@@ -51,25 +52,6 @@ def _free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _pair(a, b):
-    """b connects while a accepts; returns what a's accept returned."""
-    got = {}
-
-    def accept():
-        try:
-            got["addr"] = a.accept(b.node_id)
-        except Exception as e:  # noqa: BLE001 - reported below
-            got["error"] = e
-
-    t = threading.Thread(target=accept)
-    t.start()
-    time.sleep(0.05)
-    b.connect(a.local_addr, a.public_key, a.node_id)
-    t.join(30)
-    assert "error" not in got, got
-    return got["addr"]
 
 
 def test_defaults_and_two_sockets():

@@ -4,38 +4,14 @@ best node ties to the lowest id and node 0 is a real answer; scopes and
 refusals; the awaitable twin announces as the blocking class does."""
 
 import asyncio
-import threading
-import time
 
 import pytest
 
 from orv import OrvMesh
 from orv._orv import AsyncOrvMesh
+from mesh_helpers import pair as _pair, eventually as _eventually
 
 PSK = "cd" * 32
-
-
-def _pair(a, b):
-    got = {}
-
-    def accept():
-        got["addr"] = a.accept(b.node_id)
-
-    t = threading.Thread(target=accept)
-    t.start()
-    time.sleep(0.05)
-    b.connect(a.local_addr, a.public_key, a.node_id)
-    t.join(30)
-    assert "addr" in got
-
-
-def _eventually(f, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if f():
-            return True
-        time.sleep(0.02)
-    return f()
 
 
 def test_a_dict_announced_at_one_end_is_found_at_the_other():

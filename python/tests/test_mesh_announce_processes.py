@@ -3,11 +3,12 @@ Python face) announces along a line A-B-C-D whose other nodes are C
 processes, and D finds it; the same content announced as a C document and as
 a Python dict is indexed as the same tag set at a third node."""
 
+import functools
 import json
-import time
 
 import c_mesh_node
 from orv import OrvMesh
+from mesh_helpers import eventually
 
 PSK = "6b" * 32
 HEARTBEAT_MS = 100
@@ -22,13 +23,7 @@ def _py_node():
     return OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=HEARTBEAT_MS, session_timeout_ms=SESSION_TIMEOUT_MS)
 
 
-def _eventually(f, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if f():
-            return True
-        time.sleep(0.05)
-    return f()
+_eventually = functools.partial(eventually, timeout=15.0, step=0.05)
 
 
 def _c_dials_c(dialer, acceptor):

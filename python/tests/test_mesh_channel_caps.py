@@ -2,23 +2,18 @@
 exact errors, a publisher whose own announced capabilities decide whether
 it may publish, and subscribers admitted by what they announced."""
 
-import time
+import functools
 
 import pytest
 
 from orv import ChannelAuthError, ChannelError, OrvMesh
 from test_mesh_streams import _connect
+from mesh_helpers import eventually
 
 PSK = "6b" * 32
 
 
-def _eventually(check, wait=10.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
+_eventually = functools.partial(eventually, step=0.05)
 
 
 MODALITY_TEXT = "Use one of: text, image, audio, video, code, embedding, tool-use"

@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 import mesh_peer
 from orv import OrvMesh
 from orv._orv import AsyncOrvMesh
+from mesh_helpers import pair as _pair, eventually as _eventually
 
 PSK = "1e" * 32
 FAR = int(time.time() * 1e6) + 3600 * 10**6
@@ -62,25 +63,6 @@ def _issued_at(envelope):
 def _addr(mesh):
     host, port = mesh.local_addr.rsplit(":", 1)
     return host, int(port)
-
-
-def _pair(a, b):
-    got = {}
-    t = threading.Thread(target=lambda: got.setdefault("addr", a.accept(b.node_id)))
-    t.start()
-    time.sleep(0.05)
-    b.connect(a.local_addr, a.public_key, a.node_id)
-    t.join(30)
-    assert "addr" in got
-
-
-def _eventually(f, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if f():
-            return True
-        time.sleep(0.02)
-    return f()
 
 
 def _verify(entity_id, signing, signature):

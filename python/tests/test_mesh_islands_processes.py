@@ -3,6 +3,7 @@ an OrvMesh in this process, all paired with each other. An island one face
 publishes is matched by the other, in both directions, and a reservation
 made in one process is seen and respected in the others."""
 
+import functools
 import json
 import threading
 import time
@@ -11,18 +12,13 @@ import pytest
 
 import c_mesh_node
 from orv import OrvMesh
+from mesh_helpers import eventually
 
 PSK = "3c" * 32
 FAR = int(time.time() * 1e6) + 3600 * 10**6
 
 
-def _eventually(f, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if f():
-            return True
-        time.sleep(0.05)
-    return f()
+_eventually = functools.partial(eventually, timeout=15.0, step=0.05)
 
 
 def _doc(value):

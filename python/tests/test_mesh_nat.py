@@ -2,12 +2,10 @@
 probe between two connected nodes, the counters' keys, the rendezvous
 locator, and the direct connect's argument and traversal errors."""
 
-import threading
-import time
-
 import pytest
 
 from orv import OrvMesh
+from mesh_helpers import pair as _pair
 
 PSK = "ab" * 32
 
@@ -33,15 +31,6 @@ def mesh():
     m = OrvMesh("127.0.0.1:0", PSK)
     yield m
     m.shutdown()
-
-
-def _pair(a, b):
-    """b connects while a accepts."""
-    t = threading.Thread(target=lambda: a.accept(b.node_id))
-    t.start()
-    time.sleep(0.05)
-    b.connect(a.local_addr, a.public_key, a.node_id)
-    t.join()
 
 
 def test_override_and_reads(mesh):

@@ -1,0 +1,35 @@
+"""What the mesh tests share: pairing two nodes of this process, and waiting
+for a condition."""
+
+import threading
+import time
+
+
+def pair(a, b):
+    """b connects while a accepts; returns what a's accept returned."""
+    got = {}
+
+    def accept():
+        try:
+            got["addr"] = a.accept(b.node_id)
+        except Exception as e:  # noqa: BLE001 - reported below
+            got["error"] = e
+
+    t = threading.Thread(target=accept)
+    t.start()
+    time.sleep(0.05)
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(30)
+    assert "error" not in got, got
+    assert "addr" in got, "accept did not return"
+    return got["addr"]
+
+
+def eventually(check, timeout=10.0, step=0.02):
+    """Whether `check` holds within `timeout` seconds, polled every `step`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(step)
+    return check()
