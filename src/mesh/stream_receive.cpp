@@ -64,13 +64,16 @@ void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge) {
 
 void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
                                    uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
-  // Late packets of a stream this side just closed are dropped, not taken
-  // as the start of a new one.
-  if (session->streams().recently_closed(header.stream_id)) {
-    counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
-    return;
+  auto entry = session->streams().get(header.stream_id);
+  if (!entry) {
+    // Late packets of a stream this side just closed are dropped, not taken
+    // as the start of a new one.
+    if (session->streams().recently_closed(header.stream_id)) {
+      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    entry = session->streams().open_stream(header.stream_id);
   }
-  auto entry = session->streams().open_stream(header.stream_id);
   if (header.flags & wire::FLAG_STREAM_START) {
     wire::upgrade_to_reliable(*entry, true, header.sequence);
   } else if (header.flags & wire::FLAG_RELIABLE) {
