@@ -1,6 +1,7 @@
 // The paid fetch and the facilitator client against real x402 peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -174,10 +175,17 @@ TEST_F(FacilitatorFixture, ForwardsBothDocumentsVerbatimWithOneBearerHeader) {
   EXPECT_TRUE(v->is_valid);
   auto stats = peers.facilitator_stats();
   const json::Array& bodies = *stats.find("bodies")->as_array();
-  const json::Value& last = bodies.back();
-  EXPECT_EQ(*last.find("body")->as_string(),
+  // The peers' own resource server asks the facilitator for its kinds when
+  // it starts, which may land after this verify: take the last verify.
+  auto last = std::find_if(bodies.rbegin(), bodies.rend(), [](const json::Value& b) {
+    const std::string* path = b.find("path")->as_string();
+    return path && *path == "/verify";
+  });
+  ASSERT_NE(last, bodies.rend());
+  ASSERT_TRUE(last->find("body")->as_string() && last->find("authorization")->as_string());
+  EXPECT_EQ(*last->find("body")->as_string(),
             "{\"x402Version\":2,\"paymentPayload\":" + payload + ",\"paymentRequirements\":" + req + "}");
-  EXPECT_EQ(*last.find("authorization")->as_string(), "Bearer tok-123");
+  EXPECT_EQ(*last->find("authorization")->as_string(), "Bearer tok-123");
   auto s = rt.block_on(f->settle(carried_payload, carried_req));
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_TRUE(s->success);
