@@ -170,3 +170,27 @@ def test_async_streams_from_the_client_and_from_sync():
         assert len(items) <= 1
 
     run(main())
+
+
+def test_an_item_that_reaches_a_cancelled_wait_goes_to_the_next_one():
+    deck = DeckClient(seed(9), FAST, POLL)
+    adeck = AsyncDeckClient(deck)
+
+    async def main():
+        summaries = adeck.status_summary_stream()
+        await summaries.__anext__()
+        waiting = summaries.__anext__()
+        await asyncio.sleep(0.05)
+        # The loop is held while the change is seen: the item leaves the
+        # stream for a future that is cancelled before it can be handed over.
+        deck.admin.cordon(1)
+        time.sleep(0.5)
+        waiting.cancel()
+        got = await asyncio.wait_for(summaries.__anext__(), 10)
+        assert got["admin_audit_ring_depth"] == 1
+        await summaries.aclose()
+
+    try:
+        run(main())
+    finally:
+        deck.close()

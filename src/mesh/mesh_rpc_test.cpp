@@ -197,7 +197,7 @@ TEST(MeshRpc, ServeRefusesBadNamesAndASecondServer) {
 // Disabled: about one run in twenty, one of the eight concurrent 1 MiB
 // transfers stalls until the caller's deadline (no fragment, no failure
 // reply). Enable once the stall is found.
-TEST(MeshRpc, DISABLED_TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
+TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
   RpcNodes m(2);
   // Every handler returns only once all nine calls have arrived.
   auto arrived = std::make_shared<std::atomic<int>>(0);

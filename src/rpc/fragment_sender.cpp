@@ -15,15 +15,16 @@ bool session_still_there(const RpcTransport& t, uint64_t node, uint64_t session_
   return s && s->id == session_id && !s->closing;
 }
 
-// Sent once on the caller's session, waiting at most the failure wait; its
-// outcome is not looked at.
+// Sent once on the caller's session, waiting at most `wait`; its outcome is
+// not looked at.
 asio::awaitable<void> send_transfer_failure(const FragmentSenderPool& pool, const FragmentDelivery& d,
-                                            const wire::ChannelName& channel, uint16_t code, std::string_view reason) {
+                                            const wire::ChannelName& channel, uint16_t code, std::string_view reason,
+                                            std::chrono::nanoseconds wait) {
   RpcTransport& t = pool.transport();
   std::vector<uint8_t> frame = build_response_frame(t.local_origin(), d.call_id, large_response_failure(code, reason));
   std::vector<uint8_t> event = insert_channel_hash(frame, channel.hash());
   auto send = t.send_event(d.caller_node, d.session_id, event);
-  co_await with_timeout(std::move(send), pool.config().failure_wait);
+  co_await with_timeout(std::move(send), wait);
 }
 
 }  // namespace
@@ -47,7 +48,12 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
 
   auto permit = pool.permits().try_acquire(1);
   if (!permit) {
-    co_await send_transfer_failure(pool, d, *channel, status::kResourceExhausted, kSenderCapacityExhausted);
+    // The busy transfers hold the reply stream's credit, so this refusal can
+    // queue behind them for longer than the usual failure wait. Dropping it
+    // would leave the caller waiting out its whole deadline for an answer
+    // given at once; it may wait as long as the transfer itself could have.
+    const auto wait = std::max(pool.config().failure_wait, std::chrono::nanoseconds(budget));
+    co_await send_transfer_failure(pool, d, *channel, status::kResourceExhausted, kSenderCapacityExhausted, wait);
     co_return DeliveryEnd::Failed;
   }
   std::vector<RpcResponse> pieces = encode_response_fragments(d.reply);
@@ -82,7 +88,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
     }
   }
   if (failure.empty()) co_return DeliveryEnd::Complete;
-  co_await send_transfer_failure(pool, d, *channel, status::kInternal, failure);
+  co_await send_transfer_failure(pool, d, *channel, status::kInternal, failure, pool.config().failure_wait);
   co_return DeliveryEnd::Failed;
 }
 

@@ -81,6 +81,17 @@ TEST(RpcFragmentSender, FailureRepliesAndSilentStops) {
               "automatically retry");
   }
   {
+    Fixture f;  // the refusal outlasts the usual failure wait behind busy transfers, and still arrives
+    auto held = f.pool.permits().try_acquire(8);
+    ASSERT_TRUE(held);
+    f.transport->send_delay = std::chrono::milliseconds(300);
+    auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
+    EXPECT_EQ(f.run(f.delivery(20'000)), DeliveryEnd::Failed);
+    auto got = f.reply_of(rx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, status::kResourceExhausted);
+  }
+  {
     Fixture f;  // the call's deadline passed before the delivery started
     auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
     auto d = f.delivery(20'000);

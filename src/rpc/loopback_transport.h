@@ -4,12 +4,14 @@
 // reply channel would deliver it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/async.h"
 #include "rpc/pending_calls.h"
 #include "rpc/request_gate.h"
 #include "rpc/transport.h"
@@ -46,6 +48,8 @@ class LoopbackTransport final : public RpcTransport {
     std::optional<SessionView> s = session_of(node);
     if (!s) co_return SendOutcome::NoSession;
     if (required && (s->id != *required || s->closing)) co_return fail(RpcError::transport(kSessionRetired));
+    // A receiver slow to grant credit.
+    if (send_delay.count() > 0) co_await sleep_for(send_delay);
     deliver(SentEvent{node, required, {event.begin(), event.end()}, false}, s->id);
     if (after_send) after_send();
     co_return SendOutcome::Sent;
@@ -80,6 +84,7 @@ class LoopbackTransport final : public RpcTransport {
 
   bool shutting_down_ = false;
   std::function<void()> after_send;  // runs after each session send, outside the lock
+  std::chrono::nanoseconds send_delay{0};
 
  private:
   void deliver(SentEvent e, uint64_t session) {

@@ -1,5 +1,6 @@
 // AsyncDeckClient, AsyncSnapshotStream and AsyncStatusSummaryStream: the
 // asyncio face of the deck over the same core client as DeckClient.
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -53,13 +54,39 @@ using Item = core::DeckStream::Item;
 
 // One permit, granted in arrival order, guards the stream; an empty stream
 // is the closed state. A blocking next() whose waiter was cancelled still
-// runs to its end: its outcome waits in `stash` for the next waiter, and
-// `running` keeps two next() calls apart.
+// runs to its end: its item waits in `ready` for the next waiter, and
+// `running` keeps two next() calls apart. An item whose future was cancelled
+// after it left the stream goes back to the front of `ready`, so a cancelled
+// wait never loses an item.
 struct StreamCell {
   orv::Semaphore lock{1};
   std::shared_ptr<core::DeckStream> stream;
   std::mutex running;
-  std::optional<std::optional<Item>> stash;  // under `running`
+  std::mutex ready_mu;  // never held across a wait
+  std::deque<std::optional<Item>> ready;
+};
+
+// An item on its way to a future; handed back to the cell unless converted.
+class Handoff {
+ public:
+  Handoff(std::shared_ptr<StreamCell> cell, std::optional<Item> item) : cell_(std::move(cell)), item_(std::move(item)) {}
+  Handoff(Handoff&& o) noexcept : cell_(std::move(o.cell_)), item_(std::move(o.item_)) { o.item_.reset(); }
+  Handoff& operator=(Handoff&&) = delete;
+  ~Handoff() {
+    if (!cell_ || !item_) return;
+    std::lock_guard lock(cell_->ready_mu);
+    cell_->ready.emplace_front(std::move(*item_));
+  }
+  const std::optional<Item>& peek() const { return *item_; }
+  std::optional<Item> claim() {
+    std::optional<Item> out = std::move(*item_);
+    item_.reset();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<StreamCell> cell_;
+  std::optional<std::optional<Item>> item_;  // empty once claimed or moved from
 };
 
 struct AsyncStreamValue {
@@ -184,28 +211,38 @@ PyObject* anext(PyObject* self) {
   return entry([&] {
     auto cell = C.borrow(self)->cell;
     return spawn_awaitable(
-        [](std::shared_ptr<StreamCell> c) -> asio::awaitable<std::optional<Item>> {
+        [](std::shared_ptr<StreamCell> c) -> asio::awaitable<Handoff> {
           auto permit = co_await c->lock.acquire();
-          if (!permit || !c->stream) co_return std::nullopt;
+          if (!permit || !c->stream) co_return Handoff(nullptr, std::nullopt);
           auto job = [c, s = c->stream] {
             std::lock_guard one_at_a_time(c->running);
-            if (!c->stash) c->stash.emplace(s->next());
+            {
+              std::lock_guard lock(c->ready_mu);
+              if (!c->ready.empty()) return;
+            }
+            std::optional<Item> item = s->next();
+            std::lock_guard lock(c->ready_mu);
+            c->ready.push_back(std::move(item));
           };
           co_await orv::spawn_blocking(std::move(job));
           std::optional<Item> item;
           {
-            std::lock_guard taken(c->running);
-            item = std::move(*c->stash);
-            c->stash.reset();
+            std::lock_guard lock(c->ready_mu);
+            item = std::move(c->ready.front());
+            c->ready.pop_front();
           }
-          if (!item) c->stream.reset();  // the loop has ended: closed for good
-          co_return item;
-        }(std::move(cell)),
-        [](std::optional<Item> item) -> Ref {
           if (!item) {
+            c->stream.reset();  // the loop has ended: closed for good
+            co_return Handoff(nullptr, std::nullopt);
+          }
+          co_return Handoff(c, std::move(item));
+        }(std::move(cell)),
+        [](Handoff handoff) -> Ref {
+          if (!handoff.peek()) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw_current();
           }
+          std::optional<Item> item = handoff.claim();
           if (auto* s = std::get_if<std::shared_ptr<const core::DazaDeSnapshot>>(&*item)) {
             return to_python((*s)->to_json());
           }
