@@ -187,8 +187,16 @@ char* fold_query(const char* name, OrvFoldQueryClientHandle* handle, uint64_t ta
       *status = kQueryClosed;
       return nullptr;
     }
-    auto op = mode == FoldMode::Latest ? client->query_latest(target, kind) : client->query_summarize_now(target, kind);
-    auto result = block_on_area(Area::Mesh, std::move(op));
+    // A hit needs no network and so no trip through the runtime; the guard
+    // holds all the same.
+    ffi_runtime_guard(Area::Mesh);
+    std::optional<FoldQueryResult<std::vector<FoldSummary>>> hit;
+    if (mode == FoldMode::Latest) {
+      if (auto cached = client->cached(target, kind)) hit.emplace(std::move(*cached));
+    }
+    auto result = hit ? std::move(*hit)
+                      : block_on_area(Area::Mesh, mode == FoldMode::Latest ? client->query_latest(target, kind)
+                                                                           : client->query_summarize_now(target, kind));
     if (!result) {
       put(handle, status, fold_failure(result.error()));
       return nullptr;

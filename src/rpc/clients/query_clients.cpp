@@ -151,9 +151,7 @@ asio::awaitable<FoldQueryResult<std::vector<FoldSummary>>> FoldQueryClient::call
 
 asio::awaitable<FoldQueryResult<std::vector<FoldSummary>>> FoldQueryClient::query_latest(uint64_t target,
                                                                                           uint16_t kind) const {
-  if (ttl_.count() > 0) {
-    if (auto hit = cache_->lookup(target, kind, ttl_)) co_return std::move(*hit);
-  }
+  if (auto hit = cached(target, kind)) co_return std::move(*hit);
   auto answer = co_await call(target, FoldQueryRequest{kind, FoldQueryMode::QueryLatest});
   if (answer && ttl_.count() > 0) cache_->store(target, kind, *answer, ttl_);
   co_return answer;

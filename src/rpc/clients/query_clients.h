@@ -106,6 +106,11 @@ class FoldQueryClient {
   std::chrono::nanoseconds ttl() const { return ttl_; }
   std::chrono::nanoseconds deadline() const { return deadline_; }
 
+  // The cached answer while it is younger than the TTL (never with TTL 0).
+  std::optional<std::vector<FoldSummary>> cached(uint64_t target, uint16_t kind) const {
+    if (ttl_.count() <= 0) return std::nullopt;
+    return cache_->lookup(target, kind, ttl_);
+  }
   // From the cache while its entry is younger than the TTL, else one call;
   // a failed call leaves the cache as it was.
   asio::awaitable<FoldQueryResult<std::vector<FoldSummary>>> query_latest(uint64_t target, uint16_t kind) const;
