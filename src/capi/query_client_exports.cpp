@@ -174,6 +174,29 @@ void put(H* handle, int32_t* status, const Failure& f) {
   if (status != nullptr) *status = f.code;
 }
 
+// The JSON text of a successful answer, or the failure's code and text.
+template <class H, class T, class E, class ToFailure, class Render>
+char* json_answer(H* handle, int32_t* status, const orv::Result<T, E>& result, ToFailure to_failure, Render render) {
+  if (!result) {
+    put(handle, status, to_failure(result.error()));
+    return nullptr;
+  }
+  if (holds_nul(*result)) {
+    put(handle, status, Failure{kQueryCodec, std::string(kNulInReply)});
+    return nullptr;
+  }
+  if (status != nullptr) *status = kQueryOk;
+  return hand_out_text(render(*result));
+}
+
+template <class H>
+void set_deadline_ms(H* handle, uint64_t deadline_ms) {
+  with_client(handle, [&](H& h) {
+    std::unique_lock lock(h.settings);
+    if (h.client) h.client->set_deadline(deadline_of(deadline_ms));
+  });
+}
+
 bool usable_text(const char* text) { return text != nullptr && orv::codec::valid_utf8(std::string_view(text)); }
 
 enum class FoldMode { Latest, SummarizeNow };
@@ -197,16 +220,7 @@ char* fold_query(const char* name, OrvFoldQueryClientHandle* handle, uint64_t ta
     auto result = hit ? std::move(*hit)
                       : block_on_area(Area::Mesh, mode == FoldMode::Latest ? client->query_latest(target, kind)
                                                                            : client->query_summarize_now(target, kind));
-    if (!result) {
-      put(handle, status, fold_failure(result.error()));
-      return nullptr;
-    }
-    if (holds_nul(*result)) {
-      put(handle, status, Failure{kQueryCodec, std::string(kNulInReply)});
-      return nullptr;
-    }
-    *status = kQueryOk;
-    return hand_out_text(fold_summaries_json(*result));
+    return json_answer(handle, status, result, fold_failure, fold_summaries_json);
   });
 }
 
@@ -224,12 +238,7 @@ extern "C" ORV_API void orv_fold_query_client_free(OrvFoldQueryClientHandle* cli
 }
 
 extern "C" ORV_API void orv_fold_query_client_set_deadline(OrvFoldQueryClientHandle* client, uint64_t deadline_ms) {
-  ffi_boundary("orv_fold_query_client_set_deadline", [&] {
-    with_client(client, [&](OrvFoldQueryClientHandle& h) {
-      std::unique_lock lock(h.settings);
-      if (h.client) h.client->set_deadline(deadline_of(deadline_ms));
-    });
-  });
+  ffi_boundary("orv_fold_query_client_set_deadline", [&] { set_deadline_ms(client, deadline_ms); });
 }
 
 extern "C" ORV_API void orv_fold_query_client_set_ttl(OrvFoldQueryClientHandle* client, uint64_t ttl_ms) {
@@ -288,12 +297,7 @@ extern "C" ORV_API void orv_registry_client_free(OrvRegistryClientHandle* client
 }
 
 extern "C" ORV_API void orv_registry_client_set_deadline(OrvRegistryClientHandle* client, uint64_t deadline_ms) {
-  ffi_boundary("orv_registry_client_set_deadline", [&] {
-    with_client(client, [&](OrvRegistryClientHandle& h) {
-      std::unique_lock lock(h.settings);
-      if (h.client) h.client->set_deadline(deadline_of(deadline_ms));
-    });
-  });
+  ffi_boundary("orv_registry_client_set_deadline", [&] { set_deadline_ms(client, deadline_ms); });
 }
 
 extern "C" ORV_API char* orv_registry_client_list(OrvRegistryClientHandle* client, uint64_t target_node_id,
@@ -306,16 +310,7 @@ extern "C" ORV_API char* orv_registry_client_list(OrvRegistryClientHandle* clien
       return nullptr;
     }
     auto result = block_on_area(Area::Mesh, c->list(target_node_id));
-    if (!result) {
-      put(client, status, registry_failure(result.error()));
-      return nullptr;
-    }
-    if (holds_nul(*result)) {
-      put(client, status, Failure{kQueryCodec, std::string(kNulInReply)});
-      return nullptr;
-    }
-    *status = kQueryOk;
-    return hand_out_text(registry_groups_json(*result));
+    return json_answer(client, status, result, registry_failure, registry_groups_json);
   });
 }
 
@@ -331,16 +326,7 @@ extern "C" ORV_API char* orv_registry_client_spawn(OrvRegistryClientHandle* clie
     auto c = snapshot<RegistryClient>(client);
     if (!c) return closed();
     auto result = block_on_area(Area::Mesh, c->spawn(target_node_id, template_name, group_name, replica_count));
-    if (!result) {
-      put(client, status, registry_failure(result.error()));
-      return nullptr;
-    }
-    if (holds_nul(*result)) {
-      put(client, status, Failure{kQueryCodec, std::string(kNulInReply)});
-      return nullptr;
-    }
-    if (status != nullptr) *status = kQueryOk;
-    return hand_out_text(registry_group_json(*result));
+    return json_answer(client, status, result, registry_failure, registry_group_json);
   });
 }
 
