@@ -150,6 +150,12 @@ TEST(QueryClientCapi, FoldQueriesTheCacheAndTheSettings) {
   orv_fold_query_client_set_ttl(c, 60'000);
   EXPECT_EQ(latest(c, f.target(), 1).text, summaries(6, 1));
 
+  // The largest settings are held at the clock's range, not wrapped.
+  orv_fold_query_client_set_deadline(c, UINT64_MAX);
+  orv_fold_query_client_set_ttl(c, UINT64_MAX);
+  EXPECT_EQ(now(c, f.target(), 1).status, 0);
+  EXPECT_EQ(latest(c, f.target(), 1).text, summaries(6, 1));
+
   auto empty = latest(c, f.target(), kKindEmpty);
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.text, "[]");
