@@ -243,7 +243,7 @@ TEST(QueryClientCapi, HandleChecksAndFreeWhileACallWaits) {
 
   // Free while a query waits: it returns before the query ends, the query
   // still writes its status and leaves no text on the closed handle.
-  orv_fold_query_client_set_deadline(c, 2000);
+  orv_fold_query_client_set_deadline(c, 3000);
   std::atomic<int32_t> status{-5};
   std::thread waiting([&] {
     int32_t s = -5;

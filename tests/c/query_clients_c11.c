@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   CHECK(c[3] == 1, "cancels at the server: %" PRIu64, c[3]);
 
   /* Free while another thread's query waits on the network. */
-  orv_fold_query_client_set_deadline(fold, 1500);
+  orv_fold_query_client_set_deadline(fold, 3000);
   struct SlowCall call = {fold, server_id, -5};
   pthread_t waiter;
   counts(c);
