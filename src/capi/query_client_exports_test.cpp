@@ -279,6 +279,34 @@ TEST(QueryClientCapi, HandleChecksAndFreeWhileACallWaits) {
   orv_registry_client_free(r);
 }
 
+TEST(QueryClientCapi, QueriesSettersAndInvalidationsFromManyThreads) {
+  CFixture f;
+  auto* c = orv_fold_query_client_new(f.mesh);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto a = (i % 5 == 0) ? now(c, f.target(), uint16_t(1 + t)) : latest(c, f.target(), uint16_t(1 + (i % 3)));
+        if (a.status != 0 || !a.text) failures.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 40; ++i) {
+      orv_fold_query_client_set_ttl(c, i % 4 == 0 ? 0 : 5000);
+      orv_fold_query_client_set_deadline(c, i % 2 == 0 ? 0 : 4000);
+      if (i % 3 == 0) orv_fold_query_client_invalidate_target(c, f.target());
+      if (i % 7 == 0) orv_fold_query_client_invalidate_cache(c);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fold_detail(c), std::nullopt);
+  orv_fold_query_client_free(c);
+}
+
 TEST(QueryClientCapi, CreateAndFreeReleaseTheNodeAndTheCache) {
   CFixture f;
   const long base = f.mesh->node.use_count();

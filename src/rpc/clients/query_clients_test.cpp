@@ -82,6 +82,9 @@ TEST(FoldQueryClient, AnswersTheCacheAndItsInvalidations) {
   EXPECT_EQ((*now)[0].generation, 2u);
   EXPECT_EQ(n.counters->summarize_now_requests.load(), 1u);
   EXPECT_EQ((*n.run(c.query_latest(n.target(), 1)))[0].generation, 1u);
+  // Nor does it fill the cache for a kind not cached yet.
+  ASSERT_TRUE(n.run(c.query_summarize_now(n.target(), 5)));
+  EXPECT_EQ(c.cache()->size(), 1u);
 
   // Another kind of the same target, then invalidate_target drops both;
   // an entry of another target (the bare node never answers, so that
