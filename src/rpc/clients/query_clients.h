@@ -121,7 +121,6 @@ class FoldQueryClient {
   void invalidate_target(uint64_t target) const { cache_->invalidate_target(target); }
 
   const std::shared_ptr<FoldQueryCache>& cache() const { return cache_; }
-  const std::shared_ptr<mesh::MeshNode>& node() const { return rpc_.node(); }
 
  private:
   asio::awaitable<FoldQueryResult<std::vector<FoldSummary>>> call(uint64_t target, FoldQueryRequest request) const;
@@ -145,8 +144,6 @@ class RegistryClient {
                                                               std::string group_name, uint8_t replica_count) const;
   // True when the group was found and removed.
   asio::awaitable<RegistryResult<bool>> unregister(uint64_t target, std::string group_name) const;
-
-  const std::shared_ptr<mesh::MeshNode>& node() const { return rpc_.node(); }
 
  private:
   asio::awaitable<RegistryResult<RegistryResponse>> call(uint64_t target, RegistryRequest request) const;
