@@ -1001,6 +1001,75 @@ ORV_API int32_t orv_mesh_release_island(OrvMeshHandle* handle, uint64_t island, 
  * runtime. */
 ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handle, const char* record_json,
                                                  uint64_t* out_peer_count);
+/* ---- Fold-query and aggregator-registry clients -------------------------
+ * Clients of the "fold.query" and "aggregator.registry" services of another
+ * mesh node. Every call blocks on the mesh runtime (a call from a thread of
+ * one of the library's runtimes ends the process). These exports write a
+ * positive status through their `status` pointer:
+ *    0 success
+ *    1 transport: the call produced no reply (no route or session, deadline
+ *      passed, the target's server refused, cancelled)
+ *    2 codec: the request or the reply could not be encoded or decoded, the
+ *      reply was not the kind the operation expects, or a text in the reply
+ *      holds a NUL byte
+ *    3 unknown template   4 duplicate group name   5 spawn rejected
+ *    6 daemon is read-only (no spawn handler)   7 unknown fold kind
+ *    8 unknown group   9 scale rejected   10 no scaler   11 unauthorized
+ *   99 null or closed handle (registry: also a null or non-UTF-8 text)
+ * The text of the last failure stays on the client (..._last_error_detail);
+ * successes leave it. A client keeps its node alive: freeing the mesh handle
+ * first is fine. _free returns at once while calls wait on the network
+ * (they finish and write their status); later calls through the pointer
+ * answer 99 or do nothing; a second free does nothing. Texts handed out are
+ * released with orv_free_string. */
+typedef struct OrvFoldQueryClientHandle OrvFoldQueryClientHandle;
+typedef struct OrvRegistryClientHandle OrvRegistryClientHandle;
+
+/* A client with a cache time-to-live of 5 s and a deadline of 3 s; NULL when
+ * the mesh handle is NULL or closed. */
+ORV_API OrvFoldQueryClientHandle* orv_fold_query_client_new(OrvMeshHandle* mesh);
+ORV_API void orv_fold_query_client_free(OrvFoldQueryClientHandle* client);
+/* 0 restores the default of 3000 ms. For calls that start afterwards. */
+ORV_API void orv_fold_query_client_set_deadline(OrvFoldQueryClientHandle* client, uint64_t deadline_ms);
+/* 0 turns the cache off (no lookup, no store; entries stay). */
+ORV_API void orv_fold_query_client_set_ttl(OrvFoldQueryClientHandle* client, uint64_t ttl_ms);
+ORV_API void orv_fold_query_client_invalidate_cache(OrvFoldQueryClientHandle* client);
+/* Drops every cached fold kind of `target_node_id`. */
+ORV_API void orv_fold_query_client_invalidate_target(OrvFoldQueryClientHandle* client, uint64_t target_node_id);
+/* The latest summaries of `fold_kind` on the target as a JSON array
+ * ([{"fold_kind":..,"source_subnet":"global","generation":..,"buckets":
+ * [{"name":..,"count":..}]}]), from the cache while its entry is younger
+ * than the time-to-live. NULL on failure; a NULL status returns NULL and
+ * does nothing. */
+ORV_API char* orv_fold_query_client_query_latest(OrvFoldQueryClientHandle* client, uint64_t target_node_id,
+                                                 uint16_t fold_kind, int32_t* status);
+/* The same freshly computed by the target; never reads or fills the cache. */
+ORV_API char* orv_fold_query_client_query_summarize_now(OrvFoldQueryClientHandle* client, uint64_t target_node_id,
+                                                        uint16_t fold_kind, int32_t* status);
+/* A copy of the last failure's text, or NULL (none yet, NULL or closed). */
+ORV_API char* orv_fold_query_last_error_detail(OrvFoldQueryClientHandle* client);
+
+/* A client with a deadline of 3 s; NULL when the mesh handle is NULL or
+ * closed. */
+ORV_API OrvRegistryClientHandle* orv_registry_client_new(OrvMeshHandle* mesh);
+ORV_API void orv_registry_client_free(OrvRegistryClientHandle* client);
+/* 0 restores the default of 3000 ms. */
+ORV_API void orv_registry_client_set_deadline(OrvRegistryClientHandle* client, uint64_t deadline_ms);
+/* The target's groups as a JSON array of {"name":..,
+ * "group_seed_fingerprint_hex":..,"replicas":[{"generation":..,"healthy":..,
+ * "diagnostic":..|null,"placement_node_id":..|null}]}. NULL on failure; a
+ * NULL status returns NULL and does nothing. */
+ORV_API char* orv_registry_client_list(OrvRegistryClientHandle* client, uint64_t target_node_id, int32_t* status);
+/* The spawned group as one such JSON object; `status` may be NULL. */
+ORV_API char* orv_registry_client_spawn(OrvRegistryClientHandle* client, uint64_t target_node_id,
+                                        const char* template_name, const char* group_name, uint8_t replica_count,
+                                        int32_t* status);
+/* 1 the group was found and removed, 0 no group matched, -1 failure;
+ * `status` may be NULL. */
+ORV_API int32_t orv_registry_client_unregister(OrvRegistryClientHandle* client, uint64_t target_node_id,
+                                               const char* group_name, int32_t* status);
+ORV_API char* orv_registry_last_error_detail(OrvRegistryClientHandle* client);
+
 /* ---- Tasks, memories, workflows (the database models) ------------------- */
 
 /* Each model keeps its state as a fold over one event-log channel of a
