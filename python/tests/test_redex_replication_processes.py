@@ -292,7 +292,7 @@ def test_three_processes_through_a_lossy_proxy(cluster):
     # The old leader rejoins as a replica and converges.
     cluster.restart(leader)
     assert eventually(lambda: cluster.converged(EVENTS + more))
-    assert eventually(lambda: cluster.one_leader() == new_leader)
+    assert eventually(lambda: cluster.one_leader() == new_leader), (new_leader, cluster.roles())
     cluster.verify(EVENTS + more)
     dropped = sum(p.dropped for p in cluster.proxies.pairs.values())
     assert dropped > 0

@@ -498,6 +498,21 @@ Ref mesh_start(Shared<OrvMeshValue>& self, Args&) {
   return start_node(node, rt);
 }
 
+}  // namespace
+
+std::shared_ptr<MeshNode> node_keeping_runtime(const OrvMeshValue& mesh) {
+  if (!mesh.node) return nullptr;
+  // Members go in reverse order: the node first, then the runtime.
+  struct Kept {
+    std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<MeshNode> node;
+  };
+  auto kept = std::make_shared<Kept>(Kept{mesh.guard, mesh.node});
+  return std::shared_ptr<MeshNode>(kept, kept->node.get());
+}
+
+namespace {
+
 void shut_down(OrvMeshValue& self) {
   std::shared_ptr<MeshNode> node = std::move(self.node);
   self.node.reset();

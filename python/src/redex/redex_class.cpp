@@ -92,8 +92,10 @@ Ref enable_replication(Shared<RedexObject>& self, Args& a) {
   std::shared_ptr<orv::mesh::MeshNode> node;
   std::shared_ptr<RuntimeGuard> guard;
   {
+    // Replication tasks run on this Redex's runtime and may hold the node
+    // after the manager and the OrvMesh are gone.
     auto mesh = a.borrow(0, orv::py::mesh::orv_mesh());
-    node = mesh->node;
+    node = orv::py::mesh::node_keeping_runtime(*mesh);
     guard = mesh->guard;
   }
   if (!node) throw runtime_error("MeshNode has been shut down");
