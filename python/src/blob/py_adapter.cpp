@@ -10,6 +10,7 @@
 #include "core/entry.h"
 #include "core/error.h"
 #include "core/gil.h"
+#include "core/handler_loop.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -48,32 +49,6 @@ Outcome<bool> bool_result(PyObject* value, std::string_view method) {
   } catch (Error& e) {
     return fail(labelled(std::string(method) + " return", e));
   }
-}
-
-// The private loop for adapter coroutines: made on first need, run forever
-// by a daemon thread, never released. Needs the lock.
-PyObject* adapter_loop() {
-  static PyObject* loop = nullptr;
-  if (loop != nullptr) return loop;
-  Ref asyncio = take(PyImport_ImportModule("asyncio"));
-  Ref threading = take(PyImport_ImportModule("threading"));
-  Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
-  Ref kwargs = take(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
-  Ref empty = take(PyTuple_New(0));
-  Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  take(PyObject_CallMethod(thread.get(), "start", nullptr));
-  // Starting the thread lets other threads run; one of them may have made a
-  // loop meanwhile. Keep the first.
-  if (loop != nullptr) {
-    Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
-    Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
-    PyErr_Clear();
-    return loop;
-  }
-  loop = made.release();
-  return loop;
 }
 
 const char* const kDoneCapsule = "orv.blob.adapter.done";
@@ -132,7 +107,7 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
     if (!PyCoro_CheckExact(result.get())) return convert(result.get(), method);
     PyObject* loop = nullptr;
     try {
-      loop = adapter_loop();
+      loop = handler_loop();
     } catch (Error& e) {
       return Outcome<T>(fail(labelled("async-loop init", e)));
     }

@@ -21,6 +21,7 @@
 #include "core/exceptions.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/handler_loop.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/rpc_family.h"
 #include "rpc/blocking_handler.h"
@@ -44,7 +45,6 @@ constexpr uint64_t kDefaultHandlerTimeoutMs = 60'000;
 // A timeout past this is held as this (the monotonic clock counts signed
 // nanoseconds); 0 asks for no cap at all.
 constexpr std::chrono::seconds kLongestHandlerTimeout{946'080'000};
-constexpr const char* kHandlerLoopThread = "orv-py-async-dispatcher";
 
 // ---- the handler binding ----
 
@@ -151,32 +151,6 @@ asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, s
 }
 
 // ---- coroutine handlers ----
-
-// The private loop on which every `async def` handler runs: made on first
-// need, run forever by a daemon thread, never released. Needs the lock.
-PyObject* handler_loop() {
-  static PyObject* loop = nullptr;
-  if (loop != nullptr) return loop;
-  Ref asyncio = take(PyImport_ImportModule("asyncio"));
-  Ref threading = take(PyImport_ImportModule("threading"));
-  Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
-  Ref kwargs = take(Py_BuildValue("{s:O,s:s,s:O}", "target", run.get(), "name", kHandlerLoopThread, "daemon", Py_True));
-  Ref empty = take(PyTuple_New(0));
-  Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  take(PyObject_CallMethod(thread.get(), "start", nullptr));
-  // Starting the thread lets other threads run; one of them may have made a
-  // loop meanwhile. Keep the first.
-  if (loop != nullptr) {
-    Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
-    Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
-    PyErr_Clear();
-    return loop;
-  }
-  loop = made.release();
-  return loop;
-}
 
 // What the coroutine ended with: its value or its exception.
 struct PyOutcome {
