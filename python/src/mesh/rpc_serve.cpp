@@ -152,12 +152,9 @@ asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, s
 
 // ---- coroutine handlers ----
 
-// What the coroutine ended with: its value or its exception.
-struct PyOutcome {
-  Ref value;
-  Ref exception;
-};
-using Done = OneShot<PyOutcome>;
+// The coroutine's outcome, converted where it ends (on the loop's thread,
+// which holds the interpreter lock): no further hop to take the lock again.
+using Done = OneShot<HandlerOutcome>;
 
 const char* const kDoneCapsule = "orv.rpc.handler.done";
 
@@ -168,26 +165,26 @@ void free_done(PyObject* capsule) {
   delete done;
 }
 
-Ref runtime_error_instance(const char* text) {
-  return take(PyObject_CallFunction(PyExc_RuntimeError, "s", text));
-}
-
 // The concurrent future's done-callback, on the handler loop's thread.
 PyObject* on_coroutine_done(PyObject* capsule, PyObject* future) {
   return entry([&] {
     auto* done = static_cast<Done*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
     if (done == nullptr) throw_current();
-    PyOutcome out;
-    Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (cancelled.get() == Py_True) {
-      out.exception = runtime_error_instance("async handler coroutine was cancelled");
-    } else {
-      Ref exc = take(PyObject_CallMethod(future, "exception", nullptr));
-      if (exc.get() != Py_None) {
-        out.exception = std::move(exc);
+    const std::string prefix = "Python async handler raised: ";
+    HandlerOutcome out;
+    try {
+      Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
+      if (cancelled.get() == Py_True) {
+        out = HandlerError{prefix + "RuntimeError: async handler coroutine was cancelled"};
+      } else if (Ref exc = take(PyObject_CallMethod(future, "exception", nullptr)); exc.get() != Py_None) {
+        Error e = Error::from_instance(std::move(exc));
+        out = raised(e, prefix);
       } else {
-        out.value = take(PyObject_CallMethod(future, "result", nullptr));
+        Ref value = take(PyObject_CallMethod(future, "result", nullptr));
+        out = returned(value.get());
       }
+    } catch (Error& e) {
+      out = raised(e, prefix);
     }
     done->set(std::move(out));
     return none();
@@ -250,16 +247,6 @@ struct CoroutineGuard {
   }
 };
 
-HandlerOutcome coroutine_outcome(PyOutcome got) {
-  if (!interpreter_usable()) return HandlerError{kFinalizing};
-  Gil gil;
-  if (got.exception) {
-    Error e = Error::from_instance(std::move(got.exception));
-    return raised(e, "Python async handler raised: ");
-  }
-  return returned(got.value.get());
-}
-
 asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, std::vector<uint8_t> body,
                                               std::shared_ptr<rpc::CallState> state) {
   Runtime* rt = Runtime::current();
@@ -285,8 +272,7 @@ asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, 
   if (!got) co_return HandlerError{"Python async handler did not respond within " + std::to_string(b->timeout_ms) + " ms"};
   guard.armed = false;
   if (!*got) co_return HandlerError{"Python async handler raised: RuntimeError: async handler dispatcher channel closed before result"};
-  auto convert = [outcome = std::move(**got)]() mutable { return coroutine_outcome(std::move(outcome)); };
-  co_return co_await spawn_blocking(std::move(convert));
+  co_return std::move(**got);
 }
 
 // inspect.iscoroutinefunction(handler); any failure counts as false.
