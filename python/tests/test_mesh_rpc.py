@@ -309,17 +309,17 @@ def test_a_sleeping_handler_answers_internal_at_its_timeout_and_keeps_running(se
     finished = threading.Event()
 
     def slow(req):
-        time.sleep(2.5)
+        time.sleep(4)
         finished.set()
         return b"late"
 
     serve("slow", slow, handler_timeout_ms=1500)
-    start = time.monotonic()
     with pytest.raises(RpcServerError) as e:
         rpc.call(target, "slow", b"")
     assert str(e.value) == "orvrpc:server_error: status=0x0006 message=Python handler did not respond within 1500 ms"
-    assert time.monotonic() - start < 2.5 or not finished.is_set()
-    assert finished.wait(10), "the timed-out handler was stopped instead of running to its end"
+    # The answer came at the timeout, not when the handler ended.
+    assert not finished.is_set()
+    assert finished.wait(15), "the timed-out handler was stopped instead of running to its end"
 
 
 def test_a_coroutine_past_its_timeout_is_cancelled(served):
@@ -475,8 +475,7 @@ def test_serve_handle_withdraws_the_service(served, nodes):
     assert rpc.call(target, "withdrawn", b"") == b"v2"
 
 
-def test_dropping_the_handle_withdraws_too(served, nodes):
-    _, rpc, target = served
+def test_dropping_the_handle_withdraws_too(nodes):
     a, _ = nodes
     MeshRpc(a).serve("dropped", lambda r: r)
     # The handle was never kept: the name is free at once.
