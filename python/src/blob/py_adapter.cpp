@@ -67,24 +67,6 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef done_def = {"_orv_blob_adapter_done", on_done, METH_O, nullptr};
 
-// Asks the loop to cancel the coroutine behind `future`; on the blocking
-// pool, since it needs the lock.
-void cancel_later(std::shared_ptr<Ref> future) {
-  Runtime* rt = Runtime::current();
-  auto job = [future] {
-    if (!interpreter_usable()) return;
-    Gil gil;
-    if (*future) {
-      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
-      PyErr_Clear();
-    }
-    future->reset();
-  };
-  if (rt == nullptr || !rt->post_blocking(std::move(job))) {
-    // Nothing can take the lock for it now; the coroutine runs to its end.
-  }
-}
-
 // Builds the method's arguments under the lock.
 using ArgsBuilder = std::function<Ref()>;
 
@@ -157,7 +139,7 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
     abandoned = std::current_exception();
   }
   if (abandoned) {
-    cancel_later(future);
+    cancel_on_handler_loop(Runtime::current(), future);
     std::rethrow_exception(abandoned);
   }
   if (!*got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));

@@ -1,7 +1,8 @@
 #include "core/handler_loop.h"
 
+#include "common/runtime.h"
 #include "core/error.h"
-#include "core/ref.h"
+#include "core/gil.h"
 
 namespace orv::py {
 
@@ -27,6 +28,19 @@ PyObject* handler_loop() {
   }
   loop = made.release();
   return loop;
+}
+
+void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<Ref> future) {
+  auto job = [future] {
+    if (!interpreter_usable()) return;
+    Gil gil;
+    if (*future) {
+      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
+      PyErr_Clear();
+    }
+    future->reset();
+  };
+  if (rt != nullptr) (void)rt->post_blocking(std::move(job));
 }
 
 }  // namespace orv::py

@@ -222,20 +222,6 @@ std::optional<HandlerOutcome> start_coroutine(const Binding& b, const std::vecto
   }
 }
 
-// Asks the loop to cancel the coroutine, from the blocking pool (it needs the lock).
-void cancel_coroutine(Runtime* rt, std::shared_ptr<Ref> future) {
-  auto job = [future] {
-    if (!interpreter_usable()) return;
-    Gil gil;
-    if (*future) {
-      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
-      PyErr_Clear();
-    }
-    future->reset();
-  };
-  if (rt != nullptr) (void)rt->post_blocking(std::move(job));
-}
-
 // Cancels the coroutine when the adapter goes before its outcome: a
 // timeout, the caller's CANCEL, or the serve loop dropping the call.
 struct CoroutineGuard {
@@ -243,7 +229,7 @@ struct CoroutineGuard {
   std::shared_ptr<Ref> future;
   bool armed = true;
   ~CoroutineGuard() {
-    if (armed) cancel_coroutine(rt, future);
+    if (armed) cancel_on_handler_loop(rt, future);
   }
 };
 
