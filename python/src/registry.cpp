@@ -11,6 +11,7 @@
 #include "dazade/dazade_family.h"
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
+#include "mesh/rpc_family.h"
 #include "payments/payments_family.h"
 #include "query/query_family.h"
 #include "redex/redex_family.h"
@@ -110,7 +111,7 @@ const RegistrationStep kSteps[] = {
     db::register_workflow_classes,
     // tasks, memories, workflow and trigger classes, OrvDb
     storage_exceptions,
-    // RPC classes (MeshRpc .. RpcMetricsSnapshot)
+    mesh::register_rpc_classes,
     rpc_exceptions,
     blob::register_blob_classes,
     // MeshBlobAdapter, AsyncMeshBlobAdapter

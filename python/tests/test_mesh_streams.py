@@ -7,7 +7,6 @@ receiver is stopped with SIGSTOP."""
 import asyncio
 import json
 import os
-import random
 import signal
 import struct
 import threading
@@ -16,7 +15,7 @@ import time
 import pytest
 
 import c_mesh_node
-from udp_relay import UdpRelay
+from udp_relay import LossyRelay
 from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, SessionSupersededError)
 
 PSK = "c3" * 32
@@ -180,37 +179,6 @@ def test_reconnect_supersedes_old_handles():
 
 def CNode():
     return c_mesh_node.CNode(PSK, 200, 30000)
-
-
-class LossyRelay(UdpRelay):
-    """Between the C node and the Python node: data packets from the C node
-    pass a plan (lose, repeat, hold back); everything else passes."""
-
-    def __init__(self, target_port, seed=7):
-        super().__init__(target_port)
-        self.rng = random.Random(seed)
-        self.drop_all = False
-        self.held = None
-        self.start()
-
-    def from_client(self, data):
-        if self.is_handshake(data):
-            super().from_client(data)
-            return
-        if self.drop_all:
-            return
-        roll = self.rng.random()
-        if roll < 0.20:
-            return
-        out = [data, data] if roll < 0.25 else [data]
-        if roll > 0.90 and self.held is None:
-            self.held = data
-            return
-        if self.held is not None:
-            out.append(self.held)
-            self.held = None
-        for d in out:
-            super().from_client(d)
 
 
 @pytest.fixture

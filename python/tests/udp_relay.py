@@ -2,6 +2,7 @@
 thread: the target's datagrams go back to the last client heard from, and a
 subclass decides what becomes of each of the client's."""
 
+import random
 import socket
 import threading
 
@@ -53,3 +54,34 @@ class UdpRelay:
         self.stop = True
         self.thread.join()
         self.sock.close()
+
+
+class LossyRelay(UdpRelay):
+    """Data packets from the client pass a plan (lose 20%, repeat 5%, hold
+    back behind the next one 10%); handshakes and the target's packets pass."""
+
+    def __init__(self, target_port, seed=7):
+        super().__init__(target_port)
+        self.rng = random.Random(seed)
+        self.drop_all = False
+        self.held = None
+        self.start()
+
+    def from_client(self, data):
+        if self.is_handshake(data):
+            super().from_client(data)
+            return
+        if self.drop_all:
+            return
+        roll = self.rng.random()
+        if roll < 0.20:
+            return
+        out = [data, data] if roll < 0.25 else [data]
+        if roll > 0.90 and self.held is None:
+            self.held = data
+            return
+        if self.held is not None:
+            out.append(self.held)
+            self.held = None
+        for d in out:
+            super().from_client(d)

@@ -312,6 +312,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // version then always has the later view of the services.
   std::unique_lock own_entry(own_entry_mu_);
   const uint64_t generation = node->services().generation();
+  const uint64_t service_version = node->services().change_version();
   add_service_tags(set, node->services());
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
@@ -365,9 +366,11 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   }
   self_index(a);
   own_entry.unlock();
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation}));
+  current_.store(
+      std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
-  auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);
+  // A service added or removed since the last broadcast goes out at once.
+  auto decision = throttle_.decide(monotonic_ns(), service_version, request.force, interval);
   if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
   lock->release();
 
@@ -381,7 +384,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
     co_return AnnounceOutcome::Stale;
   }
   counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t g = current->registry_generation;
+  const uint64_t g = current->service_version;
   co_await push_to_all(node, std::move(*current));
   throttle_.sent(g);
   co_return AnnounceOutcome::Broadcast;
@@ -407,7 +410,8 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
   // Built before a service left (or narrowed its audience): it would still
   // advertise that service.
   if (auto node = node_.lock(); node && slot->registry_generation != node->services().generation()) return std::nullopt;
-  CurrentAnnouncement out{slot->announcement.serialize(), slot->companions, slot->registry_generation};
+  CurrentAnnouncement out{slot->announcement.serialize(), slot->companions, slot->registry_generation,
+                          slot->service_version};
   if (callback && *callback) (*callback)();
   return out;
 }
@@ -478,7 +482,7 @@ asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<Annou
     co_return;
   }
   self->counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t g = current->registry_generation;
+  const uint64_t g = current->service_version;
   co_await push_to_all(node, std::move(*current));
   self->throttle_.sent(g);
 }

@@ -54,10 +54,13 @@ struct CurrentAnnouncement {
   std::string json;
   std::vector<std::vector<uint8_t>> companions;
   uint64_t registry_generation = 0;
+  // The service table's change version it was built from: a broadcast with
+  // a newer one is never held back by the interval.
+  uint64_t service_version = 0;
 };
 
 // When a broadcast may start: at once the first time, when forced, for a
-// newer registry generation, or a whole interval after the last one; every
+// newer service-table version, or a whole interval after the last one; every
 // other run folds into one delayed broadcast.
 class BroadcastThrottle {
  public:
@@ -328,6 +331,7 @@ class AnnouncementService : public AnnouncementSource,
     behavior::CapabilityAnnouncement announcement;
     std::vector<std::vector<uint8_t>> companions;
     uint64_t registry_generation = 0;
+    uint64_t service_version = 0;
   };
 
   std::weak_ptr<MeshNode> node_;

@@ -324,9 +324,10 @@ asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, Join
 
 }  // namespace
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler) const {
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler,
+                                                    Runtime* runtime) const {
   if (auto valid = rpc::validate_served_service(service); !valid) return fail(std::move(valid.error()));
-  Runtime* rt = Runtime::current();
+  Runtime* rt = runtime ? runtime : Runtime::current();
   if (!rt) bug("MeshRpc::serve called outside a runtime");
   auto request = wire::ChannelName::parse(rpc::request_channel_name(service));
   register_rpc_channels(*node_, service, *request);

@@ -73,10 +73,11 @@ class MeshRpc {
   // Nodes whose capability entries carry "orvrpc:{service}", ascending.
   std::vector<uint64_t> find_service_nodes(std::string_view service) const;
 
-  // Registers the service and starts its tasks on the calling thread's
-  // runtime. Errors: "invalid service name: {}", "already serving service
-  // `{}` on this node".
-  Result<ServeHandle, rpc::ServeError> serve(std::string service, rpc::RpcHandler handler) const;
+  // Registers the service and starts its tasks on `runtime`, or on the
+  // calling thread's runtime when none is given. Errors: "invalid service
+  // name: {}", "already serving service `{}` on this node".
+  Result<ServeHandle, rpc::ServeError> serve(std::string service, rpc::RpcHandler handler,
+                                             Runtime* runtime = nullptr) const;
 
   // One event per finished call from now on; nothing replaces the observer
   // but another call (empty: no observer).

@@ -1,6 +1,8 @@
 #include "rpc/pending_calls.h"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "common/le.h"
@@ -22,7 +24,17 @@ constexpr std::string_view kUnsolicitedFragment = "unsolicited response fragment
 }  // namespace
 
 uint64_t next_call_id() noexcept {
-  thread_local CallIdBuffer buf;
+  // Only a pointer is thread-local: a 512-byte buffer there outgrew the
+  // loader's static TLS reserve for the modules that link this library (the
+  // Python extension), whose thread-locals then went through the slow
+  // dynamic path, where glibc's TLS descriptor resolver clobbers registers.
+  thread_local std::unique_ptr<CallIdBuffer> owned;
+  if (!owned) owned.reset(new (std::nothrow) CallIdBuffer);
+  if (!owned) {
+    const uint64_t v = g_fallback_call_id.fetch_add(1, std::memory_order_relaxed);
+    return v == 0 ? 1 : v;
+  }
+  CallIdBuffer& buf = *owned;
   uint64_t v;
   if (kCallIdBuffer - buf.next < 8) {
     if (random::try_fill(buf.bytes) != 0) {

@@ -10,6 +10,7 @@
 #include "core/entry.h"
 #include "core/error.h"
 #include "core/gil.h"
+#include "core/handler_loop.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -50,32 +51,6 @@ Outcome<bool> bool_result(PyObject* value, std::string_view method) {
   }
 }
 
-// The private loop for adapter coroutines: made on first need, run forever
-// by a daemon thread, never released. Needs the lock.
-PyObject* adapter_loop() {
-  static PyObject* loop = nullptr;
-  if (loop != nullptr) return loop;
-  Ref asyncio = take(PyImport_ImportModule("asyncio"));
-  Ref threading = take(PyImport_ImportModule("threading"));
-  Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
-  Ref kwargs = take(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
-  Ref empty = take(PyTuple_New(0));
-  Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
-  Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
-  take(PyObject_CallMethod(thread.get(), "start", nullptr));
-  // Starting the thread lets other threads run; one of them may have made a
-  // loop meanwhile. Keep the first.
-  if (loop != nullptr) {
-    Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
-    Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
-    PyErr_Clear();
-    return loop;
-  }
-  loop = made.release();
-  return loop;
-}
-
 const char* const kDoneCapsule = "orv.blob.adapter.done";
 using DoneFn = std::function<void(PyObject* future)>;
 
@@ -91,24 +66,6 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
 }
 
 PyMethodDef done_def = {"_orv_blob_adapter_done", on_done, METH_O, nullptr};
-
-// Asks the loop to cancel the coroutine behind `future`; on the blocking
-// pool, since it needs the lock.
-void cancel_later(std::shared_ptr<Ref> future) {
-  Runtime* rt = Runtime::current();
-  auto job = [future] {
-    if (!interpreter_usable()) return;
-    Gil gil;
-    if (*future) {
-      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
-      PyErr_Clear();
-    }
-    future->reset();
-  };
-  if (rt == nullptr || !rt->post_blocking(std::move(job))) {
-    // Nothing can take the lock for it now; the coroutine runs to its end.
-  }
-}
 
 // Builds the method's arguments under the lock.
 using ArgsBuilder = std::function<Ref()>;
@@ -132,7 +89,7 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
     if (!PyCoro_CheckExact(result.get())) return convert(result.get(), method);
     PyObject* loop = nullptr;
     try {
-      loop = adapter_loop();
+      loop = handler_loop();
     } catch (Error& e) {
       return Outcome<T>(fail(labelled("async-loop init", e)));
     }
@@ -182,7 +139,7 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
     abandoned = std::current_exception();
   }
   if (abandoned) {
-    cancel_later(future);
+    cancel_on_handler_loop(Runtime::current(), future);
     std::rethrow_exception(abandoned);
   }
   if (!*got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));

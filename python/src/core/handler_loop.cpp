@@ -1,0 +1,46 @@
+#include "core/handler_loop.h"
+
+#include "common/runtime.h"
+#include "core/error.h"
+#include "core/gil.h"
+
+namespace orv::py {
+
+PyObject* handler_loop() {
+  static PyObject* loop = nullptr;
+  if (loop != nullptr) return loop;
+  Ref asyncio = take(PyImport_ImportModule("asyncio"));
+  Ref threading = take(PyImport_ImportModule("threading"));
+  Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
+  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
+  Ref kwargs = take(Py_BuildValue("{s:O,s:s,s:O}", "target", run.get(), "name", kHandlerLoopThread, "daemon", Py_True));
+  Ref empty = take(PyTuple_New(0));
+  Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
+  Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
+  take(PyObject_CallMethod(thread.get(), "start", nullptr));
+  // Starting the thread lets other threads run; one of them may have made a
+  // loop meanwhile. Keep the first.
+  if (loop != nullptr) {
+    Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
+    Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
+    PyErr_Clear();
+    return loop;
+  }
+  loop = made.release();
+  return loop;
+}
+
+void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<Ref> future) {
+  auto job = [future] {
+    if (!interpreter_usable()) return;
+    Gil gil;
+    if (*future) {
+      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
+      PyErr_Clear();
+    }
+    future->reset();
+  };
+  if (rt != nullptr) (void)rt->post_blocking(std::move(job));
+}
+
+}  // namespace orv::py

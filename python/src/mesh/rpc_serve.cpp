@@ -1,0 +1,664 @@
+// Serving mesh RPC from Python: the serve methods with their handler
+// adapters (a `def` handler on the runtime's blocking pool, an `async def`
+// one on the module's handler loop), ServeHandle, the call observer with its
+// RpcCallEvent, and the per-service metrics snapshot.
+//
+// Every failure of a handler becomes the call's status; nothing a handler or
+// an observer does can end the serving or slow a call.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "common/async_oneshot.h"
+#include "core/convert.h"
+#include "core/entry.h"
+#include "core/exceptions.h"
+#include "core/function.h"
+#include "core/gil.h"
+#include "core/handler_loop.h"
+#include "mesh/mesh_rpc.h"
+#include "mesh/rpc_family.h"
+#include "rpc/blocking_handler.h"
+#include "rpc/call_observer.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::py::mesh {
+
+using orv::rpc::HandlerAppError;
+using orv::rpc::HandlerError;
+using orv::rpc::HandlerOutcome;
+using orv::rpc::RpcResponse;
+
+namespace {
+
+constexpr uint64_t kDefaultHandlerTimeoutMs = 60'000;
+// A timeout past this is held as this (the monotonic clock counts signed
+// nanoseconds); 0 asks for no cap at all.
+constexpr std::chrono::seconds kLongestHandlerTimeout{946'080'000};
+
+// ---- the handler binding ----
+
+struct Binding {
+  Ref handler;
+  std::string service;
+  std::weak_ptr<orv::mesh::MeshRpcHost> host;
+  std::chrono::nanoseconds timeout{};
+  uint64_t timeout_ms = 0;  // as the timeout messages print it
+};
+
+// ---- Python values to results ----
+
+std::vector<uint8_t> handler_bytes(PyObject* value) { return to_byte_vec(value); }
+
+// (code, body) when `exc` is an RpcAppError carrying a usable code and body.
+std::optional<HandlerAppError> app_error_from_python(PyObject* exc) {
+  if (!PyErr_GivenExceptionMatches(exc, exception_type(Exc::RpcAppError))) return std::nullopt;
+  Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) < 2) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* code = PyTuple_GET_ITEM(args.get(), 0);
+  if (!PyLong_Check(code)) return std::nullopt;
+  const long v = PyLong_AsLong(code);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (v < 0 || v > 65535) return std::nullopt;
+  HandlerAppError out;
+  out.code = uint16_t(v);
+  PyObject* body = PyTuple_GET_ITEM(args.get(), 1);
+  try {
+    out.body = handler_bytes(body);
+    return out;
+  } catch (Error&) {
+  }
+  if (!PyUnicode_Check(body)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(body, &n);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  out.body.assign(text, text + n);
+  return out;
+}
+
+// The outcome of a raised exception: its application status, or Internal
+// with `prefix` and the exception's text.
+HandlerOutcome raised(Error& e, const std::string& prefix) {
+  Ref exc = e.instance();
+  if (auto app = app_error_from_python(exc.get())) return std::move(*app);
+  return HandlerError{prefix + exception_text(exc.get())};
+}
+
+HandlerOutcome returned(PyObject* value) {
+  try {
+    RpcResponse r;
+    r.body = handler_bytes(value);
+    return r;
+  } catch (Error& e) {
+    return HandlerError{"Python handler must return bytes: " + error_text(e)};
+  }
+}
+
+constexpr const char* kFinalizing = "the Python interpreter is finalizing";
+
+// ---- synchronous handlers ----
+
+// On a blocking-pool thread.
+HandlerOutcome run_sync_handler(const Binding& b, const std::vector<uint8_t>& body) {
+  if (!interpreter_usable()) return HandlerError{kFinalizing};
+  Gil gil;
+  try {
+    Ref arg = bytes(body);
+    Ref result = Ref::steal(PyObject_CallOneArg(b.handler.get(), arg.get()));
+    if (!result) {
+      Error e = Error::fetch();
+      return raised(e, "Python handler raised: ");
+    }
+    return returned(result.get());
+  } catch (Error& e) {
+    return raised(e, "Python handler raised: ");
+  }
+}
+
+std::shared_ptr<rpc::ServiceMetrics> metrics_of(const Binding& b) {
+  if (auto host = b.host.lock()) return host->metrics().get_or_create(b.service);
+  return std::make_shared<rpc::ServiceMetrics>();
+}
+
+asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, std::vector<uint8_t> body) {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) co_return HandlerError{"runtime is shutting down"};
+  rpc::BlockingHandlerLimits limits;
+  limits.timeout = b->timeout;
+  limits.timeout_message = "Python handler did not respond within " + std::to_string(b->timeout_ms) + " ms";
+  std::function<HandlerOutcome()> job = [b, body = std::move(body)] { return run_sync_handler(*b, body); };
+  auto metrics = metrics_of(*b);
+  co_return co_await rpc::run_blocking_handler(*rt, std::move(job), limits, std::move(metrics));
+}
+
+// ---- coroutine handlers ----
+
+// The coroutine's outcome, converted where it ends (on the loop's thread,
+// which holds the interpreter lock): no further hop to take the lock again.
+using Done = OneShot<HandlerOutcome>;
+
+const char* const kDoneCapsule = "orv.rpc.handler.done";
+
+void free_done(PyObject* capsule) {
+  auto* done = static_cast<Done*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  // A loop that drops the future without running the callback ends the wait.
+  done->close();
+  delete done;
+}
+
+// The concurrent future's done-callback, on the handler loop's thread.
+PyObject* on_coroutine_done(PyObject* capsule, PyObject* future) {
+  return entry([&] {
+    auto* done = static_cast<Done*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+    if (done == nullptr) throw_current();
+    const std::string prefix = "Python async handler raised: ";
+    HandlerOutcome out;
+    try {
+      Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
+      if (cancelled.get() == Py_True) {
+        out = HandlerError{prefix + "RuntimeError: async handler coroutine was cancelled"};
+      } else if (Ref exc = take(PyObject_CallMethod(future, "exception", nullptr)); exc.get() != Py_None) {
+        Error e = Error::from_instance(std::move(exc));
+        out = raised(e, prefix);
+      } else {
+        Ref value = take(PyObject_CallMethod(future, "result", nullptr));
+        out = returned(value.get());
+      }
+    } catch (Error& e) {
+      out = raised(e, prefix);
+    }
+    done->set(std::move(out));
+    return none();
+  });
+}
+
+PyMethodDef done_def = {"_orv_rpc_handler_done", on_coroutine_done, METH_O, nullptr};
+
+// On a pool thread: calls the handler and hands its coroutine to the loop.
+// An outcome when it ended there (the call raised or the submission failed).
+std::optional<HandlerOutcome> start_coroutine(const Binding& b, const std::vector<uint8_t>& body, Done done,
+                                              std::shared_ptr<Ref> future) {
+  if (!interpreter_usable()) return HandlerError{kFinalizing};
+  Gil gil;
+  const std::string prefix = "Python handler raised: ";
+  try {
+    Ref arg = bytes(body);
+    Ref coro = Ref::steal(PyObject_CallOneArg(b.handler.get(), arg.get()));
+    if (!coro) {
+      Error e = Error::fetch();
+      return raised(e, prefix);
+    }
+    PyObject* loop = handler_loop();
+    Ref asyncio = take(PyImport_ImportModule("asyncio"));
+    Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+    auto held = std::make_unique<Done>(done);
+    Ref capsule = take(PyCapsule_New(held.get(), kDoneCapsule, free_done));
+    held.release();  // owned by the capsule now
+    Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
+    take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
+    *future = std::move(fut);
+    return std::nullopt;
+  } catch (Error& e) {
+    return raised(e, prefix);
+  }
+}
+
+// Cancels the coroutine when the adapter goes before its outcome: a
+// timeout, the caller's CANCEL, or the serve loop dropping the call.
+struct CoroutineGuard {
+  Runtime* rt;
+  std::shared_ptr<Ref> future;
+  bool armed = true;
+  ~CoroutineGuard() {
+    if (armed) cancel_on_handler_loop(rt, future);
+  }
+};
+
+asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, std::vector<uint8_t> body,
+                                              std::shared_ptr<rpc::CallState> state) {
+  Runtime* rt = Runtime::current();
+  Done done;
+  auto future = std::make_shared<Ref>();
+  auto start = [b, body = std::move(body), done, future] { return start_coroutine(*b, body, done, future); };
+  std::optional<HandlerOutcome> early = co_await spawn_blocking(std::move(start));
+  if (early) co_return std::move(*early);
+
+  CoroutineGuard guard{rt, future};
+  auto wait = done.wait();
+  auto until_cancelled = with_cancel(state->token(), std::move(wait));
+  auto raced = co_await with_timeout(std::move(until_cancelled), b->timeout);
+  // The caller's CANCEL wins over an outcome that came at the same time; an
+  // outcome wins over the deadline.
+  if (state->is_cancelled()) co_return HandlerError{"cancelled by caller"};
+  std::optional<Done::Outcome> got;
+  if (raced && *raced) {
+    got = std::move(**raced);
+  } else {
+    got = done.try_take();
+  }
+  if (!got) co_return HandlerError{"Python async handler did not respond within " + std::to_string(b->timeout_ms) + " ms"};
+  guard.armed = false;
+  if (!*got) co_return HandlerError{"Python async handler raised: RuntimeError: async handler dispatcher channel closed before result"};
+  co_return std::move(**got);
+}
+
+// inspect.iscoroutinefunction(handler); any failure counts as false.
+bool is_coroutine_function(PyObject* handler) {
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  Ref test = inspect ? Ref::steal(PyObject_GetAttrString(inspect.get(), "iscoroutinefunction")) : Ref();
+  Ref answer = test ? Ref::steal(PyObject_CallOneArg(test.get(), handler)) : Ref();
+  const bool yes = answer && PyBool_Check(answer.get()) && answer.get() == Py_True;
+  PyErr_Clear();
+  return yes;
+}
+
+// ---- ServeHandle ----
+
+struct HandleCell {
+  std::mutex mu;
+  orv::mesh::ServeHandle registration;
+};
+struct ServeHandleValue {
+  std::shared_ptr<HandleCell> cell;
+};
+extern const Class<ServeHandleValue> serve_handle_class;
+
+void withdraw(HandleCell& c) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.registration.close();
+}
+
+Ref handle_close(Shared<ServeHandleValue>& self, Args&) {
+  withdraw(*self->cell);
+  return none();
+}
+Ref handle_is_closed(Shared<ServeHandleValue>& self, Args&) {
+  std::lock_guard<std::mutex> lock(self->cell->mu);
+  return to_python(!self->cell->registration.is_open());
+}
+PyObject* handle_enter(PyObject* self, PyObject*) {
+  return entry([&] {
+    auto use = serve_handle_class.borrow(self);
+    return Ref::borrow(self);
+  });
+}
+Ref handle_exit(Shared<ServeHandleValue>& self, Args&) {
+  withdraw(*self->cell);
+  return to_python(false);
+}
+
+// ---- observer ----
+
+// Every observer this module installed, for the process-wide count of
+// dropped events: what retired observers dropped, plus the live ones'.
+struct ObserverBook {
+  std::mutex mu;
+  uint64_t retired_dropped = 0;
+  std::vector<const rpc::QueuedCallObserver*> live;
+};
+ObserverBook& observer_book() {
+  static auto* book = new ObserverBook;  // outlives every observer
+  return *book;
+}
+
+uint64_t observer_dropped_total() {
+  ObserverBook& book = observer_book();
+  std::lock_guard<std::mutex> lock(book.mu);
+  uint64_t n = book.retired_dropped;
+  for (const auto* o : book.live) n += o->dropped();
+  return n;
+}
+
+struct EventValue {
+  rpc::RpcCallEvent event;
+};
+extern const Class<EventValue> event_class;
+
+void deliver_event(const Ref& observer, const rpc::RpcCallEvent& e) {
+  if (!interpreter_usable()) return;
+  Gil gil;
+  try {
+    Ref event = event_class.create(EventValue{e});
+    Ref ignored = Ref::steal(PyObject_CallOneArg(observer.get(), event.get()));
+  } catch (Error&) {
+  }
+  PyErr_Clear();
+}
+
+std::shared_ptr<rpc::QueuedCallObserver> tracked_observer(Runtime& rt, rpc::QueuedCallObserver::Callback callback) {
+  auto* made = new rpc::QueuedCallObserver(rt, std::move(callback));
+  ObserverBook& book = observer_book();
+  {
+    std::lock_guard<std::mutex> lock(book.mu);
+    book.live.push_back(made);
+  }
+  return std::shared_ptr<rpc::QueuedCallObserver>(made, [](rpc::QueuedCallObserver* o) {
+    {
+      ObserverBook& b = observer_book();
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.retired_dropped += o->dropped();
+      b.live.erase(std::find(b.live.begin(), b.live.end(), o));
+    }
+    delete o;
+  });
+}
+
+#define ORV_EVENT_GETTER(field) \
+  Ref event_##field(Shared<EventValue>& self) { return to_python(self->event.field); }
+ORV_EVENT_GETTER(caller)
+ORV_EVENT_GETTER(callee)
+ORV_EVENT_GETTER(method)
+ORV_EVENT_GETTER(latency_ms)
+ORV_EVENT_GETTER(request_bytes)
+ORV_EVENT_GETTER(response_bytes)
+ORV_EVENT_GETTER(ts_unix_ms)
+#undef ORV_EVENT_GETTER
+Ref event_status_kind(Shared<EventValue>& self) { return to_python(rpc::status_kind_name(self->event.status)); }
+Ref event_status_message(Shared<EventValue>& self) {
+  if (self->event.status != rpc::CallStatusKind::Error) return none();
+  return to_python(self->event.status_message);
+}
+Ref event_direction(Shared<EventValue>& self) { return to_python(self->event.outbound ? "outbound" : "inbound"); }
+PyObject* event_repr(PyObject* self) {
+  return entry([&] {
+    auto v = event_class.borrow(self);
+    return to_python("RpcCallEvent(method=" + v->event.method + ", status_kind=" +
+                     std::string(rpc::status_kind_name(v->event.status)) +
+                     ", latency_ms=" + std::to_string(v->event.latency_ms) + ")");
+  });
+}
+
+// ---- metrics ----
+
+struct MetricsRow {
+  std::string service;
+  uint64_t calls_total, errors_no_route, errors_timeout, errors_server, errors_transport;
+  int64_t in_flight;
+  uint64_t latency_sum_ns, latency_count;
+  std::array<uint64_t, rpc::kLatencyBuckets> latency_buckets;
+  uint64_t handler_invocations_total, handler_panics_total;
+  int64_t handler_in_flight;
+  uint64_t handler_duration_sum_ns, handler_duration_count;
+  std::array<uint64_t, rpc::kLatencyBuckets> handler_duration_buckets;
+  uint64_t streaming_chunks_emitted_total = 0, streaming_chunks_dropped_total = 0;
+  uint64_t capability_denied_total;
+};
+struct SnapshotValue {
+  std::vector<Ref> services;
+  uint64_t observer_dropped_total = 0;
+};
+extern const Class<MetricsRow> metrics_class;
+extern const Class<SnapshotValue> snapshot_class;
+
+// Prometheus form: each bucket counts everything up to its bound.
+std::array<uint64_t, rpc::kLatencyBuckets> cumulative(const std::array<rpc::ServiceMetrics::Counter, rpc::kLatencyBuckets>& b) {
+  std::array<uint64_t, rpc::kLatencyBuckets> out{};
+  uint64_t sum = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const uint64_t v = b[i].load(std::memory_order_relaxed);
+    sum = v > UINT64_MAX - sum ? UINT64_MAX : sum + v;
+    out[i] = sum;
+  }
+  return out;
+}
+
+MetricsRow row_of(std::string name, const rpc::ServiceMetrics& m) {
+  auto get = [](const auto& c) { return c.load(std::memory_order_relaxed); };
+  MetricsRow r{};
+  r.service = std::move(name);
+  r.calls_total = get(m.calls_total);
+  r.errors_no_route = get(m.errors_no_route);
+  r.errors_timeout = get(m.errors_timeout);
+  r.errors_server = get(m.errors_server);
+  r.errors_transport = get(m.errors_transport);
+  r.in_flight = get(m.in_flight);
+  r.latency_sum_ns = get(m.latency_sum_ns);
+  r.latency_count = get(m.latency_count);
+  r.latency_buckets = cumulative(m.latency_buckets);
+  r.handler_invocations_total = get(m.handler_invocations_total);
+  r.handler_panics_total = get(m.handler_panics_total);
+  r.handler_in_flight = get(m.handler_in_flight);
+  r.handler_duration_sum_ns = get(m.handler_duration_sum_ns);
+  r.handler_duration_count = get(m.handler_duration_count);
+  r.handler_duration_buckets = cumulative(m.handler_duration_buckets);
+  r.capability_denied_total = get(m.capability_denied_total);
+  return r;
+}
+
+Ref bucket_list(const std::array<uint64_t, rpc::kLatencyBuckets>& b) {
+  return to_python(std::vector<uint64_t>(b.begin(), b.end()));
+}
+
+#define ORV_METRIC_GETTER(field) \
+  Ref metric_##field(Shared<MetricsRow>& self) { return to_python(self->field); }
+ORV_METRIC_GETTER(service)
+ORV_METRIC_GETTER(calls_total)
+ORV_METRIC_GETTER(errors_no_route)
+ORV_METRIC_GETTER(errors_timeout)
+ORV_METRIC_GETTER(errors_server)
+ORV_METRIC_GETTER(errors_transport)
+ORV_METRIC_GETTER(in_flight)
+ORV_METRIC_GETTER(latency_sum_ns)
+ORV_METRIC_GETTER(latency_count)
+ORV_METRIC_GETTER(handler_invocations_total)
+ORV_METRIC_GETTER(handler_panics_total)
+ORV_METRIC_GETTER(handler_in_flight)
+ORV_METRIC_GETTER(handler_duration_sum_ns)
+ORV_METRIC_GETTER(handler_duration_count)
+ORV_METRIC_GETTER(streaming_chunks_emitted_total)
+ORV_METRIC_GETTER(streaming_chunks_dropped_total)
+ORV_METRIC_GETTER(capability_denied_total)
+#undef ORV_METRIC_GETTER
+Ref metric_latency_buckets(Shared<MetricsRow>& self) { return bucket_list(self->latency_buckets); }
+Ref metric_handler_duration_buckets(Shared<MetricsRow>& self) { return bucket_list(self->handler_duration_buckets); }
+
+Ref snapshot_services(Shared<SnapshotValue>& self) {
+  Ref list = take(PyList_New(Py_ssize_t(self->services.size())));
+  for (size_t i = 0; i < self->services.size(); ++i) {
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), self->services[i].clone().release());
+  }
+  return list;
+}
+Ref snapshot_dropped(Shared<SnapshotValue>& self) { return to_python(self->observer_dropped_total); }
+
+// ---- declarations ----
+
+const MethodDecl<ServeHandleValue> kClose{
+    &serve_handle_class, "close",
+    "close($self)\n--\n\nUnregister the service; idempotent, repeated calls do nothing. Handlers already running "
+    "finish; no new request is dispatched.",
+    handle_close};
+const MethodDecl<ServeHandleValue> kIsClosed{&serve_handle_class, "is_closed",
+                                             "is_closed($self)\n--\n\n`True` once `close()` has been called.",
+                                             handle_is_closed};
+const MethodDecl<ServeHandleValue> kExit{
+    &serve_handle_class, "__exit__",
+    "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\nUnregister via `close()` whether or not the "
+    "with-block raised; returns False so an exception in flight propagates.",
+    handle_exit};
+PyMethodDef handle_methods[] = {
+    method<kClose>(),
+    method<kIsClosed>(),
+    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS,
+     "__enter__($self)\n--\n\nContext-manager protocol — returns self for `as h:`."},
+    method<kExit>(),
+    kMethodEnd};
+const Class<ServeHandleValue> serve_handle_class({.name = "_orv.ServeHandle", .doc = nullptr, .methods = handle_methods});
+
+#define ORV_EVENT_DECL(field, doc) const GetterDecl<EventValue> kEvent_##field{&event_class, #field, doc, event_##field};
+ORV_EVENT_DECL(caller, "Node id of the calling node.")
+ORV_EVENT_DECL(callee, "Node id of the responding node.")
+ORV_EVENT_DECL(method, "The service called.")
+ORV_EVENT_DECL(latency_ms, "Elapsed time of the call in milliseconds.")
+ORV_EVENT_DECL(status_kind, "\"ok\", \"error\", \"timeout\" or \"canceled\"; match on it before reading status_message.")
+ORV_EVENT_DECL(status_message, "The error's message when status_kind is \"error\", else None.")
+ORV_EVENT_DECL(request_bytes, "Size of the request body (0 when not available).")
+ORV_EVENT_DECL(response_bytes, "Size of the response body (0 when not available).")
+ORV_EVENT_DECL(direction, "\"outbound\"; only outbound events are emitted.")
+ORV_EVENT_DECL(ts_unix_ms, "Unix milliseconds when the event fired.")
+#undef ORV_EVENT_DECL
+PyMethodDef event_methods[] = {kMethodEnd};
+PyGetSetDef event_getset[] = {getter<kEvent_caller>(),         getter<kEvent_callee>(),
+                              getter<kEvent_method>(),         getter<kEvent_latency_ms>(),
+                              getter<kEvent_status_kind>(),    getter<kEvent_status_message>(),
+                              getter<kEvent_request_bytes>(),  getter<kEvent_response_bytes>(),
+                              getter<kEvent_direction>(),      getter<kEvent_ts_unix_ms>(),
+                              kGetSetEnd};
+PyType_Slot event_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&event_repr)}, {0, nullptr}};
+const Class<EventValue> event_class({.name = "_orv.RpcCallEvent",
+                                     .doc = "A single observed RPC call boundary, surfaced to the observer installed "
+                                            "through MeshRpc.set_observer. All attributes are plain ints and strs.",
+                                     .methods = event_methods,
+                                     .getset = event_getset,
+                                     .slots = event_slots});
+
+#define ORV_METRIC_DECL(field, doc) \
+  const GetterDecl<MetricsRow> kMetric_##field{&metrics_class, #field, doc, metric_##field};
+ORV_METRIC_DECL(service, "Service name.")
+ORV_METRIC_DECL(calls_total, "Outbound calls to the service that completed with an outcome.")
+ORV_METRIC_DECL(errors_no_route, "Calls that failed because no route to the target existed.")
+ORV_METRIC_DECL(errors_timeout, "Calls that failed on their deadline.")
+ORV_METRIC_DECL(errors_server, "Calls that the server answered with an error.")
+ORV_METRIC_DECL(errors_transport, "Calls that failed for any other reason.")
+ORV_METRIC_DECL(in_flight, "Outbound calls in flight.")
+ORV_METRIC_DECL(latency_sum_ns, "Sum of the completed calls' latencies in nanoseconds.")
+ORV_METRIC_DECL(latency_count, "Number of latencies recorded.")
+ORV_METRIC_DECL(latency_buckets, "Cumulative caller-side latency histogram (12 buckets, the last +Inf).")
+ORV_METRIC_DECL(handler_invocations_total, "Handler runs started by this node for the service.")
+ORV_METRIC_DECL(handler_panics_total, "Handler runs that crashed instead of returning a result.")
+ORV_METRIC_DECL(handler_in_flight, "Handler runs in progress.")
+ORV_METRIC_DECL(handler_duration_sum_ns, "Sum of handler run durations in nanoseconds.")
+ORV_METRIC_DECL(handler_duration_count, "Number of handler durations recorded.")
+ORV_METRIC_DECL(handler_duration_buckets, "Cumulative handler-duration histogram (12 buckets, the last +Inf).")
+ORV_METRIC_DECL(streaming_chunks_emitted_total, "Response chunks published by response pumps.")
+ORV_METRIC_DECL(streaming_chunks_dropped_total, "Response chunks dropped on a full or closed response queue.")
+ORV_METRIC_DECL(capability_denied_total, "Requests refused by the server's capability gate.")
+#undef ORV_METRIC_DECL
+PyMethodDef metrics_methods[] = {kMethodEnd};
+PyGetSetDef metrics_getset[] = {getter<kMetric_service>(),
+                                getter<kMetric_calls_total>(),
+                                getter<kMetric_errors_no_route>(),
+                                getter<kMetric_errors_timeout>(),
+                                getter<kMetric_errors_server>(),
+                                getter<kMetric_errors_transport>(),
+                                getter<kMetric_in_flight>(),
+                                getter<kMetric_latency_sum_ns>(),
+                                getter<kMetric_latency_count>(),
+                                getter<kMetric_latency_buckets>(),
+                                getter<kMetric_handler_invocations_total>(),
+                                getter<kMetric_handler_panics_total>(),
+                                getter<kMetric_handler_in_flight>(),
+                                getter<kMetric_handler_duration_sum_ns>(),
+                                getter<kMetric_handler_duration_count>(),
+                                getter<kMetric_handler_duration_buckets>(),
+                                getter<kMetric_streaming_chunks_emitted_total>(),
+                                getter<kMetric_streaming_chunks_dropped_total>(),
+                                getter<kMetric_capability_denied_total>(),
+                                kGetSetEnd};
+const Class<MetricsRow> metrics_class({.name = "_orv.ServiceMetrics",
+                                       .doc = "The caller-side and server-side counters of one service at a point in "
+                                              "time; an element of RpcMetricsSnapshot.services.",
+                                       .methods = metrics_methods,
+                                       .getset = metrics_getset});
+
+const GetterDecl<SnapshotValue> kSnapshotServices{&snapshot_class, "services",
+                                                  "One ServiceMetrics per service, by service name.",
+                                                  snapshot_services};
+const GetterDecl<SnapshotValue> kSnapshotDropped{
+    &snapshot_class, "observer_dropped_total",
+    "Observer events dropped in this process because an observer's queue was full or its task had ended. A "
+    "climbing value means the observer cannot keep up: push events into a queue.Queue drained by a dedicated "
+    "thread.",
+    snapshot_dropped};
+PyMethodDef snapshot_methods[] = {kMethodEnd};
+PyGetSetDef snapshot_getset[] = {getter<kSnapshotServices>(), getter<kSnapshotDropped>(), kGetSetEnd};
+const Class<SnapshotValue> snapshot_class({.name = "_orv.RpcMetricsSnapshot",
+                                           .doc = "Snapshot of the per-service OrvRPC metrics registry, returned by "
+                                                  "MeshRpc.metrics_snapshot.",
+                                           .methods = snapshot_methods,
+                                           .getset = snapshot_getset});
+
+}  // namespace
+
+Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines) {
+  std::string service = a.get<std::string>(0);
+  Object handler = a.get<Object>(1);
+  const uint64_t ms = a.get<std::optional<uint64_t>>(2).value_or(kDefaultHandlerTimeoutMs);
+
+  auto b = std::make_shared<Binding>();
+  b->handler = Ref::borrow(handler.obj);
+  b->service = service;
+  b->host = self.node->rpc_host();
+  b->timeout_ms = ms == 0 ? UINT64_MAX / 1000 * 1000 : ms;
+  const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHandlerTimeout);
+  b->timeout = std::chrono::milliseconds(ms == 0 ? cap.count() : std::min<uint64_t>(ms, uint64_t(cap.count())));
+
+  rpc::RpcHandler adapter;
+  std::shared_ptr<const Binding> binding = std::move(b);
+  if (coroutines && is_coroutine_function(handler.obj)) {
+    adapter = [binding](rpc::HandlerContext& ctx) { return async_adapter(binding, std::move(ctx.body), ctx.state); };
+  } else {
+    adapter = [binding](rpc::HandlerContext& ctx) { return sync_adapter(binding, std::move(ctx.body)); };
+  }
+  auto served = orv::mesh::MeshRpc(self.node).serve(std::move(service), std::move(adapter), &self.guard->runtime());
+  if (!served) throw error(Exc::RpcError, "serve failed: " + served.error().message);
+  auto cell = std::make_shared<HandleCell>();
+  cell->registration = std::move(*served);
+  return serve_handle_class.create(ServeHandleValue{std::move(cell)});
+}
+
+Ref rpc_set_observer(MeshRpcValue& self, Args& a) {
+  auto observer = a.get<std::optional<Object>>(0);
+  auto host = self.node->rpc_host();
+  if (!observer) {
+    host->set_observer(nullptr);
+    return none();
+  }
+  if (!PyCallable_Check(observer->obj)) throw type_error("observer must be a callable or None");
+  auto callable = std::make_shared<Ref>(Ref::borrow(observer->obj));
+  auto installed = tracked_observer(self.guard->runtime(),
+                                    [callable](const rpc::RpcCallEvent& e) { deliver_event(*callable, e); });
+  host->set_observer(std::move(installed));
+  return none();
+}
+
+Ref rpc_metrics_snapshot(MeshRpcValue& self) {
+  auto entries = self.node->rpc_host()->metrics().entries();
+  std::vector<MetricsRow> rows;
+  rows.reserve(entries.size());
+  for (auto& [name, m] : entries) rows.push_back(row_of(name, *m));
+  std::stable_sort(rows.begin(), rows.end(), [](const MetricsRow& x, const MetricsRow& y) { return x.service < y.service; });
+  SnapshotValue snap;
+  snap.services.reserve(rows.size());
+  for (auto& r : rows) snap.services.push_back(metrics_class.create(std::move(r)));
+  snap.observer_dropped_total = observer_dropped_total();
+  return snapshot_class.create(std::move(snap));
+}
+
+void register_serve_classes(ModuleBuilder& m) {
+  m.add_class(serve_handle_class);
+  m.add_class(event_class);
+  m.add_class(metrics_class);
+  m.add_class(snapshot_class);
+}
+
+}  // namespace orv::py::mesh

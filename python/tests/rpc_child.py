@@ -1,0 +1,103 @@
+"""An OrvMesh serving and calling mesh RPC in a child process, driven one
+line at a time over its standard input: the Python side of the
+multi-process RPC tests. argv[1] is the PSK in hex. On start it prints
+"ready <node_id> <public key hex> <port>", then answers the commands of
+tests/rpc_peer.cpp (accept, connect, start, serve, unserve, call, callsvc,
+find, quit) in the same words, plus
+  acall <target> <service> <n>   -> as call, through AsyncMeshRpc
+Requests and echoes are pattern bytes, as the core peer makes them."""
+
+import asyncio
+import sys
+import time
+
+from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcError
+
+
+def pattern(n):
+    return bytes((i * 131 + (i >> 12)) & 0xFF for i in range(n))
+
+
+def handler_for(service, node_id):
+    if service == "who":
+        return lambda req: str(node_id).encode()
+    if service == "slow":
+
+        def slow(req):
+            time.sleep(int(req) / 1000)
+            return b"slept"
+
+        return slow
+    if service == "sized":
+        return lambda req: pattern(int(req))
+    return lambda req: req
+
+
+def answer_of(service, n, call):
+    try:
+        body = call()
+    except RpcError as e:
+        return f"error {type(e).__name__} {e}"
+    if service in ("who", "slow"):
+        return "ok " + body.decode()
+    return f"ok {n}" if body == pattern(n) else f"mismatch {len(body)}"
+
+
+def main():
+    mesh = OrvMesh("127.0.0.1:0", sys.argv[1])
+    rpc, arpc = MeshRpc(mesh), AsyncMeshRpc(mesh)
+    served = {}
+    port = mesh.local_addr.rsplit(":", 1)[1]
+    print("ready", mesh.node_id, mesh.public_key, port, flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        cmd, args = words[0], words[1:]
+        try:
+            if cmd == "accept":
+                mesh.accept(int(args[0]))
+                answer = "accepted"
+            elif cmd == "connect":
+                mesh.connect(args[0], args[1], int(args[2]))
+                answer = "connected"
+            elif cmd == "start":
+                mesh.start()
+                answer = "started"
+            elif cmd == "serve":
+                served[args[0]] = rpc.serve(args[0], handler_for(args[0], mesh.node_id))
+                answer = "served"
+            elif cmd == "unserve":
+                served.pop(args[0]).close()
+                answer = "unserved"
+            elif cmd in ("call", "acall", "callsvc"):
+                target = int(args.pop(0)) if cmd != "callsvc" else None
+                service, n = args[0], int(args[1])
+                opts = {"deadline_ms": int(args[2])} if len(args) > 2 else None
+                body = str(n).encode() if service in ("slow", "sized") else pattern(n)
+                if cmd == "call":
+                    answer = answer_of(service, n, lambda: rpc.call(target, service, body, opts))
+                elif cmd == "callsvc":
+                    answer = answer_of(service, n, lambda: rpc.call_service(service, body, opts))
+                else:
+
+                    async def awaited():
+                        return await arpc.call(target, service, body, opts)
+
+                    answer = answer_of(service, n, lambda: asyncio.run(awaited()))
+            elif cmd == "find":
+                answer = " ".join(["nodes"] + [str(i) for i in rpc.find_service_nodes(args[0])])
+            elif cmd == "quit":
+                break
+            else:
+                answer = f"error unknown command {cmd}"
+        except Exception as e:  # the parent reads the text
+            answer = f"error {type(e).__name__} {e}"
+        print(answer, flush=True)
+    for h in served.values():
+        h.close()
+    mesh.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,222 @@
+"""Mesh RPC between separate processes: this process's OrvMesh, a Python
+child (rpc_child.py) and a core child (tests/rpc_peer.cpp) each serve and
+call the other two; large replies cross a lossy relay; a server killed
+mid-call ends the call once its session is gone, and a restarted server
+answers again."""
+
+import asyncio
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcNoRouteError, RpcTimeoutError, RpcTransportError
+from c_mesh_node import LineChild, child_path
+from mesh_helpers import eventually
+from udp_relay import LossyRelay
+
+PSK = "7c" * 32
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def pattern(n):
+    return bytes((i * 131 + (i >> 12)) & 0xFF for i in range(n))
+
+
+class RpcChild(LineChild):
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
+        self.addr = f"127.0.0.1:{self.port}"
+
+
+def core_child():
+    path = child_path().with_name("orv_rpc_peer")
+    assert path.exists(), f"{path} is not built"
+    return RpcChild([str(path), PSK])
+
+
+def python_child():
+    return RpcChild([sys.executable, str(HERE / "rpc_child.py"), PSK])
+
+
+def pair_children(acceptor, dialer):
+    acceptor.send(f"accept {dialer.node_id}")
+    assert dialer.ask(f"connect {acceptor.addr} {acceptor.public_key} {acceptor.node_id}") == "connected"
+    assert acceptor.answer() == "accepted"
+
+
+def child_dials(mesh, child, addr=None):
+    """This process accepts while the child dials `addr` (ours unless given)."""
+    t = threading.Thread(target=mesh.accept, args=(child.node_id,))
+    t.start()
+    time.sleep(0.05)
+    assert child.ask(f"connect {addr or mesh.local_addr} {mesh.public_key} {mesh.node_id}") == "connected"
+    t.join(30)
+
+
+@pytest.fixture
+def three():
+    """(this process's mesh, Python child, core child), all paired and started."""
+    me = OrvMesh("127.0.0.1:0", PSK)
+    py, core = python_child(), core_child()
+    try:
+        child_dials(me, py)
+        child_dials(me, core)
+        pair_children(core, py)
+        me.start()
+        for c in (py, core):
+            assert c.ask("start") == "started"
+        yield me, py, core
+    finally:
+        for c in (py, core):
+            c.kill()
+        me.shutdown()
+
+
+ECHO_SIZES = [0, 1, 4096, 8052]
+REPLY_SIZES = [8065, 8066, 1_048_569]
+
+
+def test_three_processes_serve_and_call_each_other(three):
+    me, py, core = three
+    rpc = MeshRpc(me)
+    served = [rpc.serve("echo", lambda r: r), rpc.serve("sized", lambda r: pattern(int(r)))]
+    for c in (py, core):
+        for service in ("echo", "sized"):
+            assert c.ask(f"serve {service}") == "served"
+        assert c.ask("serve echo").endswith("already serving service `echo` on this node")
+    ids = {"me": me.node_id, "py": py.node_id, "core": core.node_id}
+
+    # This process calls both children, blocking and awaited.
+    async def awaited(target):
+        arpc = AsyncMeshRpc(me)
+        return await asyncio.gather(*(arpc.call(target, "echo", pattern(n)) for n in ECHO_SIZES))
+
+    for child in (py, core):
+        for n in ECHO_SIZES:
+            assert rpc.call(child.node_id, "echo", pattern(n)) == pattern(n)
+        for n in REPLY_SIZES:
+            assert rpc.call(child.node_id, "sized", str(n).encode()) == pattern(n)
+        assert asyncio.run(awaited(child.node_id)) == [pattern(n) for n in ECHO_SIZES]
+
+    # Each child calls the other two.
+    for child, others in ((py, ("me", "core")), (core, ("me", "py"))):
+        verbs = ("call", "acall") if child is py else ("call",)
+        for other in others:
+            for verb in verbs:
+                for n in ECHO_SIZES:
+                    assert child.ask(f"{verb} {ids[other]} echo {n}") == f"ok {n}", (child, other, n)
+                for n in REPLY_SIZES:
+                    assert child.ask(f"{verb} {ids[other]} sized {n}") == f"ok {n}", (child, other, n)
+    for s in served:
+        s.close()
+
+
+def test_service_calls_choose_only_advertisers_and_forget_a_withdrawn_one(three):
+    me, py, core = three
+    rpc = MeshRpc(me)
+    for c in (py, core):
+        assert c.ask("serve who") == "served"
+    both = sorted([py.node_id, core.node_id])
+    assert eventually(lambda: rpc.find_service_nodes("who") == both)
+    assert {int(rpc.call_service("who", b"")) for _ in range(4)} == set(both)
+    assert core.ask("find who") == "nodes " + " ".join(map(str, both))
+    with pytest.raises(RpcNoRouteError) as e:
+        rpc.call_service("nobody-serves-this", b"")
+    assert str(e.value) == (
+        "orvrpc:no_route: target=0x0 reason=no nodes advertise `orvrpc:nobody-serves-this` "
+        "(have any servers for this service called serve_rpc + announce_capabilities?)"
+    )
+    assert py.ask("unserve who") == "unserved"
+    assert eventually(lambda: rpc.find_service_nodes("who") == [core.node_id])
+    assert {int(rpc.call_service("who", b"")) for _ in range(4)} == {core.node_id}
+    assert eventually(lambda: core.ask("find who") == f"nodes {core.node_id}")
+    assert core.ask("callsvc who 0") == f"ok {core.node_id}"
+
+
+def test_deadlines_across_processes(three):
+    me, py, core = three
+    for c in (py, core):
+        assert c.ask("serve slow") == "served"
+    rpc = MeshRpc(me)
+    for child in (py, core):
+        start = time.monotonic()
+        with pytest.raises(RpcTimeoutError):
+            rpc.call(child.node_id, "slow", b"2000", {"deadline_ms": 200})
+        assert time.monotonic() - start < 1.9
+        assert rpc.call(child.node_id, "slow", b"10") == b"slept"
+    assert core.ask(f"call {py.node_id} slow 2000 200").startswith("error 1 timeout after ")
+    assert py.ask(f"call {core.node_id} slow 2000 200").startswith("error RpcTimeoutError orvrpc:timeout: elapsed_ms=")
+
+
+@pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
+def test_large_replies_cross_a_lossy_relay_byte_exact(make_server):
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    server = make_server()
+    # The server's packets to this process pass the relay: the reply's
+    # fragments are lost, repeated and reordered.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=23)
+    try:
+        child_dials(me, server, relay.addr)
+        me.start()
+        assert server.ask("start") == "started"
+        assert server.ask("serve sized") == "served"
+        rpc = MeshRpc(me)
+        for n in (8065, 8066, 1_048_569):
+            assert rpc.call(server.node_id, "sized", str(n).encode(), {"deadline_ms": 60000}) == pattern(n)
+    finally:
+        server.kill()
+        relay.close()
+        me.shutdown()
+
+
+def test_a_server_killed_mid_call_ends_the_call_and_a_restarted_one_answers():
+    # Short heartbeats and timeouts: the dead server's session is retired
+    # (after thirty silent timeouts) in seconds.
+    me = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=100, session_timeout_ms=400)
+    server = python_child()
+    try:
+        child_dials(me, server)
+        me.start()
+        assert server.ask("start") == "started"
+        assert server.ask("serve slow") == "served"
+        rpc = MeshRpc(me)
+        got = {}
+
+        def call():
+            try:
+                got["body"] = rpc.call(server.node_id, "slow", b"60000")
+            except Exception as e:  # noqa: BLE001 - checked below
+                got["error"] = e
+
+        t = threading.Thread(target=call)
+        t.start()
+        time.sleep(0.5)
+        server.kill()
+        killed = time.monotonic()
+        t.join(60)
+        assert not t.is_alive(), "the call outlived its server's session"
+        assert isinstance(got.get("error"), RpcTransportError), got
+        assert str(got["error"]) == "orvrpc:transport: rpc client pending sender dropped (no response will arrive)"
+        assert time.monotonic() - killed > 0.5
+
+        restarted = python_child()
+        try:
+            # This node has started: it dials, the restarted server accepts.
+            restarted.send(f"accept {me.node_id}")
+            me.connect(restarted.addr, restarted.public_key, restarted.node_id)
+            assert restarted.answer() == "accepted"
+            assert restarted.ask("start") == "started"
+            assert restarted.ask("serve slow") == "served"
+            assert rpc.call(restarted.node_id, "slow", b"1") == b"slept"
+        finally:
+            restarted.kill()
+    finally:
+        server.kill()
+        me.shutdown()

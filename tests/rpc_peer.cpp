@@ -1,0 +1,174 @@
+// A mesh node of the core serving and calling mesh RPC, in a process of its
+// own, driven one line at a time over standard input: the core's side of
+// the Python suite's multi-process RPC tests. argv[1] is the PSK in hex.
+// On start it prints "ready <node_id> <public key hex> <port>", then
+// answers each command with one line:
+//   accept <node id>                    -> "accepted" | "error <text>"
+//   connect <addr> <key hex> <node id>  -> "connected" | "error <text>"
+//   start                               -> "started"
+//   serve <service>                     -> "served" | "error <text>"
+//       "who" answers this node's id in decimal, "slow" sleeps the request's
+//       decimal milliseconds and answers "slept", "sized" answers as many
+//       pattern bytes as the request's decimal number, anything else echoes.
+//   unserve <service>                   -> "unserved"
+//   call <target> <service> <n> [deadline ms]
+//   callsvc <service> <n>               -> "ok <body>" for "who" and "slow",
+//       "ok <n>" when the echo came back byte-exact, "mismatch <len>",
+//       or "error <kind> <message>"; the request body is <n> pattern bytes
+//       (for "slow" and "sized", the decimal text <n>).
+//   find <service>                      -> "nodes <id> <id> ..."
+//   quit                                -> shuts the node down and exits 0
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "common/hex.h"
+#include "mesh/mesh_rpc.h"
+#include "mesh/test_support.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 131 + (i >> 12));
+  return v;
+}
+
+asio::awaitable<rpc::HandlerOutcome> echo(rpc::HandlerContext& ctx) { co_return rpc::RpcResponse{0, {}, ctx.body}; }
+
+asio::awaitable<rpc::HandlerOutcome> slow(rpc::HandlerContext& ctx) {
+  const auto ms = std::stoull(std::string(ctx.body.begin(), ctx.body.end()));
+  co_await sleep_for(std::chrono::milliseconds(ms));
+  co_return rpc::RpcResponse::make(0, "slept");
+}
+
+asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
+  co_return rpc::RpcResponse{0, {}, pattern(std::stoull(std::string(ctx.body.begin(), ctx.body.end())))};
+}
+
+rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
+  if (service == "who") {
+    return [self](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
+      co_return rpc::RpcResponse::make(0, std::to_string(self));
+    };
+  }
+  if (service == "slow") return slow;
+  if (service == "sized") return sized;
+  return echo;
+}
+
+asio::awaitable<Result<ServeHandle, rpc::ServeError>> serve_on(const MeshRpc& rpc, std::string s, rpc::RpcHandler h) {
+  co_return rpc.serve(std::move(s), std::move(h));
+}
+
+std::string answer_of(const std::string& service, size_t n, const RpcCallResult& r) {
+  if (!r) return "error " + std::to_string(int(r.error().kind)) + " " + r.error().message;
+  if (service == "who" || service == "slow") return "ok " + std::string(r->body.begin(), r->body.end());
+  if (r->body != pattern(n)) return "mismatch " + std::to_string(r->body.size());
+  return "ok " + std::to_string(n);
+}
+
+int run(const std::string& psk_hex) {
+  SecretKey32 psk;
+  if (!hex::decode_into(psk_hex, psk.span())) return 2;
+  TestRuntime rt;
+  auto node = build(rt, test_config(psk));
+  const MeshRpc rpc(node);
+  std::map<std::string, ServeHandle> served;
+  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
+            << node->local_addr().port() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    if (cmd == "accept") {
+      uint64_t id = 0;
+      in >> id;
+      auto r = rt.block_on(node->accept(id));
+      out = r ? "accepted" : "error " + r.error().to_string();
+    } else if (cmd == "connect") {
+      std::string addr, key_hex;
+      uint64_t id = 0;
+      in >> addr >> key_hex >> id;
+      crypto::Key32 key{};
+      auto a = SocketAddr::parse(addr);
+      if (!a || !hex::decode_into(key_hex, key)) {
+        out = "error bad address or key";
+      } else {
+        auto r = rt.block_on(node->connect(*a, key, id));
+        out = r ? "connected" : "error " + r.error().to_string();
+      }
+    } else if (cmd == "start") {
+      node->start(rt.runtime());
+      out = "started";
+    } else if (cmd == "serve") {
+      std::string service;
+      in >> service;
+      auto r = rt.block_on(serve_on(rpc, service, handler_for(service, node->node_id())));
+      if (r) {
+        served[service] = std::move(*r);
+        out = "served";
+      } else {
+        out = "error " + r.error().message;
+      }
+    } else if (cmd == "unserve") {
+      std::string service;
+      in >> service;
+      served.erase(service);
+      out = "unserved";
+    } else if (cmd == "call" || cmd == "callsvc") {
+      uint64_t target = 0;
+      std::string service;
+      size_t n = 0;
+      if (cmd == "call") in >> target;
+      in >> service >> n;
+      RpcCallOptions options;
+      uint64_t deadline_ms = 0;
+      if (in >> deadline_ms) options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+      const std::string decimal = std::to_string(n);
+      auto body = service == "slow" || service == "sized" ? std::vector<uint8_t>(decimal.begin(), decimal.end())
+                                                          : pattern(n);
+      auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+      auto r = cmd == "call" ? rt.block_on(rpc.call_unary(target, service, shared, options))
+                             : rt.block_on(rpc.call_service(service, shared, options));
+      out = answer_of(service, n, r);
+    } else if (cmd == "find") {
+      std::string service;
+      in >> service;
+      out = "nodes";
+      for (uint64_t id : rpc.find_service_nodes(service)) out += " " + std::to_string(id);
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      out = "error unknown command " + cmd;
+    }
+    std::cout << out << std::endl;
+  }
+  served.clear();
+  rt.block_on(node->shutdown());
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <psk hex>\n", argv[0]);
+    return 2;
+  }
+  return orv::mesh::run(argv[1]);
+}
