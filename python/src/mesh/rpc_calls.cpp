@@ -327,7 +327,8 @@ Ref rpc_new(PyTypeObject* subtype, Args& a) {
     auto mesh = a.borrow(0, orv_mesh());
     if (!mesh->node) throw runtime_error(kNodeShutDown);
     v.guard = mesh->guard;
-    v.node = mesh->node;
+    // Awaited calls run on the binding runtime and may drop the node last.
+    v.node = node_keeping_runtime(*mesh);
   }
   return Cls().create(subtype, std::move(v));
 }
