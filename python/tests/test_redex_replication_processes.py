@@ -289,10 +289,13 @@ def test_three_processes_through_a_lossy_proxy(cluster):
     cluster.append(new_leader, more)
     assert eventually(lambda: cluster.converged(EVENTS + more, survivors))
 
-    # The old leader rejoins as a replica and converges.
+    # The old leader rejoins and converges. One leader remains; it need not
+    # be the survivor: a rejoiner that hears no leader for a leader timeout
+    # (heartbeats lost on this link) stands, and of two leaders with equal
+    # tails the lower node id keeps the lead.
     cluster.restart(leader)
     assert eventually(lambda: cluster.converged(EVENTS + more))
-    assert eventually(lambda: cluster.one_leader() == new_leader), (new_leader, cluster.roles())
+    assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
     cluster.verify(EVENTS + more)
     dropped = sum(p.dropped for p in cluster.proxies.pairs.values())
     assert dropped > 0
