@@ -20,15 +20,7 @@ using namespace std::chrono_literals;
 using org::testing::kNow;
 using identity::EntityId;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
+using org::testing::eventually;
 class OrgRouting : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "org/test_support.h"
+
 #include <thread>
 
 namespace orv::org {
@@ -11,15 +13,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSec = 1'000'000'000ULL;
 constexpr uint64_t kT = 1'800'000'000;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
+using testing::eventually;
 Digest32 digest(uint8_t b) {
   Digest32 d;
   d.fill(b);

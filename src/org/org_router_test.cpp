@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "org/test_support.h"
+
 #include <deque>
 #include <thread>
 
@@ -11,16 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = OrgRoutingStatus::State;
 
-// Polls `done` for up to 20 s; a loaded machine gets plenty of slack.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
+using testing::eventually;
 OrgAudienceRow row(uint8_t b) {
   OrgAudienceRow r{};
   r[0] = 1;
