@@ -312,3 +312,25 @@ TEST_F(OrgRouterTest, AClosedWatchStopsTheRouterAndDetaches) {
 
 }  // namespace
 }  // namespace orv::org
+
+namespace orv::org {
+namespace {
+
+// A shutdown raised at any moment of start-up or of a pass ends the router:
+// its waits register before they test the flag, so no raise is missed.
+TEST(OrgRouterStress, StartAndStopAtAnyMoment) {
+  for (int i = 0; i < 100; ++i) {
+    Rig rig;
+    rig.parts.pause = nullptr;  // the real, shutdown-aware pause
+    rig.start();
+    if (i % 3 == 1) std::this_thread::yield();
+    if (i % 3 == 2) rig.changed->raise();
+    rig.shutdown->trigger();
+    rig.runner.join();
+    EXPECT_EQ(rig.state(), State::Stopped) << i;
+    EXPECT_FALSE(rig.claim->load()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace orv::org
