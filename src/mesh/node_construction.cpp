@@ -216,7 +216,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
   n.set_subprotocol_handler(kAnnouncement, n.announcements_);
   n.set_announcement_source(n.announcements_);
-  n.set_subprotocol_handler(kOrgAnnouncement, std::make_shared<OrgScopedBranch>(node, n.clock_));
+  auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
+  if (n.org_slots_.owner_state.load()) {
+    scoped->host_routing(std::make_shared<OrgRoutingHost>(n.identity_->entity_id(), &n.org_slots_, n.clock_));
+  }
+  n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   co_return node;
 }
 

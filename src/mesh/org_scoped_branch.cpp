@@ -6,6 +6,12 @@ void OrgScopedBranch::set_apply(Apply apply) {
   apply_.store(apply ? std::make_shared<const Apply>(std::move(apply)) : nullptr);
 }
 
+void OrgScopedBranch::host_routing(std::shared_ptr<OrgRoutingHost> host) {
+  routing_ = std::move(host);
+  set_apply([host = routing_.get()](const org::OrgScopedAnnouncement& record, uint64_t) { return host->apply(record); });
+  routing_->start();
+}
+
 void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
                                 const std::vector<wire::SharedBytes>& events) {
   auto node = node_.lock();

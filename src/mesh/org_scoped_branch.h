@@ -10,6 +10,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "common/clock.h"
 #include "mesh/mesh_node.h"
+#include "mesh/org_routing_host.h"
 #include "mesh/scoped_relay.h"
 
 namespace orv::mesh {
@@ -26,12 +27,16 @@ class OrgScopedBranch final : public SubprotocolHandler {
                  const std::vector<wire::SharedBytes>& events) override;
   void set_apply(Apply apply);
   const ScopedAnnouncementReplayGuard& replay() const { return replay_; }
+  // A node with an installed org commits records to its own routing host.
+  void host_routing(std::shared_ptr<OrgRoutingHost> host);
+  std::shared_ptr<OrgRoutingHost> routing() const { return routing_; }
 
  private:
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
   ScopedAnnouncementReplayGuard replay_;
   AtomicSharedPtr<const Apply> apply_;
+  std::shared_ptr<OrgRoutingHost> routing_;
 };
 
 }  // namespace orv::mesh

@@ -7,7 +7,10 @@
 #include "mesh/mesh_node.h"
 #include "mesh/org_scoped_branch.h"
 #include "mesh/test_support.h"
+#include "org/authority_install.h"
+#include "org/capability_body.h"
 #include "org/test_support.h"
+#include "support/temp_dir.h"
 
 namespace orv::mesh {
 namespace {
@@ -86,6 +89,65 @@ TEST(OrgScopedBranch, AnAuthorsFrameIsRelayedOneHopFurtherAndAppliedOnce) {
   EXPECT_EQ(applied_from, (std::vector<uint64_t>{from.node_id(), to.node_id()}));
   EXPECT_EQ(signers, (std::vector<EntityId>{author.id(), other.id()}));
   EXPECT_EQ(branch->replay().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+// A node with an installed org: an owner-audience announcement from a
+// member of that org, relayed to it, lands in its route table.
+TEST(OrgScopedBranch, ANodeWithAnOrgRoutesWhatItsMembersAnnounce) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  const auto dir = tmp / "authority";
+  org::testing::TestOrg org;
+  auto identity = identity::EntityKeypair::generate();
+  org::testing::provision_authority(dir, org, identity.entity_id());
+  auto owner = org::OrgOwnerState::load(dir.string(), identity.entity_id());
+  ASSERT_TRUE(owner) << owner.error().message;
+  MeshConfig config = test_config(psk);
+  config.node_authority_dir = dir.string();
+  const auto self = identity.entity_id();
+  auto node = build(rt, config, std::move(identity));  // builds and runs its own routing host
+  // A branch whose host the test can read, on the same authority.
+  org::OrgAuthoritySlots slots;
+  auto calls = org::call_registry_for_node(0x7400);
+  ASSERT_TRUE(org::install_org_authority(slots, *calls, *owner));
+  auto branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
+  branch->host_routing(std::make_shared<OrgRoutingHost>(self, &slots, Clock::system()));
+  node->set_subprotocol_handler(kOrgAnnouncement, branch);
+
+  org::testing::TestMember author;
+  TestPeer relay;  // the frame reaches the node one hop from its author
+  accept_test_peer(rt, node, relay, psk);
+  node->start(rt.runtime());
+
+  behavior::CapabilitySet set;
+  set.insert_parsed("orvrpc:svc");
+  const auto body = org::encode_compact(set);
+  const auto now = unix_now_ns() / 1'000'000'000ULL;
+  auto record = org::OrgScopedAnnouncement::sign(*author.key, org.id(), org.cert(author.id()),
+                                                 (*owner)->audience.discovery_id, org::Digest32{},
+                                                 (*owner)->audience.sealing_key, 1, now + 600, body);
+  ASSERT_TRUE(record);
+  std::vector<uint8_t> frame{1, 1};
+  const auto bytes = record->encode_frame();
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  relay.socket().send_to(relay.packet(kOrgAnnouncement, kOrgAnnouncement, 0, {frame}), loopback(node));
+
+  const auto row = org::org_audience_row(1, org.id().span(), (*owner)->audience.discovery_id, org::capability_id("svc"));
+  ASSERT_TRUE(org::testing::eventually([&] { return branch->routing()->table().route(row) != nullptr; }));
+  const auto route = branch->routing()->table().route(row);
+  ASSERT_EQ(route->members.size(), 1u);
+  EXPECT_EQ(route->members[0].member, author.id());
+  EXPECT_EQ(route->members[0].expiry, now + 600);
+  EXPECT_EQ(branch->routing()->status()->state, org::OrgRoutingStatus::State::Ready);
+  node->set_subprotocol_handler(kOrgAnnouncement, nullptr);  // nothing reaches the slots once they go
+  branch->routing()->stop();
 }
 
 }  // namespace
