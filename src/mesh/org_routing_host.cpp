@@ -44,6 +44,18 @@ void OrgRoutingHost::stop() {
   if (expiry_.joinable()) expiry_.join();
 }
 
+void OrgRoutingHost::change(const std::function<void(org::OrgAudienceRegistry&)>& edit) {
+  std::lock_guard publish(changes_->publish_lock());
+  const uint64_t before = registry_.first_version();
+  edit(registry_);
+  org::publish_if_changed(*changes_, before, registry_.first_version());
+}
+
+void OrgRoutingHost::reexamine_all() {
+  registry_.mark_all_first_changed();
+  changed_->raise();
+}
+
 bool OrgRoutingHost::apply(const org::OrgScopedAnnouncement& record) {
   std::lock_guard publish(changes_->publish_lock());
   const uint64_t before = registry_.first_version();

@@ -27,8 +27,15 @@ class OrgRoutingHost {
   // org layer could not store it (full, or a poisoned revocation store).
   bool apply(const org::OrgScopedAnnouncement& record);
 
+  // Any other change of the registry: made under the publish lock, and
+  // published when it moved the registry's generation.
+  void change(const std::function<void(org::OrgAudienceRegistry&)>& edit);
+
+  // Every route must be resolved again (a revocation floor rose, a grant
+  // audience came or went): the router's next pass covers every key.
+  void reexamine_all();
+
   const OrgRouteTable& table() const { return *table_; }
-  org::OrgAudienceRegistry& registry() { return registry_; }
   std::shared_ptr<const org::OrgRoutingStatus> status() const { return status_->load(); }
 
  private:
