@@ -146,8 +146,11 @@ TEST(OrgScopedBranch, ANodeWithAnOrgRoutesWhatItsMembersAnnounce) {
   EXPECT_EQ(route->members[0].member, author.id());
   EXPECT_EQ(route->members[0].expiry, now + 600);
   EXPECT_EQ(branch->routing()->status()->state, org::OrgRoutingStatus::State::Ready);
+  // Shutdown waits for the routing threads.
+  rt.block_on(node->shutdown());
+  EXPECT_EQ(branch->routing()->status()->state, org::OrgRoutingStatus::State::Stopped);
+  EXPECT_EQ(branch->routing()->table().current_epoch(), std::nullopt);
   node->set_subprotocol_handler(kOrgAnnouncement, nullptr);  // nothing reaches the slots once they go
-  branch->routing()->stop();
 }
 
 }  // namespace
