@@ -18,6 +18,17 @@ namespace {
 using detail::openssl_bug;
 const uint8_t* ptr(Bytes b) noexcept { return detail::nonnull(b); }
 
+// BLAKE3 detects the processor's features on its first use and stores them
+// in a plain global, so two threads hashing for the first time race on it.
+// One hash while the process loads settles it before any thread starts.
+[[maybe_unused]] const bool blake3_features_settled = [] {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  return true;
+}();
+
 // Fetched algorithm objects live for the whole process: fetching is costly,
 // and freeing them from a static destructor could run after OpenSSL's own
 // exit-time cleanup.

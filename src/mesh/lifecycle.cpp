@@ -17,6 +17,7 @@
 #include "mesh/channel_ops.h"
 #include "mesh/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/org_scoped_branch.h"
 #include "wire/router_loop.h"
 
 namespace orv::mesh {
@@ -138,6 +139,17 @@ asio::awaitable<void> MeshNode::shutdown() {
   router_running_->store(false, std::memory_order_release);
   router_->wake();
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
+  std::shared_ptr<SubprotocolHandler> scoped;
+  {
+    std::shared_lock lock(handlers_mu_);
+    if (auto it = handlers_.find(kOrgAnnouncement); it != handlers_.end()) scoped = it->second;
+  }
+  if (auto branch = std::dynamic_pointer_cast<OrgScopedBranch>(scoped); branch && branch->routing()) {
+    // Its threads end at their next wake-up; the join waits off the runtime.
+    // The job is named: GCC 12 mishandles temporaries inside a co_await.
+    auto stop_routing = [host = branch->routing()] { host->stop(); };
+    co_await spawn_blocking(std::move(stop_routing));
+  }
   peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });

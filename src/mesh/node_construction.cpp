@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "mesh/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/org_scoped_branch.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
 #include "subnet/enrollment_store.h"
@@ -215,6 +216,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
   n.set_subprotocol_handler(kAnnouncement, n.announcements_);
   n.set_announcement_source(n.announcements_);
+  auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
+  if (n.org_slots_.owner_state.load()) {
+    scoped->host_routing(std::make_shared<OrgRoutingHost>(n.identity_->entity_id(), &n.org_slots_, n.clock_));
+  }
+  n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   co_return node;
 }
 

@@ -181,6 +181,7 @@ OrgAudienceRegistry::Outcome OrgAudienceRegistry::store(const AudienceEntryKey& 
       held.owner_org = entry.owner_org;
       held.cert_generation = entry.cert_generation;
       held.granted = entry.granted;
+      held.grant_signature = entry.grant_signature;
       held.capabilities = std::move(entry.capabilities);
       held.version = entry.version;
       held.expires_at = entry.expires_at;
@@ -269,6 +270,16 @@ uint64_t OrgAudienceRegistry::second_version() const {
   return second_version_;
 }
 
+std::optional<uint64_t> OrgAudienceRegistry::next_deadline() const {
+  std::lock_guard lock(mu_);
+  std::optional<uint64_t> out;
+  for (const auto& [key, e] : entries_) {
+    const uint64_t at = e.body ? std::min(e.expires_at, e.retain_until) : e.retain_until;
+    if (!out || at < *out) out = at;
+  }
+  return out;
+}
+
 bool OrgAudienceRegistry::saturated() const {
   std::lock_guard lock(mu_);
   return saturated_;
@@ -277,6 +288,12 @@ bool OrgAudienceRegistry::saturated() const {
 ChangeAccumulator OrgAudienceRegistry::take_first_changes() {
   std::lock_guard lock(mu_);
   return std::exchange(first_changes_, ChangeAccumulator{});
+}
+
+void OrgAudienceRegistry::mark_all_first_changed() {
+  std::lock_guard lock(mu_);
+  first_changes_.state = ChangeAccumulator::State::All;
+  first_changes_.hashes.clear();
 }
 
 ChangeAccumulator OrgAudienceRegistry::take_second_changes() {
@@ -425,6 +442,7 @@ bool apply_commit(const OrgAudienceNodeState& node, const OrgScopedAnnouncement&
   entry.owner_org = record.owner_org;
   entry.cert_generation = record.owner_cert.generation;
   entry.granted = !owner_audience;
+  if (!owner_audience) entry.grant_signature = installed->grant.signature;
   entry.capabilities = std::move(hashes);
   entry.version = record.version;
   entry.expires_at = expires;

@@ -49,6 +49,7 @@ struct AudienceEntry {
   OrgId owner_org;
   uint32_t cert_generation = 0;
   bool granted = false;
+  Signature grant_signature{};  // of the grant a grant-audience entry was accepted under
   std::shared_ptr<const std::vector<Digest32>> capabilities;  // sorted, distinct, at most 64
   uint64_t version = 0;
   uint64_t expires_at = 0;
@@ -120,8 +121,26 @@ class OrgAudienceRegistry {
   // Hands the accumulated changes over and empties the accumulator.
   ChangeAccumulator take_first_changes();
   ChangeAccumulator take_second_changes();
+  // The first pending change set becomes everything.
+  void mark_all_first_changed();
   // For restoring counters (and testing their saturation).
   void set_versions(uint64_t first, uint64_t second);
+
+  // What a reader sees under the registry mutex.
+  struct LockedView {
+    const std::map<AudienceEntryKey, AudienceEntry>& entries;
+    const std::map<Digest32, std::set<AudienceEntryKey>>& capabilities;
+    uint64_t first_version;
+    bool saturated;
+  };
+  template <class F>
+  auto read_locked(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(LockedView{entries_, capabilities_, first_version_, saturated_});
+  }
+  // The earliest instant (Unix seconds) at which purge would change
+  // something: a body's expiry or an entry's end of retention.
+  std::optional<uint64_t> next_deadline() const;
 
   // Empty when the indexes agree with the entries; else what disagrees.
   std::string check_invariants() const;

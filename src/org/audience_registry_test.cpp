@@ -158,6 +158,7 @@ TEST_F(OrgAudiences, GrantAudienceInsert) {
   auto e = registry.entry(key);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->granted);
+  EXPECT_EQ(e->grant_signature, grant.signature);  // routing checks members against the grant installed now
   EXPECT_EQ(*e->capabilities, std::vector<Digest32>{capability_id("svc")});
   EXPECT_EQ(registry.second_version(), 0u);  // grant-audience changes go to the first accumulator only
 }

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -23,6 +25,17 @@ namespace orv::org::testing {
 // The wall clock when the tests start: loading an authority checks the
 // owner certificate against the real clock.
 inline const uint64_t kNow = unix_now_ns() / 1'000'000'000ULL;
+
+// Polls `done` for up to 20 s: background loops get plenty of slack on a
+// loaded machine, and a passing test returns as soon as it holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 // Ids whose 32 bytes all equal `b`.
 inline OrgId org_of(uint8_t b) {

@@ -1,0 +1,42 @@
+// The node's 0x0C04 branch: the checks, replay guard and relay of
+// scoped_relay.h over the node's peers, and the hand-over of new records
+// to the org layer. Until an org layer is attached every record counts as
+// refused: it is still relayed once, never flooded again.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/atomic_shared_ptr.h"
+#include "common/clock.h"
+#include "mesh/mesh_node.h"
+#include "mesh/org_routing_host.h"
+#include "mesh/scoped_relay.h"
+
+namespace orv::mesh {
+
+class OrgScopedBranch final : public SubprotocolHandler {
+ public:
+  // False when the org layer refused the record.
+  using Apply = std::function<bool(const org::OrgScopedAnnouncement&, uint64_t sender)>;
+
+  OrgScopedBranch(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock)
+      : node_(std::move(node)), clock_(std::move(clock)) {}
+
+  void on_packet(uint64_t peer, const wire::PacketHeader& header,
+                 const std::vector<wire::SharedBytes>& events) override;
+  void set_apply(Apply apply);
+  const ScopedAnnouncementReplayGuard& replay() const { return replay_; }
+  // A node with an installed org commits records to its own routing host.
+  void host_routing(std::shared_ptr<OrgRoutingHost> host);
+  std::shared_ptr<OrgRoutingHost> routing() const { return routing_; }
+
+ private:
+  std::weak_ptr<MeshNode> node_;
+  std::shared_ptr<const Clock> clock_;
+  ScopedAnnouncementReplayGuard replay_;
+  AtomicSharedPtr<const Apply> apply_;
+  std::shared_ptr<OrgRoutingHost> routing_;
+};
+
+}  // namespace orv::mesh

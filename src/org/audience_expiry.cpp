@@ -1,0 +1,43 @@
+#include "org/audience_expiry.h"
+
+#include <algorithm>
+
+namespace orv::org {
+
+void expire_audiences(OrgAudienceRegistry& registry, AudienceChanges& changes, uint64_t now_secs) {
+  std::lock_guard publish(changes.publish_lock());
+  const uint64_t before = registry.first_version();
+  registry.purge(now_secs);
+  publish_if_changed(changes, before, registry.first_version());
+}
+
+void run_audience_expiry_loop(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
+                              const ShutdownSignal& shutdown, const Clock& clock, std::chrono::nanoseconds max_sleep) {
+  AudienceChangesReceiver receiver(changes);
+  WakeHub& hub = shutdown.hub();
+  while (true) {
+    const uint64_t seen = hub.seq();
+    if (shutdown.set()) return;
+    receiver.mark_seen();
+    const auto earliest = registry.next_deadline();
+    const uint64_t now_ns = clock.wall_ns();
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (earliest) {
+      const uint64_t due_ns = *earliest > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : *earliest * 1'000'000'000ULL;
+      if (due_ns <= now_ns) {
+        expire_audiences(registry, *changes, now_ns / 1'000'000'000ULL);
+        continue;
+      }
+      until = std::chrono::steady_clock::now() +
+              std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(due_ns - now_ns), max_sleep);
+    }
+    // A closed channel reports no change; the capped sleep still re-reads.
+    if (!receiver.closed()) {
+      hub.wait(seen, until);
+    } else {
+      hub.wait(seen, std::chrono::steady_clock::now() + max_sleep);
+    }
+  }
+}
+
+}  // namespace orv::org

@@ -1,0 +1,244 @@
+#include "org/org_router.h"
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace orv::org {
+namespace {
+
+using namespace std::chrono_literals;
+using State = OrgRoutingStatus::State;
+
+constexpr uint64_t kRestartWindowNs = 300'000'000'000ULL;
+constexpr size_t kMaxRestarts = 5;
+constexpr uint32_t kDegradeAfter = 8;
+// Each timed wait is re-armed at least this often, so a wall clock that
+// was stepped keeps no route alive for long.
+constexpr auto kMaxTimerWait = 60s;
+
+OrgAudienceRow row_for(const AudienceEntryKey& key, const Digest32& capability) {
+  OrgAudienceRow row{};
+  std::memcpy(row.data(), key.data(), 65);
+  std::memcpy(row.data() + 65, capability.data(), 32);
+  return row;
+}
+
+enum class LoopEnd : uint8_t { Stop, Closed, Fatal };
+
+class Router {
+ public:
+  explicit Router(OrgRouterParts parts) : p_(std::move(parts)), receiver_(p_.changes) {
+    if (!p_.pause) {
+      p_.pause = [shutdown = p_.shutdown](std::chrono::nanoseconds d) { return shutdown->sleep_for(d); };
+    }
+  }
+
+  void run() {
+    if (p_.shutdown->set()) return publish(State::Stopped);
+    if (p_.claim && p_.claim->exchange(true, std::memory_order_acq_rel)) return publish(State::Stopped);
+    run_claimed();
+    if (epoch_) p_.table->detach(*epoch_);
+    publish(State::Stopped);
+    if (p_.claim) p_.claim->store(false, std::memory_order_release);
+  }
+
+ private:
+  void run_claimed() {
+    std::vector<uint64_t> restarts;
+    while (true) {
+      p_.mailbox->force_resync();
+      uint64_t current = p_.stats->epochs.load(std::memory_order_acquire);
+      do {
+        if (current == UINT64_MAX) return;
+      } while (!p_.stats->epochs.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+      if (p_.shutdown->set()) return;
+      const uint64_t previous = epoch_.value_or(0);
+      epoch_ = current + 1;
+      if (previous != 0) p_.table->detach(previous);
+      p_.table->attach(*epoch_);
+      failures_ = 0;
+      degraded_ = false;
+      if (worker() != LoopEnd::Fatal) return;
+
+      const uint64_t now = p_.clock->monotonic_ns();
+      std::erase_if(restarts, [&](uint64_t at) { return now - at >= kRestartWindowNs; });
+      const size_t k = restarts.size();
+      restarts.push_back(now);
+      if (k >= kMaxRestarts || p_.shutdown->set()) return;
+      p_.stats->restarts.fetch_add(1, std::memory_order_relaxed);
+      if (!p_.pause(100ms * (uint64_t{1} << k))) return;
+    }
+  }
+
+  LoopEnd worker() {
+    while (true) {
+      if (p_.shutdown->set()) return LoopEnd::Stop;
+      WakeHub& hub = p_.shutdown->hub();
+      const uint64_t seen = hub.seq();
+      const bool changed = p_.changed->take();
+      receiver_.mark_seen();
+      RouterSlot slot = p_.mailbox->take();
+
+      bool published_not_ready = false;
+      std::optional<RouteUpdate> update;
+      auto resync = [&](OrgRouteKeySet keys) {
+        publish(State::NotReady);
+        published_not_ready = true;
+        update = RouteUpdate{RouteUpdate::Kind::Full, std::move(keys), false};
+      };
+      if (degraded_) {
+        // A resynchronisation only re-resolves keys the table has pending,
+        // so changed keys are kept for the first pass after it.
+        if (slot.kind == RouterSlot::Kind::Changed) carried_.merge(slot.keys);
+        resync(slot.kind == RouterSlot::Kind::Resync ? std::move(slot.keys) : p_.mailbox->all_keys());
+      } else if (!carried_.empty() && slot.kind != RouterSlot::Kind::Resync) {
+        slot.keys.merge(carried_);
+        carried_.clear();
+        update = RouteUpdate{RouteUpdate::Kind::Changed, std::move(slot.keys), changed};
+      } else if (slot.kind == RouterSlot::Kind::Resync) {
+        resync(std::move(slot.keys));
+      } else if (slot.kind == RouterSlot::Kind::Changed) {
+        update = RouteUpdate{RouteUpdate::Kind::Changed, std::move(slot.keys), changed};
+      } else if (changed) {
+        update = RouteUpdate{RouteUpdate::Kind::None, {}, true};
+      }
+
+      bool failed = false;
+      if (update) {
+        switch (p_.table->apply(*epoch_, *update)) {
+          case ApplyOutcome::Applied:
+            if (p_.shutdown->set()) return LoopEnd::Stop;
+            if (published_not_ready) {
+              publish(State::Ready);
+              degraded_ = false;
+            }
+            clear_failures();
+            break;
+          case ApplyOutcome::Pending:
+            clear_failures();
+            if (published_not_ready) degraded_ = true;
+            break;
+          case ApplyOutcome::Failed:
+            if (published_not_ready) degraded_ = true;
+            count_failure();
+            failed = true;
+            break;
+          case ApplyOutcome::Fatal: return LoopEnd::Fatal;
+        }
+      }
+      if ((failed || !update) && failures_ > 3) {
+        if (!p_.pause(failure_pause(failures_))) return LoopEnd::Stop;
+      }
+      if (update) {
+        std::this_thread::yield();
+        continue;
+      }
+
+      std::optional<std::chrono::steady_clock::time_point> deadline;
+      if (auto next = p_.table->next_expiry()) {
+        const uint64_t now = p_.clock->wall_ns() / 1'000'000'000ULL;
+        const uint64_t wait = *next > now ? *next - now : 0;
+        if (wait == 0) {
+          if (p_.table->expire(now) > 0) p_.changed->raise();
+          continue;
+        }
+        deadline = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::nanoseconds>(std::chrono::seconds(wait), kMaxTimerWait);
+      }
+      if (!p_.shutdown->set() && !receiver_.closed() && !receiver_.changed() && !p_.changed->dirty()) {
+        hub.wait(seen, deadline);
+      }
+      if (p_.shutdown->set()) return LoopEnd::Stop;
+      if (receiver_.closed()) return p_.shutdown->set() ? LoopEnd::Stop : LoopEnd::Closed;
+    }
+  }
+
+  void clear_failures() {
+    failures_ = 0;
+    p_.stats->consecutive_failures.store(0, std::memory_order_relaxed);
+  }
+
+  void count_failure() {
+    if (failures_ != UINT32_MAX) ++failures_;
+    p_.stats->consecutive_failures.store(failures_, std::memory_order_relaxed);
+    uint64_t max = p_.stats->max_consecutive_failures.load(std::memory_order_relaxed);
+    while (max < failures_ &&
+           !p_.stats->max_consecutive_failures.compare_exchange_weak(max, failures_, std::memory_order_relaxed)) {
+    }
+    if (failures_ == kDegradeAfter) {
+      degraded_ = true;
+      publish(State::NotReady);
+      p_.stats->degradations.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void publish(State state) {
+    p_.status->store(
+        std::make_shared<const OrgRoutingStatus>(OrgRoutingStatus{state, state == State::Stopped ? 0 : *epoch_}));
+  }
+
+  OrgRouterParts p_;
+  AudienceChangesReceiver receiver_;
+  std::optional<uint64_t> epoch_;
+  uint32_t failures_ = 0;
+  bool degraded_ = false;
+  OrgRouteKeySet carried_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds failure_pause(uint32_t failures) {
+  if (failures <= 3) return 0ms;
+  const uint32_t shift = failures - 4;
+  if (shift >= 7) return 250ms;
+  return std::chrono::milliseconds(2u << shift);
+}
+
+void run_org_router(OrgRouterParts parts) { Router(std::move(parts)).run(); }
+
+RouterSlot RegistryMailbox::take() {
+  ChangeAccumulator changes = registry_->take_first_changes();
+  RouterSlot slot;
+  if (resync_.exchange(false, std::memory_order_acq_rel)) {
+    slot.kind = RouterSlot::Kind::Resync;
+    slot.keys = all_keys();
+    return slot;
+  }
+  switch (changes.state) {
+    case ChangeAccumulator::State::Empty: return slot;
+    case ChangeAccumulator::State::All:
+      slot.kind = RouterSlot::Kind::Changed;
+      slot.keys = all_keys();
+      return slot;
+    case ChangeAccumulator::State::Set: break;
+  }
+  slot.kind = RouterSlot::Kind::Changed;
+  for (const Digest32& hash : changes.hashes) {
+    for (const AudienceEntryKey& key : registry_->keys_with_capability(hash)) slot.keys.insert(row_for(key, hash));
+    if (table_keys_) {
+      for (const OrgAudienceRow& row : table_keys_(&hash)) slot.keys.insert(row);
+    }
+  }
+  return slot;
+}
+
+void RegistryMailbox::force_resync() {
+  registry_->mark_all_first_changed();
+  resync_.store(true, std::memory_order_release);
+}
+
+OrgRouteKeySet RegistryMailbox::all_keys() {
+  OrgRouteKeySet keys;
+  registry_->read_locked([&](const OrgAudienceRegistry::LockedView& v) {
+    for (const auto& [hash, entry_keys] : v.capabilities) {
+      for (const AudienceEntryKey& key : entry_keys) keys.insert(row_for(key, hash));
+    }
+  });
+  if (table_keys_) {
+    for (const OrgAudienceRow& row : table_keys_(nullptr)) keys.insert(row);
+  }
+  return keys;
+}
+
+}  // namespace orv::org
