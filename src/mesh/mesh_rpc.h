@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,10 @@
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 #include "mesh/mesh_rpc_host.h"
+#include "mesh/mesh_rpc_stream.h"
 #include "rpc/server.h"
+#include "rpc/streaming_server.h"
+#include "rpc/unary_serve.h"
 
 namespace orv::mesh {
 
@@ -23,6 +27,9 @@ struct RpcCallOptions {
   std::vector<rpc::Header> request_headers;
   std::optional<rpc::TraceContext> trace_context;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Streaming calls: the response chunks the server may send before the
+  // caller grants more; none means no window.
+  std::optional<uint32_t> stream_window_initial;
   // Service calls: 0 rotate, 1 spread, 2 keyed, 3 and above lowest metric.
   uint64_t routing_policy = 0;
   uint64_t routing_key = 0;
@@ -77,6 +84,13 @@ class MeshRpc {
   // runtime. Errors: "invalid service name: {}", "already serving service
   // `{}` on this node".
   Result<ServeHandle, rpc::ServeError> serve(std::string service, rpc::RpcHandler handler) const;
+  // The same for a server-streaming service; closing its handle ends the
+  // calls still streaming.
+  Result<ServeHandle, rpc::ServeError> serve_streaming(std::string service, rpc::StreamingHandler handler) const;
+
+  // A server-streaming call: the REQUEST has left when the stream is returned.
+  asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
+                                                                  SharedBody body, RpcCallOptions options = {}) const;
 
   // One event per finished call from now on; nothing replaces the observer
   // but another call (empty: no observer).
@@ -89,6 +103,21 @@ class MeshRpc {
   const std::shared_ptr<MeshRpcHost>& host() const { return host_; }
 
  private:
+  // What a serve builds its engine from.
+  struct ServeParts {
+    Runtime& runtime;
+    const std::string& service;
+    uint64_t local_origin;
+    std::shared_ptr<rpc::PendingRequestTable> routes;
+    rpc::ResponseQueue responses;
+    std::shared_ptr<rpc::ServiceMetrics> metrics;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool;
+  };
+  Result<ServeHandle, rpc::ServeError> serve_engine(
+      std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
+      bool announce) const;
+
   std::shared_ptr<MeshNode> node_;
   std::shared_ptr<MeshRpcHost> host_;
 };

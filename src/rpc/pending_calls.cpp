@@ -47,6 +47,26 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
   e.session_id = session_id;
   e.receiver = alive;
   OneShot<RpcResponse> slot = e.slot;
+  insert(call_id, std::move(e));
+  return PendingReceiver(std::move(slot), std::move(alive));
+}
+
+std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint64_t target_node,
+                                                          uint64_t session_id,
+                                                          std::shared_ptr<CallStreamQueue> queue) {
+  sweep();
+  auto alive = std::make_shared<const bool>(true);
+  Entry e;
+  e.target = target_node;
+  e.kind = PendingKind::Stream;
+  e.session_id = session_id;
+  e.receiver = alive;
+  e.stream = std::move(queue);
+  insert(call_id, std::move(e));
+  return alive;
+}
+
+void PendingCalls::insert(uint64_t call_id, Entry e) {
   std::optional<Entry> old;
   {
     Shard& s = shard(call_id);
@@ -59,8 +79,10 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
       it->second = std::move(e);
     }
   }
-  if (old) old->slot.close();
-  return PendingReceiver(std::move(slot), std::move(alive));
+  if (old) {
+    old->slot.close();
+    if (old->stream) old->stream->end_local(local_cancel_response());
+  }
 }
 
 void PendingCalls::sweep() {
@@ -95,6 +117,7 @@ void PendingCalls::remove(uint64_t call_id) {
   }
   e->assembly.reset();
   e->slot.close();
+  if (e->stream) e->stream->end_local(local_cancel_response());
 }
 
 bool PendingCalls::contains(uint64_t call_id) const {
@@ -121,6 +144,16 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
   if (!record) return;
   pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
     if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
+    if (e.stream) {
+      if (ev.session_id != e.session_id) return std::nullopt;
+      // A streaming call takes whole responses only.
+      if (has_fragment_header(*record)) {
+        RpcResponse failure = large_response_failure(status::kInternal, kUnsolicitedFragment);
+        e.stream->push_terminal(failure);
+        return failure;
+      }
+      return route_stream_response(*e.stream, std::move(*record));
+    }
     if (e.kind == PendingKind::Unary) {
       if (has_fragment_header(*record)) return large_response_failure(status::kInternal, kUnsolicitedFragment);
       return std::move(*record);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/async_oneshot.h"
+#include "rpc/call_stream.h"
 #include "rpc/reassembly.h"
 #include "rpc/response.h"
 
@@ -24,6 +25,7 @@ uint64_t next_call_id() noexcept;
 enum class PendingKind : uint8_t {
   Unary = 0,       // any session may carry the reply; fragments are refused
   UnaryBound = 1,  // bound to the session the request left on; reassembles fragments
+  Stream = 2,      // bound like UnaryBound; chunks and the terminal go to its queue
 };
 
 // The waiting end of one unary call. The slot closes without a value when the
@@ -52,7 +54,12 @@ class PendingCalls {
 
   // Replaces any entry under the id.
   PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id);
-  // Removes the entry, closing its slot; nothing when there is none.
+  // A streaming call's entry: its responses go to `queue`. The entry goes
+  // when the returned token is dropped without removing it.
+  std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
+                                              std::shared_ptr<CallStreamQueue> queue);
+  // Removes the entry, closing its slot (a stream's queue gets the local
+  // cancel end); nothing when there is none.
   void remove(uint64_t call_id);
   bool contains(uint64_t call_id) const;
   size_t size() const;
@@ -68,6 +75,7 @@ class PendingCalls {
     OneShot<RpcResponse> slot;
     std::weak_ptr<const bool> receiver;
     AssemblySlot assembly;
+    std::shared_ptr<CallStreamQueue> stream;
   };
   template <class F>
   void route(uint64_t call_id, F&& fn);
@@ -80,6 +88,7 @@ class PendingCalls {
   };
   Shard& shard(uint64_t id) const { return shards_[(id ^ (id >> 29)) % kShards]; }
   void sweep();
+  void insert(uint64_t call_id, Entry e);
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<size_t> sweep_cursor_{0};

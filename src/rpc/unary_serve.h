@@ -42,6 +42,13 @@ void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceM
 // The same for replies and refusals on the response queue.
 void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics);
 
+// The reply frame of `response` on its way to the caller of `key`, routed by
+// the session its request arrived on; `keep_route` leaves the route for the
+// call's later responses. Nothing when the reply channel name is invalid.
+std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
+                                               PendingRequestTable& routes, const CallKey& key,
+                                               const RpcResponse& response, bool keep_route, bool session_only);
+
 // The engine's reply sink of a served unary service.
 class UnaryReplySender final : public ResponseSender {
  public:
@@ -67,7 +74,7 @@ class UnaryReplySender final : public ResponseSender {
 // The engine of the service and the lock the loop holds around each frame.
 struct LockedServer {
   std::mutex mu;
-  std::shared_ptr<RpcServer> server;
+  std::shared_ptr<FrameServer> server;
 };
 
 struct RequestLoop {

@@ -1,0 +1,190 @@
+#include "mesh/mesh_rpc_stream.h"
+
+#include <limits>
+
+#include "common/async.h"
+#include "common/codec.h"
+#include "mesh/mesh_rpc.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+using rpc::RpcError;
+using rpc::RpcResponse;
+
+std::vector<uint8_t> request_grant_frame(uint64_t origin, uint64_t call_id, uint64_t request_hash,
+                                         uint32_t credits) {
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + 4);
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::RequestGrant, origin, call_id, request_hash);
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(uint8_t(credits >> shift));
+  return frame;
+}
+
+RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
+  switch (terminal.status) {
+    case rpc::status::kDeadlineExceeded:
+      return RpcError::timeout(elapsed_ms);
+    case rpc::status::kCancelled:
+      return RpcError::cancelled();
+    default:
+      break;
+  }
+  const auto& body = terminal.body;
+  const std::string text = codec::valid_utf8(body) ? std::string(body.begin(), body.end())
+                                                   : "<" + std::to_string(body.size()) + " bytes of non-utf8 body>";
+  return RpcError::server_error(terminal.status, text);
+}
+
+namespace {
+
+asio::awaitable<void> send_frame(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
+  (void)co_await host->send_event(target, std::nullopt, frame);
+}
+
+// Ends the call locally when its cancel token fires; stops with the stream.
+asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                                   CancellationToken closed) {
+  auto note = host->cancels().watch(token);
+  auto fired = co_await detail::race(note->wait(), cancelled(closed));
+  host->cancels().unwatch(token);
+  if (fired.first == 0 && !fired.error0) host->pending().remove(call_id);
+}
+
+}  // namespace
+
+RpcStream& RpcStream::operator=(RpcStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+uint64_t RpcStream::call_id() const { return s_ ? s_->call_id : 0; }
+
+uint32_t RpcStream::received_bytes() const { return s_ ? s_->received.load() : 0; }
+
+void RpcStream::grant(uint32_t credits) {
+  if (credits == 0 || !s_ || !s_->window || !s_->runtime) return;
+  spawn(*s_->runtime,
+        send_frame(s_->host, s_->target, request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits)));
+}
+
+void RpcStream::close() {
+  auto s = std::move(s_);
+  if (!s) return;
+  s->closed.cancel();
+  s->host->pending().remove(s->call_id);
+  // Every closed stream tells the server once: a call still running there
+  // ends, one already ended ignores it.
+  if (!s->runtime) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
+  spawn(*s->runtime, send_frame(s->host, s->target, std::move(frame)));
+}
+
+StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
+  State& s = *s_;
+  if (item.chunk) {
+    if (s.window) {
+      if (s.consumed < std::numeric_limits<uint32_t>::max()) ++s.consumed;
+      if (s.consumed >= *s.window / 2) {
+        grant(s.consumed);
+        s.consumed = 0;
+      }
+    }
+    s.received.fetch_add(uint32_t(item.response.body.size()));
+    return std::optional<std::vector<uint8_t>>(std::move(item.response.body));
+  }
+  s.done = true;
+  if (item.response.status == rpc::status::kOk) return std::optional<std::vector<uint8_t>>();
+  if (s.queue->overflowed()) return fail(RpcError::transport(rpc::kCallStreamOverflow));
+  const uint64_t now = s.host->clock()->monotonic_ns();
+  return fail(error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0));
+}
+
+std::optional<StreamRead> RpcStream::try_next() {
+  if (!s_ || s_->done) return StreamRead(std::optional<std::vector<uint8_t>>());
+  auto item = s_->queue->try_next();
+  if (!item) return std::nullopt;
+  return take(std::move(*item));
+}
+
+asio::awaitable<StreamRead> RpcStream::next() {
+  if (!s_ || s_->done) co_return StreamRead(std::optional<std::vector<uint8_t>>());
+  std::shared_ptr<State> s = s_;
+  MeshRpcHost& host = *s->host;
+  for (;;) {
+    auto got = co_await with_timeout(s->queue->next(), host.settings().session_check);
+    if (got) co_return take(std::move(*got));
+    // The call's session went away: nothing more can arrive on it.
+    auto session = host.session_of(s->target);
+    if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+      host.pending().remove(s->call_id);
+    }
+  }
+}
+
+asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t target, std::string service,
+                                                                      SharedBody body, RpcCallOptions options) const {
+  if (options.stream_window_initial && *options.stream_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
+  }
+  std::shared_ptr<MeshRpcHost> host = host_;
+  const Clock& clock = *host->clock();
+  auto channels = host->channel_cache().get(service);
+  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
+  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  if (!subscribed) co_return fail(std::move(subscribed.error()));
+  auto session = host->session_of(target);
+  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+
+  auto s = std::make_shared<RpcStream::State>();
+  s->host = host;
+  s->runtime = Runtime::current();
+  s->target = target;
+  s->session_id = session->id;
+  s->request_hash = (*channels)->request.hash();
+  s->origin = host->local_origin();
+  s->call_id = rpc::next_call_id();
+  s->opened_ns = clock.monotonic_ns();
+  s->window = options.stream_window_initial;
+  s->queue = std::make_shared<rpc::CallStreamQueue>();
+  s->entry_token = host->pending().register_stream(s->call_id, target, session->id, s->queue);
+
+  rpc::RpcRequestEnvelope env;
+  env.service = std::move(service);
+  env.flags = rpc::FLAG_RPC_STREAMING_RESPONSE;
+  if (options.trace_context) {
+    env.headers = rpc::trace_context_headers(*options.trace_context);
+    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
+  }
+  if (options.stream_window_initial) {
+    const std::string w = std::to_string(*options.stream_window_initial);
+    env.headers.push_back(rpc::Header{std::string(rpc::kStreamWindowHeader), {w.begin(), w.end()}});
+  }
+  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
+  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  if (body) env.body = *body;
+
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
+  env.encode(frame);
+  auto sent = co_await host->send_event(target, std::nullopt, frame);
+  if (!sent || *sent == rpc::SendOutcome::NoSession) {
+    host->pending().remove(s->call_id);
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return fail(RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target)));
+  }
+  if (options.cancel_token && s->runtime) {
+    spawn(*s->runtime, watch_cancel(host, *options.cancel_token, s->call_id, s->closed.token()));
+  }
+  co_return RpcStream(std::move(s));
+}
+
+}  // namespace orv::mesh
