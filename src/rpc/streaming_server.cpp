@@ -202,6 +202,7 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     return;
   }
   auto in = std::make_shared<CallInputs>(options_.metrics);
+  in->call = std::make_shared<Call>();
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, in->call);
