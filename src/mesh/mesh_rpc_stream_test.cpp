@@ -162,7 +162,7 @@ TEST(MeshRpcStream, TheWindowHoldsTheServerUntilTheCallerGrants) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, RpcErrorKind::Codec);
   EXPECT_EQ(zero.error().detail, kStreamWindowZero);
-X
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);  // st4 entry left with its end
 }
 
 TEST(MeshRpcStream, ErrorAndDeadlineTerminals) {
