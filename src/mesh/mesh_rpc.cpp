@@ -9,6 +9,7 @@
 #include "mesh/announce.h"
 #include "mesh/channel_access.h"
 #include "rpc/blocking_handler.h"
+#include "rpc/grant_pump.h"
 #include "rpc/reply_wait.h"
 #include "rpc/request_gate.h"
 #include "rpc/service_name.h"
@@ -352,6 +353,19 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string servic
   return serve_engine(std::move(service), make, false);
 }
 
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
+                                                                  rpc::ClientStreamHandler handler) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    return rpc::ClientStreamServer::create(p.runtime, std::move(handler), replies, std::move(grants), options);
+  };
+  return serve_engine(std::move(service), make, false);
+}
+
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
     bool announce) const {
@@ -374,7 +388,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
       std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
   s->server = std::make_shared<rpc::LockedServer>();
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
-                                             host_->clock(), host_->fragment_pool()});
+                                             host_->clock(), host_->fragment_pool(), host_});
 
   // The inbound handler only enqueues: it runs on a receive task.
   std::weak_ptr<MeshRpcHost> weak_host = host_;

@@ -15,7 +15,9 @@
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 #include "mesh/mesh_rpc_host.h"
+#include "mesh/mesh_rpc_client_stream.h"
 #include "mesh/mesh_rpc_stream.h"
+#include "rpc/client_stream_server.h"
 #include "rpc/server.h"
 #include "rpc/streaming_server.h"
 #include "rpc/unary_serve.h"
@@ -30,6 +32,9 @@ struct RpcCallOptions {
   // Streaming calls: the response chunks the server may send before the
   // caller grants more; none means no window.
   std::optional<uint32_t> stream_window_initial;
+  // Client-streaming calls: the items the caller may send before the
+  // server grants more; none means no window.
+  std::optional<uint32_t> request_window_initial;
   // Service calls: 0 rotate, 1 spread, 2 keyed, 3 and above lowest metric.
   uint64_t routing_policy = 0;
   uint64_t routing_key = 0;
@@ -87,10 +92,17 @@ class MeshRpc {
   // The same for a server-streaming service; closing its handle ends the
   // calls still streaming.
   Result<ServeHandle, rpc::ServeError> serve_streaming(std::string service, rpc::StreamingHandler handler) const;
+  // The same for a client-streaming service, with the pump that returns
+  // upload credit to callers that asked for a window.
+  Result<ServeHandle, rpc::ServeError> serve_client_stream(std::string service,
+                                                           rpc::ClientStreamHandler handler) const;
 
   // A server-streaming call: the REQUEST has left when the stream is returned.
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
                                                                   SharedBody body, RpcCallOptions options = {}) const;
+  // A client-streaming call: nothing is sent until its first item or its end.
+  asio::awaitable<Result<ClientStreamCall, rpc::RpcError>> call_client_stream(uint64_t target, std::string service,
+                                                                             RpcCallOptions options = {}) const;
 
   // One event per finished call from now on; nothing replaces the observer
   // but another call (empty: no observer).
@@ -113,6 +125,7 @@ class MeshRpc {
     std::shared_ptr<rpc::ServiceMetrics> metrics;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool;
+    std::shared_ptr<rpc::RpcTransport> transport;
   };
   Result<ServeHandle, rpc::ServeError> serve_engine(
       std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,

@@ -1,5 +1,6 @@
 #include "rpc/pending_calls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -53,7 +54,8 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
 
 std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint64_t target_node,
                                                           uint64_t session_id,
-                                                          std::shared_ptr<CallStreamQueue> queue) {
+                                                          std::shared_ptr<CallStreamQueue> queue,
+                                                          std::optional<Semaphore> upload_credit) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
   Entry e;
@@ -62,6 +64,7 @@ std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint
   e.session_id = session_id;
   e.receiver = alive;
   e.stream = std::move(queue);
+  e.upload_credit = std::move(upload_credit);
   insert(call_id, std::move(e));
   return alive;
 }
@@ -118,6 +121,8 @@ void PendingCalls::remove(uint64_t call_id) {
   e->assembly.reset();
   e->slot.close();
   if (e->stream) e->stream->end_local(local_cancel_response());
+  // A send waiting for upload credit that can no longer come gives up.
+  if (e->upload_credit) e->upload_credit->close();
 }
 
 bool PendingCalls::contains(uint64_t call_id) const {
@@ -137,9 +142,12 @@ size_t PendingCalls::size() const {
 
 void ReplyRouter::on_event(const ReplyEvent& ev) {
   auto header = RpcFrameHeader::peek(ev.bytes);
-  // Only replies are routed here: upload grants belong to the streaming
-  // shapes, which register no unary entry.
-  if (!header || !header->is(FrameKind::Response) || ev.bytes.size() < kFramePayloadOffset) return;
+  if (!header || ev.bytes.size() < kFramePayloadOffset) return;
+  if (header->is(FrameKind::UploadGrant)) {
+    on_upload_grant(ev, header->call_id);
+    return;
+  }
+  if (!header->is(FrameKind::Response)) return;
   auto record = RpcResponse::decode(ev.bytes.subspan(kFramePayloadOffset));
   if (!record) return;
   pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
@@ -169,6 +177,20 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
         break;
     }
     return large_response_failure(status::kInternal, out.reason);
+  });
+}
+
+void ReplyRouter::on_upload_grant(const ReplyEvent& ev, uint64_t call_id) {
+  if (ev.bytes.size() != kUploadGrantLen || le::u64(ev.bytes.data() + 32) != call_id) return;
+  const uint8_t* c = ev.bytes.data() + 40;
+  const uint32_t credits = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+  if (credits == 0) return;
+  pending_->route(call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
+    if ((e.target != 0 && e.target != ev.sender_node) || ev.session_id != e.session_id) return std::nullopt;
+    if (!e.upload_credit) return std::nullopt;
+    const size_t available = e.upload_credit->available();
+    if (available < kMaxUploadCredit) e.upload_credit->release(std::min<size_t>(credits, kMaxUploadCredit - available));
+    return std::nullopt;
   });
 }
 

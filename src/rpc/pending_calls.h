@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/async_oneshot.h"
+#include "common/async_semaphore.h"
 #include "rpc/call_stream.h"
 #include "rpc/reassembly.h"
 #include "rpc/response.h"
@@ -56,8 +57,10 @@ class PendingCalls {
   PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id);
   // A streaming call's entry: its responses go to `queue`. The entry goes
   // when the returned token is dropped without removing it.
+  // `upload_credit`, when given, takes the server's UPLOAD_GRANTs.
   std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
-                                              std::shared_ptr<CallStreamQueue> queue);
+                                              std::shared_ptr<CallStreamQueue> queue,
+                                              std::optional<Semaphore> upload_credit = std::nullopt);
   // Removes the entry, closing its slot (a stream's queue gets the local
   // cancel end); nothing when there is none.
   void remove(uint64_t call_id);
@@ -76,6 +79,7 @@ class PendingCalls {
     std::weak_ptr<const bool> receiver;
     AssemblySlot assembly;
     std::shared_ptr<CallStreamQueue> stream;
+    std::optional<Semaphore> upload_credit;
   };
   template <class F>
   void route(uint64_t call_id, F&& fn);
@@ -131,10 +135,14 @@ class ReplyRouter {
   // reassembly error ends the call with an Internal reply.
   void on_event(const ReplyEvent& event);
 
+  // Upload credit a call holds at most; grants beyond it are cut.
+  static constexpr size_t kMaxUploadCredit = 1'000'000;
+
   const std::shared_ptr<PendingCalls>& pending() const { return pending_; }
   const std::shared_ptr<ReassemblyBudget>& budget() const { return budget_; }
 
  private:
+  void on_upload_grant(const ReplyEvent& event, uint64_t call_id);
   std::shared_ptr<PendingCalls> pending_;
   std::shared_ptr<ReassemblyBudget> budget_;
 };

@@ -50,6 +50,9 @@ struct HandlerAppError {
 // A handler that throws has panicked: its exception becomes the reply.
 using HandlerOutcome = std::variant<RpcResponse, HandlerError, HandlerAppError>;
 using RpcHandler = std::function<asio::awaitable<HandlerOutcome>(HandlerContext&)>;
+// The response an outcome stands for: errors as status 6, application codes
+// below 0x8000 as status 6 too.
+RpcResponse outcome_response(HandlerOutcome&& out);
 
 // Takes each response the server emits to the caller of a call.
 class ResponseSender {

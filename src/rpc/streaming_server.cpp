@@ -15,20 +15,28 @@ namespace {
 
 RpcResponse handler_end(StreamOutcome&& out) {
   if (std::holds_alternative<StreamDone>(out)) return stream_completed_response();
-  if (auto* e = std::get_if<HandlerError>(&out)) return RpcResponse::make(status::kInternal, e->message);
-  auto& app = std::get<HandlerAppError>(out);
-  RpcResponse r;
-  r.status = app.code >= status::kFirstHandlerCode ? app.code : status::kInternal;
-  r.body = std::move(app.body);
-  return r;
+  if (auto* e = std::get_if<HandlerError>(&out)) return outcome_response(std::move(*e));
+  return outcome_response(std::move(std::get<HandlerAppError>(out)));
 }
-
-bool is_abort(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
 // Longest wait a deadline arms; anything later is as good as none.
 constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
 
 }  // namespace
+
+std::string handler_panic_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    // The task itself is being cancelled: that is no panic of the handler.
+    if (err.code() == asio::error::operation_aborted) throw;
+    return std::string("handler panicked: ") + err.what();
+  } catch (const std::exception& err) {
+    return std::string("handler panicked: ") + err.what();
+  } catch (...) {
+  }
+  return "handler panicked: <non-string panic>";
+}
 
 bool ResponseSink::send(std::vector<uint8_t> chunk) {
   if (queue_.try_send(std::move(chunk))) return true;
@@ -302,16 +310,9 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     RpcResponse end;
     try {
       end = handler_end(co_await self->handler_(in->ctx, in->sink));
-    } catch (const std::system_error& e) {
-      if (is_abort(e)) throw;
-      panicked->store(true);
-      end = RpcResponse::make(status::kInternal, std::string("handler panicked: ") + e.what());
-    } catch (const std::exception& e) {
-      panicked->store(true);
-      end = RpcResponse::make(status::kInternal, std::string("handler panicked: ") + e.what());
     } catch (...) {
+      end = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
       panicked->store(true);
-      end = RpcResponse::make(status::kInternal, "handler panicked: <non-string panic>");
     }
     in->slot.offer_handler_end(std::move(end));
   };

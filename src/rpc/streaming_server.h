@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,6 @@ inline constexpr std::string_view kStreamingFlagsRefused =
 inline constexpr std::string_view kStreamDeadlineExceeded = "stream deadline_ns exceeded";
 inline constexpr std::string_view kResponsePumpFailed = "response pump failed";
 inline constexpr std::string_view kServiceWithdrawn = "service withdrawn while the call was streaming";
-// Exact length of a REQUEST_GRANT frame: header, channel word, u32 count.
-inline constexpr size_t kRequestGrantLen = 36;
 
 // The handler's way out: chunks go to the call's response queue without
 // waiting. `send` returns false when the chunk was not queued (queue full,
@@ -80,6 +79,10 @@ class TerminalSlot {
   bool taken_ = false;
   std::optional<RpcResponse> recorded_;
 };
+
+// "handler panicked: {text}" for a handler's exception; rethrows the
+// cancellation of the task that ran it.
+std::string handler_panic_text(std::exception_ptr e);
 
 // "orvrpc-streaming" = "continue" or "end".
 RpcResponse stream_chunk_response(std::vector<uint8_t> body);

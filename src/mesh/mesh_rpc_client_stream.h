@@ -1,0 +1,74 @@
+// The caller's handle of a client-streaming call: nothing leaves until the
+// first item (or the end); the first item goes out as the REQUEST, later
+// ones as REQUEST_CHUNKs, each waiting for upload credit when the call asked
+// for a request window; `finish` ends the upload and waits for the one
+// terminal response. Closing a started call that has no answer yet sends
+// one CANCEL; a call that never started sends nothing.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
+#include "mesh/mesh_rpc_host.h"
+#include "rpc/call_stream.h"
+#include "rpc/request_envelope.h"
+#include "rpc/rpc_error.h"
+
+namespace orv::mesh {
+
+inline constexpr std::string_view kRequestWindowZero =
+    "request_window_initial must be None or >= 1; Some(0) deadlocks send";
+inline constexpr std::string_view kSendAfterFinish = "send() called after finish()";
+inline constexpr std::string_view kFinishTwice = "finish() called twice";
+inline constexpr std::string_view kCreditClosed = "credit semaphore closed";
+
+class ClientStreamCall {
+ public:
+  struct State;
+  ClientStreamCall() = default;
+  explicit ClientStreamCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ClientStreamCall(ClientStreamCall&&) noexcept = default;
+  ClientStreamCall& operator=(ClientStreamCall&& o) noexcept;
+  ~ClientStreamCall() { close(); }
+
+  // One task at a time uses a call.
+  asio::awaitable<Result<void, rpc::RpcError>> send(std::vector<uint8_t> item);
+  // Ends the upload and waits for the terminal: status 0 comes back as the
+  // response, anything else as the error it stands for.
+  asio::awaitable<Result<rpc::RpcResponse, rpc::RpcError>> finish();
+  // Once; later calls do nothing.
+  void close();
+
+  bool is_open() const { return s_ != nullptr; }
+  uint64_t call_id() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct ClientStreamCall::State {
+  enum Upload : uint8_t { NotStarted = 0, Started = 1, Finished = 2, Closed = 3 };
+  std::shared_ptr<MeshRpcHost> host;
+  Runtime* runtime = nullptr;
+  uint64_t target = 0;
+  uint64_t session_id = 0;
+  uint64_t request_hash = 0;
+  uint64_t origin = 0;
+  uint64_t call_id = 0;
+  uint64_t opened_ns = 0;
+  rpc::RpcRequestEnvelope first;  // service, deadline, flags and headers of the REQUEST
+  std::optional<Semaphore> credit;
+  std::atomic<uint8_t> upload{NotStarted};
+  std::shared_ptr<rpc::CallStreamQueue> queue;
+  std::shared_ptr<const bool> entry_token;
+  CancellationSource closed;
+};
+
+}  // namespace orv::mesh
