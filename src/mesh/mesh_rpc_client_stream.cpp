@@ -184,7 +184,8 @@ asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(
   s->opened_ns = clock.monotonic_ns();
   if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
   s->queue = std::make_shared<rpc::CallStreamQueue>();
-  s->entry_token = host->pending().register_stream(s->call_id, target, session->id, s->queue, s->credit);
+  s->entry_token = host->pending().register_stream(s->call_id, target, session->id, s->queue,
+                                                     rpc::PendingKind::Upload, s->credit);
 
   rpc::RpcRequestEnvelope& env = s->first;
   env.service = std::move(service);

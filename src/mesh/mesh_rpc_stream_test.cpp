@@ -1,12 +1,14 @@
-// Server-streaming calls between real nodes on loopback: chunks and the end,
-// the response window counted where the chunks leave the server, error and
-// deadline terminals, the CANCEL a closed stream sends, a cancel token, the
-// withdrawal of a service with calls in flight, and ten thousand chunks of
-// mixed sizes through a relay that loses, repeats and reorders packets.
+// Streaming calls between real nodes on loopback. Server-streaming: chunks
+// and the end, the response window counted where the chunks leave the
+// server, error and deadline terminals, the CANCEL a closed stream sends, a
+// cancel token, the withdrawal of a service with calls in flight.
+// Client-streaming: items in order, upload credit, misuse, cancel. Both
+// through a relay that loses, repeats and reorders packets.
 #include "mesh/mesh_rpc.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/le.h"
@@ -89,6 +91,17 @@ struct StreamNodes {
                                          std::make_shared<const std::vector<uint8_t>>(std::move(body)), std::move(o)));
   }
   StreamRead next(RpcStream& st) { return rt.block_on(st.next()); }
+  ServeHandle serve_upload(std::string service, rpc::ClientStreamHandler h) {
+    auto made = rt.block_on([](const MeshRpc& r, std::string name, rpc::ClientStreamHandler handler)
+                                -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream(std::move(name), std::move(handler));
+    }(*s, std::move(service), std::move(h)));
+    if (!made) throw std::runtime_error(made.error().message);
+    return std::move(*made);
+  }
+  Result<ClientStreamCall, rpc::RpcError> upload(std::string service, RpcCallOptions o = {}) {
+    return rt.block_on(c->call_client_stream(server->node_id(), std::move(service), std::move(o)));
+  }
   std::shared_ptr<rpc::ServiceMetrics> metrics(std::string_view service) {
     return s->host()->metrics().get_or_create(service);
   }
@@ -248,9 +261,117 @@ TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {
   EXPECT_LE(chunks.size(), 2u);
 }
 
+// Reads every item; answers their count and a digest of their bytes in order.
+asio::awaitable<rpc::HandlerOutcome> summed(HandlerContext&, rpc::RequestStream& stream) {
+  uint64_t n = 0, digest = 0;
+  while (auto item = co_await stream.next()) {
+    ++n;
+    for (uint8_t b : *item) digest = digest * 131 + b;
+    digest = digest * 7 + item->size();
+  }
+  std::vector<uint8_t> out(16);
+  le::put64(out.data(), n);
+  le::put64(out.data() + 8, digest);
+  co_return rpc::RpcResponse{0, {}, out};
+}
+
+std::vector<uint8_t> summary_of(uint32_t count) {
+  uint64_t digest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto item = chunk_of(i, 0);
+    for (uint8_t b : item) digest = digest * 131 + b;
+    digest = digest * 7 + item.size();
+  }
+  std::vector<uint8_t> out(16);
+  le::put64(out.data(), count);
+  le::put64(out.data() + 8, digest);
+  return out;
+}
+
+TEST(MeshRpcClientStream, ItemsArriveInOrderAndTheAnswerComesOnce) {
+  StreamNodes m;
+  auto handle = m.serve_upload("sum", summed);
+  auto call = m.upload("sum");
+  ASSERT_TRUE(call) << call.error().message;
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(i, 0))));
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, summary_of(4));
+  auto twice = m.rt.block_on(call->finish());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().detail, kFinishTwice);
+  auto late = m.rt.block_on(call->send({1}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail, kSendAfterFinish);
+
+  // Nothing sent at all: one REQUEST that ends the upload, zero items.
+  auto empty = m.upload("sum");
+  ASSERT_TRUE(empty);
+  answer = m.rt.block_on(empty->finish());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, summary_of(0));
+
+  // A window of 0 fails before anything exists.
+  RpcCallOptions o;
+  o.request_window_initial = 0;
+  auto zero = m.upload("sum", o);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail, kRequestWindowZero);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 5s));
+}
+
+TEST(MeshRpcClientStream, UploadCreditHoldsTheCallerUntilTheServerTakesItems) {
+  StreamNodes m;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto handle = m.serve_upload("sum", [release](HandlerContext& ctx, rpc::RequestStream& s)
+                                          -> asio::awaitable<rpc::HandlerOutcome> {
+    while (!release->load()) co_await sleep_for(std::chrono::milliseconds(5));
+    co_return co_await summed(ctx, s);
+  });
+  RpcCallOptions o;
+  o.request_window_initial = 2;
+  auto call = m.upload("sum", o);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
+  ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(1, 0))));
+  // The third waits for a grant, which comes once the handler reads.
+  auto third = std::async(std::launch::async, [&] { return m.rt.block_on(call->send(chunk_of(2, 0))); });
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
+  release->store(true);
+  ASSERT_TRUE(third.get());
+  for (uint32_t i = 3; i < 50; ++i) ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(i, 0))));
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, summary_of(50));
+}
+
+TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNothing) {
+  StreamNodes m;
+  auto saw_cancel = std::make_shared<std::atomic<int>>(0);
+  auto handle = m.serve_upload("hold", [saw_cancel](HandlerContext& ctx, rpc::RequestStream& s)
+                                           -> asio::awaitable<rpc::HandlerOutcome> {
+    while (co_await s.next()) {
+    }
+    if (ctx.state->is_cancelled()) saw_cancel->fetch_add(1);
+    co_return rpc::RpcResponse{};
+  });
+  auto never = m.upload("hold");
+  ASSERT_TRUE(never);
+  never->close();
+  auto started = m.upload("hold");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(m.rt.block_on(started->send({1, 2, 3})));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 1; }, 5s));
+  started->close();
+  EXPECT_TRUE(eventually([&] { return saw_cancel->load() == 1 && handle.in_flight() == 0; }, 10s));
+  EXPECT_EQ(m.metrics("hold")->handler_invocations_total.load(), 1u);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
 // The server reaches the caller through a relay that loses, repeats and
 // reorders packets; the caller's grants cross it too.
-TEST(MeshRpcStreamLossy, TenThousandChunksArriveOnceAndInOrder) {
+TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
   TestRuntime rt;
   auto psk = random_psk();
   auto cs = test_config(psk), cc = test_config(psk);
@@ -291,6 +412,23 @@ TEST(MeshRpcStreamLossy, TenThousandChunksArriveOnceAndInOrder) {
     }
     auto end = rt.block_on(st->next());
     ASSERT_TRUE(end && !*end);
+
+    // The same the other way: items up, grants down, both across the relay.
+    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("sum", summed);
+    }(s));
+    ASSERT_TRUE(up);
+    RpcCallOptions uo;
+    uo.request_window_initial = 8;
+    auto call = rt.block_on(k.call_client_stream(server->node_id(), "sum", uo));
+    ASSERT_TRUE(call);
+    for (uint32_t i = 0; i < 10'000; ++i) {
+      auto sent = rt.block_on(call->send(chunk_of(i, 0)));
+      ASSERT_TRUE(sent) << i << ": " << sent.error().message;
+    }
+    auto answer = rt.block_on(call->finish());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, summary_of(10'000));
   }
   rt.block_on(server->shutdown());
   rt.block_on(caller->shutdown());

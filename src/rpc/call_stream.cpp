@@ -65,8 +65,8 @@ std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
   return std::nullopt;
 }
 
-std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response) {
-  if (!is_terminal_stream_item(response)) {
+std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks) {
+  if (takes_chunks && !is_terminal_stream_item(response)) {
     queue.push_chunk(std::move(response.body));
     return std::nullopt;
   }

@@ -61,7 +61,8 @@ class CallStreamQueue {
 };
 
 // The router's step for one response of a streaming call: the terminal when
-// the response ends the call (it is queued too), nothing for a chunk.
-std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response);
+// the response ends the call (it is queued too), nothing for a chunk. A call
+// that takes no chunks ends with any response.
+std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks);
 
 }  // namespace orv::rpc

@@ -54,13 +54,13 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
 
 std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint64_t target_node,
                                                           uint64_t session_id,
-                                                          std::shared_ptr<CallStreamQueue> queue,
+                                                          std::shared_ptr<CallStreamQueue> queue, PendingKind kind,
                                                           std::optional<Semaphore> upload_credit) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
   Entry e;
   e.target = target_node;
-  e.kind = PendingKind::Stream;
+  e.kind = kind;
   e.session_id = session_id;
   e.receiver = alive;
   e.stream = std::move(queue);
@@ -160,7 +160,7 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
         e.stream->push_terminal(failure);
         return failure;
       }
-      return route_stream_response(*e.stream, std::move(*record));
+      return route_stream_response(*e.stream, std::move(*record), e.kind == PendingKind::Stream);
     }
     if (e.kind == PendingKind::Unary) {
       if (has_fragment_header(*record)) return large_response_failure(status::kInternal, kUnsolicitedFragment);

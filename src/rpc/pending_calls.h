@@ -27,6 +27,7 @@ enum class PendingKind : uint8_t {
   Unary = 0,       // any session may carry the reply; fragments are refused
   UnaryBound = 1,  // bound to the session the request left on; reassembles fragments
   Stream = 2,      // bound like UnaryBound; chunks and the terminal go to its queue
+  Upload = 3,      // bound like UnaryBound; its one response goes to its queue
 };
 
 // The waiting end of one unary call. The slot closes without a value when the
@@ -59,7 +60,7 @@ class PendingCalls {
   // when the returned token is dropped without removing it.
   // `upload_credit`, when given, takes the server's UPLOAD_GRANTs.
   std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
-                                              std::shared_ptr<CallStreamQueue> queue,
+                                              std::shared_ptr<CallStreamQueue> queue, PendingKind kind = PendingKind::Stream,
                                               std::optional<Semaphore> upload_credit = std::nullopt);
   // Removes the entry, closing its slot (a stream's queue gets the local
   // cancel end); nothing when there is none.

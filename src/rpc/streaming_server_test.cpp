@@ -208,7 +208,8 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
   EXPECT_EQ(text(got[0]), kDuplicateRequest);
   EXPECT_EQ(f.server->in_flight(), 1u);
   f.feed(f.control(FrameKind::Cancel, 60));
-  got = f.until_end(60);
+  got = f.settle(60, 2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.back().status, status::kCancelled);
   f.wait_idle();
   EXPECT_EQ(f.polled.load(), 4);  // three admitted flag cases and the waiter
