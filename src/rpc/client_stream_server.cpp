@@ -17,6 +17,17 @@ constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::m
 
 }  // namespace
 
+void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& env,
+                 const std::shared_ptr<Upload>& upload) {
+  const bool end = (env.flags & FLAG_RPC_END_OF_REQUEST) != 0;
+  if (!(env.body.empty() && end)) (void)upload->items.try_send(std::move(env.body));
+  if (end) {
+    upload->items.close();
+  } else {
+    routes.open(key, upload);
+  }
+}
+
 asio::awaitable<std::optional<std::vector<uint8_t>>> RequestStream::next() {
   auto got = co_await items_.receive();
   if (!got) co_return std::nullopt;
@@ -46,10 +57,7 @@ size_t ClientStreamServer::in_flight() const {
   return in_flight_.size();
 }
 
-size_t ClientStreamServer::routes() const {
-  std::lock_guard<std::mutex> lock(routes_mu_);
-  return routes_.size();
-}
+size_t ClientStreamServer::routes() const { return routes_.size(); }
 
 void ClientStreamServer::retire_all(std::string_view reason) {
   std::vector<std::shared_ptr<Call>> calls;
@@ -63,7 +71,7 @@ void ClientStreamServer::retire_all(std::string_view reason) {
       if (call->stop_reason) continue;
       call->stop_reason.emplace(reason);
     }
-    call->items.close();
+    call->upload->items.close();
     call->stop.cancel();
   }
 }
@@ -73,18 +81,6 @@ void ClientStreamServer::answer(const CallKey& key, RpcResponse r) {
   spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
     co_await s->send_response(k, std::move(resp));
   }(std::move(sender), key, std::move(r)));
-}
-
-void ClientStreamServer::close_route(const CallKey& key, const std::shared_ptr<Call>* only) {
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard<std::mutex> lock(routes_mu_);
-    auto it = routes_.find(key);
-    if (it == routes_.end() || (only && it->second != *only)) return;
-    call = std::move(it->second);
-    routes_.erase(it);
-  }
-  call->items.close();
 }
 
 void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
@@ -99,7 +95,7 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   if (header->is(FrameKind::Request)) {
     on_open(key, *header, frame);
   } else if (header->is(FrameKind::RequestChunk)) {
-    on_chunk(key, frame);
+    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
   }
 }
 
@@ -113,31 +109,7 @@ void ClientStreamServer::on_cancel(const CallKey& key) {
     }
   }
   if (call) call->state->cancel();
-  close_route(key);
-}
-
-void ClientStreamServer::on_chunk(const CallKey& key, std::span<const uint8_t> frame) {
-  auto chunk = decode_request_chunk(frame.subspan(kFramePayloadOffset));
-  if (!chunk || chunk->call_id != key.call_id) return;
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard<std::mutex> lock(routes_mu_);
-    if (auto it = routes_.find(key); it != routes_.end()) call = it->second;
-  }
-  if (!call) return;
-  const bool end = (chunk->flags & FLAG_RPC_END_OF_REQUEST) != 0;
-  if (!chunk->body.empty() || !end) {
-    if (!call->items.try_send(std::move(chunk->body))) {
-      // An item lost here would leave the handler reading a shorter upload
-      // as if it were whole: the call ends with an error instead.
-      if (!call->overflowed.exchange(true) && options_.metrics) {
-        options_.metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
-      }
-      close_route(key, &call);
-      return;
-    }
-  }
-  if (end) close_route(key, &call);
+  routes_.close(key);
 }
 
 void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
@@ -158,19 +130,7 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
       return;
     }
   }
-  const bool end = (env->flags & FLAG_RPC_END_OF_REQUEST) != 0;
-  if (!(env->body.empty() && end)) (void)call->items.try_send(std::move(env->body));
-  if (end) {
-    call->items.close();
-  } else {
-    std::shared_ptr<Call> replaced;
-    {
-      std::lock_guard<std::mutex> lock(routes_mu_);
-      auto& slot = routes_[key];
-      replaced = std::exchange(slot, call);
-    }
-    if (replaced) replaced->items.close();
-  }
+  open_upload(routes_, key, *env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
   if (grants_ && find_request_window_header(env->headers)) grants = grants_;
   HandlerContext ctx;
@@ -182,7 +142,7 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
   ctx.caller_origin = header.origin;
   ctx.call_id = header.call_id;
   ctx.state = call->state;
-  RequestStream stream(call->items, std::move(grants), key);
+  RequestStream stream(call->upload->items, std::move(grants), key);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
 }
 
@@ -245,7 +205,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
     terminal = RpcResponse::make(status::kDeadlineExceeded, *reason);
   } else if (retired && !outcome) {
     terminal = RpcResponse::make(status::kInternal, *retired);
-  } else if (call->overflowed.load()) {
+  } else if (call->upload->overflowed.load()) {
     terminal = RpcResponse::make(status::kInternal, kRequestStreamOverflow);
   } else if (call->state->is_cancelled()) {
     terminal = RpcResponse::make(status::kCancelled, kClientStreamCancel);
@@ -261,7 +221,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
       self->in_flight_.erase(it);
     }
   }
-  self->close_route(key, &call);
+  self->routes_.close(key, call->upload.get());
 }
 
 }  // namespace orv::rpc

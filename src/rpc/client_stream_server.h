@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "rpc/chunk_routes.h"
 #include "rpc/frame_server.h"
 #include "rpc/server.h"
 
 namespace orv::rpc {
 
-inline constexpr size_t kRequestQueueCapacity = 1024;
 inline constexpr std::string_view kClientStreamFlagsRefused =
     "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST";
 inline constexpr std::string_view kDeadlineAtSpawn = "handler deadline_ns already expired at spawn";
@@ -70,6 +70,11 @@ class RequestStream {
   CallKey key_;
 };
 
+// The REQUEST's body is the upload's first item (unless it is empty and ends
+// the upload at once); without the end flag the upload stays open for chunks.
+void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& env,
+                 const std::shared_ptr<Upload>& upload);
+
 using ClientStreamHandler = std::function<asio::awaitable<HandlerOutcome>(HandlerContext&, RequestStream&)>;
 
 class ClientStreamServer final : public FrameServer, public std::enable_shared_from_this<ClientStreamServer> {
@@ -91,8 +96,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
  private:
   struct Call {
     std::shared_ptr<CallState> state = CallState::create();
-    Channel<std::vector<uint8_t>> items{kRequestQueueCapacity};
-    std::atomic<bool> overflowed{false};
+    std::shared_ptr<Upload> upload = std::make_shared<Upload>();
     CancellationSource stop;  // a withdrawal
     std::mutex mu;
     std::optional<std::string> stop_reason;  // the first reason wins
@@ -100,10 +104,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
 
   void answer(const CallKey& key, RpcResponse r);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
-  void on_chunk(const CallKey& key, std::span<const uint8_t> frame);
   void on_cancel(const CallKey& key);
-  // Takes the route out and closes the upload: queued items are still read.
-  void close_route(const CallKey& key, const std::shared_ptr<Call>* only = nullptr);
   static asio::awaitable<void> call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
                                          std::shared_ptr<Call> call, HandlerContext ctx, RequestStream stream);
 
@@ -115,8 +116,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   uint64_t current_session_ = 0;
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> in_flight_;
-  mutable std::mutex routes_mu_;
-  std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> routes_;
+  ChunkRoutes routes_;
 };
 
 }  // namespace orv::rpc
