@@ -366,6 +366,19 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string se
   return serve_engine(std::move(service), make, false);
 }
 
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies =
+        std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    return rpc::StreamingServer::create_duplex(p.runtime, std::move(handler), replies, std::move(grants), options);
+  };
+  return serve_engine(std::move(service), make, false);
+}
+
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
     bool announce) const {

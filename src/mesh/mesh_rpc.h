@@ -96,6 +96,8 @@ class MeshRpc {
   // upload credit to callers that asked for a window.
   Result<ServeHandle, rpc::ServeError> serve_client_stream(std::string service,
                                                            rpc::ClientStreamHandler handler) const;
+  // And for a duplex service.
+  Result<ServeHandle, rpc::ServeError> serve_duplex(std::string service, rpc::DuplexHandler handler) const;
 
   // A server-streaming call: the REQUEST has left when the stream is returned.
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,

@@ -111,6 +111,8 @@ struct StreamingServer::CallInputs {
   std::optional<uint64_t> deadline_left_ns;  // from the moment the call was admitted
   Channel<std::vector<uint8_t>> queue{kStreamQueueCapacity};
   ResponseSink sink;
+  std::shared_ptr<Upload> upload;  // duplex only
+  std::optional<RequestStream> requests;
   CancellationSource pump_done;
   std::atomic<bool> pump_failed{false};
 
@@ -120,12 +122,35 @@ struct StreamingServer::CallInputs {
 std::shared_ptr<StreamingServer> StreamingServer::create(Runtime& rt, StreamingHandler handler,
                                                          std::shared_ptr<ResponseSender> sender,
                                                          RpcServerOptions options) {
-  return std::make_shared<StreamingServer>(rt, std::move(handler), std::move(sender), std::move(options));
+  Run run = [h = std::move(handler)](HandlerContext& ctx, RequestStream*, ResponseSink& sink) {
+    return h(ctx, sink);
+  };
+  return std::make_shared<StreamingServer>(rt, std::move(run), false, std::move(sender), nullptr, std::move(options));
 }
 
-StreamingServer::StreamingServer(Runtime& rt, StreamingHandler handler, std::shared_ptr<ResponseSender> sender,
-                                 RpcServerOptions options)
-    : rt_(rt), handler_(std::move(handler)), sender_(std::move(sender)), options_(std::move(options)) {}
+std::shared_ptr<StreamingServer> StreamingServer::create_duplex(Runtime& rt, DuplexHandler handler,
+                                                                std::shared_ptr<ResponseSender> sender,
+                                                                std::shared_ptr<const RequestGrantSink> grants,
+                                                                RpcServerOptions options) {
+  Run run = [h = std::move(handler)](HandlerContext& ctx, RequestStream* requests, ResponseSink& sink) {
+    return h(ctx, *requests, sink);
+  };
+  return std::make_shared<StreamingServer>(rt, std::move(run), true, std::move(sender), std::move(grants),
+                                           std::move(options));
+}
+
+StreamingServer::StreamingServer(Runtime& rt, Run run, bool duplex, std::shared_ptr<ResponseSender> sender,
+                                 std::shared_ptr<const RequestGrantSink> grants, RpcServerOptions options)
+    : rt_(rt),
+      run_(std::move(run)),
+      duplex_(duplex),
+      sender_(std::move(sender)),
+      grants_(std::move(grants)),
+      options_(std::move(options)) {}
+
+RpcResponse StreamingServer::end_response(uint16_t code, std::string_view text) const {
+  return duplex_ ? RpcResponse::make(code, text) : stream_end_response(code, text);
+}
 
 size_t StreamingServer::in_flight() const {
   std::lock_guard<std::mutex> lock(in_flight_mu_);
@@ -143,7 +168,7 @@ void StreamingServer::retire_all(std::string_view reason) {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     for (auto& [key, call] : in_flight_) calls.push_back(call);
   }
-  for (auto& call : calls) call->stop_with(stream_end_response(status::kInternal, reason));
+  for (auto& call : calls) call->stop_with(end_response(status::kInternal, reason));
 }
 
 void StreamingServer::answer(const CallKey& key, RpcResponse r) {
@@ -172,6 +197,8 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
     on_grant(key, frame);
   } else if (header->is(FrameKind::Request) && frame.size() >= kFramePayloadOffset) {
     on_open(key, *header, frame);
+  } else if (duplex_ && header->is(FrameKind::RequestChunk) && frame.size() >= kFramePayloadOffset) {
+    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
   }
 }
 
@@ -185,6 +212,7 @@ void StreamingServer::on_cancel(const CallKey& key) {
     }
   }
   if (call) call->state->cancel();
+  routes_.close(key);
   // No grant can come for a cancelled call: a pump waiting on the window
   // must not wait for ever.
   if (auto window = take_window(key)) window->close();
@@ -204,9 +232,10 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     answer(key, stream_end_response(status::kMalformedRequest, "malformed request: " + env.error().message));
     return;
   }
-  if ((env->flags & (FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST)) !=
-      FLAG_RPC_STREAMING_RESPONSE) {
-    answer(key, stream_end_response(status::kInternal, kStreamingFlagsRefused));
+  const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  const uint16_t wanted = duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE;
+  if ((env->flags & both) != wanted) {
+    answer(key, stream_end_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
     return;
   }
   auto in = std::make_shared<CallInputs>(options_.metrics);
@@ -239,6 +268,13 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     in->deadline_left_ns = std::min(env->deadline_ns > now ? env->deadline_ns - now : 0, kMaxDeadlineWaitNs);
   }
   in->key = key;
+  if (duplex_) {
+    in->upload = std::make_shared<Upload>();
+    open_upload(routes_, key, *env, in->upload);
+    std::shared_ptr<const RequestGrantSink> grants;
+    if (grants_ && find_request_window_header(env->headers)) grants = grants_;
+    in->requests.emplace(in->upload->items, std::move(grants), key);
+  }
   HandlerContext& ctx = in->ctx;
   ctx.service = std::move(env->service);
   ctx.deadline_ns = env->deadline_ns;
@@ -252,7 +288,7 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
   spawn(rt_, call_task(shared_from_this(), std::move(in)));
 }
 
-void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& call) {
+void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload) {
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == call) in_flight_.erase(it);
@@ -267,6 +303,7 @@ void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& 
     }
   }
   if (window) window->close();
+  if (upload) routes_.close(key, upload);
 }
 
 asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer> self,
@@ -309,7 +346,7 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
                         std::atomic<bool>* panicked) -> asio::awaitable<void> {
     RpcResponse end;
     try {
-      end = handler_end(co_await self->handler_(in->ctx, in->sink));
+      end = handler_end(co_await self->run_(in->ctx, in->requests ? &*in->requests : nullptr, in->sink));
     } catch (...) {
       end = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
       panicked->store(true);
@@ -328,24 +365,28 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     in->sink.close();
     if (r.first == 0) co_await cancelled(in->pump_done.token());
   };
-  auto stopper = [](std::shared_ptr<CallInputs> in) -> asio::awaitable<void> {
+  auto stopper = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in) -> asio::awaitable<void> {
     if (!in->deadline_left_ns) {
       co_await cancelled(in->call->stop.token());
       co_return;
     }
     detail::RaceOutcome r = co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)),
                                                   cancelled(in->call->stop.token()));
-    if (r.first == 0) in->call->stop_with(stream_end_response(status::kDeadlineExceeded, kStreamDeadlineExceeded));
+    if (r.first == 0) {
+      in->call->stop_with(self->end_response(status::kDeadlineExceeded,
+                                             self->duplex_ ? kDuplexDeadlineExceeded : kStreamDeadlineExceeded));
+    }
   };
 
   bool stopped = false;
   if (in->deadline_left_ns && *in->deadline_left_ns == 0) {
     // Past already: the handler is never started.
-    in->call->stop_with(stream_end_response(status::kDeadlineExceeded, kStreamDeadlineExceeded));
+    in->call->stop_with(self->end_response(status::kDeadlineExceeded,
+                                           self->duplex_ ? kDuplexDeadlineAtSpawn : kStreamDeadlineExceeded));
     stopped = true;
   } else {
     detail::RaceOutcome r =
-        co_await detail::race(handler_phase(self, in, &panicked, run_handler, grace), stopper(in));
+        co_await detail::race(handler_phase(self, in, &panicked, run_handler, grace), stopper(self, in));
     stopped = r.first == 1;
   }
   if (m) {
@@ -364,6 +405,7 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     in->call->state->cancel();
     if (in->credit) in->credit->close();
     in->sink.close();
+    if (in->upload) in->upload->items.close();
     co_await cancelled(in->pump_done.token());
   }
   if (in->pump_failed.load()) {
@@ -371,13 +413,19 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
   } else {
     in->slot.take_pending();
   }
-  RpcResponse terminal = cancelled_call ? stream_end_response(status::kCancelled, kServerObservedCancel)
-                                        : in->slot.recorded().value_or(
-                                              stream_end_response(status::kInternal, kResponsePumpFailed));
+  RpcResponse terminal;
+  if (cancelled_call) {
+    terminal = self->duplex_ ? RpcResponse::make(status::kCancelled, kDuplexCancel)
+                             : stream_end_response(status::kCancelled, kServerObservedCancel);
+  } else if (in->upload && in->upload->overflowed.load() && !stopped) {
+    terminal = RpcResponse::make(status::kInternal, kRequestStreamOverflow);
+  } else {
+    terminal = in->slot.recorded().value_or(self->end_response(status::kInternal, kResponsePumpFailed));
+  }
   // Queued before the call leaves the table, so a withdrawal that waits for
   // the table to empty still sends it.
   co_await self->sender_->send_response(in->key, std::move(terminal));
-  self->end_call(in->key, in->call);
+  self->end_call(in->key, in->call, in->upload.get());
 }
 
 }  // namespace orv::rpc
