@@ -370,3 +370,143 @@ TEST(RpcStreamingServer, WithdrawalEndsStreamsAndTheFirstReasonWins) {
 
 }  // namespace
 }  // namespace orv::rpc
+
+namespace orv::rpc {
+namespace {
+
+std::vector<uint8_t> cancel_frame(uint64_t call_id) {
+  std::vector<uint8_t> f;
+  encode_frame_prefix(f, FrameKind::Cancel, kOrigin, call_id, 0);
+  return f;
+}
+
+// A duplex echo: each request item comes back as a chunk, then the end; the
+// service name "hold" first waits for cancellation.
+struct DuplexFixture {
+  testing::TestRuntime rt{2};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
+  Channel<GrantRequest> grant_queue{1 << 20};
+  std::shared_ptr<StreamingServer> server;
+
+  DuplexFixture() {
+    RpcServerOptions o;
+    o.clock = clock;
+    o.metrics = metrics;
+    server = StreamingServer::create_duplex(
+        rt.runtime(),
+        [](HandlerContext& ctx, RequestStream& requests, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+          if (ctx.service == "hold") co_await ctx.state->cancelled();
+          if (ctx.service == "late") co_await sleep_for(300ms);
+          while (auto item = co_await requests.next()) sink.send(std::move(*item));
+          co_return StreamDone{};
+        },
+        sender, std::make_shared<const RequestGrantSink>(grant_queue), o);
+    server->set_current_session(3);
+  }
+  std::vector<uint8_t> request(uint64_t call_id, std::string service, std::string body, uint16_t flags,
+                               uint64_t deadline_ns = 0) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    RpcRequestEnvelope env;
+    env.service = std::move(service);
+    env.flags = flags;
+    env.deadline_ns = deadline_ns;
+    env.headers.push_back(Header{std::string(kRequestWindowHeader), bytes("8")});
+    env.body = bytes(body);
+    env.encode(f);
+    return f;
+  }
+  static std::vector<uint8_t> chunk(uint64_t call_id, std::string body, uint16_t flags = 0) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::RequestChunk, kOrigin, call_id, 0);
+    append_le(f, call_id);
+    append_le(f, flags);
+    f.push_back(0);
+    append_le(f, uint32_t(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  std::vector<RpcResponse> until_end(uint64_t call_id) {
+    for (int i = 0; i < 2000; ++i) {
+      std::vector<RpcResponse> got;
+      for (auto& s : sender->sent())
+        if (s.key.call_id == call_id) got.push_back(s.response);
+      if (!got.empty() && is_terminal_stream_item(got.back())) return got;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("no end");
+  }
+};
+
+TEST(RpcDuplexServer, ItemsComeBackAsChunksThenTheEnd) {
+  DuplexFixture f;
+  constexpr uint16_t kDuplex = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  f.feed(f.request(1, "echo", "a", kDuplex));
+  for (auto c : {"b", "c", "d", "e"}) f.feed(f.chunk(1, c));
+  f.feed(f.chunk(1, "", FLAG_RPC_END_OF_REQUEST));
+  auto got = f.until_end(1);
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(stream_header(got[i]), "continue");
+    EXPECT_EQ(text(got[i]), std::string(1, char('a' + i)));
+  }
+  EXPECT_EQ(got[5].status, 0);
+  EXPECT_EQ(stream_header(got[5]), "end");
+  uint32_t granted = 0;
+  while (auto g = f.grant_queue.try_receive()) granted += g->credits;
+  EXPECT_EQ(granted, 5u);
+
+  // One flag alone is refused; an empty body with the end flag ends the
+  // upload at once.
+  for (uint16_t flags : {FLAG_RPC_STREAMING_RESPONSE, FLAG_RPC_CLIENT_STREAMING_REQUEST}) {
+    f.feed(f.request(2 + flags, "echo", "x", flags));
+    auto refused = f.until_end(2 + flags);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(text(refused[0]).size(), 102u);
+    EXPECT_EQ(text(refused[0]), kDuplexFlagsRefused);
+  }
+  f.feed(f.request(30, "echo", "", kDuplex | FLAG_RPC_END_OF_REQUEST));
+  got = f.until_end(30);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, 0);
+}
+
+TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
+  DuplexFixture f;
+  constexpr uint16_t kDuplex = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  const uint64_t now = f.clock->wall_ns();
+  f.feed(f.request(1, "echo", "a", kDuplex, now - 1));
+  auto got = f.until_end(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, status::kDeadlineExceeded);
+  EXPECT_EQ(text(got[0]), kDuplexDeadlineAtSpawn);
+
+  f.feed(f.request(2, "hold", "a", kDuplex, now + 200'000'000));
+  got = f.until_end(2);
+  EXPECT_EQ(text(got.back()), kDuplexDeadlineExceeded);
+
+  f.feed(f.request(3, "hold", "a", kDuplex));
+  f.feed(cancel_frame(3));
+  got = f.until_end(3);
+  ASSERT_EQ(got.size(), 2u);  // the echoed item, then the cancel
+  EXPECT_EQ(got.back().status, status::kCancelled);
+  EXPECT_EQ(text(got.back()), kDuplexCancel);
+
+  // Items beyond the queue while the handler does not read: the call ends
+  // with an error, never as if the upload had been whole.
+  f.feed(f.request(4, "late", "0", kDuplex));
+  for (int i = 1; i < 1030; ++i) f.feed(f.chunk(4, std::to_string(i)));
+  EXPECT_EQ(f.server->routes(), 0u);
+  got = f.until_end(4);
+  EXPECT_EQ(got.back().status, status::kInternal);
+  EXPECT_EQ(text(got.back()), kRequestStreamOverflow);
+  for (int i = 0; i < 200 && f.server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->in_flight(), 0u);
+  EXPECT_EQ(f.server->windows(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::rpc
