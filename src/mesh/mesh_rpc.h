@@ -105,6 +105,9 @@ class MeshRpc {
   // A client-streaming call: nothing is sent until its first item or its end.
   asio::awaitable<Result<ClientStreamCall, rpc::RpcError>> call_client_stream(uint64_t target, std::string service,
                                                                              RpcCallOptions options = {}) const;
+  // A duplex call: nothing is sent until its first item or its end.
+  asio::awaitable<Result<DuplexCall, rpc::RpcError>> call_duplex(uint64_t target, std::string service,
+                                                                RpcCallOptions options = {}) const;
 
   // One event per finished call from now on; nothing replaces the observer
   // but another call (empty: no observer).

@@ -91,9 +91,14 @@ void ClientStreamCall::close() {
 }
 
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
-  std::shared_ptr<State> s = s_;
+  co_return co_await upload_item(s_, std::move(item), kSendAfterFinish);
+}
+
+asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& held,
+                                                    std::vector<uint8_t> item, std::string_view after_end) {
+  std::shared_ptr<ClientStreamCall::State> s = held;
   if (!s || s->upload.load() >= Upload::Finished) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kSendAfterFinish));
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, after_end));
   }
   std::optional<SemaphorePermit> permit;
   if (s->credit) {
@@ -114,16 +119,22 @@ asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8
   co_return sent;
 }
 
-asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
-  std::shared_ptr<State> s = s_;
-  if (!s || s->upload.load() >= Upload::Finished) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kFinishTwice));
-  }
+asio::awaitable<Result<void, RpcError>> upload_end(const std::shared_ptr<ClientStreamCall::State>& held,
+                                                   std::string_view twice) {
+  std::shared_ptr<ClientStreamCall::State> s = held;
+  if (!s || s->upload.load() >= Upload::Finished) co_return fail(RpcError::codec(rpc::CodecDirection::Encode, twice));
   Result<void, RpcError> sent = s->upload.load() == Upload::NotStarted
                                     ? co_await send_first(*s, {}, true)
                                     : co_await send_frame(*s, request_chunk_frame(*s, rpc::FLAG_RPC_END_OF_REQUEST, {}));
   if (!sent) co_return fail(std::move(sent.error()));
   s->upload.store(Upload::Finished);
+  co_return sent;
+}
+
+asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
+  std::shared_ptr<State> s = s_;
+  auto ended = co_await upload_end(s, kFinishTwice);
+  if (!ended) co_return fail(std::move(ended.error()));
 
   MeshRpcHost& host = *s->host;
   const uint64_t wall = host.clock()->wall_ns();

@@ -53,6 +53,14 @@ class ClientStreamCall {
   std::shared_ptr<State> s_;
 };
 
+// The upload steps a client-streaming call and a duplex call share: one
+// item (the REQUEST first, REQUEST_CHUNKs after it, each after its credit),
+// and the end of the upload. The texts name the misuse in the caller's terms.
+asio::awaitable<Result<void, rpc::RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& s,
+                                                         std::vector<uint8_t> item, std::string_view after_end);
+asio::awaitable<Result<void, rpc::RpcError>> upload_end(const std::shared_ptr<ClientStreamCall::State>& s,
+                                                        std::string_view twice);
+
 struct ClientStreamCall::State {
   enum Upload : uint8_t { NotStarted = 0, Started = 1, Finished = 2, Closed = 3 };
   std::shared_ptr<MeshRpcHost> host;

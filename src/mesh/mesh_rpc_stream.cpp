@@ -1,5 +1,6 @@
 #include "mesh/mesh_rpc_stream.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/async.h"
@@ -79,6 +80,10 @@ void RpcStream::close() {
   if (!s) return;
   s->closed.cancel();
   s->host->pending().remove(s->call_id);
+  if (s->upload) {
+    if (s->upload->credit) s->upload->credit->close();
+    if (s->upload->upload.load() == ClientStreamCall::State::NotStarted || s->server_finished.load()) return;
+  }
   // Every closed stream tells the server once: a call still running there
   // ends, one already ended ignores it.
   if (!s->runtime) return;
@@ -101,6 +106,10 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
     return std::optional<std::vector<uint8_t>>(std::move(item.response.body));
   }
   s.done = true;
+  const auto& headers = item.response.headers;
+  if (std::none_of(headers.begin(), headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; })) {
+    s.server_finished.store(true);
+  }
   if (item.response.status == rpc::status::kOk) return std::optional<std::vector<uint8_t>>();
   if (s.queue->overflowed()) return fail(RpcError::transport(rpc::kCallStreamOverflow));
   const uint64_t now = s.host->clock()->monotonic_ns();
@@ -185,6 +194,85 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
     spawn(*s->runtime, watch_cancel(host, *options.cancel_token, s->call_id, s->closed.token()));
   }
   co_return RpcStream(std::move(s));
+}
+
+DuplexCall& DuplexCall::operator=(DuplexCall&& o) noexcept {
+  if (this != &o) {
+    close();
+    up_ = std::move(o.up_);
+    down_ = std::move(o.down_);
+  }
+  return *this;
+}
+
+void DuplexCall::close() {
+  down_.close();
+  up_.reset();
+}
+
+asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t target, std::string service,
+                                                                   RpcCallOptions options) const {
+  if (options.request_window_initial && *options.request_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
+  }
+  if (options.stream_window_initial && *options.stream_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
+  }
+  std::shared_ptr<MeshRpcHost> host = host_;
+  const Clock& clock = *host->clock();
+  auto channels = host->channel_cache().get(service);
+  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
+  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  if (!subscribed) co_return fail(std::move(subscribed.error()));
+  auto session = host->session_of(target);
+  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+
+  auto up = std::make_shared<ClientStreamCall::State>();
+  up->host = host;
+  up->runtime = Runtime::current();
+  up->target = target;
+  up->session_id = session->id;
+  up->request_hash = (*channels)->request.hash();
+  up->origin = host->local_origin();
+  up->call_id = rpc::next_call_id();
+  up->opened_ns = clock.monotonic_ns();
+  if (options.request_window_initial) up->credit.emplace(*options.request_window_initial);
+  up->queue = std::make_shared<rpc::CallStreamQueue>();
+
+  auto down = std::make_shared<RpcStream::State>();
+  down->host = host;
+  down->runtime = up->runtime;
+  down->target = target;
+  down->session_id = session->id;
+  down->request_hash = up->request_hash;
+  down->origin = up->origin;
+  down->call_id = up->call_id;
+  down->opened_ns = up->opened_ns;
+  down->window = options.stream_window_initial;
+  down->queue = up->queue;
+  down->upload = up;
+  down->entry_token = host->pending().register_stream(up->call_id, target, session->id, up->queue,
+                                                      rpc::PendingKind::Stream, up->credit);
+
+  rpc::RpcRequestEnvelope& env = up->first;
+  env.service = std::move(service);
+  env.flags = rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  if (options.trace_context) {
+    env.headers = rpc::trace_context_headers(*options.trace_context);
+    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
+  }
+  auto window_header = [&env](std::string_view name, uint32_t n) {
+    const std::string w = std::to_string(n);
+    env.headers.push_back(rpc::Header{std::string(name), {w.begin(), w.end()}});
+  };
+  if (options.request_window_initial) window_header(rpc::kRequestWindowHeader, *options.request_window_initial);
+  if (options.stream_window_initial) window_header(rpc::kStreamWindowHeader, *options.stream_window_initial);
+  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
+  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  if (options.cancel_token && down->runtime) {
+    spawn(*down->runtime, watch_cancel(host, *options.cancel_token, down->call_id, down->closed.token()));
+  }
+  co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
 }
 
 }  // namespace orv::mesh

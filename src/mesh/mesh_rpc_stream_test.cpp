@@ -2,8 +2,9 @@
 // and the end, the response window counted where the chunks leave the
 // server, error and deadline terminals, the CANCEL a closed stream sends, a
 // cancel token, the withdrawal of a service with calls in flight.
-// Client-streaming: items in order, upload credit, misuse, cancel. Both
-// through a relay that loses, repeats and reorders packets.
+// Client-streaming: items in order, upload credit, misuse, cancel. Duplex:
+// echoes with both windows. All three through a relay that loses, repeats
+// and reorders packets.
 #include "mesh/mesh_rpc.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,92 @@ TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNoth
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
 }
 
+asio::awaitable<StreamOutcome> echo_items(HandlerContext&, rpc::RequestStream& requests, ResponseSink& sink) {
+  while (auto item = co_await requests.next()) {
+    while (!sink.send(*item)) {
+      if (sink.is_closed()) co_return StreamDone{};
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  co_return StreamDone{};
+}
+
+Result<ServeHandle, rpc::ServeError> serve_echo(TestRuntime& rt, const MeshRpc& r) {
+  return rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve_duplex("echo", echo_items);
+  }(r));
+}
+
+// Sends `count` items from a thread of its own while the caller reads the
+// echoes; true when every echo came back once, in order, then the end.
+::testing::AssertionResult echo_round(TestRuntime& rt, DuplexCall& call, uint32_t count) {
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < count; ++i)
+      if (!rt.block_on(call.send(chunk_of(i, 0)))) return;
+    (void)rt.block_on(call.finish_sending());
+  });
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (uint32_t i = 0; i < count && result; ++i) {
+    auto got = rt.block_on(call.next());
+    if (!got) {
+      result = ::testing::AssertionFailure() << i << ": " << got.error().message;
+    } else if (!*got) {
+      result = ::testing::AssertionFailure() << "ended early at " << i;
+    } else if (**got != chunk_of(i, 0)) {
+      result = ::testing::AssertionFailure() << "wrong chunk at " << i;
+    }
+  }
+  if (result) {
+    auto end = rt.block_on(call.next());
+    if (!end || *end) result = ::testing::AssertionFailure() << "no end after the last chunk";
+  }
+  if (!result) call.close();  // frees a sender waiting for credit
+  sender.join();
+  return result;
+}
+
+TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
+  StreamNodes m;
+  auto handle = serve_echo(m.rt, *m.s);
+  ASSERT_TRUE(handle);
+  RpcCallOptions o;
+  o.request_window_initial = 2;
+  o.stream_window_initial = 2;
+  auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_TRUE(echo_round(m.rt, *call, 5));
+  auto again = m.rt.block_on(call->finish_sending());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail, kFinishSendingTwice);
+  auto late = m.rt.block_on(call->send({1}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail, kSendAfterFinishSending);
+  call->close();
+
+  // Windows of 0 are refused, the request window's text first.
+  o.request_window_initial = 0;
+  o.stream_window_initial = 0;
+  auto zero = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail, kRequestWindowZero);
+
+  // A call never started reaches no handler; a started one closed early is
+  // cancelled on the server.
+  auto idle = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+  ASSERT_TRUE(idle);
+  idle->close();
+  auto open = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(m.rt.block_on(open->send({7})));
+  auto echoed = m.rt.block_on(open->next());
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ(handle->in_flight(), 1u);
+  open->close();
+  EXPECT_TRUE(eventually([&] { return handle->in_flight() == 0; }, 10s));
+  EXPECT_EQ(m.metrics("echo")->handler_invocations_total.load(), 2u);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
 // The server reaches the caller through a relay that loses, repeats and
 // reorders packets; the caller's grants cross it too.
 TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
@@ -429,6 +516,16 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
     auto answer = rt.block_on(call->finish());
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->body, summary_of(10'000));
+
+    // Duplex with both windows.
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    RpcCallOptions d;
+    d.request_window_initial = 8;
+    d.stream_window_initial = 16;
+    auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo", d));
+    ASSERT_TRUE(duplex);
+    EXPECT_TRUE(echo_round(rt, *duplex, 2'000));
   }
   rt.block_on(server->shutdown());
   rt.block_on(caller->shutdown());
