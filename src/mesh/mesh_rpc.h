@@ -47,6 +47,12 @@ using SharedBody = std::shared_ptr<const std::vector<uint8_t>>;
 // (not below 0), all ones when the sum overflows.
 uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline, const Clock& clock);
 
+// The REQUEST envelope of a streaming call with `flags`: the trace headers,
+// the window headers its shape takes (request window first), the caller's
+// headers, the deadline. The body is the caller's to add.
+rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
+                                          const Clock& clock);
+
 // Policies 0 and 1 draw from the node's pick counter; `candidates` is not empty.
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
                              uint64_t policy, uint64_t key);

@@ -51,7 +51,7 @@ asio::awaitable<Result<void, RpcError>> send_first(const ClientStreamCall::State
   co_return co_await send_frame(s, std::move(frame));
 }
 
-asio::awaitable<void> send_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
+asio::awaitable<void> send_task(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
   (void)co_await host->send_event(target, std::nullopt, frame);
 }
 
@@ -64,6 +64,15 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t t
 }
 
 }  // namespace
+
+void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
+  spawn(rt, send_task(std::move(host), target, std::move(frame)));
+}
+
+void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                          CancellationToken closed) {
+  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed)));
+}
 
 ClientStreamCall& ClientStreamCall::operator=(ClientStreamCall&& o) noexcept {
   if (this != &o) {
@@ -87,7 +96,7 @@ void ClientStreamCall::close() {
   if (upload == Upload::NotStarted || upload == Upload::Closed || !s->runtime) return;
   std::vector<uint8_t> frame;
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  spawn(*s->runtime, send_cancel(s->host, s->target, std::move(frame)));
+  send_detached(*s->runtime, s->host, s->target, std::move(frame));
 }
 
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
@@ -170,49 +179,65 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
   }
 }
 
-asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
-                                                                                RpcCallOptions options) const {
-  if (options.request_window_initial && *options.request_window_initial == 0) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
-  }
-  std::shared_ptr<MeshRpcHost> host = host_;
-  const Clock& clock = *host->clock();
+asio::awaitable<Result<CallSetup, RpcError>> open_stream_call(std::shared_ptr<MeshRpcHost> host, uint64_t target,
+                                                              const std::string& service) {
   auto channels = host->channel_cache().get(service);
   if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
   auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
   if (!subscribed) co_return fail(std::move(subscribed.error()));
   auto session = host->session_of(target);
   if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+  CallSetup c;
+  c.runtime = Runtime::current();
+  c.target = target;
+  c.session_id = session->id;
+  c.request_hash = (*channels)->request.hash();
+  c.origin = host->local_origin();
+  c.call_id = rpc::next_call_id();
+  c.opened_ns = host->clock()->monotonic_ns();
+  c.host = std::move(host);
+  co_return c;
+}
 
-  auto s = std::make_shared<ClientStreamCall::State>();
-  s->host = host;
-  s->runtime = Runtime::current();
-  s->target = target;
-  s->session_id = session->id;
-  s->request_hash = (*channels)->request.hash();
-  s->origin = host->local_origin();
-  s->call_id = rpc::next_call_id();
-  s->opened_ns = clock.monotonic_ns();
-  if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
-  s->queue = std::make_shared<rpc::CallStreamQueue>();
-  s->entry_token = host->pending().register_stream(s->call_id, target, session->id, s->queue,
-                                                     rpc::PendingKind::Upload, s->credit);
-
-  rpc::RpcRequestEnvelope& env = s->first;
+rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
+                                          const Clock& clock) {
+  rpc::RpcRequestEnvelope env;
   env.service = std::move(service);
-  env.flags = rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  env.flags = flags;
   if (options.trace_context) {
     env.headers = rpc::trace_context_headers(*options.trace_context);
     env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
   }
-  if (options.request_window_initial) {
-    const std::string w = std::to_string(*options.request_window_initial);
-    env.headers.push_back(rpc::Header{std::string(rpc::kRequestWindowHeader), {w.begin(), w.end()}});
+  auto window_header = [&env](std::string_view name, std::optional<uint32_t> n) {
+    if (!n) return;
+    const std::string w = std::to_string(*n);
+    env.headers.push_back(rpc::Header{std::string(name), {w.begin(), w.end()}});
+  };
+  if (flags & rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST) {
+    window_header(rpc::kRequestWindowHeader, options.request_window_initial);
   }
+  if (flags & rpc::FLAG_RPC_STREAMING_RESPONSE) window_header(rpc::kStreamWindowHeader, options.stream_window_initial);
   for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
   env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  return env;
+}
+
+asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
+                                                                                RpcCallOptions options) const {
+  if (options.request_window_initial && *options.request_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
+  }
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
+  auto s = std::make_shared<ClientStreamCall::State>();
+  static_cast<CallSetup&>(*s) = std::move(*setup);
+  if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
+  s->queue = std::make_shared<rpc::CallStreamQueue>();
+  s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,
+                                                      rpc::PendingKind::Upload, s->credit);
+  s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
   if (options.cancel_token && s->runtime) {
-    spawn(*s->runtime, watch_cancel(host, *options.cancel_token, s->call_id, s->closed.token()));
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
   }
   co_return ClientStreamCall(std::move(s));
 }

@@ -29,6 +29,24 @@ inline constexpr std::string_view kSendAfterFinish = "send() called after finish
 inline constexpr std::string_view kFinishTwice = "finish() called twice";
 inline constexpr std::string_view kCreditClosed = "credit semaphore closed";
 
+// What every streaming call has from its opening: the target and the
+// session the call is bound to, its request channel, its identity.
+struct CallSetup {
+  std::shared_ptr<MeshRpcHost> host;
+  Runtime* runtime = nullptr;
+  uint64_t target = 0;
+  uint64_t session_id = 0;
+  uint64_t request_hash = 0;
+  uint64_t origin = 0;
+  uint64_t call_id = 0;
+  uint64_t opened_ns = 0;
+};
+
+// The service's channels, the reply subscription, the target's session and
+// a fresh call id; the errors a unary call gives for each.
+asio::awaitable<Result<CallSetup, rpc::RpcError>> open_stream_call(std::shared_ptr<MeshRpcHost> host, uint64_t target,
+                                                                   const std::string& service);
+
 class ClientStreamCall {
  public:
   struct State;
@@ -53,6 +71,12 @@ class ClientStreamCall {
   std::shared_ptr<State> s_;
 };
 
+// Sends one frame to `target` from a task of its own; the outcome is dropped.
+void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame);
+// Ends the call locally when its cancel token fires; stops once `closed` fires.
+void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                          CancellationToken closed);
+
 // The upload steps a client-streaming call and a duplex call share: one
 // item (the REQUEST first, REQUEST_CHUNKs after it, each after its credit),
 // and the end of the upload. The texts name the misuse in the caller's terms.
@@ -61,16 +85,8 @@ asio::awaitable<Result<void, rpc::RpcError>> upload_item(const std::shared_ptr<C
 asio::awaitable<Result<void, rpc::RpcError>> upload_end(const std::shared_ptr<ClientStreamCall::State>& s,
                                                         std::string_view twice);
 
-struct ClientStreamCall::State {
+struct ClientStreamCall::State : CallSetup {
   enum Upload : uint8_t { NotStarted = 0, Started = 1, Finished = 2, Closed = 3 };
-  std::shared_ptr<MeshRpcHost> host;
-  Runtime* runtime = nullptr;
-  uint64_t target = 0;
-  uint64_t session_id = 0;
-  uint64_t request_hash = 0;
-  uint64_t origin = 0;
-  uint64_t call_id = 0;
-  uint64_t opened_ns = 0;
   rpc::RpcRequestEnvelope first;  // service, deadline, flags and headers of the REQUEST
   std::optional<Semaphore> credit;
   std::atomic<uint8_t> upload{NotStarted};

@@ -40,22 +40,6 @@ RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
   return RpcError::server_error(terminal.status, text);
 }
 
-namespace {
-
-asio::awaitable<void> send_frame(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
-  (void)co_await host->send_event(target, std::nullopt, frame);
-}
-
-// Ends the call locally when its cancel token fires; stops with the stream.
-asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                                   CancellationToken closed) {
-  auto note = host->cancels().watch(token);
-  auto fired = co_await detail::race(note->wait(), cancelled(closed));
-  host->cancels().unwatch(token);
-  if (fired.first == 0 && !fired.error0) host->pending().remove(call_id);
-}
-
-}  // namespace
 
 RpcStream& RpcStream::operator=(RpcStream&& o) noexcept {
   if (this != &o) {
@@ -71,8 +55,8 @@ uint32_t RpcStream::received_bytes() const { return s_ ? s_->received.load() : 0
 
 void RpcStream::grant(uint32_t credits) {
   if (credits == 0 || !s_ || !s_->window || !s_->runtime) return;
-  spawn(*s_->runtime,
-        send_frame(s_->host, s_->target, request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits)));
+  send_detached(*s_->runtime, s_->host, s_->target,
+                request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits));
 }
 
 void RpcStream::close() {
@@ -89,7 +73,7 @@ void RpcStream::close() {
   if (!s->runtime) return;
   std::vector<uint8_t> frame;
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  spawn(*s->runtime, send_frame(s->host, s->target, std::move(frame)));
+  send_detached(*s->runtime, s->host, s->target, std::move(frame));
 }
 
 StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
@@ -143,55 +127,30 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   if (options.stream_window_initial && *options.stream_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
   }
-  std::shared_ptr<MeshRpcHost> host = host_;
-  const Clock& clock = *host->clock();
-  auto channels = host->channel_cache().get(service);
-  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
-  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
-  if (!subscribed) co_return fail(std::move(subscribed.error()));
-  auto session = host->session_of(target);
-  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
-
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
   auto s = std::make_shared<RpcStream::State>();
-  s->host = host;
-  s->runtime = Runtime::current();
-  s->target = target;
-  s->session_id = session->id;
-  s->request_hash = (*channels)->request.hash();
-  s->origin = host->local_origin();
-  s->call_id = rpc::next_call_id();
-  s->opened_ns = clock.monotonic_ns();
+  static_cast<CallSetup&>(*s) = std::move(*setup);
+  MeshRpcHost& host = *s->host;
   s->window = options.stream_window_initial;
   s->queue = std::make_shared<rpc::CallStreamQueue>();
-  s->entry_token = host->pending().register_stream(s->call_id, target, session->id, s->queue);
+  s->entry_token = host.pending().register_stream(s->call_id, target, s->session_id, s->queue);
 
-  rpc::RpcRequestEnvelope env;
-  env.service = std::move(service);
-  env.flags = rpc::FLAG_RPC_STREAMING_RESPONSE;
-  if (options.trace_context) {
-    env.headers = rpc::trace_context_headers(*options.trace_context);
-    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
-  }
-  if (options.stream_window_initial) {
-    const std::string w = std::to_string(*options.stream_window_initial);
-    env.headers.push_back(rpc::Header{std::string(rpc::kStreamWindowHeader), {w.begin(), w.end()}});
-  }
-  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
-  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  rpc::RpcRequestEnvelope env =
+      streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
   if (body) env.body = *body;
-
   std::vector<uint8_t> frame;
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
   env.encode(frame);
-  auto sent = co_await host->send_event(target, std::nullopt, frame);
+  auto sent = co_await host.send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
-    host->pending().remove(s->call_id);
+    host.pending().remove(s->call_id);
     if (!sent) co_return fail(std::move(sent.error()));
     co_return fail(RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target)));
   }
   if (options.cancel_token && s->runtime) {
-    spawn(*s->runtime, watch_cancel(host, *options.cancel_token, s->call_id, s->closed.token()));
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
   }
   co_return RpcStream(std::move(s));
 }
@@ -218,59 +177,27 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   if (options.stream_window_initial && *options.stream_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
   }
-  std::shared_ptr<MeshRpcHost> host = host_;
-  const Clock& clock = *host->clock();
-  auto channels = host->channel_cache().get(service);
-  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
-  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
-  if (!subscribed) co_return fail(std::move(subscribed.error()));
-  auto session = host->session_of(target);
-  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
-
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
   auto up = std::make_shared<ClientStreamCall::State>();
-  up->host = host;
-  up->runtime = Runtime::current();
-  up->target = target;
-  up->session_id = session->id;
-  up->request_hash = (*channels)->request.hash();
-  up->origin = host->local_origin();
-  up->call_id = rpc::next_call_id();
-  up->opened_ns = clock.monotonic_ns();
+  static_cast<CallSetup&>(*up) = *setup;
   if (options.request_window_initial) up->credit.emplace(*options.request_window_initial);
   up->queue = std::make_shared<rpc::CallStreamQueue>();
+  up->first = streaming_request(std::move(service),
+                                rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options,
+                                *up->host->clock());
 
+  // One pending entry for both halves: chunks to the shared queue, upload
+  // grants to the upload credit.
   auto down = std::make_shared<RpcStream::State>();
-  down->host = host;
-  down->runtime = up->runtime;
-  down->target = target;
-  down->session_id = session->id;
-  down->request_hash = up->request_hash;
-  down->origin = up->origin;
-  down->call_id = up->call_id;
-  down->opened_ns = up->opened_ns;
+  static_cast<CallSetup&>(*down) = std::move(*setup);
   down->window = options.stream_window_initial;
   down->queue = up->queue;
   down->upload = up;
-  down->entry_token = host->pending().register_stream(up->call_id, target, session->id, up->queue,
-                                                      rpc::PendingKind::Stream, up->credit);
-
-  rpc::RpcRequestEnvelope& env = up->first;
-  env.service = std::move(service);
-  env.flags = rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
-  if (options.trace_context) {
-    env.headers = rpc::trace_context_headers(*options.trace_context);
-    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
-  }
-  auto window_header = [&env](std::string_view name, uint32_t n) {
-    const std::string w = std::to_string(n);
-    env.headers.push_back(rpc::Header{std::string(name), {w.begin(), w.end()}});
-  };
-  if (options.request_window_initial) window_header(rpc::kRequestWindowHeader, *options.request_window_initial);
-  if (options.stream_window_initial) window_header(rpc::kStreamWindowHeader, *options.stream_window_initial);
-  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
-  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
+                                                            rpc::PendingKind::Stream, up->credit);
   if (options.cancel_token && down->runtime) {
-    spawn(*down->runtime, watch_cancel(host, *options.cancel_token, down->call_id, down->closed.token()));
+    spawn_cancel_watcher(*down->runtime, down->host, *options.cancel_token, down->call_id, down->closed.token());
   }
   co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
 }

@@ -64,15 +64,7 @@ class RpcStream {
   std::shared_ptr<State> s_;
 };
 
-struct RpcStream::State {
-  std::shared_ptr<MeshRpcHost> host;
-  Runtime* runtime = nullptr;
-  uint64_t target = 0;
-  uint64_t session_id = 0;
-  uint64_t request_hash = 0;
-  uint64_t origin = 0;
-  uint64_t call_id = 0;
-  uint64_t opened_ns = 0;
+struct RpcStream::State : CallSetup {
   std::shared_ptr<rpc::CallStreamQueue> queue;
   std::shared_ptr<const bool> entry_token;
   std::optional<uint32_t> window;
