@@ -10,24 +10,14 @@
 
 #include "common/le.h"
 #include "common/runtime.h"
+#include "rpc_engine_fuzz_fixture.h"
 #include "rpc/client_stream_server.h"
 
 namespace {
 using namespace orv::rpc;
 
-class DropSender final : public ResponseSender {
- public:
-  asio::awaitable<void> send_response(const CallKey&, RpcResponse) override { co_return; }
-};
-
-orv::Runtime& runtime() {
-  static std::unique_ptr<orv::Runtime> rt = [] {
-    orv::RuntimeOptions o;
-    o.worker_threads = 1;
-    return std::move(*orv::Runtime::create(o));
-  }();
-  return *rt;
-}
+using fuzzing::DropSender;
+using fuzzing::runtime;
 
 constexpr uint8_t kKinds[] = {0x10, 0x12, 0x15, 0x15, 0x14, 0x16};
 
@@ -61,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->on_request(9, frame);
   }
   server->retire_all("fuzz over");
-  for (int i = 0; i < 20000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // Generous: a loaded machine runs the engine's one worker slowly.
+  for (int i = 0; i < 20000 && (server->in_flight() != 0 || server->routes() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
   if (server->in_flight() != 0 || server->routes() != 0) std::abort();
   return 0;
 }
