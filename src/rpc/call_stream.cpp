@@ -12,8 +12,10 @@ void CallStreamQueue::push_chunk(std::vector<uint8_t> body) {
     Item item{true, RpcResponse{}};
     item.response.body = std::move(body);
     bytes_.fetch_add(n);
-    if (items_.try_send(std::move(item))) return;
+    auto sent = items_.try_send(std::move(item));
+    if (sent) return;
     bytes_.fetch_sub(n);
+    if (sent.error() == TrySendError::Closed) return;  // the call has ended already
   }
   overflowed_.store(true);
   RpcResponse end = local_cancel_response();
