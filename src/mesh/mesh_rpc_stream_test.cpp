@@ -122,7 +122,13 @@ TEST(MeshRpcStream, ChunksArriveInOrderThenTheEnd) {
   auto st = m.open("feed", request_of(3, 0));
   ASSERT_TRUE(st) << st.error().message;
   uint32_t bytes = 0;
-  for (uint32_t i = 0; i < 3; ++i) {
+  // The poll step answers nothing until the first chunk is there.
+  std::optional<StreamRead> polled;
+  EXPECT_TRUE(eventually([&] { return (polled = st->try_next()).has_value(); }, 10s));
+  ASSERT_TRUE(polled && *polled && **polled);
+  EXPECT_EQ(***polled, chunk_of(0, 0));
+  bytes += uint32_t((**polled)->size());
+  for (uint32_t i = 1; i < 3; ++i) {
     auto got = m.next(*st);
     ASSERT_TRUE(got && *got) << i;
     EXPECT_EQ(**got, chunk_of(i, 0));
@@ -134,6 +140,8 @@ TEST(MeshRpcStream, ChunksArriveInOrderThenTheEnd) {
   EXPECT_EQ(st->received_bytes(), bytes);
   end = m.next(*st);  // the end stays the end
   ASSERT_TRUE(end && !*end);
+  auto polled_end = st->try_next();
+  ASSERT_TRUE(polled_end && *polled_end && !**polled_end);
   st->close();
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
   EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 5s));
