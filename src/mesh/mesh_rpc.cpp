@@ -336,7 +336,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
     options.large_sender = std::make_shared<rpc::FragmentSender>(p.service, p.fragment_pool, p.routes);
     return rpc::RpcServer::create(p.runtime, std::move(handler), replies, options);
   };
-  return serve_engine(std::move(service), make, true);
+  return serve_engine(std::move(service), make, true, 0);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service,
@@ -350,7 +350,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string servic
     return rpc::StreamingServer::create(p.runtime, std::move(handler), replies, options);
   };
   // Visible through the capability update alone: no announcement of its own.
-  return serve_engine(std::move(service), make, false);
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_STREAMING_RESPONSE);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
@@ -363,7 +363,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string se
     options.metrics = p.metrics;
     return rpc::ClientStreamServer::create(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
-  return serve_engine(std::move(service), make, false);
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler) const {
@@ -376,12 +376,13 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, 
     options.metrics = p.metrics;
     return rpc::StreamingServer::create_duplex(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
-  return serve_engine(std::move(service), make, false);
+  return serve_engine(std::move(service), make, false,
+                      rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
-    bool announce) const {
+    bool announce, uint16_t kind_flags) const {
   if (auto valid = rpc::validate_served_service(service); !valid) return fail(std::move(valid.error()));
   Runtime* rt = Runtime::current();
   if (!rt) bug("MeshRpc::serve called outside a runtime");
@@ -422,7 +423,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   node_->services().register_service(service, s->handler_id, 0);
   node_->update_local_capabilities();
 
-  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies};
+  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies, kind_flags};
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
   s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
   if (announce) spawn(*rt, serve_announce_task(node_));

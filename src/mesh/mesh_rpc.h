@@ -140,7 +140,7 @@ class MeshRpc {
   };
   Result<ServeHandle, rpc::ServeError> serve_engine(
       std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
-      bool announce) const;
+      bool announce, uint16_t kind_flags) const;
 
   std::shared_ptr<MeshNode> node_;
   std::shared_ptr<MeshRpcHost> host_;

@@ -43,6 +43,19 @@ asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcRes
   co_return;
 }
 
+std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                                                    uint16_t kind_flags) {
+  if (kind_flags == 0 || frame->size() < kFramePayloadOffset || (*frame)[0] != uint8_t(FrameKind::Request)) {
+    return frame;
+  }
+  auto env = decode_request_envelope(std::span<const uint8_t>(*frame).subspan(kFramePayloadOffset));
+  if (!env || env->flags != 0) return frame;
+  env->flags = kind_flags;
+  auto out = std::make_shared<std::vector<uint8_t>>(frame->begin(), frame->begin() + kFramePayloadOffset);
+  env->encode(*out);
+  return out;
+}
+
 asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
   const std::string tag = "orvrpc:" + loop.service;
   for (;;) {
@@ -62,7 +75,7 @@ asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
     if (!forward) continue;
     std::lock_guard<std::mutex> lock(loop.server->mu);
     loop.server->server->set_current_session(m.session_id);
-    loop.server->server->on_request(m.sender_node, *forward->frame);
+    loop.server->server->on_request(m.sender_node, *normalize_request_flags(forward->frame, loop.kind_flags));
   }
 }
 

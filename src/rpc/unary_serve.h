@@ -85,7 +85,14 @@ struct RequestLoop {
   std::shared_ptr<ServiceMetrics> metrics;
   std::shared_ptr<LockedServer> server;
   std::shared_ptr<UnaryReplySender> replies;
+  // The flags a streaming service gives a REQUEST that carries none (0 for
+  // a unary service, whose REQUESTs pass untouched).
+  uint16_t kind_flags = 0;
 };
+
+// `frame` itself, or a copy whose flag-less REQUEST carries `kind_flags`.
+std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                                                    uint16_t kind_flags);
 
 // Takes the queued messages one at a time until the queue is closed and
 // empty. A denied caller gets status 8 through the response queue.
