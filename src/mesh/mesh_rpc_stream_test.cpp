@@ -378,6 +378,27 @@ TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNoth
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
 }
 
+TEST(MeshRpcClientStream, AWindowedRequestWhoseOriginIsNotItsPeersGetsNoAnswerAndIsCounted) {
+  StreamNodes m;
+  auto handle = m.serve_upload("sum", summed);
+  auto host = m.c->host();
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, host->local_origin() ^ 1, 9,
+                           wire::channel_hash("sum.requests"));
+  rpc::RpcRequestEnvelope env;
+  env.service = "sum";
+  env.flags = rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  env.headers.push_back(rpc::Header{std::string(rpc::kRequestWindowHeader), {'4'}});
+  env.encode(frame);
+  auto sent = m.rt.block_on(host->send_event(m.server->node_id(), std::nullopt, frame));
+  ASSERT_TRUE(sent && *sent == rpc::SendOutcome::Sent);
+  auto metrics = m.metrics("sum");
+  EXPECT_TRUE(eventually([&] { return metrics->origin_mismatch_total.load() == 1; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(metrics->handler_invocations_total.load(), 0u);
+  EXPECT_EQ(handle.in_flight(), 0u);
+}
+
 asio::awaitable<StreamOutcome> echo_items(HandlerContext&, rpc::RequestStream& requests, ResponseSink& sink) {
   while (auto item = co_await requests.next()) {
     while (!sink.send(*item)) {
