@@ -9,9 +9,12 @@
 #include "mesh/announce.h"
 #include "mesh/channel_access.h"
 #include "rpc/blocking_handler.h"
+#include "rpc/grant_pump.h"
 #include "rpc/reply_wait.h"
 #include "rpc/request_gate.h"
 #include "rpc/service_name.h"
+#include "rpc/stream_serve.h"
+#include "rpc/streaming_server.h"
 #include "rpc/unary_serve.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -326,6 +329,61 @@ asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, Join
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler,
                                                     Runtime* runtime) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    options.large_sender = std::make_shared<rpc::FragmentSender>(p.service, p.fragment_pool, p.routes);
+    return rpc::RpcServer::create(p.runtime, std::move(handler), replies, options);
+  };
+  return serve_engine(std::move(service), make, true, 0, runtime);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service,
+                                                              rpc::StreamingHandler handler) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies =
+        std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    return rpc::StreamingServer::create(p.runtime, std::move(handler), replies, options);
+  };
+  // Visible through the capability update alone: no announcement of its own.
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_STREAMING_RESPONSE);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
+                                                                  rpc::ClientStreamHandler handler) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    return rpc::ClientStreamServer::create(p.runtime, std::move(handler), replies, std::move(grants), options);
+  };
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler) const {
+  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+    auto replies =
+        std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
+    rpc::RpcServerOptions options;
+    options.clock = p.clock;
+    options.metrics = p.metrics;
+    return rpc::StreamingServer::create_duplex(p.runtime, std::move(handler), replies, std::move(grants), options);
+  };
+  return serve_engine(std::move(service), make, false,
+                      rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
+    std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
+    bool announce, uint16_t kind_flags, Runtime* runtime) const {
   if (auto valid = rpc::validate_served_service(service); !valid) return fail(std::move(valid.error()));
   Runtime* rt = runtime ? runtime : Runtime::current();
   if (!rt) bug("MeshRpc::serve called outside a runtime");
@@ -340,14 +398,12 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
   s->channel_hash = request->hash();
   auto routes = std::make_shared<rpc::PendingRequestTable>();
   auto metrics = host_->metrics().get_or_create(service);
+  // The request loop's own refusals (capability denied) leave as whole replies.
   auto replies =
       std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
-  rpc::RpcServerOptions options;
-  options.clock = host_->clock();
-  options.metrics = metrics;
-  options.large_sender = std::make_shared<rpc::FragmentSender>(service, host_->fragment_pool(), routes);
   s->server = std::make_shared<rpc::LockedServer>();
-  s->server->server = rpc::RpcServer::create(*rt, std::move(handler), replies, options);
+  s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
+                                             host_->clock(), host_->fragment_pool(), host_});
 
   // The inbound handler only enqueues: it runs on a receive task.
   std::weak_ptr<MeshRpcHost> weak_host = host_;
@@ -368,10 +424,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
   node_->services().register_service(service, s->handler_id, 0);
   node_->update_local_capabilities();
 
-  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies};
+  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies, kind_flags};
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
   s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
-  spawn(*rt, serve_announce_task(node_));
+  if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }
 
@@ -395,6 +451,8 @@ void ServeHandle::close() {
     spawn(*s->runtime, serve_announce_task(s->node));
   }
   s->requests.close();
+  // Streams in flight end now; unary calls in flight still answer.
+  s->server->server->retire_all(rpc::kServiceWithdrawn);
   JoinHandle loop = std::move(s->loop);
   spawn(*s->runtime, finish_serving(s, std::move(loop)));
 }

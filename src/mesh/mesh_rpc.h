@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,12 @@
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 #include "mesh/mesh_rpc_host.h"
+#include "mesh/mesh_rpc_client_stream.h"
+#include "mesh/mesh_rpc_stream.h"
+#include "rpc/client_stream_server.h"
 #include "rpc/server.h"
+#include "rpc/streaming_server.h"
+#include "rpc/unary_serve.h"
 
 namespace orv::mesh {
 
@@ -23,6 +29,12 @@ struct RpcCallOptions {
   std::vector<rpc::Header> request_headers;
   std::optional<rpc::TraceContext> trace_context;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Streaming calls: the response chunks the server may send before the
+  // caller grants more; none means no window.
+  std::optional<uint32_t> stream_window_initial;
+  // Client-streaming calls: the items the caller may send before the
+  // server grants more; none means no window.
+  std::optional<uint32_t> request_window_initial;
   // Service calls: 0 rotate, 1 spread, 2 keyed, 3 and above lowest metric.
   uint64_t routing_policy = 0;
   uint64_t routing_key = 0;
@@ -34,6 +46,12 @@ using SharedBody = std::shared_ptr<const std::vector<uint8_t>>;
 // The deadline as absolute Unix nanoseconds: below now when it has passed
 // (not below 0), all ones when the sum overflows.
 uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline, const Clock& clock);
+
+// The REQUEST envelope of a streaming call with `flags`: the trace headers,
+// the window headers its shape takes (request window first), the caller's
+// headers, the deadline. The body is the caller's to add.
+rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
+                                          const Clock& clock);
 
 // Policies 0 and 1 draw from the node's pick counter; `candidates` is not empty.
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
@@ -78,6 +96,25 @@ class MeshRpc {
   // name: {}", "already serving service `{}` on this node".
   Result<ServeHandle, rpc::ServeError> serve(std::string service, rpc::RpcHandler handler,
                                              Runtime* runtime = nullptr) const;
+  // The same for a server-streaming service; closing its handle ends the
+  // calls still streaming.
+  Result<ServeHandle, rpc::ServeError> serve_streaming(std::string service, rpc::StreamingHandler handler) const;
+  // The same for a client-streaming service, with the pump that returns
+  // upload credit to callers that asked for a window.
+  Result<ServeHandle, rpc::ServeError> serve_client_stream(std::string service,
+                                                           rpc::ClientStreamHandler handler) const;
+  // And for a duplex service.
+  Result<ServeHandle, rpc::ServeError> serve_duplex(std::string service, rpc::DuplexHandler handler) const;
+
+  // A server-streaming call: the REQUEST has left when the stream is returned.
+  asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
+                                                                  SharedBody body, RpcCallOptions options = {}) const;
+  // A client-streaming call: nothing is sent until its first item or its end.
+  asio::awaitable<Result<ClientStreamCall, rpc::RpcError>> call_client_stream(uint64_t target, std::string service,
+                                                                             RpcCallOptions options = {}) const;
+  // A duplex call: nothing is sent until its first item or its end.
+  asio::awaitable<Result<DuplexCall, rpc::RpcError>> call_duplex(uint64_t target, std::string service,
+                                                                RpcCallOptions options = {}) const;
 
   // One event per finished call from now on; nothing replaces the observer
   // but another call (empty: no observer).
@@ -90,6 +127,22 @@ class MeshRpc {
   const std::shared_ptr<MeshRpcHost>& host() const { return host_; }
 
  private:
+  // What a serve builds its engine from.
+  struct ServeParts {
+    Runtime& runtime;
+    const std::string& service;
+    uint64_t local_origin;
+    std::shared_ptr<rpc::PendingRequestTable> routes;
+    rpc::ResponseQueue responses;
+    std::shared_ptr<rpc::ServiceMetrics> metrics;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool;
+    std::shared_ptr<rpc::RpcTransport> transport;
+  };
+  Result<ServeHandle, rpc::ServeError> serve_engine(
+      std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
+      bool announce, uint16_t kind_flags, Runtime* runtime = nullptr) const;
+
   std::shared_ptr<MeshNode> node_;
   std::shared_ptr<MeshRpcHost> host_;
 };

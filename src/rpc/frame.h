@@ -33,6 +33,11 @@ inline void append_le(std::vector<uint8_t>& out, T v) {
 
 inline constexpr size_t kFrameHeaderLen = 24;
 inline constexpr size_t kFramePayloadOffset = 32;
+// Credit grants: REQUEST_GRANT (caller to server) is the 32-byte prefix and
+// a big-endian u32 count; UPLOAD_GRANT (server to caller) repeats the call
+// id before its count and travels as 44 bytes with the channel word.
+inline constexpr size_t kRequestGrantLen = 36;
+inline constexpr size_t kUploadGrantLen = 44;
 // Largest event (frame plus channel word) one mesh packet carries.
 inline constexpr size_t kSinglePacketEventLimit = 8104;
 

@@ -1,5 +1,6 @@
 #include "rpc/pending_calls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -59,6 +60,28 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
   e.session_id = session_id;
   e.receiver = alive;
   OneShot<RpcResponse> slot = e.slot;
+  insert(call_id, std::move(e));
+  return PendingReceiver(std::move(slot), std::move(alive));
+}
+
+std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint64_t target_node,
+                                                          uint64_t session_id,
+                                                          std::shared_ptr<CallStreamQueue> queue, PendingKind kind,
+                                                          std::optional<Semaphore> upload_credit) {
+  sweep();
+  auto alive = std::make_shared<const bool>(true);
+  Entry e;
+  e.target = target_node;
+  e.kind = kind;
+  e.session_id = session_id;
+  e.receiver = alive;
+  e.stream = std::move(queue);
+  e.upload_credit = std::move(upload_credit);
+  insert(call_id, std::move(e));
+  return alive;
+}
+
+void PendingCalls::insert(uint64_t call_id, Entry e) {
   std::optional<Entry> old;
   {
     Shard& s = shard(call_id);
@@ -71,8 +94,10 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
       it->second = std::move(e);
     }
   }
-  if (old) old->slot.close();
-  return PendingReceiver(std::move(slot), std::move(alive));
+  if (old) {
+    old->slot.close();
+    if (old->stream) old->stream->end_local(local_cancel_response());
+  }
 }
 
 void PendingCalls::sweep() {
@@ -107,6 +132,9 @@ void PendingCalls::remove(uint64_t call_id) {
   }
   e->assembly.reset();
   e->slot.close();
+  if (e->stream) e->stream->end_local(local_cancel_response());
+  // A send waiting for upload credit that can no longer come gives up.
+  if (e->upload_credit) e->upload_credit->close();
 }
 
 bool PendingCalls::contains(uint64_t call_id) const {
@@ -126,13 +154,26 @@ size_t PendingCalls::size() const {
 
 void ReplyRouter::on_event(const ReplyEvent& ev) {
   auto header = RpcFrameHeader::peek(ev.bytes);
-  // Only replies are routed here: upload grants belong to the streaming
-  // shapes, which register no unary entry.
-  if (!header || !header->is(FrameKind::Response) || ev.bytes.size() < kFramePayloadOffset) return;
+  if (!header || ev.bytes.size() < kFramePayloadOffset) return;
+  if (header->is(FrameKind::UploadGrant)) {
+    on_upload_grant(ev, header->call_id);
+    return;
+  }
+  if (!header->is(FrameKind::Response)) return;
   auto record = RpcResponse::decode(ev.bytes.subspan(kFramePayloadOffset));
   if (!record) return;
   pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
     if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
+    if (e.stream) {
+      if (ev.session_id != e.session_id) return std::nullopt;
+      // A streaming call takes whole responses only.
+      if (has_fragment_header(*record)) {
+        RpcResponse failure = large_response_failure(status::kInternal, kUnsolicitedFragment);
+        e.stream->push_terminal(failure);
+        return failure;
+      }
+      return route_stream_response(*e.stream, std::move(*record), e.kind == PendingKind::Stream);
+    }
     if (e.kind == PendingKind::Unary) {
       if (has_fragment_header(*record)) return large_response_failure(status::kInternal, kUnsolicitedFragment);
       return std::move(*record);
@@ -148,6 +189,20 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
         break;
     }
     return large_response_failure(status::kInternal, out.reason);
+  });
+}
+
+void ReplyRouter::on_upload_grant(const ReplyEvent& ev, uint64_t call_id) {
+  if (ev.bytes.size() != kUploadGrantLen || le::u64(ev.bytes.data() + 32) != call_id) return;
+  const uint8_t* c = ev.bytes.data() + 40;
+  const uint32_t credits = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+  if (credits == 0) return;
+  pending_->route(call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
+    if ((e.target != 0 && e.target != ev.sender_node) || ev.session_id != e.session_id) return std::nullopt;
+    if (!e.upload_credit) return std::nullopt;
+    const size_t available = e.upload_credit->available();
+    if (available < kMaxUploadCredit) e.upload_credit->release(std::min<size_t>(credits, kMaxUploadCredit - available));
+    return std::nullopt;
   });
 }
 

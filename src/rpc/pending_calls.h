@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "common/async_oneshot.h"
+#include "common/async_semaphore.h"
+#include "rpc/call_stream.h"
 #include "rpc/reassembly.h"
 #include "rpc/response.h"
 
@@ -24,6 +26,8 @@ uint64_t next_call_id() noexcept;
 enum class PendingKind : uint8_t {
   Unary = 0,       // any session may carry the reply; fragments are refused
   UnaryBound = 1,  // bound to the session the request left on; reassembles fragments
+  Stream = 2,      // bound like UnaryBound; chunks and the terminal go to its queue
+  Upload = 3,      // bound like UnaryBound; its one response goes to its queue
 };
 
 // The waiting end of one unary call. The slot closes without a value when the
@@ -52,7 +56,14 @@ class PendingCalls {
 
   // Replaces any entry under the id.
   PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id);
-  // Removes the entry, closing its slot; nothing when there is none.
+  // A streaming call's entry: its responses go to `queue`. The entry goes
+  // when the returned token is dropped without removing it.
+  // `upload_credit`, when given, takes the server's UPLOAD_GRANTs.
+  std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
+                                              std::shared_ptr<CallStreamQueue> queue, PendingKind kind = PendingKind::Stream,
+                                              std::optional<Semaphore> upload_credit = std::nullopt);
+  // Removes the entry, closing its slot (a stream's queue gets the local
+  // cancel end); nothing when there is none.
   void remove(uint64_t call_id);
   bool contains(uint64_t call_id) const;
   size_t size() const;
@@ -68,6 +79,8 @@ class PendingCalls {
     OneShot<RpcResponse> slot;
     std::weak_ptr<const bool> receiver;
     AssemblySlot assembly;
+    std::shared_ptr<CallStreamQueue> stream;
+    std::optional<Semaphore> upload_credit;
   };
   template <class F>
   void route(uint64_t call_id, F&& fn);
@@ -80,6 +93,7 @@ class PendingCalls {
   };
   Shard& shard(uint64_t id) const { return shards_[(id ^ (id >> 29)) % kShards]; }
   void sweep();
+  void insert(uint64_t call_id, Entry e);
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<size_t> sweep_cursor_{0};
@@ -122,10 +136,14 @@ class ReplyRouter {
   // reassembly error ends the call with an Internal reply.
   void on_event(const ReplyEvent& event);
 
+  // Upload credit a call holds at most; grants beyond it are cut.
+  static constexpr size_t kMaxUploadCredit = 1'000'000;
+
   const std::shared_ptr<PendingCalls>& pending() const { return pending_; }
   const std::shared_ptr<ReassemblyBudget>& budget() const { return budget_; }
 
  private:
+  void on_upload_grant(const ReplyEvent& event, uint64_t call_id);
   std::shared_ptr<PendingCalls> pending_;
   std::shared_ptr<ReassemblyBudget> budget_;
 };

@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kLargeResponseMin = 8066;       // the first H + B that no longer fits one packet
 constexpr size_t kLargeResponseMax = 1'048'569;  // H + B whose record is exactly 1 MiB
 
+}  // namespace
+
 RpcResponse outcome_response(HandlerOutcome&& out) {
   if (auto* r = std::get_if<RpcResponse>(&out)) return std::move(*r);
   if (auto* e = std::get_if<HandlerError>(&out)) return RpcResponse::make(status::kInternal, e->message);
@@ -19,8 +21,6 @@ RpcResponse outcome_response(HandlerOutcome&& out) {
   r.body = std::move(app.body);
   return r;
 }
-
-}  // namespace
 
 std::shared_ptr<RpcServer> RpcServer::create(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender,
                                              RpcServerOptions options) {

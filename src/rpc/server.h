@@ -19,6 +19,7 @@
 #include "common/clock.h"
 #include "common/runtime.h"
 #include "rpc/frame.h"
+#include "rpc/frame_server.h"
 #include "rpc/request_envelope.h"
 #include "rpc/response.h"
 #include "rpc/rpc_error.h"
@@ -49,6 +50,9 @@ struct HandlerAppError {
 // A handler that throws has panicked: its exception becomes the reply.
 using HandlerOutcome = std::variant<RpcResponse, HandlerError, HandlerAppError>;
 using RpcHandler = std::function<asio::awaitable<HandlerOutcome>(HandlerContext&)>;
+// The response an outcome stands for: errors as status 6, application codes
+// below 0x8000 as status 6 too.
+RpcResponse outcome_response(HandlerOutcome&& out);
 
 // Takes each response the server emits to the caller of a call.
 class ResponseSender {
@@ -81,7 +85,7 @@ struct RpcServerOptions {
   std::shared_ptr<LargeResponseSender> large_sender;
 };
 
-class RpcServer : public std::enable_shared_from_this<RpcServer> {
+class RpcServer final : public FrameServer, public std::enable_shared_from_this<RpcServer> {
  public:
   static constexpr size_t kMaxPreCancels = 1024;
   static constexpr uint64_t kPreCancelLifetimeNs = 30'000'000'000;
@@ -91,12 +95,12 @@ class RpcServer : public std::enable_shared_from_this<RpcServer> {
                                            RpcServerOptions options = {});
 
   // Both only under the server lock the request loop holds around each frame.
-  void set_current_session(uint64_t session_id) { current_session_ = session_id; }
+  void set_current_session(uint64_t session_id) override { current_session_ = session_id; }
   // One whole frame from `peer_node` on the current session; answers leave
   // through the response sender from tasks of their own.
-  void on_request(uint64_t peer_node, std::span<const uint8_t> frame);
+  void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
 
-  size_t in_flight() const;
+  size_t in_flight() const override;
   size_t pre_cancel_count() const { return pre_cancels_.size(); }
 
   RpcServer(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender, RpcServerOptions options);

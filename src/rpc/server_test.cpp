@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/async.h"
+#include "rpc/recording_sender.h"
 #include "support/test_runtime.h"
 
 namespace orv::rpc {
@@ -16,35 +17,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kPeer = 0x42;
 constexpr uint64_t kOrigin = 0xC0FFEE;
 
-struct Sent {
-  CallKey key;
-  RpcResponse response;
-};
-
-class RecordingSender final : public ResponseSender {
- public:
-  asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    sent_.push_back({key, std::move(response)});
-    cv_.notify_all();
-    co_return;
-  }
-  // Waits (generously: the machine may be loaded) until `n` responses are in.
-  std::vector<Sent> wait_for(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return sent_.size() >= n; });
-    return sent_;
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sent> sent_;
-};
+using fixtures::RecordingSender;
 
 class RecordingLargeSender final : public LargeResponseSender {
  public:

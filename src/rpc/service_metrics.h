@@ -52,6 +52,10 @@ struct ServiceMetrics {
   // blocking thread; past the service's cap new requests are refused.
   std::atomic<int64_t> stuck_handler_threads{0};
   Counter handler_capacity_refusals_total{0};
+  // Response chunks of streaming calls sent, and those a full or closed
+  // response queue turned away (the handler's sink reports each).
+  Counter streaming_chunks_emitted_total{0};
+  Counter streaming_chunks_dropped_total{0};
 
   // Calling side.
   Counter calls_total{0};

@@ -13,29 +13,47 @@ void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics&
   if (!queue.try_send(std::move(reply))) metrics.response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
 }
 
-void UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
+std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
+                                               PendingRequestTable& routes, const CallKey& key,
+                                               const RpcResponse& response, bool keep_route, bool session_only) {
   std::optional<uint64_t> node;
   uint64_t session = key.session_id;
-  if (!has_fragment_header(response)) {
-    // A unary call has one reply (or fragments, which keep the route until
-    // the large-response path takes it), so the route leaves with it.
-    if (auto route = routes_->take(PendingRequestTable::Key{key.peer_node, key.origin, key.call_id})) {
-      node = route->node;
-      session = route->session_id;
-    }
+  const PendingRequestTable::Key route_key{key.peer_node, key.origin, key.call_id};
+  if (auto route = keep_route ? routes.get(route_key) : routes.take(route_key)) {
+    node = route->node;
+    session = route->session_id;
   }
   if (!node && key.peer_node != 0) node = key.peer_node;
-  auto channel = wire::ChannelName::parse(reply_channel_name(service_, key.origin));
-  if (!channel) return;
-  offer_reply(queue_,
-              ServiceReply{node, key.origin, session, std::move(*channel),
-                           build_response_frame(local_origin_, key.call_id, response), session_only},
-              *metrics_);
+  auto channel = wire::ChannelName::parse(reply_channel_name(service, key.origin));
+  if (!channel) return std::nullopt;
+  return ServiceReply{node, key.origin, session, std::move(*channel),
+                      build_response_frame(local_origin, key.call_id, response), session_only};
+}
+
+void UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
+  // A unary call has one reply (or fragments, which keep the route until
+  // the large-response path takes it), so the route leaves with it.
+  auto reply =
+      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), session_only);
+  if (reply) offer_reply(queue_, std::move(*reply), *metrics_);
 }
 
 asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcResponse response) {
   queue_response(key, response);
   co_return;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                                                    uint16_t kind_flags) {
+  if (kind_flags == 0 || frame->size() < kFramePayloadOffset || (*frame)[0] != uint8_t(FrameKind::Request)) {
+    return frame;
+  }
+  auto env = decode_request_envelope(std::span<const uint8_t>(*frame).subspan(kFramePayloadOffset));
+  if (!env || env->flags != 0) return frame;
+  env->flags = kind_flags;
+  auto out = std::make_shared<std::vector<uint8_t>>(frame->begin(), frame->begin() + kFramePayloadOffset);
+  env->encode(*out);
+  return out;
 }
 
 asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
@@ -57,7 +75,7 @@ asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
     if (!forward) continue;
     std::lock_guard<std::mutex> lock(loop.server->mu);
     loop.server->server->set_current_session(m.session_id);
-    loop.server->server->on_request(m.sender_node, *forward->frame);
+    loop.server->server->on_request(m.sender_node, *normalize_request_flags(forward->frame, loop.kind_flags));
   }
 }
 

@@ -42,6 +42,13 @@ void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceM
 // The same for replies and refusals on the response queue.
 void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics);
 
+// The reply frame of `response` on its way to the caller of `key`, routed by
+// the session its request arrived on; `keep_route` leaves the route for the
+// call's later responses. Nothing when the reply channel name is invalid.
+std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
+                                               PendingRequestTable& routes, const CallKey& key,
+                                               const RpcResponse& response, bool keep_route, bool session_only);
+
 // The engine's reply sink of a served unary service.
 class UnaryReplySender final : public ResponseSender {
  public:
@@ -67,7 +74,7 @@ class UnaryReplySender final : public ResponseSender {
 // The engine of the service and the lock the loop holds around each frame.
 struct LockedServer {
   std::mutex mu;
-  std::shared_ptr<RpcServer> server;
+  std::shared_ptr<FrameServer> server;
 };
 
 struct RequestLoop {
@@ -78,7 +85,14 @@ struct RequestLoop {
   std::shared_ptr<ServiceMetrics> metrics;
   std::shared_ptr<LockedServer> server;
   std::shared_ptr<UnaryReplySender> replies;
+  // The flags a streaming service gives a REQUEST that carries none (0 for
+  // a unary service, whose REQUESTs pass untouched).
+  uint16_t kind_flags = 0;
 };
+
+// `frame` itself, or a copy whose flag-less REQUEST carries `kind_flags`.
+std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
+                                                                    uint16_t kind_flags);
 
 // Takes the queued messages one at a time until the queue is closed and
 // empty. A denied caller gets status 8 through the response queue.

@@ -132,3 +132,33 @@ TEST(RpcUnaryServe, FullOrClosedQueuesCountWhatTheyDrop) {
 
 }  // namespace
 }  // namespace orv::rpc
+
+namespace orv::rpc {
+namespace {
+
+TEST(RpcServeFrames, AFlaglessRequestTakesTheFlagsOfItsServiceKind) {
+  auto frame_with = [](uint16_t flags, uint8_t kind = uint8_t(FrameKind::Request)) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Request, 5, 6, 7);
+    f[0] = kind;
+    RpcRequestEnvelope env;
+    env.service = "s";
+    env.flags = flags;
+    env.body = {1, 2};
+    env.encode(f);
+    return std::make_shared<const std::vector<uint8_t>>(std::move(f));
+  };
+  auto flag_less = frame_with(0);
+  auto duplex = normalize_request_flags(flag_less, 0x12);
+  EXPECT_EQ(*duplex, *frame_with(0x12));  // otherwise byte-identical
+  EXPECT_EQ(normalize_request_flags(flag_less, 0), flag_less);  // unary: untouched
+  auto flagged = frame_with(0x10);
+  EXPECT_EQ(normalize_request_flags(flagged, 0x12), flagged);  // the engine refuses it later
+  auto chunk = frame_with(0, uint8_t(FrameKind::RequestChunk));
+  EXPECT_EQ(normalize_request_flags(chunk, 0x12), chunk);
+  auto empty = std::make_shared<const std::vector<uint8_t>>(flag_less->begin(), flag_less->begin() + 32);
+  EXPECT_EQ(normalize_request_flags(empty, 0x12), empty);  // no envelope to decode
+}
+
+}  // namespace
+}  // namespace orv::rpc

@@ -1,0 +1,245 @@
+#include "mesh/mesh_rpc_client_stream.h"
+
+#include "common/async.h"
+#include "mesh/mesh_rpc.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+using rpc::RpcError;
+using rpc::RpcResponse;
+using Upload = ClientStreamCall::State::Upload;
+
+namespace {
+
+std::vector<uint8_t> request_chunk_frame(const ClientStreamCall::State& s, uint16_t flags,
+                                         std::span<const uint8_t> body) {
+  std::vector<uint8_t> f;
+  f.reserve(rpc::kFramePayloadOffset + 15 + body.size());
+  rpc::encode_frame_prefix(f, rpc::FrameKind::RequestChunk, s.origin, s.call_id, s.request_hash);
+  rpc::append_le(f, s.call_id);
+  rpc::append_le(f, flags);
+  f.push_back(0);  // no headers
+  rpc::append_le(f, uint32_t(body.size()));
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+asio::awaitable<Result<void, RpcError>> send_frame(const ClientStreamCall::State& s, std::vector<uint8_t> frame) {
+  auto sent = co_await s.host->send_event(s.target, std::nullopt, frame);
+  if (!sent) co_return fail(std::move(sent.error()));
+  if (*sent == rpc::SendOutcome::NoSession) {
+    co_return fail(RpcError::transport("publish: no session for subscriber " + rpc::hex_id(s.target)));
+  }
+  co_return Result<void, RpcError>{};
+}
+
+// The REQUEST: the kept material with `body`, plus the end flag when the
+// upload ends with it.
+asio::awaitable<Result<void, RpcError>> send_first(const ClientStreamCall::State& s, std::span<const uint8_t> body,
+                                                   bool end) {
+  rpc::RpcRequestEnvelope env = s.first;
+  env.body.assign(body.begin(), body.end());
+  if (end) env.flags |= rpc::FLAG_RPC_END_OF_REQUEST;
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s.origin, s.call_id, s.request_hash);
+  env.encode(frame);
+  co_return co_await send_frame(s, std::move(frame));
+}
+
+asio::awaitable<void> send_task(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
+  (void)co_await host->send_event(target, std::nullopt, frame);
+}
+
+asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                                   CancellationToken closed) {
+  auto note = host->cancels().watch(token);
+  auto fired = co_await detail::race(note->wait(), cancelled(closed));
+  host->cancels().unwatch(token);
+  if (fired.first == 0 && !fired.error0) host->pending().remove(call_id);
+}
+
+}  // namespace
+
+void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
+  spawn(rt, send_task(std::move(host), target, std::move(frame)));
+}
+
+void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                          CancellationToken closed) {
+  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed)));
+}
+
+ClientStreamCall& ClientStreamCall::operator=(ClientStreamCall&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+uint64_t ClientStreamCall::call_id() const { return s_ ? s_->call_id : 0; }
+
+void ClientStreamCall::close() {
+  auto s = std::move(s_);
+  if (!s) return;
+  s->closed.cancel();
+  if (s->credit) s->credit->close();
+  const uint8_t upload = s->upload.load();
+  s->host->pending().remove(s->call_id);
+  // Only a call whose REQUEST went out and whose answer has not come has
+  // anything to end on the server.
+  if (upload == Upload::NotStarted || upload == Upload::Closed || !s->runtime) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
+  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+}
+
+asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
+  co_return co_await upload_item(s_, std::move(item), kSendAfterFinish);
+}
+
+asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& held,
+                                                    std::vector<uint8_t> item, std::string_view after_end) {
+  std::shared_ptr<ClientStreamCall::State> s = held;
+  if (!s || s->upload.load() >= Upload::Finished) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, after_end));
+  }
+  std::optional<SemaphorePermit> permit;
+  if (s->credit) {
+    auto got = co_await s->credit->acquire(1);
+    if (!got) co_return fail(RpcError::transport(kCreditClosed));
+    permit = std::move(*got);
+  }
+  Result<void, RpcError> sent;
+  if (s->upload.load() == Upload::NotStarted) {
+    sent = co_await send_first(*s, item, false);
+    if (sent) s->upload.store(Upload::Started);
+  } else {
+    sent = co_await send_frame(*s, request_chunk_frame(*s, 0, item));
+  }
+  // Credit is spent only by an item that went out: with a window of one, a
+  // failed first send keeping it would leave nothing to retry with.
+  if (sent && permit) permit->forget();
+  co_return sent;
+}
+
+asio::awaitable<Result<void, RpcError>> upload_end(const std::shared_ptr<ClientStreamCall::State>& held,
+                                                   std::string_view twice) {
+  std::shared_ptr<ClientStreamCall::State> s = held;
+  if (!s || s->upload.load() >= Upload::Finished) co_return fail(RpcError::codec(rpc::CodecDirection::Encode, twice));
+  Result<void, RpcError> sent = s->upload.load() == Upload::NotStarted
+                                    ? co_await send_first(*s, {}, true)
+                                    : co_await send_frame(*s, request_chunk_frame(*s, rpc::FLAG_RPC_END_OF_REQUEST, {}));
+  if (!sent) co_return fail(std::move(sent.error()));
+  s->upload.store(Upload::Finished);
+  co_return sent;
+}
+
+asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
+  std::shared_ptr<State> s = s_;
+  auto ended = co_await upload_end(s, kFinishTwice);
+  if (!ended) co_return fail(std::move(ended.error()));
+
+  MeshRpcHost& host = *s->host;
+  const uint64_t wall = host.clock()->wall_ns();
+  std::optional<uint64_t> deadline_at;  // monotonic
+  if (s->first.deadline_ns != 0) {
+    deadline_at = host.clock()->monotonic_ns() + (s->first.deadline_ns > wall ? s->first.deadline_ns - wall : 0);
+  }
+  auto elapsed_ms = [&] {
+    const uint64_t now = host.clock()->monotonic_ns();
+    return now > s->opened_ns ? (now - s->opened_ns) / 1'000'000 : 0;
+  };
+  for (;;) {
+    auto wait = std::chrono::nanoseconds(host.settings().session_check);
+    if (deadline_at) {
+      const uint64_t now = host.clock()->monotonic_ns();
+      if (now >= *deadline_at) co_return fail(RpcError::timeout(elapsed_ms()));
+      wait = std::min(wait, std::chrono::nanoseconds(*deadline_at - now));
+    }
+    auto got = co_await with_timeout(s->queue->next(), wait);
+    if (got) {
+      RpcResponse terminal = std::move(got->response);
+      const bool local = std::any_of(terminal.headers.begin(), terminal.headers.end(),
+                                     [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
+      // The server has answered: closing sends it nothing more.
+      if (!local) s->upload.store(Upload::Closed);
+      if (terminal.status == rpc::status::kOk) co_return terminal;
+      co_return fail(error_from_terminal(terminal, elapsed_ms()));
+    }
+    auto session = host.session_of(s->target);
+    if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+      host.pending().remove(s->call_id);
+    }
+  }
+}
+
+asio::awaitable<Result<CallSetup, RpcError>> open_stream_call(std::shared_ptr<MeshRpcHost> host, uint64_t target,
+                                                              const std::string& service) {
+  auto channels = host->channel_cache().get(service);
+  if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
+  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  if (!subscribed) co_return fail(std::move(subscribed.error()));
+  auto session = host->session_of(target);
+  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+  CallSetup c;
+  c.runtime = Runtime::current();
+  c.target = target;
+  c.session_id = session->id;
+  c.request_hash = (*channels)->request.hash();
+  c.origin = host->local_origin();
+  c.call_id = rpc::next_call_id();
+  c.opened_ns = host->clock()->monotonic_ns();
+  c.host = std::move(host);
+  co_return c;
+}
+
+rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
+                                          const Clock& clock) {
+  rpc::RpcRequestEnvelope env;
+  env.service = std::move(service);
+  env.flags = flags;
+  if (options.trace_context) {
+    env.headers = rpc::trace_context_headers(*options.trace_context);
+    env.flags |= rpc::FLAG_RPC_TRACE_CONTEXT;
+  }
+  auto window_header = [&env](std::string_view name, std::optional<uint32_t> n) {
+    if (!n) return;
+    const std::string w = std::to_string(*n);
+    env.headers.push_back(rpc::Header{std::string(name), {w.begin(), w.end()}});
+  };
+  if (flags & rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST) {
+    window_header(rpc::kRequestWindowHeader, options.request_window_initial);
+  }
+  if (flags & rpc::FLAG_RPC_STREAMING_RESPONSE) window_header(rpc::kStreamWindowHeader, options.stream_window_initial);
+  for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
+  env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
+  return env;
+}
+
+asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
+                                                                                RpcCallOptions options) const {
+  if (options.request_window_initial && *options.request_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
+  }
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
+  auto s = std::make_shared<ClientStreamCall::State>();
+  static_cast<CallSetup&>(*s) = std::move(*setup);
+  if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
+  s->queue = std::make_shared<rpc::CallStreamQueue>();
+  s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,
+                                                      rpc::PendingKind::Upload, s->credit);
+  s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
+  if (options.cancel_token && s->runtime) {
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
+  }
+  co_return ClientStreamCall(std::move(s));
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,98 @@
+// The caller's handle of a client-streaming call: nothing leaves until the
+// first item (or the end); the first item goes out as the REQUEST, later
+// ones as REQUEST_CHUNKs, each waiting for upload credit when the call asked
+// for a request window; `finish` ends the upload and waits for the one
+// terminal response. Closing a started call that has no answer yet sends
+// one CANCEL; a call that never started sends nothing.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
+#include "mesh/mesh_rpc_host.h"
+#include "rpc/call_stream.h"
+#include "rpc/request_envelope.h"
+#include "rpc/rpc_error.h"
+
+namespace orv::mesh {
+
+inline constexpr std::string_view kRequestWindowZero =
+    "request_window_initial must be None or >= 1; Some(0) deadlocks send";
+inline constexpr std::string_view kSendAfterFinish = "send() called after finish()";
+inline constexpr std::string_view kFinishTwice = "finish() called twice";
+inline constexpr std::string_view kCreditClosed = "credit semaphore closed";
+
+// What every streaming call has from its opening: the target and the
+// session the call is bound to, its request channel, its identity.
+struct CallSetup {
+  std::shared_ptr<MeshRpcHost> host;
+  Runtime* runtime = nullptr;
+  uint64_t target = 0;
+  uint64_t session_id = 0;
+  uint64_t request_hash = 0;
+  uint64_t origin = 0;
+  uint64_t call_id = 0;
+  uint64_t opened_ns = 0;
+};
+
+// The service's channels, the reply subscription, the target's session and
+// a fresh call id; the errors a unary call gives for each.
+asio::awaitable<Result<CallSetup, rpc::RpcError>> open_stream_call(std::shared_ptr<MeshRpcHost> host, uint64_t target,
+                                                                   const std::string& service);
+
+class ClientStreamCall {
+ public:
+  struct State;
+  ClientStreamCall() = default;
+  explicit ClientStreamCall(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ClientStreamCall(ClientStreamCall&&) noexcept = default;
+  ClientStreamCall& operator=(ClientStreamCall&& o) noexcept;
+  ~ClientStreamCall() { close(); }
+
+  // One task at a time uses a call.
+  asio::awaitable<Result<void, rpc::RpcError>> send(std::vector<uint8_t> item);
+  // Ends the upload and waits for the terminal: status 0 comes back as the
+  // response, anything else as the error it stands for.
+  asio::awaitable<Result<rpc::RpcResponse, rpc::RpcError>> finish();
+  // Once; later calls do nothing.
+  void close();
+
+  bool is_open() const { return s_ != nullptr; }
+  uint64_t call_id() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Sends one frame to `target` from a task of its own; the outcome is dropped.
+void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame);
+// Ends the call locally when its cancel token fires; stops once `closed` fires.
+void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
+                          CancellationToken closed);
+
+// The upload steps a client-streaming call and a duplex call share: one
+// item (the REQUEST first, REQUEST_CHUNKs after it, each after its credit),
+// and the end of the upload. The texts name the misuse in the caller's terms.
+asio::awaitable<Result<void, rpc::RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& s,
+                                                         std::vector<uint8_t> item, std::string_view after_end);
+asio::awaitable<Result<void, rpc::RpcError>> upload_end(const std::shared_ptr<ClientStreamCall::State>& s,
+                                                        std::string_view twice);
+
+struct ClientStreamCall::State : CallSetup {
+  enum Upload : uint8_t { NotStarted = 0, Started = 1, Finished = 2, Closed = 3 };
+  rpc::RpcRequestEnvelope first;  // service, deadline, flags and headers of the REQUEST
+  std::optional<Semaphore> credit;
+  std::atomic<uint8_t> upload{NotStarted};
+  std::shared_ptr<rpc::CallStreamQueue> queue;
+  std::shared_ptr<const bool> entry_token;
+  CancellationSource closed;
+};
+
+}  // namespace orv::mesh

@@ -1,0 +1,205 @@
+#include "mesh/mesh_rpc_stream.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/async.h"
+#include "common/codec.h"
+#include "mesh/mesh_rpc.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+using rpc::RpcError;
+using rpc::RpcResponse;
+
+std::vector<uint8_t> request_grant_frame(uint64_t origin, uint64_t call_id, uint64_t request_hash,
+                                         uint32_t credits) {
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + 4);
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::RequestGrant, origin, call_id, request_hash);
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(uint8_t(credits >> shift));
+  return frame;
+}
+
+RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
+  switch (terminal.status) {
+    case rpc::status::kDeadlineExceeded:
+      return RpcError::timeout(elapsed_ms);
+    case rpc::status::kCancelled:
+      return RpcError::cancelled();
+    default:
+      break;
+  }
+  const auto& body = terminal.body;
+  const std::string text = codec::valid_utf8(body) ? std::string(body.begin(), body.end())
+                                                   : "<" + std::to_string(body.size()) + " bytes of non-utf8 body>";
+  return RpcError::server_error(terminal.status, text);
+}
+
+
+RpcStream& RpcStream::operator=(RpcStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+uint64_t RpcStream::call_id() const { return s_ ? s_->call_id : 0; }
+
+uint32_t RpcStream::received_bytes() const { return s_ ? s_->received.load() : 0; }
+
+void RpcStream::grant(uint32_t credits) {
+  if (credits == 0 || !s_ || !s_->window || !s_->runtime) return;
+  send_detached(*s_->runtime, s_->host, s_->target,
+                request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits));
+}
+
+void RpcStream::close() {
+  auto s = std::move(s_);
+  if (!s) return;
+  s->closed.cancel();
+  s->host->pending().remove(s->call_id);
+  if (s->upload) {
+    if (s->upload->credit) s->upload->credit->close();
+    if (s->upload->upload.load() == ClientStreamCall::State::NotStarted || s->server_finished.load()) return;
+  }
+  // Every closed stream tells the server once: a call still running there
+  // ends, one already ended ignores it.
+  if (!s->runtime) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
+  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+}
+
+StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
+  State& s = *s_;
+  if (item.chunk) {
+    if (s.window) {
+      if (s.consumed < std::numeric_limits<uint32_t>::max()) ++s.consumed;
+      if (s.consumed >= *s.window / 2) {
+        grant(s.consumed);
+        s.consumed = 0;
+      }
+    }
+    s.received.fetch_add(uint32_t(item.response.body.size()));
+    return std::optional<std::vector<uint8_t>>(std::move(item.response.body));
+  }
+  s.done = true;
+  const auto& headers = item.response.headers;
+  if (std::none_of(headers.begin(), headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; })) {
+    s.server_finished.store(true);
+  }
+  if (item.response.status == rpc::status::kOk) return std::optional<std::vector<uint8_t>>();
+  if (s.queue->overflowed()) return fail(RpcError::transport(rpc::kCallStreamOverflow));
+  const uint64_t now = s.host->clock()->monotonic_ns();
+  return fail(error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0));
+}
+
+std::optional<StreamRead> RpcStream::try_next() {
+  if (!s_ || s_->done) return StreamRead(std::optional<std::vector<uint8_t>>());
+  auto item = s_->queue->try_next();
+  if (!item) return std::nullopt;
+  return take(std::move(*item));
+}
+
+asio::awaitable<StreamRead> RpcStream::next() {
+  if (!s_ || s_->done) co_return StreamRead(std::optional<std::vector<uint8_t>>());
+  std::shared_ptr<State> s = s_;
+  MeshRpcHost& host = *s->host;
+  for (;;) {
+    auto got = co_await with_timeout(s->queue->next(), host.settings().session_check);
+    if (got) co_return take(std::move(*got));
+    // The call's session went away: nothing more can arrive on it.
+    auto session = host.session_of(s->target);
+    if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+      host.pending().remove(s->call_id);
+    }
+  }
+}
+
+asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t target, std::string service,
+                                                                      SharedBody body, RpcCallOptions options) const {
+  if (options.stream_window_initial && *options.stream_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
+  }
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
+  auto s = std::make_shared<RpcStream::State>();
+  static_cast<CallSetup&>(*s) = std::move(*setup);
+  MeshRpcHost& host = *s->host;
+  s->window = options.stream_window_initial;
+  s->queue = std::make_shared<rpc::CallStreamQueue>();
+  s->entry_token = host.pending().register_stream(s->call_id, target, s->session_id, s->queue);
+
+  rpc::RpcRequestEnvelope env =
+      streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
+  if (body) env.body = *body;
+  std::vector<uint8_t> frame;
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
+  env.encode(frame);
+  auto sent = co_await host.send_event(target, std::nullopt, frame);
+  if (!sent || *sent == rpc::SendOutcome::NoSession) {
+    host.pending().remove(s->call_id);
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return fail(RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target)));
+  }
+  if (options.cancel_token && s->runtime) {
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
+  }
+  co_return RpcStream(std::move(s));
+}
+
+DuplexCall& DuplexCall::operator=(DuplexCall&& o) noexcept {
+  if (this != &o) {
+    close();
+    up_ = std::move(o.up_);
+    down_ = std::move(o.down_);
+  }
+  return *this;
+}
+
+void DuplexCall::close() {
+  down_.close();
+  up_.reset();
+}
+
+asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t target, std::string service,
+                                                                   RpcCallOptions options) const {
+  if (options.request_window_initial && *options.request_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
+  }
+  if (options.stream_window_initial && *options.stream_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
+  }
+  auto setup = co_await open_stream_call(host_, target, service);
+  if (!setup) co_return fail(std::move(setup.error()));
+  auto up = std::make_shared<ClientStreamCall::State>();
+  static_cast<CallSetup&>(*up) = *setup;
+  if (options.request_window_initial) up->credit.emplace(*options.request_window_initial);
+  up->queue = std::make_shared<rpc::CallStreamQueue>();
+  up->first = streaming_request(std::move(service),
+                                rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options,
+                                *up->host->clock());
+
+  // One pending entry for both halves: chunks to the shared queue, upload
+  // grants to the upload credit.
+  auto down = std::make_shared<RpcStream::State>();
+  static_cast<CallSetup&>(*down) = std::move(*setup);
+  down->window = options.stream_window_initial;
+  down->queue = up->queue;
+  down->upload = up;
+  down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
+                                                            rpc::PendingKind::Stream, up->credit);
+  if (options.cancel_token && down->runtime) {
+    spawn_cancel_watcher(*down->runtime, down->host, *options.cancel_token, down->call_id, down->closed.token());
+  }
+  co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,564 @@
+// Streaming calls between real nodes on loopback. Server-streaming: chunks
+// and the end, the response window counted where the chunks leave the
+// server, error and deadline terminals, the CANCEL a closed stream sends, a
+// cancel token, the withdrawal of a service with calls in flight.
+// Client-streaming: items in order, upload credit, misuse, cancel. Duplex:
+// echoes with both windows. All three through a relay that loses, repeats
+// and reorders packets.
+#include "mesh/mesh_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/le.h"
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using rpc::HandlerContext;
+using rpc::ResponseSink;
+using rpc::RpcErrorKind;
+using rpc::StreamDone;
+using rpc::StreamOutcome;
+
+std::vector<uint8_t> request_of(uint32_t count, uint32_t size) {
+  std::vector<uint8_t> b(8);
+  le::put32(b.data(), count);
+  le::put32(b.data() + 4, size);
+  return b;
+}
+
+// Chunk i: its index, then filler up to a size that varies with i (or the
+// asked size when it is not 0).
+std::vector<uint8_t> chunk_of(uint32_t i, uint32_t size) {
+  const uint32_t n = size ? size : 4 + (i * 2654435761u) % 3000;
+  std::vector<uint8_t> c(std::max<uint32_t>(n, 4));
+  le::put32(c.data(), i);
+  for (size_t k = 4; k < c.size(); ++k) c[k] = uint8_t(i + k);
+  return c;
+}
+
+// Pushes the asked chunks, waiting while the sink is full; then ends, or
+// with an application error when the request asks for more than 1e6.
+asio::awaitable<StreamOutcome> counted(HandlerContext& ctx, ResponseSink& sink) {
+  if (ctx.body.size() != 8) co_return rpc::HandlerError{"want 8 bytes"};
+  uint32_t count = le::u32(ctx.body.data());
+  const uint32_t size = le::u32(ctx.body.data() + 4);
+  const bool fail_after = count > 1'000'000;
+  if (fail_after) count -= 1'000'000;
+  for (uint32_t i = 0; i < count; ++i) {
+    while (!sink.send(chunk_of(i, size))) {
+      if (sink.is_closed() || ctx.state->is_cancelled()) co_return StreamDone{};
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (fail_after) co_return rpc::HandlerAppError{0x8001, {'n', 'o'}};
+  co_return StreamDone{};
+}
+
+struct StreamNodes {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> server, caller;
+  std::optional<MeshRpc> s, c;
+
+  StreamNodes() {
+    server = build(rt, test_config(psk));
+    caller = build(rt, test_config(psk));
+    pair_up(rt, caller, server);
+    server->start(rt.runtime());
+    caller->start(rt.runtime());
+    s.emplace(server);
+    c.emplace(caller);
+  }
+  ~StreamNodes() {
+    rt.block_on(server->shutdown());
+    rt.block_on(caller->shutdown());
+  }
+  ServeHandle serve(std::string service, rpc::StreamingHandler h) {
+    auto made = rt.block_on([](const MeshRpc& r, std::string name, rpc::StreamingHandler handler)
+                                -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_streaming(std::move(name), std::move(handler));
+    }(*s, std::move(service), std::move(h)));
+    if (!made) throw std::runtime_error(made.error().message);
+    return std::move(*made);
+  }
+  Result<RpcStream, rpc::RpcError> open(std::string service, std::vector<uint8_t> body, RpcCallOptions o = {}) {
+    return rt.block_on(c->call_streaming(server->node_id(), std::move(service),
+                                         std::make_shared<const std::vector<uint8_t>>(std::move(body)), std::move(o)));
+  }
+  StreamRead next(RpcStream& st) { return rt.block_on(st.next()); }
+  ServeHandle serve_upload(std::string service, rpc::ClientStreamHandler h) {
+    auto made = rt.block_on([](const MeshRpc& r, std::string name, rpc::ClientStreamHandler handler)
+                                -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream(std::move(name), std::move(handler));
+    }(*s, std::move(service), std::move(h)));
+    if (!made) throw std::runtime_error(made.error().message);
+    return std::move(*made);
+  }
+  Result<ClientStreamCall, rpc::RpcError> upload(std::string service, RpcCallOptions o = {}) {
+    return rt.block_on(c->call_client_stream(server->node_id(), std::move(service), std::move(o)));
+  }
+  std::shared_ptr<rpc::ServiceMetrics> metrics(std::string_view service) {
+    return s->host()->metrics().get_or_create(service);
+  }
+  // Waits until the server has sent `n` chunks, then a moment more to see
+  // that no further one follows.
+  uint64_t emitted_settled(std::string_view service, uint64_t n) {
+    auto m = metrics(service);
+    EXPECT_TRUE(eventually([&] { return m->streaming_chunks_emitted_total.load() >= n; }, 10s));
+    std::this_thread::sleep_for(150ms);
+    return m->streaming_chunks_emitted_total.load();
+  }
+};
+
+TEST(MeshRpcStream, ChunksArriveInOrderThenTheEnd) {
+  StreamNodes m;
+  auto handle = m.serve("feed", counted);
+  auto st = m.open("feed", request_of(3, 0));
+  ASSERT_TRUE(st) << st.error().message;
+  uint32_t bytes = 0;
+  // The poll step answers nothing until the first chunk is there.
+  std::optional<StreamRead> polled;
+  EXPECT_TRUE(eventually([&] { return (polled = st->try_next()).has_value(); }, 10s));
+  ASSERT_TRUE(polled && *polled && **polled);
+  EXPECT_EQ(***polled, chunk_of(0, 0));
+  bytes += uint32_t((**polled)->size());
+  for (uint32_t i = 1; i < 3; ++i) {
+    auto got = m.next(*st);
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(**got, chunk_of(i, 0));
+    bytes += uint32_t((*got)->size());
+  }
+  auto end = m.next(*st);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(st->received_bytes(), bytes);
+  end = m.next(*st);  // the end stays the end
+  ASSERT_TRUE(end && !*end);
+  auto polled_end = st->try_next();
+  ASSERT_TRUE(polled_end && *polled_end && !**polled_end);
+  st->close();
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 5s));
+}
+
+TEST(MeshRpcStream, TheWindowHoldsTheServerUntilTheCallerGrants) {
+  StreamNodes m;
+  auto handle = m.serve("feed", counted);
+  RpcCallOptions o;
+  o.stream_window_initial = 2;
+  auto st = m.open("feed", request_of(20, 64), o);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(m.emitted_settled("feed", 2), 2u);
+  st->grant(1);
+  EXPECT_EQ(m.emitted_settled("feed", 3), 3u);
+  st->close();
+
+  // Window 4: reading grants 2 after every second chunk.
+  auto m4 = m.metrics("feed");
+  const uint64_t base = m4->streaming_chunks_emitted_total.load();
+  o.stream_window_initial = 4;
+  auto st4 = m.open("feed", request_of(20, 64), o);
+  ASSERT_TRUE(st4);
+  EXPECT_EQ(m.emitted_settled("feed", base + 4), base + 4);
+  ASSERT_TRUE(m.next(*st4));
+  EXPECT_EQ(m.emitted_settled("feed", base + 4), base + 4);
+  ASSERT_TRUE(m.next(*st4));
+  EXPECT_EQ(m.emitted_settled("feed", base + 6), base + 6);
+  for (uint32_t i = 2; i < 20; ++i) {
+    auto got = m.next(*st4);
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(**got, chunk_of(i, 64));
+  }
+  auto end = m.next(*st4);
+  EXPECT_TRUE(end && !*end);
+
+  // Window 0 fails before anything is sent or registered.
+  o.stream_window_initial = 0;
+  auto zero = m.open("feed", request_of(1, 0), o);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(zero.error().detail, kStreamWindowZero);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);  // st4 entry left with its end
+}
+
+TEST(MeshRpcStream, ErrorAndDeadlineTerminals) {
+  StreamNodes m;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto handle = m.serve("feed", [ran](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+    ran->fetch_add(1);
+    co_return co_await counted(ctx, sink);
+  });
+  auto st = m.open("feed", request_of(1'000'002, 0));
+  ASSERT_TRUE(st);
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto got = m.next(*st);
+    ASSERT_TRUE(got && *got);
+  }
+  auto failed = m.next(*st);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, RpcErrorKind::ServerError);
+  EXPECT_EQ(failed.error().status, 0x8001);
+
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() - 1s;
+  auto late = m.open("feed", request_of(3, 0), o);
+  ASSERT_TRUE(late);
+  auto timed = m.next(*late);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().kind, RpcErrorKind::Timeout);
+  EXPECT_EQ(ran->load(), 1);  // the late call's handler never ran
+}
+
+TEST(MeshRpcStream, ClosingAStreamCancelsTheServersCall) {
+  StreamNodes m;
+  auto saw_cancel = std::make_shared<std::atomic<int>>(0);
+  auto handle = m.serve("feed", [saw_cancel](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+    sink.send({1});
+    co_await ctx.state->cancelled();
+    saw_cancel->fetch_add(1);
+    co_return StreamDone{};
+  });
+  auto st = m.open("feed", {});
+  ASSERT_TRUE(st);
+  auto first = m.next(*st);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(handle.in_flight(), 1u);
+  st->close();
+  EXPECT_TRUE(eventually([&] { return saw_cancel->load() == 1 && handle.in_flight() == 0; }, 10s));
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+
+  // A cancel token ends the caller's stream at once, with the local cancel.
+  RpcCallOptions o;
+  o.cancel_token = 77;
+  auto st2 = m.open("feed", {}, o);
+  ASSERT_TRUE(st2);
+  ASSERT_TRUE(m.next(*st2));
+  m.c->cancels().cancel(77);
+  auto ended = m.next(*st2);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, RpcErrorKind::Cancelled);
+  st2->close();
+  EXPECT_TRUE(eventually([&] { return saw_cancel->load() == 2 && handle.in_flight() == 0; }, 10s));
+}
+
+TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {
+  StreamNodes m;
+  auto handle = m.serve("feed", counted);
+  RpcCallOptions o;
+  o.stream_window_initial = 1;
+  auto st = m.open("feed", request_of(100, 16), o);
+  ASSERT_TRUE(st);
+  m.emitted_settled("feed", 1);
+  handle.close();
+  std::vector<std::vector<uint8_t>> chunks;
+  for (;;) {
+    auto got = m.next(*st);
+    if (!got) {
+      EXPECT_EQ(got.error().kind, RpcErrorKind::ServerError);
+      EXPECT_EQ(got.error().detail, rpc::kServiceWithdrawn);
+      break;
+    }
+    ASSERT_TRUE(*got) << "ended normally after withdrawal";
+    chunks.push_back(std::move(**got));
+  }
+  EXPECT_LE(chunks.size(), 2u);
+}
+
+// Reads every item; answers their count and a digest of their bytes in order.
+asio::awaitable<rpc::HandlerOutcome> summed(HandlerContext&, rpc::RequestStream& stream) {
+  uint64_t n = 0, digest = 0;
+  while (auto item = co_await stream.next()) {
+    ++n;
+    for (uint8_t b : *item) digest = digest * 131 + b;
+    digest = digest * 7 + item->size();
+  }
+  std::vector<uint8_t> out(16);
+  le::put64(out.data(), n);
+  le::put64(out.data() + 8, digest);
+  co_return rpc::RpcResponse{0, {}, out};
+}
+
+std::vector<uint8_t> summary_of(uint32_t count) {
+  uint64_t digest = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto item = chunk_of(i, 0);
+    for (uint8_t b : item) digest = digest * 131 + b;
+    digest = digest * 7 + item.size();
+  }
+  std::vector<uint8_t> out(16);
+  le::put64(out.data(), count);
+  le::put64(out.data() + 8, digest);
+  return out;
+}
+
+TEST(MeshRpcClientStream, ItemsArriveInOrderAndTheAnswerComesOnce) {
+  StreamNodes m;
+  auto handle = m.serve_upload("sum", summed);
+  auto call = m.upload("sum");
+  ASSERT_TRUE(call) << call.error().message;
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(i, 0))));
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, summary_of(4));
+  auto twice = m.rt.block_on(call->finish());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().detail, kFinishTwice);
+  auto late = m.rt.block_on(call->send({1}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail, kSendAfterFinish);
+
+  // Nothing sent at all: one REQUEST that ends the upload, zero items.
+  auto empty = m.upload("sum");
+  ASSERT_TRUE(empty);
+  answer = m.rt.block_on(empty->finish());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, summary_of(0));
+
+  // A window of 0 fails before anything exists.
+  RpcCallOptions o;
+  o.request_window_initial = 0;
+  auto zero = m.upload("sum", o);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail, kRequestWindowZero);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 5s));
+}
+
+TEST(MeshRpcClientStream, UploadCreditHoldsTheCallerUntilTheServerTakesItems) {
+  StreamNodes m;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto handle = m.serve_upload("sum", [release](HandlerContext& ctx, rpc::RequestStream& s)
+                                          -> asio::awaitable<rpc::HandlerOutcome> {
+    while (!release->load()) co_await sleep_for(std::chrono::milliseconds(5));
+    co_return co_await summed(ctx, s);
+  });
+  RpcCallOptions o;
+  o.request_window_initial = 2;
+  auto call = m.upload("sum", o);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
+  ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(1, 0))));
+  // The third waits for a grant, which comes once the handler reads.
+  auto third = std::async(std::launch::async, [&] { return m.rt.block_on(call->send(chunk_of(2, 0))); });
+  EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
+  release->store(true);
+  ASSERT_TRUE(third.get());
+  for (uint32_t i = 3; i < 50; ++i) ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(i, 0))));
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, summary_of(50));
+}
+
+TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNothing) {
+  StreamNodes m;
+  auto saw_cancel = std::make_shared<std::atomic<int>>(0);
+  auto handle = m.serve_upload("hold", [saw_cancel](HandlerContext& ctx, rpc::RequestStream& s)
+                                           -> asio::awaitable<rpc::HandlerOutcome> {
+    while (co_await s.next()) {
+    }
+    if (ctx.state->is_cancelled()) saw_cancel->fetch_add(1);
+    co_return rpc::RpcResponse{};
+  });
+  auto never = m.upload("hold");
+  ASSERT_TRUE(never);
+  never->close();
+  auto started = m.upload("hold");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(m.rt.block_on(started->send({1, 2, 3})));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 1; }, 5s));
+  started->close();
+  EXPECT_TRUE(eventually([&] { return saw_cancel->load() == 1 && handle.in_flight() == 0; }, 10s));
+  EXPECT_EQ(m.metrics("hold")->handler_invocations_total.load(), 1u);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
+TEST(MeshRpcClientStream, AWindowedRequestWhoseOriginIsNotItsPeersGetsNoAnswerAndIsCounted) {
+  StreamNodes m;
+  auto handle = m.serve_upload("sum", summed);
+  auto host = m.c->host();
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, host->local_origin() ^ 1, 9,
+                           wire::channel_hash("sum.requests"));
+  rpc::RpcRequestEnvelope env;
+  env.service = "sum";
+  env.flags = rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  env.headers.push_back(rpc::Header{std::string(rpc::kRequestWindowHeader), {'4'}});
+  env.encode(frame);
+  auto sent = m.rt.block_on(host->send_event(m.server->node_id(), std::nullopt, frame));
+  ASSERT_TRUE(sent && *sent == rpc::SendOutcome::Sent);
+  auto metrics = m.metrics("sum");
+  EXPECT_TRUE(eventually([&] { return metrics->origin_mismatch_total.load() == 1; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(metrics->handler_invocations_total.load(), 0u);
+  EXPECT_EQ(handle.in_flight(), 0u);
+}
+
+asio::awaitable<StreamOutcome> echo_items(HandlerContext&, rpc::RequestStream& requests, ResponseSink& sink) {
+  while (auto item = co_await requests.next()) {
+    while (!sink.send(*item)) {
+      if (sink.is_closed()) co_return StreamDone{};
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  co_return StreamDone{};
+}
+
+Result<ServeHandle, rpc::ServeError> serve_echo(TestRuntime& rt, const MeshRpc& r) {
+  return rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve_duplex("echo", echo_items);
+  }(r));
+}
+
+// Sends `count` items from a thread of its own while the caller reads the
+// echoes; true when every echo came back once, in order, then the end.
+::testing::AssertionResult echo_round(TestRuntime& rt, DuplexCall& call, uint32_t count) {
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < count; ++i)
+      if (!rt.block_on(call.send(chunk_of(i, 0)))) return;
+    (void)rt.block_on(call.finish_sending());
+  });
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (uint32_t i = 0; i < count && result; ++i) {
+    auto got = rt.block_on(call.next());
+    if (!got) {
+      result = ::testing::AssertionFailure() << i << ": " << got.error().message;
+    } else if (!*got) {
+      result = ::testing::AssertionFailure() << "ended early at " << i;
+    } else if (**got != chunk_of(i, 0)) {
+      result = ::testing::AssertionFailure() << "wrong chunk at " << i;
+    }
+  }
+  if (result) {
+    auto end = rt.block_on(call.next());
+    if (!end || *end) result = ::testing::AssertionFailure() << "no end after the last chunk";
+  }
+  if (!result) call.close();  // frees a sender waiting for credit
+  sender.join();
+  return result;
+}
+
+TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
+  StreamNodes m;
+  auto handle = serve_echo(m.rt, *m.s);
+  ASSERT_TRUE(handle);
+  RpcCallOptions o;
+  o.request_window_initial = 2;
+  o.stream_window_initial = 2;
+  auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_TRUE(echo_round(m.rt, *call, 5));
+  auto again = m.rt.block_on(call->finish_sending());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail, kFinishSendingTwice);
+  auto late = m.rt.block_on(call->send({1}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail, kSendAfterFinishSending);
+  call->close();
+
+  // Windows of 0 are refused, the request window's text first.
+  o.request_window_initial = 0;
+  o.stream_window_initial = 0;
+  auto zero = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail, kRequestWindowZero);
+
+  // A call never started reaches no handler; a started one closed early is
+  // cancelled on the server.
+  auto idle = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+  ASSERT_TRUE(idle);
+  idle->close();
+  auto open = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(m.rt.block_on(open->send({7})));
+  auto echoed = m.rt.block_on(open->next());
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ(handle->in_flight(), 1u);
+  open->close();
+  EXPECT_TRUE(eventually([&] { return handle->in_flight() == 0; }, 10s));
+  EXPECT_EQ(m.metrics("echo")->handler_invocations_total.load(), 2u);
+  EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
+// The server reaches the caller through a relay that loses, repeats and
+// reorders packets; the caller's grants cross it too.
+TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto cs = test_config(psk), cc = test_config(psk);
+  cs.session_timeout = cc.session_timeout = std::chrono::seconds(60);
+  auto server = build(rt, cs);
+  auto caller = build(rt, cc);
+  LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
+    return std::vector<std::vector<uint8_t>>{std::move(p)};
+  });
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(caller->accept(server->node_id())); });
+  auto connected = rt.block_on(server->connect(proxy.addr(), caller->static_public_key(), caller->node_id()));
+  t.join();
+  ASSERT_TRUE(connected && accepted && *accepted);
+  server->start(rt.runtime());
+  caller->start(rt.runtime());
+  {
+    MeshRpc s(server), k(caller);
+    auto handle = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_streaming("feed", counted);
+    }(s));
+    ASSERT_TRUE(handle);
+    auto body = [](uint32_t n) { return std::make_shared<const std::vector<uint8_t>>(request_of(n, 0)); };
+    auto warm = rt.block_on(k.call_streaming(server->node_id(), "feed", body(1)));
+    ASSERT_TRUE(warm) << warm.error().message;
+    ASSERT_TRUE(rt.block_on(warm->next()));
+    warm->close();
+    proxy.set_plan(lossy_plan(31));
+    RpcCallOptions o;
+    o.stream_window_initial = 16;
+    auto st = rt.block_on(k.call_streaming(server->node_id(), "feed", body(10'000), o));
+    ASSERT_TRUE(st) << st.error().message;
+    for (uint32_t i = 0; i < 10'000; ++i) {
+      auto got = rt.block_on(st->next());
+      ASSERT_TRUE(got) << i << ": " << got.error().message;
+      ASSERT_TRUE(*got) << "ended early at " << i;
+      ASSERT_EQ(**got, chunk_of(i, 0)) << i;
+    }
+    auto end = rt.block_on(st->next());
+    ASSERT_TRUE(end && !*end);
+
+    // The same the other way: items up, grants down, both across the relay.
+    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("sum", summed);
+    }(s));
+    ASSERT_TRUE(up);
+    RpcCallOptions uo;
+    uo.request_window_initial = 8;
+    auto call = rt.block_on(k.call_client_stream(server->node_id(), "sum", uo));
+    ASSERT_TRUE(call);
+    for (uint32_t i = 0; i < 10'000; ++i) {
+      auto sent = rt.block_on(call->send(chunk_of(i, 0)));
+      ASSERT_TRUE(sent) << i << ": " << sent.error().message;
+    }
+    auto answer = rt.block_on(call->finish());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, summary_of(10'000));
+
+    // Duplex with both windows.
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    RpcCallOptions d;
+    d.request_window_initial = 8;
+    d.stream_window_initial = 16;
+    auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo", d));
+    ASSERT_TRUE(duplex);
+    EXPECT_TRUE(echo_round(rt, *duplex, 2'000));
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,79 @@
+#include "rpc/call_stream.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::rpc {
+
+void CallStreamQueue::push_chunk(std::vector<uint8_t> body) {
+  const size_t n = body.size();
+  if (bytes_.load() + n <= max_bytes_) {
+    Item item{true, RpcResponse{}};
+    item.response.body = std::move(body);
+    bytes_.fetch_add(n);
+    auto sent = items_.try_send(std::move(item));
+    if (sent) return;
+    bytes_.fetch_sub(n);
+    if (sent.error() == TrySendError::Closed) return;  // the call has ended already
+  }
+  overflowed_.store(true);
+  RpcResponse end = local_cancel_response();
+  end.status = status::kResourceExhausted;
+  end.body.assign(kCallStreamOverflow.begin(), kCallStreamOverflow.end());
+  end_local(std::move(end));
+}
+
+void CallStreamQueue::push_terminal(RpcResponse terminal) {
+  Item item{false, terminal};
+  // A full queue keeps the terminal as the end it reads after the chunks.
+  if (!items_.try_send(std::move(item))) {
+    end_local(std::move(terminal));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!end_) end_ = std::move(terminal);
+  items_.close();
+}
+
+void CallStreamQueue::end_local(RpcResponse end) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!end_) end_ = std::move(end);
+  }
+  items_.close();
+}
+
+CallStreamQueue::Item CallStreamQueue::settled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Item{false, end_ ? *end_ : local_cancel_response()};
+}
+
+CallStreamQueue::Item CallStreamQueue::taken(Item item) {
+  if (item.chunk) bytes_.fetch_sub(item.response.body.size());
+  return item;
+}
+
+asio::awaitable<CallStreamQueue::Item> CallStreamQueue::next() {
+  auto got = co_await items_.receive();
+  if (!got) co_return settled();
+  co_return taken(std::move(*got));
+}
+
+std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
+  auto got = items_.try_receive();
+  if (got) return taken(std::move(*got));
+  if (got.error() == TryReceiveError::Closed) return settled();
+  return std::nullopt;
+}
+
+std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks) {
+  if (takes_chunks && !is_terminal_stream_item(response)) {
+    queue.push_chunk(std::move(response.body));
+    return std::nullopt;
+  }
+  queue.push_terminal(response);
+  return response;
+}
+
+}  // namespace orv::rpc

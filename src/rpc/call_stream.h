@@ -1,0 +1,68 @@
+// The caller's queue of one streaming call's responses: the reply router
+// pushes each chunk and the terminal, the call's stream reads them in order.
+// The queue is bounded in items and in bytes: a consumer that falls behind a
+// call without a window ends the call locally instead of growing without
+// limit. A local end (session lost, cancel, overflow) is read after the
+// chunks already queued.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/channel.h"
+#include "rpc/response.h"
+
+namespace orv::rpc {
+
+inline constexpr size_t kCallStreamMaxItems = 8192;
+inline constexpr size_t kCallStreamMaxBytes = 64u << 20;
+inline constexpr std::string_view kCallStreamOverflow =
+    "response stream overflowed the caller's queue (consumer too slow for a call without a window)";
+
+class CallStreamQueue {
+ public:
+  explicit CallStreamQueue(size_t max_items = kCallStreamMaxItems, size_t max_bytes = kCallStreamMaxBytes)
+      : items_(max_items), max_bytes_(max_bytes) {}
+
+  // What a read gives: a chunk, or the response that ends the call.
+  struct Item {
+    bool chunk = false;
+    RpcResponse response;  // a chunk's body, or the terminal
+  };
+
+  // Router side; the reply router serialises the pushes of one call.
+  void push_chunk(std::vector<uint8_t> body);
+  void push_terminal(RpcResponse terminal);
+  // Ends the call here without the server: the first end wins.
+  void end_local(RpcResponse end);
+
+  // The next item; after the end, the end again.
+  asio::awaitable<Item> next();
+  // Without waiting; nothing when no item is ready.
+  std::optional<Item> try_next();
+
+  bool overflowed() const { return overflowed_.load(); }
+  size_t queued_bytes() const { return bytes_.load(); }
+
+ private:
+  Item settled();
+  Item taken(Item item);
+
+  Channel<Item> items_;
+  const size_t max_bytes_;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<bool> overflowed_{false};
+  std::mutex mu_;
+  std::optional<RpcResponse> end_;
+};
+
+// The router's step for one response of a streaming call: the terminal when
+// the response ends the call (it is queued too), nothing for a chunk. A call
+// that takes no chunks ends with any response.
+std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks);
+
+}  // namespace orv::rpc

@@ -1,0 +1,77 @@
+// The caller's queue of a streaming call: chunks then exactly one end, the
+// bounds that end a call whose consumer falls behind, and local ends.
+#include "rpc/call_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::rpc {
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+bool has_local_header(const RpcResponse& r) {
+  for (const auto& h : r.headers)
+    if (h.name == kLocalCancelHeader) return true;
+  return false;
+}
+
+TEST(RpcCallStreamQueue, ChunksThenTheEndThenTheEndAgain) {
+  CallStreamQueue q;
+  EXPECT_FALSE(q.try_next());
+  EXPECT_FALSE(route_stream_response(q, RpcResponse{0, {Header{"orvrpc-streaming", {'c'}}}, bytes(3, 1)}, true));
+  auto end = route_stream_response(q, RpcResponse::make(0x8001, "no"), true);
+  ASSERT_TRUE(end);
+  // A chunk after the end is never handed out, and is no overflow.
+  q.push_chunk(bytes(2, 9));
+  EXPECT_FALSE(q.overflowed());
+  auto first = q.try_next();
+  ASSERT_TRUE(first && first->chunk);
+  EXPECT_EQ(first->response.body, bytes(3, 1));
+  for (int i = 0; i < 2; ++i) {
+    auto last = q.try_next();
+    ASSERT_TRUE(last && !last->chunk);
+    EXPECT_EQ(last->response.status, 0x8001);
+  }
+  EXPECT_EQ(q.queued_bytes(), 0u);
+  // An upload's one response ends it whatever its headers say.
+  CallStreamQueue up;
+  EXPECT_TRUE(route_stream_response(up, RpcResponse::make(0, "sum"), false));
+}
+
+TEST(RpcCallStreamQueue, AConsumerFallingBehindEndsTheCallLocally) {
+  struct Case {
+    size_t items, bytes, chunk;
+    size_t kept;
+  };
+  // Bounded in items, then in bytes.
+  for (const Case& c : {Case{4, 1 << 20, 10, 4}, Case{100, 25, 10, 2}}) {
+    CallStreamQueue q(c.items, c.bytes);
+    for (int i = 0; i < 10; ++i) q.push_chunk(bytes(c.chunk, uint8_t(i)));
+    EXPECT_TRUE(q.overflowed());
+    q.push_terminal(RpcResponse::make(0, ""));  // too late: the local end stands
+    for (size_t i = 0; i < c.kept; ++i) {
+      auto got = q.try_next();
+      ASSERT_TRUE(got && got->chunk) << i;
+      EXPECT_EQ(got->response.body, bytes(c.chunk, uint8_t(i)));
+    }
+    auto end = q.try_next();
+    ASSERT_TRUE(end && !end->chunk);
+    EXPECT_EQ(end->response.status, status::kResourceExhausted);
+    EXPECT_TRUE(has_local_header(end->response));  // the caller still tells the server
+    EXPECT_EQ(q.queued_bytes(), 0u);
+  }
+}
+
+TEST(RpcCallStreamQueue, ALocalEndComesAfterTheQueuedChunksAndTheFirstEndWins) {
+  CallStreamQueue q;
+  q.push_chunk(bytes(1, 1));
+  q.end_local(local_cancel_response());
+  q.end_local(RpcResponse::make(6, "later"));
+  EXPECT_TRUE(q.try_next()->chunk);
+  auto end = q.try_next();
+  ASSERT_TRUE(end && !end->chunk);
+  EXPECT_EQ(end->response, local_cancel_response());
+}
+
+}  // namespace
+}  // namespace orv::rpc

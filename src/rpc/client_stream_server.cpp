@@ -1,0 +1,227 @@
+#include "rpc/client_stream_server.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/async.h"
+#include "rpc/streaming_server.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::rpc {
+namespace {
+
+constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
+
+}  // namespace
+
+void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& env,
+                 const std::shared_ptr<Upload>& upload) {
+  const bool end = (env.flags & FLAG_RPC_END_OF_REQUEST) != 0;
+  if (!(env.body.empty() && end)) (void)upload->items.try_send(std::move(env.body));
+  if (end) {
+    upload->items.close();
+  } else {
+    routes.open(key, upload);
+  }
+}
+
+asio::awaitable<std::optional<std::vector<uint8_t>>> RequestStream::next() {
+  auto got = co_await items_.receive();
+  if (!got) co_return std::nullopt;
+  if (grants_) grants_->offer(GrantRequest{key_.peer_node, key_.origin, key_.call_id, 1});
+  co_return std::move(*got);
+}
+
+std::shared_ptr<ClientStreamServer> ClientStreamServer::create(Runtime& rt, ClientStreamHandler handler,
+                                                               std::shared_ptr<ResponseSender> sender,
+                                                               std::shared_ptr<const RequestGrantSink> grants,
+                                                               RpcServerOptions options) {
+  return std::make_shared<ClientStreamServer>(rt, std::move(handler), std::move(sender), std::move(grants),
+                                              std::move(options));
+}
+
+ClientStreamServer::ClientStreamServer(Runtime& rt, ClientStreamHandler handler,
+                                       std::shared_ptr<ResponseSender> sender,
+                                       std::shared_ptr<const RequestGrantSink> grants, RpcServerOptions options)
+    : rt_(rt),
+      handler_(std::move(handler)),
+      sender_(std::move(sender)),
+      grants_(std::move(grants)),
+      options_(std::move(options)) {}
+
+size_t ClientStreamServer::in_flight() const {
+  std::lock_guard<std::mutex> lock(in_flight_mu_);
+  return in_flight_.size();
+}
+
+size_t ClientStreamServer::routes() const { return routes_.size(); }
+
+void ClientStreamServer::retire_all(std::string_view reason) {
+  std::vector<std::shared_ptr<Call>> calls;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    for (auto& [key, call] : in_flight_) calls.push_back(call);
+  }
+  for (auto& call : calls) {
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      if (call->stop_reason) continue;
+      call->stop_reason.emplace(reason);
+    }
+    call->upload->items.close();
+    call->stop.cancel();
+  }
+}
+
+void ClientStreamServer::answer(const CallKey& key, RpcResponse r) {
+  auto sender = sender_;
+  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
+    co_await s->send_response(k, std::move(resp));
+  }(std::move(sender), key, std::move(r)));
+}
+
+void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return;
+  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  if (header->is(FrameKind::Cancel)) {
+    on_cancel(key);
+    return;
+  }
+  if (frame.size() < kFramePayloadOffset) return;
+  if (header->is(FrameKind::Request)) {
+    on_open(key, *header, frame);
+  } else if (header->is(FrameKind::RequestChunk)) {
+    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
+  }
+}
+
+void ClientStreamServer::on_cancel(const CallKey& key) {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      call = std::move(it->second);
+      in_flight_.erase(it);
+    }
+  }
+  if (call) call->state->cancel();
+  routes_.close(key);
+}
+
+void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) {
+    answer(key, RpcResponse::make(status::kMalformedRequest, "malformed request: " + env.error().message));
+    return;
+  }
+  if (!(env->flags & FLAG_RPC_CLIENT_STREAMING_REQUEST)) {
+    answer(key, RpcResponse::make(status::kInternal, kClientStreamFlagsRefused));
+    return;
+  }
+  auto call = std::make_shared<Call>();
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (!in_flight_.try_emplace(key, call).second) {
+      answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
+      return;
+    }
+  }
+  open_upload(routes_, key, *env, call->upload);
+  std::shared_ptr<const RequestGrantSink> grants;
+  if (grants_ && find_request_window_header(env->headers)) grants = grants_;
+  HandlerContext ctx;
+  ctx.service = std::move(env->service);
+  ctx.deadline_ns = env->deadline_ns;
+  ctx.flags = env->flags;
+  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
+  ctx.headers = std::move(env->headers);
+  ctx.caller_origin = header.origin;
+  ctx.call_id = header.call_id;
+  ctx.state = call->state;
+  RequestStream stream(call->upload->items, std::move(grants), key);
+  spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
+}
+
+asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
+                                                    std::shared_ptr<Call> call, HandlerContext ctx,
+                                                    RequestStream stream) {
+  const RpcServerOptions& opts = self->options_;
+  ServiceMetrics* m = opts.metrics.get();
+  const uint64_t start = opts.clock->monotonic_ns();
+  if (m) {
+    m->handler_invocations_total.fetch_add(1, std::memory_order_relaxed);
+    m->handler_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::optional<RpcResponse> outcome;
+  bool panicked = false;
+  auto run = [](std::shared_ptr<ClientStreamServer> self, HandlerContext* ctx, RequestStream* stream,
+                std::optional<RpcResponse>* outcome, bool* panicked) -> asio::awaitable<void> {
+    try {
+      *outcome = outcome_response(co_await self->handler_(*ctx, *stream));
+    } catch (...) {
+      *outcome = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
+      *panicked = true;
+    }
+  };
+  std::optional<std::string_view> reason;
+  std::optional<uint64_t> left;
+  if (ctx.deadline_ns != 0) {
+    const uint64_t now = opts.clock->wall_ns();
+    left = std::min(ctx.deadline_ns > now ? ctx.deadline_ns - now : 0, kMaxDeadlineWaitNs);
+  }
+  if (left && *left == 0) {
+    if (!call->state->is_cancelled()) reason = kDeadlineAtSpawn;
+    call->state->cancel();
+  } else {
+    auto stopper = [](std::shared_ptr<Call> call, std::optional<uint64_t> left) -> asio::awaitable<void> {
+      if (left) {
+        co_await detail::race(sleep_for(std::chrono::nanoseconds(*left)), cancelled(call->stop.token()));
+      } else {
+        co_await cancelled(call->stop.token());
+      }
+    };
+    detail::RaceOutcome r =
+        co_await detail::race(run(self, &ctx, &stream, &outcome, &panicked), stopper(call, left));
+    if (r.first == 1 && !outcome) {
+      if (!call->state->is_cancelled() && !call->stop.is_cancelled()) reason = kHandlerDeadlineExceeded;
+      call->state->cancel();
+    }
+  }
+  if (m) {
+    const uint64_t end = opts.clock->monotonic_ns();
+    m->record_handler_run(end > start ? end - start : 0, panicked);
+  }
+  std::optional<std::string> retired;
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    retired = call->stop_reason;
+  }
+  RpcResponse terminal;
+  if (reason) {
+    terminal = RpcResponse::make(status::kDeadlineExceeded, *reason);
+  } else if (retired && !outcome) {
+    terminal = RpcResponse::make(status::kInternal, *retired);
+  } else if (call->upload->overflowed.load()) {
+    terminal = RpcResponse::make(status::kInternal, kRequestStreamOverflow);
+  } else if (call->state->is_cancelled()) {
+    terminal = RpcResponse::make(status::kCancelled, kClientStreamCancel);
+  } else {
+    terminal = std::move(*outcome);
+  }
+  // Handed over before the call leaves the table, so a withdrawal that
+  // waits for the table to empty still sends it.
+  co_await self->sender_->send_response(key, std::move(terminal));
+  {
+    std::lock_guard<std::mutex> lock(self->in_flight_mu_);
+    if (auto it = self->in_flight_.find(key); it != self->in_flight_.end() && it->second == call) {
+      self->in_flight_.erase(it);
+    }
+  }
+  self->routes_.close(key, call->upload.get());
+}
+
+}  // namespace orv::rpc

@@ -1,0 +1,122 @@
+// The engine's server of one client-streaming service: a REQUEST opens the
+// call and the first item of its request stream, REQUEST_CHUNKs feed it,
+// REQUEST_END (or a chunk flagged as the end) closes it; the handler reads
+// the stream and its outcome becomes the one terminal response. A caller
+// that asked for a request window gets one upload credit back, through the
+// service's grant sink, for every item the handler takes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "common/channel.h"
+#include "rpc/chunk_routes.h"
+#include "rpc/frame_server.h"
+#include "rpc/server.h"
+
+namespace orv::rpc {
+
+inline constexpr std::string_view kClientStreamFlagsRefused =
+    "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST";
+inline constexpr std::string_view kDeadlineAtSpawn = "handler deadline_ns already expired at spawn";
+inline constexpr std::string_view kHandlerDeadlineExceeded = "handler deadline_ns exceeded";
+inline constexpr std::string_view kClientStreamCancel =
+    "server observed CANCEL during client-streaming handler execution";
+inline constexpr std::string_view kRequestStreamOverflow =
+    "request stream overflowed: a chunk arrived while 1024 items were queued";
+
+// One upload credit owed to a caller.
+struct GrantRequest {
+  uint64_t peer_node = 0;
+  uint64_t origin = 0;
+  uint64_t call_id = 0;
+  uint32_t credits = 0;
+};
+
+// Takes credits without waiting; the service's grant pump sends them and
+// ends once the last holder of the sink has let it go.
+class RequestGrantSink {
+ public:
+  explicit RequestGrantSink(Channel<GrantRequest> queue) : queue_(std::move(queue)) {}
+  ~RequestGrantSink() { queue_.close(); }
+  RequestGrantSink(const RequestGrantSink&) = delete;
+  RequestGrantSink& operator=(const RequestGrantSink&) = delete;
+  void offer(const GrantRequest& g) const { (void)queue_.try_send(GrantRequest(g)); }
+
+ private:
+  Channel<GrantRequest> queue_;
+};
+
+// The handler's request stream: the items in the order they arrived, then
+// the end (the caller's REQUEST_END, a CANCEL, or the end of the call).
+class RequestStream {
+ public:
+  RequestStream(Channel<std::vector<uint8_t>> items, std::shared_ptr<const RequestGrantSink> grants, CallKey key)
+      : items_(std::move(items)), grants_(std::move(grants)), key_(key) {}
+  // Nothing at the end. Several readers may wait at once; each item goes to one.
+  asio::awaitable<std::optional<std::vector<uint8_t>>> next();
+
+ private:
+  Channel<std::vector<uint8_t>> items_;
+  std::shared_ptr<const RequestGrantSink> grants_;
+  CallKey key_;
+};
+
+// The REQUEST's body is the upload's first item (unless it is empty and ends
+// the upload at once); without the end flag the upload stays open for chunks.
+void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& env,
+                 const std::shared_ptr<Upload>& upload);
+
+using ClientStreamHandler = std::function<asio::awaitable<HandlerOutcome>(HandlerContext&, RequestStream&)>;
+
+class ClientStreamServer final : public FrameServer, public std::enable_shared_from_this<ClientStreamServer> {
+ public:
+  static std::shared_ptr<ClientStreamServer> create(Runtime& rt, ClientStreamHandler handler,
+                                                    std::shared_ptr<ResponseSender> sender,
+                                                    std::shared_ptr<const RequestGrantSink> grants,
+                                                    RpcServerOptions options = {});
+  ClientStreamServer(Runtime& rt, ClientStreamHandler handler, std::shared_ptr<ResponseSender> sender,
+                     std::shared_ptr<const RequestGrantSink> grants, RpcServerOptions options);
+
+  void set_current_session(uint64_t session_id) override { current_session_ = session_id; }
+  void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
+  size_t in_flight() const override;
+  void retire_all(std::string_view reason) override;
+  // Calls whose upload is still open.
+  size_t routes() const;
+
+ private:
+  struct Call {
+    std::shared_ptr<CallState> state = CallState::create();
+    std::shared_ptr<Upload> upload = std::make_shared<Upload>();
+    CancellationSource stop;  // a withdrawal
+    std::mutex mu;
+    std::optional<std::string> stop_reason;  // the first reason wins
+  };
+
+  void answer(const CallKey& key, RpcResponse r);
+  void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  void on_cancel(const CallKey& key);
+  static asio::awaitable<void> call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
+                                         std::shared_ptr<Call> call, HandlerContext ctx, RequestStream stream);
+
+  Runtime& rt_;
+  ClientStreamHandler handler_;
+  std::shared_ptr<ResponseSender> sender_;
+  std::shared_ptr<const RequestGrantSink> grants_;
+  RpcServerOptions options_;
+  uint64_t current_session_ = 0;
+  mutable std::mutex in_flight_mu_;
+  std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> in_flight_;
+  ChunkRoutes routes_;
+};
+
+}  // namespace orv::rpc

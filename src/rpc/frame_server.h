@@ -1,0 +1,26 @@
+// What a service's request loop drives: one engine per served service, fed
+// one frame at a time under the loop's lock, whatever the call shape.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace orv::rpc {
+
+class FrameServer {
+ public:
+  virtual ~FrameServer() = default;
+  // Both only under the server lock the request loop holds around each frame.
+  virtual void set_current_session(uint64_t session_id) = 0;
+  // One whole frame from `peer_node` on the current session; never waits.
+  virtual void on_request(uint64_t peer_node, std::span<const uint8_t> frame) = 0;
+  // Calls admitted and not yet ended.
+  virtual size_t in_flight() const = 0;
+  // Ends every call in flight with `reason` (a call keeps an earlier one);
+  // engines whose calls outlive a withdrawal leave them alone.
+  virtual void retire_all(std::string_view reason) { (void)reason; }
+};
+
+}  // namespace orv::rpc

@@ -1,0 +1,431 @@
+#include "rpc/streaming_server.h"
+
+#include <asio/error.hpp>
+#include <limits>
+#include <system_error>
+
+#include "common/async.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::rpc {
+namespace {
+
+RpcResponse handler_end(StreamOutcome&& out) {
+  if (std::holds_alternative<StreamDone>(out)) return stream_completed_response();
+  if (auto* e = std::get_if<HandlerError>(&out)) return outcome_response(std::move(*e));
+  return outcome_response(std::move(std::get<HandlerAppError>(out)));
+}
+
+// Longest wait a deadline arms; anything later is as good as none.
+constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
+
+}  // namespace
+
+std::string handler_panic_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& err) {
+    // The task itself is being cancelled: that is no panic of the handler.
+    if (err.code() == asio::error::operation_aborted) throw;
+    return std::string("handler panicked: ") + err.what();
+  } catch (const std::exception& err) {
+    return std::string("handler panicked: ") + err.what();
+  } catch (...) {
+  }
+  return "handler panicked: <non-string panic>";
+}
+
+bool ResponseSink::send(std::vector<uint8_t> chunk) {
+  if (queue_.try_send(std::move(chunk))) return true;
+  if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void TerminalSlot::offer_handler_end(RpcResponse end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!recorded_ && !pending_ && !taken_) pending_ = std::move(end);
+}
+
+void TerminalSlot::record_end(RpcResponse end) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!recorded_) recorded_ = std::move(end);
+}
+
+bool TerminalSlot::take_pending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (recorded_ || taken_) return false;
+  taken_ = true;
+  recorded_ = pending_ ? std::move(*pending_) : stream_end_response(status::kInternal, kResponsePumpFailed);
+  pending_.reset();
+  return true;
+}
+
+bool TerminalSlot::is_open() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !recorded_ && !taken_;
+}
+
+bool TerminalSlot::has_recorded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recorded_.has_value();
+}
+
+std::optional<RpcResponse> TerminalSlot::recorded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recorded_;
+}
+
+RpcResponse stream_chunk_response(std::vector<uint8_t> body) {
+  RpcResponse r;
+  r.headers.push_back(Header{std::string(kStreamingHeader), {'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'}});
+  r.body = std::move(body);
+  return r;
+}
+
+RpcResponse stream_end_response(uint16_t code, std::string_view message) {
+  RpcResponse r = RpcResponse::make(code, message);
+  r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
+  return r;
+}
+
+RpcResponse stream_completed_response() { return stream_end_response(status::kOk, ""); }
+
+void StreamingServer::Call::stop_with(RpcResponse end) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stop_end) return;
+    stop_end = std::move(end);
+  }
+  stop.cancel();
+}
+
+struct StreamingServer::CallInputs {
+  CallKey key;
+  HandlerContext ctx;
+  std::shared_ptr<Call> call;
+  TerminalSlot slot;
+  std::optional<Semaphore> credit;
+  std::optional<uint64_t> deadline_left_ns;  // from the moment the call was admitted
+  Channel<std::vector<uint8_t>> queue{kStreamQueueCapacity};
+  ResponseSink sink;
+  std::shared_ptr<Upload> upload;  // duplex only
+  std::optional<RequestStream> requests;
+  CancellationSource pump_done;
+  std::atomic<bool> pump_failed{false};
+
+  explicit CallInputs(std::shared_ptr<ServiceMetrics> metrics) : sink(queue, std::move(metrics)) {}
+};
+
+std::shared_ptr<StreamingServer> StreamingServer::create(Runtime& rt, StreamingHandler handler,
+                                                         std::shared_ptr<ResponseSender> sender,
+                                                         RpcServerOptions options) {
+  Run run = [h = std::move(handler)](HandlerContext& ctx, RequestStream*, ResponseSink& sink) {
+    return h(ctx, sink);
+  };
+  return std::make_shared<StreamingServer>(rt, std::move(run), false, std::move(sender), nullptr, std::move(options));
+}
+
+std::shared_ptr<StreamingServer> StreamingServer::create_duplex(Runtime& rt, DuplexHandler handler,
+                                                                std::shared_ptr<ResponseSender> sender,
+                                                                std::shared_ptr<const RequestGrantSink> grants,
+                                                                RpcServerOptions options) {
+  Run run = [h = std::move(handler)](HandlerContext& ctx, RequestStream* requests, ResponseSink& sink) {
+    return h(ctx, *requests, sink);
+  };
+  return std::make_shared<StreamingServer>(rt, std::move(run), true, std::move(sender), std::move(grants),
+                                           std::move(options));
+}
+
+StreamingServer::StreamingServer(Runtime& rt, Run run, bool duplex, std::shared_ptr<ResponseSender> sender,
+                                 std::shared_ptr<const RequestGrantSink> grants, RpcServerOptions options)
+    : rt_(rt),
+      run_(std::move(run)),
+      duplex_(duplex),
+      sender_(std::move(sender)),
+      grants_(std::move(grants)),
+      options_(std::move(options)) {}
+
+RpcResponse StreamingServer::end_response(uint16_t code, std::string_view text) const {
+  return duplex_ ? RpcResponse::make(code, text) : stream_end_response(code, text);
+}
+
+size_t StreamingServer::in_flight() const {
+  std::lock_guard<std::mutex> lock(in_flight_mu_);
+  return in_flight_.size();
+}
+
+size_t StreamingServer::windows() const {
+  std::lock_guard<std::mutex> lock(windows_mu_);
+  return windows_.size();
+}
+
+void StreamingServer::retire_all(std::string_view reason) {
+  std::vector<std::shared_ptr<Call>> calls;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    for (auto& [key, call] : in_flight_) calls.push_back(call);
+  }
+  for (auto& call : calls) call->stop_with(end_response(status::kInternal, reason));
+}
+
+void StreamingServer::answer(const CallKey& key, RpcResponse r) {
+  auto sender = sender_;
+  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
+    co_await s->send_response(k, std::move(resp));
+  }(std::move(sender), key, std::move(r)));
+}
+
+std::optional<Semaphore> StreamingServer::take_window(const CallKey& key) {
+  std::lock_guard<std::mutex> lock(windows_mu_);
+  auto it = windows_.find(key);
+  if (it == windows_.end()) return std::nullopt;
+  Semaphore s = std::move(it->second.credit);
+  windows_.erase(it);
+  return s;
+}
+
+void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return;
+  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  if (header->is(FrameKind::Cancel)) {
+    on_cancel(key);
+  } else if (header->is(FrameKind::RequestGrant)) {
+    on_grant(key, frame);
+  } else if (header->is(FrameKind::Request) && frame.size() >= kFramePayloadOffset) {
+    on_open(key, *header, frame);
+  } else if (duplex_ && header->is(FrameKind::RequestChunk) && frame.size() >= kFramePayloadOffset) {
+    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
+  }
+}
+
+void StreamingServer::on_cancel(const CallKey& key) {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      call = std::move(it->second);
+      in_flight_.erase(it);
+    }
+  }
+  if (call) call->state->cancel();
+  routes_.close(key);
+  // No grant can come for a cancelled call: a pump waiting on the window
+  // must not wait for ever.
+  if (auto window = take_window(key)) window->close();
+}
+
+void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> frame) {
+  if (frame.size() != kRequestGrantLen) return;
+  const uint32_t n = uint32_t(frame[32]) << 24 | uint32_t(frame[33]) << 16 | uint32_t(frame[34]) << 8 | frame[35];
+  if (n == 0) return;
+  std::lock_guard<std::mutex> lock(windows_mu_);
+  if (auto it = windows_.find(key); it != windows_.end()) it->second.credit.release(n);
+}
+
+void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) {
+    answer(key, stream_end_response(status::kMalformedRequest, "malformed request: " + env.error().message));
+    return;
+  }
+  const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  const uint16_t wanted = duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE;
+  if ((env->flags & both) != wanted) {
+    answer(key, stream_end_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
+    return;
+  }
+  auto in = std::make_shared<CallInputs>(options_.metrics);
+  in->call = std::make_shared<Call>();
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    auto [it, inserted] = in_flight_.try_emplace(key, in->call);
+    if (!inserted) {
+      answer(key, stream_end_response(status::kInternal, kDuplicateRequest));
+      return;
+    }
+  }
+  if (auto window = stream_window_from_headers(env->headers)) {
+    Semaphore credit(*window);
+    std::optional<Semaphore> old;
+    {
+      std::lock_guard<std::mutex> lock(windows_mu_);
+      if (auto it = windows_.find(key); it != windows_.end()) {
+        old = std::move(it->second.credit);
+        it->second = Window{in->call, credit};
+      } else {
+        windows_.emplace(key, Window{in->call, credit});
+      }
+    }
+    if (old) old->close();
+    in->credit = std::move(credit);
+  }
+  if (env->deadline_ns != 0) {
+    const uint64_t now = options_.clock->wall_ns();
+    in->deadline_left_ns = std::min(env->deadline_ns > now ? env->deadline_ns - now : 0, kMaxDeadlineWaitNs);
+  }
+  in->key = key;
+  if (duplex_) {
+    in->upload = std::make_shared<Upload>();
+    open_upload(routes_, key, *env, in->upload);
+    std::shared_ptr<const RequestGrantSink> grants;
+    if (grants_ && find_request_window_header(env->headers)) grants = grants_;
+    in->requests.emplace(in->upload->items, std::move(grants), key);
+  }
+  HandlerContext& ctx = in->ctx;
+  ctx.service = std::move(env->service);
+  ctx.deadline_ns = env->deadline_ns;
+  ctx.flags = env->flags;
+  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
+  ctx.headers = std::move(env->headers);
+  ctx.body = std::move(env->body);
+  ctx.caller_origin = header.origin;
+  ctx.call_id = header.call_id;
+  ctx.state = in->call->state;
+  spawn(rt_, call_task(shared_from_this(), std::move(in)));
+}
+
+void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload) {
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == call) in_flight_.erase(it);
+  }
+  std::optional<Semaphore> window;
+  {
+    std::lock_guard<std::mutex> lock(windows_mu_);
+    // A newer call under the same key (after a CANCEL) keeps its window.
+    if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == call) {
+      window = std::move(it->second.credit);
+      windows_.erase(it);
+    }
+  }
+  if (window) window->close();
+  if (upload) routes_.close(key, upload);
+}
+
+asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer> self,
+                                                 std::shared_ptr<CallInputs> in) {
+  ServiceMetrics* m = self->options_.metrics.get();
+  try {
+    for (;;) {
+      auto item = co_await in->queue.receive();
+      if (!item) break;
+      if (in->credit) {
+        auto permit = co_await in->credit->acquire(1);
+        if (!permit) break;
+        permit->forget();
+      }
+      if (in->slot.has_recorded()) break;
+      if (m) m->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
+      co_await self->sender_->send_response(in->key, stream_chunk_response(std::move(*item)));
+    }
+  } catch (...) {
+    in->pump_failed.store(true);
+  }
+  // Chunks still queued are dropped; the handler's later sends report false.
+  in->queue.close();
+  in->pump_done.cancel();
+}
+
+asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer> self,
+                                                 std::shared_ptr<CallInputs> in) {
+  const RpcServerOptions& opts = self->options_;
+  ServiceMetrics* m = opts.metrics.get();
+  const uint64_t start = opts.clock->monotonic_ns();
+  if (m) {
+    m->handler_invocations_total.fetch_add(1, std::memory_order_relaxed);
+    m->handler_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  spawn(self->rt_, pump_task(self, in));
+
+  std::atomic<bool> panicked{false};
+  auto run_handler = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in,
+                        std::atomic<bool>* panicked) -> asio::awaitable<void> {
+    RpcResponse end;
+    try {
+      end = handler_end(co_await self->run_(in->ctx, in->requests ? &*in->requests : nullptr, in->sink));
+    } catch (...) {
+      end = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
+      panicked->store(true);
+    }
+    in->slot.offer_handler_end(std::move(end));
+  };
+  // A handler that runs on after its pump has ended gets a short grace.
+  auto grace = [](std::shared_ptr<CallInputs> in) -> asio::awaitable<void> {
+    co_await cancelled(in->pump_done.token());
+    if (!in->pump_failed.load()) co_await sleep_for(kHandlerGrace);
+  };
+  auto handler_phase = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in,
+                          std::atomic<bool>* panicked, decltype(run_handler) run,
+                          decltype(grace) grace_fn) -> asio::awaitable<void> {
+    detail::RaceOutcome r = co_await detail::race(run(self, in, panicked), grace_fn(in));
+    in->sink.close();
+    if (r.first == 0) co_await cancelled(in->pump_done.token());
+  };
+  auto stopper = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in) -> asio::awaitable<void> {
+    if (!in->deadline_left_ns) {
+      co_await cancelled(in->call->stop.token());
+      co_return;
+    }
+    detail::RaceOutcome r = co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)),
+                                                  cancelled(in->call->stop.token()));
+    if (r.first == 0) {
+      in->call->stop_with(self->end_response(status::kDeadlineExceeded,
+                                             self->duplex_ ? kDuplexDeadlineExceeded : kStreamDeadlineExceeded));
+    }
+  };
+
+  bool stopped = false;
+  if (in->deadline_left_ns && *in->deadline_left_ns == 0) {
+    // Past already: the handler is never started.
+    in->call->stop_with(self->end_response(status::kDeadlineExceeded,
+                                           self->duplex_ ? kDuplexDeadlineAtSpawn : kStreamDeadlineExceeded));
+    stopped = true;
+  } else {
+    detail::RaceOutcome r =
+        co_await detail::race(handler_phase(self, in, &panicked, run_handler, grace), stopper(self, in));
+    stopped = r.first == 1;
+  }
+  if (m) {
+    const uint64_t end = opts.clock->monotonic_ns();
+    m->record_handler_run(end > start ? end - start : 0, panicked.load());
+  }
+
+  bool cancelled_call = in->call->state->is_cancelled();
+  if (stopped) {
+    std::optional<RpcResponse> end;
+    {
+      std::lock_guard<std::mutex> lock(in->call->mu);
+      end = in->call->stop_end;
+    }
+    if (end) in->slot.record_end(std::move(*end));
+    in->call->state->cancel();
+    if (in->credit) in->credit->close();
+    in->sink.close();
+    if (in->upload) in->upload->items.close();
+    co_await cancelled(in->pump_done.token());
+  }
+  if (in->pump_failed.load()) {
+    in->slot.record_end(stream_end_response(status::kInternal, kResponsePumpFailed));
+  } else {
+    in->slot.take_pending();
+  }
+  RpcResponse terminal;
+  if (cancelled_call) {
+    terminal = self->duplex_ ? RpcResponse::make(status::kCancelled, kDuplexCancel)
+                             : stream_end_response(status::kCancelled, kServerObservedCancel);
+  } else if (in->upload && in->upload->overflowed.load() && !stopped) {
+    terminal = RpcResponse::make(status::kInternal, kRequestStreamOverflow);
+  } else {
+    terminal = in->slot.recorded().value_or(self->end_response(status::kInternal, kResponsePumpFailed));
+  }
+  // Queued before the call leaves the table, so a withdrawal that waits for
+  // the table to empty still sends it.
+  co_await self->sender_->send_response(in->key, std::move(terminal));
+  self->end_call(in->key, in->call, in->upload.get());
+}
+
+}  // namespace orv::rpc

@@ -1,0 +1,166 @@
+// The engine's server of one server-streaming or duplex service: admits
+// each REQUEST, runs its handler with a response sink (and, for duplex, the
+// request stream its chunks feed), and sends the chunks the handler pushes
+// through a per-call pump that spends the caller's window (REQUEST_GRANT adds
+// to it), then exactly one terminal response after the last chunk. CANCEL,
+// the deadline and the service's withdrawal end a call; none of them leaves
+// a call, a table entry or a pump behind.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
+#include "common/channel.h"
+#include "common/clock.h"
+#include "common/runtime.h"
+#include "rpc/client_stream_server.h"
+#include "rpc/frame_server.h"
+#include "rpc/server.h"
+
+namespace orv::rpc {
+
+inline constexpr size_t kStreamQueueCapacity = 1024;
+inline constexpr std::string_view kStreamingFlagsRefused =
+    "REQUEST on a server-streaming service must set FLAG_RPC_STREAMING_RESPONSE and must not set "
+    "FLAG_RPC_CLIENT_STREAMING_REQUEST";
+inline constexpr std::string_view kStreamDeadlineExceeded = "stream deadline_ns exceeded";
+inline constexpr std::string_view kResponsePumpFailed = "response pump failed";
+inline constexpr std::string_view kServiceWithdrawn = "service withdrawn while the call was streaming";
+inline constexpr std::string_view kDuplexFlagsRefused =
+    "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE";
+inline constexpr std::string_view kDuplexDeadlineAtSpawn = "duplex handler deadline_ns already expired at spawn";
+inline constexpr std::string_view kDuplexDeadlineExceeded = "duplex handler deadline_ns exceeded";
+inline constexpr std::string_view kDuplexCancel = "server observed CANCEL during duplex handler execution";
+
+// The handler's way out: chunks go to the call's response queue without
+// waiting. `send` returns false when the chunk was not queued (queue full,
+// or the call has ended); each such chunk is counted as dropped.
+class ResponseSink {
+ public:
+  ResponseSink(Channel<std::vector<uint8_t>> queue, std::shared_ptr<ServiceMetrics> metrics)
+      : queue_(std::move(queue)), metrics_(std::move(metrics)) {}
+  bool send(std::vector<uint8_t> chunk);
+  // The call no longer takes chunks.
+  bool is_closed() const { return queue_.is_closed(); }
+  void close() { queue_.close(); }
+
+ private:
+  Channel<std::vector<uint8_t>> queue_;
+  std::shared_ptr<ServiceMetrics> metrics_;
+};
+
+// A streaming handler's normal end: the terminal is status 0 with "end".
+struct StreamDone {};
+using StreamOutcome = std::variant<StreamDone, HandlerError, HandlerAppError>;
+using StreamingHandler = std::function<asio::awaitable<StreamOutcome>(HandlerContext&, ResponseSink&)>;
+using DuplexHandler = std::function<asio::awaitable<StreamOutcome>(HandlerContext&, RequestStream&, ResponseSink&)>;
+
+// The end a call's terminal response is made from: the handler's own end
+// (pending) until something else records one first; once recorded, never
+// changed, and the pump sends nothing more.
+class TerminalSlot {
+ public:
+  void offer_handler_end(RpcResponse end);
+  void record_end(RpcResponse end);
+  // Records the pending end, or the pump-failed end when the handler gave none.
+  bool take_pending();
+  bool is_open() const;
+  bool has_recorded() const;
+  std::optional<RpcResponse> recorded() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<RpcResponse> pending_;
+  bool taken_ = false;
+  std::optional<RpcResponse> recorded_;
+};
+
+// "handler panicked: {text}" for a handler's exception; rethrows the
+// cancellation of the task that ran it.
+std::string handler_panic_text(std::exception_ptr e);
+
+// "orvrpc-streaming" = "continue" or "end".
+RpcResponse stream_chunk_response(std::vector<uint8_t> body);
+RpcResponse stream_end_response(uint16_t code, std::string_view message);
+RpcResponse stream_completed_response();
+
+class StreamingServer final : public FrameServer, public std::enable_shared_from_this<StreamingServer> {
+ public:
+  static std::shared_ptr<StreamingServer> create(Runtime& rt, StreamingHandler handler,
+                                                 std::shared_ptr<ResponseSender> sender, RpcServerOptions options = {});
+  static std::shared_ptr<StreamingServer> create_duplex(Runtime& rt, DuplexHandler handler,
+                                                        std::shared_ptr<ResponseSender> sender,
+                                                        std::shared_ptr<const RequestGrantSink> grants,
+                                                        RpcServerOptions options = {});
+  using Run = std::function<asio::awaitable<StreamOutcome>(HandlerContext&, RequestStream*, ResponseSink&)>;
+  StreamingServer(Runtime& rt, Run run, bool duplex, std::shared_ptr<ResponseSender> sender,
+                  std::shared_ptr<const RequestGrantSink> grants, RpcServerOptions options);
+
+  void set_current_session(uint64_t session_id) override { current_session_ = session_id; }
+  void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
+  size_t in_flight() const override;
+  void retire_all(std::string_view reason) override;
+  // Calls whose window is still registered.
+  size_t windows() const;
+  // Duplex calls whose upload is still open.
+  size_t routes() const { return routes_.size(); }
+
+  // How long a handler may run on after its pump has ended.
+  static constexpr auto kHandlerGrace = std::chrono::seconds(1);
+
+ private:
+  struct Call {
+    std::shared_ptr<CallState> state = CallState::create();
+    // Raised by the deadline's timer, a retirement or shutdown of the call.
+    CancellationSource stop;
+    std::mutex mu;
+    std::optional<RpcResponse> stop_end;  // the first reason wins
+    void stop_with(RpcResponse end);
+  };
+  struct CallInputs;
+
+  void answer(const CallKey& key, RpcResponse r);
+  void on_cancel(const CallKey& key);
+  void on_grant(const CallKey& key, std::span<const uint8_t> frame);
+  void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  std::optional<Semaphore> take_window(const CallKey& key);
+  void end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload);
+  static asio::awaitable<void> call_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
+  static asio::awaitable<void> pump_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
+
+  // A terminal the server makes itself; a duplex call's carries no header
+  // unless it is the normal end.
+  RpcResponse end_response(uint16_t code, std::string_view text) const;
+
+  Runtime& rt_;
+  Run run_;
+  const bool duplex_;
+  std::shared_ptr<ResponseSender> sender_;
+  std::shared_ptr<const RequestGrantSink> grants_;
+  ChunkRoutes routes_;
+  RpcServerOptions options_;
+  uint64_t current_session_ = 0;
+  mutable std::mutex in_flight_mu_;
+  std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> in_flight_;
+  mutable std::mutex windows_mu_;
+  struct Window {
+    std::shared_ptr<Call> owner;
+    Semaphore credit;
+  };
+  std::unordered_map<CallKey, Window, CallKeyHash> windows_;
+};
+
+}  // namespace orv::rpc
