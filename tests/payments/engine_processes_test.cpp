@@ -36,7 +36,12 @@ TEST(EngineAcrossProcesses, ConcurrentPresentationsSettleOnce) {
   p.payload.set("mock_authorization", caller.entity_id().to_hex());
   p.payload.set("nonce", q.quote_id);
   auto payload = PaymentPayload::recheck(p).value();
-  auto settles = [&] { return peers.facilitator_stats().find("settle")->as_u64().value_or(0); };
+  auto settles = [&] {
+    const json::Value stats = peers.facilitator_stats();
+    const json::Value* n = stats.find("settle");
+    return n ? n->as_u64().value_or(0) : 0;
+  };
+  ASSERT_NE(peers.facilitator_stats().find("settle"), nullptr) << "the facilitator gives no settle count";
   uint64_t before = settles();
   auto state = dir / "state.json", log = dir / "billing.jsonl";
   std::vector<std::unique_ptr<ChildProcess>> procs;
