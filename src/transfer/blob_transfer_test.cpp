@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "blob/payload.h"
@@ -431,6 +432,29 @@ TEST_F(RawRequester, TheRequestPacket) {
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
   EXPECT_EQ(installed_engine(*holder->mesh)->pending_count(), 0u);
+}
+
+TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
+  // The request opened the holder's stream with the default window before
+  // the serve task could name its own. A requester that acknowledges
+  // nothing sees how much the holder sends on credit alone.
+  Bytes data = blob::testing::random_bytes(1 << 20, 9);
+  Hash h = put(*holder, data);
+  const uint64_t sid = transfer_stream_id(91);
+  request(sid, 0, {encode_transfer_request(h)});
+  std::set<uint64_t> seen;
+  uint64_t bytes = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (bytes <= 2 * wire::DEFAULT_STREAM_WINDOW_BYTES && std::chrono::steady_clock::now() < end) {
+    auto got = next_packet([&](const wire::PacketHeader& p) { return p.stream_id == sid; });
+    if (!got || !seen.insert(got->first.sequence).second) continue;
+    for (const auto& e : got->second) bytes += e.size();
+  }
+  EXPECT_GT(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_LE(bytes, 256000u);
+  auto stats = holder->mesh->stream_stats(peer.node_id(), sid);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->tx_window, 256000u);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
