@@ -308,6 +308,28 @@ TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
             "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings");
 }
 
+TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {
+  // The requester closes each stream as soon as the last frame is in; the
+  // holder must still hear that frame acknowledged, or its serve tasks
+  // linger, retransmitting into the closed stream, and the per-peer cap
+  // turns the next requests away.
+  limits.reply_timeout = std::chrono::seconds(10);
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  const size_t n = 3 * limits.serve_tasks_per_peer;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes data = blob::testing::random_bytes(20000, 100 + i);
+    auto got = get(a, b, put(b, data));
+    ASSERT_TRUE(got) << "chunk " << i << ": " << got.error().message;
+    EXPECT_EQ(**got, data);
+  }
+  EXPECT_EQ(installed_engine(*b.mesh)->counters().requests_dropped.load(), 0u);
+}
+
 TEST_F(BlobTransferMesh, RequesterRefusals) {
   auto& a = add();
   auto& b = add();
