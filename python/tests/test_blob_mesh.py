@@ -233,9 +233,10 @@ def test_erasure_parameters(adapter, k, m, text):
 
 
 def test_blocking_calls_release_the_interpreter_lock(adapter):
-    # Another Python thread keeps running while stores and fetches of 16 MiB
-    # (hashed twice each) are under way.
-    data = bytes(16 << 20)
+    # Another Python thread keeps running while one store of 64 MiB (hashed
+    # and copied into the log) is under way; with the lock held it could
+    # slip in at most once, at the call's edge.
+    data = bytes(64 << 20)
     ref = BlobRef("mesh://t", b3(data), len(data))
     ticks = []
     stop = threading.Event()
@@ -245,18 +246,17 @@ def test_blocking_calls_release_the_interpreter_lock(adapter):
             ticks.append(1)
             stop.wait(0.001)
 
-    adapter.store(ref, data)
     t = threading.Thread(target=ticker)
     t.start()
     try:
-        for _ in range(3):
-            before = len(ticks)
-            assert adapter.fetch(ref) == data
-            adapter.store(ref, data)
-            assert len(ticks) > before
+        before = len(ticks)
+        adapter.store(ref, data)
+        during = len(ticks) - before
     finally:
         stop.set()
         t.join()
+    assert during >= 2
+    assert adapter.fetch(ref) == data
 
 
 def test_awaitable_twin():

@@ -4,7 +4,9 @@ node (tests/c/mesh_peer_c11.c) holding and Python fetching, and the
 reverse."""
 
 import os
+import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -167,7 +169,7 @@ def test_stream_ids():
 
 def test_first_stream_id_of_a_fresh_process():
     code = "from orv._orv import next_transfer_stream_id as n; print(hex(n()))"
-    out = subprocess.run([os.sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
     assert out.stdout.strip() == "0x2000000000000001"
 
 
@@ -272,33 +274,6 @@ def test_refusals_without_an_engine_peers_or_node(nodes):
         fetch_blob(a, "b", ref)
 
 
-def test_fetch_releases_the_interpreter_lock(nodes):
-    a, _ = nodes()
-    b, held = nodes()
-    pair(a, b)
-    started(a, b)
-    data = os.urandom(16 << 20)
-    ref = BlobRef("mesh://x", b3(data), len(data))
-    held.store(ref, data)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        before = len(ticks)
-        assert fetch_blob(a, b.node_id, ref) == data
-        assert len(ticks) > before
-    finally:
-        stop.set()
-        t.join()
-
-
 # Between processes
 
 @pytest.fixture
@@ -337,6 +312,26 @@ def test_c_holder_python_fetcher(c_node, nodes):
     with pytest.raises(TransferError) as e:
         fetch_blob(py, c_node.node_id, BlobRef("mesh://x", bytes(32), 4))
     assert str(e.value) == "blob not found: transfer: holder NotFound"
+
+
+def test_a_waiting_fetch_releases_the_interpreter_lock(c_node, nodes):
+    # The holder is stopped while the fetch waits: this thread's sleep can
+    # only end, with the fetch still waiting, if the fetch let go of the lock.
+    py, _ = nodes()
+    connect_to_c(py, c_node)
+    code, encoded = c_node.ask("putblob 100000 5").split()[1:]
+    ref = BlobRef.from_encoded(bytes.fromhex(encoded))
+    got = {}
+    os.kill(c_node.proc.pid, signal.SIGSTOP)
+    try:
+        t = threading.Thread(target=lambda: got.setdefault("data", fetch_blob(py, c_node.node_id, ref)))
+        t.start()
+        time.sleep(0.5)
+        assert t.is_alive()
+    finally:
+        os.kill(c_node.proc.pid, signal.SIGCONT)
+    t.join(60)
+    assert got["data"] == seeded_bytes(100000, 5)
 
 
 def test_python_holder_c_fetcher(c_node, nodes, tmp_path):
