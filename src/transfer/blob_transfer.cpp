@@ -417,12 +417,11 @@ asio::awaitable<void> fetch_chunk_into(std::shared_ptr<MeshNode> node, Hash h, s
 
 asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
                                                            std::optional<uint64_t> holder) {
-  auto one = [&](const Hash& h) { return fetch_chunk(node, h, holder); };
   if (ref.is_tree()) {
     co_return fail(blob::backend("transfer: BlobRef::Tree not supported by the transport bindings"));
   }
   if (const blob::SmallRef* small = ref.as_small()) {
-    auto got = co_await one(small->hash);
+    auto got = co_await fetch_chunk(node, small->hash, holder);
     if (!got) co_return fail(std::move(got.error()));
     co_return blob::Bytes(**got);
   }
