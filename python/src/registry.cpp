@@ -114,13 +114,14 @@ const RegistrationStep kSteps[] = {
     mesh::register_rpc_classes,
     rpc_exceptions,
     blob::register_blob_classes,
-    // MeshBlobAdapter, AsyncMeshBlobAdapter
+    blob::register_mesh_blob_classes,
     blob_constants,
     blob::register_blob_functions,
     blob_exceptions,
-    // transfer classes TransferControl, TransferHeader
+    blob::register_transfer_classes,
     transfer_exceptions,
-    // transfer functions (transfer_stream_id .. fetch_dir)
+    blob::register_transfer_functions,
+    // directory transfer functions store_dir, fetch_dir
     blob::register_blob_exit_hook,
     // compute classes (DaemonRuntime .. AsyncMigrationHandle)
     daemon_exceptions,

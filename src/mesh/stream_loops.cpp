@@ -116,15 +116,20 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
     taken.swap(stream_state_->owed_acks);
   }
   if (taken.empty()) co_return;
+  struct Owed {
+    uint64_t stream_id;
+    uint64_t consumed;
+    std::shared_ptr<wire::StreamEntry> entry;
+  };
   struct Group {
     std::shared_ptr<wire::MeshPeerSession> session;
-    std::vector<std::pair<uint64_t, uint64_t>> streams;
+    std::vector<Owed> streams;
   };
   std::map<uint64_t, Group> groups;
   for (auto& [key, owed] : taken) {
     auto& g = groups[key.first];
     if (!g.session) g.session = owed.session;
-    g.streams.emplace_back(key.second, owed.consumed);
+    g.streams.push_back(Owed{key.second, owed.consumed, std::move(owed.entry)});
   }
   auto& counters = stream_state_->counters;
   for (auto& [session_id, g] : groups) {
@@ -134,8 +139,8 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
     }
     const bool ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
     std::vector<wire::SharedBytes> grants, losses, range_records;
-    for (auto [stream_id, consumed] : g.streams) {
-      auto e = g.session->streams().get(stream_id);
+    for (const auto& [stream_id, consumed, entry] : g.streams) {
+      auto e = entry ? entry : g.session->streams().get(stream_id);
       StreamReport r;
       if (e) r = read_report(*e, ranges);
       grants.push_back(encode_triple(stream_id, consumed, r.cumulative));
@@ -154,7 +159,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
       if (out.route) datagram = route_wrapped(*out.route, datagram);
       if (!co_await transport_->send_to_peer(out.destination, std::move(datagram))) continue;
       for (size_t k = i; k < i + n; ++k) {
-        if (auto e = g.session->streams().get(g.streams[k].first)) e->credit_grants_sent.fetch_add(1);
+        if (auto e = g.session->streams().get(g.streams[k].stream_id)) e->credit_grants_sent.fetch_add(1);
       }
       counters.grant_packets.fetch_add(1, std::memory_order_relaxed);
       counters.grant_records.fetch_add(n, std::memory_order_relaxed);

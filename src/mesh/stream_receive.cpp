@@ -156,7 +156,8 @@ void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& sess
                               uint64_t consumed) {
   {
     std::lock_guard lock(stream_state_->acks_mu);
-    stream_state_->owed_acks[{session->session_id(), stream_id}] = OwedStreamAck{session, consumed};
+    stream_state_->owed_acks[{session->session_id(), stream_id}] =
+        OwedStreamAck{session, consumed, session->streams().get(stream_id)};
   }
   wake_stream_loop();
 }

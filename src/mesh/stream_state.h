@@ -25,6 +25,10 @@ namespace orv::mesh {
 struct OwedStreamAck {
   std::shared_ptr<wire::MeshPeerSession> session;
   uint64_t consumed = 0;
+  // Held so that a stream closed as soon as its last packet arrived still
+  // acknowledges it: the sender would otherwise retransmit into the closed
+  // stream until it gives up.
+  std::shared_ptr<wire::StreamEntry> entry;
 };
 
 struct AckRangeSupport {

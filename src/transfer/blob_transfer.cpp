@@ -1,5 +1,7 @@
 #include "transfer/blob_transfer.h"
 
+#include <deque>
+
 #include "common/async.h"
 #include "common/hash.h"
 #include "mesh/peer_access.h"
@@ -26,6 +28,9 @@ namespace {
 constexpr uint32_t kRequesterWindow = 65536;
 constexpr uint32_t kHolderWindow = 256000;
 constexpr uint64_t kSendRetries = 64;
+// Chunks of one Manifest asked for at once: below a holder's per-peer
+// serve-task cap, so one fetch never has its own requests turned away.
+constexpr size_t kChunksInFlight = 4;
 // The event length prefix and the per-packet overhead charged with the request.
 constexpr uint32_t kRequestCharge = 33 + 88;
 
@@ -394,17 +399,29 @@ asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, Hash hash) 
   co_return fail(blob::not_found("blob transfer: no connected peer served mesh://" + hash_hex(hash)));
 }
 
+namespace {
+
+asio::awaitable<TransferResult> fetch_chunk(MeshNode& node, const Hash& h, std::optional<uint64_t> holder) {
+  if (holder) co_return co_await transfer_control(node, h, *holder);
+  co_return co_await discover_blob_holder(node, h);
+}
+
+// One chunk fetched on its own task, its result left in `slot`. The task
+// owns what it uses: a fetch that ends early leaves it to finish alone.
+asio::awaitable<void> fetch_chunk_into(std::shared_ptr<MeshNode> node, Hash h, std::optional<uint64_t> holder,
+                                       std::shared_ptr<std::optional<TransferResult>> slot) {
+  *slot = co_await fetch_chunk(*node, h, holder);
+}
+
+}  // namespace
+
 asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
                                                            std::optional<uint64_t> holder) {
-  auto one = [&](const Hash& h) -> asio::awaitable<TransferResult> {
-    if (holder) co_return co_await transfer_control(node, h, *holder);
-    co_return co_await discover_blob_holder(node, h);
-  };
   if (ref.is_tree()) {
     co_return fail(blob::backend("transfer: BlobRef::Tree not supported by the transport bindings"));
   }
   if (const blob::SmallRef* small = ref.as_small()) {
-    auto got = co_await one(small->hash);
+    auto got = co_await fetch_chunk(node, small->hash, holder);
     if (!got) co_return fail(std::move(got.error()));
     co_return blob::Bytes(**got);
   }
@@ -418,8 +435,29 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
   }
   blob::Bytes out;
   out.reserve(sum);
-  for (const auto& c : m.chunks) {
-    auto got = co_await one(c.hash);
+  // Up to kChunksInFlight chunks are asked for at once and taken in list
+  // order; the first failing one in that order ends the fetch, and nothing
+  // more is asked for.
+  struct InFlight {
+    JoinHandle task;
+    std::shared_ptr<std::optional<TransferResult>> result;
+  };
+  std::deque<InFlight> flight;
+  size_t next = 0;
+  auto self = node.shared_from_this();
+  for (size_t i = 0; i < m.chunks.size(); ++i) {
+    while (next < m.chunks.size() && flight.size() < kChunksInFlight) {
+      auto slot = std::make_shared<std::optional<TransferResult>>();
+      flight.push_back(InFlight{spawn(fetch_chunk_into(self, m.chunks[next].hash, holder, slot)), slot});
+      ++next;
+    }
+    InFlight head = std::move(flight.front());
+    flight.pop_front();
+    auto joined = co_await head.task.join();
+    if (!joined || !*head.result) {
+      co_return fail(blob::backend("transfer: chunk fetch ended without a result"));
+    }
+    auto& got = **head.result;
     if (!got) co_return fail(std::move(got.error()));
     out.insert(out.end(), (*got)->begin(), (*got)->end());
   }

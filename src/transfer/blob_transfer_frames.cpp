@@ -22,13 +22,20 @@ std::vector<uint8_t> encode_transfer_request(const blob::Hash& hash) {
   return out;
 }
 
-std::optional<blob::Hash> decode_transfer_request(std::span<const uint8_t> event) {
+Result<blob::Hash, std::string> parse_transfer_request(std::span<const uint8_t> event) {
   codec::Reader r(event);
   auto variant = r.u32();
-  if (!variant || *variant != 0) return std::nullopt;
+  if (!variant) return fail(variant.error().message);
+  if (*variant != 0) return fail(std::string(codec::kCustomReadText));
   blob::Hash hash{};
-  if (!r.fixed(hash)) return std::nullopt;
+  if (auto got = r.fixed(hash); !got) return fail(got.error().message);
   return hash;
+}
+
+std::optional<blob::Hash> decode_transfer_request(std::span<const uint8_t> event) {
+  auto parsed = parse_transfer_request(event);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 std::vector<uint8_t> encode_transfer_header(const TransferHeader& header) {

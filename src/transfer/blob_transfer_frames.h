@@ -32,6 +32,8 @@ std::vector<uint8_t> encode_transfer_request(const blob::Hash& hash);
 // The requested hash; nothing for another variant, an overlong index or a
 // short hash. Bytes after the hash are ignored.
 std::optional<blob::Hash> decode_transfer_request(std::span<const uint8_t> event);
+// The same, with the decoder's error text on a refusal.
+Result<blob::Hash, std::string> parse_transfer_request(std::span<const uint8_t> event);
 
 struct TransferHeader {
   bool found = false;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "blob/payload.h"
@@ -307,6 +309,28 @@ TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
             "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings");
 }
 
+TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {
+  // The requester closes each stream as soon as the last frame is in; the
+  // holder must still hear that frame acknowledged, or its serve tasks
+  // linger, retransmitting into the closed stream, and the per-peer cap
+  // turns the next requests away.
+  limits.reply_timeout = std::chrono::seconds(10);
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  const size_t n = 3 * limits.serve_tasks_per_peer;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes data = blob::testing::random_bytes(20000, 100 + i);
+    auto got = get(a, b, put(b, data));
+    ASSERT_TRUE(got) << "chunk " << i << ": " << got.error().message;
+    EXPECT_EQ(**got, data);
+  }
+  EXPECT_EQ(installed_engine(*b.mesh)->counters().requests_dropped.load(), 0u);
+}
+
 TEST_F(BlobTransferMesh, RequesterRefusals) {
   auto& a = add();
   auto& b = add();
@@ -431,6 +455,61 @@ TEST_F(RawRequester, TheRequestPacket) {
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
   EXPECT_EQ(installed_engine(*holder->mesh)->pending_count(), 0u);
+}
+
+TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
+  // The request opened the holder's stream with the default window before
+  // the serve task could name its own. A requester that acknowledges
+  // nothing sees how much the holder sends on credit alone.
+  Bytes data = blob::testing::random_bytes(1 << 20, 9);
+  Hash h = put(*holder, data);
+  const uint64_t sid = transfer_stream_id(91);
+  request(sid, 0, {encode_transfer_request(h)});
+  std::set<uint64_t> seen;
+  uint64_t bytes = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (bytes <= 2 * wire::DEFAULT_STREAM_WINDOW_BYTES && std::chrono::steady_clock::now() < end) {
+    auto got = next_packet([&](const wire::PacketHeader& p) { return p.stream_id == sid; });
+    if (!got || !seen.insert(got->first.sequence).second) continue;
+    for (const auto& e : got->second) bytes += e.size();
+  }
+  EXPECT_GT(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
+  auto stats = holder->mesh->stream_stats(peer.node_id(), sid);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->tx_window, 256000u);
+}
+
+TEST_F(RawRequester, ManifestChunksAreAskedForFourAtATime) {
+  // A silent holder with ten chunks to give: four requests go out, no more,
+  // until one is answered; the first failure in list order ends the fetch.
+  std::vector<blob::ChunkRef> chunks;
+  for (int i = 0; i < 10; ++i) chunks.push_back({blob::testing::filled_hash(uint8_t(0x30 + i)), 4194304});
+  auto ref = *blob::BlobRef::manifest(blob::Stored(chunks), "mesh://m");
+  std::optional<Result<Bytes, BlobError>> answer;
+  std::thread ask([&] { answer = rt.block_on(fetch_blob(*holder->mesh, ref, peer.node_id())); });
+  std::map<Hash, uint64_t> asked;  // hash -> stream id
+  auto collect = [&](std::chrono::milliseconds quiet) {
+    for (;;) {
+      auto d = peer.socket().recv(quiet);
+      if (!d) return;
+      auto opened = peer.open(d->first);
+      if (!opened || opened->first.subprotocol != kBlobTransfer) continue;
+      asked[*decode_transfer_request(opened->second[0].span())] = opened->first.stream_id;
+    }
+  };
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (asked.size() < 4 && std::chrono::steady_clock::now() < end) collect(50ms);
+  collect(500ms);
+  ASSERT_EQ(asked.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(asked.count(chunks[i].hash)) << i;
+  // The first chunk fails: the fetch ends with its error and asks for nothing more.
+  installed_engine(*holder->mesh)->fail(peer.node_id(), asked[chunks[0].hash],
+                                      blob::not_found("transfer: holder NotFound"));
+  ask.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().message, "blob not found: transfer: holder NotFound");
+  collect(500ms);
+  EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {

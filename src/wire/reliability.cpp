@@ -57,6 +57,11 @@ ReliableStream::ReliableStream(uint64_t window, std::shared_ptr<const Clock> clo
   if (!clock_) clock_ = Clock::system();
 }
 
+void ReliableStream::set_window(uint64_t window) {
+  window_ = window;
+  cwnd_ = std::min(cwnd_, double(window_));
+}
+
 void ReliableStream::on_send(SentPacketRef packet) {
   while (!unacked_.empty() && unacked_.size() >= window_) {
     forget_sequence(unacked_.front().packet->sequence);

@@ -77,6 +77,8 @@ class ReliabilityMode {
   virtual void reset_receive() = 0;
   virtual std::optional<uint64_t> receive_position() const = 0;
   virtual void set_receive_position(uint64_t seq) = 0;
+  // The send window, in packets; only ever changed before anything was sent.
+  virtual void set_window(uint64_t window) = 0;
   virtual bool advance_receive_to(uint64_t seq) = 0;
   virtual bool has_gaps() const = 0;
   virtual std::string_view name() const = 0;
@@ -113,6 +115,7 @@ class FireAndForget final : public ReliabilityMode {
   void reset_receive() override;
   std::optional<uint64_t> receive_position() const override;
   void set_receive_position(uint64_t) override {}
+  void set_window(uint64_t) override {}
   bool advance_receive_to(uint64_t) override { return false; }
   bool has_gaps() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
@@ -155,6 +158,7 @@ class ReliableStream final : public ReliabilityMode {
   void reset_receive() override;
   std::optional<uint64_t> receive_position() const override { return next_expected_; }
   void set_receive_position(uint64_t seq) override;
+  void set_window(uint64_t window) override;
   bool advance_receive_to(uint64_t seq) override;
   bool has_gaps() const override { return !ranges_.empty(); }
   std::string_view name() const override { return "reliable"; }

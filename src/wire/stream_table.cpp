@@ -55,6 +55,18 @@ bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
   return e.mode->advance_receive_to(anchor);
 }
 
+void adopt_window(StreamEntry& e, uint32_t window_bytes) {
+  std::lock_guard lock(e.mode_mu);
+  if (e.opened_locally.exchange(1) != 0) return;
+  // Credit already spent could not be accounted against a new window.
+  if (e.first_sent_sequence.load() != kNoSequence || e.send_sequence.load() != 0 || e.bytes_in_flight.load() != 0) {
+    return;
+  }
+  e.credit_window.store(window_bytes);
+  e.credit.store(window_bytes);
+  e.mode->set_window(mode_window_for_bytes(window_bytes));
+}
+
 std::shared_ptr<StreamTable> StreamTable::make(uint64_t session_id, bool default_reliable,
                                                std::shared_ptr<const Clock> clock) {
   return std::shared_ptr<StreamTable>(new StreamTable(session_id, default_reliable, std::move(clock)));
@@ -72,7 +84,6 @@ std::shared_ptr<StreamEntry> StreamTable::new_entry(bool reliable, uint64_t mode
   e->mode = ReliabilityMode::make(reliable, mode_window, clock_);
   e->last_activity.store(cached_unix_nanos());
   e->receive_anchor.store(reliable ? 0 : kNoSequence);
-  e->window = credit_window;
   e->generation = next_generation_.fetch_add(1);
   e->credit_window = credit_window;
   e->credit.store(credit_window);
@@ -93,7 +104,12 @@ uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fai
   auto e = streams_.get_or_insert_with(
       stream_id, [&] { return new_entry(reliable, mode_window_for_bytes(window_bytes), window_bytes, fairness_weight); },
       &inserted);
-  if (!inserted && reliable) upgrade_to_reliable(*e, false, 0);
+  if (inserted) {
+    e->opened_locally.store(1);
+    return e->generation;
+  }
+  if (reliable) upgrade_to_reliable(*e, false, 0);
+  if (e->opened_locally.load() == 0) adopt_window(*e, window_bytes);
   return e->generation;
 }
 

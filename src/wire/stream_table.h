@@ -57,15 +57,17 @@ struct StreamEntry {
   std::atomic<uint64_t> bytes_in_flight{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> backpressure_events{0};
-  uint64_t window = 0;
   uint64_t generation = 0;
   std::mutex inbox_mu;
   std::shared_ptr<StreamInbox> inbox;  // guarded by inbox_mu
-  uint32_t credit_window = DEFAULT_STREAM_WINDOW_BYTES;
+  std::atomic<uint32_t> credit_window{DEFAULT_STREAM_WINDOW_BYTES};
   std::atomic<uint32_t> credit{0};
   std::atomic<uint8_t> reliable{0};
   std::atomic<uint8_t> anchored{0};
   std::atomic<uint8_t> fairness_weight{1};
+  // Set by the first local open; until then the entry carries the table's
+  // defaults (the peer opened it, or an inbox did).
+  std::atomic<uint8_t> opened_locally{0};
   std::shared_ptr<const Clock> clock;
 
   // Credit feedback: grants in both directions, and how much of what this
@@ -93,6 +95,9 @@ struct StreamEntry {
 // Turns the stream reliable (and, with `anchored`, fixes where its receive
 // tracking starts). True when anything changed.
 bool upgrade_to_reliable(StreamEntry& entry, bool anchored, uint64_t anchor);
+// Gives an entry no local open has configured yet the window of the first
+// one, unless something was sent on it already.
+void adopt_window(StreamEntry& entry, uint32_t window_bytes);
 
 class StreamTable;
 
@@ -147,6 +152,8 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // mode window 128, credit window 65536 and weight 1.
   std::shared_ptr<StreamEntry> open_stream(uint64_t stream_id);
   // Opens (or upgrades, when `reliable`) and returns the stream's generation.
+  // The first local open sets the window, also of a stream the peer opened
+  // first, as long as nothing has been sent on it; later opens keep it.
   uint64_t get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t window_bytes);
   std::shared_ptr<StreamEntry> get(uint64_t stream_id) const;
 

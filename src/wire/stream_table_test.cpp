@@ -22,7 +22,7 @@ struct WireStreamTable : ::testing::Test {
 
 TEST_F(WireStreamTable, OpenStreamDefaults) {
   auto e = table->open_stream(5);
-  EXPECT_EQ(e->credit_window, DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_EQ(e->credit_window.load(), DEFAULT_STREAM_WINDOW_BYTES);
   EXPECT_EQ(e->credit.load(), 65536u);
   EXPECT_EQ(e->generation, 1u);
   EXPECT_EQ(e->reliable.load(), 0);
@@ -35,6 +35,32 @@ TEST_F(WireStreamTable, OpenStreamDefaults) {
   EXPECT_EQ(rel->reliable.load(), 1);
   EXPECT_EQ(rel->receive_anchor.load(), 0u);
   EXPECT_EQ(rel->mode->name(), "reliable");
+}
+
+TEST_F(WireStreamTable, FirstLocalOpenSetsTheWindowOfAPeerOpenedStream) {
+  // The peer's first packet opened the stream with the defaults.
+  auto e = table->open_stream(5);
+  ASSERT_TRUE(e->mode->on_receive(0));
+  table->get_or_open(5, true, 1, 256000);
+  EXPECT_EQ(e->credit_window.load(), 256000u);
+  EXPECT_EQ(e->credit.load(), 256000u);
+  auto* mode = dynamic_cast<ReliableStream*>(e->mode.get());
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(mode->window(), mode_window_for_bytes(256000));
+  EXPECT_EQ(mode->next_expected(), 1u);  // what was received stays received
+  // Later opens keep the window.
+  table->get_or_open(5, true, 1, 1000);
+  EXPECT_EQ(e->credit_window.load(), 256000u);
+  // A stream opened locally keeps its first window too.
+  table->get_or_open(6, false, 1, 1000);
+  table->get_or_open(6, false, 1, 5000);
+  EXPECT_EQ(table->get(6)->credit_window.load(), 1000u);
+  // Credit already spent on a stream keeps the window it was spent against.
+  auto spent = table->open_stream(7);
+  ASSERT_EQ(reserve(7, 100).status, ReserveStatus::Reserved);
+  table->get_or_open(7, false, 1, 256000);
+  EXPECT_EQ(spent->credit_window.load(), DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_EQ(spent->credit.load(), DEFAULT_STREAM_WINDOW_BYTES - 100);
 }
 
 TEST_F(WireStreamTable, CreditRefusesAndCounts) {

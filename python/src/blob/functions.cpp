@@ -41,22 +41,6 @@ std::shared_ptr<core::BlobAdapter> adapter_or_raise(const std::string& id) {
   throw Error::pending(PyExc_KeyError, "blob adapter " + id + " not registered");
 }
 
-// The runtime the blocking publish and resolve wait on: built by the first
-// of them and kept for the process.
-orv::Runtime& shared_blob_runtime() {
-  static std::mutex mu;
-  static orv::Runtime* rt = nullptr;
-  std::lock_guard<std::mutex> lock(mu);
-  if (rt == nullptr) {
-    orv::RuntimeOptions options;
-    options.thread_name = "orv-py-blob";
-    auto built = orv::Runtime::create(options);
-    if (!built) throw error(Exc::DaduzoError, "blob runtime: " + built.error().message);
-    rt = built->release();
-  }
-  return *rt;
-}
-
 Ref bytes_or_raise(Result<Bytes, BlobError> r) {
   if (!r) throw blob_error(r.error());
   return bytes(*r);
@@ -188,6 +172,20 @@ PyMethodDef drain_def = {"_drain_blob_adapters", drain, METH_NOARGS,
                          "_drain_blob_adapters()\n--\n\nRemoves every blob-adapter registration."};
 
 }  // namespace
+
+orv::Runtime& shared_blob_runtime() {
+  static std::mutex mu;
+  static orv::Runtime* rt = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (rt == nullptr) {
+    orv::RuntimeOptions options;
+    options.thread_name = "orv-py-blob";
+    auto built = orv::Runtime::create(options);
+    if (!built) throw error(Exc::DaduzoError, "blob runtime: " + built.error().message);
+    rt = built->release();
+  }
+  return *rt;
+}
 
 void register_blob_functions(ModuleBuilder& m) {
   for (PyMethodDef& def : functions) m.add_function(def);

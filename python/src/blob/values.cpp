@@ -88,16 +88,6 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-// Equality only; other classes and orderings are NotImplemented.
-template <class T, class Eq>
-PyObject* richcompare(const Class<T>& cls, PyObject* self, PyObject* other, int op, Eq eq) {
-  return entry([&] {
-    if ((op != Py_EQ && op != Py_NE) || !cls.is_instance(other)) return Ref::borrow(Py_NotImplemented);
-    bool same = eq(*cls.peek(self), *cls.peek(other));
-    return to_python(op == Py_EQ ? same : !same);
-  });
-}
-
 // BlobRef
 
 Ref blob_ref_new(PyTypeObject* subtype, Args& a) {
@@ -388,6 +378,15 @@ const Class<EncodingValue> encoding_cls({.name = "_orv.Encoding",
 }  // namespace
 
 Ref new_blob_ref(const core::BlobRef& ref) { return blob_ref_cls.create(BlobRefValue{ref}); }
+
+core::BlobRef blob_ref_arg(const Args& a, std::size_t i) { return a.borrow(i, blob_ref_cls)->ref; }
+
+std::optional<core::Encoding> encoding_arg(const Args& a, std::size_t i) {
+  if (!a.present(i)) return std::nullopt;
+  return a.borrow(i, encoding_cls)->e;
+}
+
+std::string quoted_literal(std::string_view s) { return quoted(s); }
 
 void register_blob_classes(ModuleBuilder& m) {
   m.add_class(blob_ref_cls);
