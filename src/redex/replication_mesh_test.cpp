@@ -133,7 +133,11 @@ TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   ASSERT_TRUE(eventually([&] { return c.leaders("repl/lossy").size() == 1; }, std::chrono::seconds(30)));
   // Appends begin once a leader stands; a leader that steps down just
   // after would leave its writes unacknowledged, so let the group settle.
+  // Heartbeats lost on these links can leave two leaders standing a while
+  // longer; the one behind (or with the higher id) steps down when it hears
+  // the other.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return c.leaders("repl/lossy").size() == 1; }, std::chrono::seconds(30)));
   auto l = c.leaders("repl/lossy");
   ASSERT_EQ(l.size(), 1u);
   constexpr uint64_t kEvents = 400;

@@ -67,24 +67,33 @@ struct StreamCell {
 };
 
 // An item on its way to a future; handed back to the cell unless converted.
+// It carries the stream's permit, so the next waiter starts only once the
+// item has been handed over or put back: a waiter that started earlier
+// would block in next() while the item waited in `ready`.
 class Handoff {
  public:
-  Handoff(std::shared_ptr<StreamCell> cell, std::optional<Item> item) : cell_(std::move(cell)), item_(std::move(item)) {}
-  Handoff(Handoff&& o) noexcept : cell_(std::move(o.cell_)), item_(std::move(o.item_)) { o.item_.reset(); }
+  Handoff() = default;
+  Handoff(std::shared_ptr<StreamCell> cell, std::optional<Item> item, orv::SemaphorePermit permit)
+      : permit_(std::move(permit)), cell_(std::move(cell)), item_(std::move(item)) {}
+  Handoff(Handoff&& o) noexcept
+      : permit_(std::move(o.permit_)), cell_(std::move(o.cell_)), item_(std::move(o.item_)) {
+    o.item_.reset();
+  }
   Handoff& operator=(Handoff&&) = delete;
   ~Handoff() {
     if (!cell_ || !item_) return;
     std::lock_guard lock(cell_->ready_mu);
     cell_->ready.emplace_front(std::move(*item_));
   }
-  const std::optional<Item>& peek() const { return *item_; }
-  std::optional<Item> claim() {
-    std::optional<Item> out = std::move(*item_);
+  bool ended() const { return !item_ || !*item_; }
+  Item claim() {
+    Item out = std::move(**item_);
     item_.reset();
     return out;
   }
 
  private:
+  std::optional<orv::SemaphorePermit> permit_;  // released last
   std::shared_ptr<StreamCell> cell_;
   std::optional<std::optional<Item>> item_;  // empty once claimed or moved from
 };
@@ -213,7 +222,7 @@ PyObject* anext(PyObject* self) {
     return spawn_awaitable(
         [](std::shared_ptr<StreamCell> c) -> asio::awaitable<Handoff> {
           auto permit = co_await c->lock.acquire();
-          if (!permit || !c->stream) co_return Handoff(nullptr, std::nullopt);
+          if (!permit || !c->stream) co_return Handoff();
           auto job = [c, s = c->stream] {
             std::lock_guard one_at_a_time(c->running);
             {
@@ -233,20 +242,20 @@ PyObject* anext(PyObject* self) {
           }
           if (!item) {
             c->stream.reset();  // the loop has ended: closed for good
-            co_return Handoff(nullptr, std::nullopt);
+            co_return Handoff();
           }
-          co_return Handoff(c, std::move(item));
+          co_return Handoff(c, std::move(item), std::move(*permit));
         }(std::move(cell)),
         [](Handoff handoff) -> Ref {
-          if (!handoff.peek()) {
+          if (handoff.ended()) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw_current();
           }
-          std::optional<Item> item = handoff.claim();
-          if (auto* s = std::get_if<std::shared_ptr<const core::DazaDeSnapshot>>(&*item)) {
+          Item item = handoff.claim();
+          if (auto* s = std::get_if<std::shared_ptr<const core::DazaDeSnapshot>>(&item)) {
             return to_python((*s)->to_json());
           }
-          return summary_dict(std::get<core::StatusSummary>(*item));
+          return summary_dict(std::get<core::StatusSummary>(item));
         });
   });
 }
