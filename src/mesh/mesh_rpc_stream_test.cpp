@@ -497,11 +497,7 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
   LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
     return std::vector<std::vector<uint8_t>>{std::move(p)};
   });
-  std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(caller->accept(server->node_id())); });
-  auto connected = rt.block_on(server->connect(proxy.addr(), caller->static_public_key(), caller->node_id()));
-  t.join();
-  ASSERT_TRUE(connected && accepted && *accepted);
+  pair_up(rt, server, caller, proxy.addr());
   server->start(rt.runtime());
   caller->start(rt.runtime());
   {

@@ -585,11 +585,7 @@ TEST(MeshRpcLossy, LargeRepliesCrossALossyPathByteExactAndOnce) {
   LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
     return std::vector<std::vector<uint8_t>>{std::move(p)};
   });
-  std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(caller->accept(server->node_id())); });
-  auto c = rt.block_on(server->connect(proxy.addr(), caller->static_public_key(), caller->node_id()));
-  t.join();
-  ASSERT_TRUE(c && accepted && *accepted);
+  pair_up(rt, server, caller, proxy.addr());
   server->start(rt.runtime());
   caller->start(rt.runtime());
   {

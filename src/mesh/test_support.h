@@ -81,12 +81,13 @@ inline SocketAddr loopback(const std::shared_ptr<MeshNode>& n) {
   return SocketAddr::v4({127, 0, 0, 1}, a.port());
 }
 
-// `responder` accepts on a thread while `initiator` connects; both succeed.
+// `responder` accepts on a thread while `initiator` connects, at `via` when
+// given (a relay in front of the responder); both succeed.
 inline void pair_up(TestRuntime& rt, const std::shared_ptr<MeshNode>& initiator,
-                    const std::shared_ptr<MeshNode>& responder) {
+                    const std::shared_ptr<MeshNode>& responder, std::optional<SocketAddr> via = std::nullopt) {
   std::optional<MeshResult<SocketAddr>> accepted;
   std::thread t([&] { accepted = rt.block_on(responder->accept(initiator->node_id())); });
-  auto connected = rt.block_on(initiator->connect(loopback(responder), responder->static_public_key(),
+  auto connected = rt.block_on(initiator->connect(via ? *via : loopback(responder), responder->static_public_key(),
                                                   responder->node_id()));
   t.join();
   if (!connected) throw std::runtime_error("connect: " + connected.error().to_string());

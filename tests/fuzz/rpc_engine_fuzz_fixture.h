@@ -1,9 +1,17 @@
 // What the fuzz targets of the RPC engines share: a sender that drops every
-// response and one small runtime for the engines' tasks.
+// response, one small runtime for the engines' tasks, and the feeding of
+// peer frames to an engine.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "common/le.h"
 #include "common/runtime.h"
 #include "rpc/server.h"
 
@@ -21,6 +29,41 @@ inline Runtime& runtime() {
     return std::move(*Runtime::create(o));
   }();
   return *rt;
+}
+
+// Feeds `server` the frames of data[pos..] (each: 1-byte selector, 2-byte
+// length, bytes). Most frames are steered at a handful of calls, with their
+// kind taken from `kinds`, so the deep paths are reached.
+template <class Server>
+void feed_frames(Server& server, const uint8_t* data, size_t size, size_t pos, const std::array<uint8_t, 6>& kinds) {
+  while (size - pos >= 3) {
+    const uint8_t sel = data[pos];
+    const size_t len = std::min<size_t>(le::u16(data + pos + 1), size - pos - 3);
+    pos += 3;
+    std::vector<uint8_t> frame(data + pos, data + pos + len);
+    pos += len;
+    if (frame.size() >= 24 && (sel & 0x80)) {
+      frame[0] = kinds[(sel >> 4) % 6];
+      le::put64(frame.data() + 4, 0x55);
+      le::put64(frame.data() + 12, 1 + (sel & 3));
+      // A chunk's own call id mostly agrees with its header's.
+      if (frame[0] == 0x15 && frame.size() >= 40 && !(sel & 0x08)) le::put64(frame.data() + 32, 1 + (sel & 3));
+    }
+    server.set_current_session((sel >> 2) & 1);
+    server.on_request(9, frame);
+  }
+}
+
+// Withdraws the service and waits for every call to end; false when some
+// call or route stays.
+template <class Server>
+bool retire_and_drain(Server& server) {
+  server.retire_all("fuzz over");
+  // Generous: a loaded machine runs the engine's one worker slowly.
+  for (int i = 0; i < 20000 && (server.in_flight() != 0 || server.routes() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return server.in_flight() == 0 && server.routes() == 0;
 }
 
 }  // namespace orv::rpc::fuzzing

@@ -4,14 +4,12 @@
 // long (or, duplex, echoes its upload). Never crashes, and once
 // the service is withdrawn every call ends: nothing stays in flight and no
 // window or upload is left behind.
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
-#include "common/le.h"
 #include "common/runtime.h"
 #include "rpc_engine_fuzz_fixture.h"
 #include "rpc/streaming_server.h"
@@ -22,7 +20,7 @@ using namespace orv::rpc;
 using fuzzing::DropSender;
 using fuzzing::runtime;
 
-constexpr uint8_t kKinds[] = {0x10, 0x12, 0x14, 0x15, 0x16, 0x11};
+constexpr std::array<uint8_t, 6> kKinds = {0x10, 0x12, 0x14, 0x15, 0x16, 0x11};
 
 }  // namespace
 
@@ -48,29 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         },
         std::make_shared<DropSender>());
   }
-  size_t pos = 1;
-  while (size - pos >= 3) {
-    const uint8_t sel = data[pos];
-    const size_t len = std::min<size_t>(orv::le::u16(data + pos + 1), size - pos - 3);
-    pos += 3;
-    std::vector<uint8_t> frame(data + pos, data + pos + len);
-    pos += len;
-    // Steer most frames at a handful of calls so the deep paths are reached.
-    if (frame.size() >= 24 && (sel & 0x80)) {
-      frame[0] = kKinds[(sel >> 4) % 6];
-      orv::le::put64(frame.data() + 4, 0x55);
-      orv::le::put64(frame.data() + 12, 1 + (sel & 3));
-      if (frame[0] == 0x15 && frame.size() >= 40 && !(sel & 0x08)) orv::le::put64(frame.data() + 32, 1 + (sel & 3));
-    }
-    server->set_current_session((sel >> 2) & 1);
-    server->on_request(9, frame);
-  }
-  server->retire_all("fuzz over");
-  // Generous: a loaded machine runs the engine's one worker slowly.
-  for (int i = 0; i < 20000 && (server->in_flight() != 0 || server->routes() != 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  if (server->in_flight() != 0 || server->windows() != 0 || server->routes() != 0) {
+  fuzzing::feed_frames(*server, data, size, 1, kKinds);
+  if (!fuzzing::retire_and_drain(*server) || server->windows() != 0) {
     fprintf(stderr, "LEFT in_flight=%zu windows=%zu routes=%zu\n", server->in_flight(), server->windows(), server->routes());
     std::abort();
   }
