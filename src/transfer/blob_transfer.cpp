@@ -1,7 +1,5 @@
 #include "transfer/blob_transfer.h"
 
-#include <deque>
-
 #include "common/async.h"
 #include "common/hash.h"
 #include "mesh/peer_access.h"
@@ -28,9 +26,6 @@ namespace {
 constexpr uint32_t kRequesterWindow = 65536;
 constexpr uint32_t kHolderWindow = 256000;
 constexpr uint64_t kSendRetries = 64;
-// Chunks of one Manifest asked for at once: below a holder's per-peer
-// serve-task cap, so one fetch never has its own requests turned away.
-constexpr size_t kChunksInFlight = 4;
 // The event length prefix and the per-packet overhead charged with the request.
 constexpr uint32_t kRequestCharge = 33 + 88;
 
@@ -406,13 +401,6 @@ asio::awaitable<TransferResult> fetch_chunk(MeshNode& node, const Hash& h, std::
   co_return co_await discover_blob_holder(node, h);
 }
 
-// One chunk fetched on its own task, its result left in `slot`. The task
-// owns what it uses: a fetch that ends early leaves it to finish alone.
-asio::awaitable<void> fetch_chunk_into(std::shared_ptr<MeshNode> node, Hash h, std::optional<uint64_t> holder,
-                                       std::shared_ptr<std::optional<TransferResult>> slot) {
-  *slot = co_await fetch_chunk(*node, h, holder);
-}
-
 }  // namespace
 
 asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
@@ -427,6 +415,8 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
   }
   const blob::ManifestRef& m = *ref.as_manifest();
   // Reserve what the chunk list adds up to, never a bare declared total.
+  // Chunks go one at a time: each discovery attempt has a fixed time limit,
+  // and chunks sharing a holder's link would each take longer against it.
   uint64_t sum = 0;
   for (const auto& c : m.chunks) sum += c.size;
   if (sum != m.total_size) {
@@ -435,29 +425,8 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
   }
   blob::Bytes out;
   out.reserve(sum);
-  // Up to kChunksInFlight chunks are asked for at once and taken in list
-  // order; the first failing one in that order ends the fetch, and nothing
-  // more is asked for.
-  struct InFlight {
-    JoinHandle task;
-    std::shared_ptr<std::optional<TransferResult>> result;
-  };
-  std::deque<InFlight> flight;
-  size_t next = 0;
-  auto self = node.shared_from_this();
-  for (size_t i = 0; i < m.chunks.size(); ++i) {
-    while (next < m.chunks.size() && flight.size() < kChunksInFlight) {
-      auto slot = std::make_shared<std::optional<TransferResult>>();
-      flight.push_back(InFlight{spawn(fetch_chunk_into(self, m.chunks[next].hash, holder, slot)), slot});
-      ++next;
-    }
-    InFlight head = std::move(flight.front());
-    flight.pop_front();
-    auto joined = co_await head.task.join();
-    if (!joined || !*head.result) {
-      co_return fail(blob::backend("transfer: chunk fetch ended without a result"));
-    }
-    auto& got = **head.result;
+  for (const auto& c : m.chunks) {
+    auto got = co_await fetch_chunk(node, c.hash, holder);
     if (!got) co_return fail(std::move(got.error()));
     out.insert(out.end(), (*got)->begin(), (*got)->end());
   }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -477,39 +476,6 @@ TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
   auto stats = holder->mesh->stream_stats(peer.node_id(), sid);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->tx_window, 256000u);
-}
-
-TEST_F(RawRequester, ManifestChunksAreAskedForFourAtATime) {
-  // A silent holder with ten chunks to give: four requests go out, no more,
-  // until one is answered; the first failure in list order ends the fetch.
-  std::vector<blob::ChunkRef> chunks;
-  for (int i = 0; i < 10; ++i) chunks.push_back({blob::testing::filled_hash(uint8_t(0x30 + i)), 4194304});
-  auto ref = *blob::BlobRef::manifest(blob::Stored(chunks), "mesh://m");
-  std::optional<Result<Bytes, BlobError>> answer;
-  std::thread ask([&] { answer = rt.block_on(fetch_blob(*holder->mesh, ref, peer.node_id())); });
-  std::map<Hash, uint64_t> asked;  // hash -> stream id
-  auto collect = [&](std::chrono::milliseconds quiet) {
-    for (;;) {
-      auto d = peer.socket().recv(quiet);
-      if (!d) return;
-      auto opened = peer.open(d->first);
-      if (!opened || opened->first.subprotocol != kBlobTransfer) continue;
-      asked[*decode_transfer_request(opened->second[0].span())] = opened->first.stream_id;
-    }
-  };
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (asked.size() < 4 && std::chrono::steady_clock::now() < end) collect(50ms);
-  collect(500ms);
-  ASSERT_EQ(asked.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(asked.count(chunks[i].hash)) << i;
-  // The first chunk fails: the fetch ends with its error and asks for nothing more.
-  installed_engine(*holder->mesh)->fail(peer.node_id(), asked[chunks[0].hash],
-                                      blob::not_found("transfer: holder NotFound"));
-  ask.join();
-  ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(answer->error().message, "blob not found: transfer: holder NotFound");
-  collect(500ms);
-  EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
