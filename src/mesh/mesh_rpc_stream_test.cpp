@@ -506,11 +506,27 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
       co_return r.serve_streaming("feed", counted);
     }(s));
     ASSERT_TRUE(handle);
+    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("sum", summed);
+    }(s));
+    ASSERT_TRUE(up);
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    // Each service's reply subscription is made while the path is clean.
     auto body = [](uint32_t n) { return std::make_shared<const std::vector<uint8_t>>(request_of(n, 0)); };
     auto warm = rt.block_on(k.call_streaming(server->node_id(), "feed", body(1)));
     ASSERT_TRUE(warm) << warm.error().message;
     ASSERT_TRUE(rt.block_on(warm->next()));
     warm->close();
+    auto warm_up = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    ASSERT_TRUE(warm_up) << warm_up.error().message;
+    ASSERT_TRUE(rt.block_on(warm_up->send(chunk_of(0, 0))));
+    ASSERT_TRUE(rt.block_on(warm_up->finish()));
+    {
+      auto warm_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+      ASSERT_TRUE(warm_echo) << warm_echo.error().message;
+      EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
+    }
     proxy.set_plan(lossy_plan(31));
     RpcCallOptions o;
     o.stream_window_initial = 16;
@@ -526,14 +542,10 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
     ASSERT_TRUE(end && !*end);
 
     // The same the other way: items up, grants down, both across the relay.
-    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve_client_stream("sum", summed);
-    }(s));
-    ASSERT_TRUE(up);
     RpcCallOptions uo;
     uo.request_window_initial = 8;
     auto call = rt.block_on(k.call_client_stream(server->node_id(), "sum", uo));
-    ASSERT_TRUE(call);
+    ASSERT_TRUE(call) << call.error().message;
     for (uint32_t i = 0; i < 10'000; ++i) {
       auto sent = rt.block_on(call->send(chunk_of(i, 0)));
       ASSERT_TRUE(sent) << i << ": " << sent.error().message;
@@ -543,13 +555,11 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
     EXPECT_EQ(answer->body, summary_of(10'000));
 
     // Duplex with both windows.
-    auto echo = serve_echo(rt, s);
-    ASSERT_TRUE(echo);
     RpcCallOptions d;
     d.request_window_initial = 8;
     d.stream_window_initial = 16;
     auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo", d));
-    ASSERT_TRUE(duplex);
+    ASSERT_TRUE(duplex) << duplex.error().message;
     EXPECT_TRUE(echo_round(rt, *duplex, 2'000));
   }
   rt.block_on(server->shutdown());
