@@ -1,6 +1,7 @@
 #include "mesh/announce.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/async.h"
 #include "common/async_cancel.h"
@@ -644,6 +645,8 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   // before, still carries it.
   for (std::string_view key : kReservedMetadata) a.capabilities.metadata().erase(std::string(key));
   if (sender != node->node_id()) prune_heat_tags(a.capabilities);
+  if (const auto& policy = node->config().subnet_policy; policy && a.node_id != node->node_id())
+    node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, nullptr,
                                         now / 1'000'000'000);
@@ -660,23 +663,34 @@ std::vector<uint64_t> AnnouncementService::find_nodes(const behavior::Capability
 }
 
 std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const {
-  if (scope.kind() == behavior::ScopeFilter::Kind::Any) return ids;
   auto node = node_.lock();
   if (!node) return {};
-  // Without a subnet policy's assignments the node's subnet holds itself.
-  if (scope.kind() == behavior::ScopeFilter::Kind::SameSubnet) {
-    std::erase_if(ids, [&](uint64_t id) { return id != node->node_id(); });
-    return ids;
-  }
-  std::vector<uint64_t> out;
-  for (uint64_t id : ids) {
-    auto set = behavior::node_tag_set(node->folds().capability, id);
-    if (!set) continue;
-    std::vector<std::string> texts;
-    for (auto t : set->sorted_texts()) texts.emplace_back(t);
-    if (scope.matches(texts)) out.push_back(id);
-  }
-  return out;
+  // A node passes when one of its entries does, judged on that entry's own
+  // tags. The node is always in its own subnet; another node is when the
+  // subnet policy gives the entry's tags the node's subnet (with no policy,
+  // none is). Every other scope, "any" included, leaves out the nodes that
+  // keep to their subnet.
+  const bool same_subnet = scope.kind() == behavior::ScopeFilter::Kind::SameSubnet;
+  const auto& policy = node->config().subnet_policy;
+  const subnet::SubnetId own = node->effective_subnet();
+  const uint64_t self = node->node_id();
+  auto passes = [&](const std::vector<std::string>& tags) {
+    if (!same_subnet) return scope.matches(tags);
+    return policy && policy->assign(std::span<const std::string>(tags)) == own;
+  };
+  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    std::erase_if(ids, [&](uint64_t id) {
+      if (same_subnet && id == self) return false;
+      auto keys = by_publisher.find(id);
+      if (keys == by_publisher.end()) return true;
+      for (const auto& key : keys->second) {
+        auto it = entries.find(key);
+        if (it != entries.end() && passes(std::get<behavior::CapabilityEntry>(it->second.payload).tags)) return false;
+      }
+      return true;
+    });
+  });
+  return ids;
 }
 
 std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::CapabilityFilter& filter,
@@ -685,11 +699,16 @@ std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::Cap
 }
 
 std::optional<uint64_t> AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
-  return find_best_node_scoped(requirement, behavior::ScopeFilter::any());
+  return best_of(find_nodes(requirement.filter), requirement);
 }
 
 std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
                                                                    const behavior::ScopeFilter& scope) const {
+  return best_of(scoped(find_nodes(requirement.filter), scope), requirement);
+}
+
+std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candidates,
+                                                     const behavior::CapabilityRequirement& requirement) const {
   auto node = node_.lock();
   if (!node) return std::nullopt;
   // No node can score above 1 plus every positive weight (summed in the
@@ -699,20 +718,25 @@ std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavio
                   requirement.prefer_loaded_models}) {
     if (w > 0) ceiling = w * 1.0f + ceiling;
   }
-  std::optional<uint64_t> best;
+  // Ids come ascending, so a later equal score never displaces the lowest
+  // id. A candidate that fails the full filter scores 0 and is the answer
+  // only when none matches; one whose score is not a number never wins
+  // unless every score is one.
+  std::optional<uint64_t> best, first;
   float best_score = 0;
-  // Ids come ascending, so a later equal score never displaces the lowest id.
-  for (uint64_t id : scoped(find_nodes(requirement.filter), scope)) {
+  for (uint64_t id : candidates) {
     auto set = behavior::node_tag_set(node->folds().capability, id);
     if (!set) continue;
+    if (!first) first = id;
     const float s = requirement.score(*set);
-    if (s > best_score) {
+    if (std::isnan(s)) continue;
+    if (!best || s > best_score) {
       best_score = s;
       best = id;
       if (s >= ceiling) break;
     }
   }
-  return best;
+  return best ? best : first;
 }
 
 }  // namespace orv::mesh

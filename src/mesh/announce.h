@@ -326,6 +326,8 @@ class AnnouncementService : public AnnouncementSource,
                                                  uint64_t token);
   void spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token);
   std::vector<uint64_t> scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const;
+  std::optional<uint64_t> best_of(std::vector<uint64_t> candidates,
+                                  const behavior::CapabilityRequirement& requirement) const;
 
   struct Slot {
     behavior::CapabilityAnnouncement announcement;

@@ -440,7 +440,67 @@ TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
   EXPECT_EQ(svc.find_best_node(req), odd[0]);
   req.filter = requiring({"nothing-has-this"});
   EXPECT_FALSE(svc.find_best_node(req));
+  // Candidates the index finds but the full filter refuses score 0: the
+  // lowest of them answers when no candidate matches in full.
+  req.filter = requiring({"model:llama"});
+  req.filter.min_context_length = 1'000'000;
+  EXPECT_EQ(svc.find_best_node(req), odd[0]);
   rt.block_on(node->shutdown());
+}
+
+// A node's subnet policy turns an accepted announcement's tags into the
+// announcer's subnet: the same-subnet search keeps the peers it places in
+// the node's own subnet ("scope:subnet-local" ones included), and channel
+// visibility reads the same assignment.
+TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
+  const auto zone = [] {
+    subnet::SubnetRule rule;
+    rule.tag_prefix = "zone:";
+    rule = subnet::SubnetRule::map(std::move(rule), "a", 1);
+    rule = subnet::SubnetRule::map(std::move(rule), "b", 2);
+    return std::make_shared<const subnet::SubnetPolicy>(subnet::SubnetPolicy::add_rule({}, std::move(rule)));
+  }();
+  const auto scope = behavior::ScopeFilter::same_subnet();
+  std::vector<identity::EntityKeypair> kps;
+  for (int i = 0; i < 3; ++i) kps.push_back(identity::EntityKeypair::generate());
+  const CapabilitySet caps[] = {tags({"zone:a", "scope:subnet-local"}), tags({"zone:b"}), tags({"other"})};
+  const uint64_t in_a = identity::derive_node_id(kps[0].entity_id());
+  const uint64_t in_b = identity::derive_node_id(kps[1].entity_id());
+  const uint64_t global = identity::derive_node_id(kps[2].entity_id());
+  for (const bool with_policy : {true, false}) {
+    SCOPED_TRACE(with_policy ? "with a policy" : "without a policy");
+    TestRuntime rt;
+    auto config = test_config(random_psk());
+    config.subnet = subnet::SubnetId(0x01000000);
+    if (with_policy) config.subnet_policy = zone;
+    auto node = build(rt, config);
+    auto& svc = node->announcements();
+    for (size_t i = 0; i < kps.size(); ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps[i], 15).serialize()));
+    const std::vector<uint64_t> expected = with_policy ? std::vector<uint64_t>{in_a} : std::vector<uint64_t>{};
+    EXPECT_EQ(svc.find_nodes_scoped({}, scope), expected);
+    CapabilityRequirement req;
+    EXPECT_EQ(svc.find_best_node_scoped(req, scope), with_policy ? std::optional<uint64_t>(in_a) : std::nullopt);
+    // Every other scope leaves the subnet-local peer out.
+    auto all = std::vector<uint64_t>{in_b, global};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(svc.find_nodes_scoped({}, behavior::ScopeFilter::any()), all);
+
+    ChannelConfig local;
+    local.visibility = ChannelVisibility::SubnetLocal;
+    if (with_policy) {
+      EXPECT_EQ(node->peer_subnet(in_a), 0x01000000u);
+      EXPECT_EQ(node->peer_subnet(in_b), 0x02000000u);
+      EXPECT_EQ(node->peer_subnet(global), 0u);
+      EXPECT_TRUE(node->channel_guard().visible(local, in_a, 0));
+      EXPECT_FALSE(node->channel_guard().visible(local, in_b, 0));
+      EXPECT_FALSE(node->channel_guard().visible(local, global, 0));
+    } else {
+      // Unknown subnets: a node outside the global subnet shows them nothing.
+      EXPECT_FALSE(node->peer_subnet(in_a));
+      EXPECT_FALSE(node->channel_guard().visible(local, in_a, 0));
+    }
+    rt.block_on(node->shutdown());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // when a failed peer is heard again. A failure withdraws the routes that
 // lead through the peer (unless the event is stale: the peer reconnected or
 // recovered since), its channel subscriptions, its subnet admission state
-// and its proven entity, then tells the other peers in a route withdrawal;
+// and assigned subnet, and its proven entity, then tells the other peers in a route withdrawal;
 // the peer's session itself stays until the heartbeat loop's eviction. A
 // recovery puts a route to the peer back.
 #include "mesh/mesh_node.h"
@@ -22,6 +22,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // Subnet admission state.
   if (auto record = admission_.records().get(peer)) admission_.records().remove_if_same(*record);
   admission_.pins().remove(peer);
+  peer_subnet_ids_.remove(peer);
   // The proven entity and its origin mapping.
   std::optional<Key32> entity;
   {

@@ -192,6 +192,7 @@ void MeshNode::liveness_sweep() {
     }
     if (!removed) continue;
     routes_->clear_neighbour_slots(id);
+    peer_subnet_ids_.remove(id);
     forget_peer_streams(id);
     liveness_->remove_if_session(id, seen->session_id());
     counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete

@@ -223,6 +223,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return endpoint_peers_.get(endpoint); }
   std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return session_peers_.get(session_id); }
   std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return peer_entities_.get(peer_node_id); }
+  // The subnet the node's subnet policy gives a peer from the tags of its
+  // last accepted announcement; none without a policy or an announcement.
+  std::optional<uint32_t> peer_subnet(uint64_t peer_node_id) const { return peer_subnet_ids_.get(peer_node_id); }
+  void record_peer_subnet(uint64_t peer_node_id, subnet::SubnetId id) { peer_subnet_ids_.insert(peer_node_id, id.value()); }
   std::shared_ptr<const EntityBindingSnapshot> entity_bindings() const { return bindings_.load(); }
   // Installs a session (the later registration of one peer wins); nothing
   // when `expected_session` is given and the peer's current session is not
@@ -603,6 +607,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   wire::ShardedMap<uint64_t, PeerEndpoint> peer_endpoints_;
   wire::ShardedMap<uint64_t, uint64_t> session_peers_;
   wire::ShardedMap<uint64_t, Key32> peer_entities_;
+  wire::ShardedMap<uint64_t, uint32_t> peer_subnet_ids_;
   wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id
   wire::ShardedMap<uint64_t, uint64_t> proven_sessions_;  // peer -> session id of its accepted proof
   std::mutex registration_lock_;

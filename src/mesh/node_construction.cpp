@@ -180,8 +180,12 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   std::weak_ptr<MeshNode> weak = node;
   // Channel access: strict until a registry or the permissive policy is chosen.
   n.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.roster_, n.clock_);
-  // A subscriber's capabilities are what it last announced.
-  n.channel_guard_->set_lookups({}, [weak](uint64_t peer) {
+  // A subscriber's subnet is what the policy gave its last announcement;
+  // its capabilities are what it last announced.
+  n.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
+    auto self = weak.lock();
+    return self ? self->peer_subnet(peer) : std::nullopt;
+  }, [weak](uint64_t peer) {
     auto self = weak.lock();
     if (!self) return behavior::CapabilitySet{};
     return behavior::node_tag_set(self->folds().capability, peer).value_or(behavior::CapabilitySet{});
