@@ -6,12 +6,14 @@
 // blocking face serves the awaitable one while fresh, and an invalidation
 // through either empties it for both. The cache is written only when a call
 // completes, so a failed or cancelled call leaves it as it was.
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "core/awaitable.h"
 #include "core/error_envelopes.h"
+#include "core/gil.h"
 #include "mesh/mesh_family.h"
 #include "query/client_family.h"
 #include "query/query_family.h"
@@ -151,8 +153,20 @@ template <Run R>
 Ref sync_query(Shared<FoldClientValue>& self, Args& a) {
   const uint64_t target = a.get<uint64_t>(0);
   const uint16_t kind = a.get<uint16_t>(1);
+  rpc::FoldQueryClient client = self->core->snapshot();
+  if constexpr (R == &run_latest) {
+    // A fresh entry needs no trip through the runtime: the lookup only
+    // takes the cache's read lock, and the interpreter lock is let go for it
+    // like for any wait.
+    std::optional<Summaries> hit;
+    {
+      AllowThreads released;
+      hit = client.cached(target, kind);
+    }
+    if (hit) return summaries_to_python(*hit);
+  }
   auto guard = self->guard;
-  return query_result(guard->block_on(R(self->core->snapshot(), target, kind)));
+  return query_result(guard->block_on(R(std::move(client), target, kind)));
 }
 
 template <Run R>
