@@ -346,6 +346,31 @@ def test_construction_needs_a_live_orv_mesh():
     assert info.value.kind == "transport"
 
 
+@pytest.mark.parametrize("which", SERVERS)
+def test_a_client_outlives_its_mesh_shutdown(which):
+    """Young cached entries are still served; whatever must reach the wire
+    fails in the RPC layer."""
+    server = QueryServer(which)
+    mesh = paired_mesh(server)
+    try:
+        client = FoldQueryClient(mesh)
+        twin = AsyncFoldQueryClient(client)
+        registry = RegistryClient(mesh).with_deadline(1000)
+        assert client.query_latest(server.node_id, 1) == summaries(1, 1)
+        mesh.shutdown()
+        assert client.query_latest(server.node_id, 1) == summaries(1, 1)
+        for call in (lambda: client.query_latest(server.node_id, 2),
+                     lambda: client.query_summarize_now(server.node_id, 1),
+                     lambda: registry.list(server.node_id)):
+            with pytest.raises((FoldQueryClientError, RegistryClientError)) as info:
+                call()
+            assert info.value.kind == "transport"
+        assert repr(twin).endswith(repr(client)[len("FoldQueryClient"):])
+    finally:
+        server.kill()
+        mesh.shutdown()
+
+
 def test_reprs_name_the_shared_core():
     mesh = OrvMesh("127.0.0.1:0", PSK)
     try:
