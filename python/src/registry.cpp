@@ -131,7 +131,7 @@ const RegistrationStep kSteps[] = {
     query_exceptions,
     // DazaDE SDK classes
     dazade_exceptions,
-    // registry and fold-query client classes
+    query::register_client_classes,
     aggregator_exceptions,
     dazade::register_deck_classes,
     deck_exceptions,

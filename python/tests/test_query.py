@@ -6,6 +6,7 @@ import math
 import resource
 import struct
 import threading
+import time
 
 import pytest
 
@@ -351,6 +352,35 @@ def test_threads_share_one_runner():
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_execute_releases_the_interpreter_lock():
+    """While one thread evaluates, this one keeps running Python. A call that
+    held the lock would let this thread in only at the edges of each call
+    (before the worker enters it, and after it returns while the worker waits
+    for the lock to read the clock), never in the middle of it."""
+    reader = InMemoryChainReader()
+    n = 300_000
+    for seq in range(n):
+        reader.append(1, seq, b'{"x":%d}' % (seq % 977))
+    runner = MeshQueryRunner(reader)
+    q = MeshQuery.percentile(MeshQuery.between(1, 0, n), "x", 0.5)
+    spans, stamps = [], []
+
+    def work():
+        for _ in range(6):
+            start = time.perf_counter()
+            assert runner.execute(q)[0].decode_aggregate().kind == "percentile"
+            spans.append((start, time.perf_counter()))
+
+    t = threading.Thread(target=work)
+    t.start()
+    while t.is_alive():
+        stamps.append(time.perf_counter())
+    t.join()
+    assert len(spans) == 6
+    middles = [(a + (b - a) * 0.3, b - (b - a) * 0.3) for a, b in spans]
+    assert any(lo < s < hi for s in stamps for lo, hi in middles), "no Python ran while execute was evaluating"
 
 
 def test_async_execute_without_a_running_loop_raises_at_the_call():

@@ -73,5 +73,8 @@ PyTypeObject* runner_type();
 PyTypeObject* async_runner_type();
 
 void register_query_classes(ModuleBuilder& m);
+// RegistryClient, FoldQueryClient, AsyncRegistryClient, AsyncFoldQueryClient
+// (client_fold.cpp, client_registry.cpp).
+void register_client_classes(ModuleBuilder& m);
 
 }  // namespace orv::py::query

@@ -1,0 +1,90 @@
+// The query clients of the module: RegistryClient and FoldQueryClient over
+// the core clients of the "aggregator.registry" and "fold.query" services,
+// and their awaitable twins. A synchronous client and every twin built from
+// it share one core (settings behind a reader-writer lock, and for the fold
+// query the cache), so a setting or a cached answer reached through one face
+// is seen through the others.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/function.h"
+#include "core/runtime_guard.h"
+#include "rpc/clients/query_clients.h"
+
+namespace orv::py::query {
+
+// The settings of one client, shared by its faces. Calls copy the client out
+// under the read lock and run on the copy, so a later setting reaches only
+// calls started after it.
+struct RegistryCore {
+  explicit RegistryCore(rpc::RegistryClient c) : client(std::move(c)) {}
+  mutable std::shared_mutex mu;
+  rpc::RegistryClient client;
+  rpc::RegistryClient snapshot() const {
+    std::shared_lock lock(mu);
+    return client;
+  }
+};
+struct FoldCore {
+  explicit FoldCore(rpc::FoldQueryClient c) : client(std::move(c)) {}
+  mutable std::shared_mutex mu;
+  rpc::FoldQueryClient client;
+  rpc::FoldQueryClient snapshot() const {
+    std::shared_lock lock(mu);
+    return client;
+  }
+};
+
+// A count of milliseconds as a span, held at the longest span the clients
+// can represent instead of wrapping.
+inline std::chrono::nanoseconds millis_span(uint64_t ms) {
+  constexpr uint64_t kMaxMs = uint64_t(std::numeric_limits<int64_t>::max()) / 1'000'000;
+  return std::chrono::nanoseconds(int64_t(ms < kMaxMs ? ms : kMaxMs) * 1'000'000);
+}
+
+// "0x" and the lower-case hex digits of `p`, without padding: the repr of
+// every face of one core names the same address.
+std::string core_address(const void* p);
+
+// A method that changes a setting and returns the object itself, so that
+// calls chain: `impl` runs on a shared use with the bound arguments.
+template <class T>
+struct ChainDecl {
+  const Class<T>* cls;
+  const char* name;
+  const char* doc;
+  void (*impl)(Shared<T>& self, Args& args);
+};
+
+template <const auto& S>
+PyObject* chain_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    static const Signature sig(S.cls->name(), S.doc);
+    auto use = S.cls->borrow(self);
+    call_bound(sig, args, nargs, kwnames, [&](Args& a) {
+      S.impl(use, a);
+      return none();
+    });
+    return Ref::borrow(self);
+  });
+}
+
+template <const auto& S>
+inline PyMethodDef chain_method() {
+  return {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&chain_trampoline<S>)),
+          METH_FASTCALL | METH_KEYWORDS, S.doc};
+}
+
+PyTypeObject* registry_client_type();
+PyTypeObject* async_registry_client_type();
+PyTypeObject* fold_query_client_type();
+PyTypeObject* async_fold_query_client_type();
+
+}  // namespace orv::py::query
