@@ -90,11 +90,15 @@ bool ContinuityTracker::observe(const SensingRowKey& key, const ContinuityObserv
   ContinuityState& s = get_or_create(key, interval, multiplier, now);
   s.set_interval(interval);
   Verdict verdict_before = s.effective_verdict();
-  std::optional<Duration> validity_before = s.last ? s.last->validity : std::nullopt;
+  // Presence and value apart: GCC cannot see that an empty optional's value
+  // is never read.
+  bool had_validity = s.last && s.last->validity.has_value();
+  Duration validity_before = had_validity ? *s.last->validity : Duration{};
   uint64_t generation_before = s.last ? s.last->generation : 0;
   s.apply(now, obs);
-  return s.effective_verdict() != verdict_before || s.last->validity != validity_before ||
-         s.last->generation != generation_before;
+  bool validity_changed = s.last->validity.has_value() != had_validity ||
+                          (had_validity && *s.last->validity != validity_before);
+  return s.effective_verdict() != verdict_before || validity_changed || s.last->generation != generation_before;
 }
 
 ContinuityState* ContinuityTracker::find(const SensingRowKey& key) {

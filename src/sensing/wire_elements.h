@@ -49,10 +49,11 @@ inline Read<uint32_t> variant(codec::Reader& r, uint32_t count) {
   return *v;
 }
 
-inline Read<std::string> text(codec::Reader& r) {
-  auto v = r.str();
+// Text in place, valid while the input is.
+inline Read<std::string_view> text(codec::Reader& r) {
+  auto v = r.str_view();
   if (!v) return fail(refusal_of(v.error()));
-  return std::move(*v);
+  return *v;
 }
 
 inline Read<std::span<const uint8_t>> byte_string(codec::Reader& r) {
