@@ -52,6 +52,7 @@ class KeyedHash {
   size_t operator()(const std::pair<SensingRowKey, SensingTarget>& p) const {
     return static_cast<size_t>(mix((*this)(p.first), (*this)(p.second)));
   }
+  size_t operator()(const Digest32& d) const { return static_cast<size_t>(hash::siphash13(k0_, k1_, d)); }
   size_t operator()(const std::pair<uint64_t, Digest32>& p) const {
     return static_cast<size_t>(mix(p.first, hash::siphash13(k0_, k1_, p.second)));
   }
