@@ -88,6 +88,11 @@ bool SignedSensingAttestation::verify(const identity::EntityId& producer_key) co
   return identity::verify_detached(producer_key, digest, signature).has_value();
 }
 
+OriginCheck check_origin(const SignedSensingAttestation& attestation, const identity::EntityId& producer_key) {
+  if (identity::derive_node_id(producer_key) != attestation.attestation.producer) return OriginCheck::kNodeIdMismatch;
+  return attestation.verify(producer_key) ? OriginCheck::kOk : OriginCheck::kBadSignature;
+}
+
 Result<SignedSensingAttestation, AttestationSignError> sign_attestation(const SensingAttestation& attestation,
                                                                         uint64_t own_node_id,
                                                                         const identity::EntityKeypair& keypair) {

@@ -73,6 +73,11 @@ struct SignedSensingAttestation {
   friend bool operator==(const SignedSensingAttestation&, const SignedSensingAttestation&) = default;
 };
 
+// The checks that prove an attestation comes from its producer: the node id
+// derived from the key must be the producer, and the signature must verify.
+enum class OriginCheck : uint8_t { kOk, kNodeIdMismatch, kBadSignature };
+OriginCheck check_origin(const SignedSensingAttestation& attestation, const identity::EntityId& producer_key);
+
 struct AttestationSignError {
   enum class Kind : uint8_t { kNotOwnProducer, kNoSigningKey };
   Kind kind = Kind::kNotOwnProducer;
