@@ -88,6 +88,12 @@ bool SignedSensingAttestation::verify(const identity::EntityId& producer_key) co
   return identity::verify_detached(producer_key, digest, signature).has_value();
 }
 
+std::string AttestationSignError::to_string() const {
+  if (kind == Kind::kNoSigningKey) return "no signing key: the identity holds only its public half";
+  return "attestation producer " + std::to_string(attestation_producer) + " is not this node (" +
+         std::to_string(own_node_id) + ")";
+}
+
 OriginCheck check_origin(const SignedSensingAttestation& attestation, const identity::EntityId& producer_key) {
   if (identity::derive_node_id(producer_key) != attestation.attestation.producer) return OriginCheck::kNodeIdMismatch;
   return attestation.verify(producer_key) ? OriginCheck::kOk : OriginCheck::kBadSignature;

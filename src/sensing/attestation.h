@@ -83,6 +83,7 @@ struct AttestationSignError {
   Kind kind = Kind::kNotOwnProducer;
   uint64_t attestation_producer = 0;
   uint64_t own_node_id = 0;
+  std::string to_string() const;
   friend bool operator==(const AttestationSignError&, const AttestationSignError&) = default;
 };
 

@@ -237,6 +237,8 @@ TEST(SensingRegistration, VerificationRefusalsAndCounters) {
     auto m = good;
     m.fields.owner_root = filled(0x12);  // digest made over another owner
     cases.push_back({"other owner", m, 10, 0, 1});
+    SensingDecodeCounters c;
+    EXPECT_EQ(verified_interest(m, c).error().to_string(), "sensing decode error 10: interest digest does not match (0)");
   }
   {
     auto m = good;

@@ -4,6 +4,18 @@
 
 namespace orv::sensing {
 
+std::string RegistrationError::to_string() const {
+  switch (kind) {
+    case Kind::kAllTooMany:
+      return "all targets requested but " + std::to_string(a) + " are eligible, more than " + std::to_string(b);
+    case Kind::kNothingScheduled:
+      return "no target accepted the registration";
+    case Kind::kCountAboveMax:
+      return "required " + std::to_string(a) + " targets, more than the maximum " + std::to_string(b);
+  }
+  return "unknown registration error";
+}
+
 const ControllerEntry* SensingController::find(const RegistrationKey& key) const {
   auto it = registrations_.find(key);
   return it == registrations_.end() ? nullptr : &it->second;

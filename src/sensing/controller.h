@@ -79,6 +79,7 @@ struct RegistrationError {
   uint64_t a = 0;
   uint64_t b = 0;
   uint8_t code() const noexcept { return static_cast<uint8_t>(kind); }
+  std::string to_string() const;
   friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
 };
 

@@ -68,6 +68,8 @@ TEST(SensingControllerSelect, CountsAndLimits) {
   EXPECT_EQ(all.error(), (RegistrationError{RegistrationError::Kind::kAllTooMany, 4, 3}));
   auto req = SensingController::select_targets(TargetSelector::any(), TargetCount::require(4), cs, kOwner, lim);
   EXPECT_EQ(req.error(), (RegistrationError{RegistrationError::Kind::kCountAboveMax, 4, 3}));
+  EXPECT_EQ(req.error().code(), 2);
+  EXPECT_EQ(req.error().to_string(), "required 4 targets, more than the maximum 3");
 }
 
 TEST(SensingControllerSelect, AttributesAndGroups) {

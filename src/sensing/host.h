@@ -1,6 +1,6 @@
 // What the sensing layer needs of the node that hosts it. The node
-// implements these; the sensing code stays free of transport, so every piece
-// of it runs in tests on a manual clock with a recording sender.
+// implements these; the sensing code stays free of transport, so all of it
+// runs in tests on a manual clock with a recording sender.
 #pragma once
 
 #include <cstdint>

@@ -48,6 +48,25 @@ uint32_t read_u32_le(std::span<const uint8_t> b, size_t at) {
 
 }  // namespace
 
+std::string SensingDecodeError::to_string() const {
+  std::string_view what;
+  switch (code) {
+    case kConstraintsTooLong: what = "constraints longer than 1024 bytes"; break;
+    case kConstraintsTruncated: what = "constraints truncated"; break;
+    case kConstraintsTrailing: what = "bytes after the constraint entries"; break;
+    case kConstraintsOutOfOrder: what = "constraint keys out of order"; break;
+    case kConstraintsDuplicate: what = "duplicate constraint key"; break;
+    case kConstraintsNotUtf8: what = "constraint key or value is not UTF-8"; break;
+    case kConstraintsDigestMismatch: what = "constraints digest does not match"; break;
+    case kNoInterest: what = "message carries no interest"; break;
+    case kInterestDigestMismatch: what = "interest digest does not match"; break;
+    case kNotOrgRegistration: what = "not an org registration"; break;
+    case kOrgSelectorNotTarget: what = "org registration's selector is not its target node"; break;
+    default: what = "unknown sensing decode error"; break;
+  }
+  return "sensing decode error " + std::to_string(code) + ": " + std::string(what) + " (" + std::to_string(detail) + ")";
+}
+
 void append_optional_duration(std::vector<uint8_t>& out, const std::optional<Duration>& d) {
   if (!d) {
     out.insert(out.end(), 17, 0);

@@ -55,6 +55,7 @@ struct SensingDecodeError {
   };
   uint8_t code = 0;
   uint64_t detail = 0;
+  std::string to_string() const;
   friend bool operator==(const SensingDecodeError&, const SensingDecodeError&) = default;
 };
 
