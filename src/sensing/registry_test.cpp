@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "sensing/test_support.h"
 
 namespace orv::sensing {
@@ -132,6 +136,25 @@ TEST(ReplyThrottle, GapAndPruning) {
   EXPECT_EQ(big.size(), 4097u);
   big.admit(99'999, filled(3), 0, saturating_add(t0, ms(100)));
   EXPECT_EQ(big.size(), 1u);
+}
+
+TEST(ReplyThrottle, SharedBetweenThreads) {
+  ReplyThrottle th;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 500; ++i) {
+        // Every thread asks for the same 500 keys once: each key is admitted
+        // exactly once among them, the rest are within the gap.
+        if (th.admit(i, filled(static_cast<uint8_t>(i)), 1'000'000'000, t0)) admitted.fetch_add(1);
+      }
+      (void)t;
+    });
+  }
+  for (auto& th_ : threads) th_.join();
+  EXPECT_EQ(admitted.load(), 500);
+  EXPECT_EQ(th.size(), 500u);
 }
 
 TEST(SensingClock, UnixMillisAndEpoch) {
