@@ -4,24 +4,61 @@
 
 namespace orv::sensing {
 
-RouteRowChange SensingRouteTable::add_registrant(const RouteRegistration& reg, Duration interval,
-                                                 std::shared_ptr<const SensingInterest> handle, bool attested) {
+std::optional<uint64_t> SensingRouteTable::next_registrant_id() {
+  uint64_t v = sequence_.load(std::memory_order_relaxed);
+  while (v != UINT64_MAX) {
+    if (sequence_.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<PreparedRegistrant, RouteTableRefusal> SensingRouteTable::prepare(
+    const SensingRouteKey& key, Duration requested_interval, std::shared_ptr<const SensingInterest> handle) {
   std::lock_guard g(lock_);
-  auto it = rows_.find(reg.key);
+  PreparedRegistrant out;
+  auto it = rows_.find(key);
+  if (it != rows_.end()) {
+    if (it->second.registrants.size() >= kMaxRegistrants) {
+      row_full_.fetch_add(1, std::memory_order_relaxed);
+      return fail(RouteTableRefusal::kRowFull);
+    }
+  } else if (rows_.size() >= kMaxRows) {
+    table_full_.fetch_add(1, std::memory_order_relaxed);
+    return fail(RouteTableRefusal::kTableFull);
+  }
+  auto id = next_registrant_id();
+  if (!id) {
+    ids_exhausted_.fetch_add(1, std::memory_order_relaxed);
+    return fail(RouteTableRefusal::kIdsExhausted);
+  }
+  out.registrant = *id;
+  if (it != rows_.end()) {
+    const SensingRouteRow& row = it->second;
+    out.row_present = true;
+    out.attested = row.attested;
+    out.row_interval_before = row.row_interval;
+    if (requested_interval < row.row_interval) {
+      out.change = {RouteRowChange::Kind::kIntervalChanged, row.handle, requested_interval};
+    }
+  } else {
+    out.change = {RouteRowChange::Kind::kCreated, std::move(handle), requested_interval};
+  }
+  return out;
+}
+
+uint64_t SensingRouteTable::insert(const SensingRouteKey& key, uint64_t registrant, Duration requested_interval,
+                                   std::shared_ptr<const SensingInterest> handle, bool attested) {
+  std::lock_guard g(lock_);
+  auto it = rows_.find(key);
   if (it == rows_.end()) {
-    SensingRouteRow row{interval, std::move(handle), {{reg.registrant, interval}}, reg.registrant, attested};
-    it = rows_.emplace(reg.key, std::move(row)).first;
-    return {RouteRowChange::Kind::kCreated, it->second.handle, interval};
+    rows_.emplace(key, SensingRouteRow{requested_interval, std::move(handle), {{registrant, requested_interval}},
+                                       registrant, attested});
+    return registrant;
   }
   SensingRouteRow& row = it->second;
-  row.registrants.insert_or_assign(reg.registrant, interval);
-  Duration shortest = interval;
-  for (const auto& [id, d] : row.registrants) shortest = std::min(shortest, d);
-  if (shortest != row.row_interval) {
-    row.row_interval = shortest;
-    return {RouteRowChange::Kind::kIntervalChanged, row.handle, shortest};
-  }
-  return {};
+  row.registrants.insert_or_assign(registrant, requested_interval);
+  row.row_interval = std::min(row.row_interval, requested_interval);
+  return row.creator;
 }
 
 // Removal and its preview share one walk; `apply` decides whether the table

@@ -4,6 +4,7 @@
 // the caller how the row changed, so it can announce the change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "common/error.h"
 #include "sensing/duration.h"
 #include "sensing/interest.h"
 #include "sensing/keys.h"
@@ -60,14 +62,43 @@ struct RouteRowChange {
   Duration interval;                              // kIntervalChanged, kCreated
 };
 
+// Why an insertion is refused (the detail of a route-table decline).
+enum class RouteTableRefusal : uint8_t { kTableFull = 0, kRowFull = 1, kIdsExhausted = 2 };
+
+// The first half of adding a registrant: checked under the table's mutex,
+// with a registrant id taken, before the route hook is asked.
+struct PreparedRegistrant {
+  uint64_t registrant = 0;
+  bool row_present = false;
+  bool attested = false;               // the existing row's flag
+  RouteRowChange change;               // kCreated, kIntervalChanged or kUnchanged
+  Duration row_interval_before;        // the existing row's interval
+};
+
 // The rows under the table's own mutex; every operation takes it for its
 // own duration only.
 class SensingRouteTable {
  public:
-  // Adds a registrant (creating the row). The row interval only ever shrinks
-  // here; the creator is the registrant that made the row.
-  RouteRowChange add_registrant(const RouteRegistration& reg, Duration interval,
-                                std::shared_ptr<const SensingInterest> handle, bool attested);
+  static constexpr size_t kMaxRows = 256;
+  static constexpr size_t kMaxRegistrants = 64;
+
+  explicit SensingRouteTable(uint64_t first_registrant_id = 0) : sequence_(first_registrant_id) {}
+
+  // Checks the limits and takes a registrant id (used up even when the
+  // registrant is never added). A new row's change carries `handle`.
+  Result<PreparedRegistrant, RouteTableRefusal> prepare(const SensingRouteKey& key, Duration requested_interval,
+                                                        std::shared_ptr<const SensingInterest> handle);
+  // The second half: adds the prepared registrant, creating the row when it
+  // is still absent. Answers the row's creator.
+  uint64_t insert(const SensingRouteKey& key, uint64_t registrant, Duration requested_interval,
+                  std::shared_ptr<const SensingInterest> handle, bool attested);
+  // The next registrant id; none once the sequence has reached its end.
+  std::optional<uint64_t> next_registrant_id();
+
+  uint64_t table_full_refusals() const noexcept { return table_full_.load(); }
+  uint64_t row_full_refusals() const noexcept { return row_full_.load(); }
+  uint64_t id_exhaustion_refusals() const noexcept { return ids_exhausted_.load(); }
+
   RouteRowChange remove_registrant(const RouteRegistration& reg);
   RouteRowChange preview_removal(const RouteRegistration& reg) const;
   std::optional<uint64_t> registrant_owner(const RouteRegistration& reg) const;
@@ -79,6 +110,10 @@ class SensingRouteTable {
 
   mutable std::mutex lock_;
   std::unordered_map<SensingRouteKey, SensingRouteRow, RouteKeyHash> rows_;
+  std::atomic<uint64_t> sequence_;
+  std::atomic<uint64_t> table_full_{0};
+  std::atomic<uint64_t> row_full_{0};
+  std::atomic<uint64_t> ids_exhausted_{0};
 };
 
 }  // namespace orv::sensing

@@ -179,6 +179,12 @@ RowChanges SensingTable::expire(Instant now) {
   return out;
 }
 
+void SensingTable::clear_floors(uint64_t target_node) {
+  for (auto& [key, row] : rows_) {
+    if (key.target_node == target_node) row.floor.reset();
+  }
+}
+
 std::vector<SensingTarget> SensingTable::drop_row(const SensingRowKey& key) {
   std::vector<SensingTarget> out;
   auto it = rows_.find(key);

@@ -73,6 +73,9 @@ class SensingTable {
                            const SensingTarget& target, Instant now);
   RowChanges remove_peer(uint64_t node_id, Instant now);
   RowChanges expire(Instant now);
+  // Clears the floor of every row served by `target_node`: a producer whose
+  // (epoch, counter) moved on may serve shorter intervals again.
+  void clear_floors(uint64_t target_node);
   // Removes the row with every entry; answers the targets it held.
   std::vector<SensingTarget> drop_row(const SensingRowKey& key);
 

@@ -28,6 +28,18 @@ TEST(SensingTable, FloorIsInclusiveAndComesBeforeQuota) {
   EXPECT_EQ(other.kind, UpsertOutcome::Kind::kBelowFloor);
 }
 
+TEST(SensingTable, FloorsClearPerProducer) {
+  SensingTable t(8);
+  t.upsert(row(1), SensingTarget::peer(7), secs(5), secs(60), kOwner, {});
+  t.upsert(row(2), SensingTarget::peer(7), secs(5), secs(60), kOwner, {});
+  t.set_floor(row(1), secs(4), {});
+  t.set_floor(row(2), secs(4), {});
+  t.clear_floors(1);
+  EXPECT_FALSE(t.find_row(row(1))->floor.has_value());
+  EXPECT_EQ(t.find_row(row(2))->floor, secs(4));
+  EXPECT_TRUE(t.upsert(row(1), SensingTarget::peer(7), secs(1), secs(60), kOwner, {}).accepted());
+}
+
 TEST(SensingTable, QuotaPerTarget) {
   SensingTable t(2);
   auto p = SensingTarget::peer(7);

@@ -17,6 +17,16 @@ using testing::filled;
 
 Duration secs(uint64_t s) { return Duration{s, 0}; }
 
+// Adds the next registrant through both halves of an insertion; answers the
+// change the route hook would have been shown.
+inline RouteRowChange add_registrant(SensingRouteTable& t, const SensingRouteKey& key, Duration interval,
+                                     const std::shared_ptr<const SensingInterest>& handle, bool attested) {
+  auto p = t.prepare(key, interval, handle);
+  EXPECT_TRUE(p.has_value());
+  t.insert(key, p->registrant, interval, handle, attested);
+  return p->change;
+}
+
 // Scripted hooks that record every call.
 struct Hooks : RouteHooks {
   std::optional<RouteDecline> decline;  // none: announce one message to the target
@@ -50,15 +60,15 @@ struct Hooks : RouteHooks {
 };
 
 struct Fixture {
-  SensingRouteTable table;
+  SensingRouteTable table{1};
   Hooks hooks;
   RouteWithdrawals w{table, hooks};
   SensingRouteKey key = SensingRouteKey::org_scoped(5, filled(0xA0), filled(1));
   RouteRegistration reg(uint64_t id) const { return {key, id}; }
   explicit Fixture(bool attested) {
     auto handle = std::make_shared<SensingInterest>();
-    table.add_registrant(reg(1), secs(2), handle, attested);
-    table.add_registrant(reg(2), secs(6), handle, attested);
+    add_registrant(table, key, secs(2), handle, attested);  // registrant 1
+    add_registrant(table, key, secs(6), handle, attested);  // registrant 2
   }
 };
 
@@ -130,12 +140,12 @@ TEST(RouteWithdrawal, UnattestedRowIsAppliedWhateverTheHookSays) {
 }
 
 TEST(RouteWithdrawal, PlainRowsAnnounceNothingThemselves) {
-  SensingRouteTable table;
+  SensingRouteTable table{1};
   Hooks hooks;
   hooks.decline = RouteDecline{};
   RouteWithdrawals w(table, hooks);
   auto key = SensingRouteKey::plain(filled(1), filled(2));
-  table.add_registrant({key, 1}, secs(1), std::make_shared<SensingInterest>(), false);
+  add_registrant(table, key, secs(1), std::make_shared<SensingInterest>(), false);
   EXPECT_FALSE(w.withdraw_registrant({key, 1}).deferred);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(w.unattested_declines(), 0u);
