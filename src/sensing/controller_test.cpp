@@ -235,6 +235,22 @@ TEST(SensingControllerReselect, DropsRegistrationWhenNoProducerRemains) {
   EXPECT_TRUE(f.c.sensing().deliveries.empty());
 }
 
+TEST(SensingControllerReselect, QuotaKeepsNewProducersOut) {
+  SensingController c(limits(1, 0, 4, 8), 2, 3, secs(600));
+  auto t = interest(TargetSelector::any(), TargetCount::prefer(2));
+  ASSERT_TRUE(c.register_interest(t, 7, secs(5), secs(60), std::vector{cand(1)}, t0));
+  auto u = interest(TargetSelector::single(5));
+  u.name = "u";
+  ASSERT_TRUE(c.register_interest(u, 7, secs(5), secs(60), {}, t0));
+  // Peer 7 holds its two rows: producer 2 cannot take it, so it does not join.
+  auto out = c.reselect_targets("t", std::vector{cand(1, 1), cand(2, 2)}, at(1));
+  EXPECT_FALSE(out.changed);
+  EXPECT_TRUE(out.added_rows.empty());
+  EXPECT_TRUE(out.removed_rows.empty());
+  EXPECT_EQ(c.find({"t", t.digest()})->primary_targets, (Ids{1}));
+  EXPECT_EQ(c.sensing().table.find_row({"t", t.digest(), 2}), nullptr);
+}
+
 TEST(SensingControllerReselect, ExpiredSubscribersAreNotCarried) {
   Reselect f;
   auto out = f.c.reselect_targets("t", std::vector{cand(3, 3), cand(4, 4)}, at(120));
