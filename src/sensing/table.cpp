@@ -54,15 +54,15 @@ UpsertOutcome SensingTable::upsert(const SensingRowKey& key, const SensingTarget
                                    Duration lease, const Digest32& owner_root, Instant now) {
   auto it = rows_.find(key);
   if (it != rows_.end() && it->second.floor && interval < *it->second.floor) {
-    return {UpsertOutcome::Kind::kBelowFloor, {}, *it->second.floor};
+    return {UpsertOutcome::Kind::kBelowFloor, {}, *it->second.floor, false};
   }
   bool is_new = it == rows_.end() || !it->second.entries.contains(target);
-  if (is_new && rows_of(target) >= rows_per_target_) return {UpsertOutcome::Kind::kQuotaExceeded, {}, {}};
+  if (is_new && rows_of(target) >= rows_per_target_) return {UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
   if (it == rows_.end()) it = rows_.emplace(key, SensingRow{}).first;
   SensingRow& row = it->second;
   row.entries.insert_or_assign(target, SensingEntry{owner_root, interval, lease, saturating_add(now, lease)});
   if (is_new) ++target_rows_[target];
-  return {UpsertOutcome::Kind::kAccepted, refresh(row, now), {}};
+  return {UpsertOutcome::Kind::kAccepted, refresh(row, now), {}, is_new};
 }
 
 std::optional<Duration> SensingTable::effective_interval(const SensingRowKey& key, Instant now) const {

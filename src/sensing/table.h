@@ -46,8 +46,9 @@ struct IntervalChange {
 struct UpsertOutcome {
   enum class Kind : uint8_t { kAccepted, kBelowFloor, kQuotaExceeded };
   Kind kind = Kind::kAccepted;
-  IntervalChange change;  // kAccepted
-  Duration floor;         // kBelowFloor
+  IntervalChange change;   // kAccepted
+  Duration floor;          // kBelowFloor
+  bool new_entry = false;  // kAccepted: the target had no entry in the row
 
   bool accepted() const noexcept { return kind == Kind::kAccepted; }
   friend bool operator==(const UpsertOutcome&, const UpsertOutcome&) = default;

@@ -46,7 +46,9 @@ TEST(SensingTable, QuotaPerTarget) {
   EXPECT_TRUE(t.upsert(row(1), p, secs(5), secs(60), kOwner, {}).accepted());
   EXPECT_TRUE(t.upsert(row(2), p, secs(5), secs(60), kOwner, {}).accepted());
   EXPECT_EQ(t.upsert(row(3), p, secs(5), secs(60), kOwner, {}).kind, UpsertOutcome::Kind::kQuotaExceeded);
-  EXPECT_TRUE(t.upsert(row(2), p, secs(3), secs(60), kOwner, {}).accepted());
+  auto refresh = t.upsert(row(2), p, secs(3), secs(60), kOwner, {});
+  EXPECT_TRUE(refresh.accepted());
+  EXPECT_FALSE(refresh.new_entry);
   EXPECT_EQ(t.rows_of(p), 2u);
 
   SensingTable none(0);
@@ -58,6 +60,7 @@ TEST(SensingTable, EffectiveIntervalFollowsLiveEntries) {
   SensingTable t(8);
   auto a = t.upsert(row(1), SensingTarget::peer(1), secs(5), secs(10), kOwner, secs(0));
   EXPECT_EQ(a.change, IntervalChange::changed(secs(5)));
+  EXPECT_TRUE(a.new_entry);
   auto b = t.upsert(row(1), SensingTarget::peer(2), secs(2), secs(5), kOwner, secs(0));
   EXPECT_EQ(b.change, IntervalChange::changed(secs(2)));
   EXPECT_EQ(t.effective_interval(row(1), secs(0)), secs(2));
