@@ -101,6 +101,17 @@ bool ContinuityTracker::observe(const SensingRowKey& key, const ContinuityObserv
   return s.effective_verdict() != verdict_before || validity_changed || s.last->generation != generation_before;
 }
 
+std::vector<SensingRowKey> ContinuityTracker::expire_overdue(Instant now) {
+  std::vector<SensingRowKey> changed;
+  for (auto& [key, s] : states_) {
+    if (s.phase == ContinuityPhase::kBroken || s.deadline > now) continue;
+    s.phase = ContinuityPhase::kBroken;
+    s.transition = kTransitionBroken;
+    changed.push_back(key);
+  }
+  return changed;
+}
+
 ContinuityState* ContinuityTracker::find(const SensingRowKey& key) {
   auto it = states_.find(key);
   return it == states_.end() ? nullptr : &it->second;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "sensing/attestation.h"
 #include "sensing/duration.h"
@@ -76,6 +77,10 @@ class ContinuityTracker {
   // True when the effective verdict, the validity or the generation changed.
   bool observe(const SensingRowKey& key, const ContinuityObservation& obs, Duration interval, uint32_t multiplier,
                Instant now);
+  // Marks every state whose deadline has come (at or before now) broken: its
+  // producer went silent for longer than the window. Answers the rows that
+  // changed, so the caller signals once.
+  std::vector<SensingRowKey> expire_overdue(Instant now);
   ContinuityState* find(const SensingRowKey& key);
   bool remove(const SensingRowKey& key) { return states_.erase(key) != 0; }
   size_t size() const noexcept { return states_.size(); }

@@ -95,6 +95,21 @@ TEST(ContinuityTracker, ObserveReportsObservableChanges) {
   EXPECT_EQ(tr.size(), 2u);
 }
 
+TEST(ContinuityTracker, SilentProducerBreaksAfterTheWindow) {
+  ContinuityTracker tr;
+  SensingRowKey key{"t", testing::filled(1), 5};
+  tr.observe(key, obs(true, 1, 0, secs(1)), secs(1), 3, t0);  // confirmed: due by t0 + 3 s
+  EXPECT_TRUE(tr.expire_overdue(Instant{1002, 999'999'999}).empty());
+  auto broken = tr.expire_overdue(at(3));
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_EQ(tr.find(key)->phase, ContinuityPhase::kBroken);
+  EXPECT_EQ(tr.find(key)->effective_verdict(), Verdict::kUnknown);
+  EXPECT_TRUE(tr.expire_overdue(at(10)).empty());  // reported once
+  // A confirming attestation mends it.
+  tr.observe(key, obs(true, 1, 0, secs(1)), secs(1), 3, at(11));
+  EXPECT_EQ(tr.find(key)->phase, ContinuityPhase::kConfirmed);
+}
+
 TEST(ContinuityTracker, RecordRetimesExisting) {
   ContinuityTracker tr;
   SensingRowKey key{"t", testing::filled(1), 5};
