@@ -55,30 +55,23 @@ Result<SignedSensingAttestation, WireRefusal> SignedSensingAttestation::decode(s
   codec::Reader r(in);
   SignedSensingAttestation s;
   auto& a = s.attestation;
-#define ORV_TAKE(dst, expr)           \
-  do {                                \
-    auto v_ = (expr);                 \
-    if (!v_) return fail(v_.error()); \
-    dst = std::move(*v_);             \
-  } while (0)
-  ORV_TAKE(a.interest_digest, wire::fixed_string<32>(r));
-  ORV_TAKE(a.producer, wire::uint(r));
-  ORV_TAKE(a.epoch, wire::uint(r));
-  ORV_TAKE(a.name, wire::text(r));
-  ORV_TAKE(a.generation, wire::uint(r));
+  ORV_SENSING_TAKE(a.interest_digest, wire::fixed_string<32>(r));
+  ORV_SENSING_TAKE(a.producer, wire::uint(r));
+  ORV_SENSING_TAKE(a.epoch, wire::uint(r));
+  ORV_SENSING_TAKE(a.name, wire::text(r));
+  ORV_SENSING_TAKE(a.generation, wire::uint(r));
   uint32_t verdict = 0;
-  ORV_TAKE(verdict, wire::variant(r, 3));
+  ORV_SENSING_TAKE(verdict, wire::variant(r, 3));
   a.verdict = static_cast<Verdict>(verdict);
   uint32_t state = 0;
-  ORV_TAKE(state, wire::variant(r, 6));
+  ORV_SENSING_TAKE(state, wire::variant(r, 6));
   a.status.kind = static_cast<uint8_t>(state);
-  if (state == 1) ORV_TAKE(a.status.detail, wire::short_uint(r));
-  ORV_TAKE(a.validity, wire::optional_duration(r));
-  ORV_TAKE(a.sequence, wire::uint(r));
-  ORV_TAKE(a.interval, wire::duration(r));
-  ORV_TAKE(a.owner_root, wire::fixed_string<32>(r));
-  ORV_TAKE(s.signature, wire::fixed_string<64>(r));
-#undef ORV_TAKE
+  if (state == 1) ORV_SENSING_TAKE(a.status.detail, wire::short_uint(r));
+  ORV_SENSING_TAKE(a.validity, wire::optional_duration(r));
+  ORV_SENSING_TAKE(a.sequence, wire::uint(r));
+  ORV_SENSING_TAKE(a.interval, wire::duration(r));
+  ORV_SENSING_TAKE(a.owner_root, wire::fixed_string<32>(r));
+  ORV_SENSING_TAKE(s.signature, wire::fixed_string<64>(r));
   if (r.remaining() != 0) return fail(WireRefusal::kTrailingBytes);
   return s;
 }

@@ -129,21 +129,15 @@ void write_head(codec::Writer& w, const RegistrationFields& f) {
 }
 
 Read<bool> read_head(codec::Reader& r, RegistrationFields& f) {
-#define ORV_TAKE(dst, expr)              \
-  do {                                   \
-    auto v_ = (expr);                    \
-    if (!v_) return fail(v_.error());    \
-    dst = std::move(*v_);                \
-  } while (0)
-  ORV_TAKE(f.name, wire::text(r));
+  ORV_SENSING_TAKE(f.name, wire::text(r));
   std::span<const uint8_t> c;
-  ORV_TAKE(c, wire::byte_string(r));
+  ORV_SENSING_TAKE(c, wire::byte_string(r));
   f.constraints.assign(c.begin(), c.end());
-  ORV_TAKE(f.constraints_digest, wire::fixed_string<32>(r));
-  ORV_TAKE(f.window_a, wire::optional_duration(r));
-  ORV_TAKE(f.window_b, wire::optional_duration(r));
-  ORV_TAKE(f.selector, read_selector(r));
-  ORV_TAKE(f.qualifier, read_qualifier(r));
+  ORV_SENSING_TAKE(f.constraints_digest, wire::fixed_string<32>(r));
+  ORV_SENSING_TAKE(f.window_a, wire::optional_duration(r));
+  ORV_SENSING_TAKE(f.window_b, wire::optional_duration(r));
+  ORV_SENSING_TAKE(f.selector, read_selector(r));
+  ORV_SENSING_TAKE(f.qualifier, read_qualifier(r));
   return true;
 }
 
@@ -157,33 +151,32 @@ Read<SensingControlMessage> read_message(codec::Reader& r) {
     case SensingControlMessage::Kind::kRegister:
     case SensingControlMessage::Kind::kOrgRegister: {
       if (auto h = read_head(r, f); !h) return fail(h.error());
-      ORV_TAKE(f.interest_digest, wire::fixed_string<32>(r));
-      ORV_TAKE(f.interval, wire::duration(r));
-      ORV_TAKE(f.ttl, wire::duration(r));
-      ORV_TAKE(f.owner_root, wire::fixed_string<32>(r));
-      ORV_TAKE(m.origin, wire::uint(r));
+      ORV_SENSING_TAKE(f.interest_digest, wire::fixed_string<32>(r));
+      ORV_SENSING_TAKE(f.interval, wire::duration(r));
+      ORV_SENSING_TAKE(f.ttl, wire::duration(r));
+      ORV_SENSING_TAKE(f.owner_root, wire::fixed_string<32>(r));
+      ORV_SENSING_TAKE(m.origin, wire::uint(r));
       break;
     }
     case SensingControlMessage::Kind::kRouted:
     case SensingControlMessage::Kind::kOrgRouted: {
-      ORV_TAKE(m.target, wire::uint(r));
+      ORV_SENSING_TAKE(m.target, wire::uint(r));
       if (auto h = read_head(r, f); !h) return fail(h.error());
       uint32_t marker = 0;
-      ORV_TAKE(marker, wire::variant(r, 1));
+      ORV_SENSING_TAKE(marker, wire::variant(r, 1));
       (void)marker;
-      ORV_TAKE(f.owner_root, wire::fixed_string<32>(r));
-      ORV_TAKE(f.interest_digest, wire::fixed_string<32>(r));
-      ORV_TAKE(f.interval, wire::duration(r));
-      ORV_TAKE(f.ttl, wire::duration(r));
+      ORV_SENSING_TAKE(f.owner_root, wire::fixed_string<32>(r));
+      ORV_SENSING_TAKE(f.interest_digest, wire::fixed_string<32>(r));
+      ORV_SENSING_TAKE(f.interval, wire::duration(r));
+      ORV_SENSING_TAKE(f.ttl, wire::duration(r));
       break;
     }
     case SensingControlMessage::Kind::kWithdraw:
-      ORV_TAKE(m.subject, wire::fixed_string<32>(r));
-      ORV_TAKE(m.subject_origin, wire::optional_uint(r));
+      ORV_SENSING_TAKE(m.subject, wire::fixed_string<32>(r));
+      ORV_SENSING_TAKE(m.subject_origin, wire::optional_uint(r));
       break;
   }
-  if (m.is_org()) ORV_TAKE(m.owner_cert, wire::fixed_string<kOwnerCertBytes>(r));
-#undef ORV_TAKE
+  if (m.is_org()) ORV_SENSING_TAKE(m.owner_cert, wire::fixed_string<kOwnerCertBytes>(r));
   return m;
 }
 

@@ -16,6 +16,15 @@ namespace orv::sensing::wire {
 template <class T>
 using Read = Result<T, WireRefusal>;
 
+// Reads one element into `dst`, or returns its refusal from the enclosing
+// reader function.
+#define ORV_SENSING_TAKE(dst, expr)   \
+  do {                                \
+    auto v_ = (expr);                 \
+    if (!v_) return fail(v_.error()); \
+    dst = std::move(*v_);             \
+  } while (0)
+
 inline WireRefusal refusal_of(const codec::CodecError& e) {
   switch (e.kind) {
     case codec::CodecErrorKind::kEndOfInput:
