@@ -10,7 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = SignedSensingAttestation::decode(std::span<const uint8_t>(data, size));
   if (!a) return 0;
   auto bytes = a->encode();
-  if (!bytes || bytes->size() > size) std::abort();
+  // Carried nanoseconds can lengthen the seconds by a byte per duration
+  // (2 here), so only an input that close to the limit may fail to encode.
+  if (!bytes) {
+    if (size + 2 <= kMaxSensingMessageBytes) std::abort();
+    return 0;
+  }
   auto again = SignedSensingAttestation::decode(*bytes);
   if (!again || !(*again == *a)) std::abort();
   if (again->attestation.signing_digest() != a->attestation.signing_digest()) std::abort();

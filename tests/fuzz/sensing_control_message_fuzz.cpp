@@ -14,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > kMaxSensingMessageBytes) std::abort();
   auto bytes = m->encode();
-  if (!bytes || bytes->size() > size) std::abort();
+  // Carried nanoseconds can lengthen the seconds by a byte per duration
+  // (4 here), so only an input that close to the limit may fail to encode.
+  if (!bytes) {
+    if (size + 4 <= kMaxSensingMessageBytes) std::abort();
+    return 0;
+  }
   auto again = SensingControlMessage::decode(*bytes);
   if (!again || !(*again == *m)) std::abort();
   if (m->carries_interest()) {
