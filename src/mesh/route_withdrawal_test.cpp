@@ -255,6 +255,57 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   EXPECT_EQ(counters.withdrawals_accepted.load(), 6u);
 }
 
+TEST(RouteWithdrawal, ShortestPathSkipsTheIgnoredLinkAndPrefersFewerHops) {
+  const NodeKey self = node_key(1), s = node_key(2), q = node_key(3), x = node_key(9), far = node_key(8);
+  ProximityGraph g(self);
+  const auto ep = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:7"));
+  // Each observation links this node to the neighbour and the neighbour to
+  // the origin.
+  auto heard = [&](const NodeKey& origin, const NodeKey& neighbour, uint64_t sequence) {
+    PingwaveRecord r;
+    r.origin = origin;
+    r.sequence = sequence;
+    r.ttl = 15;
+    r.hops = 1;
+    g.observe(r, neighbour, ep, 10 * kSec, 1);
+  };
+  heard(x, s, 1);
+  heard(far, q, 2);
+  EXPECT_EQ(g.shortest_path(self, x), (std::vector<NodeKey>{self, s, x}));
+  EXPECT_TRUE(g.shortest_path(self, x, std::make_pair(self, s)).empty());  // only through the ignored link
+  EXPECT_EQ(g.shortest_path(self, self), std::vector<NodeKey>{self});
+  heard(x, q, 3);
+  EXPECT_EQ(g.shortest_path(self, x, std::make_pair(self, s)), (std::vector<NodeKey>{self, q, x}));
+  // The sender's link to the lost node can be forgotten, once.
+  EXPECT_TRUE(g.remove_edge(s, x));
+  EXPECT_FALSE(g.remove_edge(s, x));
+  EXPECT_EQ(g.shortest_path(self, x), (std::vector<NodeKey>{self, q, x}));
+}
+
+// The receiver that lost its route through the sender finds another way in
+// its proximity graph: it learns the route through that neighbour, with the
+// path's vertex count as the metric, and passes nothing on.
+TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
+  Hub hub(2);
+  auto& s = *hub.peers[0];
+  auto& q = *hub.peers[1];
+  auto& node = *hub.node;
+  constexpr uint64_t x = 0x5151;
+  // q heard x: its pingwave gives the links node -> q -> x.
+  q.socket().send_to(pingwave_bytes(x, 1, 14, 1), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
+  node.routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {record(x, 1)}), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_repaired.load() == 1; }));
+  const auto best = node.routes().best(x);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->via, q.node_id());
+  EXPECT_EQ(best->next_hop, PeerEndpoint::direct(hub.seen_at[1]));
+  EXPECT_EQ(node.routes().entry(x)->neighbour_route->metric, 3);
+  EXPECT_EQ(node.next_withdrawal_sequence(), 0u);  // nothing passed on
+  EXPECT_FALSE(node.proximity().edge(node_key(s.node_id()), node_key(x)));
+}
+
 TEST(RouteWithdrawal, ASwitchedOffReceiverIgnoresWithdrawals) {
   TestRuntime rt;
   const auto psk = random_psk();
