@@ -12,9 +12,11 @@ namespace orv::mesh {
 FanOutLimits FanOutLimits::for_period(std::chrono::nanoseconds period) {
   using namespace std::chrono_literals;
   FanOutLimits l;
-  const auto p = std::max<std::chrono::nanoseconds>(period, 4ms);
-  l.send_bound = std::min<std::chrono::nanoseconds>(p / 4, 1s);
-  l.start_window = p / 2;
+  // A send may take a quarter of the period, at most a second; never less
+  // than 50 ms, so a busy machine does not cut sends that were merely slow
+  // to be scheduled. Targets start during the first half of the period.
+  l.send_bound = std::clamp<std::chrono::nanoseconds>(period / 4, 50ms, 1s);
+  l.start_window = std::max<std::chrono::nanoseconds>(period / 2, l.send_bound);
   return l;
 }
 

@@ -25,7 +25,8 @@ struct FanOutLimits {
   std::chrono::nanoseconds start_window{std::chrono::seconds(2)};
 
   // The limits for a tick period: a send may take a quarter of it (at most
-  // a second) and targets are started during the first half, so the phase
+  // a second, at least 50 ms) and targets are started during the first
+  // half (never less than one bound), so from a 200 ms period up the phase
   // ends within the period.
   static FanOutLimits for_period(std::chrono::nanoseconds period);
 };
