@@ -10,7 +10,8 @@
 // cancellation: a loop that only starts waiting afterwards sees it at once),
 // stops the router, closes every session and gives each background task 2 s
 // to end, then aborts it and waits 2 s more. Org routing, when a node has
-// it, gets the same bounds.
+// it, runs as one more task in its own slot: told to stop first, then given
+// the same bounds.
 #include <chrono>
 
 #include "common/async.h"
@@ -93,6 +94,12 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
                  weak_from_this(), config_.reannounce_interval,
                  AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
                  shutdown_flag_, shutdown_notify_->token()));
+  if (auto host = org_routing_host()) {
+    // Org routing: the router and the audience expiry loop, one slot.
+    std::vector<BackgroundTask> org;
+    spawn_kept(runtime, org, OrgRoutingHost::run(std::move(host)));
+    org_routing_slot_ = std::move(org.front());
+  }
   spawn_kept(runtime, kept,
              AnnouncementService::liveness_loop(weak_from_this(), announcements_->trigger_receiver(),
                                                 config_.liveness_debounce,
@@ -138,23 +145,23 @@ asio::awaitable<void> MeshNode::shutdown() {
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
   router_->wake();
+  if (auto host = org_routing_host()) host->request_stop();
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
-  std::shared_ptr<SubprotocolHandler> scoped;
-  {
-    std::shared_lock lock(handlers_mu_);
-    if (auto it = handlers_.find(kOrgAnnouncement); it != handlers_.end()) scoped = it->second;
-  }
-  if (auto branch = std::dynamic_pointer_cast<OrgScopedBranch>(scoped); branch && branch->routing()) {
-    // Its threads end at their next wake-up; the join waits off the runtime.
-    // The job is named: GCC 12 mishandles temporaries inside a co_await.
-    auto stop_routing = [host = branch->routing()] { host->stop(); };
-    co_await spawn_blocking(std::move(stop_routing));
-  }
   peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
   co_await send_queue_->stop(std::chrono::seconds(1));  // queued peer sends: 1 s grace, then dropped
+}
+
+std::shared_ptr<OrgRoutingHost> MeshNode::org_routing_host() const {
+  std::shared_ptr<SubprotocolHandler> scoped;
+  {
+    std::shared_lock lock(handlers_mu_);
+    if (auto it = handlers_.find(kOrgAnnouncement); it != handlers_.end()) scoped = it->second;
+  }
+  auto branch = std::dynamic_pointer_cast<OrgScopedBranch>(scoped);
+  return branch ? branch->routing() : nullptr;
 }
 
 void MeshNode::final_release() noexcept {

@@ -12,6 +12,7 @@
 
 #include "common/async.h"
 #include "mesh/announce.h"
+#include "mesh/heartbeat_fanout.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
@@ -112,18 +113,31 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   const auto pingwave = build_pingwave(node_id_, identity_->entity_id().bytes,
                                        pingwave_sequence_.fetch_add(1, std::memory_order_relaxed),
                                        wire::cached_unix_nanos() / 1000);
-  std::vector<std::pair<uint64_t, Outbound>> targets;
+  // Collected first: no table lock is held while sending.
+  auto targets = std::make_shared<std::vector<Outbound>>();
   for (uint64_t id : peers_.keys()) {
     if (auto out = outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
-      targets.emplace_back(id, std::move(*out));
+      targets->push_back(std::move(*out));
   }
-  for (auto& [id, out] : targets) {
-    wire::SharedBytes heartbeat = out.session->pool().build_heartbeat();
-    if (out.route) heartbeat = route_wrapped(*out.route, heartbeat);
-    if (co_await transport_->send_to_peer(out.destination, std::move(heartbeat)))
-      counters_.heartbeats_sent.fetch_add(1, std::memory_order_relaxed);
-    co_await transport_->send_to_peer(out.destination, pingwave);
-  }
+  // Each peer gets its heartbeat, then the pingwave; peers are served side
+  // by side and every send is bounded, so a stalled one delays no other
+  // peer and the tick ends within its period.
+  auto transport = transport_;
+  auto send = [self, targets, transport, pingwave](size_t i, size_t k) -> asio::awaitable<bool> {
+    const Outbound& out = (*targets)[i];
+    if (k == 0) {
+      wire::SharedBytes heartbeat = out.session->pool().build_heartbeat();
+      if (out.route) heartbeat = route_wrapped(*out.route, heartbeat);
+      const bool ok = bool(co_await transport->send_to_peer(out.destination, std::move(heartbeat)));
+      if (ok) self->counters_.heartbeats_sent.fetch_add(1, std::memory_order_relaxed);
+      co_return ok;
+    }
+    co_return bool(co_await transport->send_to_peer(out.destination, pingwave));
+  };
+  const FanOutStats sent = co_await fan_out_sends(targets->size(), 2, send,
+                                                  FanOutLimits::for_period(config_.heartbeat_interval), clock_);
+  counters_.heartbeat_sends_timed_out.fetch_add(sent.timed_out, std::memory_order_relaxed);
+  counters_.heartbeat_peers_skipped.fetch_add(sent.skipped, std::memory_order_relaxed);
   const uint64_t age = to_ns(saturating_mul(config_.session_timeout, 3));
   routes_->expire(age);
   const uint64_t now = clock_->monotonic_ns();
@@ -137,6 +151,7 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   // cache, after which a copy still in circulation is admitted again.
   const uint64_t seen_age = to_ns(config_.capability_gc_interval);
   if (now >= seen_age) announcements_->seen().sweep(now - seen_age);
+  peer_stamps_.expire(now);
   liveness_sweep();
 }
 
@@ -186,6 +201,7 @@ void MeshNode::liveness_sweep() {
           session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
           peer_endpoints_.remove(id);
           proven_sessions_.remove(id);
+          peer_stamps_.remove(id);
         }
       }
       if (removed && peer_entities_.remove(id)) rebuild_entity_bindings();

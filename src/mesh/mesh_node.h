@@ -53,6 +53,7 @@
 #include "mesh/nat_traversal.h"
 #include "mesh/peer_liveness.h"
 #include "mesh/peer_send.h"
+#include "mesh/peer_stamps.h"
 #include "mesh/proximity_graph.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/round_trip_table.h"
@@ -160,6 +161,8 @@ struct MeshCounters {
   std::atomic<uint64_t> sessions_registered{0};
   std::atomic<uint64_t> routed_registrations_refused{0};
   std::atomic<uint64_t> heartbeats_sent{0};
+  std::atomic<uint64_t> heartbeat_sends_timed_out{0};  // cut off at their bound
+  std::atomic<uint64_t> heartbeat_peers_skipped{0};    // not reached within a tick's send phase
   std::atomic<uint64_t> evictions{0};
   std::atomic<uint64_t> stream_gate_rejects{0};
   std::atomic<uint64_t> receive_errors{0};
@@ -170,6 +173,7 @@ struct MeshCounters {
   std::atomic<uint64_t> gc_passes{0};
   std::atomic<uint64_t> withdrawals_accepted{0};       // new 0x0C01 withdrawals believed
   std::atomic<uint64_t> withdrawals_not_passed_on{0};  // all pass-on slots were busy
+  std::atomic<uint64_t> withdrawals_repaired{0};      // a route found over the proximity graph
 };
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
@@ -177,6 +181,7 @@ enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown 
 class AnnouncementService;  // announcements: mesh/announce.h
 class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
 class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
+class OrgRoutingHost;       // org routing: mesh/org_routing_host.h
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -244,6 +249,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   RouteTable& routes() { return *routes_; }
   PeerLivenessTable& liveness() { return *liveness_; }
   RoundTripTable& round_trip_table() { return round_trips_; }
+  PeerStamps& peer_stamps() { return peer_stamps_; }
   bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
     return liveness_->is_current_epoch(peer_node_id, epoch);
   }
@@ -432,6 +438,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool take_injected_receive_error();
   void note_receive_error() { counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
   void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
+  // One heartbeat tick now, as the heartbeat loop runs it.
+  asio::awaitable<void> heartbeat_tick_for_testing() { return heartbeat_tick(); }
 
  private:
   MeshNode() = default;
@@ -528,6 +536,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                    std::shared_ptr<const Clock> clock);
   // route_withdrawal.cpp
   void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
+  // Whether `candidate` is a usable way to reach `node` directly: not the
+  // excluded (sender's) endpoint, the endpoint the node itself is known at,
+  // and the node not declared failed.
+  bool direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const;
+  // Learns a route to `lost` over the proximity graph's shortest path that
+  // does not start at the sender; false when there is none.
+  bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
   // admission.cpp
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
@@ -569,6 +584,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task);
   static asio::awaitable<void> stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort);
   void final_release() noexcept;
+  // The routing host of the installed 0x0C04 branch, if it has one.
+  std::shared_ptr<OrgRoutingHost> org_routing_host() const;
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
@@ -685,6 +702,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::atomic<uint64_t> withdrawal_counter_{0};
   WithdrawalForwardTimes withdrawal_times_;
   WithdrawalSeenTable withdrawals_seen_;
+  PeerStamps peer_stamps_;  // expired by the heartbeat tick
   std::atomic<uint32_t> withdrawal_tasks_{0};  // running pass-on floods
   MeshCounters counters_;
   mutable std::mutex transfer_sink_mu_;

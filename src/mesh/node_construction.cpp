@@ -222,7 +222,17 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.set_announcement_source(n.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
   if (n.org_slots_.owner_state.load()) {
-    scoped->host_routing(std::make_shared<OrgRoutingHost>(n.identity_->entity_id(), &n.org_slots_, n.clock_));
+    auto routing = std::make_shared<OrgRoutingHost>(n.identity_->entity_id(), &n.org_slots_, n.clock_);
+    scoped->host_routing(routing);
+    // Each announcement of the node carries its org-scoped companions.
+    n.announcements_->set_companion_source(
+        [weak = std::weak_ptr<MeshNode>(node), routing = std::weak_ptr<OrgRoutingHost>(routing)](
+            uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
+          auto self = weak.lock();
+          if (!self) return {};
+          auto host = routing.lock();
+          return org_scoped_companions(*self, self->org_slots_, host.get(), version, now_secs, ttl_secs);
+        });
   }
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   co_return node;

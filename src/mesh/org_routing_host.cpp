@@ -1,5 +1,10 @@
 #include "mesh/org_routing_host.h"
 
+#include "common/runtime.h"
+#include "org/owner_state.h"
+
+#include <algorithm>
+
 namespace orv::mesh {
 
 OrgRoutingHost::OrgRoutingHost(identity::EntityId self, org::OrgAuthoritySlots* slots,
@@ -26,22 +31,102 @@ OrgRoutingHost::OrgRoutingHost(identity::EntityId self, org::OrgAuthoritySlots* 
   parts_.status = status_;
   parts_.claim = std::make_shared<std::atomic<bool>>(false);
   parts_.clock = clock_;
+  // A risen floor can take members out of any route.
+  if (auto owner = slots ? slots->owner_state.load() : nullptr; owner && owner->revocation) {
+    floors_ = org::subscribe(owner->revocation, [this](std::span<const org::FloorRaise>) { reexamine_all(); });
+  }
 }
 
 OrgRoutingHost::~OrgRoutingHost() { stop(); }
 
+asio::awaitable<void> OrgRoutingHost::run(std::shared_ptr<OrgRoutingHost> host) {
+  OrgRoutingHost& h = *host;
+  co_await h.run_tasks(std::move(host));
+}
+
+asio::awaitable<void> OrgRoutingHost::run_tasks(std::shared_ptr<void> keep) {
+  // A run that ends early (cancelled) stops the expiry task too.
+  struct StopOnExit {
+    org::ShutdownSignal* shutdown;
+    bool armed = true;
+    ~StopOnExit() {
+      if (armed) shutdown->trigger();
+    }
+  } stop_on_exit{shutdown_.get()};
+  if (shutdown_->set()) co_return;
+  auto expiry = [](OrgRoutingHost* h, [[maybe_unused]] std::shared_ptr<void> keep) -> asio::awaitable<void> {
+    co_await org::audience_expiry_task(h->registry_, h->changes_, *h->shutdown_, *h->clock_);
+  }(this, std::move(keep));
+  JoinHandle expiry_run = spawn(std::move(expiry));
+  co_await org::org_router_task(parts_);
+  // The router can end for good before shutdown (too many restarts); the
+  // expiry loop still keeps the registry current until then.
+  (void)co_await expiry_run.join();
+  stop_on_exit.armed = false;
+}
+
+void OrgRoutingHost::request_stop() { shutdown_->trigger(); }
+
 void OrgRoutingHost::start() {
-  std::lock_guard lock(threads_mu_);
-  if (router_.joinable() || shutdown_->set()) return;
-  router_ = std::thread([p = parts_] { org::run_org_router(p); });
-  expiry_ = std::thread([this] { org::run_audience_expiry_loop(registry_, changes_, *shutdown_, *clock_); });
+  std::lock_guard lock(private_mu_);
+  if (private_runtime_ || shutdown_->set()) return;
+  RuntimeOptions options;
+  options.thread_name = "orv-org-routing";
+  options.worker_threads = 1;
+  auto runtime = Runtime::create(std::move(options));
+  if (!runtime) return;
+  private_runtime_ = std::move(*runtime);
+  private_run_ = spawn(*private_runtime_, run_tasks(nullptr));
 }
 
 void OrgRoutingHost::stop() {
-  std::lock_guard lock(threads_mu_);
   shutdown_->trigger();
-  if (router_.joinable()) router_.join();
-  if (expiry_.joinable()) expiry_.join();
+  std::lock_guard lock(private_mu_);
+  if (!private_runtime_) return;
+  if (private_run_.valid()) (void)private_run_.join_blocking();
+  private_run_ = JoinHandle{};
+  private_runtime_->shutdown();
+}
+
+Result<void, org::OrgAudienceError> OrgRoutingHost::install_grant_audience(const org::OrgCapabilityGrant& grant,
+                                                                           org::GrantAudienceSecret secret,
+                                                                           uint64_t value) {
+  auto owner = node_state_.slots ? node_state_.slots->owner_state.load() : nullptr;
+  if (!owner) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::NoNodeAuthority));
+  auto checked = org::GrantAudienceSecret::verify(grant, std::move(secret), clock_->wall_ns() / 1'000'000'000ULL,
+                                                  owner->skew_secs());
+  if (!checked) return fail(checked.error());
+  {
+    std::lock_guard apply(apply_lock_);
+    auto current = grants_.load();
+    auto next = current ? std::make_shared<org::GrantAudienceMap>(*current) : std::make_shared<org::GrantAudienceMap>();
+    if (auto it = next->find(grant.grant_id); it != next->end()) {
+      const auto& old = it->second;
+      const bool same = old.grant.encode() == grant.encode() && old.secret.discovery_id == checked->discovery_id &&
+                        std::equal(old.secret.sealing_key.data(), old.secret.sealing_key.data() + 32,
+                                   checked->sealing_key.data());
+      if (!same) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::GrantIdTaken));
+      return {};
+    }
+    org::InstalledGrantAudience installed{std::move(*checked), grant, value};
+    next->emplace(grant.grant_id, std::move(installed));
+    grants_.store(std::move(next));
+  }
+  reexamine_all();
+  return {};
+}
+
+bool OrgRoutingHost::remove_grant_audience(const org::Digest32& grant_id) {
+  {
+    std::lock_guard apply(apply_lock_);
+    auto current = grants_.load();
+    if (!current || !current->contains(grant_id)) return false;
+    auto next = std::make_shared<org::GrantAudienceMap>(*current);
+    next->erase(grant_id);
+    grants_.store(std::move(next));
+  }
+  reexamine_all();
+  return true;
 }
 
 void OrgRoutingHost::change(const std::function<void(org::OrgAudienceRegistry&)>& edit) {

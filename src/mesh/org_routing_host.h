@@ -1,15 +1,25 @@
 // Org routing for one node with an installed org: the audience registry
 // that received org-scoped announcements are committed to, the provider
-// and route table built on it, and the two background threads that keep
-// them current (the router and the audience expiry loop).
+// and route table built on it, and the two background tasks that keep them
+// current (the router and the audience expiry loop). A node runs the tasks
+// on its own runtime from start to shutdown; `start()` runs them on a
+// private runtime instead, for use without a node.
 #pragma once
 
 #include <memory>
-#include <thread>
+#include <mutex>
 
+#include <asio/awaitable.hpp>
+
+#include "common/async.h"
 #include "mesh/org_route_table.h"
 #include "org/audience_expiry.h"
+#include "org/floor_notifications.h"
 #include "org/org_router.h"
+
+namespace orv {
+class Runtime;
+}  // namespace orv
 
 namespace orv::mesh {
 
@@ -20,6 +30,15 @@ class OrgRoutingHost {
   OrgRoutingHost(const OrgRoutingHost&) = delete;
   OrgRoutingHost& operator=(const OrgRoutingHost&) = delete;
 
+  // The router and the expiry loop as one task of the caller's runtime;
+  // ends when both have ended (after `request_stop`), and a cancelled run
+  // stops both. `host` stays alive while either runs.
+  static asio::awaitable<void> run(std::shared_ptr<OrgRoutingHost> host);
+  // Tells both tasks to end at their next wake-up; never waits.
+  void request_stop();
+
+  // Without a node: the same tasks on a private runtime; `stop` ends them
+  // and waits.
   void start();
   void stop();
 
@@ -35,10 +54,22 @@ class OrgRoutingHost {
   // audience came or went): the router's next pass covers every key.
   void reexamine_all();
 
+  // Installs a grant audience (checked against its grant with the installed
+  // owner state's skew; a refused secret is wiped) or removes one; either
+  // way every route is resolved again. Errors: the secret's check, or
+  // NoInstalledAuthority-kind text when the node has no owner state.
+  Result<void, org::OrgAudienceError> install_grant_audience(const org::OrgCapabilityGrant& grant,
+                                                             org::GrantAudienceSecret secret, uint64_t value);
+  bool remove_grant_audience(const org::Digest32& grant_id);
+  std::shared_ptr<const org::GrantAudienceMap> grant_audiences() const { return grants_.load(); }
+
   const OrgRouteTable& table() const { return *table_; }
   std::shared_ptr<const org::OrgRoutingStatus> status() const { return status_->load(); }
+  const org::OrgRouterStats& router_stats() const { return *parts_.stats; }
 
  private:
+  asio::awaitable<void> run_tasks(std::shared_ptr<void> keep);
+
   std::shared_ptr<const Clock> clock_;
   org::OrgAudienceRegistry registry_;
   AtomicSharedPtr<const org::GrantAudienceMap> grants_;
@@ -53,9 +84,10 @@ class OrgRoutingHost {
   std::shared_ptr<OrgRouteTable> table_;
   std::shared_ptr<org::OrgRoutingStatusCell> status_ = std::make_shared<org::OrgRoutingStatusCell>();
   org::OrgRouterParts parts_;
-  std::mutex threads_mu_;
-  std::thread router_;
-  std::thread expiry_;
+  org::FloorSubscription floors_;  // first to go: no floor call outlives the host
+  std::mutex private_mu_;
+  std::unique_ptr<Runtime> private_runtime_;
+  JoinHandle private_run_;
 };
 
 }  // namespace orv::mesh

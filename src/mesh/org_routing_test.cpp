@@ -93,6 +93,55 @@ TEST_F(OrgRouting, RegistryChangesFloorsAndExpiryReachTheTable) {
   ASSERT_TRUE(eventually([&] { return host->table().entry_count() == 0; }));  // a key that resolves to nobody goes
 }
 
+TEST_F(OrgRouting, ARisenFloorAloneTakesTheMemberOut) {
+  store(a.id(), now() + 3600);
+  store(b.id(), now() + 3600);
+  host->start();
+  ASSERT_TRUE(eventually([&] { return members().size() == 2; }));
+  // No one asks the host: the floor notification does.
+  const std::vector<org::FloorRaise> floor{{my_org.id(), b.id(), 2}};
+  ASSERT_TRUE(owner->revocation->raise_floors(floor));
+  ASSERT_TRUE(eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+}
+
+TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
+  using K = org::OrgAudienceErrorKind;
+  org::testing::TestOrg grantee;
+  SecretKey32 sealing;
+  sealing[0] = 9;
+  org::DiscoveryBinding binding{{}, org::audience_commitment(sealing.span())};
+  binding.discovery_id.fill(0x77);
+  const auto grant = my_org.grant(grantee.id(), "svc", org::DISCOVER | org::INVOKE, std::nullopt, binding);
+  auto secret = [&] {
+    org::GrantAudienceSecret s;
+    s.grant_id = grant.grant_id;
+    s.discovery_id = binding.discovery_id;
+    s.sealing_key = sealing;
+    return s;
+  };
+  auto kind = [](const Result<void, org::OrgAudienceError>& r) {
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
+  };
+
+  org::OrgAuthoritySlots empty;
+  OrgRoutingHost bare(self.id(), &empty, Clock::system());
+  EXPECT_EQ(kind(bare.install_grant_audience(grant, secret(), 0)), K::NoNodeAuthority);
+
+  EXPECT_EQ(kind(host->install_grant_audience(my_org.grant(grantee.id(), "svc"), secret(), 0)), K::LacksDiscover);
+  EXPECT_EQ(host->grant_audiences(), nullptr);
+  EXPECT_EQ(kind(host->install_grant_audience(grant, secret(), 0)), std::nullopt);
+  ASSERT_TRUE(host->grant_audiences());
+  EXPECT_EQ(host->grant_audiences()->count(grant.grant_id), 1u);
+  EXPECT_EQ(kind(host->install_grant_audience(grant, secret(), 0)), std::nullopt);  // the same again
+  auto other = grant;
+  other.not_after -= 1;
+  other = my_org.resign(other);
+  EXPECT_EQ(kind(host->install_grant_audience(other, secret(), 0)), K::GrantIdTaken);
+  EXPECT_TRUE(host->remove_grant_audience(grant.grant_id));
+  EXPECT_FALSE(host->remove_grant_audience(grant.grant_id));
+  EXPECT_TRUE(host->grant_audiences()->empty());
+}
+
 TEST_F(OrgRouting, StopEndsTheRouterAndDetaches) {
   host->start();
   ASSERT_TRUE(eventually([&] { return host->table().current_epoch().has_value(); }));

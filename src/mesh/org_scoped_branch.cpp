@@ -1,5 +1,7 @@
 #include "mesh/org_scoped_branch.h"
 
+#include "org/scoped_announcer.h"
+
 namespace orv::mesh {
 
 void OrgScopedBranch::set_apply(Apply apply) {
@@ -9,7 +11,6 @@ void OrgScopedBranch::set_apply(Apply apply) {
 void OrgScopedBranch::host_routing(std::shared_ptr<OrgRoutingHost> host) {
   routing_ = std::move(host);
   set_apply([host = routing_.get()](const org::OrgScopedAnnouncement& record, uint64_t) { return host->apply(record); });
-  routing_->start();
 }
 
 void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
@@ -30,6 +31,35 @@ void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
         }
       }};
   receive_scoped_announcements(replay_, hooks, peer, spans, clock_->wall_ns() / 1'000'000'000ULL);
+}
+
+std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
+                                                        const OrgRoutingHost* routing, uint64_t version,
+                                                        uint64_t now_secs, uint64_t ttl_secs) {
+  std::vector<std::vector<uint8_t>> frames;
+  auto owner = slots.owner_state.load();
+  if (!owner) return frames;
+  auto cert = org::verify_owner_cert(slots, *owner, now_secs);
+  if (!cert) return frames;
+  std::vector<std::string> same_org, granted;
+  for (auto& [name, audience] : node.services().services()) {
+    if (audience == 1) same_org.push_back(name);
+    if (audience == 2) granted.push_back(name);
+  }
+  if (!same_org.empty()) {
+    if (auto f = org::OrgScopedAnnouncer::owner_audience_frame(node.identity(), *owner, *cert, same_org, version,
+                                                                now_secs, ttl_secs)) {
+      frames.push_back(std::move(*f));
+    }
+  }
+  if (!granted.empty() && routing) {
+    if (auto grants = routing->grant_audiences()) {
+      auto more = org::OrgScopedAnnouncer::announce(node.identity(), *owner, *cert, *grants, granted, version,
+                                                    now_secs, ttl_secs);
+      for (auto& f : more) frames.push_back(std::move(f));
+    }
+  }
+  return frames;
 }
 
 }  // namespace orv::mesh

@@ -15,6 +15,14 @@
 
 namespace orv::mesh {
 
+// The org-scoped companions of the node's own announcements: the owner
+// audience's record for its same-org services, then one record per usable
+// grant audience for its granted services; none while the node carries no
+// owner certificate. Built for announcement `version` at `now_secs`.
+std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
+                                                        const OrgRoutingHost* routing, uint64_t version,
+                                                        uint64_t now_secs, uint64_t ttl_secs);
+
 class OrgScopedBranch final : public SubprotocolHandler {
  public:
   // False when the org layer refused the record.
@@ -27,7 +35,8 @@ class OrgScopedBranch final : public SubprotocolHandler {
                  const std::vector<wire::SharedBytes>& events) override;
   void set_apply(Apply apply);
   const ScopedAnnouncementReplayGuard& replay() const { return replay_; }
-  // A node with an installed org commits records to its own routing host.
+  // A node with an installed org commits records to its own routing host;
+  // the node runs the host's tasks from start to shutdown.
   void host_routing(std::shared_ptr<OrgRoutingHost> host);
   std::shared_ptr<OrgRoutingHost> routing() const { return routing_; }
 

@@ -1,6 +1,10 @@
 #include "mesh/proximity_graph.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+
+#include <algorithm>
 #include <cstring>
 
 #include "common/hash.h"
@@ -183,6 +187,46 @@ void ProximityGraph::expire(uint64_t cutoff_ns) {
   edge_count_.fetch_sub(
       edges_.retain_not([&](const EdgeKey&, const ProximityEdge& e) { return e.last_seen_ns < cutoff_ns; }),
       std::memory_order_relaxed);
+}
+
+bool ProximityGraph::remove_edge(const NodeKey& from, const NodeKey& to) {
+  if (!edges_.remove({from, to})) return false;
+  edge_count_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+std::vector<NodeKey> ProximityGraph::shortest_path(const NodeKey& from, const NodeKey& to,
+                                                   std::optional<std::pair<NodeKey, NodeKey>> ignored) const {
+  if (from == to) return {from};
+  // One snapshot of the links (the graph is capped, so this is bounded),
+  // then a breadth-first search over it.
+  std::map<NodeKey, std::vector<NodeKey>> out;
+  edges_.for_each([&](const EdgeKey& k, const ProximityEdge&) {
+    if (ignored && k.from == ignored->first && k.to == ignored->second) return;
+    out[k.from].push_back(k.to);
+  });
+  for (auto& [_, next] : out) std::sort(next.begin(), next.end());
+  std::map<NodeKey, NodeKey> parent;
+  std::deque<NodeKey> queue{from};
+  parent.emplace(from, from);
+  while (!queue.empty()) {
+    const NodeKey at = queue.front();
+    queue.pop_front();
+    auto it = out.find(at);
+    if (it == out.end()) continue;
+    for (const NodeKey& next : it->second) {
+      if (!parent.emplace(next, at).second) continue;
+      if (next == to) {
+        std::vector<NodeKey> path{to};
+        for (NodeKey n = at; n != from; n = parent.at(n)) path.push_back(n);
+        path.push_back(from);
+        std::reverse(path.begin(), path.end());
+        return path;
+      }
+      queue.push_back(next);
+    }
+  }
+  return {};
 }
 
 }  // namespace orv::mesh

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "wire/peer_endpoint.h"
 #include "wire/sharded_map.h"
@@ -75,6 +77,13 @@ class ProximityGraph {
                   uint64_t now_ns, uint64_t now_us);
   // Drops seen entries, nodes and links last refreshed before `cutoff_ns`.
   void expire(uint64_t cutoff_ns);
+  // Forgets the link from `from` to `to`; whether there was one.
+  bool remove_edge(const NodeKey& from, const NodeKey& to);
+  // The fewest-hop path from `from` to `to` (both ends included) over the
+  // links, never using the link `ignored` names; empty when there is none.
+  // Ties go to the lower node key, so the answer is stable.
+  std::vector<NodeKey> shortest_path(const NodeKey& from, const NodeKey& to,
+                                     std::optional<std::pair<NodeKey, NodeKey>> ignored = std::nullopt) const;
 
   std::optional<ProximityNode> node(const NodeKey& key) const { return nodes_.get(key); }
   std::optional<ProximityEdge> edge(const NodeKey& from, const NodeKey& to) const { return edges_.get({from, to}); }

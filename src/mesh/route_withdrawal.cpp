@@ -143,12 +143,15 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
     counters_.withdrawals_accepted.fetch_add(1, std::memory_order_relaxed);
     std::optional<PeerEndpoint> direct_endpoint;
     if (from->path.is_direct()) direct_endpoint = from->path.endpoint;
+    // The sender no longer links to the lost node.
+    graph_->remove_edge(node_key(sender), node_key(lost));
     const auto dropped = routes_->drop_routes_via(lost, sender, direct_endpoint);
     if (!dropped.removed || dropped.live_after) continue;
-    // Our own session to the lost node, if it is still heard, is the repair.
+    // Our own session to the lost node, if it is still heard and does not
+    // run through the sender, is the repair.
     if (auto own = peers_.get(lost);
         own && own->session && own->session->active.load(std::memory_order_acquire) &&
-        liveness_->lookup(lost).value_or(LivenessEntry{}).state != LivenessState::Failed) {
+        direct_path_usable(lost, own->path.endpoint, from->path.endpoint)) {
       routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
       continue;
     }
@@ -157,11 +160,36 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
       counters_.withdrawals_not_passed_on.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    spawn([](std::shared_ptr<MeshNode> self, uint64_t lost, uint64_t sender) -> asio::awaitable<void> {
-      co_await self->flood_route_withdrawal(lost, sender);
+    spawn([](std::shared_ptr<MeshNode> self, uint64_t lost, uint64_t sender,
+             PeerEndpoint sender_endpoint) -> asio::awaitable<void> {
+      if (!self->repair_through_graph(lost, sender, sender_endpoint)) {
+        co_await self->flood_route_withdrawal(lost, sender);
+      }
       self->withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
-    }(shared_from_this(), lost, sender));
+    }(shared_from_this(), lost, sender, from->path.endpoint));
   }
+}
+
+bool MeshNode::direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const {
+  if (candidate == excluded) return false;
+  if (endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
+  const auto state = liveness_->lookup(node);
+  return !state || state->state != LivenessState::Failed;
+}
+
+bool MeshNode::repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint) {
+  const NodeKey own = node_key(node_id_);
+  const auto path = graph_->shortest_path(own, node_key(lost), std::make_pair(own, node_key(sender)));
+  if (path.size() < 2) return false;
+  const uint64_t next = le::u64(path[1].data());
+  if (next == sender) return false;
+  auto hop = peers_.get(next);
+  if (!hop || !hop->session || !hop->session->active.load(std::memory_order_acquire)) return false;
+  if (!direct_path_usable(next, hop->path.endpoint, sender_endpoint)) return false;
+  const uint16_t metric = uint16_t(std::clamp<size_t>(path.size(), 2, UINT16_MAX));
+  routes_->learn_route(lost, hop->path.endpoint, metric, next);
+  counters_.withdrawals_repaired.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace orv::mesh

@@ -5,6 +5,8 @@
 // travelling down a line of three nodes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -253,6 +255,135 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   EXPECT_EQ(got->lost_node, x);
   EXPECT_EQ(got->sequence, 2u);
   EXPECT_EQ(counters.withdrawals_accepted.load(), 6u);
+}
+
+TEST(RouteWithdrawal, ShortestPathSkipsTheIgnoredLinkAndPrefersFewerHops) {
+  const NodeKey self = node_key(1), s = node_key(2), q = node_key(3), x = node_key(9), far = node_key(8);
+  ProximityGraph g(self);
+  const auto ep = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:7"));
+  // Each observation links this node to the neighbour and the neighbour to
+  // the origin.
+  auto heard = [&](const NodeKey& origin, const NodeKey& neighbour, uint64_t sequence) {
+    PingwaveRecord r;
+    r.origin = origin;
+    r.sequence = sequence;
+    r.ttl = 15;
+    r.hops = 1;
+    g.observe(r, neighbour, ep, 10 * kSec, 1);
+  };
+  heard(x, s, 1);
+  heard(far, q, 2);
+  EXPECT_EQ(g.shortest_path(self, x), (std::vector<NodeKey>{self, s, x}));
+  EXPECT_TRUE(g.shortest_path(self, x, std::make_pair(self, s)).empty());  // only through the ignored link
+  EXPECT_EQ(g.shortest_path(self, self), std::vector<NodeKey>{self});
+  heard(x, q, 3);
+  EXPECT_EQ(g.shortest_path(self, x, std::make_pair(self, s)), (std::vector<NodeKey>{self, q, x}));
+  // The sender's link to the lost node can be forgotten, once.
+  EXPECT_TRUE(g.remove_edge(s, x));
+  EXPECT_FALSE(g.remove_edge(s, x));
+  EXPECT_EQ(g.shortest_path(self, x), (std::vector<NodeKey>{self, q, x}));
+}
+
+// The receiver that lost its route through the sender finds another way in
+// its proximity graph: it learns the route through that neighbour, with the
+// path's vertex count as the metric, and passes nothing on.
+TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
+  Hub hub(2);
+  auto& s = *hub.peers[0];
+  auto& q = *hub.peers[1];
+  auto& node = *hub.node;
+  constexpr uint64_t x = 0x5151;
+  // q heard x: its pingwave gives the links node -> q -> x.
+  q.socket().send_to(pingwave_bytes(x, 1, 14, 1), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
+  node.routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {record(x, 1)}), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_repaired.load() == 1; }));
+  const auto best = node.routes().best(x);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->via, q.node_id());
+  EXPECT_EQ(best->next_hop, PeerEndpoint::direct(hub.seen_at[1]));
+  EXPECT_EQ(node.routes().entry(x)->neighbour_route->metric, 3);
+  EXPECT_EQ(node.next_withdrawal_sequence(), 0u);  // nothing passed on
+  EXPECT_FALSE(node.proximity().edge(node_key(s.node_id()), node_key(x)));
+}
+
+// A UDP forwarder between one initiator and a responder that can be cut:
+// afterwards nothing passes either way.
+class CuttableLink {
+ public:
+  explicit CuttableLink(SocketAddr responder) : responder_(responder), thread_([this] { run(); }) {}
+  ~CuttableLink() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return sock_.addr(); }
+  void cut() { cut_ = true; }
+
+ private:
+  void run() {
+    std::optional<SocketAddr> initiator;
+    while (!stop_) {
+      auto got = sock_.recv(20ms);
+      if (!got || cut_) continue;
+      auto& [bytes, from] = *got;
+      if (from == responder_) {
+        if (initiator) sock_.send_to(bytes, *initiator);
+      } else {
+        initiator = from;
+        sock_.send_to(bytes, responder_);
+      }
+    }
+  }
+  UdpSocket sock_;
+  const SocketAddr responder_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// Four nodes, links R-S, R-C, S-X and C-X, S-X through a link that is cut.
+// S gives X up and tells R; R drops every route to X through S and reaches
+// X through C: repaired from its proximity graph, or already learned from
+// the pingwaves C passes on, whichever came first.
+TEST(RouteWithdrawal, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto make = [&](bool quick_to_give_up) {
+    auto c = test_config(psk);
+    c.heartbeat_interval = 200ms;
+    if (quick_to_give_up) c.session_timeout = 1s;  // S gives X up after three silent seconds
+    return build(rt, c);
+  };
+  auto r = make(false), s = make(true), c = make(false), x = make(false);
+  CuttableLink s_x(loopback(x));
+  pair_up(rt, r, s);
+  pair_up(rt, r, c);
+  pair_up(rt, s, x, s_x.addr());
+  pair_up(rt, c, x);
+  for (auto& n : {r, s, c, x}) n->start(rt.runtime());
+  const uint64_t xid = x->node_id();
+  const auto via_s = r->peer(s->node_id())->path.endpoint;
+  const auto via_c = r->peer(c->node_id())->path.endpoint;
+  r->routes().set_neighbour_route(xid, via_s, s->node_id());
+  ASSERT_EQ(r->routes().best(xid)->via, s->node_id());
+
+  s_x.cut();
+  ASSERT_TRUE(eventually([&] { return s->next_withdrawal_sequence() >= 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return r->counters().withdrawals_accepted.load() >= 1; }, 10s));
+  auto through_s = [&] {
+    auto e = r->routes().entry(xid);
+    if (!e) return false;
+    const bool explicit_s = e->explicit_route && e->explicit_route->next_hop == via_s;
+    const bool neighbour_s = e->neighbour_route && e->neighbour_route->next_hop == via_s;
+    return explicit_s || neighbour_s;
+  };
+  EXPECT_TRUE(eventually([&] { return !through_s(); }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    auto best = r->routes().best(xid);
+    return best && best->next_hop == via_c;
+  }, 10s));
+  EXPECT_EQ(s->peer(xid).has_value(), true);  // S still holds the failed session until eviction
+  for (auto& n : {r, s, c, x}) rt.block_on(n->shutdown());
 }
 
 TEST(RouteWithdrawal, ASwitchedOffReceiverIgnoresWithdrawals) {

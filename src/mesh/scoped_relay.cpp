@@ -73,6 +73,16 @@ void ScopedAnnouncementReplayGuard::mark_applied(const ScopedReplayKey& key) {
   if (auto it = entries_.find(key); it != entries_.end()) it->second.applied = true;
 }
 
+std::vector<ScopedAnnouncementReplayGuard::Seen> ScopedAnnouncementReplayGuard::seen_from(
+    const std::array<uint8_t, 32>& signer) const {
+  std::lock_guard lock(mu_);
+  std::vector<Seen> out;
+  for (const auto& [key, e] : entries_) {
+    if (key.signer == signer) out.push_back(Seen{key, e.hop, e.applied});
+  }
+  return out;
+}
+
 size_t ScopedAnnouncementReplayGuard::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

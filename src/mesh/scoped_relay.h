@@ -72,6 +72,14 @@ class ScopedAnnouncementReplayGuard {
 
   size_t size() const;
   size_t sender_count(uint64_t sender) const;
+  // What is remembered of one signer's records: key, lowest hop seen and
+  // whether the org layer took the record.
+  struct Seen {
+    ScopedReplayKey key;
+    uint8_t hop = 0;
+    bool applied = false;
+  };
+  std::vector<Seen> seen_from(const std::array<uint8_t, 32>& signer) const;
 
  private:
   struct Entry {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/async.h"
+#include "common/runtime.h"
+
 namespace orv::org {
 
 void expire_audiences(OrgAudienceRegistry& registry, AudienceChanges& changes, uint64_t now_secs) {
@@ -11,13 +14,14 @@ void expire_audiences(OrgAudienceRegistry& registry, AudienceChanges& changes, u
   publish_if_changed(changes, before, registry.first_version());
 }
 
-void run_audience_expiry_loop(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
-                              const ShutdownSignal& shutdown, const Clock& clock, std::chrono::nanoseconds max_sleep) {
+asio::awaitable<void> audience_expiry_task(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
+                                           const ShutdownSignal& shutdown, const Clock& clock,
+                                           std::chrono::nanoseconds max_sleep) {
   AudienceChangesReceiver receiver(changes);
   WakeHub& hub = shutdown.hub();
   while (true) {
     const uint64_t seen = hub.seq();
-    if (shutdown.set()) return;
+    if (shutdown.set()) co_return;
     receiver.mark_seen();
     const auto earliest = registry.next_deadline();
     const uint64_t now_ns = clock.wall_ns();
@@ -33,11 +37,21 @@ void run_audience_expiry_loop(OrgAudienceRegistry& registry, std::shared_ptr<Aud
     }
     // A closed channel reports no change; the capped sleep still re-reads.
     if (!receiver.closed()) {
-      hub.wait(seen, until);
+      co_await hub.wait_async(seen, until);
     } else {
-      hub.wait(seen, std::chrono::steady_clock::now() + max_sleep);
+      co_await hub.wait_async(seen, std::chrono::steady_clock::now() + max_sleep);
     }
   }
+}
+
+void run_audience_expiry_loop(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
+                              const ShutdownSignal& shutdown, const Clock& clock, std::chrono::nanoseconds max_sleep) {
+  RuntimeOptions options;
+  options.thread_name = "orv-org-expiry";
+  options.worker_threads = 1;
+  auto runtime = Runtime::create(std::move(options));
+  if (!runtime) return;
+  (void)block_on(**runtime, audience_expiry_task(registry, std::move(changes), shutdown, clock, max_sleep));
 }
 
 }  // namespace orv::org

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <asio/awaitable.hpp>
+
 #include "common/clock.h"
 #include "org/audience_changes.h"
 #include "org/audience_registry.h"
@@ -24,7 +26,12 @@ inline constexpr std::chrono::seconds kMaxExpirySleep{60};
 // lock; the new generation is published when the purge moved it.
 void expire_audiences(OrgAudienceRegistry& registry, AudienceChanges& changes, uint64_t now_secs);
 
-// Runs until shutdown.
+// Runs until shutdown, as a task of the node's runtime.
+asio::awaitable<void> audience_expiry_task(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
+                                           const ShutdownSignal& shutdown, const Clock& clock,
+                                           std::chrono::nanoseconds max_sleep = kMaxExpirySleep);
+
+// The same on the calling thread, over a private one-thread runtime.
 void run_audience_expiry_loop(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
                               const ShutdownSignal& shutdown, const Clock& clock,
                               std::chrono::nanoseconds max_sleep = kMaxExpirySleep);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <random>
-#include <thread>
+
+#include "common/async.h"
+#include "common/runtime.h"
 
 namespace orv::org {
 namespace {
@@ -34,46 +36,59 @@ class Router {
     }
   }
 
-  void run() {
-    if (p_.shutdown->set()) return publish(State::Stopped);
-    if (p_.claim && p_.claim->exchange(true, std::memory_order_acq_rel)) return publish(State::Stopped);
-    run_claimed();
-    if (epoch_) p_.table->detach(*epoch_);
-    publish(State::Stopped);
-    if (p_.claim) p_.claim->store(false, std::memory_order_release);
+  asio::awaitable<void> run() {
+    if (p_.shutdown->set()) co_return publish(State::Stopped);
+    if (p_.claim && p_.claim->exchange(true, std::memory_order_acq_rel)) co_return publish(State::Stopped);
+    // Released however the task ends, cancellation included.
+    struct Release {
+      Router* r;
+      ~Release() {
+        if (r->epoch_) r->p_.table->detach(*r->epoch_);
+        r->publish(State::Stopped);
+        if (r->p_.claim) r->p_.claim->store(false, std::memory_order_release);
+      }
+    } release{this};
+    co_await run_claimed();
   }
 
  private:
-  void run_claimed() {
+  // The injected pause when there is one (tests), else a sleep on the
+  // runtime that shutdown cuts short.
+  asio::awaitable<bool> pause(std::chrono::nanoseconds d) {
+    if (p_.pause) co_return p_.pause(d);
+    co_return co_await p_.shutdown->sleep_async(d);
+  }
+
+  asio::awaitable<void> run_claimed() {
     std::vector<uint64_t> restarts;
     while (true) {
       p_.mailbox->force_resync();
       uint64_t current = p_.stats->epochs.load(std::memory_order_acquire);
       do {
-        if (current == UINT64_MAX) return;
+        if (current == UINT64_MAX) co_return;
       } while (!p_.stats->epochs.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
-      if (p_.shutdown->set()) return;
+      if (p_.shutdown->set()) co_return;
       const uint64_t previous = epoch_.value_or(0);
       epoch_ = current + 1;
       if (previous != 0) p_.table->detach(previous);
       p_.table->attach(*epoch_);
       failures_ = 0;
       degraded_ = false;
-      if (worker() != LoopEnd::Fatal) return;
+      if (co_await worker() != LoopEnd::Fatal) co_return;
 
       const uint64_t now = p_.clock->monotonic_ns();
       std::erase_if(restarts, [&](uint64_t at) { return now - at >= kRestartWindowNs; });
       const size_t k = restarts.size();
       restarts.push_back(now);
-      if (k >= kMaxRestarts || p_.shutdown->set()) return;
+      if (k >= kMaxRestarts || p_.shutdown->set()) co_return;
       p_.stats->restarts.fetch_add(1, std::memory_order_relaxed);
-      if (!p_.pause(100ms * (uint64_t{1} << k))) return;
+      if (!co_await pause(100ms * (uint64_t{1} << k))) co_return;
     }
   }
 
-  LoopEnd worker() {
+  asio::awaitable<LoopEnd> worker() {
     while (true) {
-      if (p_.shutdown->set()) return LoopEnd::Stop;
+      if (p_.shutdown->set()) co_return LoopEnd::Stop;
       WakeHub& hub = p_.shutdown->hub();
       const uint64_t seen = hub.seq();
       const bool changed = p_.changed->take();
@@ -108,7 +123,7 @@ class Router {
       if (update) {
         switch (p_.table->apply(*epoch_, *update)) {
           case ApplyOutcome::Applied:
-            if (p_.shutdown->set()) return LoopEnd::Stop;
+            if (p_.shutdown->set()) co_return LoopEnd::Stop;
             if (published_not_ready) {
               publish(State::Ready);
               degraded_ = false;
@@ -124,14 +139,15 @@ class Router {
             count_failure();
             failed = true;
             break;
-          case ApplyOutcome::Fatal: return LoopEnd::Fatal;
+          case ApplyOutcome::Fatal: co_return LoopEnd::Fatal;
         }
       }
       if ((failed || !update) && failures_ > 3) {
-        if (!p_.pause(failure_pause(failures_))) return LoopEnd::Stop;
+        if (!co_await pause(failure_pause(failures_))) co_return LoopEnd::Stop;
       }
       if (update) {
-        std::this_thread::yield();
+        // Other tasks of the runtime get their turn between passes.
+        co_await sleep_for(std::chrono::nanoseconds::zero());
         continue;
       }
 
@@ -147,10 +163,10 @@ class Router {
                    std::min<std::chrono::nanoseconds>(std::chrono::seconds(wait), kMaxTimerWait);
       }
       if (!p_.shutdown->set() && !receiver_.closed() && !receiver_.changed() && !p_.changed->dirty()) {
-        hub.wait(seen, deadline);
+        co_await hub.wait_async(seen, deadline);
       }
-      if (p_.shutdown->set()) return LoopEnd::Stop;
-      if (receiver_.closed()) return p_.shutdown->set() ? LoopEnd::Stop : LoopEnd::Closed;
+      if (p_.shutdown->set()) co_return LoopEnd::Stop;
+      if (receiver_.closed()) co_return p_.shutdown->set() ? LoopEnd::Stop : LoopEnd::Closed;
     }
   }
 
@@ -195,7 +211,22 @@ std::chrono::milliseconds failure_pause(uint32_t failures) {
   return std::chrono::milliseconds(2u << shift);
 }
 
-void run_org_router(OrgRouterParts parts) { Router(std::move(parts)).run(); }
+asio::awaitable<void> org_router_task(OrgRouterParts parts) {
+  Router router(std::move(parts));
+  co_await router.run();
+}
+
+void run_org_router(OrgRouterParts parts) {
+  RuntimeOptions options;
+  options.thread_name = "orv-org-router";
+  options.worker_threads = 1;
+  auto runtime = Runtime::create(std::move(options));
+  if (!runtime) {
+    parts.status->store(std::make_shared<const OrgRoutingStatus>(OrgRoutingStatus{}));
+    return;
+  }
+  (void)block_on(**runtime, org_router_task(std::move(parts)));
+}
 
 RouterSlot RegistryMailbox::take() {
   ChangeAccumulator changes = registry_->take_first_changes();

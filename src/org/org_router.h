@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "common/atomic_shared_ptr.h"
 #include "common/clock.h"
 #include "org/audience_changes.h"
@@ -96,8 +98,11 @@ struct OrgRouterParts {
 // The failure pause after `failures` consecutive failed applies.
 std::chrono::milliseconds failure_pause(uint32_t failures);
 
-// Runs the router until it stops for good; the end shows only as Stopped
-// in the status cell.
+// The router as a task of the node's runtime: runs until it stops for
+// good (or is cancelled); the end shows only as Stopped in the status cell.
+asio::awaitable<void> org_router_task(OrgRouterParts parts);
+
+// The same on the calling thread, over a private one-thread runtime.
 void run_org_router(OrgRouterParts parts);
 
 }  // namespace orv::org

@@ -3,6 +3,8 @@
 // notification all wake the same hub, and a waiter re-tests its own
 // conditions after every wake. A waiter reads `seq()` first and only then
 // tests its flags, so a raise between the test and the wait still wakes it.
+// Threads wait on the condition variable; tasks on the node's runtime park
+// on the hub's waiter list, so one hub serves both.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace orv::detail {
+class Waiter;
+}  // namespace orv::detail
 
 namespace orv::org {
 
@@ -21,13 +30,7 @@ class WakeHub {
     std::lock_guard lock(mu_);
     return seq_;
   }
-  void notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++seq_;
-    }
-    cv_.notify_all();
-  }
+  void notify();
   // Waits until something was notified after `seen` was read, or until the
   // (steady-clock) deadline; true when woken.
   bool wait(uint64_t seen, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
@@ -39,11 +42,17 @@ class WakeHub {
     }
     return cv_.wait_until(lock, *deadline, woken);
   }
+  // The same from a task: suspends instead of blocking its thread.
+  asio::awaitable<bool> wait_async(uint64_t seen,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
+  void forget(const detail::Waiter* waiter);
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t seq_ = 0;
+  std::vector<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
 // A flag beside a notification; the flag is set before the wake, so a
@@ -85,6 +94,8 @@ class ShutdownSignal {
       hub_->wait(seen, until);
     }
   }
+  // The same from a task.
+  asio::awaitable<bool> sleep_async(std::chrono::nanoseconds d) const;
 
  private:
   std::shared_ptr<WakeHub> hub_;

@@ -1,0 +1,173 @@
+// A mesh node of the core with (or without) an installed org, in a process
+// of its own, driven one line at a time over standard input: one of the
+// processes of the org routing acceptance test. argv: the PSK in hex, then
+// optionally the node authority directory and the entity seed in hex. On
+// start it prints "ready <node_id> <public key hex> <port> <entity hex>",
+// then answers each command with one line:
+//   accept <node id>                    -> "accepted" | "error <text>"
+//   connect <addr> <key hex> <node id>  -> "connected" | "error <text>"
+//   start                               -> "started"
+//   offer <service>                     -> "announced" | "error <text>"
+//       registers <service> as a same-org service and announces the node
+//   members <service>                   -> "members <entity hex> ..."
+//       who the org route table names for the owner audience's <service>
+//   hops <entity hex>                   -> "hops <hop>:<applied> ..."
+//       the org-scoped records of that signer this node has seen
+//   raise <entity hex> <floor>          -> "raised" | "error <text>"
+//       raises that member's revocation floor in this node's own org
+//   quit                                -> shuts the node down and exits 0
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "common/hex.h"
+#include "mesh/announce.h"
+#include "mesh/org_scoped_branch.h"
+#include "mesh/test_support.h"
+#include "org/authority_install.h"
+#include "org/org_grants.h"
+#include "org/owner_state.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+std::optional<identity::EntityId> entity_of(const std::string& text) {
+  std::array<uint8_t, 32> b{};
+  if (!hex::decode_into(text, b)) return std::nullopt;
+  return identity::EntityId(b);
+}
+
+int run(int argc, char** argv) {
+  SecretKey32 psk;
+  if (!hex::decode_into(argv[1], psk.span())) return 2;
+  std::optional<identity::EntityKeypair> keypair;
+  std::string dir;
+  if (argc >= 4) {
+    dir = argv[2];
+    std::array<uint8_t, 32> seed{};
+    if (!hex::decode_into(argv[3], seed)) return 2;
+    keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  } else {
+    keypair = identity::EntityKeypair::generate();
+  }
+  const auto self = keypair->entity_id();
+  TestRuntime rt;
+  MeshConfig config = test_config(psk);
+  config.heartbeat_interval = 500ms;  // roomy: a loaded machine must not fake a death
+  std::shared_ptr<const org::OrgOwnerState> owner;
+  org::OrgAuthoritySlots slots;
+  auto calls = org::call_registry_for_node(0x7500);
+  if (!dir.empty()) {
+    config.node_authority_dir = dir;
+    config.emit_owner_cert = true;
+    auto loaded = org::OrgOwnerState::load(dir, self);
+    if (!loaded) {
+      std::cout << "error " << loaded.error().message << std::endl;
+      return 1;
+    }
+    owner = *loaded;
+    if (!org::install_org_authority(slots, *calls, owner)) return 1;
+  }
+  auto node = build(rt, config, std::move(*keypair));
+  // A branch this program can read, on the same authority (one revocation
+  // store per directory in a process, so the node's floors are these).
+  std::shared_ptr<OrgScopedBranch> branch;
+  if (owner) {
+    branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
+    branch->host_routing(std::make_shared<OrgRoutingHost>(self, &slots, Clock::system()));
+    node->set_subprotocol_handler(kOrgAnnouncement, branch);
+  }
+  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
+            << node->local_addr().port() << " " << self.to_hex() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    if (cmd == "accept") {
+      uint64_t id = 0;
+      in >> id;
+      auto r = rt.block_on(node->accept(id));
+      out = r ? "accepted" : "error " + r.error().to_string();
+    } else if (cmd == "connect") {
+      std::string addr, key_hex;
+      uint64_t id = 0;
+      in >> addr >> key_hex >> id;
+      crypto::Key32 key{};
+      auto a = SocketAddr::parse(addr);
+      if (!a || !hex::decode_into(key_hex, key)) {
+        out = "error bad address or key";
+      } else {
+        auto r = rt.block_on(node->connect(*a, key, id));
+        out = r ? "connected" : "error " + r.error().to_string();
+      }
+    } else if (cmd == "start") {
+      node->start(rt.runtime());
+      out = "started";
+    } else if (cmd == "offer") {
+      std::string service;
+      in >> service;
+      node->services().register_service(service, 1, 1);
+      AnnounceRequest request;
+      request.force = true;
+      auto r = rt.block_on(node->announcements().announce(request));
+      out = r ? "announced" : "error " + r.error().to_string();
+    } else if (cmd == "members") {
+      std::string service;
+      in >> service;
+      out = "members";
+      if (branch) {
+        const auto row = org::org_audience_row(1, owner->owner_org().span(), owner->audience.discovery_id,
+                                               org::capability_id(service));
+        if (auto route = branch->routing()->table().route(row)) {
+          for (const auto& m : route->members) out += " " + m.member.to_hex();
+        }
+      }
+    } else if (cmd == "hops") {
+      std::string who;
+      in >> who;
+      out = "hops";
+      auto signer = entity_of(who);
+      if (branch && signer) {
+        for (const auto& s : branch->replay().seen_from(signer->bytes))
+          out += " " + std::to_string(s.hop) + ":" + (s.applied ? "1" : "0");
+      }
+    } else if (cmd == "raise") {
+      std::string who;
+      uint32_t floor = 0;
+      in >> who >> floor;
+      auto member = entity_of(who);
+      if (!owner || !member) {
+        out = "error no org or bad entity";
+      } else {
+        const std::vector<org::FloorRaise> raises{{owner->owner_org(), *member, floor}};
+        auto r = owner->revocation->raise_floors(raises);
+        out = r ? "raised" : "error " + r.error().message;
+      }
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      out = "error unknown command " + cmd;
+    }
+    std::cout << out << std::endl;
+  }
+  rt.block_on(node->shutdown());
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <psk hex> [<authority dir> <entity seed hex>]\n", argv[0]);
+    return 2;
+  }
+  return orv::mesh::run(argc, argv);
+}

@@ -1,0 +1,156 @@
+// Org routing across three processes in a line, A - B - C, with one org
+// installed on A and C and none on B: A's org-scoped announcement reaches C
+// through B one hop from its author, C's org route table names A for the
+// owner audience's service, and raising A's revocation floor on C takes A
+// out again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/random.h"
+#include "mesh/test_support.h"
+#include "org/test_support.h"
+#include "support/temp_dir.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kPskHex = "6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b";
+
+// tests/org_peer.cpp as a child process, driven one line at a time.
+class OrgPeer {
+ public:
+  explicit OrgPeer(std::vector<std::string> args) {
+    args.insert(args.begin(), kPskHex);
+    args.insert(args.begin(), ORV_ORG_PEER);
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::execv(ORV_ORG_PEER, argv.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+    std::istringstream ready(answer());
+    std::string word;
+    ready >> word >> node_id_ >> key_hex_ >> port_ >> entity_hex_;
+    if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
+  }
+  ~OrgPeer() {
+    if (pid_ <= 0) return;
+    send("quit");
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+
+  void send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), in_);
+    std::fflush(in_);
+  }
+  std::string answer() {
+    static thread_local char buf[65536];
+    if (!std::fgets(buf, sizeof buf, out_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string ask(const std::string& line) {
+    send(line);
+    return answer();
+  }
+
+  uint64_t node_id() const { return node_id_; }
+  const std::string& entity_hex() const { return entity_hex_; }
+  std::string connect_line() const {
+    return "127.0.0.1:" + std::to_string(port_) + " " + key_hex_ + " " + std::to_string(node_id_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  uint64_t node_id_ = 0;
+  std::string key_hex_;
+  uint16_t port_ = 0;
+  std::string entity_hex_;
+};
+
+// `connector` connects to `acceptor`, whose accept runs while it does.
+void link(OrgPeer& acceptor, OrgPeer& connector) {
+  acceptor.send("accept " + std::to_string(connector.node_id()));
+  ASSERT_EQ(connector.ask("connect " + acceptor.connect_line()), "connected");
+  ASSERT_EQ(acceptor.answer(), "accepted");
+}
+
+// A member of `org` with its authority directory under `root`: the
+// arguments of its process.
+std::vector<std::string> member_args(const std::filesystem::path& root, const std::string& name,
+                                     const org::testing::TestOrg& org) {
+  std::array<uint8_t, 32> seed{};
+  random::fill(seed);
+  const auto keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  const auto dir = root / name;
+  org::testing::provision_authority(dir, org, keypair.entity_id());
+  return {dir.string(), hex::encode(seed)};
+}
+
+bool holds(OrgPeer& p, const std::string& question, const std::string& want) {
+  for (int i = 0; i < 400; ++i) {  // 20 s: routing passes and relays on a loaded machine
+    if (p.ask(question) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(OrgRoutingProcesses, AnAnnouncementCrossesAPlainNodeAndAFloorTakesItsAuthorOut) {
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg org;
+  OrgPeer a(member_args(tmp.path(), "a", org));
+  OrgPeer b({});
+  OrgPeer c(member_args(tmp.path(), "c", org));
+  link(b, a);
+  link(c, b);
+  for (OrgPeer* p : {&a, &b, &c}) ASSERT_EQ(p->ask("start"), "started");
+
+  ASSERT_EQ(a.ask("offer svc"), "announced");
+  // C saw A's record one hop from A (through B) and took it; its routing
+  // pass names A for the service.
+  EXPECT_TRUE(holds(c, "members svc", "members " + a.entity_hex()));
+  const std::string hops = c.ask("hops " + a.entity_hex());
+  EXPECT_NE(hops, "hops");
+  std::istringstream seen(hops.substr(4));
+  for (std::string h; seen >> h;) EXPECT_EQ(h, "1:1") << hops;
+  // B has no org: it passed the record on and kept nothing of it.
+  EXPECT_EQ(b.ask("members svc"), "members");
+
+  // A's certificate is generation 1: a floor of 2 on C drops A.
+  ASSERT_EQ(c.ask("raise " + a.entity_hex() + " 2"), "raised");
+  EXPECT_TRUE(holds(c, "members svc", "members"));
+}
+
+}  // namespace
+}  // namespace orv::mesh
