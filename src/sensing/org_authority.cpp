@@ -9,6 +9,25 @@
 
 namespace orv::sensing {
 
+org::FloorSubscription watch_floors(const std::shared_ptr<org::RevocationStoreCore>& store,
+                                    org::OrgAuthoritySlots* slots, AuthorityGeneration* generation,
+                                    VerifiedCache* verified, FloorApplier apply) {
+  std::weak_ptr<org::RevocationStoreCore> weak = store;
+  return org::subscribe(store, [weak, slots, generation, verified,
+                                apply = std::move(apply)](std::span<const org::FloorRaise> updates) {
+    auto self = weak.lock();
+    auto installed = slots->revocation_view.load();
+    if (!self || !installed || installed->core != self) return;
+    if (apply) apply(updates);
+    GenerationBump bump;
+    {
+      std::lock_guard lock(generation->mutex());
+      bump = generation->bump();
+    }
+    if (verified) verified->refresh(bump);
+  });
+}
+
 Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
     const AuthorityInstallTarget& target, std::shared_ptr<const org::OrgOwnerState> authority, uint64_t now_secs) {
   using org::OrgAdoptionError;
@@ -36,6 +55,13 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   const bool same_store = installed_view && installed_view->core == store;
   if (same_store && installed == authority) return AuthorityInstalled{};
 
+  // The new store's watcher is registered before the swap so no raise
+  // between the two is missed; a refusal drops it again.
+  org::FloorSubscription watcher;
+  if (!same_store && target.floor_watch) {
+    watcher = watch_floors(store, target.slots, target.generation, target.verified, target.apply_floors);
+  }
+
   AuthorityInstalled out;
   out.changed = true;
   {
@@ -49,6 +75,15 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   }
   if (target.verified) target.verified->refresh(out.bump);
 
+  if (!same_store && target.floor_watch) {
+    org::FloorSubscription old;
+    {
+      std::lock_guard lock(target.floor_watch->mu);
+      old = std::exchange(target.floor_watch->subscription, std::move(watcher));
+    }
+    old.cancel();  // closes and drains outside the slot's mutex
+  }
+
   if (!same_store) {
     auto applied = store->floors();
     if (applied) {
@@ -58,6 +93,7 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
       }
     }
   }
+  if (!out.floors.empty() && target.apply_floors) target.apply_floors(out.floors);
   return out;
 }
 

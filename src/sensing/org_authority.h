@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "common/error.h"
 #include "identity/entity_id.h"
 #include "org/call_registry.h"
+#include "org/floor_notifications.h"
 #include "org/installed_state.h"
 #include "org/org_adoption_error.h"
 #include "org/owner_state.h"
@@ -23,6 +27,26 @@
 
 namespace orv::sensing {
 
+// Applies raised floors to the node's capability fold and grant index. An
+// empty list means any floor may have changed.
+using FloorApplier = std::function<void(std::span<const org::FloorRaise>)>;
+
+// The floor watcher of the installed store, replaced on every install that
+// changes the store.
+struct FloorWatchSlot {
+  std::mutex mu;
+  org::FloorSubscription subscription;
+};
+
+// Watches `store` for raised floors while it is the installed store: the
+// node's fold and grant index get the floors, the authority generation moves
+// and the verified cache drops what was verified before. Once another store
+// is installed the watcher does nothing, even if the old store calls it. The
+// slots, generation, cache and applier must outlive the subscription.
+org::FloorSubscription watch_floors(const std::shared_ptr<org::RevocationStoreCore>& store,
+                                    org::OrgAuthoritySlots* slots, AuthorityGeneration* generation,
+                                    VerifiedCache* verified, FloorApplier apply);
+
 struct AuthorityInstallTarget {
   org::OrgAuthoritySlots* slots = nullptr;
   org::CallRegistry* registry = nullptr;
@@ -30,6 +54,8 @@ struct AuthorityInstallTarget {
   VerifiedCache* verified = nullptr;  // may be null
   std::optional<Digest32> sensing_owner_root;
   identity::EntityId own_id;
+  FloorWatchSlot* floor_watch = nullptr;  // null: no watcher is registered
+  FloorApplier apply_floors;              // also given every floor of a newly installed store
 };
 
 struct AuthorityInstalled {

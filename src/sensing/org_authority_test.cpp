@@ -24,7 +24,7 @@ class AuthorityInstall : public ::testing::Test {
     return loaded ? *loaded : nullptr;
   }
   AuthorityInstallTarget target(std::optional<Digest32> root = std::nullopt) {
-    return {&slots, registry.get(), &generation, &cache, root, node.id()};
+    return {&slots, registry.get(), &generation, &cache, root, node.id(), nullptr, {}};
   }
 
   orv::testing::TempDir tmp;
@@ -128,6 +128,71 @@ TEST_F(AuthorityInstall, OwnMembershipAndPoisonChecked) {
   EXPECT_EQ(poisoned.error().kind, OrgAdoptionErrorKind::RevocationStore);
   EXPECT_NE(poisoned.error().message.find("is poisoned"), std::string::npos);
   EXPECT_EQ(generation.value(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::sensing
+
+namespace orv::sensing {
+namespace {
+
+class FloorWatch : public AuthorityInstall {
+ protected:
+  AuthorityInstallTarget watched() {
+    auto t = target();
+    t.floor_watch = &watch;
+    t.apply_floors = [this](std::span<const org::FloorRaise> raised) {
+      std::lock_guard lock(mu);
+      applied.emplace_back(raised.begin(), raised.end());
+    };
+    return t;
+  }
+  size_t applied_count() {
+    std::lock_guard lock(mu);
+    return applied.size();
+  }
+  FloorWatchSlot watch;
+  std::mutex mu;
+  std::vector<std::vector<org::FloorRaise>> applied;
+};
+
+TEST_F(FloorWatch, RaisesReachTheNodeOnlyFromTheInstalledStore) {
+  org::testing::TestMember peer;
+  auto a = load("a", org, "[" + org::testing::floor_entry(org.id(), peer.id(), 1) + "]");
+  ASSERT_TRUE(install_node_authority(watched(), a, kNow));
+  ASSERT_EQ(applied_count(), 1u);  // the new store's floors, applied once at install
+  EXPECT_EQ(generation.value(), 1u);
+
+  MembershipKey k{};
+  cache.put(k, std::make_shared<const VerifiedMembership>(VerifiedMembership{1}));
+  std::vector<org::FloorRaise> raise{{org.id(), peer.id(), 2}};
+  ASSERT_TRUE(a->revocation->raise_floors(raise));
+  ASSERT_TRUE(org::testing::eventually([&] { return applied_count() == 2; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied[1], raise);
+  }
+  EXPECT_TRUE(org::testing::eventually([&] { return !cache.verified(k); }));
+  EXPECT_EQ(generation.value(), 2u);
+
+  // A refused store leaves no watcher behind.
+  auto lower = load("lower", org);
+  ASSERT_FALSE(install_node_authority(watched(), lower, kNow));
+  std::vector<org::FloorRaise> other{{org.id(), peer.id(), 9}};
+  ASSERT_TRUE(lower->revocation->raise_floors(other));
+
+  // Once replaced, the old store's raises change nothing.
+  auto b = load("b", org, "[" + org::testing::floor_entry(org.id(), peer.id(), 2) + "]");
+  ASSERT_TRUE(install_node_authority(watched(), b, kNow));
+  EXPECT_EQ(applied_count(), 3u);
+  EXPECT_EQ(generation.value(), 3u);
+  std::vector<org::FloorRaise> late{{org.id(), peer.id(), 5}};
+  ASSERT_TRUE(a->revocation->raise_floors(late));
+  ASSERT_TRUE(b->revocation->raise_floors(late));
+  ASSERT_TRUE(org::testing::eventually([&] { return applied_count() == 4; }));
+  EXPECT_EQ(generation.value(), 4u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied.size(), 4u);
 }
 
 }  // namespace
