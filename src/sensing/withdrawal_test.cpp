@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sensing/org_audience.h"
 #include "sensing/test_support.h"
 
 namespace orv::sensing {
-
-// The tests' stand-in for what the org audience checks build.
-struct OrgAudienceAttestation {
-  int serial = 0;
-};
-
 namespace {
 
 using testing::filled;
@@ -55,7 +50,9 @@ struct Hooks : RouteHooks {
   AttestationRef attest(const Digest32&) override {
     ++attest_calls;
     if (!can_attest) return nullptr;
-    return std::make_shared<OrgAudienceAttestation>(OrgAudienceAttestation{attest_calls});
+    auto a = std::make_shared<OrgAudienceAttestation>();
+    a->commitment = filled(static_cast<uint8_t>(attest_calls));
+    return a;
   }
 };
 

@@ -1,0 +1,199 @@
+#include "sensing/org_authority.h"
+
+#include <gtest/gtest.h>
+
+#include "org/poison_registry.h"
+#include "org/test_support.h"
+#include "sensing/org_audience.h"
+#include "support/temp_dir.h"
+
+namespace orv::sensing {
+namespace {
+
+using org::OrgAdoptionErrorKind;
+using org::testing::kNow;
+
+class AuthorityInstall : public ::testing::Test {
+ protected:
+  std::shared_ptr<const org::OrgOwnerState> load(const char* name, const org::testing::TestOrg& by,
+                                                 std::string floors = "[]") {
+    auto dir = tmp / name;
+    org::testing::provision_authority(dir, by, node.id(), 3, std::move(floors));
+    auto loaded = org::OrgOwnerState::load(dir.string(), node.id());
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? *loaded : nullptr;
+  }
+  AuthorityInstallTarget target(std::optional<Digest32> root = std::nullopt) {
+    return {&slots, registry.get(), &generation, &cache, root, node.id(), nullptr, {}};
+  }
+
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg org;
+  org::testing::TestMember node;
+  org::OrgAuthoritySlots slots;
+  std::shared_ptr<org::CallRegistry> registry = org::call_registry_for_node(0x99001);
+  AuthorityGeneration generation;
+  VerifiedCache cache;
+};
+
+TEST_F(AuthorityInstall, InstallsThenReinstallChangesNothing) {
+  auto a = load("a", org, "[" + org::testing::floor_entry(org.id(), node.id(), 2) + "]");
+  MembershipKey k{};
+  cache.put(k, std::make_shared<const VerifiedMembership>(VerifiedMembership{0}));
+  auto first = install_node_authority(target(), a, kNow);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(first->bump.generation, 1u);
+  ASSERT_EQ(first->floors.size(), 1u);
+  EXPECT_EQ(first->floors[0], (org::FloorRaise{org.id(), node.id(), 2}));
+  EXPECT_EQ(slots.owner_state.load(), a);
+  EXPECT_FALSE(cache.verified(k));  // verified under an older generation
+  EXPECT_EQ(cache.evictions(), 1u);
+
+  const auto before = org::AuthorityFingerprint::capture(slots);
+  auto again = install_node_authority(target(), a, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_TRUE(again->floors.empty());
+  EXPECT_EQ(generation.value(), 1u);
+  EXPECT_TRUE(same_authority(before, org::AuthorityFingerprint::capture(slots)));
+}
+
+TEST_F(AuthorityInstall, SensingRootCollisionRefusedEvenWhenInstalled) {
+  auto a = load("a", org);
+  const Digest32 root = org_audience_root(org.id());
+  auto refused = install_node_authority(target(root), a, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OrgAdoptionErrorKind::SensingRootCollision);
+  EXPECT_FALSE(slots.owner_state.load());
+  ASSERT_TRUE(install_node_authority(target(), a, kNow));
+  auto again = install_node_authority(target(root), a, kNow);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, OrgAdoptionErrorKind::SensingRootCollision);
+  // Another root is fine.
+  EXPECT_TRUE(install_node_authority(target(org.id().bytes), a, kNow));
+}
+
+TEST_F(AuthorityInstall, AnotherOrgIsRefused) {
+  org::testing::TestOrg other;
+  ASSERT_TRUE(install_node_authority(target(), load("a", org), kNow));
+  auto refused = install_node_authority(target(), load("b", other), kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, OrgAdoptionErrorKind::AlreadyOwned);
+  EXPECT_EQ(refused.error().message.rfind("node already owned by org " + org.id().to_hex() + "; refusing adoption by " +
+                                              other.id().to_hex(),
+                                          0),
+            0u);
+  EXPECT_EQ(slots.owner_state.load()->owner_org(), org.id());
+  EXPECT_EQ(generation.value(), 1u);
+}
+
+TEST_F(AuthorityInstall, StoreReplacementNeverLowersAFloor) {
+  org::testing::TestMember peer;
+  const auto f = [&](uint32_t mine, uint32_t theirs) {
+    std::string s = "[" + org::testing::floor_entry(org.id(), node.id(), mine);
+    if (theirs) s += "," + org::testing::floor_entry(org.id(), peer.id(), theirs);
+    return s + "]";
+  };
+  ASSERT_TRUE(install_node_authority(target(), load("a", org, f(2, 5)), kNow));
+  for (const auto& [name, floors] : {std::pair{"lower", f(2, 4)}, std::pair{"missing", f(2, 0)}}) {
+    auto refused = install_node_authority(target(), load(name, org, floors), kNow);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind, OrgAdoptionErrorKind::RevocationStore);
+    EXPECT_NE(refused.error().message.find("refusing to replace the installed revocation store"), std::string::npos);
+  }
+  EXPECT_EQ(generation.value(), 1u);
+
+  auto higher = install_node_authority(target(), load("higher", org, f(3, 5)), kNow);
+  ASSERT_TRUE(higher) << higher.error().message;
+  EXPECT_EQ(higher->floors.size(), 2u);
+  EXPECT_EQ(generation.value(), 2u);
+}
+
+TEST_F(AuthorityInstall, OwnMembershipAndPoisonChecked) {
+  auto a = load("a", org);
+  auto expired = install_node_authority(target(), a, kNow + 1'000'000);
+  ASSERT_FALSE(expired);
+  EXPECT_FALSE(slots.owner_state.load());
+  auto b = load("b", org);
+  std::vector<org::FloorRaise> raise{{org.id(), node.id(), 4}};
+  ASSERT_TRUE(b->revocation->raise_floors(raise));
+  auto below = install_node_authority(target(), b, kNow);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().kind, OrgAdoptionErrorKind::GenerationBelowFloor);
+
+  org::poison(a->revocation->identity(), a->revocation->backing_path());
+  auto poisoned = install_node_authority(target(), a, kNow);
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().kind, OrgAdoptionErrorKind::RevocationStore);
+  EXPECT_NE(poisoned.error().message.find("is poisoned"), std::string::npos);
+  EXPECT_EQ(generation.value(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::sensing
+
+namespace orv::sensing {
+namespace {
+
+class FloorWatch : public AuthorityInstall {
+ protected:
+  AuthorityInstallTarget watched() {
+    auto t = target();
+    t.floor_watch = &watch;
+    t.apply_floors = [this](std::span<const org::FloorRaise> raised) {
+      std::lock_guard lock(mu);
+      applied.emplace_back(raised.begin(), raised.end());
+    };
+    return t;
+  }
+  size_t applied_count() {
+    std::lock_guard lock(mu);
+    return applied.size();
+  }
+  FloorWatchSlot watch;
+  std::mutex mu;
+  std::vector<std::vector<org::FloorRaise>> applied;
+};
+
+TEST_F(FloorWatch, RaisesReachTheNodeOnlyFromTheInstalledStore) {
+  org::testing::TestMember peer;
+  auto a = load("a", org, "[" + org::testing::floor_entry(org.id(), peer.id(), 1) + "]");
+  ASSERT_TRUE(install_node_authority(watched(), a, kNow));
+  ASSERT_EQ(applied_count(), 1u);  // the new store's floors, applied once at install
+  EXPECT_EQ(generation.value(), 1u);
+
+  MembershipKey k{};
+  cache.put(k, std::make_shared<const VerifiedMembership>(VerifiedMembership{1}));
+  std::vector<org::FloorRaise> raise{{org.id(), peer.id(), 2}};
+  ASSERT_TRUE(a->revocation->raise_floors(raise));
+  ASSERT_TRUE(org::testing::eventually([&] { return applied_count() == 2; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied[1], raise);
+  }
+  EXPECT_TRUE(org::testing::eventually([&] { return !cache.verified(k); }));
+  EXPECT_EQ(generation.value(), 2u);
+
+  // A refused store leaves no watcher behind.
+  auto lower = load("lower", org);
+  ASSERT_FALSE(install_node_authority(watched(), lower, kNow));
+  std::vector<org::FloorRaise> other{{org.id(), peer.id(), 9}};
+  ASSERT_TRUE(lower->revocation->raise_floors(other));
+
+  // Once replaced, the old store's raises change nothing.
+  auto b = load("b", org, "[" + org::testing::floor_entry(org.id(), peer.id(), 2) + "]");
+  ASSERT_TRUE(install_node_authority(watched(), b, kNow));
+  EXPECT_EQ(applied_count(), 3u);
+  EXPECT_EQ(generation.value(), 3u);
+  std::vector<org::FloorRaise> late{{org.id(), peer.id(), 5}};
+  ASSERT_TRUE(a->revocation->raise_floors(late));
+  ASSERT_TRUE(b->revocation->raise_floors(late));
+  ASSERT_TRUE(org::testing::eventually([&] { return applied_count() == 4; }));
+  EXPECT_EQ(generation.value(), 4u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied.size(), 4u);
+}
+
+}  // namespace
+}  // namespace orv::sensing
