@@ -50,7 +50,9 @@ struct BlobTransferLimits {
   // A holder waits at most this long for its answer to be acknowledged.
   std::chrono::nanoseconds drain_limit = std::chrono::seconds(30);
   size_t serve_tasks_total = 64;
-  size_t serve_tasks_per_peer = 8;
+  // A directory fetch keeps 16 requests in flight to its one source: fewer
+  // here would drop its requests and leave them to time out.
+  size_t serve_tasks_per_peer = 16;
   // Frames held ahead of the next expected one.
   uint64_t reorder_window = 1024;
 };
@@ -79,7 +81,10 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   using Reply = OneShot<TransferResult>;
   // Files an entry expecting `hash` from `holder` on `stream_id`; an entry
   // already under that key is replaced (its waiter sees the reply closed).
-  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash);
+  // A header announcing more than `max_len` bytes fails the entry before
+  // anything is buffered for it.
+  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash,
+                         uint64_t max_len = kTransferChunkCap);
   // Drops the entry, if any, and releases its stream on the holder's session.
   void forget_pending(uint64_t holder, uint64_t stream_id);
   // One stream frame from `peer`: reorders, checks and appends; completes or
@@ -110,6 +115,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
     uint64_t deadline_ns = 0;
     bool header_seen = false;
     uint64_t total_len = 0;
+    uint64_t max_len = kTransferChunkCap;
     blob::Bytes buffer;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<wire::SharedBytes>> early;
@@ -143,8 +149,11 @@ std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node);
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits = {});
 
-// Fetches the chunk `hash` from `holder`.
-asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder);
+// Fetches the chunk `hash` from `holder`. A holder announcing more than
+// `max_len` bytes is refused before its bytes are kept: callers that know the
+// chunk's size bound what a lying holder can make them buffer.
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,
+                                                 uint64_t max_len = kTransferChunkCap);
 // Asks the node's peers one after another for the chunk.
 asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, blob::Hash hash);
 
