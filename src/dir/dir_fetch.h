@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "blob/blob_adapter.h"
 #include "blob/blob_ref.h"
 #include "common/error.h"
 #include "dir/dir_error.h"

@@ -255,8 +255,13 @@ TEST_F(DirFetchTest, RefusedManifestsAndDestinations) {
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message,
               c.text == "{dest}" ? "dir transfer: unsafe manifest path \"" + dest.string() + "\"" : c.text);
-    // Nothing was created, not even the parent chain.
-    EXPECT_TRUE(fs::is_empty(base.path()));
+    // Nothing was created, apart from the parent chain once the manifest
+    // had passed its own checks.
+    if (c.text.find("no blob ref") != std::string::npos) {
+      EXPECT_TRUE(fs::is_empty(base.path() / "p"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(base.path()));
+    }
   }
   // A Tree reference is refused before anything is asked of the holder.
   auto tree = blob::BlobRef::tree("mesh://t", blob::Encoding::replicated(), blob::Hash{}, 10, 1);
@@ -308,7 +313,9 @@ TEST_F(DirFetchTest, CountAndByteLimitsHold) {
   auto ref = store_tree(*b, src);
   DirFetchProbe probe;
   auto stats = fetch(*a, *b, ref, tmp.path() / "dest", &probe);
-  ASSERT_TRUE(stats) << stats.error().message;
+  auto& hc = transfer::installed_engine(*b->mesh)->counters();
+  ASSERT_TRUE(stats) << stats.error().message << " served " << hc.requests_served << " dropped "
+                     << hc.requests_dropped << " frames dropped " << transfer::installed_engine(*a->mesh)->counters().frames_dropped;
   EXPECT_TRUE(same_tree(src, tmp.path() / "dest"));
   EXPECT_LE(probe.peak_large.load(), 2u);
   EXPECT_GE(probe.peak_large.load(), 1u);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ struct BlobTransferLimits {
   // A directory fetch keeps 16 requests in flight to its one source: fewer
   // here would drop its requests and leave them to time out.
   size_t serve_tasks_per_peer = 16;
+  // Requests over a cap wait, oldest first, up to this many per peer; more
+  // are dropped and counted.
+  size_t queued_per_peer = 256;
   // Frames held ahead of the next expected one.
   uint64_t reorder_window = 1024;
 };
@@ -127,6 +131,12 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   void release_stream(uint64_t holder, uint64_t stream_id);
   static asio::awaitable<void> serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                           blob::Hash hash);
+  static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
+                                         blob::Hash hash);
+  // After a serve task's request: the next waiting request it takes on
+  // (true, with the slot moved to that request's peer), or false with the
+  // slot given back.
+  bool next_queued(uint64_t& peer, uint64_t& stream_id, blob::Hash& hash);
   static asio::awaitable<void> sweep_loop(std::weak_ptr<BlobTransfer> self);
 
   std::weak_ptr<MeshNode> node_;
@@ -137,6 +147,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   mutable std::mutex mu_;
   std::map<Key, Pending> pending_;
   std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
+  std::map<uint64_t, std::deque<std::pair<uint64_t, blob::Hash>>> queued_;  // peer -> (stream id, hash)
   size_t serving_total_ = 0;
   std::atomic<bool> sweeper_started_{false};
 };
