@@ -330,11 +330,10 @@ def test_a_fetcher_killed_while_replacing_leaves_the_old_tree_or_the_new(nodes, 
 
     def fresh_peer():
         p = DirPeer()
-        t = threading.Thread(target=py.accept, args=(p.node_id,))
-        t.start()
+        p.send(f"accept {py.node_id}")
         time.sleep(0.05)
-        assert p.ask(f"connect {py.local_addr} {py.public_key} {py.node_id}") == "connected 0"
-        t.join(30)
+        py.connect(p.addr, p.public_key, p.node_id)
+        assert p.answer() == "accepted 0"
         assert p.ask("start") == "started 0"
         assert p.ask("blobs") == "blobs 0"
         return p
