@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ struct FetchShared {
   CancellationSource stop;
   DirFetchProbe* probe = nullptr;
   std::vector<std::optional<Result<uint64_t, DirTransferError>>> results;
+  // One per task, released when it ends: a later entry for the same path
+  // waits on its predecessor's, so two writers never interleave in a file.
+  std::vector<Semaphore> ended;
 };
 
 DirTransferError stopped() { return blob_error(blob::cancelled()); }
@@ -185,10 +189,22 @@ asio::awaitable<Result<uint64_t, DirTransferError>> entry_body(std::shared_ptr<F
 }
 
 // One entry task: its result goes into its slot of the shared table.
-asio::awaitable<void> entry_task(std::shared_ptr<FetchShared> sh, size_t slot, blob::BlobRef ref, fs::path path,
-                                 uint64_t permits) {
+asio::awaitable<void> entry_task(std::shared_ptr<FetchShared> sh, size_t slot, std::optional<size_t> after,
+                                 blob::BlobRef ref, fs::path path, uint64_t permits) {
   Mark running;
   if (sh->probe) running = Mark(&sh->probe->running, nullptr, 1);
+  struct Ended {
+    Semaphore s;
+    ~Ended() { s.release(1); }
+  } ended{sh->ended[slot]};
+  if (after) {
+    // Before any permit is taken, so the wait holds nothing others need.
+    auto waited = co_await with_cancel(sh->stop.token(), sh->ended[*after].acquire(1));
+    if (!waited || !*waited) {
+      sh->results[slot] = orv::fail(stopped());
+      co_return;
+    }
+  }
   auto r = co_await entry_body(sh, std::move(ref), std::move(path), permits);
   sh->results[slot] = std::move(r);
 }
@@ -307,6 +323,8 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
   for (const auto& e : manifest.entries)
     if (std::holds_alternative<FileEntry>(e.kind)) ++files;
   sh.results.resize(files);
+  for (size_t i = 0; i < files; ++i) sh.ended.emplace_back(0);
+  std::map<fs::path, size_t> last_writer;
   std::vector<const DirManifestEntry*> file_entries;
   for (const auto& e : manifest.entries) {
     const auto* f = std::get_if<FileEntry>(&e.kind);
@@ -331,7 +349,10 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
     const uint64_t permits = std::min(std::max<uint64_t>((*ref)->size(), 1), kDirFetchMaxEntryPermits);
     const size_t slot = file_entries.size();
     file_entries.push_back(&e);
-    tasks.handles.push_back(spawn(entry_task(tasks.shared, slot, std::move(**ref), std::move(*joined), permits)));
+    std::optional<size_t> after;
+    if (auto [it, fresh] = last_writer.try_emplace(*joined, slot); !fresh) after = std::exchange(it->second, slot);
+    tasks.handles.push_back(
+        spawn(entry_task(tasks.shared, slot, after, std::move(**ref), std::move(*joined), permits)));
   }
 
   // 9: results in manifest order; the first failure stops the rest.

@@ -155,6 +155,24 @@ TEST_F(DirFetchTest, EveryKindOfEntryArrivesAsStored) {
   EXPECT_TRUE(leftovers(dest.parent_path()).empty());
 }
 
+TEST_F(DirFetchTest, TwoEntriesForOnePathAreWrittenOneAfterTheOther) {
+  auto [a, b] = two();
+  const Bytes first = pattern(4194305, 1), second = pattern(300000, 2), third = pattern(5, 3);
+  DirManifest m;
+  for (const Bytes* d : {&first, &second, &third}) {
+    auto ref = *blob::plan_ref(*blob::check_payload_cap(*d), "mesh://x");
+    ASSERT_TRUE(rt.block_on(b->adapter->store(ref, *d)));
+    m.entries.push_back(DirManifestEntry{"f", FileEntry{0, ref.encode()}});
+  }
+  const fs::path dest = tmp.path() / "dup";
+  auto stats = fetch(*a, *b, put_manifest(*b, m), dest);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files_written, 3u);
+  std::ifstream in(dest / "f", std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, third);
+}
+
 TEST_F(DirFetchTest, AnEmptyManifestGivesAnEmptyDirectory) {
   auto [a, b] = two();
   auto ref = put_manifest(*b, DirManifest{});
