@@ -343,6 +343,18 @@ TEST_F(DirFetchTest, CountAndByteLimitsHold) {
 
 TEST_F(DirFetchTest, DeclaredSizesThatLieCannotFillMemory) {
   auto [a, b] = two();
+  orv::testing::TempDir base;
+  const fs::path dest = marked_destination(base.path());
+  // A Small reference above one chunk would be held whole beyond its
+  // permits.
+  DirManifest big;
+  big.entries.push_back(DirManifestEntry{
+      "f", FileEntry{0, blob::BlobRef::small("mesh://l", hash::blake3(Bytes{}), 4194305).encode()}});
+  auto r2 = fetch(*a, *b, put_manifest(*b, big), dest);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message, "dir transfer: bad manifest: entry f has a Small blob of 4194305 bytes, above 4194304");
+  expect_untouched(dest);
+
   // Sixteen entries declaring 10 bytes each whose content is 2 MiB: a holder
   // honouring the hash would push 32 MiB; each transfer is refused at its
   // header instead.
@@ -354,22 +366,12 @@ TEST_F(DirFetchTest, DeclaredSizesThatLieCannotFillMemory) {
     m.entries.push_back(
         DirManifestEntry{"f" + std::to_string(10 + i), FileEntry{0, blob::BlobRef::small("mesh://l", h, 10).encode()}});
   }
-  orv::testing::TempDir base;
-  const fs::path dest = marked_destination(base.path());
   DirFetchProbe probe;
   auto r = fetch(*a, *b, put_manifest(*b, m), dest, &probe);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "dir transfer blob: blob backend error: transfer: total_len 2097152 exceeds the expected 10");
   EXPECT_EQ(probe.peak_buffered.load(), 0u);
-  expect_untouched(dest);
-
-  DirManifest big;
-  big.entries.push_back(DirManifestEntry{
-      "f", FileEntry{0, blob::BlobRef::small("mesh://l", hash::blake3(Bytes{}), 4194305).encode()}});
-  auto r2 = fetch(*a, *b, put_manifest(*b, big), dest);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().message, "dir transfer: bad manifest: entry f has a Small blob of 4194305 bytes, above 4194304");
   expect_untouched(dest);
 }
 
