@@ -416,7 +416,12 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
   // 12: the swap flushes the tree first and cleans up after itself.
   auto swap = [d = destination, s = staging, p = *parts] { return swap_into_place(d, s, p); };
   auto swapped = co_await on_pool(std::move(swap));
-  if (!swapped) co_return orv::fail(std::move(swapped.error()));
+  if (!swapped) {
+    // The swap cleans up after its own failures; this covers a step that
+    // never ran to its end. Removing what is already gone does nothing.
+    co_await discard(staging, nullptr, probe);
+    co_return orv::fail(std::move(swapped.error()));
+  }
   co_return stats;
 }
 
