@@ -966,6 +966,27 @@ ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const ui
 ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
                                           size_t* out_len);
 
+/* Directory trees. orv_store_dir stores the tree at `root` (links recorded,
+ * not followed; FIFOs, sockets and devices left out) through the adapter and
+ * hands out the encoded BlobRef of its manifest, the directory token
+ * (released with orv_free_bytes). orv_fetch_dir fetches the tree the token
+ * names from `holder_id` (the node needs an engine: orv_serve_blob_transfer)
+ * into `dest`, built in a hidden sibling and swapped in only when complete;
+ * the count outputs may be NULL. orv_dir_manifest_read hands out the
+ * manifest as JSON (released with orv_free_string), whatever its version.
+ * All three block on the mesh runtime. Status: 0; -200 to -208 as for
+ * orv_fetch_blob; -209 a negative token length, bytes that are no encoded
+ * BlobRef, or a path that is not UTF-8; -210 a manifest that does not decode,
+ * has a version other than 1 or a file entry without a reference; -211 the
+ * destination's last component is not a plain name, or a manifest path or
+ * link would reach outside the tree; -213 a file-system failure. */
+ORV_API int32_t orv_store_dir(OrvMeshBlobAdapterHandle* adapter, const char* root, uint8_t** out_ptr,
+                              size_t* out_len);
+ORV_API int32_t orv_fetch_dir(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* token, int64_t token_len,
+                              const char* dest, uint64_t* out_files_written, uint64_t* out_bytes_written);
+ORV_API int32_t orv_dir_manifest_read(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* token,
+                                      int64_t token_len, char** out_json, size_t* out_len);
+
 /* Islands. The criteria document (GangCriteriaJson) is an object, or an
  * array in field order, of: "tags_all", "tags_any" (string arrays),
  * "tag_groups_all" (array of string arrays), "region" (string or null),

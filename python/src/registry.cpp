@@ -121,7 +121,7 @@ const RegistrationStep kSteps[] = {
     blob::register_transfer_classes,
     transfer_exceptions,
     blob::register_transfer_functions,
-    // directory transfer functions store_dir, fetch_dir
+    blob::register_dir_functions,
     blob::register_blob_exit_hook,
     // compute classes (DaemonRuntime .. AsyncMigrationHandle)
     daemon_exceptions,

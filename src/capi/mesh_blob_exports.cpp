@@ -9,18 +9,15 @@
 #include "capi/blob_status.h"
 #include "capi/boundary.h"
 #include "capi/handle.h"
+#include "capi/mesh_blob_handle.h"
 #include "capi/mesh_handle.h"
 #include "capi/out.h"
 #include "capi/redex_handle.h"
 #include "capi/status.h"
+#include "capi/transfer_status.h"
 #include "common/hash.h"
 #include "transfer/blob_transfer.h"
 #include "orv/orv.h"
-
-struct OrvMeshBlobAdapterHandle {
-  orv::capi::HandleState state;
-  std::shared_ptr<orv::blob::MeshBlobAdapter> adapter;
-};
 
 namespace {
 
@@ -28,16 +25,6 @@ using namespace orv::capi;
 namespace blob = orv::blob;
 namespace mesh = orv::mesh;
 namespace transfer = orv::transfer;
-
-constexpr int32_t kTransferNotFound = -200;
-constexpr int32_t kTransferHashMismatch = -201;
-constexpr int32_t kTransferNoPeerServed = -202;
-constexpr int32_t kTransferCancelled = -203;
-constexpr int32_t kTransferNull = -204;
-constexpr int32_t kTransferClosed = -205;
-constexpr int32_t kTransferNoEngine = -206;
-constexpr int32_t kTransferOther = -207;
-constexpr int32_t kTransferInternal = -208;
 
 std::span<const uint8_t> bytes_arg(const uint8_t* data, int64_t len) {
   if (data == nullptr) return {};
@@ -49,21 +36,6 @@ std::optional<blob::BlobRef> decode_ref(const uint8_t* ref, int64_t len) {
   auto decoded = blob::BlobRef::decode(bytes_arg(ref, len));
   if (!decoded || !*decoded) return std::nullopt;
   return std::move(**decoded);
-}
-
-int32_t transfer_status(const blob::BlobError& e) {
-  switch (e.kind) {
-    case blob::BlobErrorKind::HashMismatch:
-      return kTransferHashMismatch;
-    case blob::BlobErrorKind::NotFound:
-      return kTransferNotFound;
-    case blob::BlobErrorKind::Cancelled:
-      return kTransferCancelled;
-    case blob::BlobErrorKind::Backend:
-      return e.message.find("engine not installed") != std::string::npos ? kTransferNoEngine : kTransferOther;
-    default:
-      return kTransferOther;
-  }
 }
 
 // A node reference taken under a short handle entry.

@@ -30,34 +30,18 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Result<void, DirTransferError> sync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+// Everything written below `root` on stable storage before the rename
+// publishes it. One syncfs of the file system that holds the staging tree
+// does what an fsync of each file and directory would, at the cost of one
+// call rather than one disk flush per file (ten thousand small files took
+// tens of seconds that way).
+Result<void, DirTransferError> sync_tree(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return orv::fail(io_errno(errno));
-  int rc = ::fsync(fd);
+  int rc = ::syncfs(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) return orv::fail(io_errno(err));
-  return {};
-}
-
-// Every regular file and directory below `root`, then `root` itself, so the
-// names and contents are on stable storage before the rename publishes them.
-Result<void, DirTransferError> sync_tree(const fs::path& root) {
-  std::error_code ec;
-  std::vector<fs::path> dirs{root};
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    auto st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_regular_file(st)) {
-      if (auto r = sync_path(it->path(), false); !r) return r;
-    } else if (fs::is_directory(st)) {
-      dirs.push_back(it->path());
-    }
-  }
-  if (ec) return orv::fail(io_errno(ec.value()));
-  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-    if (auto r = sync_path(*d, true); !r) return r;
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "transfer/blob_transfer.h"
 
+#include <tuple>
+
 #include "common/async.h"
 #include "common/hash.h"
 #include "mesh/peer_access.h"
@@ -61,9 +63,11 @@ BlobTransfer::BlobTransfer(std::weak_ptr<MeshNode> node, std::shared_ptr<blob::M
                            std::shared_ptr<const Clock> clock, BlobTransferLimits limits)
     : node_(std::move(node)), adapter_(std::move(adapter)), clock_(std::move(clock)), limits_(limits) {}
 
-BlobTransfer::Reply BlobTransfer::register_pending(uint64_t holder, uint64_t stream_id, const Hash& hash) {
+BlobTransfer::Reply BlobTransfer::register_pending(uint64_t holder, uint64_t stream_id, const Hash& hash,
+                                                   uint64_t max_len) {
   Pending entry;
   entry.hash = hash;
+  entry.max_len = std::min<uint64_t>(max_len, kTransferChunkCap);
   entry.deadline_ns = clock_->monotonic_ns() + uint64_t(limits_.reply_timeout.count());
   Reply reply = entry.reply;
   std::optional<Pending> replaced;
@@ -124,6 +128,11 @@ BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& eve
     }
     if (header->total_len > kTransferChunkCap) {
       error = blob::backend("transfer: total_len " + std::to_string(header->total_len) + " exceeds cap");
+      return Step::Failed;
+    }
+    if (header->total_len > p.max_len) {
+      error = blob::backend("transfer: total_len " + std::to_string(header->total_len) + " exceeds the expected " +
+                            std::to_string(p.max_len));
       return Step::Failed;
     }
     p.header_seen = true;
@@ -252,9 +261,19 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& has
   {
     std::lock_guard lock(mu_);
     size_t& mine = serving_[peer];
-    if (serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
+    auto waiting = queued_.find(peer);
+    const bool behind = waiting != queued_.end() && !waiting->second.empty();
+    if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
       if (mine == 0) serving_.erase(peer);
-      counters_.requests_dropped.fetch_add(1, std::memory_order_relaxed);
+      // A request over a cap waits its turn rather than being lost to a
+      // time-out: the caps bound the work, the queue only its backlog.
+      auto& q = queued_[peer];
+      if (q.size() >= limits_.queued_per_peer) {
+        if (q.empty()) queued_.erase(peer);
+        counters_.requests_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      q.emplace_back(stream_id, hash);
       return;
     }
     ++mine;
@@ -263,18 +282,63 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& has
   spawn(serve_task(shared_from_this(), peer, stream_id, hash));
 }
 
+bool BlobTransfer::next_queued(uint64_t& peer, uint64_t& stream_id, Hash& hash) {
+  std::lock_guard lock(mu_);
+  auto release = [&] {
+    --serving_total_;
+    auto it = serving_.find(peer);
+    if (it != serving_.end() && --it->second == 0) serving_.erase(it);
+  };
+  auto take = [&](std::map<uint64_t, std::deque<std::pair<uint64_t, Hash>>>::iterator q) {
+    std::tie(stream_id, hash) = q->second.front();
+    q->second.pop_front();
+    if (q->second.empty()) queued_.erase(q);
+  };
+  // The same peer first; otherwise the slot passes to a waiting peer that
+  // is under its own cap (one that waited on the total cap has no task of
+  // its own to pick its requests up).
+  if (auto own = queued_.find(peer); own != queued_.end()) {
+    take(own);
+    return true;
+  }
+  for (auto q = queued_.begin(); q != queued_.end(); ++q) {
+    auto running = serving_.find(q->first);
+    if (running != serving_.end() && running->second >= limits_.serve_tasks_per_peer) continue;
+    release();
+    peer = q->first;
+    ++serving_[peer];
+    ++serving_total_;
+    take(q);
+    return true;
+  }
+  release();
+  return false;
+}
+
 asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                                Hash hash) {
+  // The slot is kept from one request to the next queued one; a task ended
+  // by an exception gives it back on the way out.
   struct Slot {
     BlobTransfer* engine;
-    uint64_t peer;
+    uint64_t* peer;
+    bool held = true;
     ~Slot() {
+      if (!held) return;
       std::lock_guard lock(engine->mu_);
       --engine->serving_total_;
-      auto it = engine->serving_.find(peer);
+      auto it = engine->serving_.find(*peer);
       if (it != engine->serving_.end() && --it->second == 0) engine->serving_.erase(it);
     }
-  } slot{self.get(), peer};
+  } slot{self.get(), &peer};
+  do {
+    co_await serve_one(self, peer, stream_id, hash);
+  } while (self->next_queued(peer, stream_id, hash));
+  slot.held = false;
+}
+
+asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
+                                              Hash hash) {
   auto node = self->node_.lock();
   if (!node) co_return;
   StreamOpenConfig config;
@@ -335,14 +399,14 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
   return installed;
 }
 
-asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder) {
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder, uint64_t max_len) {
   auto engine = installed_engine(node);
   if (!engine) co_return fail(blob::backend(std::string(kEngineNotInstalled)));
   // Entries are filed only here, on a runtime: the sweep that expires them
   // starts with the first.
   engine->start_sweeper();
   const uint64_t stream_id = next_transfer_stream_id();
-  auto reply = engine->register_pending(holder, stream_id, hash);
+  auto reply = engine->register_pending(holder, stream_id, hash, max_len);
   auto send_failed = [&](std::string inner) {
     engine->forget_pending(holder, stream_id);
     return blob::backend("blob transfer: send request failed: connection error: " + inner);

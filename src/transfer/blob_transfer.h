@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,12 @@ struct BlobTransferLimits {
   // A holder waits at most this long for its answer to be acknowledged.
   std::chrono::nanoseconds drain_limit = std::chrono::seconds(30);
   size_t serve_tasks_total = 64;
-  size_t serve_tasks_per_peer = 8;
+  // A directory fetch keeps 16 requests in flight to its one source: fewer
+  // here would drop its requests and leave them to time out.
+  size_t serve_tasks_per_peer = 16;
+  // Requests over a cap wait, oldest first, up to this many per peer; more
+  // are dropped and counted.
+  size_t queued_per_peer = 256;
   // Frames held ahead of the next expected one.
   uint64_t reorder_window = 1024;
 };
@@ -79,7 +85,10 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   using Reply = OneShot<TransferResult>;
   // Files an entry expecting `hash` from `holder` on `stream_id`; an entry
   // already under that key is replaced (its waiter sees the reply closed).
-  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash);
+  // A header announcing more than `max_len` bytes fails the entry before
+  // anything is buffered for it.
+  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash,
+                         uint64_t max_len = kTransferChunkCap);
   // Drops the entry, if any, and releases its stream on the holder's session.
   void forget_pending(uint64_t holder, uint64_t stream_id);
   // One stream frame from `peer`: reorders, checks and appends; completes or
@@ -110,6 +119,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
     uint64_t deadline_ns = 0;
     bool header_seen = false;
     uint64_t total_len = 0;
+    uint64_t max_len = kTransferChunkCap;
     blob::Bytes buffer;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<wire::SharedBytes>> early;
@@ -121,6 +131,12 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   void release_stream(uint64_t holder, uint64_t stream_id);
   static asio::awaitable<void> serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                           blob::Hash hash);
+  static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
+                                         blob::Hash hash);
+  // After a serve task's request: the next waiting request it takes on
+  // (true, with the slot moved to that request's peer), or false with the
+  // slot given back.
+  bool next_queued(uint64_t& peer, uint64_t& stream_id, blob::Hash& hash);
   static asio::awaitable<void> sweep_loop(std::weak_ptr<BlobTransfer> self);
 
   std::weak_ptr<MeshNode> node_;
@@ -131,6 +147,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   mutable std::mutex mu_;
   std::map<Key, Pending> pending_;
   std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
+  std::map<uint64_t, std::deque<std::pair<uint64_t, blob::Hash>>> queued_;  // peer -> (stream id, hash)
   size_t serving_total_ = 0;
   std::atomic<bool> sweeper_started_{false};
 };
@@ -143,8 +160,11 @@ std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node);
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits = {});
 
-// Fetches the chunk `hash` from `holder`.
-asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder);
+// Fetches the chunk `hash` from `holder`. A holder announcing more than
+// `max_len` bytes is refused before its bytes are kept: callers that know the
+// chunk's size bound what a lying holder can make them buffer.
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,
+                                                 uint64_t max_len = kTransferChunkCap);
 // Asks the node's peers one after another for the chunk.
 asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, blob::Hash hash);
 

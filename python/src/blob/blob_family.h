@@ -59,6 +59,8 @@ void register_mesh_blob_classes(ModuleBuilder& m);
 void register_transfer_classes(ModuleBuilder& m);
 // transfer_stream_id .. fetch_blob_discovered.
 void register_transfer_functions(ModuleBuilder& m);
+// store_dir, fetch_dir.
+void register_dir_functions(ModuleBuilder& m);
 // register_filesystem_blob_adapter .. async_blob_resolve.
 void register_blob_functions(ModuleBuilder& m);
 // _drain_blob_adapters, handed to atexit only.
