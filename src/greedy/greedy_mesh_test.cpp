@@ -133,7 +133,7 @@ struct GreedyMesh : ::testing::Test {
     auto f = redex->open_existing(name(cache_name(channel)), {});
     std::vector<std::string> out;
     if (!f || !*f) return out;
-    for (const auto& e : (*f)->read_range(0, (*f)->next_seq())) out.emplace_back(e.payload.begin(), e.payload.end());
+    for (const auto& e : (*f)->read_range(0, (*f)->next_seq())) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
     return out;
   }
   bool b_sees(const std::string& tag) {

@@ -228,7 +228,8 @@ TEST(GreedyMetrics, RowsSortedEscapedAndCappedAt1024Names) {
 }
 
 TEST(GreedyBlobPath, Verdicts) {
-  const auto full = {"duzarirad.blob.storage", "duzarirad.greedy.enabled", "duzarirad.greedy.proximity=3"};
+  const std::initializer_list<std::string_view> full = {"duzarirad.blob.storage", "duzarirad.greedy.enabled",
+                                                        "duzarirad.greedy.proximity=3"};
   struct Case {
     CapabilitySet local, publisher;
     BlobPullVerdict verdict;
@@ -595,7 +596,7 @@ TEST(GreedyBlobPath, ChannelSetHoldsAtMost8192AndEvictionReleases) {
   blob::Hash a{}, b{};
   a.fill(0xA);
   b.fill(0xB);
-  auto manifest = blob::BlobRef::manifest(std::vector<blob::ChunkRef>{{a, 4}, {b, 4}, {a, 4}}, "mesh://m");
+  auto manifest = blob::BlobRef::manifest(std::vector<blob::ChunkRef>{{a, 4194304}, {b, 4194304}, {a, 4}}, "mesh://m");
   ASSERT_TRUE(manifest);
   f.offer_payload(1, 7, manifest->encode());
   f.settle();
