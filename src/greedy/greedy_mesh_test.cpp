@@ -68,11 +68,18 @@ struct GreedyMesh : ::testing::Test {
   std::shared_ptr<redex::Redex> redex = std::make_shared<redex::Redex>();
 
   void SetUp() override {
-    a = build(rt, test_config(psk));
-    a2 = build(rt, test_config(psk));
-    d = build(rt, test_config(psk));
-    b = build(rt, test_config(psk));
-    c = build(rt, test_config(psk));
+    // Announcements follow each other closely here: chain tags come and go
+    // within one test.
+    auto config = [&] {
+      auto m = test_config(psk);
+      m.announce_min_interval = 100ms;
+      return m;
+    };
+    a = build(rt, config());
+    a2 = build(rt, config());
+    d = build(rt, config());
+    b = build(rt, config());
+    c = build(rt, config());
     for (auto& p : {a, a2, d}) pair_up(rt, c, p);
     pair_up(rt, b, c);
     for (auto& n : {a, a2, d, b, c}) n->start(rt.runtime());
