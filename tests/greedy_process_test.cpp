@@ -122,7 +122,10 @@ TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   ASSERT_TRUE(eventually([&] {
     auto f = redex->open_existing(name(one), {});
     return f && *f && (*f)->len() == 100;
-  }, 30s));
+  }, 30s)) << greedy_prometheus_text(*redex) << "events: " << [&] {
+    auto f = redex->open_existing(name(one), {});
+    return f && *f ? (*f)->len() : 0;
+  }() << " stream gate rejects " << c->counters().stream_gate_rejects.load();
   ASSERT_TRUE(eventually([&] { return b.ask("has " + std::to_string(c->node_id()) + " " + tag) == "yes"; }, 30s));
 
   // A blob reference: C pulls the blob from A.

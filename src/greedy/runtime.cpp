@@ -103,7 +103,15 @@ void GreedyRuntime::set_local_view(CapabilitySet view) { local_view_.store(make_
 std::shared_ptr<const LocalView> GreedyRuntime::local_view() {
   if (view_source_) {
     const uint64_t v = view_source_->version();
-    if (view_version_.exchange(v, std::memory_order_acq_rel) != v) set_local_view(view_source_->view());
+    if (view_version_.load(std::memory_order_acquire) != v) {
+      // The version is published only after the view it belongs to, so a
+      // task that sees it current never reads the view it replaced.
+      std::lock_guard lock(view_mu_);
+      if (view_version_.load(std::memory_order_acquire) != v) {
+        set_local_view(view_source_->view());
+        view_version_.store(v, std::memory_order_release);
+      }
+    }
   }
   return local_view_.load();
 }

@@ -197,6 +197,7 @@ class GreedyRuntime : public redex::GreedyRuntime,
 
   AtomicSharedPtr<const LocalView> local_view_;
   std::atomic<uint64_t> view_version_{UINT64_MAX};
+  std::mutex view_mu_;  // one refresh at a time
 
   mutable std::shared_mutex blob_mu_;
   std::shared_ptr<blob::BlobAdapter> blob_adapter_;
