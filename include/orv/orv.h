@@ -688,6 +688,55 @@ ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
  * leader's through out_diverged. 0; -1; -8. */
 ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
                                             uint64_t* out_diverged);
+/* ---- Redex greedy cache and data gravity -------------------------------- *
+ * The greedy cache keeps copies of the channel events `mesh` receives in
+ * in-memory channels "duzarirad/greedy/<key as 4 hex digits>" of the
+ * manager, within byte caps and an I/O budget, and announces the chains it
+ * holds through the node. The mesh reference is consumed whatever the
+ * result. `config_json` may be NULL or "" (all defaults); otherwise one JSON
+ * object (or the array of its members in this order), null meaning the
+ * default, unknown members ignored:
+ *   scopes                    array of strings a publisher's "scope:" tag
+ *                             must name one of (default: none asked)
+ *   proximity_max_rtt_ms      > 0 (default 200)
+ *   per_channel_cap_bytes     >= 1048576 (default 104857600)
+ *   total_cap_bytes           >= per_channel_cap_bytes (default 10 GiB)
+ *   bandwidth_budget_fraction in (0, 1] (default 0.25)
+ *   nic_peak_bytes_per_s      0 or absent: 125000000
+ *   observer_inflight_cap     events in admission at once; 0 counts as 1;
+ *                             at most 2305843009213693951 (default 1024)
+ *   intent_match              "any_of_local_capabilities" (default),
+ *                             "strict" or "disabled"
+ *   colocation_policy         "soft_preference" (default),
+ *                             "strict_required" or "ignore"
+ * A second enable while one is installed changes nothing and returns 0;
+ * disable, then enable, to reconfigure. 0; -1 (redex or mesh NULL); -8; -2
+ * config not UTF-8; -3 not such a document; -103 a value refused or the
+ * mesh node shut down (nothing installed). */
+ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* redex, MeshNodeRef* mesh, const char* config_json);
+/* Removes the greedy cache (no-op without one); its channels stay open in
+ * the manager. 0; -1; -8. */
+ORV_API int32_t orv_redex_disable_greedy_duzarirad(OrvRedexHandle* redex);
+/* Channels the greedy cache holds now (0 for NULL, freed, or no cache). */
+ORV_API uint64_t orv_redex_greedy_cached_channel_count(OrvRedexHandle* redex);
+/* The greedy cache's metrics in Prometheus text format; "" without a cache;
+ * NULL for a NULL or freed handle. Release with orv_free_string. */
+ORV_API char* orv_redex_greedy_prometheus_text(OrvRedexHandle* redex);
+/* Data gravity on the installed greedy cache: heat per cached chain,
+ * published through `mesh` every tick. `config_json` as above, members:
+ *   enabled                      true/false (default true)
+ *   emit_threshold_ratio         1.01 to 10 (default 2)
+ *   decay_half_life_secs         > 0 (default 1800)
+ *   tick_interval_ms             > 0 (default 500)
+ *   normalization_reference_rate >= 1.5 (default 1000)
+ * A later call replaces the policy, resets the heat and restarts the tick.
+ * The mesh reference is consumed whatever the result. 0; -1; -8; -2; -3;
+ * -103 a value refused or no greedy cache installed. */
+ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* redex, MeshNodeRef* mesh,
+                                                    const char* config_json);
+/* Stops data gravity; the greedy cache keeps running. 0; -1; -8. */
+ORV_API int32_t orv_redex_disable_gravity_for_greedy(OrvRedexHandle* redex);
+
 /* The node's 32-byte entity id. 0; -1; -8. */
 ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]);
 /* The node id; 0 for a NULL or closed handle. */

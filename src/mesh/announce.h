@@ -268,6 +268,13 @@ class AnnouncementService : public AnnouncementSource,
   asio::awaitable<MeshResult<void>> resource_gauge_announce_batch(
       std::vector<std::pair<uint64_t, std::optional<double>>> entries);
 
+  // Chains this node holds a copy of: "causal:" + the origin hash as 16
+  // hex digits + ":" + n joins the local set and is announced; withdrawing
+  // drops every tag of that origin. Serialized with the heat gauges.
+  static std::string chain_tag_text(uint64_t origin_hash, uint64_t n);
+  asio::awaitable<MeshResult<void>> announce_chain(uint64_t origin_hash, uint64_t n);
+  asio::awaitable<MeshResult<void>> withdraw_chain(uint64_t origin_hash);
+
   // The stored announcement as sent, while it is still current.
   std::optional<CurrentAnnouncement> current_announcement(const std::function<void()>* callback);
   std::optional<OwnAnnouncement> current(uint64_t now_secs) override;
@@ -350,6 +357,7 @@ class AnnouncementService : public AnnouncementSource,
   std::mutex binding_mu_;
   std::unordered_map<uint64_t, identity::EntityId> bound_entities_;
   AnnounceCounters counters_;
+  asio::awaitable<MeshResult<void>> edit_chain_tag(uint64_t origin_hash, std::optional<uint64_t> n);
   asio::awaitable<MeshResult<void>> edit_heat(std::vector<std::pair<uint64_t, std::optional<double>>> entries);
 
   std::mutex companion_mu_;

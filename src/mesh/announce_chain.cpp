@@ -130,4 +130,41 @@ asio::awaitable<MeshResult<void>> AnnouncementService::resource_gauge_announce_b
   co_return co_await edit_heat(std::move(entries));
 }
 
+std::string AnnouncementService::chain_tag_text(uint64_t origin_hash, uint64_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "causal:%016llx:%llu", static_cast<unsigned long long>(origin_hash),
+                static_cast<unsigned long long>(n));
+  return buf;
+}
+
+asio::awaitable<MeshResult<void>> AnnouncementService::edit_chain_tag(uint64_t origin_hash,
+                                                                      std::optional<uint64_t> n) {
+  using R = MeshResult<void>;
+  // The heat gauges edit the same set: one edit at a time, or one would
+  // announce over the other's change.
+  auto permit = co_await gauge_lock_.acquire();
+  if (!permit) co_return R(fail(AdapterError::shutdown()));
+  CapabilitySet set = local_capability_set();
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "causal:%016llx:", static_cast<unsigned long long>(origin_hash));
+  CapabilitySet kept;
+  for (const auto& tag : set.tags()) {
+    if (tag.kind() == behavior::Tag::Kind::Reserved && tag.render().starts_with(prefix)) continue;
+    kept.insert(tag);
+  }
+  kept.metadata() = std::move(set.metadata());
+  if (n) kept.insert_parsed(chain_tag_text(origin_hash, *n));
+  auto out = co_await announce_capabilities(std::move(kept));
+  if (!out) co_return R(fail(std::move(out.error())));
+  co_return R{};
+}
+
+asio::awaitable<MeshResult<void>> AnnouncementService::announce_chain(uint64_t origin_hash, uint64_t n) {
+  co_return co_await edit_chain_tag(origin_hash, n);
+}
+
+asio::awaitable<MeshResult<void>> AnnouncementService::withdraw_chain(uint64_t origin_hash) {
+  co_return co_await edit_chain_tag(origin_hash, std::nullopt);
+}
+
 }  // namespace orv::mesh

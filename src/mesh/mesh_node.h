@@ -182,6 +182,7 @@ class AnnouncementService;  // announcements: mesh/announce.h
 class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
 class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
 class OrgRoutingHost;       // org routing: mesh/org_routing_host.h
+class EventObserver;        // the observer slot: mesh/event_observer.h
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -393,6 +394,16 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<TransferStreamSink> transfer_sink() const;
   // Installs `sink` unless one is installed; returns the installed one.
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
+
+  // ---- observer slot (event_observer_slot.cpp) ----
+  // Replaces the observer (nullptr empties the slot).
+  void set_event_observer(std::shared_ptr<EventObserver> observer);
+  std::shared_ptr<EventObserver> event_observer() const;
+  // Empties the slot when it still holds `observer`.
+  void remove_event_observer(const EventObserver* observer);
+  // The capability view of the publisher of `origin_hash` as this node has
+  // indexed it: tags and metadata of its entries; empty when unknown.
+  std::shared_ptr<const behavior::CapabilitySet> publisher_view(uint64_t origin_hash) const;
 
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
@@ -707,6 +718,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   MeshCounters counters_;
   mutable std::mutex transfer_sink_mu_;
   std::shared_ptr<TransferStreamSink> transfer_sink_;
+  mutable std::shared_mutex event_observer_mu_;
+  std::shared_ptr<EventObserver> event_observer_;
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/async.h"
+#include "mesh/event_observer.h"
 #include "mesh/mesh_node.h"
 #include "mesh/transfer_stream.h"
 #include "wire/cached_clock.h"
@@ -136,11 +137,19 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // applied in stream order first; their outcome is not the sender's
     // business, and the events are delivered like any others.
     const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
+    // Channel events are offered to the observer (the greedy cache) with the
+    // channel key and origin the publisher stamped into the header.
+    std::shared_ptr<EventObserver> observer = transfer ? nullptr : event_observer();
+    std::shared_ptr<const behavior::CapabilitySet> publisher;
     for (auto& [sequence, batch] : ready) {
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
         if (transfers) transfers->on_frame(peer_node_id, header.stream_id, sequence, batch);
         continue;
+      }
+      if (observer) {
+        if (!publisher) publisher = publisher_view(header.reserved_48);
+        for (const auto& event : batch) observer->observe_event(header.reserved_10, header.reserved_48, publisher, event);
       }
       if (control)
         for (const auto& fact : batch) (void)apply_control_fact(fact.span());

@@ -91,6 +91,11 @@ struct GravityState {
 class GreedyRuntime {
  public:
   explicit GreedyRuntime(std::shared_ptr<Clock> clock = nullptr);
+  virtual ~GreedyRuntime() = default;
+
+  // The cache itself answers these; the gravity-only runtime caches nothing.
+  virtual uint64_t cached_channel_count() const { return 0; }
+  virtual std::string prometheus_text() const { return {}; }
 
   const std::shared_ptr<Clock>& clock() const noexcept { return clock_; }
   // The installed gravity state, if any (reader side of the slot).
@@ -119,6 +124,9 @@ struct GreedyRuntimeHandle {
   const std::shared_ptr<GreedyRuntime> runtime;
   std::mutex task_mu;
   std::optional<CancellationSource> task;
+  // Whatever ties the runtime to the outside (the mesh node's observer
+  // slot); released after the tick task ended, which unhooks it.
+  std::shared_ptr<void> attachment;
 };
 
 // Checks a policy and tick interval, in the order the errors are reported.

@@ -167,6 +167,13 @@ void Redex::install_greedy(std::shared_ptr<GreedyRuntime> runtime) {
   if (!greedy_) greedy_ = std::make_shared<GreedyRuntimeHandle>(std::move(runtime));
 }
 
+bool Redex::install_greedy_with(const std::function<std::shared_ptr<GreedyRuntimeHandle>()>& make) {
+  std::unique_lock lock(greedy_mu_);
+  if (greedy_) return false;
+  greedy_ = make();
+  return true;
+}
+
 void Redex::remove_greedy() {
   std::shared_ptr<GreedyRuntimeHandle> taken;
   {

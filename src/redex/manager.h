@@ -95,6 +95,10 @@ class Redex {
   // Installs a greedy runtime (no-op when one is installed); `remove_greedy`
   // takes it out, ending its gravity task with its last reference.
   void install_greedy(std::shared_ptr<GreedyRuntime> runtime);
+  // Under the greedy slot's write lock: when the slot is empty, stores what
+  // `make` builds (nothing stored when it gives nullptr) and returns true;
+  // false when a runtime was installed already (`make` is not called).
+  bool install_greedy_with(const std::function<std::shared_ptr<GreedyRuntimeHandle>()>& make);
   void remove_greedy();
 
   // Installs (or replaces) data gravity on the installed greedy runtime and

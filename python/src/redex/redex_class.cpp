@@ -11,6 +11,8 @@
 #include "mesh/mesh_family.h"
 #include "redex/error.h"
 #include "redex/file_options.h"
+#include "redex/greedy_methods.h"
+#include "greedy/wiring.h"
 #include "redex/manager.h"
 #include "redex/redex_family.h"
 
@@ -136,6 +138,45 @@ Ref replication_status(Shared<RedexObject>& self, Args& a) {
   return take(PyTuple_Pack(2, role.get(), diverged.get()));
 }
 
+// The cache's channels and the gravity tick run on this manager's runtime
+// (retention of the cache channels, the tick task): fetched first.
+Ref enable_greedy_duzarirad(Shared<RedexObject>& self, Args& a) {
+  attach_runtime(*self);
+  enable_greedy(self->redex, a);
+  return none();
+}
+
+Ref disable_greedy_duzarirad(Shared<RedexObject>& self, Args&) {
+  std::shared_ptr<core::GreedyRuntimeHandle> taken = self->redex->greedy();
+  greedy::disable_greedy_duzarirad(*self->redex);
+  {
+    // The last reference may end the gravity task and unhook the node.
+    AllowThreads released;
+    taken.reset();
+  }
+  return none();
+}
+
+Ref greedy_cached_channel_count(Shared<RedexObject>& self, Args&) {
+  return to_python(static_cast<uint64_t>(uint32_t(std::min<uint64_t>(greedy::greedy_cached_channel_count(*self->redex),
+                                                                     UINT32_MAX))));
+}
+
+Ref greedy_prometheus_text(Shared<RedexObject>& self, Args&) {
+  return to_python(greedy::greedy_prometheus_text(*self->redex));
+}
+
+Ref enable_gravity_for_greedy(Shared<RedexObject>& self, Args& a) {
+  attach_runtime(*self);
+  enable_gravity(*self->redex, a);
+  return none();
+}
+
+Ref disable_gravity_for_greedy(Shared<RedexObject>& self, Args&) {
+  self->redex->disable_gravity_for_greedy();
+  return none();
+}
+
 const ConstructorDecl<RedexObject> kNew{
     &redex_class,
     "Redex(persistent_dir=None)\n--\n\n"
@@ -194,11 +235,69 @@ const MethodDecl<RedexObject> kReplicationStatus{
     "replication runtime.",
     replication_status};
 
+const MethodDecl<RedexObject> kEnableGreedy{
+    &redex_class, "enable_greedy_duzarirad",
+    "enable_greedy_duzarirad($self, mesh, *, scopes=None, proximity_max_rtt_ms=None, per_channel_cap_bytes=None, "
+    "total_cap_bytes=None, bandwidth_budget_fraction=None, nic_peak_bytes_per_s=None, observer_inflight_cap=None, "
+    "intent_match=None, colocation_policy=None)\n--\n\n"
+    "Install greedy-LRU duzarirad wiring rooted at `mesh` (an `OrvMesh`): the runtime opens per-channel cache "
+    "files against this Redex for the channel events the node receives and announces the chains it holds through "
+    "the mesh node. The fixed defaults are 100 MiB per channel, 10 GiB in total, a 0.25 NIC fraction, the "
+    "any-of-local-capabilities intent, soft-preference colocation and 200 ms proximity, each overridable by "
+    "keyword. Idempotent: a second call with greedy already enabled is a no-op (disable and re-enable to "
+    "reconfigure). Raises `RedexError` on an invalid configuration (range violations on caps, bandwidth fraction, "
+    "proximity).",
+    enable_greedy_duzarirad};
+
+const MethodDecl<RedexObject> kDisableGreedy{
+    &redex_class, "disable_greedy_duzarirad",
+    "disable_greedy_duzarirad($self)\n--\n\n"
+    "Uninstall the greedy wiring. Idempotent: a no-op when greedy is not enabled.",
+    disable_greedy_duzarirad};
+
+const MethodDecl<RedexObject> kGreedyCount{
+    &redex_class, "greedy_cached_channel_count",
+    "greedy_cached_channel_count($self)\n--\n\n"
+    "The number of channels currently in the greedy cache; 0 when greedy is not enabled.",
+    greedy_cached_channel_count};
+
+const MethodDecl<RedexObject> kGreedyText{
+    &redex_class, "greedy_prometheus_text",
+    "greedy_prometheus_text($self)\n--\n\n"
+    "The greedy metrics as Prometheus text, the empty string when greedy is not enabled: the per-channel "
+    "`duzarirad_greedy_cache_hits_total`, `duzarirad_greedy_serve_count_total`, `duzarirad_greedy_evictions_total`, "
+    "`duzarirad_greedy_bytes_resident` and the cluster-wide `duzarirad_greedy_admit_rejected_total` (with a "
+    "`reason` label) and `duzarirad_greedy_io_budget_used_bytes`.",
+    greedy_prometheus_text};
+
+const MethodDecl<RedexObject> kEnableGravity{
+    &redex_class, "enable_gravity_for_greedy",
+    "enable_gravity_for_greedy($self, mesh, *, tick_interval_ms=500, enabled=True, emit_threshold_ratio=None, "
+    "decay_half_life_secs=None, normalization_reference_rate=None)\n--\n\n"
+    "Install data-gravity heat-counter emission on the already installed greedy runtime: validates the policy, "
+    "installs it on the runtime and starts a task that runs the runtime's gravity tick every `tick_interval_ms`. "
+    "Requires `enable_greedy_duzarirad(mesh)` first and raises `RedexError` otherwise. The fixed defaults are an "
+    "emit threshold ratio of 2.0 and a decay half-life of 30 minutes. Idempotent in that a second call replaces "
+    "the policy and restarts the tick task; the heat registry resets on each re-enable.",
+    enable_gravity_for_greedy};
+
+const MethodDecl<RedexObject> kDisableGravity{
+    &redex_class, "disable_gravity_for_greedy",
+    "disable_gravity_for_greedy($self)\n--\n\n"
+    "Uninstall the gravity layer. Idempotent: a no-op when it is not enabled; greedy itself stays running.",
+    disable_gravity_for_greedy};
+
 PyMethodDef methods[] = {method<kOpenFile>(),
                          method<kEnableReplication>(),
                          method<kReplicationRuntimeCount>(),
                          method<kReplicationPrometheusText>(),
                          method<kReplicationStatus>(),
+                         method<kEnableGreedy>(),
+                         method<kDisableGreedy>(),
+                         method<kGreedyCount>(),
+                         method<kGreedyText>(),
+                         method<kEnableGravity>(),
+                         method<kDisableGravity>(),
                          kMethodEnd};
 PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
 

@@ -1,0 +1,238 @@
+// The greedy cache between real nodes on loopback: publishers A and A2
+// (tagged scope:eu) and D (scope:EU, scope:eu-west) publish to C, which
+// caches under scopes ["eu"]; B is paired with C and watches what C
+// announces. C's cache channels hold the events, B sees C's chain tags
+// come and go with eviction, and a blob reference makes C pull the blob
+// from its holder over blob transfer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "behavior/capability_filter.h"
+#include "blob/blob_ref.h"
+#include "blob/mesh_blob_adapter.h"
+#include "common/hash.h"
+#include "common/random.h"
+#include "greedy/wiring.h"
+#include "mesh/announce.h"
+#include "mesh/channel_ops.h"
+#include "mesh/test_support.h"
+#include "redex/manager.h"
+#include "transfer/blob_transfer.h"
+
+namespace orv::greedy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mesh::testing;
+using behavior::CapabilitySet;
+using mesh::MeshNode;
+
+wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
+
+std::string origin_tag(const std::shared_ptr<MeshNode>& n) {
+  return mesh::AnnouncementService::chain_tag_text(n->identity().origin_hash(), 0);
+}
+
+// Prefetch pulls the blob from the publisher over blob transfer and keeps
+// the bytes in this node's chunk store.
+struct TransferPrefetch : blob::BlobAdapter {
+  std::string id_ = "greedy-prefetch";
+  std::shared_ptr<MeshNode> node;
+  uint64_t holder = 0;
+  std::shared_ptr<blob::MeshBlobAdapter> local;
+  const std::string& id() const override { return id_; }
+  std::span<const std::string_view> schemes() const override { return {}; }
+  asio::awaitable<Result<void, blob::BlobError>> store(const blob::BlobRef&, std::span<const uint8_t>) override {
+    co_return Result<void, blob::BlobError>{};
+  }
+  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch(const blob::BlobRef&) override {
+    co_return Result<blob::Bytes, blob::BlobError>{};
+  }
+  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_range(const blob::BlobRef&, uint64_t, uint64_t) override {
+    co_return Result<blob::Bytes, blob::BlobError>{};
+  }
+  asio::awaitable<Result<bool, blob::BlobError>> exists(const blob::BlobRef&) override { co_return false; }
+  asio::awaitable<Result<void, blob::BlobError>> prefetch(const blob::BlobRef& ref) override {
+    using R = Result<void, blob::BlobError>;
+    auto got = co_await transfer::transfer_control(*node, ref.hash(), holder);
+    if (!got) co_return R(fail(std::move(got.error())));
+    co_return co_await local->store_chunk(ref.hash(), **got);
+  }
+};
+
+struct GreedyMesh : ::testing::Test {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a, a2, d, b, c;
+  std::shared_ptr<redex::Redex> redex = std::make_shared<redex::Redex>();
+
+  void SetUp() override {
+    // Announcements follow each other closely here: chain tags come and go
+    // within one test.
+    auto config = [&] {
+      auto m = test_config(psk);
+      m.announce_min_interval = 100ms;
+      return m;
+    };
+    a = build(rt, config());
+    a2 = build(rt, config());
+    d = build(rt, config());
+    b = build(rt, config());
+    c = build(rt, config());
+    for (auto& p : {a, a2, d}) pair_up(rt, c, p);
+    pair_up(rt, b, c);
+    for (auto& n : {a, a2, d, b, c}) n->start(rt.runtime());
+    for (auto& p : {a, a2, d}) {
+      auto proof = rt.block_on(p->identity_proof_exchange(c->node_id()));
+      ASSERT_TRUE(proof) << proof.error();
+    }
+    announce(a, {"scope:eu"});
+    announce(a2, {"scope:eu"});
+    announce(d, {"scope:EU", "scope:eu-west"});
+    // C's own set is its local view: a class of the intent table, and what
+    // the blob-pull verdict asks of a node that prefetches.
+    announce(c, {"hardware.cpu_cores=8", "duzarirad.blob.storage", "duzarirad.greedy.enabled",
+                 "duzarirad.greedy.proximity=1"});
+    for (auto& p : {a, a2, d}) {
+      ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->folds().capability, p->node_id()).has_value(); },
+                             20s));
+    }
+    open_and_subscribe(a, "one");
+    open_and_subscribe(a2, "two");
+    open_and_subscribe(d, "three");
+  }
+  void TearDown() override {
+    disable_greedy_duzarirad(*redex);
+    for (auto& n : {a, a2, d, b, c}) rt.block_on(n->shutdown());
+  }
+  void announce(const std::shared_ptr<MeshNode>& n, std::initializer_list<std::string_view> texts) {
+    CapabilitySet s;
+    for (auto t : texts) s.insert_parsed(std::string(t));
+    auto r = rt.block_on(n->announcements().announce_capabilities(std::move(s)));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void open_and_subscribe(const std::shared_ptr<MeshNode>& p, std::string_view channel) {
+    mesh::ChannelConfig cc;
+    cc.name = name(channel);
+    p->channel_guard().ensure_registry().register_exact(std::move(cc));
+    auto r = rt.block_on(mesh::membership_request(
+        c, mesh::MembershipRequest{p->node_id(), name(channel), true, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Publishes until the one subscriber took the event (reliable stream).
+  void publish(const std::shared_ptr<MeshNode>& p, std::string_view channel, std::vector<uint8_t> payload) {
+    mesh::PublishConfig pc;
+    pc.channel = name(channel);
+    pc.reliable = true;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto r = rt.block_on(mesh::publish(p, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(payload))));
+      if (r && r->delivered == 1) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << (r ? r->to_json() : r.error().to_string());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  static std::string cache_name(std::string_view channel) {
+    return cache_channel_name(uint16_t(wire::channel_hash(channel)));
+  }
+  std::vector<std::string> cached_events(std::string_view channel) {
+    auto f = redex->open_existing(name(cache_name(channel)), {});
+    std::vector<std::string> out;
+    if (!f || !*f) return out;
+    for (const auto& e : (*f)->read_range(0, (*f)->next_seq())) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return out;
+  }
+  bool b_sees(const std::string& tag) {
+    auto set = behavior::node_tag_set(b->folds().capability, c->node_id());
+    if (!set) return false;
+    for (auto t : set->sorted_texts())
+      if (t == tag) return true;
+    return false;
+  }
+  std::shared_ptr<GreedyRuntime> cache() { return installed_greedy(*redex); }
+};
+
+std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST_F(GreedyMesh, CachesScopedChannelsAnnouncesAndWithdrawsChains) {
+  GreedyConfig config;
+  config.scopes = {"eu"};
+  config.per_channel_cap_bytes = 1048576;
+  config.total_cap_bytes = 1048576;
+  ASSERT_TRUE(enable_greedy_duzarirad(redex, c, config, {}, GreedyConfig::default_intent_table()));
+
+  publish(a, "one", text("hello from a"));
+  ASSERT_TRUE(eventually([&] { return cached_events("one").size() == 1; }, 20s));
+  EXPECT_EQ(cached_events("one"), std::vector<std::string>{"hello from a"});
+  ASSERT_TRUE(eventually([&] { return b_sees(origin_tag(a)); }, 30s)) << origin_tag(a);
+
+  // scope:EU and scope:eu-west are not eu.
+  publish(d, "three", text("not for this cache"));
+  ASSERT_TRUE(eventually([&] { return cache()->counters().get(Counter::RejectedScope) == 1; }, 20s));
+  EXPECT_TRUE(cached_events("three").empty());
+  EXPECT_FALSE(b_sees(origin_tag(d)));
+
+  // A's channel first, then A2's pushes the total past 1 MiB: A's goes and
+  // its chain tag is withdrawn, A2's stays announced.
+  std::vector<uint8_t> big(7000, 'a');
+  for (int i = 0; i < 70; ++i) publish(a, "one", big);
+  ASSERT_TRUE(eventually([&] { return cached_events("one").size() == 71; }, 30s));
+  std::fill(big.begin(), big.end(), 'b');
+  for (int i = 0; i < 90; ++i) publish(a2, "two", big);
+  ASSERT_TRUE(eventually([&] { return cache()->cached_channels() == std::vector<std::string>{cache_name("two")}; },
+                         30s));
+  ASSERT_TRUE(eventually([&] { return !b_sees(origin_tag(a)) && b_sees(origin_tag(a2)); }, 30s));
+  auto text_now = greedy_prometheus_text(*redex);
+  EXPECT_NE(text_now.find("duzarirad_greedy_evictions_total{channel=\"" + cache_name("one") + "\"} 1\n"),
+            std::string::npos)
+      << text_now;
+  EXPECT_NE(text_now.find("duzarirad_greedy_admit_rejected_total{reason=\"scope\"} 1\n"), std::string::npos);
+  EXPECT_EQ(greedy_cached_channel_count(*redex), 1u);
+
+  // Disabled: the node offers nothing any more.
+  disable_greedy_duzarirad(*redex);
+  EXPECT_EQ(c->event_observer(), nullptr);
+  EXPECT_EQ(greedy_prometheus_text(*redex), "");
+}
+
+TEST_F(GreedyMesh, BlobReferencePrefetchesTheBlobFromItsHolder) {
+  blob::MeshBlobAdapterOptions oa, oc;
+  oa.id = "a";
+  oc.id = "c";
+  auto holder = *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), oa);
+  auto local = *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), oc);
+  rt.block_on([](std::shared_ptr<MeshNode> a, std::shared_ptr<MeshNode> c, std::shared_ptr<blob::MeshBlobAdapter> h,
+                 std::shared_ptr<blob::MeshBlobAdapter> l) -> asio::awaitable<void> {
+    transfer::serve_blob_transfer(*a, h);
+    transfer::serve_blob_transfer(*c, l);
+    co_return;
+  }(a, c, holder, local));
+  std::vector<uint8_t> data(20000);
+  random::fill(std::span<uint8_t>(data));
+  const blob::Hash h = hash::blake3(data);
+  ASSERT_TRUE(rt.block_on(holder->store_chunk(h, data)));
+
+  GreedyConfig config;
+  config.scopes = {"eu"};
+  ASSERT_TRUE(enable_greedy_duzarirad(redex, c, config, {}, GreedyConfig::default_intent_table()));
+  auto prefetch = std::make_shared<TransferPrefetch>();
+  prefetch->node = c;
+  prefetch->holder = a->node_id();
+  prefetch->local = local;
+  cache()->attach_blob_adapter(prefetch);
+
+  publish(a, "one", blob::BlobRef::small("mesh://" + blob::hash_hex(h), h, data.size()).encode());
+  ASSERT_TRUE(eventually([&] { return cache()->counters().get(Counter::BlobPrefetchesOk) == 1; }, 30s))
+      << greedy_prometheus_text(*redex);
+  auto held = rt.block_on(local->fetch(blob::BlobRef::small("mesh://" + blob::hash_hex(h), h, data.size())));
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(hash::blake3(*held), h);
+  EXPECT_EQ(*held, data);
+  auto text_now = greedy_prometheus_text(*redex);
+  EXPECT_NE(text_now.find("duzarirad_greedy_blob_pulls_admitted_total 1\n"), std::string::npos) << text_now;
+  EXPECT_NE(text_now.find("duzarirad_greedy_blob_prefetches_total{outcome=\"ok\"} 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::greedy

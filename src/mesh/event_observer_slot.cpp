@@ -1,0 +1,49 @@
+#include "behavior/fold_envelope.h"
+#include "mesh/event_observer.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+void MeshNode::set_event_observer(std::shared_ptr<EventObserver> observer) {
+  std::shared_ptr<EventObserver> previous;
+  {
+    std::unique_lock lock(event_observer_mu_);
+    previous = std::exchange(event_observer_, std::move(observer));
+  }
+  // The old observer is released outside the lock: its destructor may be
+  // the last reference to a whole cache.
+}
+
+void MeshNode::remove_event_observer(const EventObserver* observer) {
+  std::shared_ptr<EventObserver> previous;
+  {
+    std::unique_lock lock(event_observer_mu_);
+    if (event_observer_.get() == observer) previous = std::move(event_observer_);
+  }
+}
+
+std::shared_ptr<EventObserver> MeshNode::event_observer() const {
+  std::shared_lock lock(event_observer_mu_);
+  return event_observer_;
+}
+
+std::shared_ptr<const behavior::CapabilitySet> MeshNode::publisher_view(uint64_t origin_hash) const {
+  auto view = std::make_shared<behavior::CapabilitySet>();
+  auto node = origin_index_.get(origin_hash);
+  if (!node) return view;
+  folds_->capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    auto keys = by_publisher.find(*node);
+    if (keys == by_publisher.end()) return;
+    for (const auto& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto* entry = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
+      if (entry == nullptr) continue;
+      for (const std::string& t : entry->tags) view->insert_parsed(t);
+      for (const auto& [k, v] : entry->metadata) view->metadata().insert_or_assign(k, v);
+    }
+  });
+  return view;
+}
+
+}  // namespace orv::mesh
