@@ -66,6 +66,8 @@ class ClientStreamCall {
 
   bool is_open() const { return s_ != nullptr; }
   uint64_t call_id() const;
+  // Opened with a request window.
+  bool flow_controlled() const;
 
  private:
   std::shared_ptr<State> s_;
@@ -94,5 +96,7 @@ struct ClientStreamCall::State : CallSetup {
   std::shared_ptr<const bool> entry_token;
   CancellationSource closed;
 };
+
+inline bool ClientStreamCall::flow_controlled() const { return s_ && s_->credit.has_value(); }
 
 }  // namespace orv::mesh
