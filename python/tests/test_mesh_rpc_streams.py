@@ -16,6 +16,7 @@ from orv import (
     MeshRpc,
     OrvMesh,
     RpcAppError,
+    RpcCancelledError,
     RpcError,
     RpcNoRouteError,
     RpcServerError,
@@ -130,6 +131,9 @@ def test_chunks_then_an_application_error(served):
 def test_service_routed_streaming(served, nodes):
     serve, rpc, arpc, target, _ = served
     serve("serve_streaming", "ss-routed", three_chunks)
+    # A streaming serve makes no announcement of its own; a unary serve's
+    # announcement carries the node's whole service set.
+    serve("serve", "ss-routed-announce", lambda r: r)
     assert eventually(lambda: target in rpc.find_service_nodes("ss-routed"), WAIT)
     assert list(rpc.call_service_streaming("ss-routed", b"r")) == chunks(3, b"r")
     with pytest.raises(RpcNoRouteError, match="no nodes advertise `orvrpc:nobody-streams`"):
@@ -278,9 +282,13 @@ def test_cancelling_an_awaited_pull_cancels_the_call(served):
     def handler(req, sink):
         sink.send(b"one")
         release.wait(WAIT)
-        # The call is over by now: the sink reports the drop.
-        if not sink.send(b"late"):
-            ended.set()
+        # The CANCEL is on its way: the sink reports drops once it is in.
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if not sink.send(b"late"):
+                ended.set()
+                return
+            time.sleep(0.01)
 
     serve("serve_streaming", "ss-async-cancel", handler)
 
@@ -514,29 +522,36 @@ def test_split_halves_from_two_threads(served):
 def test_async_split_and_a_cancelled_send_cancels_the_call(served):
     serve, _, arpc, target, _ = served
     ended = threading.Event()
+    release = threading.Event()
 
     def stall(stream, sink):
-        next(stream, None)
+        # Reads nothing: the caller's upload window of one runs out.
         sink.send(b"first")
-        # Never reads again: the caller's window of one runs out. The call's
-        # end shows as the end of this stream.
-        for _ in stream:
-            pass
-        ended.set()
+        release.wait(WAIT)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if not sink.send(b"late"):
+                ended.set()
+                return
+            time.sleep(0.01)
 
     serve("serve_duplex", "dx-async-cancel", stall)
 
     async def run():
         c = await arpc.call_duplex(target, "dx-async-cancel", {"request_window_initial": 1})
         sink, stream = c.into_split()
+        assert sink.flow_controlled() is True
         await sink.send(b"go")
         assert await stream.__anext__() == b"first"
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(sink.send(b"blocked"), 0.3)
-        return [x async for x in stream]
+        release.set()
+        with pytest.raises(RpcCancelledError):
+            await stream.__anext__()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
 
-    with pytest.raises(Exception):
-        asyncio.run(run())
+    asyncio.run(run())
     assert ended.wait(WAIT)
 
 

@@ -56,11 +56,24 @@ asio::awaitable<void> send_task(std::shared_ptr<MeshRpcHost> host, uint64_t targ
 }
 
 asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                                   CancellationToken closed) {
+                                   CancellationToken closed, std::function<void()> on_fire) {
   auto note = host->cancels().watch(token);
   auto fired = co_await detail::race(note->wait(), cancelled(closed));
   host->cancels().unwatch(token);
-  if (fired.first == 0 && !fired.error0) host->pending().remove(call_id);
+  if (fired.first == 0 && !fired.error0) {
+    host->pending().remove(call_id);
+    if (on_fire) on_fire();
+  }
+}
+
+// One CANCEL for a call whose REQUEST went out and whose answer has not come.
+void cancel_upload_call(ClientStreamCall::State& s) {
+  const uint8_t upload = s.upload.load();
+  if (upload == Upload::NotStarted || upload == Upload::Closed || !s.runtime) return;
+  if (s.cancel_sent.exchange(true)) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s.origin, s.call_id, s.request_hash);
+  send_detached(*s.runtime, s.host, s.target, std::move(frame));
 }
 
 }  // namespace
@@ -70,8 +83,8 @@ void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t targ
 }
 
 void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                          CancellationToken closed) {
-  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed)));
+                          CancellationToken closed, std::function<void()> on_fire) {
+  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed), std::move(on_fire)));
 }
 
 ClientStreamCall& ClientStreamCall::operator=(ClientStreamCall&& o) noexcept {
@@ -89,14 +102,10 @@ void ClientStreamCall::close() {
   if (!s) return;
   s->closed.cancel();
   if (s->credit) s->credit->close();
-  const uint8_t upload = s->upload.load();
   s->host->pending().remove(s->call_id);
   // Only a call whose REQUEST went out and whose answer has not come has
   // anything to end on the server.
-  if (upload == Upload::NotStarted || upload == Upload::Closed || !s->runtime) return;
-  std::vector<uint8_t> frame;
-  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+  cancel_upload_call(*s);
 }
 
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
@@ -237,7 +246,10 @@ asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(
                                                       rpc::PendingKind::Upload, s->credit);
   s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
   if (options.cancel_token && s->runtime) {
-    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
+    std::weak_ptr<ClientStreamCall::State> weak = s;
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token(), [weak] {
+      if (auto held = weak.lock()) cancel_upload_call(*held);
+    });
   }
   co_return ClientStreamCall(std::move(s));
 }

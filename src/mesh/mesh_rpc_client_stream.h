@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,9 +76,10 @@ class ClientStreamCall {
 
 // Sends one frame to `target` from a task of its own; the outcome is dropped.
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame);
-// Ends the call locally when its cancel token fires; stops once `closed` fires.
+// Ends the call locally when its cancel token fires, then runs `on_fire`
+// (which tells the server); stops once `closed` fires.
 void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                          CancellationToken closed);
+                          CancellationToken closed, std::function<void()> on_fire = nullptr);
 
 // The upload steps a client-streaming call and a duplex call share: one
 // item (the REQUEST first, REQUEST_CHUNKs after it, each after its credit),
@@ -95,6 +97,7 @@ struct ClientStreamCall::State : CallSetup {
   std::shared_ptr<rpc::CallStreamQueue> queue;
   std::shared_ptr<const bool> entry_token;
   CancellationSource closed;
+  std::atomic<bool> cancel_sent{false};  // the server hears of the end once
 };
 
 inline bool ClientStreamCall::flow_controlled() const { return s_ && s_->credit.has_value(); }

@@ -59,21 +59,40 @@ void RpcStream::grant(uint32_t credits) {
                 request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits));
 }
 
+namespace {
+
+// Every ended stream tells the server once: a call still running there
+// ends, one already ended ignores it. A duplex call whose REQUEST never
+// went out, or that the server ended itself, has nothing to tell.
+void cancel_stream_call(RpcStream::State& s) {
+  if (s.upload) {
+    if (s.upload->upload.load() == ClientStreamCall::State::NotStarted || s.server_finished.load()) return;
+  }
+  if (!s.runtime || s.cancel_sent.exchange(true)) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s.origin, s.call_id, s.request_hash);
+  send_detached(*s.runtime, s.host, s.target, std::move(frame));
+}
+
+// A cancel token that fires ends the call at the server too, whether or
+// not the caller reads or closes the stream afterwards.
+void watch_stream_token(const std::shared_ptr<RpcStream::State>& s, uint64_t token) {
+  if (!s->runtime) return;
+  std::weak_ptr<RpcStream::State> weak = s;
+  spawn_cancel_watcher(*s->runtime, s->host, token, s->call_id, s->closed.token(), [weak] {
+    if (auto held = weak.lock()) cancel_stream_call(*held);
+  });
+}
+
+}  // namespace
+
 void RpcStream::close() {
   auto s = std::move(s_);
   if (!s) return;
   s->closed.cancel();
   s->host->pending().remove(s->call_id);
-  if (s->upload) {
-    if (s->upload->credit) s->upload->credit->close();
-    if (s->upload->upload.load() == ClientStreamCall::State::NotStarted || s->server_finished.load()) return;
-  }
-  // Every closed stream tells the server once: a call still running there
-  // ends, one already ended ignores it.
-  if (!s->runtime) return;
-  std::vector<uint8_t> frame;
-  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+  if (s->upload && s->upload->credit) s->upload->credit->close();
+  cancel_stream_call(*s);
 }
 
 StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
@@ -149,9 +168,7 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
     if (!sent) co_return fail(std::move(sent.error()));
     co_return fail(RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target)));
   }
-  if (options.cancel_token && s->runtime) {
-    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
-  }
+  if (options.cancel_token) watch_stream_token(s, *options.cancel_token);
   co_return RpcStream(std::move(s));
 }
 
@@ -196,9 +213,7 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   down->upload = up;
   down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
                                                             rpc::PendingKind::Stream, up->credit);
-  if (options.cancel_token && down->runtime) {
-    spawn_cancel_watcher(*down->runtime, down->host, *options.cancel_token, down->call_id, down->closed.token());
-  }
+  if (options.cancel_token) watch_stream_token(down, *options.cancel_token);
   co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
 }
 

@@ -160,9 +160,9 @@ asio::awaitable<Op<void>> send_item(std::shared_ptr<Cell<H>> cell, bool queue, s
   std::optional<H> h = cell->take();
   if (!h) co_return fail(OpFail{});
   auto raced = co_await with_cancel(cell->close_src.token(), h->send(std::move(body)));
-  if (!raced) co_return fail(OpFail{OpFail::Aborted});
+  if (!raced) co_return fail(OpFail{OpFail::Aborted, std::nullopt});
   if (!*raced) co_return fail(failed(std::move(raced->error())));
-  if (!cell->put_back(std::move(*h))) co_return fail(OpFail{OpFail::Aborted});
+  if (!cell->put_back(std::move(*h))) co_return fail(OpFail{OpFail::Aborted, std::nullopt});
   co_return Op<void>{};
 }
 
