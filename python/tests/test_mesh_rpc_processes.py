@@ -13,7 +13,15 @@ import time
 
 import pytest
 
-from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcNoRouteError, RpcTimeoutError, RpcTransportError
+from orv import (
+    AsyncMeshRpc,
+    MeshRpc,
+    OrvMesh,
+    RpcNoRouteError,
+    RpcServerError,
+    RpcTimeoutError,
+    RpcTransportError,
+)
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
 from udp_relay import LossyRelay
@@ -116,6 +124,80 @@ def test_three_processes_serve_and_call_each_other(three):
                     assert child.ask(f"{verb} {ids[other]} sized {n}") == f"ok {n}", (child, other, n)
     for s in served:
         s.close()
+
+
+STREAM_SHAPES = [
+    ("streaming", "feed"),
+    ("streaming", "feedfail"),
+    ("streaming", "ticker"),
+    ("client", "gather"),
+    ("duplex", "echoes"),
+]
+UPLOAD = [b"r0", b"c1", b"c2", b"c3"]  # the REQUEST's body, then three chunks
+
+
+def test_streaming_shapes_served_by_other_processes(three):
+    me, py, core = three
+    for c in (py, core):
+        for shape, name in STREAM_SHAPES:
+            assert c.ask(f"sserve {shape} {name}") == "served", (c, name)
+    # The Python child also serves coroutine handlers.
+    assert py.ask("sserve client agather") == "served"
+    assert py.ask("sserve duplex aechoes") == "served"
+    rpc, arpc = MeshRpc(me), AsyncMeshRpc(me)
+    items = [b"d%d" % i for i in range(5)]
+
+    for child in (py, core):
+        t = child.node_id
+        assert list(rpc.call_streaming(t, "feed", b"3")) == [b"c0", b"c1", b"c2"]
+        failing = rpc.call_streaming(t, "feedfail", b"2")
+        assert [next(failing), next(failing)] == [b"c0", b"c1"]
+        with pytest.raises(RpcServerError, match="status=0x8001 message=bad"):
+            next(failing)
+
+        for name in ("gather", "agather") if child is py else ("gather",):
+            call = rpc.call_client_stream(t, name)
+            for item in UPLOAD:
+                call.send(item)
+            assert call.finish() == b"|".join(UPLOAD), (child, name)
+
+        for name in ("echoes", "aechoes") if child is py else ("echoes",):
+            duplex = rpc.call_duplex(t, name)
+            got = []
+            for item in items:
+                duplex.send(item)
+                got.append(next(duplex))
+            duplex.finish_sending()
+            with pytest.raises(StopIteration):
+                next(duplex)
+            assert got == items, (child, name)
+
+        async def awaited():
+            feed = [c async for c in await arpc.call_streaming(t, "feed", b"3")]
+            call = await arpc.call_client_stream(t, "gather", {"request_window_initial": 2})
+            for item in UPLOAD:
+                await call.send(item)
+            gathered = await call.finish()
+            duplex = await arpc.call_duplex(t, "echoes", {"request_window_initial": 2, "stream_window_initial": 2})
+            sink, stream = duplex.into_split()
+
+            async def upload():
+                for item in items:
+                    await sink.send(item)
+                await sink.finish()
+
+            sent = asyncio.ensure_future(upload())
+            echoed = [c async for c in stream]
+            await sent
+            return feed, gathered, echoed
+
+        assert asyncio.run(awaited()) == ([b"c0", b"c1", b"c2"], b"|".join(UPLOAD), items)
+
+        # A closed stream ends the server's call: its handler stops.
+        ticker = rpc.call_streaming(t, "ticker", b"")
+        assert next(ticker) == b"tick"
+        ticker.close()
+        assert eventually(lambda: child.ask("ended ticker") == "ended 1", 20), child
 
 
 def test_service_calls_choose_only_advertisers_and_forget_a_withdrawn_one(three):
