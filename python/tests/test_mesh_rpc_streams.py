@@ -298,6 +298,9 @@ def test_cancelling_an_awaited_pull_cancels_the_call(served):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(s.__anext__(), 0.3)
         release.set()
+        # The cancelled pull took the call with it: the stream is over.
+        with pytest.raises(StopAsyncIteration):
+            await s.__anext__()
 
     asyncio.run(run())
     assert ended.wait(WAIT)
@@ -546,8 +549,11 @@ def test_async_split_and_a_cancelled_send_cancels_the_call(served):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(sink.send(b"blocked"), 0.3)
         release.set()
+        # The cancel is local at once; chunks the server sent before its
+        # CANCEL landed may come first.
         with pytest.raises(RpcCancelledError):
-            await stream.__anext__()
+            while True:
+                assert await stream.__anext__() == b"late"
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()
 
