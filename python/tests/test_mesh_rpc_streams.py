@@ -621,3 +621,37 @@ def test_client_stream_handler_must_return_bytes(served):
     serve("serve_client_stream", "cs-bad-return", lambda stream: "text")
     with pytest.raises(RpcServerError, match="Python client-streaming handler must return bytes: "):
         rpc.call_client_stream(target, "cs-bad-return").finish()
+
+
+# ---- the caller's account ----
+
+
+def test_streaming_calls_reach_the_callers_metrics_and_observer(served, nodes):
+    serve, rpc, _, target, _ = served
+    serve("serve_streaming", "acct-feed", three_chunks)
+    serve("serve_client_stream", "acct-gather", joined)
+    caller = MeshRpc(nodes[1])
+    events = []
+    caller.set_observer(events.append)
+
+    def caller_metrics(name):
+        return next(m for m in caller.metrics_snapshot().services if m.service == name)
+
+    try:
+        assert list(rpc.call_streaming(target, "acct-feed", b"xy")) == chunks(3, b"xy")
+        unfinished = rpc.call_streaming(target, "acct-feed", b"z")
+        assert caller_metrics("acct-feed").in_flight == 1
+        unfinished.close()
+        call = rpc.call_client_stream(target, "acct-gather")
+        call.send(b"abc")
+        assert call.finish() == b"abc"
+        assert eventually(lambda: len(events) >= 3, WAIT)
+    finally:
+        caller.set_observer(None)
+    feed = [e for e in events if e.method == "acct-feed"]
+    assert [e.status_kind for e in feed] == ["ok", "canceled"]
+    assert feed[0].request_bytes == 2 and feed[0].response_bytes == 9
+    gather = [e for e in events if e.method == "acct-gather"]
+    assert [(e.status_kind, e.request_bytes, e.response_bytes) for e in gather] == [("ok", 3, 3)]
+    m = caller_metrics("acct-feed")
+    assert (m.calls_total, m.in_flight, m.errors_transport) == (2, 0, 1)

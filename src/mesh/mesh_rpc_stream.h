@@ -80,6 +80,7 @@ struct RpcStream::State : CallSetup {
   std::atomic<uint32_t> received{0};
   CancellationSource closed;  // stops the cancel watcher
   std::atomic<bool> cancel_sent{false};  // the server hears of the end once
+  std::shared_ptr<StreamCallRecord> record;
 };
 
 inline bool RpcStream::flow_controlled() const { return s_ && s_->window.has_value(); }
