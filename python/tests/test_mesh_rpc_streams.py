@@ -655,3 +655,33 @@ def test_streaming_calls_reach_the_callers_metrics_and_observer(served, nodes):
     assert [(e.status_kind, e.request_bytes, e.response_bytes) for e in gather] == [("ok", 3, 3)]
     m = caller_metrics("acct-feed")
     assert (m.calls_total, m.in_flight, m.errors_transport) == (2, 0, 1)
+
+
+@pytest.mark.parametrize("shape", ["streaming", "client", "duplex"])
+def test_a_deadline_already_past_never_runs_the_handler(served, shape):
+    serve, rpc, _, target, _ = served
+    ran = []
+    name = f"past-{shape}"
+    if shape == "streaming":
+        serve("serve_streaming", name, lambda req, sink: ran.append(req))
+    elif shape == "client":
+        serve("serve_client_stream", name, lambda stream: ran.append(b"".join(stream)) or b"")
+    else:
+        serve("serve_duplex", name, lambda stream, sink: ran.append(b"".join(stream)))
+
+    def run(opts, body):
+        if shape == "streaming":
+            return list(rpc.call_streaming(target, name, body, opts))
+        call = rpc.call_client_stream(target, name, opts) if shape == "client" else rpc.call_duplex(target, name, opts)
+        call.send(body)
+        if shape == "client":
+            return call.finish()
+        call.finish_sending()
+        return list(call)
+
+    with pytest.raises(RpcTimeoutError):
+        run({"deadline_ms": 0}, b"late")
+    # Requests are admitted in order: once a later call has run, the first
+    # one's handler would have run too.
+    run(None, b"on time")
+    assert ran == [b"on time"]
