@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -223,11 +224,31 @@ Ref run(const CallValue<H>& v, asio::awaitable<T> work, Conv conv) {
   return spawn_awaitable(std::move(work), std::move(conv), [node, token] { cancel_call_token(*node, token); });
 }
 
+// GCC 12 loses track of the engaged flag of an optional inside an expected
+// moved through these paths and warns of a read that never happens.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// A chunk already there is taken without a trip to the runtime.
+std::optional<Op<Chunk>> pull_ready(Cell<RpcStream>& cell) {
+  std::optional<RpcStream> h = cell.take();
+  if (!h) return Op<Chunk>(fail(OpFail{}));
+  std::optional<StreamRead> r = h->try_next();
+  if (!r) {
+    cell.put_back(std::move(*h));
+    return std::nullopt;
+  }
+  if (!*r) return Op<Chunk>(fail(failed(std::move(r->error()))));
+  if (!**r) return Op<Chunk>(Chunk());
+  cell.put_back(std::move(*h));
+  return Op<Chunk>(std::move(**r));
+}
+
 template <class H>
 Ref next_of(const CallValue<H>& v) {
   const bool sync = v.sync;
   const char* text = v.closed_text;
-  return run(v, pull(v.cell, !sync), [sync, text](Op<Chunk> r) -> Ref {
+  auto conv = [sync, text](Op<Chunk> r) -> Ref {
     PyObject* end = sync ? PyExc_StopIteration : PyExc_StopAsyncIteration;
     if (!r) {
       if (!sync && r.error().kind == OpFail::Closed) stop(end);
@@ -235,8 +256,15 @@ Ref next_of(const CallValue<H>& v) {
     }
     if (!*r) stop(end);
     return bytes(**r);
-  });
+  };
+  if constexpr (std::is_same_v<H, RpcStream>) {
+    if (sync) {
+      if (auto ready = pull_ready(*v.cell)) return conv(std::move(*ready));
+    }
+  }
+  return run(v, pull(v.cell, !sync), std::move(conv));
 }
+#pragma GCC diagnostic pop
 
 template <class H>
 Ref send_of(const CallValue<H>& v, Args& a) {
