@@ -203,24 +203,56 @@ def test_grant_arguments_and_flow_control(served):
     plain.close()
 
 
-def test_window_of_two_lets_two_chunks_leave_until_a_read(served):
+# (window, the counts emitted after each of the first reads): a window of 2
+# regrants one credit per chunk read, a window of 4 two after every second.
+WINDOW_CADENCE = [(2, [2, 3, 4]), (4, [4, 4, 6, 6, 8])]
+
+
+@pytest.mark.parametrize("window, emitted", WINDOW_CADENCE)
+def test_a_stalled_reader_holds_the_server_to_its_window(served, window, emitted):
     serve, rpc, _, target, metrics = served
     pushed = threading.Event()
+    name = f"ss-win{window}"
 
     def handler(req, sink):
-        for c in chunks(10):
+        for c in chunks(20):
             sink.send(c)
         pushed.set()
 
-    serve("serve_streaming", "ss-win2", handler)
-    stream = rpc.call_streaming(target, "ss-win2", b"", {"stream_window_initial": 2})
+    serve("serve_streaming", name, handler)
+    stream = rpc.call_streaming(target, name, b"", {"stream_window_initial": window})
     assert pushed.wait(WAIT)
-    assert eventually(lambda: metrics("ss-win2").streaming_chunks_emitted_total == 2, WAIT)
+    assert eventually(lambda: metrics(name).streaming_chunks_emitted_total == window, WAIT)
     time.sleep(0.3)  # a stalled reader lets nothing more out
-    assert metrics("ss-win2").streaming_chunks_emitted_total == 2
-    assert next(stream) == b"c0"  # regrants one credit
-    assert eventually(lambda: metrics("ss-win2").streaming_chunks_emitted_total == 3, WAIT)
-    assert list(stream) == chunks(10)[1:]
+    assert metrics(name).streaming_chunks_emitted_total == window
+    for i, count in enumerate(emitted[1:]):
+        assert next(stream) == b"c%d" % i
+        assert eventually(lambda: metrics(name).streaming_chunks_emitted_total == count, WAIT), (i, count)
+    assert list(stream) == chunks(20)[len(emitted) - 1 :]
+
+
+def test_items_queued_before_a_cancel_are_not_handed_out(served):
+    serve, rpc, _, target, _ = served
+    after_cancel = []
+    done = threading.Event()
+
+    def handler(stream, sink):
+        first = next(stream)
+        # Until the caller's CANCEL lands, the sink takes chunks.
+        deadline = time.monotonic() + WAIT
+        while sink.send(first) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        after_cancel.append(next(stream, None))
+        done.set()
+
+    serve("serve_duplex", "dx-queued-cancel", handler)
+    call = rpc.call_duplex(target, "dx-queued-cancel")
+    for c in chunks(3):
+        call.send(c)
+    assert next(call) == b"c0"
+    call.close()
+    assert done.wait(WAIT)
+    assert after_cancel == [None]
 
 
 def test_deadline_during_a_stream(served):

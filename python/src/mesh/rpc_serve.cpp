@@ -375,7 +375,7 @@ asio::awaitable<rpc::StreamOutcome> streaming_call(std::shared_ptr<const Binding
 asio::awaitable<HandlerOutcome> client_stream_call(std::shared_ptr<const Binding> b, bool coroutine,
                                                    RequestInfo info, rpc::RequestStream requests,
                                                    std::shared_ptr<rpc::CallState> state) {
-  auto slot = std::make_shared<RequestSlot>(std::move(requests));
+  auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
   auto guard = b->guard;
   MakeArgs make = [slot, guard, info] {
     Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
@@ -390,7 +390,7 @@ asio::awaitable<HandlerOutcome> client_stream_call(std::shared_ptr<const Binding
 asio::awaitable<rpc::StreamOutcome> duplex_call(std::shared_ptr<const Binding> b, bool coroutine, RequestInfo info,
                                                 rpc::RequestStream requests, rpc::ResponseSink sink,
                                                 std::shared_ptr<rpc::CallState> state) {
-  auto slot = std::make_shared<RequestSlot>(std::move(requests));
+  auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
   auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
   auto guard = b->guard;
   MakeArgs make = [slot, guard, info, shared_sink] {

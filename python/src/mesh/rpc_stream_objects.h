@@ -24,14 +24,18 @@ struct RequestInfo {
 
 // The call's request stream while the call lasts. Readers share it (each
 // item goes to one of them); once the call has ended it is gone, so a handler
-// that kept its object reads the end and holds nothing of the call.
+// that kept its object reads the end and holds nothing of the call. Once the
+// caller has cancelled, items still queued are not handed out.
 class RequestSlot {
  public:
-  explicit RequestSlot(rpc::RequestStream s) : stream_(std::make_shared<rpc::RequestStream>(std::move(s))) {}
+  RequestSlot(rpc::RequestStream s, std::shared_ptr<const rpc::CallState> state)
+      : stream_(std::make_shared<rpc::RequestStream>(std::move(s))), state_(std::move(state)) {}
   std::shared_ptr<rpc::RequestStream> get() const {
     std::lock_guard<std::mutex> lock(mu_);
+    if (state_ && state_->is_cancelled()) return nullptr;
     return stream_;
   }
+  bool cancelled() const { return state_ && state_->is_cancelled(); }
   void end() {
     std::shared_ptr<rpc::RequestStream> drop;
     std::lock_guard<std::mutex> lock(mu_);
@@ -41,6 +45,7 @@ class RequestSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<rpc::RequestStream> stream_;
+  std::shared_ptr<const rpc::CallState> state_;
 };
 
 Ref make_response_sink(std::shared_ptr<rpc::ResponseSink> sink);

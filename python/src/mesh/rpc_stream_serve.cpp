@@ -57,7 +57,7 @@ PyObject* request_next(PyObject* self) {
     }
     if (auto stream = slot->get()) {
       auto item = guard->block_on(pull(std::move(stream)));
-      if (item) return bytes(*item);
+      if (item && !slot->cancelled()) return bytes(*item);
       slot->end();
     }
     PyErr_SetNone(PyExc_StopIteration);
