@@ -19,7 +19,7 @@
 //   find <service>                      -> "nodes <id> <id> ..."
 //   sserve <shape> <service>            -> "served" | "error <text>"
 //       the streaming shapes: "streaming" answers the request's decimal
-//       count of chunks "c0", "c1", ... then ends (a service named "feedfail"
+//       count of chunks "c0", "c1", ... (paced to the caller's window) then ends (a service named "feedfail"
 //       ends with application status 0x8001 "bad" instead, and "ticker"
 //       sends "tick" every 10 ms until the call is cancelled); "client"
 //       answers the upload's items joined with '|'; "duplex" echoes each item.
@@ -96,7 +96,13 @@ Result<ServeHandle, rpc::ServeError> serve_shape(const MeshRpc& rpc, const std::
             co_return rpc::StreamDone{};
           }
           const auto n = std::stoull(std::string(ctx.body.begin(), ctx.body.end()));
-          for (uint64_t i = 0; i < n; ++i) sink.send(text_bytes("c" + std::to_string(i)));
+          // A full queue refuses a chunk: wait for the pump rather than lose it.
+          for (uint64_t i = 0; i < n; ++i) {
+            while (!sink.send(text_bytes("c" + std::to_string(i)))) {
+              if (sink.is_closed()) co_return rpc::StreamDone{};
+              co_await sleep_for(std::chrono::milliseconds(1));
+            }
+          }
           if (service == "feedfail") co_return rpc::HandlerAppError{0x8001, text_bytes("bad")};
           co_return rpc::StreamDone{};
         });

@@ -45,8 +45,13 @@ def streaming_handler(service):
                 time.sleep(0.01)
             ENDED["n"] += 1
             return
+        # A full queue refuses a chunk: wait for the pump rather than lose it.
+        deadline = time.monotonic() + 120
         for i in range(int(req)):
-            sink.send(b"c%d" % i)
+            while not sink.send(b"c%d" % i):
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.001)
         if service == "feedfail":
             raise RpcAppError(0x8001, b"bad")
 

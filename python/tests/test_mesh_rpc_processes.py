@@ -258,6 +258,44 @@ def test_large_replies_cross_a_lossy_relay_byte_exact(make_server):
         me.shutdown()
 
 
+@pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
+def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    server = make_server()
+    # The server's chunks and grants to this process are lost, repeated and
+    # reordered on the way.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29)
+    try:
+        child_dials(me, server, relay.addr)
+        me.start()
+        assert server.ask("start") == "started"
+        assert server.ask("sserve streaming feed") == "served"
+        assert server.ask("sserve duplex echoes") == "served"
+        rpc = MeshRpc(me)
+        n = 2000
+        opts = {"stream_window_initial": 16, "deadline_ms": 120000}
+        got = list(rpc.call_streaming(server.node_id, "feed", str(n).encode(), opts))
+        assert got == [b"c%d" % i for i in range(n)]
+
+        items = [pattern(1 + (i * 37) % 3000) for i in range(300)]
+        duplex = rpc.call_duplex(
+            server.node_id, "echoes", {"request_window_initial": 8, "stream_window_initial": 8, "deadline_ms": 120000}
+        )
+        sink, stream = duplex.into_split()
+        echoed = []
+        reader = threading.Thread(target=lambda: echoed.extend(stream))
+        reader.start()
+        for item in items:
+            sink.send(item)
+        sink.finish()
+        reader.join(120)
+        assert echoed == items
+    finally:
+        server.kill()
+        relay.close()
+        me.shutdown()
+
+
 def test_a_server_killed_mid_call_ends_the_call_and_a_restarted_one_answers():
     # Short heartbeats and timeouts: the dead server's session is retired
     # (after thirty silent timeouts) in seconds.
