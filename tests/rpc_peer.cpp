@@ -17,7 +17,16 @@
 //       or "error <kind> <message>"; the request body is <n> pattern bytes
 //       (for "slow" and "sized", the decimal text <n>).
 //   find <service>                      -> "nodes <id> <id> ..."
+//   sserve <shape> <service>            -> "served" | "error <text>"
+//       the streaming shapes: "streaming" answers the request's decimal
+//       count of chunks "c0", "c1", ... (paced to the caller's window) then ends (a service named "feedfail"
+//       ends with application status 0x8001 "bad" instead, and "ticker"
+//       sends "tick" every 10 ms until the call is cancelled); "client"
+//       answers the upload's items joined with '|'; "duplex" echoes each item.
+//   ended <service>                     -> "ended <n>": calls of "ticker" ended
+//       by their caller's cancel
 //   quit                                -> shuts the node down and exits 0
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -72,6 +81,59 @@ asio::awaitable<Result<ServeHandle, rpc::ServeError>> serve_on(const MeshRpc& rp
   co_return rpc.serve(std::move(s), std::move(h));
 }
 
+std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+Result<ServeHandle, rpc::ServeError> serve_shape(const MeshRpc& rpc, const std::string& shape,
+                                                 const std::string& service,
+                                                 std::shared_ptr<std::atomic<uint64_t>> ended) {
+  if (shape == "streaming") {
+    return rpc.serve_streaming(
+        service,
+        [service, ended](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+          if (service == "ticker") {
+            while (sink.send(text_bytes("tick"))) co_await sleep_for(std::chrono::milliseconds(10));
+            if (ctx.state->is_cancelled()) ended->fetch_add(1);
+            co_return rpc::StreamDone{};
+          }
+          const auto n = std::stoull(std::string(ctx.body.begin(), ctx.body.end()));
+          // A full queue refuses a chunk: wait for the pump rather than lose it.
+          for (uint64_t i = 0; i < n; ++i) {
+            while (!sink.send(text_bytes("c" + std::to_string(i)))) {
+              if (sink.is_closed()) co_return rpc::StreamDone{};
+              co_await sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+          if (service == "feedfail") co_return rpc::HandlerAppError{0x8001, text_bytes("bad")};
+          co_return rpc::StreamDone{};
+        });
+  }
+  if (shape == "client") {
+    return rpc.serve_client_stream(
+        service, [](rpc::HandlerContext&, rpc::RequestStream& requests) -> asio::awaitable<rpc::HandlerOutcome> {
+          std::vector<uint8_t> joined;
+          bool first = true;
+          while (auto item = co_await requests.next()) {
+            if (!first) joined.push_back('|');
+            first = false;
+            joined.insert(joined.end(), item->begin(), item->end());
+          }
+          co_return rpc::RpcResponse{0, {}, std::move(joined)};
+        });
+  }
+  return rpc.serve_duplex(service,
+                          [](rpc::HandlerContext&, rpc::RequestStream& requests,
+                             rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+                            while (auto item = co_await requests.next()) sink.send(std::move(*item));
+                            co_return rpc::StreamDone{};
+                          });
+}
+
+asio::awaitable<Result<ServeHandle, rpc::ServeError>> sserve_on(const MeshRpc& rpc, std::string shape,
+                                                                std::string service,
+                                                                std::shared_ptr<std::atomic<uint64_t>> ended) {
+  co_return serve_shape(rpc, shape, service, std::move(ended));
+}
+
 std::string answer_of(const std::string& service, size_t n, const RpcCallResult& r) {
   if (!r) return "error " + std::to_string(int(r.error().kind)) + " " + r.error().message;
   if (service == "who" || service == "slow") return "ok " + std::string(r->body.begin(), r->body.end());
@@ -86,6 +148,7 @@ int run(const std::string& psk_hex) {
   auto node = build(rt, test_config(psk));
   const MeshRpc rpc(node);
   std::map<std::string, ServeHandle> served;
+  auto ended = std::make_shared<std::atomic<uint64_t>>(0);
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
   std::string line;
@@ -124,6 +187,18 @@ int run(const std::string& psk_hex) {
       } else {
         out = "error " + r.error().message;
       }
+    } else if (cmd == "sserve") {
+      std::string shape, service;
+      in >> shape >> service;
+      auto r = rt.block_on(sserve_on(rpc, shape, service, ended));
+      if (r) {
+        served[service] = std::move(*r);
+        out = "served";
+      } else {
+        out = "error " + r.error().message;
+      }
+    } else if (cmd == "ended") {
+      out = "ended " + std::to_string(ended->load());
     } else if (cmd == "unserve") {
       std::string service;
       in >> service;

@@ -5,13 +5,15 @@ multi-process RPC tests. argv[1] is the PSK in hex. On start it prints
 tests/rpc_peer.cpp (accept, connect, start, serve, unserve, call, callsvc,
 find, quit) in the same words, plus
   acall <target> <service> <n>   -> as call, through AsyncMeshRpc
+The streaming shapes of `sserve` are served by `def` handlers, except
+that a service whose name starts with "a" is served by `async def` ones.
 Requests and echoes are pattern bytes, as the core peer makes them."""
 
 import asyncio
 import sys
 import time
 
-from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcError
+from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcAppError, RpcError
 
 
 def pattern(n):
@@ -31,6 +33,58 @@ def handler_for(service, node_id):
     if service == "sized":
         return lambda req: pattern(int(req))
     return lambda req: req
+
+
+ENDED = {"n": 0}
+
+
+def streaming_handler(service):
+    def feed(req, sink):
+        if service == "ticker":
+            while sink.send(b"tick"):
+                time.sleep(0.01)
+            ENDED["n"] += 1
+            return
+        # A full queue refuses a chunk: wait for the pump rather than lose it.
+        deadline = time.monotonic() + 120
+        for i in range(int(req)):
+            while not sink.send(b"c%d" % i):
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.001)
+        if service == "feedfail":
+            raise RpcAppError(0x8001, b"bad")
+
+    return feed
+
+
+def shape_handler(shape, service):
+    if shape == "streaming":
+        return streaming_handler(service)
+    if shape == "client":
+        if service.startswith("a"):
+
+            async def gather(stream):
+                got = []
+                while (c := await asyncio.to_thread(next, stream, None)) is not None:
+                    got.append(c)
+                return b"|".join(got)
+
+            return gather
+        return lambda stream: b"|".join(stream)
+    if service.startswith("a"):
+
+        async def echo(stream, sink):
+            while (c := await asyncio.to_thread(next, stream, None)) is not None:
+                sink.send(c)
+
+        return echo
+
+    def echo(stream, sink):
+        for c in stream:
+            sink.send(c)
+
+    return echo
 
 
 def answer_of(service, n, call):
@@ -67,6 +121,14 @@ def main():
             elif cmd == "serve":
                 served[args[0]] = rpc.serve(args[0], handler_for(args[0], mesh.node_id))
                 answer = "served"
+            elif cmd == "sserve":
+                shape, service = args
+                kind = {"streaming": "serve_streaming", "client": "serve_client_stream", "duplex": "serve_duplex"}
+                server = arpc if service.startswith("a") else rpc
+                served[service] = getattr(server, kind[shape])(service, shape_handler(shape, service))
+                answer = "served"
+            elif cmd == "ended":
+                answer = f"ended {ENDED['n']}"
             elif cmd == "unserve":
                 served.pop(args[0]).close()
                 answer = "unserved"

@@ -13,7 +13,15 @@ import time
 
 import pytest
 
-from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcNoRouteError, RpcTimeoutError, RpcTransportError
+from orv import (
+    AsyncMeshRpc,
+    MeshRpc,
+    OrvMesh,
+    RpcNoRouteError,
+    RpcServerError,
+    RpcTimeoutError,
+    RpcTransportError,
+)
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
 from udp_relay import LossyRelay
@@ -118,6 +126,80 @@ def test_three_processes_serve_and_call_each_other(three):
         s.close()
 
 
+STREAM_SHAPES = [
+    ("streaming", "feed"),
+    ("streaming", "feedfail"),
+    ("streaming", "ticker"),
+    ("client", "gather"),
+    ("duplex", "echoes"),
+]
+UPLOAD = [b"r0", b"c1", b"c2", b"c3"]  # the REQUEST's body, then three chunks
+
+
+def test_streaming_shapes_served_by_other_processes(three):
+    me, py, core = three
+    for c in (py, core):
+        for shape, name in STREAM_SHAPES:
+            assert c.ask(f"sserve {shape} {name}") == "served", (c, name)
+    # The Python child also serves coroutine handlers.
+    assert py.ask("sserve client agather") == "served"
+    assert py.ask("sserve duplex aechoes") == "served"
+    rpc, arpc = MeshRpc(me), AsyncMeshRpc(me)
+    items = [b"d%d" % i for i in range(5)]
+
+    for child in (py, core):
+        t = child.node_id
+        assert list(rpc.call_streaming(t, "feed", b"3")) == [b"c0", b"c1", b"c2"]
+        failing = rpc.call_streaming(t, "feedfail", b"2")
+        assert [next(failing), next(failing)] == [b"c0", b"c1"]
+        with pytest.raises(RpcServerError, match="status=0x8001 message=bad"):
+            next(failing)
+
+        for name in ("gather", "agather") if child is py else ("gather",):
+            call = rpc.call_client_stream(t, name)
+            for item in UPLOAD:
+                call.send(item)
+            assert call.finish() == b"|".join(UPLOAD), (child, name)
+
+        for name in ("echoes", "aechoes") if child is py else ("echoes",):
+            duplex = rpc.call_duplex(t, name)
+            got = []
+            for item in items:
+                duplex.send(item)
+                got.append(next(duplex))
+            duplex.finish_sending()
+            with pytest.raises(StopIteration):
+                next(duplex)
+            assert got == items, (child, name)
+
+        async def awaited():
+            feed = [c async for c in await arpc.call_streaming(t, "feed", b"3")]
+            call = await arpc.call_client_stream(t, "gather", {"request_window_initial": 2})
+            for item in UPLOAD:
+                await call.send(item)
+            gathered = await call.finish()
+            duplex = await arpc.call_duplex(t, "echoes", {"request_window_initial": 2, "stream_window_initial": 2})
+            sink, stream = duplex.into_split()
+
+            async def upload():
+                for item in items:
+                    await sink.send(item)
+                await sink.finish()
+
+            sent = asyncio.ensure_future(upload())
+            echoed = [c async for c in stream]
+            await sent
+            return feed, gathered, echoed
+
+        assert asyncio.run(awaited()) == ([b"c0", b"c1", b"c2"], b"|".join(UPLOAD), items)
+
+        # A closed stream ends the server's call: its handler stops.
+        ticker = rpc.call_streaming(t, "ticker", b"")
+        assert next(ticker) == b"tick"
+        ticker.close()
+        assert eventually(lambda: child.ask("ended ticker") == "ended 1", 20), child
+
+
 def test_service_calls_choose_only_advertisers_and_forget_a_withdrawn_one(three):
     me, py, core = three
     rpc = MeshRpc(me)
@@ -170,6 +252,44 @@ def test_large_replies_cross_a_lossy_relay_byte_exact(make_server):
         rpc = MeshRpc(me)
         for n in (8065, 8066, 1_048_569):
             assert rpc.call(server.node_id, "sized", str(n).encode(), {"deadline_ms": 60000}) == pattern(n)
+    finally:
+        server.kill()
+        relay.close()
+        me.shutdown()
+
+
+@pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
+def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    server = make_server()
+    # The server's chunks and grants to this process are lost, repeated and
+    # reordered on the way.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29)
+    try:
+        child_dials(me, server, relay.addr)
+        me.start()
+        assert server.ask("start") == "started"
+        assert server.ask("sserve streaming feed") == "served"
+        assert server.ask("sserve duplex echoes") == "served"
+        rpc = MeshRpc(me)
+        n = 2000
+        opts = {"stream_window_initial": 16, "deadline_ms": 120000}
+        got = list(rpc.call_streaming(server.node_id, "feed", str(n).encode(), opts))
+        assert got == [b"c%d" % i for i in range(n)]
+
+        items = [pattern(1 + (i * 37) % 3000) for i in range(300)]
+        duplex = rpc.call_duplex(
+            server.node_id, "echoes", {"request_window_initial": 8, "stream_window_initial": 8, "deadline_ms": 120000}
+        )
+        sink, stream = duplex.into_split()
+        echoed = []
+        reader = threading.Thread(target=lambda: echoed.extend(stream))
+        reader.start()
+        for item in items:
+            sink.send(item)
+        sink.finish()
+        reader.join(120)
+        assert echoed == items
     finally:
         server.kill()
         relay.close()

@@ -251,14 +251,14 @@ std::vector<uint64_t> MeshRpc::find_service_nodes(std::string_view service) cons
   return node_->announcements().find_nodes(filter);
 }
 
-asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, SharedBody body,
-                                                     RpcCallOptions options) const {
+Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& service,
+                                                          const RpcCallOptions& options) const {
   const std::string tag = "orvrpc:" + service;
   std::vector<uint64_t> candidates = find_service_nodes(service);
   if (candidates.empty()) {
-    co_return fail(RpcError::no_route(0, "no nodes advertise `" + tag +
-                                             "` (have any servers for this service called serve_rpc + "
-                                             "announce_capabilities?)"));
+    return fail(RpcError::no_route(0, "no nodes advertise `" + tag +
+                                          "` (have any servers for this service called serve_rpc + "
+                                          "announce_capabilities?)"));
   }
   std::sort(candidates.begin(), candidates.end());
   const uint64_t first = candidates.front();
@@ -267,10 +267,22 @@ asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, Shared
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (visible[i]) admitted.push_back(candidates[i]);
   }
-  if (admitted.empty()) co_return fail(RpcError::capability_denied(first, service));
-  const uint64_t target =
-      pick_service_target(host_->pick_counter(), admitted, options.routing_policy, options.routing_key);
-  co_return co_await call_unary(target, std::move(service), std::move(body), std::move(options));
+  if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
+  return pick_service_target(host_->pick_counter(), admitted, options.routing_policy, options.routing_key);
+}
+
+asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, SharedBody body,
+                                                     RpcCallOptions options) const {
+  auto target = choose_service_target(service, options);
+  if (!target) co_return fail(std::move(target.error()));
+  co_return co_await call_unary(*target, std::move(service), std::move(body), std::move(options));
+}
+
+asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_service_streaming(std::string service, SharedBody body,
+                                                                            RpcCallOptions options) const {
+  auto target = choose_service_target(service, options);
+  if (!target) co_return fail(std::move(target.error()));
+  co_return co_await call_streaming(*target, std::move(service), std::move(body), std::move(options));
 }
 
 // ---- serving ----
@@ -340,8 +352,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
   return serve_engine(std::move(service), make, true, 0, runtime);
 }
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service,
-                                                              rpc::StreamingHandler handler) const {
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service, rpc::StreamingHandler handler,
+                                                              Runtime* runtime) const {
   auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies =
         std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
@@ -351,11 +363,12 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string servic
     return rpc::StreamingServer::create(p.runtime, std::move(handler), replies, options);
   };
   // Visible through the capability update alone: no announcement of its own.
-  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_STREAMING_RESPONSE);
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_STREAMING_RESPONSE, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
-                                                                  rpc::ClientStreamHandler handler) const {
+                                                                  rpc::ClientStreamHandler handler,
+                                                                  Runtime* runtime) const {
   auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
     auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
@@ -364,10 +377,11 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string se
     options.metrics = p.metrics;
     return rpc::ClientStreamServer::create(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
-  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
+  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, runtime);
 }
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler) const {
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler,
+                                                           Runtime* runtime) const {
   auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies =
         std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
@@ -378,7 +392,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, 
     return rpc::StreamingServer::create_duplex(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
   return serve_engine(std::move(service), make, false,
-                      rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
+                      rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(

@@ -98,17 +98,23 @@ class MeshRpc {
                                              Runtime* runtime = nullptr) const;
   // The same for a server-streaming service; closing its handle ends the
   // calls still streaming.
-  Result<ServeHandle, rpc::ServeError> serve_streaming(std::string service, rpc::StreamingHandler handler) const;
+  Result<ServeHandle, rpc::ServeError> serve_streaming(std::string service, rpc::StreamingHandler handler,
+                                                       Runtime* runtime = nullptr) const;
   // The same for a client-streaming service, with the pump that returns
   // upload credit to callers that asked for a window.
-  Result<ServeHandle, rpc::ServeError> serve_client_stream(std::string service,
-                                                           rpc::ClientStreamHandler handler) const;
+  Result<ServeHandle, rpc::ServeError> serve_client_stream(std::string service, rpc::ClientStreamHandler handler,
+                                                           Runtime* runtime = nullptr) const;
   // And for a duplex service.
-  Result<ServeHandle, rpc::ServeError> serve_duplex(std::string service, rpc::DuplexHandler handler) const;
+  Result<ServeHandle, rpc::ServeError> serve_duplex(std::string service, rpc::DuplexHandler handler,
+                                                    Runtime* runtime = nullptr) const;
 
   // A server-streaming call: the REQUEST has left when the stream is returned.
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
                                                                   SharedBody body, RpcCallOptions options = {}) const;
+  // A server-streaming call to a node that advertises the service, chosen
+  // as call_service chooses.
+  asio::awaitable<Result<RpcStream, rpc::RpcError>> call_service_streaming(std::string service, SharedBody body,
+                                                                          RpcCallOptions options = {}) const;
   // A client-streaming call: nothing is sent until its first item or its end.
   asio::awaitable<Result<ClientStreamCall, rpc::RpcError>> call_client_stream(uint64_t target, std::string service,
                                                                              RpcCallOptions options = {}) const;
@@ -142,6 +148,10 @@ class MeshRpc {
   Result<ServeHandle, rpc::ServeError> serve_engine(
       std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
       bool announce, uint16_t kind_flags, Runtime* runtime = nullptr) const;
+
+  // The advertiser a service call goes to, or why there is none.
+  Result<uint64_t, rpc::RpcError> choose_service_target(const std::string& service,
+                                                        const RpcCallOptions& options) const;
 
   std::shared_ptr<MeshNode> node_;
   std::shared_ptr<MeshRpcHost> host_;

@@ -1,5 +1,8 @@
 #include "mesh/mesh_rpc_client_stream.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/async.h"
 #include "mesh/mesh_rpc.h"
 
@@ -56,22 +59,90 @@ asio::awaitable<void> send_task(std::shared_ptr<MeshRpcHost> host, uint64_t targ
 }
 
 asio::awaitable<void> watch_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                                   CancellationToken closed) {
+                                   CancellationToken closed, std::function<void()> on_fire) {
   auto note = host->cancels().watch(token);
   auto fired = co_await detail::race(note->wait(), cancelled(closed));
   host->cancels().unwatch(token);
-  if (fired.first == 0 && !fired.error0) host->pending().remove(call_id);
+  if (fired.first == 0 && !fired.error0) {
+    host->pending().remove(call_id);
+    if (on_fire) on_fire();
+  }
 }
 
+// One CANCEL for a call whose REQUEST went out and whose answer has not come.
+void cancel_upload_call(ClientStreamCall::State& s) {
+  const uint8_t upload = s.upload.load();
+  if (upload == Upload::NotStarted || upload == Upload::Closed || !s.runtime) return;
+  if (s.cancel_sent.exchange(true)) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s.origin, s.call_id, s.request_hash);
+  send_detached(*s.runtime, s.host, s.target, std::move(frame));
+}
+
+uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
+
 }  // namespace
+
+StreamCallRecord::StreamCallRecord(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::string service,
+                                   uint64_t request_bytes)
+    : host_(std::move(host)),
+      target_(target),
+      service_(std::move(service)),
+      start_ns_(host_->clock()->monotonic_ns()),
+      request_bytes_(request_bytes) {
+  guard_.emplace(host_->metrics().get_or_create(service_), *host_->clock());
+}
+
+void StreamCallRecord::finish_ok() { finish(rpc::CallOutcome::Ok, rpc::CallStatusKind::Ok, {}); }
+
+void StreamCallRecord::finish_cancelled() {
+  finish(rpc::CallOutcome::Transport, rpc::CallStatusKind::Canceled, {});
+}
+
+void StreamCallRecord::finish_error(const RpcError& e) {
+  switch (e.kind) {
+    case rpc::RpcErrorKind::Timeout:
+      return finish(rpc::CallOutcome::Timeout, rpc::CallStatusKind::Timeout, {});
+    case rpc::RpcErrorKind::Cancelled:
+      return finish_cancelled();
+    case rpc::RpcErrorKind::ServerError:
+      return finish(rpc::CallOutcome::ServerStatus, rpc::CallStatusKind::Error, e.message);
+    case rpc::RpcErrorKind::NoRoute:
+      return finish(rpc::CallOutcome::NoRoute, rpc::CallStatusKind::Error, e.message);
+    default:
+      return finish(rpc::CallOutcome::Transport, rpc::CallStatusKind::Error, e.message);
+  }
+}
+
+void StreamCallRecord::finish(rpc::CallOutcome outcome, rpc::CallStatusKind status, std::string message) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!guard_) return;
+    guard_->set_outcome(outcome);
+    guard_.reset();
+  }
+  auto observer = host_->observer();
+  if (!observer) return;
+  rpc::RpcCallEvent e;
+  e.caller = host_->local_node_id();
+  e.callee = target_;
+  e.method = service_;
+  e.latency_ms = clamp32((host_->clock()->monotonic_ns() - start_ns_) / 1'000'000);
+  e.status = status;
+  if (status == rpc::CallStatusKind::Error) e.status_message = std::move(message);
+  e.request_bytes = clamp32(request_bytes_.load(std::memory_order_relaxed));
+  e.response_bytes = clamp32(response_bytes_.load(std::memory_order_relaxed));
+  e.ts_unix_ms = host_->clock()->wall_ns() / 1'000'000;
+  observer->offer(std::move(e));
+}
 
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
   spawn(rt, send_task(std::move(host), target, std::move(frame)));
 }
 
 void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                          CancellationToken closed) {
-  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed)));
+                          CancellationToken closed, std::function<void()> on_fire) {
+  spawn(rt, watch_cancel(std::move(host), token, call_id, std::move(closed), std::move(on_fire)));
 }
 
 ClientStreamCall& ClientStreamCall::operator=(ClientStreamCall&& o) noexcept {
@@ -89,14 +160,11 @@ void ClientStreamCall::close() {
   if (!s) return;
   s->closed.cancel();
   if (s->credit) s->credit->close();
-  const uint8_t upload = s->upload.load();
   s->host->pending().remove(s->call_id);
+  if (s->record) s->record->finish_cancelled();
   // Only a call whose REQUEST went out and whose answer has not come has
   // anything to end on the server.
-  if (upload == Upload::NotStarted || upload == Upload::Closed || !s->runtime) return;
-  std::vector<uint8_t> frame;
-  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+  cancel_upload_call(*s);
 }
 
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
@@ -125,6 +193,7 @@ asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<Client
   // Credit is spent only by an item that went out: with a window of one, a
   // failed first send keeping it would leave nothing to retry with.
   if (sent && permit) permit->forget();
+  if (sent && s->record) s->record->add_request_bytes(item.size());
   co_return sent;
 }
 
@@ -159,7 +228,11 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
     auto wait = std::chrono::nanoseconds(host.settings().session_check);
     if (deadline_at) {
       const uint64_t now = host.clock()->monotonic_ns();
-      if (now >= *deadline_at) co_return fail(RpcError::timeout(elapsed_ms()));
+      if (now >= *deadline_at) {
+        RpcError e = RpcError::timeout(elapsed_ms());
+        if (s->record) s->record->finish_error(e);
+        co_return fail(std::move(e));
+      }
       wait = std::min(wait, std::chrono::nanoseconds(*deadline_at - now));
     }
     auto got = co_await with_timeout(s->queue->next(), wait);
@@ -169,8 +242,16 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
                                      [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
       // The server has answered: closing sends it nothing more.
       if (!local) s->upload.store(Upload::Closed);
-      if (terminal.status == rpc::status::kOk) co_return terminal;
-      co_return fail(error_from_terminal(terminal, elapsed_ms()));
+      if (terminal.status == rpc::status::kOk) {
+        if (s->record) {
+          s->record->add_response_bytes(terminal.body.size());
+          s->record->finish_ok();
+        }
+        co_return terminal;
+      }
+      RpcError e = error_from_terminal(terminal, elapsed_ms());
+      if (s->record) s->record->finish_error(e);
+      co_return fail(std::move(e));
     }
     auto session = host.session_of(s->target);
     if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
@@ -227,17 +308,25 @@ asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(
   if (options.request_window_initial && *options.request_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
   }
+  auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
   auto setup = co_await open_stream_call(host_, target, service);
-  if (!setup) co_return fail(std::move(setup.error()));
+  if (!setup) {
+    record->finish_error(setup.error());
+    co_return fail(std::move(setup.error()));
+  }
   auto s = std::make_shared<ClientStreamCall::State>();
   static_cast<CallSetup&>(*s) = std::move(*setup);
+  s->record = std::move(record);
   if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
   s->queue = std::make_shared<rpc::CallStreamQueue>();
   s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,
                                                       rpc::PendingKind::Upload, s->credit);
   s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
   if (options.cancel_token && s->runtime) {
-    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
+    std::weak_ptr<ClientStreamCall::State> weak = s;
+    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token(), [weak] {
+      if (auto held = weak.lock()) cancel_upload_call(*held);
+    });
   }
   co_return ClientStreamCall(std::move(s));
 }

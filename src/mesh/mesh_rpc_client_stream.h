@@ -9,7 +9,9 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,34 @@ inline constexpr std::string_view kRequestWindowZero =
 inline constexpr std::string_view kSendAfterFinish = "send() called after finish()";
 inline constexpr std::string_view kFinishTwice = "finish() called twice";
 inline constexpr std::string_view kCreditClosed = "credit semaphore closed";
+
+// The caller's account of one streaming call: in flight from its opening;
+// when it ends (the first end wins) its outcome goes to the service's
+// metrics and one event to the node's observer. A call let go before its
+// end counts as cancelled.
+class StreamCallRecord {
+ public:
+  StreamCallRecord(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::string service, uint64_t request_bytes);
+  ~StreamCallRecord() { finish_cancelled(); }
+  StreamCallRecord(const StreamCallRecord&) = delete;
+  StreamCallRecord& operator=(const StreamCallRecord&) = delete;
+  void add_request_bytes(uint64_t n) { request_bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void add_response_bytes(uint64_t n) { response_bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void finish_ok();
+  void finish_error(const rpc::RpcError& e);
+  void finish_cancelled();
+
+ private:
+  void finish(rpc::CallOutcome outcome, rpc::CallStatusKind status, std::string message);
+  std::shared_ptr<MeshRpcHost> host_;
+  uint64_t target_;
+  std::string service_;
+  uint64_t start_ns_;
+  std::atomic<uint64_t> request_bytes_;
+  std::atomic<uint64_t> response_bytes_{0};
+  std::mutex mu_;
+  std::optional<rpc::InFlightGuard> guard_;
+};
 
 // What every streaming call has from its opening: the target and the
 // session the call is bound to, its request channel, its identity.
@@ -66,6 +96,8 @@ class ClientStreamCall {
 
   bool is_open() const { return s_ != nullptr; }
   uint64_t call_id() const;
+  // Opened with a request window.
+  bool flow_controlled() const;
 
  private:
   std::shared_ptr<State> s_;
@@ -73,9 +105,10 @@ class ClientStreamCall {
 
 // Sends one frame to `target` from a task of its own; the outcome is dropped.
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame);
-// Ends the call locally when its cancel token fires; stops once `closed` fires.
+// Ends the call locally when its cancel token fires, then runs `on_fire`
+// (which tells the server); stops once `closed` fires.
 void spawn_cancel_watcher(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t token, uint64_t call_id,
-                          CancellationToken closed);
+                          CancellationToken closed, std::function<void()> on_fire = nullptr);
 
 // The upload steps a client-streaming call and a duplex call share: one
 // item (the REQUEST first, REQUEST_CHUNKs after it, each after its credit),
@@ -93,6 +126,10 @@ struct ClientStreamCall::State : CallSetup {
   std::shared_ptr<rpc::CallStreamQueue> queue;
   std::shared_ptr<const bool> entry_token;
   CancellationSource closed;
+  std::atomic<bool> cancel_sent{false};  // the server hears of the end once
+  std::shared_ptr<StreamCallRecord> record;
 };
+
+inline bool ClientStreamCall::flow_controlled() const { return s_ && s_->credit.has_value(); }
 
 }  // namespace orv::mesh

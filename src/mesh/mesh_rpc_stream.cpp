@@ -59,21 +59,41 @@ void RpcStream::grant(uint32_t credits) {
                 request_grant_frame(s_->origin, s_->call_id, s_->request_hash, credits));
 }
 
+namespace {
+
+// Every ended stream tells the server once: a call still running there
+// ends, one already ended ignores it. A duplex call whose REQUEST never
+// went out, or that the server ended itself, has nothing to tell.
+void cancel_stream_call(RpcStream::State& s) {
+  if (s.upload) {
+    if (s.upload->upload.load() == ClientStreamCall::State::NotStarted || s.server_finished.load()) return;
+  }
+  if (!s.runtime || s.cancel_sent.exchange(true)) return;
+  std::vector<uint8_t> frame;
+  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s.origin, s.call_id, s.request_hash);
+  send_detached(*s.runtime, s.host, s.target, std::move(frame));
+}
+
+// A cancel token that fires ends the call at the server too, whether or
+// not the caller reads or closes the stream afterwards.
+void watch_stream_token(const std::shared_ptr<RpcStream::State>& s, uint64_t token) {
+  if (!s->runtime) return;
+  std::weak_ptr<RpcStream::State> weak = s;
+  spawn_cancel_watcher(*s->runtime, s->host, token, s->call_id, s->closed.token(), [weak] {
+    if (auto held = weak.lock()) cancel_stream_call(*held);
+  });
+}
+
+}  // namespace
+
 void RpcStream::close() {
   auto s = std::move(s_);
   if (!s) return;
   s->closed.cancel();
   s->host->pending().remove(s->call_id);
-  if (s->upload) {
-    if (s->upload->credit) s->upload->credit->close();
-    if (s->upload->upload.load() == ClientStreamCall::State::NotStarted || s->server_finished.load()) return;
-  }
-  // Every closed stream tells the server once: a call still running there
-  // ends, one already ended ignores it.
-  if (!s->runtime) return;
-  std::vector<uint8_t> frame;
-  rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s->origin, s->call_id, s->request_hash);
-  send_detached(*s->runtime, s->host, s->target, std::move(frame));
+  if (s->record) s->record->finish_cancelled();
+  if (s->upload && s->upload->credit) s->upload->credit->close();
+  cancel_stream_call(*s);
 }
 
 StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
@@ -87,6 +107,7 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
       }
     }
     s.received.fetch_add(uint32_t(item.response.body.size()));
+    if (s.record) s.record->add_response_bytes(item.response.body.size());
     return std::optional<std::vector<uint8_t>>(std::move(item.response.body));
   }
   s.done = true;
@@ -94,10 +115,17 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
   if (std::none_of(headers.begin(), headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; })) {
     s.server_finished.store(true);
   }
-  if (item.response.status == rpc::status::kOk) return std::optional<std::vector<uint8_t>>();
-  if (s.queue->overflowed()) return fail(RpcError::transport(rpc::kCallStreamOverflow));
-  const uint64_t now = s.host->clock()->monotonic_ns();
-  return fail(error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0));
+  if (item.response.status == rpc::status::kOk) {
+    if (s.record) s.record->finish_ok();
+    return std::optional<std::vector<uint8_t>>();
+  }
+  RpcError e = RpcError::transport(rpc::kCallStreamOverflow);
+  if (!s.queue->overflowed()) {
+    const uint64_t now = s.host->clock()->monotonic_ns();
+    e = error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0);
+  }
+  if (s.record) s.record->finish_error(e);
+  return fail(std::move(e));
 }
 
 std::optional<StreamRead> RpcStream::try_next() {
@@ -127,10 +155,15 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   if (options.stream_window_initial && *options.stream_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
   }
+  auto record = std::make_shared<StreamCallRecord>(host_, target, service, body ? body->size() : 0);
   auto setup = co_await open_stream_call(host_, target, service);
-  if (!setup) co_return fail(std::move(setup.error()));
+  if (!setup) {
+    record->finish_error(setup.error());
+    co_return fail(std::move(setup.error()));
+  }
   auto s = std::make_shared<RpcStream::State>();
   static_cast<CallSetup&>(*s) = std::move(*setup);
+  s->record = record;
   MeshRpcHost& host = *s->host;
   s->window = options.stream_window_initial;
   s->queue = std::make_shared<rpc::CallStreamQueue>();
@@ -146,12 +179,12 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   auto sent = co_await host.send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     host.pending().remove(s->call_id);
-    if (!sent) co_return fail(std::move(sent.error()));
-    co_return fail(RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target)));
+    RpcError e = !sent ? std::move(sent.error())
+                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+    record->finish_error(e);
+    co_return fail(std::move(e));
   }
-  if (options.cancel_token && s->runtime) {
-    spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token());
-  }
+  if (options.cancel_token) watch_stream_token(s, *options.cancel_token);
   co_return RpcStream(std::move(s));
 }
 
@@ -177,8 +210,12 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   if (options.stream_window_initial && *options.stream_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
   }
+  auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
   auto setup = co_await open_stream_call(host_, target, service);
-  if (!setup) co_return fail(std::move(setup.error()));
+  if (!setup) {
+    record->finish_error(setup.error());
+    co_return fail(std::move(setup.error()));
+  }
   auto up = std::make_shared<ClientStreamCall::State>();
   static_cast<CallSetup&>(*up) = *setup;
   if (options.request_window_initial) up->credit.emplace(*options.request_window_initial);
@@ -194,11 +231,11 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   down->window = options.stream_window_initial;
   down->queue = up->queue;
   down->upload = up;
+  down->record = record;
+  up->record = std::move(record);  // counts the upload's bytes; the receiving half ends it
   down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
                                                             rpc::PendingKind::Stream, up->credit);
-  if (options.cancel_token && down->runtime) {
-    spawn_cancel_watcher(*down->runtime, down->host, *options.cancel_token, down->call_id, down->closed.token());
-  }
+  if (options.cancel_token) watch_stream_token(down, *options.cancel_token);
   co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
 }
 

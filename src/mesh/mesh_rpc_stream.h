@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/async_cancel.h"
@@ -56,6 +57,8 @@ class RpcStream {
 
   bool is_open() const { return s_ != nullptr; }
   uint64_t call_id() const;
+  // Opened with a response window.
+  bool flow_controlled() const;
   // Sum of the chunk lengths handed out, wrapping at 2^32.
   uint32_t received_bytes() const;
 
@@ -76,7 +79,11 @@ struct RpcStream::State : CallSetup {
   std::atomic<bool> server_finished{false};
   std::atomic<uint32_t> received{0};
   CancellationSource closed;  // stops the cancel watcher
+  std::atomic<bool> cancel_sent{false};  // the server hears of the end once
+  std::shared_ptr<StreamCallRecord> record;
 };
+
+inline bool RpcStream::flow_controlled() const { return s_ && s_->window.has_value(); }
 
 inline constexpr std::string_view kSendAfterFinishSending = "send() called after finish_sending()";
 inline constexpr std::string_view kFinishSendingTwice = "finish_sending() called twice";
@@ -102,6 +109,13 @@ class DuplexCall {
   void grant(uint32_t credits) { down_.grant(credits); }
   void close();
   uint64_t call_id() const { return down_.call_id(); }
+  // The upload waits for credit: the call asked for a request window.
+  bool flow_controlled() const { return up_ && up_->credit.has_value(); }
+  // The two directions apart: the upload's state (letting it go does not end
+  // the call) and the receiving stream (closing it does). The call is spent.
+  std::pair<std::shared_ptr<ClientStreamCall::State>, RpcStream> split() && {
+    return {std::move(up_), std::move(down_)};
+  }
 
  private:
   std::shared_ptr<ClientStreamCall::State> up_;

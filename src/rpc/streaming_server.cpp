@@ -39,7 +39,7 @@ std::string handler_panic_text(std::exception_ptr e) {
 }
 
 bool ResponseSink::send(std::vector<uint8_t> chunk) {
-  if (queue_.try_send(std::move(chunk))) return true;
+  if ((!state_ || !state_->is_cancelled()) && queue_.try_send(std::move(chunk))) return true;
   if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -285,6 +285,7 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
   ctx.caller_origin = header.origin;
   ctx.call_id = header.call_id;
   ctx.state = in->call->state;
+  in->sink.watch(in->call->state);
   spawn(rt_, call_task(shared_from_this(), std::move(in)));
 }
 
@@ -318,7 +319,8 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
         if (!permit) break;
         permit->forget();
       }
-      if (in->slot.has_recorded()) break;
+      // A cancelled call's caller has gone: nothing more leaves for it.
+      if (in->slot.has_recorded() || in->call->state->is_cancelled()) break;
       if (m) m->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
       co_await self->sender_->send_response(in->key, stream_chunk_response(std::move(*item)));
     }

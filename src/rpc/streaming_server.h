@@ -47,19 +47,24 @@ inline constexpr std::string_view kDuplexCancel = "server observed CANCEL during
 
 // The handler's way out: chunks go to the call's response queue without
 // waiting. `send` returns false when the chunk was not queued (queue full,
-// or the call has ended); each such chunk is counted as dropped.
+// the caller cancelled, or the call has ended); each such chunk is counted
+// as dropped, so a handler that cannot see the cancellation itself still
+// learns that nobody takes its chunks any more.
 class ResponseSink {
  public:
   ResponseSink(Channel<std::vector<uint8_t>> queue, std::shared_ptr<ServiceMetrics> metrics)
       : queue_(std::move(queue)), metrics_(std::move(metrics)) {}
   bool send(std::vector<uint8_t> chunk);
   // The call no longer takes chunks.
-  bool is_closed() const { return queue_.is_closed(); }
+  bool is_closed() const { return queue_.is_closed() || (state_ && state_->is_cancelled()); }
   void close() { queue_.close(); }
+  // Chunks sent once the call is cancelled are refused.
+  void watch(std::shared_ptr<const CallState> state) { state_ = std::move(state); }
 
  private:
   Channel<std::vector<uint8_t>> queue_;
   std::shared_ptr<ServiceMetrics> metrics_;
+  std::shared_ptr<const CallState> state_;
 };
 
 // A streaming handler's normal end: the terminal is status 0 with "end".

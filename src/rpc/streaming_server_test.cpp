@@ -488,12 +488,16 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   got = f.until_end(2);
   EXPECT_EQ(text(got.back()), kDuplexDeadlineExceeded);
 
+  // The handler echoes its item only after the CANCEL: the caller has gone,
+  // so the sink refuses the chunk (counted) and only the cancel leaves.
+  const uint64_t dropped = f.metrics->streaming_chunks_dropped_total.load();
   f.feed(f.request(3, "hold", "a", kDuplex));
   f.feed(cancel_frame(3));
   got = f.until_end(3);
-  ASSERT_EQ(got.size(), 2u);  // the echoed item, then the cancel
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.back().status, status::kCancelled);
   EXPECT_EQ(text(got.back()), kDuplexCancel);
+  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), dropped + 1);
 
   // Items beyond the queue while the handler does not read: the call ends
   // with an error, never as if the upload had been whole.

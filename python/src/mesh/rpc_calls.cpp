@@ -168,8 +168,8 @@ RpcCallOptions call_options(PyObject* opts) {
     o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kLongestDeadlineMs));
   }
   // Unary calls carry the windows without using them; they are still checked.
-  (void)window_opt(opts, "stream_window_initial", "stream_window");
-  (void)window_opt(opts, "request_window_initial", "request_window");
+  o.stream_window_initial = window_opt(opts, "stream_window_initial", "stream_window");
+  o.request_window_initial = window_opt(opts, "request_window_initial", "request_window");
   if (PyObject* v = opt(opts, "request_headers")) o.request_headers = headers_opt(v);
   return o;
 }
@@ -343,6 +343,24 @@ Ref sync_serve(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, false
 Ref async_serve(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, true); }
 Ref set_observer(Shared<MeshRpcValue>& s, Args& a) { return rpc_set_observer(*s, a); }
 Ref metrics_snapshot(Shared<MeshRpcValue>& s, Args&) { return rpc_metrics_snapshot(*s); }
+Ref sync_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_streaming(*s, a, false, true); }
+Ref sync_service_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_streaming(*s, a, true, true); }
+Ref sync_client_stream(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_client_stream(*s, a, true); }
+Ref sync_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_duplex(*s, a, true); }
+Ref async_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_streaming(*s, a, false, false); }
+Ref async_service_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_streaming(*s, a, true, false); }
+Ref async_client_stream(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_client_stream(*s, a, false); }
+Ref async_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_call_duplex(*s, a, false); }
+Ref sync_serve_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, false, ServeShape::Streaming); }
+Ref sync_serve_client_stream(Shared<MeshRpcValue>& s, Args& a) {
+  return rpc_serve(*s, a, false, ServeShape::ClientStream);
+}
+Ref sync_serve_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, false, ServeShape::Duplex); }
+Ref async_serve_streaming(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, true, ServeShape::Streaming); }
+Ref async_serve_client_stream(Shared<MeshRpcValue>& s, Args& a) {
+  return rpc_serve(*s, a, true, ServeShape::ClientStream);
+}
+Ref async_serve_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, a, true, ServeShape::Duplex); }
 
 // ---- declarations ----
 
@@ -403,11 +421,93 @@ const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), "MeshRpc(mesh)\n--\n
 const ConstructorDecl<MeshRpcValue> kAsyncNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n",
                                               rpc_new<&async_mesh_rpc_class>};
 
-PyMethodDef rpc_methods[] = {method<kServe>(), method<kCall>(),        method<kCallService>(), method<kFind>(),
-                             method<kSetObserver>(), method<kMetrics>(), kMethodEnd};
+// ---- streaming ----
+
+#define ORV_SERVE_SIG(name) name "($self, service, handler, handler_timeout_ms=None)\n--\n\n"
+constexpr const char* kServeStreamingDoc = ORV_SERVE_SIG("serve_streaming")
+    "Serve a server-streaming service: `handler(req: bytes, sink: ResponseSinkSend) -> None` emits chunks with "
+    "sink.send(bytes); its return ends the call with status 0. Raise RpcAppError(code, body) for an application "
+    "status. Returns a ServeHandle; closing it ends the calls still streaming.";
+constexpr const char* kServeClientStreamDoc = ORV_SERVE_SIG("serve_client_stream")
+    "Serve a client-streaming service: `handler(stream: RequestStreamRecv) -> bytes` drains the upload and "
+    "returns the response body. Returns a ServeHandle.";
+constexpr const char* kServeDuplexDoc = ORV_SERVE_SIG("serve_duplex")
+    "Serve a duplex service: `handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None` reads the "
+    "upload and emits response chunks. Returns a ServeHandle.";
+#undef ORV_SERVE_SIG
+constexpr const char* kStreamingDoc =
+    "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"
+    "Open a streaming-response call and return a stream drained through the iterator protocol. Dropping or "
+    "closing the stream sends CANCEL to the server; opts={'cancel': cancel} allows a mid-stream cancel through "
+    "Cancellable, and opts={'stream_window_initial': n} flow-controls the server's pump.";
+constexpr const char* kAsyncStreamingDoc =
+    "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"
+    "Awaitable resolving to an AsyncRpcStream, iterated with `async for`. Cancelling the awaiting task (the "
+    "open or any chunk) cancels the whole call. The synchronous equivalent is MeshRpc.call_streaming.";
+constexpr const char* kServiceStreamingDoc =
+    "call_service_streaming($self, service, request, opts=None)\n--\n\n"
+    "Streaming-response call to a node that advertises `orvrpc:<service>`, chosen as call_service chooses.";
+constexpr const char* kClientStreamDoc =
+    "call_client_stream($self, target_node_id, service, opts=None)\n--\n\n"
+    "Open a client-streaming call: send() request chunks, then finish() for the response body. Nothing is sent "
+    "before the first send() or finish().";
+constexpr const char* kDuplexDoc =
+    "call_duplex($self, target_node_id, service, opts=None)\n--\n\n"
+    "Open a duplex call: send() request chunks and read response chunks; into_split() gives halves for two "
+    "threads or tasks. Nothing is sent before the first send() or finish_sending().";
+
+const MethodDecl<MeshRpcValue> kStreaming{&mesh_rpc_class(), "call_streaming", kStreamingDoc, sync_streaming};
+const MethodDecl<MeshRpcValue> kServiceStreaming{&mesh_rpc_class(), "call_service_streaming", kServiceStreamingDoc,
+                                                 sync_service_streaming};
+const MethodDecl<MeshRpcValue> kClientStream{&mesh_rpc_class(), "call_client_stream", kClientStreamDoc,
+                                             sync_client_stream};
+const MethodDecl<MeshRpcValue> kDuplex{&mesh_rpc_class(), "call_duplex", kDuplexDoc, sync_duplex};
+const MethodDecl<MeshRpcValue> kServeStreaming{&mesh_rpc_class(), "serve_streaming", kServeStreamingDoc,
+                                               sync_serve_streaming};
+const MethodDecl<MeshRpcValue> kServeClientStream{&mesh_rpc_class(), "serve_client_stream", kServeClientStreamDoc,
+                                                  sync_serve_client_stream};
+const MethodDecl<MeshRpcValue> kServeDuplex{&mesh_rpc_class(), "serve_duplex", kServeDuplexDoc, sync_serve_duplex};
+const MethodDecl<MeshRpcValue> kAsyncStreaming{&async_mesh_rpc_class(), "call_streaming", kAsyncStreamingDoc,
+                                               async_streaming};
+const MethodDecl<MeshRpcValue> kAsyncServiceStreaming{&async_mesh_rpc_class(), "call_service_streaming",
+                                                      kServiceStreamingDoc, async_service_streaming};
+const MethodDecl<MeshRpcValue> kAsyncClientStream{&async_mesh_rpc_class(), "call_client_stream", kClientStreamDoc,
+                                                  async_client_stream};
+const MethodDecl<MeshRpcValue> kAsyncDuplex{&async_mesh_rpc_class(), "call_duplex", kDuplexDoc, async_duplex};
+const MethodDecl<MeshRpcValue> kAsyncServeStreaming{&async_mesh_rpc_class(), "serve_streaming", kServeStreamingDoc,
+                                                    async_serve_streaming};
+const MethodDecl<MeshRpcValue> kAsyncServeClientStream{&async_mesh_rpc_class(), "serve_client_stream",
+                                                       kServeClientStreamDoc, async_serve_client_stream};
+const MethodDecl<MeshRpcValue> kAsyncServeDuplex{&async_mesh_rpc_class(), "serve_duplex", kServeDuplexDoc,
+                                                 async_serve_duplex};
+
+PyMethodDef rpc_methods[] = {method<kServe>(),
+                             method<kServeStreaming>(),
+                             method<kServeClientStream>(),
+                             method<kServeDuplex>(),
+                             method<kCall>(),
+                             method<kCallService>(),
+                             method<kStreaming>(),
+                             method<kServiceStreaming>(),
+                             method<kClientStream>(),
+                             method<kDuplex>(),
+                             method<kFind>(),
+                             method<kSetObserver>(),
+                             method<kMetrics>(),
+                             kMethodEnd};
 PyType_Slot rpc_slots[] = {constructor<kNew>(), {0, nullptr}};
-PyMethodDef async_rpc_methods[] = {method<kAsyncServe>(), method<kAsyncCall>(), method<kAsyncCallService>(),
-                                   method<kAsyncFind>(), kMethodEnd};
+PyMethodDef async_rpc_methods[] = {method<kAsyncServe>(),
+                                   method<kAsyncServeStreaming>(),
+                                   method<kAsyncServeClientStream>(),
+                                   method<kAsyncServeDuplex>(),
+                                   method<kAsyncCall>(),
+                                   method<kAsyncCallService>(),
+                                   method<kAsyncStreaming>(),
+                                   method<kAsyncServiceStreaming>(),
+                                   method<kAsyncClientStream>(),
+                                   method<kAsyncDuplex>(),
+                                   method<kAsyncFind>(),
+                                   kMethodEnd};
 PyType_Slot async_rpc_slots[] = {constructor<kAsyncNew>(), {0, nullptr}};
 
 constexpr const char* kCancellableDoc =
@@ -432,6 +532,24 @@ const Class<CancellableValue> cancellable_class(
 
 }  // namespace
 
+RpcCallOptions stream_call_options(const std::shared_ptr<MeshNode>& node, PyObject* opts, bool sync) {
+  if (!sync) {
+    RpcCallOptions options = call_options(opts);
+    options.cancel_token = draw_token();
+    return options;
+  }
+  CancelOption cancel = cancel_option(opts);
+  RpcCallOptions options = call_options(opts);
+  if (cancel.token) options.cancel_token = cancel.token;
+  // The binding outlives the opening: cancel() ends the stream at any time.
+  if (cancel.cancellable) options.cancel_token = bind_cancellable(node, *cancel.cancellable);
+  return options;
+}
+
+void cancel_call_token(MeshNode& node, uint64_t token) { cancel_on_node(node, token); }
+
+Error rpc_error_exception(const RpcError& e) { return rpc_exception(e); }
+
 const Class<MeshRpcValue>& mesh_rpc_class() {
   static const Class<MeshRpcValue> cls(
       {.name = "_orv.MeshRpc", .doc = "MeshRpc(mesh)\n--\n\n", .methods = rpc_methods, .slots = rpc_slots});
@@ -451,6 +569,7 @@ void register_rpc_classes(ModuleBuilder& m) {
   m.add_class(async_mesh_rpc_class());
   m.add_class(cancellable_class);
   register_serve_classes(m);
+  register_stream_call_classes(m);
 }
 
 }  // namespace orv::py::mesh

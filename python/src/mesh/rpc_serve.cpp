@@ -24,6 +24,7 @@
 #include "core/handler_loop.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/rpc_family.h"
+#include "mesh/rpc_stream_objects.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/call_observer.h"
 
@@ -54,7 +55,32 @@ struct Binding {
   std::weak_ptr<orv::mesh::MeshRpcHost> host;
   std::chrono::nanoseconds timeout{};
   uint64_t timeout_ms = 0;  // as the timeout messages print it
+  ServeShape shape = ServeShape::Unary;
+  // What request streams block on.
+  std::shared_ptr<RuntimeGuard> guard;
+
+  // "handler", "streaming handler", ...: how the messages name it.
+  std::string label() const {
+    switch (shape) {
+      case ServeShape::Streaming:
+        return "streaming handler";
+      case ServeShape::ClientStream:
+        return "client-streaming handler";
+      case ServeShape::Duplex:
+        return "duplex handler";
+      case ServeShape::Unary:
+        break;
+    }
+    return "handler";
+  }
+  // Unary and client-streaming handlers answer with bytes; the others'
+  // return value is ignored.
+  bool wants_bytes() const { return shape == ServeShape::Unary || shape == ServeShape::ClientStream; }
 };
+
+// The handler's arguments, built under the interpreter lock; an Error names
+// what could not be built.
+using MakeArgs = std::function<Ref()>;
 
 // ---- Python values to results ----
 
@@ -103,34 +129,51 @@ HandlerOutcome raised(Error& e, const std::string& prefix) {
   return HandlerError{prefix + exception_text(exc.get())};
 }
 
-HandlerOutcome returned(PyObject* value) {
+HandlerOutcome returned(PyObject* value, const Binding& b, const std::string& bytes_prefix) {
+  if (!b.wants_bytes()) return RpcResponse{};
   try {
     RpcResponse r;
     r.body = handler_bytes(value);
     return r;
   } catch (Error& e) {
-    return HandlerError{"Python handler must return bytes: " + error_text(e)};
+    return HandlerError{bytes_prefix + error_text(e)};
   }
 }
 
 constexpr const char* kFinalizing = "the Python interpreter is finalizing";
 
+// An object the handler gets; its failure to build names it.
+template <class F>
+Ref built(const std::string& prefix, F&& f) {
+  try {
+    return f();
+  } catch (Error& e) {
+    throw runtime_error(prefix + error_text(e));
+  }
+}
+
 // ---- synchronous handlers ----
 
 // On a blocking-pool thread.
-HandlerOutcome run_sync_handler(const Binding& b, const std::vector<uint8_t>& body) {
+HandlerOutcome run_sync_handler(const Binding& b, const MakeArgs& make) {
   if (!interpreter_usable()) return HandlerError{kFinalizing};
   Gil gil;
+  Ref args;
   try {
-    Ref arg = bytes(body);
-    Ref result = Ref::steal(PyObject_CallOneArg(b.handler.get(), arg.get()));
+    args = make();
+  } catch (Error& e) {
+    return HandlerError{error_text(e)};
+  }
+  const std::string prefix = "Python " + b.label() + " raised: ";
+  try {
+    Ref result = Ref::steal(PyObject_Call(b.handler.get(), args.get(), nullptr));
     if (!result) {
       Error e = Error::fetch();
-      return raised(e, "Python handler raised: ");
+      return raised(e, prefix);
     }
-    return returned(result.get());
+    return returned(result.get(), b, "Python " + b.label() + " must return bytes: ");
   } catch (Error& e) {
-    return raised(e, "Python handler raised: ");
+    return raised(e, prefix);
   }
 }
 
@@ -139,13 +182,14 @@ std::shared_ptr<rpc::ServiceMetrics> metrics_of(const Binding& b) {
   return std::make_shared<rpc::ServiceMetrics>();
 }
 
-asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, std::vector<uint8_t> body) {
+asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, MakeArgs make) {
   Runtime* rt = Runtime::current();
   if (rt == nullptr) co_return HandlerError{"runtime is shutting down"};
   rpc::BlockingHandlerLimits limits;
   limits.timeout = b->timeout;
-  limits.timeout_message = "Python handler did not respond within " + std::to_string(b->timeout_ms) + " ms";
-  std::function<HandlerOutcome()> job = [b, body = std::move(body)] { return run_sync_handler(*b, body); };
+  limits.timeout_message =
+      "Python " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) + " ms";
+  std::function<HandlerOutcome()> job = [b, make = std::move(make)] { return run_sync_handler(*b, make); };
   auto metrics = metrics_of(*b);
   co_return co_await rpc::run_blocking_handler(*rt, std::move(job), limits, std::move(metrics));
 }
@@ -155,22 +199,31 @@ asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, s
 // The coroutine's outcome, converted where it ends (on the loop's thread,
 // which holds the interpreter lock): no further hop to take the lock again.
 using Done = OneShot<HandlerOutcome>;
+struct DoneCell {
+  Done done;
+  std::shared_ptr<const Binding> binding;
+};
 
 const char* const kDoneCapsule = "orv.rpc.handler.done";
 
 void free_done(PyObject* capsule) {
-  auto* done = static_cast<Done*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+  auto* cell = static_cast<DoneCell*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
   // A loop that drops the future without running the callback ends the wait.
-  done->close();
-  delete done;
+  cell->done.close();
+  delete cell;
 }
 
 // The concurrent future's done-callback, on the handler loop's thread.
 PyObject* on_coroutine_done(PyObject* capsule, PyObject* future) {
   return entry([&] {
-    auto* done = static_cast<Done*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
-    if (done == nullptr) throw_current();
-    const std::string prefix = "Python async handler raised: ";
+    auto* cell = static_cast<DoneCell*>(PyCapsule_GetPointer(capsule, kDoneCapsule));
+    if (cell == nullptr) throw_current();
+    Done* done = &cell->done;
+    const Binding& b = *cell->binding;
+    const std::string prefix = "Python async " + b.label() + " raised: ";
+    const std::string bytes_prefix = b.shape == ServeShape::Unary
+                                         ? "Python handler must return bytes: "
+                                         : "Python async " + b.label() + " must return bytes: ";
     HandlerOutcome out;
     try {
       Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
@@ -181,7 +234,7 @@ PyObject* on_coroutine_done(PyObject* capsule, PyObject* future) {
         out = raised(e, prefix);
       } else {
         Ref value = take(PyObject_CallMethod(future, "result", nullptr));
-        out = returned(value.get());
+        out = returned(value.get(), b, bytes_prefix);
       }
     } catch (Error& e) {
       out = raised(e, prefix);
@@ -195,14 +248,16 @@ PyMethodDef done_def = {"_orv_rpc_handler_done", on_coroutine_done, METH_O, null
 
 // On a pool thread: calls the handler and hands its coroutine to the loop.
 // An outcome when it ended there (the call raised or the submission failed).
-std::optional<HandlerOutcome> start_coroutine(const Binding& b, const std::vector<uint8_t>& body, Done done,
-                                              std::shared_ptr<Ref> future) {
+std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Binding>& binding, const MakeArgs& make,
+                                              Done done, std::shared_ptr<Ref> future) {
   if (!interpreter_usable()) return HandlerError{kFinalizing};
+  const Binding& b = *binding;
   Gil gil;
-  const std::string prefix = "Python handler raised: ";
+  const std::string prefix =
+      b.shape == ServeShape::Unary ? "Python handler raised: " : "Python async " + b.label() + " raised: ";
   try {
-    Ref arg = bytes(body);
-    Ref coro = Ref::steal(PyObject_CallOneArg(b.handler.get(), arg.get()));
+    Ref args = make();
+    Ref coro = Ref::steal(PyObject_Call(b.handler.get(), args.get(), nullptr));
     if (!coro) {
       Error e = Error::fetch();
       return raised(e, prefix);
@@ -210,7 +265,7 @@ std::optional<HandlerOutcome> start_coroutine(const Binding& b, const std::vecto
     PyObject* loop = handler_loop();
     Ref asyncio = take(PyImport_ImportModule("asyncio"));
     Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
-    auto held = std::make_unique<Done>(done);
+    auto held = std::make_unique<DoneCell>(DoneCell{done, binding});
     Ref capsule = take(PyCapsule_New(held.get(), kDoneCapsule, free_done));
     held.release();  // owned by the capsule now
     Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
@@ -233,12 +288,12 @@ struct CoroutineGuard {
   }
 };
 
-asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, std::vector<uint8_t> body,
+asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, MakeArgs make,
                                               std::shared_ptr<rpc::CallState> state) {
   Runtime* rt = Runtime::current();
   Done done;
   auto future = std::make_shared<Ref>();
-  auto start = [b, body = std::move(body), done, future] { return start_coroutine(*b, body, done, future); };
+  auto start = [b, make = std::move(make), done, future] { return start_coroutine(b, make, done, future); };
   std::optional<HandlerOutcome> early = co_await spawn_blocking(std::move(start));
   if (early) co_return std::move(*early);
 
@@ -255,10 +310,97 @@ asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, 
   } else {
     got = done.try_take();
   }
-  if (!got) co_return HandlerError{"Python async handler did not respond within " + std::to_string(b->timeout_ms) + " ms"};
+  if (!got) {
+    co_return HandlerError{"Python async " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) +
+                           " ms"};
+  }
   guard.armed = false;
   if (!*got) co_return HandlerError{"Python async handler raised: RuntimeError: async handler dispatcher channel closed before result"};
   co_return std::move(**got);
+}
+
+// ---- the shapes ----
+
+asio::awaitable<HandlerOutcome> adapt(std::shared_ptr<const Binding> b, bool coroutine, MakeArgs make,
+                                      std::shared_ptr<rpc::CallState> state) {
+  if (coroutine) co_return co_await async_adapter(std::move(b), std::move(make), std::move(state));
+  co_return co_await sync_adapter(std::move(b), std::move(make));
+}
+
+rpc::StreamOutcome stream_outcome(HandlerOutcome&& out) {
+  if (auto* e = std::get_if<HandlerError>(&out)) return std::move(*e);
+  if (auto* e = std::get_if<HandlerAppError>(&out)) return std::move(*e);
+  return rpc::StreamDone{};
+}
+
+Ref args_tuple(std::initializer_list<Ref*> items) {
+  Ref t = take(PyTuple_New(Py_ssize_t(items.size())));
+  Py_ssize_t i = 0;
+  for (Ref* r : items) PyTuple_SET_ITEM(t.get(), i++, r->release());
+  return t;
+}
+
+RequestInfo request_info(const rpc::HandlerContext& ctx) {
+  RequestInfo info;
+  info.headers = std::make_shared<const std::vector<rpc::Header>>(ctx.headers);
+  info.caller_origin = ctx.caller_origin;
+  info.call_id = ctx.call_id;
+  info.deadline_ns = ctx.deadline_ns;
+  return info;
+}
+
+asio::awaitable<HandlerOutcome> unary_call(std::shared_ptr<const Binding> b, bool coroutine,
+                                           std::vector<uint8_t> body, std::shared_ptr<rpc::CallState> state) {
+  auto held = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+  MakeArgs make = [held] {
+    Ref req = bytes(*held);
+    return args_tuple({&req});
+  };
+  co_return co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
+}
+
+asio::awaitable<rpc::StreamOutcome> streaming_call(std::shared_ptr<const Binding> b, bool coroutine,
+                                                   std::vector<uint8_t> body, rpc::ResponseSink sink,
+                                                   std::shared_ptr<rpc::CallState> state) {
+  auto held = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+  auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
+  MakeArgs make = [held, shared_sink] {
+    Ref req = bytes(*held);
+    Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
+    return args_tuple({&req, &out});
+  };
+  co_return stream_outcome(co_await adapt(std::move(b), coroutine, std::move(make), std::move(state)));
+}
+
+asio::awaitable<HandlerOutcome> client_stream_call(std::shared_ptr<const Binding> b, bool coroutine,
+                                                   RequestInfo info, rpc::RequestStream requests,
+                                                   std::shared_ptr<rpc::CallState> state) {
+  auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
+  auto guard = b->guard;
+  MakeArgs make = [slot, guard, info] {
+    Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
+    return args_tuple({&in});
+  };
+  HandlerOutcome out = co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
+  // The call is over: a handler that kept its stream reads its end.
+  slot->end();
+  co_return out;
+}
+
+asio::awaitable<rpc::StreamOutcome> duplex_call(std::shared_ptr<const Binding> b, bool coroutine, RequestInfo info,
+                                                rpc::RequestStream requests, rpc::ResponseSink sink,
+                                                std::shared_ptr<rpc::CallState> state) {
+  auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
+  auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
+  auto guard = b->guard;
+  MakeArgs make = [slot, guard, info, shared_sink] {
+    Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
+    Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
+    return args_tuple({&in, &out});
+  };
+  HandlerOutcome out = co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
+  slot->end();
+  co_return stream_outcome(std::move(out));
 }
 
 // inspect.iscoroutinefunction(handler); any failure counts as false.
@@ -441,6 +583,8 @@ MetricsRow row_of(std::string name, const rpc::ServiceMetrics& m) {
   r.handler_duration_count = get(m.handler_duration_count);
   r.handler_duration_buckets = cumulative(m.handler_duration_buckets);
   r.capability_denied_total = get(m.capability_denied_total);
+  r.streaming_chunks_emitted_total = get(m.streaming_chunks_emitted_total);
+  r.streaming_chunks_dropped_total = get(m.streaming_chunks_dropped_total);
   return r;
 }
 
@@ -599,7 +743,7 @@ const Class<SnapshotValue> snapshot_class({.name = "_orv.RpcMetricsSnapshot",
 
 }  // namespace
 
-Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines) {
+Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
   std::string service = a.get<std::string>(0);
   Object handler = a.get<Object>(1);
   const uint64_t ms = a.get<std::optional<uint64_t>>(2).value_or(kDefaultHandlerTimeoutMs);
@@ -611,15 +755,48 @@ Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines) {
   b->timeout_ms = ms == 0 ? UINT64_MAX / 1000 * 1000 : ms;
   const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHandlerTimeout);
   b->timeout = std::chrono::milliseconds(ms == 0 ? cap.count() : std::min<uint64_t>(ms, uint64_t(cap.count())));
+  b->shape = shape;
+  b->guard = self.guard;
 
-  rpc::RpcHandler adapter;
   std::shared_ptr<const Binding> binding = std::move(b);
-  if (coroutines && is_coroutine_function(handler.obj)) {
-    adapter = [binding](rpc::HandlerContext& ctx) { return async_adapter(binding, std::move(ctx.body), ctx.state); };
-  } else {
-    adapter = [binding](rpc::HandlerContext& ctx) { return sync_adapter(binding, std::move(ctx.body)); };
+  const bool coroutine = coroutines && is_coroutine_function(handler.obj);
+  const orv::mesh::MeshRpc rpc(self.node);
+  Runtime* rt = &self.guard->runtime();
+  Result<orv::mesh::ServeHandle, rpc::ServeError> served;
+  switch (shape) {
+    case ServeShape::Unary:
+      served = rpc.serve(
+          std::move(service),
+          [binding, coroutine](rpc::HandlerContext& ctx) {
+            return unary_call(binding, coroutine, std::move(ctx.body), ctx.state);
+          },
+          rt);
+      break;
+    case ServeShape::Streaming:
+      served = rpc.serve_streaming(
+          std::move(service),
+          [binding, coroutine](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) {
+            return streaming_call(binding, coroutine, std::move(ctx.body), sink, ctx.state);
+          },
+          rt);
+      break;
+    case ServeShape::ClientStream:
+      served = rpc.serve_client_stream(
+          std::move(service),
+          [binding, coroutine](rpc::HandlerContext& ctx, rpc::RequestStream& requests) {
+            return client_stream_call(binding, coroutine, request_info(ctx), requests, ctx.state);
+          },
+          rt);
+      break;
+    case ServeShape::Duplex:
+      served = rpc.serve_duplex(
+          std::move(service),
+          [binding, coroutine](rpc::HandlerContext& ctx, rpc::RequestStream& requests, rpc::ResponseSink& sink) {
+            return duplex_call(binding, coroutine, request_info(ctx), requests, sink, ctx.state);
+          },
+          rt);
+      break;
   }
-  auto served = orv::mesh::MeshRpc(self.node).serve(std::move(service), std::move(adapter), &self.guard->runtime());
   if (!served) throw error(Exc::RpcError, "serve failed: " + served.error().message);
   auto cell = std::make_shared<HandleCell>();
   cell->registration = std::move(*served);
