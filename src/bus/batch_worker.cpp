@@ -9,6 +9,8 @@ namespace orv::bus::detail {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// The most events a batch's list is made ready for before they arrive.
+constexpr size_t kMaxReserved = 16384;
 
 uint64_t sat_add(uint64_t a, uint64_t b) noexcept { return a > kU64Max - b ? kU64Max : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) noexcept { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
@@ -59,8 +61,13 @@ void BatchAccumulator::append(Chunk&& chunk, TimePoint t) {
   if (chunk.events.empty()) return;
   if (pending_.empty()) {
     start_ = t;
-    pending_ = std::move(chunk.events);  // the first chunk becomes the batch's list
-    return;
+    // Sized by what the last batch held: a quiet shard's batches stay small.
+    const size_t want = std::min({expected_, 2 * last_taken_, kMaxReserved});
+    if (chunk.events.capacity() >= want) {
+      pending_ = std::move(chunk.events);  // the first chunk becomes the batch's list
+      return;
+    }
+    pending_.reserve(want);
   }
   pending_.insert(pending_.end(), std::make_move_iterator(chunk.events.begin()),
                   std::make_move_iterator(chunk.events.end()));
@@ -70,6 +77,7 @@ std::shared_ptr<const Batch> BatchAccumulator::take() {
   auto batch = std::make_shared<Batch>();
   batch->events = std::move(pending_);
   pending_ = {};
+  last_taken_ = batch->events.size();
   batch->sequence_start = sequence_;
   batch->producer_nonce = nonce_;
   batch->shard_id = shard_id_;
@@ -175,6 +183,7 @@ asio::awaitable<void> batch_flush_loop(BatchWorkerInputs in) {
       }
       if (n > 0) {
         const uint64_t threshold = cfg.adaptive ? sizer.update(t) : cfg.max_size;
+        acc.expect(static_cast<size_t>(threshold));
         if (acc.pending() >= threshold) {
           co_await deliver(acc.take(), acc.end(), true);
           continue;

@@ -49,11 +49,17 @@ class BatchAccumulator {
   // The lane positions after the last chunk appended.
   const LanePositions& end() const noexcept { return end_; }
   void append(Chunk&& chunk, TimePoint now);
+  // The size a batch is delivered at: a batch's list is made about as large
+  // as the last one (never more than this) at once instead of growing, and
+  // moving every event, chunk by chunk.
+  void expect(size_t events) noexcept { expected_ = events; }
   std::shared_ptr<const Batch> take();
   std::shared_ptr<const Batch> take_if_due(TimePoint now, Duration max_delay);
 
  private:
   std::vector<QueuedEvent> pending_;
+  size_t expected_ = 0;
+  size_t last_taken_ = 0;
   LanePositions end_{};
   std::optional<TimePoint> start_;
   uint64_t sequence_ = 0;

@@ -87,6 +87,45 @@ TEST(BusBatchAccumulator, SequenceAgeAndWholeChunks) {
   EXPECT_EQ(acc.end()[0], 40u);
 }
 
+// Batches after the first have their list made ready before the events
+// arrive: whatever size that guess is, every event lands once, in order, and
+// each payload keeps exactly one holder.
+TEST(BusBatchAccumulator, ReadiedListsKeepEveryEventInOrder) {
+  struct Case {
+    size_t expect;
+    std::vector<size_t> first, second;  // chunk sizes of two batches
+  };
+  const Case cases[] = {
+      {1000, {300, 300}, {100, 700, 900}},   // guess twice the last batch: 1200
+      {50, {300, 300}, {100, 700, 900}},     // the threshold caps it
+      {1'000'000, {40000}, {1, 20000, 3}},   // the fixed cap
+      {0, {5}, {5, 5}},                      // no guess: the first chunk's list
+      {1000, {0, 7}, {1}},                   // an empty chunk starts nothing
+  };
+  for (const auto& c : cases) {
+    BatchAccumulator acc(7, 0, nullptr);
+    acc.expect(c.expect);
+    const TimePoint t0{std::chrono::seconds(1)};
+    uint64_t ts = 1;
+    for (const auto* sizes : {&c.first, &c.second}) {
+      uint64_t want = ts;
+      size_t total = 0;
+      for (size_t n : *sizes) {
+        acc.append(chunk_of(n, ts), t0);
+        ts += n;
+        total += n;
+      }
+      auto b = acc.take();
+      ASSERT_EQ(b->events.size(), total) << c.expect;
+      for (const auto& e : b->events) {
+        EXPECT_EQ(e.insertion_ts, want++) << c.expect;
+        EXPECT_EQ(e.payload.use_count(), 1u);
+        EXPECT_EQ(e.payload.view(), "e");
+      }
+    }
+  }
+}
+
 TEST(BusBatchBackoff, DoublesToCapWithFixedJitter) {
   for (uint16_t shard : {0, 1, 7, 65535}) {
     for (uint32_t k = 0; k < 9; ++k) {

@@ -1,5 +1,7 @@
 #include "p2p/receive_queues.h"
 
+#include <vector>
+
 namespace orv::p2p {
 
 ReceiveQueues::Queue* ReceiveQueues::find(uint16_t shard) const {
@@ -34,38 +36,52 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
   bus::ShardPollResult out;
   Queue* q = find(shard);
   if (q == nullptr) return out;
-  std::lock_guard lock(q->mu);
-  auto& events = q->events;
-  size_t n = std::min(limit, events.size());  // events[0, n) are listed
-  if (from_id) {
-    if (auto from = parse_event_id(*from_id)) {
-      // Ids increase along the queue, so what was consumed is a prefix.
-      while (!events.empty() && events.front().position() <= *from) events.pop_front();
-      n = std::min(limit, events.size());
-    } else {
-      // A position of another form compares bytewise, which does not follow
-      // queue order: look at each event on the way. Every event looked at
-      // is either discarded or listed, so the listed ones stay a prefix.
-      n = 0;
-      while (n < events.size() && n < limit) {
-        if (event_id_after(format_event_id(events[n].packet, events[n].index), *from_id))
-          ++n;
-        else
-          events.erase(events.begin() + ptrdiff_t(n));
+  // The receive task pushes under the same lock: only the queue work happens
+  // under it. Consumed payloads are released and the listed ids formatted
+  // once the lock is free.
+  std::vector<bus::SharedBytes> consumed;
+  std::vector<EventIdPair> listed;
+  {
+    std::lock_guard lock(q->mu);
+    auto& events = q->events;
+    size_t n = std::min(limit, events.size());  // events[0, n) are listed
+    if (from_id) {
+      if (auto from = parse_event_id(*from_id)) {
+        // Ids increase along the queue, so what was consumed is a prefix.
+        size_t k = 0;
+        while (k < events.size() && events[k].position() <= *from) ++k;
+        consumed.reserve(k);
+        for (size_t i = 0; i < k; ++i) consumed.push_back(std::move(events[i].payload));
+        events.erase(events.begin(), events.begin() + ptrdiff_t(k));
+        n = std::min(limit, events.size());
+      } else {
+        // A position of another form compares bytewise, which does not follow
+        // queue order: look at each event on the way. Every event looked at
+        // is either discarded or listed, so the listed ones stay a prefix.
+        n = 0;
+        while (n < events.size() && n < limit) {
+          if (event_id_after(format_event_id(events[n].packet, events[n].index), *from_id))
+            ++n;
+          else
+            events.erase(events.begin() + ptrdiff_t(n));
+        }
       }
     }
+    out.events.reserve(n);
+    listed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& e = events[i];
+      bus::StoredEvent& ev = out.events.emplace_back();
+      ev.payload = e.payload;
+      ev.insertion_ts = e.insertion_ts;
+      ev.shard_id = shard;
+      listed.push_back(e.position());
+    }
+    out.has_more = events.size() > n;
   }
-  out.events.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Entry& e = events[i];
-    bus::StoredEvent& ev = out.events.emplace_back();
-    ev.id = format_event_id(e.packet, e.index);
-    ev.payload = e.payload;
-    ev.insertion_ts = e.insertion_ts;
-    ev.shard_id = shard;
-  }
+  consumed.clear();
+  for (size_t i = 0; i < listed.size(); ++i) out.events[i].id = format_event_id(listed[i].first, listed[i].second);
   if (!out.events.empty()) out.next_id = out.events.back().id;
-  out.has_more = events.size() > n;
   return out;
 }
 
