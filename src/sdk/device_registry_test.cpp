@@ -1,0 +1,271 @@
+#include "sdk/device_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "support/temp_dir.h"
+
+namespace orv::sdk {
+namespace {
+
+namespace stdfs = std::filesystem;
+using orv::testing::TempDir;
+
+void write_file(const stdfs::path& p, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(p, std::ios::trunc) << text;
+  ::chmod(p.c_str(), mode);
+}
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+EntityId key(uint8_t fill) {
+  EntityId id;
+  id.bytes.fill(fill);
+  return id;
+}
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(DeviceRegistryTest, ParseDeviceIdHex) {
+  const std::string upper(64, 'A');
+  EXPECT_EQ(*parse_device_id_hex("0x" + upper), key(0xAA));
+  EXPECT_EQ(*parse_device_id_hex(std::string(64, 'a')), key(0xAA));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string g_at_3 = std::string(64, '0');
+  g_at_3[3] = 'g';
+  for (const Case& c : {Case{"0X" + upper, "device id must be 64 hex chars, got 66"},
+                        Case{std::string(63, '0'), "device id must be 64 hex chars, got 63"},
+                        Case{g_at_3, "device id has non-hex char at 3"}, Case{"", "device id must be 64 hex chars, got 0"}}) {
+    auto r = parse_device_id_hex(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(DeviceRegistryTest, DecodeHexKey0x) {
+  EXPECT_EQ(decode_hex_key_0x("0x"), std::vector<uint8_t>{});
+  EXPECT_EQ(decode_hex_key_0x(""), std::vector<uint8_t>{});
+  EXPECT_EQ(decode_hex_key_0x("0xaBcD"), (std::vector<uint8_t>{0xAB, 0xCD}));
+  EXPECT_EQ(decode_hex_key_0x("abc"), std::nullopt);
+  EXPECT_EQ(decode_hex_key_0x("0xzz"), std::nullopt);
+  EXPECT_EQ(decode_hex_key_0x("0X00"), std::nullopt);
+}
+
+TEST(DeviceRegistryTest, LoadShapes) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  EXPECT_TRUE(DeviceRegistry::load(p)->empty());
+  for (std::string text : {"{}", "{\"devices\": []}", "{\"devices\": [], \"other\": 1}"}) {
+    write_file(p, text);
+    auto r = DeviceRegistry::load(p);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+    EXPECT_TRUE(r->empty()) << text;
+  }
+  const std::string a = std::string(64, 'a');
+  write_file(p, "{\"devices\": [{\"device\": \"" + a + "\", \"name\": \"one\", \"enrolled_at\": 5},"
+                "{\"device\": \"0x" + std::string(64, 'A') + "\", \"name\": \"two\", \"enrolled_at\": 6, \"tags\": [\"x\"],"
+                " \"revoked_at\": 9, \"extra\": true}]}");
+  auto two = DeviceRegistry::load(p);
+  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_EQ(two->size(), 1u);
+  EXPECT_EQ(two->at(key(0xAA)), (StoredDevice{key(0xAA), "two", {"x"}, 6, 9}));
+
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"", "EOF while parsing a value at line 1 column 0"},
+                        Case{"{\"devices\": [{\"device\": \"" + a + "\", \"enrolled_at\": 5}]}", "missing field `name`"},
+                        Case{"{\"devices\": [{\"device\": \"" + a.substr(1) + "\", \"name\": \"n\", \"enrolled_at\": 5}]}",
+                             "device id must be 64 hex chars, got 63"}}) {
+    write_file(p, c.text);
+    auto r = DeviceRegistry::load(p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().code(), 6);
+    EXPECT_TRUE(r.error().corrupt);
+    EXPECT_TRUE(r.error().message.starts_with("device registry at " + p.string() + " is corrupt: " + c.detail))
+        << r.error().message;
+  }
+  // A file others could have written is refused as I/O.
+  write_file(p, "{}", 0666);
+  auto loose = DeviceRegistry::load(p);
+  ASSERT_FALSE(loose);
+  EXPECT_FALSE(loose.error().corrupt);
+  EXPECT_EQ(loose.error().message, "device registry I/O at " + p.string() + ": writable by group or others (mode 0666)");
+}
+
+TEST(DeviceRegistryTest, SaveWritesTheDocumentedFormOwnerOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto p = dir / "devices.json";
+  DeviceMap m;
+  m[key(2)] = StoredDevice{key(2), "b", {}, 7, std::nullopt};
+  m[key(1)] = StoredDevice{key(1), "a", {"t1", "t2"}, 5, 6};
+  ASSERT_TRUE(DeviceRegistry::save(p, m));
+  ::umask(old);
+  EXPECT_EQ(mode_of(p), 0600u);
+  const std::string one(64, '0');
+  std::string k1, k2;
+  for (int i = 0; i < 32; ++i) k1 += "01", k2 += "02";
+  EXPECT_EQ(read_text(p), "{\n  \"devices\": [\n    {\n      \"device\": \"" + k1 +
+                              "\",\n      \"name\": \"a\",\n      \"tags\": [\n        \"t1\",\n        \"t2\"\n      ],\n"
+                              "      \"enrolled_at\": 5,\n      \"revoked_at\": 6\n    },\n    {\n      \"device\": \"" +
+                              k2 +
+                              "\",\n      \"name\": \"b\",\n      \"tags\": [],\n      \"enrolled_at\": 7,\n"
+                              "      \"revoked_at\": null\n    }\n  ]\n}");
+  EXPECT_EQ(*DeviceRegistry::load(p), m);
+  // Nothing but the file itself stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
+}
+
+TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {
+  TempDir dir;
+  const auto p = dir / "sub" / "devices.json";
+  ASSERT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(1), "a", {}, 1, std::nullopt}));
+  ASSERT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(2), "b", {}, 2, std::nullopt}));
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "devices.json.lock"));
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 10), true);
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 20), true);
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(9), 20), false);
+  EXPECT_EQ(DeviceRegistry::load(p)->at(key(1)).revoked_at, 10u);
+  EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), true);
+  EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), false);
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
+
+  // Each injected failure leaves the previous file untouched and no temp.
+  const std::string before = read_text(p);
+  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Sync, fs::testing::FaultPoint::Rename}) {
+    fs::testing::fail_next(point, ENOSPC);
+    auto r = DeviceRegistry::upsert(p, StoredDevice{key(3), "c", {}, 3, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device registry I/O at " + p.string() + ": No space left on device");
+    EXPECT_EQ(read_text(p), before);
+  }
+  fs::testing::clear_faults();
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir / "sub")) ++files;
+  EXPECT_EQ(files, 2u);
+  // A corrupt file is never overwritten by an upsert.
+  write_file(p, "not json");
+  EXPECT_FALSE(DeviceRegistry::upsert(p, StoredDevice{key(3), "c", {}, 3, std::nullopt}));
+  EXPECT_EQ(read_text(p), "not json");
+}
+
+TEST(DeviceRegistryTest, ProcessesAndThreadsLoseNoUpdate) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  std::vector<pid_t> children;
+  for (int proc = 0; proc < 2; ++proc) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      bool ok = true;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 10; ++i) {
+            uint8_t b = static_cast<uint8_t>(1 + proc * 40 + t * 10 + i);
+            if (!DeviceRegistry::upsert(p, StoredDevice{key(b), "d", {}, b, std::nullopt})) ok = false;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 80u);
+}
+
+TEST(DeviceRegistryTest, HeldLockMakesWritersWait) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  auto held = fs::FileLock::lock(DeviceRegistry::lock_path(p));
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(1), "a", {}, 1, std::nullopt}));
+    done = true;
+  });
+  // The writer cannot finish while the lock is held; give it a moment to try.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(stdfs::exists(p));
+  held->unlock();
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
+}
+
+TEST(RevocationStoreTest, LoadShapesAndErrors) {
+  TempDir dir;
+  const auto p = dir / "delegation-revocations.json";
+  EXPECT_TRUE(RevocationStore::load(p)->empty());
+  const std::string a(64, 'a');
+  write_file(p, "{\"floors\": [{\"issuer\": \"0x" + std::string(64, 'A') + "\", \"generation\": 2}, {\"issuer\": \"" +
+                    a + "\", \"generation\": 5}, {\"issuer\": \"" + a + "\", \"generation\": 3}]}");
+  auto m = RevocationStore::load(p);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->at(key(0xAA)), 5u);
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  std::string bad10 = a, bad11 = a;
+  bad10[10] = 'g';
+  bad11[11] = 'z';
+  auto one = [](const std::string& issuer) {
+    return "{\"floors\": [{\"issuer\": \"" + issuer + "\", \"generation\": 1}]}";
+  };
+  for (const Case& c : {Case{"  \n", "EOF while parsing a value"}, Case{"{}", "missing field `floors`"},
+                        Case{one(a.substr(1)), "issuer must be 64 hex chars, got 63"},
+                        Case{one(bad10), "issuer has non-hex char at 10"},
+                        Case{one(bad11), "issuer has non-hex char at 11"}}) {
+    write_file(p, c.text);
+    auto r = RevocationStore::load(p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, OperatorEnrollmentErrorKind::Revocations);
+    EXPECT_TRUE(r.error().corrupt);
+    EXPECT_EQ(r.error().code(), 6);
+    EXPECT_TRUE(r.error().message.starts_with("revocation store at " + p.string() + " is corrupt: " + c.detail))
+        << r.error().message;
+  }
+  write_file(p, "{\"floors\": [], \"x\": 1}", 0620);
+  auto loose = RevocationStore::load(p);
+  ASSERT_FALSE(loose);
+  EXPECT_FALSE(loose.error().corrupt);
+  EXPECT_EQ(loose.error().message,
+            "revocation store I/O at " + p.string() + ": writable by group or others (mode 0620)");
+  ::chmod(p.c_str(), 0600);
+  EXPECT_TRUE(RevocationStore::load(p)->empty());
+  if (::geteuid() != 0) return;  // only root can hand a file to another user
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  auto foreign = RevocationStore::load(p);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "revocation store I/O at " + p.string() + ": owned by uid 65534, not by this user");
+}
+
+}  // namespace
+}  // namespace orv::sdk
