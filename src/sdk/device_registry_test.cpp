@@ -7,6 +7,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <cstring>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "common/fs.h"
@@ -265,6 +268,92 @@ TEST(RevocationStoreTest, LoadShapesAndErrors) {
   auto foreign = RevocationStore::load(p);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message, "revocation store I/O at " + p.string() + ": owned by uid 65534, not by this user");
+}
+
+}  // namespace
+}  // namespace orv::sdk
+
+namespace orv::sdk {
+namespace {
+
+// Writers killed at random moments: every reopen parses, and every call that
+// reported success before the kill is on disk.
+TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
+  orv::testing::TempDir dir;
+  const auto p = dir / "devices.json";
+  std::mt19937 rng(std::random_device{}());
+  std::set<uint32_t> upserted, revoked, forgotten;
+  uint32_t next = 0;
+  for (int round = 0; round < 60; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const uint32_t base = next;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (uint32_t k = base;; ++k) {
+        // 'u' k: upserted; 'r' k-1: revoked; 'f' k-2: forgotten.
+        auto ack = [&](char op, uint32_t id) {
+          char line[16];
+          int n = std::snprintf(line, sizeof line, "%c%u\n", op, id);
+          if (::write(fds[1], line, n) != n) ::_exit(3);
+        };
+        EntityId id;
+        std::memcpy(id.bytes.data(), &k, sizeof k);
+        if (!DeviceRegistry::upsert(p, StoredDevice{id, "d", {}, k, std::nullopt})) ::_exit(1);
+        ack('u', k);
+        if (k % 3 == 1) {
+          EntityId prev;
+          uint32_t pk = k - 1;
+          std::memcpy(prev.bytes.data(), &pk, sizeof pk);
+          if (!DeviceRegistry::revoke(p, prev, k)) ::_exit(1);
+          ack('r', pk);
+        }
+        if (k % 3 == 2 && k >= 2) {
+          EntityId old;
+          uint32_t ok = k - 2;
+          std::memcpy(old.bytes.data(), &ok, sizeof ok);
+          if (!DeviceRegistry::forget(p, old)) ::_exit(1);
+          ack('f', ok);
+        }
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own: " << status;
+    std::string acks;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    std::istringstream lines(acks);
+    for (std::string line; std::getline(lines, line);) {
+      const uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(1)));
+      if (line[0] == 'u') upserted.insert(id), next = std::max(next, id + 1);
+      if (line[0] == 'r') revoked.insert(id);
+      if (line[0] == 'f') forgotten.insert(id);
+    }
+    // A kill between an upsert and its acknowledgement may leave one more.
+    next += 1;
+    auto loaded = DeviceRegistry::load(p);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+    for (uint32_t id : upserted) {
+      EntityId key;
+      std::memcpy(key.bytes.data(), &id, sizeof id);
+      auto it = loaded->find(key);
+      if (forgotten.contains(id)) {
+        EXPECT_TRUE(it == loaded->end()) << id;
+        continue;
+      }
+      ASSERT_TRUE(it != loaded->end()) << "round " << round << " lost device " << id;
+      if (revoked.contains(id)) {
+        EXPECT_TRUE(it->second.revoked_at.has_value()) << id;
+      }
+    }
+  }
+  EXPECT_GT(upserted.size(), 0u);
 }
 
 }  // namespace
