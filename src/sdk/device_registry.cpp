@@ -192,8 +192,16 @@ Result<void, OperatorEnrollmentError> DeviceRegistry::update(const stdfs::path& 
   if (!lock) return fail(registry_error(false, path, lock.error().message));
   auto devices = load(path);
   if (!devices) return fail(devices.error());
+  const DeviceMap before = *devices;
   if (!change(*devices)) return {};
-  return save(path, *devices);
+  auto saved = save(path, *devices);
+  if (!saved) {
+    // A failure after the rename (the directory flush) leaves the new file
+    // in place; put the old one back so a failed call changes nothing.
+    if (auto now = load(path); now && *now != before) (void)save(path, before);
+    return saved;
+  }
+  return {};
 }
 
 Result<void, OperatorEnrollmentError> DeviceRegistry::upsert(const stdfs::path& path, const StoredDevice& entry) {

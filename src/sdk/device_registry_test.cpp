@@ -155,7 +155,8 @@ TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {
 
   // Each injected failure leaves the previous file untouched and no temp.
   const std::string before = read_text(p);
-  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Sync, fs::testing::FaultPoint::Rename}) {
+  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Sync, fs::testing::FaultPoint::Rename,
+                     fs::testing::FaultPoint::DirectorySync}) {
     fs::testing::fail_next(point, ENOSPC);
     auto r = DeviceRegistry::upsert(p, StoredDevice{key(3), "c", {}, 3, std::nullopt});
     ASSERT_FALSE(r);
