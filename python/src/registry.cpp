@@ -94,7 +94,7 @@ const RegistrationStep kSteps[] = {
     bus::register_stream_id_function,
     // normalize_gpu_vendor
     identity_exceptions,
-    // DelegationChain
+    identity::register_delegation_chain,
     identity::register_revocation_registry,
     identity::register_key_functions,
     gateway_constant,
