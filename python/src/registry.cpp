@@ -98,7 +98,8 @@ const RegistrationStep kSteps[] = {
     identity::register_revocation_registry,
     identity::register_key_functions,
     gateway_constant,
-    // enrollment classes (InviteToken .. DeviceEnrollment)
+    identity::register_invite_token,
+    // enrollment classes (JoinRequest .. DeviceEnrollment)
     identity::register_fingerprint_function,
     // org classes; org functions
     org_exceptions,

@@ -42,6 +42,8 @@ Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generatio
 void register_identity_and_token_functions(ModuleBuilder& m);
 // DelegationChain.
 void register_delegation_chain(ModuleBuilder& m);
+// InviteToken.
+void register_invite_token(ModuleBuilder& m);
 // RevocationRegistry.
 void register_revocation_registry(ModuleBuilder& m);
 // derive_child_identity, default_revocation_store_path.
