@@ -99,7 +99,8 @@ const RegistrationStep kSteps[] = {
     identity::register_key_functions,
     gateway_constant,
     identity::register_invite_token,
-    // enrollment classes (JoinRequest .. DeviceEnrollment)
+    identity::register_join_classes,
+    // enrollment classes (DeviceRecord .. DeviceEnrollment)
     identity::register_fingerprint_function,
     // org classes; org functions
     org_exceptions,

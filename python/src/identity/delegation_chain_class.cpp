@@ -148,6 +148,8 @@ const Class<ChainValue> chain_cls({.name = "_orv.DelegationChain",
 
 }  // namespace
 
+Ref new_delegation_chain(orv::identity::DelegationChain chain) { return make(std::move(chain)); }
+
 void register_delegation_chain(ModuleBuilder& m) { m.add_class(chain_cls); }
 
 }  // namespace orv::py::identity

@@ -11,7 +11,9 @@
 #include "core/module_builder.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity.h"
+#include "identity/delegation_chain.h"
 #include "identity/issuer_revocations.h"
+#include "sdk/enrollment_records.h"
 
 namespace orv::py::identity {
 
@@ -40,8 +42,17 @@ Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generatio
 // Identity; then parse_token, verify_token, verify_signature,
 // token_is_expired, delegate_token, channel_hash.
 void register_identity_and_token_functions(ModuleBuilder& m);
+// A new Python DelegationChain holding `chain`.
+Ref new_delegation_chain(orv::identity::DelegationChain chain);
+// What a Python InviteToken holds.
+struct InviteValue {
+  orv::sdk::InviteToken invite;
+};
+const Class<InviteValue>& invite_token_class();
 // DelegationChain.
 void register_delegation_chain(ModuleBuilder& m);
+// JoinRequest, JoinOutcome.
+void register_join_classes(ModuleBuilder& m);
 // InviteToken.
 void register_invite_token(ModuleBuilder& m);
 // RevocationRegistry.

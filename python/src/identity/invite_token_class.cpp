@@ -16,10 +16,6 @@ namespace {
 
 using orv::sdk::InviteToken;
 
-struct InviteValue {
-  InviteToken invite;
-};
-
 extern const Class<InviteValue> invite_cls;
 
 Ref make(InviteToken t) { return invite_cls.create(InviteValue{std::move(t)}); }
@@ -91,6 +87,8 @@ const Class<InviteValue> invite_cls({.name = "_orv.InviteToken",
                                      .slots = slots});
 
 }  // namespace
+
+const Class<InviteValue>& invite_token_class() { return invite_cls; }
 
 void register_invite_token(ModuleBuilder& m) { m.add_class(invite_cls); }
 
