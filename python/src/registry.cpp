@@ -83,6 +83,7 @@ const RegistrationStep kSteps[] = {
     mesh::register_tool_classes,
     mesh::register_aggregation_methods,
     mesh::register_placement_methods,
+    mesh::register_enrollment_methods,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path

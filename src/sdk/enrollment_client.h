@@ -43,7 +43,7 @@ struct EnrollmentMesh {
 
   // Opens a session to the peer: "invalid configuration: invalid relay
   // address: {}" for an address that does not parse, "adapter error: {}"
-  // for a failed connect.
+  // for a failed connect. An existing session to the node is reused.
   asio::awaitable<Result<void, SdkError>> connect_peer_addr(std::string address, std::array<uint8_t, 32> key,
                                                             uint64_t node_id) const;
 };

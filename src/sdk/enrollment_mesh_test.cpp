@@ -79,6 +79,11 @@ TEST(EnrollmentOverMesh, DeviceEnrollsRenewsAndAUsedInviteIsRefused) {
   EXPECT_EQ(devices->begin()->second.name, "dev");
   EXPECT_EQ(devices->begin()->second.tags, std::vector<std::string>{"edge"});
 
+  // The same device node again: its session to the operator is reused.
+  auto second_device = EnrollmentMesh{device.node, EntityKeypair::generate()};
+  auto reused = m.enroll(second_device, m.op->mint_invite(600, m.locator()).encode());
+  ASSERT_TRUE(reused) << reused.error().message;
+
   auto again = m.enroll(m.device(), invite);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, EnrollErrorKind::Delegation);
