@@ -101,6 +101,7 @@ const RegistrationStep kSteps[] = {
     gateway_constant,
     identity::register_invite_token,
     identity::register_join_classes,
+    identity::register_operator_enrollment,
     // enrollment classes (DeviceRecord .. DeviceEnrollment)
     identity::register_fingerprint_function,
     // org classes; org functions

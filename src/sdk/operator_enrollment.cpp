@@ -49,6 +49,15 @@ size_t OperatorEnrollment::pending_invites() const {
   return pending_.size();
 }
 
+std::vector<InviteToken> OperatorEnrollment::pending_invites(uint64_t now) {
+  std::lock_guard lock(pending_mu_);
+  std::erase_if(pending_, [&](const auto& kv) { return kv.second.expires_at <= now; });
+  std::vector<InviteToken> out;
+  out.reserve(pending_.size());
+  for (const auto& [nonce, invite] : pending_) out.push_back(invite);
+  return out;
+}
+
 size_t OperatorEnrollment::used_nonces() const {
   std::lock_guard lock(used_mu_);
   return used_.size();

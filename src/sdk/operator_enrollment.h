@@ -49,6 +49,8 @@ class OperatorEnrollment {
   // redeems it or it expires.
   InviteToken mint_invite(uint64_t ttl_secs, std::string rendezvous);
   size_t pending_invites() const;
+  // Drops the invites expired at `now` (for good) and lists the rest.
+  std::vector<InviteToken> pending_invites(uint64_t now);
   size_t used_nonces() const;
 
   struct Admission {

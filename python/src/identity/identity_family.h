@@ -14,6 +14,7 @@
 #include "identity/delegation_chain.h"
 #include "identity/issuer_revocations.h"
 #include "sdk/enrollment_records.h"
+#include "sdk/operator_enrollment.h"
 
 namespace orv::py::identity {
 
@@ -51,8 +52,21 @@ struct InviteValue {
 const Class<InviteValue>& invite_token_class();
 // DelegationChain.
 void register_delegation_chain(ModuleBuilder& m);
+// What a Python JoinRequest holds.
+struct RequestValue {
+  orv::sdk::JoinRequest request;
+};
+const Class<RequestValue>& join_request_class();
 // JoinRequest, JoinOutcome.
 void register_join_classes(ModuleBuilder& m);
+// What a Python OperatorEnrollment holds: the state its enrollment services
+// share with it.
+struct OperatorValue {
+  std::shared_ptr<orv::sdk::OperatorEnrollment> op;
+};
+const Class<OperatorValue>& operator_enrollment_class();
+// OperatorEnrollment.
+void register_operator_enrollment(ModuleBuilder& m);
 // InviteToken.
 void register_invite_token(ModuleBuilder& m);
 // RevocationRegistry.

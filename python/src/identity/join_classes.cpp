@@ -16,9 +16,6 @@ namespace {
 using orv::sdk::JoinOutcome;
 using orv::sdk::JoinRequest;
 
-struct RequestValue {
-  JoinRequest request;
-};
 struct OutcomeValue {
   JoinOutcome outcome;
 };
@@ -160,6 +157,8 @@ const Class<OutcomeValue> outcome_cls({.name = "_orv.JoinOutcome",
                                        .slots = outcome_slots});
 
 }  // namespace
+
+const Class<RequestValue>& join_request_class() { return request_cls; }
 
 void register_join_classes(ModuleBuilder& m) {
   m.add_class(request_cls);

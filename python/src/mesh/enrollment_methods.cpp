@@ -12,6 +12,7 @@
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
 #include "sdk/enrollment_client.h"
+#include "sdk/enrollment_service.h"
 
 namespace orv::py::mesh {
 namespace {
@@ -44,16 +45,77 @@ Ref mesh_join(Shared<OrvMeshValue>& self, Args& a) {
   return identity::new_delegation_chain(std::move(***r));
 }
 
+struct ServeValue {
+  std::optional<sdk::EnrollmentServeHandle> handle;
+  std::shared_ptr<orv::mesh::MeshNode> node;  // keeps the runtime for the handle's release
+};
+
+extern const Class<ServeValue> serve_cls;
+
+Ref mesh_serve_enrollment_auto(Shared<OrvMeshValue>& self, Args& a) {
+  Shared<identity::OperatorValue> op = a.borrow(0, identity::operator_enrollment_class());
+  auto ttl = a.get<std::uint64_t>(1);
+  auto depth = a.get<std::optional<std::uint8_t>>(2).value_or(sdk::kDefaultGrantDepth);
+  if (!self->node) throw runtime_error(kNodeShutDown);
+  auto node = node_keeping_runtime(*self);
+  auto served = sdk::EnrollmentService::serve(node, op->op, ttl, depth, &self->guard->runtime());
+  if (!served) throw runtime_error(served.error().message);
+  return serve_cls.create(ServeValue{std::move(*served), std::move(node)});
+}
+
+Ref serve_stop(Shared<ServeValue>& self, Args&) {
+  if (self->handle) {
+    self->handle->stop();
+    self->handle.reset();
+  }
+  return none();
+}
+
+Ref serve_serving(Shared<ServeValue>& self) { return to_python(self->handle.has_value()); }
+
+PyObject* serve_repr(PyObject* self) {
+  return entry([&] {
+    auto use = serve_cls.borrow(self);
+    return to_python(std::string("EnrollmentServeHandle(serving=") + (use->handle ? "true" : "false") + ")");
+  });
+}
+
+const MethodDecl<ServeValue> kStop{&serve_cls, "stop",
+                                   "stop($self)\n--\n\nUnregisters both enrollment services; nothing on a stopped "
+                                   "handle.",
+                                   serve_stop};
+const GetterDecl<ServeValue> kServing{&serve_cls, "serving", "Whether the service is still registered.",
+                                      serve_serving};
+PyMethodDef serve_methods[] = {method<kStop>(), kMethodEnd};
+PyGetSetDef serve_getset[] = {getter<kServing>(), kGetSetEnd};
+PyType_Slot serve_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&serve_repr)}, {0, nullptr}};
+
+const Class<ServeValue> serve_cls({.name = "_orv.EnrollmentServeHandle",
+                                   .doc = "Keeps the enrollment services of an OrvMesh registered until stopped.",
+                                   .methods = serve_methods,
+                                   .getset = serve_getset,
+                                   .slots = serve_slots});
+
+const MethodDecl<OrvMeshValue> kServeAuto{
+    &orv_mesh(), "serve_enrollment_auto",
+    "serve_enrollment_auto($self, operator, grant_ttl_seconds, max_depth=None)\n--\n\nServes \"orv.mesh.enroll\" "
+    "and \"orv.mesh.renew\" for `operator`: a request presenting an outstanding invite is admitted. The node must "
+    "be started and permissive.",
+    mesh_serve_enrollment_auto};
+
 const MethodDecl<OrvMeshValue> kJoin{
     &orv_mesh(), "join",
     "join($self, device, invite, name, tags)\n--\n\nEnrolls `device` into the mesh named by the invite text and "
     "returns the verified root -> device DelegationChain. The node must be started and permissive.",
     mesh_join};
 
-PyMethodDef enrollment_methods[] = {method<kJoin>(), kMethodEnd};
+PyMethodDef enrollment_methods[] = {method<kJoin>(), method<kServeAuto>(), kMethodEnd};
 
 }  // namespace
 
-void register_enrollment_methods(ModuleBuilder&) { add_methods(orv_mesh().type(), enrollment_methods); }
+void register_enrollment_methods(ModuleBuilder& m) {
+  add_methods(orv_mesh().type(), enrollment_methods);
+  m.add_class(serve_cls);
+}
 
 }  // namespace orv::py::mesh
