@@ -283,7 +283,7 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
   orv::testing::TempDir dir;
   const auto p = dir / "devices.json";
   std::mt19937 rng(std::random_device{}());
-  std::set<uint32_t> upserted, revoked, forgotten;
+  std::set<uint32_t> upserted, revoked, forgotten, maybe_forgotten;
   uint32_t next = 0;
   for (int round = 0; round < 60; ++round) {
     int fds[2];
@@ -293,7 +293,7 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
     if (pid == 0) {
       ::close(fds[0]);
       for (uint32_t k = base;; ++k) {
-        // 'u' k: upserted; 'r' k-1: revoked; 'f' k-2: forgotten.
+        // 'u' k: upserted; 'r' k-1: revoked; '?' then 'f' k-2: forgotten.
         auto ack = [&](char op, uint32_t id) {
           char line[16];
           int n = std::snprintf(line, sizeof line, "%c%u\n", op, id);
@@ -314,6 +314,9 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
           EntityId old;
           uint32_t ok = k - 2;
           std::memcpy(old.bytes.data(), &ok, sizeof ok);
+          // Announced first: a kill between the forget and its
+          // acknowledgement may leave the device either way.
+          ack('?', ok);
           if (!DeviceRegistry::forget(p, old)) ::_exit(1);
           ack('f', ok);
         }
@@ -335,6 +338,7 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
       if (line[0] == 'u') upserted.insert(id), next = std::max(next, id + 1);
       if (line[0] == 'r') revoked.insert(id);
       if (line[0] == 'f') forgotten.insert(id);
+      if (line[0] == '?') maybe_forgotten.insert(id);
     }
     // A kill between an upsert and its acknowledgement may leave one more.
     next += 1;
@@ -348,6 +352,7 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
         EXPECT_TRUE(it == loaded->end()) << id;
         continue;
       }
+      if (it == loaded->end() && maybe_forgotten.contains(id)) continue;
       ASSERT_TRUE(it != loaded->end()) << "round " << round << " lost device " << id;
       if (revoked.contains(id)) {
         EXPECT_TRUE(it->second.revoked_at.has_value()) << id;
