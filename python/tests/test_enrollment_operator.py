@@ -57,6 +57,14 @@ def test_operator_enrolls_python_and_core_devices(operator):
                          timeout=120).stdout.split()
     assert out[0] == "ok" and out[1] == op.root_fingerprint(), out
     assert op.pending_invites(0) == []
+    records = op.devices()
+    assert [r.device for r in records] == sorted(devices + [bytes.fromhex(out[2])])
+    for r in records:
+        assert r.revoked_at is None and not r.is_revoked and r.enrolled_at > 0
+        assert repr(r) == f'DeviceRecord(name="{r.name}", device=0x{r.device.hex()}, revoked=false)'
+        tags = r.tags
+        tags.append("x")
+        assert r.tags == (["core"] if r.name == "proc" else ["python"])
     handle.stop()
     assert not handle.serving and repr(handle) == "EnrollmentServeHandle(serving=false)"
     handle.stop()
@@ -87,3 +95,12 @@ def test_approve_and_handle_join_request(operator):
     assert zero.to_bytes() not in [i.to_bytes() for i in op.pending_invites(0)]
     with pytest.raises(TypeError):
         op.approve(b"not a request", 600)
+
+
+def test_devices_errors(tmp_path):
+    op = OperatorEnrollment(Identity.generate(), str(tmp_path / "devices.json"), str(tmp_path / "r.json"))
+    assert op.devices() == [] and not (tmp_path / "devices.json").exists()
+    (tmp_path / "devices.json").write_text("[")
+    with pytest.raises(RuntimeError) as e:
+        op.devices()
+    assert str(e.value).startswith(f"device registry at {tmp_path / 'devices.json'} is corrupt: ")

@@ -43,6 +43,8 @@ class OperatorEnrollment {
 
   const EntityId& root() const noexcept { return root_.entity_id(); }
   std::string root_fingerprint() const;
+  const std::filesystem::path& registry_path() const noexcept { return s_.registry_path; }
+  const std::filesystem::path& revocations_path() const noexcept { return s_.revocations_path; }
   uint64_t now() const;
 
   // A fresh single-use invite valid for `ttl_secs`, pending until a join

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "sdk/device_registry.h"
 #include "identity/conversions.h"
 #include "identity/identity_family.h"
 #include "identity/revocation_store_path.h"
@@ -19,6 +20,56 @@ namespace core = orv::identity;
 using orv::sdk::OperatorEnrollment;
 
 extern const Class<OperatorValue> operator_cls;
+
+// ---- DeviceRecord: a snapshot of one registry entry ----
+
+struct RecordValue {
+  orv::sdk::StoredDevice d;
+};
+extern const Class<RecordValue> record_cls;
+
+Ref record_device(Shared<RecordValue>& self) { return bytes(self->d.device.span()); }
+Ref record_name(Shared<RecordValue>& self) { return to_python(self->d.name); }
+Ref record_tags(Shared<RecordValue>& self) {
+  const auto& t = self->d.tags;
+  Ref list = take(PyList_New(static_cast<Py_ssize_t>(t.size())));
+  for (size_t i = 0; i < t.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(t[i]).release());
+  return list;
+}
+Ref record_enrolled_at(Shared<RecordValue>& self) { return to_python(self->d.enrolled_at); }
+Ref record_revoked_at(Shared<RecordValue>& self) {
+  return self->d.revoked_at ? to_python(*self->d.revoked_at) : none();
+}
+Ref record_is_revoked(Shared<RecordValue>& self) { return to_python(self->d.revoked_at.has_value()); }
+
+PyObject* record_repr(PyObject* self) {
+  return entry([&] {
+    auto use = record_cls.borrow(self);
+    return to_python("DeviceRecord(name=" + debug_quoted(use->d.name) + ", device=0x" + use->d.device.to_hex() +
+                     ", revoked=" + (use->d.revoked_at ? "true" : "false") + ")");
+  });
+}
+
+const GetterDecl<RecordValue> kRecDevice{&record_cls, "device", "The device's 32-byte entity id.", record_device};
+const GetterDecl<RecordValue> kRecName{&record_cls, "name", "The name recorded at admission.", record_name};
+const GetterDecl<RecordValue> kRecTags{&record_cls, "tags", "The tags recorded at admission, a new list each time.",
+                                       record_tags};
+const GetterDecl<RecordValue> kRecEnrolledAt{&record_cls, "enrolled_at", "Admission time, Unix seconds.",
+                                             record_enrolled_at};
+const GetterDecl<RecordValue> kRecRevokedAt{&record_cls, "revoked_at", "Revocation time, or None while active.",
+                                            record_revoked_at};
+const GetterDecl<RecordValue> kRecIsRevoked{&record_cls, "is_revoked", "Whether the device has been revoked.",
+                                            record_is_revoked};
+PyGetSetDef record_getset[] = {getter<kRecDevice>(),     getter<kRecName>(),      getter<kRecTags>(),
+                               getter<kRecEnrolledAt>(), getter<kRecRevokedAt>(), getter<kRecIsRevoked>(),
+                               kGetSetEnd};
+PyMethodDef record_methods[] = {kMethodEnd};
+PyType_Slot record_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&record_repr)}, {0, nullptr}};
+const Class<RecordValue> record_cls({.name = "_orv.DeviceRecord",
+                                     .doc = "One enrolled device of the operator's inventory, as read.",
+                                     .methods = record_methods,
+                                     .getset = record_getset,
+                                     .slots = record_slots});
 
 Ref build(PyTypeObject* subtype, const IdentityValue& root, std::filesystem::path registry,
           std::filesystem::path revocations) {
@@ -94,6 +145,20 @@ Ref handle_join_request(Shared<OperatorValue>& self, Args& a) {
   return bytes(outcome);
 }
 
+Ref devices(Shared<OperatorValue>& self, Args&) {
+  std::shared_ptr<OperatorEnrollment> op = self->op;
+  std::optional<Result<orv::sdk::DeviceMap, orv::sdk::OperatorEnrollmentError>> loaded;
+  {
+    AllowThreads released;
+    loaded.emplace(orv::sdk::DeviceRegistry::load(op->registry_path()));
+  }
+  if (!*loaded) throw runtime_error(loaded->error().message);
+  Ref list = take(PyList_New(static_cast<Py_ssize_t>((*loaded)->size())));
+  Py_ssize_t i = 0;
+  for (auto& [key, d] : **loaded) PyList_SET_ITEM(list.get(), i++, record_cls.create(RecordValue{d}).release());
+  return list;
+}
+
 const ConstructorDecl<OperatorValue> kNew{
     &operator_cls,
     "OperatorEnrollment(root, registry_path, revocation_path)\n--\n\n"
@@ -120,6 +185,8 @@ const MethodDecl<OperatorValue> kApprove{
     "approve($self, request, grant_ttl_seconds, max_depth=None)\n--\n\nAdmits a join request that redeems an "
     "invite of this operator and returns the device's grant.",
     approve};
+const MethodDecl<OperatorValue> kDevices{
+    &operator_cls, "devices", "devices($self)\n--\n\nThe enrolled devices, ordered by device id.", devices};
 const MethodDecl<OperatorValue> kHandleJoinRequest{
     &operator_cls, "handle_join_request",
     "handle_join_request($self, request_bytes, grant_ttl_seconds, max_depth=None)\n--\n\nRequest bytes in, "
@@ -127,7 +194,8 @@ const MethodDecl<OperatorValue> kHandleJoinRequest{
     handle_join_request};
 
 PyMethodDef methods[] = {static_method<kWithDefaultPaths>(), method<kRootFingerprint>(), method<kInvite>(),
-                         method<kPendingInvites>(), method<kApprove>(), method<kHandleJoinRequest>(), kMethodEnd};
+                         method<kPendingInvites>(), method<kApprove>(), method<kHandleJoinRequest>(), method<kDevices>(),
+                         kMethodEnd};
 PyGetSetDef getset[] = {getter<kRootId>(), kGetSetEnd};
 PyType_Slot slots[] = {constructor<kNew>(), {0, nullptr}};
 
@@ -141,6 +209,9 @@ const Class<OperatorValue> operator_cls({.name = "_orv.OperatorEnrollment",
 
 const Class<OperatorValue>& operator_enrollment_class() { return operator_cls; }
 
-void register_operator_enrollment(ModuleBuilder& m) { m.add_class(operator_cls); }
+void register_operator_enrollment(ModuleBuilder& m) {
+  m.add_class(record_cls);
+  m.add_class(operator_cls);
+}
 
 }  // namespace orv::py::identity
