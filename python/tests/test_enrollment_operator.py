@@ -104,3 +104,30 @@ def test_devices_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         op.devices()
     assert str(e.value).startswith(f"device registry at {tmp_path / 'devices.json'} is corrupt: ")
+
+
+def test_revoke_cuts_a_device_off_and_forget_prunes(tmp_path, operator):
+    root, op, mesh, _ = operator
+    dev = Identity.generate()
+    node = OrvMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    node.start()
+    try:
+        chain = node.join(dev, op.invite(locator(mesh), 600).encode(), "d", [])
+        before = op.devices()[0]
+        op.revoke(dev.entity_id)
+        after = op.devices()[0]
+        assert after.is_revoked and isinstance(after.revoked_at, int) and repr(after).endswith("revoked=true)")
+        assert not before.is_revoked
+        # Verifiers loading the store refuse the grant at once.
+        reg = RevocationRegistry()
+        reg.load_from_store(str(tmp_path / "revocations.json"))
+        assert not chain.verify(dev.entity_id, root.entity_id, reg)
+        # A new invite does not bring the revoked device back.
+        with pytest.raises(RuntimeError) as e:
+            node.join(dev, op.invite(locator(mesh), 600).encode(), "d", [])
+        assert str(e.value) == "enrollment rejected (code 7): enrollment denied by the operator"
+    finally:
+        node.shutdown()
+    assert op.forget(dev.entity_id) is True and op.forget(dev.entity_id) is False and op.devices() == []
+    with pytest.raises(TypeError):
+        op.revoke("00" * 32)

@@ -218,7 +218,6 @@ Result<bool, OperatorEnrollmentError> DeviceRegistry::revoke(const stdfs::path& 
     auto it = m.find(device);
     if (it == m.end()) return false;
     found = true;
-    if (it->second.revoked_at) return false;
     it->second.revoked_at = at;
     return true;
   });
@@ -251,6 +250,43 @@ Result<StoredDevice, OperatorEnrollmentError> DeviceRegistry::resolve_revocation
     entry.revoked_at = entry.enrolled_at;
   }
   return entry;
+}
+
+namespace {
+
+OperatorEnrollmentError revocations_io(const stdfs::path& path, std::string_view detail) {
+  OperatorEnrollmentError e;
+  e.kind = OperatorEnrollmentErrorKind::Revocations;
+  e.message = "revocation store I/O at " + path.string() + ": " + std::string(detail);
+  return e;
+}
+
+}  // namespace
+
+Result<void, OperatorEnrollmentError> RevocationStore::raise_floor(const stdfs::path& path, const EntityId& issuer,
+                                                                  uint32_t generation) {
+  const stdfs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return fail(revocations_io(path, ec.message()));
+  }
+  stdfs::path lock_file = path;
+  lock_file += ".lock";
+  auto lock = fs::FileLock::lock(lock_file);
+  if (!lock) return fail(revocations_io(path, lock.error().message));
+  auto floors = load(path);
+  if (!floors) return fail(floors.error());
+  uint32_t& floor = (*floors)[issuer];
+  floor = std::max(floor, generation);
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_object().key("floors").begin_array();
+  for (const auto& [key, g] : *floors) w.begin_object().key("issuer").value(key.to_hex()).key("generation").value(g).end_object();
+  w.end_array().end_object();
+  auto written = fs::atomic_replace(path, out, 0600);
+  if (!written) return fail(revocations_io(path, reason_of(written.error(), path)));
+  return {};
 }
 
 Result<std::map<EntityId, uint32_t>, OperatorEnrollmentError> RevocationStore::load(const stdfs::path& path) {

@@ -62,8 +62,8 @@ class DeviceRegistry {
   static Result<void, OperatorEnrollmentError> update(const std::filesystem::path& path,
                                                       const std::function<bool(DeviceMap&)>& change);
   static Result<void, OperatorEnrollmentError> upsert(const std::filesystem::path& path, const StoredDevice& entry);
-  // Records `at` as the device's revocation (an earlier one is kept); false
-  // when the device is not recorded.
+  // Records `at` as the device's revocation time (replacing an earlier
+  // one); false when the device is not recorded.
   static Result<bool, OperatorEnrollmentError> revoke(const std::filesystem::path& path, const EntityId& device,
                                                       uint64_t at);
   // Removes the device; false when it was not recorded.
@@ -81,6 +81,11 @@ class DeviceRegistry {
 // I/O kind; one that does not parse is the corrupt kind.
 struct RevocationStore {
   static Result<std::map<EntityId, uint32_t>, OperatorEnrollmentError> load(const std::filesystem::path& path);
+  // Raises the issuer's floor to at least `generation` under the file's
+  // ".lock" companion and rewrites the file (owner-only, durable before
+  // success). Floors never drop.
+  static Result<void, OperatorEnrollmentError> raise_floor(const std::filesystem::path& path, const EntityId& issuer,
+                                                           uint32_t generation);
 };
 
 // A hex key as persisted enrollment files hold it: optional "0x", an even

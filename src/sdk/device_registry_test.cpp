@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <cstring>
 #include <random>
@@ -148,7 +149,7 @@ TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {
   EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 10), true);
   EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 20), true);
   EXPECT_EQ(*DeviceRegistry::revoke(p, key(9), 20), false);
-  EXPECT_EQ(DeviceRegistry::load(p)->at(key(1)).revoked_at, 10u);
+  EXPECT_EQ(DeviceRegistry::load(p)->at(key(1)).revoked_at, 20u);
   EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), true);
   EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), false);
   EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
@@ -221,6 +222,30 @@ TEST(DeviceRegistryTest, HeldLockMakesWritersWait) {
   writer.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
+}
+
+TEST(RevocationStoreTest, RaiseFloorOnlyRaisesAndWritesOwnerOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto p = dir / "sub" / "delegation-revocations.json";
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(2), 1));
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(1), 3));
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(1), 2));
+  ::umask(old);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "delegation-revocations.json.lock"));
+  auto floors = RevocationStore::load(p);
+  ASSERT_TRUE(floors);
+  EXPECT_EQ(*floors, (std::map<EntityId, uint32_t>{{key(1), 3}, {key(2), 1}}));
+  std::string k1, k2;
+  for (int i = 0; i < 32; ++i) k1 += "01", k2 += "02";
+  EXPECT_EQ(read_text(p), "{\n  \"floors\": [\n    {\n      \"issuer\": \"" + k1 +
+                              "\",\n      \"generation\": 3\n    },\n    {\n      \"issuer\": \"" + k2 +
+                              "\",\n      \"generation\": 1\n    }\n  ]\n}");
+  // A corrupt store is never overwritten.
+  write_file(p, "{");
+  EXPECT_FALSE(RevocationStore::raise_floor(p, key(3), 1));
+  EXPECT_EQ(read_text(p), "{");
 }
 
 TEST(RevocationStoreTest, LoadShapesAndErrors) {

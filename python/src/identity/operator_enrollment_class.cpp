@@ -159,6 +159,39 @@ Ref devices(Shared<OperatorValue>& self, Args&) {
   return list;
 }
 
+Ref revoke(Shared<OperatorValue>& self, Args& a) {
+  Bytes device_bytes = a.get<Bytes>(0);
+  core::EntityId device = entity_id_arg(device_bytes);
+  std::shared_ptr<OperatorEnrollment> op = self->op;
+  std::optional<std::string> failure;
+  {
+    AllowThreads released;
+    const std::uint64_t now = core::unix_now_secs();
+    // The floor first: once it is durable the device is cut off everywhere,
+    // whatever happens to the registry stamp.
+    if (auto raised = orv::sdk::RevocationStore::raise_floor(op->revocations_path(), device, 1); !raised) {
+      failure = raised.error().message;
+    } else if (auto stamped = orv::sdk::DeviceRegistry::revoke(op->registry_path(), device, now); !stamped) {
+      failure = stamped.error().message;
+    }
+  }
+  if (failure) throw runtime_error(*failure);
+  return none();
+}
+
+Ref forget(Shared<OperatorValue>& self, Args& a) {
+  Bytes device_bytes = a.get<Bytes>(0);
+  core::EntityId device = entity_id_arg(device_bytes);
+  std::shared_ptr<OperatorEnrollment> op = self->op;
+  std::optional<Result<bool, orv::sdk::OperatorEnrollmentError>> removed;
+  {
+    AllowThreads released;
+    removed.emplace(orv::sdk::DeviceRegistry::forget(op->registry_path(), device));
+  }
+  if (!*removed) throw runtime_error(removed->error().message);
+  return to_python(**removed);
+}
+
 const ConstructorDecl<OperatorValue> kNew{
     &operator_cls,
     "OperatorEnrollment(root, registry_path, revocation_path)\n--\n\n"
@@ -187,6 +220,14 @@ const MethodDecl<OperatorValue> kApprove{
     approve};
 const MethodDecl<OperatorValue> kDevices{
     &operator_cls, "devices", "devices($self)\n--\n\nThe enrolled devices, ordered by device id.", devices};
+const MethodDecl<OperatorValue> kRevoke{
+    &operator_cls, "revoke",
+    "revoke($self, device)\n--\n\nCuts the device off: raises its revocation floor to at least 1 and stamps its "
+    "record with the revocation time.",
+    revoke};
+const MethodDecl<OperatorValue> kForget{
+    &operator_cls, "forget",
+    "forget($self, device)\n--\n\nRemoves the device's record from the registry; whether one existed.", forget};
 const MethodDecl<OperatorValue> kHandleJoinRequest{
     &operator_cls, "handle_join_request",
     "handle_join_request($self, request_bytes, grant_ttl_seconds, max_depth=None)\n--\n\nRequest bytes in, "
@@ -195,7 +236,7 @@ const MethodDecl<OperatorValue> kHandleJoinRequest{
 
 PyMethodDef methods[] = {static_method<kWithDefaultPaths>(), method<kRootFingerprint>(), method<kInvite>(),
                          method<kPendingInvites>(), method<kApprove>(), method<kHandleJoinRequest>(), method<kDevices>(),
-                         kMethodEnd};
+                         method<kRevoke>(), method<kForget>(), kMethodEnd};
 PyGetSetDef getset[] = {getter<kRootId>(), kGetSetEnd};
 PyType_Slot slots[] = {constructor<kNew>(), {0, nullptr}};
 
