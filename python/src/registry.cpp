@@ -83,6 +83,7 @@ const RegistrationStep kSteps[] = {
     mesh::register_tool_classes,
     mesh::register_aggregation_methods,
     mesh::register_placement_methods,
+    mesh::register_enrollment_methods,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
     // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
@@ -94,11 +95,14 @@ const RegistrationStep kSteps[] = {
     bus::register_stream_id_function,
     // normalize_gpu_vendor
     identity_exceptions,
-    // DelegationChain
+    identity::register_delegation_chain,
     identity::register_revocation_registry,
     identity::register_key_functions,
     gateway_constant,
-    // enrollment classes (InviteToken .. DeviceEnrollment)
+    identity::register_invite_token,
+    identity::register_join_classes,
+    identity::register_operator_enrollment,
+    // enrollment classes (DeviceRecord .. DeviceEnrollment)
     identity::register_fingerprint_function,
     // org classes; org functions
     org_exceptions,

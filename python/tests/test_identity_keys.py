@@ -1,5 +1,6 @@
 """Key derivation, fingerprints and the default revocation store path."""
 
+import hashlib
 import os
 import pwd
 import subprocess
@@ -62,10 +63,10 @@ def test_derive_child_argument_types():
 
 
 @pytest.mark.parametrize("entity", [bytes(32), bytes(range(32)), os.urandom(32)])
-def test_fingerprint_is_blake3_of_label_and_id(entity):
+def test_fingerprint_is_sha256_of_label_and_id(entity):
     fp = _orv.fingerprint(entity)
     assert len(fp) == 19 and [fp[4], fp[9], fp[14]] == ["-", "-", "-"]
-    digest = b3sum(FINGERPRINT_LABEL + entity)[:8].hex().upper()
+    digest = hashlib.sha256(FINGERPRINT_LABEL + entity).digest()[:8].hex().upper()
     assert fp == "-".join(digest[i:i + 4] for i in range(0, 16, 4))
     assert _orv.fingerprint(entity) == fp
 

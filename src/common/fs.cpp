@@ -225,6 +225,30 @@ Result<std::vector<uint8_t>, FsError> read_file(const std::filesystem::path& pat
   return file->read_all(max_bytes);
 }
 
+Result<File, FsError> open_private(const std::filesystem::path& path, int flags) {
+  auto file = open_regular(path, flags);
+  if (!file) return fail(std::move(file.error()));
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return fail(os_error("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(make_error(FsErrorKind::PermissionDenied, "open", path,
+                           "owned by uid " + std::to_string(st.st_uid) + ", not by this user"));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(make_error(FsErrorKind::PermissionDenied, "open", path,
+                           std::string("writable by group or others (mode ") + mode + ")"));
+  }
+  return file;
+}
+
+Result<std::vector<uint8_t>, FsError> read_private_file(const std::filesystem::path& path, size_t max_bytes) {
+  auto file = open_private(path, O_RDONLY);
+  if (!file) return fail(std::move(file.error()));
+  return file->read_all(max_bytes);
+}
+
 Result<File, FsError> create_secret(const std::filesystem::path& path) {
   if (auto bad = nul_inside("create", path)) return fail(std::move(*bad));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);

@@ -82,6 +82,18 @@ Result<File, FsError> open_regular(const std::filesystem::path& path, int flags 
 Result<std::vector<uint8_t>, FsError> read_file(const std::filesystem::path& path, size_t max_bytes,
                                                 HardLinks links = HardLinks::Allow);
 
+// Opens an existing file that holds state only this user may change: as
+// open_regular, and the open handle must belong to this process's effective
+// user and be writable by nobody else (no group or other write bit).
+// PermissionDenied otherwise: "open /p/devices.json: owned by uid 65534, not
+// by this user", "open /p/devices.json: writable by group or others (mode
+// 0666)". The checks read the opened inode, so a swap of the name after the
+// open cannot slip another file past them.
+Result<File, FsError> open_private(const std::filesystem::path& path, int flags = O_RDONLY);
+
+// Reads a whole file through open_private; TooLarge past `max_bytes`.
+Result<std::vector<uint8_t>, FsError> read_private_file(const std::filesystem::path& path, size_t max_bytes);
+
 // Creates a new file that only its owner can read and write, with mode 0600
 // from the first instant (never widened and narrowed later). AlreadyExists if
 // anything, even a dangling symbolic link, is at `path`.

@@ -246,6 +246,42 @@ TEST(FsReadFileTest, SizeCapAndHardLinksWhenAllowed) {
   EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST(FsPrivateFileTest, RefusesFilesOthersCouldHaveChanged) {
+  TempDir dir;
+  Umask umask0(0);
+  const stdfs::path p = dir / "devices.json";
+  ASSERT_TRUE(atomic_replace(p, std::string_view("{}"), 0600));
+  auto ok = read_private_file(p, 100);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(std::string(ok->begin(), ok->end()), "{}");
+  // Readable by others is fine; writable by them is not.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  EXPECT_TRUE(read_private_file(p, 100));
+  struct Case {
+    mode_t mode;
+    std::string text;
+  };
+  for (const Case& c : {Case{0620, "0620"}, Case{0602, "0602"}, Case{0666, "0666"}}) {
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    auto r = read_private_file(p, 100);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, FsErrorKind::PermissionDenied);
+    EXPECT_EQ(r.error().message, "open " + p.string() + ": writable by group or others (mode " + c.text + ")");
+  }
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  // A link at the name and a FIFO are refused like any state file.
+  stdfs::create_symlink(p, dir / "link");
+  EXPECT_EQ(read_private_file(dir / "link", 100).error().kind, FsErrorKind::IsSymlink);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_private_file(dir / "fifo", 100).error().kind, FsErrorKind::NotRegular);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    auto foreign = read_private_file(p, 100);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message, "open " + p.string() + ": owned by uid 65534, not by this user");
+  }
+}
+
 TEST(FsLockTest, TwoOpenFilesInOneProcessExcludeEachOther) {
   Umask umask0(0);
   TempDir dir;

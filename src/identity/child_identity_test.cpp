@@ -21,14 +21,6 @@ std::string b3sum_derive(std::string_view context, const std::string& input_hex)
   return testing::run_python(script);
 }
 
-std::string b3sum_plain(const std::string& input_hex) {
-  std::string script = "import subprocess, sys\n"
-                       "r = subprocess.run(['b3sum', '--no-names'], input=bytes.fromhex('" + input_hex +
-                       "'), capture_output=True, check=True)\n"
-                       "sys.stdout.write(r.stdout.decode().split()[0])\n";
-  return testing::run_python(script);
-}
-
 TEST(IdentityChildSeed, MatchesB3sumDeriveKeyOverSeedThenLabel) {
   std::array<uint8_t, 32> parent{};
   for (size_t i = 0; i < 32; ++i) parent[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -47,21 +39,13 @@ TEST(IdentityChildSeed, LabelsAndParentsSeparateChildren) {
   EXPECT_NE(derive_child_seed(a, "machine").array(), derive_child_seed(b, "machine").array());
 }
 
-TEST(IdentityRootFingerprint, FirstEightBytesOfBlake3OverLabelAndId) {
-  EntityId id;
-  for (size_t i = 0; i < 32; ++i) id.bytes[i] = static_cast<uint8_t>(255 - i);
-  std::string fp = root_fingerprint(id);
-  ASSERT_EQ(fp.size(), 19u);
-  EXPECT_EQ(fp[4], '-');
-  EXPECT_EQ(fp[9], '-');
-  EXPECT_EQ(fp[14], '-');
-  std::string digest = b3sum_plain(hex::encode(orv::hash::as_bytes(kRootFingerprintLabel)) + id.to_hex());
-  std::string expect;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i > 0 && i % 4 == 0) expect.push_back('-');
-    expect.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(digest[i]))));
-  }
-  EXPECT_EQ(fp, expect);
+// Values from Python: hashlib.sha256(label + root).hexdigest()[:16], upper
+// case, grouped by four.
+TEST(IdentityRootFingerprint, FirstEightBytesOfSha256OverLabelAndId) {
+  EntityId descending;
+  for (size_t i = 0; i < 32; ++i) descending.bytes[i] = static_cast<uint8_t>(255 - i);
+  EXPECT_EQ(root_fingerprint(descending), "5E00-949E-09B9-FFA5");
+  EXPECT_EQ(root_fingerprint(EntityId{}), "8527-E8FB-3A07-85D9");
 }
 
 TEST(IdentityScopeNames, NamesAndBits) {

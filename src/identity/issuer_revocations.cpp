@@ -1,10 +1,12 @@
 #include "identity/issuer_revocations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -47,7 +49,9 @@ int hex_value(char c) {
   return -1;
 }
 
-Result<EntityId, std::string> issuer_of(std::string_view text) {
+}  // namespace
+
+Result<EntityId, std::string> parse_issuer_hex(std::string_view text) {
   if (text.starts_with("0x")) text.remove_prefix(2);
   if (text.size() != 64) return fail("issuer must be 64 hex chars, got " + std::to_string(text.size()));
   EntityId id;
@@ -62,8 +66,6 @@ Result<EntityId, std::string> issuer_of(std::string_view text) {
   }
   return id;
 }
-
-}  // namespace
 
 uint32_t IssuerRevocations::floor(const EntityId& issuer) const {
   std::shared_lock lock(mu_);
@@ -88,6 +90,24 @@ Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_re
     if (errno == ENOENT) return std::optional<std::map<EntityId, uint32_t>>();
     return io(errno);
   }
+  // Floors decide who is cut off: a file someone else could have written is
+  // not trusted to say "nothing revoked".
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return io(e);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(file_error(RevocationFileErrorKind::Io,
+                           "revocation store I/O at " + shown + ": " +
+                               (st.st_uid != ::geteuid()
+                                    ? "owned by uid " + std::to_string(st.st_uid) + ", not by this user"
+                                    : std::string("writable by group or others (mode ") + mode + ")")));
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -109,7 +129,7 @@ Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_re
   if (!parsed) return corrupt(parsed.error().to_string());
   std::map<EntityId, uint32_t> floors;
   for (const FileFloor& f : parsed->floors) {
-    auto issuer = issuer_of(f.issuer);
+    auto issuer = parse_issuer_hex(f.issuer);
     if (!issuer) return corrupt(issuer.error());
     auto [it, inserted] = floors.emplace(*issuer, f.generation);
     if (!inserted) it->second = std::max(it->second, f.generation);

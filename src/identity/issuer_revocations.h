@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "identity/entity_id.h"
@@ -32,6 +33,11 @@ class IssuerRevocations {
   std::map<EntityId, uint32_t> floors_;
 };
 
+// An issuer key as the revocation file writes it: 64 hex digits of either
+// case, optionally after "0x". "issuer must be 64 hex chars, got {n}" or
+// "issuer has non-hex char at {i}" (counted after the prefix).
+Result<EntityId, std::string> parse_issuer_hex(std::string_view text);
+
 enum class RevocationFileErrorKind { Io, Corrupt };
 
 // "revocation store I/O at {path}: {error}" or "revocation store at {path}
@@ -41,6 +47,8 @@ struct RevocationFileError : AreaError<RevocationFileErrorKind> {};
 // The floors of the revocation file at `path`, the same issuer merged to its
 // largest generation; none when the file does not exist. Every entry is
 // checked before anything is returned, so one bad entry fails the whole file.
+// A regular file owned by another user, or writable by group or others, is
+// refused as I/O.
 Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_revocation_file(
     const std::filesystem::path& path);
 

@@ -1,14 +1,17 @@
 #include "identity/root_fingerprint.h"
 
+#include <algorithm>
+#include <array>
+
 #include "common/hash.h"
 
 namespace orv::identity {
 
 std::string root_fingerprint(const EntityId& entity_id) {
-  orv::hash::Blake3Hasher h;
-  h.update(orv::hash::as_bytes(kRootFingerprintLabel));
-  h.update(entity_id.span());
-  auto digest = h.finalize();
+  std::array<uint8_t, kRootFingerprintLabel.size() + 32> input{};
+  std::copy(kRootFingerprintLabel.begin(), kRootFingerprintLabel.end(), input.begin());
+  std::copy(entity_id.bytes.begin(), entity_id.bytes.end(), input.begin() + kRootFingerprintLabel.size());
+  auto digest = orv::hash::sha256(input);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(19);

@@ -13,7 +13,7 @@ namespace orv::identity {
 inline constexpr std::string_view kRootFingerprintLabel = "orv-mesh-root-fingerprint-v1";
 static_assert(kRootFingerprintLabel.size() == 28);
 
-// The first 8 bytes of BLAKE3(label || entity id) as 16 upper-case hex digits
+// The first 8 bytes of SHA-256(label || entity id) as 16 upper-case hex digits
 // in four groups of four joined by '-': always 19 characters.
 std::string root_fingerprint(const EntityId& entity_id);
 

@@ -11,7 +11,10 @@
 #include "core/module_builder.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity.h"
+#include "identity/delegation_chain.h"
 #include "identity/issuer_revocations.h"
+#include "sdk/enrollment_records.h"
+#include "sdk/operator_enrollment.h"
 
 namespace orv::py::identity {
 
@@ -40,6 +43,32 @@ Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generatio
 // Identity; then parse_token, verify_token, verify_signature,
 // token_is_expired, delegate_token, channel_hash.
 void register_identity_and_token_functions(ModuleBuilder& m);
+// A new Python DelegationChain holding `chain`.
+Ref new_delegation_chain(orv::identity::DelegationChain chain);
+// What a Python InviteToken holds.
+struct InviteValue {
+  orv::sdk::InviteToken invite;
+};
+const Class<InviteValue>& invite_token_class();
+// DelegationChain.
+void register_delegation_chain(ModuleBuilder& m);
+// What a Python JoinRequest holds.
+struct RequestValue {
+  orv::sdk::JoinRequest request;
+};
+const Class<RequestValue>& join_request_class();
+// JoinRequest, JoinOutcome.
+void register_join_classes(ModuleBuilder& m);
+// What a Python OperatorEnrollment holds: the state its enrollment services
+// share with it.
+struct OperatorValue {
+  std::shared_ptr<orv::sdk::OperatorEnrollment> op;
+};
+const Class<OperatorValue>& operator_enrollment_class();
+// OperatorEnrollment.
+void register_operator_enrollment(ModuleBuilder& m);
+// InviteToken.
+void register_invite_token(ModuleBuilder& m);
 // RevocationRegistry.
 void register_revocation_registry(ModuleBuilder& m);
 // derive_child_identity, default_revocation_store_path.

@@ -56,6 +56,8 @@ void register_aggregation_methods(ModuleBuilder& m);
 // register_placement_filter, unregister_placement_filter and
 // has_placement_filter of OrvMesh.
 void register_placement_methods(ModuleBuilder& m);
+// join of OrvMesh.
+void register_enrollment_methods(ModuleBuilder& m);
 // Methods defined apart join a class's own, as method descriptors in the
 // type's dictionary.
 void add_methods(PyTypeObject* type, PyMethodDef* defs);

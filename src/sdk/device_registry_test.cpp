@@ -1,0 +1,391 @@
+#include "sdk/device_registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/fs.h"
+#include "support/temp_dir.h"
+
+namespace orv::sdk {
+namespace {
+
+namespace stdfs = std::filesystem;
+using orv::testing::TempDir;
+
+void write_file(const stdfs::path& p, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(p, std::ios::trunc) << text;
+  ::chmod(p.c_str(), mode);
+}
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+EntityId key(uint8_t fill) {
+  EntityId id;
+  id.bytes.fill(fill);
+  return id;
+}
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(DeviceRegistryTest, ParseDeviceIdHex) {
+  const std::string upper(64, 'A');
+  EXPECT_EQ(*parse_device_id_hex("0x" + upper), key(0xAA));
+  EXPECT_EQ(*parse_device_id_hex(std::string(64, 'a')), key(0xAA));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string g_at_3 = std::string(64, '0');
+  g_at_3[3] = 'g';
+  for (const Case& c : {Case{"0X" + upper, "device id must be 64 hex chars, got 66"},
+                        Case{std::string(63, '0'), "device id must be 64 hex chars, got 63"},
+                        Case{g_at_3, "device id has non-hex char at 3"}, Case{"", "device id must be 64 hex chars, got 0"}}) {
+    auto r = parse_device_id_hex(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(DeviceRegistryTest, DecodeHexKey0x) {
+  EXPECT_EQ(decode_hex_key_0x("0x"), std::vector<uint8_t>{});
+  EXPECT_EQ(decode_hex_key_0x(""), std::vector<uint8_t>{});
+  EXPECT_EQ(decode_hex_key_0x("0xaBcD"), (std::vector<uint8_t>{0xAB, 0xCD}));
+  EXPECT_EQ(decode_hex_key_0x("abc"), std::nullopt);
+  EXPECT_EQ(decode_hex_key_0x("0xzz"), std::nullopt);
+  EXPECT_EQ(decode_hex_key_0x("0X00"), std::nullopt);
+}
+
+TEST(DeviceRegistryTest, LoadShapes) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  EXPECT_TRUE(DeviceRegistry::load(p)->empty());
+  for (std::string text : {"{}", "{\"devices\": []}", "{\"devices\": [], \"other\": 1}"}) {
+    write_file(p, text);
+    auto r = DeviceRegistry::load(p);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+    EXPECT_TRUE(r->empty()) << text;
+  }
+  const std::string a = std::string(64, 'a');
+  write_file(p, "{\"devices\": [{\"device\": \"" + a + "\", \"name\": \"one\", \"enrolled_at\": 5},"
+                "{\"device\": \"0x" + std::string(64, 'A') + "\", \"name\": \"two\", \"enrolled_at\": 6, \"tags\": [\"x\"],"
+                " \"revoked_at\": 9, \"extra\": true}]}");
+  auto two = DeviceRegistry::load(p);
+  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_EQ(two->size(), 1u);
+  EXPECT_EQ(two->at(key(0xAA)), (StoredDevice{key(0xAA), "two", {"x"}, 6, 9}));
+
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"", "EOF while parsing a value at line 1 column 0"},
+                        Case{"{\"devices\": [{\"device\": \"" + a + "\", \"enrolled_at\": 5}]}", "missing field `name`"},
+                        Case{"{\"devices\": [{\"device\": \"" + a.substr(1) + "\", \"name\": \"n\", \"enrolled_at\": 5}]}",
+                             "device id must be 64 hex chars, got 63"}}) {
+    write_file(p, c.text);
+    auto r = DeviceRegistry::load(p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().code(), 6);
+    EXPECT_TRUE(r.error().corrupt);
+    EXPECT_TRUE(r.error().message.starts_with("device registry at " + p.string() + " is corrupt: " + c.detail))
+        << r.error().message;
+  }
+  // A file others could have written is refused as I/O.
+  write_file(p, "{}", 0666);
+  auto loose = DeviceRegistry::load(p);
+  ASSERT_FALSE(loose);
+  EXPECT_FALSE(loose.error().corrupt);
+  EXPECT_EQ(loose.error().message, "device registry I/O at " + p.string() + ": writable by group or others (mode 0666)");
+}
+
+TEST(DeviceRegistryTest, SaveWritesTheDocumentedFormOwnerOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto p = dir / "devices.json";
+  DeviceMap m;
+  m[key(2)] = StoredDevice{key(2), "b", {}, 7, std::nullopt};
+  m[key(1)] = StoredDevice{key(1), "a", {"t1", "t2"}, 5, 6};
+  ASSERT_TRUE(DeviceRegistry::save(p, m));
+  ::umask(old);
+  EXPECT_EQ(mode_of(p), 0600u);
+  const std::string one(64, '0');
+  std::string k1, k2;
+  for (int i = 0; i < 32; ++i) k1 += "01", k2 += "02";
+  EXPECT_EQ(read_text(p), "{\n  \"devices\": [\n    {\n      \"device\": \"" + k1 +
+                              "\",\n      \"name\": \"a\",\n      \"tags\": [\n        \"t1\",\n        \"t2\"\n      ],\n"
+                              "      \"enrolled_at\": 5,\n      \"revoked_at\": 6\n    },\n    {\n      \"device\": \"" +
+                              k2 +
+                              "\",\n      \"name\": \"b\",\n      \"tags\": [],\n      \"enrolled_at\": 7,\n"
+                              "      \"revoked_at\": null\n    }\n  ]\n}");
+  EXPECT_EQ(*DeviceRegistry::load(p), m);
+  // Nothing but the file itself stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
+}
+
+TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {
+  TempDir dir;
+  const auto p = dir / "sub" / "devices.json";
+  ASSERT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(1), "a", {}, 1, std::nullopt}));
+  ASSERT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(2), "b", {}, 2, std::nullopt}));
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "devices.json.lock"));
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 10), true);
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(1), 20), true);
+  EXPECT_EQ(*DeviceRegistry::revoke(p, key(9), 20), false);
+  EXPECT_EQ(DeviceRegistry::load(p)->at(key(1)).revoked_at, 20u);
+  EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), true);
+  EXPECT_EQ(*DeviceRegistry::forget(p, key(2)), false);
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
+
+  // Each injected failure leaves the previous file untouched and no temp.
+  const std::string before = read_text(p);
+  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Sync, fs::testing::FaultPoint::Rename,
+                     fs::testing::FaultPoint::DirectorySync}) {
+    fs::testing::fail_next(point, ENOSPC);
+    auto r = DeviceRegistry::upsert(p, StoredDevice{key(3), "c", {}, 3, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device registry I/O at " + p.string() + ": No space left on device");
+    EXPECT_EQ(read_text(p), before);
+  }
+  fs::testing::clear_faults();
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir / "sub")) ++files;
+  EXPECT_EQ(files, 2u);
+  // A corrupt file is never overwritten by an upsert.
+  write_file(p, "not json");
+  EXPECT_FALSE(DeviceRegistry::upsert(p, StoredDevice{key(3), "c", {}, 3, std::nullopt}));
+  EXPECT_EQ(read_text(p), "not json");
+}
+
+TEST(DeviceRegistryTest, ProcessesAndThreadsLoseNoUpdate) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  std::vector<pid_t> children;
+  for (int proc = 0; proc < 2; ++proc) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      bool ok = true;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 10; ++i) {
+            uint8_t b = static_cast<uint8_t>(1 + proc * 40 + t * 10 + i);
+            if (!DeviceRegistry::upsert(p, StoredDevice{key(b), "d", {}, b, std::nullopt})) ok = false;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 80u);
+}
+
+TEST(DeviceRegistryTest, HeldLockMakesWritersWait) {
+  TempDir dir;
+  const auto p = dir / "devices.json";
+  auto held = fs::FileLock::lock(DeviceRegistry::lock_path(p));
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(DeviceRegistry::upsert(p, StoredDevice{key(1), "a", {}, 1, std::nullopt}));
+    done = true;
+  });
+  // The writer cannot finish while the lock is held; give it a moment to try.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(stdfs::exists(p));
+  held->unlock();
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(DeviceRegistry::load(p)->size(), 1u);
+}
+
+TEST(RevocationStoreTest, RaiseFloorOnlyRaisesAndWritesOwnerOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  const auto p = dir / "sub" / "delegation-revocations.json";
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(2), 1));
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(1), 3));
+  ASSERT_TRUE(RevocationStore::raise_floor(p, key(1), 2));
+  ::umask(old);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "delegation-revocations.json.lock"));
+  auto floors = RevocationStore::load(p);
+  ASSERT_TRUE(floors);
+  EXPECT_EQ(*floors, (std::map<EntityId, uint32_t>{{key(1), 3}, {key(2), 1}}));
+  std::string k1, k2;
+  for (int i = 0; i < 32; ++i) k1 += "01", k2 += "02";
+  EXPECT_EQ(read_text(p), "{\n  \"floors\": [\n    {\n      \"issuer\": \"" + k1 +
+                              "\",\n      \"generation\": 3\n    },\n    {\n      \"issuer\": \"" + k2 +
+                              "\",\n      \"generation\": 1\n    }\n  ]\n}");
+  // A corrupt store is never overwritten.
+  write_file(p, "{");
+  EXPECT_FALSE(RevocationStore::raise_floor(p, key(3), 1));
+  EXPECT_EQ(read_text(p), "{");
+}
+
+TEST(RevocationStoreTest, LoadShapesAndErrors) {
+  TempDir dir;
+  const auto p = dir / "delegation-revocations.json";
+  EXPECT_TRUE(RevocationStore::load(p)->empty());
+  const std::string a(64, 'a');
+  write_file(p, "{\"floors\": [{\"issuer\": \"0x" + std::string(64, 'A') + "\", \"generation\": 2}, {\"issuer\": \"" +
+                    a + "\", \"generation\": 5}, {\"issuer\": \"" + a + "\", \"generation\": 3}]}");
+  auto m = RevocationStore::load(p);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->at(key(0xAA)), 5u);
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  std::string bad10 = a, bad11 = a;
+  bad10[10] = 'g';
+  bad11[11] = 'z';
+  auto one = [](const std::string& issuer) {
+    return "{\"floors\": [{\"issuer\": \"" + issuer + "\", \"generation\": 1}]}";
+  };
+  for (const Case& c : {Case{"  \n", "EOF while parsing a value"}, Case{"{}", "missing field `floors`"},
+                        Case{one(a.substr(1)), "issuer must be 64 hex chars, got 63"},
+                        Case{one(bad10), "issuer has non-hex char at 10"},
+                        Case{one(bad11), "issuer has non-hex char at 11"}}) {
+    write_file(p, c.text);
+    auto r = RevocationStore::load(p);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, OperatorEnrollmentErrorKind::Revocations);
+    EXPECT_TRUE(r.error().corrupt);
+    EXPECT_EQ(r.error().code(), 6);
+    EXPECT_TRUE(r.error().message.starts_with("revocation store at " + p.string() + " is corrupt: " + c.detail))
+        << r.error().message;
+  }
+  write_file(p, "{\"floors\": [], \"x\": 1}", 0620);
+  auto loose = RevocationStore::load(p);
+  ASSERT_FALSE(loose);
+  EXPECT_FALSE(loose.error().corrupt);
+  EXPECT_EQ(loose.error().message,
+            "revocation store I/O at " + p.string() + ": writable by group or others (mode 0620)");
+  ::chmod(p.c_str(), 0600);
+  EXPECT_TRUE(RevocationStore::load(p)->empty());
+  if (::geteuid() != 0) return;  // only root can hand a file to another user
+  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  auto foreign = RevocationStore::load(p);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message, "revocation store I/O at " + p.string() + ": owned by uid 65534, not by this user");
+}
+
+}  // namespace
+}  // namespace orv::sdk
+
+namespace orv::sdk {
+namespace {
+
+// Writers killed at random moments: every reopen parses, and every call that
+// reported success before the kill is on disk.
+TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
+  orv::testing::TempDir dir;
+  const auto p = dir / "devices.json";
+  std::mt19937 rng(std::random_device{}());
+  std::set<uint32_t> upserted, revoked, forgotten, maybe_forgotten;
+  uint32_t next = 0;
+  for (int round = 0; round < 60; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const uint32_t base = next;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      for (uint32_t k = base;; ++k) {
+        // 'u' k: upserted; 'r' k-1: revoked; '?' then 'f' k-2: forgotten.
+        auto ack = [&](char op, uint32_t id) {
+          char line[16];
+          int n = std::snprintf(line, sizeof line, "%c%u\n", op, id);
+          if (::write(fds[1], line, n) != n) ::_exit(3);
+        };
+        EntityId id;
+        std::memcpy(id.bytes.data(), &k, sizeof k);
+        if (!DeviceRegistry::upsert(p, StoredDevice{id, "d", {}, k, std::nullopt})) ::_exit(1);
+        ack('u', k);
+        if (k % 3 == 1) {
+          EntityId prev;
+          uint32_t pk = k - 1;
+          std::memcpy(prev.bytes.data(), &pk, sizeof pk);
+          if (!DeviceRegistry::revoke(p, prev, k)) ::_exit(1);
+          ack('r', pk);
+        }
+        if (k % 3 == 2 && k >= 2) {
+          EntityId old;
+          uint32_t ok = k - 2;
+          std::memcpy(old.bytes.data(), &ok, sizeof ok);
+          // Announced first: a kill between the forget and its
+          // acknowledgement may leave the device either way.
+          ack('?', ok);
+          if (!DeviceRegistry::forget(p, old)) ::_exit(1);
+          ack('f', ok);
+        }
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own: " << status;
+    std::string acks;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    std::istringstream lines(acks);
+    for (std::string line; std::getline(lines, line);) {
+      const uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(1)));
+      if (line[0] == 'u') upserted.insert(id), next = std::max(next, id + 1);
+      if (line[0] == 'r') revoked.insert(id);
+      if (line[0] == 'f') forgotten.insert(id);
+      if (line[0] == '?') maybe_forgotten.insert(id);
+    }
+    // A kill between an upsert and its acknowledgement may leave one more.
+    next += 1;
+    auto loaded = DeviceRegistry::load(p);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+    for (uint32_t id : upserted) {
+      EntityId key;
+      std::memcpy(key.bytes.data(), &id, sizeof id);
+      auto it = loaded->find(key);
+      if (forgotten.contains(id)) {
+        EXPECT_TRUE(it == loaded->end()) << id;
+        continue;
+      }
+      if (it == loaded->end() && maybe_forgotten.contains(id)) continue;
+      ASSERT_TRUE(it != loaded->end()) << "round " << round << " lost device " << id;
+      if (revoked.contains(id)) {
+        EXPECT_TRUE(it->second.revoked_at.has_value()) << id;
+      }
+    }
+  }
+  EXPECT_GT(upserted.size(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::sdk
