@@ -56,12 +56,31 @@ void NodeSensing::flush(std::vector<Send>& sends) {
   sends.clear();
 }
 
+bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
+  if (node.proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (!proving_.emplace(peer, true).second) return false;
+  }
+  spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
+    auto node = weak.lock();
+    if (!node) co_return;
+    (void)co_await node->identity_proof_exchange(peer);
+    if (auto* s = node->sensing()) {
+      std::lock_guard lock(s->mu_);
+      s->proving_.erase(peer);
+    }
+  }(node_, peer));
+  return false;
+}
+
 // ---------------------------------------------------------------- 0x0C02
 
 void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
   auto node = node_.lock();
   if (!node) return;
   std::vector<Send> sends;
+  const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
   for (const auto& event : events) {
     if (event.size() > sensing::kMaxSensingMessageBytes) {
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -115,6 +134,8 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
     }
   }
   flush(sends);
+  // A subscriber checks every attestation against this node's entity.
+  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied_before) ensure_proven(*node, peer);
 }
 
 void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& message, const sensing::Digest32& owner,
@@ -427,11 +448,9 @@ bool NodeSensing::install_interest(uint64_t target, const sensing::SensingIntere
   const Instant t = now();
   {
     std::lock_guard lock(mu_);
-    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease, sensing::saturating_add(t, refresh_period(lease))};
+    // Sent by the next pass of the sensing loop, on the node's runtime.
+    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease, t};
   }
-  std::vector<Send> sends{{target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                           std::move(*bytes)}};
-  flush(sends);
   return true;
 }
 
@@ -449,10 +468,10 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
     }
   }
   if (!found) return false;
-  std::vector<Send> sends;
-  if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode())
-    sends.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
-  flush(sends);
+  if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode()) {
+    std::lock_guard lock(mu_);
+    outbox_.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+  }
   return true;
 }
 
@@ -495,8 +514,21 @@ Instant NodeSensing::pass() {
   std::vector<sensing::DueRecord> due;
   std::shared_ptr<sensing::SensingProvider> provider;
   Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
+  auto node = node_.lock();
+  if (!node) return next;
+  std::vector<uint64_t> targets;
   {
     std::lock_guard lock(mu_);
+    for (const auto& [id, local] : local_)
+      if (!(t < local.next_refresh)) targets.push_back(local.target);
+  }
+  // A producer files a registration only from a sender whose entity it
+  // knows: prove it first, register on a later pass.
+  std::unordered_map<uint64_t, bool> proven;
+  for (uint64_t target : targets) proven[target] = ensure_proven(*node, target);
+  {
+    std::lock_guard lock(mu_);
+    sends.swap(outbox_);
     settle_changes_locked(table_.expire(t), t, sends);
     due = registry_.collect_due(t, epoch_.value());
     provider = provider_;
@@ -505,6 +537,7 @@ Instant NodeSensing::pass() {
         next = std::min(next, local.next_refresh);
         continue;
       }
+      if (auto p = proven.find(local.target); p == proven.end() || !p->second) continue;
       local.next_refresh = sensing::saturating_add(t, refresh_period(local.lease));
       next = std::min(next, local.next_refresh);
       if (auto bytes = registration_bytes(local.target, local.interest, local.interval, local.lease))
@@ -515,8 +548,6 @@ Instant NodeSensing::pass() {
   }
   flush(sends);
   if (due.empty()) return next;
-  auto node = node_.lock();
-  if (!node) return next;
   for (const auto& record : due) {
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;

@@ -126,6 +126,9 @@ class NodeSensing {
 
   sensing::Instant now() const;
   void flush(std::vector<Send>& sends);
+  // Starts proving this node's entity to `peer` unless it is proven or a
+  // proof is under way; true when it is proven already. Runtime threads only.
+  bool ensure_proven(MeshNode& node, uint64_t peer);
   void handle_routed(uint64_t peer, const sensing::SensingControlMessage& message, const sensing::Digest32& owner,
                      sensing::Instant now, std::vector<Send>& sends);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
@@ -164,6 +167,11 @@ class NodeSensing {
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
   std::shared_ptr<sensing::SensingProvider> provider_;
+  // Sends asked for off the node's runtime, made by the next pass.
+  std::vector<Send> outbox_;
+  // Peers this node is proving its entity to, so they can check its
+  // registrations and attestations.
+  std::unordered_map<uint64_t, bool> proving_;
   std::function<void(const SensingReading&)> deliver_;
 };
 

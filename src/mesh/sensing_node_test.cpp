@@ -86,12 +86,6 @@ struct Mesh {
     consumer->sensing()->set_delivery([this](const SensingReading& r) { readings.add(r); });
     consumer->start(rt.runtime());
     for (auto& p : producers) p->start(rt.runtime());
-    for (auto& p : producers) {
-      const uint64_t id = p->node_id();
-      const uint64_t me = consumer->node_id();
-      if (!eventually([&] { return consumer->peer_entity(id) && p->peer_entity(me); }, 20s))
-        throw std::runtime_error("entities never proven");
-    }
   }
   ~Mesh() {
     for (auto& p : producers) rt.block_on(p->shutdown());
@@ -193,7 +187,6 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   auto stranger = build(m.rt, c, stranger_id);
   pair_up(m.rt, stranger, producer);
   stranger->start(m.rt.runtime());
-  ASSERT_TRUE(eventually([&] { return producer->peer_entity(stranger->node_id()).has_value(); }, 20s));
 
   // Owner root: the stranger itself (not the producer's owner), then the
   // producer's owner (which the stranger cannot prove to be).
