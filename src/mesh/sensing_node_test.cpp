@@ -73,7 +73,11 @@ struct Mesh {
   std::vector<std::shared_ptr<FixedSensor>> sensors;
   Readings readings;
 
-  explicit Mesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}) {
+  // Nodes with their own entities, connected to the first producer.
+  std::vector<identity::EntityKeypair> stranger_ids;
+  std::vector<std::shared_ptr<MeshNode>> strangers;
+
+  explicit Mesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
     consumer = build(rt, sensing_config(psk, consumer_id), consumer_id);
     for (int i = 0; i < n_producers; ++i) {
       auto c = sensing_config(psk, consumer_id);
@@ -83,11 +87,18 @@ struct Mesh {
       sensors.push_back(std::make_shared<FixedSensor>());
       producers.back()->sensing()->set_provider(sensors.back());
     }
+    for (int i = 0; i < n_strangers; ++i) {
+      stranger_ids.push_back(identity::EntityKeypair::generate());
+      strangers.push_back(build(rt, sensing_config(psk, consumer_id), stranger_ids.back()));
+      pair_up(rt, strangers.back(), producers.front());
+    }
     consumer->sensing()->set_delivery([this](const SensingReading& r) { readings.add(r); });
     consumer->start(rt.runtime());
+    for (auto& s : strangers) s->start(rt.runtime());
     for (auto& p : producers) p->start(rt.runtime());
   }
   ~Mesh() {
+    for (auto& s : strangers) rt.block_on(s->shutdown());
     for (auto& p : producers) rt.block_on(p->shutdown());
     rt.block_on(consumer->shutdown());
   }
@@ -179,14 +190,11 @@ TEST(SensingNode, AFailedConsumersRowsGo) {
 TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   // The producer serves the consumer's key only; a node registering for
   // itself is refused.
-  Mesh m(1);
+  Mesh m(1, {}, 1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
-  const auto stranger_id = identity::EntityKeypair::generate();
-  auto c = sensing_config(m.psk, m.consumer_id);
-  auto stranger = build(m.rt, c, stranger_id);
-  pair_up(m.rt, stranger, producer);
-  stranger->start(m.rt.runtime());
+  const auto& stranger_id = m.stranger_ids[0];
+  auto& stranger = m.strangers[0];
 
   // Owner root: the stranger itself (not the producer's owner), then the
   // producer's owner (which the stranger cannot prove to be).
@@ -198,7 +206,6 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
     EXPECT_EQ(producer->sensing()->live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
   }
   EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
-  m.rt.block_on(stranger->shutdown());
 }
 
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
@@ -228,17 +235,27 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   bad.push_back(0);  // trailing byte
   std::vector<uint8_t> big(sensing::kMaxSensingMessageBytes + 1, 0);
   auto copy = [](const std::vector<uint8_t>& v) { return wire::SharedBytes::copy_of(std::span<const uint8_t>(v)); };
+  // The producer knows the consumer's entity once it proved it.
+  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
   auto& ps = *producer->sensing();
-  ps.on_control(cid, {copy(bad), copy(*good), copy(big), copy({0x05})});
+  // The branches run on the node's runtime, as the receive loop calls them.
+  auto on_runtime = [&](std::function<void()> f) {
+    m.rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  on_runtime([&] { ps.on_control(cid, {copy(bad), copy(*good), copy(big), copy({0x05})}); });
   EXPECT_EQ(ps.counters().rejected.load(), 3u);
+  EXPECT_EQ(ps.counters().registrations_applied.load(), 1u);
   EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 1u);
 
   // Attestations: a foreign stream id is refused as a whole; garbage is
   // counted per event.
   auto& cs = m.cs();
-  cs.on_attestations(pid, 0x1234, {copy({1, 2, 3})});
+  on_runtime([&] { cs.on_attestations(pid, 0x1234, {copy({1, 2, 3})}); });
   EXPECT_EQ(cs.counters().rejected.load(), 1u);
-  cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)});
+  on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
   EXPECT_EQ(cs.counters().rejected.load(), 3u);
 }
 
