@@ -256,8 +256,8 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
     }
     return;
   }
-  // The registry is full: the newest subscribers are declined.
-  for (const auto& target : table_.drop_row(key)) (void)target;
+  // The registry is full: the key's subscribers are declined and counted.
+  counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
 }
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {

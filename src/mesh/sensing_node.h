@@ -52,6 +52,7 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> relayed{0};
   std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
   std::atomic<uint64_t> sign_failures{0};
+  std::atomic<uint64_t> registry_full{0};  // subscribers declined: the node serves its most interests
   std::atomic<uint64_t> encode_failures{0};
   sensing::SensingDecodeCounters decode;
 };
