@@ -408,7 +408,12 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
     if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = bytes;
-    if (local) readings.push_back({a.producer, continuous, a});
+    if (local) {
+      readings.push_back({a.producer, continuous, a});
+      const auto it = local_.find({a.name, a.interest_digest});
+      tracker_.observe(key, sensing::ContinuityObservation::of(a, continuous), it->second.interval,
+                       kContinuityMultiplier, t);
+    }
     for (const auto& target : targets) {
       if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);
@@ -460,6 +465,7 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
     std::lock_guard lock(mu_);
     for (auto it = local_.begin(); it != local_.end();) {
       if (it->first.second == interest_digest && it->second.target == target) {
+        tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
         it = local_.erase(it);
         found = true;
       } else {
@@ -501,6 +507,13 @@ size_t NodeSensing::live_peer_rows(const SensingRowKey& key) const {
   return n;
 }
 
+std::optional<sensing::ContinuityPhase> NodeSensing::continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
+}
+
 size_t NodeSensing::served_interests() const {
   std::lock_guard lock(mu_);
   return registry_.live();
@@ -530,6 +543,8 @@ Instant NodeSensing::pass() {
     std::lock_guard lock(mu_);
     sends.swap(outbox_);
     settle_changes_locked(table_.expire(t), t, sends);
+    // A producer silent past its window breaks its stream.
+    continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
     due = registry_.collect_due(t, epoch_.value());
     provider = provider_;
     for (auto& [id, local] : local_) {

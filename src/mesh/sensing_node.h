@@ -21,6 +21,7 @@
 
 #include "common/clock.h"
 #include "sensing/attestation.h"
+#include "sensing/continuity.h"
 #include "sensing/control_message.h"
 #include "sensing/freshness.h"
 #include "sensing/host.h"
@@ -72,6 +73,9 @@ class NodeSensing {
   static constexpr sensing::Duration kMinProviderPeriod = sensing::Duration::from_millis(10);
   static constexpr size_t kMaxLatest = 4096;
   static constexpr uint64_t kRowsPerTarget = 1024;
+  // How many intervals a producer may stay silent before its stream counts
+  // as broken.
+  static constexpr uint32_t kContinuityMultiplier = 3;
 
   NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
               sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
@@ -105,6 +109,10 @@ class NodeSensing {
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
   size_t live_peer_rows(const sensing::SensingRowKey& key) const;
   size_t served_interests() const;
+  // The continuity of one of the node's own interests; none before its first
+  // attestation or after it was removed.
+  std::optional<sensing::ContinuityPhase> continuity_of(const sensing::SensingRowKey& key) const;
+  uint64_t continuity_breaks() const { return continuity_breaks_.load(std::memory_order_relaxed); }
 
  private:
   struct Send {
@@ -168,6 +176,9 @@ class NodeSensing {
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
   std::shared_ptr<sensing::SensingProvider> provider_;
+  // The consumer's view of each own interest's stream.
+  sensing::ContinuityTracker tracker_;
+  std::atomic<uint64_t> continuity_breaks_{0};
   // Sends asked for off the node's runtime, made by the next pass.
   std::vector<Send> outbox_;
   // Peers this node is proving its entity to, so they can check its

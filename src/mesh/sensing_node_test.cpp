@@ -187,6 +187,25 @@ TEST(SensingNode, AFailedConsumersRowsGo) {
   }, 30s));
 }
 
+TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
+  EXPECT_NE(m.cs().continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.cs().continuity_breaks(), 0u);
+
+  // The producer stops sampling: past three intervals the stream is broken.
+  producer->sensing()->set_provider(nullptr);
+  ASSERT_TRUE(eventually([&] { return m.cs().continuity_of(key) == sensing::ContinuityPhase::kBroken; }, 20s));
+  EXPECT_GE(m.cs().continuity_breaks(), 1u);
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_FALSE(m.cs().continuity_of(key).has_value());
+}
+
 TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   // The producer serves the consumer's key only; a node registering for
   // itself is refused.
