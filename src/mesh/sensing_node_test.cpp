@@ -206,6 +206,41 @@ TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
   EXPECT_FALSE(m.cs().continuity_of(key).has_value());
 }
 
+TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+
+  // A later reading under the producer's name, not signed with its key.
+  sensing::SignedSensingAttestation forged{m.readings.of(pid).back().attestation, {}};
+  forged.attestation.sequence += 1'000'000;
+  forged.attestation.verdict = sensing::Verdict::kNegative;
+  const auto other = identity::EntityKeypair::generate();
+  const auto digest = forged.attestation.signing_digest();
+  const auto by_other = other.sign(digest);
+  std::vector<sensing::SignedSensingAttestation> cases;
+  std::copy(by_other.begin(), by_other.end(), forged.signature.begin());
+  cases.push_back(forged);  // a valid signature, by someone else's key
+  forged.signature.fill(0x5A);
+  cases.push_back(forged);  // no valid signature at all
+  const uint64_t delivered = m.cs().counters().delivered.load();
+  for (const auto& c : cases) {
+    const uint64_t before = m.cs().counters().rejected.load();
+    auto bytes = c.encode();
+    ASSERT_TRUE(bytes);
+    m.rt.block_on([](NodeSensing& s, uint64_t pid, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(m.cs(), pid, *bytes));
+    EXPECT_EQ(m.cs().counters().rejected.load(), before + 1);
+  }
+  for (const auto& r : m.readings.of(pid)) EXPECT_EQ(r.attestation.verdict, sensing::Verdict::kPositive);
+  EXPECT_GE(m.cs().counters().delivered.load(), delivered);
+}
+
 TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   // The producer serves the consumer's key only; a node registering for
   // itself is refused.
