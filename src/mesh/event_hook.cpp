@@ -6,6 +6,7 @@
 // the peer's session itself stays until the heartbeat loop's eviction. A
 // recovery puts a route to the peer back.
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 
 namespace orv::mesh {
 
@@ -36,6 +37,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
     origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
   }
   released.clear();  // channel names go last, with no table lock held
+  if (sensing_) sensing_->on_peer_lost(peer);  // its sensing rows go
   // The other peers learn that the lost peer is not reached through us.
   if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
 }

@@ -18,6 +18,7 @@
 #include "mesh/channel_ops.h"
 #include "mesh/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 #include "mesh/org_scoped_branch.h"
 #include "wire/router_loop.h"
 
@@ -106,6 +107,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
                                                 AnnouncementService::liveness_ttl(config_.reannounce_interval,
                                                                                   config_.reannounce_min_interval),
                                                 shutdown_flag_, shutdown_notify_->token()));
+  if (sensing_) spawn_kept(runtime, kept, NodeSensing::run(weak_from_this()));  // sensing_node.cpp
   bool expected = false;
   if (router_running_->compare_exchange_strong(expected, true)) {
     spawn_kept(runtime, kept,

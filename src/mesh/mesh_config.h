@@ -88,7 +88,7 @@ struct MeshConfig {
   bool emit_owner_cert = false;
   bool relay_cleanup = true;      // a lost peer is withdrawn from the other peers' routes (0x0C01)
   bool peer_loss_enabled = true;  // received 0x0C01 withdrawals are acted on
-  bool sensing_rerouting = false;
+  bool sensing_enabled = false;  // the 0x0C02/0x0C03 branches and the sensing loop
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
   bool default_stream_reliable = false;
   bool announce_noise_pubkey = false;

@@ -83,6 +83,8 @@
 
 namespace orv::mesh {
 
+class NodeSensing;
+
 using bus::AdapterError;
 template <class T>
 using MeshResult = Result<T, AdapterError>;
@@ -221,6 +223,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool owner_cert_emission() const { return org_slots_.emit_owner_cert.load(); }
   uint64_t owner_cert_generation() const { return emission_generation_.load(); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
+  // The node's sensing; null unless sensing is enabled.
+  NodeSensing* sensing() const { return sensing_.get(); }
 
   // ---- sessions ----
   std::optional<PeerEntry> peer(uint64_t peer_node_id) const { return peers_.get(peer_node_id); }
@@ -456,6 +460,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   MeshNode() = default;
   friend struct NodeBuilder;
   friend struct PeerSend;  // channel and peer sends (peer_access.h)
+  friend class NodeSensing;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -728,6 +733,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   mutable std::mutex lifecycle_mu_;
   std::vector<BackgroundTask> background_;
   std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
+  std::shared_ptr<NodeSensing> sensing_;  // set once at creation when sensing is enabled
   std::atomic<bool> deferred_start_pending_{false};
   std::mutex injected_mu_;
   std::optional<std::error_code> injected_receive_error_;

@@ -9,6 +9,7 @@
 #include "common/crypto.h"
 #include "mesh/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 #include "mesh/org_scoped_branch.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
@@ -235,6 +236,9 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
         });
   }
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);
+  if (n.config_.sensing_enabled)
+    n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,
+                                               n.config_.sensing_owner_root.has_value());
   co_return node;
 }
 

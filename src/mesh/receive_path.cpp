@@ -8,6 +8,7 @@
 // record; anything else changes nothing. Everything here runs inside the
 // receiving task and never waits; replies go out from detached tasks.
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
 
@@ -226,6 +227,14 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       return;
     case kIslandMessages:
       receive_island_messages(header, plaintext, peer_node_id);
+      return;
+    case sensing::kSensingControlSubprotocol:
+      if (!sensing_ || peer_node_id == 0) break;
+      sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case sensing::kSensingAttestationSubprotocol:
+      if (!sensing_ || peer_node_id == 0) break;
+      sensing_->on_attestations(peer_node_id, header.stream_id, packet_events(plaintext, header.event_count));
       return;
     default:
       break;

@@ -1,0 +1,620 @@
+#include "mesh/sensing_node.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/async.h"
+#include "identity/entity_keypair.h"
+#include "mesh/mesh_node.h"
+#include "mesh/peer_send.h"
+#include "sensing/owner.h"
+
+namespace orv::mesh {
+
+using sensing::Instant;
+using sensing::SensingControlMessage;
+using sensing::SensingRowKey;
+using sensing::SensingTarget;
+
+namespace {
+
+bool is_zero(const sensing::Duration& d) { return d.secs == 0 && d.nanos == 0; }
+
+sensing::Duration min_dur(const sensing::Duration& a, const sensing::Duration& b) { return b < a ? b : a; }
+
+// How long before a lease ends its registration is sent again: half the
+// lease, never more often than every 100 ms.
+sensing::Duration refresh_period(const sensing::Duration& lease) {
+  const sensing::Duration half = sensing::Duration::from_nanos(lease.total_nanos() / 2);
+  const sensing::Duration floor = sensing::Duration::from_millis(100);
+  return half < floor ? floor : half;
+}
+
+}  // namespace
+
+NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
+                         sensing::Digest32 sensing_owner_root, bool owner_root_explicit)
+    : node_(std::move(node)),
+      clock_(std::move(clock)),
+      self_(own_node_id),
+      owner_root_(sensing_owner_root),
+      owner_root_explicit_(owner_root_explicit),
+      registry_(kMinProviderPeriod, random::u64()),
+      epoch_(sensing::AttestationEpoch::from_wall_clock()) {}
+
+Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
+
+void NodeSensing::flush(std::vector<Send>& sends) {
+  if (sends.empty()) return;
+  auto node = node_.lock();
+  if (!node) return;
+  for (auto& s : sends) {
+    if (s.peer == 0 || s.peer == self_) continue;
+    spawn_peer_send(*node, s.peer, s.stream_id, s.subprotocol,
+                    wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload)));
+  }
+  sends.clear();
+}
+
+bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
+  if (node.proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (!proving_.emplace(peer, true).second) return false;
+  }
+  spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
+    auto node = weak.lock();
+    if (!node) co_return;
+    (void)co_await node->identity_proof_exchange(peer);
+    if (auto* s = node->sensing()) {
+      std::lock_guard lock(s->mu_);
+      s->proving_.erase(peer);
+    }
+  }(node_, peer));
+  return false;
+}
+
+// ---------------------------------------------------------------- 0x0C02
+
+void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
+  auto node = node_.lock();
+  if (!node) return;
+  std::vector<Send> sends;
+  const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
+  for (const auto& event : events) {
+    if (event.size() > sensing::kMaxSensingMessageBytes) {
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto decoded = SensingControlMessage::decode(event.span());
+    if (!decoded) {
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const SensingControlMessage& message = *decoded;
+    const auto sender_key = node->peer_entity(peer);
+    if (!sender_key) {
+      counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const identity::EntityId sender(*sender_key);
+    const Instant t = now();
+    switch (message.kind) {
+      case SensingControlMessage::Kind::kWithdraw:
+        handle_withdraw(peer, message, t, sends);
+        break;
+      case SensingControlMessage::Kind::kRegister:
+        // The node keeps no controller of its own: owner registrations have
+        // nowhere to go, and routed ones carry sensing end to end.
+        counters_.owner_registrations_dropped.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SensingControlMessage::Kind::kOrgRegister:
+        break;
+      case SensingControlMessage::Kind::kOrgRouted:
+        // Org-certified rows need the installed org's audience checks,
+        // which this node does not run: without them nothing is filed.
+        counters_.org_authority_missing.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SensingControlMessage::Kind::kRouted: {
+        // A registration may not claim the installed org's commitment: org
+        // rows come only from certified registrations.
+        if (auto owner_state = node->org_slots_.owner_state.load()) {
+          const auto commitment = sensing::org_audience_digest(owner_state->owner_org().bytes);
+          if (message.fields.owner_root == commitment) {
+            counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+            break;
+          }
+        }
+        const std::optional<sensing::Digest32> root =
+            owner_root_explicit_ ? std::optional<sensing::Digest32>(owner_root_) : std::nullopt;
+        const auto owner = sensing::resolve_registration_owner(sender, message.fields.owner_root, root, std::nullopt);
+        handle_routed(peer, message, owner, t, sends);
+        break;
+      }
+    }
+  }
+  flush(sends);
+  // A subscriber checks every attestation against this node's entity.
+  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied_before) ensure_proven(*node, peer);
+}
+
+void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& message, const sensing::Digest32& owner,
+                                Instant t, std::vector<Send>& sends) {
+  auto interest = sensing::verified_interest(message, counters_.decode);
+  if (!interest) {
+    if (interest.error().code == sensing::SensingDecodeError::kInterestDigestMismatch)
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto& f = message.fields;
+  if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
+  // Only the node's sensing owner may register with it.
+  if (f.owner_root != owner) {
+    counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (owner_root_ != owner) {
+    counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const sensing::Duration lease = min_dur(f.ttl, kMaxSensingPeriod);
+  const SensingRowKey key{f.name, f.interest_digest, message.target};
+
+  std::lock_guard lock(mu_);
+  const auto outcome = table_.upsert(key, SensingTarget::peer(peer), f.interval, lease, f.owner_root, t);
+  if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+    counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+    if (message.target != self_) return;
+    counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+    // The subscriber learns where the key stands.
+    if (provider_) {
+      if (auto it = latest_.find(key); it != latest_.end())
+        sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+    }
+    return;
+  }
+  counters_.registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  if (message.target == self_) {
+    using SK = sensing::TargetSelector::Kind;
+    if (f.selector.kind != SK::kNode && f.selector.kind != SK::kNodes)
+      counters_.local_attach_unexpected.fetch_add(1, std::memory_order_relaxed);
+    size_t peers = 0;
+    for (const auto& target : table_.live_targets(key, t))
+      if (target.kind == SensingTarget::Kind::kPeer) ++peers;
+    if (peers > 1) counters_.local_attach_multi.fetch_add(1, std::memory_order_relaxed);
+    serve_locked(key, &*interest, t, sends);
+    return;
+  }
+  if (outcome.change.kind == sensing::IntervalChange::Kind::kCleared) {
+    cancel_upstream_locked(key, sends);
+    return;
+  }
+  // A new subscriber of a key already flowing here gets its latest state
+  // at once rather than at the producer's next sampling.
+  if (outcome.new_entry) {
+    if (auto it = latest_.find(key); it != latest_.end())
+      sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+  }
+  // Forward one hop closer to the producer, at most once per pacing period.
+  const auto effective = table_.effective_interval(key, t);
+  if (!effective) return;
+  relayed_[key] = message;
+  const sensing::Duration pacing = min_dur(sensing::Duration::from_nanos(lease.total_nanos() / 2), sensing::Duration::from_millis(100));
+  auto due = forward_due_.find(key);
+  if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
+    return;
+  forward_due_[key] = sensing::saturating_add(t, pacing);
+  auto forwarded = message;
+  forwarded.fields.interval = *effective;
+  forwarded.fields.ttl = lease;
+  if (auto bytes = forwarded.encode())
+    sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                     std::move(*bytes)});
+  else
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingInterest* interest, Instant t,
+                               std::vector<Send>& sends) {
+  const auto effective = table_.effective_interval(key, t);
+  auto served = served_.find(key.interest_digest);
+  if (!effective) {
+    if (served != served_.end()) {
+      registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
+      served_.erase(served);
+    }
+    return;
+  }
+  // Without a sensor the rows stay, waiting for one to be set.
+  if (!provider_) return;
+  const sensing::SensingInterest* request = interest;
+  if (!request && served != served_.end()) request = &served->second.second;
+  if (!request) return;
+  const auto installed = registry_.install(*request, *effective, t);
+  if (installed.ok()) {
+    if (served == served_.end()) served_.emplace(key.interest_digest, std::make_pair(key, *request));
+    return;
+  }
+  if (installed.kind == sensing::InstallOutcome::Kind::kBelowMinimum) {
+    // The sensor cannot go this fast: the minimum becomes the key's floor,
+    // the faster subscribers go and hear the key's current state.
+    auto [removed, change] = table_.set_floor(key, installed.minimum, t);
+    for (const auto& target : removed) {
+      if (target.kind != SensingTarget::Kind::kPeer) continue;
+      if (auto it = latest_.find(key); it != latest_.end())
+        sends.push_back(
+            {target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+    }
+    if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, request, t, sends);
+    else if (served != served_.end()) {
+      registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
+      served_.erase(served);
+    }
+    return;
+  }
+  // The registry is full: the key's subscribers are declined and counted.
+  counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
+}
+
+void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
+  latest_.erase(key);
+  relayed_.erase(key);
+  forward_due_.erase(key);
+  if (key.target_node == self_) return;
+  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode())
+    sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                     std::move(*bytes)});
+}
+
+void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
+  for (const auto& [key, change] : changes) {
+    if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
+    if (key.target_node == self_) {
+      serve_locked(key, nullptr, t, sends);
+      continue;
+    }
+    if (change.kind == sensing::IntervalChange::Kind::kCleared) {
+      cancel_upstream_locked(key, sends);
+      continue;
+    }
+    // A changed interval goes upstream at once.
+    auto relayed = relayed_.find(key);
+    if (relayed == relayed_.end()) continue;
+    relayed->second.fields.interval = change.interval;
+    if (auto bytes = relayed->second.encode())
+      sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                       std::move(*bytes)});
+  }
+}
+
+void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& message, Instant t,
+                                  std::vector<Send>& sends) {
+  std::lock_guard lock(mu_);
+  // A sender removes only its own rows.
+  const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
+  if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+  settle_changes_locked(changes, t, sends);
+}
+
+void NodeSensing::on_peer_lost(uint64_t peer) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    settle_changes_locked(table_.remove_peer(peer, t), t, sends);
+  }
+  flush(sends);
+}
+
+// ---------------------------------------------------------------- 0x0C03
+
+void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events) {
+  const auto continuous = sensing::continuity_bit_of(stream_id);
+  if (!continuous) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<Send> sends;
+  std::vector<SensingReading> readings;
+  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings);
+  flush(sends);
+  if (readings.empty()) return;
+  std::function<void(const SensingReading&)> deliver;
+  {
+    std::lock_guard lock(mu_);
+    deliver = deliver_;
+  }
+  for (const auto& r : readings) {
+    counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (deliver) deliver(r);
+  }
+}
+
+void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
+                                     std::vector<Send>& sends, std::vector<SensingReading>& readings) {
+  (void)peer;
+  if (event.size() > sensing::kMaxSensingMessageBytes) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto decoded = sensing::SignedSensingAttestation::decode(event.span());
+  if (!decoded) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto& a = decoded->attestation;
+  const Instant t = now();
+  const SensingRowKey key{a.name, a.interest_digest, a.producer};
+  bool local = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = local_.find({a.name, a.interest_digest});
+    local = it != local_.end() && it->second.target == a.producer;
+    if (!local && table_.live_targets(key, t).empty()) {
+      counters_.unrelated.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  auto node = node_.lock();
+  if (!node) return;
+  const auto producer_key = node->peer_entity(a.producer);
+  if (!producer_key) {
+    counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (sensing::check_origin(*decoded, identity::EntityId(*producer_key)) != sensing::OriginCheck::kOk) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool withdrawal = a.is_withdrawal();
+  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
+  std::lock_guard lock(mu_);
+  switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {
+    case sensing::Freshness::kAccepted:
+      break;
+    case sensing::Freshness::kConflict:
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      return;
+    default:
+      counters_.stale.fetch_add(1, std::memory_order_relaxed);
+      return;
+  }
+  // A producer's (epoch, instance) never goes back; when it moves on, the
+  // floors it set no longer hold.
+  auto mark = origin_marks_.find(a.producer);
+  if (mark == origin_marks_.end()) {
+    origin_marks_.emplace(a.producer, OriginMark{a.epoch, a.generation});
+  } else {
+    const auto old = std::make_pair(mark->second.epoch, mark->second.counter);
+    const auto got = std::make_pair(a.epoch, a.generation);
+    if (got < old) {
+      counters_.out_of_order.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (old < got) {
+      mark->second = {a.epoch, a.generation};
+      table_.clear_floors(a.producer);
+    }
+  }
+  counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
+  const auto targets = table_.live_targets(key, t);
+  if (!withdrawal) {
+    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = bytes;
+    if (local) {
+      readings.push_back({a.producer, continuous, a});
+      const auto it = local_.find({a.name, a.interest_digest});
+      tracker_.observe(key, sensing::ContinuityObservation::of(a, continuous), it->second.interval,
+                       kContinuityMultiplier, t);
+    }
+    for (const auto& target : targets) {
+      if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
+      counters_.relayed.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                       sensing::attestation_stream_id(continuous), bytes});
+    }
+    return;
+  }
+  // A withdrawal: the producer serves nothing faster than its period now.
+  if (local) readings.push_back({a.producer, continuous, a});
+  auto [removed, change] = table_.set_floor(key, a.interval, t);
+  for (const auto& target : removed) {
+    if (target.kind != SensingTarget::Kind::kPeer) continue;
+    counters_.relayed.fetch_add(1, std::memory_order_relaxed);
+    sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
+  }
+  if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
+}
+
+// ---------------------------------------------------------------- own interests
+
+std::optional<std::vector<uint8_t>> NodeSensing::registration_bytes(uint64_t target,
+                                                                   const sensing::SensingInterest& interest,
+                                                                   sensing::Duration interval, sensing::Duration lease) const {
+  return sensing::new_plain_registration(target, interest, interval, lease).encode();
+}
+
+bool NodeSensing::install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
+                                   sensing::Duration lease) {
+  if (target == 0 || is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return false;
+  lease = min_dur(lease, kMaxSensingPeriod);
+  auto bytes = registration_bytes(target, interest, interval, lease);
+  if (!bytes) {
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const Instant t = now();
+  {
+    std::lock_guard lock(mu_);
+    // Sent by the next pass of the sensing loop, on the node's runtime.
+    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease, t};
+  }
+  return true;
+}
+
+bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& interest_digest) {
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = local_.begin(); it != local_.end();) {
+      if (it->first.second == interest_digest && it->second.target == target) {
+        tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
+        it = local_.erase(it);
+        found = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!found) return false;
+  if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode()) {
+    std::lock_guard lock(mu_);
+    outbox_.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+  }
+  return true;
+}
+
+void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
+  std::lock_guard lock(mu_);
+  deliver_ = std::move(deliver);
+}
+
+void NodeSensing::set_provider(std::shared_ptr<sensing::SensingProvider> provider) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    provider_ = std::move(provider);
+    if (!provider_) {
+      for (const auto& [digest, entry] : served_) registry_.remove_unless_reinstalled(digest, registry_.stamp());
+      served_.clear();
+    }
+  }
+  flush(sends);
+}
+
+size_t NodeSensing::live_peer_rows(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& target : table_.live_targets(key, now()))
+    if (target.kind == SensingTarget::Kind::kPeer) ++n;
+  return n;
+}
+
+std::optional<sensing::ContinuityPhase> NodeSensing::continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
+}
+
+size_t NodeSensing::served_interests() const {
+  std::lock_guard lock(mu_);
+  return registry_.live();
+}
+
+// ---------------------------------------------------------------- the loop
+
+Instant NodeSensing::pass() {
+  const Instant t = now();
+  std::vector<Send> sends;
+  std::vector<sensing::DueRecord> due;
+  std::shared_ptr<sensing::SensingProvider> provider;
+  Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
+  auto node = node_.lock();
+  if (!node) return next;
+  std::vector<uint64_t> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, local] : local_)
+      if (!(t < local.next_refresh)) targets.push_back(local.target);
+  }
+  // A producer files a registration only from a sender whose entity it
+  // knows: prove it first, register on a later pass.
+  std::unordered_map<uint64_t, bool> proven;
+  for (uint64_t target : targets) proven[target] = ensure_proven(*node, target);
+  {
+    std::lock_guard lock(mu_);
+    sends.swap(outbox_);
+    settle_changes_locked(table_.expire(t), t, sends);
+    // A producer silent past its window breaks its stream.
+    continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    due = registry_.collect_due(t, epoch_.value());
+    provider = provider_;
+    for (auto& [id, local] : local_) {
+      if (t < local.next_refresh) {
+        next = std::min(next, local.next_refresh);
+        continue;
+      }
+      if (auto p = proven.find(local.target); p == proven.end() || !p->second) continue;
+      local.next_refresh = sensing::saturating_add(t, refresh_period(local.lease));
+      next = std::min(next, local.next_refresh);
+      if (auto bytes = registration_bytes(local.target, local.interest, local.interval, local.lease))
+        sends.push_back({local.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                         std::move(*bytes)});
+    }
+    if (auto d = registry_.next_deadline()) next = std::min(next, *d);
+  }
+  flush(sends);
+  if (due.empty()) return next;
+  for (const auto& record : due) {
+    // The sensor runs with no sensing lock held.
+    std::optional<sensing::ProviderAnswer> answer;
+    if (provider && record.request) answer = provider->sample(*record.request);
+    auto signed_att =
+        sensing::sign_attestation(sensing::attestation_for(record, self_, answer), self_, node->identity());
+    if (!signed_att) {
+      counters_.sign_failures.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto bytes = signed_att->encode();
+    if (!bytes) {
+      counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
+    const SensingRowKey key{record.name, record.interest_digest, self_};
+    std::lock_guard lock(mu_);
+    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = *bytes;
+    for (const auto& target : table_.live_targets(key, now())) {
+      if (target.kind != SensingTarget::Kind::kPeer) continue;
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
+    }
+  }
+  flush(sends);
+  return next;
+}
+
+asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+  }
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    Instant next;
+    Instant t;
+    {
+      auto node = weak.lock();
+      if (!node || !node->sensing_) co_return;
+      next = node->sensing_->pass();
+      t = node->sensing_->now();
+    }
+    sensing::Duration wait = sensing::saturating_sub(next, t);
+    if (wait < sensing::Duration::from_millis(1)) wait = sensing::Duration::from_millis(1);
+    const auto ns = std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned __int128>(wait.total_nanos(), 1'000'000'000)));
+    if (!co_await with_cancel(stop, sleep_for(ns))) co_return;
+  }
+}
+
+}  // namespace orv::mesh

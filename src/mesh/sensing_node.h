@@ -1,0 +1,190 @@
+// Sensing on the mesh node: the 0x0C02 (registrations, withdrawals) and
+// 0x0C03 (signed attestations) branches, the node's own interests, and the
+// producer side that samples the node's sensor and signs what it reads.
+//
+// One mutex guards every sensing table of the node; nothing is sent while it
+// is held. Sends are fire-and-forget peer sends: a registration is repeated
+// before its lease runs out, so a lost packet costs one refresh period.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/clock.h"
+#include "sensing/attestation.h"
+#include "sensing/continuity.h"
+#include "sensing/control_message.h"
+#include "sensing/freshness.h"
+#include "sensing/host.h"
+#include "sensing/registry.h"
+#include "sensing/table.h"
+#include "wire/shared_bytes.h"
+
+namespace orv::mesh {
+
+class MeshNode;
+
+struct SensingNodeCounters {
+  std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> stale{0};
+  std::atomic<uint64_t> out_of_order{0};
+  std::atomic<uint64_t> owner_mismatches{0};
+  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for the sender or producer
+  std::atomic<uint64_t> owner_registrations_dropped{0};
+  std::atomic<uint64_t> org_authority_missing{0};
+  std::atomic<uint64_t> upsert_refusals{0};
+  std::atomic<uint64_t> local_floor_refusals{0};
+  std::atomic<uint64_t> local_attach_unexpected{0};
+  std::atomic<uint64_t> local_attach_multi{0};
+  std::atomic<uint64_t> registrations_applied{0};
+  std::atomic<uint64_t> withdrawals_applied{0};
+  std::atomic<uint64_t> attestations_signed{0};
+  std::atomic<uint64_t> attestations_accepted{0};
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> relayed{0};
+  std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
+  std::atomic<uint64_t> sign_failures{0};
+  std::atomic<uint64_t> registry_full{0};  // subscribers declined: the node serves its most interests
+  std::atomic<uint64_t> encode_failures{0};
+  sensing::SensingDecodeCounters decode;
+};
+
+// One accepted attestation of an interest this node installed.
+struct SensingReading {
+  uint64_t producer = 0;
+  bool continuous = true;  // the stream id's continuity bit of the last hop
+  sensing::SensingAttestation attestation;
+};
+
+class NodeSensing {
+ public:
+  // Longest interval or lease a registration may ask for.
+  static constexpr sensing::Duration kMaxSensingPeriod = sensing::Duration::from_secs(3600);
+  // Shortest period the node's sensor is sampled at.
+  static constexpr sensing::Duration kMinProviderPeriod = sensing::Duration::from_millis(10);
+  static constexpr size_t kMaxLatest = 4096;
+  static constexpr uint64_t kRowsPerTarget = 1024;
+  // How many intervals a producer may stay silent before its stream counts
+  // as broken.
+  static constexpr uint32_t kContinuityMultiplier = 3;
+
+  NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
+              sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
+
+  // The receive branches; `peer` is never 0 here.
+  void on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events);
+  void on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events);
+  // A failed peer's rows go; keys left without rows are withdrawn upstream.
+  void on_peer_lost(uint64_t peer);
+
+  // ---- the node's own interests ----
+  // Registers `interest` with producer `target` and keeps it registered until
+  // removed. False when the registration cannot be encoded or the interval
+  // or lease is out of range.
+  bool install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
+                        sensing::Duration lease);
+  // Stops the interest and tells the producer; false when none was installed.
+  bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
+  void set_delivery(std::function<void(const SensingReading&)> deliver);
+
+  // ---- the producer side ----
+  // The node's sensor; without one the node serves no interest of its own.
+  void set_provider(std::shared_ptr<sensing::SensingProvider> provider);
+
+  // One pass of the sensing loop: row expiry, due samplings, refreshes of
+  // the node's own interests. Answers when the next pass is due.
+  sensing::Instant pass();
+  static asio::awaitable<void> run(std::weak_ptr<MeshNode> node);
+
+  const SensingNodeCounters& counters() const { return counters_; }
+  // Live subscribers (peer rows) of a key; for tests and diagnostics.
+  size_t live_peer_rows(const sensing::SensingRowKey& key) const;
+  size_t served_interests() const;
+  // The continuity of one of the node's own interests; none before its first
+  // attestation or after it was removed.
+  std::optional<sensing::ContinuityPhase> continuity_of(const sensing::SensingRowKey& key) const;
+  uint64_t continuity_breaks() const { return continuity_breaks_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Send {
+    uint64_t peer = 0;
+    uint16_t subprotocol = 0;
+    uint32_t stream_id = 0;
+    std::vector<uint8_t> payload;
+  };
+  struct LocalInterest {
+    uint64_t target = 0;
+    sensing::SensingInterest interest;
+    sensing::Duration interval;
+    sensing::Duration lease;
+    sensing::Instant next_refresh;
+  };
+  struct OriginMark {
+    uint64_t epoch = 0;
+    uint64_t counter = 0;
+  };
+
+  sensing::Instant now() const;
+  void flush(std::vector<Send>& sends);
+  // Starts proving this node's entity to `peer` unless it is proven or a
+  // proof is under way; true when it is proven already. Runtime threads only.
+  bool ensure_proven(MeshNode& node, uint64_t peer);
+  void handle_routed(uint64_t peer, const sensing::SensingControlMessage& message, const sensing::Digest32& owner,
+                     sensing::Instant now, std::vector<Send>& sends);
+  void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
+                       std::vector<Send>& sends);
+  void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
+                          std::vector<Send>& sends, std::vector<SensingReading>& readings);
+  // With mu_ held: the node's own registry follows the key's live rows.
+  void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
+                    sensing::Instant now, std::vector<Send>& sends);
+  // With mu_ held: what a change in the rows means for each key.
+  void settle_changes_locked(const sensing::RowChanges& changes, sensing::Instant now, std::vector<Send>& sends);
+  void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends);
+  std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
+                                                         sensing::Duration interval, sensing::Duration lease) const;
+
+  std::weak_ptr<MeshNode> node_;
+  std::shared_ptr<const Clock> clock_;
+  uint64_t self_;
+  sensing::Digest32 owner_root_;
+  bool owner_root_explicit_;
+  SensingNodeCounters counters_;
+
+  mutable std::mutex mu_;
+  sensing::SensingTable table_{kRowsPerTarget};
+  sensing::ContinuityRegistry registry_;
+  sensing::AttestationFreshnessTable freshness_;
+  sensing::AttestationEpoch epoch_;
+  // Interests served by this node, with the row key they came under.
+  std::unordered_map<sensing::Digest32, std::pair<sensing::SensingRowKey, sensing::SensingInterest>, sensing::KeyedHash>
+      served_;
+  // Interests of other producers relayed here: what to forward upstream.
+  std::unordered_map<sensing::SensingRowKey, sensing::SensingControlMessage, sensing::KeyedHash> relayed_;
+  std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> forward_due_;
+  // The latest asserted attestation per key, as received, for new subscribers.
+  std::unordered_map<sensing::SensingRowKey, std::vector<uint8_t>, sensing::KeyedHash> latest_;
+  std::unordered_map<uint64_t, OriginMark> origin_marks_;
+  std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
+  std::shared_ptr<sensing::SensingProvider> provider_;
+  // The consumer's view of each own interest's stream.
+  sensing::ContinuityTracker tracker_;
+  std::atomic<uint64_t> continuity_breaks_{0};
+  // Sends asked for off the node's runtime, made by the next pass.
+  std::vector<Send> outbox_;
+  // Peers this node is proving its entity to, so they can check its
+  // registrations and attestations.
+  std::unordered_map<uint64_t, bool> proving_;
+  std::function<void(const SensingReading&)> deliver_;
+};
+
+}  // namespace orv::mesh

@@ -1,0 +1,317 @@
+// Sensing between real nodes on loopback: a consumer registers an interest
+// with a producer, the producer samples its sensor and sends signed
+// attestations back; withdrawals, failed peers and foreign owners stop it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "mesh/sensing_node.h"
+#include "mesh/test_support.h"
+#include "sensing/control_message.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using sensing::Duration;
+using sensing::SensingRowKey;
+
+class FixedSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    return {sensing::ProviderAnswer::Kind::kReading, Duration::from_secs(5), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+};
+
+struct Readings {
+  std::mutex mu;
+  std::vector<SensingReading> got;
+  void add(const SensingReading& r) {
+    std::lock_guard lock(mu);
+    got.push_back(r);
+  }
+  size_t count(uint64_t producer) {
+    std::lock_guard lock(mu);
+    return size_t(std::count_if(got.begin(), got.end(), [&](const auto& r) { return r.producer == producer; }));
+  }
+  std::vector<SensingReading> of(uint64_t producer) {
+    std::lock_guard lock(mu);
+    std::vector<SensingReading> out;
+    for (const auto& r : got)
+      if (r.producer == producer) out.push_back(r);
+    return out;
+  }
+};
+
+MeshConfig sensing_config(const SecretKey32& psk, const identity::EntityKeypair& root, bool enabled = true) {
+  auto c = test_config(psk);
+  c.sensing_enabled = enabled;
+  c.sensing_owner_root = root.entity_id().bytes;
+  c.heartbeat_interval = 200ms;
+  return c;
+}
+
+sensing::SensingInterest interest_for(const std::string& name, uint64_t producer,
+                                      const identity::EntityKeypair& owner) {
+  sensing::SensingInterest i;
+  i.name = name;
+  i.constraints.entries = {{"room", "kitchen"}};
+  i.interval = Duration::from_millis(50);
+  i.selector = sensing::TargetSelector::single(producer);
+  i.owner_root = owner.entity_id().bytes;
+  return i;
+}
+
+struct Mesh {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  identity::EntityKeypair consumer_id = identity::EntityKeypair::generate();
+  std::shared_ptr<MeshNode> consumer;
+  std::vector<std::shared_ptr<MeshNode>> producers;
+  std::vector<std::shared_ptr<FixedSensor>> sensors;
+  Readings readings;
+
+  // Nodes with their own entities, connected to the first producer.
+  std::vector<identity::EntityKeypair> stranger_ids;
+  std::vector<std::shared_ptr<MeshNode>> strangers;
+
+  explicit Mesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
+    consumer = build(rt, sensing_config(psk, consumer_id), consumer_id);
+    for (int i = 0; i < n_producers; ++i) {
+      auto c = sensing_config(psk, consumer_id);
+      if (tweak_producer) tweak_producer(c);
+      producers.push_back(build(rt, c));
+      pair_up(rt, consumer, producers.back());
+      sensors.push_back(std::make_shared<FixedSensor>());
+      producers.back()->sensing()->set_provider(sensors.back());
+    }
+    for (int i = 0; i < n_strangers; ++i) {
+      stranger_ids.push_back(identity::EntityKeypair::generate());
+      strangers.push_back(build(rt, sensing_config(psk, consumer_id), stranger_ids.back()));
+      pair_up(rt, strangers.back(), producers.front());
+    }
+    consumer->sensing()->set_delivery([this](const SensingReading& r) { readings.add(r); });
+    consumer->start(rt.runtime());
+    for (auto& s : strangers) s->start(rt.runtime());
+    for (auto& p : producers) p->start(rt.runtime());
+  }
+  ~Mesh() {
+    for (auto& s : strangers) rt.block_on(s->shutdown());
+    for (auto& p : producers) rt.block_on(p->shutdown());
+    rt.block_on(consumer->shutdown());
+  }
+  NodeSensing& cs() { return *consumer->sensing(); }
+};
+
+TEST(SensingNode, OffByDefaultAndOnWhenEnabled) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto off = build(rt, test_config(psk));
+  EXPECT_EQ(off->sensing(), nullptr);
+  auto c = test_config(psk);
+  c.sensing_enabled = true;
+  auto on = build(rt, c);
+  EXPECT_NE(on->sensing(), nullptr);
+}
+
+TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const auto interest = interest_for("temp", producer->node_id(), m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(producer->node_id(), interest, Duration::from_millis(50), Duration::from_secs(5)));
+  const uint64_t pid = producer->node_id();
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 5; }, 20s));
+
+  const auto got = m.readings.of(pid);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& a = got[i].attestation;
+    EXPECT_EQ(a.producer, pid);
+    EXPECT_EQ(a.name, "temp");
+    EXPECT_EQ(a.interest_digest, interest.digest());
+    EXPECT_EQ(a.owner_root, interest.owner_root);
+    EXPECT_EQ(a.verdict, sensing::Verdict::kPositive);
+    ASSERT_TRUE(a.validity.has_value());
+    EXPECT_EQ(*a.validity, Duration::from_secs(5));
+    EXPECT_TRUE(got[i].continuous);
+    // Continuity: one producer epoch, and sequences only move forward.
+    if (i > 0) {
+      EXPECT_EQ(a.epoch, got[i - 1].attestation.epoch);
+      EXPECT_GT(a.sequence, got[i - 1].attestation.sequence);
+    }
+  }
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  EXPECT_EQ(producer->sensing()->live_peer_rows(key), 1u);
+  EXPECT_EQ(producer->sensing()->served_interests(), 1u);
+  EXPECT_GE(producer->sensing()->counters().registrations_applied.load(), 1u);
+  EXPECT_EQ(m.cs().counters().rejected.load(), 0u);
+}
+
+TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 2; }, 20s));
+
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_FALSE(m.cs().remove_interest(pid, interest.digest()));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] {
+    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0;
+  }, 20s));
+  EXPECT_GE(producer->sensing()->counters().withdrawals_applied.load(), 1u);
+  // Nothing is sampled any more: the registry is empty, so the count holds
+  // across further passes of the loop.
+  const uint64_t samples = m.sensors[0]->samples.load();
+  producer->sensing()->pass();
+  producer->sensing()->pass();
+  EXPECT_EQ(m.sensors[0]->samples.load(), samples);
+}
+
+TEST(SensingNode, AFailedConsumersRowsGo) {
+  Mesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(600)));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(key) == 1; }, 20s));
+
+  m.rt.block_on(m.consumer->shutdown());
+  // The lease is ten minutes: only the peer's failure can remove the row.
+  ASSERT_TRUE(eventually([&] {
+    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0;
+  }, 30s));
+}
+
+TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
+  EXPECT_NE(m.cs().continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.cs().continuity_breaks(), 0u);
+
+  // The producer stops sampling: past three intervals the stream is broken.
+  producer->sensing()->set_provider(nullptr);
+  ASSERT_TRUE(eventually([&] { return m.cs().continuity_of(key) == sensing::ContinuityPhase::kBroken; }, 20s));
+  EXPECT_GE(m.cs().continuity_breaks(), 1u);
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_FALSE(m.cs().continuity_of(key).has_value());
+}
+
+TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+
+  // A later reading under the producer's name, not signed with its key.
+  sensing::SignedSensingAttestation forged{m.readings.of(pid).back().attestation, {}};
+  forged.attestation.sequence += 1'000'000;
+  forged.attestation.verdict = sensing::Verdict::kNegative;
+  const auto other = identity::EntityKeypair::generate();
+  const auto digest = forged.attestation.signing_digest();
+  const auto by_other = other.sign(digest);
+  std::vector<sensing::SignedSensingAttestation> cases;
+  std::copy(by_other.begin(), by_other.end(), forged.signature.begin());
+  cases.push_back(forged);  // a valid signature, by someone else's key
+  forged.signature.fill(0x5A);
+  cases.push_back(forged);  // no valid signature at all
+  const uint64_t delivered = m.cs().counters().delivered.load();
+  for (const auto& c : cases) {
+    const uint64_t before = m.cs().counters().rejected.load();
+    auto bytes = c.encode();
+    ASSERT_TRUE(bytes);
+    m.rt.block_on([](NodeSensing& s, uint64_t pid, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(m.cs(), pid, *bytes));
+    EXPECT_EQ(m.cs().counters().rejected.load(), before + 1);
+  }
+  for (const auto& r : m.readings.of(pid)) EXPECT_EQ(r.attestation.verdict, sensing::Verdict::kPositive);
+  EXPECT_GE(m.cs().counters().delivered.load(), delivered);
+}
+
+TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
+  // The producer serves the consumer's key only; a node registering for
+  // itself is refused.
+  Mesh m(1, {}, 1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto& stranger_id = m.stranger_ids[0];
+  auto& stranger = m.strangers[0];
+
+  // Owner root: the stranger itself (not the producer's owner), then the
+  // producer's owner (which the stranger cannot prove to be).
+  for (const identity::EntityKeypair* owner : std::vector<const identity::EntityKeypair*>{&stranger_id, &m.consumer_id}) {
+    const uint64_t before = producer->sensing()->counters().owner_mismatches.load();
+    const auto interest = interest_for("temp", pid, *owner);
+    ASSERT_TRUE(stranger->sensing()->install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+    ASSERT_TRUE(eventually([&] { return producer->sensing()->counters().owner_mismatches.load() > before; }, 20s));
+    EXPECT_EQ(producer->sensing()->live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
+  }
+  EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
+}
+
+TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
+  Mesh m(3);
+  std::vector<sensing::SensingInterest> interests;
+  for (auto& p : m.producers) {
+    interests.push_back(interest_for("temp", p->node_id(), m.consumer_id));
+    ASSERT_TRUE(m.cs().install_interest(p->node_id(), interests.back(), Duration::from_millis(50),
+                                        Duration::from_secs(5)));
+  }
+  for (auto& p : m.producers) {
+    const uint64_t pid = p->node_id();
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
+    for (const auto& r : m.readings.of(pid)) EXPECT_EQ(r.attestation.interest_digest, interest_for("temp", pid, m.consumer_id).digest());
+  }
+}
+
+TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplied) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const uint64_t cid = m.consumer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  auto good = sensing::new_plain_registration(pid, interest, Duration::from_millis(50), Duration::from_secs(5)).encode();
+  ASSERT_TRUE(good);
+  auto bad = *good;
+  bad.push_back(0);  // trailing byte
+  std::vector<uint8_t> big(sensing::kMaxSensingMessageBytes + 1, 0);
+  auto copy = [](const std::vector<uint8_t>& v) { return wire::SharedBytes::copy_of(std::span<const uint8_t>(v)); };
+  // The producer knows the consumer's entity once it proved it.
+  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  auto& ps = *producer->sensing();
+  // The branches run on the node's runtime, as the receive loop calls them.
+  auto on_runtime = [&](std::function<void()> f) {
+    m.rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  on_runtime([&] { ps.on_control(cid, {copy(bad), copy(*good), copy(big), copy({0x05})}); });
+  EXPECT_EQ(ps.counters().rejected.load(), 3u);
+  EXPECT_EQ(ps.counters().registrations_applied.load(), 1u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 1u);
+
+  // Attestations: a foreign stream id is refused as a whole; garbage is
+  // counted per event.
+  auto& cs = m.cs();
+  on_runtime([&] { cs.on_attestations(pid, 0x1234, {copy({1, 2, 3})}); });
+  EXPECT_EQ(cs.counters().rejected.load(), 1u);
+  on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
+  EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+}  // namespace
+}  // namespace orv::mesh
