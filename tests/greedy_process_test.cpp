@@ -11,6 +11,7 @@
 #include "blob/mesh_blob_adapter.h"
 #include "common/hash.h"
 #include "common/hex.h"
+#include "greedy/prefetch_test_support.h"
 #include "greedy/wiring.h"
 #include "mesh/announce.h"
 #include "mesh/channel_ops.h"
@@ -36,31 +37,7 @@ struct Peer : CMeshPeer {
 
 wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
 
-// Fetches from the publisher over blob transfer into this node's store.
-struct TransferPrefetch : blob::BlobAdapter {
-  std::string id_ = "greedy-prefetch";
-  std::shared_ptr<MeshNode> node;
-  uint64_t holder = 0;
-  std::shared_ptr<blob::MeshBlobAdapter> local;
-  const std::string& id() const override { return id_; }
-  std::span<const std::string_view> schemes() const override { return {}; }
-  asio::awaitable<Result<void, blob::BlobError>> store(const blob::BlobRef&, std::span<const uint8_t>) override {
-    co_return Result<void, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch(const blob::BlobRef&) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_range(const blob::BlobRef&, uint64_t, uint64_t) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<bool, blob::BlobError>> exists(const blob::BlobRef&) override { co_return false; }
-  asio::awaitable<Result<void, blob::BlobError>> prefetch(const blob::BlobRef& ref) override {
-    using R = Result<void, blob::BlobError>;
-    auto got = co_await transfer::transfer_control(*node, ref.hash(), holder);
-    if (!got) co_return R(fail(std::move(got.error())));
-    co_return co_await local->store_chunk(ref.hash(), **got);
-  }
-};
+using greedy::testing::TransferPrefetch;
 
 TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   TestRuntime rt;

@@ -13,6 +13,7 @@
 #include "blob/mesh_blob_adapter.h"
 #include "common/hash.h"
 #include "common/random.h"
+#include "greedy/prefetch_test_support.h"
 #include "greedy/wiring.h"
 #include "mesh/announce.h"
 #include "mesh/channel_ops.h"
@@ -34,32 +35,7 @@ std::string origin_tag(const std::shared_ptr<MeshNode>& n) {
   return mesh::AnnouncementService::chain_tag_text(n->identity().origin_hash(), 0);
 }
 
-// Prefetch pulls the blob from the publisher over blob transfer and keeps
-// the bytes in this node's chunk store.
-struct TransferPrefetch : blob::BlobAdapter {
-  std::string id_ = "greedy-prefetch";
-  std::shared_ptr<MeshNode> node;
-  uint64_t holder = 0;
-  std::shared_ptr<blob::MeshBlobAdapter> local;
-  const std::string& id() const override { return id_; }
-  std::span<const std::string_view> schemes() const override { return {}; }
-  asio::awaitable<Result<void, blob::BlobError>> store(const blob::BlobRef&, std::span<const uint8_t>) override {
-    co_return Result<void, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch(const blob::BlobRef&) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_range(const blob::BlobRef&, uint64_t, uint64_t) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<bool, blob::BlobError>> exists(const blob::BlobRef&) override { co_return false; }
-  asio::awaitable<Result<void, blob::BlobError>> prefetch(const blob::BlobRef& ref) override {
-    using R = Result<void, blob::BlobError>;
-    auto got = co_await transfer::transfer_control(*node, ref.hash(), holder);
-    if (!got) co_return R(fail(std::move(got.error())));
-    co_return co_await local->store_chunk(ref.hash(), **got);
-  }
-};
+using greedy::testing::TransferPrefetch;
 
 struct GreedyMesh : ::testing::Test {
   TestRuntime rt;

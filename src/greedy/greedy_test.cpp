@@ -12,6 +12,7 @@
 #include "common/async_oneshot.h"
 #include "greedy/config.h"
 #include "greedy/metrics.h"
+#include "greedy/prefetch_test_support.h"
 #include "greedy/runtime.h"
 #include "greedy/wiring.h"
 #include "redex/manager.h"
@@ -527,22 +528,10 @@ TEST(GreedyAdmission, ChannelNames) {
 }
 
 // An adapter whose prefetch waits until released, counting calls.
-struct SlowAdapter : blob::BlobAdapter {
-  std::string id_ = "slow";
+struct SlowAdapter : testing::PrefetchOnlyAdapter {
+  SlowAdapter() : PrefetchOnlyAdapter("slow") {}
   OneShot<int> gate;
   std::atomic<int> calls{0};
-  const std::string& id() const override { return id_; }
-  std::span<const std::string_view> schemes() const override { return {}; }
-  asio::awaitable<Result<void, blob::BlobError>> store(const blob::BlobRef&, std::span<const uint8_t>) override {
-    co_return Result<void, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch(const blob::BlobRef&) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_range(const blob::BlobRef&, uint64_t, uint64_t) override {
-    co_return Result<blob::Bytes, blob::BlobError>{};
-  }
-  asio::awaitable<Result<bool, blob::BlobError>> exists(const blob::BlobRef&) override { co_return false; }
   asio::awaitable<Result<void, blob::BlobError>> prefetch(const blob::BlobRef&) override {
     ++calls;
     (void)co_await gate.wait();
