@@ -27,7 +27,8 @@ Result<int, std::string> open_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   if (errno != EEXIST) return fail(os_text(errno));
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // Read access too: a torn last line is looked at before appending.
+  fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   std::string refusal = path.string() + " is not a regular file; refusing to append bearer-adjacent records through it";
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR) return fail(std::move(refusal));
@@ -51,6 +52,44 @@ Result<int, std::string> open_for_append(const std::filesystem::path& path) {
   return fd;
 }
 
+// A process killed in the middle of an append can leave its line without
+// its newline. That append was never reported as done, so the torn piece is
+// cut off before the next line goes in, which would otherwise be glued to
+// it and lost with it. A piece that is a whole event missing only its
+// newline is kept and ended.
+Result<void, std::string> mend_torn_tail(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_text(errno));
+  const off_t size = st.st_size;
+  if (size == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, size - 1) != 1) return fail(os_text(errno));
+  if (last == '\n') return {};
+  // Find where the torn line starts, reading backwards a block at a time.
+  std::string tail;
+  off_t start = size;
+  for (;;) {
+    const off_t from = start > 4096 ? start - 4096 : 0;
+    std::string block(static_cast<std::size_t>(start - from), '\0');
+    if (::pread(fd, block.data(), block.size(), from) != static_cast<ssize_t>(block.size())) return fail(os_text(errno));
+    tail.insert(0, block);
+    start = from;
+    const std::size_t nl = tail.rfind('\n');
+    if (nl != std::string::npos) {
+      start += static_cast<off_t>(nl + 1);
+      tail.erase(0, nl + 1);
+      break;
+    }
+    if (from == 0) break;
+  }
+  if (BillingEvent::parse_and_verify(tail)) {
+    if (::write(fd, "\n", 1) != 1) return fail(os_text(errno));
+    return {};
+  }
+  if (::ftruncate(fd, start) != 0) return fail(os_text(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<void, PaymentError> BillingLog::append_blocking(std::string_view line) const {
@@ -63,6 +102,10 @@ Result<void, PaymentError> BillingLog::append_blocking(std::string_view line) co
   }
   auto fd = open_for_append(path_);
   if (!fd) return fail(PaymentError::billing_io(p, fd.error()));
+  if (auto mended = mend_torn_tail(*fd); !mended) {
+    ::close(*fd);
+    return fail(PaymentError::billing_io(p, mended.error()));
+  }
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(*fd, line.data() + done, line.size() - done);
@@ -129,6 +172,9 @@ Result<std::vector<BillingEvent>, PaymentError> BillingLog::read_events(const st
     ++line_no;
     if (!piece.empty()) {
       auto e = BillingEvent::parse_and_verify(piece);
+      // An unended last line that does not parse is an append cut short by
+      // a crash, never reported as done: it is not a record.
+      if (!e && last) break;
       if (!e) return fail(PaymentError::billing_invalid(path.string(), line_no, e.error().to_string()));
       if (seen.insert(e->billing_event_id).second) out.push_back(std::move(*e));
     }

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "payments/billing_log.h"
 #include "payments/mock_facilitator.h"
@@ -91,6 +93,51 @@ TEST_F(EngineFixture, ServesOnceBillsAndPublishes) {
   // An expired, unknown quote is refused; the served one still answers.
   auto late = signed_quote("other");
   EXPECT_EQ(present(*e, late, late.expires_at_ns).reject.to_string(), "quote expired");
+}
+
+// A crash in the middle of an append leaves a torn last line. Reading
+// skips it, and the next append cuts it off rather than gluing its own line
+// to it; a whole event that lost only its newline is kept.
+TEST_F(EngineFixture, ATornLastLineIsNeitherReadNorGluedToTheNextAppend) {
+  auto e = engine(std::make_shared<MockFacilitator>());
+  ASSERT_EQ(present(*e, signed_quote()).kind, SettleOutcome::Kind::Served);
+  const auto path = dir / "logs" / "billing.jsonl";
+  std::string line;
+  {
+    std::ifstream in(path);
+    std::getline(in, line);
+  }
+  ASSERT_FALSE(line.empty());
+  const BillingLog log(path);
+  struct Case {
+    const char* name;
+    std::string tail;
+    size_t events_after_append;
+  };
+  const Case cases[] = {
+      {"cut inside the record", line.substr(0, line.size() / 2), 1},
+      {"cut before its newline", line, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << line << "\n" << c.tail;
+    auto before = BillingLog::read_events(path);
+    ASSERT_TRUE(before) << before.error().to_string();
+    EXPECT_EQ(before->size(), 1u);
+    // The same event again: repeats collapse, so a kept tail and the new
+    // line count once, and any glued garbage would fail the read.
+    ASSERT_TRUE(log.append_blocking(line + "\n"));
+    auto after = BillingLog::read_events(path);
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->size(), c.events_after_append);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.tail == line ? 3 : 2);
+  }
+  // An unended line in the middle is still a bad record.
+  std::ofstream(path, std::ios::trunc) << line.substr(0, 10) << "\n" << line << "\n";
+  EXPECT_FALSE(BillingLog::read_events(path));
 }
 
 TEST_F(EngineFixture, RefusesForeignQuotesAndMismatchedPayloads) {
