@@ -557,7 +557,9 @@ TEST(GreedyBlobPath, PrefetchesAreBoundedAndReferencesRecorded) {
   for (uint64_t i = 0; i < n; ++i) f.offer_payload(1, 7, small_ref(uint8_t(i)));
   f.settle();
   EXPECT_EQ(f.counter(Counter::BlobPullsAdmitted), n);
-  EXPECT_EQ(adapter->calls.load(), int(kMaxPrefetchesInFlight));
+  // The admitted prefetches are spawned; each reaches the adapter in its own time.
+  EXPECT_TRUE(eventually([&] { return adapter->calls.load() == int(kMaxPrefetchesInFlight); }))
+      << adapter->calls.load();
   EXPECT_EQ(f.g->collect_channel_stats().prefetches_dropped, 5u);
   EXPECT_EQ(registry->size(), n);
   adapter->gate.set(1);
