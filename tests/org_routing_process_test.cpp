@@ -3,13 +3,9 @@
 // through B one hop from its author, C's org route table names A for the
 // owner audience's service, and raising A's revocation floor on C takes A
 // out again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "common/random.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
+#include "support/line_child.h"
 #include "support/temp_dir.h"
 
 namespace orv::mesh {
@@ -33,55 +30,17 @@ class OrgPeer {
   explicit OrgPeer(std::vector<std::string> args) {
     args.insert(args.begin(), kPskHex);
     args.insert(args.begin(), ORV_ORG_PEER);
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::execv(ORV_ORG_PEER, argv.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
+    child_ = std::make_unique<orv::testing::LineChild>(std::move(args));
     std::istringstream ready(answer());
     std::string word;
     ready >> word >> node_id_ >> key_hex_ >> port_ >> entity_hex_;
     if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
   }
-  ~OrgPeer() {
-    if (pid_ <= 0) return;
-    send("quit");
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(in_);
-    std::fclose(out_);
-  }
+  ~OrgPeer() { child_->quit(); }
 
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in_);
-    std::fflush(in_);
-  }
-  std::string answer() {
-    static thread_local char buf[65536];
-    if (!std::fgets(buf, sizeof buf, out_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string ask(const std::string& line) {
-    send(line);
-    return answer();
-  }
+  void send(const std::string& line) { child_->send(line); }
+  std::string answer() { return child_->answer(); }
+  std::string ask(const std::string& line) { return child_->ask(line); }
 
   uint64_t node_id() const { return node_id_; }
   const std::string& entity_hex() const { return entity_hex_; }
@@ -90,9 +49,7 @@ class OrgPeer {
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  std::unique_ptr<orv::testing::LineChild> child_;
   uint64_t node_id_ = 0;
   std::string key_hex_;
   uint16_t port_ = 0;

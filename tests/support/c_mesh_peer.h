@@ -2,19 +2,15 @@
 // one line at a time, for the multi-process tests.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "common/socket_addr.h"
 #include "mesh/test_support.h"
+#include "support/line_child.h"
 
 namespace orv::mesh::testing {
 
@@ -27,51 +23,17 @@ class CMeshPeer {
                                  psk_hex + "\",\"heartbeat_ms\":" + std::to_string(heartbeat.count()) +
                                  ",\"session_timeout_ms\":" + std::to_string(session_timeout.count()) +
                                  ",\"num_shards\":2}";
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::execl(program, program, document.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
+    child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{program, document});
     std::istringstream ready(answer());
     std::string word;
     ready >> word >> node_id_ >> public_key_hex_;
     if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
   }
-  ~CMeshPeer() {
-    kill();
-    std::fclose(in_);
-    std::fclose(out_);
-  }
 
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), in_);
-    std::fflush(in_);
-  }
-  std::string answer() {
-    static thread_local char buf[65536];
-    if (!std::fgets(buf, sizeof buf, out_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string ask(const std::string& line) {
-    send(line);
-    return answer();
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void send(const std::string& line) { child_->send(line); }
+  std::string answer() { return child_->answer(); }
+  std::string ask(const std::string& line) { return child_->ask(line); }
+  void kill() { child_->kill(); }
 
   uint64_t node_id() const { return node_id_; }
   crypto::Key32 public_key() const {
@@ -83,9 +45,7 @@ class CMeshPeer {
 
  private:
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  std::unique_ptr<orv::testing::LineChild> child_;
   uint64_t node_id_ = 0;
   std::string public_key_hex_;
 };
