@@ -25,6 +25,7 @@
 #include "mesh/announce.h"
 #include "mesh/org_scoped_branch.h"
 #include "mesh/test_support.h"
+#include "support/node_commands.h"
 #include "org/authority_install.h"
 #include "org/org_grants.h"
 #include "org/owner_state.h"
@@ -90,26 +91,8 @@ int run(int argc, char** argv) {
     std::string cmd;
     in >> cmd;
     std::string out;
-    if (cmd == "accept") {
-      uint64_t id = 0;
-      in >> id;
-      auto r = rt.block_on(node->accept(id));
-      out = r ? "accepted" : "error " + r.error().to_string();
-    } else if (cmd == "connect") {
-      std::string addr, key_hex;
-      uint64_t id = 0;
-      in >> addr >> key_hex >> id;
-      crypto::Key32 key{};
-      auto a = SocketAddr::parse(addr);
-      if (!a || !hex::decode_into(key_hex, key)) {
-        out = "error bad address or key";
-      } else {
-        auto r = rt.block_on(node->connect(*a, key, id));
-        out = r ? "connected" : "error " + r.error().to_string();
-      }
-    } else if (cmd == "start") {
-      node->start(rt.runtime());
-      out = "started";
+    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
+      out = std::move(*common);
     } else if (cmd == "offer") {
       std::string service;
       in >> service;

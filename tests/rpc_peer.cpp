@@ -37,6 +37,7 @@
 #include "common/hex.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
+#include "support/node_commands.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -157,26 +158,8 @@ int run(const std::string& psk_hex) {
     std::string cmd;
     in >> cmd;
     std::string out;
-    if (cmd == "accept") {
-      uint64_t id = 0;
-      in >> id;
-      auto r = rt.block_on(node->accept(id));
-      out = r ? "accepted" : "error " + r.error().to_string();
-    } else if (cmd == "connect") {
-      std::string addr, key_hex;
-      uint64_t id = 0;
-      in >> addr >> key_hex >> id;
-      crypto::Key32 key{};
-      auto a = SocketAddr::parse(addr);
-      if (!a || !hex::decode_into(key_hex, key)) {
-        out = "error bad address or key";
-      } else {
-        auto r = rt.block_on(node->connect(*a, key, id));
-        out = r ? "connected" : "error " + r.error().to_string();
-      }
-    } else if (cmd == "start") {
-      node->start(rt.runtime());
-      out = "started";
+    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
+      out = std::move(*common);
     } else if (cmd == "serve") {
       std::string service;
       in >> service;

@@ -1,0 +1,42 @@
+// The commands every mesh child program of the multi-process tests answers
+// alike: "accept <id>", "connect <addr> <key hex> <id>" and "start".
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+
+#include "common/hex.h"
+#include "common/socket_addr.h"
+#include "mesh/mesh_node.h"
+#include "support/test_runtime.h"
+
+namespace orv::testing {
+
+// The answer line for `cmd`, or none when it is not one of these.
+inline std::optional<std::string> node_command(const std::string& cmd, std::istream& in, mesh::MeshNode& node,
+                                               TestRuntime& rt) {
+  if (cmd == "accept") {
+    uint64_t id = 0;
+    in >> id;
+    auto r = rt.block_on(node.accept(id));
+    return r ? "accepted" : "error " + r.error().to_string();
+  }
+  if (cmd == "connect") {
+    std::string addr, key_hex;
+    uint64_t id = 0;
+    in >> addr >> key_hex >> id;
+    crypto::Key32 key{};
+    auto a = SocketAddr::parse(addr);
+    if (!a || !hex::decode_into(key_hex, key)) return "error bad address or key";
+    auto r = rt.block_on(node.connect(*a, key, id));
+    return r ? "connected" : "error " + r.error().to_string();
+  }
+  if (cmd == "start") {
+    node.start(rt.runtime());
+    return "started";
+  }
+  return std::nullopt;
+}
+
+}  // namespace orv::testing
