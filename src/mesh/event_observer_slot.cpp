@@ -9,6 +9,7 @@ void MeshNode::set_event_observer(std::shared_ptr<EventObserver> observer) {
   {
     std::unique_lock lock(event_observer_mu_);
     previous = std::exchange(event_observer_, std::move(observer));
+    has_event_observer_.store(event_observer_ != nullptr, std::memory_order_release);
   }
   // The old observer is released outside the lock: its destructor may be
   // the last reference to a whole cache.
@@ -19,10 +20,12 @@ void MeshNode::remove_event_observer(const EventObserver* observer) {
   {
     std::unique_lock lock(event_observer_mu_);
     if (event_observer_.get() == observer) previous = std::move(event_observer_);
+    has_event_observer_.store(event_observer_ != nullptr, std::memory_order_release);
   }
 }
 
 std::shared_ptr<EventObserver> MeshNode::event_observer() const {
+  if (!has_event_observer_.load(std::memory_order_acquire)) return nullptr;
   std::shared_lock lock(event_observer_mu_);
   return event_observer_;
 }

@@ -725,6 +725,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<TransferStreamSink> transfer_sink_;
   mutable std::shared_mutex event_observer_mu_;
   std::shared_ptr<EventObserver> event_observer_;
+  // Whether the slot is filled, read on every stream packet so that a node
+  // without an observer takes no lock for it.
+  std::atomic<bool> has_event_observer_{false};
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 
