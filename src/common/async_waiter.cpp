@@ -40,10 +40,13 @@ void Waiter::settle(std::unique_lock<std::mutex>& lock, State final_state) {
   // Post and unregister while still holding the lock: shutdown abandons
   // waiters under this lock, so once it has passed a waiter, nothing of this
   // call can still reach the dying io_context or registry.
-  if (resume) resume(ec);
-  if (thread_parked_) cv_.notify_all();
   std::shared_ptr<Waiter> registered;  // released after the lock
-  if (registry_ != nullptr) registered = static_cast<WaiterRegistry*>(registry_)->remove(this);
+  if (registry_ != nullptr) {
+    registered = static_cast<WaiterRegistry*>(registry_)->resume_and_remove(this, resume, ec);
+  } else if (resume) {
+    resume(ec);
+  }
+  if (thread_parked_) cv_.notify_all();
   registry_ = nullptr;
   std::function<void()> hook = std::move(cancel_hook_);
   cancel_hook_ = nullptr;
@@ -151,14 +154,44 @@ void WaiterRegistry::add(std::shared_ptr<Waiter> waiter) {
   s.waiters.emplace(key, std::move(waiter));
 }
 
-std::shared_ptr<Waiter> WaiterRegistry::remove(Waiter* waiter) {
+std::shared_ptr<Waiter> WaiterRegistry::resume_and_remove(Waiter* waiter,
+                                                          std::move_only_function<void(std::error_code)>& resume,
+                                                          std::error_code ec) {
   Shard& s = shard_of(waiter);
   std::lock_guard<std::mutex> lock(s.mu);
+  if (resume) {
+    if (s.closed) {
+      s.deferred.push_back(std::move(resume));
+    } else {
+      resume(ec);
+    }
+  }
   auto it = s.waiters.find(waiter);
   if (it == s.waiters.end()) return nullptr;
   std::shared_ptr<Waiter> out = std::move(it->second);
   s.waiters.erase(it);
   return out;
+}
+
+void WaiterRegistry::close_resumptions() {
+  for (auto& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.closed = true;
+  }
+}
+
+void WaiterRegistry::drop_deferred() {
+  // Dropping frames can settle other waiters; repeat until nothing is left.
+  for (;;) {
+    std::vector<std::move_only_function<void(std::error_code)>> taken;
+    for (auto& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      for (auto& r : s.deferred) taken.push_back(std::move(r));
+      s.deferred.clear();
+    }
+    if (taken.empty()) return;
+    taken.clear();
+  }
 }
 
 void WaiterRegistry::abandon_all(bool spare_job_waits) {

@@ -218,8 +218,12 @@ void Runtime::Impl::stop_and_join() noexcept {
   // except those waiting for a job still there: it may use their frames.
   pool.begin_shutdown();
   waiters.abandon_all(true);
+  // A job still running wakes its waiter when it ends; from here on that
+  // resumption is kept rather than posted into services being torn down.
+  waiters.close_resumptions();
   io->drop_pending();
   pool.shutdown();
+  waiters.drop_deferred();
   waiters.abandon_all();
   // Destroys every handler still queued, and with them unfinished tasks.
   io.reset();

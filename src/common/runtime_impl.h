@@ -33,8 +33,16 @@ class WaiterRegistry {
   // Both are called under the waiter's own lock (lock order: waiter, then
   // shard); abandon_all never holds a shard lock while taking a waiter's.
   void add(std::shared_ptr<Waiter> waiter);
-  // Returns the registry's reference, for the caller to drop after unlocking.
-  std::shared_ptr<Waiter> remove(Waiter* waiter);
+  // Posts `resume` (unless empty) and unregisters the waiter, returning the
+  // registry's reference for the caller to drop after unlocking. Once
+  // resumptions are closed the handler is kept instead: a blocking job that
+  // finishes while shutdown tears the io_context's services down must not
+  // post into them.
+  std::shared_ptr<Waiter> resume_and_remove(Waiter* waiter, std::move_only_function<void(std::error_code)>& resume,
+                                            std::error_code ec);
+  void close_resumptions();
+  // Destroys the kept handlers (and with them their coroutine frames).
+  void drop_deferred();
   // Drops every parked coroutine; with `spare_job_waits`, all but those
   // waiting for a blocking job that still exists (it may use their frames).
   void abandon_all(bool spare_job_waits = false);
@@ -44,6 +52,8 @@ class WaiterRegistry {
   struct Shard {
     std::mutex mu;
     std::unordered_map<Waiter*, std::shared_ptr<Waiter>> waiters;
+    bool closed = false;
+    std::vector<std::move_only_function<void(std::error_code)>> deferred;
   };
   Shard& shard_of(const Waiter* w) { return shards_[(reinterpret_cast<uintptr_t>(w) >> 6) % kShards]; }
   std::array<Shard, kShards> shards_;

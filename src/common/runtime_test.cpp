@@ -608,6 +608,38 @@ TEST(RuntimeTest, ShutdownKeepsAFrameUntilItsBlockingJobEnds) {
   EXPECT_EQ(joined.error().kind, RuntimeErrorKind::ShutDown);
 }
 
+// The job above ends while shutdown is under way and wakes its task: that
+// resumption must not reach the io_context being torn down, where it would be
+// destroyed on the job's thread, concurrently with the rest of shutdown. The
+// frame dies on the thread that shuts the runtime down, after the job.
+TEST(RuntimeTest, AFrameWokenByAJobDuringShutdownDiesOnTheShuttingDownThread) {
+  auto rt = make_runtime(1);
+  std::atomic<std::thread::id> frame_died_on{};
+  std::promise<void> job_running;
+  struct Marker {
+    std::atomic<std::thread::id>* died_on;
+    ~Marker() { died_on->store(std::this_thread::get_id()); }
+  };
+  auto task = [](std::atomic<std::thread::id>& died_on, std::promise<void>& running,
+                 Runtime& runtime) -> asio::awaitable<void> {
+    Marker marker{&died_on};
+    co_await spawn_blocking([&] {
+      running.set_value();
+      while (!runtime.is_shut_down()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+    });
+    // Shutdown never lets the task go on past the job.
+    ADD_FAILURE() << "task resumed during shutdown";
+  };
+  auto handle = spawn(*rt, task(frame_died_on, job_running, *rt));
+  job_running.get_future().wait();
+  rt->shutdown();
+  EXPECT_EQ(frame_died_on.load(), std::this_thread::get_id());
+  auto joined = handle.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind, RuntimeErrorKind::ShutDown);
+}
+
 TEST(RuntimeTest, DestroyingARuntimeFromItsOwnThreadsDoesNotDeadlock) {
   for (bool from_worker : {true, false}) {
     auto rt = make_runtime(2);
