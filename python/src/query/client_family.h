@@ -23,24 +23,18 @@ namespace orv::py::query {
 // The settings of one client, shared by its faces. Calls copy the client out
 // under the read lock and run on the copy, so a later setting reaches only
 // calls started after it.
-struct RegistryCore {
-  explicit RegistryCore(rpc::RegistryClient c) : client(std::move(c)) {}
+template <class Client>
+struct ClientCore {
+  explicit ClientCore(Client c) : client(std::move(c)) {}
   mutable std::shared_mutex mu;
-  rpc::RegistryClient client;
-  rpc::RegistryClient snapshot() const {
+  Client client;
+  Client snapshot() const {
     std::shared_lock lock(mu);
     return client;
   }
 };
-struct FoldCore {
-  explicit FoldCore(rpc::FoldQueryClient c) : client(std::move(c)) {}
-  mutable std::shared_mutex mu;
-  rpc::FoldQueryClient client;
-  rpc::FoldQueryClient snapshot() const {
-    std::shared_lock lock(mu);
-    return client;
-  }
-};
+using RegistryCore = ClientCore<rpc::RegistryClient>;
+using FoldCore = ClientCore<rpc::FoldQueryClient>;
 
 // A count of milliseconds as a span, held at the longest span the clients
 // can represent instead of wrapping.
@@ -52,6 +46,23 @@ inline std::chrono::nanoseconds millis_span(uint64_t ms) {
 // "0x" and the lower-case hex digits of `p`, without padding: the repr of
 // every face of one core names the same address.
 std::string core_address(const void* p);
+
+// The deadline setting both clients have, for either face of one core.
+template <class V>
+void set_deadline(Shared<V>& self, Args& a) {
+  const auto span = millis_span(a.get<uint64_t>(0));
+  std::unique_lock lock(self->core->mu);
+  self->core->client.set_deadline(span);
+}
+
+// "Name(inner=0x…)": the faces of one core show one address.
+template <class V, const Class<V>& Cls>
+PyObject* client_repr(PyObject* self) {
+  return entry([&] {
+    auto use = Cls.borrow(self);
+    return to_python(std::string(Cls.name()) + "(inner=" + core_address(use->core.get()) + ")");
+  });
+}
 
 // A method that changes a setting and returns the object itself, so that
 // calls chain: `impl` runs on a shared use with the bound arguments.

@@ -126,13 +126,6 @@ void set_ttl(Shared<V>& self, Args& a) {
 }
 
 template <class V>
-void set_deadline(Shared<V>& self, Args& a) {
-  const auto span = millis_span(a.get<uint64_t>(0));
-  std::unique_lock lock(self->core->mu);
-  self->core->client.set_deadline(span);
-}
-
-template <class V>
 Ref invalidate_cache(Shared<V>& self, Args&) {
   std::shared_lock lock(self->core->mu);
   self->core->client.invalidate_cache();
@@ -174,14 +167,6 @@ Ref async_query(Shared<AsyncFoldClientValue>& self, Args& a) {
   const uint64_t target = a.get<uint64_t>(0);
   const uint16_t kind = a.get<uint16_t>(1);
   return spawn_awaitable(R(self->core->snapshot(), target, kind), &query_result);
-}
-
-template <class V, const Class<V>& Cls>
-PyObject* client_repr(PyObject* self) {
-  return entry([&] {
-    auto use = Cls.borrow(self);
-    return to_python(std::string(Cls.name()) + "(inner=" + core_address(use->core.get()) + ")");
-  });
 }
 
 // ---- declarations ----

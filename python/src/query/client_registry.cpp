@@ -159,13 +159,6 @@ Ref async_registry_from_mesh(Args& a) {
   return async_registry_class.create(AsyncRegistryClientValue{std::move(core)});
 }
 
-template <class V>
-void set_deadline(Shared<V>& self, Args& a) {
-  const auto span = millis_span(a.get<uint64_t>(0));
-  std::unique_lock lock(self->core->mu);
-  self->core->client.set_deadline(span);
-}
-
 // ---- blocking calls ----
 
 Ref sync_list(Shared<RegistryClientValue>& self, Args& a) {
@@ -206,14 +199,6 @@ Ref async_unregister(Shared<AsyncRegistryClientValue>& self, Args& a) {
   const uint64_t target = a.get<uint64_t>(0);
   std::string group = a.get<std::string>(1);
   return spawn_awaitable(run_unregister(self->core->snapshot(), target, std::move(group)), &unregister_result);
-}
-
-template <class V, const Class<V>& Cls>
-PyObject* client_repr(PyObject* self) {
-  return entry([&] {
-    auto use = Cls.borrow(self);
-    return to_python(std::string(Cls.name()) + "(inner=" + core_address(use->core.get()) + ")");
-  });
 }
 
 // ---- declarations ----
