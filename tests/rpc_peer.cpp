@@ -32,6 +32,7 @@
 //   rawheld                             -> "status <n> <body length>"
 //   raw <target> <service> precancel    -> the answer to a CANCEL sent before
 //       its REQUEST
+//   raw <target> <service> origin <id>  -> "sent": a REQUEST claiming origin <id>
 //   lists none|nodes|groups [id ...]    -> "listed": announces the served
 //       services with those allow-lists (groups: one group) to this node's
 //       own index and to every peer
@@ -207,6 +208,13 @@ class RawCaller {
       if (auto sent = send(target, service, rpc::FrameKind::Request, id, 0); !sent.empty()) return sent;
       return answer(rx, true);
     }
+    if (what == "origin") {
+      // A REQUEST stamped with another origin than this node's: nothing answers.
+      uint64_t origin = 0;
+      in >> origin;
+      if (auto sent = send(target, service, rpc::FrameKind::Request, id, 0, origin); !sent.empty()) return sent;
+      return "sent";
+    }
     return "error unknown raw case " + what;
   }
 
@@ -227,9 +235,10 @@ class RawCaller {
 
   // Empty when the frame left.
   std::string send(uint64_t target, const std::string& service, rpc::FrameKind kind, uint64_t call_id,
-                   uint64_t deadline_ns) {
+                   uint64_t deadline_ns, std::optional<uint64_t> origin = std::nullopt) {
     std::vector<uint8_t> frame;
-    rpc::encode_frame_prefix(frame, kind, host_->local_origin(), call_id, wire::channel_hash(service + ".requests"));
+    rpc::encode_frame_prefix(frame, kind, origin.value_or(host_->local_origin()), call_id,
+                             wire::channel_hash(service + ".requests"));
     if (kind == rpc::FrameKind::Request) {
       rpc::RpcRequestEnvelope env;
       env.service = service;

@@ -382,6 +382,17 @@ def test_hand_built_frames_get_a_python_servers_statuses(pair):
     assert core.ask("rawheld") == "status 0 2"
     # A CANCEL that overtakes its REQUEST cancels it.
     assert core.ask(f"raw {t} echo precancel").startswith("status 5 ")
+
+    # Frames claiming node 0 or another node than the sender are dropped
+    # unrun; the sender's next honest frame runs.
+    def invocations():
+        return next(m for m in rpc.metrics_snapshot().services if m.service == "echo").handler_invocations_total
+
+    before = invocations()
+    for origin in (0, core.node_id ^ 1, me.node_id):
+        assert core.ask(f"raw {t} echo origin {origin}") == "sent"
+    assert core.ask(f"raw {t} echo past 0").startswith("status 0 ")
+    assert invocations() == before + 1
     for s in served:
         s.close()
 
