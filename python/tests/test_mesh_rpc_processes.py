@@ -461,3 +461,37 @@ def test_the_ninth_large_reply_wanted_at_once_is_refused_at_once(pair):
         "orvrpc:server_error: status=0x0004 message=large RPC response: sender capacity exhausted; "
         "no fragments sent; handler may have completed; do not automatically retry"
     )
+
+
+def test_service_calls_pass_over_an_advertiser_gone_silent():
+    # Short heartbeats and timeouts: a silent peer is held for failed within
+    # about a second and evicted only after thirty timeouts.
+    me = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=100, session_timeout_ms=600)
+    py, core = python_child(), core_child()
+    try:
+        child_dials(me, py)
+        child_dials(me, core)
+        me.start()
+        for c in (py, core):
+            assert c.ask("start") == "started"
+            assert c.ask("serve who") == "served"
+        rpc = MeshRpc(me)
+        both = sorted([py.node_id, core.node_id])
+        assert eventually(lambda: rpc.find_service_nodes("who") == both)
+        assert {int(rpc.call_service("who", b"")) for _ in range(4)} == set(both)
+        py.kill()
+
+        def only_core():
+            try:
+                return {int(rpc.call_service("who", b"", {"deadline_ms": 300})) for _ in range(4)} == {core.node_id}
+            except RpcTimeoutError:
+                return False
+
+        assert eventually(only_core, 10)
+        # Still advertised, and still passed over.
+        assert rpc.find_service_nodes("who") == both
+        assert {int(rpc.call_service("who", b"")) for _ in range(6)} == {core.node_id}
+    finally:
+        for c in (py, core):
+            c.kill()
+        me.shutdown()
