@@ -39,6 +39,12 @@
 //   "nine" (served by serve) answers as "sized" once nine of its calls have
 //       arrived (a request of "1" at once), so that nine large replies are
 //       wanted at the same moment
+//   "hostile" (served by serve) answers with fragments built by hand, by the
+//       request's text: "reverse" a 3-fragment reply of 9000 pattern bytes
+//       in reverse order; "contradict" fragment 0 twice with other bytes;
+//       "length" a fragment one byte short; "bounds" an index past the
+//       total; "budget" (once nine such calls are in) the first fragment of a
+//       1 MiB reply, then nothing until the call is cancelled
 //   quit                                -> shuts the node down and exits 0
 #include <atomic>
 #include <chrono>
@@ -52,6 +58,7 @@
 #include "common/hex.h"
 #include "mesh/announce.h"
 #include "mesh/peer_send.h"
+#include "rpc/response_send.h"
 #include "rpc/service_name.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
@@ -104,6 +111,58 @@ rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
   if (service == "sized") return sized;
   if (service == "nine") return nine;
   return echo;
+}
+
+// Fragments sent by hand from a handler, as a hostile server would send them.
+rpc::RpcHandler hostile_handler(std::shared_ptr<MeshRpcHost> host) {
+  return [host](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+    static std::atomic<int> budget_calls{0};
+    const std::string what(ctx.body.begin(), ctx.body.end());
+    const auto node = host->node_for_origin(ctx.caller_origin);
+    const auto session = node ? host->session_of(*node) : std::nullopt;
+    const auto channel = wire::ChannelName::parse(rpc::reply_channel_name(ctx.service, ctx.caller_origin));
+    if (!node || !session || !channel) co_return rpc::HandlerError{"no route back"};
+    const rpc::ResponseRoute route{*node, ctx.caller_origin, session->id, true};
+    auto send = [&](uint32_t total, uint16_t index, std::vector<uint8_t> piece) -> asio::awaitable<void> {
+      auto frame = rpc::build_response_frame(host->local_origin(), ctx.call_id,
+                                             rpc::make_fragment(rpc::FragmentEnvelope{total, index}, piece));
+      (void)co_await rpc::send_response_on_session(*host, route, *channel, std::move(frame));
+    };
+    auto slice = [](const std::vector<uint8_t>& all, size_t index) {
+      const size_t start = index * rpc::kFragmentPiece;
+      const size_t end = std::min(all.size(), start + rpc::kFragmentPiece);
+      return std::vector<uint8_t>(all.begin() + long(start), all.begin() + long(end));
+    };
+    // The fragments carry an encoded response record.
+    rpc::RpcResponse whole{0, {}, pattern(9000)};
+    std::vector<uint8_t> record;
+    whole.encode(record);
+    const auto total = uint32_t(record.size());
+    if (what == "reverse") {
+      for (size_t i = (record.size() + rpc::kFragmentPiece - 1) / rpc::kFragmentPiece; i-- > 0;) {
+        co_await send(total, uint16_t(i), slice(record, i));
+      }
+    } else if (what == "contradict") {
+      co_await send(total, 0, slice(record, 0));
+      auto other = slice(record, 0);
+      other.back() ^= 0xFF;
+      co_await send(total, 0, std::move(other));
+    } else if (what == "length") {
+      auto piece = slice(record, 0);
+      piece.pop_back();
+      co_await send(total, 0, std::move(piece));
+    } else if (what == "bounds") {
+      co_await send(total, 7, slice(record, 0));
+    } else if (what == "budget") {
+      budget_calls.fetch_add(1);
+      while (budget_calls.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+      co_await send(1 << 20, 0, std::vector<uint8_t>(rpc::kFragmentPiece, 1));
+    }
+    // The caller has its answer (or holds its assembly) by now; this reply
+    // is one it no longer waits for.
+    for (int i = 0; i < 500 && !ctx.state->is_cancelled(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    co_return rpc::RpcResponse::make(0, "late");
+  };
 }
 
 asio::awaitable<Result<ServeHandle, rpc::ServeError>> serve_on(const MeshRpc& rpc, std::string s, rpc::RpcHandler h) {
@@ -317,7 +376,8 @@ int run(const std::string& psk_hex) {
     } else if (cmd == "serve") {
       std::string service;
       in >> service;
-      auto r = rt.block_on(serve_on(rpc, service, handler_for(service, node->node_id())));
+      auto handler = service == "hostile" ? hostile_handler(rpc.host()) : handler_for(service, node->node_id());
+      auto r = rt.block_on(serve_on(rpc, service, std::move(handler)));
       if (r) {
         served[service] = std::move(*r);
         out = "served";

@@ -495,3 +495,47 @@ def test_service_calls_pass_over_an_advertiser_gone_silent():
         for c in (py, core):
             c.kill()
         me.shutdown()
+
+
+def large_failure(reason):
+    return (
+        f"orvrpc:server_error: status=0x0006 message=large RPC response: {reason}; "
+        "handler may have completed; do not automatically retry"
+    )
+
+
+def test_fragments_from_a_hostile_server(pair):
+    me, core = pair
+    rpc = MeshRpc(me)
+    assert core.ask("serve hostile") == "served"
+    t = core.node_id
+    assert rpc.call(t, "hostile", b"reverse") == pattern(9000)
+    for case, reason in (
+        ("contradict", "contradictory duplicate fragment"),
+        ("length", "invalid fragment length"),
+        ("bounds", "fragment bounds exceeded"),
+    ):
+        with pytest.raises(RpcServerError) as e:
+            rpc.call(t, "hostile", case.encode(), {"deadline_ms": 20000})
+        assert str(e.value) == large_failure(reason), case
+
+    # Eight 1 MiB assemblies hold the caller's whole budget: the ninth is
+    # refused, the eight wait out their deadline.
+    results = [None] * 9
+
+    def call(i):
+        try:
+            results[i] = rpc.call(t, "hostile", b"budget", {"deadline_ms": 3000})
+        except Exception as e:  # noqa: BLE001 - checked below
+            results[i] = e
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(9)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    refused = [r for r in results if isinstance(r, RpcServerError)]
+    assert [str(r) for r in refused] == [large_failure("aggregate reassembly budget exhausted")], results
+    assert sum(isinstance(r, RpcTimeoutError) for r in results) == 8, results
+    # The budget is back: a whole reply rebuilds again.
+    assert rpc.call(t, "hostile", b"reverse") == pattern(9000)
