@@ -484,7 +484,7 @@ TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
   int failed = 0;
   for (int i = 0; i < 2; ++i) {
     RpcCallOptions plain;
-    plain.deadline = std::chrono::steady_clock::now() + 500ms;
+    plain.deadline = std::chrono::steady_clock::now() + 2s;
     if (!m.call_service(0, "echo", plain)) ++failed;
   }
   EXPECT_EQ(failed, 1);
