@@ -25,6 +25,26 @@
 //       answers the upload's items joined with '|'; "duplex" echoes each item.
 //   ended <service>                     -> "ended <n>": calls of "ticker" ended
 //       by their caller's cancel
+//   raw <target> <service> past <ms>    -> "status <n> <body text>": a hand-built
+//       REQUEST whose deadline passed <ms> milliseconds ago
+//   raw <target> <service> dup          -> the answer to a second REQUEST with
+//       the first's call id; the first's answer waits for "rawheld"
+//   rawheld                             -> "status <n> <body length>"
+//   raw <target> <service> precancel    -> the answer to a CANCEL sent before
+//       its REQUEST
+//   raw <target> <service> origin <id>  -> "sent": a REQUEST claiming origin <id>
+//   lists none|nodes|groups [id ...]    -> "listed": announces the served
+//       services with those allow-lists (groups: one group) to this node's
+//       own index and to every peer
+//   "nine" (served by serve) answers as "sized" once nine of its calls have
+//       arrived (a request of "1" at once), so that nine large replies are
+//       wanted at the same moment
+//   "hostile" (served by serve) answers with fragments built by hand, by the
+//       request's text: "reverse" a 3-fragment reply of 9000 pattern bytes
+//       in reverse order; "contradict" fragment 0 twice with other bytes;
+//       "length" a fragment one byte short; "bounds" an index past the
+//       total; "budget" (once nine such calls are in) the first fragment of a
+//       1 MiB reply, then nothing until the call is cancelled
 //   quit                                -> shuts the node down and exits 0
 #include <atomic>
 #include <chrono>
@@ -34,7 +54,12 @@
 #include <sstream>
 #include <string>
 
+#include "behavior/announcement.h"
 #include "common/hex.h"
+#include "mesh/announce.h"
+#include "mesh/peer_send.h"
+#include "rpc/response_send.h"
+#include "rpc/service_name.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
@@ -67,6 +92,15 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
   co_return rpc::RpcResponse{0, {}, pattern(std::stoull(std::string(ctx.body.begin(), ctx.body.end())))};
 }
 
+asio::awaitable<rpc::HandlerOutcome> nine(rpc::HandlerContext& ctx) {
+  // "1" answers at once: it makes the reply subscription before the burst.
+  static std::atomic<int> arrived{0};
+  if (std::string(ctx.body.begin(), ctx.body.end()) == "1") co_return co_await sized(ctx);
+  arrived.fetch_add(1);
+  while (arrived.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+  co_return co_await sized(ctx);
+}
+
 rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
   if (service == "who") {
     return [self](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
@@ -75,7 +109,60 @@ rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
   }
   if (service == "slow") return slow;
   if (service == "sized") return sized;
+  if (service == "nine") return nine;
   return echo;
+}
+
+// Fragments sent by hand from a handler, as a hostile server would send them.
+rpc::RpcHandler hostile_handler(std::shared_ptr<MeshRpcHost> host) {
+  return [host](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+    static std::atomic<int> budget_calls{0};
+    const std::string what(ctx.body.begin(), ctx.body.end());
+    const auto node = host->node_for_origin(ctx.caller_origin);
+    const auto session = node ? host->session_of(*node) : std::nullopt;
+    const auto channel = wire::ChannelName::parse(rpc::reply_channel_name(ctx.service, ctx.caller_origin));
+    if (!node || !session || !channel) co_return rpc::HandlerError{"no route back"};
+    const rpc::ResponseRoute route{*node, ctx.caller_origin, session->id, true};
+    auto send = [&](uint32_t total, uint16_t index, std::vector<uint8_t> piece) -> asio::awaitable<void> {
+      auto frame = rpc::build_response_frame(host->local_origin(), ctx.call_id,
+                                             rpc::make_fragment(rpc::FragmentEnvelope{total, index}, piece));
+      (void)co_await rpc::send_response_on_session(*host, route, *channel, std::move(frame));
+    };
+    auto slice = [](const std::vector<uint8_t>& all, size_t index) {
+      const size_t start = index * rpc::kFragmentPiece;
+      const size_t end = std::min(all.size(), start + rpc::kFragmentPiece);
+      return std::vector<uint8_t>(all.begin() + long(start), all.begin() + long(end));
+    };
+    // The fragments carry an encoded response record.
+    rpc::RpcResponse whole{0, {}, pattern(9000)};
+    std::vector<uint8_t> record;
+    whole.encode(record);
+    const auto total = uint32_t(record.size());
+    if (what == "reverse") {
+      for (size_t i = (record.size() + rpc::kFragmentPiece - 1) / rpc::kFragmentPiece; i-- > 0;) {
+        co_await send(total, uint16_t(i), slice(record, i));
+      }
+    } else if (what == "contradict") {
+      co_await send(total, 0, slice(record, 0));
+      auto other = slice(record, 0);
+      other.back() ^= 0xFF;
+      co_await send(total, 0, std::move(other));
+    } else if (what == "length") {
+      auto piece = slice(record, 0);
+      piece.pop_back();
+      co_await send(total, 0, std::move(piece));
+    } else if (what == "bounds") {
+      co_await send(total, 7, slice(record, 0));
+    } else if (what == "budget") {
+      budget_calls.fetch_add(1);
+      while (budget_calls.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+      co_await send(1 << 20, 0, std::vector<uint8_t>(rpc::kFragmentPiece, 1));
+    }
+    // The caller has its answer (or holds its assembly) by now; this reply
+    // is one it no longer waits for.
+    for (int i = 0; i < 500 && !ctx.state->is_cancelled(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    co_return rpc::RpcResponse::make(0, "late");
+  };
 }
 
 asio::awaitable<Result<ServeHandle, rpc::ServeError>> serve_on(const MeshRpc& rpc, std::string s, rpc::RpcHandler h) {
@@ -142,6 +229,131 @@ std::string answer_of(const std::string& service, size_t n, const RpcCallResult&
   return "ok " + std::to_string(n);
 }
 
+// Frames built by hand, for the statuses a well-behaved caller never
+// provokes; each answer is read from this node's pending calls.
+class RawCaller {
+ public:
+  explicit RawCaller(const MeshRpc& rpc, TestRuntime& rt) : host_(rpc.host()), rt_(rt) {}
+
+  std::string run(std::istringstream& in) {
+    uint64_t target = 0;
+    std::string service, what;
+    in >> target >> service >> what;
+    const auto reply = wire::ChannelName::parse(rpc::reply_channel_name(service, host_->local_origin()));
+    if (!reply) return "error bad service";
+    if (auto sub = rt_.block_on(host_->subscriptions().subscribe(target, service, *reply)); !sub) {
+      return "error subscribe " + sub.error().message;
+    }
+    const uint64_t id = next_id_++;
+    if (what == "past") {
+      uint64_t ms = 0;
+      in >> ms;
+      auto rx = expect(target, id);
+      if (auto sent = send(target, service, rpc::FrameKind::Request, id, wall_ms_ago(ms)); !sent.empty()) return sent;
+      return answer(rx, true);
+    }
+    if (what == "dup") {
+      auto rx = expect(target, id);
+      for (int i = 0; i < 2; ++i) {
+        if (auto sent = send(target, service, rpc::FrameKind::Request, id, 0); !sent.empty()) return sent;
+      }
+      std::string refused = answer(rx, true);
+      held_ = expect(target, id);
+      return refused;
+    }
+    if (what == "precancel") {
+      auto rx = expect(target, id);
+      if (auto sent = send(target, service, rpc::FrameKind::Cancel, id, 0); !sent.empty()) return sent;
+      if (auto sent = send(target, service, rpc::FrameKind::Request, id, 0); !sent.empty()) return sent;
+      return answer(rx, true);
+    }
+    if (what == "origin") {
+      // A REQUEST stamped with another origin than this node's: nothing answers.
+      uint64_t origin = 0;
+      in >> origin;
+      if (auto sent = send(target, service, rpc::FrameKind::Request, id, 0, origin); !sent.empty()) return sent;
+      return "sent";
+    }
+    return "error unknown raw case " + what;
+  }
+
+  std::string held() {
+    if (!held_) return "error nothing held";
+    auto out = answer(*held_, false);
+    held_.reset();
+    return out;
+  }
+
+ private:
+  static uint64_t wall_ms_ago(uint64_t ms) { return Clock::system()->wall_ns() - ms * 1'000'000; }
+
+  rpc::PendingReceiver expect(uint64_t target, uint64_t call_id) {
+    auto session = host_->session_of(target);
+    return host_->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session ? session->id : 0);
+  }
+
+  // Empty when the frame left.
+  std::string send(uint64_t target, const std::string& service, rpc::FrameKind kind, uint64_t call_id,
+                   uint64_t deadline_ns, std::optional<uint64_t> origin = std::nullopt) {
+    std::vector<uint8_t> frame;
+    rpc::encode_frame_prefix(frame, kind, origin.value_or(host_->local_origin()), call_id,
+                             wire::channel_hash(service + ".requests"));
+    if (kind == rpc::FrameKind::Request) {
+      rpc::RpcRequestEnvelope env;
+      env.service = service;
+      env.deadline_ns = deadline_ns;
+      env.body = {4, 2};
+      env.encode(frame);
+    }
+    auto sent = rt_.block_on(host_->send_event(target, std::nullopt, frame));
+    if (!sent || *sent != rpc::SendOutcome::Sent) return "error send";
+    return {};
+  }
+
+  static std::string answer(const rpc::PendingReceiver& rx, bool text) {
+    auto got = rx.wait_blocking();
+    if (!got) return "error no answer";
+    const rpc::RpcResponse& r = *got;
+    return "status " + std::to_string(r.status) + " " +
+           (text ? std::string(r.body.begin(), r.body.end()) : std::to_string(r.body.size()));
+  }
+
+  std::shared_ptr<MeshRpcHost> host_;
+  TestRuntime& rt_;
+  uint64_t next_id_ = uint64_t{1} << 62;
+  std::optional<rpc::PendingReceiver> held_;
+};
+
+// This node's services announced with allow-lists, to itself and to every
+// peer; each announcement outranks the ones before it.
+std::string announce_lists(MeshNode& node, TestRuntime& rt, const std::map<std::string, ServeHandle>& served,
+                           std::istringstream& in) {
+  static uint64_t version = uint64_t{1} << 40;
+  std::string kind;
+  in >> kind;
+  behavior::CapabilityAnnouncement a;
+  a.node_id = node.node_id();
+  a.entity_id = node.identity().entity_id();
+  a.version = ++version;
+  a.timestamp_ns = Clock::system()->wall_ns();
+  a.ttl_secs = 300;
+  for (const auto& [service, handle] : served) a.capabilities.insert_parsed("orvrpc:" + service);
+  if (kind == "nodes") {
+    for (uint64_t id; in >> id;) a.allowed_nodes.push_back(id);
+  } else if (kind == "groups") {
+    a.allowed_groups.push_back({});
+  } else if (kind != "none") {
+    return "error unknown list kind " + kind;
+  }
+  a.sign(node.identity());
+  node.announcements().index_announcement(a, true);
+  const auto json = wire::SharedBytes::copy_of(a.serialize());
+  for (uint64_t peer : node.peer_ids()) {
+    if (!rt.block_on(await_peer_send(node, peer, kAnnouncement, kAnnouncement, json))) return "error send";
+  }
+  return "listed";
+}
+
 int run(const std::string& psk_hex) {
   SecretKey32 psk;
   if (!hex::decode_into(psk_hex, psk.span())) return 2;
@@ -150,6 +362,7 @@ int run(const std::string& psk_hex) {
   const MeshRpc rpc(node);
   std::map<std::string, ServeHandle> served;
   auto ended = std::make_shared<std::atomic<uint64_t>>(0);
+  RawCaller raw(rpc, rt);
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
   std::string line;
@@ -163,7 +376,8 @@ int run(const std::string& psk_hex) {
     } else if (cmd == "serve") {
       std::string service;
       in >> service;
-      auto r = rt.block_on(serve_on(rpc, service, handler_for(service, node->node_id())));
+      auto handler = service == "hostile" ? hostile_handler(rpc.host()) : handler_for(service, node->node_id());
+      auto r = rt.block_on(serve_on(rpc, service, std::move(handler)));
       if (r) {
         served[service] = std::move(*r);
         out = "served";
@@ -208,6 +422,12 @@ int run(const std::string& psk_hex) {
       in >> service;
       out = "nodes";
       for (uint64_t id : rpc.find_service_nodes(service)) out += " " + std::to_string(id);
+    } else if (cmd == "raw") {
+      out = raw.run(in);
+    } else if (cmd == "rawheld") {
+      out = raw.held();
+    } else if (cmd == "lists") {
+      out = announce_lists(*node, rt, served, in);
     } else if (cmd == "quit") {
       break;
     } else {

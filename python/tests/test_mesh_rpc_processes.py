@@ -2,7 +2,9 @@
 child (rpc_child.py) and a core child (tests/rpc_peer.cpp) each serve and
 call the other two; large replies cross a lossy relay; a server killed
 mid-call ends the call once its session is gone, and a restarted server
-answers again."""
+answers again; hand-built frames from the core child meet a Python server;
+the core child's allow-lists gate Python callers; nine large replies wanted
+at once."""
 
 import asyncio
 import pathlib
@@ -17,6 +19,7 @@ from orv import (
     AsyncMeshRpc,
     MeshRpc,
     OrvMesh,
+    RpcCapabilityDeniedError,
     RpcNoRouteError,
     RpcServerError,
     RpcTimeoutError,
@@ -340,3 +343,199 @@ def test_a_server_killed_mid_call_ends_the_call_and_a_restarted_one_answers():
     finally:
         server.kill()
         me.shutdown()
+
+
+@pytest.fixture
+def pair():
+    """(this process's mesh, core child), paired and started."""
+    me = OrvMesh("127.0.0.1:0", PSK)
+    core = core_child()
+    try:
+        child_dials(me, core)
+        me.start()
+        assert core.ask("start") == "started"
+        yield me, core
+    finally:
+        core.kill()
+        me.shutdown()
+
+
+def test_hand_built_frames_get_a_python_servers_statuses(pair):
+    me, core = pair
+    rpc = MeshRpc(me)
+    release = threading.Event()
+
+    def hold(req):
+        release.wait(60)
+        return req
+
+    served = [rpc.serve("echo", lambda r: r), rpc.serve("hold", hold)]
+    t = me.node_id
+    # Past the ten seconds of clock skew a server allows: refused unrun.
+    assert core.ask(f"raw {t} echo past 11000") == "status 3 deadline already passed when request landed"
+    # Within them: the call runs.
+    assert core.ask(f"raw {t} echo past 9000") == "status 0 \x04\x02"
+    # A second REQUEST with the first's call id is refused while the first
+    # runs, and the first still completes.
+    assert core.ask(f"raw {t} hold dup") == "status 6 duplicate REQUEST for already-in-flight call_id"
+    release.set()
+    assert core.ask("rawheld") == "status 0 2"
+    # A CANCEL that overtakes its REQUEST cancels it.
+    assert core.ask(f"raw {t} echo precancel").startswith("status 5 ")
+
+    # Frames claiming node 0 or another node than the sender are dropped
+    # unrun; the sender's next honest frame runs.
+    def invocations():
+        return next(m for m in rpc.metrics_snapshot().services if m.service == "echo").handler_invocations_total
+
+    before = invocations()
+    for origin in (0, core.node_id ^ 1, me.node_id):
+        assert core.ask(f"raw {t} echo origin {origin}") == "sent"
+    assert core.ask(f"raw {t} echo past 0").startswith("status 0 ")
+    assert invocations() == before + 1
+    for s in served:
+        s.close()
+
+
+def test_a_core_servers_allow_lists_gate_python_callers(pair):
+    me, core = pair
+    rpc = MeshRpc(me)
+    assert core.ask("serve echo") == "served"
+    assert eventually(lambda: rpc.find_service_nodes("echo") == [core.node_id])
+    denied = f"orvrpc:capability_denied: target=0x{core.node_id:x} capability=echo"
+
+    def service_call_refused():
+        try:
+            rpc.call_service("echo", b"x")
+        except RpcCapabilityDeniedError as e:
+            assert str(e) == denied
+            return True
+        return False
+
+    cases = [
+        ("none", True),
+        (f"nodes {me.node_id}", True),
+        (f"nodes {me.node_id + 1}", False),
+        ("groups", False),
+        # Lists that admit again: the filter follows the newest announcement.
+        (f"nodes {core.node_id} {me.node_id}", True),
+    ]
+    for lists, admitted in cases:
+        assert core.ask(f"lists {lists}") == "listed"
+        if admitted:
+            assert rpc.call(core.node_id, "echo", b"x") == b"x", lists
+            assert eventually(lambda: not service_call_refused()), lists
+            continue
+        # The server's own gate refuses at once; the caller's filter stops
+        # offering the node once the announcement has arrived.
+        with pytest.raises(RpcCapabilityDeniedError) as e:
+            rpc.call(core.node_id, "echo", b"x")
+        assert str(e.value) == denied, lists
+        assert eventually(service_call_refused), lists
+
+
+def test_the_ninth_large_reply_wanted_at_once_is_refused_at_once(pair):
+    me, core = pair
+    rpc = MeshRpc(me)
+    assert core.ask("serve nine") == "served"
+    assert rpc.call(core.node_id, "nine", b"1") == pattern(1)  # subscribed before the burst
+    n = 1_048_569
+    results = [None] * 9
+
+    def call(i):
+        try:
+            results[i] = rpc.call(core.node_id, "nine", str(n).encode(), {"deadline_ms": 60000})
+        except Exception as e:  # noqa: BLE001 - checked below
+            results[i] = e
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(9)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(90)
+    refused = [r for r in results if isinstance(r, Exception)]
+    assert [r for r in results if not isinstance(r, Exception)] == [pattern(n)] * 8
+    assert len(refused) == 1
+    assert isinstance(refused[0], RpcServerError), refused
+    assert str(refused[0]) == (
+        "orvrpc:server_error: status=0x0004 message=large RPC response: sender capacity exhausted; "
+        "no fragments sent; handler may have completed; do not automatically retry"
+    )
+
+
+def test_service_calls_pass_over_an_advertiser_gone_silent():
+    # Short heartbeats and timeouts: a silent peer is held for failed within
+    # about a second and evicted only after thirty timeouts.
+    me = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=100, session_timeout_ms=600)
+    py, core = python_child(), core_child()
+    try:
+        child_dials(me, py)
+        child_dials(me, core)
+        me.start()
+        for c in (py, core):
+            assert c.ask("start") == "started"
+            assert c.ask("serve who") == "served"
+        rpc = MeshRpc(me)
+        both = sorted([py.node_id, core.node_id])
+        assert eventually(lambda: rpc.find_service_nodes("who") == both)
+        assert {int(rpc.call_service("who", b"")) for _ in range(4)} == set(both)
+        py.kill()
+
+        def only_core():
+            try:
+                return {int(rpc.call_service("who", b"", {"deadline_ms": 300})) for _ in range(4)} == {core.node_id}
+            except RpcTimeoutError:
+                return False
+
+        assert eventually(only_core, 10)
+        # Still advertised, and still passed over.
+        assert rpc.find_service_nodes("who") == both
+        assert {int(rpc.call_service("who", b"")) for _ in range(6)} == {core.node_id}
+    finally:
+        for c in (py, core):
+            c.kill()
+        me.shutdown()
+
+
+def large_failure(reason):
+    return (
+        f"orvrpc:server_error: status=0x0006 message=large RPC response: {reason}; "
+        "handler may have completed; do not automatically retry"
+    )
+
+
+def test_fragments_from_a_hostile_server(pair):
+    me, core = pair
+    rpc = MeshRpc(me)
+    assert core.ask("serve hostile") == "served"
+    t = core.node_id
+    assert rpc.call(t, "hostile", b"reverse") == pattern(9000)
+    for case, reason in (
+        ("contradict", "contradictory duplicate fragment"),
+        ("length", "invalid fragment length"),
+        ("bounds", "fragment bounds exceeded"),
+    ):
+        with pytest.raises(RpcServerError) as e:
+            rpc.call(t, "hostile", case.encode(), {"deadline_ms": 20000})
+        assert str(e.value) == large_failure(reason), case
+
+    # Eight 1 MiB assemblies hold the caller's whole budget: the ninth is
+    # refused, the eight wait out their deadline.
+    results = [None] * 9
+
+    def call(i):
+        try:
+            results[i] = rpc.call(t, "hostile", b"budget", {"deadline_ms": 3000})
+        except Exception as e:  # noqa: BLE001 - checked below
+            results[i] = e
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(9)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    refused = [r for r in results if isinstance(r, RpcServerError)]
+    assert [str(r) for r in refused] == [large_failure("aggregate reassembly budget exhausted")], results
+    assert sum(isinstance(r, RpcTimeoutError) for r in results) == 8, results
+    # The budget is back: a whole reply rebuilds again.
+    assert rpc.call(t, "hostile", b"reverse") == pattern(9000)

@@ -40,8 +40,19 @@ uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline
   return ahead > std::numeric_limits<uint64_t>::max() - wall ? std::numeric_limits<uint64_t>::max() : wall + ahead;
 }
 
+std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_id) {
+  if (!node.session_id_of(peer_node_id)) return std::nullopt;
+  PeerProximity p;
+  p.metric = std::numeric_limits<uint64_t>::max();
+  // Liveness entries go with the session; one retired meanwhile reads as
+  // alive, which the call itself then finds out.
+  if (auto entry = node.liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
+  if (auto graphed = node.proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
+  return p;
+}
+
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
-                             uint64_t policy, uint64_t key) {
+                             uint64_t policy, uint64_t key, std::span<const uint64_t> metrics) {
   const uint64_t n = candidates.size();
   auto hashed = [](uint64_t v) {
     uint8_t b[8];
@@ -55,10 +66,13 @@ uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<u
       return candidates[hashed(counter.fetch_add(1, std::memory_order_relaxed)) % n];
     case 2:
       return candidates[hashed(key) % n];
-    default:
-      // Lowest metric: without proximity records every metric is the
-      // largest value, so the first candidate.
-      return candidates.front();
+    default: {
+      size_t best = 0;
+      for (size_t i = 1; i < n && i < metrics.size(); ++i) {
+        if (metrics[i] < metrics[best]) best = i;
+      }
+      return candidates[best];
+    }
   }
 }
 
@@ -260,6 +274,16 @@ Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& ser
                                           "` (have any servers for this service called serve_rpc + "
                                           "announce_capabilities?)"));
   }
+  if (options.skip_unhealthy) {
+    std::erase_if(candidates, [&](uint64_t id) {
+      auto seen = peer_proximity(*node_, id);
+      return seen && seen->health >= 2;
+    });
+    if (candidates.empty()) {
+      return fail(RpcError::no_route(0, "every node advertising `" + tag +
+                                            "` is marked unhealthy by the local proximity graph"));
+    }
+  }
   std::sort(candidates.begin(), candidates.end());
   const uint64_t first = candidates.front();
   const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
@@ -268,7 +292,15 @@ Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& ser
     if (visible[i]) admitted.push_back(candidates[i]);
   }
   if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
-  return pick_service_target(host_->pick_counter(), admitted, options.routing_policy, options.routing_key);
+  std::vector<uint64_t> metrics;
+  if (options.routing_policy >= 3) {
+    metrics.reserve(admitted.size());
+    for (uint64_t id : admitted) {
+      auto seen = peer_proximity(*node_, id);
+      metrics.push_back(seen ? seen->metric : std::numeric_limits<uint64_t>::max());
+    }
+  }
+  return pick_service_target(host_->pick_counter(), admitted, options.routing_policy, options.routing_key, metrics);
 }
 
 asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, SharedBody body,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct RpcCallOptions {
   // Service calls: 0 rotate, 1 spread, 2 keyed, 3 and above lowest metric.
   uint64_t routing_policy = 0;
   uint64_t routing_key = 0;
+  // Service calls: leave out advertisers this node holds for failed.
+  bool skip_unhealthy = false;
 };
 
 using RpcCallResult = Result<rpc::RpcResponse, rpc::RpcError>;
@@ -53,9 +56,21 @@ uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline
 rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
                                           const Clock& clock);
 
-// Policies 0 and 1 draw from the node's pick counter; `candidates` is not empty.
+// How this node sees a peer it has a session with: the session's liveness
+// (0 alive, 1 suspect, 2 failed; 2 or more is unhealthy) and an ordering
+// metric, the proximity graph's latency estimate in microseconds (all ones
+// when the graph has none). Nothing without a session.
+struct PeerProximity {
+  uint8_t health = 0;
+  uint64_t metric = 0;
+};
+std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_id);
+
+// Policies 0 and 1 draw from the node's pick counter; `candidates` is not
+// empty. Policy 3 and above takes the first candidate of smallest metric,
+// `metrics` holding one per candidate (empty: all unknown).
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
-                             uint64_t policy, uint64_t key);
+                             uint64_t policy, uint64_t key, std::span<const uint64_t> metrics = {});
 
 // A served service; its release withdraws the service (the handler leaves
 // the node's table, the service its table, and the node announces without

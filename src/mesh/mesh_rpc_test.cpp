@@ -23,6 +23,7 @@ namespace orv::mesh {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using rpc::HandlerContext;
 using rpc::HandlerOutcome;
 using rpc::RpcErrorKind;
@@ -57,8 +58,12 @@ struct RpcNodes {
   std::vector<std::shared_ptr<MeshNode>> nodes;
   std::vector<MeshRpc> rpcs;
 
-  explicit RpcNodes(size_t n) {
-    for (size_t i = 0; i < n; ++i) nodes.push_back(build(rt, test_config(psk)));
+  explicit RpcNodes(size_t n, std::function<void(MeshConfig&)> tweak = {}) {
+    for (size_t i = 0; i < n; ++i) {
+      MeshConfig c = test_config(psk);
+      if (tweak) tweak(c);
+      nodes.push_back(build(rt, std::move(c)));
+    }
     for (size_t i = 0; i < n; ++i)
       for (size_t j = i + 1; j < n; ++j) pair_up(rt, nodes[i], nodes[j]);
     for (auto& node : nodes) node->start(rt.runtime());
@@ -418,6 +423,80 @@ TEST(MeshRpc, ServiceCallsPickAdvertisersAndForgetAWithdrawnOne) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(le::u64(r->body.data()), m.id(2));
   }
+}
+
+TEST(MeshRpc, PickingATargetFollowsThePolicy) {
+  const std::vector<uint64_t> ids{10, 20, 30};
+  std::atomic<uint64_t> counter{4};
+  // Rotation walks the list from wherever the counter stands.
+  EXPECT_EQ(pick_service_target(counter, ids, 0, 0), 20u);
+  EXPECT_EQ(pick_service_target(counter, ids, 0, 0), 30u);
+  EXPECT_EQ(pick_service_target(counter, ids, 0, 0), 10u);
+  // A key picks the same node while the list stays.
+  const uint64_t keyed = pick_service_target(counter, ids, 2, 77);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pick_service_target(counter, ids, 2, 77), keyed);
+  const uint64_t none = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::vector<uint64_t> metrics;
+    uint64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 10},
+                                         {{none, none, none}, 10},
+                                         {{none, 7, 7}, 20},
+                                         {{9, 8, 3}, 30},
+                                         {{1, 1, 0}, 30},
+                                         {{2, none, 2}, 10}}) {
+    EXPECT_EQ(pick_service_target(counter, ids, 3, 0, c.metrics), c.want);
+    EXPECT_EQ(pick_service_target(counter, ids, 9, 0, c.metrics), c.want);
+  }
+}
+
+TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
+  // Short session timeouts, so a silent peer is failed within seconds and
+  // evicted (after 30 timeouts) only long after the test is done with it.
+  RpcNodes m(3, [](MeshConfig& c) {
+    c.session_timeout = 500ms;
+    c.heartbeat_interval = 80ms;
+  });
+  auto on1 = m.must_serve(1, "echo", who_am_i(m.id(1)));
+  auto on2 = m.must_serve(2, "echo", who_am_i(m.id(2)));
+  ASSERT_TRUE(eventually([&] { return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo"); }));
+  auto health = [&](size_t of) {
+    auto seen = peer_proximity(*m.nodes[0], m.id(of));
+    return seen ? int(seen->health) : -1;
+  };
+  EXPECT_EQ(health(1), 0);
+  EXPECT_EQ(health(2), 0);
+  EXPECT_FALSE(peer_proximity(*m.nodes[0], 0x5eed));
+
+  m.rt.block_on(m.nodes[2]->shutdown());
+  ASSERT_TRUE(eventually([&] { return health(2) >= 2; }, 10s));
+  // Still advertised: its announcement outlives its silence.
+  ASSERT_TRUE(m.advertises(0, 2, "echo"));
+  RpcCallOptions skip;
+  skip.skip_unhealthy = true;
+  for (int i = 0; i < 4; ++i) {
+    auto r = m.call_service(0, "echo", skip);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(le::u64(r->body.data()), m.id(1));
+  }
+  // Without the option rotation still reaches the silent node.
+  int failed = 0;
+  for (int i = 0; i < 2; ++i) {
+    RpcCallOptions plain;
+    plain.deadline = std::chrono::steady_clock::now() + 2s;
+    if (!m.call_service(0, "echo", plain)) ++failed;
+  }
+  EXPECT_EQ(failed, 1);
+
+  m.rt.block_on(m.nodes[1]->shutdown());
+  ASSERT_TRUE(eventually([&] { return health(1) >= 2; }, 10s));
+  ASSERT_GE(health(2), 2);
+  auto none = m.call_service(0, "echo", skip);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, RpcErrorKind::NoRoute);
+  EXPECT_EQ(none.error().target, 0u);
+  EXPECT_EQ(none.error().detail, "every node advertising `orvrpc:echo` is marked unhealthy by the local proximity graph");
 }
 
 // A handler that waits up to 2 s for its call to be cancelled.

@@ -162,6 +162,8 @@ std::vector<rpc::Header> headers_opt(PyObject* v) {
 // Everything but the cancel keys, in the order the keys are checked.
 RpcCallOptions call_options(PyObject* opts) {
   RpcCallOptions o;
+  // Service calls from Python never choose a node this one holds for failed.
+  o.skip_unhealthy = true;
   if (opts == nullptr) return o;
   if (PyObject* v = opt(opts, "deadline_ms")) {
     const uint64_t ms = converted("deadline_ms must be int: ", [&] { return to_u64(v); });

@@ -1,0 +1,339 @@
+// Unary mesh RPC between two processes on loopback, beside the same bytes
+// sent raw over the same session.
+//
+// The server is a forked child (forked before this process starts any
+// thread) running a node that serves "echo", "sized" (answers as many bytes
+// as the request's decimal number) and "first0".."first39", and that echoes
+// every event of raw stream 9001 back on stream 9002.
+//
+// Round trips: one call at a time, bodies of 64 B and 4 KiB; p50/p99 in
+// microseconds beside the raw echo of one event. Large reply: a 1,048,569-byte
+// reply beside the server sending the same bytes as 256 events on a reliable
+// stream when asked by one event. First call: each iteration calls a service
+// never called before (its reply subscription is made on the way), beside a
+// second call to it. Allocations per call are this (the caller's) process's,
+// counted by a replaced operator new.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "common/hex.h"
+#include "mesh/mesh_rpc.h"
+#include "mesh/test_support.h"
+
+// The replaced operator new below pairs with free(); GCC 12 flags every
+// inlined new/delete pair as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+using namespace orv;
+using namespace orv::mesh;
+using namespace orv::mesh::testing;
+
+constexpr uint64_t kRawIn = 9001;   // caller -> server
+constexpr uint64_t kRawOut = 9002;  // server -> caller, echoes
+constexpr uint64_t kBigOut = 9003;  // server -> caller, the 1 MiB burst
+constexpr size_t kLarge = 1'048'569;
+constexpr size_t kBigEvent = 4096;
+constexpr int kFirstServices = 40;
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+void write_line(int fd, const std::string& s) {
+  const std::string line = s + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+asio::awaitable<rpc::HandlerOutcome> echo(rpc::HandlerContext& ctx) { co_return rpc::RpcResponse{0, {}, ctx.body}; }
+
+asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
+  co_return rpc::RpcResponse{0, {}, std::vector<uint8_t>(std::stoull(std::string(ctx.body.begin(), ctx.body.end())), 7)};
+}
+
+[[noreturn]] void serve_until_closed(const SecretKey32& psk, int in, int out) {
+  {
+    TestRuntime rt;
+    auto node = build(rt, test_config(psk));
+    write_line(out, std::to_string(node->node_id()) + " " + hex::encode(node->static_public_key()) + " " +
+                        std::to_string(node->local_addr().port()));
+    const uint64_t caller = std::stoull(read_line(in));
+    if (!rt.block_on(node->accept(caller))) std::_Exit(3);
+    node->start(rt.runtime());
+    const MeshRpc rpc(node);
+    std::vector<ServeHandle> handles;
+    auto serve = [&](std::string name, rpc::RpcHandler h) {
+      auto r = rt.block_on([](const MeshRpc& r, std::string s,
+                              rpc::RpcHandler h) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+        co_return r.serve(std::move(s), std::move(h));
+      }(rpc, std::move(name), std::move(h)));
+      if (!r) std::_Exit(4);
+      handles.push_back(std::move(*r));
+    };
+    serve("echo", echo);
+    serve("sized", sized);
+    for (int i = 0; i < kFirstServices; ++i) serve("first" + std::to_string(i), echo);
+    auto inbox = node->open_stream_inbox(kRawIn, 4096);
+    auto back = node->open_stream(caller, kRawOut, {});
+    auto big = node->open_stream(caller, kBigOut, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    if (!back || !big) std::_Exit(5);
+    std::vector<wire::SharedBytes> burst;
+    const size_t events = (kLarge + kBigEvent - 1) / kBigEvent;
+    for (size_t i = 0; i < events; ++i)
+      burst.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(std::min(kBigEvent, kLarge - i * kBigEvent), 7)));
+    std::atomic<bool> closed{false};
+    std::thread watcher([&] {
+      (void)read_line(in);  // end of file when the caller goes
+      closed = true;
+    });
+    write_line(out, "served");
+    while (!closed) {
+      auto item = inbox->recv_timeout(std::chrono::milliseconds(100));
+      if (!item) continue;
+      if (item->event.size() == 3 && std::string_view(reinterpret_cast<const char*>(item->event.data()), 3) == "big") {
+        for (size_t i = 0; i < burst.size(); i += 16) {
+          std::vector<wire::SharedBytes> part(burst.begin() + i, burst.begin() + std::min(burst.size(), i + 16));
+          (void)rt.block_on(node->send_with_retry(*big, std::move(part), 4096));
+        }
+        continue;
+      }
+      (void)rt.block_on(node->send_on_stream(*back, {item->event}));
+    }
+    watcher.join();
+    handles.clear();
+    rt.block_on(node->shutdown());
+  }
+  std::_Exit(0);
+}
+
+struct Remote {
+  pid_t pid = 0;
+  int to_child = -1;
+  std::unique_ptr<TestRuntime> rt;
+  std::shared_ptr<MeshNode> caller;
+  std::optional<MeshRpc> rpc;
+  uint64_t server = 0;
+  std::unique_ptr<StreamInbox> echoes, bursts;
+  std::optional<MeshStream> out;
+
+  ~Remote() {
+    rpc.reset();
+    if (caller) rt->block_on(caller->shutdown());
+    if (to_child >= 0) ::close(to_child);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+Remote* start_remote() {
+  auto* r = new Remote;
+  const auto psk = random_psk();
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+  r->pid = ::fork();
+  if (r->pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    serve_until_closed(psk, down[0], up[1]);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  r->to_child = down[1];
+  const int from_child = up[0];
+  uint64_t id = 0;
+  std::string key_hex;
+  unsigned port = 0;
+  {
+    char key[65] = {};
+    const std::string ready = read_line(from_child);
+    if (std::sscanf(ready.c_str(), "%lu %64s %u", &id, key, &port) != 3) std::abort();
+    key_hex = key;
+  }
+  r->server = id;
+  r->rt = std::make_unique<TestRuntime>();
+  r->caller = build(*r->rt, test_config(psk));
+  write_line(r->to_child, std::to_string(r->caller->node_id()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  crypto::Key32 key{};
+  if (!hex::decode_into(key_hex, key)) std::abort();
+  if (!r->rt->block_on(r->caller->connect(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port)), key, id))) std::abort();
+  r->caller->start(r->rt->runtime());
+  r->echoes = r->caller->open_stream_inbox(kRawOut, 4096);
+  r->bursts = r->caller->open_stream_inbox(kBigOut, 4096);
+  auto out = r->caller->open_stream(id, kRawIn, {});
+  if (!out) std::abort();
+  r->out = *out;
+  if (read_line(from_child) != "served") std::abort();
+  ::close(from_child);
+  r->rpc.emplace(r->caller);
+  return r;
+}
+
+Remote& remote() {
+  static std::unique_ptr<Remote> r(start_remote());
+  return *r;
+}
+
+SharedBody body_of(size_t n) { return std::make_shared<const std::vector<uint8_t>>(n, uint8_t(3)); }
+
+void report(benchmark::State& state, std::vector<double>& us, uint64_t allocs) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["per_s"] = benchmark::Counter(double(us.size()), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_op"] = double(allocs) / double(us.size());
+}
+
+double micros_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_UnaryRoundTrip(benchmark::State& state) {
+  Remote& r = remote();
+  auto body = body_of(size_t(state.range(0)));
+  // Subscribed before the measured calls.
+  if (!r.rt->block_on(r.rpc->call_unary(r.server, "echo", body))) state.SkipWithError("warm-up failed");
+  std::vector<double> us;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = r.rt->block_on(r.rpc->call_unary(r.server, "echo", body));
+    if (!got || got->body.size() != body->size()) {
+      state.SkipWithError(got ? "short echo" : got.error().message.c_str());
+      break;
+    }
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, g_allocations.load() - a0);
+}
+BENCHMARK(BM_UnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RawEchoRoundTrip(benchmark::State& state) {
+  Remote& r = remote();
+  auto event = wire::SharedBytes::copy_of(std::vector<uint8_t>(size_t(state.range(0)), 3));
+  std::vector<double> us;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = r.rt->block_on(r.caller->send_on_stream(*r.out, {event}));
+    if (!sent) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    // Lost on the unreliable stream: counted out, not waited for forever.
+    if (!r.echoes->recv_timeout(std::chrono::seconds(2))) continue;
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, g_allocations.load() - a0);
+}
+BENCHMARK(BM_RawEchoRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LargeReply(benchmark::State& state) {
+  Remote& r = remote();
+  const std::string n = std::to_string(kLarge);
+  auto body = std::make_shared<const std::vector<uint8_t>>(n.begin(), n.end());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = r.rt->block_on(r.rpc->call_unary(r.server, "sized", body));
+    if (!got || got->body.size() != kLarge) {
+      state.SkipWithError(got ? "short reply" : got.error().message.c_str());
+      break;
+    }
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, 0);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(us.size() * kLarge), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LargeReply)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawReliableBurst(benchmark::State& state) {
+  Remote& r = remote();
+  auto ask = wire::SharedBytes::copy_of(std::string_view("big"));
+  const size_t events = (kLarge + kBigEvent - 1) / kBigEvent;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!r.rt->block_on(r.caller->send_on_stream(*r.out, {ask}))) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    size_t got = 0, bytes = 0;
+    while (got < events) {
+      auto item = r.bursts->recv_timeout(std::chrono::seconds(10));
+      if (!item) break;
+      ++got;
+      bytes += item->event.size();
+    }
+    if (bytes != kLarge) {
+      state.SkipWithError("burst incomplete");
+      break;
+    }
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, 0);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(us.size() * kLarge), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawReliableBurst)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each iteration: the first call to one more service, then a second call to
+// it; the two are reported apart.
+void BM_FirstCallToANewService(benchmark::State& state) {
+  Remote& r = remote();
+  static int next = 0;
+  auto body = body_of(64);
+  std::vector<double> first, second;
+  for (auto _ : state) {
+    if (next >= kFirstServices) {
+      state.SkipWithError("out of fresh services");
+      break;
+    }
+    const std::string service = "first" + std::to_string(next++);
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = r.rt->block_on(r.rpc->call_unary(r.server, service, body));
+    first.push_back(micros_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    auto b = r.rt->block_on(r.rpc->call_unary(r.server, service, body));
+    second.push_back(micros_since(t0));
+    if (!a || !b) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  if (first.empty()) return;
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  state.counters["first_p50_us"] = first[first.size() / 2];
+  state.counters["second_p50_us"] = second[second.size() / 2];
+  state.counters["first_over_second"] = first[first.size() / 2] / second[second.size() / 2];
+}
+BENCHMARK(BM_FirstCallToANewService)->Iterations(kFirstServices)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
