@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/fs.h"
+#include "sdk/secret_file.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/json_record.h"
@@ -112,12 +113,12 @@ Result<void, DeviceEnrollmentError> save_device_enrollment(std::string_view path
   // The temporary file is created 0600 with O_EXCL|O_NOFOLLOW under a random
   // name, so the seed is never readable by others, not even for an instant,
   // and nothing planted at a guessable name can catch it.
-  auto saved = fs::atomic_replace(path, text, 0600);
+  auto saved = replace_secret_file(path, text);
   if (!saved) {
     // The directory flush comes after the rename: the new file may already
     // be in place. A failed save must leave the old one.
     if (auto now = current_content(path); now && *now == text && before != now) {
-      if (before) (void)fs::atomic_replace(path, *before, 0600);
+      if (before) (void)replace_secret_file(path, *before);
       else ::unlink(path.c_str());
     }
     return fail(io_error(path_text, saved.error().message));

@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "identity/entity_keypair.h"
 #include "sdk/device_registry.h"
+#include "sdk/secret_file.h"
 #include "support/temp_dir.h"
 
 namespace orv::sdk {
@@ -253,6 +254,26 @@ TEST(DeviceEnrollmentFileTest, OwnerOnlyFromCreation) {
   ::close(in);
   ASSERT_FALSE(seen.empty());
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(modes[i], 0600u) << seen[i];
+}
+
+TEST(SecretFileTest, ExactlyOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const auto p = dir / "secret.json";
+  for (mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{0022}}) {
+    const mode_t old = ::umask(mask);
+    auto r = replace_secret_file(p, "{}");
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
+  }
+  // A name planted where the temporary file could go is never written
+  // through: temporary names are random and created exclusively.
+  stdfs::create_symlink(dir / "target", dir / ".secret.json.tmp-0000000000000000");
+  ASSERT_TRUE(replace_secret_file(p, "new"));
+  EXPECT_FALSE(stdfs::exists(dir / "target"));
+  EXPECT_EQ(read_text(p), "new");
 }
 
 TEST(DeviceEnrollmentFileTest, InjectedFailuresChangeNothing) {
