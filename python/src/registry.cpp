@@ -102,6 +102,7 @@ const RegistrationStep kSteps[] = {
     identity::register_invite_token,
     identity::register_join_classes,
     identity::register_operator_enrollment,
+    identity::register_device_enrollment,
     // enrollment classes (DeviceRecord .. DeviceEnrollment)
     identity::register_fingerprint_function,
     // org classes; org functions

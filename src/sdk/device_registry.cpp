@@ -1,6 +1,7 @@
 #include "sdk/device_registry.h"
 
 #include "common/fs.h"
+#include "sdk/secret_file.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "identity/issuer_revocations.h"
@@ -175,7 +176,7 @@ Result<void, OperatorEnrollmentError> DeviceRegistry::save(const stdfs::path& pa
   // Owner-only from the first byte: the temporary file is created 0600 with
   // O_EXCL|O_NOFOLLOW under a fresh name, synced, renamed, and the directory
   // synced before success is reported.
-  auto written = fs::atomic_replace(path, to_json(devices), 0600);
+  auto written = replace_secret_file(path, to_json(devices));
   if (!written) return fail(registry_error(false, path, reason_of(written.error(), path)));
   return {};
 }
@@ -284,7 +285,7 @@ Result<void, OperatorEnrollmentError> RevocationStore::raise_floor(const stdfs::
   w.begin_object().key("floors").begin_array();
   for (const auto& [key, g] : *floors) w.begin_object().key("issuer").value(key.to_hex()).key("generation").value(g).end_object();
   w.end_array().end_object();
-  auto written = fs::atomic_replace(path, out, 0600);
+  auto written = replace_secret_file(path, out);
   if (!written) return fail(revocations_io(path, reason_of(written.error(), path)));
   return {};
 }

@@ -16,10 +16,6 @@ namespace {
 
 namespace core = orv::identity;
 
-struct ChainValue {
-  std::shared_ptr<const core::DelegationChain> chain;
-};
-
 extern const Class<ChainValue> chain_cls;
 
 Ref make(core::DelegationChain chain) {
@@ -149,6 +145,8 @@ const Class<ChainValue> chain_cls({.name = "_orv.DelegationChain",
 }  // namespace
 
 Ref new_delegation_chain(orv::identity::DelegationChain chain) { return make(std::move(chain)); }
+
+const Class<ChainValue>& delegation_chain_class() { return chain_cls; }
 
 void register_delegation_chain(ModuleBuilder& m) { m.add_class(chain_cls); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "core/function.h"
 #include "core/module_builder.h"
@@ -43,6 +44,11 @@ Ref new_identity(std::span<const std::uint8_t, 32> seed, std::uint32_t generatio
 // Identity; then parse_token, verify_token, verify_signature,
 // token_is_expired, delegate_token, channel_hash.
 void register_identity_and_token_functions(ModuleBuilder& m);
+// What a Python DelegationChain holds.
+struct ChainValue {
+  std::shared_ptr<const orv::identity::DelegationChain> chain;
+};
+const Class<ChainValue>& delegation_chain_class();
 // A new Python DelegationChain holding `chain`.
 Ref new_delegation_chain(orv::identity::DelegationChain chain);
 // What a Python InviteToken holds.
@@ -67,6 +73,18 @@ struct OperatorValue {
 const Class<OperatorValue>& operator_enrollment_class();
 // OperatorEnrollment.
 void register_operator_enrollment(ModuleBuilder& m);
+// What a Python DeviceEnrollment holds: the device's key and generation, its
+// grant, where to renew it and when it enrolled. Immutable.
+struct DeviceEnrollmentValue {
+  std::shared_ptr<const orv::identity::EntityKeypair> device;
+  std::uint32_t generation = 0;
+  std::shared_ptr<const orv::identity::DelegationChain> chain;
+  std::string rendezvous;
+  std::uint64_t enrolled_at = 0;
+};
+const Class<DeviceEnrollmentValue>& device_enrollment_class();
+// DeviceEnrollment.
+void register_device_enrollment(ModuleBuilder& m);
 // InviteToken.
 void register_invite_token(ModuleBuilder& m);
 // RevocationRegistry.

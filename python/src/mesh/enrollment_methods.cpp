@@ -1,4 +1,4 @@
-// OrvMesh.join: the device side of enrollment on a mesh node. The core's
+// OrvMesh.join and renew: the device side of enrollment on a mesh node. The core's
 // enrollment client does the work; the interpreter lock is released while
 // it waits on the network.
 #include <optional>
@@ -36,6 +36,27 @@ Ref mesh_join(Shared<OrvMeshValue>& self, Args& a) {
     r.emplace(orv::block_on(self->guard->runtime(),
                       sdk::EnrollmentClient::enroll(std::move(mesh), std::move(invite), std::move(name),
                                                     std::move(tags))));
+  }
+  if (!*r) {
+    if (r->error().exception) std::rethrow_exception(r->error().exception);
+    throw runtime_error(r->error().message);
+  }
+  if (!**r) throw runtime_error((*r)->error().message);
+  return identity::new_delegation_chain(std::move(***r));
+}
+
+Ref mesh_renew(Shared<OrvMeshValue>& self, Args& a) {
+  Shared<identity::DeviceEnrollmentValue> enrollment = a.borrow(0, identity::device_enrollment_class());
+  if (!self->node) throw runtime_error(kNodeShutDown);
+  sdk::EnrollmentMesh mesh{node_keeping_runtime(*self), *enrollment->device};
+  std::string rendezvous = enrollment->rendezvous;
+  orv::identity::DelegationChain chain = *enrollment->chain;
+  if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
+  std::optional<Result<Result<orv::identity::DelegationChain, sdk::EnrollError>, orv::RuntimeError>> r;
+  {
+    AllowThreads released;
+    r.emplace(orv::block_on(self->guard->runtime(),
+                            sdk::EnrollmentClient::renew(std::move(mesh), std::move(rendezvous), std::move(chain))));
   }
   if (!*r) {
     if (r->error().exception) std::rethrow_exception(r->error().exception);
@@ -109,7 +130,14 @@ const MethodDecl<OrvMeshValue> kJoin{
     "returns the verified root -> device DelegationChain. The node must be started and permissive.",
     mesh_join};
 
-PyMethodDef enrollment_methods[] = {method<kJoin>(), method<kServeAuto>(), kMethodEnd};
+const MethodDecl<OrvMeshValue> kRenew{
+    &orv_mesh(), "renew",
+    "renew($self, enrollment)\n--\n\nTrades the grant of `enrollment` for a fresh one at the operator named by its "
+    "rendezvous locator and returns the verified DelegationChain; `enrollment` is not changed. The node must be "
+    "started and permissive.",
+    mesh_renew};
+
+PyMethodDef enrollment_methods[] = {method<kJoin>(), method<kRenew>(), method<kServeAuto>(), kMethodEnd};
 
 }  // namespace
 
