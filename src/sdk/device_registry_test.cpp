@@ -1,6 +1,8 @@
 #include "sdk/device_registry.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +312,10 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
   std::mt19937 rng(std::random_device{}());
   std::set<uint32_t> upserted, revoked, forgotten, maybe_forgotten;
   uint32_t next = 0;
+  // The kill comes at a random moment inside a window that follows the
+  // writer's pace: a slowed writer (a sanitizer, a loaded machine) would
+  // otherwise be killed before its first acknowledged change, every round.
+  uint32_t window_us = 20000;
   for (int round = 0; round < 60; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -348,7 +354,7 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -358,13 +364,15 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     std::istringstream lines(acks);
-    for (std::string line; std::getline(lines, line);) {
+    size_t lines_seen = 0;
+    for (std::string line; std::getline(lines, line); ++lines_seen) {
       const uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(1)));
       if (line[0] == 'u') upserted.insert(id), next = std::max(next, id + 1);
       if (line[0] == 'r') revoked.insert(id);
       if (line[0] == 'f') forgotten.insert(id);
       if (line[0] == '?') maybe_forgotten.insert(id);
     }
+    if (lines_seen <= 1) window_us = std::min<uint32_t>(window_us * 2, 400'000);
     // A kill between an upsert and its acknowledgement may leave one more.
     next += 1;
     auto loaded = DeviceRegistry::load(p);
