@@ -8,6 +8,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/peer_send.h"
 #include "mesh/sensing_org.h"
+#include "mesh/sensing_org_host.h"
 #include "sensing/owner.h"
 
 namespace orv::mesh {
@@ -41,7 +42,8 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
       owner_root_(sensing_owner_root),
       owner_root_explicit_(owner_root_explicit),
       registry_(kMinProviderPeriod, random::u64()),
-      epoch_(sensing::AttestationEpoch::from_wall_clock()) {}
+      epoch_(sensing::AttestationEpoch::from_wall_clock()),
+      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id)) {}
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
@@ -540,6 +542,7 @@ Instant NodeSensing::pass() {
   Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
   auto node = node_.lock();
   if (!node) return next;
+  next = std::min(next, org_->refresh(t));
   std::vector<uint64_t> targets;
   {
     std::lock_guard lock(mu_);

@@ -34,6 +34,7 @@ namespace orv::mesh {
 
 class MeshNode;
 class AuthFailureLimiter;
+class NodeOrgSensing;
 
 struct SensingNodeCounters {
   std::atomic<uint64_t> rejected{0};
@@ -116,6 +117,8 @@ class NodeSensing {
   static asio::awaitable<void> run(std::weak_ptr<MeshNode> node);
 
   const SensingNodeCounters& counters() const { return counters_; }
+  // The node's org sensing: handles for org client bindings open here.
+  NodeOrgSensing& org() { return *org_; }
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -207,6 +210,7 @@ class NodeSensing {
   // registrations and attestations.
   std::unordered_map<uint64_t, bool> proving_;
   std::function<void(const SensingReading&)> deliver_;
+  std::shared_ptr<NodeOrgSensing> org_;
   std::once_flag limiter_once_;
   std::unique_ptr<AuthFailureLimiter> limiter_;
 };

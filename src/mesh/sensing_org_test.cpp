@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "mesh/sensing_node.h"
+#include "mesh/peer_send.h"
+#include "org/capability_body.h"
+#include "org/owner_state.h"
+#include "org/scoped_announcement.h"
 #include "mesh/sensing_org.h"
+#include "mesh/sensing_org_host.h"
+#include "org/audience_registry.h"
+#include "org/org_grants.h"
 #include "mesh/test_support.h"
 #include "org/revocation_state_file.h"
 #include "org/test_support.h"
@@ -241,6 +248,135 @@ TEST(SensingOrgRouted, RepeatedCertificateFailuresBlockTheSender) {
   p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id())));
   EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
   EXPECT_EQ(ps.counters().org_registrations_applied.load(), 0u);
+}
+
+// Three members of one installed org: A adopts a capability whose grant
+// holders are A, B, C and 37 nodes it has no session with.
+struct OrgTrio {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  std::vector<identity::EntityKeypair> ids;
+  std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
+
+  OrgTrio() {
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      const auto dir = tmp / ("node" + std::to_string(i));
+      org::testing::provision_authority(dir, my_org, ids.back().entity_id());
+      auto c = test_config(psk);
+      c.sensing_enabled = true;
+      c.node_authority_dir = dir.string();
+      nodes.push_back(build(rt, c, ids.back()));
+    }
+    pair_up(rt, nodes[0], nodes[1]);
+    pair_up(rt, nodes[0], nodes[2]);
+    for (auto& n : nodes) n->start(rt.runtime());
+    for (int i : {1, 2}) {
+      if (!rt.block_on(nodes[0]->identity_proof_exchange(nodes[i]->node_id())) ||
+          !rt.block_on(nodes[i]->identity_proof_exchange(nodes[0]->node_id())))
+        throw std::runtime_error("identity proof failed");
+    }
+  }
+  ~OrgTrio() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
+  }
+  // B relays to A one org-scoped announcement of "orvrpc:svc" per holder,
+  // which A admits as the holder's grant for the capability.
+  void announce(const std::vector<const identity::EntityKeypair*>& holders) {
+    auto owner = org::OrgOwnerState::load((tmp / "node0").string(), ids[0].entity_id());
+    if (!owner) throw std::runtime_error(owner.error().message);
+    behavior::CapabilitySet set;
+    set.insert_parsed("orvrpc:svc");
+    const auto body = org::encode_compact(set);
+    const uint64_t now = sensing::wall_clock_secs();
+    for (const auto* h : holders) {
+      auto record = org::OrgScopedAnnouncement::sign(*h, my_org.id(), my_org.cert(h->entity_id()),
+                                                     (*owner)->audience.discovery_id, org::Digest32{},
+                                                     (*owner)->audience.sealing_key, 1, now + 600, body);
+      if (!record) throw std::runtime_error("sign");
+      std::vector<uint8_t> frame{1, 1};
+      const auto bytes = record->encode_frame();
+      frame.insert(frame.end(), bytes.begin(), bytes.end());
+      rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> f) -> asio::awaitable<void> {
+        spawn_peer_send(from, to, kOrgAnnouncement, kOrgAnnouncement,
+                        wire::SharedBytes::copy_of(std::span<const uint8_t>(f)));
+        co_return;
+      }(*nodes[1], nodes[0]->node_id(), std::move(frame)));
+    }
+  }
+};
+
+TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdrawsThem) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  EXPECT_EQ(capability, org::capability_id("svc"));
+  std::vector<identity::EntityKeypair> others;
+  for (int i = 0; i < 37; ++i) others.push_back(identity::EntityKeypair::generate());
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  for (const auto& id : others) holders.push_back(&id);
+  t.announce(holders);
+
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  std::vector<uint64_t> want;
+  for (auto& n : t.nodes) want.push_back(n->node_id());
+  std::sort(want.begin(), want.end());
+  // Only holders the node has a session with (and itself) are targets;
+  // adoption settles again once more announcements are admitted.
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && *(*record)->targets == want;
+  }, 20s));
+  ASSERT_EQ((*record)->leases.size(), 3u);
+  EXPECT_EQ(a.org().counters().leases_started.load(), 3u);  // kept leases are not taken again
+  EXPECT_EQ(a.org().counters().targets_truncated.load(), 0u);
+  EXPECT_EQ((*record)->commitment, sensing::org_audience_root(t.my_org.id()));
+
+  // B and C file A's certified registration under the org's audience.
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if((*record)->leases.begin(), (*record)->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, (*record)->leases.end());
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s));
+    EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
+  }
+  EXPECT_EQ(a.org().refreshing(), 3u);
+
+  // Closing the handle gives every lease back: the peers' rows go.
+  const auto leases = (*record)->leases;
+  record->reset();
+  handle->reset();
+  EXPECT_EQ(a.org().counters().leases_withdrawn.load(), 3u);
+  EXPECT_EQ(a.org().refreshing(), 0u);
+  EXPECT_EQ(a.org().table().size(), 0u);
+  ASSERT_TRUE(eventually([&] { return a.org().withdrawals_sent() == 2; }, 20s));
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(leases.begin(), leases.end(), [&](const auto& l) { return l.target == id; });
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
+    EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
+  }
+}
+
+TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  auto node = build(rt, c);
+  auto handle = node->sensing()->org().open();
+  ASSERT_TRUE(handle);
+  auto record = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), sensing::OrgSensingError::kNoAuthority);
+  EXPECT_EQ(node->sensing()->org().counters().leases_started.load(), 0u);
 }
 
 }  // namespace
