@@ -461,6 +461,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend struct NodeBuilder;
   friend struct PeerSend;  // channel and peer sends (peer_access.h)
   friend class NodeSensing;
+  friend class NodeOrgSensing;
 
   struct BackgroundTask {
     JoinHandle handle;

@@ -7,6 +7,8 @@
 #include "identity/entity_keypair.h"
 #include "mesh/mesh_node.h"
 #include "mesh/peer_send.h"
+#include "mesh/sensing_org.h"
+#include "mesh/sensing_org_host.h"
 #include "sensing/owner.h"
 
 namespace orv::mesh {
@@ -40,7 +42,8 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
       owner_root_(sensing_owner_root),
       owner_root_explicit_(owner_root_explicit),
       registry_(kMinProviderPeriod, random::u64()),
-      epoch_(sensing::AttestationEpoch::from_wall_clock()) {}
+      epoch_(sensing::AttestationEpoch::from_wall_clock()),
+      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id)) {}
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
@@ -82,7 +85,8 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
   for (const auto& event : events) {
-    if (event.size() > sensing::kMaxSensingMessageBytes) {
+    // A sender whose certificates kept failing is not heard until its block ends.
+    if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -111,9 +115,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       case SensingControlMessage::Kind::kOrgRegister:
         break;
       case SensingControlMessage::Kind::kOrgRouted:
-        // Org-certified rows need the installed org's audience checks,
-        // which this node does not run: without them nothing is filed.
-        counters_.org_authority_missing.fetch_add(1, std::memory_order_relaxed);
+        handle_org_routed(*node, peer, message, sender, t, sends);  // sensing_org.cpp
         break;
       case SensingControlMessage::Kind::kRouted: {
         // A registration may not claim the installed org's commitment: org
@@ -158,11 +160,22 @@ void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& mess
     counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  apply_routed(peer, message, *interest, f.owner_root, nullptr, t, sends);
+}
+
+void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& message,
+                               const sensing::SensingInterest& interest, const sensing::Digest32& row_owner,
+                               const identity::OrgId* org, Instant t, std::vector<Send>& sends) {
+  const auto& f = message.fields;
+  if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
   const sensing::Duration lease = min_dur(f.ttl, kMaxSensingPeriod);
   const SensingRowKey key{f.name, f.interest_digest, message.target};
 
   std::lock_guard lock(mu_);
-  const auto outcome = table_.upsert(key, SensingTarget::peer(peer), f.interval, lease, f.owner_root, t);
+  // An org row is filed only while the org its certificate was verified
+  // against is still the installed one.
+  if (org && !org_still_installed(*org)) return;
+  const auto outcome = table_.upsert(key, SensingTarget::peer(peer), f.interval, lease, row_owner, t);
   if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
     counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -186,7 +199,7 @@ void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& mess
     for (const auto& target : table_.live_targets(key, t))
       if (target.kind == SensingTarget::Kind::kPeer) ++peers;
     if (peers > 1) counters_.local_attach_multi.fetch_add(1, std::memory_order_relaxed);
-    serve_locked(key, &*interest, t, sends);
+    serve_locked(key, &interest, t, sends);
     return;
   }
   if (outcome.change.kind == sensing::IntervalChange::Kind::kCleared) {
@@ -529,6 +542,7 @@ Instant NodeSensing::pass() {
   Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
   auto node = node_.lock();
   if (!node) return next;
+  next = std::min(next, org_->refresh(t));
   std::vector<uint64_t> targets;
   {
     std::lock_guard lock(mu_);

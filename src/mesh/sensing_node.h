@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/clock.h"
+#include "identity/entity_id.h"
 #include "sensing/attestation.h"
 #include "sensing/continuity.h"
 #include "sensing/control_message.h"
@@ -32,6 +33,8 @@
 namespace orv::mesh {
 
 class MeshNode;
+class AuthFailureLimiter;
+class NodeOrgSensing;
 
 struct SensingNodeCounters {
   std::atomic<uint64_t> rejected{0};
@@ -41,6 +44,13 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> unknown_sender{0};       // no entity key known for the sender or producer
   std::atomic<uint64_t> owner_registrations_dropped{0};
   std::atomic<uint64_t> org_authority_missing{0};
+  std::atomic<uint64_t> org_authority_unreadable{0};
+  std::atomic<uint64_t> cert_subject_mismatch{0};
+  std::atomic<uint64_t> cert_org_mismatch{0};
+  std::atomic<uint64_t> cert_invalid{0};
+  std::atomic<uint64_t> cert_revoked{0};
+  std::atomic<uint64_t> audience_mismatch{0};
+  std::atomic<uint64_t> org_registrations_applied{0};
   std::atomic<uint64_t> upsert_refusals{0};
   std::atomic<uint64_t> local_floor_refusals{0};
   std::atomic<uint64_t> local_attach_unexpected{0};
@@ -79,6 +89,7 @@ class NodeSensing {
 
   NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
               sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
+  ~NodeSensing();
 
   // The receive branches; `peer` is never 0 here.
   void on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events);
@@ -106,6 +117,10 @@ class NodeSensing {
   static asio::awaitable<void> run(std::weak_ptr<MeshNode> node);
 
   const SensingNodeCounters& counters() const { return counters_; }
+  // The node's org sensing: handles for org client bindings open here.
+  NodeOrgSensing& org() { return *org_; }
+  // Failed certificate checks of org-certified registrations per sender.
+  AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
   size_t live_peer_rows(const sensing::SensingRowKey& key) const;
   size_t served_interests() const;
@@ -140,6 +155,16 @@ class NodeSensing {
   bool ensure_proven(MeshNode& node, uint64_t peer);
   void handle_routed(uint64_t peer, const sensing::SensingControlMessage& message, const sensing::Digest32& owner,
                      sensing::Instant now, std::vector<Send>& sends);
+  // Checks an org-certified registration's certificate against the
+  // installed org and files the sender's row under the org's audience.
+  void handle_org_routed(MeshNode& node, uint64_t peer, const sensing::SensingControlMessage& message,
+                         const identity::EntityId& sender, sensing::Instant now, std::vector<Send>& sends);
+  // Files the sender's row and moves the registration one hop on; `org`
+  // names the verified org of an org-certified registration.
+  void apply_routed(uint64_t peer, const sensing::SensingControlMessage& message,
+                    const sensing::SensingInterest& interest, const sensing::Digest32& row_owner,
+                    const identity::OrgId* org, sensing::Instant now, std::vector<Send>& sends);
+  bool org_still_installed(const identity::OrgId& org);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
@@ -185,6 +210,9 @@ class NodeSensing {
   // registrations and attestations.
   std::unordered_map<uint64_t, bool> proving_;
   std::function<void(const SensingReading&)> deliver_;
+  std::shared_ptr<NodeOrgSensing> org_;
+  std::once_flag limiter_once_;
+  std::unique_ptr<AuthFailureLimiter> limiter_;
 };
 
 }  // namespace orv::mesh

@@ -1,5 +1,9 @@
 #include "sensing/grant_index.h"
 
+#include <algorithm>
+
+#include "org/revocation_state_file.h"
+
 namespace orv::sensing {
 
 void CapabilityGrantIndex::insert(const GrantKey& key, IndexedGrant grant) {
@@ -7,6 +11,42 @@ void CapabilityGrantIndex::insert(const GrantKey& key, IndexedGrant grant) {
   expiry_.insert({grant.expires_at, key});
   members_[key.holder].insert(key);
   grants_.insert_or_assign(key, std::move(grant));
+}
+
+bool CapabilityGrantIndex::erase(const GrantKey& key) {
+  auto it = grants_.find(key);
+  if (it == grants_.end()) return false;
+  expiry_.erase({it->second.expires_at, key});
+  if (auto m = members_.find(key.holder); m != members_.end()) {
+    m->second.erase(key);
+    if (m->second.empty()) members_.erase(m);
+  }
+  grants_.erase(it);
+  return true;
+}
+
+std::vector<GrantKey> CapabilityGrantIndex::keys_covering(const Digest32& capability) const {
+  std::vector<GrantKey> out;
+  for (const auto& [key, grant] : grants_) {
+    if (std::find(grant.capabilities.begin(), grant.capabilities.end(), capability) != grant.capabilities.end())
+      out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<identity::EntityId> CapabilityGrantIndex::holders(const Digest32& capability, uint64_t now_secs,
+                                                              const org::FloorsMap* floors) const {
+  std::vector<identity::EntityId> out;
+  for (const auto& [key, grant] : grants_) {
+    if (grant.expires_at <= now_secs) continue;
+    if (std::find(grant.capabilities.begin(), grant.capabilities.end(), capability) == grant.capabilities.end())
+      continue;
+    if (floors && grant.generation < org::floor_of(*floors, grant.org, key.holder)) continue;
+    out.push_back(key.holder);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 size_t CapabilityGrantIndex::member_keys(const identity::EntityId& member) const {

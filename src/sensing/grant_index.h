@@ -49,6 +49,16 @@ class CapabilityGrantIndex {
   // only when something was revoked. The caller holds the index's mutex.
   void apply_floor_updates(std::span<const org::FloorRaise> updates);
 
+  // Drops one grant (its admission is gone); false when it was not indexed.
+  bool erase(const GrantKey& key);
+  // Entity ids of the holders of grants covering `capability` that are
+  // valid at `now_secs` and, with `floors`, not below their holder's
+  // revocation floor; ascending, each once.
+  std::vector<identity::EntityId> holders(const Digest32& capability, uint64_t now_secs,
+                                          const org::FloorsMap* floors) const;
+  // Keys of the grants covering `capability`.
+  std::vector<GrantKey> keys_covering(const Digest32& capability) const;
+
   bool contains(const GrantKey& key) const { return grants_.contains(key); }
   size_t size() const { return grants_.size(); }
   size_t scheduled() const { return expiry_.size(); }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "org/revocation_state_file.h"
 #include "sensing/test_support.h"
 
 namespace orv::sensing {
@@ -87,6 +88,28 @@ TEST(CapabilityGrantIndex, ChangeLogBoundAndGenerationPin) {
   EXPECT_EQ(pinned.capability_generation(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(pinned.kind1_generation(), 1u);
   EXPECT_TRUE(pinned.exhausted());
+}
+
+TEST(CapabilityGrantIndex, HoldersAreTheValidUnrevokedGrantsOfOneCapability) {
+  CapabilityGrantIndex index;
+  index.insert(key(0, 0, 3), {org_of(0xA), 2, 100, caps(0, 2)});
+  index.insert(key(1, 5, 3), {org_of(0xA), 2, 100, caps(0, 1)});  // the same holder twice
+  index.insert(key(0, 0, 1), {org_of(0xA), 1, 100, caps(0, 1)});
+  index.insert(key(0, 0, 2), {org_of(0xA), 5, 100, caps(1, 1)});  // another capability
+  index.insert(key(0, 0, 4), {org_of(0xA), 5, 50, caps(0, 1)});   // expires first
+  EXPECT_EQ(index.holders(cap(0), 49, nullptr), (std::vector{member_of(1), member_of(3), member_of(4)}));
+  // Valid until its expiry second, not at it.
+  EXPECT_EQ(index.holders(cap(0), 50, nullptr), (std::vector{member_of(1), member_of(3)}));
+  org::FloorsMap floors;
+  floors[org::floor_key(org_of(0xA), member_of(1))] = 2;
+  floors[org::floor_key(org_of(0xB), member_of(3))] = 9;  // another org's floor
+  EXPECT_EQ(index.holders(cap(0), 0, &floors), (std::vector{member_of(3), member_of(4)}));
+  EXPECT_EQ(index.keys_covering(cap(0)).size(), 4u);
+  EXPECT_TRUE(index.erase(key(0, 0, 4)));
+  EXPECT_FALSE(index.erase(key(0, 0, 4)));
+  EXPECT_EQ(index.member_keys(member_of(4)), 0u);
+  EXPECT_EQ(index.scheduled(), 4u);
+  EXPECT_EQ(index.holders(cap(0), 0, nullptr), (std::vector{member_of(1), member_of(3)}));
 }
 
 }  // namespace

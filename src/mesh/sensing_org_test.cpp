@@ -1,0 +1,383 @@
+// Org-certified sensing registrations: the certificate table on its own, then
+// real nodes on loopback where a member's registration files a row under the
+// org's audience and a bad certificate costs the sender a limiter failure.
+#include <gtest/gtest.h>
+
+#include "mesh/sensing_node.h"
+#include "mesh/peer_send.h"
+#include "org/capability_body.h"
+#include "org/owner_state.h"
+#include "org/scoped_announcement.h"
+#include "mesh/sensing_org.h"
+#include "mesh/sensing_org_host.h"
+#include "org/audience_registry.h"
+#include "org/org_grants.h"
+#include "mesh/test_support.h"
+#include "org/revocation_state_file.h"
+#include "org/test_support.h"
+#include "sensing/org_audience.h"
+#include "support/temp_dir.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using org::testing::kNow;
+using sensing::Duration;
+using sensing::SensingControlMessage;
+using sensing::SensingRowKey;
+
+sensing::SensingInterest org_interest(uint64_t target, const identity::OrgId& org) {
+  sensing::SensingInterest i;
+  i.name = "orvrpc:svc";
+  i.interval = Duration::from_millis(50);
+  i.selector = sensing::TargetSelector::single(target);
+  i.owner_root = sensing::org_audience_root(org);
+  return i;
+}
+
+SensingControlMessage org_routed(uint64_t target, const sensing::SensingInterest& interest, const org::OrgCert& cert) {
+  const auto bytes = cert.encode();
+  sensing::OwnerCertBytes owner_cert{};
+  std::copy(bytes.begin(), bytes.end(), owner_cert.begin());
+  return sensing::new_org_registration(target, interest, Duration::from_millis(50), Duration::from_secs(5),
+                                       owner_cert);
+}
+
+TEST(OrgCertificateChecks, TableOfRefusalsInOrder) {
+  org::testing::TestOrg my_org, other_org;
+  org::testing::TestMember sender, someone;
+  constexpr uint64_t kSender = 0x51;
+  constexpr uint64_t kTarget = 0x77;
+
+  sensing::AuthorityView view;
+  view.org = my_org.id();
+  view.skew_secs = 2;
+  auto floors = std::make_shared<org::FloorsMap>();
+  view.floors = floors;
+
+  const auto interest = org_interest(kTarget, my_org.id());
+  const auto good = org_routed(kTarget, interest, my_org.cert(sender.id(), 3));
+
+  struct Case {
+    const char* what;
+    SensingControlMessage message;
+    uint64_t skew;
+    uint32_t floor;
+    bool with_view;
+    std::optional<OrgCertRefusal> want;
+  };
+  auto with_cert = [&](const org::OrgCert& c) { return org_routed(kTarget, interest, c); };
+  auto bad_sig = my_org.cert(sender.id(), 3);
+  bad_sig.signature[5] ^= 1;
+  auto other_root = interest;
+  other_root.owner_root = sensing::org_audience_root(other_org.id());
+  auto org_register = good;
+  org_register.kind = SensingControlMessage::Kind::kOrgRegister;
+  org_register.origin = kSender + 1;
+  using C = OrgCertCode;
+  const std::vector<Case> cases = {
+      {"verified", good, 2, 0, true, std::nullopt},
+      {"subject is another member", with_cert(my_org.cert(someone.id(), 3)), 2, 0, true, OrgCertRefusal{C::kSubjectMismatch, 0}},
+      {"registering for another origin", org_register, 2, 0, true, OrgCertRefusal{C::kOriginNotSender, 0}},
+      {"no authority", good, 2, 0, false, OrgCertRefusal{C::kNoAuthority, 0}},
+      {"another org's certificate", with_cert(other_org.cert(sender.id(), 3)), 2, 0, true, OrgCertRefusal{C::kOrgMismatch, 0}},
+      {"skew of 301 s", good, 301, 0, true, OrgCertRefusal{C::kInvalid, kCertDetailSkewTooLarge}},
+      {"skew of 300 s", good, 300, 0, true, std::nullopt},
+      {"bad signature", with_cert(bad_sig), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, static_cast<uint8_t>(org::OrgCertErrorKind::InvalidSignature)}},
+      {"not yet valid", with_cert(my_org.cert(sender.id(), 3, kNow + 100, kNow + 1000)), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, kCertDetailNotYetValid}},
+      {"expired a second ago, skew 2", with_cert(my_org.cert(sender.id(), 3, kNow - 1000, kNow - 1)), 2, 0, true,
+       std::nullopt},
+      {"expired beyond the skew", with_cert(my_org.cert(sender.id(), 3, kNow - 1000, kNow - 2)), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, kCertDetailExpired}},
+      {"generation equal to the floor", good, 2, 3, true, std::nullopt},
+      {"generation below the floor", good, 2, 4, true, OrgCertRefusal{C::kRevoked, 0}},
+      {"owner root of another org", org_routed(kTarget, other_root, my_org.cert(sender.id(), 3)), 2, 0, true,
+       OrgCertRefusal{C::kAudienceMismatch, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    view.skew_secs = c.skew;
+    floors->clear();
+    if (c.floor) (*floors)[org::floor_key(my_org.id(), sender.id())] = c.floor;
+    auto got = check_org_certificate(c.message, kSender, sender.id(), c.with_view ? &view : nullptr, kNow);
+    if (!c.want) {
+      ASSERT_TRUE(got) << int(got.error().code) << "/" << int(got.error().detail);
+      EXPECT_EQ(got->org, my_org.id());
+      EXPECT_EQ(got->subject, sender.id());
+      EXPECT_EQ(got->commitment, sensing::org_audience_root(my_org.id()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.want);
+    }
+  }
+}
+
+TEST(AuthFailureLimiter, BlocksAtTheLimitWithinAWindowAndClears) {
+  AuthFailureLimiter l(3, 1000, 5000);
+  l.record_failure(1, 0);
+  l.record_failure(1, 10);
+  EXPECT_EQ(l.failures(1), 2u);
+  EXPECT_FALSE(l.is_blocked(1, 10));
+  l.record_failure(1, 20);
+  EXPECT_TRUE(l.is_blocked(1, 20));
+  EXPECT_FALSE(l.is_blocked(2, 20));
+  EXPECT_TRUE(l.is_blocked(1, 5019));
+  EXPECT_FALSE(l.is_blocked(1, 5020));
+  // A new window starts the count again.
+  l.record_failure(3, 0);
+  l.record_failure(3, 10);
+  l.record_failure(3, 2000);
+  EXPECT_EQ(l.failures(3), 1u);
+  EXPECT_FALSE(l.is_blocked(3, 2000));
+  l.clear(3);
+  EXPECT_EQ(l.failures(3), 0u);
+  AuthFailureLimiter off(0xFFFF, 1000, 5000);
+  for (int i = 0; i < 100; ++i) off.record_failure(1, 0);
+  EXPECT_FALSE(off.is_blocked(1, 0));
+}
+
+class FixedSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    return {sensing::ProviderAnswer::Kind::kReading, Duration::from_secs(5), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+};
+
+// A producer with the org installed, a member that registers with it and a
+// node without any org.
+struct OrgPair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  identity::EntityKeypair producer_id = identity::EntityKeypair::generate();
+  identity::EntityKeypair member_id = identity::EntityKeypair::generate();
+  std::shared_ptr<MeshNode> producer, member, bare;
+  std::shared_ptr<FixedSensor> sensor = std::make_shared<FixedSensor>();
+
+  OrgPair() {
+    const auto dir = tmp / "producer";
+    org::testing::provision_authority(dir, my_org, producer_id.entity_id());
+    auto pc = test_config(psk);
+    pc.sensing_enabled = true;
+    pc.node_authority_dir = dir.string();
+    producer = build(rt, pc, producer_id);
+    auto mc = test_config(psk);
+    mc.sensing_enabled = true;
+    member = build(rt, mc, member_id);
+    bare = build(rt, mc);
+    pair_up(rt, member, producer);
+    pair_up(rt, member, bare);
+    producer->sensing()->set_provider(sensor);
+    for (auto* n : {&producer, &member, &bare}) (*n)->start(rt.runtime());
+    // Each side checks the other's certificates against its proven entity.
+    if (!rt.block_on(member->identity_proof_exchange(producer->node_id())) ||
+        !rt.block_on(member->identity_proof_exchange(bare->node_id())))
+      throw std::runtime_error("identity proof failed");
+  }
+  ~OrgPair() {
+    for (auto* n : {&bare, &member, &producer}) rt.block_on((*n)->shutdown());
+  }
+  void deliver(const std::shared_ptr<MeshNode>& to, const SensingControlMessage& m) {
+    auto bytes = m.encode();
+    if (!bytes) throw std::runtime_error("encode");
+    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(*to->sensing(), member->node_id(), *bytes));
+  }
+};
+
+TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience) {
+  OrgPair p;
+  const uint64_t pid = p.producer->node_id();
+  auto& ps = *p.producer->sensing();
+  const auto interest = org_interest(pid, p.my_org.id());
+  const SensingRowKey key{interest.name, interest.digest(), pid};
+  const uint64_t mid = p.member->node_id();
+
+  // A certificate naming another member: refused, one failure recorded.
+  org::testing::TestMember someone;
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
+  EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), 1u);
+  EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 1u);
+  EXPECT_EQ(ps.live_peer_rows(key), 0u);
+
+  // The member's own certificate: the row is filed, the record cleared and
+  // the producer starts sampling for it.
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(ps.counters().org_registrations_applied.load(), 1u);
+  EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 0u);
+  EXPECT_EQ(ps.live_peer_rows(key), 1u);
+  EXPECT_EQ(ps.served_interests(), 1u);
+  ASSERT_TRUE(eventually([&] { return p.sensor->samples.load() >= 2; }, 20s));
+
+  // A plain registration may not claim the org's commitment.
+  const uint64_t rejected = ps.counters().rejected.load();
+  p.deliver(p.producer, sensing::new_plain_registration(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
+}
+
+TEST(SensingOrgRouted, WithoutAnInstalledOrgNothingIsFiledAndNoFailureRecorded) {
+  OrgPair p;
+  const uint64_t bid = p.bare->node_id();
+  auto& bs = *p.bare->sensing();
+  const auto interest = org_interest(bid, p.my_org.id());
+  p.deliver(p.bare, org_routed(bid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(bs.counters().org_authority_missing.load(), 1u);
+  EXPECT_EQ(bs.limiter(*p.bare).failures(p.member->node_id()), 0u);
+  EXPECT_EQ(bs.live_peer_rows(SensingRowKey{interest.name, interest.digest(), bid}), 0u);
+}
+
+TEST(SensingOrgRouted, RepeatedCertificateFailuresBlockTheSender) {
+  OrgPair p;
+  const uint64_t pid = p.producer->node_id();
+  auto& ps = *p.producer->sensing();
+  const auto interest = org_interest(pid, p.my_org.id());
+  org::testing::TestMember someone;
+  const uint16_t limit = p.producer->config().auth_failure_limit;
+  for (uint16_t i = 0; i < limit; ++i) p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
+  EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), limit);
+  // Blocked: even a good certificate is refused now, without a check.
+  const uint64_t rejected = ps.counters().rejected.load();
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
+  EXPECT_EQ(ps.counters().org_registrations_applied.load(), 0u);
+}
+
+// Three members of one installed org: A adopts a capability whose grant
+// holders are A, B, C and 37 nodes it has no session with.
+struct OrgTrio {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  std::vector<identity::EntityKeypair> ids;
+  std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
+
+  OrgTrio() {
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      const auto dir = tmp / ("node" + std::to_string(i));
+      org::testing::provision_authority(dir, my_org, ids.back().entity_id());
+      auto c = test_config(psk);
+      c.sensing_enabled = true;
+      c.node_authority_dir = dir.string();
+      nodes.push_back(build(rt, c, ids.back()));
+    }
+    pair_up(rt, nodes[0], nodes[1]);
+    pair_up(rt, nodes[0], nodes[2]);
+    for (auto& n : nodes) n->start(rt.runtime());
+    for (int i : {1, 2}) {
+      if (!rt.block_on(nodes[0]->identity_proof_exchange(nodes[i]->node_id())) ||
+          !rt.block_on(nodes[i]->identity_proof_exchange(nodes[0]->node_id())))
+        throw std::runtime_error("identity proof failed");
+    }
+  }
+  ~OrgTrio() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
+  }
+  // B relays to A one org-scoped announcement of "orvrpc:svc" per holder,
+  // which A admits as the holder's grant for the capability.
+  void announce(const std::vector<const identity::EntityKeypair*>& holders) {
+    auto owner = org::OrgOwnerState::load((tmp / "node0").string(), ids[0].entity_id());
+    if (!owner) throw std::runtime_error(owner.error().message);
+    behavior::CapabilitySet set;
+    set.insert_parsed("orvrpc:svc");
+    const auto body = org::encode_compact(set);
+    const uint64_t now = sensing::wall_clock_secs();
+    for (const auto* h : holders) {
+      auto record = org::OrgScopedAnnouncement::sign(*h, my_org.id(), my_org.cert(h->entity_id()),
+                                                     (*owner)->audience.discovery_id, org::Digest32{},
+                                                     (*owner)->audience.sealing_key, 1, now + 600, body);
+      if (!record) throw std::runtime_error("sign");
+      std::vector<uint8_t> frame{1, 1};
+      const auto bytes = record->encode_frame();
+      frame.insert(frame.end(), bytes.begin(), bytes.end());
+      rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> f) -> asio::awaitable<void> {
+        spawn_peer_send(from, to, kOrgAnnouncement, kOrgAnnouncement,
+                        wire::SharedBytes::copy_of(std::span<const uint8_t>(f)));
+        co_return;
+      }(*nodes[1], nodes[0]->node_id(), std::move(frame)));
+    }
+  }
+};
+
+TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdrawsThem) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  EXPECT_EQ(capability, org::capability_id("svc"));
+  std::vector<identity::EntityKeypair> others;
+  for (int i = 0; i < 37; ++i) others.push_back(identity::EntityKeypair::generate());
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  for (const auto& id : others) holders.push_back(&id);
+  t.announce(holders);
+
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  std::vector<uint64_t> want;
+  for (auto& n : t.nodes) want.push_back(n->node_id());
+  std::sort(want.begin(), want.end());
+  // Only holders the node has a session with (and itself) are targets;
+  // adoption settles again once more announcements are admitted.
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && *(*record)->targets == want;
+  }, 20s));
+  ASSERT_EQ((*record)->leases.size(), 3u);
+  EXPECT_EQ(a.org().counters().leases_started.load(), 3u);  // kept leases are not taken again
+  EXPECT_EQ(a.org().counters().targets_truncated.load(), 0u);
+  EXPECT_EQ((*record)->commitment, sensing::org_audience_root(t.my_org.id()));
+
+  // B and C file A's certified registration under the org's audience.
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if((*record)->leases.begin(), (*record)->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, (*record)->leases.end());
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s));
+    EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
+  }
+  EXPECT_EQ(a.org().refreshing(), 3u);
+
+  // Closing the handle gives every lease back: the peers' rows go.
+  const auto leases = (*record)->leases;
+  record->reset();
+  handle->reset();
+  EXPECT_EQ(a.org().counters().leases_withdrawn.load(), 3u);
+  EXPECT_EQ(a.org().refreshing(), 0u);
+  EXPECT_EQ(a.org().table().size(), 0u);
+  ASSERT_TRUE(eventually([&] { return a.org().withdrawals_sent() == 2; }, 20s));
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(leases.begin(), leases.end(), [&](const auto& l) { return l.target == id; });
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
+    EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
+  }
+}
+
+TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  auto node = build(rt, c);
+  auto handle = node->sensing()->org().open();
+  ASSERT_TRUE(handle);
+  auto record = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), sensing::OrgSensingError::kNoAuthority);
+  EXPECT_EQ(node->sensing()->org().counters().leases_started.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::mesh
