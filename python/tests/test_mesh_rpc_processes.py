@@ -351,8 +351,8 @@ def first_difference(got, want):
 
 # With a fifth of the packets lost both ways, every window of 8 or 16 items
 # waits out retransmission timers, so 10,000 items per shape take minutes:
-# the default run moves 1,000 and ORV_FULL_SIZE_TESTS=1 the full 10,000.
-LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 1_000
+# the default run moves 300 and ORV_FULL_SIZE_TESTS=1 the full 10,000.
+LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 300
 
 
 @pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])

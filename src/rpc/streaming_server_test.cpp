@@ -120,8 +120,11 @@ struct Fixture {
     return f;
   }
   void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  // The call leaves the in-flight table a moment before the pump drops its
+  // window entry: wait for both.
   void wait_idle() {
-    for (int i = 0; i < 2000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && (server->in_flight() != 0 || server->windows() != 0); ++i)
+      std::this_thread::sleep_for(10ms);
   }
   // The responses of one call, in the order they were sent.
   std::vector<RpcResponse> of(uint64_t call_id) {
