@@ -164,8 +164,8 @@ def main():
                 shape, service = args
                 kind = {"streaming": "serve_streaming", "client": "serve_client_stream", "duplex": "serve_duplex"}
                 server = arpc if service.startswith("a") else rpc
-                # The bulk services may stream for minutes through a lossy relay.
-                limit = {"handler_timeout_ms": 900_000} if bulk_handler(shape, service) else {}
+                # A stream through a lossy relay may run for minutes.
+                limit = {"handler_timeout_ms": 900_000}
                 served[service] = getattr(server, kind[shape])(service, shape_handler(shape, service), **limit)
                 answer = "served"
             elif cmd == "sopen":
