@@ -23,6 +23,11 @@
 //       ends with application status 0x8001 "bad" instead, and "ticker"
 //       sends "tick" every 10 ms until the call is cancelled); "client"
 //       answers the upload's items joined with '|'; "duplex" echoes each item.
+//       Bulk services for the lossy-relay tests: "streaming mixed" answers the
+//       request's decimal count of mixed-size chunks (mixed_chunk below);
+//       "client digest" answers "<items> <crc>", the CRC-32 (zlib's, 8 hex
+//       digits) of every item with its 4-byte big-endian length in front, in
+//       order.
 //   ended <service>                     -> "ended <n>": calls of "ticker" ended
 //       by their caller's cancel
 //   raw <target> <service> past <ms>    -> "status <n> <body text>": a hand-built
@@ -45,14 +50,29 @@
 //       "length" a fragment one byte short; "bounds" an index past the
 //       total; "budget" (once nine such calls are in) the first fragment of a
 //       1 MiB reply, then nothing until the call is cancelled
+//   Throughput, for bench/rpc_stream_process_bench.py (window 0 = none):
+//   bserve                              -> "served": "bfeed" streams the
+//       request's "<n> <size>" chunks, "bsink" counts an upload's bytes,
+//       "becho" echoes a duplex call's items
+//   bstream <target> <n> <size> <window>  -> "done <chunks received>"
+//   bupload <target> <n> <size> <window>  -> "done <bytes the server counted>"
+//   bduplex <target> <n> <size> <window>  -> "done <echoes received>"
+//   brawopen <stream id> <n>            -> "opened": an inbox for n events
+//   brawwait                            -> "got <n>" once they are in
+//   brawsend <target> <stream id> <n> <size> -> "sent": n events in batches
+//       of 20 on a reliable stream
 //   quit                                -> shuts the node down and exits 0
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "behavior/announcement.h"
 #include "common/hex.h"
@@ -171,6 +191,59 @@ asio::awaitable<Result<ServeHandle, rpc::ServeError>> serve_on(const MeshRpc& rp
 
 std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// Chunk i of "mixed": its decimal index, ':', then 1 + (i * 37) % 3000
+// pattern bytes.
+std::vector<uint8_t> mixed_chunk(uint64_t i) {
+  auto v = text_bytes(std::to_string(i) + ":");
+  auto tail = pattern(1 + (i * 37) % 3000);
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+
+// Running CRC-32 (reflected 0xEDB88320, as zlib) without its final inversion.
+void crc_add(uint32_t& c, std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+}
+
+std::optional<Result<ServeHandle, rpc::ServeError>> serve_bulk_shape(const MeshRpc& rpc, const std::string& shape,
+                                                                     const std::string& service) {
+  if (shape == "streaming" && service == "mixed") {
+    return rpc.serve_streaming(
+        service, [](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+          const auto n = std::stoull(std::string(ctx.body.begin(), ctx.body.end()));
+          for (uint64_t i = 0; i < n; ++i) {
+            auto chunk = mixed_chunk(i);
+            while (!sink.send(chunk)) {
+              if (sink.is_closed()) co_return rpc::StreamDone{};
+              co_await sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+          co_return rpc::StreamDone{};
+        });
+  }
+  if (shape == "client" && service == "digest") {
+    return rpc.serve_client_stream(
+        service, [](rpc::HandlerContext&, rpc::RequestStream& requests) -> asio::awaitable<rpc::HandlerOutcome> {
+          uint32_t crc = 0xFFFFFFFFu;
+          uint64_t items = 0;
+          while (auto item = co_await requests.next()) {
+            const uint32_t n = uint32_t(item->size());
+            const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            crc_add(crc, len);
+            crc_add(crc, *item);
+            ++items;
+          }
+          char hexh[9];
+          std::snprintf(hexh, sizeof hexh, "%08x", static_cast<unsigned>(~crc));
+          co_return rpc::RpcResponse::make(0, std::to_string(items) + " " + hexh);
+        });
+  }
+  return std::nullopt;
+}
+
 Result<ServeHandle, rpc::ServeError> serve_shape(const MeshRpc& rpc, const std::string& shape,
                                                  const std::string& service,
                                                  std::shared_ptr<std::atomic<uint64_t>> ended) {
@@ -219,7 +292,164 @@ Result<ServeHandle, rpc::ServeError> serve_shape(const MeshRpc& rpc, const std::
 asio::awaitable<Result<ServeHandle, rpc::ServeError>> sserve_on(const MeshRpc& rpc, std::string shape,
                                                                 std::string service,
                                                                 std::shared_ptr<std::atomic<uint64_t>> ended) {
+  if (auto bulk = serve_bulk_shape(rpc, shape, service)) co_return std::move(*bulk);
   co_return serve_shape(rpc, shape, service, std::move(ended));
+}
+
+// ---- throughput commands ----
+
+// Sends `item` on the sink, waiting for room while the pump drains; false
+// once the call has ended.
+asio::awaitable<bool> send_paced(rpc::ResponseSink& sink, const std::vector<uint8_t>& item) {
+  while (!sink.send(item)) {
+    if (sink.is_closed()) co_return false;
+    co_await sleep_for(std::chrono::microseconds(200));
+  }
+  co_return true;
+}
+
+asio::awaitable<std::vector<ServeHandle>> bench_serve(const MeshRpc& rpc) {
+  std::vector<ServeHandle> out;
+  auto feed = rpc.serve_streaming(
+      "bfeed", [](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+        std::istringstream in(std::string(ctx.body.begin(), ctx.body.end()));
+        uint64_t n = 0, size = 0;
+        in >> n >> size;
+        const std::vector<uint8_t> chunk(size, 0x5a);
+        for (uint64_t i = 0; i < n; ++i)
+          if (!co_await send_paced(sink, chunk)) break;
+        co_return rpc::StreamDone{};
+      });
+  auto sink = rpc.serve_client_stream(
+      "bsink", [](rpc::HandlerContext&, rpc::RequestStream& items) -> asio::awaitable<rpc::HandlerOutcome> {
+        uint64_t bytes = 0;
+        while (auto item = co_await items.next()) bytes += item->size();
+        co_return rpc::RpcResponse::make(0, std::to_string(bytes));
+      });
+  auto echo = rpc.serve_duplex("becho", [](rpc::HandlerContext&, rpc::RequestStream& items,
+                                            rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+    while (auto item = co_await items.next())
+      if (!co_await send_paced(sink, *item)) break;
+    co_return rpc::StreamDone{};
+  });
+  for (auto* r : {&feed, &sink, &echo})
+    if (*r) out.push_back(std::move(**r));
+  co_return out;
+}
+
+RpcCallOptions bench_options(uint32_t window, bool upload) {
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  if (window == 0) return o;
+  if (upload) o.request_window_initial = window;
+  if (!upload) o.stream_window_initial = window;
+  return o;
+}
+
+asio::awaitable<std::string> bench_stream(const MeshRpc& rpc, uint64_t target, uint64_t n, uint64_t size,
+                                          uint32_t window) {
+  const std::string body = std::to_string(n) + " " + std::to_string(size);
+  auto st = co_await rpc.call_streaming(target, "bfeed", std::make_shared<const std::vector<uint8_t>>(text_bytes(body)),
+                                        bench_options(window, false));
+  if (!st) co_return "error " + st.error().message;
+  uint64_t got = 0;
+  for (;;) {
+    auto r = co_await st->next();
+    if (!r) co_return "error " + r.error().message;
+    if (!*r) break;
+    ++got;
+  }
+  co_return "done " + std::to_string(got);
+}
+
+asio::awaitable<std::string> bench_upload(const MeshRpc& rpc, uint64_t target, uint64_t n, uint64_t size,
+                                          uint32_t window) {
+  auto call = co_await rpc.call_client_stream(target, "bsink", bench_options(window, true));
+  if (!call) co_return "error " + call.error().message;
+  for (uint64_t i = 0; i < n; ++i) {
+    auto sent = co_await call->send(std::vector<uint8_t>(size, 0x5a));
+    if (!sent) co_return "error " + sent.error().message;
+  }
+  auto answer = co_await call->finish();
+  if (!answer) co_return "error " + answer.error().message;
+  co_return "done " + std::string(answer->body.begin(), answer->body.end());
+}
+
+std::string bench_duplex(TestRuntime& rt, const MeshRpc& rpc, uint64_t target, uint64_t n, uint64_t size,
+                         uint32_t window) {
+  auto o = bench_options(window, true);
+  if (window) o.stream_window_initial = window;
+  auto call = rt.block_on(rpc.call_duplex(target, "becho", o));
+  if (!call) return "error " + call.error().message;
+  std::thread sender([&] {
+    for (uint64_t i = 0; i < n; ++i)
+      if (!rt.block_on(call->send(std::vector<uint8_t>(size, 0x5a)))) return;
+    (void)rt.block_on(call->finish_sending());
+  });
+  uint64_t got = 0;
+  std::string out;
+  for (;;) {
+    auto r = rt.block_on(call->next());
+    if (!r) {
+      out = "error " + r.error().message;
+      call->close();
+      break;
+    }
+    if (!*r) break;
+    ++got;
+  }
+  sender.join();
+  return out.empty() ? "done " + std::to_string(got) : out;
+}
+
+struct RawBench {
+  std::unique_ptr<StreamInbox> inbox;
+  uint64_t expected = 0;
+};
+
+// The answer line for a throughput command, or none when `cmd` is not one.
+std::optional<std::string> bench_command(const std::string& cmd, std::istream& in, TestRuntime& rt,
+                                         const std::shared_ptr<MeshNode>& node, const MeshRpc& rpc,
+                                         std::vector<ServeHandle>& handles, RawBench& raw) {
+  if (cmd == "bserve") {
+    handles = rt.block_on(bench_serve(rpc));
+    return handles.size() == 3 ? "served" : "error serve failed";
+  }
+  if (cmd == "bstream" || cmd == "bupload" || cmd == "bduplex") {
+    uint64_t target = 0, n = 0, size = 0;
+    uint32_t window = 0;
+    in >> target >> n >> size >> window;
+    if (cmd == "bstream") return rt.block_on(bench_stream(rpc, target, n, size, window));
+    if (cmd == "bupload") return rt.block_on(bench_upload(rpc, target, n, size, window));
+    return bench_duplex(rt, rpc, target, n, size, window);
+  }
+  if (cmd == "brawopen") {
+    uint64_t id = 0;
+    in >> id >> raw.expected;
+    raw.inbox = node->open_stream_inbox(id, raw.expected);
+    return raw.inbox ? "opened" : "error inbox taken";
+  }
+  if (cmd == "brawwait") {
+    uint64_t got = 0;
+    while (raw.inbox && got < raw.expected && raw.inbox->recv_timeout(std::chrono::seconds(30))) ++got;
+    raw.inbox.reset();
+    return "got " + std::to_string(got);
+  }
+  if (cmd == "brawsend") {
+    uint64_t target = 0, id = 0, n = 0, size = 0;
+    in >> target >> id >> n >> size;
+    constexpr uint64_t kBatch = 20;
+    std::vector<wire::SharedBytes> batch;
+    for (uint64_t i = 0; i < kBatch; ++i) batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(size, 0x5a)));
+    auto s = node->open_stream(target, id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    if (!s) return "error " + s.error().detail;
+    for (uint64_t i = 0; i < n; i += kBatch) {
+      auto r = rt.block_on(node->send_with_retry(*s, batch, 4096));
+      if (!r) return "error " + r.error().text();
+    }
+    return "sent";
+  }
+  return std::nullopt;
 }
 
 std::string answer_of(const std::string& service, size_t n, const RpcCallResult& r) {
@@ -363,6 +593,8 @@ int run(const std::string& psk_hex) {
   std::map<std::string, ServeHandle> served;
   auto ended = std::make_shared<std::atomic<uint64_t>>(0);
   RawCaller raw(rpc, rt);
+  std::vector<ServeHandle> bench_handles;
+  RawBench raw_bench;
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
   std::string line;
@@ -373,6 +605,8 @@ int run(const std::string& psk_hex) {
     std::string out;
     if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
       out = std::move(*common);
+    } else if (auto bench = bench_command(cmd, in, rt, node, rpc, bench_handles, raw_bench)) {
+      out = std::move(*bench);
     } else if (cmd == "serve") {
       std::string service;
       in >> service;
@@ -436,6 +670,8 @@ int run(const std::string& psk_hex) {
     std::cout << out << std::endl;
   }
   served.clear();
+  bench_handles.clear();
+  raw_bench.inbox.reset();
   rt.block_on(node->shutdown());
   return 0;
 }

@@ -6,12 +6,17 @@ tests/rpc_peer.cpp (accept, connect, start, serve, unserve, call, callsvc,
 find, quit) in the same words, plus
   acall <target> <service> <n>   -> as call, through AsyncMeshRpc
 The streaming shapes of `sserve` are served by `def` handlers, except
-that a service whose name starts with "a" is served by `async def` ones.
+that a service whose name starts with "a" is served by `async def` ones;
+"streaming mixed" and "client digest" are the bulk services of the core
+peer. A held server-streaming call, for the window tests:
+  sopen <target> <service> <window>  -> "opened": call_streaming, held
+  sread <n>                          -> "read <last chunk>": n more chunks
 Requests and echoes are pattern bytes, as the core peer makes them."""
 
 import asyncio
 import sys
 import time
+import zlib
 
 from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcAppError, RpcError
 
@@ -58,7 +63,40 @@ def streaming_handler(service):
     return feed
 
 
+def mixed_chunk(i):
+    return b"%d:" % i + pattern(1 + (i * 37) % 3000)
+
+
+def digest(items):
+    """Item count and the CRC-32 of each item with its 4-byte length, in order."""
+    crc, n = 0, 0
+    for item in items:
+        crc = zlib.crc32(item, zlib.crc32(len(item).to_bytes(4, "big"), crc))
+        n += 1
+    return b"%d %08x" % (n, crc)
+
+
+def bulk_handler(shape, service):
+    if shape == "streaming" and service == "mixed":
+
+        def mixed(req, sink):
+            deadline = time.monotonic() + 900
+            for i in range(int(req)):
+                chunk = mixed_chunk(i)
+                while not sink.send(chunk):
+                    if time.monotonic() > deadline:
+                        return
+                    time.sleep(0.001)
+
+        return mixed
+    if shape == "client" and service == "digest":
+        return digest
+    return None
+
+
 def shape_handler(shape, service):
+    if bulk := bulk_handler(shape, service):
+        return bulk
     if shape == "streaming":
         return streaming_handler(service)
     if shape == "client":
@@ -101,6 +139,7 @@ def main():
     mesh = OrvMesh("127.0.0.1:0", sys.argv[1])
     rpc, arpc = MeshRpc(mesh), AsyncMeshRpc(mesh)
     served = {}
+    held = {}
     port = mesh.local_addr.rsplit(":", 1)[1]
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
     for line in sys.stdin:
@@ -125,8 +164,19 @@ def main():
                 shape, service = args
                 kind = {"streaming": "serve_streaming", "client": "serve_client_stream", "duplex": "serve_duplex"}
                 server = arpc if service.startswith("a") else rpc
-                served[service] = getattr(server, kind[shape])(service, shape_handler(shape, service))
+                # A stream through a lossy relay may run for minutes.
+                limit = {"handler_timeout_ms": 900_000}
+                served[service] = getattr(server, kind[shape])(service, shape_handler(shape, service), **limit)
                 answer = "served"
+            elif cmd == "sopen":
+                target, service, window = int(args[0]), args[1], int(args[2])
+                held["stream"] = rpc.call_streaming(target, service, b"", {"stream_window_initial": window})
+                answer = "opened"
+            elif cmd == "sread":
+                last = b""
+                for _ in range(int(args[0])):
+                    last = next(held["stream"])
+                answer = "read " + last.decode()
             elif cmd == "ended":
                 answer = f"ended {ENDED['n']}"
             elif cmd == "unserve":
@@ -156,6 +206,7 @@ def main():
         except Exception as e:  # the parent reads the text
             answer = f"error {type(e).__name__} {e}"
         print(answer, flush=True)
+    held.clear()
     for h in served.values():
         h.close()
     mesh.shutdown()

@@ -7,7 +7,11 @@ the core child's allow-lists gate Python callers; nine large replies wanted
 at once."""
 
 import asyncio
+import os
 import pathlib
+import random
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -27,6 +31,7 @@ from orv import (
 )
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
+from rpc_child import digest, mixed_chunk
 from udp_relay import LossyRelay
 
 PSK = "7c" * 32
@@ -296,6 +301,152 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
     finally:
         server.kill()
         relay.close()
+        me.shutdown()
+
+
+class TwoWayLossyRelay(LossyRelay):
+    """LossyRelay whose plan (lose 20%, repeat 5%, hold back 10%) also
+    applies to the target's packets: data, grants and acknowledgements are
+    lost, repeated and reordered both ways."""
+
+    def __init__(self, target_port, seed):
+        self.back_rng = random.Random(seed * 7919)
+        self.back_held = None
+        super().__init__(target_port, seed)
+
+    def to_client(self, data):
+        if self.is_handshake(data):
+            self.sock.sendto(data, self.client)
+            return
+        roll = self.back_rng.random()
+        if roll < 0.20:
+            return
+        out = [data, data] if roll < 0.25 else [data]
+        if roll > 0.90 and self.back_held is None:
+            self.back_held = data
+            return
+        if self.back_held is not None:
+            out.append(self.back_held)
+            self.back_held = None
+        for d in out:
+            self.sock.sendto(d, self.client)
+
+    def run(self):
+        while not self.stop:
+            try:
+                data, src = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if src == self.target:
+                if self.client:
+                    self.to_client(data)
+                continue
+            self.client = src
+            self.from_client(data)
+
+
+def first_difference(got, want):
+    for i, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            return i
+    return None if len(got) == len(want) else min(len(got), len(want))
+
+
+# With a fifth of the packets lost both ways, every window of 8 or 16 items
+# waits out retransmission timers, so 10,000 items per shape take minutes:
+# the default run moves 300 and ORV_FULL_SIZE_TESTS=1 the full 10,000.
+LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 300
+
+
+@pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
+def test_items_each_way_cross_a_two_way_lossy_relay_once_and_in_order(make_server):
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=60000)
+    server = make_server()
+    relay = TwoWayLossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=37)
+    try:
+        child_dials(me, server, relay.addr)
+        me.start()
+        assert server.ask("start") == "started"
+        for shape, name in (("streaming", "mixed"), ("client", "digest"), ("duplex", "echoes")):
+            assert server.ask(f"sserve {shape} {name}") == "served"
+        rpc = MeshRpc(me)
+        n = LOSSY_ITEMS
+        items = [mixed_chunk(i) for i in range(n)]
+        deadline = {"deadline_ms": 600_000}
+
+        got = list(rpc.call_streaming(server.node_id, "mixed", b"%d" % n, {"stream_window_initial": 16, **deadline}))
+        assert first_difference(got, items) is None
+
+        call = rpc.call_client_stream(server.node_id, "digest", {"request_window_initial": 8, **deadline})
+        for item in items:
+            call.send(item)
+        assert call.finish() == digest(items)
+
+        duplex = rpc.call_duplex(
+            server.node_id, "echoes", {"request_window_initial": 8, "stream_window_initial": 16, **deadline}
+        )
+        sink, stream = duplex.into_split()
+        echoed = []
+        reader = threading.Thread(target=lambda: echoed.extend(stream))
+        reader.start()
+        for item in items:
+            sink.send(item)
+        sink.finish()
+        reader.join(600)
+        assert not reader.is_alive()
+        assert first_difference(echoed, items) is None
+    finally:
+        server.kill()
+        relay.close()
+        me.shutdown()
+
+
+# (window, the counts the server has sent after each chunk the consumer
+# reads): the caller grants half its window (at least one) each time it has
+# read that many chunks.
+WINDOW_CADENCE = [(2, [2, 3, 4]), (4, [4, 4, 6, 6, 8]), (8, [8, 8, 8, 8, 12])]
+
+
+@pytest.mark.parametrize("window, emitted", WINDOW_CADENCE)
+def test_a_stopped_consumer_process_holds_the_server_to_its_window(window, emitted):
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    consumer = python_child()
+    try:
+        child_dials(me, consumer)
+        me.start()
+        assert consumer.ask("start") == "started"
+        rpc = MeshRpc(me)
+        name = f"win{window}"
+        accepted = []
+
+        def handler(req, sink):
+            # Pushes until the call's bounded queue refuses: the server holds
+            # no more than that, however long the consumer stalls.
+            i = 0
+            while sink.send(b"c%d" % i):
+                i += 1
+            accepted.append(i)
+
+        def sent():
+            return next(m for m in rpc.metrics_snapshot().services if m.service == name).streaming_chunks_emitted_total
+
+        with rpc.serve_streaming(name, handler):
+            assert consumer.ask(f"sopen {me.node_id} {name} {window}") == "opened"
+            assert eventually(lambda: accepted, 30)
+            assert window < accepted[0] <= 1024 + window + 1
+            assert eventually(lambda: sent() == window, 30)
+            os.kill(consumer.proc.pid, signal.SIGSTOP)
+            try:
+                time.sleep(0.5)  # a stopped consumer grants nothing: nothing more leaves
+                assert sent() == window
+            finally:
+                os.kill(consumer.proc.pid, signal.SIGCONT)
+            for i, count in enumerate(emitted[1:]):
+                assert consumer.ask("sread 1") == f"read c{i}"
+                assert eventually(lambda: sent() == count, 30), (i, count, sent())
+            assert consumer.ask("sread 20") == f"read c{len(emitted) + 18}"
+    finally:
+        consumer.kill()
         me.shutdown()
 
 

@@ -381,6 +381,121 @@ def test_client_streaming_request_and_chunks_arrive_in_order(served, async_serve
     assert asyncio.run(run()) == b"|".join(chunks(5, b"a"))
 
 
+# (request window, items the caller has sent once the handler has taken
+# 0, 1, 2, ... items): the REQUEST spends a credit like every chunk, and each
+# item the handler takes hands one back, whatever the window.
+UPLOAD_CADENCE = [(1, [1, 2, 3]), (2, [2, 3, 4, 5]), (8, [8, 9, 10, 11, 12])]
+
+
+@pytest.mark.parametrize("window, sent_after", UPLOAD_CADENCE)
+def test_upload_credit_follows_the_items_the_handler_takes(served, window, sent_after):
+    serve, rpc, _, target, _ = served
+    take = threading.Semaphore(0)
+    name = f"cs-cadence{window}"
+
+    def handler(stream):
+        got = []
+        while take.acquire(timeout=WAIT):
+            item = next(stream, None)
+            if item is None:
+                break
+            got.append(item)
+        return b"%d" % len(got)
+
+    serve("serve_client_stream", name, handler)
+    call = rpc.call_client_stream(target, name, {"request_window_initial": window})
+    total = sent_after[-1] + window
+    sent = []
+
+    def upload():
+        for c in chunks(total):
+            call.send(c)
+            sent.append(c)
+
+    uploader = threading.Thread(target=upload)
+    uploader.start()
+    try:
+        for taken, expected in enumerate(sent_after):
+            if taken:
+                take.release()
+            assert eventually(lambda: len(sent) == expected, WAIT), (taken, expected, len(sent))
+            if taken + 1 == len(sent_after) or sent_after[taken + 1] == expected:
+                time.sleep(0.3)  # a send beyond the credit stays waiting
+                assert len(sent) == expected, (taken, expected)
+    finally:
+        take.release(total + 1)
+        uploader.join(WAIT)
+    assert not uploader.is_alive()
+    assert call.finish() == b"%d" % total
+
+
+# Which call shapes each streaming service admits. The caller's flags: a
+# server-streaming call sets 0x02, client-streaming 0x10, duplex 0x12 and a
+# unary call 0x40 (it accepts fragments). A client-streaming service
+# requires 0x10 and looks at no other bit, so it serves a duplex caller too.
+STREAMING_REFUSED = (
+    "REQUEST on a server-streaming service must set FLAG_RPC_STREAMING_RESPONSE and must not set "
+    "FLAG_RPC_CLIENT_STREAMING_REQUEST"
+)
+CLIENT_REFUSED = "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST"
+
+
+def open_as(rpc, shape, target, name):
+    """Calls `name` in `shape` with the request body b"q"; the reply chunks
+    (or the one answer) as a list, or the error."""
+    try:
+        if shape == "unary":
+            return [rpc.call(target, name, b"q", {"deadline_ms": 20000})]
+        if shape == "streaming":
+            return list(rpc.call_streaming(target, name, b"q", {"deadline_ms": 20000}))
+        if shape == "client":
+            call = rpc.call_client_stream(target, name, {"deadline_ms": 20000})
+            call.send(b"q")
+            return [call.finish()]
+        call = rpc.call_duplex(target, name, {"deadline_ms": 20000})
+        call.send(b"q")
+        call.finish_sending()
+        if "client_stream" in name:
+            # The client-streaming answer is one plain response: it arrives as
+            # the stream's first item, and no end follows it.
+            first = next(call)
+            call.close()
+            return [first]
+        return list(call)
+    except RpcError as e:
+        return e
+
+
+@pytest.mark.parametrize(
+    "kind, shape, flags, outcome",
+    [
+        ("serve_streaming", "streaming", 0x02, [b"got q"]),
+        ("serve_streaming", "duplex", 0x12, STREAMING_REFUSED),
+        ("serve_streaming", "client", 0x10, STREAMING_REFUSED),
+        ("serve_streaming", "unary", 0x40, STREAMING_REFUSED),
+        ("serve_client_stream", "client", 0x10, [b"got q"]),
+        ("serve_client_stream", "duplex", 0x12, [b"got q"]),
+        ("serve_client_stream", "streaming", 0x02, CLIENT_REFUSED),
+        ("serve_client_stream", "unary", 0x40, CLIENT_REFUSED),
+    ],
+)
+def test_the_flags_each_streaming_service_admits(served, kind, shape, flags, outcome):
+    serve, rpc, _, target, metrics = served
+    name = f"flags-{kind}-{flags:02x}"
+    if kind == "serve_streaming":
+        serve(kind, name, lambda req, sink: sink.send(b"got " + req) and None)
+    else:
+        serve(kind, name, lambda stream: b"got " + b"".join(stream))
+    got = open_as(rpc, shape, target, name)
+    if isinstance(outcome, list):
+        assert got == outcome, (shape, got)
+        return
+    assert len(outcome) == (125 if kind == "serve_streaming" else 80)
+    assert isinstance(got, RpcServerError), (shape, got)
+    assert "status=0x0006" in str(got) and str(got).endswith("message=" + outcome), str(got)
+    assert metrics(name).handler_invocations_total == 0
+
+
 def test_request_stream_context_and_headers(served):
     serve, rpc, _, target, _ = served
     seen = {}

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "common/async.h"
@@ -119,8 +120,11 @@ struct Fixture {
     return f;
   }
   void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  // The call leaves the in-flight table a moment before the pump drops its
+  // window entry: wait for both.
   void wait_idle() {
-    for (int i = 0; i < 2000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && (server->in_flight() != 0 || server->windows() != 0); ++i)
+      std::this_thread::sleep_for(10ms);
   }
   // The responses of one call, in the order they were sent.
   std::vector<RpcResponse> of(uint64_t call_id) {
@@ -472,6 +476,35 @@ TEST(RpcDuplexServer, ItemsComeBackAsChunksThenTheEnd) {
   got = f.until_end(30);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, 0);
+}
+
+// The handler's last echo and the end it returns race to the response queue:
+// in every one of many calls the end must still come after the last chunk.
+TEST(RpcDuplexServer, TheEndFollowsTheLastChunkInEveryCall) {
+  DuplexFixture f;
+  constexpr uint16_t kDuplex = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  constexpr uint64_t kCalls = 10'000, kBatch = 500, kFirst = 100'000;
+  for (uint64_t done = 0; done < kCalls; done += kBatch) {
+    for (uint64_t id = kFirst + done; id < kFirst + done + kBatch; ++id) {
+      f.feed(f.request(id, "echo", "a", kDuplex));
+      for (auto c : {"b", "c", "d", "e"}) f.feed(f.chunk(id, c));
+      f.feed(f.chunk(id, "", FLAG_RPC_END_OF_REQUEST));
+    }
+    ASSERT_EQ(f.sender->wait_for((done + kBatch) * 6).size(), (done + kBatch) * 6);
+  }
+  std::map<uint64_t, std::vector<RpcResponse>> by_call;
+  for (auto& s : f.sender->sent()) by_call[s.key.call_id].push_back(s.response);
+  ASSERT_EQ(by_call.size(), kCalls);
+  for (auto& [id, got] : by_call) {
+    ASSERT_EQ(got.size(), 6u) << id;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(stream_header(got[i]), "continue") << id << " item " << i;
+      ASSERT_EQ(text(got[i]), std::string(1, char('a' + i))) << id;
+    }
+    ASSERT_EQ(got[5].status, 0) << id;
+    ASSERT_EQ(stream_header(got[5]), "end") << id;
+  }
+  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), 0u);
 }
 
 TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
