@@ -7,6 +7,7 @@
 #include "common/async_cancel.h"
 #include "common/hash.h"
 #include "mesh/peer_send.h"
+#include "org/installed_state.h"
 #include "org/owner_binding.h"
 #include "wire/cached_clock.h"
 #include "wire/packet_header.h"
@@ -345,6 +346,12 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   a.capabilities = std::move(set);
   a.reflex_addr = node->reflex_addr();
   if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
+  // While emission is on, the node's owner certificate rides along when it
+  // passes the checks its receivers make (validity, floors).
+  if (auto owner = node->org_slots().owner_state.load()) {
+    if (auto cert = org::verify_owner_cert(node->org_slots(), *owner, wall_ns() / 1'000'000'000))
+      a.owner_cert = cert->encode();
+  }
   a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (request.sign) a.sign(node->identity());
   // Refused here rather than sent: no peer could take it, and they keep the

@@ -14,6 +14,7 @@
 #include "mesh/announce.h"
 #include "mesh/heartbeat_fanout.h"
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
 
@@ -151,6 +152,8 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   // cache, after which a copy still in circulation is admitted again.
   const uint64_t seen_age = to_ns(config_.capability_gc_interval);
   if (now >= seen_age) announcements_->seen().sweep(now - seen_age);
+  // Sensing leases and the node's own sensing streams age with the tick.
+  if (sensing_) sensing_->heartbeat_pass();
   peer_stamps_.expire(now);
   liveness_sweep();
 }

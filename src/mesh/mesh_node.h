@@ -221,6 +221,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const SubnetExportMap& exports() const { return *exports_; }
   bool has_owner_state() const { return owner_state_ != nullptr; }
   bool owner_cert_emission() const { return org_slots_.emit_owner_cert.load(); }
+  const org::OrgAuthoritySlots& org_slots() const { return org_slots_; }
   uint64_t owner_cert_generation() const { return emission_generation_.load(); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
   // The node's sensing; null unless sensing is enabled.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "behavior/fold.h"
 #include "common/async.h"
 #include "identity/entity_keypair.h"
 #include "mesh/mesh_node.h"
@@ -32,7 +33,49 @@ sensing::Duration refresh_period(const sensing::Duration& lease) {
   return half < floor ? floor : half;
 }
 
+// The verified owner binding of a node's announcement, as the capability
+// index keeps it: the certificate's subject is the announcer and its org
+// signed it.
+std::optional<behavior::OwnerBinding> owner_binding_of(const MeshNode& node, uint64_t id) {
+  std::optional<behavior::OwnerBinding> found;
+  node.folds().capability.read_publishers([&](const auto& entries, const auto& by_publisher) {
+    auto keys = by_publisher.find(id);
+    if (keys == by_publisher.end()) return;
+    for (const auto& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto* entry = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
+      if (entry && entry->owner && identity::derive_node_id(entry->owner->subject) == id) {
+        found = entry->owner;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+// A node's entity key: proven by the node itself, or named by the verified
+// owner certificate its announcement carries (a producer several hops away
+// has proven nothing to this node).
+std::optional<Key32> entity_of(const MeshNode& node, uint64_t id) {
+  if (auto proven = node.peer_entity(id)) return proven;
+  if (auto binding = owner_binding_of(node, id)) return binding->subject.bytes;
+  return std::nullopt;
+}
+
 }  // namespace
+
+uint64_t sensing_next_hop(MeshNode& node, uint64_t target) {
+  if (auto p = node.peer(target); p && p->session && p->path.is_direct()) return target;
+  if (auto hop = node.routes().best(target)) {
+    std::optional<uint64_t> via = hop->via;
+    if (!via) via = node.peer_at(hop->next_hop);
+    if (via && *via != node.node_id()) {
+      if (auto p = node.peer(*via); p && p->session) return *via;
+    }
+  }
+  return target;
+}
 
 NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
                          sensing::Digest32 sensing_owner_root, bool owner_root_explicit)
@@ -53,7 +96,14 @@ void NodeSensing::flush(std::vector<Send>& sends) {
   if (!node) return;
   for (auto& s : sends) {
     if (s.peer == 0 || s.peer == self_) continue;
-    spawn_peer_send(*node, s.peer, s.stream_id, s.subprotocol,
+    uint64_t to = s.peer;
+    if (s.subprotocol == sensing::kSensingControlSubprotocol) {
+      // Registrations and withdrawals travel hop by hop; the next hop
+      // checks this node's entity, so it must have been proven to it.
+      to = sensing_next_hop(*node, s.peer);
+      ensure_proven(*node, to);
+    }
+    spawn_peer_send(*node, to, s.stream_id, s.subprotocol,
                     wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload)));
   }
   sends.clear();
@@ -129,7 +179,9 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
         }
         const std::optional<sensing::Digest32> root =
             owner_root_explicit_ ? std::optional<sensing::Digest32>(owner_root_) : std::nullopt;
-        const auto owner = sensing::resolve_registration_owner(sender, message.fields.owner_root, root, std::nullopt);
+        std::optional<identity::EntityId> owner_org;
+        if (auto binding = owner_binding_of(*node, peer)) owner_org = identity::EntityId(binding->org_id.bytes);
+        const auto owner = sensing::resolve_registration_owner(sender, message.fields.owner_root, root, owner_org);
         handle_routed(peer, message, owner, t, sends);
         break;
       }
@@ -333,8 +385,10 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   }
   std::vector<Send> sends;
   std::vector<SensingReading> readings;
-  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings);
+  Tapped tapped;
+  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings, tapped);
   flush(sends);
+  tap(tapped);
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
   {
@@ -347,9 +401,25 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   }
 }
 
+void NodeSensing::tap(const Tapped& tapped) {
+  if (tapped.empty()) return;
+  AttestationTap t;
+  {
+    std::lock_guard lock(mu_);
+    t = tap_;
+  }
+  if (!t) return;
+  for (const auto& [from, bytes] : tapped) t(from, bytes);
+}
+
+void NodeSensing::set_attestation_tap(AttestationTap tap) {
+  std::lock_guard lock(mu_);
+  tap_ = std::move(tap);
+}
+
 void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
-                                     std::vector<Send>& sends, std::vector<SensingReading>& readings) {
-  (void)peer;
+                                     std::vector<Send>& sends, std::vector<SensingReading>& readings,
+                                     Tapped& tapped) {
   if (event.size() > sensing::kMaxSensingMessageBytes) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -374,7 +444,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   }
   auto node = node_.lock();
   if (!node) return;
-  const auto producer_key = node->peer_entity(a.producer);
+  const auto producer_key = entity_of(*node, a.producer);
   if (!producer_key) {
     counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -418,6 +488,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     }
   }
   counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (tap_) tapped.emplace_back(peer, bytes);
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
     if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = bytes;
@@ -549,16 +620,13 @@ Instant NodeSensing::pass() {
     for (const auto& [id, local] : local_)
       if (!(t < local.next_refresh)) targets.push_back(local.target);
   }
-  // A producer files a registration only from a sender whose entity it
+  // The next hop files a registration only from a sender whose entity it
   // knows: prove it first, register on a later pass.
   std::unordered_map<uint64_t, bool> proven;
-  for (uint64_t target : targets) proven[target] = ensure_proven(*node, target);
+  for (uint64_t target : targets) proven[target] = ensure_proven(*node, sensing_next_hop(*node, target));
   {
     std::lock_guard lock(mu_);
     sends.swap(outbox_);
-    settle_changes_locked(table_.expire(t), t, sends);
-    // A producer silent past its window breaks its stream.
-    continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
     due = registry_.collect_due(t, epoch_.value());
     provider = provider_;
     for (auto& [id, local] : local_) {
@@ -577,6 +645,7 @@ Instant NodeSensing::pass() {
   }
   flush(sends);
   if (due.empty()) return next;
+  Tapped tapped;
   for (const auto& record : due) {
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
@@ -595,6 +664,7 @@ Instant NodeSensing::pass() {
     counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
     const SensingRowKey key{record.name, record.interest_digest, self_};
     std::lock_guard lock(mu_);
+    if (tap_) tapped.emplace_back(self_, *bytes);
     if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = *bytes;
     for (const auto& target : table_.live_targets(key, now())) {
       if (target.kind != SensingTarget::Kind::kPeer) continue;
@@ -602,7 +672,22 @@ Instant NodeSensing::pass() {
     }
   }
   flush(sends);
+  tap(tapped);
   return next;
+}
+
+void NodeSensing::heartbeat_pass() {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    // Rows whose lease ran out go; a key left without rows is withdrawn
+    // from its origin, or stops being served when the origin is this node.
+    settle_changes_locked(table_.expire(t), t, sends);
+    // A producer silent past its window breaks its stream.
+    continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+  }
+  flush(sends);
 }
 
 asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {

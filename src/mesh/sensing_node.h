@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +107,11 @@ class NodeSensing {
   // Stops the interest and tells the producer; false when none was installed.
   bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
   void set_delivery(std::function<void(const SensingReading&)> deliver);
+  // Sees the bytes of every attestation this node signs (from = its own id)
+  // or accepts (from = the peer it came from), as they are sent or were
+  // received; for diagnostics and tests. Called with no sensing lock held.
+  using AttestationTap = std::function<void(uint64_t from, std::span<const uint8_t> bytes)>;
+  void set_attestation_tap(AttestationTap tap);
 
   // ---- the producer side ----
   // The node's sensor; without one the node serves no interest of its own.
@@ -115,6 +121,11 @@ class NodeSensing {
   // the node's own interests. Answers when the next pass is due.
   sensing::Instant pass();
   static asio::awaitable<void> run(std::weak_ptr<MeshNode> node);
+  // The heartbeat tick's sensing pass: rows and leases that ran out go
+  // (keys left without rows are withdrawn upstream or stop being served),
+  // and streams of the node's own interests silent past their window turn
+  // broken. Never waits.
+  void heartbeat_pass();
 
   const SensingNodeCounters& counters() const { return counters_; }
   // The node's org sensing: handles for org client bindings open here.
@@ -167,8 +178,10 @@ class NodeSensing {
   bool org_still_installed(const identity::OrgId& org);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
+  using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
   void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
-                          std::vector<Send>& sends, std::vector<SensingReading>& readings);
+                          std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped);
+  void tap(const Tapped& tapped);
   // With mu_ held: the node's own registry follows the key's live rows.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
                     sensing::Instant now, std::vector<Send>& sends);
@@ -213,6 +226,13 @@ class NodeSensing {
   std::shared_ptr<NodeOrgSensing> org_;
   std::once_flag limiter_once_;
   std::unique_ptr<AuthFailureLimiter> limiter_;
+  AttestationTap tap_;
 };
+
+// The neighbour a sensing message for `target` goes to: the target itself
+// when it is a direct peer, else the next hop of the node's best route to
+// it, so that every node on the way files its rows and relays attestations
+// back; the target when no route names a neighbour.
+uint64_t sensing_next_hop(MeshNode& node, uint64_t target);
 
 }  // namespace orv::mesh

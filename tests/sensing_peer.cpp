@@ -1,0 +1,209 @@
+// A mesh node of the core with sensing on, in a process of its own, driven
+// one line at a time over standard input: one of the processes of the
+// sensing line test. It is a member of one org (its authority directory),
+// announces the owner certificate it holds, and takes the org's key as its
+// sensing fleet root. argv: the PSK in hex, the authority directory, the
+// entity seed in hex and the fleet root (the org key) in hex. On start it
+// prints "ready <node_id> <public key hex> <port> <entity hex>", then
+// answers each command with one line:
+//   accept <node id> | connect <addr> <key hex> <node id> | start
+//   announce                          -> "announced" | "error <text>"
+//   route <node id>                   -> "route <next hop node id>"
+//       the neighbour sensing messages for that node go to
+//   sensor                            -> "sensor": sensor "t" answers readings
+//   interest <producer> <interval ms> <lease ms>
+//                                     -> "installed" | "refused"
+//   remove <producer> <interval ms>   -> "removed" | "none"
+//   rows <producer> <interval ms>     -> "rows <live peer rows of the key>"
+//   served                            -> "served <interests this node serves>"
+//   readings <producer>               -> "readings <count> <ok 0|1> <epochs>"
+//       ok: every reading is sensor "t" of that interest, signed by the
+//       producer for the fleet root, on the continuous stream, sequences
+//       strictly increasing within an epoch, sampled at half the interval
+//       or faster
+//   phase <producer> <interval ms>    -> "phase none|unconfirmed|confirmed|broken"
+//   tapped <from>                     -> "tapped <hash> ..."
+//       short digests of the attestation bytes signed here (from = own
+//       id) or accepted from peer <from>, in order
+//   counters                          -> "counters <name>=<value> ..."
+//   quit                              -> shuts the node down and exits 0
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/hex.h"
+#include "mesh/announce.h"
+#include "mesh/sensing_node.h"
+#include "mesh/test_support.h"
+#include "support/node_commands.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using sensing::Duration;
+
+constexpr size_t kMaxTapped = 2000;
+
+class Sensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    return {sensing::ProviderAnswer::Kind::kReading, Duration::from_secs(5), 0};
+  }
+};
+
+sensing::SensingInterest interest_for(uint64_t producer, uint64_t interval_ms, const sensing::Digest32& root) {
+  sensing::SensingInterest i;
+  i.name = "t";
+  i.interval = Duration::from_millis(interval_ms);
+  i.selector = sensing::TargetSelector::single(producer);
+  i.owner_root = root;
+  return i;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<SensingReading> readings;
+  std::map<uint64_t, std::vector<std::string>> tapped;
+};
+
+int run(char** argv) {
+  SecretKey32 psk;
+  std::array<uint8_t, 32> seed{};
+  sensing::Digest32 root{};
+  if (!hex::decode_into(argv[1], psk.span()) || !hex::decode_into(argv[3], seed) || !hex::decode_into(argv[4], root))
+    return 2;
+  auto keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  TestRuntime rt;
+  MeshConfig config = test_config(psk);
+  config.heartbeat_interval = 250ms;
+  config.node_authority_dir = argv[2];
+  config.emit_owner_cert = true;
+  config.sensing_enabled = true;
+  config.sensing_owner_root = root;
+  auto node = build(rt, config, std::move(keypair));
+  NodeSensing& sensing = *node->sensing();
+  auto seen = std::make_shared<Seen>();
+  std::map<uint64_t, uint64_t> intervals;  // producer -> interval of the installed interest, ms
+  sensing.set_delivery([seen](const SensingReading& r) {
+    std::lock_guard lock(seen->mu);
+    seen->readings.push_back(r);
+  });
+  sensing.set_attestation_tap([seen](uint64_t from, std::span<const uint8_t> bytes) {
+    const auto digest = hash::blake3(bytes);
+    std::lock_guard lock(seen->mu);
+    auto& list = seen->tapped[from];
+    if (list.size() < kMaxTapped) list.push_back(hex::encode(std::span<const uint8_t>(digest.data(), 8)));
+  });
+
+  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
+            << node->local_addr().port() << " " << node->identity().entity_id().to_hex() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    uint64_t producer = 0, interval_ms = 0, lease_ms = 0;
+    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
+      out = std::move(*common);
+    } else if (cmd == "announce") {
+      AnnounceRequest request;
+      request.force = true;
+      auto r = rt.block_on(node->announcements().announce(request));
+      out = r ? "announced" : "error " + r.error().to_string();
+    } else if (cmd == "route") {
+      in >> producer;
+      out = "route " + std::to_string(sensing_next_hop(*node, producer));
+    } else if (cmd == "sensor") {
+      sensing.set_provider(std::make_shared<Sensor>());
+      out = "sensor";
+    } else if (cmd == "interest") {
+      in >> producer >> interval_ms >> lease_ms;
+      intervals[producer] = interval_ms;
+      const bool ok = sensing.install_interest(producer, interest_for(producer, interval_ms, root),
+                                               Duration::from_millis(interval_ms), Duration::from_millis(lease_ms));
+      out = ok ? "installed" : "refused";
+    } else if (cmd == "remove") {
+      in >> producer >> interval_ms;
+      out = sensing.remove_interest(producer, interest_for(producer, interval_ms, root).digest()) ? "removed" : "none";
+    } else if (cmd == "rows") {
+      in >> producer >> interval_ms;
+      const sensing::SensingRowKey key{"t", interest_for(producer, interval_ms, root).digest(), producer};
+      out = "rows " + std::to_string(sensing.live_peer_rows(key));
+    } else if (cmd == "served") {
+      out = "served " + std::to_string(sensing.served_interests());
+    } else if (cmd == "readings") {
+      in >> producer;
+      const uint64_t interval = intervals[producer];
+      const auto digest = interest_for(producer, interval, root).digest();
+      std::lock_guard lock(seen->mu);
+      size_t count = 0;
+      bool ok = true;
+      std::map<uint64_t, uint64_t> last_by_epoch;
+      for (const auto& r : seen->readings) {
+        const auto& a = r.attestation;
+        if (a.producer != producer) continue;
+        ++count;
+        if (a.name != "t" || a.interest_digest != digest || a.owner_root != root || !r.continuous) ok = false;
+        if (Duration::from_millis(interval / 2) < a.interval) ok = false;
+        auto [it, first] = last_by_epoch.try_emplace(a.epoch, a.sequence);
+        if (!first) {
+          if (a.sequence <= it->second) ok = false;
+          it->second = a.sequence;
+        }
+      }
+      out = "readings " + std::to_string(count) + " " + (ok ? "1" : "0") + " " + std::to_string(last_by_epoch.size());
+    } else if (cmd == "phase") {
+      in >> producer >> interval_ms;
+      const sensing::SensingRowKey key{"t", interest_for(producer, interval_ms, root).digest(), producer};
+      const auto phase = sensing.continuity_of(key);
+      out = "phase ";
+      if (!phase) out += "none";
+      else if (*phase == sensing::ContinuityPhase::kUnconfirmed) out += "unconfirmed";
+      else if (*phase == sensing::ContinuityPhase::kConfirmed) out += "confirmed";
+      else out += "broken";
+    } else if (cmd == "tapped") {
+      uint64_t from = 0;
+      in >> from;
+      std::lock_guard lock(seen->mu);
+      out = "tapped";
+      for (const auto& h : seen->tapped[from]) out += " " + h;
+    } else if (cmd == "counters") {
+      const auto& c = sensing.counters();
+      std::ostringstream o;
+      o << "counters signed=" << c.attestations_signed.load() << " accepted=" << c.attestations_accepted.load()
+        << " relayed=" << c.relayed.load() << " delivered=" << c.delivered.load()
+        << " registrations=" << c.registrations_applied.load() << " withdrawals=" << c.withdrawals_applied.load()
+        << " rejected=" << c.rejected.load() << " stale=" << c.stale.load()
+        << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
+        << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks();
+      out = o.str();
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      out = "error unknown command " + cmd;
+    }
+    std::cout << out << std::endl;
+  }
+  rt.block_on(node->shutdown());
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <psk hex> <authority dir> <entity seed hex> <fleet root hex>\n", argv[0]);
+    return 2;
+  }
+  return orv::mesh::run(argv);
+}

@@ -1,0 +1,232 @@
+// Sensing across four processes in a line, C - H - R - P, all members of one
+// org whose key is their sensing fleet root: C's interest in P's sensor
+// reaches P hop by hop, each hop filing one row; P's signed attestations
+// come back through R and H byte for byte; C's withdrawal travels the same
+// way and stops P; and a cut R - P link breaks C's stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/random.h"
+#include "mesh/test_support.h"
+#include "org/test_support.h"
+#include "support/line_child.h"
+#include "support/temp_dir.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kPskHex = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+constexpr int kIntervalMs = 300;
+constexpr int kLeaseMs = 3000;
+
+// tests/sensing_peer.cpp as a child process, driven one line at a time.
+class SensingPeer {
+ public:
+  SensingPeer(const std::filesystem::path& root, const std::string& name, const org::testing::TestOrg& org) {
+    std::array<uint8_t, 32> seed{};
+    random::fill(seed);
+    const auto keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+    const auto dir = root / name;
+    org::testing::provision_authority(dir, org, keypair.entity_id());
+    child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{
+        ORV_SENSING_PEER, kPskHex, dir.string(), hex::encode(seed), hex::encode(org.id().bytes)});
+    std::istringstream ready(answer());
+    std::string word;
+    ready >> word >> node_id_ >> key_hex_ >> port_;
+    if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
+  }
+  ~SensingPeer() { child_->quit(); }
+
+  void send(const std::string& line) { child_->send(line); }
+  std::string answer() { return child_->answer(); }
+  std::string ask(const std::string& line) { return child_->ask(line); }
+
+  uint64_t node_id() const { return node_id_; }
+  std::string id() const { return std::to_string(node_id_); }
+  uint16_t port() const { return port_; }
+  std::string connect_line(uint16_t port) const {
+    return "127.0.0.1:" + std::to_string(port) + " " + key_hex_ + " " + std::to_string(node_id_);
+  }
+
+  // The value of one counter.
+  uint64_t counter(const std::string& name) {
+    std::istringstream in(ask("counters"));
+    std::string word;
+    in >> word;
+    while (in >> word) {
+      const auto eq = word.find('=');
+      if (word.substr(0, eq) == name) return std::stoull(word.substr(eq + 1));
+    }
+    throw std::runtime_error("no counter " + name);
+  }
+  std::vector<std::string> tapped(const SensingPeer& from) {
+    std::istringstream in(ask("tapped " + from.id()));
+    std::string word;
+    in >> word;
+    std::vector<std::string> out;
+    while (in >> word) out.push_back(word);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<orv::testing::LineChild> child_;
+  uint64_t node_id_ = 0;
+  std::string key_hex_;
+  uint16_t port_ = 0;
+};
+
+// A UDP forwarder in front of a responder that can be cut: afterwards
+// nothing passes either way.
+class CuttableLink {
+ public:
+  explicit CuttableLink(SocketAddr responder) : responder_(responder), thread_([this] { run(); }) {}
+  ~CuttableLink() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return sock_.addr().port(); }
+  void cut() { cut_ = true; }
+
+ private:
+  void run() {
+    std::optional<SocketAddr> initiator;
+    while (!stop_) {
+      auto got = sock_.recv(20ms);
+      if (!got || cut_) continue;
+      auto& [bytes, from] = *got;
+      if (from == responder_) {
+        if (initiator) sock_.send_to(bytes, *initiator);
+      } else {
+        initiator = from;
+        sock_.send_to(bytes, responder_);
+      }
+    }
+  }
+  UdpSocket sock_;
+  const SocketAddr responder_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// `connector` connects to `acceptor` (at `port`), whose accept runs while
+// it does.
+void link(SensingPeer& acceptor, SensingPeer& connector, uint16_t port) {
+  acceptor.send("accept " + connector.id());
+  ASSERT_EQ(connector.ask("connect " + acceptor.connect_line(port)), "connected");
+  ASSERT_EQ(acceptor.answer(), "accepted");
+}
+
+// Asks until the answer is `want`; 30 s for a loaded machine.
+bool holds(SensingPeer& p, const std::string& question, const std::string& want) {
+  for (int i = 0; i < 600; ++i) {
+    if (p.ask(question) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+bool until(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+size_t readings(SensingPeer& c, const SensingPeer& p, bool* ok = nullptr) {
+  std::istringstream in(c.ask("readings " + p.id()));
+  std::string word;
+  size_t count = 0;
+  int good = 0, epochs = 0;
+  in >> word >> count >> good >> epochs;
+  if (ok) *ok = good == 1 && epochs <= 1;
+  return count;
+}
+
+// Every short digest of `inner` is among those of `outer`.
+void expect_within(const std::vector<std::string>& inner, const std::vector<std::string>& outer, const char* what) {
+  const std::set<std::string> have(outer.begin(), outer.end());
+  for (const auto& h : inner) EXPECT_TRUE(have.contains(h)) << what << ": " << h;
+}
+
+TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUnchanged) {
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg org;
+  SensingPeer c(tmp.path(), "c", org), h(tmp.path(), "h", org), r(tmp.path(), "r", org), p(tmp.path(), "p", org);
+  CuttableLink r_p(*SocketAddr::parse("127.0.0.1:" + std::to_string(p.port())));
+  link(h, c, h.port());
+  link(r, h, r.port());
+  link(p, r, r_p.port());
+  for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("start"), "started");
+  for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("announce"), "announced");
+  // Announcements carry the owner certificates and the routes: each node
+  // sends sensing for P to its neighbour on the way.
+  ASSERT_TRUE(holds(c, "route " + p.id(), "route " + h.id()));
+  ASSERT_TRUE(holds(h, "route " + p.id(), "route " + r.id()));
+  ASSERT_EQ(r.ask("route " + p.id()), "route " + p.id());
+
+  ASSERT_EQ(p.ask("sensor"), "sensor");
+  const std::string interest = p.id() + " " + std::to_string(kIntervalMs);
+  ASSERT_EQ(c.ask("interest " + interest + " " + std::to_string(kLeaseMs)), "installed");
+
+  // Hop by hop: H files C's row, R files H's, P files R's and serves it.
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 1")) << n->ask("counters");
+  EXPECT_TRUE(holds(p, "served", "served 1"));
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("registrations"), 1u);
+
+  // P's attestations reach C in order, from one epoch, sampled at least
+  // twice per requested interval, on the continuous stream.
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 6; }));
+  bool ok = false;
+  readings(c, p, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
+
+  // What C took from H is what H took from R, what R took from P and what
+  // P signed: the relays pass the signed bytes on unchanged.
+  const auto at_c = c.tapped(h);
+  const auto at_h = h.tapped(r);
+  const auto at_r = r.tapped(p);
+  const auto signed_at_p = p.tapped(p);
+  ASSERT_FALSE(at_c.empty());
+  expect_within(at_c, at_h, "C from H");
+  expect_within(at_h, at_r, "H from R");
+  expect_within(at_r, signed_at_p, "R from P");
+  for (SensingPeer* n : {&c, &h, &r, &p}) {
+    EXPECT_EQ(n->counter("rejected"), 0u);
+    EXPECT_EQ(n->counter("owner_mismatches"), 0u);
+    EXPECT_EQ(n->counter("out_of_order"), 0u);
+  }
+
+  // C withdraws: one Withdraw per hop takes every row down and P stops.
+  ASSERT_EQ(c.ask("remove " + interest), "removed");
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0"));
+  EXPECT_TRUE(holds(p, "served", "served 0"));
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("withdrawals"), 1u);
+  const uint64_t signed_after = p.counter("signed");
+  std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed
+  EXPECT_EQ(p.counter("signed"), signed_after);
+
+  // Again, then the R - P link goes dark: C's stream breaks once its
+  // window (three intervals) passes in silence.
+  const size_t before = readings(c, p);
+  ASSERT_EQ(c.ask("interest " + interest + " " + std::to_string(kLeaseMs)), "installed");
+  ASSERT_TRUE(until([&] { return readings(c, p) >= before + 4; }));
+  EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
+  r_p.cut();
+  EXPECT_TRUE(holds(c, "phase " + interest, "phase broken"));
+  EXPECT_GE(c.counter("breaks"), 1u);
+}
+
+}  // namespace
+}  // namespace orv::mesh
