@@ -455,12 +455,8 @@ def open_as(rpc, shape, target, name):
         call = rpc.call_duplex(target, name, {"deadline_ms": 20000})
         call.send(b"q")
         call.finish_sending()
-        if "client_stream" in name:
-            # The client-streaming answer is one plain response: it arrives as
-            # the stream's first item, and no end follows it.
-            first = next(call)
-            call.close()
-            return [first]
+        # A client-streaming answer is one plain response: the duplex caller
+        # reads it as the stream's only item, then the end.
         return list(call)
     except RpcError as e:
         return e

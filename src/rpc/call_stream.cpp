@@ -1,5 +1,7 @@
 #include "rpc/call_stream.h"
 
+#include <algorithm>
+
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -69,8 +71,22 @@ std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
 
 std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks) {
   if (takes_chunks && !is_terminal_stream_item(response)) {
+    const bool streamed = std::any_of(response.headers.begin(), response.headers.end(),
+                                      [](const Header& h) { return header_name_iequal(h.name, kStreamingHeader); });
+    if (streamed) {
+      queue.push_chunk(std::move(response.body));
+      return std::nullopt;
+    }
+    // A server that answers in one piece (a client-streaming service taking
+    // a duplex call) marks its reply neither "continue" nor "end": the reply
+    // is the stream's one chunk and its end. Read as a chunk alone, the
+    // caller would wait for an end that never comes.
+    RpcResponse end;
+    end.status = status::kOk;
+    end.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
     queue.push_chunk(std::move(response.body));
-    return std::nullopt;
+    queue.push_terminal(end);
+    return end;
   }
   queue.push_terminal(response);
   return response;

@@ -38,6 +38,24 @@ TEST(RpcCallStreamQueue, ChunksThenTheEndThenTheEndAgain) {
   EXPECT_TRUE(route_stream_response(up, RpcResponse::make(0, "sum"), false));
 }
 
+// A server answering in one piece (a client-streaming service taking a
+// duplex call) marks its reply neither "continue" nor "end": the reply is
+// the stream's one chunk, and the stream ends after it.
+TEST(RpcCallStreamQueue, AnUnmarkedReplyIsTheOnlyChunkThenTheEnd) {
+  CallStreamQueue q;
+  auto end = route_stream_response(q, RpcResponse::make(0, "got q"), true);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 0);
+  EXPECT_TRUE(is_terminal_stream_item(*end));
+  auto only = q.try_next();
+  ASSERT_TRUE(only && only->chunk);
+  EXPECT_EQ(std::string(only->response.body.begin(), only->response.body.end()), "got q");
+  auto last = q.try_next();
+  ASSERT_TRUE(last && !last->chunk);
+  EXPECT_EQ(last->response.status, 0);
+  EXPECT_FALSE(has_local_header(last->response));
+}
+
 TEST(RpcCallStreamQueue, AConsumerFallingBehindEndsTheCallLocally) {
   struct Case {
     size_t items, bytes, chunk;
