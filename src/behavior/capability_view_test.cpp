@@ -37,7 +37,8 @@ TEST(BehaviorCapabilityView, DecodesItsSetOnceAndKeepsItsParts) {
   ASSERT_EQ(view.models().size(), 1u);
   EXPECT_EQ(view.models()[0].context_length, 4096u);
   ASSERT_EQ(view.sorted_tags().size(), set.tags().size());
-  for (size_t i = 0; i + 1 < view.sorted_tags().size(); ++i) EXPECT_LT(*view.sorted_tags()[i], *view.sorted_tags()[i + 1]);
+  const auto& sorted = view.sorted_tags();
+  for (size_t i = 0; i + 1 < sorted.size(); ++i) EXPECT_LT(*sorted[i], *sorted[i + 1]);
 }
 
 // The fold keeps each entry's view: a newer publication of a node replaces

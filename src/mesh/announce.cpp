@@ -740,7 +740,8 @@ std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candi
       for (size_t i = at; i < end; ++i) {
         auto keys = by_publisher.find(candidates[i]);
         if (keys == by_publisher.end()) continue;
-        if (auto view = behavior::node_view_locked(entries, keys->second)) batch.emplace_back(candidates[i], std::move(view));
+        if (auto view = behavior::node_view_locked(entries, keys->second))
+          batch.emplace_back(candidates[i], std::move(view));
       }
     });
     for (const auto& [id, view] : batch) {
