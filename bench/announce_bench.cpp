@@ -1,12 +1,14 @@
 // Announcements: admission and indexing of signed announcements (signature
 // check included) beside raw Ed25519 verifications of the same payloads;
 // node search over 10,000 indexed nodes beside a plain scan of the same
-// records; and the flood over a line of four nodes beside one direct hop.
+// records, and the lookup of one node's parsed view; and the flood over a
+// line of four nodes beside one direct hop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <thread>
 
+#include "behavior/capability_view.h"
 #include "common/hash.h"
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
@@ -127,6 +129,16 @@ void BM_FindBestNodeWeighted10k(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(x.n.node->announcements().find_best_node(r));
 }
 BENCHMARK(BM_FindBestNodeWeighted10k);
+
+// One node's parsed capability view, as the receive path looks up the
+// publisher of each packet for the event observer.
+void BM_NodeView10k(benchmark::State& state) {
+  auto& x = indexed();
+  const auto& fold = x.n.node->folds().capability;
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(behavior::node_view(fold, x.records[i++ % x.records.size()].first));
+}
+BENCHMARK(BM_NodeView10k);
 
 void BM_PlainScan10k(benchmark::State& state) {
   auto& x = indexed();

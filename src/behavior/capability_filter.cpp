@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "behavior/capability_view.h"
 #include "behavior/decimal.h"
 #include "behavior/tag_codec.h"
 
@@ -20,8 +21,8 @@ bool offers_named_value(const CapabilitySet& set, std::string_view family, std::
 // The first hardware key-value tag with `key` in tag order, read as u32;
 // missing or unreadable counts as 0. (Tag order, not the set's random
 // order, so every node reads the same value from the same set.)
-uint32_t first_hardware_u32(TagCodec& codec, std::string_view key) {
-  for (const Tag* t : codec.sorted_tags()) {
+uint32_t first_hardware_u32(const std::vector<const Tag*>& sorted, std::string_view key) {
+  for (const Tag* t : sorted) {
     if (t->kind() == Tag::Kind::KeyValue && t->axis() == TagAxis::Hardware && t->key() == key) {
       return parse_unsigned<uint32_t>(t->value()).value_or(0);
     }
@@ -29,56 +30,132 @@ uint32_t first_hardware_u32(TagCodec& codec, std::string_view key) {
   return 0;
 }
 
-bool holds_required_tag(const CapabilitySet& set, const std::string& text) {
+// A required tag text as tags to look for, any one of which satisfies it;
+// none when the text is no tag (nothing satisfies it then).
+std::vector<Tag> required_forms(const std::string& text) {
   auto tag = Tag::parse(text);
-  if (!tag) return false;
-  if (tag->kind() != Tag::Kind::KeyValue) return set.contains(*tag);
+  if (!tag) return {};
+  if (tag->kind() != Tag::Kind::KeyValue) return {std::move(*tag)};
   // Either separator satisfies a key-value requirement.
   const std::string head = std::string(axis_name(tag->axis())) + "." + std::string(tag->key());
-  return set.contains(*Tag::parse(head + "=" + std::string(tag->value()))) ||
-         set.contains(*Tag::parse(head + ":" + std::string(tag->value())));
+  std::vector<Tag> forms;
+  for (const char* sep : {"=", ":"}) {
+    if (auto t = Tag::parse(head + sep + std::string(tag->value()))) forms.push_back(std::move(*t));
+  }
+  return forms;
+}
+
+std::optional<Tag> tag_or_none(std::string text) {
+  auto t = Tag::parse(std::move(text));
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+// The typed parts of a set decoded on first use (a lone set), or read from
+// its parsed view.
+struct LazyParts {
+  TagCodec codec;
+  explicit LazyParts(const CapabilitySet& set) : codec(set) {}
+  const std::vector<const Tag*>& sorted_tags() { return codec.sorted_tags(); }
+  const HardwareCapabilities& hardware() { return codec.hardware(); }
+  const std::vector<ModelCapability>& models() { return codec.models(); }
+};
+
+}  // namespace
+
+// A filter with its tag texts parsed, to test many sets.
+class PreparedFilter {
+ public:
+  explicit PreparedFilter(const CapabilityFilter& f) : f_(f) {
+    required_.reserve(f.require_tags.size());
+    for (const std::string& t : f.require_tags) required_.push_back(required_forms(t));
+    if (f.require_gpu) gpu_ = tag_or_none("hardware.gpu");
+    if (f.gpu_vendor) vendor_ = tag_or_none("hardware.gpu.vendor=" + std::string(gpu_vendor_name(*f.gpu_vendor)));
+  }
+
+  template <class Parts>
+  bool matches(const CapabilitySet& set, Parts& parts) const {
+    for (const auto& forms : required_) {
+      if (std::none_of(forms.begin(), forms.end(), [&](const Tag& t) { return set.contains(t); })) return false;
+    }
+    for (const std::string& m : f_.require_models) {
+      if (!offers_named_value(set, "model.", "id", m)) return false;
+    }
+    for (const std::string& t : f_.require_tools) {
+      if (!offers_named_value(set, "tool.", "tool_id", t)) return false;
+    }
+    if (f_.min_memory_gb && first_hardware_u32(parts.sorted_tags(), "memory_gb") < *f_.min_memory_gb) return false;
+    if (f_.require_gpu && !(gpu_ && set.contains(*gpu_))) return false;
+    if (f_.gpu_vendor && !(vendor_ && set.contains(*vendor_))) return false;
+    if (f_.min_vram_gb && first_hardware_u32(parts.sorted_tags(), "gpu.vram_gb") < *f_.min_vram_gb) {
+      const HardwareCapabilities& hw = parts.hardware();
+      uint64_t total = hw.gpu ? hw.gpu->vram_gb : 0;
+      for (const GpuInfo& g : hw.additional_gpus) total += g.vram_gb;
+      if (total < *f_.min_vram_gb) return false;
+    }
+    if (f_.min_context_length) {
+      const auto& models = parts.models();
+      if (std::none_of(models.begin(), models.end(),
+                       [&](const ModelCapability& m) { return m.context_length >= *f_.min_context_length; })) {
+        return false;
+      }
+    }
+    for (Modality wanted : f_.require_modalities) {
+      const auto& models = parts.models();
+      if (std::none_of(models.begin(), models.end(), [&](const ModelCapability& m) {
+            return std::find(m.modalities.begin(), m.modalities.end(), wanted) != m.modalities.end();
+          })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const CapabilityFilter& f_;
+  std::vector<std::vector<Tag>> required_;
+  std::optional<Tag> gpu_, vendor_;
+};
+
+namespace {
+
+template <class Parts>
+float score_with(const CapabilityRequirement& r, const PreparedFilter& filter, const CapabilitySet& set,
+                 Parts& parts) {
+  if (!filter.matches(set, parts)) return 0.0f;
+  float score = 1.0f;
+  if (r.prefer_more_memory > 0) {
+    const float m = static_cast<float>(parts.hardware().memory_gb) * (1.0f / 256.0f);
+    score = r.prefer_more_memory * std::min(m, 1.0f) + score;
+  }
+  if (r.prefer_more_vram > 0) {
+    const HardwareCapabilities& hw = parts.hardware();
+    uint64_t v = hw.gpu ? hw.gpu->vram_gb : 0;
+    for (const GpuInfo& g : hw.additional_gpus) v += g.vram_gb;
+    score += r.prefer_more_vram * std::min(static_cast<float>(v) / 80.0f, 1.0f);
+  }
+  if (r.prefer_faster_inference > 0 && !parts.models().empty()) {
+    uint32_t t = 0;
+    for (const ModelCapability& m : parts.models()) t = std::max(t, m.tokens_per_sec);
+    score += r.prefer_faster_inference * std::min(static_cast<float>(t) / 1000.0f, 1.0f);
+  }
+  if (r.prefer_loaded_models > 0 && !parts.models().empty()) {
+    const auto& models = parts.models();
+    const auto loaded = std::count_if(models.begin(), models.end(), [](const ModelCapability& m) { return m.loaded; });
+    score += r.prefer_loaded_models * (static_cast<float>(loaded) / static_cast<float>(models.size()));
+  }
+  return score;
 }
 
 }  // namespace
 
 bool CapabilityFilter::matches(const CapabilitySet& set) const {
-  for (const std::string& t : require_tags) {
-    if (!holds_required_tag(set, t)) return false;
-  }
-  for (const std::string& m : require_models) {
-    if (!offers_named_value(set, "model.", "id", m)) return false;
-  }
-  for (const std::string& t : require_tools) {
-    if (!offers_named_value(set, "tool.", "tool_id", t)) return false;
-  }
-  TagCodec codec(set);
-  if (min_memory_gb && first_hardware_u32(codec, "memory_gb") < *min_memory_gb) return false;
-  if (require_gpu && !set.contains(*Tag::parse("hardware.gpu"))) return false;
-  if (gpu_vendor && !set.contains(*Tag::parse("hardware.gpu.vendor=" + std::string(gpu_vendor_name(*gpu_vendor))))) {
-    return false;
-  }
-  if (min_vram_gb && first_hardware_u32(codec, "gpu.vram_gb") < *min_vram_gb) {
-    const HardwareCapabilities& hw = codec.hardware();
-    uint64_t total = hw.gpu ? hw.gpu->vram_gb : 0;
-    for (const GpuInfo& g : hw.additional_gpus) total += g.vram_gb;
-    if (total < *min_vram_gb) return false;
-  }
-  if (min_context_length) {
-    const auto& models = codec.models();
-    if (std::none_of(models.begin(), models.end(),
-                     [&](const ModelCapability& m) { return m.context_length >= *min_context_length; })) {
-      return false;
-    }
-  }
-  for (Modality wanted : require_modalities) {
-    const auto& models = codec.models();
-    if (std::none_of(models.begin(), models.end(), [&](const ModelCapability& m) {
-          return std::find(m.modalities.begin(), m.modalities.end(), wanted) != m.modalities.end();
-        })) {
-      return false;
-    }
-  }
-  return true;
+  LazyParts parts(set);
+  return PreparedFilter(*this).matches(set, parts);
+}
+
+bool CapabilityFilter::matches(const CapabilityView& view) const {
+  return PreparedFilter(*this).matches(view.set(), view);
 }
 
 CapabilityIndexQuery CapabilityFilter::to_tag_groups() const {
@@ -103,30 +180,21 @@ bool CapabilityFilter::sets_nothing() const {
 }
 
 float CapabilityRequirement::score(const CapabilitySet& set) const {
-  if (!filter.matches(set)) return 0.0f;
-  float score = 1.0f;
-  TagCodec codec(set);
-  if (prefer_more_memory > 0) {
-    const float m = static_cast<float>(codec.hardware().memory_gb) * (1.0f / 256.0f);
-    score = prefer_more_memory * std::min(m, 1.0f) + score;
-  }
-  if (prefer_more_vram > 0) {
-    const HardwareCapabilities& hw = codec.hardware();
-    uint64_t v = hw.gpu ? hw.gpu->vram_gb : 0;
-    for (const GpuInfo& g : hw.additional_gpus) v += g.vram_gb;
-    score += prefer_more_vram * std::min(static_cast<float>(v) / 80.0f, 1.0f);
-  }
-  if (prefer_faster_inference > 0 && !codec.models().empty()) {
-    uint32_t t = 0;
-    for (const ModelCapability& m : codec.models()) t = std::max(t, m.tokens_per_sec);
-    score += prefer_faster_inference * std::min(static_cast<float>(t) / 1000.0f, 1.0f);
-  }
-  if (prefer_loaded_models > 0 && !codec.models().empty()) {
-    const auto& models = codec.models();
-    const auto loaded = std::count_if(models.begin(), models.end(), [](const ModelCapability& m) { return m.loaded; });
-    score += prefer_loaded_models * (static_cast<float>(loaded) / static_cast<float>(models.size()));
-  }
-  return score;
+  LazyParts parts(set);
+  return score_with(*this, PreparedFilter(filter), set, parts);
+}
+
+float CapabilityRequirement::score(const CapabilityView& view) const {
+  return score_with(*this, PreparedFilter(filter), view.set(), view);
+}
+
+CapabilityScorer::CapabilityScorer(const CapabilityRequirement& requirement)
+    : requirement_(requirement), filter_(std::make_unique<PreparedFilter>(requirement.filter)) {}
+
+CapabilityScorer::~CapabilityScorer() = default;
+
+float CapabilityScorer::score(const CapabilityView& view) const {
+  return score_with(requirement_, *filter_, view.set(), view);
 }
 
 std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filter) {
@@ -167,17 +235,11 @@ std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filte
 }
 
 std::optional<CapabilitySet> node_tag_set(const Fold& fold, uint64_t node_id) {
-  return fold.read_publishers([&](const FoldEntries& entries, const auto& by_publisher) -> std::optional<CapabilitySet> {
-    auto keys = by_publisher.find(node_id);
-    if (keys == by_publisher.end()) return std::nullopt;
-    CapabilitySet set;
-    for (const EntryKey& key : keys->second) {
-      auto it = entries.find(key);
-      if (it == entries.end()) continue;
-      for (const std::string& t : std::get<CapabilityEntry>(it->second.payload).tags) set.insert_parsed(t);
-    }
-    return set;
-  });
+  auto view = node_view(fold, node_id);
+  if (!view) return std::nullopt;
+  CapabilitySet set = view->set();
+  set.metadata().clear();
+  return set;
 }
 
 Result<ScopeFilter::Kind, std::string> ScopeFilter::parse_kind(std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +20,9 @@
 
 namespace orv::behavior {
 
+class CapabilityView;
+class PreparedFilter;
+
 struct CapabilityFilter {
   std::vector<std::string> require_tags;
   std::vector<std::string> require_models;
@@ -32,6 +36,8 @@ struct CapabilityFilter {
 
   // The full test of one set; an empty filter matches every set.
   bool matches(const CapabilitySet& set) const;
+  // The same test of a set parsed beforehand.
+  bool matches(const CapabilityView& view) const;
   // The index query: tags as texts, and one group each for models, tools,
   // the GPU and its vendor (so the index asks for at least one of several
   // models, where matches() asks for all).
@@ -49,6 +55,23 @@ struct CapabilityRequirement {
   // 0 when the filter refuses the set; otherwise 1 plus each positive
   // weight times its capped term.
   float score(const CapabilitySet& set) const;
+  float score(const CapabilityView& view) const;
+};
+
+// A requirement prepared to score many parsed sets: its own texts are
+// parsed once. It refers to the requirement, which must outlive it.
+class CapabilityScorer {
+ public:
+  explicit CapabilityScorer(const CapabilityRequirement& requirement);
+  ~CapabilityScorer();
+  CapabilityScorer(const CapabilityScorer&) = delete;
+  CapabilityScorer& operator=(const CapabilityScorer&) = delete;
+  // What requirement.score(view.set()) gives.
+  float score(const CapabilityView& view) const;
+
+ private:
+  const CapabilityRequirement& requirement_;
+  std::unique_ptr<PreparedFilter> filter_;
 };
 
 // Node ids with a capability entry that the filter's index query and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "behavior/capability_view.h"
 #include "behavior/test_sets.h"
 
 namespace orv::behavior {
@@ -164,34 +165,53 @@ TEST(BehaviorCapabilityFilter, Matches) {
       {image, set_of({"software.model.0.modalities=image", "software.model.1.modalities=code"}), true},
       {image, set_of({"software.model.0.modalities=image"}), false},
   };
-  for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(rows[i].f.matches(rows[i].set), rows[i].expected) << i;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(rows[i].f.matches(rows[i].set), rows[i].expected) << i;
+    // A set parsed beforehand is judged the same.
+    EXPECT_EQ(rows[i].f.matches(CapabilityView(rows[i].set)), rows[i].expected) << i;
+  }
+}
+
+// The score of a set, checked to be the same from its parsed view, alone
+// and through a prepared scorer.
+float score_all_ways(const CapabilityRequirement& r, const CapabilitySet& set) {
+  const float direct = r.score(set);
+  const CapabilityView view(set);
+  const float viewed = r.score(view);
+  const float prepared = CapabilityScorer(r).score(view);
+  EXPECT_TRUE(std::isnan(direct) ? std::isnan(viewed) : direct == viewed) << direct << " " << viewed;
+  EXPECT_TRUE(std::isnan(direct) ? std::isnan(prepared) : direct == prepared) << direct << " " << prepared;
+  return direct;
 }
 
 TEST(BehaviorCapabilityFilter, Score) {
   CapabilityRequirement r;
-  EXPECT_EQ(r.score(set_of({})), 1.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({})), 1.0f);
   r.filter.require_gpu = true;
-  EXPECT_EQ(r.score(set_of({})), 0.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({})), 0.0f);
   r.filter = {};
   r.prefer_more_memory = 1;
-  EXPECT_EQ(r.score(set_of({"hardware.memory_gb=512"})), 2.0f);
-  EXPECT_EQ(r.score(set_of({"hardware.memory_gb=64"})), 1.25f);
+  EXPECT_EQ(score_all_ways(r, set_of({"hardware.memory_gb=512"})), 2.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({"hardware.memory_gb=64"})), 1.25f);
   r = {};
   r.prefer_more_vram = 2;
-  EXPECT_EQ(r.score(set_of({"hardware.gpu.vram_gb=40"})), 2.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({"hardware.gpu.vram_gb=40"})), 2.0f);
   r = {};
   r.prefer_faster_inference = 1;
-  EXPECT_EQ(r.score(set_of({"software.model.0.tokens_per_sec=250", "software.model.1.tokens_per_sec=1500"})), 2.0f);
-  EXPECT_EQ(r.score(set_of({"software.model.0.tokens_per_sec=250"})), 1.25f);
-  EXPECT_EQ(r.score(set_of({})), 1.0f);
+  EXPECT_EQ(
+      score_all_ways(r, set_of({"software.model.0.tokens_per_sec=250", "software.model.1.tokens_per_sec=1500"})),
+      2.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({"software.model.0.tokens_per_sec=250"})), 1.25f);
+  EXPECT_EQ(score_all_ways(r, set_of({})), 1.0f);
   r = {};
   r.prefer_loaded_models = 1;
-  EXPECT_FLOAT_EQ(r.score(set_of({"software.model.0.id=a", "software.model.1.loaded=true", "software.model.2.id=c"})),
-                  1.0f + 1.0f / 3.0f);
+  EXPECT_FLOAT_EQ(
+      score_all_ways(r, set_of({"software.model.0.id=a", "software.model.1.loaded=true", "software.model.2.id=c"})),
+      1.0f + 1.0f / 3.0f);
   r = {};
   r.prefer_more_memory = -5;
   r.prefer_more_vram = NAN;
-  EXPECT_EQ(r.score(set_of({"hardware.memory_gb=512", "hardware.gpu.vram_gb=80"})), 1.0f);
+  EXPECT_EQ(score_all_ways(r, set_of({"hardware.memory_gb=512", "hardware.gpu.vram_gb=80"})), 1.0f);
 }
 
 TEST(BehaviorCapabilityIndex, QueriesAndNodeSearch) {

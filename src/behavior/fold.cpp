@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "behavior/capability_view.h"
 #include "behavior/decimal.h"
 #include <algorithm>
 #include "identity/entity_keypair.h"
@@ -137,6 +138,9 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
   if (!payload_matches(c.kind, pub.payload)) bug("Fold::apply: payload of another fold kind");
   const EntryKey key = key_of(c.kind, pub);
   const uint64_t wall_us = c.clock->wall_us();
+  // Parsed before the locks, so that readers never wait on it.
+  std::shared_ptr<const CapabilityView> view;
+  if (c.kind == FoldKind::Capability) view = CapabilityView::of_entry(std::get<CapabilityEntry>(pub.payload));
 
   std::unique_lock state(c.state_lock);
   std::unique_lock index(c.index_lock);
@@ -171,7 +175,7 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
   const uint64_t now = c.clock->monotonic_ns();
   const uint64_t ttl_ns = uint64_t{pub.ttl_secs.value_or(kDefaultFoldTtlSecs)} * 1'000'000'000ull;
   c.insert_locked(key, FoldEntry{pub.payload, now, saturating_add(now, ttl_ns), pub.publisher, pub.generation,
-                                       pub.published_at_unix_us});
+                                       pub.published_at_unix_us, std::move(view)});
   if (d == Decision::Insert) {
     c.counters.entries.fetch_add(1, std::memory_order_relaxed);
     c.counters.inserted.fetch_add(1, std::memory_order_relaxed);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "behavior/fold_envelope.h"
 
 namespace orv::behavior {
+
+class CapabilityView;
 
 // (class, publisher node id) for capability entries; (0, island id) for the
 // other folds.
@@ -32,6 +35,9 @@ struct FoldEntry {
   uint64_t publisher = 0;
   uint64_t generation = 0;
   uint64_t published_at_unix_us = 0;  // the publisher's clock, as signed
+  // Capability entries: the payload's tags parsed once, when the entry was
+  // accepted; entries are never changed in place, so it stays current.
+  std::shared_ptr<const CapabilityView> view;
 };
 
 using FoldEntries = std::unordered_map<EntryKey, FoldEntry, EntryKeyHash>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "behavior/capability_view.h"
 #include "common/async.h"
 #include "common/async_cancel.h"
 #include "common/hash.h"
@@ -729,18 +730,36 @@ std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candi
   // id. A candidate that fails the full filter scores 0 and is the answer
   // only when none matches; one whose score is not a number never wins
   // unless every score is one.
+  //
+  // Each node's tags were parsed when its entry was accepted: the views are
+  // taken a batch at a time under the fold lock and scored outside it, so a
+  // long search never holds off an update for long.
+  const behavior::CapabilityScorer scorer(requirement);
+  constexpr size_t kBatch = 128;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const behavior::CapabilityView>>> batch;
+  batch.reserve(std::min(kBatch, candidates.size()));
   std::optional<uint64_t> best, first;
   float best_score = 0;
-  for (uint64_t id : candidates) {
-    auto set = behavior::node_tag_set(node->folds().capability, id);
-    if (!set) continue;
-    if (!first) first = id;
-    const float s = requirement.score(*set);
-    if (std::isnan(s)) continue;
-    if (!best || s > best_score) {
-      best_score = s;
-      best = id;
-      if (s >= ceiling) break;
+  for (size_t at = 0; at < candidates.size(); at += kBatch) {
+    const size_t end = std::min(candidates.size(), at + kBatch);
+    batch.clear();
+    node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+      for (size_t i = at; i < end; ++i) {
+        auto keys = by_publisher.find(candidates[i]);
+        if (keys == by_publisher.end()) continue;
+        if (auto view = behavior::node_view_locked(entries, keys->second))
+          batch.emplace_back(candidates[i], std::move(view));
+      }
+    });
+    for (const auto& [id, view] : batch) {
+      if (!first) first = id;
+      const float s = scorer.score(*view);
+      if (std::isnan(s)) continue;
+      if (!best || s > best_score) {
+        best_score = s;
+        best = id;
+        if (s >= ceiling) return best;
+      }
     }
   }
   return best ? best : first;

@@ -448,6 +448,92 @@ TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
   rt.block_on(node->shutdown());
 }
 
+// Each answer follows a node's newest announcement: what a search read of
+// its earlier tags (memory, models, plain tags) never outlives the version
+// that replaced them.
+TEST(AnnounceSearch, AnswersFollowAnAnnouncementThatReplacesANodesTags) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto& svc = node->announcements();
+  std::vector<identity::EntityKeypair> kps;
+  for (int i = 0; i < 3; ++i) kps.push_back(identity::EntityKeypair::generate());
+  std::vector<uint64_t> ids;
+  for (const auto& kp : kps) ids.push_back(identity::derive_node_id(kp.entity_id()));
+  auto caps = [](uint32_t memory_gb, std::initializer_list<const char*> texts) {
+    CapabilitySet s = tags(texts);
+    behavior::HardwareCapabilities hw;
+    hw.memory_gb = memory_gb;
+    s.with_hardware(hw);
+    return s;
+  };
+  auto sorted = [](std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  CapabilityRequirement most_memory;
+  most_memory.filter = requiring({"model:llama"});
+  most_memory.prefer_more_memory = 1;
+  CapabilityRequirement at_least_64;
+  at_least_64.filter.min_memory_gb = 64;
+  at_least_64.prefer_more_memory = 1;
+
+  const CapabilitySet first[] = {caps(16, {"model:llama"}), caps(64, {"model:llama"}), caps(128, {"other"})};
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, first[i], 15).serialize()));
+  EXPECT_EQ(svc.find_nodes(requiring({"model:llama"})), sorted({ids[0], ids[1]}));
+  EXPECT_EQ(svc.find_best_node(most_memory), ids[1]);
+  EXPECT_EQ(svc.find_best_node(at_least_64), ids[2]);
+
+  // Node 1 shrinks and node 2 takes the model: every answer moves.
+  ASSERT_TRUE(svc.receive_one(1, signed_by(kps[1], 2, caps(8, {"model:llama"}), 15).serialize()));
+  ASSERT_TRUE(svc.receive_one(1, signed_by(kps[2], 2, caps(32, {"model:llama"}), 15).serialize()));
+  EXPECT_EQ(svc.find_nodes(requiring({"model:llama"})), sorted({ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(svc.find_best_node(most_memory), ids[2]);
+  EXPECT_FALSE(svc.find_best_node(at_least_64));
+  // A replaced tag is gone from the best-node answer as well.
+  CapabilityRequirement other;
+  other.filter = requiring({"other"});
+  EXPECT_FALSE(svc.find_best_node(other));
+  rt.block_on(node->shutdown());
+}
+
+// What a node hands its event observer about a publisher (the view of the
+// publisher's announcement, by the origin hash in the packet header) follows
+// the publisher's re-announcement; a view already handed out stays whole.
+TEST(Announce, PublisherViewFollowsAReannouncement) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto publisher = build(rt, test_config(psk));
+  auto reader = build(rt, test_config(psk));
+  pair_up(rt, reader, publisher);
+  publisher->start(rt.runtime());
+  reader->start(rt.runtime());
+  auto proof = rt.block_on(publisher->identity_proof_exchange(reader->node_id()));
+  ASSERT_TRUE(proof) << proof.error();
+  const uint64_t origin = publisher->identity().origin_hash();
+  auto announce = [&](const char* tag, const char* team) {
+    CapabilitySet s = tags({tag});
+    s.metadata()["team"] = team;
+    auto r = rt.block_on(publisher->announcements().announce_capabilities(std::move(s)));
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  auto shows = [&](const CapabilitySet& view, const char* tag, const char* team) {
+    auto it = view.metadata().find("team");
+    return view.contains(*behavior::Tag::parse(tag)) && it != view.metadata().end() && it->second == team;
+  };
+
+  announce("first", "one");
+  ASSERT_TRUE(eventually([&] { return shows(*reader->publisher_view(origin), "first", "one"); }, 20s));
+  const auto held = reader->publisher_view(origin);
+  announce("second", "two");
+  ASSERT_TRUE(eventually([&] { return shows(*reader->publisher_view(origin), "second", "two"); }, 20s));
+  EXPECT_FALSE(reader->publisher_view(origin)->contains(*behavior::Tag::parse("first")));
+  EXPECT_TRUE(shows(*held, "first", "one"));
+  EXPECT_FALSE(held->contains(*behavior::Tag::parse("second")));
+  // An origin nobody proved reads as an empty view.
+  EXPECT_TRUE(reader->publisher_view(origin ^ 1)->tags().empty());
+  for (auto& n : {publisher, reader}) rt.block_on(n->shutdown());
+}
+
 // A node's subnet policy turns an accepted announcement's tags into the
 // announcer's subnet: the same-subnet search keeps the peers it places in
 // the node's own subnet ("scope:subnet-local" ones included), and channel

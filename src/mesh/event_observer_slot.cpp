@@ -1,3 +1,4 @@
+#include "behavior/capability_view.h"
 #include "behavior/fold_envelope.h"
 #include "mesh/event_observer.h"
 #include "mesh/mesh_node.h"
@@ -31,22 +32,15 @@ std::shared_ptr<EventObserver> MeshNode::event_observer() const {
 }
 
 std::shared_ptr<const behavior::CapabilitySet> MeshNode::publisher_view(uint64_t origin_hash) const {
-  auto view = std::make_shared<behavior::CapabilitySet>();
+  // The publisher's tags were parsed when its announcement was indexed; a
+  // newer one replaces its fold entry, and the view with it.
   auto node = origin_index_.get(origin_hash);
-  if (!node) return view;
-  folds_->capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
-    auto keys = by_publisher.find(*node);
-    if (keys == by_publisher.end()) return;
-    for (const auto& key : keys->second) {
-      auto it = entries.find(key);
-      if (it == entries.end()) continue;
-      const auto* entry = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
-      if (entry == nullptr) continue;
-      for (const std::string& t : entry->tags) view->insert_parsed(t);
-      for (const auto& [k, v] : entry->metadata) view->metadata().insert_or_assign(k, v);
-    }
-  });
-  return view;
+  auto view = node ? behavior::node_view(folds_->capability, *node) : nullptr;
+  if (!view) {
+    static const auto none = std::make_shared<const behavior::CapabilitySet>();
+    return none;
+  }
+  return {view, &view->set()};
 }
 
 }  // namespace orv::mesh
