@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool flip = data[0] % 4 == 3 && size > 2;
       if (flip) env[data[1] % env.size()] ^= uint8_t(data[0] | 1);
       g.fx.deliver(env);
-      if (flip && env[0] == 'H' && env[1] == 'R' && env.size() >= 52 && env[18] == 'R' && env[19] == 'T' &&
-          stats.bad_tag.load() == bad_before) {
+      // (A 72-byte datagram is judged by the pingwave shape first; no
+      // genuine envelope is that short, as its inner packet has a header.)
+      if (flip && env[0] == 'H' && env[1] == 'R' && env.size() != mesh::kPingwaveLen && env[18] == 'R' &&
+          env[19] == 'T' && stats.bad_tag.load() == bad_before) {
         // A flipped byte can only go unnoticed where it changes the
         // session id (no session) or the route bytes the tag still covers.
         const size_t at = data[1] % env.size();
