@@ -55,6 +55,8 @@
 #include "mesh/peer_send.h"
 #include "mesh/peer_stamps.h"
 #include "mesh/proximity_graph.h"
+#include "mesh/relay_links.h"
+#include "mesh/route_hop_gateway.h"
 #include "mesh/pending_handshakes.h"
 #include "mesh/round_trip_table.h"
 #include "mesh/route_table.h"
@@ -355,6 +357,20 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // ---- receive path ----
   // One datagram from `source`, run to completion on the calling task.
   void handle_datagram(wire::SharedBytes datagram, const SocketAddr& source);
+  // Relay servers this node is a client of (relay_path.cpp): datagrams from
+  // a registered server are unwrapped before the triage.
+  std::shared_ptr<RelayLink> add_relay_link(const SocketAddr& server, size_t queue_capacity = 256);
+  void remove_relay_link(const SocketAddr& server);
+  std::shared_ptr<RelayLink> relay_link(const SocketAddr& server) const;
+  // Subnet gateway (relay_path.cpp): with a configuration installed this
+  // node forwards route-hop envelopes between its peers' subnets and no
+  // longer forwards bare routed packets for others.
+  void set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config);
+  std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return gateway_config_.load(); }
+  void set_subnet_binding_value(uint64_t binding) { subnet_binding_.store(binding, std::memory_order_release); }
+  // The subnet record of a peer's session `session_id`; nullopt removes it.
+  void set_peer_subnet_record(uint64_t peer_node_id, uint64_t session_id, std::optional<PeerSubnetRecord> record);
+  const RouteHopStats& route_hop_stats() const { return route_hop_stats_; }
   ShardPage poll_shard(uint16_t shard, uint64_t limit) { return shard_queues_->take(shard, limit); }
   const InboundShardQueues& shard_queues() const { return *shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
@@ -514,6 +530,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);  // pingwave.cpp
+  void triage(wire::SharedBytes datagram, const PeerEndpoint& from);
+  void handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config);
+  void forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
+                         const std::shared_ptr<wire::MeshPeerSession>& egress, const PeerEndpoint& to);
   void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
@@ -689,6 +709,16 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   subnet::SubnetAdmission admission_;
   AtomicSharedPtr<const subnet::BoundaryInventory> boundaries_;
   AtomicSharedPtr<const subnet::GatewayCredentialState> gateway_;
+  AtomicSharedPtr<const SubnetGatewayConfig> gateway_config_;
+  std::atomic<uint64_t> subnet_binding_{0};
+  struct SessionSubnetRecord {
+    uint64_t session_id = 0;
+    PeerSubnetRecord record;
+  };
+  wire::ShardedMap<uint64_t, SessionSubnetRecord> peer_subnet_records_;
+  RouteHopStats route_hop_stats_;
+  RelayLinks relay_links_;
+  std::atomic<size_t> relay_link_count_{0};
   std::atomic<uint32_t> topology_epoch_{0};
   wire::ShardedMap<uint64_t, AdmissionWaiter> admission_waiters_;
   std::unique_ptr<Semaphore> admission_permits_;

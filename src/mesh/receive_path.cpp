@@ -10,6 +10,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/sensing_node.h"
 #include "wire/cached_clock.h"
+#include "wire/route_hop.h"
 #include "common/le.h"
 
 namespace orv::mesh {
@@ -23,15 +24,24 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
   counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
+  if (relay_link_count_.load(std::memory_order_acquire) == 0) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(relay_links_, std::move(datagram), from);
+  if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
+}
+
+void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
-  if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-    handle_pingwave(datagram, source);
-    return;
-  }
-  if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-    on_punch_probe(datagram.span(), source);
-    return;
+  // Pingwaves and punch probes only ever come straight from their sender.
+  if (from.is_direct()) {
+    if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
+      handle_pingwave(datagram, from.direct_addr());
+      return;
+    }
+    if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
+      on_punch_probe(datagram.span(), from.direct_addr());
+      return;
+    }
   }
   if (n < 2) return;
   if (lead == wire::kPacketMagic) {
@@ -39,8 +49,10 @@ void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& sou
   } else if (lead == kRouteMagic && n >= kMinRoutedLen) {
     handle_routed(std::move(datagram), from);
   } else if (lead == kRouteHopMagic) {
-    // Route-hop envelopes are for subnet gateways; this node is none.
-    return;
+    // Route-hop envelopes are for subnet gateways; any other node drops them.
+    auto config = gateway_config_.load();
+    if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
+    handle_route_hop_envelope(datagram, *config);
   }
 }
 
@@ -135,6 +147,8 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
     return;
   }
   if (header->ttl == 0) return;
+  // A gateway carries others' routed traffic only inside route-hop envelopes.
+  if (gateway_config_.load()) return;
   auto hop = routes_->best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;

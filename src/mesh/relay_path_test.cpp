@@ -1,0 +1,429 @@
+// Traffic carried for others: relay frames from a registered relay server
+// (a data frame becomes its peer's datagram with a relayed source, control
+// messages reach the link's queues, anything else from the server is
+// consumed and counted, and other senders pass unchanged), and a subnet
+// gateway's route-hop envelopes: the admission rules as a table, then a
+// real gateway between two raw peers forwarding with consecutive hop
+// counters and dropping a forged envelope.
+#include <gtest/gtest.h>
+
+#include "mesh/test_support.h"
+#include "wire/route_hop.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+const SocketAddr kServer = *SocketAddr::parse("192.0.2.1:7000");
+const SocketAddr kOther = *SocketAddr::parse("192.0.2.2:7000");
+
+std::vector<uint8_t> frame(uint8_t kind, size_t len, uint8_t fill = 0) {
+  std::vector<uint8_t> b(len, fill);
+  if (!b.empty()) b[0] = kind;
+  return b;
+}
+
+struct Links {
+  RelayLinks table;
+  std::shared_ptr<RelayLink> link;
+  explicit Links(size_t capacity = 16) : link(std::make_shared<RelayLink>(kServer, capacity)) {
+    table.insert(kServer, link);
+  }
+  std::optional<UnwrappedDatagram> feed(const std::vector<uint8_t>& b, const SocketAddr& from = kServer) {
+    return unwrap_relay_frame(table, wire::SharedBytes::copy_of(b), PeerEndpoint::direct(from));
+  }
+};
+
+TEST(RelayFrames, DataFramesBecomeRelayedDatagrams) {
+  Links l;
+  std::vector<uint8_t> b{16, 0x01, 0x02, 0x03, 0x04, 'h', 'i'};
+  auto got = l.feed(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->source, PeerEndpoint::via_relay(kServer, 0x01020304));
+  EXPECT_EQ(std::vector<uint8_t>(got->datagram.span().begin(), got->datagram.span().end()), bytes_of("hi"));
+
+  // Exactly the header: an empty datagram, which the triage drops.
+  got = l.feed({16, 0, 0, 0, 9});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->datagram.empty());
+  EXPECT_EQ(got->source, PeerEndpoint::via_relay(kServer, 9));
+
+  // Too short to hold a circuit id, or empty: consumed and counted.
+  EXPECT_FALSE(l.feed({16, 0, 0, 1}));
+  EXPECT_FALSE(l.feed({}));
+  EXPECT_EQ(l.link->lost(), 2u);
+
+  // Anyone else's bytes, and bytes already unwrapped, pass unchanged.
+  for (uint8_t lead : {uint8_t(16), uint8_t(1), uint8_t(7), uint8_t('R')}) {
+    auto same = frame(lead, 40, 0x33);
+    got = l.feed(same, kOther);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, PeerEndpoint::direct(kOther));
+    EXPECT_EQ(std::vector<uint8_t>(got->datagram.span().begin(), got->datagram.span().end()), same);
+  }
+  auto relayed = unwrap_relay_frame(l.table, wire::SharedBytes::copy_of(b), PeerEndpoint::via_relay(kServer, 5));
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->datagram.size(), b.size());
+  EXPECT_EQ(l.link->lost(), 2u);
+}
+
+TEST(RelayFrames, ControlMessagesByKindAndLength) {
+  struct Case {
+    uint8_t kind;
+    size_t len;
+  } exact[] = {{1, 65}, {2, 35}, {3, 113}, {4, 19}, {5, 33}, {6, 21}, {7, 2}};
+  for (const auto& c : exact) {
+    Links l;
+    auto b = frame(c.kind, c.len, 1);
+    EXPECT_FALSE(l.feed(b)) << int(c.kind);
+    auto m = l.link->take_control();
+    ASSERT_TRUE(m) << int(c.kind);
+    EXPECT_EQ(m->kind, c.kind);
+    // One byte more or less is lost, and counted.
+    EXPECT_FALSE(l.feed(frame(c.kind, c.len - 1, 1)));
+    EXPECT_FALSE(l.feed(frame(c.kind, c.len + 1, 1)));
+    EXPECT_FALSE(l.link->take_control()) << int(c.kind);
+    EXPECT_EQ(l.link->lost(), 2u) << int(c.kind);
+  }
+  // Kind 7 carries 1 to 4 only.
+  for (uint8_t v : {0, 1, 4, 5}) {
+    Links l;
+    EXPECT_FALSE(l.feed({7, v}));
+    EXPECT_EQ(l.link->take_control().has_value(), v >= 1 && v <= 4) << int(v);
+  }
+  // Unknown kinds are consumed.
+  for (uint8_t k : {0, 9, 15, 17, 255}) {
+    Links l;
+    EXPECT_FALSE(l.feed(frame(k, 20)));
+    EXPECT_EQ(l.link->lost(), 1u);
+  }
+}
+
+TEST(RelayFrames, ControlFieldsAndRecords) {
+  Links l;
+  // Kind 2 with an IPv4-mapped address: the IPv4 address reaches the link.
+  auto k2 = frame(2, 35);
+  k2[1] = 0xAB;
+  k2[2] = 0x34;  // u16 LE at 2
+  k2[3] = 0x12;
+  k2[27] = k2[28] = 0xFF;
+  k2[29] = 198, k2[30] = 51, k2[31] = 100, k2[32] = 7;
+  k2[33] = 0x9C, k2[34] = 0x40;  // port 40000, big-endian
+  l.feed(k2);
+  auto m = l.link->take_control();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->values[0], 0xABu);
+  EXPECT_EQ(m->values[1], 0x1234u);
+  EXPECT_EQ(m->address, SocketAddr::parse("198.51.100.7:40000"));
+  // Not mapped: an IPv6 address.
+  k2[27] = 0;
+  l.feed(k2);
+  m = l.link->take_control();
+  ASSERT_TRUE(m && m->address);
+  EXPECT_TRUE(m->address->is_v6());
+
+  // Kind 4's last field is big-endian, the others little-endian.
+  auto k4 = frame(4, 19);
+  k4[1] = 0x01, k4[2] = 0x02;
+  k4[17] = 0x12, k4[18] = 0x34;
+  l.feed(k4);
+  m = l.link->take_control();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->count, 4);
+  EXPECT_EQ(m->values[0], 0x0201u);
+  EXPECT_EQ(m->values[3], 0x1234u);
+
+  // Kind 3's byte strings.
+  auto k3 = frame(3, 113);
+  k3[52] = 0xEE;
+  k3[112] = 0xDD;
+  l.feed(k3);
+  m = l.link->take_control();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->count, 18);
+  EXPECT_EQ(m->key[0], 0xEE);
+  EXPECT_EQ(m->tail[28], 0xDD);
+
+  // Kind 8 goes to the second queue as its 16 bytes after the kind.
+  auto k8 = frame(8, 17);
+  for (size_t i = 1; i < 17; ++i) k8[i] = uint8_t(i);
+  l.feed(k8);
+  EXPECT_FALSE(l.link->take_control());
+  auto r = l.link->take_record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], 1);
+  EXPECT_EQ((*r)[15], 16);
+  EXPECT_EQ(l.link->lost(), 0u);
+}
+
+TEST(RelayFrames, FullOrClosedQueuesLoseAndCount) {
+  Links l(1);
+  l.feed({7, 1});
+  l.feed({7, 2});
+  l.feed(frame(8, 17));
+  l.feed(frame(8, 17));
+  EXPECT_EQ(l.link->lost(), 2u);
+  EXPECT_EQ(l.link->take_control()->values[0], 1u);
+  EXPECT_TRUE(l.link->take_record());
+  l.link->close();
+  l.feed({7, 3});
+  l.feed(frame(8, 17));
+  EXPECT_FALSE(l.link->take_control());
+  EXPECT_FALSE(l.link->take_record());
+  EXPECT_EQ(l.link->lost(), 4u);
+}
+
+// A stub relay server on a raw socket in front of a real node: what it
+// frames reaches the node as the peer's datagram from a relayed source, and
+// the node's answers come back to it framed for the same circuit.
+TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  node->start(rt.runtime());
+  UdpSocket server;
+  UdpSocket stranger;
+  auto link = node->add_relay_link(server.addr());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(node->add_relay_link(server.addr()), link);
+  const auto to = loopback(node);
+  const uint32_t circuit = 0x0A0B0C0D;
+  auto framed = [&](std::span<const uint8_t> inner) {
+    std::vector<uint8_t> f{16, 0x0A, 0x0B, 0x0C, 0x0D};
+    f.insert(f.end(), inner.begin(), inner.end());
+    return f;
+  };
+
+  // A routed handshake through the relay: the answer comes back framed.
+  TestPeer peer;
+  auto m1 = peer.routed_handshake(*node, psk);
+  server.send_to(framed(m1.span()), to);
+  std::optional<std::vector<uint8_t>> answer;
+  ASSERT_TRUE(eventually([&] {
+    auto got = server.recv(50ms);
+    if (got && got->first.size() > 5 + kRouteHeaderLen && got->first[5] == 'R') answer = got->first;
+    return answer.has_value();
+  }, 10s));
+  EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->begin() + 5), framed({}));
+  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
+  ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
+  EXPECT_EQ(node->session_of(peer.node_id())->endpoint(), PeerEndpoint::via_relay(server.addr(), circuit));
+
+  // A sealed packet through the relay is opened and delivered.
+  const auto opened = node->counters().packets_opened.load();
+  server.send_to(framed(peer.packet(0, 1, 1, {bytes_of("through the relay")})), to);
+  ASSERT_TRUE(eventually([&] { return node->counters().packets_opened.load() == opened + 1; }));
+
+  // The same framed bytes from an address that is not a relay server reach
+  // the triage unchanged: a 72-byte frame shaped like a pingwave is judged
+  // as a pingwave from a stranger; from the server it is a 67-byte datagram.
+  auto shaped = framed(std::vector<uint8_t>(67, 0));
+  ASSERT_EQ(shaped.size(), kPingwaveLen);
+  stranger.send_to(shaped, to);
+  ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
+  const auto datagrams = node->counters().datagrams.load();
+  server.send_to(shaped, to);
+  ASSERT_TRUE(eventually([&] { return node->counters().datagrams.load() > datagrams; }));
+  server.send_to(std::vector<uint8_t>{7, 9}, to);  // a control message of no known value: lost
+  ASSERT_TRUE(eventually([&] { return link->lost() == 1; }));
+  EXPECT_EQ(node->counters().pingwaves_unauthenticated.load(), 1u);
+
+  // Once the link is gone, the server is a stranger too.
+  node->remove_relay_link(server.addr());
+  EXPECT_TRUE(link->closed());
+  server.send_to(shaped, to);
+  ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 2; }));
+  rt.block_on(node->shutdown());
+}
+
+// ---- subnet gateway ----
+
+constexpr std::array<uint8_t, 32> kAuthority{7, 7, 7};
+
+PeerSubnetRecord record(uint32_t subnet, uint32_t epoch = 5, bool admitted = true) {
+  PeerSubnetRecord r;
+  r.authority = kAuthority;
+  r.epoch = epoch;
+  r.binding = 11;
+  r.expires_at = 2000;
+  r.subnet = subnet;
+  r.admitted = admitted;
+  return r;
+}
+
+SubnetGatewayConfig gateway(std::vector<SubnetRule> rules, std::vector<uint32_t> boundaries) {
+  SubnetGatewayConfig c;
+  c.rules = std::move(rules);
+  c.boundaries = SubnetBoundaryList{kAuthority, 5, std::move(boundaries)};
+  c.authority = kAuthority;
+  c.epoch = 5;
+  c.binding = 11;
+  c.expires_at = 2000;
+  return c;
+}
+
+TEST(RouteHopGateway, SubnetLevels) {
+  EXPECT_EQ(subnet_parent(0x01020304), 0x01020300u);
+  EXPECT_EQ(subnet_parent(0x01020000), 0x01000000u);
+  EXPECT_EQ(subnet_parent(0x01000000), 0u);
+  EXPECT_EQ(subnet_parent(0), 0u);
+  EXPECT_EQ(subnet_depth(0x01020304), 4u);
+  EXPECT_EQ(subnet_depth(0x01000000), 1u);
+  EXPECT_EQ(subnet_depth(0), 0u);
+  EXPECT_EQ(common_subnet(0x01020304, 0x01020305), 0x01020300u);
+  EXPECT_EQ(common_subnet(0x01020304, 0x01020304), 0x01020304u);
+  EXPECT_EQ(common_subnet(0x01020304, 0x01000000), 0x01000000u);
+  EXPECT_EQ(common_subnet(0x01020304, 0x02020304), 0u);
+}
+
+TEST(RouteHopGateway, AdmissionVerdicts) {
+  const uint32_t a = 0x01010000, b = 0x01020000, x = 0x02010000;
+  struct Case {
+    const char* what;
+    SubnetGatewayConfig config;
+    PeerSubnetRecord in, out;
+    uint8_t verdict;
+  } cases[] = {
+      {"same tree, rule on the parent", gateway({{0x01000000, kRouteWithinTree}}, {}), record(a), record(b),
+       kHopAllowed},
+      {"same subnet, rule on it", gateway({{a, kRouteWithinTree}}, {}), record(a), record(a), kHopAllowed},
+      {"no rule anywhere", gateway({}, {}), record(a), record(b), kHopNoTreeRule},
+      {"rule without the tree flag", gateway({{0x01000000, kCrossBoundary}}, {}), record(a), record(b),
+       kHopNoTreeRule},
+      {"root rule without the flag", gateway({{0, kCrossBoundary}}, {}), record(a), record(x), kHopNoTreeRule},
+      {"root rule with the flag", gateway({{0, kRouteWithinTree}}, {}), record(a), record(x), kHopAllowed},
+      {"closed boundary", gateway({{0, kRouteWithinTree}, {b, kRouteWithinTree}}, {b}), record(a), record(b),
+       kHopBoundaryClosed},
+      {"open boundary", gateway({{b, kCrossBoundary}}, {b}), record(a), record(b), kHopAllowed},
+      {"ingress epoch stale", gateway({{0, kRouteWithinTree}}, {}), record(a, 4), record(b), kHopStale},
+      {"egress not admitted", gateway({{0, kRouteWithinTree}}, {}), record(a), record(b, 5, false),
+       kHopNotAdmitted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(admit_route_hop(c.config, c.in, c.out, *c.config.boundaries, 5, 11, 1000), c.verdict) << c.what;
+
+  auto c = gateway({{0, kRouteWithinTree}}, {});
+  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 11, 2000), kHopStale);  // expired
+  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 12, 1000), kHopStale);  // binding moved
+  auto foreign = *c.boundaries;
+  foreign.authority[0] = 9;
+  EXPECT_EQ(admit_route_hop(c, record(a), record(b), foreign, 5, 11, 1000), kHopStale);
+  c.epoch = 4;  // the configuration itself is stale, which matters once it has rules
+  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 11, 1000), kHopStale);
+}
+
+struct Gateway : ::testing::Test {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node;
+  TestPeer x, y;
+  std::shared_ptr<wire::MeshPeerSession> x_hop, y_hop;
+
+  void SetUp() override {
+    node = build(rt, test_config(psk));
+    accept_test_peer(rt, node, x, psk);
+    accept_test_peer(rt, node, y, psk);
+    node->start(rt.runtime());
+    x_hop = wire::MeshPeerSession::make(x.keys(), PeerEndpoint::direct(loopback(node)), 1, false);
+    y_hop = wire::MeshPeerSession::make(y.keys(), PeerEndpoint::direct(loopback(node)), 1, false);
+    const uint32_t epoch = node->topology_epoch();
+    auto c = gateway({{0x01000000, kRouteWithinTree}}, {});
+    c.epoch = epoch;
+    c.boundaries->epoch = epoch;
+    c.expires_at = ~uint64_t{0};
+    c.binding = 0;
+    node->set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
+    for (TestPeer* p : {&x, &y}) {
+      auto r = record(p == &x ? 0x01010000 : 0x01020000, epoch);
+      r.binding = 0;
+      r.expires_at = ~uint64_t{0};
+      node->set_peer_subnet_record(p->node_id(), p->session_id(), r);
+    }
+    if (!node->routes().best(y.node_id())) node->add_route(y.node_id(), y.addr());
+  }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+
+  // A routed datagram for `destination` as x would hand it to the gateway.
+  std::vector<uint8_t> routed(uint64_t destination, std::string_view body) {
+    RouteHeader h;
+    h.ttl = 8;
+    h.hops = 1;
+    h.source = uint32_t(x.node_id());
+    h.destination = destination;
+    std::vector<uint8_t> out(kRouteHeaderLen);
+    h.write(out.data());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  std::optional<std::vector<uint8_t>> next_envelope_at_y() {
+    for (int i = 0; i < 100; ++i) {
+      auto got = y.socket().recv(50ms);
+      if (got && got->first.size() >= 2 && got->first[0] == 'H' && got->first[1] == 'R') return got->first;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Gateway, ForwardsWithConsecutiveHopCounters) {
+  const auto to = loopback(node);
+  for (uint64_t i = 0; i < 3; ++i) {
+    const std::string body = "hop " + std::to_string(i);
+    x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), body)), to);
+    auto env = next_envelope_at_y();
+    ASSERT_TRUE(env) << i;
+    EXPECT_EQ(le::u64(env->data() + 2), y.session_id());
+    EXPECT_EQ(le::u64(env->data() + 10), i);
+    auto v = wire::verify_route_hop_tag(*y_hop, *env);
+    ASSERT_TRUE(std::holds_alternative<wire::VerifiedHop>(v));
+    const auto& hop = std::get<wire::VerifiedHop>(v);
+    EXPECT_EQ(std::string(hop.payload.begin(), hop.payload.end()), body);
+    auto header = RouteHeader::read(std::span<const uint8_t>(*env).subspan(18));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->ttl, 7);
+    EXPECT_EQ(header->hops, 2);
+    EXPECT_EQ(header->destination, y.node_id());
+  }
+  ASSERT_TRUE(eventually([&] { return node->route_hop_stats().forwarded.load() == 3; }));
+}
+
+TEST_F(Gateway, DropsWhatItMustNotForward) {
+  const auto to = loopback(node);
+  const auto& stats = node->route_hop_stats();
+  // A wrong tag: dropped and counted.
+  auto forged = wire::wrap_route_hop(*x_hop, routed(y.node_id(), "forged"));
+  forged.back() ^= 1;
+  x.socket().send_to(forged, to);
+  ASSERT_TRUE(eventually([&] { return stats.bad_tag.load() == 1; }));
+  // A replayed envelope: dropped and counted the same way.
+  auto once = wire::wrap_route_hop(*x_hop, routed(y.node_id(), "once"));
+  x.socket().send_to(once, to);
+  ASSERT_TRUE(next_envelope_at_y());
+  x.socket().send_to(once, to);
+  ASSERT_TRUE(eventually([&] { return stats.bad_tag.load() == 2; }));
+  // Addressed to the gateway itself, or to a node it has no route to: no forward.
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(node->node_id(), "me")), to);
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(0x5151, "nowhere")), to);
+  // A bare routed packet for another node is not carried by a gateway: y
+  // sees the envelope sent after it and nothing before.
+  x.socket().send_to(routed(y.node_id(), std::string(80, 'p')), to);
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), "after")), to);
+  for (;;) {
+    auto got = y.socket().recv(5000ms);
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->first[0] == 'R' && got->first[1] == 'T');
+    if (got->first[0] == 'H') break;
+  }
+  // The boundary of y's subnet closed: refused with verdict 2.
+  auto c = *node->subnet_gateway_config();
+  c.boundaries->subnets = {0x01020000};
+  node->set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), "closed")), to);
+  ASSERT_TRUE(eventually([&] { return stats.refused[kHopBoundaryClosed].load() == 1; }));
+  EXPECT_FALSE(next_envelope_at_y());
+  EXPECT_EQ(stats.forwarded.load(), 2u);
+  EXPECT_EQ(node->counters().forwarded.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,88 @@
+// Route headers and route-hop envelopes at a subnet gateway whose one peer
+// is admitted to a subnet the gateway's rules let traffic through: raw
+// datagrams, routed datagrams with a fuzzed header, and genuine envelopes
+// from the peer's session around a fuzzed route header and payload (then
+// possibly flipped). The gateway never forwards a bare routed packet for
+// another node, never forwards an envelope with a bad tag, and nothing may
+// crash. A route header read back writes the same 18 bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "mesh_fuzz_fixture.h"
+#include "wire/route_hop.h"
+
+namespace {
+using namespace orv;
+
+struct Gateway {
+  mesh::fuzzing::MeshFixture fx;
+  std::shared_ptr<wire::MeshPeerSession> hop;
+  Gateway() {
+    mesh::SubnetGatewayConfig c;
+    c.rules = {{0, mesh::kRouteWithinTree}};
+    c.boundaries = mesh::SubnetBoundaryList{{}, fx.node->topology_epoch(), {}};
+    c.epoch = fx.node->topology_epoch();
+    c.expires_at = ~uint64_t{0};
+    fx.node->set_subnet_gateway_config(std::make_shared<const mesh::SubnetGatewayConfig>(c));
+    mesh::PeerSubnetRecord r;
+    r.epoch = c.epoch;
+    r.expires_at = ~uint64_t{0};
+    r.subnet = 0x01000000;
+    r.admitted = true;
+    fx.node->set_peer_subnet_record(fx.peer.node_id(), fx.peer.session_id(), r);
+    // Envelopes for this destination go back to the peer.
+    fx.node->add_route(0x7777, fx.peer_addr);
+    hop = wire::MeshPeerSession::make(fx.peer.keys(), wire::PeerEndpoint::direct(fx.peer_addr), 1, false);
+  }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Gateway g;
+  if (size < 1) return 0;
+  const std::span<const uint8_t> body(data + 1, size - 1);
+  if (auto h = mesh::RouteHeader::read(body)) {
+    uint8_t again[mesh::kRouteHeaderLen];
+    h->write(again);
+    if (!std::equal(again, again + sizeof again, body.begin())) std::abort();
+  }
+  const auto& stats = g.fx.node->route_hop_stats();
+  const uint64_t bad_before = stats.bad_tag.load();
+  const uint64_t forwarded_before = g.fx.node->counters().forwarded.load();
+  switch (data[0] % 4) {
+    case 0:
+      g.fx.deliver(body);
+      break;
+    case 1: {
+      std::vector<uint8_t> routed{'R', 'T'};
+      routed.insert(routed.end(), body.begin(), body.end());
+      g.fx.deliver(routed);
+      break;
+    }
+    default: {
+      std::vector<uint8_t> routed{'R', 'T'};
+      routed.insert(routed.end(), body.begin(), body.end());
+      if (routed.size() < mesh::kRouteHeaderLen) routed.resize(mesh::kRouteHeaderLen);
+      if (data[0] & 0x10) le::put64(routed.data() + 10, 0x7777);  // a destination with a route
+      if (routed.size() > mesh::kRouteHeaderLen + wire::kMaxHopPayload + 1)
+        routed.resize(mesh::kRouteHeaderLen + wire::kMaxHopPayload + 1);
+      auto env = wire::wrap_route_hop(*g.hop, routed);
+      const bool flip = data[0] % 4 == 3 && size > 2;
+      if (flip) env[data[1] % env.size()] ^= uint8_t(data[0] | 1);
+      g.fx.deliver(env);
+      // (A 72-byte datagram is judged by the pingwave shape first; no
+      // genuine envelope is that short, as its inner packet has a header.)
+      if (flip && env[0] == 'H' && env[1] == 'R' && env.size() != mesh::kPingwaveLen && env[18] == 'R' &&
+          env[19] == 'T' && stats.bad_tag.load() == bad_before) {
+        // A flipped byte can only go unnoticed where it changes the
+        // session id (no session) or the route bytes the tag still covers.
+        const size_t at = data[1] % env.size();
+        if (at >= 10) std::abort();
+      }
+    }
+  }
+  if (g.fx.node->counters().forwarded.load() != forwarded_before) std::abort();
+  return 0;
+}

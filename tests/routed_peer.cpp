@@ -1,0 +1,76 @@
+// A mesh node in a process of its own, driven one line at a time over
+// standard input: one of the processes of the routed-connect test. argv: the
+// PSK in hex. On start it prints "ready <node_id> <public key hex> <port>",
+// then answers each command with one line:
+//   accept <node id>                    -> "accepted" | "error <text>"
+//   connect <addr> <key hex> <node id>  -> "connected" | "error <text>"
+//   start                               -> "started"
+//   via <addr> <key hex> <node id>      -> "connected" | "error <text>"
+//       a routed connect to <node id> through the node at <addr>
+//   quit                                -> shuts the node down and exits 0
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "common/hex.h"
+#include "mesh/test_support.h"
+#include "support/node_commands.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+int run(char** argv) {
+  SecretKey32 psk;
+  if (!hex::decode_into(argv[1], psk.span())) return 2;
+  TestRuntime rt;
+  auto config = test_config(psk);
+  config.handshake_timeout = 5s;
+  auto node = build(rt, config);
+  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
+            << node->local_addr().port() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string out;
+    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
+      out = std::move(*common);
+    } else if (cmd == "via") {
+      std::string addr, key_hex;
+      uint64_t id = 0;
+      in >> addr >> key_hex >> id;
+      crypto::Key32 key{};
+      auto a = SocketAddr::parse(addr);
+      if (!a || !hex::decode_into(key_hex, key)) {
+        out = "error bad address or key";
+      } else {
+        auto r = rt.block_on(node->connect_via(*a, key, id));
+        out = r ? "connected" : "error " + r.error().to_string();
+      }
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      out = "error unknown command " + cmd;
+    }
+    std::cout << out << std::endl;
+  }
+  rt.block_on(node->shutdown());
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <psk hex>\n", argv[0]);
+    return 2;
+  }
+  return orv::mesh::run(argv);
+}
