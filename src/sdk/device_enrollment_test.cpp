@@ -18,6 +18,7 @@
 #include "common/fs.h"
 #include "common/hex.h"
 #include "identity/entity_keypair.h"
+#include "sdk/crash_test_support.h"
 #include "sdk/device_registry.h"
 #include "sdk/secret_file.h"
 #include "support/temp_dir.h"
@@ -309,14 +310,11 @@ TEST(DeviceEnrollmentCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
   const auto enr = (dir / "enrollment.json").string();
   const DeviceEnrollmentFile base_file = sample(0);
   std::mt19937 rng(std::random_device{}());
-  std::set<uint32_t> upserted, revoked, forgotten, maybe_forgotten;
+  testing::RegistryAcks acks;
   uint64_t saved_at = 0;  // highest acknowledged enrollment save
   uint64_t announced = 0;  // highest enrollment save begun
   uint32_t next = 1;
-  // The kill comes at a random moment inside a window that follows the
-  // writer's pace on this machine: widened when rounds end before a second
-  // acknowledgement, narrowed when many calls fit in.
-  uint32_t window_us = 8000;
+  testing::KillWindow window;
   for (int round = 0; round < 500; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -324,11 +322,7 @@ TEST(DeviceEnrollmentCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      auto ack = [&](char op, uint32_t id) {
-        char line[16];
-        int n = std::snprintf(line, sizeof line, "%c%u\n", op, id);
-        if (::write(fds[1], line, n) != n) ::_exit(3);
-      };
+      auto ack = [&](char op, uint32_t id) { testing::ack_line(fds[1], op, id); };
       DeviceEnrollmentFile f = base_file;
       // Every other writer starts with the registry, so kills land in both.
       const bool registry_first = round % 2 == 1;
@@ -336,8 +330,7 @@ TEST(DeviceEnrollmentCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
         // 'E' k then 'e' k: enrollment save; 'u' k: upserted; 'r' k-1:
         // revoked; '?' then 'f' k-2: forgotten.
         ack('E', k);
-        EntityId id;
-        std::memcpy(id.bytes.data(), &k, sizeof k);
+        const EntityId id = testing::device_key(k);
         if (registry_first) {
           if (!DeviceRegistry::upsert(reg, StoredDevice{id, "d", {}, k, std::nullopt})) ::_exit(1);
           ack('u', k);
@@ -349,51 +342,19 @@ TEST(DeviceEnrollmentCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
           if (!DeviceRegistry::upsert(reg, StoredDevice{id, "d", {}, k, std::nullopt})) ::_exit(1);
           ack('u', k);
         }
-        if (k % 3 == 1) {
-          EntityId prev;
-          uint32_t pk = k - 1;
-          std::memcpy(prev.bytes.data(), &pk, sizeof pk);
-          if (!DeviceRegistry::revoke(reg, prev, k)) ::_exit(1);
-          ack('r', pk);
-        }
-        if (k % 3 == 2 && k >= 3) {
-          EntityId old;
-          uint32_t ok = k - 2;
-          std::memcpy(old.bytes.data(), &ok, sizeof ok);
-          ack('?', ok);
-          if (!DeviceRegistry::forget(reg, old)) ::_exit(1);
-          ack('f', ok);
-        }
+        testing::revoke_and_forget(reg, k, 3, fds[1]);
       }
     }
     ::close(fds[1]);
-    // Wait for the first announcement, so every kill lands in the writer's
-    // work rather than in its start-up, then kill after a random spin.
-    char first;
-    ASSERT_EQ(::read(fds[0], &first, 1), 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own: " << status;
-    std::string acks(1, first);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    const auto lines_seen = std::count(acks.begin(), acks.end(), '\n');
-    if (lines_seen <= 1) window_us = std::min<uint32_t>(window_us * 2, 400'000);
-    if (lines_seen > 12) window_us = std::max<uint32_t>(window_us / 2, 1000);
-    std::istringstream lines(acks);
+    const std::string text = testing::kill_and_collect(pid, fds[0], rng, window);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       if (line.size() < 2) continue;  // a kill in the middle of a line
       const uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(1)));
       switch (line[0]) {
         case 'E': announced = std::max<uint64_t>(announced, id), next = std::max(next, id + 1); break;
         case 'e': saved_at = std::max<uint64_t>(saved_at, id); break;
-        case 'u': upserted.insert(id); break;
-        case 'r': revoked.insert(id); break;
-        case 'f': forgotten.insert(id); break;
-        case '?': maybe_forgotten.insert(id); break;
+        default: acks.take(line[0], id); break;
       }
     }
     auto loaded_enr = load_device_enrollment(enr);
@@ -404,25 +365,10 @@ TEST(DeviceEnrollmentCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
       EXPECT_LE((*loaded_enr)->enrolled_at, announced) << "round " << round;
       EXPECT_EQ((*loaded_enr)->chain, base_file.chain);
     }
-    auto loaded = DeviceRegistry::load(reg);
-    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
-    for (uint32_t id : upserted) {
-      EntityId key;
-      std::memcpy(key.bytes.data(), &id, sizeof id);
-      auto it = loaded->find(key);
-      if (forgotten.contains(id)) {
-        EXPECT_TRUE(it == loaded->end()) << id;
-        continue;
-      }
-      if (it == loaded->end() && maybe_forgotten.contains(id)) continue;
-      ASSERT_TRUE(it != loaded->end()) << "round " << round << " lost device " << id;
-      if (revoked.contains(id)) {
-        EXPECT_TRUE(it->second.revoked_at.has_value()) << id;
-      }
-    }
+    acks.expect_held(reg, round);
   }
   EXPECT_GT(saved_at, 0u);
-  EXPECT_GT(upserted.size(), 0u);
+  EXPECT_GT(acks.upserted.size(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/fs.h"
+#include "sdk/crash_test_support.h"
 #include "support/temp_dir.h"
 
 namespace orv::sdk {
@@ -310,12 +311,9 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
   orv::testing::TempDir dir;
   const auto p = dir / "devices.json";
   std::mt19937 rng(std::random_device{}());
-  std::set<uint32_t> upserted, revoked, forgotten, maybe_forgotten;
+  testing::RegistryAcks acks;
+  testing::KillWindow window;
   uint32_t next = 0;
-  // The kill comes at a random moment inside a window that follows the
-  // writer's pace: a slowed writer (a sanitizer, a loaded machine) would
-  // otherwise be killed before its first acknowledged change, every round.
-  uint32_t window_us = 20000;
   for (int round = 0; round < 60; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -324,75 +322,24 @@ TEST(DeviceRegistryCrashTest, KilledWritersNeverLoseAcknowledgedChanges) {
     if (pid == 0) {
       ::close(fds[0]);
       for (uint32_t k = base;; ++k) {
-        // 'u' k: upserted; 'r' k-1: revoked; '?' then 'f' k-2: forgotten.
-        auto ack = [&](char op, uint32_t id) {
-          char line[16];
-          int n = std::snprintf(line, sizeof line, "%c%u\n", op, id);
-          if (::write(fds[1], line, n) != n) ::_exit(3);
-        };
-        EntityId id;
-        std::memcpy(id.bytes.data(), &k, sizeof k);
-        if (!DeviceRegistry::upsert(p, StoredDevice{id, "d", {}, k, std::nullopt})) ::_exit(1);
-        ack('u', k);
-        if (k % 3 == 1) {
-          EntityId prev;
-          uint32_t pk = k - 1;
-          std::memcpy(prev.bytes.data(), &pk, sizeof pk);
-          if (!DeviceRegistry::revoke(p, prev, k)) ::_exit(1);
-          ack('r', pk);
-        }
-        if (k % 3 == 2 && k >= 2) {
-          EntityId old;
-          uint32_t ok = k - 2;
-          std::memcpy(old.bytes.data(), &ok, sizeof ok);
-          // Announced first: a kill between the forget and its
-          // acknowledgement may leave the device either way.
-          ack('?', ok);
-          if (!DeviceRegistry::forget(p, old)) ::_exit(1);
-          ack('f', ok);
-        }
+        if (!DeviceRegistry::upsert(p, StoredDevice{testing::device_key(k), "d", {}, k, std::nullopt})) ::_exit(1);
+        testing::ack_line(fds[1], 'u', k);
+        testing::revoke_and_forget(p, k, 2, fds[1]);
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % window_us));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own: " << status;
-    std::string acks;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    std::istringstream lines(acks);
-    size_t lines_seen = 0;
-    for (std::string line; std::getline(lines, line); ++lines_seen) {
+    std::istringstream lines(testing::kill_and_collect(pid, fds[0], rng, window));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 2) continue;  // a kill in the middle of a line
       const uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(1)));
-      if (line[0] == 'u') upserted.insert(id), next = std::max(next, id + 1);
-      if (line[0] == 'r') revoked.insert(id);
-      if (line[0] == 'f') forgotten.insert(id);
-      if (line[0] == '?') maybe_forgotten.insert(id);
+      acks.take(line[0], id);
+      if (line[0] == 'u') next = std::max(next, id + 1);
     }
-    if (lines_seen <= 1) window_us = std::min<uint32_t>(window_us * 2, 400'000);
     // A kill between an upsert and its acknowledgement may leave one more.
     next += 1;
-    auto loaded = DeviceRegistry::load(p);
-    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
-    for (uint32_t id : upserted) {
-      EntityId key;
-      std::memcpy(key.bytes.data(), &id, sizeof id);
-      auto it = loaded->find(key);
-      if (forgotten.contains(id)) {
-        EXPECT_TRUE(it == loaded->end()) << id;
-        continue;
-      }
-      if (it == loaded->end() && maybe_forgotten.contains(id)) continue;
-      ASSERT_TRUE(it != loaded->end()) << "round " << round << " lost device " << id;
-      if (revoked.contains(id)) {
-        EXPECT_TRUE(it->second.revoked_at.has_value()) << id;
-      }
-    }
+    acks.expect_held(p, round);
   }
-  EXPECT_GT(upserted.size(), 0u);
+  EXPECT_GT(acks.upserted.size(), 0u);
 }
 
 }  // namespace
