@@ -17,6 +17,7 @@
 #include "common/random.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
+#include "support/cuttable_link.h"
 #include "support/line_child.h"
 #include "support/temp_dir.h"
 
@@ -85,38 +86,7 @@ class SensingPeer {
   uint16_t port_ = 0;
 };
 
-// A UDP forwarder in front of a responder that can be cut: afterwards
-// nothing passes either way.
-class CuttableLink {
- public:
-  explicit CuttableLink(SocketAddr responder) : responder_(responder), thread_([this] { run(); }) {}
-  ~CuttableLink() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return sock_.addr().port(); }
-  void cut() { cut_ = true; }
-
- private:
-  void run() {
-    std::optional<SocketAddr> initiator;
-    while (!stop_) {
-      auto got = sock_.recv(20ms);
-      if (!got || cut_) continue;
-      auto& [bytes, from] = *got;
-      if (from == responder_) {
-        if (initiator) sock_.send_to(bytes, *initiator);
-      } else {
-        initiator = from;
-        sock_.send_to(bytes, responder_);
-      }
-    }
-  }
-  UdpSocket sock_;
-  const SocketAddr responder_;
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::thread thread_;
-};
+using orv::testing::CuttableLink;
 
 // `connector` connects to `acceptor` (at `port`), whose accept runs while
 // it does.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mesh/test_support.h"
+#include "support/cuttable_link.h"
 
 namespace orv::mesh {
 namespace {
@@ -308,38 +309,7 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   EXPECT_FALSE(node.proximity().edge(node_key(s.node_id()), node_key(x)));
 }
 
-// A UDP forwarder between one initiator and a responder that can be cut:
-// afterwards nothing passes either way.
-class CuttableLink {
- public:
-  explicit CuttableLink(SocketAddr responder) : responder_(responder), thread_([this] { run(); }) {}
-  ~CuttableLink() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddr addr() const { return sock_.addr(); }
-  void cut() { cut_ = true; }
-
- private:
-  void run() {
-    std::optional<SocketAddr> initiator;
-    while (!stop_) {
-      auto got = sock_.recv(20ms);
-      if (!got || cut_) continue;
-      auto& [bytes, from] = *got;
-      if (from == responder_) {
-        if (initiator) sock_.send_to(bytes, *initiator);
-      } else {
-        initiator = from;
-        sock_.send_to(bytes, responder_);
-      }
-    }
-  }
-  UdpSocket sock_;
-  const SocketAddr responder_;
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::thread thread_;
-};
+using orv::testing::CuttableLink;
 
 // Four nodes, links R-S, R-C, S-X and C-X, S-X through a link that is cut.
 // S gives X up and tells R; R drops every route to X through S and reaches
