@@ -344,7 +344,10 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     const auto lease = std::find_if((*record)->leases.begin(), (*record)->leases.end(),
                                     [&](const auto& l) { return l.target == id; });
     ASSERT_NE(lease, (*record)->leases.end());
-    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s));
+    // The row is filed before the registration is counted: wait for both.
+    ASSERT_TRUE(eventually(
+        [&] { return s.live_peer_rows(lease->row_key) == 1 && s.counters().org_registrations_applied.load() >= 1; },
+        20s));
     EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
   }
   EXPECT_EQ(a.org().refreshing(), 3u);
