@@ -85,15 +85,9 @@ int run(int argc, char** argv) {
   }
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << " " << self.to_hex() << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
-    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
-      out = std::move(*common);
-    } else if (cmd == "offer") {
+    if (cmd == "offer") {
       std::string service;
       in >> service;
       node->services().register_service(service, 1, 1);
@@ -133,13 +127,11 @@ int run(int argc, char** argv) {
         auto r = owner->revocation->raise_floors(raises);
         out = r ? "raised" : "error " + r.error().message;
       }
-    } else if (cmd == "quit") {
-      break;
     } else {
-      out = "error unknown command " + cmd;
+      return std::nullopt;
     }
-    std::cout << out << std::endl;
-  }
+    return out;
+  });
   rt.block_on(node->shutdown());
   return 0;
 }

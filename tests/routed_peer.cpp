@@ -33,15 +33,9 @@ int run(char** argv) {
   auto node = build(rt, config);
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
-    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
-      out = std::move(*common);
-    } else if (cmd == "via") {
+    if (cmd == "via") {
       std::string addr, key_hex;
       uint64_t id = 0;
       in >> addr >> key_hex >> id;
@@ -53,13 +47,11 @@ int run(char** argv) {
         auto r = rt.block_on(node->connect_via(*a, key, id));
         out = r ? "connected" : "error " + r.error().to_string();
       }
-    } else if (cmd == "quit") {
-      break;
     } else {
-      out = "error unknown command " + cmd;
+      return std::nullopt;
     }
-    std::cout << out << std::endl;
-  }
+    return out;
+  });
   rt.block_on(node->shutdown());
   return 0;
 }

@@ -105,16 +105,10 @@ int run(char** argv) {
 
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << " " << node->identity().entity_id().to_hex() << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
     uint64_t producer = 0, interval_ms = 0, lease_ms = 0;
-    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
-      out = std::move(*common);
-    } else if (cmd == "announce") {
+    if (cmd == "announce") {
       AnnounceRequest request;
       request.force = true;
       auto r = rt.block_on(node->announcements().announce(request));
@@ -186,13 +180,11 @@ int run(char** argv) {
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
         << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks();
       out = o.str();
-    } else if (cmd == "quit") {
-      break;
     } else {
-      out = "error unknown command " + cmd;
+      return std::nullopt;
     }
-    std::cout << out << std::endl;
-  }
+    return out;
+  });
   rt.block_on(node->shutdown());
   return 0;
 }

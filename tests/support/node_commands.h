@@ -1,9 +1,12 @@
 // The commands every mesh child program of the multi-process tests answers
-// alike: "accept <id>", "connect <addr> <key hex> <id>" and "start".
+// alike: "accept <id>", "connect <addr> <key hex> <id>" and "start"; and the
+// loop that reads a program's commands.
 #pragma once
 
+#include <iostream>
 #include <istream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "common/hex.h"
@@ -37,6 +40,24 @@ inline std::optional<std::string> node_command(const std::string& cmd, std::istr
     return "started";
   }
   return std::nullopt;
+}
+
+// Reads commands from standard input, a line each, until "quit" or the end,
+// and answers each with one line: the common commands above, else what
+// `own(cmd, in)` answers, else "error unknown command <cmd>" when it answers
+// nothing.
+template <class Own>
+void serve_lines(mesh::MeshNode& node, TestRuntime& rt, Own&& own) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    std::optional<std::string> out = node_command(cmd, in, node, rt);
+    if (!out) out = own(cmd, in);
+    std::cout << (out ? *out : "error unknown command " + cmd) << std::endl;
+  }
 }
 
 }  // namespace orv::testing
