@@ -597,15 +597,9 @@ int run(const std::string& psk_hex) {
   RawBench raw_bench;
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+  orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
-    if (auto common = orv::testing::node_command(cmd, in, *node, rt)) {
-      out = std::move(*common);
-    } else if (auto bench = bench_command(cmd, in, rt, node, rpc, bench_handles, raw_bench)) {
+    if (auto bench = bench_command(cmd, in, rt, node, rpc, bench_handles, raw_bench)) {
       out = std::move(*bench);
     } else if (cmd == "serve") {
       std::string service;
@@ -662,13 +656,11 @@ int run(const std::string& psk_hex) {
       out = raw.held();
     } else if (cmd == "lists") {
       out = announce_lists(*node, rt, served, in);
-    } else if (cmd == "quit") {
-      break;
     } else {
-      out = "error unknown command " + cmd;
+      return std::nullopt;
     }
-    std::cout << out << std::endl;
-  }
+    return out;
+  });
   served.clear();
   bench_handles.clear();
   raw_bench.inbox.reset();
