@@ -9,7 +9,6 @@ at once."""
 import asyncio
 import os
 import pathlib
-import random
 import signal
 import socket
 import subprocess
@@ -32,7 +31,7 @@ from orv import (
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
 from rpc_child import digest, mixed_chunk
-from udp_relay import LossyRelay
+from udp_relay import LossPlan, LossyRelay
 
 PSK = "7c" * 32
 HERE = pathlib.Path(__file__).resolve().parent
@@ -305,44 +304,20 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
 
 
 class TwoWayLossyRelay(LossyRelay):
-    """LossyRelay whose plan (lose 20%, repeat 5%, hold back 10%) also
-    applies to the target's packets: data, grants and acknowledgements are
-    lost, repeated and reordered both ways."""
+    """LossyRelay whose loss plan also applies to the target's packets:
+    data, grants and acknowledgements are lost, repeated and reordered both
+    ways."""
 
     def __init__(self, target_port, seed):
-        self.back_rng = random.Random(seed * 7919)
-        self.back_held = None
+        self.back_plan = LossPlan(seed * 7919)
         super().__init__(target_port, seed)
 
     def to_client(self, data):
         if self.is_handshake(data):
             self.sock.sendto(data, self.client)
             return
-        roll = self.back_rng.random()
-        if roll < 0.20:
-            return
-        out = [data, data] if roll < 0.25 else [data]
-        if roll > 0.90 and self.back_held is None:
-            self.back_held = data
-            return
-        if self.back_held is not None:
-            out.append(self.back_held)
-            self.back_held = None
-        for d in out:
+        for d in self.back_plan.apply(data):
             self.sock.sendto(d, self.client)
-
-    def run(self):
-        while not self.stop:
-            try:
-                data, src = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if src == self.target:
-                if self.client:
-                    self.to_client(data)
-                continue
-            self.client = src
-            self.from_client(data)
 
 
 def first_difference(got, want):

@@ -33,6 +33,11 @@ class UdpRelay:
         """Whether a datagram from the target goes on to the client."""
         return True
 
+    def to_client(self, data):
+        """Forwards (or not) one of the target's datagrams."""
+        if self.back_to_client(data):
+            self.sock.sendto(data, self.client)
+
     def from_client(self, data):
         """Forwards (or not) one of the client's datagrams."""
         self.sock.sendto(data, self.target)
@@ -44,8 +49,8 @@ class UdpRelay:
             except socket.timeout:
                 continue
             if src == self.target:
-                if self.client and self.back_to_client(data):
-                    self.sock.sendto(data, self.client)
+                if self.client:
+                    self.to_client(data)
                 continue
             self.client = src
             self.from_client(data)
@@ -56,15 +61,37 @@ class UdpRelay:
         self.sock.close()
 
 
+class LossPlan:
+    """Loses 20% of the datagrams, repeats 5% and holds 10% back behind the
+    next one."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.held = None
+
+    def apply(self, data):
+        """The datagrams to send now in place of `data`."""
+        roll = self.rng.random()
+        if roll < 0.20:
+            return []
+        out = [data, data] if roll < 0.25 else [data]
+        if roll > 0.90 and self.held is None:
+            self.held = data
+            return []
+        if self.held is not None:
+            out.append(self.held)
+            self.held = None
+        return out
+
+
 class LossyRelay(UdpRelay):
-    """Data packets from the client pass a plan (lose 20%, repeat 5%, hold
-    back behind the next one 10%); handshakes and the target's packets pass."""
+    """Data packets from the client pass a loss plan; handshakes and the
+    target's packets pass."""
 
     def __init__(self, target_port, seed=7):
         super().__init__(target_port)
-        self.rng = random.Random(seed)
+        self.plan = LossPlan(seed)
         self.drop_all = False
-        self.held = None
         self.start()
 
     def from_client(self, data):
@@ -73,15 +100,5 @@ class LossyRelay(UdpRelay):
             return
         if self.drop_all:
             return
-        roll = self.rng.random()
-        if roll < 0.20:
-            return
-        out = [data, data] if roll < 0.25 else [data]
-        if roll > 0.90 and self.held is None:
-            self.held = data
-            return
-        if self.held is not None:
-            out.append(self.held)
-            self.held = None
-        for d in out:
+        for d in self.plan.apply(data):
             super().from_client(d)
