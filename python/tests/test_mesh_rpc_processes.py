@@ -591,8 +591,9 @@ def test_the_ninth_large_reply_wanted_at_once_is_refused_at_once(pair):
 
 def test_service_calls_pass_over_an_advertiser_gone_silent():
     # Short heartbeats and timeouts: a silent peer is held for failed within
-    # about a second and evicted only after thirty timeouts.
-    me = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=100, session_timeout_ms=600)
+    # a few seconds and evicted only after thirty timeouts. Not shorter: a
+    # live child slowed by a sanitizer must not be held for failed too.
+    me = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=200, session_timeout_ms=2000)
     py, core = python_child(), core_child()
     try:
         child_dials(me, py)
@@ -610,10 +611,11 @@ def test_service_calls_pass_over_an_advertiser_gone_silent():
         def only_core():
             try:
                 return {int(rpc.call_service("who", b"", {"deadline_ms": 300})) for _ in range(4)} == {core.node_id}
-            except RpcTimeoutError:
+            except (RpcTimeoutError, RpcNoRouteError):
+                # A slowed live child may be held for failed a moment too.
                 return False
 
-        assert eventually(only_core, 10)
+        assert eventually(only_core, 30)
         # Still advertised, and still passed over.
         assert rpc.find_service_nodes("who") == both
         assert {int(rpc.call_service("who", b"")) for _ in range(6)} == {core.node_id}
