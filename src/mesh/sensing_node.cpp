@@ -243,6 +243,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     return;
   }
   counters_.registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  if (org) counters_.org_registrations_applied.fetch_add(1, std::memory_order_relaxed);
   if (message.target == self_) {
     using SK = sensing::TargetSelector::Kind;
     if (f.selector.kind != SK::kNode && f.selector.kind != SK::kNodes)

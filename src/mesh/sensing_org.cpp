@@ -156,10 +156,7 @@ void NodeSensing::handle_org_routed(MeshNode& node, uint64_t peer, const Sensing
     return;
   }
   failures.clear(peer);
-  const uint64_t applied = counters_.registrations_applied.load(std::memory_order_relaxed);
   apply_routed(peer, message, registration->interest, verified->commitment, &verified->org, t, sends);
-  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied)
-    counters_.org_registrations_applied.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace orv::mesh
