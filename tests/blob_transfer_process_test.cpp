@@ -52,12 +52,12 @@ struct Local {
   TestRuntime rt;
   std::shared_ptr<MeshNode> node;
   std::shared_ptr<blob::MeshBlobAdapter> adapter;
-  explicit Local(BlobTransferLimits limits = {}) {
+  explicit Local(BlobTransferLimits limits = {}, std::chrono::milliseconds session_timeout = 2000ms) {
     SecretKey32 psk;
     std::fill_n(psk.data(), psk.size(), uint8_t{0x5a});
     MeshConfig c = test_config(psk);
     c.heartbeat_interval = 100ms;
-    c.session_timeout = 2000ms;
+    c.session_timeout = session_timeout;
     node = build(rt, c);
     blob::MeshBlobAdapterOptions o;
     o.id = "local";
@@ -150,12 +150,15 @@ TEST(BlobTransferProcess, ThisProcessHoldsCFetches) {
 }
 
 TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
-  // A lost holder costs one attempt; abandoned attempts expire 12 s after
-  // they began (test settings in place of 10 s and 30 s).
+  // A dead holder stays in the peer table, and is asked first, until it has
+  // been silent for thirty session timeouts: with 1 s that is two chunks'
+  // attempts. Each attempt gets time enough for a loaded two-core machine to
+  // move a 4 MiB chunk through the lossy relay; abandoned attempts expire 25 s
+  // after they began (test settings in place of 10 s and 30 s).
   BlobTransferLimits limits;
-  limits.discovery_attempt = 8s;
-  limits.reply_timeout = 12s;
-  Local a(limits);
+  limits.discovery_attempt = 20s;
+  limits.reply_timeout = 25s;
+  Local a(limits, 1000ms);
   Peer b, c;
   std::vector<std::shared_ptr<std::atomic<uint64_t>>> counts = {std::make_shared<std::atomic<uint64_t>>(0),
                                                                 std::make_shared<std::atomic<uint64_t>>(0)};
@@ -196,7 +199,7 @@ TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
   // Attempts abandoned on the dead holder stay with the engine until their
   // deadline; then nothing of the transfers is left.
   auto engine = transfer::installed_engine(*a.node);
-  EXPECT_TRUE(eventually([&] { return engine->pending_count() == 0; }, 20000ms));
+  EXPECT_TRUE(eventually([&] { return engine->pending_count() == 0; }, 40000ms));
   EXPECT_GT(engine->counters().expired.load(), 0u);
 }
 

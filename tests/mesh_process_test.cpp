@@ -66,8 +66,17 @@ void stays_up_then_fails_once_and_is_evicted(TestRuntime& rt, const std::shared_
   // The last heartbeat may have arrived up to one interval before the kill.
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 3 * kSessionTimeout - kHeartbeat);
   EXPECT_EQ(node->peer_count(), 1u);
+  // Eviction counts from the last packet heard, which on a loaded machine can
+  // be well before the kill; the session's stamp of it is a cached wall clock.
+  auto entry = node->peer(c.node_id());
+  ASSERT_TRUE(entry && entry->session);
+  const uint64_t heard = entry->session->last_received.load();
+  entry.reset();
   ASSERT_TRUE(eventually([&] { return node->peer_count() == 0; }, 30 * kSessionTimeout + 15000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, 30 * kSessionTimeout - kHeartbeat);
+  const auto wall_now = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  EXPECT_GE(wall_now - heard, uint64_t(std::chrono::nanoseconds(30 * kSessionTimeout - 2ms).count()));
   EXPECT_EQ(node->liveness().failures(), 1u);
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return node->counters().evictions.load() == 1; }, 5000ms));

@@ -1,7 +1,8 @@
 // A mesh node of the core with (or without) an installed org, in a process
 // of its own, driven one line at a time over standard input: one of the
-// processes of the org routing acceptance test. argv: the PSK in hex, then
-// optionally the node authority directory and the entity seed in hex. On
+// processes of the org routing acceptance tests. argv: the PSK in hex, then
+// either the node authority directory and the entity seed in hex, or a
+// session timeout in ms (a plain node with 200 ms heartbeats), or nothing. On
 // start it prints "ready <node_id> <public key hex> <port> <entity hex>",
 // then answers each command with one line:
 //   accept <node id>                    -> "accepted" | "error <text>"
@@ -15,8 +16,18 @@
 //       the org-scoped records of that signer this node has seen
 //   raise <entity hex> <floor>          -> "raised" | "error <text>"
 //       raises that member's revocation floor in this node's own org
+//   neighbour <x> <s>                   -> "set"
+//       routes to node <x> through neighbour <s>
+//   via <x>                             -> "via <neighbour id>" | "via 0"
+//       the neighbour the best route to <x> leaves through
+//   withdrawals                         -> "withdrawals <believed> <sent>"
+//       0x0C01 withdrawals believed, and this node's own sequence
+//   reach <x> <key hex>                 -> "reached" | "error <text>"
+//       a routed connect to <x> through the next hop of its best route
 //   quit                                -> shuts the node down and exits 0
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -48,7 +59,7 @@ int run(int argc, char** argv) {
   if (!hex::decode_into(argv[1], psk.span())) return 2;
   std::optional<identity::EntityKeypair> keypair;
   std::string dir;
-  if (argc >= 4) {
+  if (argc == 4) {
     dir = argv[2];
     std::array<uint8_t, 32> seed{};
     if (!hex::decode_into(argv[3], seed)) return 2;
@@ -60,6 +71,12 @@ int run(int argc, char** argv) {
   TestRuntime rt;
   MeshConfig config = test_config(psk);
   config.heartbeat_interval = 500ms;  // roomy: a loaded machine must not fake a death
+  if (argc == 3) {
+    const auto timeout_ms = std::strtoull(argv[2], nullptr, 10);
+    if (timeout_ms == 0) return 2;
+    config.heartbeat_interval = 200ms;
+    config.session_timeout = std::chrono::milliseconds(timeout_ms);
+  }
   std::shared_ptr<const org::OrgOwnerState> owner;
   org::OrgAuthoritySlots slots;
   auto calls = org::call_registry_for_node(0x7500);
@@ -127,6 +144,41 @@ int run(int argc, char** argv) {
         auto r = owner->revocation->raise_floors(raises);
         out = r ? "raised" : "error " + r.error().message;
       }
+    } else if (cmd == "neighbour") {
+      uint64_t x = 0, via = 0;
+      in >> x >> via;
+      auto entry = node->peer(via);
+      if (!entry) return "error no such neighbour";
+      node->routes().set_neighbour_route(x, entry->path.endpoint, via);
+      out = "set";
+    } else if (cmd == "via") {
+      uint64_t x = 0;
+      in >> x;
+      uint64_t through = 0;
+      if (auto best = node->routes().best(x)) {
+        for (uint64_t id : node->peer_ids()) {
+          auto entry = node->peer(id);
+          if (entry && entry->path.endpoint == best->next_hop) through = id;
+        }
+      }
+      out = "via " + std::to_string(through);
+    } else if (cmd == "reach") {
+      uint64_t x = 0;
+      std::string key_hex;
+      in >> x >> key_hex;
+      crypto::Key32 key{};
+      auto best = node->routes().best(x);
+      if (!hex::decode_into(key_hex, key)) {
+        out = "error bad key";
+      } else if (!best || !best->next_hop.is_direct()) {
+        out = "error no direct next hop to " + std::to_string(x);
+      } else {
+        auto r = rt.block_on(node->connect_via(best->next_hop.direct_addr(), key, x));
+        out = r ? "reached" : "error " + r.error().to_string();
+      }
+    } else if (cmd == "withdrawals") {
+      out = "withdrawals " + std::to_string(node->counters().withdrawals_accepted.load()) + " " +
+            std::to_string(node->next_withdrawal_sequence());
     } else {
       return std::nullopt;
     }
@@ -140,8 +192,8 @@ int run(int argc, char** argv) {
 }  // namespace orv::mesh
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <psk hex> [<authority dir> <entity seed hex>]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s <psk hex> [<authority dir> <entity seed hex> | <session timeout ms>]\n", argv[0]);
     return 2;
   }
   return orv::mesh::run(argc, argv);

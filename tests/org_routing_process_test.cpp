@@ -5,6 +5,7 @@
 // out again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/random.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
+#include "support/cuttable_link.h"
 #include "support/line_child.h"
 #include "support/temp_dir.h"
 
@@ -43,9 +45,13 @@ class OrgPeer {
   std::string ask(const std::string& line) { return child_->ask(line); }
 
   uint64_t node_id() const { return node_id_; }
+  std::string id() const { return std::to_string(node_id_); }
+  uint16_t port() const { return port_; }
   const std::string& entity_hex() const { return entity_hex_; }
-  std::string connect_line() const {
-    return "127.0.0.1:" + std::to_string(port_) + " " + key_hex_ + " " + std::to_string(node_id_);
+  const std::string& key_hex() const { return key_hex_; }
+  // Reached at `port` (its own unless a link stands between).
+  std::string connect_line(uint16_t port = 0) const {
+    return "127.0.0.1:" + std::to_string(port ? port : port_) + " " + key_hex_ + " " + std::to_string(node_id_);
   }
 
  private:
@@ -57,9 +63,9 @@ class OrgPeer {
 };
 
 // `connector` connects to `acceptor`, whose accept runs while it does.
-void link(OrgPeer& acceptor, OrgPeer& connector) {
+void link(OrgPeer& acceptor, OrgPeer& connector, uint16_t port = 0) {
   acceptor.send("accept " + std::to_string(connector.node_id()));
-  ASSERT_EQ(connector.ask("connect " + acceptor.connect_line()), "connected");
+  ASSERT_EQ(connector.ask("connect " + acceptor.connect_line(port)), "connected");
   ASSERT_EQ(acceptor.answer(), "accepted");
 }
 
@@ -73,6 +79,14 @@ std::vector<std::string> member_args(const std::filesystem::path& root, const st
   const auto dir = root / name;
   org::testing::provision_authority(dir, org, keypair.entity_id());
   return {dir.string(), hex::encode(seed)};
+}
+
+bool until(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {  // 20 s
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 bool holds(OrgPeer& p, const std::string& question, const std::string& want) {
@@ -107,6 +121,36 @@ TEST(OrgRoutingProcesses, AnAnnouncementCrossesAPlainNodeAndAFloorTakesItsAuthor
   // A's certificate is generation 1: a floor of 2 on C drops A.
   ASSERT_EQ(c.ask("raise " + a.entity_hex() + " 2"), "raised");
   EXPECT_TRUE(holds(c, "members svc", "members"));
+}
+
+// Four plain nodes, links R-S, R-C, S-X and C-X, S-X through a link that
+// goes dark. S gives X up after its session timeout and tells R; R drops its
+// route to X through S and reaches X through C.
+TEST(OrgRoutingProcesses, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
+  OrgPeer r({"30000"}), s({"2000"}), c({"30000"}), x({"30000"});
+  orv::testing::CuttableLink s_x(*SocketAddr::parse("127.0.0.1:" + std::to_string(x.port())));
+  link(r, s);
+  link(r, c);
+  link(x, s, s_x.port());
+  link(x, c);
+  for (OrgPeer* p : {&r, &s, &c, &x}) ASSERT_EQ(p->ask("start"), "started");
+  ASSERT_EQ(r.ask("neighbour " + x.id() + " " + s.id()), "set");
+  ASSERT_EQ(r.ask("via " + x.id()), "via " + s.id());
+
+  s_x.cut();
+  auto counts = [](OrgPeer& p) {
+    std::istringstream in(p.ask("withdrawals"));
+    std::string word;
+    uint64_t believed = 0, sent = 0;
+    in >> word >> believed >> sent;
+    return std::make_pair(believed, sent);
+  };
+  ASSERT_TRUE(until([&] { return counts(s).second >= 1; })) << "S never gave X up";
+  ASSERT_TRUE(until([&] { return counts(r).first >= 1; })) << "R never believed S";
+  EXPECT_TRUE(holds(r, "via " + x.id(), "via " + c.id()));
+  // Traffic flows again on the new route: a routed handshake from R to X,
+  // through C, both ways.
+  EXPECT_EQ(r.ask("reach " + x.id() + " " + x.key_hex()), "reached");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // A mesh node of the core serving and calling mesh RPC, in a process of its
 // own, driven one line at a time over standard input: the core's side of
-// the Python suite's multi-process RPC tests. argv[1] is the PSK in hex.
+// the Python suite's multi-process RPC tests. argv[1] is the PSK in hex;
+// argv[2], when given, the 32-byte identity seed in hex, so that a restarted
+// program is the same node.
 // On start it prints "ready <node_id> <public key hex> <port>", then
 // answers each command with one line:
 //   accept <node id>                    -> "accepted" | "error <text>"
 //   connect <addr> <key hex> <node id>  -> "connected" | "error <text>"
 //   start                               -> "started"
+//   rstats                              -> "rstats <retransmitted> <loss reports>
+//       <range acks>": the node's reliable-stream counters
+//   connectvia <addr> <key hex> <node id> -> "connected" | "error <text>": the
+//       routed handshake a started node answers, sent straight to <addr>
 //   serve <service>                     -> "served" | "error <text>"
 //       "who" answers this node's id in decimal, "slow" sleeps the request's
 //       decimal milliseconds and answers "slept", "sized" answers as many
@@ -49,7 +55,14 @@
 //       in reverse order; "contradict" fragment 0 twice with other bytes;
 //       "length" a fragment one byte short; "bounds" an index past the
 //       total; "budget" (once nine such calls are in) the first fragment of a
-//       1 MiB reply, then nothing until the call is cancelled
+//       1 MiB reply, then nothing until the call is cancelled; "wait" prints
+//       "callid <caller origin> <call id>" at once, then answers "genuine"
+//       after "release"
+//   release                             -> "released": lets the waiting
+//       "hostile" calls answer
+//   forge <node> <service> <origin> <call id> -> "forged" | "error <text>": a
+//       one-fragment reply "forged" for that call, sent by this node (not
+//       the call's target) to <node>'s reply channel of <service>
 //   Throughput, for bench/rpc_stream_process_bench.py (window 0 = none):
 //   bserve                              -> "served": "bfeed" streams the
 //       request's "<n> <size>" chunks, "bsink" counts an upload's bytes,
@@ -62,6 +75,7 @@
 //   brawsend <target> <stream id> <n> <size> -> "sent": n events in batches
 //       of 20 on a reliable stream
 //   quit                                -> shuts the node down and exits 0
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -133,11 +147,42 @@ rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
   return echo;
 }
 
+std::atomic<bool> hostile_released{false};
+
+// A reply of one fragment carrying `body` with status 0.
+std::vector<uint8_t> one_fragment_reply(uint64_t origin, uint64_t call_id, const std::string& body) {
+  rpc::RpcResponse whole = rpc::RpcResponse::make(0, body);
+  std::vector<uint8_t> record;
+  whole.encode(record);
+  const auto total = uint32_t(record.size());
+  return rpc::build_response_frame(origin, call_id, rpc::make_fragment(rpc::FragmentEnvelope{total, 0}, record));
+}
+
+std::string forge_reply(MeshRpcHost& host, TestRuntime& rt, std::istringstream& in) {
+  uint64_t node = 0, origin = 0, call_id = 0;
+  std::string service;
+  in >> node >> service >> origin >> call_id;
+  const auto session = host.session_of(node);
+  const auto channel = wire::ChannelName::parse(rpc::reply_channel_name(service, origin));
+  if (!session || !channel) return "error no route to " + std::to_string(node);
+  const rpc::ResponseRoute route{node, origin, session->id, true};
+  auto sent = rt.block_on(rpc::send_response_on_session(host, route, *channel,
+                                                        one_fragment_reply(host.local_origin(), call_id, "forged")));
+  return sent ? "forged" : "error send failed";
+}
+
 // Fragments sent by hand from a handler, as a hostile server would send them.
 rpc::RpcHandler hostile_handler(std::shared_ptr<MeshRpcHost> host) {
   return [host](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
     static std::atomic<int> budget_calls{0};
     const std::string what(ctx.body.begin(), ctx.body.end());
+    if (what == "wait") {
+      // The command loop is waiting for the test's next line: this line is
+      // the only one written meanwhile.
+      std::cout << "callid " << ctx.caller_origin << " " << ctx.call_id << std::endl;
+      while (!hostile_released.load() && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(5));
+      co_return rpc::RpcResponse::make(0, "genuine");
+    }
     const auto node = host->node_for_origin(ctx.caller_origin);
     const auto session = node ? host->session_of(*node) : std::nullopt;
     const auto channel = wire::ChannelName::parse(rpc::reply_channel_name(ctx.service, ctx.caller_origin));
@@ -584,11 +629,17 @@ std::string announce_lists(MeshNode& node, TestRuntime& rt, const std::map<std::
   return "listed";
 }
 
-int run(const std::string& psk_hex) {
+int run(const std::string& psk_hex, const std::string& seed_hex) {
   SecretKey32 psk;
   if (!hex::decode_into(psk_hex, psk.span())) return 2;
+  identity::EntityKeypair id = identity::EntityKeypair::generate();
+  if (!seed_hex.empty()) {
+    std::array<uint8_t, 32> seed{};
+    if (!hex::decode_into(seed_hex, seed)) return 2;
+    id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  }
   TestRuntime rt;
-  auto node = build(rt, test_config(psk));
+  auto node = build(rt, test_config(psk), std::move(id));
   const MeshRpc rpc(node);
   std::map<std::string, ServeHandle> served;
   auto ended = std::make_shared<std::atomic<uint64_t>>(0);
@@ -621,6 +672,27 @@ int run(const std::string& psk_hex) {
         out = "served";
       } else {
         out = "error " + r.error().message;
+      }
+    } else if (cmd == "release") {
+      hostile_released.store(true);
+      out = "released";
+    } else if (cmd == "forge") {
+      out = forge_reply(*rpc.host(), rt, in);
+    } else if (cmd == "rstats") {
+      const auto& c = node->stream_counters();
+      out = "rstats " + std::to_string(c.retransmitted_packets.load()) + " " +
+            std::to_string(c.loss_report_packets.load()) + " " + std::to_string(c.range_packets.load());
+    } else if (cmd == "connectvia") {
+      std::string addr, key_hex;
+      uint64_t peer = 0;
+      in >> addr >> key_hex >> peer;
+      crypto::Key32 key{};
+      auto a = SocketAddr::parse(addr);
+      if (!a || !hex::decode_into(key_hex, key)) {
+        out = "error bad address or key";
+      } else {
+        auto r = rt.block_on(node->connect_via(*a, key, peer));
+        out = r ? "connected" : "error " + r.error().to_string();
       }
     } else if (cmd == "ended") {
       out = "ended " + std::to_string(ended->load());
@@ -672,9 +744,9 @@ int run(const std::string& psk_hex) {
 }  // namespace orv::mesh
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <psk hex>\n", argv[0]);
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s <psk hex> [identity seed hex]\n", argv[0]);
     return 2;
   }
-  return orv::mesh::run(argv[1]);
+  return orv::mesh::run(argv[1], argc == 3 ? argv[2] : "");
 }

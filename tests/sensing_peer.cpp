@@ -25,7 +25,12 @@
 //   tapped <from>                     -> "tapped <hash> ..."
 //       short digests of the attestation bytes signed here (from = own
 //       id) or accepted from peer <from>, in order
-//   counters                          -> "counters <name>=<value> ..."
+//   withdraw <to> <interval ms> <period ms>
+//                                     -> "withdrew <hash>" | "none"
+//       as producer, says to neighbour <to> that it serves the interest of
+//       that interval at <period> at the fastest (a signed withdrawal next
+//       in its own sequence); <hash> is the short digest of those bytes
+//   counters                          -> "counters <name>=<value> ...
 //   quit                              -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
@@ -38,6 +43,9 @@
 #include "common/hash.h"
 #include "common/hex.h"
 #include "mesh/announce.h"
+#include "mesh/peer_send.h"
+#include "sensing/attestation.h"
+#include "sensing/host.h"
 #include "mesh/sensing_node.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
@@ -72,6 +80,7 @@ struct Seen {
   std::mutex mu;
   std::vector<SensingReading> readings;
   std::map<uint64_t, std::vector<std::string>> tapped;
+  std::vector<uint8_t> last_signed;  // the latest attestation this node signed
 };
 
 int run(char** argv) {
@@ -88,7 +97,8 @@ int run(char** argv) {
   config.emit_owner_cert = true;
   config.sensing_enabled = true;
   config.sensing_owner_root = root;
-  auto node = build(rt, config, std::move(keypair));
+  auto node = build(rt, config, keypair);
+  const uint64_t own_id = node->node_id();
   NodeSensing& sensing = *node->sensing();
   auto seen = std::make_shared<Seen>();
   std::map<uint64_t, uint64_t> intervals;  // producer -> interval of the installed interest, ms
@@ -96,9 +106,10 @@ int run(char** argv) {
     std::lock_guard lock(seen->mu);
     seen->readings.push_back(r);
   });
-  sensing.set_attestation_tap([seen](uint64_t from, std::span<const uint8_t> bytes) {
+  sensing.set_attestation_tap([seen, own_id](uint64_t from, std::span<const uint8_t> bytes) {
     const auto digest = hash::blake3(bytes);
     std::lock_guard lock(seen->mu);
+    if (from == own_id) seen->last_signed.assign(bytes.begin(), bytes.end());
     auto& list = seen->tapped[from];
     if (list.size() < kMaxTapped) list.push_back(hex::encode(std::span<const uint8_t>(digest.data(), 8)));
   });
@@ -170,6 +181,35 @@ int run(char** argv) {
       std::lock_guard lock(seen->mu);
       out = "tapped";
       for (const auto& h : seen->tapped[from]) out += " " + h;
+    } else if (cmd == "withdraw") {
+      uint64_t to = 0, period_ms = 0;
+      in >> to >> interval_ms >> period_ms;
+      std::optional<sensing::SignedSensingAttestation> last;
+      {
+        std::lock_guard lock(seen->mu);
+        if (!seen->last_signed.empty()) {
+          if (auto d = sensing::SignedSensingAttestation::decode(seen->last_signed)) last = *d;
+        }
+      }
+      const auto digest = interest_for(own_id, interval_ms, root).digest();
+      if (!last || last->attestation.interest_digest != digest) return "none";
+      // Next in the producer's own order, so every hop takes it as fresh.
+      sensing::SensingAttestation a = last->attestation;
+      a.status = sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0};
+      a.validity.reset();
+      a.sequence += 1000;
+      a.interval = Duration::from_millis(period_ms);
+      auto signed_a = sensing::sign_attestation(a, own_id, keypair);
+      if (!signed_a) return "none";
+      auto bytes = signed_a->encode();
+      if (!bytes) return "none";
+      const auto hash = hash::blake3(std::span<const uint8_t>(*bytes));
+      rt.block_on([](MeshNode& n, uint64_t to, std::vector<uint8_t> b) -> asio::awaitable<void> {
+        spawn_peer_send(n, to, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+                        wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
+        co_return;
+      }(*node, to, std::move(*bytes)));
+      out = "withdrew " + hex::encode(std::span<const uint8_t>(hash.data(), 8));
     } else if (cmd == "counters") {
       const auto& c = sensing.counters();
       std::ostringstream o;

@@ -5,8 +5,10 @@
 // way and stops P; and a cut R - P link breaks C's stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,9 +35,15 @@ constexpr int kLeaseMs = 3000;
 // tests/sensing_peer.cpp as a child process, driven one line at a time.
 class SensingPeer {
  public:
-  SensingPeer(const std::filesystem::path& root, const std::string& name, const org::testing::TestOrg& org) {
-    std::array<uint8_t, 32> seed{};
-    random::fill(seed);
+  // A fresh entity unless `seed` names one (a restart of that node).
+  SensingPeer(const std::filesystem::path& root, const std::string& name, const org::testing::TestOrg& org,
+              std::optional<std::array<uint8_t, 32>> given = std::nullopt) {
+    if (given) {
+      seed_ = *given;
+    } else {
+      random::fill(seed_);
+    }
+    const auto& seed = seed_;
     const auto keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
     const auto dir = root / name;
     org::testing::provision_authority(dir, org, keypair.entity_id());
@@ -47,12 +55,15 @@ class SensingPeer {
     if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
   }
   ~SensingPeer() { child_->quit(); }
+  // Ends the child now (the destructor then has nothing left to do).
+  void stop() { child_->quit(); }
 
   void send(const std::string& line) { child_->send(line); }
   std::string answer() { return child_->answer(); }
   std::string ask(const std::string& line) { return child_->ask(line); }
 
   uint64_t node_id() const { return node_id_; }
+  const std::array<uint8_t, 32>& seed() const { return seed_; }
   std::string id() const { return std::to_string(node_id_); }
   uint16_t port() const { return port_; }
   std::string connect_line(uint16_t port) const {
@@ -80,6 +91,7 @@ class SensingPeer {
   }
 
  private:
+  std::array<uint8_t, 32> seed_{};
   std::unique_ptr<orv::testing::LineChild> child_;
   uint64_t node_id_ = 0;
   std::string key_hex_;
@@ -129,29 +141,42 @@ void expect_within(const std::vector<std::string>& inner, const std::vector<std:
   for (const auto& h : inner) EXPECT_TRUE(have.contains(h)) << what << ": " << h;
 }
 
-TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUnchanged) {
+// The four processes linked in a line, R - P through a link the test can
+// cut, each knowing its route toward P.
+struct Line {
   orv::testing::TempDir tmp;
   org::testing::TestOrg org;
-  SensingPeer c(tmp.path(), "c", org), h(tmp.path(), "h", org), r(tmp.path(), "r", org), p(tmp.path(), "p", org);
-  CuttableLink r_p(*SocketAddr::parse("127.0.0.1:" + std::to_string(p.port())));
-  link(h, c, h.port());
-  link(r, h, r.port());
-  link(p, r, r_p.port());
-  for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("start"), "started");
-  for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("announce"), "announced");
-  // Announcements carry the owner certificates and the routes: each node
-  // sends sensing for P to its neighbour on the way.
-  ASSERT_TRUE(holds(c, "route " + p.id(), "route " + h.id()));
-  ASSERT_TRUE(holds(h, "route " + p.id(), "route " + r.id()));
-  ASSERT_EQ(r.ask("route " + p.id()), "route " + p.id());
+  SensingPeer c{tmp.path(), "c", org}, h{tmp.path(), "h", org}, r{tmp.path(), "r", org}, p{tmp.path(), "p", org};
+  CuttableLink r_p{*SocketAddr::parse("127.0.0.1:" + std::to_string(p.port()))};
+  std::string interest = p.id() + " " + std::to_string(kIntervalMs);
 
-  ASSERT_EQ(p.ask("sensor"), "sensor");
-  const std::string interest = p.id() + " " + std::to_string(kIntervalMs);
-  ASSERT_EQ(c.ask("interest " + interest + " " + std::to_string(kLeaseMs)), "installed");
+  // C installs its interest in P's sensor and every hop files its row.
+  void sense() {
+    link(h, c, h.port());
+    link(r, h, r.port());
+    link(p, r, r_p.port());
+    for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("start"), "started");
+    for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("announce"), "announced");
+    // Announcements carry the owner certificates and the routes: each node
+    // sends sensing for P to its neighbour on the way.
+    ASSERT_TRUE(holds(c, "route " + p.id(), "route " + h.id()));
+    ASSERT_TRUE(holds(h, "route " + p.id(), "route " + r.id()));
+    ASSERT_EQ(r.ask("route " + p.id()), "route " + p.id());
 
-  // Hop by hop: H files C's row, R files H's, P files R's and serves it.
-  for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 1")) << n->ask("counters");
-  EXPECT_TRUE(holds(p, "served", "served 1"));
+    ASSERT_EQ(p.ask("sensor"), "sensor");
+    ASSERT_EQ(c.ask("interest " + interest + " " + std::to_string(kLeaseMs)), "installed");
+
+    // Hop by hop: H files C's row, R files H's, P files R's and serves it.
+    for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 1")) << n->ask("counters");
+    EXPECT_TRUE(holds(p, "served", "served 1"));
+  }
+};
+
+TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUnchanged) {
+  Line line;
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("registrations"), 1u);
 
   // P's attestations reach C in order, from one epoch, sampled at least
@@ -196,6 +221,67 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   r_p.cut();
   EXPECT_TRUE(holds(c, "phase " + interest, "phase broken"));
   EXPECT_GE(c.counter("breaks"), 1u);
+}
+
+// P says it serves the interest no faster than 1 s: R and H drop their
+// 300 ms rows and pass P's signed bytes on unchanged, down to C.
+TEST(SensingProcesses, AProducersWithdrawalWithAPeriodTakesShorterRowsDownEveryHop) {
+  Line line;
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
+
+  std::istringstream said(p.ask("withdraw " + r.id() + " " + std::to_string(kIntervalMs) + " 1000"));
+  std::string word, hash;
+  said >> word >> hash;
+  ASSERT_EQ(word, "withdrew");
+  for (SensingPeer* n : {&r, &h}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
+  auto tapped_has = [&](SensingPeer& at, const SensingPeer& from) {
+    const auto seen = at.tapped(from);
+    return std::find(seen.begin(), seen.end(), hash) != seen.end();
+  };
+  EXPECT_TRUE(until([&] { return tapped_has(r, p); }));
+  EXPECT_TRUE(until([&] { return tapped_has(h, r); }));
+  EXPECT_TRUE(until([&] { return tapped_has(c, h); }));
+  for (SensingPeer* n : {&c, &h, &r}) {
+    EXPECT_EQ(n->counter("rejected"), 0u);
+    EXPECT_EQ(n->counter("out_of_order"), 0u);
+  }
+}
+
+// P restarts with the same entity: its new epoch is larger, so R, H and C
+// take its attestations again and none is out of order.
+TEST(SensingProcesses, ARestartedProducersLargerEpochIsTakenAtEveryHop) {
+  Line line;
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
+
+  r_p.cut();
+  const auto seed = p.seed();
+  p.stop();
+  SensingPeer p2(tmp.path(), "p2", org, seed);
+  ASSERT_EQ(p2.node_id(), p.node_id());
+  CuttableLink r_p2(*SocketAddr::parse("127.0.0.1:" + std::to_string(p2.port())));
+  link(p2, r, r_p2.port());
+  ASSERT_EQ(p2.ask("start"), "started");
+  ASSERT_EQ(p2.ask("sensor"), "sensor");
+  ASSERT_EQ(p2.ask("announce"), "announced");
+
+  // R passes H's registration on to the new P; its readings reach C from a
+  // second epoch.
+  EXPECT_TRUE(holds(p2, "served", "served 1")) << p2.ask("counters");
+  ASSERT_TRUE(until([&] {
+    std::istringstream in(c.ask("readings " + p.id()));
+    std::string word;
+    size_t count = 0;
+    int good = 0, epochs = 0;
+    in >> word >> count >> good >> epochs;
+    return epochs == 2;
+  })) << c.ask("counters") << " / " << r.ask("counters");
+  for (SensingPeer* n : {&c, &h, &r}) EXPECT_EQ(n->counter("out_of_order"), 0u) << n->ask("counters");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // below, and nowhere else.
 #include <iterator>
 
+#include "a2a/a2a_family.h"
 #include "blob/blob_family.h"
 #include "bus/bus.h"
 #include "core/exceptions.h"
@@ -11,8 +12,11 @@
 #include "dazade/dazade_family.h"
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
+#include "mcp/mcp_family.h"
 #include "mesh/rpc_family.h"
+#include "org/org_family.h"
 #include "payments/payments_family.h"
+#include "pins/pins_family.h"
 #include "query/query_family.h"
 #include "redex/redex_family.h"
 
@@ -86,9 +90,10 @@ const RegistrationStep kSteps[] = {
     mesh::register_enrollment_methods,
     // the rest of the mesh node classes (.. AsyncOrvStream)
     stream_exceptions,
-    // consent classes (CapabilityId .. PinChange); credential_requires_consent, default_pin_store_path
+    pins::register_consent_classes,
     pins_exceptions,
-    // classify_mcp_server, lower_mcp_tool; gateway classes
+    mcp::register_mcp_functions,
+    // gateway classes
     payments::register_payment_http_classes,
     // build_pricing_terms; PaymentProvider
     identity::register_identity_and_token_functions,
@@ -105,11 +110,14 @@ const RegistrationStep kSteps[] = {
     identity::register_device_enrollment,
     // enrollment classes (DeviceRecord .. DeviceEnrollment)
     identity::register_fingerprint_function,
-    // org classes; org functions
+    org::register_org_classes,
+    mesh::register_org_authority_functions,
+    mesh::register_org_serve,
     org_exceptions,
     mesh::register_subnet_functions,
     subnet_exceptions,
-    // LocalPublicationHandle, A2aServeHandle
+    mcp::register_publication,
+    a2a::register_a2a_classes,
     payment_exceptions,
     redex::register_redex_classes,
     db::register_db_classes,

@@ -18,6 +18,15 @@ def _py_node(**kw):
     return OrvMesh("127.0.0.1:0", PSK, **kw)
 
 
+def _pair_py(pub, sub):
+    """`pub` accepts while `sub` connects to it."""
+    t = threading.Thread(target=pub.accept, args=(sub.node_id,))
+    t.start()
+    time.sleep(0.05)
+    sub.connect(pub.local_addr, pub.public_key, pub.node_id)
+    t.join(30)
+
+
 def _pair_py_to_c(py, c):
     """The C node accepts, the Python node connects; both started."""
     c.send(f"accept {py.node_id}")
@@ -131,12 +140,7 @@ def test_permissive_policy_and_option_errors():
     strict, open_pub, sub = _py_node(), _py_node(permissive_channels=True), _py_node()
     try:
         for pub in (strict, open_pub):
-            got = {}
-            t = threading.Thread(target=lambda: got.setdefault("a", pub.accept(sub.node_id)))
-            t.start()
-            time.sleep(0.05)
-            sub.connect(pub.local_addr, pub.public_key, pub.node_id)
-            t.join(30)
+            _pair_py(pub, sub)
             pub.start()
         sub.start()
         with pytest.raises(ChannelAuthError):
@@ -190,3 +194,25 @@ def test_permissive_policy_and_option_errors():
     finally:
         for n in (sub, strict, open_pub):
             n.shutdown()
+
+
+def test_a_peer_past_the_channel_limit_is_refused_with_its_own_error():
+    """A publisher takes at most 1,024 channels from one peer; the next is
+    refused as too many channels, not as an authorization failure, and
+    the peer is not throttled for it."""
+    pub, sub = _py_node(permissive_channels=True), _py_node()
+    try:
+        _pair_py(pub, sub)
+        pub.start()
+        sub.start()
+        for i in range(1024):
+            sub.subscribe_channel(pub.node_id, f"c{i}")
+        for _ in range(3):
+            with pytest.raises(ChannelError, match="^channel: too many channels$") as refused:
+                sub.subscribe_channel(pub.node_id, "one-more")
+            assert not isinstance(refused.value, ChannelAuthError)
+        # A channel it already holds is still taken.
+        sub.subscribe_channel(pub.node_id, "c7")
+    finally:
+        sub.shutdown()
+        pub.shutdown()

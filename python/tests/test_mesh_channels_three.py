@@ -2,17 +2,23 @@
 Python subscriber in this process and one in a child process
 (mesh_child.py). A channel with token roots refuses a subscriber without a
 token and one whose token comes from another root, accepts chains from the
-listed root, and the publish report counts both subscribers."""
+listed root, and the publish report counts both subscribers. Queue groups
+across processes both ways: the members of a group share the events, a
+plain subscriber gets them all."""
 
+import asyncio
+import base64
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
-from orv import ChannelAuthError, Identity, OrvMesh
+from orv import AsyncOrvMesh, ChannelAuthError, ChannelError, Identity, OrvMesh
 from test_mesh_channels import _events
 from test_mesh_processes import PSK, CNode
 
@@ -95,3 +101,123 @@ def test_c_publisher_python_subscribers_in_two_processes(three):
     # Nothing else arrives: each subscriber got the event once.
     assert _events(local, 1, wait=0.3) == []
     assert json.loads(child.ask("events 1 0.3").split(" ", 1)[1]) == []
+
+
+def _shared_between(local, child, want, wait=15.0):
+    """What a local node and the child process receive until `want` events
+    arrived between them, then a short quiet spell for any extra copy."""
+    here, there = [], []
+    deadline = time.monotonic() + wait
+    while len(here) + len(there) < want and time.monotonic() < deadline:
+        here += _events(local, want, wait=0.1)
+        there += json.loads(child.ask("events 1000 0.1").split(" ", 1)[1])
+    here += _events(local, want, wait=0.3)
+    there += json.loads(child.ask("events 1000 0.3").split(" ", 1)[1])
+    return here, there
+
+
+def test_c_publisher_queue_group_across_processes(three):
+    """Two members of one queue group, one here and one in the child, get each
+    event exactly once between them; a plain subscriber gets them all."""
+    c, member, child = three
+    plain = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    try:
+        for py in (member, plain):
+            c.send(f"accept {py.node_id}")
+            py.connect(c.addr, c.public_key, c.node_id)
+            assert c.answer().startswith("accepted ")
+            py.start()
+        c.send(f"accept {child.node_id}")
+        assert child.ask(f"connect {c.addr} {c.public_key} {c.node_id}") == "connected"
+        assert c.answer().startswith("accepted ")
+        assert child.ask("start") == "started"
+        assert c.ask("start") == "started 0"
+        assert c.ask('register {"name":"jobs"}') == "registered 0"
+
+        for bad, error in (("", ValueError), ("g" * 256, ValueError), (5, TypeError)):
+            with pytest.raises(error):
+                member.subscribe_channel(c.node_id, "jobs", queue_group=bad)
+        with pytest.raises(ValueError, match="^queue group must be 1 to 255 bytes, got 256$"):
+            member.subscribe_channel(c.node_id, "jobs", queue_group="g" * 256)
+        member.subscribe_channel(c.node_id, "jobs", queue_group="workers")
+        assert child.ask(f"subscribe_group {c.node_id} jobs workers") == "subscribed"
+        plain.subscribe_channel(c.node_id, "jobs")
+
+        sent = [f"e{i}" for i in range(20)]
+        for text in sent:
+            report = json.loads(c.ask(f"publish jobs {text}").split(" ", 1)[1])
+            assert report == {"attempted": 2, "delivered": 2, "errors": []}
+        assert sorted(_events(plain, 20, wait=15)) == sorted(sent)
+        here, there = _shared_between(member, child, 20)
+        assert sorted(here + there) == sorted(sent)
+        assert here and there  # the publisher takes the members in turn
+    finally:
+        plain.shutdown()
+
+
+def test_python_publisher_queue_group_of_c_subscribers():
+    """The reverse: a Python publisher, two C processes in one queue group and
+    a C process subscribed plainly; the async twin joins a group too."""
+    cs = [CNode(), CNode(), CNode()]
+    py = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    extra = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    try:
+        for c in cs:
+            c.send(f"accept {py.node_id}")
+            py.connect(c.addr, c.public_key, c.node_id)
+            assert c.answer().startswith("accepted ")
+        got = {}
+        t = threading.Thread(target=lambda: got.setdefault("a", py.accept(extra.node_id)))
+        t.start()
+        time.sleep(0.05)
+        extra.connect(py.local_addr, py.public_key, py.node_id)
+        t.join(30)
+        py.start()
+        extra.start()
+        for c in cs:
+            assert c.ask("start") == "started 0"
+        py.register_channel("jobs")
+        assert cs[0].ask(f"subscribe_group {py.node_id} jobs workers") == "subscribed 0"
+        assert cs[1].ask(f"subscribe_group {py.node_id} jobs workers") == "subscribed 0"
+        assert cs[2].ask(f"subscribe {py.node_id} jobs") == "subscribed 0"
+
+        sent = [f"e{i}".encode() for i in range(20)]
+        for payload in sent:
+            assert py.publish("jobs", payload) == {"attempted": 2, "delivered": 2, "errors": []}
+
+        def received(c, want, wait):
+            seen = []
+            deadline = time.monotonic() + wait
+            while len(seen) < want and time.monotonic() < deadline:
+                for shard in range(2):
+                    seen += json.loads(c.ask(f"recv {shard} 100").split(" ", 1)[1])
+                time.sleep(0.02)
+            return sorted(base64.b64decode(e["payload_b64"]) for e in seen)
+
+        assert received(cs[2], 20, 15) == sorted(sent)
+        members = []
+        deadline = time.monotonic() + 15
+        while sum(map(len, members)) < 20 and time.monotonic() < deadline:
+            members = [m + received(c, 1000, 0.1) for m, c in zip(members or [[], []], cs[:2])]
+        members = [m + received(c, 1000, 0.3) for m, c in zip(members, cs[:2])]
+        assert sorted(members[0] + members[1]) == sorted(sent)
+        assert members[0] and members[1]
+
+        async def join():
+            a = AsyncOrvMesh(extra)
+            with pytest.raises(ValueError, match="^queue group must be 1 to 255 bytes, got 0$"):
+                a.subscribe_channel(py.node_id, "jobs", queue_group="")
+            await a.subscribe_channel(py.node_id, "jobs", queue_group="workers")
+
+        asyncio.run(join())
+        # A registry without the name: UnknownChannel, not an authorization error.
+        with pytest.raises(ChannelError, match="^channel: unknown channel$") as unknown:
+            extra.subscribe_channel(py.node_id, "nothing", queue_group="workers")
+        assert not isinstance(unknown.value, ChannelAuthError)
+        # Now three members share the group beside the plain subscriber.
+        assert py.publish("jobs", b"x") == {"attempted": 2, "delivered": 2, "errors": []}
+    finally:
+        for n in (extra, py):
+            n.shutdown()
+        for c in cs:
+            c.kill()

@@ -2,8 +2,10 @@
 between them lets the handshake through, then drops everything the
 publisher sends. The subscriber sends exactly three requests (0x0A00),
 about 1.67 s apart, then gives up: -115 from a C subscriber (a child
-process), ChannelError with the timeout text from a Python one."""
+process), ChannelError with the timeout text from a Python one. An awaited
+subscribe cancelled after its first request sends no other."""
 
+import asyncio
 import struct
 import threading
 import time
@@ -12,7 +14,7 @@ import pytest
 
 import c_mesh_node
 from udp_relay import UdpRelay
-from orv import ChannelError, OrvMesh
+from orv import AsyncOrvMesh, ChannelError, OrvMesh
 
 PSK = "7c" * 32
 MEMBERSHIP = 0x0A00
@@ -94,6 +96,39 @@ def test_python_subscriber_times_out_with_the_text(publisher):
         assert str(raised.value) == "channel: connection error: membership ack timeout (5s, 3 attempts) for channel x"
         time.sleep(0.3)
         _assert_three_requests_apart(relay)
+    finally:
+        sub.shutdown()
+        relay.close()
+
+
+def test_cancelled_awaited_subscribe_stops_its_requests(publisher):
+    """Cancelling the awaited subscribe cancels the core exchange: after the
+    first request no second one goes out (it would 1.67 s later)."""
+    relay = MuteRelay(_port(publisher))
+    sub = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    try:
+        t = threading.Thread(target=publisher.accept, args=(sub.node_id,))
+        t.start()
+        time.sleep(0.05)
+        sub.connect(relay.addr, publisher.public_key, publisher.node_id)
+        t.join(30)
+        publisher.start()
+        sub.start()
+        relay.mute = True
+
+        async def cancel_after_first_request():
+            task = asyncio.ensure_future(AsyncOrvMesh(sub).subscribe_channel(publisher.node_id, "x"))
+            deadline = time.monotonic() + 30
+            while not relay.requests and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            assert relay.requests
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(cancel_after_first_request())
+        time.sleep(3)  # a second request would have gone out by now
+        assert len(relay.requests) == 1
     finally:
         sub.shutdown()
         relay.close()

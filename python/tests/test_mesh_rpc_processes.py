@@ -50,10 +50,11 @@ class RpcChild(LineChild):
         self.addr = f"127.0.0.1:{self.port}"
 
 
-def core_child():
+def core_child(identity_seed=None):
+    """The core child; one given the same identity seed is the same node."""
     path = child_path().with_name("orv_rpc_peer")
     assert path.exists(), f"{path} is not built"
-    return RpcChild([str(path), PSK])
+    return RpcChild([str(path), PSK] + ([identity_seed] if identity_seed else []))
 
 
 def python_child():
@@ -303,17 +304,93 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
         me.shutdown()
 
 
+
+@pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
+def test_a_server_gone_silent_ends_each_streaming_wait_at_the_callers_deadline(make_server):
+    # Every packet of the server is lost while its session lives on (a long
+    # session time-out here): only the call's own deadline can end a wait.
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=120000)
+    server = make_server()
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=41, passing=True)
+    try:
+        child_dials(me, server, relay.addr)
+        me.start()
+        assert server.ask("start") == "started"
+        for shape, name in (("streaming", "mixed"), ("client", "digest"), ("duplex", "echoes")):
+            assert server.ask(f"sserve {shape} {name}") == "served"
+        rpc, arpc = MeshRpc(me), AsyncMeshRpc(me)
+        # Reply channels are set up while nothing is lost.
+        assert list(rpc.call_streaming(server.node_id, "mixed", b"1")) == [mixed_chunk(0)]
+        warm = rpc.call_client_stream(server.node_id, "digest")
+        warm.send(b"w")
+        assert warm.finish() == digest([b"w"])
+        warm_sink, warm_stream = rpc.call_duplex(server.node_id, "echoes").into_split()
+        warm_sink.send(b"w")
+        warm_sink.finish()
+        assert list(warm_stream) == [b"w"]
+        relay.passing = False
+        relay.drop_all = True
+
+        opts = {"deadline_ms": 800}
+        # Each wait runs on a thread the test can give up on: a reader that
+        # outlived the deadline by a minute is a failure, not a hang.
+        def ends_with_timeout(wait):
+            outcome = []
+
+            def run():
+                try:
+                    wait()
+                    outcome.append("returned")
+                except RpcTimeoutError as e:
+                    outcome.append(e)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    outcome.append(e)
+
+            t = threading.Thread(target=run, daemon=True)
+            t.start()
+            t.join(60)
+            assert outcome, "the wait outlived the call's deadline"
+            assert isinstance(outcome[0], RpcTimeoutError), outcome[0]
+            assert str(outcome[0]).startswith("orvrpc:timeout: elapsed_ms=")
+
+        stream = rpc.call_streaming(server.node_id, "mixed", b"3", opts)
+        ends_with_timeout(lambda: list(stream))
+
+        sink, down = rpc.call_duplex(server.node_id, "echoes", opts).into_split()
+        sink.send(b"x")
+        ends_with_timeout(lambda: next(down))
+
+        # Window 1: the second item waits for a grant that is lost.
+        call = rpc.call_client_stream(server.node_id, "digest", {"request_window_initial": 1, **opts})
+        call.send(b"a")
+        ends_with_timeout(lambda: call.send(b"b"))
+
+        call = rpc.call_client_stream(server.node_id, "digest", opts)
+        call.send(b"a")
+        ends_with_timeout(call.finish)
+
+        async def awaited():
+            s = await arpc.call_streaming(server.node_id, "mixed", b"3", opts)
+            return [c async for c in s]
+
+        ends_with_timeout(lambda: asyncio.run(awaited()))
+    finally:
+        server.kill()
+        relay.close()
+        me.shutdown()
+
+
 class TwoWayLossyRelay(LossyRelay):
     """LossyRelay whose loss plan also applies to the target's packets:
     data, grants and acknowledgements are lost, repeated and reordered both
     ways."""
 
-    def __init__(self, target_port, seed):
+    def __init__(self, target_port, seed, passing=False):
         self.back_plan = LossPlan(seed * 7919)
-        super().__init__(target_port, seed)
+        super().__init__(target_port, seed, passing)
 
     def to_client(self, data):
-        if self.is_handshake(data):
+        if self.is_handshake(data) or self.passing:
             self.sock.sendto(data, self.client)
             return
         for d in self.back_plan.apply(data):
@@ -327,9 +404,10 @@ def first_difference(got, want):
     return None if len(got) == len(want) else min(len(got), len(want))
 
 
-# With a fifth of the packets lost both ways, every window of 8 or 16 items
-# waits out retransmission timers, so 10,000 items per shape take minutes:
-# the default run moves 300 and ORV_FULL_SIZE_TESTS=1 the full 10,000.
+# With a fifth of the packets lost both ways, 10,000 items per shape take
+# about two minutes against the core server (recovery costs a few round trips
+# per window of 8 or 16 items): the default run moves 300 and
+# ORV_FULL_SIZE_TESTS=1 the full 10,000.
 LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 300
 
 
@@ -337,7 +415,7 @@ LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 300
 def test_items_each_way_cross_a_two_way_lossy_relay_once_and_in_order(make_server):
     me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=60000)
     server = make_server()
-    relay = TwoWayLossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=37)
+    relay = TwoWayLossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=37, passing=True)
     try:
         child_dials(me, server, relay.addr)
         me.start()
@@ -348,6 +426,20 @@ def test_items_each_way_cross_a_two_way_lossy_relay_once_and_in_order(make_serve
         n = LOSSY_ITEMS
         items = [mixed_chunk(i) for i in range(n)]
         deadline = {"deadline_ms": 600_000}
+
+        # One small call of each shape while nothing is lost sets up the
+        # reply channels; a subscription has its own bounded retries, which
+        # a fifth of the packets lost both ways can exhaust, and the items
+        # are what this test moves through the loss.
+        assert list(rpc.call_streaming(server.node_id, "mixed", b"1", deadline)) == items[:1]
+        warm = rpc.call_client_stream(server.node_id, "digest", deadline)
+        warm.send(items[0])
+        assert warm.finish() == digest(items[:1])
+        warm_sink, warm_stream = rpc.call_duplex(server.node_id, "echoes", deadline).into_split()
+        warm_sink.send(items[0])
+        warm_sink.finish()
+        assert list(warm_stream) == items[:1]
+        relay.passing = False
 
         got = list(rpc.call_streaming(server.node_id, "mixed", b"%d" % n, {"stream_window_initial": 16, **deadline}))
         assert first_difference(got, items) is None
@@ -468,6 +560,100 @@ def test_a_server_killed_mid_call_ends_the_call_and_a_restarted_one_answers():
             restarted.kill()
     finally:
         server.kill()
+        me.shutdown()
+
+
+def test_a_caller_killed_mid_transfer_reconnects_when_restarted_and_calls_again():
+    seed = os.urandom(32).hex()
+    # A handshake from another address replaces a session only once that
+    # session has been silent for the session time-out: short here.
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=2000)
+    # Loss both ways stretches the 1 MiB reply over many round trips, so the
+    # kill lands while its fragments are still going out.
+    relay = TwoWayLossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=43, passing=True)
+    caller = core_child(seed)
+    restarted = None
+    try:
+        child_dials(me, caller, relay.addr)
+        me.start()
+        assert caller.ask("start") == "started"
+        rpc = MeshRpc(me)
+        asked = threading.Event()
+
+        def sized(req):
+            asked.set()
+            return pattern(int(req))
+
+        n = 1_048_569
+        with rpc.serve("sized", sized):
+            assert caller.ask(f"call {me.node_id} sized 8065 60000") == "ok 8065"
+            asked.clear()
+            relay.passing = False
+            caller.send(f"call {me.node_id} sized {n} 60000")
+            assert asked.wait(30)
+            caller.kill()
+
+            # The same node again, in a new process and from a new address: a
+            # started node answers only the routed handshake, and lets it
+            # replace the dead session once that has gone silent.
+            restarted = core_child(seed)
+            assert restarted.node_id == caller.node_id
+            assert restarted.ask("start") == "started"
+            dial = f"connectvia {me.local_addr} {me.public_key} {me.node_id}"
+            assert eventually(lambda: restarted.ask(dial) == "connected", 60)
+            assert restarted.ask(f"call {me.node_id} sized {n} 60000") == f"ok {n}"
+            assert restarted.ask(f"call {me.node_id} sized 8066 60000") == "ok 8066"
+    finally:
+        for c in (caller, restarted):
+            if c:
+                c.kill()
+        relay.close()
+        me.shutdown()
+
+
+def test_a_reply_from_a_node_other_than_the_target_is_ignored():
+    me = OrvMesh("127.0.0.1:0", PSK)
+    target, other = core_child(), core_child()
+    try:
+        child_dials(me, target)
+        child_dials(me, other)
+        me.start()
+        for c in (target, other):
+            assert c.ask("start") == "started"
+        assert target.ask("serve hostile") == "served"
+        rpc = MeshRpc(me)
+
+        def waiting_call():
+            got = {}
+
+            def run():
+                try:
+                    got["body"] = rpc.call(target.node_id, "hostile", b"wait", {"deadline_ms": 30000})
+                except Exception as e:  # noqa: BLE001 - checked below
+                    got["error"] = e
+
+            t = threading.Thread(target=run)
+            t.start()
+            word, origin, call_id = target.answer().split()
+            assert word == "callid"
+            return t, got, f"{me.node_id} hostile {origin} {call_id}"
+
+        # Sent by the target, the hand-built reply is the call's answer...
+        t, got, call = waiting_call()
+        assert target.ask(f"forge {call}") == "forged"
+        t.join(30)
+        assert got == {"body": b"forged"}
+
+        # ...sent by another node for the same kind of call, it is not: the
+        # call goes on to the target's own answer.
+        t, got, call = waiting_call()
+        assert other.ask(f"forge {call}") == "forged"
+        assert target.ask("release") == "released"
+        t.join(30)
+        assert got == {"body": b"genuine"}
+    finally:
+        for c in (target, other):
+            c.kill()
         me.shutdown()
 
 

@@ -88,14 +88,16 @@ class LossyRelay(UdpRelay):
     """Data packets from the client pass a loss plan; handshakes and the
     target's packets pass."""
 
-    def __init__(self, target_port, seed=7):
+    def __init__(self, target_port, seed=7, passing=False):
         super().__init__(target_port)
         self.plan = LossPlan(seed)
         self.drop_all = False
+        # While passing, nothing is lost: a test sets up its calls first.
+        self.passing = passing
         self.start()
 
     def from_client(self, data):
-        if self.is_handshake(data):
+        if self.is_handshake(data) or self.passing:
             super().from_client(data)
             return
         if self.drop_all:

@@ -1,6 +1,8 @@
 // An immutable byte buffer shared by reference count. The count and the bytes
 // live in one allocation, so handing an event from a producer through a ring,
-// a batch and an adapter costs one allocation and a few atomic adds.
+// a batch and an adapter costs one allocation and a few atomic adds. Small
+// buffers come from the small-block pool: they are made on a producer's
+// thread and freed in bursts on a batch worker's.
 //
 // Many small buffers made at once (the events of one received packet) can
 // share one allocation through a SharedBytesSlab: each keeps its own count
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/small_block_pool.h"
+
 namespace orv::bus {
 
 class SharedBytes {
@@ -26,9 +30,9 @@ class SharedBytes {
 
   static SharedBytes copy_of(std::span<const uint8_t> data) {
     SharedBytes out;
-    void* mem = ::operator new(sizeof(Header) + data.size());
+    void* mem = small_blocks::allocate(sizeof(Header) + data.size());
     auto* h = new (mem) Header{};
-    h->parent_offset = 0;
+    h->parent_offset = kPooled;
     h->refs.store(1, std::memory_order_relaxed);
     h->size = data.size();
     if (!data.empty()) std::memcpy(reinterpret_cast<uint8_t*>(mem) + sizeof(Header), data.data(), data.size());
@@ -84,15 +88,23 @@ class SharedBytes {
   friend class SharedBytesSlab;
   struct Header {
     std::atomic<uint32_t> refs;
-    // Bytes back to the slab's own header, for a buffer inside a slab; 0 for
-    // a buffer that owns its allocation.
+    // Bytes back to the slab's own header, for a buffer inside a slab (at
+    // least sizeof(Header)); kPooled for a buffer with a block of its
+    // own from small_blocks::allocate; 0 for a slab's own header.
     uint32_t parent_offset;
     size_t size;
   };
   static_assert(sizeof(Header) == 16);
+  static constexpr uint32_t kPooled = 1;
 
   static void release_header(Header* h) noexcept {
     if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (h->parent_offset == kPooled) {
+      const size_t bytes = sizeof(Header) + h->size;
+      h->~Header();
+      small_blocks::deallocate(h, bytes);
+      return;
+    }
     if (h->parent_offset != 0) {
       // A buffer in a slab holds one count of the slab.
       release_header(reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(h) - h->parent_offset));

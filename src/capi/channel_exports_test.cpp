@@ -4,6 +4,7 @@
 // gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -94,26 +95,52 @@ TEST(ChannelCapi, PublishOptionsTable) {
 }
 
 // Publisher `pub` accepts subscriber `sub`; both started.
+// Connects `sub` to `pub`, neither started yet (a started node's socket
+// belongs to its receive loop).
+void pair_up(OrvMeshHandle* pub, OrvMeshHandle* sub) {
+  char* key = nullptr;
+  size_t key_len = 0;
+  EXPECT_EQ(orv_mesh_public_key_hex(pub, &key, &key_len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(pub->node->local_addr().port());
+  char* accepted = nullptr;
+  size_t accepted_len = 0;
+  int32_t accept_status = 1;
+  std::thread t([&] { accept_status = orv_mesh_accept(pub, orv_mesh_node_id(sub), &accepted, &accepted_len); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(orv_mesh_connect(sub, addr.c_str(), key, orv_mesh_node_id(pub)), 0);
+  t.join();
+  EXPECT_EQ(accept_status, 0);
+  orv_free_string(accepted);
+  orv_free_string(key);
+}
+
+// Every event waiting on the node's shards, oldest first per shard.
+std::vector<std::string> drain(OrvMeshHandle* node) {
+  std::vector<std::string> got;
+  for (uint16_t shard = 0; shard < 4; ++shard) {
+    char* out = nullptr;
+    size_t len = 0;
+    if (orv_mesh_recv_shard(node, shard, 1000, &out, &len) != 0) continue;
+    auto doc = orv::json::parse(std::string_view(out, len));
+    orv_free_string(out);
+    for (const auto& e : *doc->as_array()) {
+      auto bytes = orv::base64::decode(*e.find("payload_b64")->as_string());
+      got.emplace_back(bytes->begin(), bytes->end());
+    }
+  }
+  return got;
+}
+
 struct Pair {
   OrvMeshHandle* pub = nullptr;
   OrvMeshHandle* sub = nullptr;
-  Pair() {
+  explicit Pair(bool started = true) {
     EXPECT_EQ(orv_mesh_new(doc().c_str(), &pub), 0);
     EXPECT_EQ(orv_mesh_new(doc().c_str(), &sub), 0);
-    char* key = nullptr;
-    size_t key_len = 0;
-    EXPECT_EQ(orv_mesh_public_key_hex(pub, &key, &key_len), 0);
-    const std::string addr = "127.0.0.1:" + std::to_string(pub->node->local_addr().port());
-    char* accepted = nullptr;
-    size_t accepted_len = 0;
-    int32_t accept_status = 1;
-    std::thread t([&] { accept_status = orv_mesh_accept(pub, orv_mesh_node_id(sub), &accepted, &accepted_len); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(orv_mesh_connect(sub, addr.c_str(), key, orv_mesh_node_id(pub)), 0);
-    t.join();
-    EXPECT_EQ(accept_status, 0);
-    orv_free_string(accepted);
-    orv_free_string(key);
+    pair_up(pub, sub);
+    if (started) start();
+  }
+  void start() {
     EXPECT_EQ(orv_mesh_start(pub), 0);
     EXPECT_EQ(orv_mesh_start(sub), 0);
   }
@@ -136,17 +163,7 @@ struct Pair {
   std::vector<std::string> received() {
     std::vector<std::string> got;
     for (int attempt = 0; attempt < 100 && got.empty(); ++attempt) {
-      for (uint16_t shard = 0; shard < 4; ++shard) {
-        char* out = nullptr;
-        size_t len = 0;
-        if (orv_mesh_recv_shard(sub, shard, 100, &out, &len) != 0) continue;
-        auto doc = orv::json::parse(std::string_view(out, len));
-        orv_free_string(out);
-        for (const auto& e : *doc->as_array()) {
-          auto bytes = orv::base64::decode(*e.find("payload_b64")->as_string());
-          got.emplace_back(bytes->begin(), bytes->end());
-        }
-      }
+      got = drain(sub);
       if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return got;
@@ -215,6 +232,92 @@ TEST(ChannelCapi, TokenSubscription) {
                                              orv::identity::scope::kSubscribe, orv::wire::channel_hash("vault"), 60, 0);
   const auto foreign_bytes = foreign.to_bytes();
   EXPECT_EQ(orv_mesh_subscribe_channel_with_token(p.sub, pub_id, "vault", foreign_bytes.data(), 169), -116);
+}
+
+// Two members of one queue group share the channel's events, each event
+// reaching exactly one of them, while a plain subscriber gets every one; a
+// member that subscribes plainly again gets every event too.
+TEST(ChannelCapi, QueueGroupMembersShareEventsPlainSubscriberGetsAll) {
+  // A publisher and three subscribers, all paired before any starts.
+  Pair p(/*start=*/false);
+  OrvMeshHandle* more[2] = {nullptr, nullptr};
+  struct Release {
+    OrvMeshHandle** handles;
+    ~Release() {
+      for (int i = 0; i < 2; ++i) {
+        if (handles[i] == nullptr) continue;
+        orv_mesh_shutdown(handles[i]);
+        orv_mesh_free(handles[i]);
+      }
+    }
+  } release{more};
+  for (auto*& h : more) {
+    ASSERT_EQ(orv_mesh_new(doc().c_str(), &h), 0);
+    pair_up(p.pub, h);
+  }
+  p.start();
+  for (auto* h : more) ASSERT_EQ(orv_mesh_start(h), 0);
+  OrvMeshHandle* workers[2] = {more[0], more[1]};
+  const uint64_t pub_id = orv_mesh_node_id(p.pub);
+  ASSERT_EQ(orv_mesh_register_channel(p.pub, R"({"name":"jobs"})"), 0);
+
+  // Bad group names and arguments, refused before anything is sent.
+  const std::string long_group(256, 'g');
+  struct Case {
+    const char* channel;
+    const char* group;
+    const uint8_t* token;
+    ptrdiff_t token_len;
+    int32_t status;
+  };
+  const uint8_t some[169] = {};
+  for (const Case& c : {Case{"jobs", nullptr, nullptr, 0, -1}, Case{nullptr, "w", nullptr, 0, -1},
+                        Case{"jobs", "w", nullptr, 5, -1}, Case{"jobs", "", nullptr, 0, -3},
+                        Case{"jobs", long_group.c_str(), nullptr, 0, -3}, Case{"jobs", "\xff", nullptr, 0, -2},
+                        Case{"jobs", "w", some, -1, -3}, Case{"jobs", "w", some, 168, -121},
+                        Case{"a//b", "w", nullptr, 0, -115}, Case{"unknown", "w", nullptr, 0, -115}}) {
+    EXPECT_EQ(orv_mesh_subscribe_channel_in_group(workers[0], pub_id, c.channel, c.group, c.token, c.token_len),
+              c.status)
+        << (c.group ? c.group : "(null)");
+  }
+
+  const std::string group255(255, 'w');
+  for (auto* w : workers)
+    ASSERT_EQ(orv_mesh_subscribe_channel_in_group(w, pub_id, "jobs", group255.c_str(), nullptr, 0), 0);
+  ASSERT_EQ(orv_mesh_subscribe_channel(p.sub, pub_id, "jobs"), 0);
+
+  constexpr int kEvents = 20;
+  int32_t status = 1;
+  for (int i = 0; i < kEvents; ++i) {
+    // The plain subscriber and one member of the group.
+    EXPECT_EQ(p.publish("jobs", "e" + std::to_string(i), nullptr, &status),
+              R"({"attempted":2,"delivered":2,"errors":[]})");
+  }
+  std::vector<std::string> plain, shared[2];
+  for (int attempt = 0; attempt < 500 && (plain.size() < kEvents || shared[0].size() + shared[1].size() < kEvents);
+       ++attempt) {
+    for (auto& e : drain(p.sub)) plain.push_back(e);
+    for (int w = 0; w < 2; ++w)
+      for (auto& e : drain(workers[w])) shared[w].push_back(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) expected.push_back("e" + std::to_string(i));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(plain), sorted(expected));
+  std::vector<std::string> both = shared[0];
+  both.insert(both.end(), shared[1].begin(), shared[1].end());
+  EXPECT_EQ(sorted(both), sorted(expected));  // each event once between them
+  EXPECT_FALSE(shared[0].empty());             // taken in turn: both serve
+  EXPECT_FALSE(shared[1].empty());
+
+  // Back to a plain subscriber: the former member gets every event.
+  ASSERT_EQ(orv_mesh_subscribe_channel(workers[0], pub_id, "jobs"), 0);
+  EXPECT_EQ(p.publish("jobs", "all", nullptr, &status), R"({"attempted":3,"delivered":3,"errors":[]})");
+
 }
 
 }  // namespace

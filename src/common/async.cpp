@@ -142,11 +142,17 @@ asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> 
   JobAlive alive(waiter);
   bool queued = impl->pool.submit([waiter, alive = std::move(alive), job = std::move(job)]() mutable {
     // Woken however the job ends, even when its thread is unwound under it,
-    // so the waiting task is never left parked.
+    // so the waiting task is never left parked. The job and what it captured
+    // are destroyed first: the task may free what those captures point at
+    // as soon as it runs again.
     struct WakeOnExit {
       Waiter& w;
-      ~WakeOnExit() { w.wake(); }
-    } wake_on_exit{*waiter};
+      std::move_only_function<void()>& job;
+      ~WakeOnExit() {
+        job = nullptr;
+        w.wake();
+      }
+    } wake_on_exit{*waiter, job};
     job();
   });
   if (!queued) {

@@ -198,6 +198,31 @@ TEST(RuntimeTest, BlockOnInsideAWorkerIsRefusedNotDeadlocked) {
   EXPECT_EQ(*nested, 42);
 }
 
+// A task may free what a blocking job's captures point at as soon as it runs
+// again, so the job is destroyed before its task wakes, not after.
+TEST(RuntimeTest, ABlockingJobsCapturesAreGoneWhenItsTaskResumes) {
+  auto rt = make_runtime(2);
+  struct SlowToDie {
+    std::atomic<bool>* gone;
+    SlowToDie(std::atomic<bool>* g) : gone(g) {}
+    SlowToDie(SlowToDie&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+    ~SlowToDie() {
+      if (!gone) return;
+      std::this_thread::sleep_for(20ms);
+      gone->store(true);
+    }
+  };
+  auto seen = block_on(*rt, []() -> asio::awaitable<bool> {
+    std::atomic<bool> gone{false};
+    // Named: GCC 12 destroys a capturing lambda temporary in a co_await twice.
+    auto job = [s = SlowToDie(&gone)] { (void)s; };
+    co_await spawn_blocking(std::move(job));
+    co_return gone.load();
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+}
+
 TEST(RuntimeTest, ExceptionInATaskReachesTheWaiter) {
   auto rt = make_runtime(2);
   auto r = block_on(*rt, []() -> asio::awaitable<int> {

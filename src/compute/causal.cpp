@@ -3,6 +3,7 @@
 
 #include "compute/causal.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/clock.h"
@@ -156,12 +157,117 @@ std::shared_ptr<const identity::EntityKeypair> DaemonRegistry::keypair_of(uint64
   return cell->host.keypair;
 }
 
+std::optional<std::vector<SubscriptionBinding>> DaemonRegistry::bindings_of(uint64_t origin) const {
+  auto cell = get(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard l(cell->mu);
+  if (get(origin) != cell) return std::nullopt;
+  return cell->host.bindings;
+}
+
+Result<void, DaemonHostError> DaemonRegistry::add_binding(uint64_t origin, SubscriptionBinding binding) {
+  auto cell = get(origin);
+  if (!cell) return fail(DaemonHostError::not_found(origin));
+  std::lock_guard l(cell->mu);
+  if (get(origin) != cell) return fail(DaemonHostError::stale(origin));
+  if (binding.token && binding.token->size() > 0xffff) {
+    return fail(DaemonHostError::process_failed("subscription token of " + std::to_string(binding.token->size()) +
+                                                " bytes exceeds 65535"));
+  }
+  auto& list = cell->host.bindings;
+  for (auto& b : list) {
+    if (b.publisher == binding.publisher && b.channel == binding.channel) {
+      b = std::move(binding);
+      return {};
+    }
+  }
+  list.push_back(std::move(binding));
+  return {};
+}
+
+std::vector<uint8_t> encode_bindings(const std::vector<SubscriptionBinding>& bindings) {
+  std::vector<uint8_t> out;
+  if (bindings.empty()) return out;
+  size_t size = 4;
+  for (const auto& b : bindings) size += 11 + b.channel.size() + (b.token ? 2 + b.token->size() : 0);
+  out.reserve(size);
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put(bindings.size(), 4);
+  for (const auto& b : bindings) {
+    put(b.publisher, 8);
+    put(b.channel.size(), 2);
+    out.insert(out.end(), b.channel.str().begin(), b.channel.str().end());
+    if (!b.token) {
+      out.push_back(0);
+    } else {
+      out.push_back(1);
+      put(b.token->size(), 2);
+      out.insert(out.end(), b.token->begin(), b.token->end());
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<SubscriptionBinding>> decode_bindings(std::span<const uint8_t> in) {
+  std::vector<SubscriptionBinding> out;
+  if (in.empty()) return out;
+  if (in.size() < 4) return std::nullopt;
+  auto get = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | in[at + i];
+    return v;
+  };
+  const uint64_t count = get(0, 4);
+  // Every entry takes at least 11 bytes: nothing is reserved for a count
+  // the input cannot hold.
+  if (count > (in.size() - 4) / 11) return std::nullopt;
+  out.reserve(count);
+  size_t at = 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (in.size() - at < 11) return std::nullopt;
+    const uint64_t publisher = get(at, 8);
+    const size_t name_len = get(at + 8, 2);
+    at += 10;
+    if (in.size() - at < name_len + 1) return std::nullopt;
+    auto name = wire::ChannelName::parse(
+        std::string_view(reinterpret_cast<const char*>(in.data() + at), name_len));
+    if (!name) return std::nullopt;
+    at += name_len;
+    const uint8_t flag = in[at++];
+    std::optional<std::vector<uint8_t>> token;
+    if (flag == 1) {
+      if (in.size() - at < 2) return std::nullopt;
+      const size_t token_len = get(at, 2);
+      at += 2;
+      if (in.size() - at < token_len) return std::nullopt;
+      token.emplace(in.begin() + at, in.begin() + at + token_len);
+      at += token_len;
+    } else if (flag != 0) {
+      return std::nullopt;
+    }
+    SubscriptionBinding b{std::move(*name), publisher, std::move(token)};
+    auto same = std::find_if(out.begin(), out.end(), [&](const SubscriptionBinding& o) {
+      return o.publisher == b.publisher && o.channel == b.channel;
+    });
+    if (same != out.end()) {
+      *same = std::move(b);
+    } else {
+      out.push_back(std::move(b));
+    }
+  }
+  if (at != in.size()) return std::nullopt;
+  return out;
+}
+
 Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,
-                                                                const CausalEvent& event) {
+                                                                const CausalEvent& event, const AppendGuard* guard) {
   auto cell = registry.get(origin);
   if (!cell) return fail(DaemonHostError::not_found(origin));
   std::lock_guard lock(cell->mu);
   if (registry.get(origin) != cell) return fail(DaemonHostError::stale(origin));
+  if (guard && guard->admit && !guard->admit()) return fail(DaemonHostError::not_found(origin));
   DaemonHost& h = cell->host;
 
   auto [it, fresh] = h.observed.try_emplace(event.link.origin_hash, 0);
@@ -175,6 +281,7 @@ Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegi
     return fail(DaemonHostError::process_failed(outputs.error()));
   }
   ++h.processed;
+  if (guard && guard->after) guard->after(event, h.processed);
   std::vector<CausalEvent> emitted;
   if (outputs->empty()) return emitted;
   std::vector<uint64_t> seen;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "compute/compute_error.h"
 #include "identity/entity_keypair.h"
+#include "wire/channel_name.h"
 
 namespace orv::compute {
 
@@ -81,6 +83,25 @@ class MeshDaemon {
   virtual void on_control(const ControlEvent&) {}
 };
 
+// One channel a hosted daemon subscribes to: at which publisher, and the
+// stored permission token it subscribed with, if any.
+struct SubscriptionBinding {
+  wire::ChannelName channel{std::string_view("x")};
+  uint64_t publisher = 0;
+  std::optional<std::vector<uint8_t>> token;
+  friend bool operator==(const SubscriptionBinding&, const SubscriptionBinding&) = default;
+};
+
+// The ledger as it travels in a snapshot: a u32 count, then per entry the
+// publisher (u64), the channel name (u16 length) and a token flag with an
+// optional u16-length token. No entries: no bytes at all.
+std::vector<uint8_t> encode_bindings(const std::vector<SubscriptionBinding>& bindings);
+// Empty bytes: no bindings. A later entry for the same publisher and
+// channel replaces the earlier one. Any defect gives nullopt.
+std::optional<std::vector<SubscriptionBinding>> decode_bindings(std::span<const uint8_t> bytes);
+inline constexpr std::string_view kBindingsDecodeFailed =
+    "snapshot bindings_bytes failed to decode \xE2\x80\x94 tampered or corrupt snapshot";
+
 struct DaemonHostConfig {
   uint64_t auto_snapshot_interval = 0;
   uint32_t max_log_entries = 10000;
@@ -98,6 +119,7 @@ struct DaemonHost {
   std::unordered_map<uint64_t, uint64_t> observed;  // origin -> highest sequence received
   uint64_t observed_advances = 0;
   uint64_t processed = 0, outputs = 0, failures = 0;
+  std::vector<SubscriptionBinding> bindings;
   bool stopped = false;
 
   uint64_t origin() const noexcept { return head.origin_hash; }
@@ -131,6 +153,12 @@ class DaemonRegistry {
   std::vector<std::pair<uint64_t, std::string>> origins() const;
   size_t size() const;
   std::shared_ptr<const identity::EntityKeypair> keypair_of(uint64_t origin) const;
+  // The daemon's subscription ledger, in order; nothing when it is not
+  // registered (or was replaced while being read).
+  std::optional<std::vector<SubscriptionBinding>> bindings_of(uint64_t origin) const;
+  // Adds a subscription to the ledger; one for the same publisher and
+  // channel is replaced in place.
+  Result<void, DaemonHostError> add_binding(uint64_t origin, SubscriptionBinding binding);
 
  private:
   static constexpr size_t kShards = 16;
@@ -145,8 +173,17 @@ class DaemonRegistry {
   AtomicSharedPtr<const Observer> observer_;
 };
 
+// What a caller may run under the daemon's host lock around one event: a
+// gate before it (false: the event is refused as "daemon not found") and a
+// tap after a successful one, given the host's processed count.
+struct AppendGuard {
+  std::function<bool()> admit;
+  std::function<void(const CausalEvent&, uint64_t processed)> after;
+};
+
 // Hands one event to a registered daemon and chains its outputs.
 Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,
-                                                                const CausalEvent& event);
+                                                                const CausalEvent& event,
+                                                                const AppendGuard* guard = nullptr);
 
 }  // namespace orv::compute

@@ -1,5 +1,8 @@
 #include "compute/daemon_runtime.h"
 
+#include "compute/migration_control.h"
+#include "mesh/mesh_node.h"
+
 namespace orv::compute {
 
 namespace {
@@ -51,8 +54,20 @@ void OriginFactoryTable::remove(uint64_t origin) {
 }
 
 DaemonRuntime::DaemonRuntime(std::shared_ptr<const Clock> clock)
-    : reassembler_(std::make_unique<SnapshotReassembler>(
+    : reassembler_(std::make_shared<SnapshotReassembler>(
           [table = origin_factories_](uint64_t origin) { return table->contains(origin); }, std::move(clock))) {}
+
+DaemonRuntime::DaemonRuntime(std::shared_ptr<mesh::MeshNode> node, DaemonRuntimeOptions options,
+                             std::shared_ptr<const Clock> clock)
+    : DaemonRuntime(std::move(clock)) {
+  node_ = std::move(node);
+  options_ = std::move(options);
+  if (node_) control_ = make_migration_control(node_, registry_, origin_factories_, reassembler_, options_);
+}
+
+DaemonRuntime::~DaemonRuntime() {
+  if (node_ && control_) node_->remove_migration_handler(control_->handler.get());
+}
 
 Result<void, DaemonRuntimeError> DaemonRuntime::require_ready() const {
   switch (state_.load(std::memory_order_acquire)) {
@@ -64,14 +79,34 @@ Result<void, DaemonRuntimeError> DaemonRuntime::require_ready() const {
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::start() {
+  if (state_.load(std::memory_order_acquire) == RuntimeState::Ready) return {};
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
+  }
+  // One runtime serves a node's migrations; a second one would take the
+  // messages of the daemons the first one hosts.
+  if (node_ && !node_->install_migration_handler(control_->handler)) {
+    if (node_->migration_handler() != control_->handler) {
+      DaemonRuntimeError e = runtime_error(DaemonRuntimeError::Kind::Migration);
+      e.migration.kind = OrchestratorError::Kind::StateFailed;
+      e.migration.text = "another daemon runtime already serves this node's migrations";
+      return std::unexpected(e);
+    }
+  }
   RuntimeState expected = RuntimeState::Idle;
-  if (state_.compare_exchange_strong(expected, RuntimeState::Ready, std::memory_order_acq_rel)) return {};
+  if (state_.compare_exchange_strong(expected, RuntimeState::Ready, std::memory_order_acq_rel)) {
+    if (control_) control_->runtime_ready.store(true);
+    return {};
+  }
   if (expected == RuntimeState::Ready) return {};
+  if (node_) node_->remove_migration_handler(control_->handler.get());
   return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
 }
 
 void DaemonRuntime::shutdown() {
   state_.store(RuntimeState::ShuttingDown, std::memory_order_release);
+  if (control_) control_->runtime_ready.store(false);
+  if (node_) node_->remove_migration_handler(control_->handler.get());
   for (const auto& [origin, name] : registry_->origins()) {
     (void)registry_->unregister(origin);
     origin_factories_->remove(origin);
@@ -154,7 +189,20 @@ Result<std::optional<StateSnapshot>, DaemonRuntimeError> DaemonRuntime::snapshot
 Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint64_t origin,
                                                                             const CausalEvent& event) {
   if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
-  auto out = causal_append(*registry_, origin, event);
+  Result<std::vector<CausalEvent>, DaemonHostError> out;
+  if (control_) {
+    // A copy not yet activated here and a daemon handed over at cutover take
+    // no events; one being migrated away keeps what it serves for the target.
+    mesh::MigrationOutgoing failed;
+    AppendGuard guard{[&] { return !control_->handler->refuses_delivery(origin); },
+                      [&](const CausalEvent& e, uint64_t processed) {
+                        failed = control_->handler->on_processed(origin, e, processed);
+                      }};
+    out = causal_append(*registry_, origin, event, &guard);
+    if (!failed.empty()) node_->dispatch_migration_messages(std::move(failed));
+  } else {
+    out = causal_append(*registry_, origin, event);
+  }
   if (!out) return std::unexpected(host_error(out.error()));
   std::vector<std::shared_ptr<const DeliveryObserver>> watchers;
   {

@@ -42,15 +42,17 @@ std::string SnapshotExceedsWireFormat::debug() const {
 
 Result<std::vector<uint8_t>, SnapshotExceedsWireFormat> StateSnapshot::try_to_bytes() const {
   const uint64_t state_len = state_size(), bindings_len = bindings_bytes.size();
-  if (state_len > kU32Max || bindings_len > kU32Max) {
+  const uint64_t head_len = head_payload.size();
+  if (state_len > kU32Max || bindings_len > kU32Max || head_len > kU32Max) {
     return std::unexpected(SnapshotExceedsWireFormat{state_len, bindings_len});
   }
-  const size_t total = kSnapshotMinSize + state_len + bindings_len + (envelope ? kSnapshotEnvelopeSize : 0);
+  const size_t total = kSnapshotMinSize + state_len + bindings_len + (envelope ? kSnapshotEnvelopeSize : 0) +
+                       (head_len ? 4 + head_len : 0);
   std::vector<uint8_t> out(total);
   uint8_t* p = out.data();
   std::memcpy(p, "CDS1", 4);
   p += 4;
-  *p++ = kSnapshotVersion;
+  *p++ = head_len ? kSnapshotVersionWithHeadPayload : kSnapshotVersion;
   std::memcpy(p, entity_id.data(), 32);
   p += 32;
   put_u64(p, through_seq);
@@ -74,11 +76,16 @@ Result<std::vector<uint8_t>, SnapshotExceedsWireFormat> StateSnapshot::try_to_by
     std::memcpy(p, env.data(), env.size());
     p += env.size();
   }
+  if (head_len) {
+    put_u32(p, static_cast<uint32_t>(head_len));
+    std::memcpy(p, head_payload.data(), head_len);
+  }
   return out;
 }
 
 std::optional<StateSnapshot> StateSnapshot::from_bytes(std::span<const uint8_t> in) {
-  if (in.size() < kSnapshotHeaderSize || std::memcmp(in.data(), "CDS1", 4) != 0 || in[4] != kSnapshotVersion) {
+  if (in.size() < kSnapshotHeaderSize || std::memcmp(in.data(), "CDS1", 4) != 0 ||
+      (in[4] != kSnapshotVersion && in[4] != kSnapshotVersionWithHeadPayload)) {
     return std::nullopt;
   }
   const uint8_t* b = in.data();
@@ -111,16 +118,30 @@ std::optional<StateSnapshot> StateSnapshot::from_bytes(std::span<const uint8_t> 
   } else if (flag != 0) {
     return std::nullopt;
   }
+  size_t head_at = at, head_len = 0;
+  if (in[4] == kSnapshotVersionWithHeadPayload) {
+    if (in.size() - at < 4) return std::nullopt;
+    head_len = get_u32(b + at);
+    at += 4;
+    // One form per snapshot: an empty head payload is written as version 2.
+    if (head_len == 0 || head_len > in.size() - at) return std::nullopt;
+    head_at = at;
+    at += head_len;
+  }
   if (at != in.size()) return std::nullopt;
   if (s.through_seq != s.head_link.sequence) return std::nullopt;
   if (s.head_link.origin_hash != identity::derive_origin_hash(s.entity_id)) return std::nullopt;
   // Copied only once every check has passed.
   s.state = std::make_shared<const std::vector<uint8_t>>(b + state_at, b + state_at + state_len);
   s.bindings_bytes.assign(b + bindings_at, b + bindings_at + bindings_len);
+  s.head_payload.assign(b + head_at, b + head_at + head_len);
+  s.version = in[4];
   return s;
 }
 
-Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(const DaemonRegistry& registry, uint64_t origin) {
+Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(
+    const DaemonRegistry& registry, uint64_t origin,
+    const std::function<void(const DaemonHost&, const StateSnapshot&)>& under_lock) {
   auto cell = registry.get(origin);
   if (!cell) return std::unexpected(DaemonHostError::not_found(origin));
   std::lock_guard lock(cell->mu);
@@ -134,7 +155,10 @@ Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(const Daemon
   s.head_link = h.head;
   s.through_seq = h.head.sequence;
   s.observed = h.observed;
+  s.bindings_bytes = encode_bindings(h.bindings);
+  s.head_payload = h.head_payload;
   s.created_at_ns = unix_now_ns();
+  if (under_lock) under_lock(h, s);
   return std::optional<StateSnapshot>(std::move(s));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,11 @@
 namespace orv::compute {
 
 inline constexpr uint8_t kSnapshotVersion = 2;
+// The same layout followed by the chain head's last output payload (u32
+// length, at least one byte): the first output after a restore hashes that
+// payload into its parent, exactly as the source would have. Written only
+// when that payload is not empty, so every other snapshot stays version 2.
+inline constexpr uint8_t kSnapshotVersionWithHeadPayload = 3;
 inline constexpr size_t kSnapshotHeaderSize = 89;   // everything before the state
 inline constexpr size_t kSnapshotMinSize = 94;      // empty state, no bindings, no envelope
 inline constexpr size_t kSnapshotEnvelopeSize = identity::kEnvelopeWireSize;  // format byte + 208 bytes
@@ -38,6 +44,8 @@ struct StateSnapshot {
   CausalLink head_link;
   uint64_t created_at_ns = 0;
   std::optional<identity::IdentityEnvelope> envelope;
+  // The payload of the output at `head_link`; empty for a fresh chain.
+  std::vector<uint8_t> head_payload;
   uint8_t version = kSnapshotVersion;
 
   size_t state_size() const noexcept { return state ? state->size() : 0; }
@@ -51,6 +59,10 @@ struct StateSnapshot {
 
 // Snapshots one hosted daemon under its host lock, so no event lands between
 // reading its state and its chain head. nullopt: the daemon is stateless.
-Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(const DaemonRegistry& registry, uint64_t origin);
+// `under_lock`, when given, runs with the snapshot before the lock is let go
+// (and not for a stateless daemon).
+Result<std::optional<StateSnapshot>, DaemonHostError> take_snapshot(
+    const DaemonRegistry& registry, uint64_t origin,
+    const std::function<void(const DaemonHost&, const StateSnapshot&)>& under_lock = nullptr);
 
 }  // namespace orv::compute

@@ -49,6 +49,7 @@ void MeshNode::on_admission_events(uint64_t peer, const std::vector<wire::Shared
       view.peer_session = node->session_id_of(from);
       view.now_secs = wall_secs();
       view.mono_ns = node->clock_->monotonic_ns();
+      view.binding = node->subnet_binding_.load(std::memory_order_acquire);
       MeshNode* raw = node.get();
       view.on_first_pin = [raw] {
         std::lock_guard lock(raw->registration_lock_);

@@ -8,6 +8,7 @@
 #include "common/async_cancel.h"
 #include "common/hash.h"
 #include "mesh/peer_send.h"
+#include "mesh/sensing_node.h"
 #include "org/installed_state.h"
 #include "org/owner_binding.h"
 #include "wire/cached_clock.h"
@@ -317,6 +318,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   const uint64_t generation = node->services().generation();
   const uint64_t service_version = node->services().change_version();
   add_service_tags(set, node->services());
+  merge_extra_capabilities(set);
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
@@ -373,7 +375,18 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
     }
     if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
   }
-  self_index(a);
+  // The node's own entry lists every service it serves, protected ones
+  // too: the org path looks there for a protected service's tag, while the
+  // announcement sent leaves protected services out.
+  CapabilityAnnouncement own = a;
+  bool protected_services = false;
+  for (const auto& [name, audience] : node->services().services()) {
+    if (audience == 0) continue;
+    own.capabilities.insert_parsed("orvrpc:" + name);
+    protected_services = true;
+  }
+  if (protected_services && request.sign) own.sign(node->identity());
+  self_index(own);
   own_entry.unlock();
   current_.store(
       std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version}));
@@ -402,6 +415,23 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
 void AnnouncementService::set_companion_source(CompanionSource source) {
   std::lock_guard g(companion_mu_);
   companion_source_ = std::move(source);
+}
+
+void AnnouncementService::set_extra_capability_source(ExtraCapabilitySource source) {
+  std::lock_guard g(companion_mu_);
+  extra_source_ = std::move(source);
+}
+
+void AnnouncementService::merge_extra_capabilities(CapabilitySet& set) {
+  ExtraCapabilitySource source;
+  {
+    std::lock_guard g(companion_mu_);
+    source = extra_source_;
+  }
+  if (!source) return;
+  CapabilitySet extra = source();
+  for (const auto& t : extra.tags()) set.insert(t);
+  for (auto& [k, v] : extra.metadata()) set.metadata().insert_or_assign(k, std::move(v));
 }
 
 void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
@@ -596,6 +626,8 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   index(std::move(a), sender, is_signed);
   // Counted once indexed, so that a reader of the count finds the entry.
   counters_.admitted.fetch_add(1, std::memory_order_relaxed);
+  // The providers of the org's sensed capabilities may have moved.
+  if (auto* sensing = node->sensing()) sensing->refresh_org_sensing();
   return true;
 }
 

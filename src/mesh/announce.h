@@ -258,6 +258,13 @@ class AnnouncementService : public AnnouncementSource,
       std::function<std::vector<std::vector<uint8_t>>(uint64_t version, uint64_t now_secs, uint64_t ttl_secs)>;
   void set_companion_source(CompanionSource source);
 
+  // Capabilities another component of the node contributes to every
+  // announcement and to the node's own index entry (the tools the node
+  // bridges): merged over the stored local set each time, so a host's new
+  // local set never drops them and their withdrawal needs no edit of it.
+  using ExtraCapabilitySource = std::function<behavior::CapabilitySet()>;
+  void set_extra_capability_source(ExtraCapabilitySource source);
+
   // Heat gauges: each edits the "heat:" tag of its key in a copy of the
   // local set and announces the copy. Gauge operations run one at a time,
   // so two cannot overwrite each other's edit.
@@ -362,6 +369,8 @@ class AnnouncementService : public AnnouncementSource,
 
   std::mutex companion_mu_;
   CompanionSource companion_source_;
+  ExtraCapabilitySource extra_source_;  // under companion_mu_
+  void merge_extra_capabilities(behavior::CapabilitySet& set);
   behavior::Revision trigger_;
   Channel<uint8_t> trigger_rx_ = trigger_.subscribe();
   Semaphore gauge_lock_{1};

@@ -259,9 +259,17 @@ asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> n
                               std::to_string(attempts) + " attempts) for channel " + std::string(request.channel.str()))));
 }
 
+std::optional<std::string> queue_group_problem(std::string_view group) {
+  // The wire would cut a longer name and read an empty one as no group:
+  // either would put the subscriber somewhere it did not ask to be.
+  if (group.empty() || group.size() > 255)
+    return "queue group must be 1 to 255 bytes, got " + std::to_string(group.size());
+  return std::nullopt;
+}
+
 asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
                                                        wire::ChannelName channel, std::vector<uint8_t> token,
-                                                       bool proof_required) {
+                                                       bool proof_required, std::optional<std::string> queue_group) {
   using R = MeshResult<void>;
   const auto session = node->session_id_of(publisher);
   if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
@@ -270,7 +278,7 @@ asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode>
     if (!proven && proof_required) co_return R(fail(connection(std::move(proven.error()))));
   }
   // A named request: GCC 12 destroys a braced temporary in a co_await operand twice.
-  MembershipRequest request{publisher, std::move(channel), true, std::move(token), std::nullopt};
+  MembershipRequest request{publisher, std::move(channel), true, std::move(token), std::move(queue_group)};
   co_return co_await membership_request(std::move(node), std::move(request));
 }
 

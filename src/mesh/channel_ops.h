@@ -73,6 +73,11 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
 asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, std::vector<wire::SharedBytes> events,
                                           uint16_t stream_id);
 
+// A queue-group name a face may send: 1 to 255 bytes (the membership
+// message's length byte; 0 there means no group). Nothing when it is fine,
+// else "queue group must be 1 to 255 bytes, got {n}".
+std::optional<std::string> queue_group_problem(std::string_view group);
+
 struct MembershipRequest {
   uint64_t publisher = 0;
   wire::ChannelName channel{std::string_view("x")};
@@ -87,9 +92,12 @@ asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> n
 // per session), then subscribes presenting the chain. A failed proof ends
 // the call when `proof_required`; otherwise the request goes out anyway and
 // the publisher answers it (IdentityNotEstablished when it needed the proof).
+// With `queue_group` the node joins that group of the channel instead of
+// its plain subscribers.
 asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
                                                        wire::ChannelName channel, std::vector<uint8_t> token,
-                                                       bool proof_required = true);
+                                                       bool proof_required = true,
+                                                       std::optional<std::string> queue_group = std::nullopt);
 
 // Every channel_upkeep_interval (0 counts as 1 s): drop subscriptions whose
 // token chain no longer holds.

@@ -38,6 +38,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   }
   released.clear();  // channel names go last, with no table lock held
   if (sensing_) sensing_->on_peer_lost(peer);  // its sensing rows go
+  if (auto migrations = migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
   if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
 }

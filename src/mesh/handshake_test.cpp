@@ -194,7 +194,9 @@ TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
   TestRuntime rt;
   const auto psk = random_psk();
   auto c = test_config(psk);
-  c.handshake_timeout = 1500ms;
+  // Room for the genuine handshake to win a read against the flood on a
+  // loaded or instrumented machine; the budget check scales with the time.
+  c.handshake_timeout = 5000ms;
   auto node = build(rt, c);
   auto genuine = build(rt, c);
   std::vector<uint8_t> junk(48);

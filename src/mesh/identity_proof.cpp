@@ -7,6 +7,7 @@
 #include "common/async.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 
 namespace orv::mesh {
 namespace {
@@ -127,6 +128,7 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
       continue;
     }
     if (auto* proof = std::get_if<IdentityProof>(&*decoded)) {
+      bool newly_bound = false;
       auto status = [&]() -> IdentityRefusal {
         auto session = session_id_of(peer);
         if (!session) return IdentityRefusal::SessionReplaced;
@@ -145,6 +147,7 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
         if (bound && *bound != proof->prover) return IdentityRefusal::EntityPinned;
         proven_sessions_.insert(peer, *session);
         if (!bound) {
+          newly_bound = true;
           peer_entities_.insert(peer, proof->prover);
           const uint64_t origin = identity::derive_origin_hash(prover);
           if (!origin_index_.contains(origin)) origin_index_.insert(origin, peer);
@@ -154,6 +157,8 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
       }();
       const bool ok = status == IdentityRefusal::None;
       send_identity_reply(peer, IdentityVerdict{proof->nonce, uint8_t(ok ? 1 : 0), uint8_t(status)});
+      // A proven peer may hold grants for capabilities the org senses.
+      if (newly_bound && sensing_) sensing_->refresh_org_sensing();
       continue;
     }
     // A Challenge or a Verdict: the answer to this node's own exchange, when

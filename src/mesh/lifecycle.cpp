@@ -55,6 +55,7 @@ void MeshNode::spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, a
 StartOutcome MeshNode::start(Runtime& runtime) {
   if (is_shut_down()) return StartOutcome::ShutDown;
   if (started_.exchange(true, std::memory_order_seq_cst)) return StartOutcome::AlreadyStarted;
+  started_runtime_.store(&runtime, std::memory_order_release);
   if (accepts_in_flight_.load(std::memory_order_seq_cst) != 0) {
     spawn(runtime, deferred_start(weak_from_this(), &runtime));
     return StartOutcome::Deferred;
@@ -145,6 +146,9 @@ asio::awaitable<void> MeshNode::shutdown() {
     org_routing_slot_.reset();
   }
   shutdown_notify_->cancel();
+  // The process-wide table of call registries keeps no entry for a node that
+  // is gone; calls still held release into the registry they came from.
+  org::forget_call_registry(instance_);
   router_running_->store(false, std::memory_order_release);
   router_->wake();
   if (auto host = org_routing_host()) host->request_stop();

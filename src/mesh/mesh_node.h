@@ -42,6 +42,7 @@
 #include "common/async_semaphore.h"
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
+#include "identity/identity_envelope.h"
 #include "identity/identity_proof.h"
 #include "mesh/channel_guard.h"
 #include "mesh/channel_handlers.h"
@@ -49,7 +50,9 @@
 #include "mesh/fold_exchange.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/identity_messages.h"
+#include "mesh/inbound_hook.h"
 #include "mesh/mesh_config.h"
+#include "mesh/migration_slot.h"
 #include "mesh/nat_traversal.h"
 #include "mesh/peer_liveness.h"
 #include "mesh/peer_send.h"
@@ -186,7 +189,17 @@ class AnnouncementService;  // announcements: mesh/announce.h
 class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
 class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
 class OrgRoutingHost;       // org routing: mesh/org_routing_host.h
+class OrgScopedBranch;      // org-scoped announcements: mesh/org_scoped_branch.h
 class EventObserver;        // the observer slot: mesh/event_observer.h
+}  // namespace orv::mesh
+namespace orv::org {
+struct OrgGateNode;  // org admission of served services: org/org_gate.h
+}  // namespace orv::org
+namespace orv::mesh {
+
+// The call registry's key of one session: the peer, the session id and the
+// session's handshake hash.
+org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
 
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
@@ -221,9 +234,26 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const SubnetExportMap& exports() const { return *exports_; }
-  bool has_owner_state() const { return owner_state_ != nullptr; }
+  bool has_owner_state() const { return org_slots_.owner_state.load() != nullptr; }
+  // The org routing of the installed authority (grant audiences, org routes), if any.
+  std::shared_ptr<OrgRoutingHost> org_routing() const { return org_routing_host(); }
   bool owner_cert_emission() const { return org_slots_.emit_owner_cert.load(); }
   const org::OrgAuthoritySlots& org_slots() const { return org_slots_; }
+  // What org admission of this node's protected services reads: the
+  // installed authority, the call registry, the penalty buckets, the replay
+  // guard and the node's sessions as admission binds them. The pieces keep
+  // the node alive while a gate holds them.
+  std::shared_ptr<org::OrgGateNode> org_gate_node();
+  // Installs an adopted owner state as the node's org authority while the
+  // node runs, one install at a time: the install's checks (membership at
+  // the wall clock, one owner org, the sensing root, floors never lowered),
+  // the slot swap with the authority generation moved, and, the first time
+  // the node gets an authority, its org routing attached (and run once the
+  // node has started). Installing the very state again changes nothing.
+  // Refusals leave the node as it was.
+  Result<void, org::OrgAdoptionError> install_org_authority(std::shared_ptr<const org::OrgOwnerState> owner_state);
+  // Authority installs so far; held at its top once it gets there.
+  uint64_t authority_generation() const;
   uint64_t owner_cert_generation() const { return emission_generation_.load(); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
   // The node's sensing; null unless sensing is enabled.
@@ -368,8 +398,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config);
   std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return gateway_config_.load(); }
   void set_subnet_binding_value(uint64_t binding) { subnet_binding_.store(binding, std::memory_order_release); }
-  // The subnet record of a peer's session `session_id`; nullopt removes it.
-  void set_peer_subnet_record(uint64_t peer_node_id, uint64_t session_id, std::optional<PeerSubnetRecord> record);
+  // The subnet record of a peer's session: its admission record, while that
+  // admission was made on `session_id`. Withdrawals, newer admissions and
+  // floor sweeps change what a gateway admits with no copy to keep in step.
+  std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
   const RouteHopStats& route_hop_stats() const { return route_hop_stats_; }
   ShardPage poll_shard(uint16_t shard, uint64_t limit) { return shard_queues_->take(shard, limit); }
   const InboundShardQueues& shard_queues() const { return *shard_queues_; }
@@ -415,6 +447,36 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<TransferStreamSink> transfer_sink() const;
   // Installs `sink` unless one is installed; returns the installed one.
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
+
+  // ---- migration messages (migration_branch.cpp) ----
+  // Installs the handler unless another one is installed; false then.
+  bool install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
+  // Empties the slot when it still holds `handler`.
+  void remove_migration_handler(const MigrationMessageHandler* handler);
+  std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_handler_.load(); }
+  // Sends each message: to a peer in order on its migration stream, to this
+  // node through the handler (at most 32 such re-deliveries per call, with
+  // what they answer handled the same way). False when a remote message
+  // found no session for its destination.
+  bool dispatch_migration_messages(MigrationOutgoing messages);
+  // Messages dropped because their peer had no session or its stream failed.
+  uint64_t migration_messages_dropped() const;
+  // The most bytes one peer's migration queue has held.
+  uint64_t migration_outbox_peak_bytes() const;
+  // The runtime the node was started on (null before start): where tasks
+  // the node's features spawn from host threads run.
+  Runtime* started_runtime() const { return started_runtime_.load(std::memory_order_acquire); }
+  // The X25519 static key a peer's current session was made with; nothing
+  // without a session or when the handshake did not carry it.
+  std::optional<crypto::Key32> peer_static_key(uint64_t peer_node_id) const;
+  // Opens an identity sealed to this node's static key. The static secret
+  // never leaves the node.
+  Result<identity::EntityKeypair, identity::IdentityEnvelopeError> open_sealed_identity(
+      const identity::IdentityEnvelope& envelope, const identity::Context32& context,
+      const identity::EntityId& expected_entity) const;
+
+  // ---- inbound event hook (inbound_hook.h) ----
+  InboundHookSlot& inbound_hook() { return inbound_hook_; }
 
   // ---- observer slot (event_observer_slot.cpp) ----
   // Replaces the observer (nullptr empties the slot).
@@ -472,6 +534,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
   // One heartbeat tick now, as the heartbeat loop runs it.
   asio::awaitable<void> heartbeat_tick_for_testing() { return heartbeat_tick(); }
+  // Test setting: the node's own NAT class and reflex address, as if a sweep
+  // had found them (no override is set).
+  void set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex);
 
  private:
   MeshNode() = default;
@@ -605,8 +670,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
   asio::awaitable<void> stream_ack_flush_pass();
   void forget_peer_streams(uint64_t peer_node_id);
-  // Whether any reliable stream still has packets unacknowledged or a gap.
-  asio::awaitable<bool> stream_retransmit_pass();
+  // While any reliable stream still has packets unacknowledged or a gap,
+  // how long until one of its timers is next due (none when idle).
+  asio::awaitable<std::optional<uint64_t>> stream_retransmit_pass();
   void wake_retransmit_loop();
   static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
@@ -624,6 +690,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void final_release() noexcept;
   // The routing host of the installed 0x0C04 branch, if it has one.
   std::shared_ptr<OrgRoutingHost> org_routing_host() const;
+  // node_authority.cpp: gives the branch a routing host and the node's
+  // announcements their org-scoped companions.
+  void attach_org_routing(OrgScopedBranch& branch);
+  struct AuthorityInstall;
+  static std::shared_ptr<AuthorityInstall> make_authority_install();
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
@@ -691,6 +762,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<SequenceCounters> sequence_counters_ = std::make_shared<SequenceCounters>();
   HandlerSlot<RawFrameHandler> raw_frames_;
   HandlerSlot<IslandMessageHandler> island_messages_;
+  AtomicSharedPtr<MigrationMessageHandler> migration_handler_;
+  std::mutex migration_install_mu_;
+  std::shared_ptr<MigrationOutbox> migration_outbox_ = std::make_shared<MigrationOutbox>();
+  std::atomic<Runtime*> started_runtime_{nullptr};
+  void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
+  void drain_migration_outbox(uint64_t peer);
   IslandTrafficCounters island_counters_;
   AtomicSharedPtr<const std::unordered_set<uint64_t>> excluded_hosts_;
   AtomicSharedPtr<const std::string> fold_failure_;
@@ -711,11 +788,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   AtomicSharedPtr<const subnet::GatewayCredentialState> gateway_;
   AtomicSharedPtr<const SubnetGatewayConfig> gateway_config_;
   std::atomic<uint64_t> subnet_binding_{0};
-  struct SessionSubnetRecord {
-    uint64_t session_id = 0;
-    PeerSubnetRecord record;
-  };
-  wire::ShardedMap<uint64_t, SessionSubnetRecord> peer_subnet_records_;
   RouteHopStats route_hop_stats_;
   RelayLinks relay_links_;
   std::atomic<size_t> relay_link_count_{0};
@@ -760,6 +832,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Whether the slot is filled, read on every stream packet so that a node
   // without an observer takes no lock for it.
   std::atomic<bool> has_event_observer_{false};
+  InboundHookSlot inbound_hook_;
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 
@@ -768,6 +841,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   mutable std::mutex lifecycle_mu_;
   std::vector<BackgroundTask> background_;
   std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
+  std::shared_ptr<AuthorityInstall> authority_install_ = make_authority_install();
   std::shared_ptr<NodeSensing> sensing_;  // set once at creation when sensing is enabled
   std::atomic<bool> deferred_start_pending_{false};
   std::mutex injected_mu_;

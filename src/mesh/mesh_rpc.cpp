@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "mesh/announce.h"
 #include "mesh/channel_access.h"
+#include "org/org_gate.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/grant_pump.h"
 #include "rpc/reply_wait.h"
@@ -177,6 +178,13 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     guard.set_outcome(CallOutcome::NoRoute);
     co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
   }
+  if (options.finalize_request) {
+    if (auto ok = options.finalize_request(call_id, env); !ok) {
+      RpcError e = RpcError::codec(rpc::CodecDirection::Encode, ok.error());
+      events.emit(CallStatusKind::Error, e.message);
+      co_return fail(std::move(e));
+    }
+  }
   auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id);
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
@@ -255,6 +263,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   RpcError e = response.status == rpc::status::kCapabilityDenied
                    ? RpcError::capability_denied(target, service)
                    : RpcError::server_error(response.status, body_text(response.body));
+  for (auto& h : response.headers) e.reply_headers.emplace_back(std::move(h.name), std::move(h.value));
   events.emit(CallStatusKind::Error, e.message);
   co_return fail(std::move(e));
 }
@@ -371,9 +380,12 @@ asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, Join
 
 }  // namespace
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler,
-                                                    Runtime* runtime) const {
-  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+namespace {
+
+// The engines of the four call shapes, built from a serve's parts (a
+// generic lambda: the parts are the serve's own private record).
+auto unary_engine(rpc::RpcHandler& handler) {
+  return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
     rpc::RpcServerOptions options;
     options.clock = p.clock;
@@ -381,12 +393,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
     options.large_sender = std::make_shared<rpc::FragmentSender>(p.service, p.fragment_pool, p.routes);
     return rpc::RpcServer::create(p.runtime, std::move(handler), replies, options);
   };
-  return serve_engine(std::move(service), make, true, 0, runtime);
 }
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service, rpc::StreamingHandler handler,
-                                                              Runtime* runtime) const {
-  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+auto streaming_engine(rpc::StreamingHandler& handler) {
+  return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies =
         std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
     rpc::RpcServerOptions options;
@@ -394,14 +404,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string servic
     options.metrics = p.metrics;
     return rpc::StreamingServer::create(p.runtime, std::move(handler), replies, options);
   };
-  // Visible through the capability update alone: no announcement of its own.
-  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_STREAMING_RESPONSE, runtime);
 }
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
-                                                                  rpc::ClientStreamHandler handler,
-                                                                  Runtime* runtime) const {
-  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+auto client_stream_engine(rpc::ClientStreamHandler& handler) {
+  return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
     auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
     rpc::RpcServerOptions options;
@@ -409,12 +415,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string se
     options.metrics = p.metrics;
     return rpc::ClientStreamServer::create(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
-  return serve_engine(std::move(service), make, false, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, runtime);
 }
 
-Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler,
-                                                           Runtime* runtime) const {
-  auto make = [&handler](const ServeParts& p) -> std::shared_ptr<rpc::FrameServer> {
+auto duplex_engine(rpc::DuplexHandler& handler) {
+  return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
     auto replies =
         std::make_shared<rpc::StreamReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
     auto grants = rpc::spawn_request_grant_pump(p.runtime, p.transport, p.service, p.local_origin);
@@ -423,14 +427,87 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, 
     options.metrics = p.metrics;
     return rpc::StreamingServer::create_duplex(p.runtime, std::move(handler), replies, std::move(grants), options);
   };
-  return serve_engine(std::move(service), make, false,
-                      rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, runtime);
+}
+
+constexpr uint16_t kStreamingFlags = rpc::FLAG_RPC_STREAMING_RESPONSE;
+constexpr uint16_t kClientStreamFlags = rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+constexpr uint16_t kDuplexFlags = rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+
+}  // namespace
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::RpcHandler handler,
+                                                    Runtime* runtime) const {
+  return serve_engine(std::move(service), unary_engine(handler), true, 0, runtime);
+}
+
+// Streaming services are visible through the capability update alone: no
+// announcement of their own.
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service, rpc::StreamingHandler handler,
+                                                              Runtime* runtime) const {
+  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
+                                                                  rpc::ClientStreamHandler handler,
+                                                                  Runtime* runtime) const {
+  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler,
+                                                           Runtime* runtime) const {
+  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime);
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org(std::string service, org::ServiceRegistration registration,
+                                                        rpc::RpcHandler handler, Runtime* runtime) const {
+  return serve_engine(std::move(service), unary_engine(handler), true, 0, runtime,
+                      OrgServeSpec{std::move(registration), rpc::kShapeUnary});
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_streaming(std::string service,
+                                                                  org::ServiceRegistration registration,
+                                                                  rpc::StreamingHandler handler,
+                                                                  Runtime* runtime) const {
+  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime,
+                      OrgServeSpec{std::move(registration), rpc::kShapeServerStreaming});
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_client_stream(std::string service,
+                                                                      org::ServiceRegistration registration,
+                                                                      rpc::ClientStreamHandler handler,
+                                                                      Runtime* runtime) const {
+  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime,
+                      OrgServeSpec{std::move(registration), rpc::kShapeClientStreaming});
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_duplex(std::string service,
+                                                               org::ServiceRegistration registration,
+                                                               rpc::DuplexHandler handler, Runtime* runtime) const {
+  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime,
+                      OrgServeSpec{std::move(registration), rpc::kShapeDuplex});
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
-    bool announce, uint16_t kind_flags, Runtime* runtime) const {
+    bool announce, uint16_t kind_flags, Runtime* runtime, std::optional<OrgServeSpec> org) const {
   if (auto valid = rpc::validate_served_service(service); !valid) return fail(std::move(valid.error()));
+  // An org-protected service answers only through admission: without an
+  // installed authority it could admit nobody, so it is not served at all.
+  std::shared_ptr<rpc::OrgServe> org_serve;
+  uint8_t audience = 0;
+  if (org) {
+    const org::OrgAccess access = org->registration.access;
+    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
+      return fail(rpc::ServeError::invalid_protected_registration("an org-protected service needs access "
+                                                                  "same_org or granted"));
+    }
+    if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+    audience = access == org::OrgAccess::SameOrg ? 1 : 2;
+    org_serve = std::make_shared<rpc::OrgServe>();
+    org_serve->gate = std::make_shared<org::OrgServiceGate>(node_->org_gate_node(), std::move(org->registration));
+    org_serve->shape = org->shape;
+    org_serve->clock = host_->clock();
+  }
   Runtime* rt = runtime ? runtime : Runtime::current();
   if (!rt) bug("MeshRpc::serve called outside a runtime");
   auto request = wire::ChannelName::parse(rpc::request_channel_name(service));
@@ -467,10 +544,11 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   auto added = node_->channel_handlers().add(s->channel_hash, std::move(inbound));
   if (!added.added) return fail(rpc::ServeError::already_serving(service));
   s->handler_id = added.handler_id;
-  node_->services().register_service(service, s->handler_id, 0);
+  node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
 
   rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies, kind_flags};
+  loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
   s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
   if (announce) spawn(*rt, serve_announce_task(node_));

@@ -18,6 +18,7 @@
 #include "mesh/mesh_rpc_host.h"
 #include "mesh/mesh_rpc_client_stream.h"
 #include "mesh/mesh_rpc_stream.h"
+#include "org/org_admission.h"
 #include "rpc/client_stream_server.h"
 #include "rpc/server.h"
 #include "rpc/streaming_server.h"
@@ -41,6 +42,11 @@ struct RpcCallOptions {
   uint64_t routing_key = 0;
   // Service calls: leave out advertisers this node holds for failed.
   bool skip_unhealthy = false;
+  // Runs on the finished REQUEST (of a streaming upload: its first item)
+  // just before it is encoded, with the call's id: what signs the exact
+  // request, such as org admission. A failure ends the call with the
+  // encode error of its text and nothing is sent.
+  std::function<Result<void, std::string>(uint64_t call_id, rpc::RpcRequestEnvelope& request)> finalize_request;
 };
 
 using RpcCallResult = Result<rpc::RpcResponse, rpc::RpcError>;
@@ -123,6 +129,26 @@ class MeshRpc {
   Result<ServeHandle, rpc::ServeError> serve_duplex(std::string service, rpc::DuplexHandler handler,
                                                     Runtime* runtime = nullptr) const;
 
+  // Org-protected serving, one per call shape: no public capability gate;
+  // each REQUEST must come from the node its origin names and pass org
+  // admission against the node's installed authority under `registration`
+  // (access same-org or granted), and the handler sees the caller's
+  // verified ids. Refusals are status 9 with a one-byte class. Errors as
+  // serve's, and "protected service `{}` requires an installed node
+  // authority; adopt one before serving", "invalid protected registration:
+  // {}" (access none).
+  Result<ServeHandle, rpc::ServeError> serve_org(std::string service, org::ServiceRegistration registration,
+                                                 rpc::RpcHandler handler, Runtime* runtime = nullptr) const;
+  Result<ServeHandle, rpc::ServeError> serve_org_streaming(std::string service, org::ServiceRegistration registration,
+                                                           rpc::StreamingHandler handler,
+                                                           Runtime* runtime = nullptr) const;
+  Result<ServeHandle, rpc::ServeError> serve_org_client_stream(std::string service,
+                                                               org::ServiceRegistration registration,
+                                                               rpc::ClientStreamHandler handler,
+                                                               Runtime* runtime = nullptr) const;
+  Result<ServeHandle, rpc::ServeError> serve_org_duplex(std::string service, org::ServiceRegistration registration,
+                                                        rpc::DuplexHandler handler, Runtime* runtime = nullptr) const;
+
   // A server-streaming call: the REQUEST has left when the stream is returned.
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
                                                                   SharedBody body, RpcCallOptions options = {}) const;
@@ -160,9 +186,14 @@ class MeshRpc {
     std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool;
     std::shared_ptr<rpc::RpcTransport> transport;
   };
+  // An org-protected serve's admission and the call shape it binds.
+  struct OrgServeSpec {
+    org::ServiceRegistration registration;
+    uint8_t shape = 0;
+  };
   Result<ServeHandle, rpc::ServeError> serve_engine(
       std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
-      bool announce, uint16_t kind_flags, Runtime* runtime = nullptr) const;
+      bool announce, uint16_t kind_flags, Runtime* runtime = nullptr, std::optional<OrgServeSpec> org = {}) const;
 
   // The advertiser a service call goes to, or why there is none.
   Result<uint64_t, rpc::RpcError> choose_service_target(const std::string& service,

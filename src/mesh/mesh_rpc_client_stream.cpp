@@ -47,6 +47,11 @@ asio::awaitable<Result<void, RpcError>> send_first(const ClientStreamCall::State
   rpc::RpcRequestEnvelope env = s.first;
   env.body.assign(body.begin(), body.end());
   if (end) env.flags |= rpc::FLAG_RPC_END_OF_REQUEST;
+  if (s.finalize) {
+    if (auto ok = s.finalize(s.call_id, env); !ok) {
+      co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
+    }
+  }
   std::vector<uint8_t> frame;
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s.origin, s.call_id, s.request_hash);
@@ -77,6 +82,17 @@ void cancel_upload_call(ClientStreamCall::State& s) {
   std::vector<uint8_t> frame;
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Cancel, s.origin, s.call_id, s.request_hash);
   send_detached(*s.runtime, s.host, s.target, std::move(frame));
+}
+
+// The call's deadline passed while an item waited for upload credit: the
+// call is over here, and the server hears so once.
+RpcError upload_timed_out(ClientStreamCall::State& s) {
+  RpcError e = RpcError::timeout(s.elapsed_ms());
+  if (s.credit) s.credit->close();
+  s.host->pending().remove(s.call_id);
+  if (s.record) s.record->finish_error(e);
+  cancel_upload_call(s);
+  return e;
 }
 
 uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
@@ -136,6 +152,27 @@ void StreamCallRecord::finish(rpc::CallOutcome outcome, rpc::CallStatusKind stat
   observer->offer(std::move(e));
 }
 
+uint64_t monotonic_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, const Clock& clock) {
+  if (!deadline) return 0;
+  const auto left = *deadline - std::chrono::steady_clock::now();
+  const uint64_t now = clock.monotonic_ns();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::max<uint64_t>(now, 1);
+  const uint64_t ahead = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+  return ahead > UINT64_MAX - now ? UINT64_MAX : now + ahead;
+}
+
+std::optional<std::chrono::nanoseconds> CallSetup::deadline_left() const {
+  if (deadline_at_ns == 0) return std::nullopt;
+  const uint64_t now = host->clock()->monotonic_ns();
+  if (now >= deadline_at_ns) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(int64_t(std::min<uint64_t>(deadline_at_ns - now, uint64_t(INT64_MAX))));
+}
+
+uint64_t CallSetup::elapsed_ms() const {
+  const uint64_t now = host->clock()->monotonic_ns();
+  return now > opened_ns ? (now - opened_ns) / 1'000'000 : 0;
+}
+
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
   spawn(rt, send_task(std::move(host), target, std::move(frame)));
 }
@@ -179,9 +216,22 @@ asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<Client
   }
   std::optional<SemaphorePermit> permit;
   if (s->credit) {
-    auto got = co_await s->credit->acquire(1);
-    if (!got) co_return fail(RpcError::transport(kCreditClosed));
-    permit = std::move(*got);
+    // A server that stops granting must not hold the sender past the
+    // call's deadline.
+    const auto left = s->deadline_left();
+    std::optional<Result<SemaphorePermit, SemaphoreError>> got;
+    if (left && left->count() == 0) {
+      got = s->credit->try_acquire(1);
+      if (!*got && got->error() == SemaphoreError::NoPermits) co_return fail(upload_timed_out(*s));
+    } else if (left) {
+      auto timed = co_await with_timeout(s->credit->acquire(1), *left);
+      if (!timed) co_return fail(upload_timed_out(*s));
+      got = std::move(*timed);
+    } else {
+      got = co_await s->credit->acquire(1);
+    }
+    if (!*got) co_return fail(RpcError::transport(kCreditClosed));
+    permit = std::move(**got);
   }
   Result<void, RpcError> sent;
   if (s->upload.load() == Upload::NotStarted) {
@@ -215,25 +265,16 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
   if (!ended) co_return fail(std::move(ended.error()));
 
   MeshRpcHost& host = *s->host;
-  const uint64_t wall = host.clock()->wall_ns();
-  std::optional<uint64_t> deadline_at;  // monotonic
-  if (s->first.deadline_ns != 0) {
-    deadline_at = host.clock()->monotonic_ns() + (s->first.deadline_ns > wall ? s->first.deadline_ns - wall : 0);
-  }
-  auto elapsed_ms = [&] {
-    const uint64_t now = host.clock()->monotonic_ns();
-    return now > s->opened_ns ? (now - s->opened_ns) / 1'000'000 : 0;
-  };
+  auto elapsed_ms = [&] { return s->elapsed_ms(); };
   for (;;) {
     auto wait = std::chrono::nanoseconds(host.settings().session_check);
-    if (deadline_at) {
-      const uint64_t now = host.clock()->monotonic_ns();
-      if (now >= *deadline_at) {
+    if (const auto left = s->deadline_left()) {
+      if (left->count() == 0) {
         RpcError e = RpcError::timeout(elapsed_ms());
         if (s->record) s->record->finish_error(e);
         co_return fail(std::move(e));
       }
-      wait = std::min(wait, std::chrono::nanoseconds(*deadline_at - now));
+      wait = std::min(wait, *left);
     }
     auto got = co_await with_timeout(s->queue->next(), wait);
     if (got) {
@@ -322,6 +363,8 @@ asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(
   s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,
                                                       rpc::PendingKind::Upload, s->credit);
   s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
+  s->deadline_at_ns = monotonic_deadline(options.deadline, *s->host->clock());
+  s->finalize = std::move(options.finalize_request);
   if (options.cancel_token && s->runtime) {
     std::weak_ptr<ClientStreamCall::State> weak = s;
     spawn_cancel_watcher(*s->runtime, s->host, *options.cancel_token, s->call_id, s->closed.token(), [weak] {

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,18 @@ struct CallSetup {
   uint64_t origin = 0;
   uint64_t call_id = 0;
   uint64_t opened_ns = 0;
+  // The call's deadline on the host clock's monotonic scale; 0 for none.
+  // The caller's own waits end there even when the server has gone silent.
+  uint64_t deadline_at_ns = 0;
+
+  // Nothing without a deadline; otherwise the time left, zero once passed.
+  std::optional<std::chrono::nanoseconds> deadline_left() const;
+  uint64_t elapsed_ms() const;
 };
+
+// A steady-clock deadline on `clock`'s monotonic scale (0: none; a deadline
+// already passed gives the present, never 0).
+uint64_t monotonic_deadline(std::optional<std::chrono::steady_clock::time_point> deadline, const Clock& clock);
 
 // The service's channels, the reply subscription, the target's session and
 // a fresh call id; the errors a unary call gives for each.
@@ -121,6 +133,8 @@ asio::awaitable<Result<void, rpc::RpcError>> upload_end(const std::shared_ptr<Cl
 struct ClientStreamCall::State : CallSetup {
   enum Upload : uint8_t { NotStarted = 0, Started = 1, Finished = 2, Closed = 3 };
   rpc::RpcRequestEnvelope first;  // service, deadline, flags and headers of the REQUEST
+  // Signs the REQUEST once its body is known (see RpcCallOptions).
+  std::function<Result<void, std::string>(uint64_t call_id, rpc::RpcRequestEnvelope& request)> finalize;
   std::optional<Semaphore> credit;
   std::atomic<uint8_t> upload{NotStarted};
   std::shared_ptr<rpc::CallStreamQueue> queue;

@@ -84,6 +84,8 @@ void watch_stream_token(const std::shared_ptr<RpcStream::State>& s, uint64_t tok
   });
 }
 
+void end_stream_at_deadline(RpcStream::State& s);
+
 }  // namespace
 
 void RpcStream::close() {
@@ -131,16 +133,53 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
 std::optional<StreamRead> RpcStream::try_next() {
   if (!s_ || s_->done) return StreamRead(std::optional<std::vector<uint8_t>>());
   auto item = s_->queue->try_next();
+  if (!item) {
+    if (const auto left = s_->deadline_left(); left && left->count() == 0) {
+      end_stream_at_deadline(*s_);
+      item = s_->queue->try_next();
+    }
+  }
   if (!item) return std::nullopt;
   return take(std::move(*item));
 }
+
+namespace {
+
+// The call's deadline passed here before its end came: the caller stops
+// waiting on a server that may have gone silent, and the server hears once.
+// Only an empty queue ends so: what arrived in time is still read.
+void end_stream_at_deadline(RpcStream::State& s) {
+  RpcResponse end = rpc::local_cancel_response();
+  end.status = rpc::status::kDeadlineExceeded;
+  const std::string text = "stream deadline passed on the caller";
+  end.body.assign(text.begin(), text.end());
+  s.queue->end_local(std::move(end));
+  s.host->pending().remove(s.call_id);
+  if (s.upload && s.upload->credit) s.upload->credit->close();
+  cancel_stream_call(s);
+}
+
+}  // namespace
 
 asio::awaitable<StreamRead> RpcStream::next() {
   if (!s_ || s_->done) co_return StreamRead(std::optional<std::vector<uint8_t>>());
   std::shared_ptr<State> s = s_;
   MeshRpcHost& host = *s->host;
   for (;;) {
-    auto got = co_await with_timeout(s->queue->next(), host.settings().session_check);
+    auto wait = std::chrono::nanoseconds(host.settings().session_check);
+    if (const auto left = s->deadline_left()) {
+      if (left->count() == 0) {
+        auto item = s->queue->try_next();
+        if (!item) {
+          end_stream_at_deadline(*s);
+          item = s->queue->try_next();
+        }
+        if (item) co_return take(std::move(*item));
+        co_return take(co_await s->queue->next());  // closed: gives the end
+      }
+      wait = std::min(wait, *left);
+    }
+    auto got = co_await with_timeout(s->queue->next(), wait);
     if (got) co_return take(std::move(*got));
     // The call's session went away: nothing more can arrive on it.
     auto session = host.session_of(s->target);
@@ -166,12 +205,21 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   s->record = record;
   MeshRpcHost& host = *s->host;
   s->window = options.stream_window_initial;
+  s->deadline_at_ns = monotonic_deadline(options.deadline, *host.clock());
   s->queue = std::make_shared<rpc::CallStreamQueue>();
   s->entry_token = host.pending().register_stream(s->call_id, target, s->session_id, s->queue);
 
   rpc::RpcRequestEnvelope env =
       streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
   if (body) env.body = *body;
+  if (options.finalize_request) {
+    if (auto ok = options.finalize_request(s->call_id, env); !ok) {
+      host.pending().remove(s->call_id);
+      RpcError e = RpcError::codec(rpc::CodecDirection::Encode, ok.error());
+      record->finish_error(e);
+      co_return fail(std::move(e));
+    }
+  }
   std::vector<uint8_t> frame;
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
@@ -223,12 +271,14 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   up->first = streaming_request(std::move(service),
                                 rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options,
                                 *up->host->clock());
+  up->finalize = std::move(options.finalize_request);
 
   // One pending entry for both halves: chunks to the shared queue, upload
   // grants to the upload credit.
   auto down = std::make_shared<RpcStream::State>();
   static_cast<CallSetup&>(*down) = std::move(*setup);
   down->window = options.stream_window_initial;
+  up->deadline_at_ns = down->deadline_at_ns = monotonic_deadline(options.deadline, *down->host->clock());
   down->queue = up->queue;
   down->upload = up;
   down->record = record;

@@ -489,17 +489,10 @@ TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
 // reorders packets; the caller's grants cross it too.
 TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
   TestRuntime rt;
-  auto psk = random_psk();
-  auto cs = test_config(psk), cc = test_config(psk);
-  cs.session_timeout = cc.session_timeout = std::chrono::seconds(60);
-  auto server = build(rt, cs);
-  auto caller = build(rt, cc);
-  LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
-    return std::vector<std::vector<uint8_t>>{std::move(p)};
-  });
-  pair_up(rt, server, caller, proxy.addr());
-  server->start(rt.runtime());
-  caller->start(rt.runtime());
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto& server = pair.server;
+  auto& caller = pair.caller;
+  auto& proxy = *pair.proxy;
   {
     MeshRpc s(server), k(caller);
     auto handle = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
@@ -561,6 +554,113 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
     auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo", d));
     ASSERT_TRUE(duplex) << duplex.error().message;
     EXPECT_TRUE(echo_round(rt, *duplex, 2'000));
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
+// Every packet from the server is lost while its session lives on: each
+// shape's wait on the caller ends with the time-out at the call's deadline,
+// not at the session check, and leaves no pending entry. A reader that
+// waited past the deadline would be caught by the outer bound.
+TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(120));
+  auto& server = pair.server;
+  auto& caller = pair.caller;
+  auto& proxy = *pair.proxy;
+  {
+    MeshRpc s(server), k(caller);
+    auto quiet = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_streaming("quiet", [](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        sink.send({1});
+        co_await ctx.state->cancelled();
+        co_return StreamDone{};
+      });
+    }(s));
+    ASSERT_TRUE(quiet);
+    // Takes the first item and then no more, so no upload credit comes back.
+    auto stuck = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("stuck", [](HandlerContext& ctx, rpc::RequestStream& in)
+                                                   -> asio::awaitable<rpc::HandlerOutcome> {
+        (void)co_await in.next();
+        co_await ctx.state->cancelled();
+        co_return rpc::HandlerError{"cancelled"};
+      });
+    }(s));
+    ASSERT_TRUE(stuck);
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    // Reply subscriptions are made while the path is clean.
+    auto warm = rt.block_on(k.call_streaming(server->node_id(), "quiet", {}));
+    ASSERT_TRUE(warm) << warm.error().message;
+    ASSERT_TRUE(rt.block_on(warm->next()));
+    warm->close();
+    auto warm_up = rt.block_on(k.call_client_stream(server->node_id(), "stuck"));
+    ASSERT_TRUE(warm_up && rt.block_on(warm_up->send({1})));
+    warm_up->close();
+    {
+      auto warm_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+      ASSERT_TRUE(warm_echo) << warm_echo.error().message;
+      EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
+    }
+    proxy.set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+
+    constexpr auto kDeadline = 800ms;
+    auto options = [&] {
+      RpcCallOptions o;
+      o.deadline = std::chrono::steady_clock::now() + kDeadline;
+      return o;
+    };
+    // Bounds a wait far beyond the deadline, so a regression fails, not hangs.
+    auto bounded = [&rt]<class T>(asio::awaitable<T> wait) -> T {
+      auto got = rt.block_on(with_timeout(std::move(wait), std::chrono::seconds(60)));
+      if (!got) throw std::runtime_error("the wait outlived the call's deadline by a minute");
+      return std::move(*got);
+    };
+    auto expect_timeout = [&](const rpc::RpcError& e, const char* what) {
+      EXPECT_EQ(e.kind, RpcErrorKind::Timeout) << what << ": " << e.message;
+      EXPECT_GE(e.elapsed_ms, uint64_t(kDeadline.count()) / 2) << what;  // counted from the open
+    };
+
+    {  // server-streaming: the one chunk is lost too, the read ends at the deadline
+      auto st = rt.block_on(k.call_streaming(server->node_id(), "quiet", {}, options()));
+      ASSERT_TRUE(st);
+      auto read = bounded(st->next());
+      ASSERT_FALSE(read);
+      expect_timeout(read.error(), "stream read");
+      auto again = st->try_next();  // the end stays the end
+      EXPECT_TRUE(again && *again && !**again);
+      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+    }
+    {  // duplex: the echo is lost, the read ends at the deadline
+      auto d = rt.block_on(k.call_duplex(server->node_id(), "echo", options()));
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(rt.block_on(d->send({9})));
+      auto read = bounded(d->next());
+      ASSERT_FALSE(read);
+      expect_timeout(read.error(), "duplex read");
+      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+    }
+    {  // client-streaming, window 1: the second item waits for credit that never comes
+      auto o = options();
+      o.request_window_initial = 1;
+      auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", o));
+      ASSERT_TRUE(call);
+      ASSERT_TRUE(rt.block_on(call->send({1})));
+      auto sent = bounded(call->send({2}));
+      ASSERT_FALSE(sent);
+      expect_timeout(sent.error(), "upload credit");
+      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+    }
+    {  // client-streaming: the answer never comes
+      auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", options()));
+      ASSERT_TRUE(call);
+      ASSERT_TRUE(rt.block_on(call->send({1})));
+      auto answer = bounded(call->finish());
+      ASSERT_FALSE(answer);
+      expect_timeout(answer.error(), "finish");
+    }
   }
   rt.block_on(server->shutdown());
   rt.block_on(caller->shutdown());

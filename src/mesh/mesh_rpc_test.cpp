@@ -655,18 +655,11 @@ TEST(MeshRpc, ANodeCallsItsOwnService) {
 // packets; the caller sits behind it.
 TEST(MeshRpcLossy, LargeRepliesCrossALossyPathByteExactAndOnce) {
   TestRuntime rt;
-  auto psk = random_psk();
-  auto cs = test_config(psk), cc = test_config(psk);
-  cs.session_timeout = cc.session_timeout = std::chrono::seconds(60);
-  auto server = build(rt, cs);
-  auto caller = build(rt, cc);
   // Clean while the caller proves itself and subscribes; lossy for the replies.
-  LossyProxy proxy(loopback(caller), [](uint64_t, std::vector<uint8_t> p) {
-    return std::vector<std::vector<uint8_t>>{std::move(p)};
-  });
-  pair_up(rt, server, caller, proxy.addr());
-  server->start(rt.runtime());
-  caller->start(rt.runtime());
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto& server = pair.server;
+  auto& caller = pair.caller;
+  auto& proxy = *pair.proxy;
   {
     MeshRpc s(server), k(caller);
     auto calls = std::make_shared<std::atomic<int>>(0);

@@ -108,6 +108,14 @@ void MeshNode::clear_reflex_override() {
   announcements_->throttle().reset();
 }
 
+void MeshNode::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
+  std::lock_guard lock(nat_->nat_mu);
+  reflex_override_active_.store(false, std::memory_order_release);
+  set_nat_class(c);
+  reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
+  announcements_->throttle().reset();
+}
+
 asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint64_t peer_node_id) {
   auto self = shared_from_this();
   auto endpoint = peer_endpoints_.get(peer_node_id);

@@ -222,19 +222,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.set_subprotocol_handler(kAnnouncement, n.announcements_);
   n.set_announcement_source(n.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
-  if (n.org_slots_.owner_state.load()) {
-    auto routing = std::make_shared<OrgRoutingHost>(n.identity_->entity_id(), &n.org_slots_, n.clock_);
-    scoped->host_routing(routing);
-    // Each announcement of the node carries its org-scoped companions.
-    n.announcements_->set_companion_source(
-        [weak = std::weak_ptr<MeshNode>(node), routing = std::weak_ptr<OrgRoutingHost>(routing)](
-            uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
-          auto self = weak.lock();
-          if (!self) return {};
-          auto host = routing.lock();
-          return org_scoped_companions(*self, self->org_slots_, host.get(), version, now_secs, ttl_secs);
-        });
-  }
+  if (n.org_slots_.owner_state.load()) n.attach_org_routing(*scoped);
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   if (n.config_.sensing_enabled)
     n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,

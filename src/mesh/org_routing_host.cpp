@@ -116,6 +116,44 @@ Result<void, org::OrgAudienceError> OrgRoutingHost::install_grant_audience(const
   return {};
 }
 
+Result<bool, org::OrgAudienceError> OrgRoutingHost::install_provider_grant_audience(
+    const org::OrgCapabilityGrant& grant, org::GrantAudienceSecret secret, const identity::EntityId& self) {
+  using K = org::OrgAudienceErrorKind;
+  auto owner = node_state_.slots ? node_state_.slots->owner_state.load() : nullptr;
+  if (!owner) return fail(org::OrgAudienceError(K::NoNodeAuthority));
+  const uint64_t now = clock_->wall_ns() / 1'000'000'000ULL;
+  auto checked = org::GrantAudienceSecret::verify(grant, std::move(secret), now, owner->skew_secs());
+  if (!checked) return fail(checked.error());
+  if (grant.issuer_org != owner->owner_org()) return fail(org::OrgAudienceError(K::ForeignIssuer));
+  const bool covered = grant.target.kind == org::GrantTarget::Kind::AnyNodeOwnedBy
+                           ? grant.target.id == owner->owner_org().bytes
+                           : grant.target.id == self.bytes;
+  if (!covered) return fail(org::OrgAudienceError(K::TargetNotCovered));
+  {
+    std::lock_guard apply(apply_lock_);
+    auto current = grants_.load();
+    auto next = current ? std::make_shared<org::GrantAudienceMap>(*current) : std::make_shared<org::GrantAudienceMap>();
+    if (auto it = next->find(grant.grant_id); it != next->end()) {
+      const auto& old = it->second;
+      const bool same = old.grant == grant && old.secret.discovery_id == checked->discovery_id &&
+                        std::equal(old.secret.sealing_key.data(), old.secret.sealing_key.data() + 32,
+                                   checked->sealing_key.data());
+      if (!same) return fail(org::OrgAudienceError(K::GrantIdTaken));
+      return false;
+    }
+    if (next->size() >= kGrantAudienceCapacity) {
+      const uint64_t ended_by = now > kGrantAudienceGrace ? now - kGrantAudienceGrace : 0;
+      std::erase_if(*next, [&](const auto& entry) { return entry.second.grant.not_after <= ended_by; });
+      if (next->size() >= kGrantAudienceCapacity) return fail(org::OrgAudienceError(K::RegistryFull));
+    }
+    org::InstalledGrantAudience installed{std::move(*checked), grant, 0};
+    next->emplace(grant.grant_id, std::move(installed));
+    grants_.store(std::move(next));
+  }
+  reexamine_all();
+  return true;
+}
+
 bool OrgRoutingHost::remove_grant_audience(const org::Digest32& grant_id) {
   {
     std::lock_guard apply(apply_lock_);

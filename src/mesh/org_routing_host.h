@@ -61,6 +61,17 @@ class OrgRoutingHost {
   Result<void, org::OrgAudienceError> install_grant_audience(const org::OrgCapabilityGrant& grant,
                                                              org::GrantAudienceSecret secret, uint64_t value);
   bool remove_grant_audience(const org::Digest32& grant_id);
+  // A provider's own grant audience, so that its granted services can seal
+  // their records for the grantee: the checks above, then the grant must
+  // be issued by the installed owner org and target `self` or every node of
+  // that org. At most kGrantAudienceCapacity entries: when full, entries
+  // whose grant ended kGrantAudienceGrace or longer ago make room. True when
+  // the entry was inserted; false when the identical entry was there.
+  static constexpr size_t kGrantAudienceCapacity = 256;
+  static constexpr uint64_t kGrantAudienceGrace = 300;
+  Result<bool, org::OrgAudienceError> install_provider_grant_audience(const org::OrgCapabilityGrant& grant,
+                                                                      org::GrantAudienceSecret secret,
+                                                                      const identity::EntityId& self);
   std::shared_ptr<const org::GrantAudienceMap> grant_audiences() const { return grants_.load(); }
 
   const OrgRouteTable& table() const { return *table_; }

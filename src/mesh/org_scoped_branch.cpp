@@ -1,5 +1,6 @@
 #include "mesh/org_scoped_branch.h"
 
+#include "mesh/sensing_node.h"
 #include "org/scoped_announcer.h"
 
 namespace orv::mesh {
@@ -9,8 +10,13 @@ void OrgScopedBranch::set_apply(Apply apply) {
 }
 
 void OrgScopedBranch::host_routing(std::shared_ptr<OrgRoutingHost> host) {
-  routing_ = std::move(host);
-  set_apply([host = routing_.get()](const org::OrgScopedAnnouncement& record, uint64_t) { return host->apply(record); });
+  // The apply closure holds the host weakly; the branch holds it.
+  std::weak_ptr<OrgRoutingHost> weak = host;
+  routing_.store(std::move(host));
+  set_apply([weak](const org::OrgScopedAnnouncement& record, uint64_t) {
+    auto h = weak.lock();
+    return h && h->apply(record);
+  });
 }
 
 void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
@@ -21,8 +27,13 @@ void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
   spans.reserve(events.size());
   for (const auto& e : events) spans.push_back(e.span());
   const auto apply = apply_.load();
+  bool admitted = false;
   ScopedAnnouncementHooks hooks{
-      [&apply](const org::OrgScopedAnnouncement& record, uint64_t from) { return apply && (*apply)(record, from); },
+      [&apply, &admitted](const org::OrgScopedAnnouncement& record, uint64_t from) {
+        const bool ok = apply && (*apply)(record, from);
+        admitted = admitted || ok;
+        return ok;
+      },
       [&node](std::vector<uint8_t> copy, uint64_t from) {
         const auto bytes = wire::SharedBytes::copy_of(std::span<const uint8_t>(copy));
         // Each send is its own task: one slow peer holds up no other.
@@ -31,6 +42,10 @@ void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
         }
       }};
   receive_scoped_announcements(replay_, hooks, peer, spans, clock_->wall_ns() / 1'000'000'000ULL);
+  // An admitted grant may add a holder to a capability the org senses.
+  if (admitted) {
+    if (auto* sensing = node->sensing()) sensing->refresh_org_sensing();
+  }
 }
 
 std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,

@@ -38,14 +38,14 @@ class OrgScopedBranch final : public SubprotocolHandler {
   // A node with an installed org commits records to its own routing host;
   // the node runs the host's tasks from start to shutdown.
   void host_routing(std::shared_ptr<OrgRoutingHost> host);
-  std::shared_ptr<OrgRoutingHost> routing() const { return routing_; }
+  std::shared_ptr<OrgRoutingHost> routing() const { return routing_.load(); }
 
  private:
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
   ScopedAnnouncementReplayGuard replay_;
   AtomicSharedPtr<const Apply> apply_;
-  std::shared_ptr<OrgRoutingHost> routing_;
+  AtomicSharedPtr<OrgRoutingHost> routing_;  // hosted at creation or at a later authority install
 };
 
 }  // namespace orv::mesh

@@ -242,6 +242,10 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
     case kIslandMessages:
       receive_island_messages(header, plaintext, peer_node_id);
       return;
+    case kMigrationSubprotocol:
+      if (has_stream && !stream_receive_gate(header, *session)) return;
+      receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
+      return;
     case sensing::kSensingControlSubprotocol:
       if (!sensing_ || peer_node_id == 0) break;
       sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));

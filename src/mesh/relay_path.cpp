@@ -34,13 +34,17 @@ void MeshNode::set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConf
   gateway_config_.store(std::move(config));
 }
 
-void MeshNode::set_peer_subnet_record(uint64_t peer_node_id, uint64_t session_id,
-                                      std::optional<PeerSubnetRecord> record) {
-  if (!record) {
-    peer_subnet_records_.remove(peer_node_id);
-    return;
-  }
-  peer_subnet_records_.insert(peer_node_id, SessionSubnetRecord{session_id, *record});
+std::optional<PeerSubnetRecord> MeshNode::peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const {
+  auto admitted = admission_.records().get(peer_node_id);
+  if (!admitted || admitted->session_id != session_id) return std::nullopt;
+  PeerSubnetRecord r;
+  r.authority = admitted->authority;
+  r.epoch = admitted->topology_epoch;
+  r.binding = admitted->binding;
+  r.expires_at = admitted->not_after;
+  r.subnet = admitted->scope.value();
+  r.admitted = true;
+  return r;
 }
 
 void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config) {
@@ -65,8 +69,8 @@ void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, cons
   const uint64_t binding = subnet_binding_.load(std::memory_order_acquire);
   const uint64_t now = clock_->wall_ns() / 1'000'000'000;
 
-  auto ingress_record = peer_subnet_records_.get(*ingress_node);
-  if (!ingress_record || ingress_record->session_id != session_id) return;
+  auto ingress_record = peer_subnet_record(*ingress_node, session_id);
+  if (!ingress_record) return;
 
   // An envelope is never delivered here: no next hop, no forward.
   auto next = routes_->best(header->destination);
@@ -75,12 +79,12 @@ void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, cons
   if (!egress_node) return;
   auto egress = session_of(*egress_node);
   if (!egress) return;
-  auto egress_record = peer_subnet_records_.get(*egress_node);
-  if (!egress_record || egress_record->session_id != egress->session_id()) return;
+  auto egress_record = peer_subnet_record(*egress_node, egress->session_id());
+  if (!egress_record) return;
 
   if (!config.boundaries) return;
   const uint8_t verdict =
-      admit_route_hop(config, ingress_record->record, egress_record->record, *config.boundaries, epoch, binding, now);
+      admit_route_hop(config, *ingress_record, *egress_record, *config.boundaries, epoch, binding, now);
   if (verdict != kHopAllowed) {
     if (verdict < route_hop_stats_.refused.size())
       route_hop_stats_.refused[verdict].fetch_add(1, std::memory_order_relaxed);

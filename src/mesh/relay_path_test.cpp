@@ -334,15 +334,26 @@ struct Gateway : ::testing::Test {
     c.expires_at = ~uint64_t{0};
     c.binding = 0;
     node->set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
-    for (TestPeer* p : {&x, &y}) {
-      auto r = record(p == &x ? 0x01010000 : 0x01020000, epoch);
-      r.binding = 0;
-      r.expires_at = ~uint64_t{0};
-      node->set_peer_subnet_record(p->node_id(), p->session_id(), r);
-    }
+    admit(x, 0x01010000);
+    admit(y, 0x01020000);
     if (!node->routes().best(y.node_id())) node->add_route(y.node_id(), y.addr());
   }
   void TearDown() override { rt.block_on(node->shutdown()); }
+
+  // The admission record a successful subnet admission of `p` on its
+  // current session leaves at the gateway.
+  subnet::AdmissionRecord admit(const TestPeer& p, uint32_t subnet, uint64_t binding = 0) {
+    subnet::AdmissionRecord r;
+    r.authority = kAuthority;
+    r.node_id = p.node_id();
+    r.session_id = p.session_id();
+    r.not_after = ~uint64_t{0};
+    r.scope = subnet::SubnetId(subnet);
+    r.topology_epoch = node->topology_epoch();
+    r.binding = binding;
+    node->subnet_admission().records().put(r);
+    return r;
+  }
 
   // A routed datagram for `destination` as x would hand it to the gateway.
   std::vector<uint8_t> routed(uint64_t destination, std::string_view body) {
@@ -423,6 +434,40 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
   EXPECT_FALSE(next_envelope_at_y());
   EXPECT_EQ(stats.forwarded.load(), 2u);
   EXPECT_EQ(node->counters().forwarded.load(), 0u);
+}
+
+// The gateway routes for a peer only while the peer's admission stands, on
+// the session it was made on and under the binding the gateway holds now.
+TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
+  const auto to = loopback(node);
+  const auto& stats = node->route_hop_stats();
+  ASSERT_TRUE(node->peer_subnet_record(x.node_id(), x.session_id()));
+  EXPECT_FALSE(node->peer_subnet_record(x.node_id(), x.session_id() + 1));
+  auto send = [&](std::string_view body) {
+    x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), body)), to);
+  };
+  send("admitted");
+  ASSERT_TRUE(next_envelope_at_y());
+
+  // Withdrawn: y's record is gone, nothing is forwarded or judged.
+  auto held = *node->subnet_admission().records().get(y.node_id());
+  ASSERT_TRUE(node->subnet_admission().records().withdraw(y.node_id(), held.authority, held.scope));
+  send("withdrawn");
+  EXPECT_FALSE(next_envelope_at_y());
+  // Admitted again but on a session y no longer has.
+  auto old_session = held;
+  old_session.session_id = y.session_id() + 1;
+  node->subnet_admission().records().put(old_session);
+  send("old session");
+  EXPECT_FALSE(next_envelope_at_y());
+  EXPECT_EQ(stats.forwarded.load(), 1u);
+
+  // Admitted on its session, but the gateway has been rebound since: stale.
+  admit(y, 0x01020000, /*binding=*/0);
+  node->set_subnet_binding_value(9);
+  send("rebound");
+  ASSERT_TRUE(eventually([&] { return stats.refused[kHopStale].load() == 1; }));
+  EXPECT_FALSE(next_envelope_at_y());
 }
 
 }  // namespace

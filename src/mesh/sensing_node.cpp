@@ -387,9 +387,11 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   std::vector<Send> sends;
   std::vector<SensingReading> readings;
   Tapped tapped;
-  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings, tapped);
+  std::vector<OrgFloor> org_floors;
+  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings, tapped, org_floors);
   flush(sends);
   tap(tapped);
+  for (const auto& f : org_floors) org_->withdraw_organisation_rows(f.producer, f.owner_root, f.interest_digest, f.period);
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
   {
@@ -420,7 +422,7 @@ void NodeSensing::set_attestation_tap(AttestationTap tap) {
 
 void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
                                      std::vector<Send>& sends, std::vector<SensingReading>& readings,
-                                     Tapped& tapped) {
+                                     Tapped& tapped, std::vector<OrgFloor>& org_floors) {
   if (event.size() > sensing::kMaxSensingMessageBytes) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -434,11 +436,13 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   const Instant t = now();
   const SensingRowKey key{a.name, a.interest_digest, a.producer};
   bool local = false;
+  // An org lease of this node asks the producer for it.
+  const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
   {
     std::lock_guard lock(mu_);
     auto it = local_.find({a.name, a.interest_digest});
     local = it != local_.end() && it->second.target == a.producer;
-    if (!local && table_.live_targets(key, t).empty()) {
+    if (!local && !org_row && table_.live_targets(key, t).empty()) {
       counters_.unrelated.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -486,6 +490,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     if (old < got) {
       mark->second = {a.epoch, a.generation};
       table_.clear_floors(a.producer);
+      org_->producer_restarted(a.producer);
     }
   }
   counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
@@ -516,6 +521,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
   }
   if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
+  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, a.interval});
 }
 
 // ---------------------------------------------------------------- own interests
@@ -565,6 +571,8 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
   }
   return true;
 }
+
+void NodeSensing::refresh_org_sensing() { org_->refresh_org_sensing(); }
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
   std::lock_guard lock(mu_);

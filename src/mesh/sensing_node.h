@@ -130,6 +130,9 @@ class NodeSensing {
   const SensingNodeCounters& counters() const { return counters_; }
   // The node's org sensing: handles for org client bindings open here.
   NodeOrgSensing& org() { return *org_; }
+  // Who may serve the org's adopted capabilities may have changed: the
+  // org sensing settles them again (debounced). Runtime threads only.
+  void refresh_org_sensing();
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -179,8 +182,17 @@ class NodeSensing {
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+  // A producer's withdrawal that an org lease's row must follow, applied
+  // once the sensing lock is released.
+  struct OrgFloor {
+    uint64_t producer = 0;
+    sensing::Digest32 owner_root{};
+    sensing::Digest32 interest_digest{};
+    sensing::Duration period;
+  };
   void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
-                          std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped);
+                          std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped,
+                          std::vector<OrgFloor>& org_floors);
   void tap(const Tapped& tapped);
   // With mu_ held: the node's own registry follows the key's live rows.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,

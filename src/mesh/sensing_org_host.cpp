@@ -1,10 +1,15 @@
 #include "mesh/sensing_org_host.h"
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "common/async.h"
 
 #include "mesh/mesh_node.h"
 #include "mesh/org_routing_host.h"
 #include "mesh/peer_send.h"
+#include "mesh/sensing_node.h"
 #include "org/audience_registry.h"
 #include "sensing/control_message.h"
 #include "sensing/host.h"
@@ -30,7 +35,25 @@ NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<con
 Instant NodeOrgSensing::now() const { return SDuration::from_nanos(clock_->monotonic_ns()); }
 
 std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> NodeOrgSensing::open() {
-  return sensing::OrgSensing::open(family_, link_);
+  auto handle = sensing::OrgSensing::open(family_, link_);
+  if (handle) {
+    std::lock_guard lock(mu_);
+    std::erase_if(handles_, [](const auto& h) { return h.expired(); });
+    handles_.push_back(*handle);
+  }
+  return handle;
+}
+
+std::vector<std::shared_ptr<sensing::OrgSensing>> NodeOrgSensing::live_handles() {
+  std::vector<std::shared_ptr<sensing::OrgSensing>> out;
+  std::lock_guard lock(mu_);
+  std::erase_if(handles_, [&](const auto& h) {
+    auto handle = h.lock();
+    if (!handle) return true;
+    out.push_back(std::move(handle));
+    return false;
+  });
+  return out;
 }
 
 size_t NodeOrgSensing::refreshing() const {
@@ -62,6 +85,9 @@ std::optional<org::AuthorityFingerprint> NodeOrgSensing::current_fingerprint() {
 
 void NodeOrgSensing::sync_grants(MeshNode& node, const sensing::Digest32& capability_id) {
   auto routing = node.org_routing_host();
+  // A grant revoked by a risen floor is not indexed again from its admission.
+  auto view = sensing::load_authority_view(node.org_slots_);
+  const org::FloorsMap* floors = view ? view->floors.get() : nullptr;
   std::vector<std::pair<sensing::GrantKey, sensing::IndexedGrant>> admitted;
   if (routing) {
     // A read of the admissions; nothing here moves the registry.
@@ -73,6 +99,8 @@ void NodeOrgSensing::sync_grants(MeshNode& node, const sensing::Digest32& capabi
         std::copy(key.begin() + 1, key.begin() + 65, scope.begin());
         std::array<uint8_t, 32> holder{};
         std::copy(key.begin() + 65, key.end(), holder.begin());
+        if (floors && entry->cert_generation < org::floor_of(*floors, entry->owner_org, identity::EntityId(holder)))
+          continue;
         sensing::IndexedGrant grant{entry->owner_org, entry->cert_generation, entry->expires_at,
                                     std::vector<sensing::Digest32>(entry->capabilities->begin(),
                                                                    entry->capabilities->end())};
@@ -96,6 +124,13 @@ std::vector<identity::EntityId> NodeOrgSensing::grant_holders(const sensing::Dig
   auto view = sensing::load_authority_view(node->org_slots_);
   std::lock_guard lock(grants_mu_);
   return grants_.holders(capability_id, now_secs, view ? view->floors.get() : nullptr);
+}
+
+bool NodeOrgSensing::grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder) {
+  std::lock_guard lock(grants_mu_);
+  for (const auto& key : grants_.keys_covering(capability))
+    if (key.holder == holder) return true;
+  return false;
 }
 
 std::vector<std::pair<uint64_t, identity::EntityId>> NodeOrgSensing::peer_identities() {
@@ -216,8 +251,38 @@ sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience
 
 // ---------------------------------------------------------------- refresh
 
+void NodeOrgSensing::watch_floors(MeshNode& node) {
+  auto owner = node.org_slots_.owner_state.load();
+  auto core = owner ? owner->revocation : nullptr;
+  if (!core || (watched_.lock() == core)) return;
+  watched_ = core;
+  floors_ = org::subscribe(core, [this](std::span<const org::FloorRaise> raises) {
+    // Called on the raising thread: the grant index follows at once, the
+    // leases at the next pass.
+    {
+      std::lock_guard publish(admissions_publish_mu_);
+      uint64_t before = 0, after = 0;
+      {
+        std::lock_guard lock(grants_mu_);
+        before = grants_.capability_generation();
+        grants_.apply_floor_updates(raises);
+        after = grants_.capability_generation();
+      }
+      if (after != before) admissions_version_.publish(after);
+    }
+    floor_rises_.fetch_add(1, std::memory_order_relaxed);
+    floors_rose_.store(true, std::memory_order_release);
+  });
+}
+
 Instant NodeOrgSensing::refresh(Instant t) {
   Instant next = sensing::saturating_add(t, SDuration::from_secs(1));
+  table_.expire_floors(t);
+  if (auto node = node_.lock()) {
+    watch_floors(*node);
+    // A risen floor can take holders out of any adopted capability.
+    if (floors_rose_.exchange(false, std::memory_order_acq_rel)) refresh_org_sensing();
+  }
   std::vector<std::pair<uint64_t, std::shared_ptr<const sensing::SensingInterest>>> due;
   std::vector<Deferred> retry;
   {
@@ -251,6 +316,116 @@ Instant NodeOrgSensing::refresh(Instant t) {
   }
   send_outbox();
   return next;
+}
+
+// ---------------------------------------------------------------- refresh after capability changes
+
+namespace {
+
+// The leases of a record as (target, registrant) pairs: what a settling
+// that changed something changed.
+std::vector<std::pair<uint64_t, uint64_t>> lease_ids(const sensing::CapabilitySensing* record) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!record) return out;
+  for (const auto& l : record->leases) out.emplace_back(l.target, l.registration.registrant);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void NodeOrgSensing::refresh_org_sensing() {
+  // The distinct names every open handle adopted, first seen first.
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& handle : live_handles()) {
+    for (auto& name : handle->adopted_names())
+      if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  bool changed = false;
+  for (const auto& name : names) {
+    const auto decision = debounce_.request(name, clock_->monotonic_ns());
+    using Kind = sensing::OrgSensingRefreshTable::Decision::Kind;
+    if (decision.kind == Kind::kRunNow) {
+      changed = refresh_org_sensing_target(name) || changed;
+    } else if (decision.kind == Kind::kRunLater) {
+      refreshes_deferred_.fetch_add(1, std::memory_order_relaxed);
+      spawn([](std::weak_ptr<MeshNode> weak, std::string name, sensing::Digest32 key, uint64_t generation,
+               uint64_t delay_ns) -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::nanoseconds(delay_ns));
+        auto node = weak.lock();
+        if (!node || node->is_shut_down() || !node->sensing()) co_return;
+        auto& org = node->sensing()->org();
+        // An immediate refresh that ran meanwhile, or the sweep, overtook
+        // this one.
+        if (!org.debounce_.take_deferred(key, generation, org.clock_->monotonic_ns())) {
+          org.refreshes_overtaken_.fetch_add(1, std::memory_order_relaxed);
+          co_return;
+        }
+        if (org.refresh_org_sensing_target(name)) org.refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+      }(node_, name, decision.key, decision.generation, decision.delay_ns));
+    }
+  }
+  if (changed) refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {
+  refreshes_run_.fetch_add(1, std::memory_order_relaxed);
+  const auto capability = sensing::OrgSensing::capability_id_of(name);
+  bool changed = false;
+  for (const auto& handle : live_handles()) {
+    auto before = handle->record(capability);
+    if (!before) continue;
+    // Settling again keeps current leases, takes the missing ones and gives
+    // back the rest; without an authority the record stays as it was.
+    auto after = handle->adopt_capability(name);
+    if (after && lease_ids(before.get()) != lease_ids(after->get())) changed = true;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------- a producer's withdrawal
+
+bool NodeOrgSensing::holds_row(uint64_t producer, const sensing::Digest32& owner_root,
+                               const sensing::Digest32& interest_digest) const {
+  const auto key = sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest);
+  return table_.row(key).has_value() || table_.floor(key).has_value();
+}
+
+void NodeOrgSensing::withdraw_organisation_rows(uint64_t producer, const sensing::Digest32& owner_root,
+                                                const sensing::Digest32& interest_digest, SDuration period) {
+  auto node = node_.lock();
+  if (!node) return;
+  // Org rows are filed under the installed org's commitment only.
+  auto view = sensing::load_authority_view(node->org_slots_);
+  if (!view || sensing::org_audience_root(view->org) != owner_root) return;
+  const auto key = sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest);
+  sensing::RouteFloorOutcome outcome;
+  {
+    std::lock_guard route(withdrawals_.route_lock());
+    // The floor lasts one sensing lease: a producer that can serve faster
+    // again is asked once more after it.
+    outcome = table_.withdraw_below(key, period, sensing::saturating_add(now(), kSensingLease));
+  }
+  if (outcome.kind == sensing::RouteFloorOutcome::Kind::kUnchanged) return;
+  leases_floored_.fetch_add(outcome.removed.size(), std::memory_order_relaxed);
+  {
+    // The given-up leases are no longer repeated; their handles find them
+    // gone at their next settling.
+    std::lock_guard lock(mu_);
+    std::erase_if(refreshes_, [&](const auto& kv) {
+      return kv.second.lease.route_key == key &&
+             std::binary_search(outcome.removed.begin(), outcome.removed.end(), kv.first.first);
+    });
+  }
+  if (outcome.kind != sensing::RouteFloorOutcome::Kind::kChanged || !outcome.handle || producer == self_) return;
+  // Leases are left that the producer still serves: ask it again at the
+  // row's new interval.
+  if (auto bytes = registration_for(producer, *outcome.handle, outcome.interval)) {
+    std::vector<sensing::RouteAnnouncement> out;
+    out.push_back({producer, std::move(*bytes)});
+    fanout(std::move(out), nullptr);
+  }
 }
 
 }  // namespace orv::mesh

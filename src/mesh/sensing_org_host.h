@@ -10,12 +10,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
 #include "sensing/grant_index.h"
+#include "org/audience_registry.h"
+#include "org/floor_notifications.h"
 #include "sensing/org_sensing.h"
+#include "sensing/refresh_debounce.h"
 
 namespace orv::mesh {
 
@@ -36,6 +40,43 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // and sends what handles asked for; answers when the next one is due.
   // Runs on the node's runtime.
   sensing::Instant refresh(sensing::Instant now);
+
+  // The node's view of who may serve an adopted capability moved (an
+  // announcement was indexed, a grant admitted, a peer's entity proven):
+  // every open handle settles its adopted capabilities again, at most once
+  // per name per debounce window; a request inside the window runs once at
+  // its end. Runs on the node's runtime; sends nothing itself.
+  void refresh_org_sensing();
+  // One settling of `name` on every handle that adopted it; true when a
+  // handle's leases changed.
+  bool refresh_org_sensing_target(const std::string& name);
+
+  // A producer withdrew every interval below `period` for an org lease's
+  // row: leases asking for less are given up, a row that keeps leases asks
+  // the producer again at its new interval, and the producer's floor holds
+  // against later leases until it restarts. Nothing without an installed org.
+  void withdraw_organisation_rows(uint64_t producer, const sensing::Digest32& owner_root,
+                                  const sensing::Digest32& interest_digest, sensing::Duration period);
+  // Whether an org lease's row asks `producer` for the interest, or the
+  // producer's floor still holds against one.
+  bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;
+  // A producer's larger epoch: the floors it set no longer hold.
+  void producer_restarted(uint64_t producer) { table_.clear_floors(producer); }
+
+  uint64_t refreshes_run() const { return refreshes_run_.load(std::memory_order_relaxed); }
+  uint64_t refreshes_deferred() const { return refreshes_deferred_.load(std::memory_order_relaxed); }
+  uint64_t refreshes_changed() const { return refreshes_changed_.load(std::memory_order_relaxed); }
+  // Deferred refreshes that woke to find a later one had run.
+  uint64_t refreshes_overtaken() const { return refreshes_overtaken_.load(std::memory_order_relaxed); }
+  uint64_t leases_floored() const { return leases_floored_.load(std::memory_order_relaxed); }
+  // Floor rises of the installed org seen; each settles the adopted
+  // capabilities again at the next pass.
+  uint64_t floor_rises() const { return floor_rises_.load(std::memory_order_relaxed); }
+  // The grant index's capability generation, published when a floor rise
+  // revoked grants in it.
+  const org::VersionWatch& admissions_version() const { return admissions_version_; }
+  // Whether the grant index holds a grant of `holder` for `capability`.
+  bool grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder);
 
   const sensing::OrgSensingCounters& counters() const { return counters_; }
   const sensing::SensingRouteTable& table() const { return table_; }
@@ -90,6 +131,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // node's org admissions.
   void sync_grants(MeshNode& node, const sensing::Digest32& capability_id);
   void send_outbox();
+  // Watches the installed org's revocation store (again, after a new
+  // install); runtime threads only.
+  void watch_floors(MeshNode& node);
+  std::vector<std::shared_ptr<sensing::OrgSensing>> live_handles();
 
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
@@ -110,6 +155,22 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::vector<sensing::RouteAnnouncement> outbox_;
   std::atomic<uint64_t> registrations_sent_{0};
   std::atomic<uint64_t> withdrawals_sent_{0};
+
+  sensing::OrgSensingRefreshTable debounce_;
+  std::vector<std::weak_ptr<sensing::OrgSensing>> handles_;  // under mu_
+  std::atomic<uint64_t> refreshes_run_{0};
+  std::atomic<uint64_t> refreshes_deferred_{0};
+  std::atomic<uint64_t> refreshes_changed_{0};
+  std::atomic<uint64_t> refreshes_overtaken_{0};
+  std::atomic<uint64_t> leases_floored_{0};
+  std::atomic<uint64_t> floor_rises_{0};
+  std::atomic<bool> floors_rose_{false};
+  org::VersionWatch admissions_version_;
+  std::mutex admissions_publish_mu_;  // taken before grants_mu_
+  // The revocation store watched; runtime threads only.
+  std::weak_ptr<org::RevocationStoreCore> watched_;
+  // Last member: gone first, so no floor call outlives what it touches.
+  org::FloorSubscription floors_;
 };
 
 }  // namespace orv::mesh

@@ -15,6 +15,8 @@
 #include "mesh/test_support.h"
 #include "org/revocation_state_file.h"
 #include "org/test_support.h"
+#include "sensing/attestation.h"
+#include "sensing/host.h"
 #include "sensing/org_audience.h"
 #include "support/temp_dir.h"
 
@@ -367,6 +369,224 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
     EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
   }
+}
+
+// A floor raised on A's org store above B's certificate: A settles the
+// adopted capability again by itself, gives B's lease back and B's row goes.
+TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  ASSERT_TRUE(eventually([&] {
+    auto record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && (*record)->leases.size() == 3;
+  }, 20s));
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto record = (*handle)->record(capability);
+  const auto b_lease =
+      *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == bid; });
+  auto& bs = *t.nodes[1]->sensing();
+  ASSERT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 1; }, 20s));
+  // The first pass after start watches the store.
+  ASSERT_TRUE(eventually([&] { return a.org().table().size() == 3; }, 20s));
+
+  // The same store the node reads (one per directory in a process).
+  auto owner = org::OrgOwnerState::load((t.tmp / "node0").string(), t.ids[0].entity_id());
+  ASSERT_TRUE(owner);
+  uint32_t floor = 1;
+  ASSERT_TRUE(eventually([&] {
+    // Raised further until the node's watch is in place and has seen it.
+    const std::vector<org::FloorRaise> raises{{t.my_org.id(), t.ids[1].entity_id(), ++floor}};
+    (void)(*owner)->revocation->raise_floors(raises);
+    return a.org().floor_rises() >= 1;
+  }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    auto now = (*handle)->record(capability);
+    return now && now->leases.size() == 2 &&
+           std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
+  }, 20s));
+  // The record is settled before its route rows are dropped.
+  EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 0; }, 20s));
+  // The grant index dropped B's grant, published its new generation, and
+  // settling again does not index the revoked grant anew.
+  EXPECT_GE(a.org().admissions_version().publishes(), 1u);
+  EXPECT_GE(a.org().admissions_version().value(), 1u);
+  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+}
+
+// A capability adopted before any holder is known: the grants admitted
+// later, and the peers proven, settle it again on their own.
+TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCall) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  auto first = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->targets->empty());
+
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+
+  std::vector<uint64_t> want;
+  for (auto& n : t.nodes) want.push_back(n->node_id());
+  std::sort(want.begin(), want.end());
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  ASSERT_TRUE(eventually([&] {
+    auto record = (*handle)->record(capability);
+    return record && *record->targets == want && record->leases.size() == 3;
+  }, 20s));
+  EXPECT_GE(a.org().refreshes_run(), 1u);
+  EXPECT_GE(a.org().refreshes_changed(), 1u);
+  // Each lease was taken once, however many settlings ran.
+  EXPECT_EQ(a.org().counters().leases_started.load(), 3u);
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto record = (*handle)->record(capability);
+    const auto lease = std::find_if(record->leases.begin(), record->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, record->leases.end());
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s)) << i;
+  }
+}
+
+// A producer that withdraws the interval an org lease asks for: the lease is
+// given up at once, later leases at that interval are refused while the
+// producer runs, and its restart (a larger epoch) lifts the floor.
+TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  ASSERT_TRUE(eventually([&] {
+    auto record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && (*record)->leases.size() == 3;
+  }, 20s));
+  const uint64_t bid = t.nodes[1]->node_id();
+  const uint64_t cid = t.nodes[2]->node_id();
+  const auto record = (*handle)->record(capability);
+  auto lease_at = [&](uint64_t id) {
+    return *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == id; });
+  };
+  const auto b_lease = lease_at(bid);
+  const auto c_lease = lease_at(cid);
+  ASSERT_EQ(a.org().refreshing(), 3u);
+
+  // B signs what it says about the lease's interest and sends it to A.
+  auto say = [&](uint64_t epoch, uint8_t state, Duration interval) {
+    sensing::SensingAttestation att;
+    att.interest_digest = b_lease.route_key.second;
+    att.producer = bid;
+    att.epoch = epoch;
+    att.name = "orvrpc:svc";
+    att.status.kind = state;
+    att.sequence = 1;
+    att.interval = interval;
+    att.owner_root = record->commitment;
+    auto signed_att = sensing::sign_attestation(att, bid, t.ids[1]);
+    ASSERT_TRUE(signed_att);
+    auto bytes = signed_att->encode();
+    ASSERT_TRUE(bytes);
+    t.rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      spawn_peer_send(from, to, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+                      wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
+      co_return;
+    }(*t.nodes[1], t.nodes[0]->node_id(), std::move(*bytes)));
+  };
+
+  // B serves nothing faster than 5 s; the lease asked for 2 s.
+  say(1, sensing::AttestationStatus::kWithdrawal, Duration::from_secs(5));
+  ASSERT_TRUE(eventually([&] { return a.org().leases_floored() == 1; }, 20s));
+  EXPECT_FALSE(a.org().table().row(b_lease.route_key).has_value());
+  EXPECT_TRUE(a.org().table().row(c_lease.route_key).has_value());
+  EXPECT_EQ(a.org().refreshing(), 2u);  // B's registration is no longer repeated
+  EXPECT_EQ(a.org().table().floor(b_lease.route_key), Duration::from_secs(5));
+
+  // Settling again keeps C's lease and cannot take B's back.
+  const uint64_t declines = a.org().counters().route_declines.load();
+  auto settled = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)->leases.size(), 2u);
+  // (Announcements may settle it meanwhile too, each refused alike.)
+  EXPECT_GE(a.org().counters().route_declines.load(), declines + 1);
+  EXPECT_GE(a.org().counters().leases_stale.load(), 1u);
+
+  // B restarts: its larger epoch lifts the floor and the lease comes back.
+  say(2, 0, Duration::from_secs(2));
+  ASSERT_TRUE(eventually([&] { return !a.org().table().floor(b_lease.route_key).has_value(); }, 20s));
+  settled = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)->leases.size(), 3u);
+  ASSERT_TRUE(eventually([&] { return t.nodes[1]->sensing()->live_peer_rows(b_lease.row_key) == 1; }, 20s));
+}
+
+// The node's own refresh entry on a manual clock, over two names (one of
+// them adopted by two handles): requests at 0 and 10 ms
+// run once at once and once more at the window's end, a third inside the
+// window is absorbed; a request 150 ms on runs at once and the deferred one
+// finds itself overtaken.
+TEST(SensingOrgRefresh, RequestsInsideTheWindowRunOnceAtItsEnd) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  auto id = identity::EntityKeypair::generate();
+  org::testing::provision_authority(tmp / "a", my_org, id.entity_id());
+  auto clock = std::make_shared<ManualClock>();
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  c.node_authority_dir = (tmp / "a").string();
+  c.clock = clock;
+  auto node = build(rt, c, std::move(id));
+  auto& org = node->sensing()->org();
+  auto handle = org.open();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE((*handle)->adopt_capability("orvrpc:svc"));
+  ASSERT_TRUE((*handle)->adopt_capability("orvrpc:other"));
+  // A second handle with one of the names: each name is refreshed once.
+  auto second = org.open();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->adopt_capability("orvrpc:svc"));
+  // Each burst runs on the runtime without a pause, so no deferred refresh
+  // (which sleeps the real remainder of the window) wakes inside it.
+  auto burst = [&](std::vector<uint64_t> advance_ms) {
+    rt.block_on([](NodeSensing& s, ManualClock& clock, std::vector<uint64_t> steps) -> asio::awaitable<void> {
+      for (uint64_t ms : steps) {
+        clock.advance_ns(ms * 1'000'000);
+        s.refresh_org_sensing();
+      }
+      co_return;
+    }(*node->sensing(), *clock, std::move(advance_ms)));
+  };
+
+  // 0 ms: both names at once; 10 ms: one deferred refresh per name; the
+  // third request is absorbed.
+  burst({0, 10, 0});
+  EXPECT_EQ(org.refreshes_run(), 2u);
+  EXPECT_EQ(org.refreshes_deferred(), 2u);
+  ASSERT_TRUE(eventually([&] { return org.refreshes_run() == 4; }, 20s));
+  EXPECT_EQ(org.refreshes_overtaken(), 0u);
+
+  // 10 ms after those ran, one more is deferred; 150 ms on, a request runs
+  // at once and the deferred one wakes to nothing.
+  burst({10, 150});
+  EXPECT_EQ(org.refreshes_deferred(), 4u);
+  EXPECT_EQ(org.refreshes_run(), 6u);
+  ASSERT_TRUE(eventually([&] { return org.refreshes_overtaken() == 2; }, 20s));
+  EXPECT_EQ(org.refreshes_run(), 6u);
+  rt.block_on(node->shutdown());
 }
 
 TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {

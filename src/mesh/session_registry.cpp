@@ -10,17 +10,13 @@
 #include "common/le.h"
 
 namespace orv::mesh {
-namespace {
-
-org::SessionKey session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation) {
+org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation) {
   org::SessionKey k{};
   le::put64(k.data(), peer);
   le::put64(k.data() + 8, session_id);
   std::memcpy(k.data() + 16, incarnation.data(), 32);
   return k;
 }
-
-}  // namespace
 
 std::shared_ptr<wire::MeshPeerSession> MeshNode::make_session(const wire::SessionKeys& keys,
                                                               const PeerEndpoint& endpoint) {
@@ -51,7 +47,7 @@ void MeshNode::add_route(uint64_t destination, const SocketAddr& next_hop) {
 }
 
 void MeshNode::retire_superseded_session(const PeerEntry& old) {
-  call_registry_->retire_session(session_key(old.peer, old.session->session_id(), old.incarnation));
+  call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
 }
 
 std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,

@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 constexpr size_t kGrantsPerPacket = 289;
 constexpr size_t kFairBatch = 64;
 constexpr uint64_t kSupportCacheNs = 5'000'000'000;
+// The retransmit loop's longest pause while reliable work lasts, and its
+// shortest: a timer due sooner is served at the next millisecond.
+constexpr uint64_t kRetransmitPauseNs = 25'000'000;
+constexpr uint64_t kShortestPauseNs = 1'000'000;
 
 // A range record: the lowest ranges the mode keeps, written highest first.
 wire::SharedBytes range_record(uint64_t stream_id, uint64_t cumulative, std::vector<wire::SeqRange> ranges) {
@@ -173,7 +177,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
   }
 }
 
-asio::awaitable<bool> MeshNode::stream_retransmit_pass() {
+asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
   struct Job {
     Outbound out;
     std::vector<wire::SentPacketRef> due;
@@ -181,6 +185,7 @@ asio::awaitable<bool> MeshNode::stream_retransmit_pass() {
   };
   std::vector<Job> jobs;
   bool work = false;
+  uint64_t next_due = kRetransmitPauseNs;
   for (uint64_t peer : peers_.keys()) {
     auto out = outbound_for(peer);
     if (!out) continue;
@@ -195,7 +200,9 @@ asio::awaitable<bool> MeshNode::stream_retransmit_pass() {
       job.due.insert(job.due.end(), due.begin(), due.end());
       if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
       write_off_stream_credit(*e, e->mode->take_abandoned_charge());
-      if (auto loss = e->mode->ack_bitmap()) {
+      auto loss = e->mode->periodic_loss_report();
+      if (auto in = e->mode->next_due_in_ns()) next_due = std::min(next_due, *in);
+      if (loss) {
         job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
         if (with_ranges) {
           auto r = e->mode->ack_ranges(kMaxAckRanges);
@@ -221,7 +228,8 @@ asio::awaitable<bool> MeshNode::stream_retransmit_pass() {
       co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges, counters.range_packets,
                                     counters.range_records);
   }
-  co_return work;
+  if (!work) co_return std::nullopt;
+  co_return next_due;
 }
 
 // The node's stream send loop. It sleeps until the receive path owes an
@@ -279,8 +287,10 @@ void MeshNode::forget_peer_streams(uint64_t peer_node_id) {
   stream_state_->ack_ranges_support.remove(peer_node_id);
 }
 
-// Every 25 ms while a reliable stream has packets unacknowledged or a gap;
-// otherwise asleep until a reliable send or an out-of-order arrival wakes it.
+// While a reliable stream has packets unacknowledged or a gap, a pass when
+// its next timer (retransmission, tail probe, repeated loss report) is due,
+// and at least every 25 ms; otherwise asleep until a reliable send or an
+// out-of-order arrival wakes it, then a pass at once to learn the timers.
 asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
@@ -292,19 +302,30 @@ asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> w
     state = node->stream_state_;
     stop = node->shutdown_notify_->token();
   }
+  uint64_t pause = kRetransmitPauseNs;
   for (;;) {
     if (flag->load(std::memory_order_acquire)) co_return;
-    if (!co_await with_cancel(stop, sleep_for(25ms))) co_return;
+    if (!co_await with_cancel(stop, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    if (co_await node->stream_retransmit_pass()) continue;
-    // Idle. Work that came after the pass either finds the flag clear and
-    // knocks, or is seen by the second pass.
-    state->retransmit_wake_pending.store(false, std::memory_order_release);
-    if (co_await node->stream_retransmit_pass()) continue;
-    node.reset();
-    auto woken = co_await with_cancel(stop, state->retransmit_wake.receive());
-    if (!woken || !*woken) co_return;
+    auto next = co_await node->stream_retransmit_pass();
+    if (!next) {
+      // Idle. Work that came after the pass either finds the flag clear and
+      // knocks, or is seen by the second pass.
+      state->retransmit_wake_pending.store(false, std::memory_order_release);
+      next = co_await node->stream_retransmit_pass();
+    }
+    if (!next) {
+      node.reset();
+      auto woken = co_await with_cancel(stop, state->retransmit_wake.receive());
+      if (!woken || !*woken) co_return;
+      if (flag->load(std::memory_order_acquire)) co_return;
+      node = weak.lock();
+      if (!node) co_return;
+      next = co_await node->stream_retransmit_pass();
+      if (!next) next = kRetransmitPauseNs;
+    }
+    pause = std::clamp(*next, kShortestPauseNs, kRetransmitPauseNs);
   }
 }
 

@@ -141,6 +141,14 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // channel key and origin the publisher stamped into the header.
     std::shared_ptr<EventObserver> observer = transfer ? nullptr : event_observer();
     std::shared_ptr<const behavior::CapabilitySet> publisher;
+    std::shared_ptr<InboundEventHook> hook;
+    std::shared_ptr<InboundPeerState> hook_state;
+    // The migration stream is the migration handler's alone; its messages
+    // are handled in stream order.
+    if (header.stream_id == kMigrationStreamId) {
+      for (auto& [sequence, batch] : ready) receive_migration_messages(batch, peer_node_id);
+      return;
+    }
     for (auto& [sequence, batch] : ready) {
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
@@ -156,6 +164,15 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       if (channel_handlers_->deliver(header.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       if (stream_state_->inboxes.deliver(header.stream_id, peer_node_id, batch)) continue;
+      if (!hook) hook = inbound_hook_.hook();
+      if (hook) {
+        // The sender as the origin stamped in the header names it, once per packet.
+        if (!hook_state)
+          hook_state = inbound_hook_.state_for(*hook, header.reserved_48, [this](uint64_t origin) {
+            return origin_index_.get(origin);
+          });
+        for (const auto& event : batch) hook->on_event(header.reserved_10, header.reserved_48, *hook_state, event);
+      }
       deliver_stream_events(header, batch);
     }
   }

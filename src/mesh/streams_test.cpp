@@ -365,7 +365,11 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_TRUE(eventually([&] { return p.a->stream_counters().reset_records.load() >= 1; }, 20000ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.a->stream_counters().reset_records.load(), 1u);
-  EXPECT_EQ(p.a->stream_counters().retransmitted_packets.load() - retransmitted, 7u);
+  // Seven retries, and before them one probe of the unanswered tail unless
+  // the retransmission timer came first (a slow machine's round trips).
+  const uint64_t copies = p.a->stream_counters().retransmitted_packets.load() - retransmitted;
+  EXPECT_GE(copies, 7u);
+  EXPECT_LE(copies, 8u);
   // The abandoned packet's charge is written off: the window is whole again.
   EXPECT_TRUE(full_credit());
 

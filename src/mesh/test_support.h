@@ -94,6 +94,27 @@ inline void pair_up(TestRuntime& rt, const std::shared_ptr<MeshNode>& initiator,
   if (!accepted || !*accepted) throw std::runtime_error("accept failed");
 }
 
+// A server and a caller with sessions of `session_timeout`, paired and
+// started; the server reaches the caller through `proxy`, which passes
+// every packet until a test sets its plan.
+struct ProxiedPair {
+  std::shared_ptr<MeshNode> server, caller;
+  std::unique_ptr<LossyProxy> proxy;
+};
+inline ProxiedPair proxied_pair(TestRuntime& rt, std::chrono::seconds session_timeout) {
+  auto psk = random_psk();
+  auto cs = test_config(psk), cc = test_config(psk);
+  cs.session_timeout = cc.session_timeout = session_timeout;
+  ProxiedPair p{build(rt, cs), build(rt, cc), nullptr};
+  p.proxy = std::make_unique<LossyProxy>(loopback(p.caller), [](uint64_t, std::vector<uint8_t> d) {
+    return std::vector<std::vector<uint8_t>>{std::move(d)};
+  });
+  pair_up(rt, p.server, p.caller, p.proxy->addr());
+  p.server->start(rt.runtime());
+  p.caller->start(rt.runtime());
+  return p;
+}
+
 // A peer on a raw UDP socket: it runs the Noise initiator against a node's
 // accept (or a routed responder), then seals packets with the session keys.
 class TestPeer {

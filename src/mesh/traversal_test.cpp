@@ -620,97 +620,209 @@ TEST(DirectUpgradeRules, TablesAndJitter) {
   for (const auto& c : cases) EXPECT_EQ(is_application_stream(c.id), c.application) << std::hex << c.id;
 }
 
-// a (open, the pair's initiator) holds a routed session with b through c; b
-// is advertised at a as cone at its real address, with or without its key.
+// Who starts a direct-path upgrade, judged from each side: the two must
+// agree. Between an open node and one that is not, the other one starts,
+// whichever id is lower; otherwise the lower id starts, unless only it has
+// a known address and the pair is worth a try, when the higher one does.
+TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
+  using enum NatClass;
+  struct Side {
+    NatClass cls;
+    bool known;
+  };
+  struct Case {
+    Side lower, higher;
+    bool lower_starts;
+  } cases[] = {
+      {{Open, true}, {Cone, true}, false},
+      {{Cone, true}, {Open, true}, true},
+      {{Open, true}, {Symmetric, true}, false},
+      {{Symmetric, true}, {Open, true}, true},
+      {{Open, true}, {Unknown, false}, false},
+      {{Unknown, false}, {Open, true}, true},
+      {{Open, true}, {Open, true}, true},
+      {{Cone, true}, {Cone, true}, true},
+      {{Unknown, false}, {Unknown, false}, true},
+      {{Cone, true}, {Unknown, false}, true},      // not worth a try from the higher side
+      {{Unknown, true}, {Unknown, false}, false},  // worth a try: the side without an address starts
+      {{Cone, true}, {Open, false}, false},       // an open side nobody can dial: the plain rule
+  };
+  auto x = make(), y = make();
+  auto lo = x->node_id() < y->node_id() ? x : y;
+  auto hi = lo == x ? y : x;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto set = [&](MeshNode& node, MeshNode& other, const Side& side, const char* port) {
+      std::optional<SocketAddr> at;
+      if (side.known) at = addr(std::string("198.51.100.9:") + port);
+      node.set_nat_state_for_testing(side.cls, at);
+      auto a = announcement_of(node.node_id(), side.cls, at);
+      a.entity_id = node.identity().entity_id();
+      a.version = uint64_t(++n);
+      other.announcements().index_announcement(std::move(a), true);
+    };
+    set(*lo, *hi, c.lower, "1");
+    set(*hi, *lo, c.higher, "2");
+    const std::string name = std::string(nat_class_name(c.lower.cls)) + (c.lower.known ? "+" : "-") + "/" +
+                             std::string(nat_class_name(c.higher.cls)) + (c.higher.known ? "+" : "-");
+    EXPECT_EQ(lo->peer_nat_type(hi->node_id()), c.higher.cls) << name;
+    EXPECT_EQ(lo->is_upgrade_initiator(hi->node_id()), c.lower_starts) << name;
+    EXPECT_EQ(hi->is_upgrade_initiator(lo->node_id()), !c.lower_starts) << name;
+  }
+}
+
+// a is open, b has `b_class` at its real address (set on b itself and
+// announced at a); a holds a routed session with b through c. The open
+// node gets the lower or the higher id as asked.
 class Upgrade : public TraversalNodes {
  protected:
-  // `a_announced`: where b believes a lives (a's real address unless given).
-  void lab(bool announce_key, bool auto_upgrade = true, std::optional<SocketAddr> a_announced = std::nullopt) {
-    auto both = [&](MeshConfig& cfg) { cfg.auto_direct_upgrade = auto_upgrade; };
+  struct Options {
+    bool announce_key = true;
+    bool auto_upgrade = true;
+    bool open_lower = true;
+    NatClass b_class = NatClass::Cone;
+    // Where a believes b lives (b's real address unless given).
+    std::optional<SocketAddr> b_announced;
+  };
+  void lab(std::function<void(Options&)> tweak = {}) {
+    Options o;
+    if (tweak) tweak(o);
+    auto both = [&](MeshConfig& cfg) { cfg.auto_direct_upgrade = o.auto_upgrade; };
     auto x = make(both);
     auto y = make(both);
-    a = x->node_id() < y->node_id() ? x : y;
+    const bool x_lower = x->node_id() < y->node_id();
+    a = x_lower == o.open_lower ? x : y;
     b = a == x ? y : x;
     c = make([&](MeshConfig& cfg) { cfg.auto_direct_upgrade = false; });
     pair_up(rt, a, c);
     pair_up(rt, b, c);
     start_all();
     a->set_reflex_override(loopback(a));
-    advertise(*a, *b, NatClass::Cone, loopback(b),
-              announce_key ? std::optional<Key32>(b->static_public_key()) : std::nullopt);
-    advertise(*b, *a, NatClass::Open, a_announced.value_or(loopback(a)));
+    b->set_nat_state_for_testing(o.b_class, loopback(b));
+    auto key = [&](const MeshNode& n) {
+      return o.announce_key ? std::optional<Key32>(n.static_public_key()) : std::nullopt;
+    };
+    advertise(*a, *b, o.b_class, o.b_announced.value_or(loopback(b)), key(*b));
+    advertise(*b, *a, NatClass::Open, loopback(a), key(*a));
+    // Between two open nodes the lower id starts; else the one that is not open.
+    starter = o.b_class == NatClass::Open && o.open_lower ? a : b;
+    other = starter == a ? b : a;
     auto routed = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
   }
+  // Both ends hold the other at its own address; the starter made the
+  // direct session.
   bool direct() {
-    auto e = a->peer(b->node_id());
-    return e && e->path.is_direct() && e->path.endpoint == PeerEndpoint::direct(loopback(b));
+    auto at_a = a->peer(b->node_id());
+    auto at_b = b->peer(a->node_id());
+    auto own = starter->peer(other->node_id());
+    return at_a && at_a->path.endpoint == PeerEndpoint::direct(loopback(b)) && at_b &&
+           at_b->path.endpoint == PeerEndpoint::direct(loopback(a)) && own && own->path.is_direct();
   }
-  std::shared_ptr<MeshNode> a, b, c;
+  std::string why() {
+    auto s = starter->traversal_stats();
+    return std::to_string(s.upgrades_attempted) + " attempted, " + std::to_string(s.upgrades_deferred_busy) +
+           " deferred; refused " + std::to_string(other->counters().routed_registrations_refused.load()) +
+           ", decrypt failures " + std::to_string(other->counters().handshake_decrypt_failures.load());
+  }
+  void survives_without_c() {
+    rt.block_on(c->shutdown());
+    const size_t before = b->shard_queues().queued(0);
+    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) > before; }));
+  }
+  std::shared_ptr<MeshNode> a, b, c, starter, other;
 };
 
+TEST_F(Upgrade, TheSideThatIsNotOpenStartsWhicheverIdIsLower) {
+  // The open node's message 1 would reach b's NAT as a new flow and be
+  // dropped there; b dials out to the open address instead.
+  for (bool open_lower : {true, false}) {
+    SCOPED_TRACE(open_lower ? "open node has the lower id" : "open node has the higher id");
+    lab([&](Options& o) { o.open_lower = open_lower; });
+    ASSERT_EQ(starter, b);
+    EXPECT_FALSE(a->is_upgrade_initiator(b->node_id()));
+    EXPECT_TRUE(b->is_upgrade_initiator(a->node_id()));
+    ASSERT_TRUE(eventually([&] { return b->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+    ASSERT_TRUE(eventually([&] { return direct(); }));
+    EXPECT_EQ(b->traversal_stats().upgrades_attempted, 1u);
+    auto s = a->traversal_stats();
+    EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
+    survives_without_c();
+  }
+}
+
+TEST_F(Upgrade, BetweenTwoOpenNodesTheLowerIdStarts) {
+  for (bool open_lower : {true, false}) {
+    SCOPED_TRACE(open_lower ? "a has the lower id" : "b has the lower id");
+    lab([&](Options& o) {
+      o.open_lower = open_lower;
+      o.b_class = NatClass::Open;
+    });
+    ASSERT_LT(starter->node_id(), other->node_id());
+    ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+    ASSERT_TRUE(eventually([&] { return direct(); }));
+    EXPECT_EQ(other->traversal_stats().upgrades_attempted, 0u);
+  }
+}
+
 TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
-  lab(true);
+  lab();
   // An application stream holds the session on its path.
-  auto app = a->open_stream(b->node_id(), 0x51, {});
+  auto app = starter->open_stream(other->node_id(), 0x51, {});
   ASSERT_TRUE(app);
-  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_deferred_busy >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_deferred_busy >= 2; }, 10s));
   EXPECT_FALSE(direct());
-  EXPECT_EQ(a->traversal_stats().upgrades_attempted, 0u);
+  EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 0u);
   // Internal streams do not.
-  ASSERT_TRUE(a->open_stream(b->node_id(), 0x0B02, {}));
-  ASSERT_TRUE(a->open_stream(b->node_id(), 0x10C03, {}));
-  a->close_stream(*app);
-  ASSERT_TRUE(eventually([&] { return a->traversal_stats().upgrades_succeeded == 1; }, 15s))
-      << a->traversal_stats().upgrades_attempted << " attempted, " << a->traversal_stats().upgrades_deferred_busy
-      << " deferred; b refused " << b->counters().routed_registrations_refused.load() << ", a paced "
-      << a->counters().handshake_paced_drops.load() << ", b paced " << b->counters().handshake_paced_drops.load()
-      << ", b decrypt failures " << b->counters().handshake_decrypt_failures.load();
-  EXPECT_TRUE(direct());
-  EXPECT_EQ(a->traversal_stats().upgrades_attempted, 1u);
+  ASSERT_TRUE(starter->open_stream(other->node_id(), 0x0B02, {}));
+  ASSERT_TRUE(starter->open_stream(other->node_id(), 0x10C03, {}));
+  starter->close_stream(*app);
+  ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+  ASSERT_TRUE(eventually([&] { return direct(); }));
+  EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 1u);
   // Traffic no longer needs the node in the middle.
-  rt.block_on(c->shutdown());
-  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
-  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
+  survives_without_c();
 }
 
 TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSession) {
-  // b believes a lives somewhere else: the direct message 1 is an address
+  // a believes b lives somewhere else: b's direct message 1 is an address
   // change like any other, refused while the routed session is in use.
-  lab(true, true, *SocketAddr::parse("203.0.113.7:40000"));
-  ASSERT_TRUE(eventually([&] { return b->counters().routed_registrations_refused.load() >= 1; }, 15s));
+  lab([](Options& o) { o.b_announced = addr("203.0.113.7:40000"); });
+  ASSERT_TRUE(eventually([&] { return a->counters().routed_registrations_refused.load() >= 1; }, 15s));
   ASSERT_TRUE(eventually(
       [&] {
-        auto e = a->traversal().upgrades.get(b->node_id());
+        auto e = b->traversal().upgrades.get(a->node_id());
         return e && e->failures >= 1;
       },
       15s));
   EXPECT_FALSE(direct());
-  EXPECT_EQ(a->traversal_stats().upgrades_succeeded, 0u);
-  auto at_b = b->peer(a->node_id());
-  ASSERT_TRUE(at_b);
-  EXPECT_EQ(at_b->path.endpoint, PeerEndpoint::direct(loopback(c)));
+  EXPECT_EQ(b->traversal_stats().upgrades_succeeded, 0u);
+  auto at_a = a->peer(b->node_id());
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->path.endpoint, PeerEndpoint::direct(loopback(c)));
   // The routed session still carries traffic.
   ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
   ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
 }
 
 TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {
-  lab(false);
+  lab([](Options& o) { o.announce_key = false; });
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(direct());
-  auto s = a->traversal_stats();
-  EXPECT_EQ(s.upgrades_attempted, 0u);
-  auto entry = a->traversal().upgrades.get(b->node_id());
+  for (const auto& n : {a, b}) EXPECT_EQ(n->traversal_stats().upgrades_attempted, 0u);
+  auto entry = b->traversal().upgrades.get(a->node_id());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failures, 0u);
 }
 
 TEST_F(Upgrade, SwitchedOffLeavesEveryCounterAtZero) {
-  lab(true, false);
+  lab([](Options& o) { o.auto_upgrade = false; });
   std::this_thread::sleep_for(2500ms);
-  auto s = a->traversal_stats();
-  EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
+  for (const auto& n : {a, b}) {
+    auto s = n->traversal_stats();
+    EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
+  }
   EXPECT_FALSE(direct());
 }
 

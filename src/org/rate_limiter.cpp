@@ -4,6 +4,19 @@
 
 namespace orv::org {
 
+AdmissionRateLimit AdmissionRateLimit::bounded() const {
+  AdmissionRateLimit b;
+  b.capacity = std::clamp<uint32_t>(capacity, 1, kMaxCapacity);
+  b.refill_per_sec = std::clamp<uint32_t>(refill_per_sec, 1, b.capacity);
+  b.max_callers = std::clamp<size_t>(max_callers, 1, kMaxCallers);
+  return b;
+}
+
+size_t AdmissionRateLimiter::tracked() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
 void AdmissionRateLimiter::refill(Bucket& b, uint64_t now_ns) const {
   uint64_t secs = now_ns > b.refilled_ns ? (now_ns - b.refilled_ns) / 1'000'000'000ULL : 0;
   if (secs == 0) return;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -37,17 +38,14 @@ bool eventually(F done) {
   return done();
 }
 
-// Ids whose 32 bytes all equal `b`.
-inline OrgId org_of(uint8_t b) {
+// 32 bytes that all equal `b`, and ids made of them.
+inline std::array<uint8_t, 32> filled(uint8_t b) {
   std::array<uint8_t, 32> a;
   a.fill(b);
-  return OrgId(a);
+  return a;
 }
-inline EntityId member_of(uint8_t b) {
-  std::array<uint8_t, 32> a;
-  a.fill(b);
-  return EntityId(a);
-}
+inline OrgId org_of(uint8_t b) { return OrgId(filled(b)); }
+inline EntityId member_of(uint8_t b) { return EntityId(filled(b)); }
 
 struct TestOrg {
   std::shared_ptr<const identity::EntityKeypair> key =

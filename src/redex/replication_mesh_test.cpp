@@ -280,8 +280,10 @@ TEST(ReplicationOverMesh, TwoManagersOnOneNodeBothReceive) {
   auto reader = writer == f2 ? f1 : f2;
   testing::ok(writer->append(testing::b("hello")));
   EXPECT_TRUE(eventually([&] { return reader->next_seq() == 1; }, std::chrono::seconds(20)));
-  auto l = c.leaders("repl/e");
-  ASSERT_EQ(l.size(), 1u);
+  // A slow machine can see a new election meanwhile, with the old leader not
+  // yet stepped down: wait for one again.
+  std::vector<size_t> l;
+  ASSERT_TRUE(eventually([&] { return (l = c.leaders("repl/e")).size() == 1; }, std::chrono::seconds(20)));
   testing::ok(c.files[l[0]]->append(testing::b("world")));
   EXPECT_TRUE(eventually([&] { return c.files[1 - l[0]]->next_seq() == 1; }, std::chrono::seconds(20)));
 }

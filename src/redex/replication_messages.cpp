@@ -5,6 +5,7 @@
 
 #include "common/codec.h"
 #include "common/le.h"
+#include "wire/utf8.h"
 
 namespace orv::redex {
 namespace {
@@ -141,16 +142,8 @@ std::vector<uint8_t> encode_sync_response(const SyncResponse& m) {
   return encode_sync_response(m.channel, m.start_seq, m.first_retained_seq, m.request_id, views);
 }
 
-std::string_view cut_on_char_boundary(std::string_view text, size_t limit) noexcept {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  // Back off over continuation bytes so the cut lands before a lead byte.
-  while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::vector<uint8_t> encode_sync_error(const SyncError& m) {
-  const std::string_view text = cut_on_char_boundary(m.text, kMaxSyncErrorText);
+  const std::string_view text = wire::utf8::cut_on_char_boundary(m.text, kMaxSyncErrorText);
   auto out = with_prefix(ReplicationKind::SyncError, m.channel, kSyncErrorHeader + text.size());
   le::put64(out.data() + 35, m.since_seq);
   out[43] = uint8_t(m.kind);

@@ -112,10 +112,6 @@ std::vector<uint8_t> encode_sync_error(const SyncError& m);
 // payload per event.
 uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept;
 
-// The longest prefix of `text` of at most `limit` bytes that does not end
-// inside a multi-byte character.
-std::string_view cut_on_char_boundary(std::string_view text, size_t limit) noexcept;
-
 std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, std::span<const uint8_t> bytes);
 
 }  // namespace orv::redex

@@ -31,6 +31,7 @@ void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& en
 asio::awaitable<std::optional<std::vector<uint8_t>>> RequestStream::next() {
   auto got = co_await items_.receive();
   if (!got) co_return std::nullopt;
+  if (taken_) taken_();
   if (grants_) grants_->offer(GrantRequest{key_.peer_node, key_.origin, key_.call_id, 1});
   co_return std::move(*got);
 }
@@ -58,6 +59,94 @@ size_t ClientStreamServer::in_flight() const {
 }
 
 size_t ClientStreamServer::routes() const { return routes_.size(); }
+
+void ClientStreamServer::Call::end_org(RpcResponse end) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (org_end || stop_reason) return;
+    org_end = std::move(end);
+  }
+  // The upload stays open: a handler that saw its stream end could answer
+  // first, and the org end must decide.
+  stop.cancel();
+}
+
+void ClientStreamServer::Call::release_admission() {
+  std::unique_ptr<AdmittedCall> held;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    held = std::move(admitted);
+  }
+}
+
+bool ClientStreamServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
+  }
+  if (!call) return true;
+  {
+    // Ended by its admission: nothing more reaches the upload, not even an
+    // end that would let the handler answer before the org end.
+    std::lock_guard<std::mutex> lock(call->mu);
+    if (call->org_end) return false;
+  }
+  const auto end_class = served_chunk_end_class(*call, payload);
+  if (!end_class) return true;
+  call->end_org(admission_refusal_response(*end_class));
+  return false;
+}
+
+uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
+                                                OrgHandover handover) {
+  if (!handover.call) return org_code::kBindFailed;  // nothing admitted to bind
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return org_code::kMalformed;
+  if (!header->is(FrameKind::Request)) return org_code::kNotRequest;
+  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (in_flight_.contains(key)) return org_code::kDuplicate;
+  }
+  if (frame.size() < kFramePayloadOffset) return org_code::kMalformed;
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) return org_code::kMalformed;
+  if ((env->flags & (FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE)) !=
+      FLAG_RPC_CLIENT_STREAMING_REQUEST) {
+    return org_code::kFlags;
+  }
+  auto deadline = org_effective_deadline(env->deadline_ns, handover.policy);
+  if (!deadline) return org_code::kDeadline;
+  strip_org_admission_headers(env->headers);
+  auto call = std::make_shared<Call>();
+  if (!((env->flags & FLAG_RPC_END_OF_REQUEST) && env->body.empty()) &&
+      !handover.call->reserve_chunk(0, env->body.size())) {
+    return org_code::kOverBudget;  // byte budget seam (first body)
+  }
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    in_flight_[key] = call;
+  }
+  if (deadline->admission_bound) call->deadline_end = admission_refusal_response(0);
+  open_upload(routes_, key, *env, call->upload);
+  std::shared_ptr<const RequestGrantSink> grants;
+  if (grants_ && find_request_window_header(env->headers)) grants = grants_;
+  HandlerContext ctx;
+  ctx.service = std::move(env->service);
+  ctx.deadline_ns = deadline->deadline_ns;
+  ctx.flags = env->flags;
+  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
+  ctx.headers = std::move(env->headers);
+  ctx.caller_origin = header->origin;
+  ctx.call_id = header->call_id;
+  ctx.state = call->state;
+  ctx.org_caller = std::make_shared<const OrgCaller>(handover.call->caller());
+  RequestStream stream(call->upload->items, std::move(grants), key, handover.call->chunk_taken_hook());
+  call->admitted = std::move(handover.call);
+  spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
+  return org_code::kAdmitted;
+}
 
 void ClientStreamServer::retire_all(std::string_view reason) {
   std::vector<std::shared_ptr<Call>> calls;
@@ -95,6 +184,7 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   if (header->is(FrameKind::Request)) {
     on_open(key, *header, frame);
   } else if (header->is(FrameKind::RequestChunk)) {
+    if (!admit_chunk(key, frame.subspan(kFramePayloadOffset))) return;
     routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
   }
 }
@@ -196,13 +286,19 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
     m->record_handler_run(end > start ? end - start : 0, panicked);
   }
   std::optional<std::string> retired;
+  std::optional<RpcResponse> org_end;
   {
     std::lock_guard<std::mutex> lock(call->mu);
     retired = call->stop_reason;
+    org_end = call->org_end;
   }
   RpcResponse terminal;
-  if (reason) {
+  if (reason && call->deadline_end) {
+    terminal = *call->deadline_end;
+  } else if (reason) {
     terminal = RpcResponse::make(status::kDeadlineExceeded, *reason);
+  } else if (org_end && !outcome) {
+    terminal = std::move(*org_end);
   } else if (retired && !outcome) {
     terminal = RpcResponse::make(status::kInternal, *retired);
   } else if (call->upload->overflowed.load()) {
@@ -212,6 +308,9 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   } else {
     terminal = std::move(*outcome);
   }
+  // An admitted call's counts are given back before its terminal leaves,
+  // so a caller that saw the end may start its next call at once.
+  call->release_admission();
   // Handed over before the call leaves the table, so a withdrawal that
   // waits for the table to empty still sends it.
   co_await self->sender_->send_response(key, std::move(terminal));

@@ -59,8 +59,10 @@ class RequestGrantSink {
 // the end (the caller's REQUEST_END, a CANCEL, or the end of the call).
 class RequestStream {
  public:
-  RequestStream(Channel<std::vector<uint8_t>> items, std::shared_ptr<const RequestGrantSink> grants, CallKey key)
-      : items_(std::move(items)), grants_(std::move(grants)), key_(key) {}
+  // `taken`, when set, runs once for each item the handler takes.
+  RequestStream(Channel<std::vector<uint8_t>> items, std::shared_ptr<const RequestGrantSink> grants, CallKey key,
+                std::function<void()> taken = {})
+      : items_(std::move(items)), grants_(std::move(grants)), key_(key), taken_(std::move(taken)) {}
   // Nothing at the end. Several readers may wait at once; each item goes to one.
   asio::awaitable<std::optional<std::vector<uint8_t>>> next();
 
@@ -68,6 +70,7 @@ class RequestStream {
   Channel<std::vector<uint8_t>> items_;
   std::shared_ptr<const RequestGrantSink> grants_;
   CallKey key_;
+  std::function<void()> taken_;
 };
 
 // The REQUEST's body is the upload's first item (unless it is empty and ends
@@ -88,6 +91,12 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
 
   void set_current_session(uint64_t session_id) override { current_session_ = session_id; }
   void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
+  // An org-admitted REQUEST: as a public one, with the deadline of the
+  // handover's time policy (an admission bound that sets it ends the call
+  // with status 9 body 0x00), the admission header stripped, the first body
+  // and every later chunk passed by the admitted call first, and flags
+  // other than exactly client-streaming refused (the proof binds the shape).
+  uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
   // Calls whose upload is still open.
@@ -100,10 +109,16 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     CancellationSource stop;  // a withdrawal
     std::mutex mu;
     std::optional<std::string> stop_reason;  // the first reason wins
+    std::unique_ptr<AdmittedCall> admitted;    // org-admitted calls, under `mu`
+    std::optional<RpcResponse> org_end;        // an org end, under `mu`; the first wins
+    std::optional<RpcResponse> deadline_end;   // an admission bound's end, not status 3
+    void end_org(RpcResponse end);
+    void release_admission();
   };
 
   void answer(const CallKey& key, RpcResponse r);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  bool admit_chunk(const CallKey& key, std::span<const uint8_t> payload);
   void on_cancel(const CallKey& key);
   static asio::awaitable<void> call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
                                          std::shared_ptr<Call> call, HandlerContext ctx, RequestStream stream);

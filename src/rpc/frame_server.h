@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "rpc/org_call.h"
+
 namespace orv::rpc {
 
 class FrameServer {
@@ -21,6 +23,16 @@ class FrameServer {
   // Ends every call in flight with `reason` (a call keeps an earlier one);
   // engines whose calls outlive a withdrawal leave them alone.
   virtual void retire_all(std::string_view reason) { (void)reason; }
+  // One REQUEST that org admission let in, under the same lock: starts the
+  // call and returns org_code::kAdmitted, or refuses with a code the org
+  // request path answers (the admitted call is then dropped, which gives its
+  // counts back). An engine without org entries refuses every such frame.
+  virtual uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) {
+    (void)peer_node;
+    (void)frame;
+    (void)handover;
+    return org_code::kNotRequest;
+  }
 };
 
 }  // namespace orv::rpc

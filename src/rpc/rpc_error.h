@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/async_cancel.h"
 #include "common/error.h"
@@ -23,6 +25,9 @@ struct RpcError : AreaError<RpcErrorKind> {
   uint16_t status = 0;       // ServerError
   std::string detail;        // NoRoute/ServerError message, Transport cause, Codec message, service name
   CodecDirection direction = CodecDirection::Encode;
+  // ServerError: the refusing reply's headers (name, value), in order; a
+  // refusal may carry a machine-readable record beside its text.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> reply_headers;
 
   // "no route to target {:#x}: {}"
   static RpcError no_route(uint64_t target, std::string_view message);

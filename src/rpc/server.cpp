@@ -86,14 +86,41 @@ void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
     answer(key, RpcResponse::make(status::kDeadlineExceeded, kDeadlinePassed));
     return;
   }
+  if (!open_call(key, *header, *env, nullptr)) answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
+}
+
+uint8_t RpcServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) {
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return org_code::kMalformed;
+  if (!header->is(FrameKind::Request)) return org_code::kNotRequest;
+  if (frame.size() < kFramePayloadOffset) return org_code::kMalformed;
+  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) return org_code::kMalformed;
+  if (env->flags & (FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST)) {
+    return org_code::kStreamingUnsupported;
+  }
+  // A unary call keeps its own deadline, checked as on the public path; the
+  // answer to a request that landed too late is the engine's own.
+  uint64_t now = options_.clock->wall_ns();
+  uint64_t floor = now > kDeadlineGraceNs ? now - kDeadlineGraceNs : 0;
+  if (env->deadline_ns != 0 && env->deadline_ns < floor) {
+    answer(key, RpcResponse::make(status::kDeadlineExceeded, kDeadlinePassed));
+    return org_code::kAdmitted;
+  }
+  strip_org_admission_headers(env->headers);
+  if (!open_call(key, *header, *env, std::move(handover.call))) return org_code::kDuplicate;
+  return org_code::kAdmitted;
+}
+
+bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+                          std::unique_ptr<AdmittedCall> admitted) {
+  const uint64_t now = options_.clock->wall_ns();
   auto state = CallState::create();
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, state);
-    if (!inserted) {
-      answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
-      return;
-    }
+    if (!inserted) return false;
   }
   if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
     uint64_t at = it->second;
@@ -101,21 +128,23 @@ void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
     if (now <= at || now - at <= kPreCancelLifetimeNs) state->cancel();
   }
   HandlerContext ctx;
-  ctx.service = std::move(env->service);
-  ctx.deadline_ns = env->deadline_ns;
-  ctx.flags = env->flags;
-  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
-  ctx.headers = std::move(env->headers);
-  ctx.body = std::move(env->body);
-  ctx.caller_origin = header->origin;
-  ctx.call_id = header->call_id;
+  ctx.service = std::move(env.service);
+  ctx.deadline_ns = env.deadline_ns;
+  ctx.flags = env.flags;
+  if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
+  ctx.headers = std::move(env.headers);
+  ctx.body = std::move(env.body);
+  ctx.caller_origin = header.origin;
+  ctx.call_id = header.call_id;
   ctx.state = std::move(state);
-  bool accepts_fragments = (env->flags & FLAG_RPC_ACCEPTS_FRAGMENTS) != 0;
-  spawn(rt_, request_task(shared_from_this(), key, std::move(ctx), accepts_fragments));
+  if (admitted) ctx.org_caller = std::make_shared<const OrgCaller>(admitted->caller());
+  bool accepts_fragments = (env.flags & FLAG_RPC_ACCEPTS_FRAGMENTS) != 0;
+  spawn(rt_, request_task(shared_from_this(), key, std::move(ctx), accepts_fragments, std::move(admitted)));
+  return true;
 }
 
 asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
-                                              bool accepts_fragments) {
+                                              bool accepts_fragments, std::unique_ptr<AdmittedCall> admitted) {
   const RpcServerOptions& opts = self->options_;
   ServiceMetrics* m = opts.metrics.get();
   uint64_t start = opts.clock->monotonic_ns();
@@ -144,6 +173,9 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
   } else {
     response = RpcResponse::make(status::kInternal, panic);
   }
+  // An admitted call's counts are given back before its reply leaves, so a
+  // caller that saw the reply may start its next call at once.
+  admitted.reset();
   co_await self->emit(key, ctx, accepts_fragments, std::move(response));
   std::lock_guard<std::mutex> lock(self->in_flight_mu_);
   auto& calls = self->in_flight_;

@@ -38,6 +38,8 @@ struct HandlerContext {
   uint64_t call_id = 0;
   std::optional<TraceContext> trace;
   std::shared_ptr<CallState> state;  // the handler's cancellation signal
+  // The verified caller of an org-admitted call; none for a public one.
+  std::shared_ptr<const OrgCaller> org_caller;
 };
 
 struct HandlerError {
@@ -99,6 +101,7 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   // One whole frame from `peer_node` on the current session; answers leave
   // through the response sender from tasks of their own.
   void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
+  uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
 
   size_t in_flight() const override;
   size_t pre_cancel_count() const { return pre_cancels_.size(); }
@@ -108,8 +111,12 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
  private:
   void answer(const CallKey& key, RpcResponse r);
   void record_pre_cancel(const CallKey& key);
+  // Starts the call of a decoded REQUEST; false (nothing started) when a
+  // call with the key is in flight.
+  bool open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+                 std::unique_ptr<AdmittedCall> admitted);
   static asio::awaitable<void> request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
-                                            bool accepts_fragments);
+                                            bool accepts_fragments, std::unique_ptr<AdmittedCall> admitted);
   asio::awaitable<void> emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments, RpcResponse r);
 
   Runtime& rt_;

@@ -48,6 +48,10 @@ struct ServiceMetrics {
   Counter request_queue_dropped_total{0};
   // Replies and refusals dropped on a full or closed response queue.
   Counter response_queue_dropped_total{0};
+  // Status 9 refusals of an org-protected service, and those of them that
+  // found the response queue full or closed (also in the count above).
+  Counter admission_refusals_total{0};
+  Counter admission_refusals_dropped_total{0};
   // Synchronous handlers that outlived their time-out and still hold a
   // blocking thread; past the service's cap new requests are refused.
   std::atomic<int64_t> stuck_handler_threads{0};

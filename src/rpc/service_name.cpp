@@ -18,6 +18,14 @@ ServeError ServeError::already_serving(std::string_view service) {
   return e;
 }
 
+ServeError ServeError::node_authority_required(std::string_view service) {
+  ServeError e;
+  e.kind = ServeErrorKind::NodeAuthorityRequired;
+  e.message = "protected service `" + std::string(service) +
+              "` requires an installed node authority; adopt one before serving";
+  return e;
+}
+
 ServeError ServeError::invalid_protected_registration(std::string_view detail) {
   ServeError e;
   e.kind = ServeErrorKind::InvalidProtectedRegistration;

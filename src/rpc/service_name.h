@@ -18,13 +18,20 @@
 
 namespace orv::rpc {
 
-enum class ServeErrorKind { InvalidServiceName = 0, AlreadyServing = 1, InvalidProtectedRegistration = 7 };
+enum class ServeErrorKind {
+  InvalidServiceName = 0,
+  AlreadyServing = 1,
+  NodeAuthorityRequired = 2,
+  InvalidProtectedRegistration = 7,
+};
 
 // "invalid service name: {}", "already serving service `{}` on this node",
-// "invalid protected registration: {}".
+// "protected service `{}` requires an installed node authority; adopt one
+// before serving", "invalid protected registration: {}".
 struct ServeError : AreaError<ServeErrorKind> {
   static ServeError invalid_service_name(std::string_view detail);
   static ServeError already_serving(std::string_view service);
+  static ServeError node_authority_required(std::string_view service);
   static ServeError invalid_protected_registration(std::string_view detail);
 };
 

@@ -102,6 +102,14 @@ void StreamingServer::Call::stop_with(RpcResponse end) {
   stop.cancel();
 }
 
+void StreamingServer::Call::release_admission() {
+  std::unique_ptr<AdmittedCall> held;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    held = std::move(admitted);
+  }
+}
+
 struct StreamingServer::CallInputs {
   CallKey key;
   HandlerContext ctx;
@@ -109,6 +117,7 @@ struct StreamingServer::CallInputs {
   TerminalSlot slot;
   std::optional<Semaphore> credit;
   std::optional<uint64_t> deadline_left_ns;  // from the moment the call was admitted
+  std::optional<RpcResponse> deadline_end;    // an admission bound's end, not status 3
   Channel<std::vector<uint8_t>> queue{kStreamQueueCapacity};
   ResponseSink sink;
   std::shared_ptr<Upload> upload;  // duplex only
@@ -198,8 +207,50 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
   } else if (header->is(FrameKind::Request) && frame.size() >= kFramePayloadOffset) {
     on_open(key, *header, frame);
   } else if (duplex_ && header->is(FrameKind::RequestChunk) && frame.size() >= kFramePayloadOffset) {
+    if (!admit_chunk(key, frame.subspan(kFramePayloadOffset))) return;
     routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
   }
+}
+
+RpcResponse StreamingServer::org_end(uint8_t cls) const {
+  RpcResponse r = admission_refusal_response(cls);
+  if (!duplex_) r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
+  return r;
+}
+
+bool StreamingServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
+  }
+  if (!call) return true;
+  const auto end_class = served_chunk_end_class(*call, payload);
+  if (!end_class) return true;
+  call->stop_with(org_end(*end_class));
+  return false;
+}
+
+uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
+                                             OrgHandover handover) {
+  if (!handover.call) return org_code::kBindFailed;  // nothing admitted to bind
+  auto header = RpcFrameHeader::peek(frame);
+  if (!header) return org_code::kMalformed;
+  if (!header->is(FrameKind::Request)) return org_code::kNotRequest;
+  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (in_flight_.contains(key)) return org_code::kDuplicate;
+  }
+  if (frame.size() < kFramePayloadOffset) return org_code::kMalformed;
+  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
+  if (!env) return org_code::kMalformed;
+  const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  if ((env->flags & both) != (duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE)) return org_code::kFlags;
+  auto deadline = org_effective_deadline(env->deadline_ns, handover.policy);
+  if (!deadline) return org_code::kDeadline;
+  strip_org_admission_headers(env->headers);
+  return start_call(key, *header, *env, OrgStart{std::move(handover.call), *deadline});
 }
 
 void StreamingServer::on_cancel(const CallKey& key) {
@@ -238,17 +289,28 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     answer(key, stream_end_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
     return;
   }
+  if (start_call(key, header, *env, std::nullopt) == org_code::kDuplicate) {
+    answer(key, stream_end_response(status::kInternal, kDuplicateRequest));
+  }
+}
+
+uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+                                    std::optional<OrgStart> org) {
   auto in = std::make_shared<CallInputs>(options_.metrics);
   in->call = std::make_shared<Call>();
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, in->call);
-    if (!inserted) {
-      answer(key, stream_end_response(status::kInternal, kDuplicateRequest));
-      return;
-    }
+    if (!inserted) return org_code::kDuplicate;
   }
-  if (auto window = stream_window_from_headers(env->headers)) {
+  if (org && duplex_ && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
+      !org->admitted->reserve_chunk(0, env.body.size())) {
+    // Byte budget seam (first body). Nothing of the call stays behind.
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == in->call) in_flight_.erase(it);
+    return org_code::kOverBudget;
+  }
+  if (auto window = stream_window_from_headers(env.headers)) {
     Semaphore credit(*window);
     std::optional<Semaphore> old;
     {
@@ -263,30 +325,42 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     if (old) old->close();
     in->credit = std::move(credit);
   }
-  if (env->deadline_ns != 0) {
+  uint64_t deadline_ns = env.deadline_ns;
+  if (org) {
+    deadline_ns = org->deadline.deadline_ns;
+    if (org->deadline.admission_bound) in->deadline_end = org_end(0);
+  }
+  if (deadline_ns != 0) {
     const uint64_t now = options_.clock->wall_ns();
-    in->deadline_left_ns = std::min(env->deadline_ns > now ? env->deadline_ns - now : 0, kMaxDeadlineWaitNs);
+    in->deadline_left_ns = std::min(deadline_ns > now ? deadline_ns - now : 0, kMaxDeadlineWaitNs);
   }
   in->key = key;
   if (duplex_) {
     in->upload = std::make_shared<Upload>();
-    open_upload(routes_, key, *env, in->upload);
+    open_upload(routes_, key, env, in->upload);
     std::shared_ptr<const RequestGrantSink> grants;
-    if (grants_ && find_request_window_header(env->headers)) grants = grants_;
-    in->requests.emplace(in->upload->items, std::move(grants), key);
+    if (grants_ && find_request_window_header(env.headers)) grants = grants_;
+    std::function<void()> taken;
+    if (org) taken = org->admitted->chunk_taken_hook();
+    in->requests.emplace(in->upload->items, std::move(grants), key, std::move(taken));
   }
   HandlerContext& ctx = in->ctx;
-  ctx.service = std::move(env->service);
-  ctx.deadline_ns = env->deadline_ns;
-  ctx.flags = env->flags;
-  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
-  ctx.headers = std::move(env->headers);
-  ctx.body = std::move(env->body);
+  ctx.service = std::move(env.service);
+  ctx.deadline_ns = deadline_ns;
+  ctx.flags = env.flags;
+  if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
+  ctx.headers = std::move(env.headers);
+  ctx.body = std::move(env.body);
   ctx.caller_origin = header.origin;
   ctx.call_id = header.call_id;
   ctx.state = in->call->state;
+  if (org) {
+    ctx.org_caller = std::make_shared<const OrgCaller>(org->admitted->caller());
+    in->call->admitted = std::move(org->admitted);
+  }
   in->sink.watch(in->call->state);
   spawn(rt_, call_task(shared_from_this(), std::move(in)));
+  return org_code::kAdmitted;
 }
 
 void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload) {
@@ -375,8 +449,10 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     detail::RaceOutcome r = co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)),
                                                   cancelled(in->call->stop.token()));
     if (r.first == 0) {
-      in->call->stop_with(self->end_response(status::kDeadlineExceeded,
-                                             self->duplex_ ? kDuplexDeadlineExceeded : kStreamDeadlineExceeded));
+      in->call->stop_with(in->deadline_end ? *in->deadline_end
+                                           : self->end_response(status::kDeadlineExceeded,
+                                                                self->duplex_ ? kDuplexDeadlineExceeded
+                                                                              : kStreamDeadlineExceeded));
     }
   };
 
@@ -424,6 +500,9 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
   } else {
     terminal = in->slot.recorded().value_or(self->end_response(status::kInternal, kResponsePumpFailed));
   }
+  // An admitted call's counts are given back before its terminal leaves,
+  // so a caller that saw the end may start its next call at once.
+  in->call->release_admission();
   // Queued before the call leaves the table, so a withdrawal that waits for
   // the table to empty still sends it.
   co_await self->sender_->send_response(in->key, std::move(terminal));

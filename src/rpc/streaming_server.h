@@ -116,6 +116,12 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
 
   void set_current_session(uint64_t session_id) override { current_session_ = session_id; }
   void on_request(uint64_t peer_node, std::span<const uint8_t> frame) override;
+  // The deadline follows the handover's time policy (an admission bound
+  // that sets it ends the call with status 9 body 0x00), the admission
+  // header never reaches the handler, each later request chunk first asks
+  // the admitted call whether it still stands, and the admitted call is
+  // dropped when the call ends.
+  uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
   // Calls whose window is still registered.
@@ -133,14 +139,29 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     CancellationSource stop;
     std::mutex mu;
     std::optional<RpcResponse> stop_end;  // the first reason wins
+    std::unique_ptr<AdmittedCall> admitted;  // org-admitted calls, under `mu`
     void stop_with(RpcResponse end);
+    void release_admission();
   };
   struct CallInputs;
+  struct OrgStart {
+    std::unique_ptr<AdmittedCall> admitted;
+    OrgDeadline deadline;
+  };
 
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
   void on_grant(const CallKey& key, std::span<const uint8_t> frame);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  // Starts a decoded, checked call; the code of a refusal (nothing started).
+  uint8_t start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+                     std::optional<OrgStart> org);
+  // Whether a request chunk of `key` may be delivered: an org-admitted call
+  // whose admission no longer stands, or whose budget refuses the chunk, is
+  // ended instead.
+  bool admit_chunk(const CallKey& key, std::span<const uint8_t> payload);
+  // A status 9 end with the class byte, in the form this server's terminals take.
+  RpcResponse org_end(uint8_t refusal_class) const;
   std::optional<Semaphore> take_window(const CallKey& key);
   void end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload);
   static asio::awaitable<void> call_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);

@@ -9,8 +9,10 @@ void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceM
   if (!queue.try_send(std::move(message))) metrics.request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
 }
 
-void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics) {
-  if (!queue.try_send(std::move(reply))) metrics.response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+bool offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics) {
+  if (queue.try_send(std::move(reply))) return true;
+  metrics.response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
@@ -30,12 +32,12 @@ std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_
                       build_response_frame(local_origin, key.call_id, response), session_only};
 }
 
-void UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
+bool UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
   // A unary call has one reply (or fragments, which keep the route until
   // the large-response path takes it), so the route leaves with it.
   auto reply =
       make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), session_only);
-  if (reply) offer_reply(queue_, std::move(*reply), *metrics_);
+  return reply && offer_reply(queue_, std::move(*reply), *metrics_);
 }
 
 asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcResponse response) {
@@ -62,6 +64,11 @@ asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
     auto next = co_await loop.requests.receive();
     if (!next) break;
     DeliveredMessage& m = *next;
+    if (loop.org) {
+      org_request_step(m, loop.service, tag, *loop.org, *loop.view, *loop.routes, *loop.metrics, *loop.server,
+                       *loop.replies);
+      continue;
+    }
     GateVerdict verdict = capability_auth_gate(m, loop.service, tag, *loop.view, *loop.routes, *loop.metrics);
     if (auto* denied = std::get_if<GateDenied>(&verdict)) {
       loop.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);

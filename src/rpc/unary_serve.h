@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "rpc/org_request_path.h"
 #include "rpc/request_gate.h"
 #include "rpc/server.h"
 #include "rpc/service_metrics.h"
@@ -39,8 +40,9 @@ using ResponseQueue = Channel<ServiceReply>;
 // The inbound handler's step: enqueue without waiting; a full or closed
 // queue drops the message and counts it.
 void offer_request(const RequestQueue& queue, DeliveredMessage message, ServiceMetrics& metrics);
-// The same for replies and refusals on the response queue.
-void offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics);
+// The same for replies and refusals on the response queue; false when the
+// reply was dropped.
+bool offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics& metrics);
 
 // The reply frame of `response` on its way to the caller of `key`, routed by
 // the session its request arrived on; `keep_route` leaves the route for the
@@ -60,8 +62,9 @@ class UnaryReplySender final : public ResponseSender {
         queue_(std::move(queue)),
         metrics_(std::move(metrics)) {}
   asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) override;
-  // The same step without suspending, for refusals of the request loop.
-  void queue_response(const CallKey& key, const RpcResponse& response, bool session_only = false);
+  // The same step without suspending, for refusals of the request loop;
+  // false when nothing was queued (full or closed queue, invalid channel).
+  bool queue_response(const CallKey& key, const RpcResponse& response, bool session_only = false);
 
  private:
   std::string service_;
@@ -88,6 +91,9 @@ struct RequestLoop {
   // The flags a streaming service gives a REQUEST that carries none (0 for
   // a unary service, whose REQUESTs pass untouched).
   uint16_t kind_flags = 0;
+  // Set for an org-protected service: its REQUESTs take the org path
+  // instead of the public gate.
+  std::shared_ptr<const OrgServe> org = nullptr;
 };
 
 // `frame` itself, or a copy whose flag-less REQUEST carries `kind_flags`.

@@ -81,6 +81,14 @@ std::shared_ptr<const CapabilitySensing> OrgSensing::record(const Digest32& capa
   return it == registrations_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> OrgSensing::adopted_names() const {
+  std::lock_guard lock(registrations_mu_);
+  std::vector<std::string> out;
+  out.reserve(registrations_.size());
+  for (const auto& [id, record] : registrations_) out.push_back(record->name);
+  return out;
+}
+
 size_t OrgSensing::record_count() const {
   std::lock_guard lock(registrations_mu_);
   return registrations_.size();
@@ -90,7 +98,7 @@ void OrgSensing::count_refusal(std::optional<DeclineReason> reason, std::optiona
   auto& c = *node_->counters;
   // A decline that names no reason counts as a period out of range.
   const uint8_t r = static_cast<uint8_t>(reason.value_or(DeclineReason::kPeriodOutOfRange));
-  if (r <= 3) {
+  if (r <= 3 || detail == RouteTableRefusal::kBelowFloor) {
     c.route_declines.fetch_add(1, std::memory_order_relaxed);
   } else if (r <= 6) {
     c.capacity_refusals.fetch_add(1, std::memory_order_relaxed);
@@ -271,6 +279,7 @@ std::expected<std::shared_ptr<const CapabilitySensing>, OrgSensingError> OrgSens
   record->targets = std::make_shared<const std::vector<uint64_t>>(std::move(targets));
   record->generation = g_record_generation.fetch_add(1, std::memory_order_relaxed);
   record->commitment = commitment;
+  record->name = std::string(name);
   std::shared_ptr<const CapabilitySensing> published = std::move(record);
   {
     std::lock_guard lock(registrations_mu_);

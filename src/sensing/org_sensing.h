@@ -109,6 +109,7 @@ struct CapabilitySensing {
   std::shared_ptr<const std::vector<uint64_t>> targets;  // ascending, at most 32
   uint64_t generation = 0;
   Digest32 commitment{};
+  std::string name;  // the capability tag it was adopted under
 };
 
 // A lease is current while the table still holds its registrant on a row
@@ -135,6 +136,8 @@ class OrgSensing {
 
   std::shared_ptr<const CapabilitySensing> record(const Digest32& capability_id) const;
   size_t record_count() const;
+  // The capability tags adopted so far, in capability id order.
+  std::vector<std::string> adopted_names() const;
   uint64_t member_id() const { return member_id_; }
 
   static Duration requested_interval(Duration sensing_lease);

@@ -26,6 +26,9 @@ Result<PreparedRegistrant, RouteTableRefusal> SensingRouteTable::prepare(
     table_full_.fetch_add(1, std::memory_order_relaxed);
     return fail(RouteTableRefusal::kTableFull);
   }
+  if (auto f = floors_.find(key); f != floors_.end() && requested_interval < f->second.period) {
+    return fail(RouteTableRefusal::kBelowFloor);
+  }
   auto id = next_registrant_id();
   if (!id) {
     ids_exhausted_.fetch_add(1, std::memory_order_relaxed);
@@ -94,6 +97,57 @@ RouteRowChange SensingRouteTable::remove_registrant(const RouteRegistration& reg
 RouteRowChange SensingRouteTable::preview_removal(const RouteRegistration& reg) const {
   std::lock_guard g(lock_);
   return const_cast<SensingRouteTable*>(this)->removal(reg, false);
+}
+
+RouteFloorOutcome SensingRouteTable::withdraw_below(const SensingRouteKey& key, Duration period, Instant until) {
+  std::lock_guard g(lock_);
+  RouteFloorOutcome out;
+  auto it = rows_.find(key);
+  if (it == rows_.end()) return out;
+  SensingRouteRow& row = it->second;
+  if (auto f = floors_.find(key); f != floors_.end()) {
+    f->second = Floor{std::max(f->second.period, period), std::max(f->second.until, until)};
+  } else if (floors_.size() < kMaxFloors) {
+    floors_.emplace(key, Floor{period, until});
+  }
+  std::optional<Duration> shortest;
+  for (const auto& [id, d] : row.registrants) {
+    if (d < period) {
+      out.removed.push_back(id);
+    } else if (!shortest || d < *shortest) {
+      shortest = d;
+    }
+  }
+  if (out.removed.empty()) return out;
+  std::sort(out.removed.begin(), out.removed.end());
+  out.handle = row.handle;
+  if (!shortest) {
+    out.kind = RouteFloorOutcome::Kind::kGone;
+    rows_.erase(it);
+    return out;
+  }
+  for (uint64_t id : out.removed) row.registrants.erase(id);
+  row.row_interval = *shortest;
+  out.kind = RouteFloorOutcome::Kind::kChanged;
+  out.interval = *shortest;
+  return out;
+}
+
+void SensingRouteTable::clear_floors(uint64_t target) {
+  std::lock_guard g(lock_);
+  std::erase_if(floors_, [&](const auto& kv) { return kv.first.target == target; });
+}
+
+void SensingRouteTable::expire_floors(Instant now) {
+  std::lock_guard g(lock_);
+  std::erase_if(floors_, [&](const auto& kv) { return !(now < kv.second.until); });
+}
+
+std::optional<Duration> SensingRouteTable::floor(const SensingRouteKey& key) const {
+  std::lock_guard g(lock_);
+  auto it = floors_.find(key);
+  if (it == floors_.end()) return std::nullopt;
+  return it->second.period;
 }
 
 std::optional<uint64_t> SensingRouteTable::registrant_owner(const RouteRegistration& reg) const {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 #include "sensing/duration.h"
@@ -62,8 +63,20 @@ struct RouteRowChange {
   Duration interval;                              // kIntervalChanged, kCreated
 };
 
+// A producer's withdrawal applied to one row: registrants that asked for a
+// shorter interval than the producer now serves are taken off.
+struct RouteFloorOutcome {
+  enum class Kind : uint8_t { kUnchanged, kChanged, kGone };
+  Kind kind = Kind::kUnchanged;
+  std::vector<uint64_t> removed;                  // registrant ids, ascending
+  std::shared_ptr<const SensingInterest> handle;  // kChanged, kGone
+  Duration interval;                              // kChanged: the row's new interval
+};
+
 // Why an insertion is refused (the detail of a route-table decline).
-enum class RouteTableRefusal : uint8_t { kTableFull = 0, kRowFull = 1, kIdsExhausted = 2 };
+// kBelowFloor: the producer withdrew every interval shorter than its
+// floor for the key.
+enum class RouteTableRefusal : uint8_t { kTableFull = 0, kRowFull = 1, kIdsExhausted = 2, kBelowFloor = 3 };
 
 // The first half of adding a registrant: checked under the table's mutex,
 // with a registrant id taken, before the route hook is asked.
@@ -101,6 +114,15 @@ class SensingRouteTable {
 
   RouteRowChange remove_registrant(const RouteRegistration& reg);
   RouteRowChange preview_removal(const RouteRegistration& reg) const;
+  // Removes the row's registrants whose requested interval is below
+  // `period`; the row goes with its last registrant. While a row existed,
+  // `period` also becomes the key's floor: later registrants asking for
+  // less are refused until `until` (then the producer may be asked again),
+  // or until the producer restarts (`clear_floors`).
+  RouteFloorOutcome withdraw_below(const SensingRouteKey& key, Duration period, Instant until);
+  void clear_floors(uint64_t target);
+  void expire_floors(Instant now);
+  std::optional<Duration> floor(const SensingRouteKey& key) const;
   std::optional<uint64_t> registrant_owner(const RouteRegistration& reg) const;
   std::optional<SensingRouteRow> row(const SensingRouteKey& key) const;
   size_t size() const;
@@ -110,6 +132,13 @@ class SensingRouteTable {
 
   mutable std::mutex lock_;
   std::unordered_map<SensingRouteKey, SensingRouteRow, RouteKeyHash> rows_;
+  // Bounded: a floor not kept costs one registration the producer refuses.
+  static constexpr size_t kMaxFloors = 4 * kMaxRows;
+  struct Floor {
+    Duration period;
+    Instant until;
+  };
+  std::unordered_map<SensingRouteKey, Floor, RouteKeyHash> floors_;
   std::atomic<uint64_t> sequence_;
   std::atomic<uint64_t> table_full_{0};
   std::atomic<uint64_t> row_full_{0};

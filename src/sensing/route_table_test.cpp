@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sensing/test_support.h"
 
 namespace orv::sensing {
@@ -77,6 +79,71 @@ TEST(SensingRouteTable, RemovingTheShortestLengthensTheRow) {
   EXPECT_EQ(done.kind, RouteRowChange::Kind::kIntervalChanged);
   EXPECT_EQ(done.handle, f.handle);
   EXPECT_EQ(f.t.row(f.key)->row_interval, secs(6));
+}
+
+TEST(SensingRouteTable, AProducersWithdrawalTakesOffShorterRegistrantsAndSetsAFloor) {
+  using K = RouteFloorOutcome::Kind;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> intervals;  // registrants 1, 2, ... in order
+    uint64_t period;
+    K kind;
+    std::vector<uint64_t> removed;
+    uint64_t row_after;  // 0: no row
+  } cases[] = {
+      {"every interval at or above the period", {3, 5}, 3, K::kUnchanged, {}, 3},
+      {"the shorter one goes, the row lengthens", {1, 5}, 3, K::kChanged, {1}, 5},
+      {"equal to the period stays", {1, 2, 3}, 3, K::kChanged, {1, 2}, 3},
+      {"all shorter: the row goes", {1, 2}, 3, K::kGone, {1, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (uint64_t s : c.intervals) add_registrant(f.t, f.key, secs(s), f.handle, false);
+    auto out = f.t.withdraw_below(f.key, secs(c.period), secs(100));
+    EXPECT_EQ(out.kind, c.kind) << c.what;
+    EXPECT_EQ(out.removed, c.removed) << c.what;
+    if (c.kind == K::kChanged) {
+      EXPECT_EQ(out.interval, secs(c.row_after)) << c.what;
+    }
+    if (c.kind != K::kUnchanged) {
+      EXPECT_EQ(out.handle, f.handle) << c.what;
+    }
+    auto row = f.t.row(f.key);
+    EXPECT_EQ(row.has_value(), c.row_after != 0) << c.what;
+    if (row) {
+      EXPECT_EQ(row->row_interval, secs(c.row_after)) << c.what;
+    }
+    for (uint64_t id : c.removed) EXPECT_FALSE(f.t.registrant_owner(f.reg(id)).has_value()) << c.what;
+    // The floor refuses what the producer withdrew, even once the row is
+    // gone, and lets the period itself through.
+    auto below = f.t.prepare(f.key, saturating_sub(secs(c.period), Duration::from_millis(1)), f.handle);
+    ASSERT_FALSE(below.has_value()) << c.what;
+    EXPECT_EQ(below.error(), RouteTableRefusal::kBelowFloor) << c.what;
+    EXPECT_TRUE(f.t.prepare(f.key, secs(c.period), f.handle).has_value()) << c.what;
+  }
+}
+
+TEST(SensingRouteTable, FloorsRiseOnlyAndGoWithTheProducersRestartOrTheirTime) {
+  Fixture f;
+  // No row: a withdrawal neither changes nor floors anything.
+  EXPECT_EQ(f.t.withdraw_below(f.key, secs(4), secs(100)).kind, RouteFloorOutcome::Kind::kUnchanged);
+  EXPECT_FALSE(f.t.floor(f.key).has_value());
+  add_registrant(f.t, f.key, secs(9), f.handle, false);
+  f.t.withdraw_below(f.key, secs(6), secs(100));
+  f.t.withdraw_below(f.key, secs(4), secs(50));  // neither lowers the floor nor shortens it
+  EXPECT_EQ(f.t.floor(f.key), secs(6));
+  const auto other = SensingRouteKey::org_scoped(6, filled(0xA0), filled(1));
+  add_registrant(f.t, other, secs(9), f.handle, false);
+  f.t.withdraw_below(other, secs(6), secs(200));
+  // The producer's restart lifts its own floors only.
+  f.t.clear_floors(5);
+  EXPECT_FALSE(f.t.floor(f.key).has_value());
+  EXPECT_EQ(f.t.floor(other), secs(6));
+  // A floor holds until its time, not at it.
+  f.t.expire_floors(saturating_sub(secs(200), Duration::from_nanos(1)));
+  EXPECT_EQ(f.t.floor(other), secs(6));
+  f.t.expire_floors(secs(200));
+  EXPECT_FALSE(f.t.floor(other).has_value());
 }
 
 TEST(SensingRouteTable, InsertionChangesAndCreator) {

@@ -42,6 +42,7 @@ struct AdmissionView {
   std::optional<uint64_t> peer_session;  // the peer's current session id, if any
   uint64_t now_secs = 0;                 // wall clock, Unix seconds
   uint64_t mono_ns = 0;                  // monotonic clock
+  uint64_t binding = 0;                  // the verifier's gateway binding value
   // Called under the admission lock after a peer's first pin: the session
   // layer's order refresh and the removal it names.
   std::function<void()> on_first_pin;

@@ -87,11 +87,9 @@ std::vector<uint8_t> encode_membership(const MembershipMessage& msg) {
     out.insert(out.end(), len, len + 2);
     if (t) out.insert(out.end(), s->token->begin(), s->token->end());
     if (s->queue_group) {
-      size_t g = std::min<size_t>(s->queue_group->size(), 255);
       // Cut on a character boundary: half a character is not UTF-8, and
       // readers drop a Subscribe whose group is not.
-      if (g < s->queue_group->size())
-        while (g > 0 && (uint8_t((*s->queue_group)[g]) & 0xC0) == 0x80) --g;
+      const size_t g = utf8::cut_on_char_boundary(*s->queue_group, 255).size();
       out.push_back(uint8_t(g));
       out.insert(out.end(), s->queue_group->begin(), s->queue_group->begin() + ptrdiff_t(g));
     }

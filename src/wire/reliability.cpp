@@ -68,6 +68,7 @@ void ReliableStream::on_send(SentPacketRef packet) {
     unacked_.pop_front();
     evicted_ = sat_add(evicted_, 1);
   }
+  send_mark_ = std::max(send_mark_, sat_add(packet->sequence, 1));
   unacked_.push_back(Unacked{now(), std::move(packet), 0});
 }
 
@@ -183,7 +184,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   size_t removed = 0;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (it->packet->sequence < ack) {
-      if (it->retries == 0) sample = t - it->sent_at_ns;
+      if (it->retries == 0 && !it->probed) sample = t - it->sent_at_ns;
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -193,6 +194,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   if (sample) update_rto(*sample);
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
+  if (recovery_until_ && ack >= *recovery_until_) recovery_until_.reset();
   forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(ack));
 }
 
@@ -204,7 +206,7 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   size_t removed = 0;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_ranges(peer_ranges_, it->packet->sequence)) {
-      if (it->retries == 0) sample = t - it->sent_at_ns;
+      if (it->retries == 0 && !it->probed) sample = t - it->sent_at_ns;
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -223,19 +225,66 @@ std::vector<SeqRange> ReliableStream::ack_ranges(size_t max) const {
   return std::vector<SeqRange>(ranges_.begin(), ranges_.begin() + ptrdiff_t(n));
 }
 
+uint64_t ReliableStream::timeout_of(const Unacked& e) const {
+  unsigned shift = std::min<unsigned>(e.retries, 16);
+  uint64_t timeout = rto_ns_ > (kU64Max >> shift) ? kU64Max : rto_ns_ << shift;
+  return std::min(timeout, kMaxRtoNs);
+}
+
+uint64_t ReliableStream::probe_after_ns() const {
+  // Without a round-trip sample there is nothing to set a probe by before
+  // the retransmission timer itself.
+  if (!srtt_ns_) return kU64Max;
+  return std::max(sat_add(sat_add(*srtt_ns_, *srtt_ns_), kAckDelayNs), kMinProbeNs);
+}
+
+uint64_t ReliableStream::repeat_after_ns() const {
+  if (!srtt_ns_) return std::max(rto_ns_, kMinRepeatNs);
+  return std::max(sat_add(sat_add(*srtt_ns_, rtt_var_ns_), kAckDelayNs), kMinRepeatNs);
+}
+
+// The newest packet, sent once and unanswered for about two round trips:
+// nothing sent after it can reveal its loss (or the loss of its
+// acknowledgement), so one copy goes out before the retransmission timer.
+bool ReliableStream::probe_due(const Unacked& tail, uint64_t t) const {
+  if (tail.probed || tail.retries != 0) return false;
+  const uint64_t after = probe_after_ns();
+  return after < timeout_of(tail) && t - tail.sent_at_ns >= after;
+}
+
+void ReliableStream::cut_window(bool to_floor) {
+  if (recovery_until_ && last_cumulative_ack_.value_or(0) < *recovery_until_) return;
+  recovery_until_ = send_mark_;
+  ++window_cuts_;
+  if (to_floor) {
+    ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+    cwnd_ = 2.0;
+  } else {
+    cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  }
+}
+
 std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   std::vector<SentPacketRef> out;
   heard_at(c);
-  if (last_nack_ && c <= *last_nack_) return out;
-  last_nack_ = c;
+  if (!last_nack_ || c > *last_nack_) last_nack_ = c;
   const uint64_t t = now();
+  const uint64_t repeat_after = repeat_after_ns();
   auto retransmit = [&](uint64_t seq) {
+    // Below a cumulative value the peer reported, everything arrived: this
+    // report is older than one already acted on.
+    if (seq < *last_nack_) return;
     if (in_ranges(peer_ranges_, seq)) {
       peer_acknowledged_ = sat_add(peer_acknowledged_, 1);
       return;
     }
     for (auto& e : unacked_) {
       if (e.packet->sequence == seq && e.retries < retry_limit_) {
+        // A first report of the loss is answered at once. A report naming
+        // a packet already sent again is answered only once that copy had
+        // time to arrive: the report may predate it, or the copy was lost
+        // too and waiting for the doubled timer would stall the stream.
+        if ((e.retries > 0 || e.probed) && t - e.sent_at_ns < repeat_after) return;
         out.push_back(e.packet);
         ++e.retries;
         e.sent_at_ns = t;
@@ -246,18 +295,20 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   retransmit(c);
   for (int i = 0; i < 64; ++i)
     if (m & (uint64_t{1} << i)) retransmit(sat_add(sat_add(c, 1), uint64_t(i)));
-  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  if (!out.empty()) cut_window(false);
   return out;
 }
 
 std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
   std::vector<SentPacketRef> out;
   const uint64_t t = now();
+  bool timed_out = false;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
-    unsigned shift = std::min<unsigned>(it->retries, 16);
-    uint64_t timeout = rto_ns_ > (kU64Max >> shift) ? kU64Max : rto_ns_ << shift;
-    timeout = std::min(timeout, kMaxRtoNs);
-    if (t - it->sent_at_ns > timeout) {
+    // A tail whose timer came before its probe (a late pass) is probed
+    // first all the same: its loss alone says nothing of congestion.
+    if (std::next(it) == unacked_.end() && probe_due(*it, t)) break;
+    if (t - it->sent_at_ns > timeout_of(*it)) {
+      timed_out = true;
       if (last_heard_ns_ && *last_heard_ns_ >= it->sent_at_ns)
         it->silent = 0;
       else if (it->silent < std::numeric_limits<uint8_t>::max())
@@ -287,11 +338,37 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
     }
     ++it;
   }
-  if (!out.empty()) {
-    ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
-    cwnd_ = 2.0;
+  if (timed_out) cut_window(true);
+  // The probe is a copy, not a sign of congestion: the window stays.
+  if (!unacked_.empty() && probe_due(unacked_.back(), t)) {
+    auto& tail = unacked_.back();
+    out.push_back(tail.packet);
+    tail.probed = true;
+    tail.sent_at_ns = t;
+    ++probes_;
   }
   return out;
+}
+
+std::optional<AckBitmap> ReliableStream::periodic_loss_report() {
+  if (ranges_.empty()) return std::nullopt;
+  const uint64_t t = now();
+  if (last_loss_report_ns_ && t - *last_loss_report_ns_ < kLossReportIntervalNs) return std::nullopt;
+  last_loss_report_ns_ = t;
+  return ack_bitmap();
+}
+
+std::optional<uint64_t> ReliableStream::next_due_in_ns() const {
+  const uint64_t t = now();
+  std::optional<uint64_t> at;
+  auto due = [&](uint64_t when) { at = std::min(at.value_or(kU64Max), when); };
+  for (const auto& e : unacked_) due(sat_add(sat_add(e.sent_at_ns, timeout_of(e)), 1));
+  if (!unacked_.empty() && !unacked_.back().probed && unacked_.back().retries == 0 &&
+      probe_after_ns() < timeout_of(unacked_.back()))
+    due(sat_add(unacked_.back().sent_at_ns, probe_after_ns()));
+  if (!ranges_.empty()) due(last_loss_report_ns_ ? sat_add(*last_loss_report_ns_, kLossReportIntervalNs) : t);
+  if (!at) return std::nullopt;
+  return *at > t ? *at - t : 0;
 }
 
 void ReliableStream::forget_sequence(uint64_t seq) {

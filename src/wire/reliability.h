@@ -62,6 +62,13 @@ class ReliabilityMode {
   virtual bool take_gap_flag() = 0;
   virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
   virtual std::vector<SentPacketRef> collect_timeouts() = 0;
+  // The loss report the timer side sends while a gap lasts: the bitmap, at
+  // most once per short interval, so a report (or the retransmission it
+  // asked for) that was lost is asked for again soon.
+  virtual std::optional<AckBitmap> periodic_loss_report() = 0;
+  // How long until `collect_timeouts` or `periodic_loss_report` next has
+  // something to do (0: now); none while there is nothing to wait for.
+  virtual std::optional<uint64_t> next_due_in_ns() const = 0;
   virtual bool take_gave_up_flag() = 0;
   // The credit charged for packets abandoned since the last call.
   virtual uint64_t take_abandoned_charge() = 0;
@@ -101,6 +108,8 @@ class FireAndForget final : public ReliabilityMode {
   bool take_gap_flag() override { return false; }
   std::vector<SentPacketRef> on_nack(uint64_t, uint64_t) override { return {}; }
   std::vector<SentPacketRef> collect_timeouts() override { return {}; }
+  std::optional<AckBitmap> periodic_loss_report() override { return std::nullopt; }
+  std::optional<uint64_t> next_due_in_ns() const override { return std::nullopt; }
   bool take_gave_up_flag() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
   uint64_t next_expected() const override { return 0; }
@@ -134,6 +143,15 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr uint64_t kInitialRtoNs = 50'000'000;
   static constexpr uint64_t kMinRtoNs = 10'000'000;
   static constexpr uint64_t kMaxRtoNs = 2'000'000'000;
+  // What the receiver's acknowledgements may lag behind an arrival: the
+  // node gathers them for about a millisecond before sending.
+  static constexpr uint64_t kAckDelayNs = 1'000'000;
+  // The shortest wait before the last packet sent is probed, and before a
+  // packet reported lost again is sent again.
+  static constexpr uint64_t kMinProbeNs = 2'000'000;
+  static constexpr uint64_t kMinRepeatNs = 2'000'000;
+  // How often the timer side repeats the loss report of a lasting gap.
+  static constexpr uint64_t kLossReportIntervalNs = 5'000'000;
 
   ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
 
@@ -144,6 +162,8 @@ class ReliableStream final : public ReliabilityMode {
   bool take_gap_flag() override { return std::exchange(new_gap_, false); }
   std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) override;
   std::vector<SentPacketRef> collect_timeouts() override;
+  std::optional<AckBitmap> periodic_loss_report() override;
+  std::optional<uint64_t> next_due_in_ns() const override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
@@ -184,6 +204,10 @@ class ReliableStream final : public ReliabilityMode {
   double ssthresh() const { return ssthresh_; }
   uint64_t window() const { return window_; }
   size_t unacked_count() const { return unacked_.size(); }
+  // Last packets sent again because nothing after them was acknowledged.
+  uint64_t probes() const { return probes_; }
+  // Times the congestion window was cut: once per loss episode.
+  uint64_t window_cuts() const { return window_cuts_; }
   const std::deque<SeqRange>& received_ranges() const { return ranges_; }
 
  private:
@@ -193,12 +217,25 @@ class ReliableStream final : public ReliabilityMode {
     uint8_t retries;
     // Timeouts in a row with nothing heard from the peer since the attempt.
     uint8_t silent = 0;
+    // Sent once more as the probe of a silent tail (not a retry).
+    bool probed = false;
   };
   uint64_t now() const { return clock_->monotonic_ns(); }
   void update_rto(uint64_t sample_ns);
   void grow_cwnd();
   // Declares every sequence below `seq` that has not arrived as lost.
   void give_up_below(uint64_t seq);
+  uint64_t timeout_of(const Unacked& e) const;
+  // Before this long has passed the last packet sent is not probed.
+  uint64_t probe_after_ns() const;
+  // A packet sent again is not sent again for a repeated loss report
+  // before this long, the time its copy needs to be seen arriving.
+  uint64_t repeat_after_ns() const;
+  bool probe_due(const Unacked& tail, uint64_t t) const;
+  // Cuts the window for a loss, unless the loss belongs to the episode the
+  // last cut was for (a packet sent before that cut); `to_floor` for a
+  // timeout, which restarts from the smallest window.
+  void cut_window(bool to_floor);
 
   std::optional<uint64_t> last_nack_;
   std::optional<uint64_t> last_cumulative_ack_;
@@ -233,6 +270,14 @@ class ReliableStream final : public ReliabilityMode {
   double ssthresh_;
   bool new_gap_ = false;
   bool gave_up_ = false;
+  // One past the highest sequence sent.
+  uint64_t send_mark_ = 0;
+  // The loss episode in progress: it ends when everything sent before its
+  // window cut (below this sequence) is acknowledged.
+  std::optional<uint64_t> recovery_until_;
+  std::optional<uint64_t> last_loss_report_ns_;
+  uint64_t probes_ = 0;
+  uint64_t window_cuts_ = 0;
   uint8_t retry_limit_ = kRetryLimit;
   std::shared_ptr<const Clock> clock_;
 };

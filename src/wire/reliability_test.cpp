@@ -168,8 +168,8 @@ TEST_F(WireReliability, NackRetransmitsOnceAndDeduplicates) {
   EXPECT_EQ(seqs(r.on_nack(2, 0b10)), (std::vector<uint64_t>{2, 4}));
   EXPECT_EQ(r.cwnd(), 16.0);
   EXPECT_EQ(r.ssthresh(), 16.0);
-  EXPECT_TRUE(r.on_nack(2, 0b10).empty());  // stale: same cumulative
-  EXPECT_TRUE(r.on_nack(1, 0).empty());     // older
+  EXPECT_TRUE(r.on_nack(2, 0b10).empty());  // repeated before the copies could arrive
+  EXPECT_TRUE(r.on_nack(1, 0).empty());     // older: 1 arrived by the report of 2
   EXPECT_EQ(seqs(r.on_nack(3, 0)), (std::vector<uint64_t>{3}));
 }
 
@@ -190,10 +190,18 @@ TEST_F(WireReliability, CwndNeverBelowTwoOnNack) {
     r.on_nack(c == 0 ? 0 : c, 0);
   }
   EXPECT_GE(r.cwnd(), 2.0);
+  // Each report a loss episode of its own (all acknowledged in between):
+  // halved every time, never below 2.
   auto s = make();
-  for (uint64_t i = 0; i < 10; ++i) s.on_send(pkt(i));
-  for (uint64_t c = 0; c < 6; ++c) s.on_nack(c, 0);
-  EXPECT_EQ(s.cwnd(), 2.0);
+  for (uint64_t c = 0; c < 6; ++c) {
+    s.on_send(pkt(c));
+    s.on_nack(c, 0);
+    s.on_cumulative_ack(c + 1);
+    s.on_nack(c, 0);  // stale: acknowledged already
+  }
+  EXPECT_EQ(s.window_cuts(), 6u);
+  EXPECT_GE(s.cwnd(), 2.0);
+  EXPECT_LT(s.cwnd(), 4.0);
 }
 
 TEST_F(WireReliability, RtoFollowsRfc6298WithClamp) {
@@ -364,6 +372,148 @@ TEST_F(WireReliability, RangeAckGrowsAtMostCwndTimes) {
   r.on_range_ack(0, all);
   EXPECT_EQ(r.cwnd(), 4.0);  // grew twice, not ten times
   EXPECT_FALSE(r.has_unacked());
+}
+
+// An RTT of 1 ms measured on the first packet, so the probe and repeat
+// waits are known: probe after 2 * srtt + 1 ms, repeat after srtt + var + 1 ms.
+ReliableStream measured(Fixture& f, uint64_t window = 128) {
+  auto r = f.make(window);
+  r.on_send(pkt(0));
+  f.clock->advance_ns(kMs);
+  r.on_cumulative_ack(1);
+  return r;
+}
+
+// The last packets of a burst have nothing after them to show their loss:
+// the newest one is sent once more after about two round trips, long
+// before the retransmission timer, and the window stays.
+TEST_F(WireReliability, TheLastPacketSentIsProbedBeforeItsTimer) {
+  auto r = measured(*this);
+  ASSERT_EQ(r.srtt_ns(), kMs);
+  ASSERT_EQ(r.rto_ns(), 10 * kMs);
+  for (uint64_t s = 1; s < 5; ++s) r.on_send(pkt(s));
+  clock->advance_ns(kMs);
+  r.on_cumulative_ack(4);  // 4, the tail of the burst, was lost
+  ASSERT_EQ(r.srtt_ns(), kMs);
+  const double cwnd = r.cwnd();
+  EXPECT_EQ(r.next_due_in_ns(), 2 * kMs);
+  clock->advance_ns(2 * kMs - 1);
+  EXPECT_TRUE(r.collect_timeouts().empty());
+  clock->advance_ns(1);
+  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{4});
+  EXPECT_EQ(r.probes(), 1u);
+  EXPECT_EQ(r.cwnd(), cwnd);
+  EXPECT_EQ(r.window_cuts(), 0u);
+  // Once: then the timer, from the probe on.
+  EXPECT_EQ(r.next_due_in_ns(), 10 * kMs + 1);
+  clock->advance_ns(10 * kMs);
+  EXPECT_TRUE(r.collect_timeouts().empty());
+  clock->advance_ns(1);
+  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{4});
+  EXPECT_EQ(r.probes(), 1u);
+  // A probe's answer is no round-trip sample: the original may have
+  // arrived and only its acknowledgement been lost.
+  auto q = measured(*this);
+  q.on_send(pkt(1));
+  clock->advance_ns(3 * kMs);
+  ASSERT_EQ(q.probes(), 0u);
+  ASSERT_EQ(seqs(q.collect_timeouts()), std::vector<uint64_t>{1});
+  clock->advance_ns(kMs / 10);
+  q.on_cumulative_ack(2);
+  EXPECT_EQ(q.srtt_ns(), kMs);
+  // No probe without a round-trip sample, nor for a packet sent again.
+  auto fresh = make();
+  fresh.on_send(pkt(0));
+  clock->advance_ns(49 * kMs);
+  EXPECT_TRUE(fresh.collect_timeouts().empty());
+  EXPECT_EQ(fresh.next_due_in_ns(), kMs + 1);
+}
+
+// A retransmission lost too is asked for again by the receiver's next report
+// with the same cumulative value: answered once the copy had a round trip
+// to arrive, not left to the doubled timer.
+TEST_F(WireReliability, ARepeatedLossReportIsAnsweredOnceTheCopyHadTimeToArrive) {
+  auto r = measured(*this);
+  for (uint64_t s = 1; s < 8; ++s) r.on_send(pkt(s));
+  EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
+  // Repeat wait: srtt 1 ms + variance 0.5 ms + 1 ms.
+  clock->advance_ns(2'500'000 - 1);
+  EXPECT_TRUE(r.on_nack(2, 0).empty());
+  clock->advance_ns(1);
+  EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
+  EXPECT_TRUE(r.on_nack(2, 0).empty());
+  // A loss newly named beside the old one goes at once; the old one waits.
+  EXPECT_EQ(seqs(r.on_nack(2, 0b1000)), std::vector<uint64_t>{6});
+  // Each answer counted a retry: the limit still holds.
+  for (int i = 0; i < 10; ++i) {
+    clock->advance_ns(3 * kMs);
+    r.on_nack(2, 0);
+  }
+  clock->advance_ns(3 * kMs);
+  EXPECT_TRUE(r.on_nack(2, 0).empty());
+  // The cut happened once for all of it.
+  EXPECT_EQ(r.window_cuts(), 1u);
+}
+
+// Every loss of one episode (packets sent before its cut) shares one cut,
+// timer resends included; the next episode starts once all of those are
+// acknowledged.
+TEST_F(WireReliability, TheWindowIsCutOncePerLossEpisode) {
+  auto r = measured(*this);
+  for (uint64_t s = 1; s < 11; ++s) r.on_send(pkt(s));
+  ASSERT_EQ(r.cwnd(), 33.0);
+  EXPECT_EQ(seqs(r.on_nack(1, 0b10)), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(r.cwnd(), 16.5);
+  EXPECT_EQ(seqs(r.on_nack(1, 0b1010)), std::vector<uint64_t>{5});
+  for (int pass = 0; pass < 3; ++pass) {
+    clock->advance_ns(2000 * kMs + 1);
+    EXPECT_FALSE(r.collect_timeouts().empty()) << pass;
+  }
+  EXPECT_EQ(r.cwnd(), 16.5);
+  EXPECT_EQ(r.ssthresh(), 16.5);
+  EXPECT_EQ(r.window_cuts(), 1u);
+  // Packets sent during the episode do not end it when acknowledged alone.
+  r.on_send(pkt(11));
+  r.on_range_ack(1, std::vector<SeqRange>{{11, 12}});
+  clock->advance_ns(2000 * kMs + 1);
+  EXPECT_FALSE(r.collect_timeouts().empty());
+  EXPECT_EQ(r.window_cuts(), 1u);
+  r.on_cumulative_ack(12);
+  const double grown = r.cwnd();
+  // A new episode: a timeout cuts to the floor, once.
+  for (uint64_t s = 12; s < 16; ++s) r.on_send(pkt(s));
+  clock->advance_ns(2000 * kMs + 1);
+  EXPECT_EQ(r.collect_timeouts().size(), 4u);
+  EXPECT_EQ(r.cwnd(), 2.0);
+  EXPECT_EQ(r.ssthresh(), grown / 2.0);
+  EXPECT_EQ(seqs(r.on_nack(12, 0)), std::vector<uint64_t>{});  // just sent again
+  clock->advance_ns(2000 * kMs + 1);
+  r.collect_timeouts();
+  EXPECT_EQ(r.ssthresh(), grown / 2.0);
+  EXPECT_EQ(r.window_cuts(), 2u);
+}
+
+// While a gap lasts the timer side repeats its loss report, at most once
+// per interval; a report of the acknowledgement path does not count.
+TEST_F(WireReliability, ALastingGapIsReportedAgainAtAShortInterval) {
+  auto r = make();
+  EXPECT_FALSE(r.periodic_loss_report());
+  EXPECT_FALSE(r.next_due_in_ns());
+  r.on_receive(0);
+  r.on_receive(2);
+  EXPECT_EQ(r.next_due_in_ns(), 0u);
+  EXPECT_EQ(r.periodic_loss_report(), (AckBitmap{1, 0}));
+  EXPECT_FALSE(r.periodic_loss_report());
+  EXPECT_EQ(r.next_due_in_ns(), ReliableStream::kLossReportIntervalNs);
+  clock->advance_ns(ReliableStream::kLossReportIntervalNs);
+  r.on_receive(5);
+  EXPECT_EQ(r.periodic_loss_report(), (AckBitmap{1, 0b110}));  // 3 and 4
+  r.on_receive(1);
+  r.on_receive(3);
+  r.on_receive(4);
+  clock->advance_ns(ReliableStream::kLossReportIntervalNs);
+  EXPECT_FALSE(r.periodic_loss_report());
+  EXPECT_FALSE(r.next_due_in_ns());
 }
 
 TEST_F(WireReliability, FullQueueEvictsOldest) {

@@ -1,5 +1,7 @@
 // Reads arbitrary bytes as a daemon state snapshot. Whatever is accepted
-// must keep the identity invariants and write back to the same bytes.
+// must keep the identity invariants and write back to the same bytes; its
+// subscription bindings, when they read, write back to the same bytes too
+// unless a later entry replaced an earlier one.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // are reached and not only the identity refusals.
   if (size >= kSnapshotHeaderSize && (data[5] & 1)) {
     std::memcpy(in.data(), "CDS1", 4);
-    in[4] = kSnapshotVersion;
+    // Both forms: without and with the chain head's payload.
+    in[4] = (data[6] & 1) ? kSnapshotVersionWithHeadPayload : kSnapshotVersion;
     orv::identity::EntityId id(std::span<const uint8_t, 32>(in.data() + 5, 32));
     const uint64_t origin = orv::identity::derive_origin_hash(id);
     for (int i = 0; i < 8; ++i) {
@@ -26,8 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) return 0;
   if (s->through_seq != s->head_link.sequence) std::abort();
   if (s->head_link.origin_hash != orv::identity::derive_origin_hash(s->entity_id)) std::abort();
-  if (!s->observed.empty() || s->version != kSnapshotVersion) std::abort();
+  if (!s->observed.empty() || s->version != in[4]) std::abort();
+  if ((s->version == kSnapshotVersion) != s->head_payload.empty()) std::abort();
   auto back = s->try_to_bytes();
   if (!back || *back != in) std::abort();
+  if (auto bindings = decode_bindings(s->bindings_bytes)) {
+    auto again = encode_bindings(*bindings);
+    if (again.size() > s->bindings_bytes.size()) std::abort();
+    if (again.size() == s->bindings_bytes.size() && again != s->bindings_bytes) std::abort();
+    if (decode_bindings(again) != bindings) std::abort();
+  }
   return 0;
 }

@@ -26,12 +26,13 @@ struct Gateway {
     c.epoch = fx.node->topology_epoch();
     c.expires_at = ~uint64_t{0};
     fx.node->set_subnet_gateway_config(std::make_shared<const mesh::SubnetGatewayConfig>(c));
-    mesh::PeerSubnetRecord r;
-    r.epoch = c.epoch;
-    r.expires_at = ~uint64_t{0};
-    r.subnet = 0x01000000;
-    r.admitted = true;
-    fx.node->set_peer_subnet_record(fx.peer.node_id(), fx.peer.session_id(), r);
+    subnet::AdmissionRecord r;
+    r.node_id = fx.peer.node_id();
+    r.session_id = fx.peer.session_id();
+    r.topology_epoch = c.epoch;
+    r.not_after = ~uint64_t{0};
+    r.scope = subnet::SubnetId(0x01000000);
+    fx.node->subnet_admission().records().put(r);
     // Envelopes for this destination go back to the peer.
     fx.node->add_route(0x7777, fx.peer_addr);
     hop = wire::MeshPeerSession::make(fx.peer.keys(), wire::PeerEndpoint::direct(fx.peer_addr), 1, false);

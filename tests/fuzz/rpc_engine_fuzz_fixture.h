@@ -4,15 +4,18 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/le.h"
 #include "common/runtime.h"
+#include "rpc/org_call.h"
 #include "rpc/server.h"
 
 namespace orv::rpc::fuzzing {
@@ -65,5 +68,27 @@ bool retire_and_drain(Server& server) {
   }
   return server.in_flight() == 0 && server.routes() == 0;
 }
+
+// Admitted calls alive now; never below zero (a call dropped twice aborts).
+inline std::atomic<int64_t> live_admitted{0};
+
+// An admitted call that answers as the input's `behaviour` byte says: its
+// low two bits are the revalidation outcome, bit 2 refuses chunks of
+// `budget` bytes or more.
+class ScriptedAdmittedCall final : public AdmittedCall {
+ public:
+  ScriptedAdmittedCall(uint8_t behaviour, size_t budget) : behaviour_(behaviour), budget_(budget) { ++live_admitted; }
+  ~ScriptedAdmittedCall() override {
+    if (--live_admitted < 0) std::abort();
+  }
+  const OrgCaller& caller() const override { return caller_; }
+  AdmissionCheck revalidate() override { return AdmissionCheck(behaviour_ & 3); }
+  bool reserve_chunk(uint32_t, size_t bytes) override { return (behaviour_ & 4) == 0 || bytes < budget_; }
+
+ private:
+  uint8_t behaviour_;
+  size_t budget_;
+  OrgCaller caller_;
+};
 
 }  // namespace orv::rpc::fuzzing

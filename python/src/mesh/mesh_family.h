@@ -64,5 +64,7 @@ void add_methods(PyTypeObject* type, PyMethodDef* defs);
 // declare_subnet_boundaries, apply_subnet_control_fact,
 // install_subnet_gateway_credentials.
 void register_subnet_functions(ModuleBuilder& m);
+// install_org_authority, install_provider_grant_audience.
+void register_org_authority_functions(ModuleBuilder& m);
 
 }  // namespace orv::py::mesh

@@ -236,6 +236,7 @@ struct MembershipArgs {
   uint64_t publisher = 0;
   orv::wire::ChannelName channel{std::string_view("x")};
   std::optional<std::vector<uint8_t>> chain;  // one token, as a chain
+  std::optional<std::string> queue_group;
 };
 MembershipArgs membership_args(Args& a, bool with_token, const std::function<void()>& live_check) {
   MembershipArgs out;
@@ -247,8 +248,11 @@ MembershipArgs membership_args(Args& a, bool with_token, const std::function<voi
     auto b = a.get<Bytes>(2);
     token.emplace(b.begin(), b.end());
   }
+  if (with_token) out.queue_group = a.get<std::optional<std::string>>(3);
   if (live_check) live_check();
   out.channel = checked_channel(channel);
+  if (out.queue_group)
+    if (auto problem = orv::mesh::queue_group_problem(*out.queue_group)) throw value_error(*problem);
   if (token) {
     if (token->size() != orv::identity::kTokenSize) throw token_error("invalid_format");
     token->insert(token->begin(), uint8_t{1});
@@ -259,9 +263,11 @@ MembershipArgs membership_args(Args& a, bool with_token, const std::function<voi
 
 asio::awaitable<MeshResult<void>> run_membership(std::shared_ptr<MeshNode> node, MembershipArgs m, bool subscribe) {
   // The request goes out even when the proof fails; the publisher's answer decides.
-  if (m.chain) co_return co_await orv::mesh::subscribe_with_token(std::move(node), m.publisher, std::move(m.channel),
-                                                                  std::move(*m.chain), false);
-  orv::mesh::MembershipRequest request{m.publisher, std::move(m.channel), subscribe, std::nullopt, std::nullopt};
+  if (m.chain)
+    co_return co_await orv::mesh::subscribe_with_token(std::move(node), m.publisher, std::move(m.channel),
+                                                       std::move(*m.chain), false, std::move(m.queue_group));
+  orv::mesh::MembershipRequest request{m.publisher, std::move(m.channel), subscribe, std::nullopt,
+                                       std::move(m.queue_group)};
   co_return co_await orv::mesh::membership_request(std::move(node), std::move(request));
 }
 
@@ -726,8 +732,9 @@ const MethodDecl<OrvMeshValue> kRegisterChannel{
     mesh_register_channel};
 const MethodDecl<OrvMeshValue> kSubscribeChannel{
     &orv_mesh_class, "subscribe_channel",
-    "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
-    "Ask the publisher to add this node to the channel; `token` is one 169-byte permission token.",
+    "subscribe_channel($self, publisher_node_id, channel, token=None, *, queue_group=None)\n--\n\n"
+    "Ask the publisher to add this node to the channel; `token` is one 169-byte permission token. "
+    "With `queue_group` (1 to 255 bytes) the node joins that group: each event reaches one member of it.",
     mesh_subscribe};
 const MethodDecl<OrvMeshValue> kUnsubscribeChannel{
     &orv_mesh_class, "unsubscribe_channel",
@@ -1045,8 +1052,9 @@ const GetterDecl<AsyncMeshValue> kAsyncPublicKey{&async_mesh_class, "public_key"
 
 const MethodDecl<AsyncMeshValue> kAsyncSubscribe{
     &async_mesh_class, "subscribe_channel",
-    "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
-    "Ask the publisher to add this node to the channel; an awaitable resolving to None.",
+    "subscribe_channel($self, publisher_node_id, channel, token=None, *, queue_group=None)\n--\n\n"
+    "Ask the publisher to add this node to the channel (in `queue_group` when given); an awaitable resolving "
+    "to None.",
     async_subscribe};
 const MethodDecl<AsyncMeshValue> kAsyncUnsubscribe{
     &async_mesh_class, "unsubscribe_channel",

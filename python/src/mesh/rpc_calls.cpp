@@ -550,6 +550,8 @@ RpcCallOptions stream_call_options(const std::shared_ptr<MeshNode>& node, PyObje
 
 void cancel_call_token(MeshNode& node, uint64_t token) { cancel_on_node(node, token); }
 
+uint64_t draw_cancel_token() { return draw_token(); }
+
 Error rpc_error_exception(const RpcError& e) { return rpc_exception(e); }
 
 const Class<MeshRpcValue>& mesh_rpc_class() {

@@ -27,6 +27,7 @@
 #include "mesh/rpc_stream_objects.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/call_observer.h"
+#include "rpc/org_call.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -58,6 +59,10 @@ struct Binding {
   ServeShape shape = ServeShape::Unary;
   // What request streams block on.
   std::shared_ptr<RuntimeGuard> guard;
+  // An org-protected service: the handler's first argument is the verified
+  // caller, a handler that raised answers application code 0x8001, and the
+  // texts name an org handler.
+  bool org = false;
 
   // "handler", "streaming handler", ...: how the messages name it.
   std::string label() const {
@@ -76,6 +81,13 @@ struct Binding {
   // Unary and client-streaming handlers answer with bytes; the others'
   // return value is ignored.
   bool wants_bytes() const { return shape == ServeShape::Unary || shape == ServeShape::ClientStream; }
+
+  // The texts of an org handler's failures, for `def` and `async def` alike.
+  std::string org_raised() const { return "org " + label() + " raised: "; }
+  std::string org_bytes() const {
+    return shape == ServeShape::Unary ? "org handler must return bytes: " : "org client-stream handler must return bytes: ";
+  }
+  std::string org_timeout() const { return "org handler did not respond within " + std::to_string(timeout_ms) + " ms"; }
 };
 
 // The handler's arguments, built under the interpreter lock; an Error names
@@ -121,10 +133,23 @@ std::optional<HandlerAppError> app_error_from_python(PyObject* exc) {
   return out;
 }
 
+// The application code every failure of an org handler answers with.
+constexpr uint16_t kOrgHandlerFailed = 0x8001;
+
+// An org handler's arguments that could not be built: the call's Internal
+// text as it stands.
+struct BuildFailure {
+  std::string text;
+};
+
+HandlerAppError org_failure(const std::string& text) { return HandlerAppError{kOrgHandlerFailed, {text.begin(), text.end()}}; }
+
 // The outcome of a raised exception: its application status, or Internal
-// with `prefix` and the exception's text.
-HandlerOutcome raised(Error& e, const std::string& prefix) {
+// with `prefix` and the exception's text. An org handler's is always the
+// org application error.
+HandlerOutcome raised(Error& e, const std::string& prefix, bool org = false) {
   Ref exc = e.instance();
+  if (org) return org_failure(prefix + exception_text(exc.get()));
   if (auto app = app_error_from_python(exc.get())) return std::move(*app);
   return HandlerError{prefix + exception_text(exc.get())};
 }
@@ -163,17 +188,19 @@ HandlerOutcome run_sync_handler(const Binding& b, const MakeArgs& make) {
     args = make();
   } catch (Error& e) {
     return HandlerError{error_text(e)};
+  } catch (BuildFailure& f) {
+    return HandlerError{std::move(f.text)};
   }
-  const std::string prefix = "Python " + b.label() + " raised: ";
+  const std::string prefix = b.org ? b.org_raised() : "Python " + b.label() + " raised: ";
   try {
     Ref result = Ref::steal(PyObject_Call(b.handler.get(), args.get(), nullptr));
     if (!result) {
       Error e = Error::fetch();
-      return raised(e, prefix);
+      return raised(e, prefix, b.org);
     }
-    return returned(result.get(), b, "Python " + b.label() + " must return bytes: ");
+    return returned(result.get(), b, b.org ? b.org_bytes() : "Python " + b.label() + " must return bytes: ");
   } catch (Error& e) {
-    return raised(e, prefix);
+    return raised(e, prefix, b.org);
   }
 }
 
@@ -188,7 +215,7 @@ asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, M
   rpc::BlockingHandlerLimits limits;
   limits.timeout = b->timeout;
   limits.timeout_message =
-      "Python " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) + " ms";
+      b->org ? b->org_timeout() : "Python " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) + " ms";
   std::function<HandlerOutcome()> job = [b, make = std::move(make)] { return run_sync_handler(*b, make); };
   auto metrics = metrics_of(*b);
   co_return co_await rpc::run_blocking_handler(*rt, std::move(job), limits, std::move(metrics));
@@ -220,24 +247,25 @@ PyObject* on_coroutine_done(PyObject* capsule, PyObject* future) {
     if (cell == nullptr) throw_current();
     Done* done = &cell->done;
     const Binding& b = *cell->binding;
-    const std::string prefix = "Python async " + b.label() + " raised: ";
-    const std::string bytes_prefix = b.shape == ServeShape::Unary
-                                         ? "Python handler must return bytes: "
-                                         : "Python async " + b.label() + " must return bytes: ";
+    const std::string prefix = b.org ? b.org_raised() : "Python async " + b.label() + " raised: ";
+    const std::string bytes_prefix = b.org                         ? b.org_bytes()
+                                     : b.shape == ServeShape::Unary ? "Python handler must return bytes: "
+                                                                    : "Python async " + b.label() + " must return bytes: ";
     HandlerOutcome out;
     try {
       Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
       if (cancelled.get() == Py_True) {
-        out = HandlerError{prefix + "RuntimeError: async handler coroutine was cancelled"};
+        const std::string text = prefix + "RuntimeError: async handler coroutine was cancelled";
+        out = b.org ? HandlerOutcome(org_failure(text)) : HandlerOutcome(HandlerError{text});
       } else if (Ref exc = take(PyObject_CallMethod(future, "exception", nullptr)); exc.get() != Py_None) {
         Error e = Error::from_instance(std::move(exc));
-        out = raised(e, prefix);
+        out = raised(e, prefix, b.org);
       } else {
         Ref value = take(PyObject_CallMethod(future, "result", nullptr));
         out = returned(value.get(), b, bytes_prefix);
       }
     } catch (Error& e) {
-      out = raised(e, prefix);
+      out = raised(e, prefix, b.org);
     }
     done->set(std::move(out));
     return none();
@@ -253,14 +281,20 @@ std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Bindin
   if (!interpreter_usable()) return HandlerError{kFinalizing};
   const Binding& b = *binding;
   Gil gil;
-  const std::string prefix =
-      b.shape == ServeShape::Unary ? "Python handler raised: " : "Python async " + b.label() + " raised: ";
+  const std::string prefix = b.org                          ? b.org_raised()
+                             : b.shape == ServeShape::Unary ? "Python handler raised: "
+                                                            : "Python async " + b.label() + " raised: ";
   try {
-    Ref args = make();
+    Ref args;
+    try {
+      args = make();
+    } catch (BuildFailure& f) {
+      return HandlerError{std::move(f.text)};
+    }
     Ref coro = Ref::steal(PyObject_Call(b.handler.get(), args.get(), nullptr));
     if (!coro) {
       Error e = Error::fetch();
-      return raised(e, prefix);
+      return raised(e, prefix, b.org);
     }
     PyObject* loop = handler_loop();
     Ref asyncio = take(PyImport_ImportModule("asyncio"));
@@ -273,7 +307,7 @@ std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Bindin
     *future = std::move(fut);
     return std::nullopt;
   } catch (Error& e) {
-    return raised(e, prefix);
+    return raised(e, prefix, b.org);
   }
 }
 
@@ -311,11 +345,16 @@ asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, 
     got = done.try_take();
   }
   if (!got) {
+    if (b->org) co_return HandlerError{b->org_timeout()};
     co_return HandlerError{"Python async " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) +
                            " ms"};
   }
   guard.armed = false;
-  if (!*got) co_return HandlerError{"Python async handler raised: RuntimeError: async handler dispatcher channel closed before result"};
+  if (!*got) {
+    constexpr const char* kClosed = "RuntimeError: async handler dispatcher channel closed before result";
+    if (b->org) co_return org_failure(b->org_raised() + kClosed);
+    co_return HandlerError{std::string("Python async handler raised: ") + kClosed};
+  }
   co_return std::move(**got);
 }
 
@@ -340,6 +379,55 @@ Ref args_tuple(std::initializer_list<Ref*> items) {
   return t;
 }
 
+// The verified caller of an org-protected call, as its handler gets it:
+// the five ids as raw bytes, then whether the caller acts for the
+// provider's own org.
+Ref caller_dict(const rpc::OrgCaller& c) {
+  Ref d = take(PyDict_New());
+  auto put = [&](const char* key, Ref value) { check(PyDict_SetItemString(d.get(), key, value.get())); };
+  put("entity", bytes(c.entity));
+  put("acting_org", bytes(c.acting_org));
+  put("provider_org", bytes(c.provider_org));
+  put("provider", bytes(c.provider));
+  put("capability", bytes(c.capability));
+  put("is_same_org", to_python(c.acting_org == c.provider_org));
+  return d;
+}
+
+// The arguments of an org handler: the caller dict first, then `rest`.
+// Anything that fails to build names itself ("failed to build caller: ..").
+MakeArgs org_args(std::shared_ptr<const rpc::OrgCaller> caller, std::function<std::vector<Ref>()> rest) {
+  return [caller = std::move(caller), rest = std::move(rest)] {
+    std::vector<Ref> items;
+    try {
+      items.push_back(caller_dict(*caller));
+    } catch (Error& e) {
+      throw BuildFailure{"failed to build caller: " + error_text(e)};
+    }
+    for (auto& r : rest()) items.push_back(std::move(r));
+    Ref t = take(PyTuple_New(Py_ssize_t(items.size())));
+    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.get(), Py_ssize_t(i), items[i].release());
+    return t;
+  };
+}
+
+std::vector<Ref> refs(Ref a, Ref b = Ref()) {
+  std::vector<Ref> out;
+  out.push_back(std::move(a));
+  if (b) out.push_back(std::move(b));
+  return out;
+}
+
+// An org handler's argument; its failure to build names it.
+template <class F>
+Ref org_built(const char* what, F&& f) {
+  try {
+    return f();
+  } catch (Error& e) {
+    throw BuildFailure{std::string("failed to build ") + what + ": " + error_text(e)};
+  }
+}
+
 RequestInfo request_info(const rpc::HandlerContext& ctx) {
   RequestInfo info;
   info.headers = std::make_shared<const std::vector<rpc::Header>>(ctx.headers);
@@ -349,38 +437,75 @@ RequestInfo request_info(const rpc::HandlerContext& ctx) {
   return info;
 }
 
+// An org handler identifies its caller by the caller dict alone: its
+// request stream tells nothing of the transport.
+RequestInfo org_request_info() {
+  RequestInfo info;
+  info.headers = std::make_shared<const std::vector<rpc::Header>>();
+  return info;
+}
+
+constexpr const char* kNoAdmission = "org handler reached without verified admission";
+
 asio::awaitable<HandlerOutcome> unary_call(std::shared_ptr<const Binding> b, bool coroutine,
-                                           std::vector<uint8_t> body, std::shared_ptr<rpc::CallState> state) {
+                                           std::vector<uint8_t> body, std::shared_ptr<rpc::CallState> state,
+                                           std::shared_ptr<const rpc::OrgCaller> caller = nullptr) {
+  if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto held = std::make_shared<const std::vector<uint8_t>>(std::move(body));
-  MakeArgs make = [held] {
-    Ref req = bytes(*held);
-    return args_tuple({&req});
-  };
+  MakeArgs make;
+  if (b->org) {
+    make = org_args(std::move(caller), [held] { return refs(bytes(*held)); });
+  } else {
+    make = [held] {
+      Ref req = bytes(*held);
+      return args_tuple({&req});
+    };
+  }
   co_return co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
 }
 
 asio::awaitable<rpc::StreamOutcome> streaming_call(std::shared_ptr<const Binding> b, bool coroutine,
                                                    std::vector<uint8_t> body, rpc::ResponseSink sink,
-                                                   std::shared_ptr<rpc::CallState> state) {
+                                                   std::shared_ptr<rpc::CallState> state,
+                                                   std::shared_ptr<const rpc::OrgCaller> caller = nullptr) {
+  if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto held = std::make_shared<const std::vector<uint8_t>>(std::move(body));
   auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
-  MakeArgs make = [held, shared_sink] {
-    Ref req = bytes(*held);
-    Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
-    return args_tuple({&req, &out});
-  };
+  MakeArgs make;
+  if (b->org) {
+    make = org_args(std::move(caller), [held, shared_sink] {
+      Ref req = bytes(*held);
+      Ref out = org_built("response sink", [&] { return make_response_sink(shared_sink); });
+      return refs(std::move(req), std::move(out));
+    });
+  } else {
+    make = [held, shared_sink] {
+      Ref req = bytes(*held);
+      Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
+      return args_tuple({&req, &out});
+    };
+  }
   co_return stream_outcome(co_await adapt(std::move(b), coroutine, std::move(make), std::move(state)));
 }
 
 asio::awaitable<HandlerOutcome> client_stream_call(std::shared_ptr<const Binding> b, bool coroutine,
                                                    RequestInfo info, rpc::RequestStream requests,
-                                                   std::shared_ptr<rpc::CallState> state) {
+                                                   std::shared_ptr<rpc::CallState> state,
+                                                   std::shared_ptr<const rpc::OrgCaller> caller = nullptr) {
+  if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
   auto guard = b->guard;
-  MakeArgs make = [slot, guard, info] {
-    Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
-    return args_tuple({&in});
-  };
+  MakeArgs make;
+  if (b->org) {
+    make = org_args(std::move(caller), [slot, guard, info] {
+      return refs(org_built("request stream", [&] { return make_request_stream(slot, guard, info); }));
+    });
+  } else {
+    make = [slot, guard, info] {
+      Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
+      return args_tuple({&in});
+    };
+  }
   HandlerOutcome out = co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
   // The call is over: a handler that kept its stream reads its end.
   slot->end();
@@ -389,19 +514,32 @@ asio::awaitable<HandlerOutcome> client_stream_call(std::shared_ptr<const Binding
 
 asio::awaitable<rpc::StreamOutcome> duplex_call(std::shared_ptr<const Binding> b, bool coroutine, RequestInfo info,
                                                 rpc::RequestStream requests, rpc::ResponseSink sink,
-                                                std::shared_ptr<rpc::CallState> state) {
+                                                std::shared_ptr<rpc::CallState> state,
+                                                std::shared_ptr<const rpc::OrgCaller> caller = nullptr) {
+  if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
   auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
   auto guard = b->guard;
-  MakeArgs make = [slot, guard, info, shared_sink] {
-    Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
-    Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
-    return args_tuple({&in, &out});
-  };
+  MakeArgs make;
+  if (b->org) {
+    make = org_args(std::move(caller), [slot, guard, info, shared_sink] {
+      Ref in = org_built("request stream", [&] { return make_request_stream(slot, guard, info); });
+      Ref out = org_built("response sink", [&] { return make_response_sink(shared_sink); });
+      return refs(std::move(in), std::move(out));
+    });
+  } else {
+    make = [slot, guard, info, shared_sink] {
+      Ref in = built("failed to build request stream: ", [&] { return make_request_stream(slot, guard, info); });
+      Ref out = built("failed to build response sink: ", [&] { return make_response_sink(shared_sink); });
+      return args_tuple({&in, &out});
+    };
+  }
   HandlerOutcome out = co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
   slot->end();
   co_return stream_outcome(std::move(out));
 }
+
+}  // namespace
 
 // inspect.iscoroutinefunction(handler); any failure counts as false.
 bool is_coroutine_function(PyObject* handler) {
@@ -412,6 +550,8 @@ bool is_coroutine_function(PyObject* handler) {
   PyErr_Clear();
   return yes;
 }
+
+namespace {
 
 // ---- ServeHandle ----
 
@@ -801,6 +941,63 @@ Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
   auto cell = std::make_shared<HandleCell>();
   cell->registration = std::move(*served);
   return serve_handle_class.create(ServeHandleValue{std::move(cell)});
+}
+
+Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcValue& mesh, std::string service,
+                                                                  orv::org::ServiceRegistration registration,
+                                                                  PyObject* handler, std::optional<uint64_t> timeout_ms,
+                                                                  ServeShape shape, bool coroutine) {
+  // None waits 60 s; 0 waits 2^32 - 1 s, as good as forever.
+  constexpr uint64_t kForeverSecs = 4'294'967'295ULL;
+  auto b = std::make_shared<Binding>();
+  b->handler = Ref::borrow(handler);
+  b->service = service;
+  b->host = mesh.node->rpc_host();
+  const uint64_t ms = timeout_ms.value_or(kDefaultHandlerTimeoutMs);
+  if (ms == 0) {
+    b->timeout = std::chrono::seconds(kForeverSecs);
+    b->timeout_ms = kForeverSecs * 1000;
+  } else {
+    b->timeout = std::chrono::milliseconds(std::min<uint64_t>(ms, kForeverSecs * 1000));
+    b->timeout_ms = ms;
+  }
+  b->shape = shape;
+  b->guard = mesh.guard;
+  b->org = true;
+  std::shared_ptr<const Binding> binding = std::move(b);
+  const orv::mesh::MeshRpc rpc(mesh.node);
+  Runtime* rt = &mesh.guard->runtime();
+  switch (shape) {
+    case ServeShape::Unary:
+      return rpc.serve_org(
+          std::move(service), std::move(registration),
+          [binding](rpc::HandlerContext& ctx) {
+            return unary_call(binding, false, std::move(ctx.body), ctx.state, ctx.org_caller);
+          },
+          rt);
+    case ServeShape::Streaming:
+      return rpc.serve_org_streaming(
+          std::move(service), std::move(registration),
+          [binding, coroutine](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) {
+            return streaming_call(binding, coroutine, std::move(ctx.body), sink, ctx.state, ctx.org_caller);
+          },
+          rt);
+    case ServeShape::ClientStream:
+      return rpc.serve_org_client_stream(
+          std::move(service), std::move(registration),
+          [binding, coroutine](rpc::HandlerContext& ctx, rpc::RequestStream& requests) {
+            return client_stream_call(binding, coroutine, org_request_info(), requests, ctx.state, ctx.org_caller);
+          },
+          rt);
+    case ServeShape::Duplex:
+      break;
+  }
+  return rpc.serve_org_duplex(
+      std::move(service), std::move(registration),
+      [binding, coroutine](rpc::HandlerContext& ctx, rpc::RequestStream& requests, rpc::ResponseSink& sink) {
+        return duplex_call(binding, coroutine, org_request_info(), requests, sink, ctx.state, ctx.org_caller);
+      },
+      rt);
 }
 
 Ref rpc_set_observer(MeshRpcValue& self, Args& a) {

@@ -29,6 +29,7 @@
 #include "mesh/mesh_rpc.h"
 #include "mesh/rpc_family.h"
 #include "mesh/rpc_stream_objects.h"
+#include "org/org_family.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -120,6 +121,7 @@ struct CallValue {
   uint64_t call_id = 0;
   bool flow = false;
   bool sync = true;
+  bool org = false;  // later failures in the org vocabulary
   const char* closed_text = "";
 };
 
@@ -203,16 +205,27 @@ asio::awaitable<Op<void>> finish_duplex_upload(std::shared_ptr<Cell<DuplexCall>>
   throw_current();
 }
 
-Error op_error(const OpFail& f, const char* closed_text) {
+// How a handle reports its failures: what a closed handle says, and
+// whether a failed call is told in the org vocabulary.
+struct Voice {
+  const char* closed_text;
+  bool org;
+};
+template <class H>
+Voice voice_of(const CallValue<H>& v) {
+  return Voice{v.closed_text, v.org};
+}
+
+Error op_error(const OpFail& f, Voice voice) {
   switch (f.kind) {
     case OpFail::Closed:
       break;
     case OpFail::Aborted:
       return error(Exc::RpcError, kSendAborted);
     case OpFail::Failed:
-      return rpc_error_exception(*f.err);
+      return voice.org ? org::org_rpc_error_exception(*f.err) : rpc_error_exception(*f.err);
   }
-  return error(Exc::RpcError, closed_text);
+  return error(Exc::RpcError, voice.closed_text);
 }
 
 // Blocks (lock released) or hands out an awaitable, as the object is made.
@@ -247,7 +260,7 @@ std::optional<Op<Chunk>> pull_ready(Cell<RpcStream>& cell) {
 template <class H>
 Ref next_of(const CallValue<H>& v) {
   const bool sync = v.sync;
-  const char* text = v.closed_text;
+  const Voice text = voice_of(v);
   auto conv = [sync, text](Op<Chunk> r) -> Ref {
     PyObject* end = sync ? PyExc_StopIteration : PyExc_StopAsyncIteration;
     if (!r) {
@@ -269,7 +282,7 @@ Ref next_of(const CallValue<H>& v) {
 template <class H>
 Ref send_of(const CallValue<H>& v, Args& a) {
   Bytes body = a.get<Bytes>(0);
-  const char* text = v.closed_text;
+  const Voice text = voice_of(v);
   return run(v, send_item(v.cell, !v.sync, std::vector<uint8_t>(body.begin(), body.end())), [text](Op<void> r) {
     if (!r) throw op_error(r.error(), text);
     return none();
@@ -352,7 +365,7 @@ Ref stream_grant(Shared<Value<RpcStream>>& self, Args& a) {
 
 Ref client_finish(Shared<Value<ClientStreamCall>>& self, Args&) {
   Value<ClientStreamCall> v = *self;
-  const char* text = v.closed_text;
+  const Voice text = voice_of(v);
   return run(v, finish_call(v.cell, !v.sync), [text](Op<std::vector<uint8_t>> r) {
     if (!r) throw op_error(r.error(), text);
     return bytes(*r);
@@ -360,7 +373,7 @@ Ref client_finish(Shared<Value<ClientStreamCall>>& self, Args&) {
 }
 Ref sink_finish(Shared<Value<UploadHalf>>& self, Args&) {
   Value<UploadHalf> v = *self;
-  const char* text = v.closed_text;
+  const Voice text = voice_of(v);
   return run(v, finish_upload(v.cell, !v.sync), [text](Op<void> r) {
     if (!r) throw op_error(r.error(), text);
     return none();
@@ -368,7 +381,7 @@ Ref sink_finish(Shared<Value<UploadHalf>>& self, Args&) {
 }
 Ref duplex_finish_sending(Shared<Value<DuplexCall>>& self, Args&) {
   Value<DuplexCall> v = *self;
-  const char* text = v.closed_text;
+  const Voice text = voice_of(v);
   return run(v, finish_duplex_upload(v.cell, !v.sync), [text](Op<void> r) {
     if (!r) throw op_error(r.error(), text);
     return none();
@@ -384,13 +397,14 @@ Value<H> value_like(const Value<H>& of, std::shared_ptr<Cell<H>> cell) {
   v.token = of.token;
   v.call_id = of.call_id;
   v.sync = of.sync;
+  v.org = of.org;
   return v;
 }
 
 Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   const Value<DuplexCall>& v = *self;
   std::optional<DuplexCall> call = v.cell->take();
-  if (!call) throw error(Exc::RpcError, v.closed_text);
+  if (!call) throw op_error(OpFail{}, voice_of(v));
   // The call is spent; its halves carry on with cells of their own.
   v.cell->close();
   auto [up, down] = std::move(*call).split();
@@ -404,6 +418,7 @@ Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   sink.token = stream.token = v.token;
   sink.call_id = stream.call_id = v.call_id;
   sink.sync = stream.sync = v.sync;
+  sink.org = stream.org = v.org;
   sink.closed_text = "duplex sink already closed";
   stream.closed_text = "duplex stream already closed";
   Ref s = (v.sync ? sink_class : async_sink_class).create(std::move(sink));
@@ -707,6 +722,39 @@ Ref rpc_call_duplex(MeshRpcValue& self, Args& a, bool sync) {
   };
   return open_with<DuplexCall>(self, sync, token, open_duplex(self.node, target, std::move(service), std::move(options)),
                                make);
+}
+
+// Built apart from opened(): sharing it with the public openings changes
+// how GCC 12 inlines them, and it then warns about a read that never happens.
+template <class H>
+Value<H> org_value(H call, const OrgCallContext& c, bool flow, const char* text) {
+  Value<H> v;
+  v.call_id = call.call_id();
+  v.cell = std::make_shared<Cell<H>>(std::move(call));
+  v.guard = c.guard;
+  v.node = c.node;
+  v.token = c.token;
+  v.flow = flow;
+  v.sync = c.sync;
+  v.org = true;
+  v.closed_text = text;
+  return v;
+}
+
+Ref org_stream_object(RpcStream s, const OrgCallContext& c) {
+  return (c.sync ? stream_class : async_stream_class).create(org_value(std::move(s), c, false, "stream already closed"));
+}
+
+Ref org_client_stream_object(ClientStreamCall call, const OrgCallContext& c) {
+  const bool flow = call.flow_controlled();
+  return (c.sync ? client_class : async_client_class)
+      .create(org_value(std::move(call), c, flow, "client-stream call already closed"));
+}
+
+Ref org_duplex_object(DuplexCall call, const OrgCallContext& c) {
+  const bool flow = call.flow_controlled();
+  return (c.sync ? duplex_class : async_duplex_class)
+      .create(org_value(std::move(call), c, flow, "duplex call already closed"));
 }
 
 void register_stream_call_classes(ModuleBuilder& m) {

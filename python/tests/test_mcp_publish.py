@@ -1,0 +1,233 @@
+"""OrvMesh.publish_tools between two real nodes of this process: the
+consumer calls the published tools as a raw mesh RPC caller sees them (the
+bridged tool's service), so every callback outcome shows as its status and
+body; argument refusals; the handle's lifecycle; an abandoned call cancels
+the callback's coroutine."""
+
+import asyncio
+import json
+import threading
+
+import pytest
+
+from orv import MeshRpc, OrvMesh, RpcServerError, RpcTimeoutError
+from orv._orv import Identity, LocalPublicationHandle
+from mesh_helpers import pair, eventually
+
+PSK = "3c" * 32
+CONSUMER_SEED = bytes(range(32))
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    """(provider mesh, consumer mesh, consumer origin hash), connected and started."""
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK, identity_seed=CONSUMER_SEED)
+    pair(a, b)
+    a.start()
+    b.start()
+    yield a, b, Identity.from_seed(CONSUMER_SEED).origin_hash
+    a.shutdown()
+    b.shutdown()
+
+
+cancelled = threading.Event()
+
+
+async def answers(tool, args_json):
+    """Answers by tool name, as the table below expects."""
+    args = json.loads(args_json)
+    if tool == "echo":
+        return f"echo:{args_json}"
+    if tool == "flagged":
+        return ("flagged text", args["flag"])
+    if tool == "counted":
+        return ("counted text", args["n"])
+    if tool == "wrong":
+        return 5
+    if tool == "short":
+        return ("only",)
+    if tool == "raises":
+        raise ValueError("boom")
+    if tool == "forever":
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+    return "unexpected"
+
+
+TOOLS = [
+    ("echo", "Repeats", "{}"),
+    ("flagged", None, '{"type":"object"}'),
+    ("counted", None, "{}"),
+    ("wrong", None, "{}"),
+    ("short", None, "{}"),
+    ("raises", None, "{}"),
+    ("forever", None, "{}"),
+]
+
+
+def call(consumer, provider, tool, args=b"{}", **opts):
+    return MeshRpc(consumer).call(provider.node_id, tool, args, opts or None)
+
+
+def text_of(reply):
+    doc = json.loads(reply)
+    return doc["content"][0]["text"], doc["isError"]
+
+
+def test_callback_outcomes_reach_the_caller(nodes):
+    a, b, origin = nodes
+    handle = a.publish_tools(TOOLS, answers, version="2.1", owner_origin=origin)
+    try:
+        assert isinstance(handle, LocalPublicationHandle)
+        assert handle.serving
+        assert sorted(handle.tools) == sorted(t[0] for t in TOOLS)
+        assert handle.skipped_tools == []
+        assert repr(handle) == f"LocalPublicationHandle(serving=true, tools={len(TOOLS)})"
+
+        assert text_of(call(b, a, "echo", b'{"x":1}')) == ('echo:{"x":1}', False)
+        assert text_of(call(b, a, "flagged", b'{"flag":false}')) == ("flagged text", False)
+        assert text_of(call(b, a, "counted", b'{"n":0}')) == ("counted text", False)
+
+        # A tool-level error travels as status 0x8004 with the whole result.
+        for tool, args in [("flagged", b'{"flag":true}'), ("counted", b'{"n":2}')]:
+            with pytest.raises(RpcServerError) as e:
+                call(b, a, tool, args)
+            assert "status=0x8004" in str(e.value)
+            body = str(e.value).split("message=", 1)[1]
+            assert json.loads(body)["isError"] is True
+
+        failures = [
+            ("wrong", "local tool handler must return a str or a (str, bool) tuple"),
+            ("short", "local tool handler must return a str or a (str, bool) tuple"),
+            ("raises", "local tool `raises`: handler raised: ValueError: boom"),
+        ]
+        for tool, message in failures:
+            with pytest.raises(RpcServerError) as e:
+                call(b, a, tool)
+            assert str(e.value).endswith(f"status=0x8003 message={message}"), str(e.value)
+    finally:
+        handle.withdraw()
+
+
+def test_a_callback_that_is_not_a_coroutine_fails_each_call(nodes):
+    a, b, origin = nodes
+
+    def plain(tool, args_json):
+        return "not awaited"
+
+    def raising(tool, args_json):
+        raise KeyError("k")
+
+    for callback, message in [
+        (plain, "local tool `t`: invoking the handler failed: TypeError: "),
+        (raising, "local tool `t`: invoking the handler failed: KeyError: 'k'"),
+    ]:
+        handle = a.publish_tools([("t", None, "{}")], callback, owner_origin=origin)
+        try:
+            with pytest.raises(RpcServerError) as e:
+                call(b, a, "t")
+            assert "status=0x8003 message=" + message in str(e.value), str(e.value)
+            assert handle.serving  # one failed call leaves the publication live
+        finally:
+            handle.stop()
+
+
+def test_only_the_owner_may_call(nodes):
+    a, b, origin = nodes
+    own = a.publish_tools([("mine", None, "{}")], answers)  # this node's own origin only
+    try:
+        with pytest.raises(RpcServerError) as e:
+            call(b, a, "mine")
+        assert str(e.value).endswith("status=0x8001 message=caller root identity does not match owner scope")
+    finally:
+        own.withdraw()
+    # allow_any_caller wins over owner_origin.
+    anyone = a.publish_tools([("echo", None, "{}")], answers, owner_origin=1, allow_any_caller=True)
+    try:
+        assert text_of(call(b, a, "echo"))[0] == "echo:{}"
+    finally:
+        anyone.withdraw()
+
+
+def test_withdraw_and_stop(nodes):
+    a, b, origin = nodes
+    first = a.publish_tools([("echo", None, "{}")], answers, owner_origin=origin)
+    second = a.publish_tools([("counted", None, "{}")], answers, owner_origin=origin)
+    assert first.withdraw() is None
+    assert not first.serving
+    assert first.tools == [] and first.skipped_tools == []
+    assert repr(first) == "LocalPublicationHandle(serving=false, tools=0)"
+    first.withdraw()  # a second call does nothing
+    first.stop()
+    # The other publication stays served.
+    assert text_of(call(b, a, "counted", b'{"n":0}')) == ("counted text", False)
+    with pytest.raises(Exception):
+        call(b, a, "echo", deadline_ms=2000)
+    second.stop()
+    assert not second.serving
+    second.stop()
+
+
+def test_an_abandoned_call_cancels_the_coroutine(nodes):
+    a, b, origin = nodes
+    cancelled.clear()
+    handle = a.publish_tools([("forever", None, "{}")], answers, owner_origin=origin)
+    try:
+        with pytest.raises(RpcTimeoutError):
+            call(b, a, "forever", deadline_ms=300)
+        assert eventually(cancelled.is_set, timeout=60)
+    finally:
+        handle.withdraw()
+
+
+def test_skipped_blank_names(nodes):
+    a, _, origin = nodes
+    handle = a.publish_tools([("  ", None, "{}"), ("ok", None, "{}")], answers, owner_origin=origin)
+    try:
+        assert handle.tools == ["ok"]
+        assert handle.skipped_tools == ["  "]
+    finally:
+        handle.withdraw()
+
+
+BAD = [
+    (("abc", answers), {}, TypeError, "Can't extract `str` to `Vec`", "tools"),
+    ((5, answers), {}, TypeError, None, "tools"),
+    (([["echo", None, "{}"]], answers), {}, TypeError, None, "tools"),
+    (([("echo", None)], answers), {}, ValueError, "expected tuple of length 3, but got tuple of length 2", "tools"),
+    (([(1, None, "{}")], answers), {}, TypeError, None, "tools"),
+    (([("echo", None, "{}")], answers), {"version": 3}, TypeError, None, "version"),
+    (([("echo", None, "{}")], answers), {"owner_origin": -1}, OverflowError, None, "owner_origin"),
+    (([("echo", None, "{}")], answers), {"owner_origin": 2**64}, OverflowError, None, "owner_origin"),
+    (([("echo", None, "{}")], answers), {"allow_any_caller": "yes"}, TypeError, None, "allow_any_caller"),
+]
+
+
+@pytest.mark.parametrize("args,kwargs,exc,message,param", BAD)
+def test_argument_refusals(nodes, args, kwargs, exc, message, param):
+    a, _, _ = nodes
+    with pytest.raises(exc) as e:
+        a.publish_tools(*args, **kwargs)
+    if message:
+        assert str(e.value) == message
+    assert f"while processing '{param}'" in getattr(e.value, "__notes__", [])
+
+
+def test_a_schema_that_is_not_json_publishes_nothing(nodes):
+    a, _, _ = nodes
+    with pytest.raises(ValueError) as e:
+        a.publish_tools([("good", None, "{}"), ("bad", None, "{nope")], answers)
+    assert str(e.value).startswith("tool `bad`: input_schema is not valid JSON: ")
+
+
+def test_a_shut_down_node_is_refused_after_the_arguments():
+    m = OrvMesh("127.0.0.1:0", PSK)
+    m.shutdown()
+    with pytest.raises(TypeError):
+        m.publish_tools("abc", answers)
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        m.publish_tools([("t", None, "{}")], answers)

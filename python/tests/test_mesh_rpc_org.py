@@ -1,0 +1,611 @@
+"""Org-protected services served from Python, called from separate processes.
+
+This process's OrvMesh is the provider: it installs its adopted node
+authority and its grant audiences, and serves every call shape with access
+"same_org" and "granted". Core children (tests/org_call_peer.cpp) are
+members of the provider's org, of an org holding its grants, and of a
+foreign org; they call through their bound org clients, whose proofs the
+provider's admission checks. The same program provisions the authority
+directories and signs the grants."""
+
+import asyncio
+import os
+import pathlib
+import subprocess
+import threading
+import time
+
+import pytest
+
+import orv
+from orv import (
+    OrgServeHandle,
+    OrvMesh,
+    install_org_authority,
+    install_provider_grant_audience,
+    serve_org,
+    serve_org_client_stream,
+    serve_org_duplex,
+    serve_org_streaming,
+)
+from c_mesh_node import LineChild
+
+PSK = "5e" * 32
+PROVIDER_ORG = "01" * 32
+GRANTEE_ORG = "02" * 32
+FOREIGN_ORG = "03" * 32
+PROVIDER_SEED = "a1" * 32
+DENIED = "error org:admission_denied:denied: org admission denied by provider: Denied"
+GRANTED_SERVICES = ("gsvc", "gdown", "gup", "gboth")
+
+
+def peer_path():
+    build = os.environ.get("ORV_BUILD_DIR")
+    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
+    path = base / "tests" / "orv_org_call_peer"
+    assert path.exists(), f"{path} is not built"
+    return path
+
+
+def peer_run(*args):
+    """One run of the program's provisioning forms; its output lines."""
+    out = subprocess.run([str(peer_path()), *map(str, args)], capture_output=True, text=True, timeout=60, check=True)
+    return out.stdout.split("\n")[:-1]
+
+
+def provision(directory, org_seed, identity_seed, *skew):
+    """An authority directory; (entity hex, org hex)."""
+    words = peer_run("provision", directory, org_seed, identity_seed, *skew)[0].split()
+    assert words[0] == "provisioned", words
+    return words[1], words[2]
+
+
+def grants(**kv):
+    """Signed grants' wire bytes (see the program for the keys)."""
+    lines = peer_run("grant", *(f"{k}={v}" for k, v in kv.items()))
+    assert lines and all(line.startswith("grant ") for line in lines), lines
+    return [bytes.fromhex(line.split()[1]) for line in lines]
+
+
+class Caller(LineChild):
+    """A core node of one org with a bound org client."""
+
+    def __init__(self, org_seed, identity_seed, directory):
+        self.proc = subprocess.Popen([str(peer_path()), PSK, org_seed, identity_seed, str(directory)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
+        self.entity = bytes.fromhex(ready[4])
+
+
+def dial(mesh, child):
+    """The child dials this process's mesh, which accepts."""
+    t = threading.Thread(target=mesh.accept, args=(child.node_id,))
+    t.start()
+    time.sleep(0.05)
+    assert child.ask(f"connect {mesh.local_addr} {mesh.public_key} {mesh.node_id}") == "connected"
+    t.join(30)
+
+
+class Seen:
+    """What the handlers were given, per service."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.callers = {}
+        self.streams = []
+
+    def saw(self, service, caller):
+        with self.lock:
+            self.callers.setdefault(service, []).append(caller)
+
+    def of(self, service):
+        with self.lock:
+            return list(self.callers.get(service, []))
+
+
+def serve_all(mesh, seen):
+    """One service of each shape and access, `def` and `async def`."""
+
+    def unary(service):
+        def handler(caller, request):
+            seen.saw(service, caller)
+            return b"ok:" + request
+        return handler
+
+    def down(service):
+        def handler(caller, request, sink):
+            seen.saw(service, caller)
+            for i in range(3):
+                sink.send(request + str(i).encode())
+        return handler
+
+    def up(service):
+        def handler(caller, stream):
+            seen.saw(service, caller)
+            seen.streams.append((stream.caller_origin, stream.call_id, stream.deadline_ns, stream.headers))
+            return b"+".join(stream)
+        return handler
+
+    def both(service):
+        def handler(caller, stream, sink):
+            seen.saw(service, caller)
+            for item in stream:
+                sink.send(item.upper())
+        return handler
+
+    async def adown(caller, request, sink):
+        seen.saw("adown", caller)
+        for i in range(2):
+            await asyncio.sleep(0)
+            sink.send(b"a" + request + str(i).encode())
+
+    async def aup(caller, stream):
+        seen.saw("aup", caller)
+        items = []
+        while (item := await asyncio.to_thread(next, stream, None)) is not None:
+            items.append(item)
+        return b"a" + b"+".join(items)
+
+    handles = []
+    for access, names in (("same_org", ("svc", "down", "up", "both")), ("granted", GRANTED_SERVICES)):
+        svc, dn, u, b = names
+        handles += [serve_org(mesh, svc, access, unary(svc)),
+                    serve_org_streaming(mesh, dn, access, down(dn)),
+                    serve_org_client_stream(mesh, u, access, up(u)),
+                    serve_org_duplex(mesh, b, access, both(b))]
+    handles += [serve_org_streaming(mesh, "adown", "SameOrg", adown),
+                serve_org_client_stream(mesh, "aup", "same_org", aup)]
+    return handles
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    """The provider (this process) with its services, and three callers:
+    a member of its org, a member of the grantee org bound with the
+    provider's grants, and a foreign org's member."""
+    tmp = tmp_path_factory.mktemp("org")
+    provider_entity, provider_org = provision(tmp / "provider", PROVIDER_ORG, PROVIDER_SEED)
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex(PROVIDER_SEED))
+    callers = {}
+    handles = []
+    try:
+        install_org_authority(mesh, str(tmp / "provider"))
+        granted = {}
+        for i, service in enumerate(GRANTED_SERVICES):
+            secret = tmp / f"{service}.secret"
+            (grant,) = grants(issuer=PROVIDER_ORG, grantee=GRANTEE_ORG, service=service, id=0x11 + i, secret=secret)
+            install_provider_grant_audience(mesh, grant, str(secret))
+            granted[service] = grant
+        for name, org, seed in (("member", PROVIDER_ORG, "b1" * 32), ("grantee", GRANTEE_ORG, "b2" * 32),
+                                ("foreign", FOREIGN_ORG, "b3" * 32)):
+            callers[name] = Caller(org, seed, tmp / name)
+            dial(mesh, callers[name])
+        mesh.start()
+        for c in callers.values():
+            assert c.ask("start") == "started"
+        seen = Seen()
+        handles = serve_all(mesh, seen)
+        assert callers["member"].ask(f"bind {provider_entity} {provider_org}") == "bound"
+        grant_words = " ".join(g.hex() for g in granted.values())
+        assert callers["grantee"].ask(f"bind {provider_entity} {provider_org} {grant_words}") == "bound"
+        # The foreign member's discovery wrongly lists the provider as its
+        # own org's: its proofs claim its own org.
+        assert callers["foreign"].ask(f"bind {provider_entity} {provider_org}") == "bound"
+        yield {"mesh": mesh, "seen": seen, "callers": callers, "tmp": tmp,
+               "provider_entity": bytes.fromhex(provider_entity), "provider_org": bytes.fromhex(provider_org)}
+    finally:
+        for c in callers.values():
+            c.kill()
+        for h in handles:
+            h.close()
+        mesh.shutdown()
+
+
+def check_callers(world, service, calls, entity, acting_org, same_org):
+    got = world["seen"].of(service)
+    assert len(got) == calls, (service, got)
+    for caller in got:
+        assert list(caller) == ["entity", "acting_org", "provider_org", "provider", "capability", "is_same_org"]
+        assert caller["entity"] == entity
+        assert caller["acting_org"] == acting_org
+        assert caller["provider_org"] == world["provider_org"]
+        assert caller["provider"] == world["provider_entity"]
+        assert isinstance(caller["capability"], bytes) and len(caller["capability"]) == 32
+        assert caller["is_same_org"] is same_org
+    return {c["capability"] for c in got}
+
+
+@pytest.mark.parametrize("who,names", [("member", ("svc", "down", "up", "both")), ("grantee", GRANTED_SERVICES)])
+def test_admitted_callers_reach_every_shape(world, who, names):
+    c = world["callers"][who]
+    svc, down, up, both = names
+    assert c.ask(f"call {svc} hello") == "ok ok:hello"
+    assert c.ask(f"call {svc} -") == "ok ok:"
+    assert c.ask(f"stream {down} ab") == "ok ab0|ab1|ab2"
+    assert c.ask(f"upload {up} x,yz,-,w") == "ok x+yz++w"
+    assert c.ask(f"duplex {both} q,rs") == "ok Q|RS"
+
+    acting = world["provider_org"] if who == "member" else grants_org(world, GRANTEE_ORG)
+    capabilities = set()
+    for name in names:
+        capabilities |= check_callers(world, name, 2 if name == svc else 1, c.entity, acting, who == "member")
+    assert len(capabilities) == 4, "each service is its own capability"
+    # The upload's stream tells nothing of the transport.
+    assert (0, 0, 0, []) in world["seen"].streams
+
+
+def grants_org(world, org_seed):
+    """The org id of an org seed, as the program provisions it."""
+    _, org = provision(world["tmp"] / f"probe-{org_seed[:2]}", org_seed, "c0" * 32)
+    return bytes.fromhex(org)
+
+
+def test_async_handlers_are_admitted(world):
+    c = world["callers"]["member"]
+    assert c.ask("stream adown q") == "ok aq0|aq1"
+    assert c.ask("upload aup m,n") == "ok am+n"
+    check_callers(world, "adown", 1, c.entity, world["provider_org"], True)
+
+
+def test_callers_outside_the_access_are_refused(world):
+    foreign = world["callers"]["foreign"]
+    before = {s: len(world["seen"].of(s)) for s in ("svc", "gsvc", "both", "up", "down")}
+    for service in ("svc", "gsvc"):
+        assert foreign.ask(f"call {service} x") == DENIED
+    assert foreign.ask("duplex both q") == DENIED
+    assert foreign.ask("upload up q") == DENIED
+    assert foreign.ask("stream down q") == DENIED
+    # A member of the provider's org calling a granted service: same-org
+    # proofs do not open it.
+    assert world["callers"]["member"].ask("call gsvc x") == DENIED
+    # A plain call carries no proof at all.
+    mesh = world["mesh"]
+    assert world["callers"]["member"].ask(f"plain {mesh.node_id} svc x") == DENIED
+    assert {s: len(world["seen"].of(s)) for s in before} == before
+
+
+def test_handler_failures_reach_the_caller_as_their_own_errors(world):
+    mesh, member = world["mesh"], world["callers"]["member"]
+    release = threading.Event()
+
+    def stuck(caller, request):
+        release.wait(60)
+        return b"late"
+
+    def raises(caller, request):
+        raise ValueError("bad input")
+
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no")
+
+    def raises_unprintable(caller, request):
+        raise Unprintable()
+
+    async def async_raises(caller, request, sink):
+        raise ValueError("streamed badly")
+
+    def gives_str(caller, stream):
+        return "text"
+
+    handles = [serve_org(mesh, "stuck", "same_org", stuck, handler_timeout_ms=1500),
+               serve_org(mesh, "raises", "same_org", raises),
+               serve_org(mesh, "unprintable", "same_org", raises_unprintable),
+               serve_org(mesh, "gives_str", "same_org", lambda c, r: "text"),
+               serve_org(mesh, "gives_list", "same_org", lambda c, r: [104, 105]),
+               serve_org(mesh, "gives_256", "same_org", lambda c, r: [256]),
+               serve_org(mesh, "arity", "same_org", lambda c: b""),
+               serve_org_streaming(mesh, "araises", "same_org", async_raises),
+               serve_org_client_stream(mesh, "upstr", "same_org", gives_str),
+               serve_org_client_stream(mesh, "upbytes", "same_org", lambda c, s: bytearray(b"ok"))]
+    try:
+        assert member.ask("call stuck x") == "error org:rpc: status 6 org handler did not respond within 1500 ms"
+        assert member.ask("call raises x") == "error org:rpc: status 32769 org handler raised: ValueError: bad input"
+        assert member.ask("call unprintable x") == (
+            "error org:rpc: status 32769 org handler raised: "
+            "test_handler_failures_reach_the_caller_as_their_own_errors.<locals>.Unprintable: "
+            "<exception str() failed>")
+        assert member.ask("call gives_str x").startswith(
+            "error org:rpc: status 6 org handler must return bytes: TypeError: ")
+        assert member.ask("call gives_list x") == "ok hi"
+        assert member.ask("call gives_256 x").startswith("error org:rpc: status 6 org handler must return bytes: ")
+        assert member.ask("call arity x").startswith("error org:rpc: status 32769 org handler raised: TypeError: ")
+        assert member.ask("stream araises x") == (
+            "error org:rpc: status 32769 org streaming handler raised: ValueError: streamed badly")
+        assert member.ask("upload upstr a").startswith(
+            "error org:rpc: status 6 org client-stream handler must return bytes: TypeError: ")
+        assert member.ask("upload upbytes a") == "ok ok"
+    finally:
+        release.set()
+        for h in handles:
+            h.close()
+
+
+def test_timed_out_handlers_hold_their_threads_up_to_a_cap(world):
+    """Each timed-out `def` handler keeps its thread; past the service's cap
+    of such threads a call is answered at once with status 4, and once the
+    handlers return the service answers again."""
+    mesh, member = world["mesh"], world["callers"]["member"]
+    release = threading.Event()
+    entered = []
+
+    def held(caller, request):
+        entered.append(request)
+        release.wait(120)
+        return b"done"
+
+    with serve_org(mesh, "held", "same_org", held, handler_timeout_ms=1) as h:
+        try:
+            for _ in range(16):
+                assert member.ask("call held x") == "error org:rpc: status 6 org handler did not respond within 1 ms"
+            refused = member.ask("call held x")
+            assert refused.startswith("error org:rpc: status 4 synchronous handler capacity exhausted: 16"), refused
+            assert len(entered) <= 16
+        finally:
+            release.set()
+        deadline = time.monotonic() + 60
+        while True:
+            answer = member.ask("call held y")
+            if answer == "error org:rpc: status 6 org handler did not respond within 1 ms" or answer == "ok done":
+                break
+            assert answer.startswith("error org:rpc: status 4"), answer
+            assert time.monotonic() < deadline, "the stuck threads never came back"
+            time.sleep(0.1)
+    assert h.is_closed
+
+
+# ---- registration and installation, no callers needed ----
+
+
+@pytest.fixture
+def provider(tmp_path):
+    _, org = provision(tmp_path / "authority", PROVIDER_ORG, "d1" * 32)
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex("d1" * 32))
+    try:
+        yield mesh, tmp_path
+    finally:
+        mesh.shutdown()
+
+
+SERVES = [(serve_org, "serve_org handler must be callable: handler(caller: dict, request: bytes) -> bytes"),
+          (serve_org_streaming, "serve_org_streaming handler must be callable"),
+          (serve_org_client_stream, "serve_org_client_stream handler must be callable"),
+          (serve_org_duplex, "serve_org_duplex handler must be callable")]
+NO_AUTHORITY = ("org serve registration failed: protected service `s` requires an installed node authority; adopt "
+                "one before serving")
+
+
+@pytest.mark.parametrize("serve,not_callable", SERVES)
+def test_serve_registration_refusals(provider, serve, not_callable):
+    mesh, tmp = provider
+    handler = lambda *a: b""  # noqa: E731
+    with pytest.raises(RuntimeError) as e:
+        serve(mesh, "s", "same_org", handler)
+    assert str(e.value) == NO_AUTHORITY
+    with pytest.raises(RuntimeError) as e:
+        serve(mesh, "s", "granted", handler)
+    assert str(e.value) == NO_AUTHORITY
+    install_org_authority(mesh, str(tmp / "authority"))
+
+    with pytest.raises(TypeError) as e:
+        serve(mesh, "s", "same_org", 42)
+    assert str(e.value) == not_callable
+    for bad in ("same-org", "SAME_ORG", "sameOrg", " same_org", "granted ", "", "Same_org", "gr\"a\\n\tt\x01\x85é"):
+        with pytest.raises(ValueError) as e:
+            serve(mesh, "s", bad, handler)
+        assert str(e.value).startswith("access must be 'same_org' or 'granted', got \"")
+    with pytest.raises(ValueError) as e:
+        serve(mesh, "s", "gr\"a\\n\tt\x01\x85é", handler)
+    assert str(e.value) == "access must be 'same_org' or 'granted', got \"gr\\\"a\\\\n\\tt\\u{1}\\u{85}é\""
+    for bad_timeout in (-1, 1.5, "1", 2**64):
+        with pytest.raises((TypeError, OverflowError)):
+            serve(mesh, "s", "same_org", handler, handler_timeout_ms=bad_timeout)
+    with pytest.raises(TypeError):
+        serve("not a mesh", "s", "same_org", handler)
+    with pytest.raises(TypeError):
+        serve(mesh, b"s", "same_org", handler)
+
+    for access in ("same_org", "SameOrg", "granted", "Granted"):
+        h = serve(mesh, f"s-{access.lower()}", access, handler, handler_timeout_ms=0)
+        assert isinstance(h, OrgServeHandle) and not h.is_closed
+        with pytest.raises(RuntimeError) as e:
+            serve(mesh, f"s-{access.lower()}", "same_org", handler)
+        assert str(e.value) == f"org serve registration failed: already serving service `s-{access.lower()}` on this node"
+        assert h.close() is None and h.close() is None
+        assert h.is_closed
+    # Once closed, the name is free again; the handle works as a context.
+    with serve(mesh, "s-same_org", "same_org", handler) as h:
+        assert not h.is_closed
+    assert h.is_closed
+    with pytest.raises(KeyError):
+        with serve(mesh, "s-same_org", "same_org", handler) as h:
+            raise KeyError("propagates")
+    assert h.is_closed
+    # A dropped handle unregisters its service.
+    serve(mesh, "dropped", "same_org", handler)
+    serve(mesh, "dropped", "same_org", handler).close()
+
+    mesh.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        serve(mesh, "s", "same_org", handler)
+    assert str(e.value) == "MeshNode has been shut down"
+    # The handler is checked first, then the node, then the access.
+    with pytest.raises(TypeError):
+        serve(mesh, "s", "nope", 42)
+    with pytest.raises(RuntimeError):
+        serve(mesh, "s", "nope", handler)
+
+
+def test_org_serve_handle_is_made_only_by_serving():
+    with pytest.raises(TypeError):
+        OrgServeHandle()
+    assert OrgServeHandle.__doc__ == "Handle for a served organization service. `close()` unregisters."
+    for f in (serve_org, serve_org_streaming, serve_org_client_stream, serve_org_duplex):
+        assert f.__text_signature__ == "(mesh, service, access, handler, handler_timeout_ms=None)"
+        assert f.__doc__.rstrip().endswith("Requires an installed node authority.")
+
+
+def reason(text):
+    return f"provider audience install: {text}"
+
+
+def test_install_org_authority_refusals(provider):
+    mesh, tmp = provider
+    with pytest.raises(TypeError):
+        install_org_authority(mesh, tmp / "authority")
+    with pytest.raises(TypeError):
+        install_org_authority("mesh", str(tmp / "authority"))
+    with pytest.raises(RuntimeError) as e:
+        install_org_authority(mesh, str(tmp / "missing"))
+    assert str(e.value).startswith("install_org_authority: ")
+    # Another node's authority names another entity.
+    provision(tmp / "other", PROVIDER_ORG, "d2" * 32)
+    with pytest.raises(RuntimeError) as e:
+        install_org_authority(mesh, str(tmp / "other"))
+    assert str(e.value).startswith("install_org_authority: owner certificate names ")
+    install_org_authority(mesh, str(tmp / "authority"))
+    install_org_authority(mesh, str(tmp / "authority"))  # the same org again
+    # One node, one owner.
+    provision(tmp / "foreign", FOREIGN_ORG, "d1" * 32)
+    with pytest.raises(RuntimeError) as e:
+        install_org_authority(mesh, str(tmp / "foreign"))
+    assert str(e.value).startswith("install_org_authority: node already owned by org ")
+    mesh.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        install_org_authority(mesh, str(tmp / "authority"))
+    assert str(e.value) == "MeshNode has been shut down"
+
+
+def test_install_provider_grant_audience_reasons(provider):
+    mesh, tmp = provider
+    secret = tmp / "g.secret"
+    (grant,) = grants(issuer=PROVIDER_ORG, grantee=GRANTEE_ORG, service="gsvc", id=1, secret=secret)
+
+    with pytest.raises(TypeError):
+        install_provider_grant_audience(mesh, bytearray(grant), str(secret))
+    with pytest.raises(TypeError):
+        install_provider_grant_audience(mesh, grant, secret)
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, grant[:317], str(secret))
+    assert str(e.value).startswith("provider grant did not decode: ")
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, grant, str(tmp / "missing.secret"))
+    assert str(e.value).startswith("provider audience secret: ")
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, grant, str(secret))
+    assert str(e.value) == reason("no node authority installed")
+
+    install_org_authority(mesh, str(tmp / "authority"))
+    install_provider_grant_audience(mesh, grant, str(secret))
+    install_provider_grant_audience(mesh, grant, str(secret))  # identical: nothing changes
+
+    def refused(text, **kv):
+        path = tmp / f"r{len(os.listdir(tmp))}.secret"
+        (g,) = grants(**{"issuer": PROVIDER_ORG, "grantee": GRANTEE_ORG, "service": "gsvc", "id": 2, "secret": path,
+                         **kv})
+        with pytest.raises(RuntimeError) as e:
+            install_provider_grant_audience(mesh, g, str(path))
+        assert str(e.value) == reason(text), kv
+
+    broken = bytearray(grant)
+    broken[-1] ^= 1
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, bytes(broken), str(secret))
+    assert str(e.value) == reason("grant signature or structure invalid")
+    refused("grant expired or not yet valid", until=-1000)
+    refused("grant lacks DISCOVER rights", rights=2, binding=0)
+    # DISCOVER without a binding does not even decode.
+    g, path = grant_and_path(tmp, id=2, binding=0)
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, g, path)
+    assert str(e.value).startswith("provider grant did not decode: ")
+    refused("audience secret does not match the grant", wrongkey=0x34)
+    refused("grant issuer org is not this provider's owner org", issuer=FOREIGN_ORG)
+    refused("grant target scope does not cover this provider", target="node:" + "ab" * 32)
+    refused("a different grant is already installed under this grant id", id=1, service="other")
+    refused("grant expired or not yet valid", id=3, until=-200)
+
+
+def test_the_authoritys_skew_widens_the_grant_window(tmp_path):
+    provision(tmp_path / "authority", PROVIDER_ORG, "d3" * 32, 300)
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex("d3" * 32))
+    try:
+        install_org_authority(mesh, str(tmp_path / "authority"))
+        install_provider_grant_audience(mesh, *grant_and_path(tmp_path, id=3, until=-200))
+        with pytest.raises(RuntimeError) as e:
+            install_provider_grant_audience(mesh, *grant_and_path(tmp_path, id=4, until=-400))
+        assert str(e.value) == reason("grant expired or not yet valid")
+    finally:
+        mesh.shutdown()
+
+
+def grant_and_path(tmp, **kv):
+    path = tmp / f"p{len(os.listdir(tmp))}.secret"
+    (g,) = grants(**{"issuer": PROVIDER_ORG, "grantee": GRANTEE_ORG, "service": "gsvc", "secret": path, **kv})
+    return g, str(path)
+
+
+def test_grant_audience_registry_holds_256(provider):
+    mesh, tmp = provider
+    install_org_authority(mesh, str(tmp / "authority"))
+    live = grants(issuer=PROVIDER_ORG, grantee=GRANTEE_ORG, service="gsvc", id=0x40, count=256,
+                  secret=tmp / "live")
+    for i, g in enumerate(live):
+        install_provider_grant_audience(mesh, g, str(tmp / f"live.{i}"))
+    more, path = grant_and_path(tmp, id=0x42)
+    with pytest.raises(RuntimeError) as e:
+        install_provider_grant_audience(mesh, more, path)
+    assert str(e.value) == reason("grant-audience registry at capacity")
+    # One already there is still installed again at capacity.
+    install_provider_grant_audience(mesh, live[0], str(tmp / "live.0"))
+
+
+def test_a_started_node_takes_its_authority_and_serves(tmp_path):
+    """The authority installed into a node that already runs brings its org
+    routing with it: provider audiences install, and org services serve."""
+    provision(tmp_path / "authority", PROVIDER_ORG, "d4" * 32)
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex("d4" * 32))
+    try:
+        mesh.start()
+        with pytest.raises(RuntimeError) as e:
+            install_provider_grant_audience(mesh, *grant_and_path(tmp_path, id=5))
+        assert str(e.value) == reason("no node authority installed")
+        install_org_authority(mesh, str(tmp_path / "authority"))
+        install_provider_grant_audience(mesh, *grant_and_path(tmp_path, id=5))
+        with serve_org(mesh, "late", "granted", lambda c, r: r) as h:
+            assert not h.is_closed
+    finally:
+        mesh.shutdown()
+    # Closing after the mesh went is harmless.
+    h.close()
+
+
+def test_a_callers_65th_concurrent_call_is_refused_until_one_ends(world):
+    """The provider admits 64 calls of one caller at a time: the 65th, and
+    any other call of that caller, is refused as unavailable until the held
+    calls end; then the caller is admitted again."""
+    mesh, member = world["mesh"], world["callers"]["member"]
+    release = threading.Event()
+
+    async def hold(caller, request, sink):
+        sink.send(b"h")
+        while not release.is_set():
+            await asyncio.sleep(0.01)
+
+    unavailable = "error org:admission_denied:unavailable: org admission denied by provider: Unavailable"
+    with serve_org_streaming(mesh, "hold", "same_org", hold, handler_timeout_ms=0):
+        try:
+            assert member.ask("hold hold 65") == f"held 64 {unavailable}"
+            assert member.ask("call svc x") == unavailable
+            # Another caller is not affected.
+            assert world["callers"]["grantee"].ask("call gsvc y") == "ok ok:y"
+        finally:
+            release.set()
+            assert member.ask("drop") == "dropped"
+        deadline = time.monotonic() + 60
+        while (answer := member.ask("call svc z")) != "ok ok:z":
+            assert answer == unavailable, answer
+            assert time.monotonic() < deadline, "the held calls were never released"
+            time.sleep(0.1)

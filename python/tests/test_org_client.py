@@ -1,0 +1,455 @@
+"""Org clients from Python: credential sets and their refusals, binding to a
+mesh, and protected calls of the four shapes against a core provider in a
+process of its own (tests/org_serve_peer.cpp), which also writes the org
+credentials the callers here bind with."""
+
+import asyncio
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+import orv
+from orv import (
+    AsyncOrgClient,
+    AsyncOrvMesh,
+    OrgAdmissionDeniedError,
+    OrgClient,
+    OrgCredentials,
+    OrgCredentialsError,
+    OrgDiscoveryError,
+    OrgError,
+    OrvMesh,
+)
+from c_mesh_node import LineChild, child_path
+from mesh_helpers import eventually
+
+PSK = "5e" * 32
+CLOSED = "org:credentials:closed: this OrgClient has been closed"
+CONSUMED = ("org:credentials:already_consumed: these OrgCredentials were already bound; construct a new set to "
+            "bind again")
+DENIED = "org:admission_denied:denied"
+HAS_AUTHORITY = hasattr(orv, "install_org_authority")
+needs_authority = pytest.mark.skipif(not HAS_AUTHORITY, reason="install_org_authority is not in this build")
+
+
+def short(b):
+    return b[:8].hex() + "..."
+
+
+def entity(b):
+    return f"EntityId({short(b)})"
+
+
+class Provider(LineChild):
+    def __init__(self, workdir):
+        path = child_path().with_name("orv_org_serve_peer")
+        assert path.exists(), f"{path} is not built"
+        self.dir = workdir
+        self.proc = subprocess.Popen([str(path), PSK, str(workdir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
+        self.entity = bytes.fromhex(ready[4])
+        self.member_seed, self.foreign_seed = bytes.fromhex(ready[5]), bytes.fromhex(ready[6])
+        self.addr = f"127.0.0.1:{self.port}"
+
+    def read(self, name):
+        return (self.dir / name).read_bytes()
+
+    def creds(self, who="member", membership=None, dispatcher=None, grants=(), secrets=()):
+        return OrgCredentials(membership or self.read(f"{who}.membership"),
+                              dispatcher or self.read(f"{who}.dispatcher"), list(grants), list(secrets))
+
+
+@pytest.fixture(scope="module")
+def provider(tmp_path_factory):
+    p = Provider(tmp_path_factory.mktemp("org"))
+    yield p
+    p.quit()
+
+
+# ---- credential sets ----
+
+
+def test_a_verified_set_is_unbound_until_bound(provider):
+    creds = provider.creds()
+    assert repr(creds) == "OrgCredentials(unbound)"
+    assert repr(provider.creds(grants=[provider.read("member.grant")])) == "OrgCredentials(unbound)"
+    # An empty bytes object counts as an empty list.
+    assert repr(OrgCredentials(provider.read("member.membership"), provider.read("member.dispatcher"), b"", [])) \
+        == "OrgCredentials(unbound)"
+    with pytest.raises(TypeError):
+        AsyncOrgClient()
+
+
+def test_refused_sets_name_their_fault(provider, tmp_path):
+    m, d = provider.read("member.membership"), provider.read("member.dispatcher")
+    grant, other_grant = provider.read("member.grant"), provider.read("other.grant")
+    other_d, b_d = provider.read("other.dispatcher"), provider.read("member.b_dispatcher")
+    bad_sig = bytearray(m)
+    bad_sig[100] ^= 1
+    bad_scope = bytearray(d)
+    bad_scope[64] = 2
+    bad_scope[65] = 1
+    org_a, org_b = m[:32], b_d[:32]
+    wire = "org:credentials:signature_invalid: org credentials: {} signature is invalid: invalid wire format"
+    cases = [
+        ((m[:155], d, [], []), wire.format("membership")),
+        ((m + b"\0", d, [], []), wire.format("membership")),
+        ((m, d[:184], [], []), wire.format("dispatcher grant")),
+        ((m, bytes(bad_scope), [], []), wire.format("dispatcher grant")),
+        ((m, d, [grant, grant, b"x"], []), wire.format("capability grant #2")),
+        ((bytes(bad_sig), d, [], []),
+         "org:credentials:signature_invalid: org credentials: membership signature is invalid: invalid signature"),
+        ((m, other_d, [], []),
+         f"org:credentials:dispatcher_binding_mismatch: org credentials: dispatcher grant empowers "
+         f"{entity(other_d[32:64])} but the membership names {entity(m[32:64])}"),
+        ((m, b_d, [], []),
+         f"org:credentials:acting_org_mismatch: org credentials: membership org {short(org_a)} and dispatcher grant "
+         f"org {short(org_b)} disagree"),
+        ((m, d, [grant, grant], []),
+         "org:credentials:duplicate_grant: org credentials: duplicate capability grant id " + "5a" * 32),
+        ((m, d, [], [str(provider.dir / "stray.secret")]),
+         "org:credentials:audience_secret_mismatch: org credentials: audience secret for grant " + "5a" * 32
+         + " matches no held grant"),
+    ]
+    for args, text in cases:
+        with pytest.raises(OrgCredentialsError) as e:
+            OrgCredentials(*args)
+        assert str(e.value) == text
+        assert type(e.value) is OrgCredentialsError and isinstance(e.value, OrgError)
+
+    with pytest.raises(OrgCredentialsError, match=r"^org:credentials:grant_not_for_acting_org: org credentials: "
+                       r"capability grant (5a){32} is issued to [0-9a-f]{16}\.\.\., not the acting org$"):
+        OrgCredentials(m, d, [other_grant], [])
+
+    # Secret files are judged on the open file: a group-readable copy, a
+    # link to a good one, a directory and a missing file are refused.
+    group = tmp_path / "group.secret"
+    shutil.copyfile(provider.dir / "stray.secret", group)
+    os.chmod(group, 0o640)
+    link = tmp_path / "link.secret"
+    link.symlink_to(provider.dir / "stray.secret")
+    for path in (group, link, tmp_path, tmp_path / "missing.secret"):
+        with pytest.raises(OrgCredentialsError) as e:
+            OrgCredentials(m, d, [], [str(path)])
+        prefix = f"org:credentials:audience_secret_file: org credentials: audience secret file {path} was refused: "
+        assert str(e.value).startswith(prefix), str(e.value)
+
+
+def test_credential_arguments_keep_their_conversion_errors(provider):
+    m, d, g = provider.read("member.membership"), provider.read("member.dispatcher"), provider.read("member.grant")
+    cases = [
+        ((bytearray(m), d, [], []), TypeError, "membership"),
+        ((m, bytearray(d), [], []), TypeError, "dispatcher"),
+        ((m, d, g, []), TypeError, "grants"),  # its items are ints, not byte strings
+        ((m, d, "abc", []), TypeError, "grants"),
+        ((m, d, [[1, 256]], []), OverflowError, "grants"),
+        ((m, d, [], "path"), TypeError, "audience_secret_paths"),
+        ((m, d, [], [provider.dir / "stray.secret"]), TypeError, "audience_secret_paths"),
+    ]
+    for args, exc, name in cases:
+        with pytest.raises(exc) as e:
+            OrgCredentials(*args)
+        assert f"while processing '{name}'" in getattr(e.value, "__notes__", []), (name, e.value)
+    # A grant as a list of ints or a bytearray is taken.
+    assert repr(OrgCredentials(m, d, [bytearray(g)], [])) == "OrgCredentials(unbound)"
+    assert repr(OrgCredentials(m, d, [list(g)], [])) == "OrgCredentials(unbound)"
+
+
+# ---- binding ----
+
+
+def test_binding_refusals_before_any_authority(provider):
+    generated = OrvMesh("127.0.0.1:0", PSK)
+    seeded = OrvMesh("127.0.0.1:0", PSK, identity_seed=provider.member_seed)
+    try:
+        for cls in (OrgClient, AsyncOrgClient):
+            creds = provider.creds()
+            with pytest.raises(OrgCredentialsError) as e:
+                cls.bind(generated, creds)
+            assert str(e.value).startswith("org:credentials:persistent_identity_required: org credentials: the mesh "
+                                           "has no configured durable identity")
+            assert repr(creds) == "OrgCredentials(consumed)"
+            with pytest.raises(OrgCredentialsError) as e:
+                cls.bind(seeded, creds)
+            assert str(e.value) == CONSUMED
+
+            creds = provider.creds()
+            with pytest.raises(OrgCredentialsError) as e:
+                cls.bind(seeded, creds)
+            assert str(e.value) == ("org:credentials:node_authority_required: org credentials: no node authority is "
+                                    "installed \u2014 adopt this node before binding org credentials")
+            with pytest.raises(OrgCredentialsError, match="already_consumed"):
+                cls.bind(seeded, creds)
+
+            with pytest.raises(TypeError) as e:
+                cls.bind(seeded, "creds")
+            assert "while processing 'credentials'" in e.value.__notes__
+            with pytest.raises(TypeError) as e:
+                cls.bind(AsyncOrvMesh(seeded), provider.creds())
+            assert "while processing 'mesh'" in e.value.__notes__
+    finally:
+        generated.shutdown()
+        seeded.shutdown()
+
+    # A mesh that is gone leaves the set untouched.
+    creds = provider.creds()
+    for cls in (OrgClient, AsyncOrgClient):
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            cls.bind(seeded, creds)
+    assert repr(creds) == "OrgCredentials(unbound)"
+
+
+@needs_authority
+def test_binding_checks_the_identity_relation(provider):
+    # A node of org B.
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=provider.foreign_seed)
+    try:
+        orv.install_org_authority(mesh, str(provider.dir / "foreign"))
+        cases = [
+            ("foreign.a_membership", "foreign.a_dispatcher",
+             "org:credentials:node_authority_org_mismatch: org credentials: node authority owner org "),
+            ("member.b_membership", "member.b_dispatcher",
+             "org:credentials:member_binding_mismatch: org credentials: membership names "),
+        ]
+        for membership, dispatcher, prefix in cases:
+            for cls in (OrgClient, AsyncOrgClient):
+                creds = provider.creds(membership=provider.read(membership), dispatcher=provider.read(dispatcher))
+                with pytest.raises(OrgCredentialsError) as e:
+                    cls.bind(mesh, creds)
+                assert str(e.value).startswith(prefix), str(e.value)
+                assert repr(creds) == "OrgCredentials(consumed)"
+        # Two clients on one node; each closes on its own.
+        with OrgClient.bind(mesh, provider.creds("foreign")) as one, \
+                AsyncOrgClient.bind(mesh, provider.creds("foreign")) as two:
+            assert one.caller == two.caller == mesh.entity_id
+            assert one.acting_org == two.acting_org == provider.read("foreign.membership")[:32]
+            one.close()
+            assert one.is_closed and not two.is_closed
+        assert two.is_closed
+    finally:
+        mesh.shutdown()
+
+
+# ---- calls against the provider ----
+
+
+@pytest.fixture(scope="module")
+def member(provider):
+    """A mesh node of the provider's org: adopted, paired with the provider,
+    started, holding the provider's entity pinned, and told of its
+    services. The tests share it; the revocation test comes last."""
+    me = OrvMesh("127.0.0.1:0", PSK, identity_seed=provider.member_seed)
+    try:
+        orv.install_org_authority(me, str(provider.dir / "member"))
+        t = threading.Thread(target=me.accept, args=(provider.node_id,))
+        t.start()
+        time.sleep(0.05)
+        assert provider.ask(f"connect {me.local_addr} {me.public_key} {me.node_id}") == "connected"
+        t.join(30)
+        me.start()
+        assert provider.ask("start") == "started"
+        assert provider.ask(f"prove {me.node_id}") == "proved"
+        assert provider.ask("announce") == "announced"
+        yield me
+    finally:
+        me.shutdown()
+
+
+def bound(cls, mesh, provider, **kw):
+    """A client once the provider's services are listed for it."""
+    client = cls.bind(mesh, provider.creds(**kw))
+    if cls is OrgClient:
+        assert eventually(lambda: _listed(client), timeout=30)
+    return client
+
+
+def _listed(client):
+    try:
+        client.call("echo", b"")
+        return True
+    except OrgDiscoveryError:
+        return False
+
+
+@needs_authority
+def test_calls_of_every_shape(provider, member):
+    with bound(OrgClient, member, provider) as client:
+        assert client.caller == member.entity_id
+        assert client.acting_org == provider.read("member.membership")[:32]
+        assert client.call("echo", b"hi") == b"ok:hi"
+        assert client.call("echo", b"") == b"ok:"
+        assert provider.ask("seen").split()[2] == client.caller.hex()
+
+        stream = client.call_streaming("down", b"x")
+        assert not stream.flow_controlled()
+        assert list(stream) == [b"x", b"x", b"x"]
+        stream.close()
+        up = client.call_client_stream("up")
+        up.send(b"a")
+        up.send(b"bc")
+        assert up.finish() == b"abc"
+        assert client.call_client_stream("up").finish() == b""
+        with client.call_duplex("both") as duplex:
+            duplex.send(b"one")
+            assert next(duplex) == b"one"
+            duplex.send(b"two")
+            duplex.finish_sending()
+            assert list(duplex) == [b"two"]
+
+        # A protected call always has a deadline: 0 is the 300 s default.
+        left = int(client.call("when", b""))
+        assert 250_000 < left <= 300_000, left
+
+        with pytest.raises(OrgDiscoveryError) as e:
+            client.call("nobody", b"")
+        assert re.fullmatch(r"org:discovery:no_authorized_provider: org discovery: no authorized provider for "
+                            r"capability [0-9a-f]{64} \(0 private candidate\(s\) considered\)", str(e.value))
+
+
+@needs_authority
+def test_refusals_take_their_org_form(provider, member):
+    client = bound(OrgClient, member, provider)
+    cases = [
+        (b"\x01", OrgAdmissionDeniedError, "org:admission_denied:not_supported"),
+        (b"\x02", OrgAdmissionDeniedError, "org:admission_denied:unavailable"),
+        (b"\x00", OrgAdmissionDeniedError, DENIED),
+        (b"\x03", OrgAdmissionDeniedError, DENIED),
+        (b"", OrgAdmissionDeniedError, DENIED),
+        (b"ab", OrgAdmissionDeniedError, DENIED),
+    ]
+    for request, exc, text in cases:
+        with pytest.raises(exc) as e:
+            client.call("refuse", request)
+        assert str(e.value) == text, request
+    with pytest.raises(OrgError) as e:
+        client.call("refuse", b"s8")
+    assert str(e.value).startswith("org:rpc:capability_denied: rpc: ")
+    with pytest.raises(OrgError) as e:
+        client.call("refuse", b"s10")
+    assert type(e.value) is OrgError
+    assert str(e.value).startswith("org:rpc:server_error: rpc: ")
+    client.close()
+
+
+@needs_authority
+def test_async_calls_of_every_shape(provider, member):
+    client = bound(OrgClient, member, provider)
+    client.close()
+
+    async def main():
+        with AsyncOrgClient.bind(member, provider.creds()) as c:
+            stream = await c.call_streaming("down", b"y")
+            assert [x async for x in stream] == [b"y", b"y", b"y"]
+            up = await c.call_client_stream("up")
+            await up.send(b"p")
+            await up.send(b"q")
+            assert await up.finish() == b"pq"
+            duplex = await c.call_duplex("both", deadline_ms=60_000)
+            await duplex.send(b"z")
+            assert await duplex.__anext__() == b"z"
+            await duplex.finish_sending()
+            assert [x async for x in duplex] == []
+            with pytest.raises(OrgDiscoveryError, match="no_authorized_provider"):
+                await c.call_streaming("nobody", b"")
+            with pytest.raises(TypeError) as e:
+                c.call_streaming("down", bytearray(b"x"))
+            assert "while processing 'request'" in e.value.__notes__
+            with pytest.raises(OverflowError) as e:
+                c.call_duplex("both", deadline_ms=-1)
+            assert "while processing 'deadline_ms'" in e.value.__notes__
+        assert c.is_closed
+        with pytest.raises(OrgCredentialsError) as e:
+            c.call_duplex("both")
+        assert str(e.value) == CLOSED
+
+    asyncio.run(main())
+
+    # Outside a running loop the verb is refused by asyncio, after its token
+    # was drawn from the one counter the sync client reserves from too.
+    sync = OrgClient.bind(member, provider.creds())
+    c = AsyncOrgClient.bind(member, provider.creds())
+    before = sync.reserve_cancel_token()
+    with pytest.raises(RuntimeError):
+        c.call_duplex("both")
+    assert sync.reserve_cancel_token() == before + 2
+    c.close()
+    sync.close()
+
+
+@needs_authority
+def test_closing_and_arguments(provider, member):
+    client = bound(OrgClient, member, provider)
+    for call, exc, name in [
+        (lambda: client.call("echo", bytearray(b"x")), TypeError, "request"),
+        (lambda: client.call("echo", "x"), TypeError, "request"),
+        (lambda: client.call(1, b"x"), TypeError, "service"),
+        (lambda: client.call_streaming("down", b"x", deadline_ms=-1), OverflowError, "deadline_ms"),
+        (lambda: client.call_duplex("both", cancel_token=2**64), OverflowError, "cancel_token"),
+        (lambda: client.cancel(-1), OverflowError, "token"),
+    ]:
+        with pytest.raises(exc) as e:
+            call()
+        assert f"while processing '{name}'" in e.value.__notes__
+
+    first = client.reserve_cancel_token()
+    assert client.reserve_cancel_token() > first >= 1
+    assert client.cancel(0) is None
+
+    # A call open when the client closes goes on; later calls are refused.
+    duplex = client.call_duplex("both")
+    client.close()
+    assert client.is_closed
+    assert client.close() is None
+    duplex.send(b"still")
+    assert next(duplex) == b"still"
+    duplex.close()
+    for use in (lambda: client.call("echo", b""), lambda: client.call_streaming("down", b""),
+                lambda: client.caller, lambda: client.acting_org, client.reserve_cancel_token,
+                lambda: client.cancel(5)):
+        with pytest.raises(OrgCredentialsError) as e:
+            use()
+        assert str(e.value) == CLOSED
+    with pytest.raises(TypeError):
+        client.call("echo", bytearray())  # arguments are checked before the closed state
+    with client as same:
+        assert same is client
+
+
+@needs_authority
+def test_a_cancelled_token_ends_its_call(provider, member):
+    client = bound(OrgClient, member, provider)
+    token = client.reserve_cancel_token()
+    duplex = client.call_duplex("both", cancel_token=token)
+    duplex.send(b"a")
+    assert next(duplex) == b"a"
+    client.cancel(token)
+    with pytest.raises(OrgError) as e:
+        duplex.send(b"b")
+        next(duplex)
+    assert str(e.value).startswith("org:rpc:cancelled: ")
+    client.close()
+
+
+@needs_authority
+def test_a_revoked_member_is_refused_mid_call_and_after(provider, member):
+    client = bound(OrgClient, member, provider)
+    duplex = client.call_duplex("both")
+    duplex.send(b"before")
+    assert next(duplex) == b"before"
+    assert provider.ask(f"revoke {client.caller.hex()}") == "revoked"
+    with pytest.raises(OrgAdmissionDeniedError) as e:
+        duplex.send(b"after")
+        next(duplex)
+    assert str(e.value) == DENIED
+    with pytest.raises(OrgAdmissionDeniedError) as e:
+        client.call("echo", b"x")
+    assert str(e.value) == DENIED
+    client.close()

@@ -1,0 +1,92 @@
+#include "bus/shared_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::bus {
+namespace {
+
+std::string pattern(size_t n, size_t salt) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + salt * 17) & 0xff);
+  return s;
+}
+
+// Sizes around every kind of block: empty, the pool's classes and their
+// edges, the largest pooled size and past it.
+const std::vector<size_t> kSizes = {0,   1,   15,  16,  17,  63,   64,   65,   240,  256,  257,
+                                    300, 500, 512, 513, 1000, 1024, 1025, 2047, 4080, 4096, 4097,
+                                    8192, 70000};
+
+TEST(SharedBytes, CopiesOfEverySizeKeepTheirBytesWhileOthersComeAndGo) {
+  std::vector<SharedBytes> kept;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t n : kSizes) {
+      auto b = SharedBytes::copy_of(pattern(n, n + round));
+      ASSERT_EQ(b.size(), n);
+      ASSERT_EQ(b.view(), pattern(n, n + round));
+      if (n % 2 == 0) kept.push_back(b);  // the rest go at once and are reused
+    }
+  }
+  size_t i = 0;
+  for (int round = 0; round < 4; ++round)
+    for (size_t n : kSizes)
+      if (n % 2 == 0) {
+        EXPECT_EQ(kept[i].view(), pattern(n, n + round)) << n;
+        EXPECT_EQ(kept[i++].use_count(), 1u);
+      }
+}
+
+// Producers copy, a consumer thread holds and drops the last references, as
+// a batch worker does; the producers go on copying into reused blocks.
+TEST(SharedBytes, LastReferenceDroppedOnAnotherThread) {
+  constexpr int kProducers = 4;
+  constexpr size_t kEach = 20000;
+  std::vector<std::vector<SharedBytes>> made(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (size_t i = 0; i < kEach; ++i) made[p].push_back(SharedBytes::copy_of(pattern(kSizes[i % kSizes.size()], i + p)));
+    });
+  for (auto& t : producers) t.join();
+  size_t bad = 0;
+  std::thread consumer([&] {
+    for (int p = 0; p < kProducers; ++p) {
+      for (size_t i = 0; i < kEach; ++i)
+        if (made[p][i].view() != pattern(kSizes[i % kSizes.size()], i + p)) ++bad;
+      made[p].clear();
+    }
+  });
+  consumer.join();
+  EXPECT_EQ(bad, 0u);
+  // The blocks the consumer freed serve new copies intact.
+  std::vector<SharedBytes> again;
+  for (size_t i = 0; i < kEach; ++i) again.push_back(SharedBytes::copy_of(pattern(64, i)));
+  for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(again[i].view(), pattern(64, i));
+}
+
+TEST(SharedBytes, SlabBuffersAndOwnCopiesLiveSideBySide) {
+  std::vector<SharedBytes> out;
+  {
+    SharedBytesSlab slab(3, 3 * 64);
+    for (size_t i = 0; i < 3; ++i) out.push_back(slab.add(std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(pattern(64, i).data()), 64)));
+    // Past the room asked for: a copy with a block of its own.
+    auto extra = pattern(100, 9);
+    out.push_back(slab.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(extra.data()), extra.size())));
+  }
+  out.push_back(SharedBytes::copy_of(pattern(64, 5)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i].view(), pattern(64, i));
+  EXPECT_EQ(out[3].view(), pattern(100, 9));
+  EXPECT_EQ(out[4].view(), pattern(64, 5));
+  // Dropped in an order that frees the slab before the last own copy.
+  out.erase(out.begin(), out.begin() + 3);
+  EXPECT_EQ(out[0].view(), pattern(100, 9));
+  out.clear();
+}
+
+}  // namespace
+}  // namespace orv::bus

@@ -1,0 +1,324 @@
+// The caller's side of live migration on a daemon runtime: start, wait,
+// cancel, phase, and declaring an expected daemon on the target.
+#include <thread>
+
+#include "compute/channel_rebind.h"
+#include "compute/migration_control.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::compute {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPoll = 50ms;
+
+DaemonRuntimeError migration_error(OrchestratorError e) {
+  DaemonRuntimeError r;
+  r.kind = DaemonRuntimeError::Kind::Migration;
+  r.migration = std::move(e);
+  return r;
+}
+DaemonRuntimeError migration_state_failed(std::string text) {
+  OrchestratorError e;
+  e.kind = OrchestratorError::Kind::StateFailed;
+  e.text = std::move(text);
+  return migration_error(std::move(e));
+}
+DaemonRuntimeError refused(MigrationFailureReason reason) {
+  DaemonRuntimeError r;
+  r.kind = DaemonRuntimeError::Kind::MigrationRefused;
+  r.refused = std::move(reason);
+  return r;
+}
+MigrationFailureReason state_reason(std::string text) {
+  MigrationFailureReason r;
+  r.kind = MigrationFailureReason::Kind::StateFailed;
+  r.text = std::move(text);
+  return r;
+}
+DaemonRuntimeError plain(DaemonRuntimeError::Kind kind, std::string text = {}) {
+  DaemonRuntimeError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<mesh::MeshNode>& node,
+                                                         std::shared_ptr<DaemonRegistry> registry,
+                                                         std::shared_ptr<OriginFactoryTable> factories,
+                                                         std::shared_ptr<SnapshotReassembler> reassembler,
+                                                         const DaemonRuntimeOptions& options) {
+  auto control = std::make_shared<MigrationControl>();
+  control->node = node;
+  std::weak_ptr<MigrationControl> weak = control;
+  OrchestratorAuthorization auth;
+  auth.mode = options.orchestrator_authorization == 2   ? OrchestratorAuthorization::Mode::AcceptAny
+              : options.orchestrator_authorization == 1 ? OrchestratorAuthorization::Mode::AllowList
+                                                        : OrchestratorAuthorization::Mode::RefuseAll;
+  auth.allow = options.orchestrator_allow_list;
+  MigrationHooks hooks;
+  hooks.ready = [weak] {
+    auto c = weak.lock();
+    return c && c->runtime_ready.load() && !c->force_not_ready.load();
+  };
+  hooks.record_outcome = [weak](uint64_t origin, const MigrationOutcome& o) {
+    if (auto c = weak.lock()) c->set_outcome(origin, o);
+  };
+  std::weak_ptr<mesh::MeshNode> weak_node = node;
+  hooks.send = [weak_node](mesh::MigrationOutgoing out) {
+    if (auto n = weak_node.lock()) n->dispatch_migration_messages(std::move(out));
+  };
+  hooks.peer_static_key = [weak_node](uint64_t peer) -> std::optional<identity::X25519Public> {
+    auto n = weak_node.lock();
+    if (!n) return std::nullopt;
+    return n->peer_static_key(peer);
+  };
+  hooks.unseal_snapshot = [weak_node](const StateSnapshot& snap) -> Result<identity::EntityKeypair, std::string> {
+    auto n = weak_node.lock();
+    if (!n) return std::unexpected(std::string("node is gone"));
+    if (!snap.envelope) return std::unexpected(std::string("snapshot carries no identity envelope"));
+    auto opened = n->open_sealed_identity(*snap.envelope, snap.head_link.bytes(), snap.entity_id);
+    if (!opened) return std::unexpected(opened.error().to_string());
+    if (opened->entity_id() != snap.entity_id) {
+      return std::unexpected(std::string("identity envelope: decrypted seed's origin_hash does not match expected"));
+    }
+    return std::move(*opened);
+  };
+  hooks.rebind_teardown = [weak_node, registry](uint64_t origin) {
+    auto entries = registry->bindings_of(origin);
+    if (!entries || entries->empty()) return;
+    if (auto n = weak_node.lock()) spawn_rebind_teardown(n, std::move(*entries));
+  };
+  hooks.rebind_replay = [weak_node, registry](uint64_t origin) {
+    if (auto n = weak_node.lock()) spawn_rebind_replay(n, registry, origin);
+  };
+  MigrationLimits limits;
+  limits.max_buffered_events = options.max_buffered_events;
+  limits.max_buffered_bytes = options.max_buffered_bytes;
+  control->handler = std::make_shared<MigrationSubprotocolHandler>(
+      node->node_id(), std::move(registry), std::move(factories), std::move(reassembler), std::move(auth),
+      std::move(hooks), limits);
+  return control;
+}
+
+Result<void, DaemonRuntimeError> MigrationControl::send(mesh::MigrationOutgoing messages) {
+  auto n = node.lock();
+  if (!n) return std::unexpected(migration_state_failed("send_subprotocol failed: node is gone"));
+  for (const auto& [to, bytes] : messages) {
+    if (to != n->node_id() && !n->peer(to)) {
+      OrchestratorError e;
+      e.kind = OrchestratorError::Kind::TargetUnavailable;
+      e.a = to;
+      return std::unexpected(migration_error(e));
+    }
+  }
+  if (!n->dispatch_migration_messages(std::move(messages))) {
+    return std::unexpected(migration_state_failed("send_subprotocol failed: no session for a destination"));
+  }
+  return {};
+}
+
+Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint64_t origin, uint64_t source_node,
+                                                                           uint64_t target_node,
+                                                                           MigrationOptions options) {
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  if (!control_) return std::unexpected(migration_state_failed("daemon runtime is not on a mesh node"));
+  // Both ends must be reachable before anything is taken or recorded.
+  for (uint64_t n : {target_node, source_node}) {
+    if (n != node_->node_id() && !node_->peer(n)) {
+      OrchestratorError e;
+      e.kind = OrchestratorError::Kind::TargetUnavailable;
+      e.a = n;
+      return std::unexpected(migration_error(e));
+    }
+  }
+  // This node as the target builds the daemon only from a factory it holds.
+  if (target_node == node_->node_id() && !origin_factories_->contains(origin)) {
+    MigrationFailureReason reason;
+    reason.kind = MigrationFailureReason::Kind::FactoryNotFound;
+    return std::unexpected(refused(reason));
+  }
+  control_->clear_outcome(origin);
+  auto first = control_->handler->start_migration(origin, source_node, target_node, options.transport_identity);
+  if (!first) return std::unexpected(migration_error(first.error()));
+  if (first->empty()) {
+    (void)control_->handler->abort(origin, state_reason("orchestrator returned no messages"));
+    return std::unexpected(migration_state_failed("orchestrator returned no migration messages"));
+  }
+  if (auto sent = control_->send(std::move(*first)); !sent) {
+    (void)control_->handler->abort(origin, state_reason("initial send failed: " + sent.error().display()));
+    return std::unexpected(sent.error());
+  }
+  return MigrationHandle(control_, options, origin, source_node, target_node);
+}
+
+std::optional<MigrationPhase> DaemonRuntime::migration_phase(uint64_t origin) const {
+  if (!control_) return std::nullopt;
+  return control_->handler->phase(origin);
+}
+
+std::vector<MigrationStatus> DaemonRuntime::in_flight_migrations() const {
+  if (!control_) return {};
+  return control_->handler->in_flight();
+}
+
+void DaemonRuntime::set_force_not_ready(bool on) {
+  if (control_) control_->force_not_ready.store(on);
+}
+
+std::shared_ptr<MigrationSubprotocolHandler> DaemonRuntime::migration_handler() const {
+  return control_ ? control_->handler : nullptr;
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(
+    const std::string& kind, std::shared_ptr<const identity::EntityKeypair> identity, uint64_t source_node,
+    std::optional<uint64_t> orchestrator_node, DaemonHostConfig config) {
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    return std::unexpected(plain(DaemonRuntimeError::Kind::ShutDown));
+  }
+  if (!identity) return std::unexpected(migration_state_failed("expect_migration needs the daemon's identity"));
+  const uint64_t origin = identity->origin_hash();
+  return expect_origin(kind, origin, std::move(identity), source_node, orchestrator_node, std::move(config));
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(const std::string& kind, uint64_t origin,
+                                                                uint64_t source_node,
+                                                                std::optional<uint64_t> orchestrator_node,
+                                                                DaemonHostConfig config) {
+  return expect_origin(kind, origin, nullptr, source_node, orchestrator_node, std::move(config));
+}
+
+Result<void, DaemonRuntimeError> DaemonRuntime::expect_origin(const std::string& kind, uint64_t origin,
+                                                             std::shared_ptr<const identity::EntityKeypair> identity,
+                                                             uint64_t source_node,
+                                                             std::optional<uint64_t> orchestrator_node,
+                                                             DaemonHostConfig config) {
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    return std::unexpected(plain(DaemonRuntimeError::Kind::ShutDown));
+  }
+  auto factory = factory_for_kind(kind);
+  if (!factory) return std::unexpected(factory.error());
+  if (auto ins = origin_factories_->insert(origin, {*factory, std::move(identity), config}); !ins) {
+    DaemonRuntimeError e;
+    e.kind = DaemonRuntimeError::Kind::Host;
+    e.host = ins.error();
+    return std::unexpected(e);
+  }
+  if (control_) control_->handler->expect(origin, MigrationExpectation{source_node, orchestrator_node});
+  if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
+    origin_factories_->remove(origin);
+    if (control_) control_->handler->forget_expectation(origin);
+    return std::unexpected(plain(DaemonRuntimeError::Kind::ShutDown));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- handle
+
+std::optional<MigrationPhase> MigrationHandle::phase() const { return control_->handler->phase(origin_); }
+
+Result<void, DaemonRuntimeError> MigrationHandle::wait() { return wait_until(std::nullopt); }
+
+Result<void, DaemonRuntimeError> MigrationHandle::wait_with_timeout(uint64_t timeout_ms) {
+  // A timeout too long to represent waits without a deadline.
+  const auto now = SteadyClock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
+  if (timeout_ms >= uint64_t(room.count())) return wait_until(std::nullopt);
+  return wait_until(now + std::chrono::milliseconds(timeout_ms));
+}
+
+Result<void, DaemonRuntimeError> MigrationHandle::wait_until(std::optional<SteadyClock::time_point> deadline) {
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> retry_deadline;
+  if (options_.retry_not_ready_ms) retry_deadline = start + std::chrono::milliseconds(*options_.retry_not_ready_ms);
+  uint8_t attempts = 1;
+  auto& handler = *control_->handler;
+  for (;;) {
+    auto phase = handler.phase(origin_);
+    if (phase) {
+      if (deadline && SteadyClock::now() >= *deadline) {
+        (void)handler.abort(origin_, state_reason("timeout"));
+        control_->set_outcome(origin_, MigrationOutcome{false, state_reason("timeout")});
+        return std::unexpected(
+            migration_state_failed("migration timed out in phase Some(" + std::string(phase_title(*phase)) + ")"));
+      }
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    auto outcome = control_->outcome(origin_);
+    if (!outcome || outcome->succeeded) return {};
+    const auto& reason = outcome->reason;
+    if (reason.kind != MigrationFailureReason::Kind::NotReady || !retry_deadline) {
+      return std::unexpected(refused(reason));
+    }
+    const auto now = SteadyClock::now();
+    if ((deadline && now >= *deadline) || now >= *retry_deadline) {
+      MigrationFailureReason gave_up;
+      gave_up.kind = MigrationFailureReason::Kind::NotReadyTimeout;
+      gave_up.attempts = attempts;
+      control_->set_outcome(origin_, MigrationOutcome{false, gave_up});
+      return std::unexpected(refused(gave_up));
+    }
+    const int shift = std::min(std::max<int>(attempts, 1) - 1, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500LL << shift));
+    if (attempts < 255) ++attempts;
+    control_->clear_outcome(origin_);
+    auto again = handler.start_migration(origin_, source_, target_, options_.transport_identity);
+    if (!again) return std::unexpected(migration_error(again.error()));
+    if (again->empty()) {
+      (void)handler.abort(origin_, state_reason("orchestrator returned no retry messages"));
+      return std::unexpected(migration_state_failed("orchestrator returned no migration messages on retry"));
+    }
+    handler.note_retry(origin_);
+    if (auto sent = control_->send(std::move(*again)); !sent) return std::unexpected(sent.error());
+  }
+}
+
+namespace {
+
+// Ends a live migration before its cutover and tells its other nodes; past
+// the cutover the daemon has left its source and nothing is undone.
+Result<void, DaemonRuntimeError> abort_live(MigrationControl& control, uint64_t origin, std::string why) {
+  auto& handler = *control.handler;
+  if (auto p = handler.phase(origin); p == MigrationPhase::Cutover || p == MigrationPhase::Complete) return {};
+  const auto source = handler.source_of(origin);
+  const auto target = handler.target_of(origin);
+  auto failed = handler.abort(origin, state_reason(std::move(why)));
+  if (!failed) return std::unexpected(migration_error(failed.error()));
+  control.set_outcome(origin, MigrationOutcome{false, failed->reason});
+  auto node = control.node.lock();
+  auto bytes = encode_migration_message(*failed);
+  if (!node || !bytes) return {};
+  // The source first (it keeps serving), then the target (it drops its copy);
+  // this node's own part goes through the handler like the others'.
+  for (auto to : {source, target}) {
+    if (!to) continue;
+    mesh::MigrationOutgoing out;
+    out.emplace_back(*to, *bytes);
+    node->dispatch_migration_messages(std::move(out));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, DaemonRuntimeError> MigrationHandle::cancel() {
+  return abort_live(*control_, origin_, "cancel requested");
+}
+
+std::optional<std::string> DaemonRuntime::abort_migration(uint64_t origin) {
+  if (!control_) return std::string("daemon runtime is not on a mesh node");
+  if (auto p = control_->handler->phase(origin); p == MigrationPhase::Cutover || p == MigrationPhase::Complete) {
+    return "migration " + hex_u64(origin) + " is past cutover";
+  }
+  auto r = abort_live(*control_, origin, "aborted by operator");
+  if (!r) return r.error().display();
+  return std::nullopt;
+}
+
+}  // namespace orv::compute

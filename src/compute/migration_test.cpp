@@ -1,0 +1,942 @@
+// Live migration between real nodes on loopback in one process: the three
+// arrangements of orchestrator, source and target, small and large states,
+// events served during the move folded once, refusals of foreign and forged
+// messages sent by a raw peer, and the ends a failed peer brings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/le.h"
+#include "compute/daemon_runtime.h"
+#include "compute/migration.h"
+#include "compute/test_keys.h"
+#include "mesh/channel_ops.h"
+#include "mesh/test_support.h"
+
+namespace orv::compute {
+namespace {
+
+using namespace std::chrono_literals;
+using mesh::MeshNode;
+using mesh::testing::accept_test_peer;
+using mesh::testing::build;
+using mesh::testing::eventually;
+using mesh::testing::loopback;
+using mesh::testing::pair_up;
+using mesh::testing::random_psk;
+using mesh::testing::test_config;
+using mesh::testing::TestPeer;
+using mesh::testing::TestRuntime;
+
+
+// State: how many events, the sum of their numbers, and padding that sets
+// the snapshot's size.
+class FoldDaemon : public MeshDaemon {
+ public:
+  explicit FoldDaemon(size_t size) : size_(std::max<size_t>(size, 16)) {}
+  std::string name() const override { return "fold"; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& e) override {
+    if (e.payload.size() < 8) return std::unexpected(std::string("short payload"));
+    std::lock_guard lock(mu_);
+    ++count_;
+    sum_ += le::u64(e.payload.data());
+    return std::vector<std::vector<uint8_t>>{e.payload};
+  }
+  std::optional<std::vector<uint8_t>> snapshot() const override {
+    std::lock_guard lock(mu_);
+    std::vector<uint8_t> out(size_, 0x5a);
+    le::put64(out.data(), count_);
+    le::put64(out.data() + 8, sum_);
+    return out;
+  }
+  Result<void, std::string> restore(std::span<const uint8_t> s) override {
+    if (s.size() < 16) return std::unexpected(std::string("short state"));
+    std::lock_guard lock(mu_);
+    count_ = le::u64(s.data());
+    sum_ = le::u64(s.data() + 8);
+    size_ = s.size();
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  size_t size_;
+  uint64_t count_ = 0, sum_ = 0;
+};
+
+struct Fold {
+  uint64_t count = 0, sum = 0;
+  size_t size = 0;
+};
+Fold fold_of(DaemonRuntime& rt, uint64_t origin) {
+  auto s = rt.snapshot(origin);
+  if (!s || !*s) return {};
+  const auto& st = *(*s)->state;
+  return {le::u64(st.data()), le::u64(st.data() + 8), st.size()};
+}
+
+CausalEvent event_no(uint64_t n) {
+  CausalEvent e;
+  e.link.origin_hash = 0xc11e47;
+  e.link.sequence = n;
+  e.payload.resize(8);
+  le::put64(e.payload.data(), n);
+  return e;
+}
+
+bool not_here(const DaemonRuntimeError& e) {
+  return e.kind == DaemonRuntimeError::Kind::Host &&
+         (e.host.kind == DaemonHostError::Kind::NotFound || e.host.kind == DaemonHostError::Kind::Stale);
+}
+
+mesh::MeshConfig fast_config(const SecretKey32& psk) {
+  auto c = test_config(psk);
+  c.heartbeat_interval = 200ms;
+  c.session_timeout = 2s;
+  return c;
+}
+
+// Three nodes, each paired with the others, each with a runtime that knows
+// the "fold" kind. A takes snapshot requests from `a_allows`.
+struct Trio {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a, b, c;
+  std::unique_ptr<DaemonRuntime> ra, rb, rc;
+  size_t state_size = 16;
+
+  // A takes snapshot requests from the node named 'b' or 'c' (its own
+  // are always taken).
+  explicit Trio(char allowed_on_a = 0, size_t size = 16) : state_size(size) {
+    a = build(rt, fast_config(psk));
+    b = build(rt, fast_config(psk));
+    c = build(rt, fast_config(psk));
+    pair_up(rt, a, b);
+    pair_up(rt, c, a);
+    pair_up(rt, c, b);
+    for (auto& n : {a, b, c}) n->start(rt.runtime());
+    DaemonRuntimeOptions on_a;
+    on_a.orchestrator_authorization = 1;
+    if (allowed_on_a == 'b') on_a.orchestrator_allow_list.push_back(b->node_id());
+    if (allowed_on_a == 'c') on_a.orchestrator_allow_list.push_back(c->node_id());
+    ra = std::make_unique<DaemonRuntime>(a, on_a);
+    rb = std::make_unique<DaemonRuntime>(b);
+    rc = std::make_unique<DaemonRuntime>(c);
+    for (auto* r : {ra.get(), rb.get(), rc.get()}) {
+      EXPECT_TRUE(r->start());
+      EXPECT_TRUE(r->register_factory("fold", [this] { return std::make_unique<FoldDaemon>(state_size); }));
+    }
+  }
+  ~Trio() {
+    ra.reset();
+    rb.reset();
+    rc.reset();
+    for (auto& n : {a, b, c}) rt.block_on(n->shutdown());
+  }
+  // A daemon on A that B expects from A (driven by `orchestrator`).
+  uint64_t host_on_a(uint8_t key, uint64_t orchestrator) {
+    auto kp = testing::keypair(key);
+    auto h = ra->spawn("fold", kp);
+    EXPECT_TRUE(h);
+    auto shared = std::make_shared<const identity::EntityKeypair>(kp);
+    std::optional<uint64_t> orch;
+    if (orchestrator != a->node_id()) orch = orchestrator;
+    EXPECT_TRUE(rb->expect_migration("fold", shared, a->node_id(), orch));
+    return h->origin_hash;
+  }
+};
+
+struct Arrangement {
+  const char* name;
+  char orchestrator;  // 'a' source, 'b' target, 'c' third node
+  size_t state_size;
+};
+
+TEST(Migration, MovesDaemonInEveryArrangementAndSize) {
+  const Arrangement cases[] = {
+      {"third node orchestrates", 'c', 16},
+      {"source orchestrates", 'a', 16},
+      {"target orchestrates", 'b', 16},
+      {"7001-byte state", 'c', 7001},
+      {"few-MiB state", 'c', 3u << 20},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trio t(k.orchestrator, k.state_size);
+    std::shared_ptr<MeshNode>& orch_node = k.orchestrator == 'a' ? t.a : k.orchestrator == 'b' ? t.b : t.c;
+    DaemonRuntime& orch_rt = k.orchestrator == 'a' ? *t.ra : k.orchestrator == 'b' ? *t.rb : *t.rc;
+    DaemonRuntime& source = *t.ra;
+    const uint64_t origin = t.host_on_a(7, orch_node->node_id());
+    CausalEvent last_output;
+    for (uint64_t i = 1; i <= 5; ++i) {
+      auto out = source.deliver(origin, event_no(i));
+      ASSERT_TRUE(out && out->size() == 1);
+      last_output = (*out)[0];
+    }
+    auto handle = orch_rt.start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(handle) << handle.error().display();
+    auto done = handle->wait_with_timeout(60'000);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(source.daemon_count(), 0u);
+    ASSERT_EQ(t.rb->daemon_count(), 1u);
+    EXPECT_FALSE(orch_rt.migration_phase(origin));
+    auto f = fold_of(*t.rb, origin);
+    EXPECT_EQ(f.count, 5u);
+    EXPECT_EQ(f.sum, 15u);
+    EXPECT_EQ(f.size, std::max<size_t>(k.state_size, 16));
+    // The chain goes on on B; A no longer has the daemon.
+    auto out = t.rb->deliver(origin, event_no(6));
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].link.sequence, 6u);
+    // Exactly as A would have chained it: over A's last link and payload.
+    EXPECT_EQ((*out)[0].link.parent_hash, parent_hash_of(last_output.link, last_output.payload));
+    auto gone = source.deliver(origin, event_no(7));
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().display().find("daemon not found"), std::string::npos) << gone.error().display();
+    // A second wait reports the same outcome.
+    EXPECT_TRUE(handle->wait());
+  }
+}
+
+TEST(Migration, EventsServedDuringTheMoveAreFoldedOnceOnTheTarget) {
+  Trio t('c', 200'000);  // several chunks: the move takes a while
+  const uint64_t origin = t.host_on_a(9, t.c->node_id());
+
+  constexpr uint64_t kEvents = 3000;
+  std::atomic<bool> client_failed{false};
+  std::atomic<uint64_t> served_by_a{0}, served_by_b{0};
+  std::atomic<uint64_t> sent{0};
+  std::thread client([&] {
+    bool moved = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // At least kEvents, and on until B has served some: the move may take
+    // long on a loaded machine.
+    for (uint64_t i = 1; i <= kEvents || served_by_b.load() < 50; ++i) {
+      for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          client_failed = true;
+          return;
+        }
+        if (!moved) {
+          auto r = t.ra->deliver(origin, event_no(i));
+          if (r) {
+            ++served_by_a;
+            break;
+          }
+          if (!not_here(r.error())) {
+            client_failed = true;
+            return;
+          }
+          moved = true;
+        }
+        auto r = t.rb->deliver(origin, event_no(i));
+        if (r) {
+          ++served_by_b;
+          break;
+        }
+        if (!not_here(r.error())) {
+          client_failed = true;
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      sent = i;
+      if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent.load() >= 200; }, 30s));
+  auto handle = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto done = handle->wait_with_timeout(120'000);
+  client.join();
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_FALSE(client_failed);
+  EXPECT_GT(served_by_a.load(), 0u);
+  EXPECT_GT(served_by_b.load(), 0u);
+  const uint64_t total = sent.load();
+  EXPECT_GE(total, kEvents);
+  auto f = fold_of(*t.rb, origin);
+  EXPECT_EQ(f.count, total);
+  EXPECT_EQ(f.sum, total * (total + 1) / 2);
+}
+
+TEST(Migration, StartRefusalsAndCancel) {
+  Trio t;
+  const uint64_t origin = t.host_on_a(3, t.a->node_id());
+  // An unknown target leaves nothing behind.
+  auto r = t.ra->start_migration(origin, t.a->node_id(), 0xdead);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "migration failed: target node 0xdead unavailable");
+  EXPECT_FALSE(t.ra->migration_phase(origin));
+  // Cancel of an ended migration, then of a live one that its target does
+  // not answer.
+  t.rb->set_force_not_ready(true);
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id(), MigrationOptions{0});
+  ASSERT_TRUE(h);
+  auto w = h->wait_with_timeout(30'000);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "migration failed: source gave up after 1 NotReady retries");
+  auto w2 = h->wait();
+  ASSERT_FALSE(w2);
+  EXPECT_EQ(w2.error().display(), w.error().display());
+  auto c = h->cancel();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "migration failed: daemon " + hex_u64(origin) + " not found");
+  EXPECT_EQ(t.ra->daemon_count(), 1u);
+  EXPECT_EQ(t.rb->daemon_count(), 0u);
+  EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+}
+
+TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
+  Trio t;
+  const uint64_t origin = t.host_on_a(4, t.a->node_id());
+  t.rb->set_force_not_ready(true);
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h);
+  std::thread ready([&] {
+    // Whenever the first refusal has come back, the target becomes ready.
+    eventually([&] { return t.rb->migration_handler()->counters().refused.load() > 0 ||
+                            !t.ra->migration_phase(origin); }, 20s);
+    t.rb->set_force_not_ready(false);
+  });
+  auto w = h->wait_with_timeout(60'000);
+  ready.join();
+  ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(t.rb->daemon_count(), 1u);
+  EXPECT_EQ(t.ra->daemon_count(), 0u);
+}
+
+TEST(Migration, SecondRuntimeOnOneNodeIsRefused) {
+  Trio t;
+  DaemonRuntime second(t.a);
+  auto r = second.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "migration failed: state operation failed: another daemon runtime already serves this node's migrations");
+  EXPECT_EQ(t.a->migration_handler(), t.ra->migration_handler());
+}
+
+TEST(Migration, LostPeerEndsTheWaitAndTheSourceKeepsServing) {
+  struct Case {
+    const char* name;
+    char down;          // the node whose process is gone
+    char orchestrator;  // 'a' or 'c'
+  };
+  const Case cases[] = {{"target down", 'b', 'a'}, {"source down", 'a', 'c'}, {"target down, third node", 'b', 'c'}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trio t(k.orchestrator);
+    const uint64_t origin = t.host_on_a(5, k.orchestrator == 'a' ? t.a->node_id() : t.c->node_id());
+    DaemonRuntime& orch = k.orchestrator == 'a' ? *t.ra : *t.rc;
+    if (k.down == 'b') {
+      t.rb.reset();
+      t.rt.block_on(t.b->shutdown());
+    } else {
+      t.rt.block_on(t.a->shutdown());
+    }
+    auto h = orch.start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(h) << h.error().display();
+    auto w = h->wait_with_timeout(60'000);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find("lost"), std::string::npos) << w.error().display();
+    EXPECT_FALSE(orch.migration_phase(origin));
+    if (k.down == 'b') {
+      EXPECT_EQ(t.ra->daemon_count(), 1u);
+      EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+    } else {
+      EXPECT_EQ(t.rb->daemon_count(), 0u);
+    }
+  }
+}
+
+TEST(Migration, NodeWithoutRuntimeRefusesAndTheWaitSaysSo) {
+  Trio t;
+  const uint64_t origin = t.host_on_a(6, t.a->node_id());
+  t.rb.reset();  // B's node stays up with no runtime
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h);
+  auto w = h->wait_with_timeout(60'000);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "migration failed: target does not run a compute runtime");
+  EXPECT_EQ(t.ra->daemon_count(), 1u);
+  EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+}
+
+TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
+  for (bool by_operator : {false, true}) {
+    SCOPED_TRACE(by_operator ? "operator abort" : "cancel");
+    Trio t('c');
+    auto kp = testing::keypair(8);
+    auto spawned = t.ra->spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    // B takes the snapshot only from A itself, so C's relayed chunks stall
+    // the migration in transfer.
+    ASSERT_TRUE(t.rb->expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), t.a->node_id()));
+    auto h = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(eventually([&] { return t.rc->migration_phase(origin) == MigrationPhase::Transfer; }, 30s));
+    if (by_operator) {
+      EXPECT_EQ(t.rc->abort_migration(origin), std::nullopt);
+      EXPECT_EQ(t.rc->abort_migration(origin), "migration failed: daemon " + hex_u64(origin) + " not found");
+    } else {
+      ASSERT_TRUE(h->cancel());
+    }
+    auto w = h->wait();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().display(), by_operator ? "migration failed: state failed: aborted by operator"
+                                               : "migration failed: state failed: cancel requested");
+    EXPECT_EQ(t.rb->daemon_count(), 0u);
+    EXPECT_EQ(t.ra->daemon_count(), 1u);
+    // The source lets go of its migration record: events are served, and
+    // a new migration of the daemon may start.
+    EXPECT_TRUE(eventually([&] {
+      auto r = t.ra->deliver(origin, event_no(1));
+      return r && !t.ra->migration_handler()->refuses_delivery(origin);
+    }, 10s));
+    std::optional<MigrationHandle> again;
+    EXPECT_TRUE(eventually([&] {
+      auto r = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+      if (r) again.emplace(std::move(*r));
+      return again.has_value();
+    }, 10s));
+    if (again) {
+      EXPECT_TRUE(again->wait_with_timeout(60'000));
+    }
+    EXPECT_EQ(t.rb->daemon_count(), 1u);
+  }
+}
+
+TEST(Migration, OrderedAndCompleteThroughALossyReorderingLink) {
+  // A reaches B only through a relay that loses 10%, repeats and holds back
+  // packets; A orchestrates and serves events while the daemon moves.
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  auto ca = test_config(psk), cb = test_config(psk);
+  ca.session_timeout = cb.session_timeout = 60s;
+  auto a = build(rt, ca), b = build(rt, cb);
+  mesh::testing::LossyProxy proxy(loopback(b), mesh::testing::lossy_plan(37, {10, 5, 10}));
+  {
+    std::optional<mesh::MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    auto c = rt.block_on(a->connect(proxy.addr(), b->static_public_key(), b->node_id()));
+    t.join();
+    ASSERT_TRUE(c && accepted && *accepted);
+  }
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  {
+    DaemonRuntime ra(a), rb(b);
+    ASSERT_TRUE(ra.start() && rb.start());
+    for (auto* r : {&ra, &rb})
+      ASSERT_TRUE(r->register_factory("fold", [] { return std::make_unique<FoldDaemon>(100'000); }));
+    auto kp = testing::keypair(21);
+    auto h = ra.spawn("fold", kp);
+    ASSERT_TRUE(h);
+    const uint64_t origin = h->origin_hash;
+    ASSERT_TRUE(rb.expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), a->node_id()));
+    uint64_t next = 1;
+    for (; next <= 100; ++next) ASSERT_TRUE(ra.deliver(origin, event_no(next)));
+    auto m = ra.start_migration(origin, a->node_id(), b->node_id());
+    ASSERT_TRUE(m) << m.error().display();
+    // Events go on at the source until it hands the daemon over.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;; ++next) {
+      auto r = ra.deliver(origin, event_no(next));
+      if (!r) {
+        ASSERT_TRUE(not_here(r.error())) << r.error().display();
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(200us);
+    }
+    auto w = m->wait_with_timeout(120'000);
+    ASSERT_TRUE(w) << w.error().display();
+    // The refused event goes to B now.
+    ASSERT_TRUE(eventually([&] { return bool(rb.deliver(origin, event_no(next))); }, 30s));
+    auto f = fold_of(rb, origin);
+    EXPECT_EQ(f.count, next);
+    EXPECT_EQ(f.sum, next * (next + 1) / 2);
+    EXPECT_EQ(ra.daemon_count(), 0u);
+  }
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+// ---------------------------------------------------------------- identity transport
+
+TEST(MigrationIdentity, KeypairTravelsSealedToTheTargetWhoHeldNothingOfIt) {
+  for (char orchestrator : {'a', 'c'}) {
+    SCOPED_TRACE(std::string("orchestrator ") + orchestrator);
+    Trio t(orchestrator);
+    auto kp = testing::keypair(21);
+    auto spawned = t.ra->spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    std::optional<uint64_t> orch;
+    if (orchestrator == 'c') orch = t.c->node_id();
+    // B knows the daemon only by its origin: the keypair must come sealed.
+    ASSERT_TRUE(t.rb->expect_migration("fold", origin, t.a->node_id(), orch));
+    DaemonRuntime& o = orchestrator == 'a' ? *t.ra : *t.rc;
+    auto h = o.start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(h) << h.error().display();
+    auto w = h->wait_with_timeout(60'000);
+    ASSERT_TRUE(w) << w.error().display();
+    auto moved = t.rb->registry()->keypair_of(origin);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->is_read_only());
+    EXPECT_EQ(moved->entity_id(), kp.entity_id());
+    EXPECT_EQ(moved->sign(std::span<const uint8_t>()), kp.sign(std::span<const uint8_t>()));
+  }
+}
+
+TEST(MigrationIdentity, SealedIdentityOpensOnlyWithTheTargetKeyAndItsChainPosition) {
+  Trio t;
+  auto kp = testing::keypair(22);
+  const CausalLink head{kp.origin_hash(), 0x11, 4, 0x22};
+  auto sealed = identity::seal_identity(kp, t.b->static_public_key(), head.bytes());
+  ASSERT_TRUE(sealed);
+  struct Case {
+    const char* name;
+    std::function<void(identity::IdentityEnvelope&, CausalLink&)> change;
+    std::shared_ptr<MeshNode> Trio::*opener;
+    const char* error;  // nullptr: opens
+  };
+  const Case cases[] = {
+      {"its target", [](auto&, auto&) {}, &Trio::b, nullptr},
+      {"another node", [](auto&, auto&) {}, &Trio::c,
+       "identity envelope: seal_open failed (wrong target key or tampered ciphertext)"},
+      {"tampered ciphertext", [](auto& e, auto&) { e.sealed_seed[3] ^= 1; }, &Trio::b,
+       "identity envelope: seal_open failed (wrong target key or tampered ciphertext)"},
+      {"another chain position", [](auto&, auto& h) { h.sequence = 5; }, &Trio::b,
+       "identity envelope: attestation signature invalid"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto env = *sealed;
+    auto at = head;
+    k.change(env, at);
+    auto opened = (t.*k.opener)->open_sealed_identity(env, at.bytes(), kp.entity_id());
+    if (!k.error) {
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(opened->entity_id(), kp.entity_id());
+      EXPECT_FALSE(opened->is_read_only());
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().to_string(), k.error);
+    }
+  }
+}
+
+TEST(MigrationIdentity, StartRefusesWhatCannotBeSealedAndLeavesNothingBehind) {
+  Trio t;
+  struct Case {
+    const char* name;
+    bool public_only;
+    bool from_b;  // B hosts: it answered A's handshake and knows no static key of A
+  };
+  const Case cases[] = {{"public-only keypair", true, false}, {"target key unknown", false, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto full = testing::keypair(k.public_only ? 23 : 24);
+    auto kp = k.public_only ? identity::EntityKeypair::from_public(full.entity_id()) : full;
+    DaemonRuntime& host = k.from_b ? *t.rb : *t.ra;
+    const uint64_t self = k.from_b ? t.b->node_id() : t.a->node_id();
+    const uint64_t other = k.from_b ? t.a->node_id() : t.b->node_id();
+    auto spawned = host.spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    auto h = host.start_migration(origin, self, other);
+    ASSERT_FALSE(h);
+    const std::string want =
+        k.public_only ? "identity envelope seal failed for daemon " + hex_u64(origin) +
+                            ": identity envelope: source keypair is public-only; cannot attest"
+                      : "identity transport requested but peer X25519 static for " + hex_u64(other) +
+                            " is unknown (e.g. NKpsk0-responder side) \xE2\x80\x94 cannot seal envelope; use "
+                            "`transport_identity: false` to proceed unsealed";
+    EXPECT_NE(h.error().display().find(want), std::string::npos) << h.error().display();
+    EXPECT_FALSE(host.migration_phase(origin));
+    EXPECT_FALSE(host.migration_handler()->refuses_delivery(origin));
+    EXPECT_TRUE(host.deliver(origin, event_no(1)));
+  }
+}
+
+TEST(MigrationIdentity, PublicOnlyDaemonMovesUnsealedUnderTheTargetsRegisteredKeypair) {
+  Trio t;
+  auto pub = identity::EntityKeypair::from_public(testing::keypair(25).entity_id());
+  auto spawned = t.ra->spawn("fold", pub);
+  ASSERT_TRUE(spawned);
+  const uint64_t origin = spawned->origin_hash;
+  ASSERT_TRUE(t.rb->expect_migration("fold", std::make_shared<const identity::EntityKeypair>(pub), t.a->node_id()));
+  MigrationOptions unsealed;
+  unsealed.transport_identity = false;
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id(), unsealed);
+  ASSERT_TRUE(h) << h.error().display();
+  ASSERT_TRUE(h->wait_with_timeout(60'000));
+  auto moved = t.rb->registry()->keypair_of(origin);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->is_read_only());
+  EXPECT_EQ(moved->entity_id(), pub.entity_id());
+}
+
+TEST(MigrationIdentity, UnsealedSnapshotForAPlaceholderIsRefused) {
+  Trio t;
+  auto kp = testing::keypair(26);
+  auto spawned = t.ra->spawn("fold", kp);
+  ASSERT_TRUE(spawned);
+  const uint64_t origin = spawned->origin_hash;
+  ASSERT_TRUE(t.rb->expect_migration("fold", origin, t.a->node_id()));
+  MigrationOptions unsealed;
+  unsealed.transport_identity = false;
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id(), unsealed);
+  ASSERT_TRUE(h);
+  auto w = h->wait_with_timeout(60'000);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(),
+            "migration failed: state failed: identity envelope open failed: placeholder factory registered but "
+            "snapshot has no identity envelope (and no local fallback keypair available)");
+  EXPECT_EQ(t.rb->daemon_count(), 0u);
+  EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+}
+
+// ---------------------------------------------------------------- channel re-bind
+
+TEST(MigrationRebind, SubscriptionsLeaveTheSourceAndFollowTheDaemon) {
+  Trio t;
+  const auto feed = *wire::ChannelName::parse("feed");
+  const auto gone = *wire::ChannelName::parse("gone");
+  const uint64_t nowhere = 0xdead5eed;
+  auto kp = testing::keypair(27);
+  auto spawned = t.ra->spawn("fold", kp);
+  ASSERT_TRUE(spawned);
+  const uint64_t origin = spawned->origin_hash;
+  mesh::ChannelConfig open;
+  open.name = feed;
+  t.c->channel_guard().ensure_registry().register_exact(std::move(open));
+  // The daemon subscribed from A: at a publisher nobody reaches, then at C.
+  auto subscribed =
+      t.rt.block_on(mesh::membership_request(t.a, {t.c->node_id(), feed, true, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(subscribed) << subscribed.error().to_string();
+  ASSERT_TRUE(t.ra->registry()->add_binding(origin, {gone, nowhere, std::nullopt}));
+  ASSERT_TRUE(t.ra->registry()->add_binding(origin, {feed, t.c->node_id(), std::nullopt}));
+  ASSERT_EQ(t.c->roster().subscribers_of(feed), std::vector<uint64_t>{t.a->node_id()});
+  ASSERT_TRUE(t.rb->expect_migration("fold", origin, t.a->node_id()));
+
+  ::testing::internal::CaptureStderr();
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  bool moved = h && h->wait_with_timeout(60'000).has_value();
+  // A's subscription went with the daemon; B's came after it, despite the
+  // unreachable publisher before it in the ledger.
+  const bool rebound = eventually(
+      [&] { return t.c->roster().subscribers_of(feed) == std::vector<uint64_t>{t.b->node_id()}; }, 30s);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(rebound);
+  auto ledger = t.rb->registry()->bindings_of(origin);
+  ASSERT_TRUE(ledger);
+  ASSERT_EQ(ledger->size(), 2u);
+  EXPECT_EQ((*ledger)[0].channel, gone);
+  EXPECT_EQ((*ledger)[1].publisher, t.c->node_id());
+  const std::string teardown = "channel re-bind teardown failed: channel=gone publisher=0xdead5eed error=";
+  const std::string replay =
+      "channel re-bind replay failed: daemon=" + hex_u64(origin) + " channel=gone publisher=0xdead5eed error=";
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(teardown), 1u) << lines;
+  EXPECT_EQ(count(replay), 1u) << lines;
+  EXPECT_EQ(lines.find("channel=feed"), std::string::npos) << lines;
+}
+
+// ---------------------------------------------------------------- outbox
+
+TEST(MigrationOutbox, ASnapshotLargerThanTheQueueWaitsForRoomAndArrivesWhole) {
+  // 10 MiB of state, queued by the caller's thread: it waits whenever A's
+  // queue for B is full, so the queue never holds the whole snapshot.
+  Trio t('a', 10u << 20);
+  const uint64_t origin = t.host_on_a(28, t.a->node_id());
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(t.ra->deliver(origin, event_no(i)));
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h) << h.error().display();
+  auto w = h->wait_with_timeout(120'000);
+  ASSERT_TRUE(w) << w.error().display();
+  const uint64_t peak = t.a->migration_outbox_peak_bytes();
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, mesh::kMigrationOutboxBytes + 8192);
+  EXPECT_EQ(t.a->migration_messages_dropped(), 0u);
+  auto f = fold_of(*t.rb, origin);
+  EXPECT_EQ(f.count, 3u);
+  EXPECT_EQ(f.size, size_t(10u << 20));
+}
+
+// ---------------------------------------------------------------- raw sender
+
+struct RawFixture {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node;
+  TestPeer peer;
+  uint64_t seq = 1;
+  explicit RawFixture() {
+    node = build(rt, test_config(psk));
+    accept_test_peer(rt, node, peer, psk);
+    node->start(rt.runtime());
+  }
+  ~RawFixture() { rt.block_on(node->shutdown()); }
+  void send(const std::vector<std::vector<uint8_t>>& events) {
+    peer.socket().send_to(peer.packet(mesh::kMigrationSubprotocol, mesh::kAllOnesStream, seq++, events),
+                          loopback(node));
+  }
+  void send(const MigrationMessage& m) { send({*encode_migration_message(m)}); }
+  // The next migration message the node sends the peer on its stream.
+  std::optional<MigrationMessage> reply(std::chrono::milliseconds wait = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = peer.socket().recv(20ms);
+      if (!got) continue;
+      auto opened = peer.open(got->first);
+      if (!opened || opened->first.stream_id != mesh::kMigrationStreamId || opened->second.empty()) continue;
+      auto m = decode_migration_message(opened->second[0].span());
+      if (m) return *m;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(MigrationRaw, NodeWithoutRuntimeRefusesOpeningsOnly) {
+  RawFixture f;
+  f.send(TakeSnapshot{0x1122334455667788, 9});
+  auto got = f.peer.next_message(mesh::kMigrationSubprotocol);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  const std::vector<uint8_t> want = {6, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 2, 0};
+  EXPECT_EQ(std::vector<uint8_t>((*got)[0].data(), (*got)[0].data() + (*got)[0].size()), want);
+  // A refusal is not answered, nor is anything undecodable.
+  f.send(MigrationFailed{1, {}});
+  f.send({{1, 2, 3}});
+  EXPECT_FALSE(f.peer.next_message(mesh::kMigrationSubprotocol, 300ms));
+}
+
+TEST(MigrationRaw, RefusesForeignOrchestratorsForgedSnapshotsAndStrangers) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = testing::keypair(11);
+  auto h = rt.spawn("fold", kp);
+  ASSERT_TRUE(h);
+
+  // A foreign TakeSnapshot gets exactly one refusal naming the sender.
+  f.send(TakeSnapshot{h->origin_hash, 77});
+  auto m = f.reply();
+  ASSERT_TRUE(m);
+  auto* failed = std::get_if<MigrationFailed>(&*m);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->reason.display(), "state failed: migration refused: node " + hex_u64(f.peer.node_id()) +
+                                          " is not an authorized orchestrator for this node");
+  EXPECT_EQ(rt.daemon_count(), 1u);
+
+  // Chunks for 100,000 daemons nobody expects: nothing is held for them.
+  auto handler = rt.migration_handler();
+  const uint64_t refused_before = handler->counters().refused.load();
+  constexpr int kOrigins = 100'000;
+  constexpr int kPerPacket = 32;
+  std::vector<std::vector<uint8_t>> batch;
+  for (int i = 0; i < kOrigins; ++i) {
+    SnapshotReady c;
+    c.daemon_origin = 0x5000000000ULL + uint64_t(i);
+    c.chunk_index = 0;
+    c.total_chunks = 3;
+    c.snapshot_bytes.assign(100, 0xab);
+    batch.push_back(*encode_migration_message(c));
+    if (batch.size() == kPerPacket) {
+      f.send(batch);
+      batch.clear();
+      // Paced, so the node's socket buffer is not what refuses them.
+      if ((i / kPerPacket) % 8 == 0) std::this_thread::sleep_for(500us);
+    }
+  }
+  if (!batch.empty()) f.send(batch);
+  // Loopback may drop some under load; most arrive.
+  EXPECT_TRUE(eventually([&] { return handler->counters().refused.load() - refused_before >= kOrigins / 2; }, 60s));
+  EXPECT_EQ(rt.reassembler().daemon_count(), 0u);
+  EXPECT_EQ(rt.reassembler().pending_bytes(), 0u);
+}
+
+TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyForItsPrincipal) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(12));
+  const uint64_t origin = kp->origin_hash();
+  // A real snapshot of that daemon, made on a runtime of its own.
+  DaemonRuntime maker;
+  ASSERT_TRUE(maker.start());
+  ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  ASSERT_TRUE(maker.spawn("fold", *kp));
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
+  auto snap = maker.snapshot(origin);
+  ASSERT_TRUE(snap && *snap);
+  auto bytes = (*snap)->try_to_bytes();
+  ASSERT_TRUE(bytes);
+  auto chunks = chunk_snapshot_bytes(*bytes, origin, (*snap)->through_seq);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  const SnapshotReady chunk = (*chunks)[0];
+
+  // Expected from another node: the raw peer's copy restores nothing.
+  ASSERT_TRUE(rt.expect_migration("fold", kp, 0xfeed));
+  auto handler = rt.migration_handler();
+  auto forged = handler->handle(*encode_migration_message(chunk), f.peer.node_id());
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().kind, OrchestratorError::Kind::WrongPeer);
+  f.send(chunk);
+  EXPECT_FALSE(f.reply(300ms));
+  EXPECT_EQ(rt.daemon_count(), 0u);
+
+  // Expected from the raw peer: restored, but it serves nothing yet.
+  handler->expect(origin, MigrationExpectation{f.peer.node_id(), std::nullopt});
+  f.send(chunk);
+  auto restored = f.reply();
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(std::holds_alternative<RestoreComplete>(*restored));
+  EXPECT_EQ(rt.daemon_count(), 1u);
+  auto early = rt.deliver(origin, event_no(4));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(not_here(early.error()));
+
+  // Activation from anyone but the principal is refused.
+  auto stranger = handler->handle(*encode_migration_message(ActivateTarget{origin}), 0x5157);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().kind, OrchestratorError::Kind::WrongPeer);
+  EXPECT_EQ(stranger.error().c, f.peer.node_id());
+
+  // The principal's activation waits for the source's cutover batch, which
+  // ends with an empty message; the batch's event is applied first.
+  f.send(ActivateTarget{origin});
+  auto too_early = f.reply(300ms);  // a repeat of RestoreComplete may come; no acknowledgement
+  EXPECT_FALSE(too_early && std::holds_alternative<ActivateAck>(*too_early));
+  CausalEvent e4 = event_no(4);
+  e4.link.sequence = (*snap)->through_seq + 1;
+  f.send({*encode_migration_message(BufferedEvents{origin, {e4}}), *encode_migration_message(BufferedEvents{origin, {}})});
+  std::optional<MigrationMessage> ack;
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<ActivateAck>(*r)) ack = r;
+    return ack.has_value();
+  }, 10s));
+  EXPECT_EQ(std::get<ActivateAck>(*ack).replayed_seq, (*snap)->through_seq + 1);
+  auto served = rt.deliver(origin, event_no(5));
+  ASSERT_TRUE(served) << served.error().display();
+  auto fold = fold_of(rt, origin);
+  EXPECT_EQ(fold.count, 5u);
+  EXPECT_EQ(fold.sum, 15u);
+}
+
+TEST(MigrationRaw, RestoreTakesTheLedgerHeadAndSealedIdentityOrRefusesTheSnapshot) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = testing::keypair(13);
+  const uint64_t origin = kp.origin_hash();
+  DaemonRuntime maker;
+  ASSERT_TRUE(maker.start());
+  ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  ASSERT_TRUE(maker.spawn("fold", kp));
+  ASSERT_TRUE(maker.registry()->add_binding(origin, {*wire::ChannelName::parse("feed"), 9, std::nullopt}));
+  CausalEvent last;
+  for (uint64_t i = 1; i <= 2; ++i) last = (*maker.deliver(origin, event_no(i)))[0];
+  auto taken = maker.snapshot(origin);
+  ASSERT_TRUE(taken && *taken);
+  const StateSnapshot good = **taken;
+  ASSERT_EQ(good.head_payload, last.payload);
+  // The keypair comes only sealed: this node holds nothing of it.
+  ASSERT_TRUE(rt.expect_migration("fold", origin, f.peer.node_id()));
+  auto handler = rt.migration_handler();
+  auto offer = [&](const StateSnapshot& s) {
+    auto chunks = chunk_snapshot_bytes(*s.try_to_bytes(), origin, s.through_seq);
+    EXPECT_TRUE(chunks && chunks->size() == 1);
+    auto out = handler->handle(*encode_migration_message((*chunks)[0]), f.peer.node_id());
+    EXPECT_TRUE(out && out->size() == 1);
+    return decode_migration_message((*out)[0].second);
+  };
+  auto sealed_to = [&](const identity::X25519Public& key) {
+    return *identity::seal_identity(kp, key, good.head_link.bytes());
+  };
+  identity::X25519Public elsewhere{};
+  elsewhere.fill(0x42);
+  struct Case {
+    const char* name;
+    std::function<void(StateSnapshot&)> change;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"no envelope", [](auto&) {}, "placeholder factory registered but snapshot has no identity envelope"},
+      {"sealed to another key", [&](auto& s) { s.envelope = sealed_to(elsewhere); },
+       "identity envelope open failed: identity envelope: seal_open failed"},
+      {"sealed for another chain position",
+       [&](auto& s) {
+         s.envelope = *identity::seal_identity(kp, f.node->static_public_key(), CausalLink{}.bytes());
+       },
+       "identity envelope open failed: identity envelope: attestation signature invalid"},
+      {"ledger that does not read",
+       [&](auto& s) {
+         s.envelope = sealed_to(f.node->static_public_key());
+         s.bindings_bytes = {1, 0, 0, 0};
+       },
+       "snapshot bindings_bytes failed to decode"},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    auto s = good;
+    k.change(s);
+    auto answer = offer(s);
+    ASSERT_TRUE(answer && std::holds_alternative<MigrationFailed>(*answer));
+    const auto& why = std::get<MigrationFailed>(*answer).reason.text;
+    EXPECT_NE(why.find(k.error), std::string::npos) << why;
+    EXPECT_EQ(rt.daemon_count(), 0u);
+  }
+  auto s = good;
+  s.envelope = sealed_to(f.node->static_public_key());
+  auto answer = offer(s);
+  ASSERT_TRUE(answer && std::holds_alternative<RestoreComplete>(*answer));
+  auto cell = rt.registry()->get(origin);
+  ASSERT_TRUE(cell);
+  std::lock_guard lock(cell->mu);
+  EXPECT_EQ(cell->host.head_payload, last.payload);
+  EXPECT_EQ(cell->host.head, last.link);
+  ASSERT_EQ(cell->host.bindings.size(), 1u);
+  EXPECT_EQ(cell->host.bindings[0].publisher, 9u);
+  EXPECT_FALSE(cell->host.keypair->is_read_only());
+  EXPECT_EQ(cell->host.keypair->entity_id(), kp.entity_id());
+}
+
+TEST(MigrationStatusJson, KeysInOrderNullsAndFullIntegers) {
+  MigrationStatus s;
+  s.daemon_origin = 0xfedcba9876543210ULL;
+  s.phase = MigrationPhase::Restore;
+  s.elapsed_ms = 12;
+  s.source_node = 1;
+  s.target_node = 2;
+  s.age_in_phase_ms = 3;
+  s.retries = 4;
+  s.buffered_events = 5;
+  EXPECT_EQ(migration_status_json({s}),
+            "[{\"daemon_origin\":18364758544493064720,\"phase\":\"Restore\",\"elapsed_ms\":12,\"source_node\":1,"
+            "\"target_node\":2,\"age_in_phase_ms\":3,\"snapshot_bytes\":null,\"retries\":4,\"progress_pct\":null,"
+            "\"buffered_events\":5}]");
+  s.progress_pct = 0;
+  s.snapshot_bytes = 255;
+  EXPECT_NE(migration_status_json({s}).find("\"snapshot_bytes\":255,\"retries\":4,\"progress_pct\":0,"),
+            std::string::npos);
+  EXPECT_EQ(migration_status_json({}), "[]");
+}
+
+}  // namespace
+}  // namespace orv::compute

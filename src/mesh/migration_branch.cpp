@@ -1,0 +1,208 @@
+// The node's side of live migration: inbound messages go to the installed
+// handler, its answers go out in order per peer on a reliable stream, and a
+// node without a handler refuses the opening messages of a migration.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include "common/le.h"
+#include "mesh/mesh_node.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+constexpr size_t kTakeSnapshotSize = 17;
+constexpr size_t kSnapshotReadyHeader = 29;
+constexpr uint32_t kMaxTotalChunks = 700000;
+constexpr uint32_t kMaxChunk = 7000;
+constexpr uint64_t kMigrationWindowBytes = 1u << 20;
+constexpr uint64_t kMigrationSendRetries = 400;  // backpressure waits of up to 200 ms each
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> migration_refusal_for(std::span<const uint8_t> m) {
+  if (m.empty()) return std::nullopt;
+  if (m[0] == 0) {
+    if (m.size() < kTakeSnapshotSize) return std::nullopt;
+  } else if (m[0] == 1) {
+    // Only a SnapshotReady that decodes is refused; anything else is noise.
+    if (m.size() < kSnapshotReadyHeader) return std::nullopt;
+    const uint32_t index = le::u32(m.data() + 17);
+    const uint32_t total = le::u32(m.data() + 21);
+    const uint32_t len = le::u32(m.data() + 25);
+    if (total == 0 || total > kMaxTotalChunks || index >= total || len > kMaxChunk) return std::nullopt;
+    if (m.size() - kSnapshotReadyHeader < len) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out(11, 0);
+  out[0] = 6;
+  std::copy(m.begin() + 1, m.begin() + 9, out.begin() + 1);
+  out[9] = 2;  // ComputeNotSupported
+  return out;
+}
+
+bool MeshNode::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
+  std::lock_guard lock(migration_install_mu_);
+  if (migration_handler_.load()) return false;
+  migration_handler_.store(std::move(handler));
+  return true;
+}
+
+void MeshNode::remove_migration_handler(const MigrationMessageHandler* handler) {
+  std::lock_guard lock(migration_install_mu_);
+  if (migration_handler_.load().get() == handler) migration_handler_.store(nullptr);
+}
+
+uint64_t MeshNode::migration_messages_dropped() const {
+  std::lock_guard lock(migration_outbox_->mu);
+  return migration_outbox_->dropped;
+}
+
+uint64_t MeshNode::migration_outbox_peak_bytes() const {
+  std::lock_guard lock(migration_outbox_->mu);
+  return migration_outbox_->peak_bytes;
+}
+
+std::optional<crypto::Key32> MeshNode::peer_static_key(uint64_t peer_node_id) const {
+  auto entry = peer(peer_node_id);
+  if (!entry) return std::nullopt;
+  const auto& key = entry->peer_static;
+  if (std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
+  return key;
+}
+
+Result<identity::EntityKeypair, identity::IdentityEnvelopeError> MeshNode::open_sealed_identity(
+    const identity::IdentityEnvelope& envelope, const identity::Context32& context,
+    const identity::EntityId& expected_entity) const {
+  return identity::open_identity(envelope, static_keypair_.private_key, context, expected_entity);
+}
+
+void MeshNode::receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from) {
+  if (events.empty() || from == 0) return;
+  // One handler for the whole packet, even if it is swapped meanwhile.
+  auto handler = migration_handler_.load();
+  for (const auto& event : events) {
+    if (!handler) {
+      // The refusal goes back bare on 0x0500, as a node that keeps no
+      // migration state answers; a peer without a session gets nothing.
+      if (auto refusal = migration_refusal_for(event.span()))
+        spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
+      continue;
+    }
+    dispatch_migration_messages(handler->on_message(event.span(), from));
+  }
+}
+
+bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
+  bool all_sent = true;
+  const bool may_wait = !Runtime::on_worker_thread();
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue(std::make_move_iterator(messages.begin()),
+                                                             std::make_move_iterator(messages.end()));
+  int local = 0;
+  while (!queue.empty()) {
+    auto [destination, bytes] = std::move(queue.front());
+    queue.pop_front();
+    if (destination == node_id_) {
+      // A handler that keeps talking to itself is cut off, with what it
+      // queued meanwhile.
+      if (++local > kMaxLocalMigrationRedeliveries) break;
+      auto handler = migration_handler_.load();
+      if (!handler) continue;
+      for (auto& m : handler->on_message(bytes, node_id_)) queue.push_back(std::move(m));
+      continue;
+    }
+    if (!outbound_for(destination)) {
+      std::lock_guard lock(migration_outbox_->mu);
+      ++migration_outbox_->dropped;
+      all_sent = false;
+      continue;
+    }
+    bool start = false;
+    {
+      auto& box = *migration_outbox_;
+      std::unique_lock lock(box.mu);
+      if (may_wait) {
+        // Room for the message, or an empty queue (a message never waits
+        // for itself). The queue is looked up afresh after every wake: its
+        // drain erases it once empty. A node shutting down stops the wait.
+        for (;;) {
+          auto it = box.peers.find(destination);
+          if (it == box.peers.end() || it->second.bytes == 0 ||
+              it->second.bytes + bytes.size() <= kMigrationOutboxBytes || is_shut_down())
+            break;
+          box.room.wait_for(lock, std::chrono::milliseconds(100));
+        }
+      }
+      auto& q = box.peers[destination];
+      q.bytes += bytes.size();
+      box.peak_bytes = std::max(box.peak_bytes, q.bytes);
+      q.items.push_back(std::move(bytes));
+      if (!q.draining) q.draining = start = true;
+    }
+    // Drained from now on, not after the whole list is queued: a waiting
+    // producer needs the drain running.
+    if (start) drain_migration_outbox(destination);
+  }
+  return all_sent;
+}
+
+void MeshNode::drain_migration_outbox(uint64_t peer) {
+  Runtime* rt = started_runtime_.load(std::memory_order_acquire);
+  auto outbox = migration_outbox_;
+  if (rt == nullptr || is_shut_down()) {
+    {
+      std::lock_guard lock(outbox->mu);
+      if (auto it = outbox->peers.find(peer); it != outbox->peers.end()) {
+        outbox->dropped += it->second.items.size();
+        outbox->peers.erase(it);
+      }
+    }
+    outbox->room.notify_all();
+    return;
+  }
+  spawn(*rt, [](std::weak_ptr<MeshNode> weak, std::shared_ptr<MigrationOutbox> box,
+                uint64_t peer) -> asio::awaitable<void> {
+    for (;;) {
+      std::vector<uint8_t> bytes;
+      {
+        std::lock_guard lock(box->mu);
+        auto it = box->peers.find(peer);
+        if (it == box->peers.end()) co_return;
+        if (it->second.items.empty()) {
+          box->peers.erase(it);
+          co_return;
+        }
+        bytes = std::move(it->second.items.front());
+        it->second.items.pop_front();
+      }
+      auto node = weak.lock();
+      bool sent = false;
+      if (node && !node->is_shut_down()) {
+        StreamOpenConfig options;
+        options.reliable = true;
+        options.window_bytes = uint32_t(kMigrationWindowBytes);
+        if (auto stream = node->open_stream(peer, kMigrationStreamId, options)) {
+          std::vector<wire::SharedBytes> events;
+          events.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+          auto r = co_await node->send_with_retry(*stream, std::move(events), kMigrationSendRetries);
+          sent = bool(r);
+        }
+      }
+      {
+        // The message counts against the queue until the stream took it.
+        std::lock_guard lock(box->mu);
+        if (!sent) ++box->dropped;
+        if (auto it = box->peers.find(peer); it != box->peers.end()) {
+          it->second.bytes -= std::min<uint64_t>(it->second.bytes, bytes.size());
+        }
+      }
+      box->room.notify_all();
+    }
+  }(weak_from_this(), outbox, peer));
+}
+
+}  // namespace orv::mesh

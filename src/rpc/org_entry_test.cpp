@@ -1,0 +1,285 @@
+// The engine's org entries on their own: the refusal codes of each shape's
+// entry, the deadline and its admission end, the budget and revalidation
+// hooks at each chunk, and the admitted call dropped exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/async.h"
+#include "rpc/client_stream_server.h"
+#include "rpc/org_call.h"
+#include "rpc/recording_sender.h"
+#include "rpc/streaming_server.h"
+#include "support/test_runtime.h"
+
+namespace orv::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::RecordingSender;
+
+constexpr uint64_t kPeer = 0x42;
+constexpr uint64_t kOrigin = 0xC0FFEE;
+constexpr uint64_t kSec = 1'000'000'000ULL;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Hooks {
+  std::atomic<int> dropped{0};
+  std::atomic<int> revalidations{0};
+  std::atomic<AdmissionCheck> check{AdmissionCheck::Unchanged};
+  std::atomic<size_t> budget{SIZE_MAX};  // bytes still reservable
+};
+
+class FakeAdmitted final : public AdmittedCall {
+ public:
+  explicit FakeAdmitted(std::shared_ptr<Hooks> h) : h_(std::move(h)) { caller_.entity.fill(7); }
+  ~FakeAdmitted() override { h_->dropped++; }
+  const OrgCaller& caller() const override { return caller_; }
+  AdmissionCheck revalidate() override {
+    h_->revalidations++;
+    return h_->check.load();
+  }
+  bool reserve_chunk(uint32_t, size_t bytes) override {
+    size_t left = h_->budget.load();
+    if (bytes > left) return false;
+    h_->budget = left - bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Hooks> h_;
+  OrgCaller caller_;
+};
+
+struct Fixture {
+  testing::TestRuntime rt{2};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5 * kSec, 1'700'000'000 * kSec);
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  std::shared_ptr<FrameServer> server;
+  std::atomic<int> handlers{0};
+
+  explicit Fixture(uint8_t shape) {
+    RpcServerOptions o;
+    o.clock = clock;
+    auto& n = handlers;
+    switch (shape) {
+      case kShapeUnary:
+        server = RpcServer::create(
+            rt.runtime(),
+            [&n](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+              n++;
+              co_return RpcResponse::make(status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
+            },
+            sender, o);
+        break;
+      case kShapeServerStreaming:
+        server = StreamingServer::create(
+            rt.runtime(),
+            [&n](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
+              n++;
+              while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
+              co_return StreamDone{};
+            },
+            sender, o);
+        break;
+      case kShapeClientStreaming:
+        server = ClientStreamServer::create(
+            rt.runtime(),
+            [&n](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
+              n++;
+              std::string all;
+              while (auto item = co_await in.next()) all.append(item->begin(), item->end());
+              co_return RpcResponse::make(status::kOk, all);
+            },
+            sender, nullptr, o);
+        break;
+      default:
+        server = StreamingServer::create_duplex(
+            rt.runtime(),
+            [&n](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+              n++;
+              while (auto item = co_await in.next()) sink.send(std::move(*item));
+              co_return StreamDone{};
+            },
+            sender, nullptr, o);
+    }
+    server->set_current_session(3);
+  }
+
+  static std::vector<uint8_t> request(uint64_t call_id, uint16_t flags, std::string_view body = "x",
+                                      uint64_t deadline_ns = 0) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    RpcRequestEnvelope env;
+    env.service = "svc";
+    env.flags = flags;
+    env.deadline_ns = deadline_ns;
+    env.headers.push_back(Header{std::string(kOrgAdmissionHeader), {1}});
+    env.body = bytes(body);
+    env.encode(f);
+    return f;
+  }
+  static std::vector<uint8_t> chunk(uint64_t call_id, std::string_view body, uint16_t flags = 0) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::RequestChunk, kOrigin, call_id, 0);
+    append_le(f, call_id);
+    append_le(f, flags);
+    f.push_back(0);
+    append_le(f, uint32_t(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  OrgHandover handover(std::vector<std::pair<uint8_t, uint64_t>> bounds = {}) {
+    OrgHandover h{std::make_unique<FakeAdmitted>(hooks), OrgTimePolicy{}};
+    h.policy.now_ns = clock->wall_ns();
+    h.policy.mono_ns = clock->monotonic_ns();
+    h.policy.bounds = std::move(bounds);
+    return h;
+  }
+  uint8_t admit(std::span<const uint8_t> frame, std::vector<std::pair<uint8_t, uint64_t>> bounds = {}) {
+    return server->on_admitted_request(kPeer, frame, handover(std::move(bounds)));
+  }
+  bool quiet() {
+    for (int i = 0; i < 4000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(5ms);
+    return server->in_flight() == 0;
+  }
+};
+
+uint16_t flags_of(uint8_t shape) {
+  switch (shape) {
+    case kShapeServerStreaming: return FLAG_RPC_STREAMING_RESPONSE;
+    case kShapeClientStreaming: return FLAG_RPC_CLIENT_STREAMING_REQUEST;
+    case kShapeDuplex: return FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+    default: return 0;
+  }
+}
+
+class RpcOrgEntry : public ::testing::TestWithParam<uint8_t> {};
+
+// What each entry refuses, and that a refusal drops the admitted call at
+// once and starts nothing.
+TEST_P(RpcOrgEntry, RefusalCodes) {
+  const uint8_t shape = GetParam();
+  Fixture f(shape);
+  const uint16_t flags = flags_of(shape);
+  auto whole = Fixture::request(1, flags);
+  std::vector<uint8_t> short23(whole.begin(), whole.begin() + 23);
+  std::vector<uint8_t> short31(whole.begin(), whole.begin() + 31);
+  auto garbage = std::vector<uint8_t>(whole.begin(), whole.begin() + 34);
+  const uint64_t now = f.clock->wall_ns();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    uint8_t code;
+  };
+  std::vector<Case> cases = {
+      {"a chunk", Fixture::chunk(1, "a"), org_code::kNotRequest},
+      {"23 bytes", short23, org_code::kMalformed},
+      {"31 bytes", short31, org_code::kMalformed},
+      {"an envelope that does not decode", garbage, org_code::kMalformed},
+  };
+  if (shape == kShapeUnary) {
+    cases.push_back({"streaming flags", Fixture::request(1, FLAG_RPC_STREAMING_RESPONSE),
+                     org_code::kStreamingUnsupported});
+  } else {
+    const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+    const uint16_t wrong = shape == kShapeDuplex ? FLAG_RPC_STREAMING_RESPONSE : both;
+    cases.push_back({"flags of another shape", Fixture::request(1, wrong), org_code::kFlags});
+    cases.push_back({"no flags", Fixture::request(1, 0), org_code::kFlags});
+    cases.push_back({"past the horizon", Fixture::request(1, flags, "x", now + 3600 * kSec + 1), org_code::kDeadline});
+    cases.push_back({"now", Fixture::request(1, flags, "x", now), org_code::kDeadline});
+  }
+  int drops = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f.admit(c.frame), c.code);
+    EXPECT_EQ(f.hooks->dropped.load(), ++drops);
+    EXPECT_EQ(f.server->in_flight(), 0u);
+  }
+  // A call admitted, then the same key again.
+  EXPECT_EQ(f.admit(Fixture::request(2, flags, "x", shape == kShapeUnary ? 0 : now + 3600 * kSec)),
+            org_code::kAdmitted);
+  if (shape != kShapeUnary) {
+    EXPECT_EQ(f.admit(Fixture::request(2, flags)), org_code::kDuplicate);
+    EXPECT_EQ(f.hooks->dropped.load(), ++drops);
+    f.server->retire_all(kServiceWithdrawn);
+  }
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.hooks->dropped.load(), ++drops);  // the admitted call, once
+  EXPECT_EQ(f.handlers.load(), 1);
+}
+
+// A deadline set by an admission bound ends the call with status 9 body
+// 0x00; the policy's default otherwise.
+TEST_P(RpcOrgEntry, AnAdmissionBoundEndsTheCall) {
+  const uint8_t shape = GetParam();
+  if (shape == kShapeUnary) GTEST_SKIP() << "a unary call keeps its own deadline";
+  Fixture f(shape);
+  const uint64_t now = f.clock->wall_ns();
+  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape)), {{2, now + 1}, {1, now + 300'000'000}}),
+            org_code::kAdmitted);
+  ASSERT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_FALSE(sent.empty());
+  const RpcResponse& end = sent.back().response;
+  EXPECT_EQ(end.status, status::kAdmissionRefused);
+  EXPECT_EQ(end.body, std::vector<uint8_t>{0});
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
+// Upload shapes: every later chunk asks the admitted call first; a call no
+// longer admitted ends with class 0, a chunk over budget with class 2, and
+// a refused first body starts nothing.
+TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
+  const uint8_t shape = GetParam();
+  if (shape != kShapeClientStreaming && shape != kShapeDuplex) GTEST_SKIP() << "no request stream";
+  struct Case {
+    const char* name;
+    AdmissionCheck check;
+    size_t budget;  // after the first body
+    int cls;        // -1: the chunk passes
+  } cases[] = {
+      {"unchanged", AdmissionCheck::Unchanged, SIZE_MAX, -1},
+      {"refreshed", AdmissionCheck::Refreshed, SIZE_MAX, -1},
+      {"revoked", AdmissionCheck::GrantRevoked, SIZE_MAX, 0},
+      {"invalid", AdmissionCheck::AdmissionInvalid, SIZE_MAX, 0},
+      {"over budget", AdmissionCheck::Unchanged, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(shape);
+    ASSERT_EQ(f.admit(Fixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+    f.hooks->check = c.check;
+    f.hooks->budget = c.budget;
+    f.server->on_request(kPeer, Fixture::chunk(1, "cdef"));
+    f.server->on_request(kPeer, Fixture::chunk(1, "", FLAG_RPC_END_OF_REQUEST));
+    EXPECT_TRUE(f.quiet());
+    const RpcResponse end = f.sender->sent().back().response;
+    if (c.cls < 0) {
+      EXPECT_EQ(end.status, status::kOk);
+    } else {
+      EXPECT_EQ(end.status, status::kAdmissionRefused);
+      EXPECT_EQ(end.body, std::vector<uint8_t>{uint8_t(c.cls)});
+      for (const auto& s : f.sender->sent()) EXPECT_NE(s.response.body, bytes("cdef"));
+    }
+    EXPECT_GE(f.hooks->revalidations.load(), 1);
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+  }
+  Fixture f(shape);
+  f.hooks->budget = 1;
+  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape), "ab")), org_code::kOverBudget);
+  EXPECT_EQ(f.server->in_flight(), 0u);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  // An empty body that ends the upload reserves nothing.
+  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape) | FLAG_RPC_END_OF_REQUEST, "")), org_code::kAdmitted);
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RpcOrgEntry,
+                         ::testing::Values(kShapeUnary, kShapeServerStreaming, kShapeClientStreaming, kShapeDuplex));
+
+}  // namespace
+}  // namespace orv::rpc

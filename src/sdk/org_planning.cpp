@@ -1,0 +1,205 @@
+#include "sdk/org_planning.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace orv::sdk {
+namespace {
+
+using CK = OrgCredentialsKind;
+
+bool covers(const org::GrantTarget& target, const ProviderCandidate& candidate) {
+  if (target.kind == org::GrantTarget::Kind::AnyNodeOwnedBy) return target.id == candidate.owner_org.bytes;
+  return target.id == candidate.entity.bytes;
+}
+
+std::string quoted_list(const std::vector<const org::OrgCapabilityGrant*>& grants) {
+  std::string s = "[";
+  for (size_t i = 0; i < grants.size(); ++i) {
+    if (i) s += ", ";
+    s += "\"" + id_hex(grants[i]->grant_id) + "\"";
+  }
+  return s + "]";
+}
+
+OrgError no_provider(const org::Digest32& capability, size_t candidates) {
+  return OrgError::discovery_error(OrgDiscoveryKind::NoAuthorizedProvider,
+                                   org_text::no_authorized_provider(capability, candidates));
+}
+
+}  // namespace
+
+org::OrgCallCredentials OrgProofIntent::call_credentials() const {
+  org::OrgCallCredentials c;
+  c.membership = membership;
+  c.dispatcher = dispatcher;
+  c.grant = plan.grant;
+  c.provider_org = plan.provider_org;
+  c.provider = plan.entity;
+  c.capability = plan.capability;
+  c.ttl_secs = proof_lifetime_secs;
+  c.keypair = keypair;
+  return c;
+}
+
+void sort_provider_plans(std::vector<ProviderPlan>& plans) {
+  std::stable_sort(plans.begin(), plans.end(),
+                   [](const ProviderPlan& a, const ProviderPlan& b) { return a.entity.bytes < b.entity.bytes; });
+}
+
+Result<void, OrgError> check_credentials_current(const OrgPlanningCredentials& c, uint64_t now_secs) {
+  if (auto ok = c.membership.verify_at(now_secs, c.skew_secs); !ok) {
+    return fail(OrgError::credentials_error(CK::NotCurrentlyValid,
+                                            org_text::not_currently_valid("membership", ok.error().message)));
+  }
+  if (auto ok = c.dispatcher.verify_at(now_secs, c.skew_secs); !ok) {
+    return fail(OrgError::credentials_error(CK::NotCurrentlyValid,
+                                            org_text::not_currently_valid("dispatcher grant", ok.error().message)));
+  }
+  return {};
+}
+
+Result<std::vector<ProviderPlan>, OrgError> plan_providers(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                                           const org::Digest32& capability,
+                                                           const std::vector<ProviderCandidate>& candidates,
+                                                           uint64_t now_secs) {
+  std::vector<ProviderPlan> plans;
+  for (const auto& cand : candidates) {
+    ProviderPlan plan;
+    plan.entity = cand.entity;
+    plan.capability = capability;
+    plan.from_same_org_listing = cand.from_same_org_listing;
+    if (cand.same_org) {
+      plan.provider_org = c.acting_org();
+      plans.push_back(std::move(plan));
+      continue;
+    }
+    std::vector<const org::OrgCapabilityGrant*> matching;
+    for (const auto& g : c.grants) {
+      if (g.grantee_org != c.acting_org() || g.issuer_org != cand.owner_org) continue;
+      if (g.capability != capability || !(g.rights & org::INVOKE) || !covers(g.target, cand)) continue;
+      if (!g.verify_at(now_secs, c.skew_secs)) continue;  // also refuses a skew over the maximum
+      matching.push_back(&g);
+    }
+    if (matching.empty()) continue;
+    if (matching.size() > 1) {
+      return fail(OrgError::credentials_error(
+          CK::AmbiguousCapabilityGrant, "capability " + id_hex(capability) + " is authorized by " +
+                                            std::to_string(matching.size()) + " overlapping grants (" +
+                                            quoted_list(matching) +
+                                            ") \u2014 remove the ambiguity or use the low-level OrgProofIntent seam"));
+    }
+    plan.provider_org = matching.front()->issuer_org;
+    plan.grant = *matching.front();
+    plans.push_back(std::move(plan));
+  }
+  sort_provider_plans(plans);
+  for (auto& plan : plans) plan.direct = node.has_direct_session(plan.entity);
+  return plans;
+}
+
+Result<PlannedProviders, OrgError> plan_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                             const org::Digest32& capability, const OrgDiscoveryView& view) {
+  if (auto ok = check_credentials_current(c, view.now_secs); !ok) return fail(ok.error());
+  if (view.authority_owner_org != c.acting_org()) {
+    return fail(OrgError::credentials_error(CK::NodeAuthorityOrgMismatch,
+                                            "node authority owner org " + short_id(view.authority_owner_org.span()) +
+                                                " does not match the membership org " +
+                                                short_id(c.acting_org().span())));
+  }
+  if (c.dispatcher.capability && *c.dispatcher.capability != capability) {
+    return fail(OrgError::credentials_error(CK::DispatcherScopeExcludesCapability,
+                                            "the dispatcher grant does not cover capability " + id_hex(capability)));
+  }
+  std::vector<ProviderCandidate> candidates;
+  auto seen = [&](const org::EntityId& e) {
+    return std::any_of(candidates.begin(), candidates.end(), [&](const ProviderCandidate& p) { return p.entity == e; });
+  };
+  for (const auto& p : view.same_org) {
+    if (!seen(p.entity)) candidates.push_back({true, true, p.entity, p.owner_org});
+  }
+  for (const auto& g : c.grants) {
+    if (g.capability != capability || !(g.rights & org::DISCOVER)) continue;
+    for (const auto& [grant_id, listing] : view.by_grant) {
+      if (grant_id != g.grant_id) continue;
+      for (const auto& p : listing) {
+        if (!seen(p.entity)) candidates.push_back({p.owner_org == c.acting_org(), false, p.entity, p.owner_org});
+      }
+    }
+  }
+  auto plans = plan_providers(c, node, capability, candidates, view.now_secs);
+  if (!plans) return fail(plans.error());
+  return PlannedProviders{std::move(*plans), candidates.size()};
+}
+
+Result<OrgProofIntent, OrgError> prepare_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                              std::string_view service, uint64_t deadline_ms) {
+  const org::Digest32 capability = org::capability_id(service);
+  std::vector<org::Digest32> grant_ids;
+  for (const auto& g : c.grants) {
+    if (g.capability == capability && (g.rights & org::DISCOVER)) grant_ids.push_back(g.grant_id);
+  }
+  size_t last_candidates = 0;
+  for (int attempt = 0; attempt < kOrgPlanAttempts; ++attempt) {
+    auto view = node.discover(capability, grant_ids);
+    if (!view) {
+      if (view.error() == DiscoveryFailure::NoAuthorizedProvider) return fail(no_provider(capability, last_candidates));
+      return fail(OrgError::credentials_error(
+          CK::NodeAuthorityRequired, "no node authority is installed \u2014 adopt this node before binding org credentials"));
+    }
+    Result<OrgProofIntent, OrgError> outcome = fail(no_provider(capability, 0));
+    auto planned = plan_call(c, node, capability, *view);
+    if (!planned) {
+      outcome = fail(planned.error());
+    } else {
+      last_candidates = planned->candidates;
+      const auto& plans = planned->plans;
+      auto direct = std::find_if(plans.begin(), plans.end(), [](const ProviderPlan& p) { return p.direct; });
+      if (direct != plans.end()) {
+        OrgProofIntent intent{*direct, c.membership, c.dispatcher, c.acting_org(), c.keypair,
+                              deadline_ms ? std::optional<uint64_t>(deadline_ms) : std::nullopt,
+                              kOrgProofLifetimeSecs};
+        outcome = std::move(intent);
+      } else if (!plans.empty()) {
+        outcome = fail(OrgError::discovery_error(OrgDiscoveryKind::ProviderNotDirect,
+                                                 org_text::provider_not_direct(plans.front().entity.span())));
+      } else {
+        outcome = fail(no_provider(capability, planned->candidates));
+      }
+    }
+    // A view that moved while we planned never yields a call, nor an error
+    // about a state that no longer holds.
+    if (view->current()) return outcome;
+  }
+  return fail(no_provider(capability, last_candidates));
+}
+
+Result<std::chrono::steady_clock::time_point, std::string> org_call_deadline(std::chrono::steady_clock::time_point now,
+                                                                             uint64_t deadline_ms) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t ms = deadline_ms == 0 ? kOrgDefaultDeadlineMs : deadline_ms;
+  const auto room = Clock::time_point::max() - now;
+  const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
+  if (room_ms < 0 || ms > static_cast<uint64_t>(room_ms)) {
+    return fail("deadline_ms " + std::to_string(deadline_ms) + " is past the range of the clock");
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+}
+
+Result<OpenedOrgCall, OrgError> open_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                          std::string_view service, uint64_t deadline_ms, uint64_t cancel_token) {
+  // Refused before planning: nothing is discovered for a call that cannot run.
+  auto deadline = org_call_deadline(std::chrono::steady_clock::now(), deadline_ms);
+  if (!deadline) return fail(OrgError::rpc_error(rpc::RpcError::codec(rpc::CodecDirection::Encode, deadline.error())));
+  auto intent = prepare_call(c, node, service, deadline_ms);
+  if (!intent) return fail(intent.error());
+  // The deadline runs from when the call is opened, after planning.
+  auto opened_deadline = org_call_deadline(std::chrono::steady_clock::now(), deadline_ms);
+  if (!opened_deadline) {
+    return fail(OrgError::rpc_error(rpc::RpcError::codec(rpc::CodecDirection::Encode, opened_deadline.error())));
+  }
+  return OpenedOrgCall{std::move(*intent), *opened_deadline,
+                       cancel_token ? std::optional<uint64_t>(cancel_token) : std::nullopt};
+}
+
+}  // namespace orv::sdk

@@ -1,0 +1,151 @@
+// Planning one org-protected call: the capability id of the service, the
+// credential checks at call time, the candidate providers of a private
+// discovery view, the authorization of each (same org, or exactly one
+// capability grant), their order, the choice of one direct provider, and
+// bounded re-planning when the view changes underneath. The result is an
+// intent the RPC layer turns into a signed admission proof for exactly one
+// request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "identity/entity_keypair.h"
+#include "org/admission_header.h"
+#include "org/org_cert.h"
+#include "org/org_grants.h"
+#include "sdk/org_error.h"
+
+namespace orv::sdk {
+
+// Seconds an admission proof lives after it is attached.
+inline constexpr uint64_t kOrgProofLifetimeSecs = 30;
+// A protected call's lifetime when the caller gives none.
+inline constexpr uint64_t kOrgDefaultDeadlineMs = 300'000;
+// How often planning starts over when the discovery view changed.
+inline constexpr int kOrgPlanAttempts = 3;
+
+struct ListedProvider {
+  org::EntityId entity;
+  org::OrgId owner_org;
+};
+
+// What private discovery answers for one capability id and the DISCOVER
+// grant ids asked about.
+struct OrgDiscoveryView {
+  org::OrgId authority_owner_org;
+  uint64_t now_secs = 0;
+  std::vector<ListedProvider> same_org;
+  // Per grant id asked about, the providers discovered under it.
+  std::vector<std::pair<org::Digest32, std::vector<ListedProvider>>> by_grant;
+  // Whether the view still holds; empty means always.
+  std::function<bool()> still_current;
+
+  bool current() const { return !still_current || still_current(); }
+};
+
+enum class DiscoveryFailure : uint8_t { NoAuthorizedProvider, Other };
+
+// What planning reads of the node it runs on.
+class OrgPlanningNode {
+ public:
+  virtual ~OrgPlanningNode() = default;
+  virtual Result<OrgDiscoveryView, DiscoveryFailure> discover(const org::Digest32& capability,
+                                                              const std::vector<org::Digest32>& grant_ids) = 0;
+  // The node holds a session to the node id of `entity` whose peer is that
+  // entity.
+  virtual bool has_direct_session(const org::EntityId& entity) = 0;
+};
+
+struct ProviderCandidate {
+  bool same_org = false;
+  bool from_same_org_listing = false;
+  org::EntityId entity;
+  org::OrgId owner_org;
+};
+
+struct ProviderPlan {
+  org::EntityId entity;
+  org::OrgId provider_org;
+  org::Digest32 capability{};
+  std::optional<org::OrgCapabilityGrant> grant;
+  bool direct = false;
+  bool from_same_org_listing = false;
+};
+
+struct OrgProofIntent {
+  ProviderPlan plan;
+  org::OrgCert membership;
+  org::OrgDispatcherGrant dispatcher;
+  org::OrgId acting_org;
+  std::shared_ptr<const identity::EntityKeypair> keypair;
+  std::optional<uint64_t> deadline_ms;
+  uint64_t proof_lifetime_secs = kOrgProofLifetimeSecs;
+
+  // The provider's node id (what the request is sent to).
+  uint64_t target_node() const { return identity::derive_node_id(plan.entity); }
+  // What the admission header is built from.
+  org::OrgCallCredentials call_credentials() const;
+};
+
+// What planning needs of a bound client.
+struct OrgPlanningCredentials {
+  org::OrgCert membership;
+  org::OrgDispatcherGrant dispatcher;
+  std::vector<org::OrgCapabilityGrant> grants;
+  uint64_t skew_secs = 0;
+  std::shared_ptr<const identity::EntityKeypair> keypair;
+
+  const org::OrgId& acting_org() const { return membership.org; }
+};
+
+struct PlannedProviders {
+  std::vector<ProviderPlan> plans;
+  size_t candidates = 0;
+};
+
+// Stable sort by entity id bytes, ascending.
+void sort_provider_plans(std::vector<ProviderPlan>& plans);
+
+// not_currently_valid naming "membership" or "dispatcher grant".
+Result<void, OrgError> check_credentials_current(const OrgPlanningCredentials& c, uint64_t now_secs);
+
+Result<std::vector<ProviderPlan>, OrgError> plan_providers(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                                           const org::Digest32& capability,
+                                                           const std::vector<ProviderCandidate>& candidates,
+                                                           uint64_t now_secs);
+
+Result<PlannedProviders, OrgError> plan_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                             const org::Digest32& capability, const OrgDiscoveryView& view);
+
+// The whole planning of one call to `service`; `deadline_ms` 0 is none.
+Result<OrgProofIntent, OrgError> prepare_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                              std::string_view service, uint64_t deadline_ms);
+
+// A planned call with its absolute deadline and cancel token.
+struct OpenedOrgCall {
+  OrgProofIntent intent;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<uint64_t> cancel_token;
+};
+
+// The absolute deadline of a protected call: `now` plus `deadline_ms`, or
+// plus the 300 s default for 0. A sum past the clock's range is refused
+// with a readable text, never wrapped.
+Result<std::chrono::steady_clock::time_point, std::string> org_call_deadline(
+    std::chrono::steady_clock::time_point now, uint64_t deadline_ms);
+
+// Shared entry of the streaming shapes: prepare with `deadline_ms`
+// unchanged, then the deadline and the cancel token (0 is none). A deadline
+// past the clock's range is refused before anything is planned.
+Result<OpenedOrgCall, OrgError> open_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                          std::string_view service, uint64_t deadline_ms, uint64_t cancel_token);
+
+}  // namespace orv::sdk

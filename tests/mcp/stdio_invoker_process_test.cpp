@@ -1,0 +1,498 @@
+// The stdio MCP invoker against real server processes: a scripted stand-in
+// that replays answers recorded from the reference server (and misbehaves
+// on cue), and the pinned reference server itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.h"
+#include "common/json.h"
+#include "mcp/stdio/stdio_invoker.h"
+#include "mcp/stdio_tool_invoker.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+
+namespace orv::mcp {
+namespace {
+
+using json::Value;
+using testing::TempDir;
+using testing::TestRuntime;
+using Invoker = std::shared_ptr<McpStdioInvoker>;
+
+const std::string kFixtures = std::string(ORV_MCP_TEST_DIR) + "/fixtures";
+const std::string kRealServer = std::string(ORV_MCP_TEST_DIR) +
+                                "/server-everything/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+// Every script starts with the recorded handshake.
+const std::string kHandshake =
+    "expect initialize\n"
+    "reply_result " + kFixtures + "/initialize.json\n"
+    "expect notifications/initialized\n";
+
+// Generous: only a hung invoker should ever reach it.
+constexpr auto kSafety = std::chrono::seconds(120);
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Value fixture(const std::string& name) { return json::parse(read_file(kFixtures + "/" + name)).value(); }
+
+Value args(std::string_view text) { return json::parse(text).value(); }
+
+// The text of a CallToolResult's first content item.
+std::string first_text(const Value& result) {
+  const Value* content = result.find("content");
+  if (!content || !content->as_array() || content->as_array()->empty()) return "<no content>";
+  const Value* text = (*content->as_array())[0].find("text");
+  return text && text->as_string() ? *text->as_string() : "<no text>";
+}
+
+class StdioInvokerTest : public ::testing::Test {
+ protected:
+  // Starts the scripted peer on `script` (after the handshake).
+  Result<Invoker, McpClientError> start_scripted(const std::string& script, McpServerCommand cmd = {}) {
+    std::string path = (dir_ / ("peer" + std::to_string(scripts_++) + ".script")).string();
+    std::ofstream(path) << kHandshake << script;
+    cmd.program = ORV_MCP_SCRIPTED_PEER;
+    cmd.args = {path};
+    return start(std::move(cmd));
+  }
+
+  Result<Invoker, McpClientError> start(McpServerCommand cmd) {
+    return rt_.block_on(guard(McpStdioInvoker::start(rt_.runtime(), std::move(cmd))));
+  }
+
+  Result<Value, McpClientError> call(const Invoker& inv, std::string name, Value arguments) {
+    return rt_.block_on(guard(inv->call_tool(std::move(name), std::move(arguments))));
+  }
+
+  // The awaited result, or a test failure if it never comes.
+  template <class T>
+  static asio::awaitable<T> guard(asio::awaitable<T> task) {
+    auto r = co_await with_timeout(std::move(task), kSafety);
+    if (!r) throw std::runtime_error("the invoker did not answer");
+    co_return std::move(*r);
+  }
+
+  TestRuntime rt_;
+  TempDir dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(StdioInvokerTest, ReplaysTheRecordedReferenceServer) {
+  auto inv = start_scripted(
+      "expect tools/list\n"
+      "reply_result " + kFixtures + "/tools-list.json\n"
+      "expect tools/call\n"
+      "reply_result " + kFixtures + "/call-echo.json\n"
+      "expect tools/call\n"
+      "reply_result " + kFixtures + "/call-get-sum.json\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  EXPECT_EQ((*inv)->server().protocol_version, "2025-06-18");
+  EXPECT_EQ(*(*inv)->server().server_info.find("name")->as_string(), "mcp-servers/everything");
+
+  auto tools = rt_.block_on(guard((*inv)->list_tools()));
+  ASSERT_TRUE(tools) << tools.error().to_string();
+  ASSERT_EQ(tools->size(), 13u);
+  EXPECT_EQ(*(*tools)[0].find("name")->as_string(), "echo");
+
+  auto echo = call(*inv, "echo", args(R"({"message":"hi"})"));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ(first_text(*echo), "Echo: hi");
+  auto sum = call(*inv, "get-sum", args(R"({"a":2,"b":3})"));
+  ASSERT_TRUE(sum) << sum.error().to_string();
+  EXPECT_EQ(first_text(*sum), "The sum of 2 and 3 is 5.");
+}
+
+TEST_F(StdioInvokerTest, FollowsTheToolListCursor) {
+  auto inv = start_scripted(
+      "expect tools/list\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"tools":[{"name":"a"}],"nextCursor":"page-2"}})" "\n"
+      "expect tools/list\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"tools":[{"name":$cursor}]}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto tools = rt_.block_on(guard((*inv)->list_tools()));
+  ASSERT_TRUE(tools) << tools.error().to_string();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ(*(*tools)[1].find("name")->as_string(), "page-2");
+}
+
+TEST_F(StdioInvokerTest, RefusesACursorGivenTwice) {
+  auto inv = start_scripted(
+      "expect tools/list\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"tools":[],"nextCursor":"again"}})" "\n"
+      "expect tools/list\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"tools":[],"nextCursor":"again"}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto tools = rt_.block_on(guard((*inv)->list_tools()));
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().to_string(), "MCP message decode error: tools/list repeated the cursor \"again\"");
+}
+
+// A call the server answers badly, or does not answer: the error the caller
+// sees, and whether the session survives it.
+struct FailureCase {
+  const char* name;
+  std::string script;  // after "expect tools/call"
+  std::string text;
+  bool session_ends;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StdioInvokerFailureTest : public StdioInvokerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StdioInvokerFailureTest, GivesTheCallerTheExactError) {
+  const FailureCase& c = GetParam();
+  auto inv = start_scripted("expect tools/call\n" + c.script +
+                            "expect tools/call\n"
+                            R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":[]}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = call(*inv, "echo", args(R"({"message":"hi"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), c.text);
+  // A broken stream ends the session with the same error for later calls;
+  // a server's error answer does not.
+  auto again = call(*inv, "echo", args(R"({"message":"hi"})"));
+  if (c.session_ends) {
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), c.text);
+  } else {
+    EXPECT_TRUE(again) << again.error().to_string();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdioInvokerFailureTest,
+    ::testing::Values(
+        FailureCase{"JsonRpcError",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32000,"message":"boom"}})" "\n",
+                    "MCP protocol error -32000: boom", false},
+        FailureCase{"NotJson", "send {\"jsonrpc\":\"2.0\",oops}\n",
+                    "MCP message decode error: key must be a string at line 1 column 18", true},
+        FailureCase{"LogLineOnStdout", "send Starting server...\n",
+                    "MCP message decode error: expected value at line 1 column 1", true},
+        FailureCase{"NotJsonRpc", "send {\"id\":1,\"result\":{}}\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"jsonrpc\" is not \"2.0\"", true},
+        FailureCase{"ServerExits", "exit 3\n", "MCP transport closed: server exited with status 3", true},
+        FailureCase{"OverSixteenMebibytes", "send_big 16777218\n",
+                    "MCP message decode error: message longer than 16777216 bytes", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StdioInvokerTest, KeepsTheProtocolErrorCode) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32602,"message":"Unknown tool: nope","data":{}}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = call(*inv, "nope", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, McpClientErrorKind::Protocol);
+  EXPECT_EQ(r.error().code, -32602);
+  EXPECT_EQ(r.error().detail, "Unknown tool: nope");
+}
+
+// The wrap side's invoker over the server: its answers are read as tool
+// results, a server error stays the caller's error, and an answer that is
+// no tool result is a decode error.
+TEST_F(StdioInvokerTest, TheWrapSideReadsTheServersAnswersAsToolResults) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      "reply_result " + kFixtures + "/call-echo.json\n"
+      "expect tools/call\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32000,"message":"boom"}})" "\n"
+      "expect tools/call\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":"not a list"}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  StdioToolInvoker tools(*inv);
+  auto ask = [&] { return rt_.block_on(guard(tools.call("echo", args(R"({"message":"hi"})")))); };
+
+  auto echo = ask();
+  ASSERT_TRUE(std::holds_alternative<CallToolResult>(echo));
+  const auto& result = std::get<CallToolResult>(echo);
+  EXPECT_FALSE(result.is_error);
+  ASSERT_EQ(result.content.size(), 1u);
+  EXPECT_EQ(*result.content[0].find("text")->as_string(), "Echo: hi");
+
+  auto refused = ask();
+  ASSERT_TRUE(std::holds_alternative<McpClientError>(refused));
+  EXPECT_EQ(std::get<McpClientError>(refused).to_string(), "MCP protocol error -32000: boom");
+
+  auto odd = ask();
+  ASSERT_TRUE(std::holds_alternative<McpClientError>(odd));
+  EXPECT_EQ(std::get<McpClientError>(odd).kind, McpClientErrorKind::Decode);
+}
+
+TEST_F(StdioInvokerTest, AcceptsAMessageOfExactlySixteenMebibytes) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      "send_big 16777217\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":[{"type":"text","text":"after"}]}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = call(*inv, "echo", Value());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(first_text(*r), "after");
+}
+
+TEST_F(StdioInvokerTest, MissingProgramFailsToSpawn) {
+  struct Case {
+    std::string program;
+    std::string text;
+  };
+  for (const Case& c : {Case{"/nonexistent/orv-mcp-server", "failed to spawn MCP server: No such file or directory (os error 2)"},
+                        Case{"orv-no-such-mcp-server", "failed to spawn MCP server: No such file or directory (os error 2)"},
+                        Case{std::string(ORV_MCP_TEST_DIR) + "/fixtures/initialize.json",
+                             "failed to spawn MCP server: Permission denied (os error 13)"},
+                        Case{"", "failed to spawn MCP server: no program given"}}) {
+    McpServerCommand cmd;
+    cmd.program = c.program;
+    auto r = start(cmd);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
+TEST_F(StdioInvokerTest, ThirtyTwoCallsAnsweredOutOfOrderEachGetTheirOwn) {
+  constexpr int kCalls = 32;
+  auto inv = start_scripted(
+      "collect 32 tools/call\n"
+      R"(reply_all_reversed {"jsonrpc":"2.0","id":$id,"result":{"content":[],"structuredContent":$args}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  std::vector<std::future<Result<Value, McpClientError>>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    Value a = json::Object{};
+    a.set("n", i);
+    calls.push_back(rt_.spawn(guard((*inv)->call_tool("echo", std::move(a)))));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->find("structuredContent")->find("n")->as_u64(), static_cast<uint64_t>(i));
+  }
+}
+
+TEST_F(StdioInvokerTest, AnswersServerRequests) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      R"(send {"jsonrpc":"2.0","id":"srv-1","method":"roots/list"})" "\n"
+      R"(expect_reply "srv-1" -32601)" "\n"
+      R"(send {"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{}})" "\n"
+      "expect_reply 7 -32601\n"
+      R"(send {"jsonrpc":"2.0","id":8,"method":"ping"})" "\n"
+      "expect_reply 8 result\n"
+      R"(send {"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})" "\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":[{"type":"text","text":"done"}]}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  // The peer answers the call only after it has read the right answers.
+  auto r = call(*inv, "echo", Value());
+  ASSERT_TRUE(r) << r.error().to_string() << "\n" << (*inv)->stderr_tail();
+  EXPECT_EQ(first_text(*r), "done");
+  EXPECT_EQ((*inv)->server_requests(), 3u);
+}
+
+TEST_F(StdioInvokerTest, AnAbandonedCallIsCancelledOnTheServer) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      // No answer: the caller gives up, and the peer waits for the notice.
+      "expect_cancel\n"
+      "expect tools/call\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":[{"type":"text","text":"second"}]}})" "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto abandoned = rt_.block_on(with_timeout((*inv)->call_tool("slow", Value()), std::chrono::milliseconds(100)));
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ((*inv)->cancelled_calls(), 1u);
+  // The peer answers this one only if the cancellation named the first call.
+  auto r = call(*inv, "echo", Value());
+  ASSERT_TRUE(r) << r.error().to_string() << "\n" << (*inv)->stderr_tail();
+  EXPECT_EQ(first_text(*r), "second");
+}
+
+TEST_F(StdioInvokerTest, ServerDeathFailsEveryPendingCall) {
+  auto inv = start_scripted(
+      "collect 3 tools/call\n"
+      "stderr dying now\n"
+      "exit 9\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  std::vector<std::future<Result<Value, McpClientError>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(rt_.spawn(guard((*inv)->call_tool("echo", Value()))));
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "MCP transport closed: server exited with status 9");
+  }
+}
+
+TEST_F(StdioInvokerTest, DrainsStandardErrorIntoABoundedRing) {
+  // Far more than a pipe holds: a client that did not drain would leave the
+  // peer blocked on its standard error, and the call unanswered.
+  McpServerCommand cmd;
+  cmd.stderr_capacity = 1024;
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      "stderr_flood 1000000\n"
+      R"(reply {"jsonrpc":"2.0","id":$id,"result":{"content":[]}})" "\n",
+      cmd);
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = call(*inv, "echo", Value());
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::string tail;
+  for (auto deadline = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < deadline;) {
+    tail = (*inv)->stderr_tail();
+    if (tail.ends_with("END-OF-STDERR")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(tail.ends_with("END-OF-STDERR"));
+  EXPECT_EQ(tail.size(), 1024u);
+}
+
+TEST_F(StdioInvokerTest, CloseEndsTheServerAndLaterCalls) {
+  auto inv = start_scripted("drain\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  rt_.block_on((*inv)->close());
+  EXPECT_NE(::kill((*inv)->pid(), 0), 0);  // reaped: the process is gone
+  auto r = call(*inv, "echo", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "MCP transport closed: the client was closed");
+}
+
+// Whether process `pid` has ended (gone, or a zombie no one has reaped yet).
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+TEST_F(StdioInvokerTest, CloseStopsWhatAWrapperStarted) {
+  // A shell that runs the peer as its child: both hold the pipes, and the
+  // peer ignores the end of its input.
+  std::string path = (dir_ / "wrapped.script").string();
+  std::ofstream(path) << kHandshake << "stderr_pid\nsleep_ms 600000\n";
+  McpServerCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", std::string(ORV_MCP_SCRIPTED_PEER) + " " + path + "; exit 0"};
+  auto inv = start(cmd);
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  int peer = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < deadline;) {
+    std::string tail = (*inv)->stderr_tail();
+    if (auto at = tail.find("pid "); at != std::string::npos && tail.find('\n', at) != std::string::npos) {
+      peer = std::stoi(tail.substr(at + 4));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(peer, 0);
+  ASSERT_NE(peer, (*inv)->pid());
+  rt_.block_on((*inv)->close(std::chrono::milliseconds(100)));
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kSafety; !ended && std::chrono::steady_clock::now() < deadline;) {
+    ended = process_ended(peer);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended);
+}
+
+// The pinned reference server. CI installs it; a missing install is a
+// failure, not a skip.
+class ReferenceServerTest : public StdioInvokerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kRealServer))
+        << "the MCP reference server is not installed: run scripts/install-deps";
+  }
+  Result<Invoker, McpClientError> start_real(std::vector<std::pair<std::string, std::string>> env = {}) {
+    McpServerCommand cmd;
+    cmd.program = "node";
+    cmd.args = {kRealServer, "stdio"};
+    cmd.env = std::move(env);
+    return start(std::move(cmd));
+  }
+};
+
+TEST_F(ReferenceServerTest, ListsAndCallsTools) {
+  auto inv = start_real();
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto tools = rt_.block_on(guard((*inv)->list_tools()));
+  ASSERT_TRUE(tools) << tools.error().to_string();
+  std::set<std::string> names;
+  for (const auto& t : *tools) names.insert(*t.find("name")->as_string());
+  EXPECT_EQ(tools->size(), 13u);
+  for (const char* n : {"echo", "get-sum", "get-env", "get-structured-content", "get-tiny-image"}) {
+    EXPECT_TRUE(names.count(n)) << n;
+  }
+  // The recorded list is what this server lists.
+  EXPECT_EQ(Value(json::Array(*tools)), *fixture("tools-list.json").find("tools"));
+
+  auto echo = call(*inv, "echo", args(R"({"message":"hi"})"));
+  ASSERT_TRUE(echo) << echo.error().to_string();
+  EXPECT_EQ(first_text(*echo), "Echo: hi");
+  auto sum = call(*inv, "get-sum", args(R"({"a":2,"b":3})"));
+  ASSERT_TRUE(sum) << sum.error().to_string();
+  EXPECT_EQ(first_text(*sum), "The sum of 2 and 3 is 5.");
+  auto structured = call(*inv, "get-structured-content", args(R"({"location":"New York"})"));
+  ASSERT_TRUE(structured) << structured.error().to_string();
+  ASSERT_TRUE(structured->find("structuredContent"));
+  EXPECT_EQ(*structured->find("structuredContent"), json::parse(first_text(*structured)).value());
+  auto image = call(*inv, "get-tiny-image", Value(json::Object{}));
+  ASSERT_TRUE(image) << image.error().to_string();
+  EXPECT_EQ(*image, fixture("call-get-tiny-image.json"));
+
+  auto unknown = call(*inv, "no-such-tool", Value(json::Object{}));
+  // Depending on the server, an unknown tool is a protocol error or a tool
+  // error result; either way it is not a success without "isError".
+  if (unknown) {
+    const Value* is_error = unknown->find("isError");
+    EXPECT_TRUE(is_error && is_error->as_bool() == true) << json::to_string(*unknown);
+  } else {
+    EXPECT_EQ(unknown.error().kind, McpClientErrorKind::Protocol);
+  }
+}
+
+TEST_F(ReferenceServerTest, TheServerSeesOnlyTheNamedEnvironment) {
+  ::setenv("ORV_MCP_PLANTED_SECRET", "must-not-leak", 1);
+  auto inv = start_real({{"ORV_MCP_NAMED", "visible"}});
+  ::unsetenv("ORV_MCP_PLANTED_SECRET");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto env = call(*inv, "get-env", Value(json::Object{}));
+  ASSERT_TRUE(env) << env.error().to_string();
+  auto vars = json::parse(first_text(*env));
+  ASSERT_TRUE(vars) << first_text(*env);
+  std::set<std::string> keys;
+  for (const auto& m : *vars->as_object()) keys.insert(m.key);
+  EXPECT_EQ(keys, (std::set<std::string>{"ORV_MCP_NAMED", "PATH"}));
+  EXPECT_EQ(*vars->find("ORV_MCP_NAMED")->as_string(), "visible");
+  EXPECT_EQ(*vars->find("PATH")->as_string(), std::string(::getenv("PATH")));
+}
+
+TEST_F(ReferenceServerTest, ManyConcurrentEchoes) {
+  auto inv = start_real();
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  std::vector<std::future<Result<Value, McpClientError>>> calls;
+  for (int i = 0; i < 32; ++i) {
+    Value a = json::Object{};
+    a.set("message", "m" + std::to_string(i));
+    calls.push_back(rt_.spawn(guard((*inv)->call_tool("echo", std::move(a)))));
+  }
+  for (int i = 0; i < 32; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(first_text(*r), "Echo: m" + std::to_string(i));
+  }
+  rt_.block_on((*inv)->close());
+}
+
+}  // namespace
+}  // namespace orv::mcp

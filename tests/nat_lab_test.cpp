@@ -1,0 +1,432 @@
+// NAT traversal between real node processes behind real address translation:
+// each test builds its own lab of network namespaces (tests/nat_lab.h) with
+// a coordinator C and a second public node D on the public bridge, and nodes
+// A and B each behind a NAT of its own, bound to their private addresses.
+// Needs root; without it, or without `ip netns`/`nft`, every test skips and
+// says why.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nat_lab.h"
+#include "support/line_child.h"
+
+namespace orv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Nat = NatLab::Nat;
+
+constexpr const char* kPskHex = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
+
+// One node process inside a lab namespace, bound to `ip`.
+class LabNode {
+ public:
+  LabNode(const std::string& ns, const std::string& ip, std::vector<std::string> flags = {}) : ip_(ip) {
+    std::vector<std::string> args{ORV_NAT_PEER, kPskHex, ip + ":0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    child_ = std::make_unique<LineChild>(NatLab::in_ns(ns, args));
+    std::istringstream ready(child_->answer());
+    std::string word;
+    ready >> word >> node_id_ >> key_hex_ >> port_;
+    if (word != "ready") throw std::runtime_error("node did not start in " + ns + ": " + ready.str());
+    std::istringstream pid(child_->ask("pid"));
+    pid >> word >> pid_;
+  }
+  ~LabNode() { child_->quit(); }
+
+  void send(const std::string& line) { child_->send(line); }
+  std::string answer() { return child_->answer(); }
+  std::string ask(const std::string& line) { return child_->ask(line); }
+  void kill() { child_->kill(); }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Whether every thread of the process has taken a SIGSTOP: until then one
+  // may still be forwarding.
+  bool stopped() const {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool all = true;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::FILE* f = std::fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+      if (!f) continue;
+      char buf[512] = {};
+      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      // "<tid> (<name>) <state> ...": the state follows the last ')'.
+      const std::string stat(buf, n);
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+    }
+    ::closedir(d);
+    return all;
+  }
+
+  uint64_t node_id() const { return node_id_; }
+  std::string id() const { return std::to_string(node_id_); }
+  std::string addr() const { return ip_ + ":" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  // "<id> <key hex>", as "direct" and "auto" take a peer.
+  std::string peer() const { return id() + " " + key_hex_; }
+  // "<addr> <key hex> <id>", as "connect" takes one.
+  std::string target() const { return addr() + " " + key_hex_ + " " + id(); }
+
+ private:
+  std::unique_ptr<LineChild> child_;
+  std::string ip_;
+  uint64_t node_id_ = 0;
+  std::string key_hex_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Asks `node` `line` until the answer satisfies `ok` or a generous deadline
+// passes; returns the last answer.
+template <class Ok>
+std::string ask_until(LabNode& node, const std::string& line, Ok ok, std::chrono::seconds deadline = 60s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::string got;
+  for (;;) {
+    got = node.ask(line);
+    if (ok(got) || std::chrono::steady_clock::now() > end) return got;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+bool has_word(const std::string& line, const std::string& word) {
+  std::istringstream in(line);
+  for (std::string w; in >> w;)
+    if (w == word) return true;
+  return false;
+}
+
+// The value of "<name>=<n>" in a stats line.
+uint64_t stat(const std::string& line, const std::string& name) {
+  std::istringstream in(line);
+  for (std::string w; in >> w;)
+    if (w.rfind(name + "=", 0) == 0) return std::stoull(w.substr(name.size() + 1));
+  throw std::runtime_error("no " + name + " in: " + line);
+}
+
+class NatLabTest : public ::testing::Test {
+ protected:
+  // Builds the lab with one NAT per entry; false (the test skips) when it
+  // cannot be built here.
+  bool lab_up(const std::vector<Nat>& nats) {
+    lab_.emplace(nats);
+    return lab_->ready();
+  }
+  std::string why_not() const { return lab_->skip_reason(); }
+
+  // `flags`: those of orv_nat_peer ("announce-key", "no-upgrade").
+  LabNode& public_node(std::vector<std::string> flags = {}) {
+    return add(lab_->public_ns(), NatLab::kPublicIp, std::move(flags));
+  }
+  LabNode& behind(int nat, std::vector<std::string> flags = {}) {
+    return add(lab_->host_ns(nat), NatLab::host_ip(nat), std::move(flags));
+  }
+
+  // `connector` opens a session with `acceptor` at its bound address.
+  static void link(LabNode& acceptor, LabNode& connector) {
+    acceptor.send("accept " + connector.id());
+    ASSERT_EQ(connector.ask("connect " + acceptor.target()), "connected");
+    ASSERT_EQ(acceptor.answer(), "accepted");
+  }
+  void start_all() {
+    for (auto& n : nodes_) ASSERT_EQ(n->ask("start"), "started");
+  }
+
+  // Sends `word` from `from` to `to` until `to` has it.
+  static bool delivered(LabNode& from, LabNode& to, const std::string& word) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (from.ask("send " + to.id() + " " + word) == "sent" && has_word(to.ask("recv"), word)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    nodes_.clear();  // every process leaves the lab before it goes
+    lab_.reset();
+    EXPECT_TRUE(NatLab::listed_namespaces_of(::getpid()).empty());
+  }
+
+ private:
+  LabNode& add(const std::string& ns, const std::string& ip, std::vector<std::string> flags) {
+    nodes_.push_back(std::make_unique<LabNode>(ns, ip, std::move(flags)));
+    return *nodes_.back();
+  }
+  std::optional<NatLab> lab_;
+  std::vector<std::unique_ptr<LabNode>> nodes_;
+};
+
+// C and D public, A and B behind NATs 1 and 2, each end with a session to
+// both public nodes, and D with one to C.
+struct Cast {
+  LabNode *c, *d, *a, *b;
+};
+
+class NatLabTraversal : public NatLabTest {
+ protected:
+  Cast cast() {
+    Cast k{&public_node(), &public_node(), &behind(1), &behind(2)};
+    link(*k.c, *k.d);
+    for (LabNode* end : {k.a, k.b}) {
+      link(*k.c, *end);
+      link(*k.d, *end);
+    }
+    start_all();
+    return k;
+  }
+};
+
+TEST_F(NatLabTraversal, ClassifiesConeSymmetricAndOpen) {
+  if (!lab_up({Nat::Cone, Nat::Symmetric})) GTEST_SKIP() << why_not();
+  Cast k = cast();
+  if (HasFatalFailure()) return;
+
+  // Both public peers see A at its NAT's outside address with the port it
+  // bound (a port-preserving NAT).
+  const std::string a_reflex = NatLab::nat_outside_ip(1) + ":" + std::to_string(k.a->port());
+  EXPECT_EQ(k.a->ask("classify"), "nat cone " + a_reflex);
+  // B's NAT gives each destination a port of its own.
+  const std::string b = k.b->ask("classify");
+  EXPECT_EQ(b.rfind("nat symmetric " + NatLab::nat_outside_ip(2) + ":", 0), 0u) << b;
+  EXPECT_EQ(k.c->ask("classify"), "nat open " + k.c->addr());
+
+  // Peers learn A's class and address from its announcement.
+  ASSERT_EQ(k.a->ask("announce"), "announced");
+  EXPECT_EQ(ask_until(*k.c, "peer_nat " + k.a->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
+            "nat cone " + a_reflex);
+
+  // An operator's address wins over the sweep until cleared.
+  EXPECT_EQ(k.a->ask("override 203.0.113.7:40000"), "nat open 203.0.113.7:40000");
+  EXPECT_EQ(k.a->ask("classify"), "nat open 203.0.113.7:40000");
+  EXPECT_EQ(k.a->ask("clear"), "nat unknown -");
+}
+
+TEST_F(NatLabTraversal, ConeToConePunchesThroughAndOutlivesTheCoordinator) {
+  if (!lab_up({Nat::Cone, Nat::Cone})) GTEST_SKIP() << why_not();
+  Cast k = cast();
+  if (HasFatalFailure()) return;
+  const std::string b_reflex = NatLab::nat_outside_ip(2) + ":" + std::to_string(k.b->port());
+  ASSERT_EQ(k.a->ask("classify").rfind("nat cone ", 0), 0u);
+  ASSERT_EQ(k.b->ask("classify"), "nat cone " + b_reflex);
+  ASSERT_EQ(k.a->ask("announce"), "announced");
+  ASSERT_EQ(k.b->ask("announce"), "announced");
+  // The coordinator introduces B at the address B announced.
+  ASSERT_EQ(ask_until(*k.c, "peer_nat " + k.b->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
+            "nat cone " + b_reflex);
+
+  ASSERT_EQ(k.a->ask("direct " + k.b->peer() + " " + k.c->id()), "connected");
+  const std::string s = k.a->ask("stats");
+  EXPECT_EQ(stat(s, "attempted"), 1u) << s;
+  EXPECT_EQ(stat(s, "succeeded"), 1u) << s;
+  EXPECT_EQ(stat(s, "failed"), 0u) << s;
+  EXPECT_EQ(stat(s, "relay_fallbacks"), 0u) << s;
+  // The session runs straight through both NATs.
+  EXPECT_EQ(k.a->ask("path " + k.b->id()), "path " + b_reflex);
+
+  k.c->kill();
+  EXPECT_TRUE(delivered(*k.a, *k.b, "over"));
+  EXPECT_TRUE(delivered(*k.b, *k.a, "back"));
+}
+
+TEST_F(NatLabTraversal, SymmetricPeerIsReachedByTheRoutedHandshake) {
+  if (!lab_up({Nat::Cone, Nat::Symmetric})) GTEST_SKIP() << why_not();
+  // C is the only node between A and B: each classifies itself against C
+  // and a public helper of its own (D for A, E for B), and the helpers know
+  // nobody else, so no other relay can carry A's traffic to B.
+  LabNode &c = public_node(), &d = public_node(), &e = public_node(), &a = behind(1), &b = behind(2);
+  link(c, a);
+  link(d, a);
+  link(c, b);
+  link(e, b);
+  start_all();
+  if (HasFatalFailure()) return;
+  Cast k{&c, &d, &a, &b};
+  ASSERT_EQ(k.a->ask("classify").rfind("nat cone ", 0), 0u);
+  ASSERT_EQ(k.b->ask("classify").rfind("nat symmetric ", 0), 0u);
+  ASSERT_EQ(k.a->ask("announce"), "announced");
+  ASSERT_EQ(k.b->ask("announce"), "announced");
+  ASSERT_NE(ask_until(*k.c, "peer_nat " + k.b->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
+            "nat unknown -");
+
+  // The punch is introduced but no probe crosses B's NAT: after the punch
+  // window the handshake goes through C.
+  ASSERT_EQ(k.a->ask("direct " + k.b->peer() + " " + k.c->id()), "connected");
+  const std::string s = k.a->ask("stats");
+  EXPECT_EQ(stat(s, "attempted"), 1u) << s;
+  EXPECT_EQ(stat(s, "succeeded"), 0u) << s;
+  EXPECT_EQ(stat(s, "failed"), 1u) << s;
+  EXPECT_EQ(stat(s, "punch_timeouts"), 1u) << s;
+  EXPECT_EQ(stat(s, "relay_fallbacks"), 1u) << s;
+  EXPECT_EQ(k.a->ask("path " + k.b->id()), "path " + k.c->addr());
+  ASSERT_TRUE(delivered(*k.a, *k.b, "first"));
+
+  // Everything runs through C: nothing arrives while it is stopped.
+  k.c->signal(SIGSTOP);
+  const auto stop_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!k.c->stopped() && std::chrono::steady_clock::now() < stop_deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(k.c->stopped());
+  EXPECT_EQ(k.a->ask("send " + k.b->id() + " held"), "sent");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(has_word(k.b->ask("recv"), "held")) << k.a->ask("path " + k.b->id());
+  k.c->signal(SIGCONT);
+  EXPECT_TRUE(delivered(*k.a, *k.b, "resumed"));
+}
+
+TEST_F(NatLabTraversal, AutomaticChoiceTakesTheRelayCapablePeer) {
+  if (!lab_up({Nat::Cone, Nat::Symmetric})) GTEST_SKIP() << why_not();
+  // A reaches both public nodes, B only D, which offers to relay: A's one
+  // good coordinator for B. C, a direct peer too, holds no session with B.
+  LabNode &c = public_node(), &d = public_node(), &a = behind(1), &b = behind(2);
+  link(c, d);
+  link(c, a);
+  link(d, a);
+  link(d, b);
+  start_all();
+  if (HasFatalFailure()) return;
+  // A is behind a cone; B, with one peer, cannot classify itself and has no
+  // address to announce: A asks for a punch, D refuses to introduce B, and
+  // the handshake goes through D.
+  ASSERT_EQ(a.ask("classify").rfind("nat cone ", 0), 0u);
+  ASSERT_EQ(d.ask("announce relay-capable"), "announced");
+  ASSERT_EQ(ask_until(a, "has_tag " + d.id() + " relay-capable", [](const std::string& s) { return s == "yes"; }),
+            "yes");
+
+  ASSERT_EQ(a.ask("auto " + b.peer()), "connected");
+  EXPECT_EQ(a.ask("path " + b.id()), "path " + d.addr());
+  const std::string s = a.ask("stats");
+  EXPECT_EQ(stat(s, "punch_rejections"), 1u) << s;
+  EXPECT_EQ(stat(s, "relay_fallbacks"), 1u) << s;
+  EXPECT_TRUE(delivered(a, b, "relayed"));
+}
+
+// A public, B behind a cone, both announcing their keys, each with sessions
+// to C and D, and A's session with B routed through C. B starts the move to
+// the direct path whichever id is lower: A's message 1 would reach B's NAT
+// as a new flow and be dropped, while B can always dial out to A.
+struct UpgradeCast {
+  LabNode *c, *a, *b;
+  std::string b_reflex;
+};
+
+class NatLabUpgrade : public NatLabTest {
+ protected:
+  // `public_lower`: A gets the lower node id (B is started again until the
+  // order is the one asked for). `a_classifies`: A learns and announces that
+  // it is public before the routed connect; else the test does it later.
+  UpgradeCast cast(const std::vector<std::string>& flags, bool public_lower, bool a_classifies = true) {
+    LabNode &c = public_node(), &d = public_node(), &a = public_node(flags);
+    LabNode* b = &behind(1, flags);
+    auto wrong = [&] { return (a.node_id() < b->node_id()) != public_lower; };
+    for (int tries = 0; wrong() && tries < 64; ++tries) b = &behind(1, flags);
+    UpgradeCast k{&c, &a, b, NatLab::nat_outside_ip(1) + ":" + std::to_string(b->port())};
+    EXPECT_FALSE(wrong());
+    for (LabNode* end : {&a, b}) {
+      link(c, *end);
+      link(d, *end);
+    }
+    link(c, d);
+    start_all();
+    if (HasFailure()) return k;
+    EXPECT_EQ(b->ask("classify"), "nat cone " + k.b_reflex);
+    EXPECT_EQ(b->ask("announce"), "announced");
+    if (a_classifies) a_goes_public(k);
+    EXPECT_EQ(ask_until(a, "peer_nat " + b->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
+              "nat cone " + k.b_reflex);
+    EXPECT_EQ(a.ask("via " + c.addr() + " " + b->target().substr(b->addr().size() + 1)), "connected");
+    EXPECT_EQ(a.ask("path " + b->id()), "path " + c.addr());
+    return k;
+  }
+  void a_goes_public(const UpgradeCast& k) {
+    EXPECT_EQ(k.a->ask("classify"), "nat open " + k.a->addr());
+    EXPECT_EQ(k.a->ask("announce"), "announced");
+    EXPECT_EQ(ask_until(*k.b, "peer_nat " + k.a->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
+              "nat open " + k.a->addr());
+  }
+  void moves_to_the_direct_path(bool public_lower) {
+    if (!lab_up({Nat::Cone})) GTEST_SKIP() << why_not();
+    UpgradeCast k = cast({"announce-key"}, public_lower);
+    if (HasFailure()) return;
+    LabNode &a = *k.a, &b = *k.b;
+    // The background loop moves the session: B reaches A straight away, and
+    // A answers at B's public address.
+    EXPECT_EQ(ask_until(b, "path " + a.id(), [&](const std::string& s) { return s == "path " + a.addr(); }),
+              "path " + a.addr());
+    EXPECT_EQ(ask_until(a, "path " + b.id(), [&](const std::string& s) { return s == "path " + k.b_reflex; }),
+              "path " + k.b_reflex);
+    const std::string s = b.ask("stats");
+    EXPECT_EQ(stat(s, "upgrades_attempted"), 1u) << s;
+    EXPECT_EQ(stat(s, "upgrades_succeeded"), 1u) << s;
+    EXPECT_EQ(stat(a.ask("stats"), "upgrades_attempted"), 0u);
+
+    k.c->kill();
+    EXPECT_TRUE(delivered(a, b, "straight"));
+    EXPECT_TRUE(delivered(b, a, "back"));
+  }
+};
+
+TEST_F(NatLabUpgrade, RoutedSessionMovesToTheDirectPathWhenThePublicNodeHasTheLowerId) {
+  moves_to_the_direct_path(true);
+}
+
+TEST_F(NatLabUpgrade, RoutedSessionMovesToTheDirectPathWhenThePublicNodeHasTheHigherId) {
+  moves_to_the_direct_path(false);
+}
+
+TEST_F(NatLabUpgrade, BusyApplicationStreamHoldsTheRoutedPath) {
+  if (!lab_up({Nat::Cone})) GTEST_SKIP() << why_not();
+  // Until A knows it is public neither side starts: A, the lower id, finds
+  // the pair not worth a try from an unknown class, and B is not the
+  // starter. So B's stream is open before B's loop first looks at A.
+  UpgradeCast k = cast({"announce-key"}, true, false);
+  if (HasFailure()) return;
+  LabNode &a = *k.a, &b = *k.b;
+  ASSERT_EQ(b.ask("open " + a.id() + " 81"), "opened");
+  a_goes_public(k);
+  if (HasFailure()) return;
+  EXPECT_GE(stat(ask_until(b, "stats", [](const std::string& s) { return stat(s, "upgrades_deferred_busy") >= 2; }),
+                 "upgrades_deferred_busy"),
+            2u);
+  EXPECT_EQ(a.ask("path " + b.id()), "path " + k.c->addr());
+  EXPECT_EQ(b.ask("path " + a.id()), "path " + k.c->addr());
+  EXPECT_EQ(stat(b.ask("stats"), "upgrades_attempted"), 0u);
+  // Once the stream is closed the session moves.
+  ASSERT_EQ(b.ask("close"), "closed");
+  EXPECT_EQ(ask_until(a, "path " + b.id(), [&](const std::string& s) { return s == "path " + k.b_reflex; }),
+            "path " + k.b_reflex);
+  const std::string s = b.ask("stats");
+  EXPECT_EQ(stat(s, "upgrades_attempted"), 1u) << s;
+  EXPECT_EQ(stat(s, "upgrades_succeeded"), 1u) << s;
+}
+
+TEST_F(NatLabUpgrade, SwitchedOffTheSessionStaysRouted) {
+  if (!lab_up({Nat::Cone})) GTEST_SKIP() << why_not();
+  UpgradeCast k = cast({"announce-key", "no-upgrade"}, true);
+  if (HasFailure()) return;
+  // Several passes of the once-a-second loop would have run by now.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(k.a->ask("path " + k.b->id()), "path " + k.c->addr());
+  for (LabNode* n : {k.a, k.b}) {
+    const std::string s = n->ask("stats");
+    EXPECT_EQ(stat(s, "upgrades_attempted"), 0u) << s;
+    EXPECT_EQ(stat(s, "upgrades_succeeded"), 0u) << s;
+    EXPECT_EQ(stat(s, "upgrades_deferred_busy"), 0u) << s;
+  }
+  EXPECT_TRUE(delivered(*k.a, *k.b, "routed"));
+}
+
+}  // namespace
+}  // namespace orv::testing
