@@ -250,7 +250,9 @@ def test_async_gateway(mesh, pins):
         assert [r["cap_id"] for r in found["capabilities"]] == [cap]
         assert json.loads(await g.describe(cap))["requires_approval"] is False
         assert json.loads(await g.invoke(cap, '{"message":"hi"}'))["text"] == "Echo: hi"
-        # Pre-check failures come back as documents, nothing runs on the mesh.
+        # Pre-check failures come back as documents, already complete: nothing runs on the mesh.
+        for early in (g.describe("abc"), g.invoke("abc"), g.invoke(cap, "[]")):
+            assert early.done()
         assert json.loads(await g.describe("abc"))["status"] == "invalid_capability_id"
         assert json.loads(await g.invoke(cap, "[]"))["status"] == "invalid_arguments"
         several = await asyncio.gather(*(g.invoke(cap, json.dumps({"message": str(i)})) for i in range(8)))
@@ -260,8 +262,9 @@ def test_async_gateway(mesh, pins):
 
     asyncio.run(main())
     g = AsyncCapabilityGateway(b)
-    with pytest.raises(RuntimeError):
-        g.search("")  # no running event loop in this thread
+    for call in (lambda: g.search(""), lambda: g.describe("abc"), lambda: g.invoke(cap)):
+        with pytest.raises(RuntimeError):
+            call()  # no running event loop in this thread
 
 
 def test_cancelling_an_awaited_invoke_cancels_the_tool(mesh, pins):

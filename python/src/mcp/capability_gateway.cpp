@@ -413,10 +413,15 @@ Ref spawn_on_mesh(const std::shared_ptr<RuntimeGuard>& guard, asio::awaitable<st
   return spawn_awaitable(await_on_mesh(guard, std::move(work)), &text_result);
 }
 
-// An awaitable already decided at the call: nothing runs on the mesh.
+// A future of the running loop, already complete with `text`: nothing runs
+// on the mesh. Without a running loop, asyncio's RuntimeError.
 Ref ready_awaitable(std::string text) {
-  return spawn_awaitable([](std::string t) -> asio::awaitable<std::string> { co_return t; }(std::move(text)),
-                         &text_result);
+  Ref asyncio = take(PyImport_ImportModule("asyncio"));
+  Ref loop = take(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  Ref future = take(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref value = text_result(std::move(text));
+  take(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+  return future;
 }
 
 // ---- methods ----
