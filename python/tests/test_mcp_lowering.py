@@ -179,3 +179,28 @@ def test_lowering_refusals(entry, status, subst, message):
     with pytest.raises(ValueError) as e:
         orv.lower_mcp_tool(entry, "1", status, subst)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("version, status, subst", [("2026.8.31", "none", "provider_local"),
+                                                    ("", "credentialed", "provider_equivalent"),
+                                                    ("1", "external_api", "provider_local")])
+def test_every_recorded_tool_lowers_as_the_core_lowers_it(version, status, subst):
+    """Each entry of the reference server's recorded tools/list answer,
+    through lower_mcp_tool and through the core's lowering in a program of
+    its own (tests/mcp/lower_tools.cpp): the same bytes."""
+    import os
+    import pathlib
+    import subprocess
+
+    build = os.environ.get("ORV_BUILD_DIR")
+    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
+    program = base / "tests" / "mcp" / "orv_mcp_lower_tools"
+    assert program.exists(), f"{program} is not built"
+    fixture = pathlib.Path(__file__).resolve().parents[2] / "tests" / "mcp" / "fixtures" / "tools-list.json"
+    core = subprocess.run([str(program), str(fixture), version, status, subst], capture_output=True, text=True,
+                          check=True).stdout.splitlines()
+    with open(fixture) as f:
+        entries = json.load(f)["tools"]
+    assert len(entries) == 13 and len(core) == 13
+    for entry, want in zip(entries, core):
+        assert orv.lower_mcp_tool(json.dumps(entry), version, status, subst) == want, entry["name"]

@@ -231,3 +231,65 @@ def test_a_shut_down_node_is_refused_after_the_arguments():
         m.publish_tools("abc", answers)
     with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
         m.publish_tools([("t", None, "{}")], answers)
+
+
+def test_withdraw_and_stop_reannounce_the_rest_to_peers(nodes):
+    a, b, origin = nodes
+
+    def peers_see(tag):
+        return b.find_nodes({"require_tags": [tag]}) == [a.node_id]
+
+    first = a.publish_tools([("first_tool", None, "{}")], answers, owner_origin=origin)
+    second = a.publish_tools([("second_tool", None, "{}")], answers, owner_origin=origin)
+    assert eventually(lambda: peers_see("first_tool") and peers_see("second_tool"), timeout=30)
+    first.withdraw()
+    assert eventually(lambda: not peers_see("first_tool"), timeout=30)
+    assert peers_see("second_tool") and peers_see("mcp-bridge")
+    second.stop()  # at once, not at the node's next registry change
+    assert eventually(lambda: not peers_see("second_tool"), timeout=30)
+    assert peers_see("mcp-bridge")
+
+
+def test_publish_and_withdraw_leave_the_interpreter_lock_free(nodes):
+    """With a switch interval far beyond the test, a thread waiting for the
+    lock gets it only when the running thread gives it up in a C call: the
+    watcher sees `inside` set exactly when publish_tools (or withdraw)
+    released the lock while it blocked."""
+    import sys
+
+    a, _, origin = nodes
+    seen = []
+    inside = [False]
+    go = threading.Event()
+    done = threading.Event()
+
+    def watcher():
+        while True:
+            go.wait()
+            go.clear()
+            seen.append(inside[0])
+            done.set()
+            if len(seen) == 2:
+                return
+
+    t = threading.Thread(target=watcher)
+    t.start()
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        inside[0] = True
+        go.set()
+        handle = a.publish_tools([("gil_probe", None, "{}")], answers, owner_origin=origin)
+        inside[0] = False
+        done.wait(60)
+        done.clear()
+        inside[0] = True
+        go.set()
+        handle.withdraw()
+        inside[0] = False
+        done.wait(60)
+    finally:
+        sys.setswitchinterval(old)
+        go.set()
+        t.join(60)
+    assert seen == [True, True]

@@ -289,8 +289,14 @@ TEST(McpGateway, SilentProvidersAreRetriedPerRuleAndAbandonedAttemptsCancelled) 
 
   // Credential-free: four attempts, each abandoned on its timer and
   // cancelled on the provider, so the tool never runs twice at once.
+  const auto started = std::chrono::steady_clock::now();
   auto r = m.invoke(g, m.id_text(0), "hang", "{}", /*credentialed=*/false);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
+  // Each attempt ran out its whole budget and the next one began only after
+  // the 120 ms pause (timers never fire early, so this bound holds however
+  // slow the machine).
+  EXPECT_GE(elapsed, 4 * o.call_timeout + 3 * std::chrono::milliseconds(120));
   EXPECT_EQ(r.error().kind, OrvDaemonErrorKind::Transport);
   const std::string prefix = "transport error: all providers for `" + m.id_text(0) + "/hang` are unreachable (primary: timeout after ";
   EXPECT_TRUE(r.error().to_string().starts_with(prefix)) << r.error().to_string();

@@ -12,7 +12,10 @@
 
 #include "common/hex.h"
 #include "mcp/gateway.h"
+#include "mcp/describe.h"
+#include "mcp/lowering.h"
 #include "mesh/announce.h"
+#include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "support/line_child.h"
 
@@ -40,20 +43,36 @@ std::string first_text(const CallToolResult& r) {
   return t && t->as_string() ? *t->as_string() : "<no text>";
 }
 
+struct Ready {
+  uint64_t id = 0;
+  crypto::Key32 key{};
+  uint16_t port = 0;
+};
+
+// The provider's "ready" line.
+void read_ready(LineChild& provider, Ready& out) {
+  std::istringstream ready(provider.answer());
+  std::string word, key_hex;
+  ready >> word >> out.id >> key_hex >> out.port;
+  ASSERT_EQ(word, "ready");
+  ASSERT_TRUE(hex::decode_into(key_hex, out.key));
+}
+
+// Has `node` dial the provider, which accepts it.
+void dial(TestRuntime& rt, MeshNode& node, LineChild& provider, const Ready& ready) {
+  provider.send("accept " + std::to_string(node.node_id()));
+  auto connected = rt.block_on(node.connect(SocketAddr::v4({127, 0, 0, 1}, ready.port), ready.key, ready.id));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  ASSERT_EQ(provider.answer(), "accepted");
+}
+
 // Reads the provider's "ready" line, has this node dial it and starts it;
 // `provider_id` is the provider's node id.
 void connect_and_start(TestRuntime& rt, MeshNode& consumer, LineChild& provider, uint64_t& provider_id) {
-  std::istringstream ready(provider.answer());
-  std::string word, key_hex;
-  uint16_t port = 0;
-  ready >> word >> provider_id >> key_hex >> port;
-  ASSERT_EQ(word, "ready");
-  provider.send("accept " + std::to_string(consumer.node_id()));
-  crypto::Key32 key{};
-  ASSERT_TRUE(hex::decode_into(key_hex, key));
-  auto connected = rt.block_on(consumer.connect(SocketAddr::v4({127, 0, 0, 1}, port), key, provider_id));
-  ASSERT_TRUE(connected) << connected.error().to_string();
-  ASSERT_EQ(provider.answer(), "accepted");
+  Ready ready;
+  ASSERT_NO_FATAL_FAILURE(read_ready(provider, ready));
+  provider_id = ready.id;
+  ASSERT_NO_FATAL_FAILURE(dial(rt, consumer, provider, ready));
   ASSERT_EQ(provider.ask("start"), "started");
 }
 
@@ -167,6 +186,111 @@ TEST(McpGatewayProcesses, APythonProviderGivesTheSameResults) {
 
   provider.send("quit");
   rt.block_on(consumer->shutdown());
+}
+
+// The wrap side as another process sees it: the provider runs a scripted
+// stand-in server that lists the recorded tools and answers a call with a
+// JSON-RPC error. Its announcement carries the bridge tag, a tag per tool
+// and each tool's schema hash; describe refuses a bad request and a caller
+// outside the owner scope; the server's error reaches the caller as 0x8003.
+TEST(McpGatewayProcesses, AnnouncementDescribeAndInvokerErrorsBetweenProcesses) {
+  const std::string fixtures = std::string(ORV_MCP_TEST_DIR) + "/fixtures";
+  const auto script = std::filesystem::temp_directory_path() / ("mcp-wrap-" + std::to_string(::getpid()) + ".script");
+  std::ofstream(script) << "expect initialize\n"
+                        << "reply_result " << fixtures << "/initialize.json\n"
+                        << "expect notifications/initialized\n"
+                        << "expect tools/list\n"
+                        << "reply_result " << fixtures << "/tools-list.json\n"
+                        << "expect tools/call\n"
+                        << R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32000,"message":"boom"}})" << "\n"
+                        << "drain\n";
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  auto consumer = build(rt, test_config(psk));
+  auto stranger = build(rt, test_config(psk));
+  consumer->start(rt.runtime());
+  stranger->start(rt.runtime());
+  LineChild provider({ORV_MCP_PROVIDER_PEER, hex::encode(psk.span()), ORV_MCP_SCRIPTED_PEER, script.string()});
+  Ready ready;
+  ASSERT_NO_FATAL_FAILURE(read_ready(provider, ready));
+  ASSERT_NO_FATAL_FAILURE(dial(rt, *consumer, provider, ready));
+  ASSERT_NO_FATAL_FAILURE(dial(rt, *stranger, provider, ready));
+  ASSERT_EQ(provider.ask("start"), "started");
+  const uint64_t provider_id = ready.id;
+  ASSERT_EQ(provider.ask("publish " + std::to_string(consumer->identity().origin_hash())), "published 13");
+  std::filesystem::remove(script);
+
+  auto recorded = json::parse(read_file(fixtures + "/tools-list.json")).value();
+  std::vector<std::string> ids;
+  for (const auto& entry : *recorded.find("tools")->as_array()) {
+    ids.push_back(derive_tool_id(*entry.find("name")->as_string()));
+  }
+  auto announced = json::parse(provider.ask("announced")).value();
+  std::vector<std::string> tags;
+  for (const auto& t : *announced.find("tags")->as_array()) tags.push_back(*t.as_string());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "mcp-bridge"), tags.end());
+  for (const auto& id : ids) EXPECT_NE(std::find(tags.begin(), tags.end(), id), tags.end()) << id;
+
+  // The consumer's index learns the same tags from the announcement.
+  behavior::CapabilityFilter filter;
+  filter.require_tags = {"mcp-bridge", "echo", "get-tiny-image"};
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (consumer->announcements().find_nodes(filter) != std::vector<uint64_t>{provider_id} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(consumer->announcements().find_nodes(filter), std::vector<uint64_t>{provider_id});
+
+  auto raw = [&](MeshNode& from, std::string service, std::string_view body) {
+    RpcCallOptions o;
+    o.deadline = std::chrono::steady_clock::now() + 60s;  // only so that a fault cannot hang the suite
+    auto shared = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+    auto node = from.shared_from_this();
+    return rt.block_on(MeshRpc(node).call_unary(provider_id, std::move(service), shared, std::move(o)));
+  };
+  // Each tool's schema hash, announced, is the one describe gives and the
+  // one the recorded schema hashes to.
+  auto described = raw(*consumer, "mcp.bridge.describe", "{}");
+  ASSERT_TRUE(described) << described.error().message;
+  auto tools = read_describe_response(std::string(described->body.begin(), described->body.end()));
+  ASSERT_TRUE(tools) << tools.error().to_string();
+  ASSERT_EQ(tools->size(), 13u);
+  const auto* metadata = announced.find("metadata");
+  for (const auto& t : *tools) {
+    const auto* hash = metadata->find("tool::" + t.tool_id + "::schema_hash");
+    ASSERT_TRUE(hash) << t.tool_id;
+    EXPECT_EQ(*hash->as_string(), t.schema_hash) << t.tool_id;
+    EXPECT_EQ(t.schema_hash, bridged_schema_hash(t.input_schema)) << t.tool_id;
+  }
+
+  struct Refusal {
+    std::string service, body;
+    bool from_stranger;
+    uint16_t status;
+    std::string prefix;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"mcp.bridge.describe", R"({"tool_id":"echo"} x)", false, 0x8002,
+            "invalid describe request: trailing characters at line 1 column "},
+           {"mcp.bridge.describe", R"({"tool_id":"echo","tool_id":"echo"})", false, 0x8002,
+            "invalid describe request: duplicate field `tool_id` at line 1 column "},
+           {"mcp.bridge.describe", "{}", true, 0x8001, "caller root identity does not match owner scope"},
+           {"echo", R"({"message":"hi"})", true, 0x8001, "caller root identity does not match owner scope"},
+           {"echo", R"({"message":"hi"})", false, 0x8003, "MCP protocol error -32000: boom"},
+       }) {
+    auto r = raw(c.from_stranger ? *stranger : *consumer, c.service, c.body);
+    ASSERT_FALSE(r) << c.service << " " << c.body;
+    ASSERT_EQ(r.error().kind, rpc::RpcErrorKind::ServerError) << r.error().message;
+    EXPECT_EQ(r.error().status, c.status) << c.body;
+    EXPECT_TRUE(r.error().detail.starts_with(c.prefix)) << r.error().detail;
+    if (c.status == 0x8001) {
+      EXPECT_EQ(r.error().detail, c.prefix);
+    }
+  }
+
+  provider.send("quit");
+  rt.block_on(consumer->shutdown());
+  rt.block_on(stranger->shutdown());
 }
 
 }  // namespace

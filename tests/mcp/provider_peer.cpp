@@ -4,6 +4,7 @@
 // start it prints "ready <node_id> <public key hex> <port>", then answers the
 // common node commands and:
 //   publish <origin> -> "published <n>" (n tools served to that caller) | "error <text>"
+//   announced        -> {"metadata":{...},"tags":[...]}: this node's last announcement
 //   quit             -> exits 0
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "mcp/session.h"
 #include "mcp/stdio/stdio_invoker.h"
 #include "mcp/stdio_tool_invoker.h"
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
 
@@ -31,6 +33,19 @@ int run(const std::string& psk_hex, McpServerCommand server) {
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
+    if (cmd == "announced") {
+      auto a = node->announcements().last_announcement();
+      json::Value doc(json::Object{});
+      json::Array tags;
+      json::Value metadata(json::Object{});
+      if (a) {
+        for (const auto& t : a->capabilities.tags()) tags.emplace_back(t.render());
+        for (const auto& [k, v] : a->capabilities.metadata()) metadata.set(k, v);
+      }
+      doc.set("metadata", std::move(metadata));
+      doc.set("tags", std::move(tags));
+      return json::to_string(doc);
+    }
     if (cmd != "publish") return std::nullopt;
     uint64_t origin = 0;
     in >> origin;

@@ -27,6 +27,7 @@
 #include "core/py_class.h"
 #include "core/runtime_guard.h"
 #include "mcp/mcp_family.h"
+#include "mcp/publish.h"
 #include "mcp/session.h"
 #include "mesh/mesh_family.h"
 
@@ -241,54 +242,14 @@ PyObject* handle_repr(PyObject* obj) {
 // ---- OrvMesh.publish_tools ----
 
 Ref mesh_publish_tools(Shared<mesh::OrvMeshValue>& self, Args& a) {
-  std::vector<Tool> tools = extract_tools_argument(a.raw(0));
-  Object callback = a.get<Object>(1);
-  const std::string version = a.present(2) ? a.get<std::string>(2) : std::string();
-  const std::optional<uint64_t> owner_origin = a.get<std::optional<uint64_t>>(3);
-  const bool allow_any_caller = a.present(4) ? a.get<bool>(4) : false;
+  LocalTools t;
+  t.tools = extract_tools_argument(a.raw(0));
+  t.callback = Ref::borrow(a.get<Object>(1).obj);
+  t.version = a.present(2) ? a.get<std::string>(2) : std::string();
+  t.owner_origin = a.get<std::optional<uint64_t>>(3);
+  t.allow_any_caller = a.present(4) ? a.get<bool>(4) : false;
   if (!self->node) throw runtime_error(kNodeShutDown);
-
-  std::vector<core::McpTool> entries;
-  entries.reserve(tools.size());
-  for (auto& t : tools) {
-    auto schema = json::parse(t.input_schema);
-    if (!schema) {
-      throw value_error("tool `" + t.name + "`: input_schema is not valid JSON: " + schema.error().to_string());
-    }
-    core::McpTool e;
-    e.name = std::move(t.name);
-    e.description = std::move(t.description);
-    e.input_schema = std::move(*schema);
-    entries.push_back(std::move(e));
-  }
-  core::LoweringContext ctx;
-  ctx.server_version = version.empty() ? "0" : version;
-  ctx.credential_status = core::CredentialStatus::None;
-  ctx.substitutable = false;
-
-  core::WrapConfig config;
-  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<Ref>(Ref::borrow(callback.obj)));
-  if (allow_any_caller) {
-    config.scope.open = true;
-  } else {
-    config.scope.origins = {owner_origin ? *owner_origin : self->node->identity().origin_hash()};
-  }
-
-  auto node = mesh::node_keeping_runtime(*self);
-  auto guard = self->guard;
-  Runtime* rt = &guard->runtime();
-  std::optional<Result<Result<core::WrapSession, core::WrapError>, orv::RuntimeError>> r;
-  {
-    AllowThreads released;
-    r.emplace(orv::block_on(*rt, core::WrapSession::serve(std::move(node), std::move(entries), std::move(ctx),
-                                                    std::move(config), rt)));
-  }
-  if (!*r) throw runtime_error("publish_tools failed: " + r->error().message);
-  if (!**r) throw runtime_error("publish_tools failed: " + (*r)->error().message);
-  PublicationValue v;
-  v.guard = std::move(guard);
-  v.session.emplace(std::move(***r));
-  return publication_class.create(std::move(v));
+  return publish_local_tools(mesh::node_keeping_runtime(*self), self->guard, std::move(t), {}, nullptr);
 }
 
 const MethodDecl<mesh::OrvMeshValue> kPublishTools{
@@ -333,6 +294,52 @@ const Class<PublicationValue> publication_class(
      .slots = publication_slots});
 
 }  // namespace
+
+Ref publish_local_tools(std::shared_ptr<orv::mesh::MeshNode> node, std::shared_ptr<RuntimeGuard> guard,
+                        LocalTools tools, std::map<std::string, std::string> pricing,
+                        std::shared_ptr<core::McpPaymentGate> gate) {
+  std::vector<core::McpTool> entries;
+  entries.reserve(tools.tools.size());
+  for (auto& t : tools.tools) {
+    auto schema = json::parse(t.input_schema);
+    if (!schema) {
+      throw value_error("tool `" + t.name + "`: input_schema is not valid JSON: " + schema.error().to_string());
+    }
+    core::McpTool e;
+    e.name = std::move(t.name);
+    e.description = std::move(t.description);
+    e.input_schema = std::move(*schema);
+    entries.push_back(std::move(e));
+  }
+  core::LoweringContext ctx;
+  ctx.server_version = tools.version.empty() ? "0" : tools.version;
+  ctx.credential_status = core::CredentialStatus::None;
+  ctx.substitutable = false;
+
+  core::WrapConfig config;
+  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<Ref>(std::move(tools.callback)));
+  if (tools.allow_any_caller) {
+    config.scope.open = true;
+  } else {
+    config.scope.origins = {tools.owner_origin ? *tools.owner_origin : node->identity().origin_hash()};
+  }
+  config.pricing = std::move(pricing);
+  config.payment_admission = std::move(gate);
+
+  Runtime* rt = &guard->runtime();
+  std::optional<Result<Result<core::WrapSession, core::WrapError>, orv::RuntimeError>> r;
+  {
+    AllowThreads released;
+    r.emplace(orv::block_on(*rt, core::WrapSession::serve(std::move(node), std::move(entries), std::move(ctx),
+                                                          std::move(config), rt)));
+  }
+  if (!*r) throw runtime_error("publish_tools failed: " + r->error().message);
+  if (!**r) throw runtime_error("publish_tools failed: " + (*r)->error().message);
+  PublicationValue v;
+  v.guard = std::move(guard);
+  v.session.emplace(std::move(***r));
+  return publication_class.create(std::move(v));
+}
 
 void register_publication(ModuleBuilder& m) {
   m.add_class(publication_class);

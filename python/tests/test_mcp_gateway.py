@@ -1,0 +1,378 @@
+"""CapabilityGateway and AsyncCapabilityGateway between two real nodes of
+this process: a provider publishes Python tools, the consumer's gateway
+searches, describes and invokes them through the schema check and the
+consent gate fed by a real pin store file; the constructor's refusals; the
+awaitable frame (pre-checks, cancellation, no loop)."""
+
+import asyncio
+import json
+import threading
+
+import pytest
+
+from orv import OrvMesh
+from orv._orv import (AsyncCapabilityGateway, CapabilityGateway, DelegationChain, Identity, PinStore,
+                      PaymentProvider, lower_mcp_tool)
+from mesh_helpers import eventually, pair
+
+PSK = "5d" * 32
+CONSUMER_SEED = bytes(range(1, 33))
+
+SCHEMA = {
+    "type": "object",
+    "required": ["message"],
+    "properties": {"message": {"type": "string"}, "count": {"type": "integer"},
+                   "either": {"type": ["string", "null"]}, "loose": {"type": ["number", 7]},
+                   "anything": {"type": "whatever"}},
+}
+TOOLS = [
+    ("echo", "Repeats the message", json.dumps(SCHEMA)),
+    ("Get Weather", None, '{"type":"object"}'),
+    ("ΟΔΟΣ", "a street", "{}"),
+    ("pair", None, "{}"),
+    ("gated", None, "{}"),
+    ("forever", None, "{}"),
+]
+
+started = threading.Event()
+release = threading.Event()
+cancelled = threading.Event()
+
+
+async def answers(tool, args_json):
+    args = json.loads(args_json)
+    if tool == "echo":
+        return "Echo: " + args["message"]
+    if tool == "pair":
+        return ("a", True)
+    if tool == "gated":
+        started.set()
+        await asyncio.to_thread(release.wait, 30)
+        return "released"
+    if tool == "forever":
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+    return tool
+
+
+@pytest.fixture(scope="module")
+def mesh():
+    """(provider, consumer, provider node id); the provider publishes TOOLS to the consumer."""
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK, identity_seed=CONSUMER_SEED)
+    pair(a, b)
+    a.start()
+    b.start()
+    handle = a.publish_tools(TOOLS, answers, version="2.1", owner_origin=Identity.from_seed(CONSUMER_SEED).origin_hash)
+    gateway = CapabilityGateway(b)
+    assert eventually(lambda: len(json.loads(gateway.search(""))["capabilities"]) == len(TOOLS), timeout=60)
+    yield a, b, a.node_id
+    handle.withdraw()
+    a.shutdown()
+    b.shutdown()
+
+
+@pytest.fixture
+def pins(tmp_path):
+    return str(tmp_path / "pins.json")
+
+
+def tool_id(name):
+    return json.loads(lower_mcp_tool(json.dumps({"name": name}), "2.1", "none"))["tool_id"]
+
+
+def test_search_rows_and_query(mesh):
+    a, b, pid = mesh
+    g = CapabilityGateway(b)
+    text = g.search("")
+    doc = json.loads(text)
+    assert doc["status"] == "ok"
+    assert text.startswith('{"capabilities":[')
+    rows = {r["cap_id"]: r for r in doc["capabilities"]}
+    assert tool_id("Get Weather") == "get_weather_13e290"
+    assert set(rows) == {f"{pid}/{tool_id(n)}" for n, _, _ in TOOLS}
+    echo = rows[f"{pid}/echo"]
+    assert echo == {"cap_id": f"{pid}/echo", "compat_tier": "mcp_bridge", "credential_status": "none",
+                    "description": "Repeats the message", "name": "echo", "providers": [pid],
+                    "requires_approval": True}
+    assert list(echo) == sorted(echo)
+    assert rows[f"{pid}/pair"]["description"] is None
+    # Case and Unicode case are ignored; the query is not trimmed.
+    for query, want in [("ECHO", {"echo"}), ("οδος", {"ΟΔΟΣ"}), ("weather", {"Get Weather"}), (" echo", set())]:
+        found = {r["name"] for r in json.loads(g.search(query))["capabilities"]}
+        assert found == want, query
+    assert json.loads(g.search(query="street"))["capabilities"][0]["name"] == "ΟΔΟΣ"
+
+
+def test_describe_documents(mesh, pins):
+    a, b, pid = mesh
+    g = CapabilityGateway(b, pin_store_path=pins)
+    text = g.describe(f"{pid}/echo")
+    doc = json.loads(text)
+    assert list(doc) == sorted(doc)
+    assert doc == {"cap_id": f"{pid}/echo", "compat_tier": "mcp_bridge", "credential_status": "none",
+                   "description": "Repeats the message", "input_schema": SCHEMA, "name": "echo",
+                   "output_schema": None, "pricing_terms": None, "requires_approval": True, "status": "ok",
+                   "substitutability": "provider_local", "version": "2.1"}
+    # A hexadecimal provider is looked up, and checked against the pins, as its decimal twin.
+    PinStore(pins).approve(f"{pid}/echo")
+    hexed = json.loads(g.describe(f" {hex(pid)} /echo"))
+    assert hexed["cap_id"] == f"{pid}/echo" and hexed["requires_approval"] is False
+    cases = [
+        ("abc", "invalid_capability_id", "capability id `abc` must be `provider/capability` (missing `/`)"),
+        (f"{pid}/", "invalid_capability_id", f"capability id `{pid}/` has an empty provider or capability"),
+        ("/echo", "invalid_capability_id", "capability id `/echo` has an empty provider or capability"),
+        ("  /echo", "invalid_capability_id", "capability id `  /echo` has an empty provider or capability"),
+        (f"{pid}/nope", "not_found", f"no capability found for `{pid}/nope`"),
+        (f"{pid}/echo/more", "not_found", f"no capability found for `{pid}/echo/more`"),
+        ("node/echo", "error", "provider `node` is not a node id"),
+    ]
+    for cap, status, error in cases:
+        assert json.loads(g.describe(cap)) == {"error": error, "status": status}, cap
+
+
+def test_invoke_behind_the_consent_gate(mesh, pins):
+    a, b, pid = mesh
+    cap = f"{pid}/echo"
+    g = CapabilityGateway(b, pin_store_path=pins)
+    message = (f"Capability `{cap}` requires local approval before it can be invoked; a human approves it out of "
+               f"band via `orv mcp pin approve {cap}`.")
+    needs = {"approve_command": f"orv mcp pin approve {cap}", "cap_id": cap, "message": message,
+             "status": "requires_approval"}
+    # Without a store file, with a pending pin, with a store that does not parse: approval required.
+    assert json.loads(g.invoke(cap, '{"message":"hi"}')) == needs
+    PinStore(pins).request(cap)
+    assert json.loads(g.invoke(cap, '{"message":"hi"}')) == needs
+    # Bad arguments are reported before the gate.
+    assert json.loads(g.invoke(cap, "{}"))["status"] == "validation_error"
+    assert json.loads(CapabilityGateway(b).invoke(cap, '{"message":"hi"}')) == needs
+
+    PinStore(pins).approve(cap)
+    text = g.invoke(cap, '{"message":"hi"}')
+    assert text == ('{"content":[{"text":"Echo: hi","type":"text"}],"is_error":false,"status":"ok",'
+                    '"structured_content":null,"text":"Echo: hi"}')
+    assert json.loads(g.invoke(cap_id=cap, arguments_json='{"message":"again"}'))["text"] == "Echo: again"
+    # A tool-level error is still ok, with is_error set.
+    PinStore(pins).approve(f"{pid}/pair")
+    assert json.loads(g.invoke(f"{pid}/pair")) == {"content": [{"text": "a", "type": "text"}], "is_error": True,
+                                                   "status": "ok", "structured_content": None, "text": "a"}
+    with open(pins, "w") as f:
+        f.write("{not json")
+    assert json.loads(g.invoke(cap, '{"message":"hi"}')) == needs
+    assert json.loads(g.invoke(f"{pid}/unknown")) == {"error": f"no capability found for `{pid}/unknown`",
+                                                      "status": "not_found"}
+
+
+@pytest.mark.parametrize("args,error", [
+    ({}, "invalid argument `message`: missing required field `message`"),
+    ({"message": 5}, "invalid argument `message`: field `message` must be of type `string`, got number"),
+    ({"message": "m", "count": 1.5}, "invalid argument `count`: field `count` must be of type `integer`, got number"),
+    ({"message": "m", "count": "2"}, "invalid argument `count`: field `count` must be of type `integer`, got string"),
+    ({"message": "m", "either": 5},
+     "invalid argument `either`: field `either` must be of type `string` or `null`, got number"),
+    ({"message": "m", "count": 2, "either": None, "loose": "text", "anything": [1], "extra": {}}, None),
+    ({"message": "m", "either": "s"}, None),
+])
+def test_arguments_are_checked_against_the_schema(mesh, pins, args, error):
+    a, b, pid = mesh
+    cap = f"{pid}/echo"
+    PinStore(pins).approve(cap)
+    doc = json.loads(CapabilityGateway(b, pin_store_path=pins).invoke(cap, json.dumps(args)))
+    if error is None:
+        assert doc["status"] == "ok" and doc["text"] == "Echo: m"
+    else:
+        assert doc == {"error": error, "status": "validation_error"}
+
+
+def test_invalid_ids_and_arguments(mesh):
+    a, b, pid = mesh
+    g = CapabilityGateway(b)
+    cases = [
+        ("abc", "{}", "invalid_capability_id", "capability id `abc` must be `provider/capability` (missing `/`)"),
+        ("abc", "[", "invalid_capability_id", "capability id `abc` must be `provider/capability` (missing `/`)"),
+        (f"{pid}/echo", "[1]", "invalid_arguments", "arguments must be a JSON object"),
+        (f"{pid}/echo", '"text"', "invalid_arguments", "arguments must be a JSON object"),
+        (f"{pid}/echo", "5", "invalid_arguments", "arguments must be a JSON object"),
+        (f"{pid}/echo", "true", "invalid_arguments", "arguments must be a JSON object"),
+        (f"{pid}/echo", "{", "invalid_arguments",
+         "arguments must be a JSON object: EOF while parsing an object at line 1 column 1"),
+        (f"{pid}/echo", "{} x", "invalid_arguments",
+         "arguments must be a JSON object: trailing characters at line 1 column 4"),
+    ]
+    for cap, args, status, error in cases:
+        assert json.loads(g.invoke(cap, args)) == {"error": error, "status": status}, (cap, args)
+    # null is the empty object: it reaches the schema check.
+    assert json.loads(g.invoke(f"{pid}/echo", " null ")) == {
+        "error": "invalid argument `message`: missing required field `message`", "status": "validation_error"}
+    with pytest.raises(TypeError):
+        g.invoke(f"{pid}/echo", None)
+    with pytest.raises(TypeError):
+        g.search()
+    with pytest.raises(TypeError):
+        g.search(5)
+
+
+def test_blocking_calls_leave_the_interpreter_free(mesh, pins):
+    """The provider's coroutine runs in this process and needs the lock: a
+    blocking invoke that kept it would never finish. Two threads call at once."""
+    a, b, pid = mesh
+    cap = f"{pid}/gated"
+    PinStore(pins).approve(cap)
+    g = CapabilityGateway(b, pin_store_path=pins)
+    started.clear()
+    release.clear()
+    out = []
+    threads = [threading.Thread(target=lambda: out.append(json.loads(g.invoke(cap))["text"])) for _ in range(2)]
+    for t in threads:
+        t.start()
+    assert started.wait(30)
+    searches = [json.loads(g.search("gated"))["capabilities"][0]["name"] for _ in range(3)]
+    release.set()
+    for t in threads:
+        t.join(60)
+    assert out == ["released", "released"]
+    assert searches == ["gated"] * 3
+
+
+def test_async_gateway(mesh, pins):
+    a, b, pid = mesh
+    cap = f"{pid}/echo"
+    PinStore(pins).approve(cap)
+
+    async def main():
+        g = AsyncCapabilityGateway(b, pin_store_path=pins)
+        assert repr(g) == f"AsyncCapabilityGateway(pin_store={json.dumps(pins)})"
+        found = json.loads(await g.search("echo"))
+        assert [r["cap_id"] for r in found["capabilities"]] == [cap]
+        assert json.loads(await g.describe(cap))["requires_approval"] is False
+        assert json.loads(await g.invoke(cap, '{"message":"hi"}'))["text"] == "Echo: hi"
+        # Pre-check failures come back as documents, already complete: nothing runs on the mesh.
+        for early in (g.describe("abc"), g.invoke("abc"), g.invoke(cap, "[]")):
+            assert early.done()
+        assert json.loads(await g.describe("abc"))["status"] == "invalid_capability_id"
+        assert json.loads(await g.invoke(cap, "[]"))["status"] == "invalid_arguments"
+        several = await asyncio.gather(*(g.invoke(cap, json.dumps({"message": str(i)})) for i in range(8)))
+        assert [json.loads(s)["text"] for s in several] == [f"Echo: {i}" for i in range(8)]
+        with pytest.raises(TypeError):
+            g.search()
+
+    asyncio.run(main())
+    g = AsyncCapabilityGateway(b)
+    for call in (lambda: g.search(""), lambda: g.describe("abc"), lambda: g.invoke(cap)):
+        with pytest.raises(RuntimeError):
+            call()  # no running event loop in this thread
+
+
+def test_cancelling_an_awaited_invoke_cancels_the_tool(mesh, pins):
+    a, b, pid = mesh
+    cap = f"{pid}/forever"
+    PinStore(pins).approve(cap)
+    started.clear()
+    cancelled.clear()
+
+    async def main():
+        g = AsyncCapabilityGateway(b, pin_store_path=pins)
+        call = asyncio.ensure_future(g.invoke(cap))
+        assert await asyncio.to_thread(started.wait, 30)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+
+    asyncio.run(main())
+    assert cancelled.wait(30), "the provider's coroutine was not cancelled"
+
+
+def test_a_priced_capability_without_a_payment_flow_fails_closed(mesh, pins, tmp_path):
+    a, b, pid = mesh
+    provider = PaymentProvider(a, str(tmp_path / "engine.json"), unsafe_dev_mock_facilitator=True)
+    terms = json.dumps({"object": "orv.pricing.terms@1", "capability": f"{pid}/priced"})
+    handle = provider.publish_paid_tools([("priced", None, "{}")], answers, {"priced": terms},
+                                         owner_origin=Identity.from_seed(CONSUMER_SEED).origin_hash)
+    try:
+        cap = f"{pid}/priced"
+        PinStore(pins).approve(cap)
+        g = CapabilityGateway(b, pin_store_path=pins)
+        assert eventually(lambda: json.loads(g.describe(cap))["status"] == "ok", timeout=30)
+        assert json.loads(g.describe(cap))["pricing_terms"] == terms
+        assert json.loads(g.invoke(cap)) == {
+            "error": f"capability `{cap}` is paid but this caller has no payment flow configured (fail-closed: paid "
+                     "capabilities never serve unpaid)",
+            "status": "denied"}
+    finally:
+        handle.withdraw()
+
+
+def test_constructor(mesh):
+    a, b, pid = mesh
+    g = CapabilityGateway(b)
+    assert repr(g) == "CapabilityGateway(pin_store=None)" and g.pin_store_path is None
+    windows = CapabilityGateway(b, pin_store_path="C:\\p\\pins.json")
+    assert repr(windows) == 'CapabilityGateway(pin_store="C:\\\\p\\\\pins.json")'
+    assert windows.pin_store_path == "C:\\p\\pins.json"
+    leaf = Identity.generate()
+    chain = DelegationChain.derive_gateway(Identity.generate(), Identity.generate(), leaf, 3600).to_bytes()
+    assert CapabilityGateway(b, delegation_leaf=leaf, delegation_chain=chain)
+    assert CapabilityGateway(b, delegation_leaf=leaf, delegation_chain=bytearray(chain))
+    signer = lambda text: text  # noqa: E731
+    assert CapabilityGateway(b, payment_policy_path="/tmp/x", payment_profile="dev-test")
+    assert CapabilityGateway(b, payment_policy_path="/tmp/x", payment_signer_address="0x1", payment_signer=signer,
+                             payment_signer_svm_address="s", payment_signer_svm=signer,
+                             payment_signer_xrpl_address="r", payment_signer_xrpl=signer)
+    assert CapabilityGateway(b, payment_unsafe_mock_auto_allow=False)
+    assert CapabilityGateway(b, payment_policy_path="/tmp/x", a2a_purchase_path="/tmp/y")
+
+    together = "delegation_leaf and delegation_chain must be provided together"
+    no_policy = ("payment_profile / payment_unsafe_mock_auto_allow / a payment signer require payment_policy_path "
+                 "(the shared spend-policy store)")
+    not_callable = "payment_signer must be callable: (typed_data_json: str) -> str (the 0x-hex EIP-712 signature)"
+    cases = [
+        (dict(delegation_leaf=leaf), together),
+        (dict(delegation_chain=chain), together),
+        (dict(delegation_leaf=leaf, delegation_chain=b"\x01" + bytes(10)), "delegation_chain is not a valid chain: "
+                                                                            "InvalidFormat"),
+        (dict(delegation_leaf=Identity.generate(), delegation_chain=chain),
+         "delegation_chain's leaf does not match delegation_leaf's entity id"),
+        (dict(payment_signer=5), not_callable),
+        (dict(payment_signer_svm_address="s", payment_signer_svm=5), not_callable),
+        (dict(payment_signer_address="0x1"),
+         "payment_signer and payment_signer_address must be provided together (the address names the payer; the "
+         "callable signs its typed intent)"),
+        (dict(payment_profile="production"), no_policy),
+        (dict(payment_unsafe_mock_auto_allow=True), no_policy),
+        (dict(payment_signer_address="0x1", payment_signer=signer), no_policy),
+        (dict(payment_policy_path="/tmp/x", payment_profile="Dev_Test"),
+         'unknown payment profile "Dev_Test" (expected "production" or "dev_test")'),
+        (dict(a2a_purchase_path="/tmp/y"),
+         "a2a_purchase_path requires payment_policy_path (the shared spend-policy store every outbound payment is "
+         "reserved against) — a purchase store with no spend policy would record payments nothing ever "
+         "authorized"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as e:
+            CapabilityGateway(b, **kwargs)
+        assert str(e.value) == message, kwargs
+    for kwargs in [dict(pin_store_path=5), dict(delegation_leaf=5, delegation_chain=chain),
+                   dict(delegation_leaf=leaf, delegation_chain="text"), dict(payment_unsafe_mock_auto_allow=1),
+                   dict(unknown=1)]:
+        with pytest.raises(TypeError):
+            CapabilityGateway(b, **kwargs)
+    with pytest.raises(TypeError):
+        CapabilityGateway(5)
+    with pytest.raises(TypeError):
+        AsyncCapabilityGateway(b, a2a_purchase_path="/tmp/y")
+
+
+def test_constructor_on_a_shut_down_node():
+    m = OrvMesh("127.0.0.1:0", PSK)
+    m.start()
+    m.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        CapabilityGateway(m, a2a_purchase_path="/tmp/y")
+    assert str(e.value) == "MeshNode has been shut down"
+    with pytest.raises(ValueError) as e:
+        CapabilityGateway(m, delegation_leaf=Identity.generate())
+    assert str(e.value) == "delegation_leaf and delegation_chain must be provided together"

@@ -1,0 +1,256 @@
+"""PaymentProvider and publish_paid_tools: priced tools published by this
+process and paid for by a core consumer in a child process
+(tests/mcp/paying_peer.cpp) through the payer's flow, the provider's gate
+redeeming each quote once; the same tools paid for by a Python gateway;
+the constructor's and the publication's refusals."""
+
+import json
+import os
+import pathlib
+import subprocess
+import threading
+
+import pytest
+
+import orv
+from orv import OrvMesh
+from orv._orv import CapabilityGateway, PaymentProvider, PinStore
+from mesh_helpers import eventually, pair
+
+PSK = "6e" * 32
+MOCK_WARNING = ("WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are "
+                "emitted, and tools are served — but NO VALUE MOVES. Development and conformance only.\n")
+
+
+def peer_path():
+    build = os.environ.get("ORV_BUILD_DIR")
+    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
+    path = base / "tests" / "mcp" / "orv_mcp_paying_peer"
+    assert path.exists(), f"{path} is not built"
+    return path
+
+
+class PayingPeer:
+    """The core consumer: a node of its own that pays and calls."""
+
+    def __init__(self, spend_path):
+        self.proc = subprocess.Popen([str(peer_path()), PSK, spend_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.key, self.port = int(ready[1]), ready[2], int(ready[3])
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def connect_to(self, mesh):
+        self.proc.stdin.write(f"accept {mesh.node_id}\n")
+        self.proc.stdin.flush()
+        mesh.connect(f"127.0.0.1:{self.port}", self.key, self.node_id)
+        assert self.proc.stdout.readline().rstrip("\n") == "accepted"
+        assert self.ask("start") == "started"
+
+    def quit(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(30)
+
+
+class Counter:
+    def __init__(self):
+        self.calls = []
+        self.lock = threading.Lock()
+
+    async def __call__(self, tool, args_json):
+        with self.lock:
+            self.calls.append((tool, json.loads(args_json)))
+        return f"{tool} served"
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory):
+    """(provider mesh, PaymentProvider, the paying peer, consumer mesh, dir)."""
+    d = tmp_path_factory.mktemp("market")
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    pair(a, b)
+    a.start()
+    b.start()
+    peer = PayingPeer(str(d / "peer-spend.json"))
+    peer.connect_to(a)
+    provider = PaymentProvider(a, str(d / "engine.json"), unsafe_dev_mock_facilitator=True)
+    yield a, provider, peer, b, d
+    peer.quit()
+    a.shutdown()
+    b.shutdown()
+
+
+def terms_for(peer, provider, mesh, tool, amount="1000"):
+    line = peer.ask(f"terms {provider.provider_entity_id.hex()} {mesh.node_id} {tool} {amount}")
+    assert line.startswith("{"), line
+    return line
+
+
+def test_a_core_consumer_pays_once_per_call(market):
+    a, provider, peer, b, d = market
+    callback = Counter()
+    terms = terms_for(peer, provider, a, "search")
+    handle = provider.publish_paid_tools([("search", "Paid search", '{"type":"object"}')], callback,
+                                         {"search": terms}, version="3", allow_any_caller=True)
+    try:
+        assert handle.serving and handle.tools == ["search"]
+        pid = a.node_id
+        first = ""
+        for _ in range(300):  # the announcement reaches the peer; then the describe answers
+            first = peer.ask(f"pay {pid} search {{\"q\":1}}")
+            if not first.startswith("error no capability") and "describe service" not in first:
+                break
+        assert first == "ok search served", first
+        assert callback.calls == [("search", {"q": 1})]
+        # The same quote headers again: the gate refuses, the callback does not run.
+        replay = peer.ask(f"replay {pid} search {{\"q\":2}}")
+        assert replay == "error quote already redeemed — one payment, one serve | already_redeemed", replay
+        unpaid = peer.ask(f"unpaid {pid} search {{\"q\":3}}")
+        assert unpaid.startswith("error ") and unpaid.endswith("| missing_quote"), unpaid
+        assert callback.calls == [("search", {"q": 1})]
+        # A new payment is a new quote: served once more.
+        assert peer.ask(f"pay {pid} search {{\"q\":4}}") == "ok search served"
+        assert [c[1]["q"] for c in callback.calls] == [1, 4]
+    finally:
+        handle.withdraw()
+    assert not handle.serving
+
+
+def test_a_python_gateway_pays_through_its_spend_policy(market):
+    a, provider, peer, b, d = market
+    callback = Counter()
+    handle = provider.publish_paid_tools([("lookup", None, "{}")], callback,
+                                         {"lookup": terms_for(peer, provider, a, "lookup")}, allow_any_caller=True)
+    try:
+        cap = f"{a.node_id}/lookup"
+        pins = str(d / "pins.json")
+        PinStore(pins).approve(cap)
+        paying = CapabilityGateway(b, pin_store_path=pins, payment_policy_path=str(d / "spend.json"),
+                                   payment_profile="dev_test")
+        assert eventually(lambda: json.loads(paying.describe(cap))["status"] == "ok", timeout=30)
+        doc = json.loads(paying.invoke(cap, '{"k":"v"}'))
+        assert doc["status"] == "ok" and doc["text"] == "lookup served", doc
+        assert callback.calls == [("lookup", {"k": "v"})]
+        # Production without the mock allowance holds the payment for the operator.
+        held = CapabilityGateway(b, pin_store_path=pins, payment_policy_path=str(d / "held.json"))
+        doc = json.loads(held.invoke(cap))
+        assert doc["status"] == "requires_payment_approval", doc
+        assert sorted(doc) == ["approve_hint", "cap_id", "policy_reason", "quote_id", "status"]
+        assert doc["cap_id"] == cap
+        assert doc["approve_hint"] == f"approve quote {doc['quote_id']} via the payments consent API (operator surface)"
+        assert len(callback.calls) == 1
+    finally:
+        handle.withdraw()
+
+
+def test_publication_refusals(market):
+    a, provider, peer, b, d = market
+    cb = Counter()
+    empty = ("publish_paid_tools requires a non-empty pricing map (tool name -> orv.pricing.terms@1 JSON from "
+             "build_pricing_terms); use OrvMesh.publish_tools for free tools")
+
+    def unpriced(names):
+        return (f"publish_paid_tools: {names} have no pricing entry (would publish free) — every tool needs a "
+                "orv.pricing.terms@1 entry keyed by its name, or use OrvMesh.publish_tools for free tools")
+
+    def unmatched(names):
+        return (f"publish_tools failed: pricing keys matched no discovered tool: {names} — price a tool by its "
+                "wrapped name (not its sanitized channel id), and check for typos/renames")
+
+    t = "{}"
+    value_cases = [
+        ([], {}, empty),
+        ([("a", None, "{")], {}, empty),
+        ([("a", None, t), ("b", None, "not json")], {"a": t}, unpriced('["b"]')),
+        ([("b", None, t), ("a", None, t), ("b", None, t)], {"x": t}, unpriced('["b", "a", "b"]')),
+        ([("Search Docs", None, t)], {"search_docs_000000": t}, unpriced('["Search Docs"]')),
+        ([("a", None, "{")], {"a": t}, "tool `a`: input_schema is not valid JSON: "
+                                        "EOF while parsing an object at line 1 column 1"),
+    ]
+    for tools, pricing, message in value_cases:
+        with pytest.raises(ValueError) as e:
+            provider.publish_paid_tools(tools, cb, pricing)
+        assert str(e.value) == message, (tools, pricing)
+    runtime_cases = [
+        ([("a", None, t), ("b", None, t)], {"a": t, "b": t, "c": t}, unmatched('["c"]')),
+        ([], {"k1": t, "k2": t}, unmatched('["k1", "k2"]')),
+    ]
+    for tools, pricing, message in runtime_cases:
+        with pytest.raises(RuntimeError) as e:
+            provider.publish_paid_tools(tools, cb, pricing)
+        assert str(e.value) == message
+    for pricing in [[("a", t)], {"a": 5}, {5: t}]:
+        with pytest.raises(TypeError) as e:
+            provider.publish_paid_tools([("a", None, t)], cb, pricing)
+        assert "while processing 'pricing'" in getattr(e.value, "__notes__", []), pricing
+    with pytest.raises(TypeError) as e:
+        provider.publish_paid_tools("abc", cb, {"a": t})
+    assert str(e.value) == "Can't extract `str` to `Vec`"
+    with pytest.raises(TypeError):
+        provider.publish_paid_tools([("a", None, t)], cb, {"a": t}, version=None)
+    with pytest.raises(OverflowError):
+        provider.publish_paid_tools([("a", None, t)], cb, {"a": t}, owner_origin=-1)
+    assert cb.calls == []
+
+
+def test_provider_construction(market, capfd):
+    a, provider, peer, b, d = market
+    assert provider.provider_entity_id == a.entity_id and len(provider.provider_entity_id) == 32
+    assert provider.registry_version == "orv-default-1"
+    capfd.readouterr()
+    state = str(d / "other.json")
+    no_backend = ('PaymentProvider: no settlement backend configured. Pass facilitator_url="https://..." to settle '
+                  'for real (build with --features payments-http), or unsafe_dev_mock_facilitator=True to settle '
+                  'against the in-process mock, which moves no value. There is no default: a provider that '
+                  'publishes priced tools without a real facilitator serves for free.')
+    assert len(no_backend.encode()) == 344
+    both = ("PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator=True, not both — the mock "
+            "settles nothing, so pairing it with a real facilitator URL is ambiguous about which one you meant")
+    cases = [
+        (dict(), no_backend),
+        (dict(facilitator_url="https://f.example", unsafe_dev_mock_facilitator=True), both),
+        (dict(facilitator_url="http://f.example/"),
+         "PaymentProvider facilitator: facilitator endpoint `http://f.example` is plaintext http to a non-loopback "
+         "host — refusing to send credentials in cleartext; use https"),
+        (dict(facilitator_url="ftp://f.example"),
+         "PaymentProvider facilitator: facilitator endpoint `ftp://f.example` uses unsupported scheme `ftp` "
+         "(want https)"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError) as e:
+            PaymentProvider(b, state, **kwargs)
+        assert str(e.value) == message, kwargs
+    with pytest.raises(ValueError) as e:
+        PaymentProvider(b, state, facilitator_url="")
+    assert str(e.value).startswith("PaymentProvider facilitator: facilitator endpoint ``: ")
+    assert capfd.readouterr().err == ""  # the refusals came before any warning
+    # A real facilitator is not contacted by the constructor; its trailing slashes go.
+    real = PaymentProvider(b, state, facilitator_url="http://127.0.0.1:9///", facilitator_auth_token="t")
+    assert real.registry_version == "orv-production-1"
+    del real
+    mock = PaymentProvider(b, state, facilitator_auth_token="ignored", unsafe_dev_mock_facilitator=True)
+    assert capfd.readouterr().err == MOCK_WARNING
+    # One provider per node: the second cannot serve the quote service.
+    with pytest.raises(RuntimeError) as e:
+        PaymentProvider(b, state, unsafe_dev_mock_facilitator=True)
+    assert str(e.value) == "serve payments: already serving service `orv.payments.quote.v1` on this node"
+    assert capfd.readouterr().err == MOCK_WARNING
+    del mock
+    for kwargs in [dict(require_invocation_binding=None), dict(unsafe_dev_mock_facilitator=None),
+                   dict(billing_log_path=5)]:
+        with pytest.raises(TypeError):
+            PaymentProvider(b, state, **kwargs)
+    m = OrvMesh("127.0.0.1:0", PSK)
+    m.start()
+    m.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        PaymentProvider(m, state, unsafe_dev_mock_facilitator=True)
+    assert str(e.value) == "MeshNode has been shut down"
