@@ -35,16 +35,20 @@ TEST(JournalProcesses, AnotherLiveProcessOwnsTheJournalUntilItIsKilled) {
   TestRuntime rt{2};
   LineChild holder = peer();
   ASSERT_EQ(holder.ask("open " + j.native()), "ok");
-  // Refused at once, whichever way the path is written.
+  // Refused at once, whichever way the path is written: through a
+  // symlinked directory, or relative to the working directory (which the
+  // other process shares).
   fs::create_symlink(dir.path(), dir / "link");
-  for (const fs::path& p : {j, dir / "link" / "journal.json"}) {
+  const fs::path relative = fs::relative(j);
+  ASSERT_TRUE(relative.is_relative());
+  for (const fs::path& p : {j, dir / "link" / "journal.json", relative}) {
     auto second = rt.block_on(AdmissionJournal::open(p));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().to_string(), "admission journal at " + p.native() + " is owned by another live holder");
+    LineChild other = peer();
+    EXPECT_EQ(other.ask("open " + p.native()),
+              "owned admission journal at " + p.native() + " is owned by another live holder");
   }
-  LineChild other = peer();
-  EXPECT_EQ(other.ask("open " + j.native()),
-            "owned admission journal at " + j.native() + " is owned by another live holder");
   // SIGKILL frees the claim with the process: the next open succeeds at once.
   holder.kill();
   auto after = rt.block_on(AdmissionJournal::open(j));

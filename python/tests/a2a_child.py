@@ -2,12 +2,16 @@
 one line at a time over its standard input. argv[1] is the PSK in hex. On
 start it prints "ready <node_id> <public key hex> <port>", then answers:
   accept <node id>  -> "accepted"
+  connect <addr> <key hex> <node id> -> "connected"
   start             -> "started"
-  serve             -> "served"
+  serve [plain]     -> "served": serves the coroutine executor below, or
+                       with "plain" a plain function returning a str; a
+                       handle already serving is stopped first
   runs              -> "runs <task ids that started, comma-separated>"
   quit              -> exits
-The executor answers "done:<prompt>"; a prompt "hold" waits until the task
-is cancelled."""
+The executor answers "done:<prompt>:<refs>:<tags>"; a prompt "hold" waits
+until the task is cancelled, "none" returns None, and "long:<na>:<nz>"
+returns na letters a then nz letters z."""
 
 import asyncio
 import sys
@@ -21,7 +25,17 @@ async def execute(task_id, prompt, context_refs, tags):
     STARTED.append(task_id)
     if prompt == "hold":
         await asyncio.sleep(3600)
+    if prompt == "none":
+        return None
+    if prompt.startswith("long:"):
+        _, na, nz = prompt.split(":")
+        return "a" * int(na) + "z" * int(nz)
     return f"done:{prompt}:{len(context_refs)}:{len(tags)}"
+
+
+def plain(task_id, prompt, context_refs, tags):
+    STARTED.append(task_id)
+    return "ref"
 
 
 def main():
@@ -37,11 +51,16 @@ def main():
         if cmd == "accept":
             mesh.accept(int(args[0]))
             answer = "accepted"
+        elif cmd == "connect":
+            mesh.connect(args[0], args[1], int(args[2]))
+            answer = "connected"
         elif cmd == "start":
             mesh.start()
             answer = "started"
         elif cmd == "serve":
-            handle = mesh.serve_a2a(execute)
+            if handle is not None:
+                handle.stop()
+            handle = mesh.serve_a2a(plain if args == ["plain"] else execute)
             answer = "served"
         elif cmd == "runs":
             answer = "runs " + ",".join(STARTED)

@@ -3,6 +3,8 @@
 // task records and states, status replies, byte-array bodies and the
 // failure document header. Whatever reads must write back to text that
 // reads to an equal record; nothing may crash, hang or read past the input.
+// ORV_A2A_FUZZ_READER=<0..10> gives every input to that one reader, so that
+// each can be fuzzed for a whole run of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,11 +38,18 @@ void round_trip(std::string_view text, Read read, Write write) {
   if (write(*second) != written) std::abort();
 }
 
+int only_reader = -1;
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* r = std::getenv("ORV_A2A_FUZZ_READER")) only_reader = std::atoi(r) % 11;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t pick = data[0] % 11;
+  const uint8_t pick = only_reader >= 0 ? static_cast<uint8_t>(only_reader) : data[0] % 11;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (pick) {
     case 0:

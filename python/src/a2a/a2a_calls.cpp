@@ -1,7 +1,11 @@
 // The caller's A2A verbs on OrvMesh: submit_task, submit_task_paid,
-// describe_a2a, task_status and cancel_task. Each builds its own A2aClient
-// over the node, releases the interpreter lock for the whole exchange and
-// maps the client's outcome to Python.
+// describe_a2a, task_status and cancel_task, and the org identity they
+// present (set_a2a_org_caller, a2a_org_caller). Each verb builds its own
+// A2aClient over the node, signing with the identity installed when it
+// started, releases the interpreter lock for the whole exchange and maps
+// the client's outcome to Python.
+#include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +20,9 @@
 #include "core/error_envelopes.h"
 #include "core/function.h"
 #include "mesh/mesh_family.h"
+#include "org/org_family.h"
 #include "payments/flow/purchase_attempt.h"
+#include "sdk/org_client.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -36,10 +42,19 @@ constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 template <class T>
 using ClientResult = Result<T, core::A2aClientError>;
 
-// Runs one client operation with the lock released.
+// The identity installed now; the call keeps it whatever happens to the
+// slot meanwhile.
+std::shared_ptr<sdk::OrgClient> org_caller_snapshot(const OrvMeshValue& mesh) {
+  std::lock_guard lock(mesh.a2a_org_caller->mu);
+  return mesh.a2a_org_caller->client;
+}
+
+// Runs one client operation with the lock released, through a client of
+// its own signing as the identity installed when it began.
 template <class T, class F>
 ClientResult<T> run_client(Shared<OrvMeshValue>& self, F&& operation) {
   core::A2aClient client(self->node);
+  client.set_org_caller(org_caller_snapshot(*self));
   return self->guard->block_on(operation(client));
 }
 
@@ -154,6 +169,53 @@ Ref mesh_cancel_task(Shared<OrvMeshValue>& self, Args& a) {
   return to_python(*cancelled);
 }
 
+Ref mesh_set_a2a_org_caller(Shared<OrvMeshValue>& self, Args& a) {
+  std::shared_ptr<sdk::OrgClient> client;
+  if (a.present(0)) client = py::org::bound_org_client(a, 0);
+  py::mesh::A2aOrgCallerSlot& slot = *self->a2a_org_caller;
+  {
+    std::lock_guard lock(slot.mu);
+    if (client) {
+      slot.acting_org = client->acting_org().bytes;
+      slot.caller = client->credentials().membership.member.bytes;
+    }
+    std::swap(slot.client, client);
+  }
+  // The state replaced goes here, outside the slot's lock.
+  client.reset();
+  return none();
+}
+
+Ref mesh_a2a_org_caller(Shared<OrvMeshValue>& self, Args&) {
+  py::mesh::A2aOrgCallerSlot& slot = *self->a2a_org_caller;
+  std::array<uint8_t, 32> acting_org{}, caller{};
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.client) return none();
+    acting_org = slot.acting_org;
+    caller = slot.caller;
+  }
+  Ref pair = take(PyTuple_New(2));
+  PyTuple_SET_ITEM(pair.get(), 0, bytes(acting_org).release());
+  PyTuple_SET_ITEM(pair.get(), 1, bytes(caller).release());
+  return pair;
+}
+
+const MethodDecl<OrvMeshValue> kSetA2aOrgCaller{
+    &py::mesh::orv_mesh(), "set_a2a_org_caller",
+    "set_a2a_org_caller($self, org_client=None)\n--\n\nInstalls the organization identity every A2A verb of this "
+    "mesh presents from its next call on (describe_a2a, submit_task, submit_task_paid, task_status, cancel_task), "
+    "or clears it with None. A provider serving its catalog under \"same_org\" or \"granted\" admits no ordinary "
+    "session-peer call; with an identity installed, a call to a node that identity's organization does not "
+    "authorize for the service fails and sends nothing, never going out unprotected. The installed state stays in "
+    "use after the client is closed: install None before shutdown().",
+    mesh_set_a2a_org_caller};
+const MethodDecl<OrvMeshValue> kA2aOrgCaller{
+    &py::mesh::orv_mesh(), "a2a_org_caller",
+    "a2a_org_caller($self)\n--\n\nThe installed A2A organization identity as (acting_org, caller), two 32-byte "
+    "ids, or None when none is installed.",
+    mesh_a2a_org_caller};
+
 const MethodDecl<OrvMeshValue> kSubmitTask{
     &py::mesh::orv_mesh(), "submit_task",
     "submit_task($self, target_node_id, prompt, context_refs=[], tags=[], *, task_id=None, service=None, "
@@ -183,8 +245,9 @@ const MethodDecl<OrvMeshValue> kCancelTask{
     "flight and is now cancelled, False otherwise.",
     mesh_cancel_task};
 
-PyMethodDef call_methods[] = {method<kSubmitTask>(), method<kSubmitTaskPaid>(), method<kDescribeA2a>(),
-                              method<kTaskStatus>(), method<kCancelTask>(),     kMethodEnd};
+PyMethodDef call_methods[] = {method<kSubmitTask>(),       method<kSubmitTaskPaid>(), method<kDescribeA2a>(),
+                              method<kTaskStatus>(),       method<kCancelTask>(),     method<kSetA2aOrgCaller>(),
+                              method<kA2aOrgCaller>(),     kMethodEnd};
 
 }  // namespace
 

@@ -3,16 +3,33 @@
 // registration step adds its names at the place registry.cpp gives it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "core/module_builder.h"
 #include "core/py_class.h"
 #include "core/runtime_guard.h"
 #include "mesh/mesh_node.h"
 
+namespace orv::sdk {
+class OrgClient;
+}  // namespace orv::sdk
+
 namespace orv::py::mesh {
+
+// The org identity the A2A verbs of one OrvMesh present
+// (set_a2a_org_caller): a bound OrgClient's state, shared with the client
+// (so closing the client leaves it usable here), or nothing. Its lock is
+// held only to swap or copy the reference.
+struct A2aOrgCallerSlot {
+  std::mutex mu;
+  std::shared_ptr<orv::sdk::OrgClient> client;
+  std::array<uint8_t, 32> acting_org{};
+  std::array<uint8_t, 32> caller{};
+};
 
 // What an OrvMesh holds. The runtime guard is declared first so that it
 // goes last: the node (whose sockets live on that runtime) is dropped first.
@@ -22,6 +39,7 @@ struct OrvMeshValue {
   std::shared_ptr<std::atomic<uint16_t>> rotation;
   bool permissive_channels = false;
   std::shared_ptr<orv::mesh::ChannelGuard> channels;  // registration works after shutdown too
+  std::shared_ptr<A2aOrgCallerSlot> a2a_org_caller = std::make_shared<A2aOrgCallerSlot>();  // outlives shutdown
   std::shared_ptr<orv::mesh::MeshNode> node;  // empty once shut down
 };
 

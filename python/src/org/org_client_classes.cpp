@@ -426,6 +426,14 @@ const Class<ClientValue> async_client_cls(
 
 }  // namespace
 
+std::shared_ptr<orv::sdk::OrgClient> bound_org_client(Args& a, std::size_t i) {
+  Shared<ClientValue> c = a.borrow(i, client_cls);
+  std::shared_ptr<const Bound> b = c->slot->load();
+  if (!b) throw value_error(kClosed);
+  // The core client, owning the whole bound state with it.
+  return std::shared_ptr<orv::sdk::OrgClient>(b, b->client.get());
+}
+
 void register_org_classes(ModuleBuilder& m) {
   m.add_class(org_credentials_class());
   m.add_class(client_cls);

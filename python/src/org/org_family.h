@@ -3,10 +3,18 @@
 // exception types.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "core/error.h"
+#include "core/function.h"
 #include "core/module_builder.h"
 #include "rpc/rpc_error.h"
 #include "sdk/org_error.h"
+
+namespace orv::sdk {
+class OrgClient;
+}  // namespace orv::sdk
 
 namespace orv::py::org {
 
@@ -18,6 +26,14 @@ namespace orv::py::org {
 Error org_error_exception(const orv::sdk::OrgError& e);
 // A failed RPC of an org call, in the same vocabulary.
 Error org_rpc_error_exception(const orv::rpc::RpcError& e);
+
+// The bound state of the OrgClient given as argument i, for a holder that
+// keeps using it after the client is closed: the core client, sharing the
+// ownership of that whole state (its node included). An object that is not
+// an OrgClient (an AsyncOrgClient included) is the standard argument
+// TypeError; a closed client is ValueError "org:credentials:closed: this
+// OrgClient has been closed".
+std::shared_ptr<orv::sdk::OrgClient> bound_org_client(Args& a, std::size_t i);
 
 // OrgCredentials, OrgClient, AsyncOrgClient.
 void register_org_classes(ModuleBuilder& m);

@@ -275,6 +275,21 @@ TEST(JournalEncodings, DuplicateRecords) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_STARTS(bad.error(), "duplicate live record for task \"q\\\"\\n\\u{1}é\" of peer:9: the ");
   EXPECT_NE(bad.error().find("is launched and may carry a charge at line "), std::string::npos) << bad.error();
+  // So is a paid or a reconciling one: whichever follows it, the earlier
+  // record may hold money.
+  for (const auto& [state, kind] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"admission":"paid","quote_id":"q","payer":)" + payer_json(32) + "}", "paid"},
+           {R"({"admission":"reconcile","reason":"preflight refused"})", "reconcile"}}) {
+    json::Value earlier = reserved;
+    earlier.set("state", *json::parse(state));
+    auto refused = journal_from_text(with_records({records[0], earlier, reserved_later}));
+    ASSERT_FALSE(refused.has_value()) << kind;
+    EXPECT_NE(refused.error().find("the earlier one is " + kind + " and may carry a charge at line "),
+              std::string::npos)
+        << refused.error();
+    // The same record written once reads.
+    EXPECT_TRUE(journal_from_text(with_records({records[0], earlier})).has_value()) << kind;
+  }
 }
 
 }  // namespace

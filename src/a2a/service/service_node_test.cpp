@@ -3,10 +3,16 @@
 // refusals, the free path's caps, outcome writes the journal refused, a
 // paid service behind a scripted gate, and a service restarted on the
 // journal a dead one left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "a2a/body.h"
@@ -14,6 +20,7 @@
 #include "a2a/service/client.h"
 #include "a2a/service/service.h"
 #include "mesh/test_support.h"
+#include "support/temp_dir.h"
 
 namespace orv::a2a {
 namespace {
@@ -858,6 +865,92 @@ TEST(A2aServicePaid, AnAdmissionPaidBeforeARestartLaunchesOnlyForItsOwnQuote) {
   auto after = *m.run(m.service().journal()->get(owner, "pp"));
   ASSERT_EQ(after->attempts.size(), 1u);
   EXPECT_EQ(after->attempts[0].reason, "binding_rejected");
+}
+
+// Makes a directory refuse new entries while it lives: its mode for a
+// plain user, its immutable flag for root (whom modes do not stop).
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      ::chmod(dir_.c_str(), 0500);
+      return;
+    }
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  ~ReadOnlyDir() {
+    if (fd_ < 0) {
+      ::chmod(dir_.c_str(), 0700);
+      return;
+    }
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd_);
+  }
+  // Whether it took: a new file cannot be made there.
+  bool holds() const {
+    const auto probe = dir_ / "probe";
+    { std::ofstream(probe) << "x"; }
+    const bool made = std::filesystem::exists(probe);
+    std::filesystem::remove(probe);
+    return !made;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+TEST(A2aServicePaid, AJournalThatTakesNoWritesStartsNothing) {
+  Mesh m;
+  orv::testing::TempDir dir;
+  auto journal = m.run(j::AdmissionJournal::open(dir / "journal.json"));
+  ASSERT_TRUE(journal) << journal.error().to_string();
+  A2aServiceConfig config;
+  config.catalog = catalog_of({offer("echo", R"({"price":"1"})")}, true);
+  config.catalog.emplace("free", CatalogEntry{false, offer("free")});
+  auto gate = std::make_shared<ScriptedGate>();
+  config.gate = gate;
+  config.journal = *journal;
+  m.serve_ok(config);
+  auto client = m.client(m.caller);
+  const auto b = brief("paid", "hi");
+  ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
+  {
+    ReadOnlyDir read_only(dir.path());
+    if (!read_only.holds()) GTEST_SKIP() << "this file system cannot make a directory read-only";
+    auto refused = m.run(client.submit_paid_task(m.target(), b, {"good", {1}}));
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind, A2aClientErrorKind::PaymentRefused);
+    ASSERT_TRUE(refused.error().failure);
+    EXPECT_EQ(refused.error().failure->reason, "journal_unavailable");
+    EXPECT_EQ(refused.error().failure->tool_id, std::optional<std::string>("orv.a2a.task/echo"));
+    EXPECT_TRUE(refused.error().text.starts_with("the admission store refused a write, so nothing was started: "
+                                                 "admission journal I/O error at "))
+        << refused.error().text;
+    // The free path answers the same way: nothing may launch unrecorded.
+    auto free = m.raw(std::string(kTaskService), encode_body_bytes(to_json(brief("f", "hi", "free"))));
+    EXPECT_EQ(status_of(free), kStatusPaymentFailure);
+    EXPECT_EQ(m.executor->runs.load(), 0);
+    EXPECT_EQ(gate->calls.load(), 0);
+    auto record = *m.run(m.service().journal()->get(AdmissionOwner::peer(m.caller->identity().origin_hash()), "paid"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state.kind, j::AdmissionKind::Reserved);
+  }
+  // Writable again, the same submission launches.
+  auto ok = m.run(client.submit_paid_task(m.target(), b, {"good", {1}}));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, TaskAck::accept("paid"));
+  ASSERT_TRUE(eventually([&] { return m.state_of("paid") == "completed:ref:hi"; }));
+  m.handle.stop();
 }
 
 }  // namespace
