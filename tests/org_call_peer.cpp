@@ -19,6 +19,12 @@
 //       instead, so that it no longer matches the grant; count=<n> signs n
 //       grants whose ids end in their index (big-endian, two bytes), their
 //       secrets in <path>.<index>, one "grant" line each.
+//   orv_org_call_peer subnet root=<seed hex> authority=<hex> subject=<hex>
+//       path=<levels, dot-separated> rights=<n> epoch=<n> [until=<seconds
+//       from now>]
+//       signs one gateway credential set of that subnet authority's root
+//       (the Ed25519 key of the seed) for the subject entity, and prints
+//       "root <root public key hex>" and "set <credential set hex>".
 //   orv_org_call_peer <psk hex> <org seed hex> <identity seed hex> <dir>
 //       a mesh node of that identity, adopted by that org (its authority
 //       provisioned into <dir>), driven one line at a time over standard
@@ -63,6 +69,7 @@
 #include "org/test_support.h"
 #include "sdk/org_calls.h"
 #include "sdk/org_client.h"
+#include "subnet/test_support.h"
 #include "support/node_commands.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -193,6 +200,36 @@ int grant(int argc, char** argv) {
     std::cout << "grant " << hex::encode(g.encode()) << "\n";
   }
   std::cout << std::flush;
+  return 0;
+}
+
+int subnet_set(int argc, char** argv) {
+  std::map<std::string, std::string> kv;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) return 2;
+    kv[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  auto root_seed = seed_of(kv["root"]);
+  auto authority = seed_of(kv["authority"]);
+  auto subject = seed_of(kv["subject"]);
+  auto scope = subnet::SubnetId::parse(kv["path"]);
+  if (!root_seed || !authority || !subject || !scope) return 2;
+  subnet::testing::TestKey root;
+  root.kp = crypto::ed25519_from_seed(SecretKey32(std::span<const uint8_t, 32>(*root_seed)));
+  subnet::SubnetGrant g;
+  g.authority = *authority;
+  g.scope = *scope;
+  g.topology_epoch = uint32_t(std::stoul(kv["epoch"]));
+  g.subject = *subject;
+  g.rights = uint8_t(std::stoul(kv["rights"]));
+  g.serial = 1;
+  const uint64_t now = org::testing::kNow;
+  g.not_before = now - 100;
+  g.not_after = now + (kv.contains("until") ? std::stoull(kv["until"]) : 10'000);
+  const auto set = subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode();
+  std::cout << "root " << hex::encode(root.pub()) << "\nset " << hex::encode(set) << std::endl;
   return 0;
 }
 
@@ -373,5 +410,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "provision") return orv::sdk::provision(argc, argv);
   if (mode == "grant") return orv::sdk::grant(argc, argv);
+  if (mode == "subnet") return orv::sdk::subnet_set(argc, argv);
   return orv::sdk::node(argc, argv);
 }

@@ -106,6 +106,7 @@ rpc::OrgAdmitResult OrgServiceGate::admit(const rpc::DeliveredMessage& message, 
   node.rate_limiter = n.penalties.get();
   node.replay_guard = n.replay_guard.get();
   node.exports = n.exports.get();
+  node.clock = n.clock.get();
   AdmissionRequest request;
   request.envelope = message.bytes().subspan(rpc::kFramePayloadOffset);
   request.call_id = header.call_id;
