@@ -697,7 +697,7 @@ TEST_F(OrgRequestPath, ResponseChunksAreChargedUntilThePumpTakesThem) {
   auto budget = registry->budget();
   call(Req{.call_id = 1, .body = "", .stream_window = 0});
   ASSERT_TRUE(testing::eventually([&] { return registry->active_calls() == 1; }));
-  // The first (empty) chunk is charged nothing and stays queued.
+  // The first (empty) chunk waits for credit in the pump; the rest stay queued.
   for (int i = 0; i < 4; ++i) pushes->ask(ByteLimits::kMaxChunk);
   EXPECT_EQ(pushed(4), std::vector<bool>(4, true));
   EXPECT_EQ(budget->node_usage(), ByteLimits::kPerCallLane);

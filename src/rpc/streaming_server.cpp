@@ -421,7 +421,6 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
     for (;;) {
       auto item = co_await in->queue.receive();
       if (!item) break;
-      if (in->response_taken) in->response_taken();
       if (in->credit) {
         auto permit = co_await in->credit->acquire(1);
         if (!permit) break;
@@ -429,6 +428,9 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
       }
       // A cancelled call's caller has gone: nothing more leaves for it.
       if (in->slot.has_recorded() || in->call->state->is_cancelled()) break;
+      // Leaving now: its bytes are no longer held for the caller. A chunk
+      // that never leaves stays charged until the call ends.
+      if (in->response_taken) in->response_taken();
       if (m) m->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
       co_await self->sender_->send_response(in->key, stream_chunk_response(std::move(*item)));
     }
