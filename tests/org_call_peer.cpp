@@ -19,6 +19,12 @@
 //       instead, so that it no longer matches the grant; count=<n> signs n
 //       grants whose ids end in their index (big-endian, two bytes), their
 //       secrets in <path>.<index>, one "grant" line each.
+//   orv_org_call_peer subnet root=<seed hex> authority=<hex> subject=<hex>
+//       path=<levels, dot-separated> rights=<n> epoch=<n> [until=<seconds
+//       from now>]
+//       signs one gateway credential set of that subnet authority's root
+//       (the Ed25519 key of the seed) for the subject entity, and prints
+//       "root <root public key hex>" and "set <credential set hex>".
 //   orv_org_call_peer <psk hex> <org seed hex> <identity seed hex> <dir>
 //       a mesh node of that identity, adopted by that org (its authority
 //       provisioned into <dir>), driven one line at a time over standard
@@ -44,9 +50,30 @@
 //   Answers: "ok <text>" (items joined with '|'), or "error <org error
 //   text>" for a refusal; any other failed call is "error org:rpc: status
 //   <code> <detail>". A body or item written "-" is empty.
+//   Raw frames, for the refusal table (admission proofs made here, replies
+//   recorded as they arrive):
+//   target <node id> <provider entity hex> <provider org hex> -> "ok"
+//   creds [gen=<n>] [until=<Unix seconds>]  -> "ok": the membership the
+//       proofs carry (generation 1, the usual lifetime by default)
+//   open <service>                      -> "opened": records every reply on
+//       the service's reply channel, subscribed at the target
+//   send <service> request|chunk|end <call id> [key=value ...] -> "sent" |
+//       "error <text>". Requests: shape=<0..3> (flags and proof shape;
+//       0), flags=<n> (other flags), deadline=<Unix ns>, noproof,
+//       origin=<n> (another origin in the frame), window=<n> (response
+//       credit asked for), body=<text> or size=<n>. Chunks: body= or size=.
+//   again <call id>                     -> "sent": the call's last request
+//       frame once more, unchanged
+//   flood <service> <first call id> <n> -> "sent": n unary requests without
+//       a proof, call ids counting up
+//   replies <call id> <n>               -> "replies <status>/<body hex> ...":
+//       the call's first n replies, waited for (30 s)
+//   order                               -> "order <call id>,...": the call ids
+//       of every reply recorded, in the order they arrived
 //   quit                                -> shuts the node down and exits 0
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,9 +87,14 @@
 #include "common/hex.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
+#include "org/admission_header.h"
+#include "rpc/frame.h"
+#include "rpc/response.h"
+#include "rpc/service_name.h"
 #include "org/test_support.h"
 #include "sdk/org_calls.h"
 #include "sdk/org_client.h"
+#include "subnet/test_support.h"
 #include "support/node_commands.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -196,6 +228,36 @@ int grant(int argc, char** argv) {
   return 0;
 }
 
+int subnet_set(int argc, char** argv) {
+  std::map<std::string, std::string> kv;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) return 2;
+    kv[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  auto root_seed = seed_of(kv["root"]);
+  auto authority = seed_of(kv["authority"]);
+  auto subject = seed_of(kv["subject"]);
+  auto scope = subnet::SubnetId::parse(kv["path"]);
+  if (!root_seed || !authority || !subject || !scope) return 2;
+  subnet::testing::TestKey root;
+  root.kp = crypto::ed25519_from_seed(SecretKey32(std::span<const uint8_t, 32>(*root_seed)));
+  subnet::SubnetGrant g;
+  g.authority = *authority;
+  g.scope = *scope;
+  g.topology_epoch = uint32_t(std::stoul(kv["epoch"]));
+  g.subject = *subject;
+  g.rights = uint8_t(std::stoul(kv["rights"]));
+  g.serial = 1;
+  const uint64_t now = org::testing::kNow;
+  g.not_before = now - 100;
+  g.not_after = now + (kv.contains("until") ? std::stoull(kv["until"]) : 10'000);
+  const auto set = subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode();
+  std::cout << "root " << hex::encode(root.pub()) << "\nset " << hex::encode(set) << std::endl;
+  return 0;
+}
+
 // Discovery that lists the one provider the test names; the provider is
 // direct when this node holds a session to its node.
 class ListsProvider : public OrgPlanningNode {
@@ -222,6 +284,209 @@ class ListsProvider : public OrgPlanningNode {
   std::vector<org::Digest32> grants_;
 };
 
+// Frames built and sent by hand, and every reply of the services opened
+// for them, in arrival order.
+class RawCalls {
+ public:
+  RawCalls(std::shared_ptr<mesh::MeshNode> node, const TestOrg& org) : node_(std::move(node)), org_(org) {}
+
+  struct Reply {
+    uint64_t call_id = 0;
+    uint16_t status = 0;
+    std::vector<uint8_t> body;
+  };
+
+  std::string target(std::istream& in) {
+    std::string entity_hex, org_hex;
+    in >> target_ >> entity_hex >> org_hex;
+    auto e = seed_of(entity_hex);
+    auto o = seed_of(org_hex);
+    if (!e || !o) return "error bad target";
+    provider_ = identity::EntityId(*e);
+    provider_org_ = org::OrgId(*o);
+    return "ok";
+  }
+
+  std::string creds(std::istream& in) {
+    std::string word;
+    while (in >> word) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) return "error bad option " + word;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "gen") generation_ = uint32_t(std::stoul(value));
+      else if (key == "until") until_ = std::stoull(value);
+      else return "error bad option " + word;
+    }
+    return "ok";
+  }
+
+  std::string open(TestRuntime& rt, const std::string& service) {
+    auto host = node_->rpc_host();
+    auto channels = host->channel_cache().get(service);
+    if (!channels) return "error " + channels.error();
+    auto handler = std::make_shared<const mesh::ChannelHandler>([this](const mesh::ChannelDelivery& d) {
+      for (const auto& e : d.events) record(e.span());
+    });
+    if (!node_->channel_handlers().add((*channels)->reply.hash(), std::move(handler)).added) return "error twice";
+    auto subscribed = rt.block_on(host->subscriptions().subscribe(target_, service, (*channels)->reply));
+    if (!subscribed) return "error subscribe failed";
+    return "opened";
+  }
+
+  std::string send(TestRuntime& rt, const std::string& service, const std::string& what, uint64_t call_id,
+                   std::istream& in) {
+    std::map<std::string, std::string> kv;
+    std::string word;
+    while (in >> word) {
+      const auto eq = word.find('=');
+      kv[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+    }
+    std::vector<uint8_t> body;
+    if (kv.contains("size")) body.assign(std::stoull(kv["size"]), 'b');
+    if (kv.contains("body")) body = body_of(kv["body"]);
+    std::vector<uint8_t> frame;
+    const uint64_t origin = kv.contains("origin") ? std::stoull(kv["origin"]) : node_->rpc_host()->local_origin();
+    const uint64_t channel = wire::channel_hash(rpc::request_channel_name(service));
+    if (what == "request") {
+      const uint8_t shape = kv.contains("shape") ? uint8_t(std::stoul(kv["shape"])) : 0;
+      rpc::RpcRequestEnvelope env;
+      env.service = service;
+      env.flags = kv.contains("flags") ? uint16_t(std::stoul(kv["flags"])) : flags_of(shape);
+      if (kv.contains("deadline")) env.deadline_ns = std::stoull(kv["deadline"]);
+      if (kv.contains("window")) {
+        const std::string& w = kv["window"];
+        env.headers.push_back({std::string(rpc::kStreamWindowHeader), {w.begin(), w.end()}});
+      }
+      env.body = std::move(body);
+      if (!kv.contains("noproof")) {
+        org::AttachNode attach;
+        attach.handshake_hash = [node = node_, target = target_](uint64_t) -> std::optional<org::Digest32> {
+          auto peer = node->peer(target);
+          if (!peer || !peer->session) return std::nullopt;
+          return peer->incarnation;
+        };
+        auto ok = org::OrgAdmissionHeader::attach(attach, 0, call_id, credentials(service), env, shape);
+        if (!ok) return "error " + ok.error();
+      }
+      rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, origin, call_id, channel);
+      env.encode(frame);
+      std::lock_guard lock(mu_);
+      last_[call_id] = frame;
+    } else {
+      rpc::encode_frame_prefix(frame, rpc::FrameKind::RequestChunk, origin, call_id, channel);
+      rpc::append_le(frame, call_id);
+      rpc::append_le(frame, uint16_t(what == "end" ? rpc::FLAG_RPC_END_OF_REQUEST : 0));
+      frame.push_back(0);
+      rpc::append_le(frame, uint32_t(body.size()));
+      frame.insert(frame.end(), body.begin(), body.end());
+    }
+    return send_frame(rt, frame);
+  }
+
+  std::string again(TestRuntime& rt, uint64_t call_id) {
+    std::vector<uint8_t> frame;
+    {
+      std::lock_guard lock(mu_);
+      auto it = last_.find(call_id);
+      if (it == last_.end()) return "error no such call";
+      frame = it->second;
+    }
+    return send_frame(rt, frame);
+  }
+
+  std::string flood(TestRuntime& rt, const std::string& service, uint64_t first, uint64_t n) {
+    for (uint64_t id = first; id < first + n; ++id) {
+      std::istringstream none("noproof");
+      if (auto sent = send(rt, service, "request", id, none); sent != "sent") return sent;
+    }
+    return "sent";
+  }
+
+  std::string replies(uint64_t call_id, size_t n) {
+    std::unique_lock lock(mu_);
+    std::vector<const Reply*> got;
+    const bool all = cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      got.clear();
+      for (const Reply& r : replies_) {
+        if (r.call_id == call_id) got.push_back(&r);
+      }
+      return got.size() >= n;
+    });
+    std::string out = all ? "replies" : "missing";
+    for (size_t i = 0; i < got.size() && i < n; ++i) {
+      out += " " + std::to_string(got[i]->status) + "/" + (got[i]->body.empty() ? "-" : hex::encode(got[i]->body));
+    }
+    return out;
+  }
+
+  std::string order() {
+    std::lock_guard lock(mu_);
+    std::string out = "order ";
+    for (size_t i = 0; i < replies_.size(); ++i) out += (i ? "," : "") + std::to_string(replies_[i].call_id);
+    return out;
+  }
+
+ private:
+  static uint16_t flags_of(uint8_t shape) {
+    switch (shape) {
+      case rpc::kShapeServerStreaming: return rpc::FLAG_RPC_STREAMING_RESPONSE;
+      case rpc::kShapeClientStreaming: return rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+      case rpc::kShapeDuplex: return rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+      default: return 0;
+    }
+  }
+
+  org::OrgCallCredentials credentials(const std::string& service) const {
+    org::OrgCallCredentials c;
+    const auto id = node_->identity().entity_id();
+    c.membership = until_ ? org_.cert(id, generation_, org::testing::kNow - 100, *until_) : org_.cert(id, generation_);
+    c.dispatcher = org_.dispatcher(id);
+    c.provider_org = provider_org_;
+    c.provider = provider_;
+    c.capability = org::capability_id(service);
+    c.ttl_secs = 30;
+    c.keypair = std::shared_ptr<const EntityKeypair>(node_, &node_->identity());
+    return c;
+  }
+
+  std::string send_frame(TestRuntime& rt, const std::vector<uint8_t>& frame) {
+    auto sent = rt.block_on(node_->rpc_host()->send_event(target_, std::nullopt, frame));
+    if (!sent) return "error " + sent.error().message;
+    if (*sent != rpc::SendOutcome::Sent) return "error no session";
+    return "sent";
+  }
+
+  void record(std::span<const uint8_t> event) {
+    auto header = rpc::RpcFrameHeader::peek(event);
+    // Upload grants share the channel; only responses are replies.
+    if (!header || !header->is(rpc::FrameKind::Response) || event.size() < rpc::kFramePayloadOffset) return;
+    auto response = rpc::RpcResponse::decode(event.subspan(rpc::kFramePayloadOffset));
+    Reply r;
+    r.call_id = header->call_id;
+    if (response) {
+      r.status = response->status;
+      r.body = std::move(response->body);
+    }
+    {
+      std::lock_guard lock(mu_);
+      replies_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<mesh::MeshNode> node_;
+  const TestOrg& org_;
+  uint64_t target_ = 0;
+  org::EntityId provider_;
+  org::OrgId provider_org_;
+  uint32_t generation_ = 1;
+  std::optional<uint64_t> until_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reply> replies_;
+  std::map<uint64_t, std::vector<uint8_t>> last_;
+};
+
 int node(int argc, char** argv) {
   if (argc != 5) return 2;
   SecretKey32 psk;
@@ -243,8 +508,30 @@ int node(int argc, char** argv) {
   std::vector<mesh::RpcStream> held;
   std::cout << "ready " << self->node_id() << " " << hex::encode(self->static_public_key()) << " "
             << self->local_addr().port() << " " << entity.to_hex() << std::endl;
+  RawCalls raw(self, org);
 
   auto own = [&](const std::string& cmd, std::istream& in) -> std::optional<std::string> {
+    if (cmd == "target") return raw.target(in);
+    if (cmd == "creds") return raw.creds(in);
+    if (cmd == "order") return raw.order();
+    if (cmd == "open" || cmd == "send" || cmd == "again" || cmd == "flood" || cmd == "replies") {
+      std::string first;
+      in >> first;
+      if (cmd == "open") return raw.open(rt, first);
+      if (cmd == "again") return raw.again(rt, std::stoull(first));
+      uint64_t id = 0, n = 0;
+      if (cmd == "replies") {
+        in >> n;
+        return raw.replies(std::stoull(first), n);
+      }
+      if (cmd == "flood") {
+        in >> id >> n;
+        return raw.flood(rt, first, id, n);
+      }
+      std::string what;
+      in >> what >> id;
+      return raw.send(rt, first, what, id, in);
+    }
     if (cmd == "bind") {
       std::string provider_hex, provider_org_hex, grant_hex;
       in >> provider_hex >> provider_org_hex;
@@ -373,5 +660,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "provision") return orv::sdk::provision(argc, argv);
   if (mode == "grant") return orv::sdk::grant(argc, argv);
+  if (mode == "subnet") return orv::sdk::subnet_set(argc, argv);
   return orv::sdk::node(argc, argv);
 }

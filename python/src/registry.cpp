@@ -115,6 +115,7 @@ const RegistrationStep kSteps[] = {
     mesh::register_org_authority_functions,
     mesh::register_org_serve,
     org_exceptions,
+    mesh::register_subnet_exported_serve,
     mesh::register_subnet_functions,
     subnet_exceptions,
     mcp::register_publication,

@@ -6,7 +6,8 @@ authority and its grant audiences, and serves every call shape with access
 members of the provider's org, of an org holding its grants, and of a
 foreign org; they call through their bound org clients, whose proofs the
 provider's admission checks. The same program provisions the authority
-directories and signs the grants."""
+directories and signs the grants and the provider's subnet gateway
+credentials: the provider also serves one subnet-exported service."""
 
 import asyncio
 import os
@@ -21,12 +22,16 @@ import orv
 from orv import (
     OrgServeHandle,
     OrvMesh,
+    SubnetProvisionError,
+    declare_subnet_boundaries,
     install_org_authority,
+    install_subnet_gateway_credentials,
     install_provider_grant_audience,
     serve_org,
     serve_org_client_stream,
     serve_org_duplex,
     serve_org_streaming,
+    serve_subnet_exported,
 )
 from c_mesh_node import LineChild
 
@@ -37,6 +42,11 @@ FOREIGN_ORG = "03" * 32
 PROVIDER_SEED = "a1" * 32
 DENIED = "error org:admission_denied:denied: org admission denied by provider: Denied"
 GRANTED_SERVICES = ("gsvc", "gdown", "gup", "gboth")
+UNAVAILABLE = "error org:admission_denied:unavailable: org admission denied by provider: Unavailable"
+SUBNET_ROOT = "c1" * 32
+SUBNET_AUTHORITY = "5a" * 32
+EXPORT_LEVELS = [3, 7]
+EXPORT_PATH = "3.7"
 
 
 def peer_path():
@@ -65,6 +75,37 @@ def grants(**kv):
     lines = peer_run("grant", *(f"{k}={v}" for k, v in kv.items()))
     assert lines and all(line.startswith("grant ") for line in lines), lines
     return [bytes.fromhex(line.split()[1]) for line in lines]
+
+
+def subnet_set(subject_hex, path=EXPORT_PATH, rights=4, epoch=0):
+    """A gateway credential set of the test's subnet authority for the
+    subject; (root public key hex, set bytes)."""
+    root, cred = peer_run("subnet", f"root={SUBNET_ROOT}", f"authority={SUBNET_AUTHORITY}",
+                          f"subject={subject_hex}", f"path={path}", f"rights={rights}", f"epoch={epoch}")
+    assert root.startswith("root ") and cred.startswith("set "), (root, cred)
+    return root.split()[1], bytes.fromhex(cred.split()[1])
+
+
+def exporting_mesh(identity_seed_hex, access="same_org"):
+    """A mesh with the test's subnet authority and one export, "exp", of the
+    path 3.7 in topology epoch 0; the authority's root key as well."""
+    root, _ = subnet_set("00" * 32)
+    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex(identity_seed_hex),
+                   subnet_authorities=[{"authority_hex": SUBNET_AUTHORITY, "root_hexes": [root],
+                                        "maximum_grant_lifetime_secs": 2592000}],
+                   subnet_exports=[{"name": "exp", "access": access,
+                                    "binding": {"subnet": {"authority_hex": SUBNET_AUTHORITY,
+                                                           "path": {"levels": EXPORT_LEVELS}},
+                                                "topology_epoch": 0}}])
+    return mesh
+
+
+def cover_export(mesh, entity_hex, boundaries=(EXPORT_LEVELS,), rights=4):
+    """Declares the protected boundaries and installs a credential set of the
+    export's path for the node."""
+    declare_subnet_boundaries(mesh, {"authority_hex": SUBNET_AUTHORITY, "topology_epoch": 0,
+                                     "boundaries": [list(b) for b in boundaries]})
+    install_subnet_gateway_credentials(mesh, [subnet_set(entity_hex, rights=rights)[1]])
 
 
 class Caller(LineChild):
@@ -167,11 +208,12 @@ def world(tmp_path_factory):
     provider's grants, and a foreign org's member."""
     tmp = tmp_path_factory.mktemp("org")
     provider_entity, provider_org = provision(tmp / "provider", PROVIDER_ORG, PROVIDER_SEED)
-    mesh = OrvMesh("127.0.0.1:0", PSK, identity_seed=bytes.fromhex(PROVIDER_SEED))
+    mesh = exporting_mesh(PROVIDER_SEED)
     callers = {}
     handles = []
     try:
         install_org_authority(mesh, str(tmp / "provider"))
+        cover_export(mesh, provider_entity)
         granted = {}
         for i, service in enumerate(GRANTED_SERVICES):
             secret = tmp / f"{service}.secret"
@@ -187,13 +229,18 @@ def world(tmp_path_factory):
             assert c.ask("start") == "started"
         seen = Seen()
         handles = serve_all(mesh, seen)
+
+        def exported(caller, request):
+            seen.saw("xsvc", caller)
+            return b"x:" + request
+        handles.append(serve_subnet_exported(mesh, "xsvc", "exp", exported))
         assert callers["member"].ask(f"bind {provider_entity} {provider_org}") == "bound"
         grant_words = " ".join(g.hex() for g in granted.values())
         assert callers["grantee"].ask(f"bind {provider_entity} {provider_org} {grant_words}") == "bound"
         # The foreign member's discovery wrongly lists the provider as its
         # own org's: its proofs claim its own org.
         assert callers["foreign"].ask(f"bind {provider_entity} {provider_org}") == "bound"
-        yield {"mesh": mesh, "seen": seen, "callers": callers, "tmp": tmp,
+        yield {"mesh": mesh, "seen": seen, "callers": callers, "tmp": tmp, "provider_entity_hex": provider_entity,
                "provider_entity": bytes.fromhex(provider_entity), "provider_org": bytes.fromhex(provider_org)}
     finally:
         for c in callers.values():
@@ -609,3 +656,111 @@ def test_a_callers_65th_concurrent_call_is_refused_until_one_ends(world):
             assert answer == unavailable, answer
             assert time.monotonic() < deadline, "the held calls were never released"
             time.sleep(0.1)
+
+
+# ---- the subnet-exported service ----
+
+
+def test_a_subnet_exported_service_admits_by_org_and_rechecks_the_export(world):
+    """The exported service admits members of the provider's org with their
+    verified ids and refuses a foreign member; without gateway credentials
+    covering the export every call is unavailable, and the service answers
+    again once they are back."""
+    mesh, member, foreign = world["mesh"], world["callers"]["member"], world["callers"]["foreign"]
+    before = len(world["seen"].of("xsvc"))
+    assert member.ask("call xsvc hello") == "ok x:hello"
+    check_callers(world, "xsvc", before + 1, member.entity, world["provider_org"], True)
+    assert foreign.ask("call xsvc x") == DENIED
+    # A call with no proof at all.
+    assert member.ask(f"plain {mesh.node_id} xsvc x") == DENIED
+    try:
+        install_subnet_gateway_credentials(mesh, [])
+        assert member.ask("call xsvc again") == UNAVAILABLE
+        # Credentials that lack the servable right do not cover it either.
+        install_subnet_gateway_credentials(mesh, [subnet_set(world["provider_entity_hex"], rights=2)[1]])
+        assert member.ask("call xsvc again") == UNAVAILABLE
+        # Nor do boundaries that leave its path out.
+        cover_export(mesh, world["provider_entity_hex"], boundaries=([3, 8],))
+        assert member.ask("call xsvc again") == UNAVAILABLE
+    finally:
+        cover_export(mesh, world["provider_entity_hex"])
+    assert member.ask("call xsvc back") == "ok x:back"
+    assert len(world["seen"].of("xsvc")) == before + 2
+
+
+EXPORTED_FAILED = "subnet-exported serve registration failed: "
+
+
+def test_serve_subnet_exported_registration_refusals(tmp_path):
+    entity, _ = provision(tmp_path / "authority", PROVIDER_ORG, "d5" * 32)
+    mesh = exporting_mesh("d5" * 32)
+    handler = lambda caller, request: request  # noqa: E731
+    try:
+        with pytest.raises(TypeError) as e:
+            serve_subnet_exported(mesh, "s", "exp", 42)
+        assert str(e.value) == ("serve_subnet_exported handler must be callable: handler(caller: dict, request: "
+                                "bytes) -> bytes")
+        for bad in ((object(), "s", "exp", handler), (mesh, b"s", "exp", handler), (mesh, "s", 1, handler)):
+            with pytest.raises(TypeError):
+                serve_subnet_exported(*bad)
+        for bad_timeout in (-1, 2**64):
+            with pytest.raises(OverflowError):
+                serve_subnet_exported(mesh, "s", "exp", handler, handler_timeout_ms=bad_timeout)
+        # The timeout is converted before the handler is looked at.
+        with pytest.raises(TypeError) as e:
+            serve_subnet_exported(mesh, "s", "exp", 42, handler_timeout_ms="1")
+        assert "handler must be callable" not in str(e.value)
+
+        # An unknown export is named before anything else of the node is.
+        with pytest.raises(SubnetProvisionError) as e:
+            serve_subnet_exported(mesh, "s", "nope", handler)
+        assert str(e.value) == (EXPORTED_FAILED + "invalid protected registration: subnet:unknown_export_name: "
+                                "no configured subnet export named nope")
+        assert e.value.kind == "unknown_export_name"
+        with pytest.raises(SubnetProvisionError) as e:
+            serve_subnet_exported(mesh, "s", "exp", handler)
+        assert str(e.value) == (EXPORTED_FAILED + "protected service `s` requires an installed node authority; "
+                                "adopt one before serving")
+        assert not hasattr(e.value, "kind")
+
+        install_org_authority(mesh, str(tmp_path / "authority"))
+        not_authorized = EXPORTED_FAILED + "subnet export not authorized: s: ProviderAuthorityUnavailable"
+        # Neither boundaries nor credentials; then each alone.
+        for setup in (lambda: None,
+                      lambda: declare_subnet_boundaries(mesh, {"authority_hex": SUBNET_AUTHORITY,
+                                                               "topology_epoch": 0, "boundaries": [EXPORT_LEVELS]})):
+            setup()
+            with pytest.raises(SubnetProvisionError) as e:
+                serve_subnet_exported(mesh, "s", "exp", handler)
+            assert str(e.value) == not_authorized
+            assert not hasattr(e.value, "kind")
+        cover_export(mesh, entity, boundaries=())
+        with pytest.raises(SubnetProvisionError) as e:
+            serve_subnet_exported(mesh, "s", "exp", handler)
+        assert str(e.value) == not_authorized
+        cover_export(mesh, entity, rights=2)
+        with pytest.raises(SubnetProvisionError) as e:
+            serve_subnet_exported(mesh, "s", "exp", handler)
+        assert str(e.value) == not_authorized
+
+        cover_export(mesh, entity)
+        # The export gate comes before the service name's own checks.
+        with pytest.raises(SubnetProvisionError) as e:
+            serve_subnet_exported(mesh, "/bad", "exp", handler)
+        assert str(e.value).startswith(EXPORTED_FAILED + "invalid service name: ")
+        for timeout in (None, 0, 1500):
+            with serve_subnet_exported(mesh, "s", "exp", handler, handler_timeout_ms=timeout) as h:
+                assert isinstance(h, OrgServeHandle) and not h.is_closed
+                with pytest.raises(SubnetProvisionError) as e:
+                    serve_subnet_exported(mesh, "s", "exp", handler)
+                assert str(e.value) == EXPORTED_FAILED + "already serving service `s` on this node"
+                assert not hasattr(e.value, "kind")
+            assert h.is_closed
+        mesh.shutdown()
+        with pytest.raises(RuntimeError) as e:
+            serve_subnet_exported(mesh, "s", "exp", handler)
+        assert str(e.value) == "MeshNode has been shut down"
+    finally:
+        mesh.shutdown()
+    assert serve_subnet_exported.__text_signature__ == "(mesh, service, export_name, handler, handler_timeout_ms=None)"
+    assert serve_subnet_exported.__doc__.rstrip().endswith("Requires an installed node authority.")

@@ -88,7 +88,11 @@ asio::awaitable<Result<subnet::AdmissionFrame, std::string>> MeshNode::subnet_ad
 }
 
 Result<void, subnet::SubnetError> MeshNode::declare_boundaries(subnet::BoundaryInventory inventory) {
-  boundaries_.store(std::make_shared<const subnet::BoundaryInventory>(std::move(inventory)));
+  auto installed = std::make_shared<const subnet::BoundaryInventory>(std::move(inventory));
+  // The inventory and the export policy made of it change together.
+  std::lock_guard lock(subnet_control_mu_);
+  subnet_exports_->policy.store(org::export_policy_of(*installed));
+  boundaries_.store(std::move(installed));
   return {};
 }
 
@@ -102,9 +106,15 @@ Result<void, subnet::SubnetError> MeshNode::install_gateway_credentials(std::spa
   auto installed = subnet::install_gateway_credentials(sets, *authorities_, identity_->entity_id().bytes,
                                                        topology_epoch(), effective_subnet(), *floors_, wall_secs());
   if (!installed) return fail(installed.error());
+  // The credentials and the export state made of them change together.
+  std::lock_guard lock(subnet_control_mu_);
   if (*installed) {
-    gateway_.store(std::make_shared<const subnet::GatewayCredentialState>(std::move(**installed)));
+    auto state = std::make_shared<const subnet::GatewayCredentialState>(std::move(**installed));
+    const subnet::SubnetAuthority* authority = subnet::find_authority(*authorities_, state->authority);
+    subnet_exports_->state.store(org::export_state_of(*state, authority ? org::authority_resolution(*authority) : 0));
+    gateway_.store(std::move(state));
   } else {
+    subnet_exports_->state.store(nullptr);
     gateway_.store(nullptr);
   }
   return {};

@@ -73,6 +73,7 @@
 #include "org/installed_state.h"
 #include "org/rate_limiter.h"
 #include "org/replay_guard.h"
+#include "org/subnet_exports.h"
 #include "subnet/admission_frames.h"
 #include "subnet/floor_state.h"
 #include "subnet/floor_store.h"
@@ -234,6 +235,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const SubnetExportMap& exports() const { return *exports_; }
+  // What admission of a subnet-exported service checks: the export state of
+  // the installed gateway credentials, the export policy of the declared
+  // boundaries, the node's topology epoch and its authority records. Kept in
+  // step with declare_boundaries and install_gateway_credentials.
+  std::shared_ptr<const org::SubnetExports> subnet_export_state() const { return subnet_exports_; }
   bool has_owner_state() const { return org_slots_.owner_state.load() != nullptr; }
   // The org routing of the installed authority (grant audiences, org routes), if any.
   std::shared_ptr<OrgRoutingHost> org_routing() const { return org_routing_host(); }
@@ -778,6 +784,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::unique_ptr<org::AdmissionReplayGuard> replay_guard_;
   std::unique_ptr<org::AdmissionRateLimiter> rate_limiter_;
   std::shared_ptr<const SubnetExportMap> exports_;
+  std::shared_ptr<org::SubnetExports> subnet_exports_;
   std::shared_ptr<const std::vector<subnet::SubnetAuthority>> authorities_;
   std::shared_ptr<subnet::SubnetFloorState> floors_;
   std::shared_ptr<subnet::SubnetFloorStore> floor_store_;

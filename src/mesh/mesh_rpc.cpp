@@ -487,6 +487,49 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_duplex(std::string servi
                       OrgServeSpec{std::move(registration), rpc::kShapeDuplex});
 }
 
+org::ServiceRegistration subnet_export_registration(const SubnetExport& exported) {
+  org::ServiceRegistration r;
+  r.access = exported.access == SubnetExportAccess::SameOrg ? org::OrgAccess::SameOrg : org::OrgAccess::Granted;
+  r.export_binding = org::SubnetExportBinding{exported.authority, exported.subnet.value(), exported.topology_epoch};
+  return r;
+}
+
+rpc::ServeError unknown_export_error(std::string_view name) {
+  return rpc::ServeError::invalid_protected_registration(
+      std::string(subnet::to_string(subnet::SubnetError::unknown_export_name)) + ": no configured subnet export named " + std::string(name));
+}
+
+namespace {
+
+Result<void, rpc::ServeError> export_gate(const MeshNode& node, std::string_view service,
+                                          const org::SubnetExportBinding& binding, uint64_t now_ns) {
+  auto exports = node.subnet_export_state();
+  if (!exports || !org::check_exported_service(*exports, binding, now_ns)) {
+    return fail(rpc::ServeError::subnet_export_not_authorized(std::string(service) +
+                                                              ": ProviderAuthorityUnavailable"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, rpc::ServeError> MeshRpc::check_subnet_export(std::string_view service,
+                                                           const org::SubnetExportBinding& binding) const {
+  return export_gate(*node_, service, binding, (serve_clock_ ? serve_clock_ : host_->clock())->wall_ns());
+}
+
+Result<ServeHandle, rpc::ServeError> MeshRpc::serve_subnet_exported(std::string service,
+                                                                    std::string_view export_name,
+                                                                    rpc::RpcHandler handler, Runtime* runtime) const {
+  const SubnetExportMap& exports = node_->exports();
+  auto it = exports.find(std::string(export_name));
+  if (it == exports.end()) return fail(unknown_export_error(export_name));
+  if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+  org::ServiceRegistration registration = subnet_export_registration(it->second);
+  if (auto gate = check_subnet_export(service, *registration.export_binding); !gate) return fail(gate.error());
+  return serve_org(std::move(service), std::move(registration), std::move(handler), runtime);
+}
+
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     std::string service, const std::function<std::shared_ptr<rpc::FrameServer>(const ServeParts&)>& make_server,
     bool announce, uint16_t kind_flags, Runtime* runtime, std::optional<OrgServeSpec> org) const {
@@ -495,6 +538,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   // installed authority it could admit nobody, so it is not served at all.
   std::shared_ptr<rpc::OrgServe> org_serve;
   uint8_t audience = 0;
+  std::shared_ptr<Clock> clock = serve_clock_ ? serve_clock_ : host_->clock();
   if (org) {
     const org::OrgAccess access = org->registration.access;
     if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
@@ -502,11 +546,20 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
                                                                   "same_org or granted"));
     }
     if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
-    audience = access == org::OrgAccess::SameOrg ? 1 : 2;
+    if (const auto& binding = org->registration.export_binding) {
+      // Exported to other subnets: announced publicly, the callers proving
+      // org authority instead of joining this node's subnet.
+      if (auto gate = export_gate(*node_, service, *binding, clock->wall_ns()); !gate) return fail(gate.error());
+      audience = 0;
+    } else {
+      audience = access == org::OrgAccess::SameOrg ? 1 : 2;
+    }
+    auto gate_node = node_->org_gate_node();
+    gate_node->clock = clock;
     org_serve = std::make_shared<rpc::OrgServe>();
-    org_serve->gate = std::make_shared<org::OrgServiceGate>(node_->org_gate_node(), std::move(org->registration));
+    org_serve->gate = std::make_shared<org::OrgServiceGate>(std::move(gate_node), std::move(org->registration));
     org_serve->shape = org->shape;
-    org_serve->clock = host_->clock();
+    org_serve->clock = clock;
   }
   Runtime* rt = runtime ? runtime : Runtime::current();
   if (!rt) bug("MeshRpc::serve called outside a runtime");
@@ -526,7 +579,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
       std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
   s->server = std::make_shared<rpc::LockedServer>();
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
-                                             host_->clock(), host_->fragment_pool(), host_});
+                                             clock, host_->fragment_pool(), host_});
 
   // The inbound handler only enqueues: it runs on a receive task.
   std::weak_ptr<MeshRpcHost> weak_host = host_;

@@ -54,6 +54,13 @@ using SharedBody = std::shared_ptr<const std::vector<uint8_t>>;
 
 // The deadline as absolute Unix nanoseconds: below now when it has passed
 // (not below 0), all ones when the sum overflows.
+// The registration a subnet-exported service is served with: the export's
+// access and its binding (the packed subnet path as export id).
+org::ServiceRegistration subnet_export_registration(const SubnetExport& exported);
+// "invalid protected registration: subnet:unknown_export_name: no
+// configured subnet export named {name}".
+rpc::ServeError unknown_export_error(std::string_view name);
+
 uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline, const Clock& clock);
 
 // The REQUEST envelope of a streaming call with `flags`: the trace headers,
@@ -104,6 +111,11 @@ class ServeHandle {
 class MeshRpc {
  public:
   explicit MeshRpc(std::shared_ptr<MeshNode> node) : node_(std::move(node)), host_(node_->rpc_host()) {}
+  // Services served through this object read `serve_clock` instead of the
+  // node's RPC clock: their deadlines, time bounds and org admission (tests
+  // hand in a manual clock).
+  MeshRpc(std::shared_ptr<MeshNode> node, std::shared_ptr<Clock> serve_clock)
+      : node_(std::move(node)), host_(node_->rpc_host()), serve_clock_(std::move(serve_clock)) {}
 
   asio::awaitable<RpcCallResult> call_unary(uint64_t target, std::string service, SharedBody body,
                                             RpcCallOptions options = {}) const;
@@ -148,6 +160,23 @@ class MeshRpc {
                                                                Runtime* runtime = nullptr) const;
   Result<ServeHandle, rpc::ServeError> serve_org_duplex(std::string service, org::ServiceRegistration registration,
                                                         rpc::DuplexHandler handler, Runtime* runtime = nullptr) const;
+
+  // A unary org-protected service exported to other subnets under the
+  // node's configured export `export_name`: callers outside this node's
+  // subnet prove org authority under the export's access, and the service
+  // is announced publicly. Besides the node authority, the node must hold
+  // gateway credentials and boundaries covering the export, at every
+  // request as at registration. Errors in this order: "invalid protected
+  // registration: subnet:unknown_export_name: no configured subnet export
+  // named {}", serve_org's authority error, "subnet export not authorized:
+  // {service}: ProviderAuthorityUnavailable", then serve's. A registration
+  // of serve_org with an export binding is served the same way.
+  Result<ServeHandle, rpc::ServeError> serve_subnet_exported(std::string service, std::string_view export_name,
+                                                             rpc::RpcHandler handler,
+                                                             Runtime* runtime = nullptr) const;
+  // The export gate alone: whether the node may serve `binding` now.
+  Result<void, rpc::ServeError> check_subnet_export(std::string_view service,
+                                                    const org::SubnetExportBinding& binding) const;
 
   // A server-streaming call: the REQUEST has left when the stream is returned.
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
@@ -201,6 +230,7 @@ class MeshRpc {
 
   std::shared_ptr<MeshNode> node_;
   std::shared_ptr<MeshRpcHost> host_;
+  std::shared_ptr<Clock> serve_clock_;  // none: the host's
 };
 
 }  // namespace orv::mesh

@@ -12,11 +12,14 @@
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/admission_header.h"
+#include "org/owner_state.h"
 #include "org/test_seen_callers.h"
 #include "org/test_support.h"
 #include "rpc/call_stream.h"
 #include "rpc/org_call.h"
 #include "rpc/service_name.h"
+#include "subnet/provisioning.h"
+#include "subnet/test_support.h"
 #include "support/temp_dir.h"
 
 namespace orv::mesh {
@@ -372,6 +375,79 @@ TEST_F(MeshRpcOrg, ServeRefusals) {
   }());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, rpc::ServeErrorKind::AlreadyServing);
+}
+
+// A service exported by name: refused in the order of its checks (the
+// export's name, the node authority, the export gate), served once the
+// node's gateway credentials and boundaries cover the export; the node's
+// export state follows its provisioning.
+TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  subnet::testing::TestKey root;
+  const subnet::Key32 authority = subnet::testing::key_of(0x5A);
+  const subnet::SubnetId path = *subnet::SubnetId::parse("3.7");
+  auto key = identity::EntityKeypair::generate();
+  const auto entity = key.entity_id();
+  MeshConfig c = test_config(random_psk());
+  c.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+  c.subnet_exports = {SubnetExport{"exp", authority, path, 0, SubnetExportAccess::SameOrg}};
+  auto node = build(rt, std::move(c), std::move(key));
+  MeshRpc rpc(node);
+  auto serve = [&](std::string name) {
+    return rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return rpc.serve_subnet_exported("s", name, [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+        co_return rpc::RpcResponse{0, {}, ctx.body};
+      });
+    }());
+  };
+  auto refused = serve("nope");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "invalid protected registration: subnet:unknown_export_name: no configured subnet export named nope");
+  refused = serve("exp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, rpc::ServeErrorKind::NodeAuthorityRequired);
+
+  org::testing::TestOrg org;
+  org::testing::provision_authority(tmp / "authority", org, entity);
+  auto state = org::OrgOwnerState::load((tmp / "authority").string(), entity);
+  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(node->install_org_authority(*state));
+  refused = serve("exp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, rpc::ServeErrorKind::SubnetExportNotAuthorized);
+  EXPECT_EQ(refused.error().message, "subnet export not authorized: s: ProviderAuthorityUnavailable");
+
+  auto exports = node->subnet_export_state();
+  EXPECT_FALSE(exports->state.load());
+  EXPECT_FALSE(exports->policy.load());
+  std::vector<std::vector<int64_t>> boundaries{{3, 7}, {1}};
+  ASSERT_TRUE(node->declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
+  ASSERT_EQ(exports->policy.load()->ids, (std::vector<uint32_t>{subnet::SubnetId::parse("1")->value(), path.value()}));
+  subnet::SubnetGrant g;
+  g.authority = authority;
+  g.scope = path;
+  g.subject = entity.bytes;
+  g.rights = 4;
+  g.serial = 1;
+  g.not_before = org::testing::kNow - 10;
+  g.not_after = org::testing::kNow + 1000;
+  const std::vector<std::vector<uint8_t>> sets{
+      subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode()};
+  ASSERT_TRUE(node->install_gateway_credentials(sets));
+  auto installed = exports->state.load();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->entries, (std::vector<std::pair<uint32_t, uint8_t>>{{path.value(), 4}}));
+  EXPECT_EQ(installed->expires_at_secs, g.not_after);
+  EXPECT_EQ(installed->resolution, org::authority_resolution(subnet::testing::authority_of(authority, {&root})));
+  auto served = serve("exp");
+  ASSERT_TRUE(served) << served.error().message;
+  // An empty credential list clears the export state.
+  ASSERT_TRUE(node->install_gateway_credentials({}));
+  EXPECT_FALSE(exports->state.load());
+  served->close();
+  rt.block_on(node->shutdown());
 }
 
 }  // namespace

@@ -120,6 +120,14 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 10, 11. Subnet state and the floor store.
   n.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
   n.authorities_ = std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities);
+  n.subnet_exports_ = std::make_shared<org::SubnetExports>();
+  n.subnet_exports_->topology_epoch.store(n.topology_epoch(), std::memory_order_release);
+  // The authority records are fixed for the node's life; a binding resolves
+  // to the fingerprint of the record its authority id names, 0 for none.
+  n.subnet_exports_->resolve = [authorities = n.authorities_](const org::SubnetExportBinding& b) -> uint64_t {
+    const subnet::SubnetAuthority* a = subnet::find_authority(*authorities, b.authority);
+    return a ? org::authority_resolution(*a) : 0;
+  };
   n.floors_ = std::make_shared<subnet::SubnetFloorState>();
   if (config.subnet_floor_dir) {
     auto open = [dir = *config.subnet_floor_dir] { return subnet::AuthorityStore::open(dir); };

@@ -14,9 +14,7 @@ std::shared_ptr<org::OrgGateNode> MeshNode::org_gate_node() {
   g->registry = call_registry_;
   g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, rate_limiter_.get());
   g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, replay_guard_.get());
-  // Subnet export state is not kept by the node: admission of an exported
-  // service finds nothing exported and refuses it.
-  g->exports = nullptr;
+  g->exports = subnet_exports_;
   std::weak_ptr<MeshNode> weak = self;
   g->session_of = [weak](uint64_t sender_node, uint64_t session_id) -> std::optional<org::CallerSession> {
     auto node = weak.lock();

@@ -187,7 +187,8 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   if (registration.policy && !registration.policy(proof)) return R::ProviderPolicyRejected;
 
   // Commit (33-36).
-  if (auto committed = node.registry->commit(registration_handle, acting_org, m.member, m.generation, now_ns);
+  const uint64_t commit_ns = node.clock ? node.clock->wall_ns() : now_ns;
+  if (auto committed = node.registry->commit(registration_handle, acting_org, m.member, m.generation, commit_ns);
       !committed) {
     return committed.error();
   }

@@ -13,6 +13,8 @@
 #include <span>
 #include <variant>
 
+#include "common/clock.h"
+
 #include "org/admission_proof.h"
 #include "org/admission_refusal.h"
 #include "org/call_registry.h"
@@ -27,6 +29,8 @@ enum class OrgAccess : uint8_t { None, SameOrg, Granted };
 
 struct ServiceRegistration {
   OrgAccess access = OrgAccess::None;
+  // Set for a service exported to other subnets: admission checks the
+  // node's export state for it at every request.
   std::optional<SubnetExportBinding> export_binding;
   // The service's own admission policy, asked last.
   std::function<bool(const OrgAdmissionProof&)> policy;
@@ -55,6 +59,9 @@ struct OrgAdmissionNode {
   AdmissionRateLimiter* rate_limiter = nullptr;
   AdmissionReplayGuard* replay_guard = nullptr;
   const SubnetExports* exports = nullptr;  // null: the node exports nothing
+  // Read again when the call is committed: its registration window bounds
+  // the time admission itself took. None: the instant admission began.
+  const Clock* clock = nullptr;
 };
 
 struct OrgAttribution {

@@ -28,6 +28,17 @@ class QueuedChunks {
     }
     r->release();  // the budget's lock, taken outside this one
   }
+  // The newest reservation, whose chunk was not queued after all.
+  void take_newest() {
+    std::shared_ptr<ChunkReservation> r;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      r = std::move(queue_.back());
+      queue_.pop_back();
+    }
+    r->release();
+  }
 
  private:
   std::mutex mu_;
@@ -67,7 +78,7 @@ class OrgAdmittedCall final : public rpc::AdmittedCall {
   // registry, which gives back every byte the call still holds.
   bool reserve_chunk(uint32_t lane, size_t bytes) override {
     const Lane l = lane == 0 ? Lane::Inbound : Lane::Outbound;
-    auto queued = queued_;
+    auto queued = lane == 0 ? queued_ : responses_;
     const bool ok = attached_.enqueue_chunk(l, bytes, [&queued](std::shared_ptr<ChunkReservation> r) {
       queued->push(std::move(r));
       return true;
@@ -80,10 +91,16 @@ class OrgAdmittedCall final : public rpc::AdmittedCall {
     return [queued = queued_] { queued->take_one(); };
   }
 
+  void response_chunk_not_queued() override { responses_->take_newest(); }
+  std::function<void()> response_taken_hook() override {
+    return [queued = responses_] { queued->take_one(); };
+  }
+
  private:
   AttachedCall attached_;
   rpc::OrgCaller caller_;
-  std::shared_ptr<QueuedChunks> queued_ = std::make_shared<QueuedChunks>();
+  std::shared_ptr<QueuedChunks> queued_ = std::make_shared<QueuedChunks>();     // lane 0
+  std::shared_ptr<QueuedChunks> responses_ = std::make_shared<QueuedChunks>();  // lane 1
 };
 
 }  // namespace
@@ -106,6 +123,7 @@ rpc::OrgAdmitResult OrgServiceGate::admit(const rpc::DeliveredMessage& message, 
   node.rate_limiter = n.penalties.get();
   node.replay_guard = n.replay_guard.get();
   node.exports = n.exports.get();
+  node.clock = n.clock.get();
   AdmissionRequest request;
   request.envelope = message.bytes().subspan(rpc::kFramePayloadOffset);
   request.call_id = header.call_id;

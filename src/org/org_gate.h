@@ -27,6 +27,8 @@ struct OrgGateNode {
   std::shared_ptr<AdmissionRateLimiter> penalties;
   std::shared_ptr<AdmissionReplayGuard> replay_guard;
   std::shared_ptr<const SubnetExports> exports;  // null: the node exports nothing
+  // What admission reads again when it commits a call (the service's clock).
+  std::shared_ptr<Clock> clock;
   // The node's session with `sender_node` as admission binds to it; none
   // when the node holds no session with it.
   std::function<std::optional<CallerSession>(uint64_t sender_node, uint64_t session_id)> session_of;

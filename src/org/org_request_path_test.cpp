@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "common/async.h"
 #include "org/admission_header.h"
@@ -119,11 +121,16 @@ class OrgRequestPath : public ::testing::Test {
       case rpc::kShapeServerStreaming:
         return rpc::StreamingServer::create(
             rt.runtime(),
-            [seen_](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+            [seen_, pushes = pushes](rpc::HandlerContext& ctx,
+                                     rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
               seen_->saw(ctx);
               sink.send(ctx.body);
-              // Runs until the call is ended from outside.
-              while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
+              // Runs until the call is ended from outside, sending what the
+              // test asks for.
+              while (!ctx.state->is_cancelled()) {
+                pushes->run(sink);
+                co_await sleep_for(5ms);
+              }
               co_return rpc::StreamDone{};
             },
             stream_replies, o);
@@ -140,12 +147,17 @@ class OrgRequestPath : public ::testing::Test {
       default:
         return rpc::StreamingServer::create_duplex(
             rt.runtime(),
-            [seen_, reads = duplex_reads](rpc::HandlerContext& ctx, rpc::RequestStream& in,
-                                          rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+            [seen_, reads = duplex_reads, pushes = pushes](
+                rpc::HandlerContext& ctx, rpc::RequestStream& in,
+                rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
               seen_->saw(ctx);
               if (!reads) {
-                // Takes nothing: what the caller sends stays queued.
-                while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
+                // Takes nothing: what the caller sends stays queued. Sends
+                // what the test asks for.
+                while (!ctx.state->is_cancelled()) {
+                  pushes->run(sink);
+                  co_await sleep_for(5ms);
+                }
                 co_return rpc::StreamDone{};
               }
               while (auto item = co_await in.next()) sink.send(std::vector<uint8_t>(item->begin(),
@@ -178,6 +190,34 @@ class OrgRequestPath : public ::testing::Test {
     return c;
   }
 
+  // Response chunks a running handler is asked to send, and how each send
+  // went.
+  struct Pushes {
+    std::mutex mu;
+    std::deque<size_t> asked;
+    std::vector<bool> sent;
+    void ask(size_t bytes) {
+      std::lock_guard lock(mu);
+      asked.push_back(bytes);
+    }
+    void run(rpc::ResponseSink& sink) {
+      std::lock_guard lock(mu);
+      while (!asked.empty()) {
+        sent.push_back(sink.send(std::vector<uint8_t>(asked.front(), 'r')));
+        asked.pop_front();
+      }
+    }
+    std::vector<bool> results() {
+      std::lock_guard lock(mu);
+      return sent;
+    }
+  };
+  // Waits until `n` asked sends have run; how they went.
+  std::vector<bool> pushed(size_t n) {
+    testing::eventually([&] { return pushes->results().size() >= n; });
+    return pushes->results();
+  }
+
   struct Req {
     uint64_t call_id = 1;
     std::string body = "hi";
@@ -186,6 +226,7 @@ class OrgRequestPath : public ::testing::Test {
     uint64_t deadline_ns = 0;
     bool attach = true;
     uint64_t origin = kCallerOrigin;
+    std::optional<uint32_t> stream_window = std::nullopt;  // the response credit asked for
   };
   std::vector<uint8_t> request_frame(const Req& q) {
     rpc::RpcRequestEnvelope env;
@@ -193,6 +234,10 @@ class OrgRequestPath : public ::testing::Test {
     env.deadline_ns = q.deadline_ns;
     env.flags = q.flags ? *q.flags : flags_of(shape_);
     env.headers.push_back({"x-app", {1}});
+    if (q.stream_window) {
+      const std::string w = std::to_string(*q.stream_window);
+      env.headers.push_back({std::string(rpc::kStreamWindowHeader), {w.begin(), w.end()}});
+    }
     env.body = bytes(q.body);
     if (q.attach) {
       AttachNode n;
@@ -297,6 +342,7 @@ class OrgRequestPath : public ::testing::Test {
   bool started = false;
   uint8_t shape_ = 0;
   bool duplex_reads = true;  // the duplex handler takes its chunks
+  std::shared_ptr<Pushes> pushes = std::make_shared<Pushes>();
 };
 
 // Each shape admits a same-org caller: the handler sees the verified ids and
@@ -597,6 +643,15 @@ TEST_F(OrgRequestPath, ChunksOverTheBudgetEndTheCall) {
   for (int i = 0; i < 3; ++i) deliver(chunk_frame(3, quarter));
   deliver(chunk_frame(3, quarter.substr(1)));
   ASSERT_TRUE(testing::eventually([&] { return budget->node_usage() == ByteLimits::kPerCallLane; }));
+  // The response lane has a budget of its own: the handler still sends.
+  pushes->ask(1000);
+  EXPECT_EQ(pushed(1), std::vector<bool>{true});
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& r : responses_of(3)) {
+      if (r.body.size() == 1000) return true;
+    }
+    return false;
+  }));
   deliver(chunk_frame(3, "z"));
   EXPECT_EQ(refusal(3), 2);
   EXPECT_TRUE(settled());
@@ -630,6 +685,49 @@ TEST_F(OrgRequestPath, TakenChunksGiveTheirBytesBack) {
   EXPECT_EQ(budget->node_usage(), 0u);
   EXPECT_EQ(budget->call_entries(), 0u);
   EXPECT_EQ(budget->forgotten_permits(), 0u);
+}
+
+// The response lane: chunks the handler sends are charged until the pump
+// takes them. With no response credit the pump holds them: 16 MiB is
+// accepted, the next byte ends the call with status 9 body 0x02 and every
+// usage map reads zero afterwards. With credit the pump keeps taking them,
+// and a stream far longer than 16 MiB goes through.
+TEST_F(OrgRequestPath, ResponseChunksAreChargedUntilThePumpTakesThem) {
+  serve(rpc::kShapeServerStreaming);
+  auto budget = registry->budget();
+  call(Req{.call_id = 1, .body = "", .stream_window = 0});
+  ASSERT_TRUE(testing::eventually([&] { return registry->active_calls() == 1; }));
+  // The first (empty) chunk waits for credit in the pump; the rest stay queued.
+  for (int i = 0; i < 4; ++i) pushes->ask(ByteLimits::kMaxChunk);
+  EXPECT_EQ(pushed(4), std::vector<bool>(4, true));
+  EXPECT_EQ(budget->node_usage(), ByteLimits::kPerCallLane);
+  pushes->ask(1);
+  EXPECT_EQ(pushed(5).back(), false);
+  EXPECT_EQ(refusal(1), 2);
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(budget->node_usage(), 0u);
+  EXPECT_EQ(budget->caller_entries(), 0u);
+  EXPECT_EQ(budget->call_entries(), 0u);
+  EXPECT_EQ(budget->forgotten_permits(), 0u);
+  // A chunk over 4 MiB is refused on its own.
+  call(Req{.call_id = 2, .body = "", .stream_window = 0});
+  ASSERT_TRUE(testing::eventually([&] { return registry->active_calls() == 1; }));
+  pushes->ask(ByteLimits::kMaxChunk + 1);
+  EXPECT_EQ(pushed(6).back(), false);
+  EXPECT_EQ(refusal(2), 2);
+  EXPECT_TRUE(settled());
+
+  call(Req{.call_id = 3, .body = "a"});
+  ASSERT_TRUE(testing::eventually([&] { return responses_of(3).size() == 1; }));
+  for (int i = 0; i < 12; ++i) {
+    pushes->ask(ByteLimits::kMaxChunk);
+    ASSERT_TRUE(testing::eventually([&] { return responses_of(3).size() == size_t(i) + 2; })) << i;
+  }
+  std::vector<bool> want(18, true);
+  want[4] = want[5] = false;  // the two refused above
+  EXPECT_EQ(pushed(18), want);
+  ASSERT_TRUE(testing::eventually([&] { return budget->node_usage() == 0; }));
+  EXPECT_EQ(budget->call_entries(), 0u);
 }
 
 // The client-streaming upload is charged the same way.

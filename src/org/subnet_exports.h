@@ -13,6 +13,7 @@
 
 #include "common/atomic_shared_ptr.h"
 #include "subnet/authority.h"
+#include "subnet/provisioning.h"
 
 namespace orv::org {
 
@@ -62,5 +63,19 @@ std::optional<ExportCheck> check_exported_service(const SubnetExports& exports, 
 // Whether a check made earlier still holds: the same state, epoch and
 // resolution.
 bool export_still_current(const SubnetExports& exports, const ExportCheck& earlier);
+
+// What a node's subnet provisioning makes of its exports. The gateway
+// credentials are the export state: each context's packed path is an
+// export id, its rights the flags (the servable right is the value 4), and
+// the record of the authority they were verified against its resolution.
+// The protected boundaries are the export policy: the paths that may be
+// exported at all.
+std::shared_ptr<const SubnetExportState> export_state_of(const subnet::GatewayCredentialState& credentials,
+                                                         uint64_t resolution);
+std::shared_ptr<const SubnetExportPolicyState> export_policy_of(const subnet::BoundaryInventory& boundaries);
+// A fingerprint of one authority record (its id, roots and grant lifetime):
+// another record under the same id resolves differently. Never 0, which
+// stands for no record at all.
+uint64_t authority_resolution(const subnet::SubnetAuthority& authority);
 
 }  // namespace orv::org

@@ -105,13 +105,20 @@ class AdmittedCall {
   // Asked before each request chunk of the call is delivered.
   virtual AdmissionCheck revalidate() = 0;
   // The byte budget's hook: whether a request body or chunk of `bytes` on
-  // `lane` may be queued for the handler. Refused chunks end the call with
+  // `lane` may be queued (lane 0: for the handler). Refused chunks end the call with
   // status 9 body 0x02. The bytes stay charged until the handler takes the
   // chunk (the hook below) or the call ends.
   virtual bool reserve_chunk(uint32_t lane, size_t bytes) = 0;
   // Called once for each chunk the handler takes, oldest first; gives the
   // oldest reserved chunk's bytes back. It may outlive the call.
   virtual std::function<void()> chunk_taken_hook() { return {}; }
+  // The response lane (lane 1): a chunk the handler sends is charged before
+  // it is queued for the response pump (false: over budget, and the call is
+  // ended); given back at once when it found no room after all, and oldest
+  // first as the pump takes chunks (the hook, which may outlive the call).
+  virtual bool reserve_response_chunk(size_t bytes) { return reserve_chunk(1, bytes); }
+  virtual void response_chunk_not_queued() {}
+  virtual std::function<void()> response_taken_hook() { return {}; }
 };
 
 // What a later request chunk of an admitted call does to the call: nothing

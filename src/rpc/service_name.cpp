@@ -33,6 +33,13 @@ ServeError ServeError::invalid_protected_registration(std::string_view detail) {
   return e;
 }
 
+ServeError ServeError::subnet_export_not_authorized(std::string_view detail) {
+  ServeError e;
+  e.kind = ServeErrorKind::SubnetExportNotAuthorized;
+  e.message = "subnet export not authorized: " + std::string(detail);
+  return e;
+}
+
 std::string request_channel_name(std::string_view service) { return std::string(service) + ".requests"; }
 
 std::string reply_channel_name(std::string_view service, uint64_t origin) {

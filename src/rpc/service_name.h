@@ -23,16 +23,19 @@ enum class ServeErrorKind {
   AlreadyServing = 1,
   NodeAuthorityRequired = 2,
   InvalidProtectedRegistration = 7,
+  SubnetExportNotAuthorized = 8,
 };
 
 // "invalid service name: {}", "already serving service `{}` on this node",
 // "protected service `{}` requires an installed node authority; adopt one
-// before serving", "invalid protected registration: {}".
+// before serving", "invalid protected registration: {}", "subnet export not
+// authorized: {}".
 struct ServeError : AreaError<ServeErrorKind> {
   static ServeError invalid_service_name(std::string_view detail);
   static ServeError already_serving(std::string_view service);
   static ServeError node_authority_required(std::string_view service);
   static ServeError invalid_protected_registration(std::string_view detail);
+  static ServeError subnet_export_not_authorized(std::string_view detail);
 };
 
 std::string request_channel_name(std::string_view service);

@@ -39,7 +39,19 @@ std::string handler_panic_text(std::exception_ptr e) {
 }
 
 bool ResponseSink::send(std::vector<uint8_t> chunk) {
-  if ((!state_ || !state_->is_cancelled()) && queue_.try_send(std::move(chunk))) return true;
+  if (!state_ || !state_->is_cancelled()) {
+    if (!budget_) {
+      if (queue_.try_send(std::move(chunk))) return true;
+    } else {
+      // The charges are given back oldest first as the pump takes chunks,
+      // so they must be made in the order the chunks are queued.
+      std::lock_guard<std::mutex> lock(budget_->mu);
+      if (budget_->charge(chunk.size())) {
+        if (queue_.try_send(std::move(chunk))) return true;
+        budget_->not_queued();
+      }
+    }
+  }
   if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -124,6 +136,7 @@ struct StreamingServer::CallInputs {
   std::optional<RequestStream> requests;
   CancellationSource pump_done;
   std::atomic<bool> pump_failed{false};
+  std::function<void()> response_taken;  // org calls: gives a taken chunk's bytes back
 
   explicit CallInputs(std::shared_ptr<ServiceMetrics> metrics) : sink(queue, std::move(metrics)) {}
 };
@@ -356,6 +369,26 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
   ctx.state = in->call->state;
   if (org) {
     ctx.org_caller = std::make_shared<const OrgCaller>(org->admitted->caller());
+    // The response lane of the byte budget: each chunk the handler sends is
+    // charged before it is queued for the pump; one over budget ends the
+    // call with status 9 body 0x02.
+    auto budget = std::make_shared<SinkBudget>();
+    budget->charge = [call = in->call, end = org_end(2)](size_t bytes) {
+      bool charged = false;
+      {
+        std::lock_guard<std::mutex> lock(call->mu);
+        if (!call->admitted) return false;  // the call is over
+        charged = call->admitted->reserve_response_chunk(bytes);
+      }
+      if (!charged) call->stop_with(end);
+      return charged;
+    };
+    budget->not_queued = [call = in->call] {
+      std::lock_guard<std::mutex> lock(call->mu);
+      if (call->admitted) call->admitted->response_chunk_not_queued();
+    };
+    in->sink.set_budget(std::move(budget));
+    in->response_taken = org->admitted->response_taken_hook();
     in->call->admitted = std::move(org->admitted);
   }
   in->sink.watch(in->call->state);
@@ -395,6 +428,9 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
       }
       // A cancelled call's caller has gone: nothing more leaves for it.
       if (in->slot.has_recorded() || in->call->state->is_cancelled()) break;
+      // Leaving now: its bytes are no longer held for the caller. A chunk
+      // that never leaves stays charged until the call ends.
+      if (in->response_taken) in->response_taken();
       if (m) m->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
       co_await self->sender_->send_response(in->key, stream_chunk_response(std::move(*item)));
     }

@@ -50,11 +50,20 @@ inline constexpr std::string_view kDuplexCancel = "server observed CANCEL during
 // the caller cancelled, or the call has ended); each such chunk is counted
 // as dropped, so a handler that cannot see the cancellation itself still
 // learns that nobody takes its chunks any more.
+// What a sink charges each chunk to before it is queued: the byte budget of
+// an org-admitted call's response lane. Shared by every copy of the sink.
+struct SinkBudget {
+  std::function<bool(size_t)> charge;  // false: refused, and the call is ended
+  std::function<void()> not_queued;    // the last charged chunk found no room
+  std::mutex mu;                       // a charge and its queueing go together
+};
+
 class ResponseSink {
  public:
   ResponseSink(Channel<std::vector<uint8_t>> queue, std::shared_ptr<ServiceMetrics> metrics)
       : queue_(std::move(queue)), metrics_(std::move(metrics)) {}
   bool send(std::vector<uint8_t> chunk);
+  void set_budget(std::shared_ptr<SinkBudget> budget) { budget_ = std::move(budget); }
   // The call no longer takes chunks.
   bool is_closed() const { return queue_.is_closed() || (state_ && state_->is_cancelled()); }
   void close() { queue_.close(); }
@@ -65,6 +74,7 @@ class ResponseSink {
   Channel<std::vector<uint8_t>> queue_;
   std::shared_ptr<ServiceMetrics> metrics_;
   std::shared_ptr<const CallState> state_;
+  std::shared_ptr<SinkBudget> budget_;
 };
 
 // A streaming handler's normal end: the terminal is status 0 with "end".

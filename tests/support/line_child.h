@@ -45,6 +45,7 @@ class LineChild {
     std::fclose(out_);
   }
 
+  pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     std::fputs((line + "\n").c_str(), in_);
     std::fflush(in_);

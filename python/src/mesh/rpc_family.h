@@ -83,6 +83,8 @@ Ref rpc_metrics_snapshot(MeshRpcValue& self);
 void register_serve_classes(ModuleBuilder& m);
 // OrgServeHandle, serve_org .. serve_org_duplex (rpc_org_serve.cpp).
 void register_org_serve(ModuleBuilder& m);
+// serve_subnet_exported, first of the subnet functions.
+void register_subnet_exported_serve(ModuleBuilder& m);
 // MeshRpc .. RpcMetricsSnapshot, in the module's order.
 void register_rpc_classes(ModuleBuilder& m);
 

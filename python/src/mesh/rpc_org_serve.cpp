@@ -1,6 +1,7 @@
 // Serving org-protected services from Python: serve_org,
 // serve_org_streaming, serve_org_client_stream and serve_org_duplex, one per
-// call shape, and the OrgServeHandle they return. The node's admission gate
+// call shape, serve_subnet_exported for a unary service exported under one
+// of the mesh's named subnet exports, and the OrgServeHandle they return. The node's admission gate
 // has verified every call before the handler runs; the handler learns its
 // caller from the caller dict alone. The adapters live beside the public
 // ones (rpc_serve.cpp).
@@ -11,6 +12,7 @@
 
 #include "core/convert.h"
 #include "core/entry.h"
+#include "core/error_envelopes.h"
 #include "core/function.h"
 #include "mesh/mesh_family.h"
 #include "mesh/rpc_family.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr const char* kRegistrationFailed = "org serve registration failed: ";
+constexpr const char* kExportedFailed = "subnet-exported serve registration failed: ";
 
 // ---- OrgServeHandle ----
 
@@ -124,6 +127,8 @@ std::string quoted_literal(std::string_view text) {
   return out + "\"";
 }
 
+Ref handle_of(orv::mesh::ServeHandle served);
+
 std::optional<orv::org::OrgAccess> parse_org_access(std::string_view access) {
   if (access == "same_org" || access == "SameOrg") return orv::org::OrgAccess::SameOrg;
   if (access == "granted" || access == "Granted") return orv::org::OrgAccess::Granted;
@@ -160,9 +165,47 @@ Ref serve_shape(Args& a, ServeShape shape, const char* name) {
   auto served = serve_org_handler(value, std::move(service), std::move(registration), handler.obj, timeout_ms, shape,
                                   coroutine);
   if (!served) throw runtime_error(kRegistrationFailed + served.error().message);
+  return handle_of(std::move(*served));
+}
+
+Ref handle_of(orv::mesh::ServeHandle served) {
   auto cell = std::make_shared<OrgHandleCell>();
-  cell->registration.emplace(std::move(*served));
+  cell->registration.emplace(std::move(served));
   return org_handle_class.create(OrgHandleValue{std::move(cell)});
+}
+
+// Every refusal after the handler and the node are checked is a subnet
+// provisioning failure: a "subnet:<kind>" token in the text becomes the
+// exception's kind.
+[[noreturn]] void exported_failure(const std::string& text) { throw subnet_provision_error(kExportedFailed + text); }
+
+Ref serve_subnet_exported(PyObject*, Args& a) {
+  auto mesh = a.borrow(0, orv_mesh());
+  std::string service(a.get<std::string_view>(1));
+  const std::string export_name(a.get<std::string_view>(2));
+  const auto timeout_ms = a.get<std::optional<uint64_t>>(4);
+  Object handler = a.get<Object>(3);
+  if (!PyCallable_Check(handler.obj)) {
+    throw type_error(
+        "serve_subnet_exported handler must be callable: handler(caller: dict, request: bytes) -> bytes");
+  }
+  if (!mesh->node) throw runtime_error(kNodeShutDown);
+  const MeshRpcValue value{mesh->guard, node_keeping_runtime(*mesh)};
+  // The exports this mesh was built with, by name.
+  auto it = mesh->exports->find(export_name);
+  if (it == mesh->exports->end()) exported_failure(orv::mesh::unknown_export_error(export_name).message);
+  if (!value.node->org_slots().owner_state.load()) {
+    exported_failure(rpc::ServeError::node_authority_required(service).message);
+  }
+  orv::org::ServiceRegistration registration = orv::mesh::subnet_export_registration(it->second);
+  const orv::mesh::MeshRpc rpc(value.node);
+  if (auto gate = rpc.check_subnet_export(service, *registration.export_binding); !gate) {
+    exported_failure(gate.error().message);
+  }
+  auto served = serve_org_handler(value, std::move(service), std::move(registration), handler.obj, timeout_ms,
+                                  ServeShape::Unary, false);
+  if (!served) exported_failure(served.error().message);
+  return handle_of(std::move(*served));
 }
 
 Ref serve_org(PyObject*, Args& a) { return serve_shape(a, ServeShape::Unary, "serve_org"); }
@@ -221,7 +264,21 @@ const FunctionDecl kServeOrgDuplex{
 #undef ORV_ORG_STREAMS
 #undef ORV_ORG_TAIL
 
+const FunctionDecl kServeSubnetExported{
+    "serve_subnet_exported",
+    "serve_subnet_exported(mesh, service, export_name, handler, handler_timeout_ms=None)\n--\n\n"
+    "Serve an org-protected unary service exported to other subnets under the mesh's subnet export "
+    "`export_name` (the `subnet_exports` it was built with): `handler(caller: dict, request: bytes) -> bytes`, "
+    "called as for serve_org. Callers from outside this node's subnet prove org authority under the export's "
+    "access and never join the subnet; the service is announced publicly. The node must hold gateway "
+    "credentials and boundaries covering the export (install_subnet_gateway_credentials, "
+    "declare_subnet_boundaries), checked again at every request. Registration failures raise "
+    "SubnetProvisionError \"subnet-exported serve registration failed: ...\", with `kind` when the failure "
+    "names one (an unknown export: \"unknown_export_name\").\n\nRequires an installed node authority.",
+    serve_subnet_exported};
+
 PyMethodDef serve_org_def = function<kServeOrg>();
+PyMethodDef serve_subnet_exported_def = function<kServeSubnetExported>();
 PyMethodDef serve_org_streaming_def = function<kServeOrgStreaming>();
 PyMethodDef serve_org_client_stream_def = function<kServeOrgClientStream>();
 PyMethodDef serve_org_duplex_def = function<kServeOrgDuplex>();
@@ -235,5 +292,7 @@ void register_org_serve(ModuleBuilder& m) {
   m.add_function(serve_org_client_stream_def);
   m.add_function(serve_org_duplex_def);
 }
+
+void register_subnet_exported_serve(ModuleBuilder& m) { m.add_function(serve_subnet_exported_def); }
 
 }  // namespace orv::py::mesh

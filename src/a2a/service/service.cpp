@@ -136,6 +136,9 @@ A2aConfigError serve_refusal(const rpc::ServeError& e, std::string_view service)
     case rpc::ServeErrorKind::NodeAuthorityRequired: return config_error(K::NoNodeAuthority, std::string(service));
     case rpc::ServeErrorKind::InvalidProtectedRegistration:
       return config_error(K::InvalidProtectedRegistration, detail_after("invalid protected registration: "));
+    // A2A services are never exported to other subnets.
+    case rpc::ServeErrorKind::SubnetExportNotAuthorized:
+      return config_error(K::InvalidProtectedRegistration, e.message);
   }
   return config_error(K::AlreadyServing, std::string(service));
 }
