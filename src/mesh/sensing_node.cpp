@@ -238,7 +238,8 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     // The subscriber learns where the key stands.
     if (provider_) {
       if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+        sends.push_back(
+            {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
     return;
   }
@@ -263,7 +264,8 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
   // at once rather than at the producer's next sampling.
   if (outcome.new_entry) {
     if (auto it = latest_.find(key); it != latest_.end())
-      sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+      sends.push_back(
+          {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
   }
   // Forward one hop closer to the producer, at most once per pacing period.
   const auto effective = table_.effective_interval(key, t);
@@ -312,8 +314,8 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
     for (const auto& target : removed) {
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back(
-            {target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId,
+                         it->second.bytes});
     }
     if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, request, t, sends);
     else if (served != served_.end()) {
@@ -328,6 +330,8 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
   latest_.erase(key);
+  lost_.erase(key);
+  std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
   forward_due_.erase(key);
   if (key.target_node == self_) return;
@@ -367,13 +371,109 @@ void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& me
 }
 
 void NodeSensing::on_peer_lost(uint64_t peer) {
+  auto node = node_.lock();
+  if (!node) return;
   std::vector<Send> sends;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
+    mark_lost_locked(*node, peer, t);
+    std::erase_if(paces_, [&](const auto& kv) { return kv.first.second == SensingTarget::peer(peer); });
     settle_changes_locked(table_.remove_peer(peer, t), t, sends);
   }
+  changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
+}
+
+void NodeSensing::mark_lost_locked(MeshNode& node, uint64_t failed, Instant t) {
+  const auto failed_entry = node.peer(failed);
+  // Whether producer `x` is the failed peer or is reached only through it.
+  auto affected = [&](uint64_t x) {
+    if (x == failed) return true;
+    if (x == self_) return false;
+    if (auto p = node.peer(x); p && p->session && p->path.is_direct())
+      return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
+    if (auto hop = node.routes().best(x)) {
+      if (hop->via) return *hop->via == failed;
+      return failed_entry && hop->next_hop == failed_entry->path.endpoint;
+    }
+    // No route left (those through the failed peer went first).
+    return true;
+  };
+  std::vector<SensingRowKey> keys;
+  for (const auto& [key, row] : table_.rows()) keys.push_back(key);
+  for (const auto& [id, local] : local_) keys.push_back(SensingRowKey{id.first, id.second, local.target});
+  std::unordered_map<uint64_t, bool> verdicts;
+  for (const auto& key : keys) {
+    auto [it, fresh] = verdicts.try_emplace(key.target_node, false);
+    if (fresh) it->second = affected(key.target_node);
+    if (!it->second) continue;
+    // Lost stays until the key is heard from again: marked once.
+    if (lost_.try_emplace(key, t).second) counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool NodeSensing::key_lost(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  return lost_.contains(key);
+}
+
+bool NodeSensing::pacing_pending(const SensingRowKey& key, uint64_t subscriber) const {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find({key, SensingTarget::peer(subscriber)});
+  return it != paces_.end() && it->second.pending;
+}
+
+bool NodeSensing::pace_locked(const SensingRowKey& key, uint64_t subscriber, const sensing::SensingAttestation& a,
+                              Instant t) {
+  const auto entry = table_.entry(key, SensingTarget::peer(subscriber));
+  if (!entry) return false;
+  auto [it, fresh] = paces_.try_emplace({key, SensingTarget::peer(subscriber)}, Pace{t});
+  Pace& pace = it->second;
+  const auto verdict = static_cast<uint8_t>(a.verdict);
+  // Inside the subscriber's interval only a changed verdict goes through.
+  if (t < pace.next_due && pace.last_verdict == verdict) {
+    pace.pending = true;
+    counters_.paced.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  pace.last_verdict = verdict;
+  pace.delivered = true;
+  pace.epoch = a.epoch;
+  pace.sequence = a.sequence;
+  pace.next_due = sensing::saturating_add(t, entry->interval);
+  pace.pending = false;
+  return true;
+}
+
+void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends) {
+  for (auto it = paces_.begin(); it != paces_.end();) {
+    const auto& [key, target] = it->first;
+    Pace& pace = it->second;
+    const auto entry = table_.entry(key, target);
+    // The subscriber's row lapsed or went: nothing more is owed to it.
+    if (!entry || !(t < entry->expires_at)) {
+      it = paces_.erase(it);
+      continue;
+    }
+    auto latest = latest_.find(key);
+    const bool newer = latest != latest_.end() &&
+                       (!pace.delivered || std::make_pair(pace.epoch, pace.sequence) <
+                                               std::make_pair(latest->second.epoch, latest->second.sequence));
+    if (pace.pending && newer && !(t < pace.next_due)) {
+      const Latest& l = latest->second;
+      pace.last_verdict = l.verdict;
+      pace.delivered = true;
+      pace.epoch = l.epoch;
+      pace.sequence = l.sequence;
+      pace.next_due = sensing::saturating_add(t, entry->interval);
+      pace.pending = false;
+      counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                       sensing::attestation_stream_id(l.continuous), l.bytes});
+    }
+    ++it;
+  }
 }
 
 // ---------------------------------------------------------------- 0x0C03
@@ -495,9 +595,12 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   }
   counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
   if (tap_) tapped.emplace_back(peer, bytes);
+  // Heard from again: the key is no longer lost.
+  lost_.erase(key);
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
-    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = bytes;
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -506,6 +609,8 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     }
     for (const auto& target : targets) {
       if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
+      // A fast producer does not flood a slower subscriber.
+      if (!pace_locked(key, target.node, a, t)) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
                        sensing::attestation_stream_id(continuous), bytes});
@@ -674,7 +779,9 @@ Instant NodeSensing::pass() {
     const SensingRowKey key{record.name, record.interest_digest, self_};
     std::lock_guard lock(mu_);
     if (tap_) tapped.emplace_back(self_, *bytes);
-    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = *bytes;
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
+                            static_cast<uint8_t>(signed_att->attestation.verdict), true};
     for (const auto& target : table_.live_targets(key, now())) {
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
@@ -695,6 +802,8 @@ void NodeSensing::heartbeat_pass() {
     settle_changes_locked(table_.expire(t), t, sends);
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    // What pacing held back goes to subscribers whose interval passed.
+    redeliver_locked(t, sends);
   }
   flush(sends);
 }

@@ -5,8 +5,11 @@
 
 #include <mutex>
 
+#include "common/clock.h"
+#include "common/random.h"
 #include "mesh/sensing_node.h"
 #include "mesh/test_support.h"
+#include "sensing/attestation.h"
 #include "sensing/control_message.h"
 
 namespace orv::mesh {
@@ -311,6 +314,99 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   EXPECT_EQ(cs.counters().rejected.load(), 1u);
   on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
   EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+// A relay between a consumer and a producer, on a manual clock: the
+// consumer's row asks for 10 s, so of two readings with the same verdict
+// 1 s apart only the first goes on; a changed verdict goes at once; what
+// was held back goes once the interval has passed, at the heartbeat's
+// sensing pass, and only once.
+TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto clock = std::make_shared<ManualClock>();
+  auto relay_config = sensing_config(psk, owner);
+  relay_config.clock = clock;
+  auto relay = build(rt, relay_config);
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);
+  pair_up(rt, consumer, relay);
+  pair_up(rt, producer, relay);
+  for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
+  const uint64_t pid = producer->node_id(), cid = consumer->node_id();
+  ASSERT_TRUE(rt.block_on(consumer->identity_proof_exchange(relay->node_id())));
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(relay->node_id())));
+
+  auto interest = interest_for("temp", pid, owner);
+  interest.interval = Duration::from_secs(10);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  auto& rs = *relay->sensing();
+  auto on_runtime = [&](std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  auto registration =
+      sensing::new_plain_registration(pid, interest, Duration::from_secs(10), Duration::from_secs(600)).encode();
+  ASSERT_TRUE(registration);
+  on_runtime([&] { rs.on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(rs.live_peer_rows(key), 1u);
+
+  uint64_t sequence = 0;
+  auto attest = [&](sensing::Verdict verdict) {
+    sensing::SensingAttestation a;
+    a.interest_digest = interest.digest();
+    a.producer = pid;
+    a.epoch = 7;
+    a.name = "temp";
+    a.verdict = verdict;
+    a.sequence = ++sequence;
+    a.interval = Duration::from_secs(5);
+    a.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] {
+      rs.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))});
+    });
+  };
+  const auto& c = rs.counters();
+  attest(sensing::Verdict::kPositive);
+  EXPECT_EQ(c.relayed.load(), 1u);
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kPositive);  // same verdict, 1 s later: held back
+  EXPECT_EQ(c.relayed.load(), 1u);
+  EXPECT_EQ(c.paced.load(), 1u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);  // a changed verdict goes at once
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+
+  // Inside the interval the heartbeat's pass sends nothing; past it, the
+  // latest reading goes once.
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 0u);
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  // The consumer got exactly the three that went: two relayed, one later.
+  ASSERT_TRUE(eventually([&] { return consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+
+  for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
 }
 
 }  // namespace
