@@ -679,6 +679,39 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
 
 void NodeSensing::refresh_org_sensing() { org_->refresh_org_sensing(); }
 
+void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
+                                   sensing::Duration lease) {
+  if (is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    const SensingRowKey key{interest.name, interest.digest(), self_};
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), interval, min_dur(lease, kMaxSensingPeriod),
+                                       interest.owner_root, t);
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+      counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+      counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    serve_locked(key, &interest, t, sends);
+  }
+  flush(sends);
+}
+
+void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
+  }
+  flush(sends);
+}
+
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
   std::lock_guard lock(mu_);
   deliver_ = std::move(deliver);

@@ -142,6 +142,12 @@ class NodeSensing {
   // Who may serve the org's adopted capabilities may have changed: the
   // org sensing settles them again (debounced). Runtime threads only.
   void refresh_org_sensing();
+  // An org lease this node holds on itself: its own sensor serves the
+  // interest for the org's audience row, which lives `lease` unless
+  // attached again; detaching takes the row down. Runtime threads only.
+  void attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
+                        sensing::Duration lease);
+  void detach_org_local(const sensing::SensingInterest& interest);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.

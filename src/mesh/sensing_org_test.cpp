@@ -316,9 +316,18 @@ struct OrgTrio {
   }
 };
 
+class ReadingSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
+  }
+};
+
 TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdrawsThem) {
   OrgTrio t;
   auto& a = *t.nodes[0]->sensing();
+  // A's lease on itself is served by its own sensor.
+  a.set_provider(std::make_shared<ReadingSensor>());
   const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
   EXPECT_EQ(capability, org::capability_id("svc"));
   std::vector<identity::EntityKeypair> others;
@@ -359,6 +368,8 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
   }
   EXPECT_EQ(a.org().refreshing(), 3u);
+  ASSERT_TRUE(eventually([&] { return a.served_interests() == 1 && a.counters().attestations_signed.load() >= 1; },
+                         20s));
 
   // Closing the handle gives every lease back: the peers' rows go.
   const auto leases = (*record)->leases;
@@ -375,6 +386,8 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
     EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
   }
+  // A's own sensor stops serving the lease it gave back.
+  EXPECT_TRUE(eventually([&] { return a.served_interests() == 0; }, 20s));
 }
 
 // Forty grant holders, every one a connected node whose entity A has
@@ -407,13 +420,16 @@ TEST(SensingOrgAdoption, FortyConnectedHoldersGiveLeasesOnTheThirtyTwoLowestIds)
   EXPECT_EQ(leased, want);
   EXPECT_GE(a.org().counters().targets_truncated.load(), 1u);
   const uint64_t truncated = a.org().counters().targets_truncated.load();
+  // (Settlings while announcements were still arriving may have leased
+  // holders that later fell out of the lowest 32.)
+  const uint64_t started = a.org().counters().leases_started.load();
   // Settling the same holders again keeps the leases; the truncation is
   // counted for that settling too, and nothing more is leased.
   auto again = (*handle)->adopt_capability("orvrpc:svc");
   ASSERT_TRUE(again);
   EXPECT_EQ(*(*again)->targets, want);
   EXPECT_EQ(a.org().counters().targets_truncated.load(), truncated + 1);
-  EXPECT_EQ(a.org().counters().leases_started.load(), 32u);
+  EXPECT_EQ(a.org().counters().leases_started.load(), started);
   // One certified registration to each leased peer (A's own lease sends none).
   const bool self_leased = std::find(want.begin(), want.end(), t.nodes[0]->node_id()) != want.end();
   EXPECT_TRUE(eventually([&] { return a.org().registrations_sent() >= (self_leased ? 31u : 32u); }, 20s));
