@@ -409,5 +409,73 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
 }
 
+// A producer's (epoch, instance) is one order across all its interests: an
+// attestation of another interest with the same pair is taken, one with a
+// lower instance is out of order. Attestations on a stream id of another
+// kind are refused once per packet.
+TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);  // no sensor: signs nothing itself
+  pair_up(rt, consumer, producer);
+  consumer->start(rt.runtime());
+  producer->start(rt.runtime());
+  const uint64_t pid = producer->node_id();
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(consumer->node_id())));
+  auto& cs = *consumer->sensing();
+  Readings readings;
+  cs.set_delivery([&](const SensingReading& r) { readings.add(r); });
+  const auto a = interest_for("temp", pid, owner);
+  const auto b = interest_for("hum", pid, owner);
+  for (const auto* i : {&a, &b})
+    ASSERT_TRUE(cs.install_interest(pid, *i, Duration::from_millis(50), Duration::from_secs(60)));
+
+  auto send = [&](const sensing::SensingInterest& interest, uint64_t instance, uint64_t sequence,
+                  uint32_t stream = sensing::kContinuousStreamId) {
+    sensing::SensingAttestation att;
+    att.interest_digest = interest.digest();
+    att.producer = pid;
+    att.epoch = 1'000'000;
+    att.name = interest.name;
+    att.generation = instance;
+    att.verdict = sensing::Verdict::kPositive;
+    att.sequence = sequence;
+    att.interval = Duration::from_millis(25);
+    att.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(att, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    rt.block_on([](NodeSensing& s, uint64_t pid, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, stream, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(cs, pid, stream, *bytes));
+  };
+  const auto& c = cs.counters();
+  send(a, 2, 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 1u);
+  send(b, 2, 1);  // the same pair, another interest: taken
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(b, 1, 2);  // a lower instance: out of order
+  EXPECT_EQ(c.out_of_order.load(), 1u);
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(a, 3, 2);  // a higher instance moves the mark
+  send(b, 2, 3);
+  EXPECT_EQ(c.out_of_order.load(), 2u);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+  EXPECT_EQ(readings.count(pid), 3u);
+
+  const uint64_t rejected = c.rejected.load();
+  send(a, 3, 3, kOrgAnnouncement);  // 0x0C04 is not an attestation stream
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+
+  rt.block_on(producer->shutdown());
+  rt.block_on(consumer->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh
