@@ -559,10 +559,13 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     return;
   }
   const bool withdrawal = a.is_withdrawal();
-  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
+  if (withdrawal && is_zero(a.interval)) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // A period past the longest a registration may ask for leaves no row
+  // but those at that longest: it is tracked as that.
+  const sensing::Duration period = min_dur(a.interval, kMaxSensingPeriod);
   std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
   std::lock_guard lock(mu_);
   switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {
@@ -619,14 +622,14 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   }
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
-  auto [removed, change] = table_.set_floor(key, a.interval, t);
+  auto [removed, change] = table_.set_floor(key, period, t);
   for (const auto& target : removed) {
     if (target.kind != SensingTarget::Kind::kPeer) continue;
     counters_.relayed.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
   }
   if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
-  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, a.interval});
+  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, period});
 }
 
 // ---------------------------------------------------------------- own interests

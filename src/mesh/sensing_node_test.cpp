@@ -265,6 +265,20 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
 }
 
+// A registration that would not fit in 4,096 bytes is never sent: the
+// install says so and counts it.
+TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
+  Mesh m(1);
+  const uint64_t pid = m.producers[0]->node_id();
+  auto interest = interest_for("temp", pid, m.consumer_id);
+  interest.constraints.entries = {{"room", std::string(4096, 'k')}};
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  interest.constraints.entries = {{"room", std::string(1000, 'k')}};
+  EXPECT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+}
+
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
   Mesh m(3);
   std::vector<sensing::SensingInterest> interests;
@@ -436,7 +450,8 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
     ASSERT_TRUE(cs.install_interest(pid, *i, Duration::from_millis(50), Duration::from_secs(60)));
 
   auto send = [&](const sensing::SensingInterest& interest, uint64_t instance, uint64_t sequence,
-                  uint32_t stream = sensing::kContinuousStreamId) {
+                  uint32_t stream = sensing::kContinuousStreamId,
+                  Duration interval = Duration::from_millis(25), uint8_t status = 0) {
     sensing::SensingAttestation att;
     att.interest_digest = interest.digest();
     att.producer = pid;
@@ -445,7 +460,8 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
     att.generation = instance;
     att.verdict = sensing::Verdict::kPositive;
     att.sequence = sequence;
-    att.interval = Duration::from_millis(25);
+    att.interval = interval;
+    att.status = sensing::AttestationStatus{status, 0};
     att.owner_root = owner.entity_id().bytes;
     auto bytes = sensing::sign_attestation(att, pid, producer_id)->encode();
     ASSERT_TRUE(bytes);
@@ -472,6 +488,19 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   send(a, 3, 3, kOrgAnnouncement);  // 0x0C04 is not an attestation stream
   EXPECT_EQ(c.rejected.load(), rejected + 1);
   EXPECT_EQ(c.attestations_accepted.load(), 3u);
+
+  // Periods too large for any deadline: a reading's keeps the stream
+  // confirmed (its window saturates), a withdrawal's is taken as the longest
+  // period a registration may ask for. Neither stops the receive path.
+  const Duration huge{UINT64_MAX, 999'999'999};
+  send(a, 3, 4, sensing::kContinuousStreamId, huge);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  const SensingRowKey key_a{"temp", a.digest(), pid};
+  rt.block_on(consumer->heartbeat_tick_for_testing());
+  EXPECT_NE(cs.continuity_of(key_a), sensing::ContinuityPhase::kBroken);
+  send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 5u);
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
 
   rt.block_on(producer->shutdown());
   rt.block_on(consumer->shutdown());
