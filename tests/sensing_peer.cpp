@@ -231,6 +231,7 @@ int run(char** argv) {
       o << "counters signed=" << c.attestations_signed.load() << " accepted=" << c.attestations_accepted.load()
         << " relayed=" << c.relayed.load() << " delivered=" << c.delivered.load()
         << " registrations=" << c.registrations_applied.load() << " withdrawals=" << c.withdrawals_applied.load()
+        << " withdrawals_sent=" << c.withdrawals_sent.load()
         << " rejected=" << c.rejected.load() << " stale=" << c.stale.load()
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
         << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks()

@@ -150,8 +150,8 @@ void expect_within(const std::vector<std::string>& inner, const std::vector<std:
   for (const auto& h : inner) EXPECT_TRUE(have.contains(h)) << what << ": " << h;
 }
 
-// The four processes linked in a line, R - P through a link the test can
-// cut, each knowing its route toward P.
+// The four processes linked in a line, C - H and R - P through links the
+// test can cut, each knowing its route toward P.
 struct Line {
   // R's session timeout unless empty; the org's key from `org_seed` when
   // given.
@@ -169,11 +169,12 @@ struct Line {
   org::testing::TestOrg org;
   SensingPeer c{tmp.path(), "c", org}, h{tmp.path(), "h", org}, r, p{tmp.path(), "p", org};
   CuttableLink r_p{*SocketAddr::parse("127.0.0.1:" + std::to_string(p.port()))};
+  CuttableLink c_h{*SocketAddr::parse("127.0.0.1:" + std::to_string(h.port()))};
   std::string interest = p.id() + " " + std::to_string(kIntervalMs);
 
   // C installs its interest in P's sensor and every hop files its row.
   void sense() {
-    link(h, c, h.port());
+    link(h, c, c_h.port());
     link(r, h, r.port());
     link(p, r, r_p.port());
     for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("start"), "started");
@@ -197,7 +198,7 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("registrations"), 1u);
 
   // P's attestations reach C in order, from one epoch, sampled at least
@@ -228,7 +229,7 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   ASSERT_EQ(c.ask("remove " + interest), "removed");
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0"));
   EXPECT_TRUE(holds(p, "served", "served 0"));
-  for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("withdrawals"), 1u);
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_EQ(n->counter("withdrawals"), 1u) << n->ask("counters");
   const uint64_t signed_after = p.counter("signed");
   std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed
   EXPECT_EQ(p.counter("signed"), signed_after);
@@ -244,13 +245,33 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   EXPECT_GE(c.counter("breaks"), 1u);
 }
 
+// The C - H link goes dark: C no longer renews its registration, so H's row
+// lapses with its lease and H sends one withdrawal towards P; R, whose row
+// lapses too or goes with H's withdrawal, sends one on to P, which stops
+// serving the interest.
+TEST(SensingProcesses, ALapsedRegistrationSendsOneWithdrawalPerHop) {
+  Line line;
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
+  c_h.cut();
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
+  EXPECT_TRUE(holds(p, "served", "served 0"));
+  for (SensingPeer* n : {&h, &r}) EXPECT_EQ(n->counter("withdrawals_sent"), 1u) << n->ask("counters");
+  EXPECT_EQ(p.counter("withdrawals_sent"), 0u);
+  const uint64_t signed_after = p.counter("signed");
+  std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed
+  EXPECT_EQ(p.counter("signed"), signed_after);
+}
+
 // P says it serves the interest no faster than 1 s: R and H drop their
 // 300 ms rows and pass P's signed bytes on unchanged, down to C.
 TEST(SensingProcesses, AProducersWithdrawalWithAPeriodTakesShorterRowsDownEveryHop) {
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
 
   std::istringstream said(p.ask("withdraw " + r.id() + " " + std::to_string(kIntervalMs) + " 1000"));
@@ -277,7 +298,7 @@ TEST(SensingProcesses, ARestartedProducersLargerEpochIsTakenAtEveryHop) {
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
 
   r_p.cut();
@@ -312,7 +333,7 @@ TEST(SensingProcesses, ABlackholedProducerBreaksTheStreamAndItsRelayMarksTheKeyL
   Line line("2000");
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
   EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
   EXPECT_EQ(r.ask("lost " + interest), "lost 0");
@@ -340,7 +361,7 @@ TEST(SensingProcesses, OnlyTheOwnerOrNodesItCertifiesRegisterForIt) {
   Line line("", org_seed);
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   const auto k_root = org.id().bytes;
   SensingPeer k(tmp.path(), "k", org, org_seed);
   ASSERT_EQ(hex::encode(identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(org_seed)).entity_id().bytes),

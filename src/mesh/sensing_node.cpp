@@ -335,9 +335,11 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
   relayed_.erase(key);
   forward_due_.erase(key);
   if (key.target_node == self_) return;
-  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode())
+  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
+    counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
                      std::move(*bytes)});
+  }
 }
 
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {

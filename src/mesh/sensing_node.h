@@ -58,6 +58,7 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> local_attach_multi{0};
   std::atomic<uint64_t> registrations_applied{0};
   std::atomic<uint64_t> withdrawals_applied{0};
+  std::atomic<uint64_t> withdrawals_sent{0};  // towards a key's producer, when its last row went
   std::atomic<uint64_t> attestations_signed{0};
   std::atomic<uint64_t> attestations_accepted{0};
   std::atomic<uint64_t> delivered{0};
