@@ -375,11 +375,22 @@ void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& me
 void NodeSensing::on_peer_lost(uint64_t peer) {
   auto node = node_.lock();
   if (!node) return;
+  // The producers of the node's keys, then (with no sensing lock held, as
+  // the peer and route tables take their own) those the failure cuts off.
+  std::vector<uint64_t> origins;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, row] : table_.rows()) origins.push_back(key.target_node);
+    for (const auto& [id, local] : local_) origins.push_back(local.target);
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  std::erase_if(origins, [&](uint64_t x) { return !cut_off_by(*node, x, peer); });
   std::vector<Send> sends;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
-    mark_lost_locked(*node, peer, t);
+    mark_lost_locked(origins, t);
     std::erase_if(paces_, [&](const auto& kv) { return kv.first.second == SensingTarget::peer(peer); });
     settle_changes_locked(table_.remove_peer(peer, t), t, sends);
   }
@@ -387,32 +398,29 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   flush(sends);
 }
 
-void NodeSensing::mark_lost_locked(MeshNode& node, uint64_t failed, Instant t) {
+bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
+  if (x == failed) return true;
+  if (x == self_) return false;
   const auto failed_entry = node.peer(failed);
-  // Whether producer `x` is the failed peer or is reached only through it.
-  auto affected = [&](uint64_t x) {
-    if (x == failed) return true;
-    if (x == self_) return false;
-    if (auto p = node.peer(x); p && p->session && p->path.is_direct())
-      return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
-    if (auto hop = node.routes().best(x)) {
-      if (hop->via) return *hop->via == failed;
-      return failed_entry && hop->next_hop == failed_entry->path.endpoint;
-    }
-    // No route left (those through the failed peer went first).
-    return true;
-  };
-  std::vector<SensingRowKey> keys;
-  for (const auto& [key, row] : table_.rows()) keys.push_back(key);
-  for (const auto& [id, local] : local_) keys.push_back(SensingRowKey{id.first, id.second, local.target});
-  std::unordered_map<uint64_t, bool> verdicts;
-  for (const auto& key : keys) {
-    auto [it, fresh] = verdicts.try_emplace(key.target_node, false);
-    if (fresh) it->second = affected(key.target_node);
-    if (!it->second) continue;
-    // Lost stays until the key is heard from again: marked once.
-    if (lost_.try_emplace(key, t).second) counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
+  if (auto p = node.peer(x); p && p->session && p->path.is_direct())
+    return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
+  if (auto hop = node.routes().best(x)) {
+    if (hop->via) return *hop->via == failed;
+    return failed_entry && hop->next_hop == failed_entry->path.endpoint;
   }
+  // No route left (those through the failed peer went first).
+  return true;
+}
+
+void NodeSensing::mark_lost_locked(const std::vector<uint64_t>& origins, Instant t) {
+  auto cut = [&](uint64_t x) { return std::binary_search(origins.begin(), origins.end(), x); };
+  auto mark = [&](const SensingRowKey& key) {
+    // Lost stays until the key is heard from again: marked once.
+    if (cut(key.target_node) && lost_.try_emplace(key, t).second)
+      counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (const auto& [key, row] : table_.rows()) mark(key);
+  for (const auto& [id, local] : local_) mark(SensingRowKey{id.first, id.second, local.target});
 }
 
 bool NodeSensing::key_lost(const SensingRowKey& key) const {
@@ -667,6 +675,7 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
     for (auto it = local_.begin(); it != local_.end();) {
       if (it->first.second == interest_digest && it->second.target == target) {
         tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
+        lost_.erase(SensingRowKey{it->first.first, interest_digest, target});
         it = local_.erase(it);
         found = true;
       } else {

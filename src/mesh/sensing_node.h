@@ -243,9 +243,12 @@ class NodeSensing {
   // With mu_ held: held-back attestations whose subscriber's interval has
   // passed go out; entries whose row is gone are dropped.
   void redeliver_locked(sensing::Instant now, std::vector<Send>& sends);
-  // Marks lost the keys whose producer is `peer` or is reached only through
-  // it; with mu_ held.
-  void mark_lost_locked(MeshNode& node, uint64_t peer, sensing::Instant now);
+  // Whether producer `x` is the failed peer or is reached only through it.
+  // No sensing lock held.
+  bool cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const;
+  // Marks lost the keys of the producers in `origins` (ascending); with mu_
+  // held.
+  void mark_lost_locked(const std::vector<uint64_t>& origins, sensing::Instant now);
   // With mu_ held: the node's own registry follows the key's live rows.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
                     sensing::Instant now, std::vector<Send>& sends);

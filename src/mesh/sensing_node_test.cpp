@@ -423,6 +423,43 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
 }
 
+// A failed peer marks lost the keys of its own sensor and those of
+// producers the node has no other way to reach; a producer reached on its
+// own link keeps its keys. One change signal per failure.
+TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto config = sensing_config(psk, owner);
+  config.session_timeout = 1s;
+  auto a = build(rt, config, owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  auto c = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  pair_up(rt, a, c);
+  for (auto* n : {&a, &b, &c}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {b->node_id(), c->node_id(), far}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, Duration::from_millis(50), Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 30s));
+  EXPECT_TRUE(as.key_lost(keys[2]));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 2u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  // Removing the interest forgets the mark.
+  ASSERT_TRUE(as.remove_interest(b->node_id(), keys[0].interest_digest));
+  EXPECT_FALSE(as.key_lost(keys[0]));
+  rt.block_on(c->shutdown());
+  rt.block_on(a->shutdown());
+}
+
 // A producer's (epoch, instance) is one order across all its interests: an
 // attestation of another interest with the same pair is taken, one with a
 // lower instance is out of order. Attestations on a stream id of another
