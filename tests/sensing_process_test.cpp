@@ -258,11 +258,15 @@ TEST(SensingProcesses, ALapsedRegistrationSendsOneWithdrawalPerHop) {
   c_h.cut();
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
   EXPECT_TRUE(holds(p, "served", "served 0"));
+  // A row reads as gone once its lease has passed; the heartbeat's pass
+  // then takes it out and sends the withdrawal.
+  for (SensingPeer* n : {&h, &r})
+    EXPECT_TRUE(until([&] { return n->counter("withdrawals_sent") >= 1; })) << n->ask("counters");
+  const uint64_t signed_after = p.counter("signed");
+  std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed or withdrawn
+  EXPECT_EQ(p.counter("signed"), signed_after);
   for (SensingPeer* n : {&h, &r}) EXPECT_EQ(n->counter("withdrawals_sent"), 1u) << n->ask("counters");
   EXPECT_EQ(p.counter("withdrawals_sent"), 0u);
-  const uint64_t signed_after = p.counter("signed");
-  std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed
-  EXPECT_EQ(p.counter("signed"), signed_after);
 }
 
 // P says it serves the interest no faster than 1 s: R and H drop their
