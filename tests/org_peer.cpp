@@ -8,8 +8,11 @@
 //   accept <node id>                    -> "accepted" | "error <text>"
 //   connect <addr> <key hex> <node id>  -> "connected" | "error <text>"
 //   start                               -> "started"
-//   offer <service>                     -> "announced" | "error <text>"
-//       registers <service> as a same-org service and announces the node
+//   offer <service> [ttl s]             -> "announced" | "error <text>"
+//       registers <service> as a same-org service and announces the node,
+//       its records expiring after the ttl (300 s unless given)
+//   changes                             -> "changes <n>"
+//       how often this node published its audience registry's changes
 //   members <service>                   -> "members <entity hex> ..."
 //       who the org route table names for the owner audience's <service>
 //   hops <entity hex>                   -> "hops <hop>:<applied> ..."
@@ -106,10 +109,12 @@ int run(int argc, char** argv) {
     std::string out;
     if (cmd == "offer") {
       std::string service;
+      uint64_t ttl_secs = 0;
       in >> service;
       node->services().register_service(service, 1, 1);
       AnnounceRequest request;
       request.force = true;
+      if (in >> ttl_secs) request.ttl = std::chrono::seconds(ttl_secs);
       auto r = rt.block_on(node->announcements().announce(request));
       out = r ? "announced" : "error " + r.error().to_string();
     } else if (cmd == "members") {
@@ -123,6 +128,8 @@ int run(int argc, char** argv) {
           for (const auto& m : route->members) out += " " + m.member.to_hex();
         }
       }
+    } else if (cmd == "changes") {
+      out = "changes " + std::to_string(branch ? branch->routing()->audience_changes_published() : 0);
     } else if (cmd == "hops") {
       std::string who;
       in >> who;

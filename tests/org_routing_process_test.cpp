@@ -123,6 +123,36 @@ TEST(OrgRoutingProcesses, AnAnnouncementCrossesAPlainNodeAndAFloorTakesItsAuthor
   EXPECT_TRUE(holds(c, "members svc", "members"));
 }
 
+// A's record expires at second T: at T + 1 C's registry no longer holds
+// its row, C's route table no longer names A, and the expiry was published
+// once.
+TEST(OrgRoutingProcesses, AnExpiredAudienceRowIsGoneAtTheNextSecondAndPublishedOnce) {
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg org;
+  OrgPeer a(member_args(tmp.path(), "a", org));
+  OrgPeer b({});
+  OrgPeer c(member_args(tmp.path(), "c", org));
+  link(b, a);
+  link(c, b);
+  for (OrgPeer* p : {&a, &b, &c}) ASSERT_EQ(p->ask("start"), "started");
+
+  ASSERT_EQ(a.ask("offer brief 3"), "announced");
+  ASSERT_TRUE(holds(c, "members brief", "members " + a.entity_hex()));
+  auto changes = [&] {
+    std::istringstream in(c.ask("changes"));
+    std::string word;
+    uint64_t n = 0;
+    in >> word >> n;
+    return n;
+  };
+  const uint64_t before = changes();
+  const auto seen = std::chrono::steady_clock::now();
+  // The row lives to its expiry (within 3 s of now), then goes.
+  EXPECT_TRUE(holds(c, "members brief", "members"));
+  EXPECT_LT(std::chrono::steady_clock::now() - seen, 20s);
+  EXPECT_EQ(changes(), before + 1);
+}
+
 // Four plain nodes, links R-S, R-C, S-X and C-X, S-X through a link that
 // goes dark. S gives X up after its session timeout and tells R; R drops its
 // route to X through S and reaches X through C.

@@ -3,7 +3,9 @@
 // sensing line test. It is a member of one org (its authority directory),
 // announces the owner certificate it holds, and takes the org's key as its
 // sensing fleet root. argv: the PSK in hex, the authority directory, the
-// entity seed in hex and the fleet root (the org key) in hex. On start it
+// entity seed in hex and the fleet root (the org key) in hex, then
+// optionally the session timeout in ms (how soon a silent peer fails). On
+// start it
 // prints "ready <node_id> <public key hex> <port> <entity hex>", then
 // answers each command with one line:
 //   accept <node id> | connect <addr> <key hex> <node id> | start
@@ -11,10 +13,12 @@
 //   route <node id>                   -> "route <next hop node id>"
 //       the neighbour sensing messages for that node go to
 //   sensor                            -> "sensor": sensor "t" answers readings
-//   interest <producer> <interval ms> <lease ms>
+//   interest <producer> <interval ms> <lease ms> [owner root hex]
 //                                     -> "installed" | "refused"
+//       the owner root is the fleet root unless given
 //   remove <producer> <interval ms>   -> "removed" | "none"
-//   rows <producer> <interval ms>     -> "rows <live peer rows of the key>"
+//   rows <producer> <interval ms> [owner root hex]
+//                                     -> "rows <live peer rows of the key>"
 //   served                            -> "served <interests this node serves>"
 //   readings <producer>               -> "readings <count> <ok 0|1> <epochs>"
 //       ok: every reading is sensor "t" of that interest, signed by the
@@ -22,6 +26,8 @@
 //       strictly increasing within an epoch, sampled at half the interval
 //       or faster
 //   phase <producer> <interval ms>    -> "phase none|unconfirmed|confirmed|broken"
+//   lost <producer> <interval ms>     -> "lost 0|1": the key is marked lost
+//       (the peer its producer was reached through failed)
 //   tapped <from>                     -> "tapped <hash> ..."
 //       short digests of the attestation bytes signed here (from = own
 //       id) or accepted from peer <from>, in order
@@ -93,6 +99,7 @@ int run(char** argv) {
   TestRuntime rt;
   MeshConfig config = test_config(psk);
   config.heartbeat_interval = 250ms;
+  if (argv[5]) config.session_timeout = std::chrono::milliseconds(std::stoul(argv[5]));
   config.node_authority_dir = argv[2];
   config.emit_owner_cert = true;
   config.sensing_enabled = true;
@@ -132,8 +139,10 @@ int run(char** argv) {
       out = "sensor";
     } else if (cmd == "interest") {
       in >> producer >> interval_ms >> lease_ms;
+      sensing::Digest32 owner = root;
+      if (std::string given; in >> given && !hex::decode_into(given, owner)) return "error bad owner root";
       intervals[producer] = interval_ms;
-      const bool ok = sensing.install_interest(producer, interest_for(producer, interval_ms, root),
+      const bool ok = sensing.install_interest(producer, interest_for(producer, interval_ms, owner),
                                                Duration::from_millis(interval_ms), Duration::from_millis(lease_ms));
       out = ok ? "installed" : "refused";
     } else if (cmd == "remove") {
@@ -141,7 +150,9 @@ int run(char** argv) {
       out = sensing.remove_interest(producer, interest_for(producer, interval_ms, root).digest()) ? "removed" : "none";
     } else if (cmd == "rows") {
       in >> producer >> interval_ms;
-      const sensing::SensingRowKey key{"t", interest_for(producer, interval_ms, root).digest(), producer};
+      sensing::Digest32 owner = root;
+      if (std::string given; in >> given && !hex::decode_into(given, owner)) return "error bad owner root";
+      const sensing::SensingRowKey key{"t", interest_for(producer, interval_ms, owner).digest(), producer};
       out = "rows " + std::to_string(sensing.live_peer_rows(key));
     } else if (cmd == "served") {
       out = "served " + std::to_string(sensing.served_interests());
@@ -175,6 +186,10 @@ int run(char** argv) {
       else if (*phase == sensing::ContinuityPhase::kUnconfirmed) out += "unconfirmed";
       else if (*phase == sensing::ContinuityPhase::kConfirmed) out += "confirmed";
       else out += "broken";
+    } else if (cmd == "lost") {
+      in >> producer >> interval_ms;
+      const sensing::SensingRowKey key{"t", interest_for(producer, interval_ms, root).digest(), producer};
+      out = std::string("lost ") + (sensing.key_lost(key) ? "1" : "0");
     } else if (cmd == "tapped") {
       uint64_t from = 0;
       in >> from;
@@ -216,9 +231,12 @@ int run(char** argv) {
       o << "counters signed=" << c.attestations_signed.load() << " accepted=" << c.attestations_accepted.load()
         << " relayed=" << c.relayed.load() << " delivered=" << c.delivered.load()
         << " registrations=" << c.registrations_applied.load() << " withdrawals=" << c.withdrawals_applied.load()
+        << " withdrawals_sent=" << c.withdrawals_sent.load()
         << " rejected=" << c.rejected.load() << " stale=" << c.stale.load()
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
-        << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks();
+        << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks()
+        << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load()
+        << " redelivered=" << c.redelivered.load() << " unrelated=" << c.unrelated.load();
       out = o.str();
     } else {
       return std::nullopt;
@@ -233,8 +251,9 @@ int run(char** argv) {
 }  // namespace orv::mesh
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <psk hex> <authority dir> <entity seed hex> <fleet root hex>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <psk hex> <authority dir> <entity seed hex> <fleet root hex> [session timeout ms]\n",
+                 argv[0]);
     return 2;
   }
   return orv::mesh::run(argv);

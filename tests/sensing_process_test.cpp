@@ -2,7 +2,10 @@
 // org whose key is their sensing fleet root: C's interest in P's sensor
 // reaches P hop by hop, each hop filing one row; P's signed attestations
 // come back through R and H byte for byte; C's withdrawal travels the same
-// way and stops P; and a cut R - P link breaks C's stream.
+// way and stops P; a cut R - P link breaks C's stream and marks R's key
+// lost; P's withdrawal with a period and its restart reach every hop; and
+// H files registrations for its owner only from the owner or nodes it
+// certifies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "common/random.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
+#include "sensing/owner.h"
 #include "support/cuttable_link.h"
 #include "support/line_child.h"
 #include "support/temp_dir.h"
@@ -36,8 +40,11 @@ constexpr int kLeaseMs = 3000;
 class SensingPeer {
  public:
   // A fresh entity unless `seed` names one (a restart of that node).
+  // `fleet_root` is the org's key unless given; `timeout_ms` the session
+  // timeout unless empty.
   SensingPeer(const std::filesystem::path& root, const std::string& name, const org::testing::TestOrg& org,
-              std::optional<std::array<uint8_t, 32>> given = std::nullopt) {
+              std::optional<std::array<uint8_t, 32>> given = std::nullopt, const std::string& timeout_ms = "",
+              std::optional<std::array<uint8_t, 32>> fleet_root = std::nullopt) {
     if (given) {
       seed_ = *given;
     } else {
@@ -47,8 +54,10 @@ class SensingPeer {
     const auto keypair = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
     const auto dir = root / name;
     org::testing::provision_authority(dir, org, keypair.entity_id());
-    child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{
-        ORV_SENSING_PEER, kPskHex, dir.string(), hex::encode(seed), hex::encode(org.id().bytes)});
+    std::vector<std::string> args{ORV_SENSING_PEER, kPskHex, dir.string(), hex::encode(seed),
+                                  hex::encode(fleet_root ? *fleet_root : org.id().bytes)};
+    if (!timeout_ms.empty()) args.push_back(timeout_ms);
+    child_ = std::make_unique<orv::testing::LineChild>(args);
     std::istringstream ready(answer());
     std::string word;
     ready >> word >> node_id_ >> key_hex_ >> port_;
@@ -141,18 +150,31 @@ void expect_within(const std::vector<std::string>& inner, const std::vector<std:
   for (const auto& h : inner) EXPECT_TRUE(have.contains(h)) << what << ": " << h;
 }
 
-// The four processes linked in a line, R - P through a link the test can
-// cut, each knowing its route toward P.
+// The four processes linked in a line, C - H and R - P through links the
+// test can cut, each knowing its route toward P.
 struct Line {
+  // R's session timeout unless empty; the org's key from `org_seed` when
+  // given.
+  explicit Line(const std::string& r_timeout_ms = "", std::optional<std::array<uint8_t, 32>> org_seed = std::nullopt)
+      : org(org_of(org_seed)), r(tmp.path(), "r", org, std::nullopt, r_timeout_ms) {}
+  static org::testing::TestOrg org_of(std::optional<std::array<uint8_t, 32>> seed) {
+    org::testing::TestOrg o;
+    if (seed)
+      o.key = std::make_shared<const identity::EntityKeypair>(
+          identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(*seed)));
+    return o;
+  }
+
   orv::testing::TempDir tmp;
   org::testing::TestOrg org;
-  SensingPeer c{tmp.path(), "c", org}, h{tmp.path(), "h", org}, r{tmp.path(), "r", org}, p{tmp.path(), "p", org};
+  SensingPeer c{tmp.path(), "c", org}, h{tmp.path(), "h", org}, r, p{tmp.path(), "p", org};
   CuttableLink r_p{*SocketAddr::parse("127.0.0.1:" + std::to_string(p.port()))};
+  CuttableLink c_h{*SocketAddr::parse("127.0.0.1:" + std::to_string(h.port()))};
   std::string interest = p.id() + " " + std::to_string(kIntervalMs);
 
   // C installs its interest in P's sensor and every hop files its row.
   void sense() {
-    link(h, c, h.port());
+    link(h, c, c_h.port());
     link(r, h, r.port());
     link(p, r, r_p.port());
     for (SensingPeer* n : {&c, &h, &r, &p}) ASSERT_EQ(n->ask("start"), "started");
@@ -176,7 +198,7 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("registrations"), 1u);
 
   // P's attestations reach C in order, from one epoch, sampled at least
@@ -207,7 +229,7 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   ASSERT_EQ(c.ask("remove " + interest), "removed");
   for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0"));
   EXPECT_TRUE(holds(p, "served", "served 0"));
-  for (SensingPeer* n : {&h, &r, &p}) EXPECT_GE(n->counter("withdrawals"), 1u);
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_EQ(n->counter("withdrawals"), 1u) << n->ask("counters");
   const uint64_t signed_after = p.counter("signed");
   std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed
   EXPECT_EQ(p.counter("signed"), signed_after);
@@ -223,13 +245,37 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   EXPECT_GE(c.counter("breaks"), 1u);
 }
 
+// The C - H link goes dark: C no longer renews its registration, so H's row
+// lapses with its lease and H sends one withdrawal towards P; R, whose row
+// lapses too or goes with H's withdrawal, sends one on to P, which stops
+// serving the interest.
+TEST(SensingProcesses, ALapsedRegistrationSendsOneWithdrawalPerHop) {
+  Line line;
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
+  c_h.cut();
+  for (SensingPeer* n : {&h, &r, &p}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
+  EXPECT_TRUE(holds(p, "served", "served 0"));
+  // A row reads as gone once its lease has passed; the heartbeat's pass
+  // then takes it out and sends the withdrawal.
+  for (SensingPeer* n : {&h, &r})
+    EXPECT_TRUE(until([&] { return n->counter("withdrawals_sent") >= 1; })) << n->ask("counters");
+  const uint64_t signed_after = p.counter("signed");
+  std::this_thread::sleep_for(1s);  // a few sampling periods: nothing more is signed or withdrawn
+  EXPECT_EQ(p.counter("signed"), signed_after);
+  for (SensingPeer* n : {&h, &r}) EXPECT_EQ(n->counter("withdrawals_sent"), 1u) << n->ask("counters");
+  EXPECT_EQ(p.counter("withdrawals_sent"), 0u);
+}
+
 // P says it serves the interest no faster than 1 s: R and H drop their
 // 300 ms rows and pass P's signed bytes on unchanged, down to C.
 TEST(SensingProcesses, AProducersWithdrawalWithAPeriodTakesShorterRowsDownEveryHop) {
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
 
   std::istringstream said(p.ask("withdraw " + r.id() + " " + std::to_string(kIntervalMs) + " 1000"));
@@ -256,7 +302,7 @@ TEST(SensingProcesses, ARestartedProducersLargerEpochIsTakenAtEveryHop) {
   Line line;
   line.sense();
   if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, interest] = line;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
   ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
 
   r_p.cut();
@@ -282,6 +328,77 @@ TEST(SensingProcesses, ARestartedProducersLargerEpochIsTakenAtEveryHop) {
     return epochs == 2;
   })) << c.ask("counters") << " / " << r.ask("counters");
   for (SensingPeer* n : {&c, &h, &r}) EXPECT_EQ(n->counter("out_of_order"), 0u) << n->ask("counters");
+}
+
+// The R - P link goes dark while P's attestations flow: C's stream turns
+// broken once three intervals pass in silence, and when R gives P up its
+// key for P is marked lost, with one change signal.
+TEST(SensingProcesses, ABlackholedProducerBreaksTheStreamAndItsRelayMarksTheKeyLost) {
+  Line line("2000");
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
+  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
+  EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
+  EXPECT_EQ(r.ask("lost " + interest), "lost 0");
+  const uint64_t changes = r.counter("changes");
+
+  r_p.cut();
+  EXPECT_TRUE(holds(c, "phase " + interest, "phase broken"));
+  EXPECT_GE(c.counter("breaks"), 1u);
+  EXPECT_TRUE(holds(r, "lost " + interest, "lost 1")) << r.ask("counters");
+  EXPECT_EQ(r.counter("keys_lost"), 1u);
+  EXPECT_EQ(r.counter("changes"), changes + 1);
+  // H's subscriber row stays at R (H still renews it); only the key is lost.
+  EXPECT_EQ(r.ask("rows " + interest), "rows 1");
+  EXPECT_EQ(h.ask("lost " + interest), "lost 0");
+}
+
+// H takes the org's key K as its sensing owner. A registration naming K is
+// filed from K itself and from a member whose announcement carries K's
+// owner certificate; from a node owned by another org it is refused
+// (owner_mismatches, no row, no attestation reaches it); one naming the
+// installed org's commitment is refused as rejected.
+TEST(SensingProcesses, OnlyTheOwnerOrNodesItCertifiesRegisterForIt) {
+  std::array<uint8_t, 32> org_seed{};
+  random::fill(org_seed);
+  Line line("", org_seed);
+  line.sense();
+  if (HasFatalFailure()) return;
+  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
+  const auto k_root = org.id().bytes;
+  SensingPeer k(tmp.path(), "k", org, org_seed);
+  ASSERT_EQ(hex::encode(identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(org_seed)).entity_id().bytes),
+            hex::encode(k_root));
+  org::testing::TestOrg other;
+  SensingPeer f(tmp.path(), "f", other, std::nullopt, "", k_root);
+  // H is started already: it connects to them.
+  link(k, h, k.port());
+  link(f, h, f.port());
+  for (SensingPeer* n : {&k, &f}) ASSERT_EQ(n->ask("start"), "started");
+  for (SensingPeer* n : {&p, &r, &h, &k, &f}) ASSERT_EQ(n->ask("announce"), "announced");
+  for (SensingPeer* n : {&k, &f}) ASSERT_TRUE(holds(*n, "route " + p.id(), "route " + h.id()));
+  const uint64_t mismatches = h.counter("owner_mismatches");
+  const uint64_t rejected = h.counter("rejected");
+
+  // From K itself (interval 500 ms) and from F, owned by another org
+  // (400 ms).
+  ASSERT_EQ(k.ask("interest " + p.id() + " 500 " + std::to_string(kLeaseMs)), "installed");
+  ASSERT_EQ(f.ask("interest " + p.id() + " 400 " + std::to_string(kLeaseMs)), "installed");
+  EXPECT_TRUE(holds(h, "rows " + p.id() + " 500", "rows 1"));
+  ASSERT_TRUE(until([&] { return readings(k, p) >= 2; })) << h.ask("counters");
+  ASSERT_TRUE(until([&] { return h.counter("owner_mismatches") > mismatches; })) << h.ask("counters");
+  EXPECT_EQ(h.ask("rows " + p.id() + " 400"), "rows 0");
+  EXPECT_EQ(readings(f, p), 0u);
+  EXPECT_EQ(f.counter("accepted"), 0u);
+
+  // C, a member, names the org's commitment instead of K.
+  const std::string commitment = hex::encode(sensing::org_audience_digest(k_root));
+  ASSERT_EQ(c.ask("interest " + p.id() + " 600 " + std::to_string(kLeaseMs) + " " + commitment), "installed");
+  ASSERT_TRUE(until([&] { return h.counter("rejected") > rejected; })) << h.ask("counters");
+  EXPECT_EQ(h.ask("rows " + p.id() + " 600 " + commitment), "rows 0");
+  // The member's own registration naming K still stands.
+  EXPECT_EQ(h.ask("rows " + interest), "rows 1");
 }
 
 }  // namespace

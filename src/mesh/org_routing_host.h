@@ -75,6 +75,8 @@ class OrgRoutingHost {
   std::shared_ptr<const org::GrantAudienceMap> grant_audiences() const { return grants_.load(); }
 
   const OrgRouteTable& table() const { return *table_; }
+  // How many times the audience registry's changes were published.
+  uint64_t audience_changes_published() const { return changes_->version() / 2; }
   std::shared_ptr<const org::OrgRoutingStatus> status() const { return status_->load(); }
   const org::OrgRouterStats& router_stats() const { return *parts_.stats; }
 

@@ -125,6 +125,35 @@ TEST_F(ScopedRelayTest, DuplicatesAreDroppedUnlessShorter) {
   ASSERT_EQ(relayed.size(), 1u);
 }
 
+// A duplicate is judged by its key and hop before its signature: one that
+// came no shorter way is dropped unchecked, even with a broken signature;
+// one that claims a shorter way is checked first, and a broken one changes
+// nothing that was remembered.
+TEST_F(ScopedRelayTest, DuplicatesAreJudgedBeforeTheirSignatureAndForgeriesChangeNothing) {
+  receive(7, {frame(3)});
+  ASSERT_EQ(relayed.size(), 1u);
+  const auto seen = guard.seen_from(member.id().bytes);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(guard.known_duplicate(seen[0].key, 3, kNow));
+  EXPECT_TRUE(guard.known_duplicate(seen[0].key, 9, kNow));
+  EXPECT_FALSE(guard.known_duplicate(seen[0].key, 2, kNow));
+  auto forged = [&](uint8_t hop) {
+    auto f = frame(hop);
+    f.back() ^= 0xFF;  // the signature's last byte
+    return f;
+  };
+  receive(8, {forged(5)});
+  receive(8, {forged(1)});
+  EXPECT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(applied, 1u);
+  EXPECT_EQ(guard.seen_from(member.id().bytes)[0].hop, 3);
+  // The genuine shorter copy is still taken as one.
+  receive(9, {frame(1)});
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[1].copy[1], 2);
+  EXPECT_EQ(applied, 1u);
+}
+
 TEST_F(ScopedRelayTest, ALowerHopDuplicateIsRelayedNotApplied) {
   receive(7, {frame(4)});
   receive(8, {frame(2)});

@@ -238,7 +238,8 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     // The subscriber learns where the key stands.
     if (provider_) {
       if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+        sends.push_back(
+            {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
     return;
   }
@@ -263,7 +264,8 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
   // at once rather than at the producer's next sampling.
   if (outcome.new_entry) {
     if (auto it = latest_.find(key); it != latest_.end())
-      sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+      sends.push_back(
+          {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
   }
   // Forward one hop closer to the producer, at most once per pacing period.
   const auto effective = table_.effective_interval(key, t);
@@ -312,8 +314,8 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
     for (const auto& target : removed) {
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back(
-            {target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second});
+        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId,
+                         it->second.bytes});
     }
     if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, request, t, sends);
     else if (served != served_.end()) {
@@ -328,12 +330,16 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
   latest_.erase(key);
+  lost_.erase(key);
+  std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
   forward_due_.erase(key);
   if (key.target_node == self_) return;
-  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode())
+  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
+    counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
                      std::move(*bytes)});
+  }
 }
 
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
@@ -367,13 +373,117 @@ void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& me
 }
 
 void NodeSensing::on_peer_lost(uint64_t peer) {
+  auto node = node_.lock();
+  if (!node) return;
+  // The producers of the node's keys, then (with no sensing lock held, as
+  // the peer and route tables take their own) those the failure cuts off.
+  std::vector<uint64_t> origins;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, row] : table_.rows()) origins.push_back(key.target_node);
+    for (const auto& [id, local] : local_) origins.push_back(local.target);
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  std::erase_if(origins, [&](uint64_t x) { return !cut_off_by(*node, x, peer); });
   std::vector<Send> sends;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
+    mark_lost_locked(origins, t);
+    std::erase_if(paces_, [&](const auto& kv) { return kv.first.second == SensingTarget::peer(peer); });
     settle_changes_locked(table_.remove_peer(peer, t), t, sends);
   }
+  changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
+}
+
+bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
+  if (x == failed) return true;
+  if (x == self_) return false;
+  const auto failed_entry = node.peer(failed);
+  if (auto p = node.peer(x); p && p->session && p->path.is_direct())
+    return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
+  if (auto hop = node.routes().best(x)) {
+    if (hop->via) return *hop->via == failed;
+    return failed_entry && hop->next_hop == failed_entry->path.endpoint;
+  }
+  // No route left (those through the failed peer went first).
+  return true;
+}
+
+void NodeSensing::mark_lost_locked(const std::vector<uint64_t>& origins, Instant t) {
+  auto cut = [&](uint64_t x) { return std::binary_search(origins.begin(), origins.end(), x); };
+  auto mark = [&](const SensingRowKey& key) {
+    // Lost stays until the key is heard from again: marked once.
+    if (cut(key.target_node) && lost_.try_emplace(key, t).second)
+      counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (const auto& [key, row] : table_.rows()) mark(key);
+  for (const auto& [id, local] : local_) mark(SensingRowKey{id.first, id.second, local.target});
+}
+
+bool NodeSensing::key_lost(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  return lost_.contains(key);
+}
+
+bool NodeSensing::pacing_pending(const SensingRowKey& key, uint64_t subscriber) const {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find({key, SensingTarget::peer(subscriber)});
+  return it != paces_.end() && it->second.pending;
+}
+
+bool NodeSensing::pace_locked(const SensingRowKey& key, uint64_t subscriber, const sensing::SensingAttestation& a,
+                              Instant t) {
+  const auto entry = table_.entry(key, SensingTarget::peer(subscriber));
+  if (!entry) return false;
+  auto [it, fresh] = paces_.try_emplace({key, SensingTarget::peer(subscriber)}, Pace{t});
+  Pace& pace = it->second;
+  const auto verdict = static_cast<uint8_t>(a.verdict);
+  // Inside the subscriber's interval only a changed verdict goes through.
+  if (t < pace.next_due && pace.last_verdict == verdict) {
+    pace.pending = true;
+    counters_.paced.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  pace.last_verdict = verdict;
+  pace.delivered = true;
+  pace.epoch = a.epoch;
+  pace.sequence = a.sequence;
+  pace.next_due = sensing::saturating_add(t, entry->interval);
+  pace.pending = false;
+  return true;
+}
+
+void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends) {
+  for (auto it = paces_.begin(); it != paces_.end();) {
+    const auto& [key, target] = it->first;
+    Pace& pace = it->second;
+    const auto entry = table_.entry(key, target);
+    // The subscriber's row lapsed or went: nothing more is owed to it.
+    if (!entry || !(t < entry->expires_at)) {
+      it = paces_.erase(it);
+      continue;
+    }
+    auto latest = latest_.find(key);
+    const bool newer = latest != latest_.end() &&
+                       (!pace.delivered || std::make_pair(pace.epoch, pace.sequence) <
+                                               std::make_pair(latest->second.epoch, latest->second.sequence));
+    if (pace.pending && newer && !(t < pace.next_due)) {
+      const Latest& l = latest->second;
+      pace.last_verdict = l.verdict;
+      pace.delivered = true;
+      pace.epoch = l.epoch;
+      pace.sequence = l.sequence;
+      pace.next_due = sensing::saturating_add(t, entry->interval);
+      pace.pending = false;
+      counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                       sensing::attestation_stream_id(l.continuous), l.bytes});
+    }
+    ++it;
+  }
 }
 
 // ---------------------------------------------------------------- 0x0C03
@@ -459,10 +569,13 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     return;
   }
   const bool withdrawal = a.is_withdrawal();
-  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
+  if (withdrawal && is_zero(a.interval)) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // A period past the longest a registration may ask for leaves no row
+  // but those at that longest: it is tracked as that.
+  const sensing::Duration period = min_dur(a.interval, kMaxSensingPeriod);
   std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
   std::lock_guard lock(mu_);
   switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {
@@ -495,9 +608,12 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   }
   counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
   if (tap_) tapped.emplace_back(peer, bytes);
+  // Heard from again: the key is no longer lost.
+  lost_.erase(key);
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
-    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = bytes;
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -506,6 +622,8 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     }
     for (const auto& target : targets) {
       if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
+      // A fast producer does not flood a slower subscriber.
+      if (!pace_locked(key, target.node, a, t)) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
                        sensing::attestation_stream_id(continuous), bytes});
@@ -514,14 +632,14 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   }
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
-  auto [removed, change] = table_.set_floor(key, a.interval, t);
+  auto [removed, change] = table_.set_floor(key, period, t);
   for (const auto& target : removed) {
     if (target.kind != SensingTarget::Kind::kPeer) continue;
     counters_.relayed.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
   }
   if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
-  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, a.interval});
+  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, period});
 }
 
 // ---------------------------------------------------------------- own interests
@@ -557,6 +675,7 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
     for (auto it = local_.begin(); it != local_.end();) {
       if (it->first.second == interest_digest && it->second.target == target) {
         tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
+        lost_.erase(SensingRowKey{it->first.first, interest_digest, target});
         it = local_.erase(it);
         found = true;
       } else {
@@ -573,6 +692,39 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
 }
 
 void NodeSensing::refresh_org_sensing() { org_->refresh_org_sensing(); }
+
+void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
+                                   sensing::Duration lease) {
+  if (is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    const SensingRowKey key{interest.name, interest.digest(), self_};
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), interval, min_dur(lease, kMaxSensingPeriod),
+                                       interest.owner_root, t);
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+      counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+      counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    serve_locked(key, &interest, t, sends);
+  }
+  flush(sends);
+}
+
+void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
+  }
+  flush(sends);
+}
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
   std::lock_guard lock(mu_);
@@ -674,7 +826,9 @@ Instant NodeSensing::pass() {
     const SensingRowKey key{record.name, record.interest_digest, self_};
     std::lock_guard lock(mu_);
     if (tap_) tapped.emplace_back(self_, *bytes);
-    if (latest_.size() < kMaxLatest || latest_.contains(key)) latest_[key] = *bytes;
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
+                            static_cast<uint8_t>(signed_att->attestation.verdict), true};
     for (const auto& target : table_.live_targets(key, now())) {
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
@@ -695,6 +849,8 @@ void NodeSensing::heartbeat_pass() {
     settle_changes_locked(table_.expire(t), t, sends);
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    // What pacing held back goes to subscribers whose interval passed.
+    redeliver_locked(t, sends);
   }
   flush(sends);
 }

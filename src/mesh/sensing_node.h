@@ -58,10 +58,17 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> local_attach_multi{0};
   std::atomic<uint64_t> registrations_applied{0};
   std::atomic<uint64_t> withdrawals_applied{0};
+  std::atomic<uint64_t> withdrawals_sent{0};  // towards a key's producer, when its last row went
   std::atomic<uint64_t> attestations_signed{0};
   std::atomic<uint64_t> attestations_accepted{0};
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> relayed{0};
+  // Attestations held back from a subscriber inside its interval (same
+  // verdict as the last it got), and held-back ones sent once it passed.
+  std::atomic<uint64_t> paced{0};
+  std::atomic<uint64_t> redelivered{0};
+  // Keys marked lost because the peer they came through failed.
+  std::atomic<uint64_t> keys_lost{0};
   std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
   std::atomic<uint64_t> sign_failures{0};
   std::atomic<uint64_t> registry_full{0};  // subscribers declined: the node serves its most interests
@@ -96,6 +103,9 @@ class NodeSensing {
   void on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events);
   void on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events);
   // A failed peer's rows go; keys left without rows are withdrawn upstream.
+  // Keys whose producer is the failed peer, or is reached only through it,
+  // are marked lost until an attestation of theirs is accepted again. Each
+  // call is one change signal.
   void on_peer_lost(uint64_t peer);
 
   // ---- the node's own interests ----
@@ -133,6 +143,12 @@ class NodeSensing {
   // Who may serve the org's adopted capabilities may have changed: the
   // org sensing settles them again (debounced). Runtime threads only.
   void refresh_org_sensing();
+  // An org lease this node holds on itself: its own sensor serves the
+  // interest for the org's audience row, which lives `lease` unless
+  // attached again; detaching takes the row down. Runtime threads only.
+  void attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
+                        sensing::Duration lease);
+  void detach_org_local(const sensing::SensingInterest& interest);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -142,6 +158,13 @@ class NodeSensing {
   // attestation or after it was removed.
   std::optional<sensing::ContinuityPhase> continuity_of(const sensing::SensingRowKey& key) const;
   uint64_t continuity_breaks() const { return continuity_breaks_.load(std::memory_order_relaxed); }
+  // Whether the key is marked lost (its producer's path failed).
+  bool key_lost(const sensing::SensingRowKey& key) const;
+  // Bumped once per change of the node's sensing rows by a failed peer.
+  uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
+  // Whether a subscriber's pacing entry holds an attestation back; for
+  // tests and diagnostics.
+  bool pacing_pending(const sensing::SensingRowKey& key, uint64_t subscriber) const;
 
  private:
   struct Send {
@@ -161,6 +184,25 @@ class NodeSensing {
     uint64_t epoch = 0;
     uint64_t counter = 0;
   };
+  // The latest asserted attestation of a key, as received or signed.
+  struct Latest {
+    std::vector<uint8_t> bytes;
+    uint64_t epoch = 0;
+    uint64_t sequence = 0;
+    uint8_t verdict = 255;
+    bool continuous = true;
+  };
+  // One subscriber's pacing of one key: nothing more of the same verdict
+  // before `next_due`; `pending` says something was held back.
+  struct Pace {
+    sensing::Instant next_due;
+    uint8_t last_verdict = 255;  // none delivered yet
+    bool pending = false;
+    bool delivered = false;
+    uint64_t epoch = 0;
+    uint64_t sequence = 0;
+  };
+  using PaceKey = std::pair<sensing::SensingRowKey, sensing::SensingTarget>;
 
   sensing::Instant now() const;
   void flush(std::vector<Send>& sends);
@@ -194,6 +236,19 @@ class NodeSensing {
                           std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped,
                           std::vector<OrgFloor>& org_floors);
   void tap(const Tapped& tapped);
+  // With mu_ held: whether `subscriber` gets attestation `a` now; records it
+  // as delivered or held back.
+  bool pace_locked(const sensing::SensingRowKey& key, uint64_t subscriber, const sensing::SensingAttestation& a,
+                   sensing::Instant now);
+  // With mu_ held: held-back attestations whose subscriber's interval has
+  // passed go out; entries whose row is gone are dropped.
+  void redeliver_locked(sensing::Instant now, std::vector<Send>& sends);
+  // Whether producer `x` is the failed peer or is reached only through it.
+  // No sensing lock held.
+  bool cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const;
+  // Marks lost the keys of the producers in `origins` (ascending); with mu_
+  // held.
+  void mark_lost_locked(const std::vector<uint64_t>& origins, sensing::Instant now);
   // With mu_ held: the node's own registry follows the key's live rows.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
                     sensing::Instant now, std::vector<Send>& sends);
@@ -222,7 +277,10 @@ class NodeSensing {
   std::unordered_map<sensing::SensingRowKey, sensing::SensingControlMessage, sensing::KeyedHash> relayed_;
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> forward_due_;
   // The latest asserted attestation per key, as received, for new subscribers.
-  std::unordered_map<sensing::SensingRowKey, std::vector<uint8_t>, sensing::KeyedHash> latest_;
+  std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
+  std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
+  std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> lost_;
+  std::atomic<uint64_t> changes_{0};
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
   std::shared_ptr<sensing::SensingProvider> provider_;

@@ -5,8 +5,11 @@
 
 #include <mutex>
 
+#include "common/clock.h"
+#include "common/random.h"
 #include "mesh/sensing_node.h"
 #include "mesh/test_support.h"
+#include "sensing/attestation.h"
 #include "sensing/control_message.h"
 
 namespace orv::mesh {
@@ -262,6 +265,20 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
 }
 
+// A registration that would not fit in 4,096 bytes is never sent: the
+// install says so and counts it.
+TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
+  Mesh m(1);
+  const uint64_t pid = m.producers[0]->node_id();
+  auto interest = interest_for("temp", pid, m.consumer_id);
+  interest.constraints.entries = {{"room", std::string(4096, 'k')}};
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  interest.constraints.entries = {{"room", std::string(1000, 'k')}};
+  EXPECT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+}
+
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
   Mesh m(3);
   std::vector<sensing::SensingInterest> interests;
@@ -311,6 +328,219 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   EXPECT_EQ(cs.counters().rejected.load(), 1u);
   on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
   EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+// A relay between a consumer and a producer, on a manual clock: the
+// consumer's row asks for 10 s, so of two readings with the same verdict
+// 1 s apart only the first goes on; a changed verdict goes at once; what
+// was held back goes once the interval has passed, at the heartbeat's
+// sensing pass, and only once.
+TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto clock = std::make_shared<ManualClock>();
+  auto relay_config = sensing_config(psk, owner);
+  relay_config.clock = clock;
+  auto relay = build(rt, relay_config);
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);
+  pair_up(rt, consumer, relay);
+  pair_up(rt, producer, relay);
+  for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
+  const uint64_t pid = producer->node_id(), cid = consumer->node_id();
+  ASSERT_TRUE(rt.block_on(consumer->identity_proof_exchange(relay->node_id())));
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(relay->node_id())));
+
+  auto interest = interest_for("temp", pid, owner);
+  interest.interval = Duration::from_secs(10);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  auto& rs = *relay->sensing();
+  auto on_runtime = [&](std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  auto registration =
+      sensing::new_plain_registration(pid, interest, Duration::from_secs(10), Duration::from_secs(600)).encode();
+  ASSERT_TRUE(registration);
+  on_runtime([&] { rs.on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(rs.live_peer_rows(key), 1u);
+
+  uint64_t sequence = 0;
+  auto attest = [&](sensing::Verdict verdict) {
+    sensing::SensingAttestation a;
+    a.interest_digest = interest.digest();
+    a.producer = pid;
+    a.epoch = 7;
+    a.name = "temp";
+    a.verdict = verdict;
+    a.sequence = ++sequence;
+    a.interval = Duration::from_secs(5);
+    a.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] {
+      rs.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))});
+    });
+  };
+  const auto& c = rs.counters();
+  attest(sensing::Verdict::kPositive);
+  EXPECT_EQ(c.relayed.load(), 1u);
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kPositive);  // same verdict, 1 s later: held back
+  EXPECT_EQ(c.relayed.load(), 1u);
+  EXPECT_EQ(c.paced.load(), 1u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);  // a changed verdict goes at once
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+
+  // Inside the interval the heartbeat's pass sends nothing; past it, the
+  // latest reading goes once.
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 0u);
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  // The consumer got exactly the three that went: two relayed, one later.
+  ASSERT_TRUE(eventually([&] { return consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+
+  for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
+}
+
+// A failed peer marks lost the keys of its own sensor and those of
+// producers the node has no other way to reach; a producer reached on its
+// own link keeps its keys. One change signal per failure.
+TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto config = sensing_config(psk, owner);
+  config.session_timeout = 1s;
+  auto a = build(rt, config, owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  auto c = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  pair_up(rt, a, c);
+  for (auto* n : {&a, &b, &c}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {b->node_id(), c->node_id(), far}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, Duration::from_millis(50), Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 30s));
+  EXPECT_TRUE(as.key_lost(keys[2]));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 2u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  // Removing the interest forgets the mark.
+  ASSERT_TRUE(as.remove_interest(b->node_id(), keys[0].interest_digest));
+  EXPECT_FALSE(as.key_lost(keys[0]));
+  rt.block_on(c->shutdown());
+  rt.block_on(a->shutdown());
+}
+
+// A producer's (epoch, instance) is one order across all its interests: an
+// attestation of another interest with the same pair is taken, one with a
+// lower instance is out of order. Attestations on a stream id of another
+// kind are refused once per packet.
+TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);  // no sensor: signs nothing itself
+  pair_up(rt, consumer, producer);
+  consumer->start(rt.runtime());
+  producer->start(rt.runtime());
+  const uint64_t pid = producer->node_id();
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(consumer->node_id())));
+  auto& cs = *consumer->sensing();
+  Readings readings;
+  cs.set_delivery([&](const SensingReading& r) { readings.add(r); });
+  const auto a = interest_for("temp", pid, owner);
+  const auto b = interest_for("hum", pid, owner);
+  for (const auto* i : {&a, &b})
+    ASSERT_TRUE(cs.install_interest(pid, *i, Duration::from_millis(50), Duration::from_secs(60)));
+
+  auto send = [&](const sensing::SensingInterest& interest, uint64_t instance, uint64_t sequence,
+                  uint32_t stream = sensing::kContinuousStreamId,
+                  Duration interval = Duration::from_millis(25), uint8_t status = 0) {
+    sensing::SensingAttestation att;
+    att.interest_digest = interest.digest();
+    att.producer = pid;
+    att.epoch = 1'000'000;
+    att.name = interest.name;
+    att.generation = instance;
+    att.verdict = sensing::Verdict::kPositive;
+    att.sequence = sequence;
+    att.interval = interval;
+    att.status = sensing::AttestationStatus{status, 0};
+    att.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(att, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    rt.block_on([](NodeSensing& s, uint64_t pid, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, stream, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(cs, pid, stream, *bytes));
+  };
+  const auto& c = cs.counters();
+  send(a, 2, 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 1u);
+  send(b, 2, 1);  // the same pair, another interest: taken
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(b, 1, 2);  // a lower instance: out of order
+  EXPECT_EQ(c.out_of_order.load(), 1u);
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(a, 3, 2);  // a higher instance moves the mark
+  send(b, 2, 3);
+  EXPECT_EQ(c.out_of_order.load(), 2u);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+  EXPECT_EQ(readings.count(pid), 3u);
+
+  const uint64_t rejected = c.rejected.load();
+  send(a, 3, 3, kOrgAnnouncement);  // 0x0C04 is not an attestation stream
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+
+  // Periods too large for any deadline: a reading's keeps the stream
+  // confirmed (its window saturates), a withdrawal's is taken as the longest
+  // period a registration may ask for. Neither stops the receive path.
+  const Duration huge{UINT64_MAX, 999'999'999};
+  send(a, 3, 4, sensing::kContinuousStreamId, huge);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  const SensingRowKey key_a{"temp", a.digest(), pid};
+  rt.block_on(consumer->heartbeat_tick_for_testing());
+  EXPECT_NE(cs.continuity_of(key_a), sensing::ContinuityPhase::kBroken);
+  send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 5u);
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+
+  rt.block_on(producer->shutdown());
+  rt.block_on(consumer->shutdown());
 }
 
 }  // namespace

@@ -191,8 +191,14 @@ sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing:
                                            const sensing::AttestationRef&, bool) {
   using Kind = sensing::RouteRowChange::Kind;
   std::vector<sensing::RouteAnnouncement> out;
-  // The node's own sensing needs no message to itself.
-  if (change.kind == Kind::kUnchanged || !change.handle || target == self_) return out;
+  if (change.kind == Kind::kUnchanged || !change.handle) return out;
+  // The node's own sensor serves a lease on itself: no message, the next
+  // refresh attaches the row locally.
+  if (target == self_) {
+    std::lock_guard lock(mu_);
+    local_attach_.push_back({change.handle, change.interval, change.kind == Kind::kRemoved});
+    return out;
+  }
   if (change.kind == Kind::kRemoved) {
     if (auto bytes = SensingControlMessage::withdraw(change.handle->digest(), target).encode())
       out.push_back({target, std::move(*bytes)});
@@ -299,13 +305,31 @@ Instant NodeOrgSensing::refresh(Instant t) {
     }
   }
   std::vector<sensing::RouteAnnouncement> out;
+  std::vector<LocalAttach> attach;
+  {
+    std::lock_guard lock(mu_);
+    attach.swap(local_attach_);
+  }
   for (const auto& [target, handle] : due) {
-    if (!handle || target == self_) continue;
+    if (!handle) continue;
     auto row = table_.row(sensing::SensingRouteKey::org_scoped(target, handle->owner_root, handle->digest()));
     if (!row) continue;
+    if (target == self_) {
+      attach.push_back({handle, row->row_interval, false});
+      continue;
+    }
     if (auto bytes = registration_for(target, *handle, row->row_interval)) out.push_back({target, std::move(*bytes)});
   }
   if (!out.empty()) fanout(std::move(out), nullptr);
+  if (!attach.empty()) {
+    auto node = node_.lock();
+    auto* sensing = node ? node->sensing() : nullptr;
+    for (const auto& a : attach) {
+      if (!sensing || !a.interest) break;
+      if (a.remove) sensing->detach_org_local(*a.interest);
+      else sensing->attach_org_local(*a.interest, a.interval, kSensingLease);
+    }
+  }
   for (const auto& d : retry) {
     sensing::AudienceLease lease;
     lease.registration = d.registration;

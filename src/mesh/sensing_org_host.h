@@ -115,6 +115,12 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
     sensing::Duration period;
     sensing::Instant due;
   };
+  // A change of this node's lease on itself, applied by the next refresh.
+  struct LocalAttach {
+    std::shared_ptr<const sensing::SensingInterest> interest;
+    sensing::Duration interval;
+    bool remove = false;
+  };
   struct Deferred {
     sensing::RouteRegistration registration;
     uint64_t creator = 0;
@@ -153,6 +159,7 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::map<std::pair<uint64_t, uint64_t>, Refresh> refreshes_;  // (registrant, creator)
   std::vector<Deferred> deferred_;
   std::vector<sensing::RouteAnnouncement> outbox_;
+  std::vector<LocalAttach> local_attach_;
   std::atomic<uint64_t> registrations_sent_{0};
   std::atomic<uint64_t> withdrawals_sent_{0};
 

@@ -262,7 +262,8 @@ struct OrgTrio {
   std::vector<identity::EntityKeypair> ids;
   std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
 
-  OrgTrio() {
+  // `extra` more nodes with sensing on but no org, each connected to A.
+  explicit OrgTrio(int extra = 0) {
     for (int i = 0; i < 3; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
       const auto dir = tmp / ("node" + std::to_string(i));
@@ -272,10 +273,15 @@ struct OrgTrio {
       c.node_authority_dir = dir.string();
       nodes.push_back(build(rt, c, ids.back()));
     }
-    pair_up(rt, nodes[0], nodes[1]);
-    pair_up(rt, nodes[0], nodes[2]);
+    for (int i = 0; i < extra; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      auto c = test_config(psk);
+      c.sensing_enabled = true;
+      nodes.push_back(build(rt, c, ids.back()));
+    }
+    for (size_t i = 1; i < nodes.size(); ++i) pair_up(rt, nodes[0], nodes[i]);
     for (auto& n : nodes) n->start(rt.runtime());
-    for (int i : {1, 2}) {
+    for (size_t i = 1; i < nodes.size(); ++i) {
       if (!rt.block_on(nodes[0]->identity_proof_exchange(nodes[i]->node_id())) ||
           !rt.block_on(nodes[i]->identity_proof_exchange(nodes[0]->node_id())))
         throw std::runtime_error("identity proof failed");
@@ -310,9 +316,18 @@ struct OrgTrio {
   }
 };
 
+class ReadingSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
+  }
+};
+
 TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdrawsThem) {
   OrgTrio t;
   auto& a = *t.nodes[0]->sensing();
+  // A's lease on itself is served by its own sensor.
+  a.set_provider(std::make_shared<ReadingSensor>());
   const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
   EXPECT_EQ(capability, org::capability_id("svc"));
   std::vector<identity::EntityKeypair> others;
@@ -353,6 +368,8 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
   }
   EXPECT_EQ(a.org().refreshing(), 3u);
+  ASSERT_TRUE(eventually([&] { return a.served_interests() == 1 && a.counters().attestations_signed.load() >= 1; },
+                         20s));
 
   // Closing the handle gives every lease back: the peers' rows go.
   const auto leases = (*record)->leases;
@@ -369,6 +386,53 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
     EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
   }
+  // A's own sensor stops serving the lease it gave back.
+  EXPECT_TRUE(eventually([&] { return a.served_interests() == 0; }, 20s));
+}
+
+// Forty grant holders, every one a connected node whose entity A has
+// verified (A, B, C and 37 more): A leases the 32 lowest node ids and counts
+// the truncation once.
+TEST(SensingOrgAdoption, FortyConnectedHoldersGiveLeasesOnTheThirtyTwoLowestIds) {
+  OrgTrio t(37);
+  ASSERT_EQ(t.nodes.size(), 40u);
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  std::vector<uint64_t> ids;
+  for (auto& n : t.nodes) ids.push_back(n->node_id());
+  std::sort(ids.begin(), ids.end());
+  const std::vector<uint64_t> want(ids.begin(), ids.begin() + 32);
+
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  // Settled again until every announcement is admitted.
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && *(*record)->targets == want;
+  }, 30s));
+  EXPECT_EQ((*record)->leases.size(), 32u);
+  std::vector<uint64_t> leased;
+  for (const auto& l : (*record)->leases) leased.push_back(l.target);
+  std::sort(leased.begin(), leased.end());
+  EXPECT_EQ(leased, want);
+  EXPECT_GE(a.org().counters().targets_truncated.load(), 1u);
+  const uint64_t truncated = a.org().counters().targets_truncated.load();
+  // (Settlings while announcements were still arriving may have leased
+  // holders that later fell out of the lowest 32.)
+  const uint64_t started = a.org().counters().leases_started.load();
+  // Settling the same holders again keeps the leases; the truncation is
+  // counted for that settling too, and nothing more is leased.
+  auto again = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->targets, want);
+  EXPECT_EQ(a.org().counters().targets_truncated.load(), truncated + 1);
+  EXPECT_EQ(a.org().counters().leases_started.load(), started);
+  // One certified registration to each leased peer (A's own lease sends none).
+  const bool self_leased = std::find(want.begin(), want.end(), t.nodes[0]->node_id()) != want.end();
+  EXPECT_TRUE(eventually([&] { return a.org().registrations_sent() >= (self_leased ? 31u : 32u); }, 20s));
 }
 
 // A floor raised on A's org store above B's certificate: A settles the

@@ -317,15 +317,26 @@ TEST(OrgSensingLease, RefusalsAreCountedByReason) {
   EXPECT_EQ(f.table.row(key)->registrants.size(), 1u);
 
   // The route hook declines a new row: none is made, the id is used up.
+  // Every decline number, 0 to 8, and the counter it lands on.
   struct Case {
     std::optional<DeclineReason> reason;
+    uint8_t number;
     std::atomic<uint64_t>* counter;
   };
-  const Case cases[] = {{DeclineReason::kOwnerRootMismatch, &f.counters.route_declines},
-                        {std::nullopt, &f.counters.route_declines},
-                        {DeclineReason::kRegistryFull, &f.counters.capacity_refusals},
-                        {DeclineReason::kNoOrgAttestation, &f.counters.attestation_refusals}};
+  const Case cases[] = {{DeclineReason::kSensingDisabled, 0, &f.counters.route_declines},
+                        {DeclineReason::kNoLifetime, 1, &f.counters.route_declines},
+                        {DeclineReason::kPeriodOutOfRange, 2, &f.counters.route_declines},
+                        {DeclineReason::kOwnerRootMismatch, 3, &f.counters.route_declines},
+                        {std::nullopt, 2, &f.counters.route_declines},
+                        {DeclineReason::kTargetLimitReached, 4, &f.counters.capacity_refusals},
+                        {DeclineReason::kPeriodBelowMinimum, 5, &f.counters.capacity_refusals},
+                        {DeclineReason::kRegistryFull, 6, &f.counters.capacity_refusals},
+                        {DeclineReason::kRouteTableRefused, 7, &f.counters.capacity_refusals},
+                        {DeclineReason::kNoOrgAttestation, 8, &f.counters.attestation_refusals}};
   for (const auto& c : cases) {
+    if (c.reason) {
+      EXPECT_EQ(static_cast<uint8_t>(*c.reason), c.number);
+    }
     const uint64_t before = c.counter->load();
     f.hooks.decline = RouteDecline{c.reason, std::nullopt, false};
     auto next = f.table.next_registrant_id();

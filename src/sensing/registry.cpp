@@ -101,7 +101,9 @@ SensingAttestation attestation_for(const DueRecord& due, uint64_t producer,
   a.interval = due.period;
   a.owner_root = due.request_tag;
   ProviderAnswer ans = answer.value_or(ProviderAnswer{ProviderAnswer::Kind::kCase3, {}, 0});
-  a.status.kind = static_cast<uint8_t>(ans.kind);
+  // A sensor's answer never becomes a withdrawal (state 5, which only a
+  // producer's own withdrawal carries): codes above 4 are sent as 4.
+  a.status.kind = std::min<uint8_t>(static_cast<uint8_t>(ans.kind), 4);
   switch (ans.kind) {
     case ProviderAnswer::Kind::kReading:
       a.verdict = Verdict::kPositive;

@@ -121,6 +121,13 @@ TEST(ContinuityRegistry, AttestationOfAFiring) {
   EXPECT_EQ(missing.verdict, Verdict::kUnknown);
   EXPECT_EQ(missing.status.kind, 3);
   EXPECT_FALSE(missing.validity.has_value());
+  // A sensor answering a code above 4, 5 included, never answers with a
+  // withdrawal: the code goes out as 4.
+  for (uint8_t code : {5, 6, 255}) {
+    auto odd = attestation_for(due, 5, ProviderAnswer{static_cast<ProviderAnswer::Kind>(code), {}, 0});
+    EXPECT_EQ(odd.status.kind, 4) << int(code);
+    EXPECT_FALSE(odd.is_withdrawal()) << int(code);
+  }
 }
 
 TEST(ReplyThrottle, GapAndPruning) {

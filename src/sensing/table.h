@@ -81,6 +81,7 @@ class SensingTable {
   std::vector<SensingTarget> drop_row(const SensingRowKey& key);
 
   size_t row_count() const noexcept { return rows_.size(); }
+  const std::unordered_map<SensingRowKey, SensingRow, KeyedHash>& rows() const noexcept { return rows_; }
   uint64_t rows_of(const SensingTarget& target) const;
 
  private:
