@@ -426,6 +426,114 @@ TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
   EXPECT_TRUE(m.drain(sub).empty());
 }
 
+// The upkeep pass checks each token subscription against the hash it was
+// granted for: a valid token of another channel filed for one does not keep
+// it, and a member of a token-gated queue group, whose token names the
+// group, stays.
+TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
+  auto root = EntityKeypair::generate();
+  Mesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  for (auto n : {"x", "y", "jobs"}) {
+    ChannelConfig c = open_channel(n);
+    c.token_roots = {root.entity_id()};
+    if (std::string_view(n) == "jobs") c.queue_group_policy = QueueGroupPolicy::TokenRequired;
+    m.register_channel(c);
+  }
+  m.publisher->channel_guard().token_cache().install(
+      token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
+  auto& sub = m.subs[0];
+  const auto subject = sub->identity().entity_id();
+  const uint64_t pub = m.publisher->node_id();
+  auto x_token = token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 60);
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, pub, name("x"), chain_bytes({x_token}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("y"), chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("y"), 60)}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("jobs"),
+      chain_bytes({token(root, subject, scope::kSubscribe, queue_group_hash("jobs", "workers"), 60)}), true,
+      "workers")));
+  auto& guard = m.publisher->channel_guard();
+  ASSERT_EQ(guard.stored_token_count(), 3u);
+  // x's token, valid and verified, stands in y's place.
+  guard.store_token_for_testing(sub->node_id(), wire::channel_hash("y"),
+                                SubscriberToken{{x_token}, wire::channel_hash("y"), true});
+
+  EXPECT_TRUE(eventually([&] {
+    return !guard.is_recorded(sub->node_id(), wire::channel_hash("y")) &&
+           m.publisher->roster().subscribers_of(name("y")).empty() && guard.stored_token_count() == 2;
+  }, 6s));
+  // Several more passes: x and the group member stay.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(guard.stored_token_count(), 2u);
+  for (auto n : {"x", "jobs"}) {
+    EXPECT_TRUE(guard.is_recorded(sub->node_id(), wire::channel_hash(n))) << n;
+    auto report = m.publish(n, n);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})") << n;
+  }
+  EXPECT_EQ(m.publish("y", "late")->attempted, 0u);
+  auto got = m.wait_events(sub, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
+}
+
+// Every refusal a publisher gives leaves it as its own Ack byte, the
+// reason's value plus one (0 for none), whatever the face that asked: a raw
+// peer holding the session keys reads the publisher's Acks.
+TEST(Channels, EachRefusalReasonIsItsOwnAckByte) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto pub = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, pub, peer, psk);
+  pub->start(rt.runtime());
+  uint64_t nonce = 100, sequence = 0;
+  // The Ack's accepted and reason bytes for one Subscribe.
+  auto ask = [&](std::string_view channel, std::optional<std::vector<uint8_t>> chain = std::nullopt,
+                 bool subscribe = true) {
+    const uint64_t mine = ++nonce;
+    const auto bytes =
+        subscribe ? wire::encode_membership(wire::SubscribeMsg{mine, name(channel), std::move(chain), std::nullopt})
+                  : wire::encode_membership(wire::UnsubscribeMsg{mine, name(channel)});
+    peer.socket().send_to(peer.packet(kMembership, kMembership, sequence++, {bytes}), loopback(pub));
+    while (auto msg = peer.next_message(kMembership, 3000ms)) {
+      const auto raw = (*msg)[0];
+      auto decoded = wire::decode_membership(raw.span());
+      if (!decoded || !*decoded) continue;
+      auto* ack = std::get_if<wire::AckMsg>(&**decoded);
+      if (ack == nullptr || ack->nonce != mine) continue;
+      EXPECT_EQ(raw.size(), 11u);
+      return std::pair<int, int>{raw.data()[9], raw.data()[10]};
+    }
+    ADD_FAILURE() << "no Ack for " << channel;
+    return std::pair<int, int>{-1, -1};
+  };
+  using Bytes = std::pair<int, int>;
+  // No registry: strict.
+  EXPECT_EQ(ask("news"), (Bytes{0, 1}));
+  ChannelConfig open;
+  open.name = name("c-");
+  pub->channel_guard().ensure_registry().register_prefix("c-", open);
+  auto root = EntityKeypair::generate();
+  ChannelConfig vault = open_channel("vault");
+  vault.token_roots = {root.entity_id()};
+  pub->channel_guard().ensure_registry().register_exact(vault);
+  EXPECT_EQ(ask("other"), (Bytes{0, 2}));
+  // A decodable chain from a peer whose identity is not proven.
+  const auto chain = chain_bytes({token(root, EntityKeypair::generate().entity_id(), scope::kSubscribe,
+                                        wire::channel_hash("vault"), 60)});
+  EXPECT_EQ(ask("vault", chain), (Bytes{0, 5}));
+  EXPECT_EQ(ask("vault"), (Bytes{0, 1}));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(ask("c-" + std::to_string(i)), (Bytes{1, 0})) << i;
+  EXPECT_EQ(ask("c-1024"), (Bytes{0, 4}));
+  EXPECT_EQ(ask("c-1023", std::nullopt, false), (Bytes{1, 0}));
+  // The accepts cleared the failures; sixteen more block the peer.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(ask("other"), (Bytes{0, 2})) << i;
+  EXPECT_EQ(ask("other"), (Bytes{0, 3}));
+  EXPECT_EQ(ask("c-0"), (Bytes{0, 3}));
+  rt.block_on(pub->shutdown());
+}
+
 TEST(Channels, SilentPublisherTimesOutAfterThreeRequests) {
   TestRuntime rt;
   const auto psk = random_psk();
