@@ -96,24 +96,45 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   if (size > kSinglePacketLimit) co_return R(fail(connection(oversize_text(size))));
   wire::MeshPeerSession& session = *out->session;
   auto& streams = session.streams();
-  streams.get_or_open(stream_id, reliable, 1, 65'536);
-  auto reserved = streams.try_reserve_credit(stream_id, uint32_t(size + 84));
+  const uint64_t epoch = streams.get_or_open(stream_id, reliable, 1, 65'536);
+  auto entry = streams.get(stream_id);
+  if (!entry || entry->generation != epoch) co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
+  const auto backpressured = [&] { return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured"))); };
+  // A reliable publish is retransmitted by the stream's reliability mode,
+  // which takes no more packets than its window.
+  if (reliable) {
+    std::lock_guard lock(entry->mode_mu);
+    if (!entry->mode->can_send() || entry->mode->send_window_left().value_or(1) < 1) co_return backpressured();
+  }
+  const uint32_t charge = uint32_t(size + kCreditOverhead);
+  auto reserve = [&] {
+    return reliable ? streams.reserve_for_send(stream_id, streams.session_id(), epoch, charge, 1, true)
+                    : streams.try_reserve_credit(stream_id, charge);
+  };
+  auto reserved = reserve();
+  // Lost fire-and-forget publishes are never reported consumed: once the
+  // subscriber was heard from well after they left, their charge is settled.
+  if (reserved.status == wire::ReserveStatus::Backpressure &&
+      presume_settled_before(*entry, session.last_received.load(std::memory_order_acquire)))
+    reserved = reserve();
   switch (reserved.status) {
     case wire::ReserveStatus::Reserved:
       break;
     case wire::ReserveStatus::Backpressure:
-      co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured")));
+      co_return backpressured();
     default:
       co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
   }
+  const uint8_t flags =
+      reliable ? uint8_t(wire::FLAG_RELIABLE | (reserved.is_first ? wire::FLAG_STREAM_START : 0)) : uint8_t{0};
+  const uint64_t sequence = reserved.permit.sequence();
   wire::SharedBytes datagram;
   {
     auto builder = session.pool().acquire();
     // The receiver reads the channel (low 16 bits of its hash) and who
     // published (this node's origin hash) from the authenticated header.
     builder.get().set_header_words(uint16_t(channel_hash), node.identity().origin_hash());
-    datagram = builder.build_subprotocol(stream_id, reserved.permit.sequence(), events,
-                                         reliable ? wire::FLAG_RELIABLE : uint8_t{0}, kStreamData);
+    datagram = builder.build_subprotocol(stream_id, sequence, events, flags, kStreamData);
   }
   if (out->route) datagram = route_wrapped(*out->route, datagram);
   std::optional<Result<size_t, wire::TransportError>> sent;
@@ -129,6 +150,23 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   if (!*sent) {
     reserved.permit.grant_credit();
     co_return R(fail(connection("publish send failed: " + sent->error().message)));
+  }
+  if (auto now = streams.get(stream_id); now && now->generation == epoch) {
+    if (reliable) {
+      auto packet = std::make_shared<wire::SentPacket>();
+      packet->sequence = sequence;
+      packet->stream_id = stream_id;
+      packet->flags = flags;
+      packet->events = std::move(events);
+      packet->charge = charge;
+      {
+        std::lock_guard lock(now->mode_mu);
+        now->mode->on_send(std::move(packet));
+      }
+      PeerSend::wake_retransmits(node);
+    } else {
+      note_unconfirmed_send(*now);
+    }
   }
   co_return R{};
 }

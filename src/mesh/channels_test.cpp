@@ -12,6 +12,7 @@
 #include "mesh/channel_ops.h"
 #include "mesh/peer_send.h"
 #include "mesh/test_support.h"
+#include "wire/cached_clock.h"
 
 namespace orv::mesh {
 namespace {
@@ -475,6 +476,79 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
   auto got = m.wait_events(sub, 2);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
+}
+
+// Publishes through a relay that loses a fifth of the publisher's packets:
+// a fire-and-forget channel keeps its window (lost packets are settled once
+// the subscriber was heard from after them), and a reliable one is
+// retransmitted, so every event arrives once and in order.
+TEST(Channels, PublishesOutliveALossyLink) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto tuned = test_config(psk);
+  tuned.heartbeat_interval = 200ms;
+  tuned.session_timeout = 30s;
+  auto pub = build(rt, tuned);
+  auto sub = build(rt, tuned);
+  LossyProxy proxy(loopback(sub), [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channel_guard().set_permissive(true);
+  for (auto n : {"loose", "kept"})
+    ASSERT_TRUE(rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name(n), true, {}, {}})));
+  proxy.set_plan(lossy_plan(5, LossRates{20, 0, 0}));
+  auto publish = [&](std::string_view channel, std::string text, bool reliable) {
+    PublishConfig pc;
+    pc.channel = name(channel);
+    pc.on_failure = OnFailure::Collect;
+    pc.reliable = reliable;
+    auto r = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+    return r && r->delivered == 1;
+  };
+  // Refused publishes are tried again: each must go out in the end.
+  auto publish_until_sent = [&](std::string_view channel, std::string text, bool reliable) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (publish(channel, text, reliable)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(publish_until_sent("loose", std::string(100, 'l'), false)) << i;
+  // Once the subscriber was heard from past the grace, every charge is
+  // settled: a whole window goes out at once.
+  const uint64_t since = wire::cached_unix_nanos();
+  auto session = pub->session_of(sub->node_id());
+  ASSERT_TRUE(eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
+                         10000ms));
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(publish("loose", std::string(100, 'w'), false)) << i;
+  auto drain_all = [&] {
+    std::vector<std::string> got;
+    for (uint16_t s = 0; s < sub->num_shards(); ++s)
+      for (const auto& e : sub->poll_shard(s, 100000).events)
+        got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return got;
+  };
+  std::this_thread::sleep_for(200ms);
+  const size_t loose_arrived = drain_all().size();
+  EXPECT_GT(loose_arrived, 2300u);
+  EXPECT_LT(loose_arrived, 3348u);
+
+  constexpr int kKept = 300;
+  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(publish_until_sent("kept", "k" + std::to_string(i), true)) << i;
+  std::vector<std::string> kept;
+  eventually([&] {
+    for (auto& e : drain_all()) kept.push_back(std::move(e));
+    return kept.size() >= size_t(kKept);
+  }, 20000ms);
+  std::this_thread::sleep_for(200ms);
+  for (auto& e : drain_all()) kept.push_back(std::move(e));
+  ASSERT_EQ(kept.size(), size_t(kKept));
+  for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
+  EXPECT_GT(pub->stream_counters().retransmitted_packets.load(), 0u);
+  rt.block_on(sub->shutdown());
+  rt.block_on(pub->shutdown());
 }
 
 // Every refusal a publisher gives leaves it as its own Ack byte, the
