@@ -20,9 +20,10 @@ namespace orv::mesh {
 namespace {
 
 constexpr size_t kReorderCap = 65536;
-// Send marks kept per fire-and-forget stream (a full 64 KiB window holds at
-// most 745 packets).
+// Send marks kept per fire-and-forget stream, each covering what left within
+// 5 ms: some 20 s of sending to a peer that reports nothing.
 constexpr size_t kMaxUnconfirmedMarks = 4096;
+constexpr uint64_t kMarkSpanNs = 5'000'000;
 
 // Adds up to the window, saturating.
 void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
@@ -75,6 +76,12 @@ void note_unconfirmed_send(wire::StreamEntry& e) {
   const uint64_t now = wire::cached_unix_nanos();
   const uint64_t charged = e.bytes_in_flight.load();
   std::lock_guard lock(e.unconfirmed_mu);
+  // Packets that leave within a few milliseconds share one mark, which may
+  // settle the later of them that much early, a sliver of the grace.
+  if (!e.unconfirmed.empty() && now - std::min(now, e.unconfirmed.back().first) < kMarkSpanNs) {
+    e.unconfirmed.back().second = std::max(e.unconfirmed.back().second, charged);
+    return;
+  }
   // Dropping the oldest mark only delays what the next one settles.
   if (e.unconfirmed.size() >= kMaxUnconfirmedMarks) e.unconfirmed.pop_front();
   e.unconfirmed.emplace_back(now, charged);
