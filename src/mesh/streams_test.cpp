@@ -115,6 +115,11 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
+  // A receiver that says nothing settles nothing, however long it is quiet.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kUnconfirmedGraceNs) + 300ms);
+  r = p.send(*s, {bytes_of(8104)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   auto inbox = p.b->open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
   ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(5, 9)}, 8)));
@@ -394,8 +399,8 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
 
 // A fire-and-forget stream loses packets the receiver never reports
 // consumed: their charge comes back once the receiver was heard from well
-// after they left, so the window survives loss and an outage, while a
-// receiver that says nothing gets nothing more.
+// after they left, so the window survives loss and an outage. (A receiver
+// that says nothing gets nothing more: the credit test above.)
 TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   ProxiedPair p(lossy_plan(11, LossRates{20, 0, 0}), [](MeshConfig& c) { c.heartbeat_interval = 200ms; });
   p.start();
@@ -439,15 +444,6 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   }, 5000ms));
   ASSERT_TRUE(heard_past_the_grace());
   for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;
-
-  // A receiver that is gone says nothing: what it did not take stays charged.
-  p.rt.block_on(p.b->shutdown());
-  while (p.send(*s, {bytes_of(100)})) {
-  }
-  std::this_thread::sleep_for(1500ms);
-  auto refused = p.send(*s, {bytes_of(100)});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, StreamError::Kind::Backpressure);
 }
 
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
