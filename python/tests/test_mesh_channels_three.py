@@ -221,3 +221,48 @@ def test_python_publisher_queue_group_of_c_subscribers():
             n.shutdown()
         for c in cs:
             c.kill()
+
+
+def test_c_publisher_report_per_failure_policy(three):
+    """The report of a C publisher to two Python subscribers (this process and
+    the child) under each failure policy, for a payload that fits one packet
+    and for one that is a byte too large for every subscriber."""
+    c, local, child = three
+    c.send(f"accept {local.node_id}")
+    local.connect(c.addr, c.public_key, c.node_id)
+    assert c.answer().startswith("accepted ")
+    c.send(f"accept {child.node_id}")
+    assert child.ask(f"connect {c.addr} {c.public_key} {c.node_id}") == "connected"
+    assert c.answer().startswith("accepted ")
+    local.start()
+    assert child.ask("start") == "started"
+    assert c.ask("start") == "started 0"
+    assert c.ask('register {"name":"news"}') == "registered 0"
+    local.subscribe_channel(c.node_id, "news")
+    assert child.ask(f"subscribe {c.node_id} news") == "subscribed"
+
+    def report(size, policy):
+        options = "" if policy is None else " " + json.dumps({"on_failure": policy}, separators=(",", ":"))
+        answer = c.ask(f"publish_size news {size}{options}")
+        return json.loads(answer.split(" ", 1)[1]) if answer.startswith("report ") else answer
+
+    for policy in (None, "best_effort", "fail_fast", "collect"):
+        assert report(8104, policy) == {"attempted": 2, "delivered": 2, "errors": []}, policy
+    here = _events(local, 4, wait=10)
+    there = json.loads(child.ask("events 4 10").split(" ", 1)[1])
+    assert len(here) == len(there) == 4
+
+    too_large = ("connection error: publish payload of 8109 bytes exceeds the 8108-byte single-packet limit; "
+                 "nothing was sent")
+    collected = report(8105, "collect")
+    assert (collected["attempted"], collected["delivered"]) == (2, 0)
+    assert sorted(e["node_id"] for e in collected["errors"]) == sorted([local.node_id, child.node_id])
+    assert [e["message"] for e in collected["errors"]] == [too_large, too_large]
+    fast = report(8105, "fail_fast")
+    assert (fast["attempted"], fast["delivered"], len(fast["errors"])) == (2, 0, 1)
+    assert fast["errors"][0] == collected["errors"][0]  # the first in subscriber order
+    for policy in (None, "best_effort"):
+        assert report(8105, policy) == "error -115", policy
+    # Nothing of the refused payloads arrived.
+    assert _events(local, 1, wait=0.3) == []
+    assert json.loads(child.ask("events 1 0.3").split(" ", 1)[1]) == []

@@ -98,6 +98,21 @@ def test_sizes_and_inbox(pair):
     assert inbox.close() is False
 
 
+def test_inbox_capacity_is_a_bound_not_an_allocation(pair):
+    """The largest capacity opens at once and holds what arrives: the queue
+    grows with its items."""
+    a, b = pair
+    inbox = b.open_stream_inbox(0x17, capacity=2**64 - 1)
+    with pytest.raises(OverflowError):
+        b.open_stream_inbox(0x18, capacity=2**64)
+    s = a.open_stream(b.node_id, 0x17)
+    for i in range(3):
+        a.send_on_stream(s, [bytes([i])])
+    assert [inbox.recv(timeout_ms=5000).payload for _ in range(3)] == [b"\0", b"\1", b"\2"]
+    assert inbox.dropped == 0
+    inbox.close()
+
+
 def test_recv_ends_soon_after_close_from_another_thread(pair):
     _, b = pair
     inbox = b.open_stream_inbox(9)
@@ -188,9 +203,35 @@ def c_node():
     node.kill()
 
 
+class CountingLossyRelay(LossyRelay):
+    """The lossy relay, noting before its loss plan every datagram the
+    sender offers: the sequence of each data packet of `stream` (header bytes
+    32..47) and the stream resets (0x0B02)."""
+
+    def __init__(self, target_port, stream):
+        self.stream = stream
+        self.copies = {}
+        self.resets = []
+        self.offered = 0
+        self.lock = threading.Lock()
+        super().__init__(target_port)
+
+    def from_client(self, data):
+        if not self.is_handshake(data) and len(data) >= 48:
+            sub = struct.unpack_from("<H", data, 8)[0]
+            stream, seq = struct.unpack_from("<QQ", data, 32)
+            with self.lock:
+                if sub == 0 and stream == self.stream:
+                    self.offered += 1
+                    self.copies[seq] = self.copies.get(seq, 0) + 1
+                elif sub == 0x0B02:
+                    self.resets.append(time.monotonic())
+        super().from_client(data)
+
+
 def test_c_sender_reliable_through_lossy_relay_to_python_inbox(c_node):
     py = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
-    relay = LossyRelay(int(py.local_addr.rsplit(":", 1)[1]))
+    relay = CountingLossyRelay(int(py.local_addr.rsplit(":", 1)[1]), 81)
     try:
         t = threading.Thread(target=py.accept, args=(c_node.node_id,))
         t.start()
@@ -215,6 +256,33 @@ def test_c_sender_reliable_through_lossy_relay_to_python_inbox(c_node):
         assert list(stats) == STATS_KEYS
         assert stats["tx_seq"] > 0 and stats["credit_grants_received"] > 0
         assert py.stream_stats(c_node.node_id, 81).credit_grants_sent > 0
+        # Every sequence the statistics count left the sender; more datagrams
+        # than sequences did: the retransmissions.
+        with relay.lock:
+            assert sorted(relay.copies) == list(range(stats["tx_seq"]))
+            assert relay.offered > stats["tx_seq"]
+            assert not relay.resets
+
+        # Then everything is lost: one event more is sent, retransmitted seven
+        # times (and probed once, unless its timer came first), then given up
+        # with one reset.
+        def sender_stats():
+            return json.loads(c_node.ask(f"stats {py.node_id} 81").split(" ", 1)[1])
+
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and sender_stats()["tx_credit_remaining"] != sender_stats()["tx_window"]:
+            time.sleep(0.05)
+        relay.drop_all = True
+        last = sender_stats()["tx_seq"]
+        assert c_node.ask("send 0 1 10") == "sent 0"
+        deadline = time.monotonic() + 30
+        while not relay.resets and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        with relay.lock:
+            assert len(relay.resets) == 1
+            assert relay.copies.get(last) in (8, 9), relay.copies.get(last)
+            assert max(relay.copies) == last
     finally:
         relay.close()
         py.shutdown()

@@ -235,10 +235,12 @@ size_t ChannelGuard::upkeep_pass() {
       auto resolved = registry->lookup(channel.str());
       if (!resolved || !resolved->config.token_enforced()) continue;
       auto stored = stored_token(peer, channel.hash());
-      // The full check of a subscription: subscribe scope on the channel's
-      // own hash, rooted in the channel's roots, signatures verified.
+      // The full check the subscription passed: subscribe scope on the hash
+      // it was checked against (the channel's own, or its queue group's on
+      // a token-gated group), rooted in the channel's roots, signatures
+      // verified.
       const bool ok = stored && !resolved->config.token_roots.empty() &&
-                      check_token_chain(stored->chain, identity::scope::kSubscribe, channel.hash(),
+                      check_token_chain(stored->chain, identity::scope::kSubscribe, stored->checked_hash,
                                         identity::EntityId(*entity), resolved->config.token_roots,
                                         check_settings(true)) == kTokenOk;
       if (ok) continue;
@@ -247,6 +249,11 @@ size_t ChannelGuard::upkeep_pass() {
     }
   }
   return dropped;
+}
+
+void ChannelGuard::store_token_for_testing(uint64_t peer, uint64_t channel_hash, SubscriberToken token) {
+  std::lock_guard lock(mu_);
+  tokens_.insert_or_assign(Pair{peer, channel_hash}, std::move(token));
 }
 
 void ChannelGuard::hold_publish_chain(uint64_t channel_hash, std::vector<identity::PermissionToken> chain) {

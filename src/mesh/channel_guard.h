@@ -80,6 +80,9 @@ class ChannelGuard final : public wire::SubscribePolicy {
   void evict(uint64_t peer, const wire::ChannelName& channel);
 
   bool is_recorded(uint64_t peer, uint64_t channel_hash) const;
+  // Files a chain as if the subscribe had presented it: lets a test give
+  // the upkeep pass a chain the subscribe check would have refused.
+  void store_token_for_testing(uint64_t peer, uint64_t channel_hash, SubscriberToken token);
   std::optional<SubscriberToken> stored_token(uint64_t peer, uint64_t channel_hash) const;
   size_t stored_token_count() const;
   TokenCheckSettings check_settings(bool verify) const;

@@ -5,6 +5,7 @@
 #include "mesh/channel_ops.h"
 
 #include <cstdio>
+#include <limits>
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -32,6 +33,34 @@ std::string hex_id(uint64_t v) {
 }
 
 AdapterError connection(std::string text) { return AdapterError::connection(std::move(text)); }
+
+// The cached token a publisher presents for a channel: under (own entity,
+// channel) and then, once the cache holds wildcard tokens, under (own
+// entity, 0), the first one that names this node, carries the publish bit
+// for the channel, is valid now within the skew, lives at most a year,
+// meets its issuer's floor and verifies. A token of the right key that
+// fails (a subscribe-only grant, say) does not hide a usable wildcard one.
+std::optional<identity::PermissionToken> cached_publish_token(const identity::TokenCache& cache,
+                                                             const identity::EntityId& self, uint64_t hash,
+                                                             const TokenCheckSettings& s) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto usable = [&](const identity::PermissionToken& t) {
+    if (!(t.subject == self) || !(t.scope & identity::scope::kPublish)) return false;
+    if (!(t.scope & identity::scope::kWildcard) && t.channel_hash != hash) return false;
+    const uint64_t from = t.not_before > s.skew_secs ? t.not_before - s.skew_secs : 0;
+    const uint64_t until = t.not_after > kMax - s.skew_secs ? kMax : t.not_after + s.skew_secs;
+    if (s.now_secs < from || s.now_secs >= until) return false;
+    if ((t.not_after > t.not_before ? t.not_after - t.not_before : 0) > identity::kMaxTokenTtlSecs) return false;
+    if (t.issuer_generation < (s.floors ? s.floors(t.issuer) : 0)) return false;
+    return t.verify_signature();
+  };
+  for (const auto& t : cache.entries(self, hash))
+    if (usable(t)) return t;
+  if (cache.has_wildcard())
+    for (const auto& t : cache.entries(self, 0))
+      if (usable(t)) return t;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -67,30 +96,77 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   if (size > kSinglePacketLimit) co_return R(fail(connection(oversize_text(size))));
   wire::MeshPeerSession& session = *out->session;
   auto& streams = session.streams();
-  streams.get_or_open(stream_id, reliable, 1, 65'536);
-  auto reserved = streams.try_reserve_credit(stream_id, uint32_t(size + 84));
+  const uint64_t epoch = streams.get_or_open(stream_id, reliable, 1, 65'536);
+  auto entry = streams.get(stream_id);
+  if (!entry || entry->generation != epoch) co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
+  const auto backpressured = [&] { return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured"))); };
+  // A reliable publish is retransmitted by the stream's reliability mode,
+  // which takes no more packets than its window.
+  if (reliable) {
+    std::lock_guard lock(entry->mode_mu);
+    if (!entry->mode->can_send() || entry->mode->send_window_left().value_or(1) < 1) co_return backpressured();
+  }
+  const uint32_t charge = uint32_t(size + kCreditOverhead);
+  auto reserve = [&] {
+    return reliable ? streams.reserve_for_send(stream_id, streams.session_id(), epoch, charge, 1, true)
+                    : streams.try_reserve_credit(stream_id, charge);
+  };
+  auto reserved = reserve();
+  // Lost fire-and-forget publishes are never reported consumed: once the
+  // subscriber was heard from well after they left, their charge is settled.
+  if (reserved.status == wire::ReserveStatus::Backpressure &&
+      presume_settled_before(*entry, session.last_received.load(std::memory_order_acquire)))
+    reserved = reserve();
   switch (reserved.status) {
     case wire::ReserveStatus::Reserved:
       break;
     case wire::ReserveStatus::Backpressure:
-      co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured")));
+      co_return backpressured();
     default:
       co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
   }
+  const uint8_t flags =
+      reliable ? uint8_t(wire::FLAG_RELIABLE | (reserved.is_first ? wire::FLAG_STREAM_START : 0)) : uint8_t{0};
+  const uint64_t sequence = reserved.permit.sequence();
   wire::SharedBytes datagram;
   {
     auto builder = session.pool().acquire();
     // The receiver reads the channel (low 16 bits of its hash) and who
     // published (this node's origin hash) from the authenticated header.
     builder.get().set_header_words(uint16_t(channel_hash), node.identity().origin_hash());
-    datagram = builder.build_subprotocol(stream_id, reserved.permit.sequence(), events,
-                                         reliable ? wire::FLAG_RELIABLE : uint8_t{0}, kStreamData);
+    datagram = builder.build_subprotocol(stream_id, sequence, events, flags, kStreamData);
   }
   if (out->route) datagram = route_wrapped(*out->route, datagram);
-  auto sent = co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
-  if (!sent) {
+  std::optional<Result<size_t, wire::TransportError>> sent;
+  try {
+    sent.emplace(co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram)));
+  } catch (...) {
+    // A publish dropped by its caller while this datagram waited to leave:
+    // the charge goes back, or the channel's stream to this subscriber
+    // would lose that much of its window for good.
     reserved.permit.grant_credit();
-    co_return R(fail(connection("publish send failed: " + sent.error().message)));
+    throw;
+  }
+  if (!*sent) {
+    reserved.permit.grant_credit();
+    co_return R(fail(connection("publish send failed: " + sent->error().message)));
+  }
+  if (auto now = streams.get(stream_id); now && now->generation == epoch) {
+    if (reliable) {
+      auto packet = std::make_shared<wire::SentPacket>();
+      packet->sequence = sequence;
+      packet->stream_id = stream_id;
+      packet->flags = flags;
+      packet->events = std::move(events);
+      packet->charge = charge;
+      {
+        std::lock_guard lock(now->mode_mu);
+        now->mode->on_send(std::move(packet));
+      }
+      PeerSend::wake_retransmits(node);
+    } else {
+      note_unconfirmed_send(*now);
+    }
   }
   co_return R{};
 }
@@ -148,15 +224,15 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
     // The node's own capabilities, as it last announced them.
     bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(node->announcements().local_capability_set());
     if (allowed && cfg.token_enforced()) {
+      const TokenCheckSettings settings = guard.check_settings(true);
       auto chain = guard.held_publish_chain(config.channel.hash());
       if (!chain) {
-        std::optional<identity::PermissionToken> cached = guard.token_cache().lookup(self, config.channel.hash());
-        if (!cached && guard.token_cache().has_wildcard()) cached = guard.token_cache().lookup(self, 0);
-        if (cached) chain.emplace(1, *cached);
+        if (auto cached = cached_publish_token(guard.token_cache(), self, config.channel.hash(), settings))
+          chain.emplace(1, *cached);
       }
       allowed = chain && !chain->empty() && !cfg.token_roots.empty() &&
                 check_token_chain(*chain, identity::scope::kPublish, config.channel.hash(), self, cfg.token_roots,
-                                  guard.check_settings(true)) == kTokenOk;
+                                  settings) == kTokenOk;
     }
     if (!allowed) co_return R(fail(connection("channel: publish denied by channel ACL")));
   }

@@ -1,6 +1,7 @@
 // Who may publish on a registered channel: the node's own announced
 // capabilities against the channel's publish filter, then the token chain it
-// holds for the channel (before any cached token) against the channel's roots.
+// holds for the channel, else the first usable publish token of its cache,
+// against the channel's roots.
 #include <gtest/gtest.h>
 
 #include "identity/token_chain.h"
@@ -18,8 +19,9 @@ namespace scope = identity::scope;
 
 wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
 
-PermissionToken token(const EntityKeypair& issuer, const identity::EntityId& subject, uint32_t sc, uint64_t hash) {
-  return *identity::issue_token(issuer, 0, subject, sc, hash, 600, 0, identity::unix_now_secs());
+PermissionToken token(const EntityKeypair& issuer, const identity::EntityId& subject, uint32_t sc, uint64_t hash,
+                      uint64_t ttl = 600, uint64_t from = identity::unix_now_secs()) {
+  return *identity::issue_token(issuer, 0, subject, sc, hash, ttl, 0, from);
 }
 
 struct Publisher {
@@ -83,6 +85,72 @@ TEST(ChannelPublishRule, HeldChainDecidesTokenChannels) {
     if (k.chain) p.node->channel_guard().hold_publish_chain(hash, *k.chain);
     EXPECT_EQ(p.publish("vault"), k.allowed ? "" : kDenied) << k.what;
   }
+}
+
+// Without a held chain the cache is searched under the channel, then under
+// the wildcard key: the first token there that is a publish grant for this
+// node, valid now, is presented.
+TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
+  const auto root = EntityKeypair::generate();
+  const uint64_t hash = name("vault").hash();
+  const uint64_t now = identity::unix_now_secs();
+  // Makes one cached token from the root, the node's entity, the channel
+  // hash and the time now.
+  using F = PermissionToken (*)(const EntityKeypair&, const identity::EntityId&, uint64_t, uint64_t);
+  struct Case {
+    const char* what;
+    std::vector<F> cached;
+    bool allowed;
+  };
+  const F exact_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t) {
+    return token(r, self, scope::kPublish, h);
+  };
+  const F exact_subscribe = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t) {
+    return token(r, self, scope::kSubscribe, h);
+  };
+  const F wildcard_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t, uint64_t) {
+    return token(r, self, scope::kPublish | scope::kWildcard, 0);
+  };
+  const F wildcard_subscribe = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t, uint64_t) {
+    return token(r, self, scope::kSubscribe | scope::kWildcard, 0);
+  };
+  const F expired_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t t) {
+    return token(r, self, scope::kPublish, h, 60, t - 3600);
+  };
+  const F stranger_root = [](const EntityKeypair&, const identity::EntityId& self, uint64_t h, uint64_t) {
+    return token(EntityKeypair::generate(), self, scope::kPublish, h);
+  };
+  const std::vector<Case> cases = {
+      {"nothing cached", {}, false},
+      {"a publish token for the channel", {exact_publish}, true},
+      {"a wildcard publish token", {wildcard_publish}, true},
+      {"a subscribe grant does not hide a wildcard publish token", {exact_subscribe, wildcard_publish}, true},
+      {"subscribe grants only", {exact_subscribe, wildcard_subscribe}, false},
+      {"an expired publish token", {expired_publish}, false},
+      {"an expired one does not hide a wildcard publish token", {expired_publish, wildcard_publish}, true},
+      {"a publish token from a root the channel does not list", {stranger_root}, false},
+  };
+  for (const auto& k : cases) {
+    Publisher p;  // a fresh cache each time
+    ChannelConfig c;
+    c.name = name("vault");
+    c.token_roots = {root.entity_id()};
+    p.register_channel(c);
+    const auto self = p.node->identity().entity_id();
+    for (F make : k.cached) p.node->channel_guard().token_cache().install(make(root, self, hash, now));
+    EXPECT_EQ(p.publish("vault"), k.allowed ? "" : kDenied) << k.what;
+  }
+  // A held chain comes first: a bad one is not rescued by a good cached token.
+  Publisher p;
+  ChannelConfig c;
+  c.name = name("vault");
+  c.token_roots = {root.entity_id()};
+  p.register_channel(c);
+  const auto self = p.node->identity().entity_id();
+  p.node->channel_guard().token_cache().install(token(root, self, scope::kPublish, hash));
+  EXPECT_EQ(p.publish("vault"), "");
+  p.node->channel_guard().hold_publish_chain(hash, {token(root, self, scope::kSubscribe, hash)});
+  EXPECT_EQ(p.publish("vault"), kDenied);
 }
 
 }  // namespace

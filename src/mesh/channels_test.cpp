@@ -12,6 +12,7 @@
 #include "mesh/channel_ops.h"
 #include "mesh/peer_send.h"
 #include "mesh/test_support.h"
+#include "wire/cached_clock.h"
 
 namespace orv::mesh {
 namespace {
@@ -424,6 +425,187 @@ TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
   EXPECT_EQ(late->attempted, 0u);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(m.drain(sub).empty());
+}
+
+// The upkeep pass checks each token subscription against the hash it was
+// granted for: a valid token of another channel filed for one does not keep
+// it, and a member of a token-gated queue group, whose token names the
+// group, stays.
+TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
+  auto root = EntityKeypair::generate();
+  Mesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  for (auto n : {"x", "y", "jobs"}) {
+    ChannelConfig c = open_channel(n);
+    c.token_roots = {root.entity_id()};
+    if (std::string_view(n) == "jobs") c.queue_group_policy = QueueGroupPolicy::TokenRequired;
+    m.register_channel(c);
+  }
+  m.publisher->channel_guard().token_cache().install(
+      token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
+  auto& sub = m.subs[0];
+  const auto subject = sub->identity().entity_id();
+  const uint64_t pub = m.publisher->node_id();
+  auto x_token = token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 60);
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, pub, name("x"), chain_bytes({x_token}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("y"), chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("y"), 60)}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("jobs"),
+      chain_bytes({token(root, subject, scope::kSubscribe, queue_group_hash("jobs", "workers"), 60)}), true,
+      "workers")));
+  auto& guard = m.publisher->channel_guard();
+  ASSERT_EQ(guard.stored_token_count(), 3u);
+  // x's token, valid and verified, stands in y's place.
+  guard.store_token_for_testing(sub->node_id(), wire::channel_hash("y"),
+                                SubscriberToken{{x_token}, wire::channel_hash("y"), true});
+
+  EXPECT_TRUE(eventually([&] {
+    return !guard.is_recorded(sub->node_id(), wire::channel_hash("y")) &&
+           m.publisher->roster().subscribers_of(name("y")).empty() && guard.stored_token_count() == 2;
+  }, 6s));
+  // Several more passes: x and the group member stay.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(guard.stored_token_count(), 2u);
+  for (auto n : {"x", "jobs"}) {
+    EXPECT_TRUE(guard.is_recorded(sub->node_id(), wire::channel_hash(n))) << n;
+    auto report = m.publish(n, n);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})") << n;
+  }
+  EXPECT_EQ(m.publish("y", "late")->attempted, 0u);
+  auto got = m.wait_events(sub, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
+}
+
+// Publishes through a relay that loses a fifth of the publisher's packets:
+// a fire-and-forget channel keeps its window (lost packets are settled once
+// the subscriber was heard from after them), and a reliable one is
+// retransmitted, so every event arrives once and in order.
+TEST(Channels, PublishesOutliveALossyLink) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto tuned = test_config(psk);
+  tuned.heartbeat_interval = 200ms;
+  tuned.session_timeout = 30s;
+  auto pub = build(rt, tuned);
+  auto sub = build(rt, tuned);
+  LossyProxy proxy(loopback(sub), [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channel_guard().set_permissive(true);
+  for (auto n : {"loose", "kept"})
+    ASSERT_TRUE(rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name(n), true, {}, {}})));
+  proxy.set_plan(lossy_plan(5, LossRates{20, 0, 0}));
+  auto publish = [&](std::string_view channel, std::string text, bool reliable) {
+    PublishConfig pc;
+    pc.channel = name(channel);
+    pc.on_failure = OnFailure::Collect;
+    pc.reliable = reliable;
+    auto r = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+    return r && r->delivered == 1;
+  };
+  // Refused publishes are tried again: each must go out in the end.
+  auto publish_until_sent = [&](std::string_view channel, std::string text, bool reliable) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (publish(channel, text, reliable)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(publish_until_sent("loose", std::string(100, 'l'), false)) << i;
+  // Once the subscriber was heard from past the grace, every charge is
+  // settled: a whole window goes out at once.
+  const uint64_t since = wire::cached_unix_nanos();
+  auto session = pub->session_of(sub->node_id());
+  ASSERT_TRUE(eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
+                         10000ms));
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(publish("loose", std::string(100, 'w'), false)) << i;
+  auto drain_all = [&] {
+    std::vector<std::string> got;
+    for (uint16_t s = 0; s < sub->num_shards(); ++s)
+      for (const auto& e : sub->poll_shard(s, 100000).events)
+        got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return got;
+  };
+  std::this_thread::sleep_for(200ms);
+  const size_t loose_arrived = drain_all().size();
+  EXPECT_GT(loose_arrived, 2300u);
+  EXPECT_LT(loose_arrived, 3348u);
+
+  constexpr int kKept = 300;
+  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(publish_until_sent("kept", "k" + std::to_string(i), true)) << i;
+  std::vector<std::string> kept;
+  eventually([&] {
+    for (auto& e : drain_all()) kept.push_back(std::move(e));
+    return kept.size() >= size_t(kKept);
+  }, 20000ms);
+  std::this_thread::sleep_for(200ms);
+  for (auto& e : drain_all()) kept.push_back(std::move(e));
+  ASSERT_EQ(kept.size(), size_t(kKept));
+  for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
+  EXPECT_GT(pub->stream_counters().retransmitted_packets.load(), 0u);
+  rt.block_on(sub->shutdown());
+  rt.block_on(pub->shutdown());
+}
+
+// Every refusal a publisher gives leaves it as its own Ack byte, the
+// reason's value plus one (0 for none), whatever the face that asked: a raw
+// peer holding the session keys reads the publisher's Acks.
+TEST(Channels, EachRefusalReasonIsItsOwnAckByte) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto pub = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, pub, peer, psk);
+  pub->start(rt.runtime());
+  uint64_t nonce = 100, sequence = 0;
+  // The Ack's accepted and reason bytes for one Subscribe.
+  auto ask = [&](std::string_view channel, std::optional<std::vector<uint8_t>> chain = std::nullopt,
+                 bool subscribe = true) {
+    const uint64_t mine = ++nonce;
+    const auto bytes =
+        subscribe ? wire::encode_membership(wire::SubscribeMsg{mine, name(channel), std::move(chain), std::nullopt})
+                  : wire::encode_membership(wire::UnsubscribeMsg{mine, name(channel)});
+    peer.socket().send_to(peer.packet(kMembership, kMembership, sequence++, {bytes}), loopback(pub));
+    while (auto msg = peer.next_message(kMembership, 3000ms)) {
+      const auto raw = (*msg)[0];
+      auto decoded = wire::decode_membership(raw.span());
+      if (!decoded || !*decoded) continue;
+      auto* ack = std::get_if<wire::AckMsg>(&**decoded);
+      if (ack == nullptr || ack->nonce != mine) continue;
+      EXPECT_EQ(raw.size(), 11u);
+      return std::pair<int, int>{raw.data()[9], raw.data()[10]};
+    }
+    ADD_FAILURE() << "no Ack for " << channel;
+    return std::pair<int, int>{-1, -1};
+  };
+  using Bytes = std::pair<int, int>;
+  // No registry: strict.
+  EXPECT_EQ(ask("news"), (Bytes{0, 1}));
+  ChannelConfig open;
+  open.name = name("c-");
+  pub->channel_guard().ensure_registry().register_prefix("c-", open);
+  auto root = EntityKeypair::generate();
+  ChannelConfig vault = open_channel("vault");
+  vault.token_roots = {root.entity_id()};
+  pub->channel_guard().ensure_registry().register_exact(vault);
+  EXPECT_EQ(ask("other"), (Bytes{0, 2}));
+  // A decodable chain from a peer whose identity is not proven.
+  const auto chain = chain_bytes({token(root, EntityKeypair::generate().entity_id(), scope::kSubscribe,
+                                        wire::channel_hash("vault"), 60)});
+  EXPECT_EQ(ask("vault", chain), (Bytes{0, 5}));
+  EXPECT_EQ(ask("vault"), (Bytes{0, 1}));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(ask("c-" + std::to_string(i)), (Bytes{1, 0})) << i;
+  EXPECT_EQ(ask("c-1024"), (Bytes{0, 4}));
+  EXPECT_EQ(ask("c-1023", std::nullopt, false), (Bytes{1, 0}));
+  // The accepts cleared the failures; sixteen more block the peer.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(ask("other"), (Bytes{0, 2})) << i;
+  EXPECT_EQ(ask("other"), (Bytes{0, 3}));
+  EXPECT_EQ(ask("c-0"), (Bytes{0, 3}));
+  rt.block_on(pub->shutdown());
 }
 
 TEST(Channels, SilentPublisherTimesOutAfterThreeRequests) {

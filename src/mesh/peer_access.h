@@ -1,6 +1,7 @@
 // The node internals the channel and peer sends reach (MeshNode names
 // PeerSend its friend): the peer's current path, the transport, the
-// pending membership table, the shutdown signals and the send queue.
+// pending membership table, the shutdown signals, the send queue and the
+// retransmit loop's wake-up.
 // Included by those send files only.
 #pragma once
 
@@ -20,6 +21,9 @@ struct PeerSend {
   static NodeSendQueue& queue(MeshNode& node) { return *node.send_queue_; }
   // The session layer's rate-limited liveness refresh, after a re-announce.
   static void refresh_liveness(MeshNode& node) { node.check_peer_liveness(false); }
+  // A reliable packet was handed to its stream's mode: its timers need the
+  // retransmit loop awake.
+  static void wake_retransmits(MeshNode& node) { node.wake_retransmit_loop(); }
 };
 
 }  // namespace orv::mesh

@@ -20,6 +20,10 @@ namespace orv::mesh {
 namespace {
 
 constexpr size_t kReorderCap = 65536;
+// Send marks kept per fire-and-forget stream, each covering what left within
+// 5 ms: some 20 s of sending to a peer that reports nothing.
+constexpr size_t kMaxUnconfirmedMarks = 4096;
+constexpr uint64_t kMarkSpanNs = 5'000'000;
 
 // Adds up to the window, saturating.
 void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
@@ -35,7 +39,11 @@ void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t w
 
 void settle_stream_credit(wire::StreamEntry& e) {
   if (e.credit_window == 0) return;
-  const uint64_t settled = e.peer_consumed.load() + e.bytes_written_off.load();
+  // Both are lower bounds of what is done with: reported consumed or given
+  // up, and (fire-and-forget) everything that left long enough before the
+  // peer last spoke. The larger holds; adding them would count twice.
+  const uint64_t settled =
+      std::max(e.peer_consumed.load() + e.bytes_written_off.load(), e.bytes_presumed.load());
   uint64_t confirmed = e.bytes_confirmed.load();
   uint64_t fresh = 0;
   for (;;) {
@@ -61,6 +69,42 @@ void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge) {
   if (charge == 0) return;
   e.bytes_written_off.fetch_add(charge);
   settle_stream_credit(e);
+}
+
+void note_unconfirmed_send(wire::StreamEntry& e) {
+  if (e.credit_window.load() == 0) return;
+  const uint64_t now = wire::cached_unix_nanos();
+  const uint64_t charged = e.bytes_in_flight.load();
+  std::lock_guard lock(e.unconfirmed_mu);
+  // Packets that leave within a few milliseconds share one mark, which may
+  // settle the later of them that much early, a sliver of the grace.
+  if (!e.unconfirmed.empty() && now - std::min(now, e.unconfirmed.back().first) < kMarkSpanNs) {
+    e.unconfirmed.back().second = std::max(e.unconfirmed.back().second, charged);
+    return;
+  }
+  // Dropping the oldest mark only delays what the next one settles.
+  if (e.unconfirmed.size() >= kMaxUnconfirmedMarks) e.unconfirmed.pop_front();
+  e.unconfirmed.emplace_back(now, charged);
+}
+
+bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns) {
+  if (heard_ns < kUnconfirmedGraceNs) return false;
+  const uint64_t cutoff = heard_ns - kUnconfirmedGraceNs;
+  uint64_t settled = 0;
+  {
+    std::lock_guard lock(e.unconfirmed_mu);
+    while (!e.unconfirmed.empty() && e.unconfirmed.front().first <= cutoff) {
+      settled = std::max(settled, e.unconfirmed.front().second);
+      e.unconfirmed.pop_front();
+    }
+  }
+  if (settled == 0) return false;
+  uint64_t seen = e.bytes_presumed.load();
+  while (seen < settled && !e.bytes_presumed.compare_exchange_weak(seen, settled)) {
+  }
+  const uint32_t before = e.credit.load();
+  settle_stream_credit(e);
+  return e.credit.load() != before;
 }
 
 void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
@@ -210,6 +254,8 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         while (seen < m->consumed && !e->peer_consumed.compare_exchange_weak(seen, m->consumed)) {
         }
         settle_stream_credit(*e);
+        // The peer speaks: what left long enough before now was consumed or lost.
+        if (!e->reliable.load()) presume_settled_before(*e, wire::cached_unix_nanos());
         std::lock_guard lock(e->mode_mu);
         e->mode->on_cumulative_ack(m->cumulative_ack);
         break;

@@ -106,9 +106,18 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
       }
       wake_retransmit_loop();
     };
+    // A fire-and-forget packet that left is noted, so its charge is settled
+    // even if it is lost.
+    auto note_unreliable = [&] {
+      if (reliable) return;
+      if (auto now = table.get(s.stream_id); now && now->generation == s.stream_epoch) note_unconfirmed_send(*now);
+    };
     for (;;) {
       if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));
       auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
+      if (r.status == wire::ReserveStatus::Backpressure &&
+          presume_settled_before(*entry, out->session->last_received.load(std::memory_order_acquire)))
+        r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
       if (r.status == wire::ReserveStatus::StreamGone || r.status == wire::ReserveStatus::SessionMismatch)
         co_return R(fail(StreamError::not_connected()));
       if (r.status == wire::ReserveStatus::Backpressure) {
@@ -141,6 +150,7 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         }
         wake_stream_loop();
         record_reliable(seq, flags, std::move(batch));
+        note_unreliable();
         sent_any = true;
         co_return R{};
       }
@@ -158,6 +168,7 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         co_return R(fail(StreamError::transport("send failed: " + sent->error().message)));
       }
       record_reliable(seq, flags, std::move(batch));
+      note_unreliable();
       sent_any = true;
       co_return R{};
     }

@@ -64,4 +64,16 @@ void settle_stream_credit(wire::StreamEntry& e);
 // report them consumed, and the window would shrink for good.
 void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge);
 
+// How long after a fire-and-forget packet left the peer must have been
+// heard from before the packet's charge is presumed settled: consumed if it
+// arrived (the peer's report covers it by then), lost if not. A peer that
+// says nothing (stopped, or cut off) settles nothing.
+inline constexpr uint64_t kUnconfirmedGraceNs = 500'000'000;
+// Notes a fire-and-forget packet that just left on a stream with a window.
+void note_unconfirmed_send(wire::StreamEntry& e);
+// Settles the charges of the fire-and-forget packets that left at least the
+// grace before `heard_ns`, when the peer was last heard from (cached wall
+// clock); true when that gave credit back.
+bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns);
+
 }  // namespace orv::mesh

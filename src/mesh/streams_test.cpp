@@ -9,6 +9,7 @@
 
 #include "common/le.h"
 #include "mesh/test_support.h"
+#include "wire/cached_clock.h"
 
 namespace orv::mesh {
 namespace {
@@ -114,6 +115,11 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
+  // A receiver that says nothing settles nothing, however long it is quiet.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kUnconfirmedGraceNs) + 300ms);
+  r = p.send(*s, {bytes_of(8104)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   auto inbox = p.b->open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
   ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(5, 9)}, 8)));
@@ -290,9 +296,13 @@ struct ProxiedPair {
   SecretKey32 psk = random_psk();
   std::shared_ptr<MeshNode> a, b;
   std::unique_ptr<LossyProxy> proxy;
-  explicit ProxiedPair(LossyProxy::Plan plan) {
+  explicit ProxiedPair(LossyProxy::Plan plan, std::function<void(MeshConfig&)> tune = {}) {
     auto ca = test_config(psk), cb = test_config(psk);
     ca.session_timeout = cb.session_timeout = 30s;
+    if (tune) {
+      tune(ca);
+      tune(cb);
+    }
     a = build(rt, ca);
     b = build(rt, cb);
     proxy = std::make_unique<LossyProxy>(loopback(b), std::move(plan));
@@ -309,6 +319,9 @@ struct ProxiedPair {
   ~ProxiedPair() {
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());
+  }
+  StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
+    return rt.block_on(a->send_on_stream(s, std::move(events)));
   }
 };
 
@@ -382,6 +395,55 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   ASSERT_EQ(after.size(), 40u);
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(le::u32(after[i].event.data()), kEvents + 1 + i);
   EXPECT_TRUE(eventually(full_credit, 10000ms));
+}
+
+// A fire-and-forget stream loses packets the receiver never reports
+// consumed: their charge comes back once the receiver was heard from well
+// after they left, so the window survives loss and an outage. (A receiver
+// that says nothing gets nothing more: the credit test above.)
+TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
+  ProxiedPair p(lossy_plan(11, LossRates{20, 0, 0}), [](MeshConfig& c) { c.heartbeat_interval = 200ms; });
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x61, 1 << 16);
+  auto s = p.a->open_stream(p.b->node_id(), 0x61, {});
+  ASSERT_TRUE(s && inbox);
+  // The charges of everything sent so far are settled once the receiver
+  // was heard from well after it.
+  auto heard_past_the_grace = [&] {
+    const uint64_t since = wire::cached_unix_nanos();
+    auto session = p.a->session_of(p.b->node_id());
+    return eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
+                      10000ms);
+  };
+  // 2,000 packets of 188 bytes, some 400 of them lost: more than a window.
+  for (int i = 0; i < 2000; ++i) {
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(100, uint8_t(i))}, 64));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  const size_t arrived = drain(*inbox, 2000, 1000ms).size();
+  EXPECT_GT(arrived, 1300u);
+  EXPECT_LT(arrived, 2000u);
+  // Past the grace every charge is settled: a whole window goes out at once.
+  ASSERT_TRUE(heard_past_the_grace());
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;  // 348 x 188 <= 65,536
+  drain(*inbox, 348, 1000ms);
+  ASSERT_TRUE(heard_past_the_grace());
+
+  // An outage fills the window with packets that never arrive; the
+  // receiver's heartbeats still do, and the sender goes on.
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+  int sent = 0;
+  while (p.send(*s, {bytes_of(100)})) ++sent;
+  EXPECT_GE(sent, 300);  // 65,536 / 188
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(7, 7)}, 64)));
+  // (A loaded relay may still pass a few packets of the outage first.)
+  EXPECT_TRUE(eventually([&] {
+    auto item = inbox->recv_timeout(50ms);
+    return item && item->event.size() == 7;
+  }, 5000ms));
+  ASSERT_TRUE(heard_past_the_grace());
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;
 }
 
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {

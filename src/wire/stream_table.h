@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -79,6 +80,13 @@ struct StreamEntry {
   // given up as lost, which the peer will never report.
   std::atomic<uint64_t> peer_consumed{0};
   std::atomic<uint64_t> bytes_written_off{0};
+  // Fire-and-forget sends on a stream with a window: when each packet left
+  // (cached wall clock) and what had been charged up to it, oldest first. A
+  // lost packet is never reported consumed, so its charge is presumed
+  // settled once the peer was heard from well after it left.
+  std::mutex unconfirmed_mu;
+  std::deque<std::pair<uint64_t, uint64_t>> unconfirmed;  // guarded by unconfirmed_mu
+  std::atomic<uint64_t> bytes_presumed{0};
   // Receive side: bytes taken in (what the grants report back), and the
   // packets held behind a gap. The reorder lock is taken before the mode
   // lock, never the other way round.

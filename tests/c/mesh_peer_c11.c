@@ -11,6 +11,7 @@
  *   subscribe_token <pub> <chan> <hex>  -> "subscribed <code>"
  *   subscribe_group <pub> <chan> <grp>  -> "subscribed <code>" (in queue group <grp>)
  *   publish <chan> <text> [<options>]   -> "report <json>" | "error <code>"
+ *   publish_size <chan> <size> [<opts>] -> the same, the payload <size> letters p
  *   announce <capability document>      -> "announced <code>"
  *   find <filter document>              -> "nodes <json>" | "error <code>"
  *   best <requirement document>         -> "best <found> <node id>" | "error <code>"
@@ -182,6 +183,20 @@ int main(int argc, char** argv) {
       char* json = NULL;
       size_t len = 0;
       rc = orv_mesh_publish(mesh, a, (const uint8_t*)b, (ptrdiff_t)strlen(b), n == 4 ? c : NULL, &json, &len);
+      if (rc == 0) {
+        reply("report %s", json, 0);
+        orv_free_string(json);
+      } else {
+        reply("error %lld", NULL, rc);
+      }
+    } else if (strcmp(cmd, "publish_size") == 0 && n >= 3) {
+      const size_t size = strtoul(b, NULL, 10);
+      uint8_t* payload = (uint8_t*)malloc(size > 0 ? size : 1);
+      memset(payload, 'p', size);
+      char* json = NULL;
+      size_t len = 0;
+      rc = orv_mesh_publish(mesh, a, payload, (ptrdiff_t)size, n == 4 ? c : NULL, &json, &len);
+      free(payload);
       if (rc == 0) {
         reply("report %s", json, 0);
         orv_free_string(json);
