@@ -593,8 +593,9 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(
       re.a = origin;
       return std::unexpected(state_failed("snapshot reassembly failed: " + re.debug()));
     }
-    if (from != expectation->source_node && from != expectation->orchestrator_node.value_or(expectation->source_node)) {
-      return std::unexpected(wrong_peer(origin, from, expectation->source_node));
+    if (expectation->source_node && from != *expectation->source_node &&
+        from != expectation->orchestrator_node.value_or(*expectation->source_node)) {
+      return std::unexpected(wrong_peer(origin, from, *expectation->source_node));
     }
   }
   if (r && r->target != node_id_) {
@@ -651,11 +652,15 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
   // The source's cutover batch comes straight from it, whoever relayed the
   // snapshot.
   uint64_t source = from;
+  bool source_named = true;
   if (r) {
     source = r->source;
   } else {
     std::lock_guard lock(target_mu_);
-    if (auto it = expectations_.find(origin); it != expectations_.end()) source = it->second.source_node;
+    if (auto it = expectations_.find(origin); it != expectations_.end()) {
+      source = it->second.source_node.value_or(from);
+      source_named = it->second.source_node.has_value();
+    }
   }
   if (auto existing = target_entry(origin)) return one(existing->principal, RestoreComplete{origin, m.seq_through});
   if (hooks_.ready && !hooks_.ready()) {
@@ -668,6 +673,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
     MigrationFailureReason reason;
     reason.kind = MigrationFailureReason::Kind::FactoryNotFound;
     return fail_migration(origin, principal, reason);
+  }
+  // From a sender nobody named, only the sealed identity vouches for the
+  // snapshot.
+  if (!source_named && !snap->envelope) {
+    return fail_with_text(origin, principal,
+                          "snapshot from " + hex_u64(from) +
+                              " refused: no source was named for this daemon and the snapshot carries no identity "
+                              "envelope");
   }
   // A sealed identity decides who the daemon is; the keypair registered
   // here serves only snapshots that carry none.
@@ -942,7 +955,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   {
     std::lock_guard lock(target_mu_);
     if (auto it = expectations_.find(origin); it != expectations_.end()) {
-      known.push_back(it->second.source_node);
+      if (it->second.source_node) known.push_back(*it->second.source_node);
       if (it->second.orchestrator_node) known.push_back(*it->second.orchestrator_node);
     }
   }

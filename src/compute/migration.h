@@ -71,9 +71,12 @@ std::string migration_status_json(const std::vector<MigrationStatus>& list);
 std::string_view phase_title(MigrationPhase p) noexcept;
 
 // Who may send a daemon's snapshot to this node: its source and, when the
-// migration is driven from a third node, that orchestrator.
+// migration is driven from a third node, that orchestrator. Without a named
+// source any peer may send it, but only sealed: the identity envelope then
+// proves the sender holds the daemon's secret, and the sender counts as the
+// source.
 struct MigrationExpectation {
-  uint64_t source_node = 0;
+  std::optional<uint64_t> source_node;
   std::optional<uint64_t> orchestrator_node;
 };
 
