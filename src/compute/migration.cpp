@@ -400,6 +400,7 @@ Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::
   if (source == target) return std::unexpected(state_failed("source and target are the same node"));
   std::unique_lock lock(records_mu_);
   if (records_.count(origin)) return std::unexpected(err(K::AlreadyMigrating, origin));
+  completed_.erase(origin);
   auto rec = std::make_shared<Record>();
   rec->origin = origin;
   rec->source = source;
@@ -464,7 +465,14 @@ void MigrationSubprotocolHandler::orchestrator_remove(uint64_t origin) {
 
 std::optional<MigrationPhase> MigrationSubprotocolHandler::phase(uint64_t origin) const {
   auto r = record(origin);
-  if (!r) return std::nullopt;
+  if (!r) {
+    std::lock_guard lock(records_mu_);
+    auto it = completed_.find(origin);
+    if (it == completed_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second < kCompleteLinger) return MigrationPhase::Complete;
+    completed_.erase(it);
+    return std::nullopt;
+  }
   std::lock_guard lock(r->mu);
   return r->phase;
 }
@@ -786,8 +794,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_activate_ack(co
   auto r = record(m.daemon_origin);
   if (!r) return std::unexpected(err(K::DaemonNotFound, m.daemon_origin));
   if (from != r->target) return std::unexpected(wrong_peer(m.daemon_origin, from, r->target));
-  orchestrator_remove(m.daemon_origin);
   record_outcome(m.daemon_origin, MigrationOutcome{true, {}});
+  {
+    std::lock_guard lock(records_mu_);
+    records_.erase(m.daemon_origin);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(completed_, [&](const auto& c) { return now - c.second >= kCompleteLinger; });
+    completed_[m.daemon_origin] = now;
+  }
   return mesh::MigrationOutgoing{};
 }
 

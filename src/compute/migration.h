@@ -53,6 +53,9 @@ struct MigrationOutcome {
   MigrationFailureReason reason;  // when not succeeded
 };
 
+// How long a migration that ended acknowledged still reads Complete.
+inline constexpr std::chrono::milliseconds kCompleteLinger{500};
+
 // One live migration as this node's orchestrator sees it.
 struct MigrationStatus {
   uint64_t daemon_origin = 0;
@@ -212,6 +215,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
 
   mutable std::mutex records_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records_;
+  // Migrations that ended acknowledged, shown at Complete a little longer:
+  // a caller polling every 50 ms sees the phase it ended in.
+  mutable std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> completed_;
   mutable std::mutex source_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SourceEntry>> sources_;
   std::set<uint64_t> snapshotting_;

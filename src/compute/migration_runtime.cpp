@@ -275,6 +275,9 @@ MigrationWait::Step MigrationWait::step() {
   // A record at Complete still waits for the target's acknowledgement: a
   // target lost before it ends the record as a failure, not a success.
   if (auto phase = handler.phase(origin_)) {
+    if (*phase == MigrationPhase::Complete) {
+      if (auto o = control_->outcome(origin_); o && o->succeeded) return Done{};
+    }
     if (deadline_ && SteadyClock::now() >= *deadline_) {
       (void)handler.abort(origin_, state_reason("timeout"));
       // Every later wait learns the same end.
