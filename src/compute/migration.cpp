@@ -599,7 +599,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(
       SnapshotReassemblyError re;
       re.kind = SnapshotReassemblyError::Kind::UnexpectedOrigin;
       re.a = origin;
-      return std::unexpected(state_failed("snapshot reassembly failed: " + re.debug()));
+      const std::string why = "snapshot reassembly failed: " + re.debug();
+      // The first chunk is answered, so the sender's wait ends at once; the
+      // rest are dropped like any refusal.
+      if (m.chunk_index == 0) {
+        counters_.refused.fetch_add(1, std::memory_order_relaxed);
+        return one(from, MigrationFailed{origin, reason_state(why)});
+      }
+      return std::unexpected(state_failed(why));
     }
     if (expectation->source_node && from != *expectation->source_node &&
         from != expectation->orchestrator_node.value_or(*expectation->source_node)) {

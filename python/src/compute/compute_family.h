@@ -85,6 +85,10 @@ Ref make_daemon_handle(std::shared_ptr<core::DaemonRuntime> runtime, const core:
 Ref make_migration_handle(core::MigrationHandle handle, std::shared_ptr<RuntimeGuard> guard);
 Ref make_async_migration_handle(core::MigrationHandle handle);
 
+// Test setting of a DaemonRuntime: its node answers every snapshot as not
+// ready (TypeError for another object).
+ORV_PY_API void force_not_ready(PyObject* runtime, bool on);
+
 // DaemonRuntime .. AsyncMigrationHandle.
 void register_compute_classes(ModuleBuilder& m);
 // ReplicaGroup, ForkGroup, StandbyGroup.

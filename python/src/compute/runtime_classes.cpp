@@ -572,6 +572,8 @@ const Class<AsyncRuntimeValue> async_runtime_class({.name = "_orv.AsyncDaemonRun
 
 const Class<DaemonRuntimeValue>& daemon_runtime_class() { return runtime_class; }
 
+void force_not_ready(PyObject* runtime, bool on) { runtime_class.borrow(runtime)->parts.core->set_force_not_ready(on); }
+
 void register_compute_classes(ModuleBuilder& m) {
   m.add_class(runtime_class);
   m.add_class(async_runtime_class);
