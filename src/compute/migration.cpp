@@ -575,6 +575,29 @@ Result<void, OrchestratorError> MigrationSubprotocolHandler::check_first_chunk(c
   return {};
 }
 
+namespace {
+
+// A first chunk that begins a snapshot of the daemon it names.
+bool names_its_origin(const SnapshotReady& m) {
+  const auto& c = m.snapshot_bytes;
+  if (c.size() < 37 || std::memcmp(c.data(), "CDS1", 4) != 0) return false;
+  identity::EntityId id;
+  std::memcpy(id.bytes.data(), c.data() + 5, 32);
+  return identity::derive_origin_hash(id) == m.daemon_origin;
+}
+
+}  // namespace
+
+bool MigrationSubprotocolHandler::refusal_answer_allowed() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::lock_guard lock(refusal_mu_);
+  if (now - refusal_window_ns_ >= 1'000'000'000) {
+    refusal_window_ns_ = now;
+    refusals_in_window_ = 0;
+  }
+  return ++refusals_in_window_ <= kRefusalAnswersPerSecond;
+}
+
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(const SnapshotReady& m, uint64_t from) {
   const uint64_t origin = m.daemon_origin;
   auto r = record(origin);
@@ -600,9 +623,10 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(
       re.kind = SnapshotReassemblyError::Kind::UnexpectedOrigin;
       re.a = origin;
       const std::string why = "snapshot reassembly failed: " + re.debug();
-      // The first chunk is answered, so the sender's wait ends at once; the
-      // rest are dropped like any refusal.
-      if (m.chunk_index == 0) {
+      // The first chunk of a real snapshot is answered, so its orchestrator
+      // stops waiting at once; at a bounded rate, so a flood of them costs
+      // this node little. Everything else is dropped like any refusal.
+      if (m.chunk_index == 0 && names_its_origin(m) && refusal_answer_allowed()) {
         counters_.refused.fetch_add(1, std::memory_order_relaxed);
         return one(from, MigrationFailed{origin, reason_state(why)});
       }
@@ -984,13 +1008,21 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   if (std::find(known.begin(), known.end(), from) == known.end()) {
     return std::unexpected(wrong_peer(origin, from, known.front()));
   }
-  const bool had_record = record(origin) != nullptr;
+  auto r = record(origin);
   source_abort(origin);
   target_abort(origin);
   orchestrator_remove(origin);
   reassembler_->remove(origin);
-  if (had_record) record_outcome(origin, MigrationOutcome{false, m.reason});
-  return mesh::MigrationOutgoing{};
+  mesh::MigrationOutgoing out;
+  if (r) {
+    record_outcome(origin, MigrationOutcome{false, m.reason});
+    // The other end learns it too: a source left waiting would refuse every
+    // later migration of the daemon and buffer its events for nobody.
+    for (uint64_t other : {r->source, r->target}) {
+      if (other != from && other != node_id_) put(out, other, MigrationFailed{origin, m.reason}, nullptr);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -226,6 +226,12 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   std::unordered_map<uint64_t, Activation> activations_;
   std::unordered_map<uint64_t, MigrationExpectation> expectations_;
   std::atomic<int64_t> last_sweep_ns_{0};
+  // Answers to snapshots nobody expects, per second.
+  static constexpr uint32_t kRefusalAnswersPerSecond = 64;
+  bool refusal_answer_allowed();
+  std::mutex refusal_mu_;
+  int64_t refusal_window_ns_ = 0;
+  uint32_t refusals_in_window_ = 0;
 };
 
 }  // namespace orv::compute
