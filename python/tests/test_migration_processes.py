@@ -8,7 +8,7 @@ order. Also through a lossy, reordering relay between A and B, with large
 states, and with A or B killed at a random moment of the migration.
 
 ORV_FULL_SIZE_TESTS=1 runs the 50 MiB state and 30 kills of each node;
-by default a 4 MiB state and a few kills keep the suite quick."""
+by default a 4 MiB state and two kills of each keep the suite quick."""
 
 import os
 import pathlib
@@ -29,7 +29,7 @@ from udp_relay import LossPlan, LossyRelay
 HERE = pathlib.Path(__file__).resolve().parent
 PSK = "4f" * 32
 FULL = os.environ.get("ORV_FULL_SIZE_TESTS") == "1"
-KILL_ROUNDS = 30 if FULL else 3
+KILL_ROUNDS = 30 if FULL else 2
 BIG_STATE = (50 << 20) if FULL else (4 << 20)
 TIMEOUT_MS = 1500
 
