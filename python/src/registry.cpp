@@ -6,6 +6,7 @@
 #include "a2a/a2a_family.h"
 #include "blob/blob_family.h"
 #include "bus/bus.h"
+#include "compute/compute_family.h"
 #include "core/exceptions.h"
 #include "core/module_builder.h"
 #include "db/db_family.h"
@@ -138,9 +139,9 @@ const RegistrationStep kSteps[] = {
     blob::register_transfer_functions,
     blob::register_dir_functions,
     blob::register_blob_exit_hook,
-    // compute classes (DaemonRuntime .. AsyncMigrationHandle)
+    compute::register_compute_classes,
     daemon_exceptions,
-    // ReplicaGroup, ForkGroup, StandbyGroup
+    compute::register_group_classes,
     group_exceptions,
     query::register_query_classes,
     query_exceptions,

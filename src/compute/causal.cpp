@@ -110,9 +110,10 @@ Result<void, DaemonHostError> DaemonRegistry::unregister(uint64_t origin) {
     cell = std::move(it->second);
     shard(origin).hosts.erase(it);
   }
+  // A long event in progress keeps the lock: the notice then goes without
+  // the name rather than waiting for it.
   std::string name;
-  {
-    std::lock_guard l(cell->mu);
+  if (std::unique_lock l(cell->mu, std::try_to_lock); l.owns_lock()) {
     cell->host.stopped = true;
     name = cell->host.daemon->name();
   }
@@ -259,6 +260,23 @@ std::optional<std::vector<SubscriptionBinding>> decode_bindings(std::span<const 
   }
   if (at != in.size()) return std::nullopt;
   return out;
+}
+
+Result<void, DaemonHostError> restore_host(const DaemonRegistry& registry, uint64_t origin,
+                                           std::span<const uint8_t> state, const CausalLink& head,
+                                           std::span<const uint8_t> head_payload,
+                                           const std::unordered_map<uint64_t, uint64_t>& observed) {
+  auto cell = registry.get(origin);
+  if (!cell) return fail(DaemonHostError::not_found(origin));
+  std::lock_guard lock(cell->mu);
+  if (registry.get(origin) != cell) return fail(DaemonHostError::stale(origin));
+  DaemonHost& h = cell->host;
+  if (auto r = h.daemon->restore(state); !r) return fail(DaemonHostError{DaemonHostError::Kind::RestoreFailed, r.error(), 0});
+  h.head = head;
+  h.head.origin_hash = h.keypair->origin_hash();
+  h.head_payload.assign(head_payload.begin(), head_payload.end());
+  h.observed = observed;
+  return {};
 }
 
 Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "behavior/capability_filter.h"
 #include "common/atomic_shared_ptr.h"
 #include "common/error.h"
 #include "compute/compute_error.h"
@@ -71,6 +72,8 @@ class MeshDaemon {
  public:
   virtual ~MeshDaemon() = default;
   virtual std::string name() const = 0;
+  // What a node must offer to host this daemon; groups place members by it.
+  virtual behavior::CapabilityFilter requirements() const { return {}; }
   virtual std::set<std::string> required_capabilities() const { return {}; }
   virtual std::set<std::string> optional_capabilities() const { return {}; }
   // The outputs of one event, or the daemon's error text.
@@ -148,6 +151,8 @@ class DaemonRegistry {
   void register_host(DaemonHost host);
   // Refuses an origin in use: "daemon {:#x} already registered".
   Result<void, DaemonHostError> register_new(DaemonHost host);
+  // Never waits for the daemon: an event it is processing finishes against
+  // the host it found.
   Result<void, DaemonHostError> unregister(uint64_t origin);
   std::shared_ptr<Cell> get(uint64_t origin) const;
   std::vector<std::pair<uint64_t, std::string>> origins() const;
@@ -180,6 +185,14 @@ struct AppendGuard {
   std::function<bool()> admit;
   std::function<void(const CausalEvent&, uint64_t processed)> after;
 };
+
+// Gives a registered daemon `state` (its restore) and, when that succeeds,
+// the chain position, head payload and horizon that go with it. The host
+// keeps its own origin: its later outputs stay on its own chain.
+Result<void, DaemonHostError> restore_host(const DaemonRegistry& registry, uint64_t origin,
+                                           std::span<const uint8_t> state, const CausalLink& head,
+                                           std::span<const uint8_t> head_payload,
+                                           const std::unordered_map<uint64_t, uint64_t>& observed);
 
 // Hands one event to a registered daemon and chains its outputs.
 Result<std::vector<CausalEvent>, DaemonHostError> causal_append(const DaemonRegistry& registry, uint64_t origin,

@@ -144,13 +144,23 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn(const std::string&
   auto daemon = (**factory)();
   if (!daemon) return std::unexpected(host_error(DaemonHostError::process_failed("factory for kind '" + kind +
                                                                                  "' built no daemon")));
-  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  return spawn_daemon(std::move(daemon), *factory, identity, config);
+}
+
+Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::host_new(
+    std::shared_ptr<const DaemonFactory> factory, const identity::EntityKeypair& identity, DaemonHostConfig config,
+    const std::function<Result<DaemonHost, DaemonHostError>(std::shared_ptr<const identity::EntityKeypair>)>& build) {
   auto keypair = std::make_shared<const identity::EntityKeypair>(identity);
   const uint64_t origin = keypair->origin_hash();
-  if (auto ins = origin_factories_->insert(origin, {*factory, keypair, config}); !ins) {
+  if (auto ins = origin_factories_->insert(origin, {std::move(factory), keypair, config}); !ins) {
     return std::unexpected(host_error(ins.error()));
   }
-  if (auto reg = registry_->register_new(DaemonHost(std::move(daemon), keypair, config)); !reg) {
+  auto host = build(keypair);
+  if (!host) {
+    origin_factories_->remove(origin);
+    return std::unexpected(host_error(host.error()));
+  }
+  if (auto reg = registry_->register_new(std::move(*host)); !reg) {
     origin_factories_->remove(origin);
     return std::unexpected(host_error(reg.error()));
   }
@@ -161,6 +171,49 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn(const std::string&
     return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
   }
   return DaemonHandle{keypair->entity_id(), origin};
+}
+
+Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_daemon(std::unique_ptr<MeshDaemon> daemon,
+                                                                     std::shared_ptr<const DaemonFactory> factory,
+                                                                     const identity::EntityKeypair& identity,
+                                                                     DaemonHostConfig config) {
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  if (!daemon) return std::unexpected(host_error(DaemonHostError::process_failed("no daemon to host")));
+  return host_new(std::move(factory), identity, config,
+                  [&](std::shared_ptr<const identity::EntityKeypair> keypair) -> Result<DaemonHost, DaemonHostError> {
+                    return DaemonHost(std::move(daemon), std::move(keypair), config);
+                  });
+}
+
+Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(
+    std::unique_ptr<MeshDaemon> daemon, std::shared_ptr<const DaemonFactory> factory,
+    const identity::EntityKeypair& identity, const StateSnapshot& snapshot, DaemonHostConfig config) {
+  if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
+  if (!daemon) return std::unexpected(host_error(DaemonHostError::process_failed("no daemon to host")));
+  if (snapshot.entity_id != identity.entity_id()) {
+    DaemonRuntimeError e = runtime_error(DaemonRuntimeError::Kind::SnapshotIdentityMismatch);
+    e.a = identity::derive_origin_hash(snapshot.entity_id);
+    e.b = identity.origin_hash();
+    return std::unexpected(e);
+  }
+  return host_new(
+      std::move(factory), identity, config,
+      [&](std::shared_ptr<const identity::EntityKeypair> keypair) -> Result<DaemonHost, DaemonHostError> {
+        if (auto r = daemon->restore(*snapshot.state); !r) {
+          return std::unexpected(DaemonHostError{DaemonHostError::Kind::RestoreFailed, r.error(), 0});
+        }
+        auto bindings = decode_bindings(snapshot.bindings_bytes);
+        if (!bindings) {
+          return std::unexpected(
+              DaemonHostError{DaemonHostError::Kind::RestoreFailed, std::string(kBindingsDecodeFailed), 0});
+        }
+        DaemonHost host(std::move(daemon), std::move(keypair), config);
+        host.head = snapshot.head_link;
+        host.head_payload = snapshot.head_payload;
+        host.observed = snapshot.observed;
+        host.bindings = std::move(*bindings);
+        return host;
+      });
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::stop(uint64_t origin) {
@@ -190,18 +243,21 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint
                                                                             const CausalEvent& event) {
   if (auto ready = require_ready(); !ready) return std::unexpected(ready.error());
   Result<std::vector<CausalEvent>, DaemonHostError> out;
+  uint64_t processed = 0;
   if (control_) {
     // A copy not yet activated here and a daemon handed over at cutover take
     // no events; one being migrated away keeps what it serves for the target.
     mesh::MigrationOutgoing failed;
     AppendGuard guard{[&] { return !control_->handler->refuses_delivery(origin); },
-                      [&](const CausalEvent& e, uint64_t processed) {
-                        failed = control_->handler->on_processed(origin, e, processed);
+                      [&](const CausalEvent& e, uint64_t count) {
+                        processed = count;
+                        failed = control_->handler->on_processed(origin, e, count);
                       }};
     out = causal_append(*registry_, origin, event, &guard);
     if (!failed.empty()) node_->dispatch_migration_messages(std::move(failed));
   } else {
-    out = causal_append(*registry_, origin, event);
+    AppendGuard guard{nullptr, [&](const CausalEvent&, uint64_t count) { processed = count; }};
+    out = causal_append(*registry_, origin, event, &guard);
   }
   if (!out) return std::unexpected(host_error(out.error()));
   std::vector<std::shared_ptr<const DeliveryObserver>> watchers;
@@ -212,7 +268,7 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint
     }
   }
   // Called outside the lock: an observer may add or remove observers.
-  for (const auto& w : watchers) (*w)(event);
+  for (const auto& w : watchers) (*w)(event, processed);
   return std::move(*out);
 }
 
@@ -221,6 +277,20 @@ uint64_t DaemonRuntime::add_delivery_observer(uint64_t origin, DeliveryObserver 
   std::lock_guard lock(observers_mu_);
   observers_[origin].emplace_back(id, std::make_shared<const DeliveryObserver>(std::move(observer)));
   return id;
+}
+
+PlacementContext DaemonRuntime::placement() const {
+  {
+    std::lock_guard lock(placement_mu_);
+    if (placement_) return placement_();
+  }
+  if (node_) return placement_context(node_);
+  return PlacementContext{};
+}
+
+void DaemonRuntime::set_placement(std::function<PlacementContext()> source) {
+  std::lock_guard lock(placement_mu_);
+  placement_ = std::move(source);
 }
 
 void DaemonRuntime::remove_delivery_observer(uint64_t origin, uint64_t id) {

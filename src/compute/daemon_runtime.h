@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <variant>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "common/error.h"
 #include "compute/causal.h"
 #include "compute/compute_error.h"
+#include "compute/group_members.h"
 #include "compute/snapshot_reassembly.h"
 #include "compute/state_snapshot.h"
 
@@ -34,7 +36,9 @@ struct MigrationControl;
 struct MigrationStatus;
 
 using DaemonFactory = std::function<std::unique_ptr<MeshDaemon>()>;
-using DeliveryObserver = std::function<void(const CausalEvent&)>;
+// Called after a delivery succeeded, with the input event and how many
+// events the daemon has processed with it.
+using DeliveryObserver = std::function<void(const CausalEvent& input, uint64_t processed)>;
 
 // What this node needs to build a daemon it hosts or expects to receive.
 struct OriginFactoryEntry {
@@ -88,6 +92,30 @@ struct DaemonRuntimeOptions {
   uint64_t max_buffered_bytes = 64ULL << 20;
 };
 
+class MigrationHandle;
+
+// One wait on a migration, one step at a time, so that a thread or a task
+// can do the sleeping between steps: step() gives the end of the wait, or
+// how long to sleep before the next step. Restarts of a migration the target
+// refused as not ready happen inside the steps.
+class MigrationWait {
+ public:
+  using Step = std::variant<Result<void, DaemonRuntimeError>, std::chrono::milliseconds>;
+  MigrationWait(const MigrationHandle& handle, std::optional<std::chrono::steady_clock::time_point> deadline);
+  Step step();
+
+ private:
+  std::shared_ptr<MigrationControl> control_;
+  MigrationOptions options_;
+  uint64_t origin_, source_, target_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_, retry_deadline_;
+  uint8_t attempts_ = 1;
+  bool restart_due_ = false;
+};
+
+// A deadline `timeout_ms` from now; none when it cannot be represented.
+std::optional<std::chrono::steady_clock::time_point> deadline_after_ms(uint64_t timeout_ms);
+
 // A migration started on this node. Dropping it does not cancel it.
 class MigrationHandle {
  public:
@@ -104,6 +132,7 @@ class MigrationHandle {
 
  private:
   friend class DaemonRuntime;
+  friend class MigrationWait;
   MigrationHandle(std::shared_ptr<MigrationControl> c, MigrationOptions o, uint64_t origin, uint64_t source,
                   uint64_t target)
       : control_(std::move(c)), options_(o), origin_(origin), source_(source), target_(target) {}
@@ -129,6 +158,7 @@ class DaemonRuntime {
   // Unregisters every daemon and its factory entry; kinds stay registered.
   void shutdown();
   bool is_ready() const noexcept { return state_.load(std::memory_order_acquire) == RuntimeState::Ready; }
+  RuntimeState state() const noexcept { return state_.load(std::memory_order_acquire); }
   size_t daemon_count() const { return registry_->size(); }
 
   Result<void, DaemonRuntimeError> register_factory(const std::string& kind, DaemonFactory factory);
@@ -136,6 +166,19 @@ class DaemonRuntime {
 
   Result<DaemonHandle, DaemonRuntimeError> spawn(const std::string& kind, const identity::EntityKeypair& identity,
                                                  DaemonHostConfig config = {});
+  // Hosts a daemon the caller built; `factory` is kept for its origin (a
+  // later migration target builds it again from there).
+  Result<DaemonHandle, DaemonRuntimeError> spawn_daemon(std::unique_ptr<MeshDaemon> daemon,
+                                                        std::shared_ptr<const DaemonFactory> factory,
+                                                        const identity::EntityKeypair& identity,
+                                                        DaemonHostConfig config = {});
+  // The same, continuing from a snapshot of the same identity: the daemon's
+  // restore gets its state, the chain goes on from its head.
+  Result<DaemonHandle, DaemonRuntimeError> spawn_from_snapshot(std::unique_ptr<MeshDaemon> daemon,
+                                                               std::shared_ptr<const DaemonFactory> factory,
+                                                               const identity::EntityKeypair& identity,
+                                                               const StateSnapshot& snapshot,
+                                                               DaemonHostConfig config = {});
   Result<void, DaemonRuntimeError> stop(uint64_t origin);
   Result<std::optional<StateSnapshot>, DaemonRuntimeError> snapshot(uint64_t origin);
   Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, const CausalEvent& event);
@@ -146,15 +189,17 @@ class DaemonRuntime {
   std::optional<MigrationPhase> migration_phase(uint64_t origin) const;
   // Declares a daemon this node will receive: its kind's factory builds it,
   // it runs under `identity` (whose origin is the daemon's), and its
-  // snapshot is taken only from `source_node` or `orchestrator_node`.
+  // snapshot is taken only from `source_node` or `orchestrator_node`
+  // (without a source, only a sealed snapshot, from whoever sends it).
   Result<void, DaemonRuntimeError> expect_migration(const std::string& kind,
                                                     std::shared_ptr<const identity::EntityKeypair> identity,
-                                                    uint64_t source_node,
+                                                    std::optional<uint64_t> source_node,
                                                     std::optional<uint64_t> orchestrator_node = std::nullopt,
                                                     DaemonHostConfig config = {});
   // The same for a daemon whose keypair arrives sealed in its snapshot:
   // this node holds nothing of its identity beforehand.
-  Result<void, DaemonRuntimeError> expect_migration(const std::string& kind, uint64_t origin, uint64_t source_node,
+  Result<void, DaemonRuntimeError> expect_migration(const std::string& kind, uint64_t origin,
+                                                    std::optional<uint64_t> source_node,
                                                     std::optional<uint64_t> orchestrator_node = std::nullopt,
                                                     DaemonHostConfig config = {});
   // What this node orchestrates now, for a status display.
@@ -169,6 +214,12 @@ class DaemonRuntime {
   uint64_t add_delivery_observer(uint64_t origin, DeliveryObserver observer);
   void remove_delivery_observer(uint64_t origin, uint64_t id);
 
+  // Where group members may go: this node and, on a mesh node, the nodes
+  // its capability index finds. Replaced for hosts that place otherwise.
+  PlacementContext placement() const;
+  void set_placement(std::function<PlacementContext()> source);
+  const std::shared_ptr<mesh::MeshNode>& node() const { return node_; }
+
   const std::shared_ptr<DaemonRegistry>& registry() const { return registry_; }
   const std::shared_ptr<OriginFactoryTable>& origin_factories() const { return origin_factories_; }
   // Buffers snapshot chunks only for origins with a factory entry.
@@ -179,8 +230,13 @@ class DaemonRuntime {
   // arrives sealed in the snapshot.
   Result<void, DaemonRuntimeError> expect_origin(const std::string& kind, uint64_t origin,
                                                  std::shared_ptr<const identity::EntityKeypair> identity,
-                                                 uint64_t source_node, std::optional<uint64_t> orchestrator_node,
-                                                 DaemonHostConfig config);
+                                                 std::optional<uint64_t> source_node,
+                                                 std::optional<uint64_t> orchestrator_node, DaemonHostConfig config);
+  // Reserves the origin and registers the host `build` makes; undoes both
+  // when a step fails or a shutdown ran meanwhile.
+  Result<DaemonHandle, DaemonRuntimeError> host_new(
+      std::shared_ptr<const DaemonFactory> factory, const identity::EntityKeypair& identity, DaemonHostConfig config,
+      const std::function<Result<DaemonHost, DaemonHostError>(std::shared_ptr<const identity::EntityKeypair>)>& build);
   // NotReady in Idle, ShutDown while shutting down.
   Result<void, DaemonRuntimeError> require_ready() const;
 
@@ -195,6 +251,8 @@ class DaemonRuntime {
   std::mutex observers_mu_;
   std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, std::shared_ptr<const DeliveryObserver>>>> observers_;
   std::atomic<uint64_t> next_observer_id_{1};
+  mutable std::mutex placement_mu_;
+  std::function<PlacementContext()> placement_;
   std::atomic<RuntimeState> state_{RuntimeState::Idle};
 };
 

@@ -130,11 +130,11 @@ TEST(DaemonRuntime, ObserversSeeProcessedEventsInRegistrationOrder) {
   ASSERT_TRUE(f.rt.start());
   auto h = *f.rt.spawn("tally", keypair(5));
   std::vector<std::string> seen;
-  const uint64_t first = f.rt.add_delivery_observer(h.origin_hash, [&](const CausalEvent& e) {
+  const uint64_t first = f.rt.add_delivery_observer(h.origin_hash, [&](const CausalEvent& e, uint64_t) {
     seen.push_back("a" + std::to_string(e.payload[0]));
   });
   uint64_t second = 0;
-  second = f.rt.add_delivery_observer(h.origin_hash, [&](const CausalEvent& e) {
+  second = f.rt.add_delivery_observer(h.origin_hash, [&](const CausalEvent& e, uint64_t) {
     seen.push_back("b" + std::to_string(e.payload[0]));
     // Removing oneself from inside the call must not deadlock.
     f.rt.remove_delivery_observer(h.origin_hash, second);

@@ -53,6 +53,7 @@ namespace {
 void route_to(behavior::LoadBalancer& balancer, const identity::EntityId& id) {
   behavior::EndpointConfig config;
   config.node_id = id.bytes;
+  config.weight = 100;
   balancer.register_endpoint(std::move(config), identity::derive_origin_hash(id));
 }
 
@@ -72,6 +73,43 @@ void GroupMembership::mark_failed(uint8_t index) {
   if (index >= slots_.size() || slots_[index].index != index) return;
   slots_[index].healthy = false;
   balancer_->mark_failed(slots_[index].entity_id.bytes);
+}
+
+void GroupMembership::mark_healthy(uint8_t index) {
+  std::lock_guard lock(mu_);
+  if (index >= slots_.size() || slots_[index].index != index) return;
+  slots_[index].healthy = true;
+  if (auto e = balancer_->endpoint(slots_[index].entity_id.bytes)) e->set_health(behavior::EndpointHealth::Healthy);
+}
+
+std::optional<GroupMember> GroupMembership::remove_last() {
+  std::lock_guard lock(mu_);
+  if (slots_.empty()) return std::nullopt;
+  GroupMember last = slots_.back();
+  slots_.pop_back();
+  ids_.erase(last.entity_id);
+  balancer_->remove_endpoint(last.entity_id.bytes);
+  return last;
+}
+
+std::vector<uint8_t> GroupMembership::members_on_node(uint64_t node) const {
+  std::lock_guard lock(mu_);
+  std::vector<uint8_t> out;
+  for (const auto& m : slots_) {
+    if (m.node == node) out.push_back(m.index);
+  }
+  return out;
+}
+
+size_t GroupMembership::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+std::optional<uint64_t> GroupMembership::select(const behavior::RouteContext& context) {
+  auto chosen = balancer_->select(context);
+  if (!chosen) return std::nullopt;
+  return chosen->origin_hash();
 }
 
 void GroupMembership::replace_member(uint8_t index, const identity::EntityId& entity_id, uint64_t node) {

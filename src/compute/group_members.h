@@ -57,6 +57,7 @@ struct GroupMember {
   uint64_t node = 0;
   uint8_t index = 0;
   bool healthy = true;
+  uint64_t origin() const { return identity::derive_origin_hash(entity_id); }
   friend bool operator==(const GroupMember&, const GroupMember&) = default;
 };
 
@@ -70,9 +71,20 @@ class GroupMembership {
   uint8_t add(const identity::EntityId& entity_id, uint64_t node);
   // Out-of-range indexes change nothing.
   void mark_failed(uint8_t index);
+  // Routed to again.
+  void mark_healthy(uint8_t index);
   void replace_member(uint8_t index, const identity::EntityId& entity_id, uint64_t node);
+  // Drops the last slot and its route.
+  std::optional<GroupMember> remove_last();
   std::vector<GroupMember> members() const;
+  std::vector<uint8_t> members_on_node(uint64_t node) const;
+  size_t size() const;
   bool has_member(const identity::EntityId& entity_id) const;
+  // The origin of the member the balancer picks, nothing when none is
+  // eligible. The pick holds no in-flight slot past this call: the caller
+  // delivers on its own, and a slot held forever would stop the member
+  // from being chosen once the balancer's limit is reached.
+  std::optional<uint64_t> select(const behavior::RouteContext& context);
   const std::shared_ptr<behavior::LoadBalancer>& balancer() const { return balancer_; }
 
  private:

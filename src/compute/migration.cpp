@@ -400,6 +400,7 @@ Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::
   if (source == target) return std::unexpected(state_failed("source and target are the same node"));
   std::unique_lock lock(records_mu_);
   if (records_.count(origin)) return std::unexpected(err(K::AlreadyMigrating, origin));
+  completed_.erase(origin);
   auto rec = std::make_shared<Record>();
   rec->origin = origin;
   rec->source = source;
@@ -464,7 +465,14 @@ void MigrationSubprotocolHandler::orchestrator_remove(uint64_t origin) {
 
 std::optional<MigrationPhase> MigrationSubprotocolHandler::phase(uint64_t origin) const {
   auto r = record(origin);
-  if (!r) return std::nullopt;
+  if (!r) {
+    std::lock_guard lock(records_mu_);
+    auto it = completed_.find(origin);
+    if (it == completed_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second < kCompleteLinger) return MigrationPhase::Complete;
+    completed_.erase(it);
+    return std::nullopt;
+  }
   std::lock_guard lock(r->mu);
   return r->phase;
 }
@@ -567,6 +575,29 @@ Result<void, OrchestratorError> MigrationSubprotocolHandler::check_first_chunk(c
   return {};
 }
 
+namespace {
+
+// A first chunk that begins a snapshot of the daemon it names.
+bool names_its_origin(const SnapshotReady& m) {
+  const auto& c = m.snapshot_bytes;
+  if (c.size() < 37 || std::memcmp(c.data(), "CDS1", 4) != 0) return false;
+  identity::EntityId id;
+  std::memcpy(id.bytes.data(), c.data() + 5, 32);
+  return identity::derive_origin_hash(id) == m.daemon_origin;
+}
+
+}  // namespace
+
+bool MigrationSubprotocolHandler::refusal_answer_allowed() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::lock_guard lock(refusal_mu_);
+  if (now - refusal_window_ns_ >= 1'000'000'000) {
+    refusal_window_ns_ = now;
+    refusals_in_window_ = 0;
+  }
+  return ++refusals_in_window_ <= kRefusalAnswersPerSecond;
+}
+
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(const SnapshotReady& m, uint64_t from) {
   const uint64_t origin = m.daemon_origin;
   auto r = record(origin);
@@ -591,10 +622,19 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_snapshot_ready(
       SnapshotReassemblyError re;
       re.kind = SnapshotReassemblyError::Kind::UnexpectedOrigin;
       re.a = origin;
-      return std::unexpected(state_failed("snapshot reassembly failed: " + re.debug()));
+      const std::string why = "snapshot reassembly failed: " + re.debug();
+      // The first chunk of a real snapshot is answered, so its orchestrator
+      // stops waiting at once; at a bounded rate, so a flood of them costs
+      // this node little. Everything else is dropped like any refusal.
+      if (m.chunk_index == 0 && names_its_origin(m) && refusal_answer_allowed()) {
+        counters_.refused.fetch_add(1, std::memory_order_relaxed);
+        return one(from, MigrationFailed{origin, reason_state(why)});
+      }
+      return std::unexpected(state_failed(why));
     }
-    if (from != expectation->source_node && from != expectation->orchestrator_node.value_or(expectation->source_node)) {
-      return std::unexpected(wrong_peer(origin, from, expectation->source_node));
+    if (expectation->source_node && from != *expectation->source_node &&
+        from != expectation->orchestrator_node.value_or(*expectation->source_node)) {
+      return std::unexpected(wrong_peer(origin, from, *expectation->source_node));
     }
   }
   if (r && r->target != node_id_) {
@@ -651,11 +691,15 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
   // The source's cutover batch comes straight from it, whoever relayed the
   // snapshot.
   uint64_t source = from;
+  bool source_named = true;
   if (r) {
     source = r->source;
   } else {
     std::lock_guard lock(target_mu_);
-    if (auto it = expectations_.find(origin); it != expectations_.end()) source = it->second.source_node;
+    if (auto it = expectations_.find(origin); it != expectations_.end()) {
+      source = it->second.source_node.value_or(from);
+      source_named = it->second.source_node.has_value();
+    }
   }
   if (auto existing = target_entry(origin)) return one(existing->principal, RestoreComplete{origin, m.seq_through});
   if (hooks_.ready && !hooks_.ready()) {
@@ -668,6 +712,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
     MigrationFailureReason reason;
     reason.kind = MigrationFailureReason::Kind::FactoryNotFound;
     return fail_migration(origin, principal, reason);
+  }
+  // From a sender nobody named, only the sealed identity vouches for the
+  // snapshot.
+  if (!source_named && !snap->envelope) {
+    return fail_with_text(origin, principal,
+                          "snapshot from " + hex_u64(from) +
+                              " refused: no source was named for this daemon and the snapshot carries no identity "
+                              "envelope");
   }
   // A sealed identity decides who the daemon is; the keypair registered
   // here serves only snapshots that carry none.
@@ -773,8 +825,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_activate_ack(co
   auto r = record(m.daemon_origin);
   if (!r) return std::unexpected(err(K::DaemonNotFound, m.daemon_origin));
   if (from != r->target) return std::unexpected(wrong_peer(m.daemon_origin, from, r->target));
-  orchestrator_remove(m.daemon_origin);
   record_outcome(m.daemon_origin, MigrationOutcome{true, {}});
+  {
+    std::lock_guard lock(records_mu_);
+    records_.erase(m.daemon_origin);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(completed_, [&](const auto& c) { return now - c.second >= kCompleteLinger; });
+    completed_[m.daemon_origin] = now;
+  }
   return mesh::MigrationOutgoing{};
 }
 
@@ -942,7 +1000,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   {
     std::lock_guard lock(target_mu_);
     if (auto it = expectations_.find(origin); it != expectations_.end()) {
-      known.push_back(it->second.source_node);
+      if (it->second.source_node) known.push_back(*it->second.source_node);
       if (it->second.orchestrator_node) known.push_back(*it->second.orchestrator_node);
     }
   }
@@ -950,13 +1008,21 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   if (std::find(known.begin(), known.end(), from) == known.end()) {
     return std::unexpected(wrong_peer(origin, from, known.front()));
   }
-  const bool had_record = record(origin) != nullptr;
+  auto r = record(origin);
   source_abort(origin);
   target_abort(origin);
   orchestrator_remove(origin);
   reassembler_->remove(origin);
-  if (had_record) record_outcome(origin, MigrationOutcome{false, m.reason});
-  return mesh::MigrationOutgoing{};
+  mesh::MigrationOutgoing out;
+  if (r) {
+    record_outcome(origin, MigrationOutcome{false, m.reason});
+    // The other end learns it too: a source left waiting would refuse every
+    // later migration of the daemon and buffer its events for nobody.
+    for (uint64_t other : {r->source, r->target}) {
+      if (other != from && other != node_id_) put(out, other, MigrationFailed{origin, m.reason}, nullptr);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- dispatch

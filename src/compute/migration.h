@@ -53,6 +53,9 @@ struct MigrationOutcome {
   MigrationFailureReason reason;  // when not succeeded
 };
 
+// How long a migration that ended acknowledged still reads Complete.
+inline constexpr std::chrono::milliseconds kCompleteLinger{500};
+
 // One live migration as this node's orchestrator sees it.
 struct MigrationStatus {
   uint64_t daemon_origin = 0;
@@ -71,9 +74,12 @@ std::string migration_status_json(const std::vector<MigrationStatus>& list);
 std::string_view phase_title(MigrationPhase p) noexcept;
 
 // Who may send a daemon's snapshot to this node: its source and, when the
-// migration is driven from a third node, that orchestrator.
+// migration is driven from a third node, that orchestrator. Without a named
+// source any peer may send it, but only sealed: the identity envelope then
+// proves the sender holds the daemon's secret, and the sender counts as the
+// source.
 struct MigrationExpectation {
-  uint64_t source_node = 0;
+  std::optional<uint64_t> source_node;
   std::optional<uint64_t> orchestrator_node;
 };
 
@@ -209,6 +215,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
 
   mutable std::mutex records_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records_;
+  // Migrations that ended acknowledged, shown at Complete a little longer:
+  // a caller polling every 50 ms sees the phase it ended in.
+  mutable std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> completed_;
   mutable std::mutex source_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SourceEntry>> sources_;
   std::set<uint64_t> snapshotting_;
@@ -217,6 +226,12 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   std::unordered_map<uint64_t, Activation> activations_;
   std::unordered_map<uint64_t, MigrationExpectation> expectations_;
   std::atomic<int64_t> last_sweep_ns_{0};
+  // Answers to snapshots nobody expects, per second.
+  static constexpr uint32_t kRefusalAnswersPerSecond = 64;
+  bool refusal_answer_allowed();
+  std::mutex refusal_mu_;
+  int64_t refusal_window_ns_ = 0;
+  uint32_t refusals_in_window_ = 0;
 };
 
 }  // namespace orv::compute

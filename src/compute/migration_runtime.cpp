@@ -176,8 +176,8 @@ std::shared_ptr<MigrationSubprotocolHandler> DaemonRuntime::migration_handler() 
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(
-    const std::string& kind, std::shared_ptr<const identity::EntityKeypair> identity, uint64_t source_node,
-    std::optional<uint64_t> orchestrator_node, DaemonHostConfig config) {
+    const std::string& kind, std::shared_ptr<const identity::EntityKeypair> identity,
+    std::optional<uint64_t> source_node, std::optional<uint64_t> orchestrator_node, DaemonHostConfig config) {
   if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
     return std::unexpected(plain(DaemonRuntimeError::Kind::ShutDown));
   }
@@ -187,7 +187,7 @@ Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(const std::string& kind, uint64_t origin,
-                                                                uint64_t source_node,
+                                                                std::optional<uint64_t> source_node,
                                                                 std::optional<uint64_t> orchestrator_node,
                                                                 DaemonHostConfig config) {
   return expect_origin(kind, origin, nullptr, source_node, orchestrator_node, std::move(config));
@@ -195,7 +195,7 @@ Result<void, DaemonRuntimeError> DaemonRuntime::expect_migration(const std::stri
 
 Result<void, DaemonRuntimeError> DaemonRuntime::expect_origin(const std::string& kind, uint64_t origin,
                                                              std::shared_ptr<const identity::EntityKeypair> identity,
-                                                             uint64_t source_node,
+                                                             std::optional<uint64_t> source_node,
                                                              std::optional<uint64_t> orchestrator_node,
                                                              DaemonHostConfig config) {
   if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
@@ -224,59 +224,87 @@ std::optional<MigrationPhase> MigrationHandle::phase() const { return control_->
 
 Result<void, DaemonRuntimeError> MigrationHandle::wait() { return wait_until(std::nullopt); }
 
-Result<void, DaemonRuntimeError> MigrationHandle::wait_with_timeout(uint64_t timeout_ms) {
+std::optional<SteadyClock::time_point> deadline_after_ms(uint64_t timeout_ms) {
   // A timeout too long to represent waits without a deadline.
   const auto now = SteadyClock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now);
-  if (timeout_ms >= uint64_t(room.count())) return wait_until(std::nullopt);
-  return wait_until(now + std::chrono::milliseconds(timeout_ms));
+  if (timeout_ms >= uint64_t(room.count())) return std::nullopt;
+  return now + std::chrono::milliseconds(timeout_ms);
+}
+
+Result<void, DaemonRuntimeError> MigrationHandle::wait_with_timeout(uint64_t timeout_ms) {
+  return wait_until(deadline_after_ms(timeout_ms));
 }
 
 Result<void, DaemonRuntimeError> MigrationHandle::wait_until(std::optional<SteadyClock::time_point> deadline) {
-  const auto start = SteadyClock::now();
-  std::optional<SteadyClock::time_point> retry_deadline;
-  if (options_.retry_not_ready_ms) retry_deadline = start + std::chrono::milliseconds(*options_.retry_not_ready_ms);
-  uint8_t attempts = 1;
-  auto& handler = *control_->handler;
+  MigrationWait w(*this, deadline);
   for (;;) {
-    auto phase = handler.phase(origin_);
-    if (phase) {
-      if (deadline && SteadyClock::now() >= *deadline) {
-        (void)handler.abort(origin_, state_reason("timeout"));
-        control_->set_outcome(origin_, MigrationOutcome{false, state_reason("timeout")});
-        return std::unexpected(
-            migration_state_failed("migration timed out in phase Some(" + std::string(phase_title(*phase)) + ")"));
-      }
-      std::this_thread::sleep_for(kPoll);
-      continue;
-    }
-    auto outcome = control_->outcome(origin_);
-    if (!outcome || outcome->succeeded) return {};
-    const auto& reason = outcome->reason;
-    if (reason.kind != MigrationFailureReason::Kind::NotReady || !retry_deadline) {
-      return std::unexpected(refused(reason));
-    }
-    const auto now = SteadyClock::now();
-    if ((deadline && now >= *deadline) || now >= *retry_deadline) {
-      MigrationFailureReason gave_up;
-      gave_up.kind = MigrationFailureReason::Kind::NotReadyTimeout;
-      gave_up.attempts = attempts;
-      control_->set_outcome(origin_, MigrationOutcome{false, gave_up});
-      return std::unexpected(refused(gave_up));
-    }
-    const int shift = std::min(std::max<int>(attempts, 1) - 1, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500LL << shift));
-    if (attempts < 255) ++attempts;
+    auto step = w.step();
+    if (auto* done = std::get_if<Result<void, DaemonRuntimeError>>(&step)) return std::move(*done);
+    std::this_thread::sleep_for(std::get<std::chrono::milliseconds>(step));
+  }
+}
+
+MigrationWait::MigrationWait(const MigrationHandle& h, std::optional<SteadyClock::time_point> deadline)
+    : control_(h.control_),
+      options_(h.options_),
+      origin_(h.origin_),
+      source_(h.source_),
+      target_(h.target_),
+      deadline_(deadline) {
+  if (options_.retry_not_ready_ms) {
+    retry_deadline_ = SteadyClock::now() + std::chrono::milliseconds(*options_.retry_not_ready_ms);
+  }
+}
+
+MigrationWait::Step MigrationWait::step() {
+  using Done = Result<void, DaemonRuntimeError>;
+  auto& handler = *control_->handler;
+  if (restart_due_) {
+    restart_due_ = false;
     control_->clear_outcome(origin_);
     auto again = handler.start_migration(origin_, source_, target_, options_.transport_identity);
-    if (!again) return std::unexpected(migration_error(again.error()));
+    if (!again) return Done(std::unexpected(migration_error(again.error())));
     if (again->empty()) {
       (void)handler.abort(origin_, state_reason("orchestrator returned no retry messages"));
-      return std::unexpected(migration_state_failed("orchestrator returned no migration messages on retry"));
+      return Done(std::unexpected(migration_state_failed("orchestrator returned no migration messages on retry")));
     }
     handler.note_retry(origin_);
-    if (auto sent = control_->send(std::move(*again)); !sent) return std::unexpected(sent.error());
+    if (auto sent = control_->send(std::move(*again)); !sent) return Done(std::unexpected(sent.error()));
   }
+  // A record at Complete still waits for the target's acknowledgement: a
+  // target lost before it ends the record as a failure, not a success.
+  if (auto phase = handler.phase(origin_)) {
+    if (*phase == MigrationPhase::Complete) {
+      if (auto o = control_->outcome(origin_); o && o->succeeded) return Done{};
+    }
+    if (deadline_ && SteadyClock::now() >= *deadline_) {
+      (void)handler.abort(origin_, state_reason("timeout"));
+      // Every later wait learns the same end.
+      control_->set_outcome(origin_, MigrationOutcome{false, state_reason("timeout")});
+      return Done(std::unexpected(
+          migration_state_failed("migration timed out in phase Some(" + std::string(phase_title(*phase)) + ")")));
+    }
+    return kPoll;
+  }
+  auto outcome = control_->outcome(origin_);
+  if (!outcome || outcome->succeeded) return Done{};
+  const auto& reason = outcome->reason;
+  if (reason.kind != MigrationFailureReason::Kind::NotReady || !retry_deadline_) {
+    return Done(std::unexpected(refused(reason)));
+  }
+  const auto now = SteadyClock::now();
+  if ((deadline_ && now >= *deadline_) || now >= *retry_deadline_) {
+    MigrationFailureReason gave_up;
+    gave_up.kind = MigrationFailureReason::Kind::NotReadyTimeout;
+    gave_up.attempts = attempts_;
+    control_->set_outcome(origin_, MigrationOutcome{false, gave_up});
+    return Done(std::unexpected(refused(gave_up)));
+  }
+  const int shift = std::min(std::max<int>(attempts_, 1) - 1, 5);
+  if (attempts_ < 255) ++attempts_;
+  restart_due_ = true;
+  return std::chrono::milliseconds(500LL << shift);
 }
 
 namespace {

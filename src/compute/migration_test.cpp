@@ -180,7 +180,9 @@ TEST(Migration, MovesDaemonInEveryArrangementAndSize) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(source.daemon_count(), 0u);
     ASSERT_EQ(t.rb->daemon_count(), 1u);
-    EXPECT_FALSE(orch_rt.migration_phase(origin));
+    // An acknowledged migration reads Complete a moment longer, then nothing.
+    const auto ended = orch_rt.migration_phase(origin);
+    EXPECT_TRUE(!ended || *ended == MigrationPhase::Complete);
     auto f = fold_of(*t.rb, origin);
     EXPECT_EQ(f.count, 5u);
     EXPECT_EQ(f.sum, 15u);

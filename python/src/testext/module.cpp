@@ -27,6 +27,7 @@ int exec_module(PyObject* module) {
     orv::py::testext::add_release_probes(builder);
     orv::py::testext::add_runtime_probes(builder);
     orv::py::testext::add_dazade_probes(builder);
+    orv::py::testext::add_compute_probes(builder);
     builder.register_atexit(atexit_def);
     return 0;
   });

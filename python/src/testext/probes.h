@@ -12,5 +12,6 @@ void add_class_probes(ModuleBuilder& m);
 void add_release_probes(ModuleBuilder& m);
 void add_runtime_probes(ModuleBuilder& m);
 void add_dazade_probes(ModuleBuilder& m);
+void add_compute_probes(ModuleBuilder& m);
 
 }  // namespace orv::py::testext

@@ -1,0 +1,348 @@
+// A Python object as a hosted daemon. The object's process, snapshot,
+// restore and capability attributes are read once, when the daemon is
+// built; each later call takes the interpreter lock on whatever thread the
+// core runs it and never lets a Python exception into the core.
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "behavior/capability_document.h"
+#include "behavior/capability_set.h"
+#include "compute/compute_family.h"
+#include "core/convert.h"
+#include "core/gil.h"
+#include "mesh/dict_checks.h"
+
+namespace orv::py::compute {
+
+namespace {
+
+void stderr_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A dict as JSON text, for the one capability document reader both faces use.
+std::string dict_json(PyObject* dict) {
+  Ref json = take(PyImport_ImportModule("json"));
+  Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", dict));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (s == nullptr) throw_current();
+  return std::string(s, size_t(n));
+}
+
+// GCC 12 takes the small-string buffer of the reader's error, destroyed
+// inside the expected, for a heap pointer freed (a false free-nonheap-object).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+behavior::CapabilitySet capabilities_from_dict(PyObject* dict) {
+  orv::py::mesh::check_capability_dict(dict);
+  auto set = behavior::capability_set_from_document(dict_json(dict));
+  if (!set) throw value_error("capability: " + set.error().to_string());
+  return std::move(*set);
+}
+#pragma GCC diagnostic pop
+
+// An AttributeError or None: the empty set; a dict: read; anything else a
+// DaemonError naming the attribute. Other exceptions pass on unchanged.
+behavior::CapabilitySet read_capability_attribute(PyObject* instance, const char* name) {
+  PyObject* v = PyObject_GetAttrString(instance, name);
+  if (v == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      return {};
+    }
+    throw_current();
+  }
+  Ref value = Ref::steal(v);
+  if (v == Py_None) return {};
+  if (PyDict_Check(v)) return capabilities_from_dict(v);
+  throw daemon_error(std::string("daemon `") + name + "` must be a dict (CapabilitySet shape)");
+}
+
+// A missing attribute, one whose lookup raises, and None all count as absent.
+Ref optional_method(PyObject* instance, const char* name) {
+  PyObject* v = PyObject_GetAttrString(instance, name);
+  if (v == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref r = Ref::steal(v);
+  if (v == Py_None) return Ref();
+  return r;
+}
+
+std::set<std::string> tag_texts(const behavior::CapabilitySet& set) {
+  std::set<std::string> out;
+  for (auto t : set.sorted_texts()) out.emplace(t);
+  return out;
+}
+
+class PyDaemonBridge final : public core::MeshDaemon {
+ public:
+  std::string kind;
+  Ref process_, snapshot_, restore_;
+  behavior::CapabilitySet required, optional;
+
+  std::string name() const override { return kind; }
+  std::set<std::string> required_capabilities() const override { return tag_texts(required); }
+  std::set<std::string> optional_capabilities() const override { return tag_texts(optional); }
+
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const core::CausalEvent& event) override {
+    if (!interpreter_usable()) return std::unexpected(std::string("process raised: the interpreter is shutting down"));
+    Gil gil;
+    Ref ev;
+    try {
+      ev = make_causal_event(event.link.origin_hash, event.link.sequence, event.payload);
+    } catch (Error& e) {
+      return std::unexpected("failed to wrap event: " + error_text(e));
+    }
+    Ref result;
+    try {
+      result = take(PyObject_CallOneArg(process_.get(), ev.get()));
+    } catch (Error& e) {
+      return std::unexpected("process raised: " + error_text(e));
+    }
+    std::vector<std::vector<uint8_t>> outputs;
+    auto element = [&](PyObject* item) -> std::optional<std::string> {
+      try {
+        outputs.push_back(to_byte_vec(item));
+      } catch (Error& e) {
+        return "process output element is not bytes: " + error_text(e);
+      }
+      return std::nullopt;
+    };
+    if (PyList_Check(result.get())) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(result.get(), i));
+        if (auto bad = element(item.get())) return std::unexpected(*bad);
+      }
+      return outputs;
+    }
+    Ref it;
+    try {
+      it = take(PyObject_GetIter(result.get()));
+    } catch (Error& e) {
+      return std::unexpected("process must return a list/iterable of bytes; got " + error_text(e));
+    }
+    for (;;) {
+      PyObject* item = PyIter_Next(it.get());
+      if (item == nullptr) {
+        if (PyErr_Occurred()) {
+          Error e = Error::fetch();
+          return std::unexpected("iterating process output: " + error_text(e));
+        }
+        break;
+      }
+      Ref owned = Ref::steal(item);
+      if (auto bad = element(item)) return std::unexpected(*bad);
+    }
+    return outputs;
+  }
+
+  std::optional<std::vector<uint8_t>> snapshot() const override {
+    if (!snapshot_ || !interpreter_usable()) return std::nullopt;
+    Gil gil;
+    Ref r;
+    try {
+      r = take(PyObject_CallNoArgs(snapshot_.get()));
+    } catch (Error& e) {
+      stderr_line("PyDaemonBridge::snapshot: callable raised: " + error_text(e) + "; treating as None");
+      return std::nullopt;
+    }
+    if (r.get() == Py_None) return std::nullopt;
+    try {
+      return to_byte_vec(r.get());
+    } catch (Error& e) {
+      stderr_line("PyDaemonBridge::snapshot: return value is not bytes: " + error_text(e) + "; treating as None");
+      return std::nullopt;
+    }
+  }
+
+  Result<void, std::string> restore(std::span<const uint8_t> state) override {
+    if (!restore_) return {};
+    if (!interpreter_usable()) return std::unexpected(std::string("restore raised: the interpreter is shutting down"));
+    Gil gil;
+    try {
+      Ref arg = bytes(state);
+      take(PyObject_CallOneArg(restore_.get(), arg.get()));
+    } catch (Error& e) {
+      return std::unexpected("restore raised: " + error_text(e));
+    }
+    return {};
+  }
+};
+
+// Stands in for a daemon the core asked for but Python could not build.
+class UnbuiltDaemon final : public core::MeshDaemon {
+ public:
+  UnbuiltDaemon(std::string kind, std::string reason) : kind_(std::move(kind)), reason_(std::move(reason)) {}
+  std::string name() const override { return kind_; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const core::CausalEvent&) override {
+    return std::unexpected(text("process"));
+  }
+  Result<void, std::string> restore(std::span<const uint8_t>) override { return std::unexpected(text("restore")); }
+
+ private:
+  std::string text(const char* op) const {
+    return "reconstruction failed for daemon kind '" + kind_ + "' on " + op + ": " + reason_;
+  }
+  const std::string kind_, reason_;
+};
+
+// A bridge holding the instance's process, snapshot and restore (its
+// capabilities are read by the caller); the lookup error of process passes on.
+std::unique_ptr<PyDaemonBridge> bridge_of(const std::string& kind, PyObject* instance) {
+  auto b = std::make_unique<PyDaemonBridge>();
+  b->kind = kind;
+  PyObject* process = PyObject_GetAttrString(instance, "process");
+  if (process == nullptr) throw_current();
+  b->process_ = Ref::steal(process);
+  b->snapshot_ = optional_method(instance, "snapshot");
+  b->restore_ = optional_method(instance, "restore");
+  return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- table
+
+PyFactoryTable::Shard& PyFactoryTable::shard(const std::string& kind) const {
+  return shards_[std::hash<std::string>{}(kind) % kShards];
+}
+
+bool PyFactoryTable::insert(const std::string& kind, Ref factory) {
+  auto& s = shard(kind);
+  std::unique_lock lock(s.mu);
+  return s.entries.try_emplace(kind, std::move(factory)).second;
+}
+
+Ref PyFactoryTable::find(const std::string& kind) const {
+  auto& s = shard(kind);
+  std::shared_lock lock(s.mu);
+  auto it = s.entries.find(kind);
+  return it == s.entries.end() ? Ref() : it->second.clone();
+}
+
+bool PyFactoryTable::contains(const std::string& kind) const {
+  auto& s = shard(kind);
+  std::shared_lock lock(s.mu);
+  return s.entries.count(kind) > 0;
+}
+
+void PyFactoryTable::remove(const std::string& kind) {
+  Ref dropped;
+  auto& s = shard(kind);
+  std::unique_lock lock(s.mu);
+  if (auto it = s.entries.find(kind); it != s.entries.end()) {
+    dropped = std::move(it->second);
+    s.entries.erase(it);
+  }
+  lock.unlock();
+}
+
+void PyFactoryTable::clear() {
+  for (auto& s : shards_) {
+    std::unordered_map<std::string, Ref> dropped;
+    std::unique_lock lock(s.mu);
+    dropped.swap(s.entries);
+    lock.unlock();
+  }
+}
+
+// ---------------------------------------------------------------- builds
+
+std::unique_ptr<core::MeshDaemon> make_daemon_bridge(const PyFactoryTable& table, const std::string& kind) {
+  Ref factory = table.find(kind);
+  if (!factory) throw daemon_error("no factory registered for kind '" + kind + "'");
+  Ref instance;
+  try {
+    instance = take(PyObject_CallNoArgs(factory.get()));
+  } catch (Error& e) {
+    throw daemon_error("factory for kind '" + kind + "' raised: " + error_text(e));
+  }
+  std::unique_ptr<PyDaemonBridge> b;
+  try {
+    b = bridge_of(kind, instance.get());
+  } catch (Error& e) {
+    throw daemon_error("factory return for kind '" + kind + "' has no `process` method: " + error_text(e));
+  }
+  b->required = read_capability_attribute(instance.get(), "required_capabilities");
+  b->optional = read_capability_attribute(instance.get(), "optional_capabilities");
+  return b;
+}
+
+namespace {
+
+std::unique_ptr<core::MeshDaemon> build_bridge_from_factory(const PyFactoryTable& table, const std::string& kind) {
+  if (!interpreter_usable()) return std::make_unique<UnbuiltDaemon>(kind, "the interpreter is shutting down");
+  Gil gil;
+  std::string reason;
+  Ref factory = table.find(kind);
+  if (!factory) {
+    reason = "no factory registered for this kind";
+  } else {
+    Ref instance;
+    try {
+      instance = take(PyObject_CallNoArgs(factory.get()));
+    } catch (Error& e) {
+      reason = "Python factory raised: " + error_text(e);
+    }
+    if (instance) {
+      std::unique_ptr<PyDaemonBridge> b;
+      try {
+        b = bridge_of(kind, instance.get());
+      } catch (Error& e) {
+        reason = "factory instance has no `process` attribute: " + error_text(e);
+      }
+      if (b) {
+        const char* which = "required_capabilities";
+        try {
+          b->required = read_capability_attribute(instance.get(), which);
+          which = "optional_capabilities";
+          b->optional = read_capability_attribute(instance.get(), which);
+          return b;
+        } catch (Error& e) {
+          reason = std::string("`") + which + "` extraction failed: " + error_text(e);
+        }
+      }
+    }
+  }
+  stderr_line("build_bridge_from_factory: kind '" + kind + "': " + reason);
+  return std::make_unique<UnbuiltDaemon>(kind, std::move(reason));
+}
+
+}  // namespace
+
+core::DaemonFactory py_daemon_factory(std::string kind, std::shared_ptr<PyFactoryTable> table) {
+  return [kind = std::move(kind), table = std::move(table)]() { return build_bridge_from_factory(*table, kind); };
+}
+
+core::DaemonHostConfig parse_daemon_config(PyObject* config) {
+  core::DaemonHostConfig c;
+  if (config == nullptr || config == Py_None) return c;
+  auto read = [&](const char* key, auto convert, const char* what) {
+    Ref name = take(PyUnicode_FromString(key));
+    PyObject* v = PyDict_GetItemWithError(config, name.get());
+    if (v == nullptr) {
+      if (PyErr_Occurred()) throw_current();
+      return;
+    }
+    try {
+      convert(v);
+    } catch (Error& e) {
+      throw daemon_error(std::string(what) + " must be int: " + error_text(e));
+    }
+  };
+  read("auto_snapshot_interval", [&](PyObject* v) { c.auto_snapshot_interval = from_python<uint64_t>(v); },
+       "auto_snapshot_interval");
+  read(
+      "max_log_entries",
+      [&](PyObject* v) { c.max_log_entries = from_python<uint32_t>(v); },
+      "max_log_entries");
+  return c;
+}
+
+}  // namespace orv::py::compute

@@ -1,0 +1,275 @@
+"""Live migration while serving, across three node processes: A hosts a
+Python daemon whose state folds BLAKE3 over the payloads it applies, B
+expects it, C (or A, or B) orchestrates, and this process is a client that
+sends events to the hosting node's RPC service at about 1,000 a second,
+moving to the other node whenever it hears "daemon not found". The
+daemon's final state must fold every acknowledged event exactly once, in
+order. Also through a lossy, reordering relay between A and B, with large
+states, and with A or B killed at a random moment of the migration.
+
+ORV_FULL_SIZE_TESTS=1 runs the 50 MiB state and 30 kills of each node;
+by default a 4 MiB state and two kills of each keep the suite quick."""
+
+import os
+import pathlib
+import random
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from orv import MeshRpc, OrvMesh, RpcError
+from c_mesh_node import LineChild
+from daemon_support import blake3, fold, fold_all
+from udp_relay import LossPlan, LossyRelay
+
+HERE = pathlib.Path(__file__).resolve().parent
+PSK = "4f" * 32
+FULL = os.environ.get("ORV_FULL_SIZE_TESTS") == "1"
+KILL_ROUNDS = 30 if FULL else 2
+BIG_STATE = (50 << 20) if FULL else (4 << 20)
+TIMEOUT_MS = 1500
+
+
+class Node(LineChild):
+    def __init__(self, timeout_ms=TIMEOUT_MS):
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "migration_child.py"), PSK, str(timeout_ms)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                         [str(HERE)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))))
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
+        self.addr = "127.0.0.1:%d" % self.port
+
+    def state(self, origin):
+        words = self.ask("state %d" % origin).split()
+        return None if words[0] == "none" else (int(words[1]), bytes.fromhex(words[2]))
+
+    def count(self):
+        return int(self.ask("count").split()[1])
+
+
+def dial(dialer, acceptor, addr=None):
+    acceptor.send("accept %d" % dialer.node_id)
+    assert dialer.ask("connect %s %s %d" % (addr or acceptor.addr, acceptor.public_key, acceptor.node_id)) == "connected"
+    assert acceptor.answer() == "accepted"
+
+
+class TenPercent(LossPlan):
+    """Loses 10% of the datagrams and holds another 10% back behind the next."""
+
+    def apply(self, data):
+        roll = self.rng.random()
+        if roll < 0.10:
+            return []
+        if roll > 0.90 and self.held is None:
+            self.held = data
+            return []
+        out = [data]
+        if self.held is not None:
+            out.append(self.held)
+            self.held = None
+        return out
+
+
+class Cluster:
+    """A, B and C each in its own process, this process's client mesh, and
+    one daemon on A that B expects."""
+
+    def __init__(self, orchestrator="c", pad=0, lossy=False, timeout_ms=TIMEOUT_MS):
+        self.a, self.b, self.c = Node(timeout_ms), Node(timeout_ms), Node(timeout_ms)
+        self.relay = None
+        if lossy:
+            self.relay = LossyRelay(self.b.port, seed=11)
+            self.relay.plan = TenPercent(11)
+        # A dials B (so A can seal the identity for B) and C; B dials C.
+        dial(self.a, self.b, self.relay.addr if self.relay else None)
+        dial(self.a, self.c)
+        dial(self.b, self.c)
+        self.client = OrvMesh("127.0.0.1:0", PSK, heartbeat_interval_ms=max(50, timeout_ms // 6),
+                              session_timeout_ms=timeout_ms)
+        for n in (self.a, self.b):
+            t = threading.Thread(target=self.client.accept, args=(n.node_id,))
+            t.start()
+            time.sleep(0.05)
+            assert n.ask("connect %s %s %d" % (self.client.local_addr, self.client.public_key,
+                                               self.client.node_id)) == "connected"
+            t.join(30)
+        self.client.start()
+        self.rpc = MeshRpc(self.client)
+        orch = {"a": self.a, "b": self.b, "c": self.c}[orchestrator]
+        self.orchestrator = orch
+        self.a.ask("start %d %d" % (self.b.node_id, self.c.node_id))
+        self.b.ask("start")
+        self.c.ask("start")
+        for n in (self.a, self.b, self.c):
+            assert n.ask("pad %d" % pad) == "ok"
+        self.origin = int(self.a.ask("spawn " + os.urandom(32).hex()).split()[1])
+        expect = "expect %d %d" % (self.origin, self.a.node_id)
+        if orch is self.c:
+            expect += " %d" % self.c.node_id
+        assert self.b.ask(expect) == "expected"
+        self.events = []  # (payload, "acked" | "unknown"), in the order sent
+        self.stop = threading.Event()
+        self.host = self.a
+        self.thread = None
+
+    def close(self):
+        self.stop.set()
+        if self.thread:
+            self.thread.join(60)
+        for n in (self.a, self.b, self.c):
+            n.kill()
+        if self.relay:
+            self.relay.close()
+        self.client.shutdown()
+
+    # ---- the client ----
+
+    def send(self, payload, deadline):
+        """One event until a node applies it (True), a node's answer is
+        unknown (None), or no node takes it before the deadline (False)."""
+        request = struct.pack("<Q", self.origin) + payload
+        while time.monotonic() < deadline and not self.stop.is_set():
+            node = self.host
+            try:
+                reply = self.rpc.call(node.node_id, "fold.deliver", request, {"deadline_ms": 2000})
+            except RpcError:
+                self.host = self.b if node is self.a else self.a
+                return None
+            if reply.startswith(b"ok "):
+                return True
+            assert b"daemon not found" in reply, reply
+            self.host = self.b if node is self.a else self.a
+            time.sleep(0.001)
+        return False
+
+    def run_client(self, rate=1000):
+        seq = 0
+        start = time.monotonic()
+        while not self.stop.is_set():
+            seq += 1
+            payload = struct.pack("<Q", seq) + b"event"
+            got = self.send(payload, time.monotonic() + 30)
+            if got is False:
+                return
+            self.events.append((payload, "acked" if got else "unknown"))
+            lag = start + seq / rate - time.monotonic()
+            if lag > 0:
+                time.sleep(lag)
+
+    def start_client(self):
+        self.thread = threading.Thread(target=self.run_client, daemon=True)
+        self.thread.start()
+
+    def stop_client(self):
+        self.stop.set()
+        self.thread.join(60)
+        self.stop.clear()
+
+    def acked(self):
+        return [p for p, s in self.events if s == "acked"]
+
+    def folds(self):
+        """Every (count, digest) the daemon may hold: each event whose
+        answer was lost either applied or not."""
+        unknown = [i for i, (_, s) in enumerate(self.events) if s == "unknown"]
+        assert len(unknown) <= 3, unknown
+        out = set()
+        for mask in range(1 << len(unknown)):
+            chosen = {unknown[j] for j in range(len(unknown)) if mask >> j & 1}
+            applied = [p for i, (p, s) in enumerate(self.events) if s == "acked" or i in chosen]
+            out.add((len(applied), fold_all(applied)))
+        return out
+
+    def result(self, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r = self.orchestrator.ask("result")
+            if r != "pending":
+                return r
+            time.sleep(0.02)
+        return "pending"
+
+
+def test_pure_python_blake3_matches_b3sum():
+    for data in (b"", b"abc", bytes(range(64)), bytes(range(200)) * 5):
+        out = subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True)
+        assert blake3(data).hex() == out.stdout.decode().strip()
+    assert fold(bytes(32), b"x") == blake3(bytes(32) + b"x")
+
+
+ARRANGEMENTS = [("c", 0, False), ("a", 0, False), ("b", 0, False), ("c", 7001, False), ("c", BIG_STATE, False),
+                ("c", 0, True)]
+
+
+@pytest.mark.parametrize("orchestrator,pad,lossy", ARRANGEMENTS,
+                         ids=["%s-orchestrates-%d-bytes%s" % (o, p, "-lossy" if l else "") for o, p, l in ARRANGEMENTS])
+def test_live_migration_while_serving(orchestrator, pad, lossy):
+    cl = Cluster(orchestrator, pad, lossy)
+    try:
+        cl.start_client()
+        time.sleep(0.3)
+        assert cl.orchestrator.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        r = cl.result(120)
+        assert r.startswith("ok "), r
+        assert r.split()[1].split(",")[-1] == "complete", r
+        time.sleep(0.3)  # the chain goes on on B
+        cl.stop_client()
+        assert cl.a.count() == 0 and cl.b.count() == 1
+        acked = cl.acked()
+        assert len(acked) > 100
+        assert [s for _, s in cl.events].count("unknown") == 0
+        assert cl.b.state(cl.origin) == (len(acked), fold_all(acked))
+    finally:
+        cl.close()
+
+
+def kill_round(victim, rng):
+    # An 8 MiB state takes a few hundred milliseconds to move: the kill falls
+    # in every phase, and now and then after the end.
+    cl = Cluster("c", 8 << 20)
+    try:
+        cl.start_client()
+        time.sleep(0.2)
+        assert cl.orchestrator.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        time.sleep(rng.uniform(0, 0.6))
+        done_before = cl.orchestrator.ask("result")
+        killed = cl.b if victim == "b" else cl.a
+        killed.kill()
+        t0 = time.monotonic()
+        r = cl.result(30)
+        waited = time.monotonic() - t0
+        assert r != "pending"
+        if not done_before.startswith("ok "):
+            # The wait ends within a second of the node's declaring the peer
+            # failed (three session timeouts of silence), with room for a
+            # loaded machine.
+            assert r.startswith("ok ") or waited < 3 * TIMEOUT_MS / 1000 + 1 + 2, (r, waited)
+        survivor = cl.a if victim == "b" else cl.b
+        time.sleep(0.2)
+        cl.stop_client()
+        hosts = survivor.count()
+        if hosts == 1:
+            # Every acknowledged event once, in order, on the one node left.
+            assert survivor.state(cl.origin) in cl.folds(), (victim, r, len(cl.events))
+            return "served"
+        if victim == "a":
+            # B dropped its copy (or never made one): the wait said so.
+            assert r.startswith("error "), r
+            return "dropped"
+        # A had handed the daemon over when B died: gone with B, ended or not.
+        return "handed over" if r.startswith("ok ") else "lost at cutover"
+    finally:
+        cl.close()
+
+
+@pytest.mark.parametrize("victim", ["b", "a"])
+def test_a_node_killed_at_a_random_moment(victim):
+    rng = random.Random(int.from_bytes(os.urandom(4), "little"))
+    outcomes = [kill_round(victim, rng) for _ in range(KILL_ROUNDS)]
+    print(victim, "killed:", {o: outcomes.count(o) for o in set(outcomes)})

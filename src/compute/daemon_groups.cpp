@@ -1,0 +1,563 @@
+#include "compute/daemon_groups.h"
+
+#include <algorithm>
+
+#include "common/hash.h"
+
+namespace orv::compute {
+
+namespace {
+
+using K = GroupFailure::Kind;
+
+uint8_t saturate(size_t n) { return static_cast<uint8_t>(std::min<size_t>(n, 255)); }
+
+}  // namespace
+
+std::string GroupFailure::display() const {
+  switch (kind) {
+    case K::NotReady: return "not-ready";
+    case K::FactoryNotFound: return "factory-not-found: " + text;
+    case K::NoHealthyMember: return "no-healthy-member";
+    case K::PlacementFailed: return "placement-failed: " + text;
+    case K::RegistryFailed: return "registry-failed: " + text;
+    case K::InvalidConfig: return "invalid-config: " + text;
+    case K::Daemon: return "daemon: " + daemon.display();
+  }
+  return {};
+}
+
+GroupHealth group_health(const std::vector<GroupMember>& members) {
+  size_t healthy = 0;
+  for (const auto& m : members) healthy += m.healthy ? 1 : 0;
+  GroupHealth h;
+  h.total = saturate(members.size());
+  h.healthy = saturate(healthy);
+  h.status = healthy == 0                ? GroupStatus::Dead
+             : healthy == members.size() ? GroupStatus::Healthy
+                                         : GroupStatus::Degraded;
+  return h;
+}
+
+uint32_t group_id_of(std::span<const uint8_t, 32> seed) {
+  return static_cast<uint32_t>(hash::xxh3_64({seed.data(), seed.size()}));
+}
+
+// ---------------------------------------------------------------- common
+
+DaemonGroup::DaemonGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind,
+                         behavior::LoadBalanceStrategy strategy, DaemonHostConfig host)
+    : runtime_(std::move(runtime)),
+      kind_(std::move(kind)),
+      host_(host),
+      members_(std::make_shared<behavior::LoadBalancer>(strategy)) {}
+
+GroupHealth DaemonGroup::health() const {
+  std::lock_guard lock(mu_);
+  return group_health(members_.members());
+}
+
+std::vector<GroupMember> DaemonGroup::members() const {
+  std::lock_guard lock(mu_);
+  return members_.members();
+}
+
+uint8_t DaemonGroup::healthy_count() const { return health().healthy; }
+
+Result<std::shared_ptr<const DaemonFactory>, GroupFailure> DaemonGroup::factory() const {
+  auto f = runtime_->factory_for_kind(kind_);
+  if (!f) return std::unexpected(GroupFailure::of(K::FactoryNotFound, kind_));
+  return *f;
+}
+
+behavior::CapabilityFilter DaemonGroup::probe(const DaemonFactory& factory) const {
+  auto template_daemon = factory();
+  return template_daemon ? template_daemon->requirements() : behavior::CapabilityFilter{};
+}
+
+Result<uint64_t, GroupFailure> DaemonGroup::place(const behavior::CapabilityFilter& filter,
+                                                  const std::set<uint64_t>& excluded) const {
+  auto p = place_with_spread(runtime_->placement(), filter, excluded);
+  if (!p) return std::unexpected(GroupFailure::of(K::PlacementFailed, p.error()));
+  return p->node;
+}
+
+Result<void, GroupFailure> DaemonGroup::admit(DaemonHost host, uint64_t node) {
+  const auto entity = host.keypair->entity_id();
+  if (auto r = runtime_->registry()->register_new(std::move(host)); !r) {
+    return std::unexpected(GroupFailure::of(K::RegistryFailed, r.error().display()));
+  }
+  members_.add(entity, node);
+  return {};
+}
+
+void DaemonGroup::shrink_to(size_t count) {
+  while (members_.size() > count) {
+    auto last = members_.remove_last();
+    if (!last) break;
+    (void)runtime_->registry()->unregister(last->origin());
+  }
+}
+
+void DaemonGroup::replace(uint8_t index, DaemonHost host, uint64_t node) {
+  const auto entity = host.keypair->entity_id();
+  runtime_->registry()->register_host(std::move(host));
+  members_.replace_member(index, entity, node);
+}
+
+std::set<uint64_t> DaemonGroup::member_nodes() const {
+  std::set<uint64_t> nodes;
+  for (const auto& m : members_.members()) nodes.insert(m.node);
+  return nodes;
+}
+
+Result<uint64_t, GroupFailure> DaemonGroup::select(const behavior::RouteContext& context) {
+  std::lock_guard lock(mu_);
+  auto origin = members_.select(context);
+  if (!origin) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+  return *origin;
+}
+
+void DaemonGroup::on_node_recovery(uint64_t node) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : members_.members()) {
+    if (m.node == node && !m.healthy && runtime_->registry()->get(m.origin())) members_.mark_healthy(m.index);
+  }
+}
+
+namespace {
+
+Result<std::shared_ptr<const DaemonFactory>, GroupFailure> ready_factory(const DaemonRuntime& runtime,
+                                                                         const std::string& kind) {
+  if (runtime.state() != RuntimeState::Ready) return std::unexpected(GroupFailure::of(K::NotReady));
+  auto f = runtime.factory_for_kind(kind);
+  if (!f) return std::unexpected(GroupFailure::of(K::FactoryNotFound, kind));
+  return *f;
+}
+
+std::unique_ptr<MeshDaemon> build(const DaemonFactory& factory) { return factory(); }
+
+GroupFailure built_nothing() { return GroupFailure::of(K::RegistryFailed, "factory built no daemon"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- replicas
+
+ReplicaGroup::ReplicaGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
+                           behavior::LoadBalanceStrategy strategy, DaemonHostConfig host)
+    : DaemonGroup(std::move(runtime), std::move(kind), strategy, host), seed_(seed), group_id_(group_id_of(seed)) {}
+
+Result<std::shared_ptr<ReplicaGroup>, GroupFailure> ReplicaGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
+                                                                        std::string kind, uint8_t count,
+                                                                        const GroupSeed& seed,
+                                                                        behavior::LoadBalanceStrategy strategy,
+                                                                        DaemonHostConfig host) {
+  auto f = ready_factory(*runtime, kind);
+  if (!f) return std::unexpected(f.error());
+  if (count == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "replica_count must be > 0"));
+  std::shared_ptr<ReplicaGroup> g(new ReplicaGroup(std::move(runtime), std::move(kind), seed, strategy, host));
+  std::lock_guard lock(g->mu_);
+  const auto filter = g->probe(**f);
+  if (auto r = g->grow(0, count, **f, filter, {}); !r) {
+    g->shrink_to(0);
+    return std::unexpected(r.error());
+  }
+  return g;
+}
+
+Result<void, GroupFailure> ReplicaGroup::grow(uint8_t from, uint8_t to, const DaemonFactory& factory,
+                                              const behavior::CapabilityFilter& filter,
+                                              std::set<uint64_t> excluded) {
+  for (unsigned i = from; i < to; ++i) {
+    auto keypair = std::make_shared<const identity::EntityKeypair>(derive_replica_keypair(seed_, uint8_t(i)));
+    auto node = place(filter, excluded);
+    if (!node) return std::unexpected(node.error());
+    excluded.insert(*node);
+    auto daemon = build(factory);
+    if (!daemon) return std::unexpected(built_nothing());
+    if (auto r = admit(DaemonHost(std::move(daemon), std::move(keypair), host_), *node); !r) return r;
+  }
+  return {};
+}
+
+Result<void, GroupFailure> ReplicaGroup::scale_to(uint8_t n) {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mu_);
+  if (n == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "replica_count must be > 0"));
+  const size_t count = members_.size();
+  if (n > count) {
+    const auto filter = probe(**f);
+    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) {
+      shrink_to(count);
+      return r;
+    }
+  } else {
+    shrink_to(n);
+  }
+  return {};
+}
+
+Result<uint64_t, GroupFailure> ReplicaGroup::route_event(const behavior::RouteContext& context) {
+  return select(context);
+}
+
+Result<std::vector<uint8_t>, GroupFailure> ReplicaGroup::on_node_failure(uint64_t node) {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mu_);
+  const auto filter = probe(**f);
+  std::set<uint64_t> excluded{node};
+  std::vector<uint8_t> recreated;
+  for (uint8_t i : members_.members_on_node(node)) {
+    members_.mark_failed(i);
+    auto keypair = std::make_shared<const identity::EntityKeypair>(derive_replica_keypair(seed_, i));
+    auto placed = place(filter, excluded);
+    if (!placed) continue;  // stays failed on its old node
+    auto daemon = build(**f);
+    if (!daemon) continue;
+    replace(i, DaemonHost(std::move(daemon), std::move(keypair), host_), *placed);
+    excluded.insert(*placed);
+    recreated.push_back(i);
+  }
+  return recreated;
+}
+
+// ---------------------------------------------------------------- standbys
+
+StandbyGroup::StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
+                           DaemonHostConfig host)
+    : DaemonGroup(std::move(runtime), std::move(kind), behavior::LoadBalanceStrategy::RoundRobin, host),
+      group_id_(group_id_of(seed)) {}
+
+StandbyGroup::~StandbyGroup() {
+  std::lock_guard lock(observer_mu_);
+  if (observer_id_) runtime_->remove_delivery_observer(observed_origin_, observer_id_);
+}
+
+Result<std::shared_ptr<StandbyGroup>, GroupFailure> StandbyGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
+                                                                        std::string kind, uint8_t count,
+                                                                        const GroupSeed& seed,
+                                                                        DaemonHostConfig host) {
+  auto f = ready_factory(*runtime, kind);
+  if (!f) return std::unexpected(f.error());
+  if (count < 2) return std::unexpected(GroupFailure::of(K::InvalidConfig, "standby group requires at least 2 members"));
+  std::shared_ptr<StandbyGroup> g(new StandbyGroup(std::move(runtime), std::move(kind), seed, host));
+  {
+    std::lock_guard lock(g->mu_);
+    const auto filter = g->probe(**f);
+    std::set<uint64_t> excluded;
+    for (unsigned i = 0; i < count; ++i) {
+      auto keypair = std::make_shared<const identity::EntityKeypair>(derive_replica_keypair(seed, uint8_t(i)));
+      Result<void, GroupFailure> r;
+      if (auto node = g->place(filter, excluded); !node) {
+        r = std::unexpected(node.error());
+      } else if (auto daemon = build(**f); !daemon) {
+        r = std::unexpected(built_nothing());
+      } else {
+        excluded.insert(*node);
+        r = g->admit(DaemonHost(std::move(daemon), keypair, g->host_), *node);
+      }
+      if (!r) {
+        g->shrink_to(0);
+        g->states_.clear();
+        return std::unexpected(r.error());
+      }
+      MemberState st;
+      st.keypair = std::move(keypair);
+      st.role = i == 0 ? Role::Active : Role::Standby;
+      g->states_.push_back(std::move(st));
+    }
+  }
+  g->observe(g->states_.front().keypair->origin_hash());
+  return g;
+}
+
+void StandbyGroup::observe(uint64_t origin) {
+  std::weak_ptr<Shared> weak = shared_;
+  std::lock_guard lock(observer_mu_);
+  if (observer_id_) runtime_->remove_delivery_observer(observed_origin_, observer_id_);
+  observed_origin_ = origin;
+  observer_id_ = runtime_->add_delivery_observer(origin, [weak](const CausalEvent& e, uint64_t processed) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard buffer(s->mu);
+    s->buffered.push_back(Buffered{e, processed});
+  });
+}
+
+size_t StandbyGroup::buffered_size() const {
+  std::lock_guard buffer(shared_->mu);
+  return shared_->buffered.size();
+}
+
+std::vector<StandbyGroup::Buffered> StandbyGroup::take_buffer() {
+  std::vector<Buffered> out;
+  {
+    std::lock_guard buffer(shared_->mu);
+    out.swap(shared_->buffered);
+  }
+  // The counts of a new active member start over.
+  for (auto& st : states_) st.covers = 0;
+  return out;
+}
+
+Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
+  std::lock_guard lock(mu_);
+  const auto& registry = *runtime_->registry();
+  const uint64_t active = states_[active_].keypair->origin_hash();
+  // The active member's count under the same lock as its state: exactly
+  // the buffered events up to it are in the snapshot.
+  uint64_t covers = 0;
+  auto snap = take_snapshot(registry, active, [&](const DaemonHost& h, const StateSnapshot&) { covers = h.processed; });
+  if (!snap) return std::unexpected(GroupFailure::of(K::RegistryFailed, snap.error().display()));
+  if (!*snap) return std::unexpected(GroupFailure::of(K::RegistryFailed, "active daemon is stateless"));
+  const auto& s = **snap;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t seq = s.head_link.sequence;
+  std::optional<DaemonHostError> failed;
+  for (auto& st : states_) {
+    if (st.role != Role::Standby) continue;
+    auto r = restore_host(registry, st.keypair->origin_hash(), *s.state, s.head_link, s.head_payload, s.observed);
+    if (!r) {
+      failed = r.error();
+      break;
+    }
+    st.synced_through = seq;
+    st.last_sync = now;
+    st.covers = covers;
+  }
+  states_[active_].synced_through = seq;
+  if (failed) return std::unexpected(GroupFailure::of(K::RegistryFailed, failed->display()));
+  // Only what the snapshot holds leaves the buffer: an event the active
+  // member took after it stays.
+  std::lock_guard buffer(shared_->mu);
+  std::erase_if(shared_->buffered, [&](const Buffered& b) { return b.processed <= covers; });
+  return seq;
+}
+
+std::optional<uint8_t> StandbyGroup::promotion_target() const {
+  const auto members = members_.members();
+  std::optional<uint8_t> best_synced, best_any;
+  for (size_t i = 0; i < states_.size() && i < members.size(); ++i) {
+    const auto& st = states_[i];
+    if (st.role != Role::Standby || i == active_ || !members[i].healthy) continue;
+    auto better = [&](const std::optional<uint8_t>& cur) {
+      return !cur || st.synced_through >= states_[*cur].synced_through;  // a later member wins a tie
+    };
+    if (st.last_sync && better(best_synced)) best_synced = uint8_t(i);
+    if (better(best_any)) best_any = uint8_t(i);
+  }
+  return best_synced ? best_synced : best_any;
+}
+
+void StandbyGroup::promote_to(uint8_t target) {
+  const auto& registry = *runtime_->registry();
+  const uint8_t old = active_;
+  members_.mark_failed(old);
+  states_[old].role = Role::Standby;
+  active_ = target;
+  auto& t = states_[target];
+  t.role = Role::Active;
+  const uint64_t origin = t.keypair->origin_hash();
+  // What the old active member took after the target's last restore; an
+  // event that fails to apply does not stop the others.
+  const uint64_t covered = t.covers;
+  for (const auto& b : take_buffer()) {
+    if (b.processed > covered) (void)causal_append(registry, origin, b.event);
+  }
+  if (auto snap = take_snapshot(registry, origin); snap && *snap) t.synced_through = (*snap)->head_link.sequence;
+}
+
+Result<uint64_t, GroupFailure> StandbyGroup::promote() {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  uint64_t origin;
+  {
+    std::lock_guard lock(mu_);
+    auto target = promotion_target();
+    if (!target) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+    promote_to(*target);
+    origin = states_[*target].keypair->origin_hash();
+  }
+  observe(origin);
+  return origin;
+}
+
+Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint64_t node) {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::optional<uint64_t> promoted;
+  {
+    std::lock_guard lock(mu_);
+    const auto affected = members_.members_on_node(node);
+    for (uint8_t i : affected) members_.mark_failed(i);
+    if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
+      auto target = promotion_target();
+      if (!target) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+      promote_to(*target);
+      promoted = states_[*target].keypair->origin_hash();
+    }
+    const auto filter = probe(**f);
+    std::set<uint64_t> excluded{node};
+    for (uint8_t i : affected) {
+      if (i == active_) continue;
+      auto placed = place(filter, excluded);
+      if (!placed) continue;
+      auto daemon = build(**f);
+      if (!daemon) continue;
+      excluded.insert(*placed);
+      replace(i, DaemonHost(std::move(daemon), states_[i].keypair, host_), *placed);
+      states_[i].synced_through = 0;
+      states_[i].last_sync.reset();
+      states_[i].covers = 0;
+    }
+  }
+  if (promoted) observe(*promoted);
+  return promoted;
+}
+
+std::optional<StandbyGroup::Role> StandbyGroup::member_role(uint8_t index) const {
+  std::lock_guard lock(mu_);
+  if (index >= states_.size()) return std::nullopt;
+  return states_[index].role;
+}
+
+std::optional<uint64_t> StandbyGroup::synced_through(uint8_t index) const {
+  std::lock_guard lock(mu_);
+  if (index >= states_.size()) return std::nullopt;
+  return states_[index].synced_through;
+}
+
+uint8_t StandbyGroup::active_index() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+uint64_t StandbyGroup::active_origin() const {
+  std::lock_guard lock(mu_);
+  return states_[active_].keypair->origin_hash();
+}
+
+bool StandbyGroup::active_healthy() const {
+  std::lock_guard lock(mu_);
+  const auto m = members_.members();
+  return active_ < m.size() && m[active_].healthy;
+}
+
+size_t StandbyGroup::buffered_event_count() const {
+  std::lock_guard lock(mu_);
+  return buffered_size();
+}
+
+// ---------------------------------------------------------------- forks
+
+ForkGroup::ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent, uint64_t fork_seq,
+                     behavior::LoadBalanceStrategy strategy, DaemonHostConfig host)
+    : DaemonGroup(std::move(runtime), std::move(kind), strategy, host), parent_(parent), fork_seq_(fork_seq) {}
+
+Result<std::shared_ptr<ForkGroup>, GroupFailure> ForkGroup::fork(std::shared_ptr<DaemonRuntime> runtime,
+                                                                 std::string kind, uint64_t parent_origin,
+                                                                 uint64_t fork_seq, uint8_t count,
+                                                                 behavior::LoadBalanceStrategy strategy,
+                                                                 DaemonHostConfig host) {
+  auto f = ready_factory(*runtime, kind);
+  if (!f) return std::unexpected(f.error());
+  if (count == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "fork_count must be > 0"));
+  std::shared_ptr<ForkGroup> g(
+      new ForkGroup(std::move(runtime), std::move(kind), parent_origin, fork_seq, strategy, host));
+  std::lock_guard lock(g->mu_);
+  const auto filter = g->probe(**f);
+  if (auto r = g->grow(0, count, **f, filter, {}); !r) {
+    g->shrink_to(0);
+    g->records_.clear();
+    return std::unexpected(r.error());
+  }
+  return g;
+}
+
+Result<void, GroupFailure> ForkGroup::grow(uint8_t from, uint8_t to, const DaemonFactory& factory,
+                                           const behavior::CapabilityFilter& filter, std::set<uint64_t> excluded) {
+  const uint64_t fork_hash = derive_fork_origin(parent_, fork_seq_);
+  for (unsigned i = from; i < to; ++i) {
+    auto keypair = std::make_shared<const identity::EntityKeypair>(identity::EntityKeypair::generate());
+    const CausalLink genesis{keypair->origin_hash(), 0, 0, fork_hash};
+    auto node = place(filter, excluded);
+    if (!node) return std::unexpected(node.error());
+    excluded.insert(*node);
+    auto daemon = build(factory);
+    if (!daemon) return std::unexpected(built_nothing());
+    auto host = fork_member_host(std::move(daemon), keypair, genesis, host_);
+    if (!host) return std::unexpected(GroupFailure::of(K::RegistryFailed, "restore failed: " + host.error()));
+    if (auto r = admit(std::move(*host), *node); !r) return r;
+    records_.push_back(ForkRecord{parent_, keypair->origin_hash(), fork_seq_, std::nullopt, genesis, keypair,
+                                  uint8_t(i)});
+  }
+  return {};
+}
+
+Result<void, GroupFailure> ForkGroup::scale_to(uint8_t n) {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mu_);
+  if (n == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "fork_count must be > 0"));
+  const size_t count = members_.size();
+  if (n > count) {
+    const auto filter = probe(**f);
+    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) {
+      shrink_to(count);
+      records_.resize(std::min(records_.size(), count));
+      return r;
+    }
+  } else {
+    shrink_to(n);
+    records_.resize(std::min<size_t>(records_.size(), n));
+  }
+  return {};
+}
+
+Result<uint64_t, GroupFailure> ForkGroup::route_event(const behavior::RouteContext& context) {
+  return select(context);
+}
+
+Result<std::vector<uint8_t>, GroupFailure> ForkGroup::on_node_failure(uint64_t node) {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mu_);
+  const auto filter = probe(**f);
+  std::set<uint64_t> excluded{node};
+  std::vector<uint8_t> recreated;
+  for (uint8_t i : members_.members_on_node(node)) {
+    members_.mark_failed(i);
+    if (i >= records_.size()) continue;
+    const auto& rec = records_[i];
+    auto placed = place(filter, excluded);
+    if (!placed) continue;
+    auto daemon = build(**f);
+    if (!daemon) continue;
+    auto host = fork_member_host(std::move(daemon), rec.keypair, rec.genesis_link, host_);
+    if (!host) return std::unexpected(GroupFailure::of(K::RegistryFailed, "restore failed: " + host.error()));
+    replace(i, std::move(*host), *placed);
+    excluded.insert(*placed);
+    recreated.push_back(i);
+  }
+  return recreated;
+}
+
+bool ForkGroup::verify_lineage() const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.genesis_link.parent_hash != derive_fork_origin(r.original_origin, r.fork_seq)) return false;
+    if (r.forked_origin == r.original_origin) return false;
+    if (r.genesis_link.origin_hash != r.forked_origin) return false;
+    if (r.genesis_link.sequence != 0) return false;
+  }
+  return true;
+}
+
+std::vector<ForkGroup::ForkRecord> ForkGroup::fork_records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+}  // namespace orv::compute
