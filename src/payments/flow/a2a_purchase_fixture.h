@@ -99,7 +99,7 @@ struct PaidProvider {
   orv::testing::TestRuntime& rt;
   std::filesystem::path dir;
   std::shared_ptr<MeshNode> node;
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<Clock> clock;
   std::shared_ptr<CountingFacilitator> facilitator = std::make_shared<CountingFacilitator>();
   std::shared_ptr<ProviderPaymentState> state = std::make_shared<ProviderPaymentState>();
   std::shared_ptr<CountingExecutor> executor = std::make_shared<CountingExecutor>();
@@ -113,7 +113,7 @@ struct PaidProvider {
   std::vector<PayRecord> pays;
 
   PaidProvider(orv::testing::TestRuntime& runtime, std::filesystem::path d, std::shared_ptr<MeshNode> n,
-               std::shared_ptr<ManualClock> c, std::string amount = "1000")
+               std::shared_ptr<Clock> c, std::string amount = "1000")
       : rt(runtime), dir(std::move(d)), node(std::move(n)), clock(std::move(c)) {
     EngineConfig ec;
     ec.identity = std::make_shared<const EntityKeypair>(provider_key());

@@ -39,11 +39,7 @@ bool is_mock(std::string_view network) { return network.starts_with("mock:"); }
 // The states a write may start from (a function, not a braced list: GCC 12
 // mishandles those inside a co_await expression).
 std::vector<PurchaseStateKind> from(PurchaseStateKind k) { return std::vector<PurchaseStateKind>(1, k); }
-std::vector<PurchaseStateKind> from(PurchaseStateKind a, PurchaseStateKind b) {
-  std::vector<PurchaseStateKind> v(1, a);
-  v.push_back(b);
-  return v;
-}
+
 
 O failed(std::string message, std::optional<std::string> quote_id, bool retryable) {
   O o;
@@ -538,7 +534,11 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::purchase(PreparedTask prepared
         ++waits;
         co_await wait_slice(std::move(ticket));
         continue;
-      case K::Quoted: co_return co_await pay_stage(std::move(a), from(K::Quoted));
+      case K::Quoted: {
+        auto o = co_await pay_stage(std::move(a), from(K::Quoted));
+        if (!o) continue;
+        co_return std::move(*o);
+      }
       case K::AwaitingApproval: {
         if (!qid) co_return failed("the stored attempt carries no quote id", std::nullopt, false);
         auto policy = co_await load_store_async<SpendPolicyFile>(p.policy->path());
@@ -547,13 +547,19 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::purchase(PreparedTask prepared
         if (rec == policy->approvals.end()) {
           co_return co_await finish_purchase(std::move(a), from(K::AwaitingApproval), std::string(kOperatorRejected));
         }
-        if (rec->second.state == ApprovalState::Approved) co_return co_await pay_stage(std::move(a), from(K::AwaitingApproval));
+        if (rec->second.state == ApprovalState::Approved) {
+          auto o = co_await pay_stage(std::move(a), from(K::AwaitingApproval));
+          if (!o) continue;
+          co_return std::move(*o);
+        }
         co_return requires_approval(*qid, std::string(kApprovalHeld), approve_hint(*qid));
       }
       case K::Paying: {
         if (lease_stale(a.state.since_ns, p.clock->wall_ns())) {
           if (a.payload_bytes) co_return co_await settle_stored_attempt(std::move(a), from(K::Paying));
-          co_return co_await pay_stage(std::move(a), from(K::Paying));
+          auto o = co_await pay_stage(std::move(a), from(K::Paying));
+          if (!o) continue;
+          co_return std::move(*o);
         }
         if (waits < 8) {
           ++waits;
@@ -580,8 +586,8 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::purchase(PreparedTask prepared
   }
 }
 
-asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::pay_stage(PurchaseAttempt snapshot,
-                                                            std::vector<PurchaseStateKind> expected) const {
+asio::awaitable<std::optional<PurchaseOutcome>> A2aPurchaseFlow::pay_stage(
+    PurchaseAttempt snapshot, std::vector<PurchaseStateKind> expected) const {
   auto self = shared_from_this();
   const Parts& p = parts_;
   if (!snapshot.quote_bytes) {
@@ -646,9 +652,10 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::pay_stage(PurchaseAttempt snap
     case E::Kind::PayloadStored: {
       co_await release_spend(qid);
       auto again = co_await store_.get_attempt(snapshot.key);
-      if (again && holds_payload(*again)) {
-        co_return co_await settle_stored_attempt(std::move(**again), from(K::Paying, K::Unknown));
-      }
+      // The winner's payload is the only one ever sent: follow its attempt
+      // (wait for its settlement, or settle the stored payload once the
+      // waits are spent) rather than meet its send in flight.
+      if (again && holds_payload(*again)) co_return std::nullopt;
       co_return failed("another caller claimed this purchase", snapshot.quote_id, true);
     }
     case E::Kind::StaleIncarnation:

@@ -172,7 +172,10 @@ class A2aPurchaseFlow : public std::enable_shared_from_this<A2aPurchaseFlow> {
 
  private:
   struct Waiting;
-  asio::awaitable<PurchaseOutcome> pay_stage(PurchaseAttempt snapshot, std::vector<PurchaseStateKind> expected) const;
+  // None: another caller recorded its payload first; the purchase follows
+  // that attempt instead.
+  asio::awaitable<std::optional<PurchaseOutcome>> pay_stage(PurchaseAttempt snapshot,
+                                                            std::vector<PurchaseStateKind> expected) const;
   asio::awaitable<PurchaseOutcome> finish_purchase(PurchaseAttempt snapshot, std::vector<PurchaseStateKind> expected,
                                                    std::string reason) const;
   asio::awaitable<PurchaseOutcome> refuse_after_exposure(PurchaseAttempt snapshot,
