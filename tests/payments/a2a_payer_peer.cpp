@@ -8,6 +8,9 @@
 //   prepare <provider> <task>  -> "prepared <prepared JSON>" | "error <text>"
 //   purchase <provider> <task> -> the purchase verb's JSON answer
 //   submit <provider> <task>   -> the submit verb's JSON answer
+//   invoke <cap id> <args JSON> -> the capability gateway's invoke answer,
+//                                  consent from <dir>/pins.json, payments
+//                                  under <dir>/spend.json
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "common/hex.h"
 #include "common/json_record.h"
 #include "payments/flow/a2a_purchase_fixture.h"
+#include "payments/flow/capability_gateway.h"
 #include "support/node_commands.h"
 
 namespace orv::payments::flow {
@@ -30,6 +34,10 @@ int run(const std::string& psk_hex, const std::filesystem::path& dir, int slice_
   auto flow = payer_flow(node, dir, Clock::system(),
                          profile == "production" ? PaymentProfile::Production : PaymentProfile::DevTest, nullptr,
                          [slice_ms](A2aPurchaseFlow::Parts& p) { p.wait_slice = std::chrono::milliseconds(slice_ms); });
+  GatewaySettings gs;
+  gs.pin_store_path = dir / "pins.json";
+  gs.payments = GatewayPayments{dir / "spend.json", profile == "production" ? "production" : "dev_test", false, {}};
+  auto gateway = CapabilityGatewayCore::create(node, std::move(gs)).value();
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
   auto named = [](uint64_t provider, std::string task) {
@@ -39,6 +47,16 @@ int run(const std::string& psk_hex, const std::filesystem::path& dir, int slice_
     return t;
   };
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
+    if (cmd == "invoke") {
+      std::string cap, args;
+      in >> cap;
+      std::getline(in >> std::ws, args);
+      auto id = CapabilityGatewayCore::parse_capability(cap);
+      if (!id) return id.error();
+      auto parsed = CapabilityGatewayCore::parse_arguments(args.empty() ? "{}" : args);
+      if (!parsed) return parsed.error();
+      return rt.block_on(gateway->invoke(std::move(*id), std::move(*parsed)));
+    }
     uint64_t provider = 0;
     std::string task;
     in >> provider >> task;

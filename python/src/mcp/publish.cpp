@@ -7,6 +7,7 @@
 // The callback's coroutine runs on the module's handler loop; the core side
 // waits for its outcome without the interpreter lock, and a call the bridge
 // abandons cancels the coroutine.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,54 +242,7 @@ PyObject* handle_repr(PyObject* obj) {
 // ---- OrvMesh.publish_tools ----
 
 Ref mesh_publish_tools(Shared<mesh::OrvMeshValue>& self, Args& a) {
-  std::vector<Tool> tools = extract_tools_argument(a.raw(0));
-  Object callback = a.get<Object>(1);
-  const std::string version = a.present(2) ? a.get<std::string>(2) : std::string();
-  const std::optional<uint64_t> owner_origin = a.get<std::optional<uint64_t>>(3);
-  const bool allow_any_caller = a.present(4) ? a.get<bool>(4) : false;
-  if (!self->node) throw runtime_error(kNodeShutDown);
-
-  std::vector<core::McpTool> entries;
-  entries.reserve(tools.size());
-  for (auto& t : tools) {
-    auto schema = json::parse(t.input_schema);
-    if (!schema) {
-      throw value_error("tool `" + t.name + "`: input_schema is not valid JSON: " + schema.error().to_string());
-    }
-    core::McpTool e;
-    e.name = std::move(t.name);
-    e.description = std::move(t.description);
-    e.input_schema = std::move(*schema);
-    entries.push_back(std::move(e));
-  }
-  core::LoweringContext ctx;
-  ctx.server_version = version.empty() ? "0" : version;
-  ctx.credential_status = core::CredentialStatus::None;
-  ctx.substitutable = false;
-
-  core::WrapConfig config;
-  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<Ref>(Ref::borrow(callback.obj)));
-  if (allow_any_caller) {
-    config.scope.open = true;
-  } else {
-    config.scope.origins = {owner_origin ? *owner_origin : self->node->identity().origin_hash()};
-  }
-
-  auto node = mesh::node_keeping_runtime(*self);
-  auto guard = self->guard;
-  Runtime* rt = &guard->runtime();
-  std::optional<Result<Result<core::WrapSession, core::WrapError>, orv::RuntimeError>> r;
-  {
-    AllowThreads released;
-    r.emplace(orv::block_on(*rt, core::WrapSession::serve(std::move(node), std::move(entries), std::move(ctx),
-                                                    std::move(config), rt)));
-  }
-  if (!*r) throw runtime_error("publish_tools failed: " + r->error().message);
-  if (!**r) throw runtime_error("publish_tools failed: " + (*r)->error().message);
-  PublicationValue v;
-  v.guard = std::move(guard);
-  v.session.emplace(std::move(***r));
-  return publication_class.create(std::move(v));
+  return publish_local_tools(self->node ? mesh::node_keeping_runtime(*self) : nullptr, self->guard, a, nullptr);
 }
 
 const MethodDecl<mesh::OrvMeshValue> kPublishTools{
@@ -333,6 +287,95 @@ const Class<PublicationValue> publication_class(
      .slots = publication_slots});
 
 }  // namespace
+
+Ref publish_local_tools(std::shared_ptr<orv::mesh::MeshNode> node, std::shared_ptr<RuntimeGuard> guard, Args& a,
+                        const PaidPublication* paid) {
+  const std::size_t shift = paid ? 1 : 0;
+  std::vector<Tool> tools = extract_tools_argument(a.raw(0));
+  Object callback = a.get<Object>(1);
+  std::map<std::string, std::string> pricing;
+  if (paid) {
+    Dict given = a.get<Dict>(2);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(given.obj, &pos, &key, &value)) {
+      try {
+        pricing[from_python<std::string>(key)] = from_python<std::string>(value);
+      } catch (Error& e) {
+        a.fail(2, std::move(e));
+      }
+    }
+  }
+  const std::string version = a.present(2 + shift) ? a.get<std::string>(2 + shift) : std::string();
+  const std::optional<uint64_t> owner_origin = a.get<std::optional<uint64_t>>(3 + shift);
+  const bool allow_any_caller = a.present(4 + shift) ? a.get<bool>(4 + shift) : false;
+  if (paid) {
+    // Every tool is priced before anything is parsed or served: a paid
+    // publication never serves a tool for free.
+    if (pricing.empty()) {
+      throw value_error(
+          "publish_paid_tools requires a non-empty pricing map (tool name -> orv.pricing.terms@1 JSON from "
+          "build_pricing_terms); use OrvMesh.publish_tools for free tools");
+    }
+    std::string unpriced;
+    for (const auto& t : tools) {
+      if (pricing.contains(t.name)) continue;
+      unpriced += unpriced.empty() ? "[" : ", ";
+      json::append_debug_quoted(unpriced, t.name);
+    }
+    if (!unpriced.empty()) {
+      throw value_error("publish_paid_tools: " + unpriced +
+                        "] have no pricing entry (would publish free) \xE2\x80\x94 every tool needs a "
+                        "orv.pricing.terms@1 entry keyed by its name, or use OrvMesh.publish_tools for free tools");
+    }
+  }
+  if (!node) throw runtime_error(kNodeShutDown);
+
+  std::vector<core::McpTool> entries;
+  entries.reserve(tools.size());
+  for (auto& t : tools) {
+    auto schema = json::parse(t.input_schema);
+    if (!schema) {
+      throw value_error("tool `" + t.name + "`: input_schema is not valid JSON: " + schema.error().to_string());
+    }
+    core::McpTool e;
+    e.name = std::move(t.name);
+    e.description = std::move(t.description);
+    e.input_schema = std::move(*schema);
+    entries.push_back(std::move(e));
+  }
+  core::LoweringContext ctx;
+  ctx.server_version = version.empty() ? "0" : version;
+  ctx.credential_status = core::CredentialStatus::None;
+  ctx.substitutable = false;
+
+  core::WrapConfig config;
+  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<Ref>(Ref::borrow(callback.obj)));
+  if (allow_any_caller) {
+    config.scope.open = true;
+  } else {
+    config.scope.origins = {owner_origin ? *owner_origin : node->identity().origin_hash()};
+  }
+  if (paid) {
+    config.pricing = std::move(pricing);
+    config.payment_admission = paid->gate;
+  }
+
+  Runtime* rt = &guard->runtime();
+  std::optional<Result<Result<core::WrapSession, core::WrapError>, orv::RuntimeError>> r;
+  {
+    AllowThreads released;
+    r.emplace(orv::block_on(*rt, core::WrapSession::serve(std::move(node), std::move(entries), std::move(ctx),
+                                                    std::move(config), rt)));
+  }
+  if (!*r) throw runtime_error("publish_tools failed: " + r->error().message);
+  if (!**r) throw runtime_error("publish_tools failed: " + (*r)->error().message);
+  PublicationValue v;
+  v.guard = std::move(guard);
+  v.session.emplace(std::move(***r));
+  return publication_class.create(std::move(v));
+}
 
 void register_publication(ModuleBuilder& m) {
   m.add_class(publication_class);

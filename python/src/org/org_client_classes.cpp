@@ -426,6 +426,15 @@ const Class<ClientValue> async_client_cls(
 
 }  // namespace
 
+std::function<std::shared_ptr<orv::sdk::OrgClient>()> org_client_source(PyObject* obj) {
+  Shared<ClientValue> client = client_cls.borrow(obj);
+  if (!client->slot->load()) throw value_error(kClosed);
+  return [slot = client->slot]() -> std::shared_ptr<orv::sdk::OrgClient> {
+    auto b = slot->load();
+    return b ? b->client : nullptr;
+  };
+}
+
 void register_org_classes(ModuleBuilder& m) {
   m.add_class(org_credentials_class());
   m.add_class(client_cls);

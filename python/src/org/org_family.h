@@ -3,10 +3,17 @@
 // exception types.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "core/error.h"
 #include "core/module_builder.h"
 #include "rpc/rpc_error.h"
 #include "sdk/org_error.h"
+
+namespace orv::sdk {
+class OrgClient;
+}  // namespace orv::sdk
 
 namespace orv::py::org {
 
@@ -21,5 +28,10 @@ Error org_rpc_error_exception(const orv::rpc::RpcError& e);
 
 // OrgCredentials, OrgClient, AsyncOrgClient.
 void register_org_classes(ModuleBuilder& m);
+
+// What an OrgClient (or subclass) instance presents, read at each use: its
+// core client while it is open, nothing once it was closed. TypeError for
+// any other object; ValueError with the closed text when it is closed now.
+std::function<std::shared_ptr<orv::sdk::OrgClient>()> org_client_source(PyObject* obj);
 
 }  // namespace orv::py::org

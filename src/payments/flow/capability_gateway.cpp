@@ -148,40 +148,48 @@ std::string verb_document(std::string_view status, std::string_view message, std
   return out;
 }
 
-// The installed org caller, unless it was closed since.
-Result<void, a2a::A2aClientError> org_caller_usable(const a2a::A2aClient& client) {
-  auto caller = client.org_caller();
-  if (caller && caller->closed()) {
-    return fail(a2a::A2aClientError::org_admission_unavailable("org:credentials:closed: this OrgClient has been closed"));
-  }
-  return {};
-}
-
-// The transport of the purchase flow over this gateway's client: a closed
-// org caller is refused before anything is sent.
+// The transport of the purchase flow over this gateway's node, each call
+// signing as the org caller current when it starts.
 class GatewayTransport final : public A2aPurchaseTransport {
  public:
-  explicit GatewayTransport(a2a::A2aClient client) : client_(client), inner_(mesh_purchase_transport(client)) {}
+  explicit GatewayTransport(std::function<Result<a2a::A2aClient, a2a::A2aClientError>()> client)
+      : client_(std::move(client)) {}
   asio::awaitable<Result<a2a::PrepareReply, a2a::A2aClientError>> prepare(a2a::TaskBrief brief, uint64_t n) override {
-    auto inner = inner_;
-    if (auto ok = org_caller_usable(client_); !ok) co_return fail(std::move(ok.error()));
-    co_return co_await inner->prepare(std::move(brief), n);
+    auto client = client_();
+    if (!client) co_return fail(std::move(client.error()));
+    co_return co_await client->prepare(n, brief);
   }
   asio::awaitable<Result<a2a::TaskAck, a2a::A2aClientError>> submit_task(PreparedTask t, TaskPaymentProof p) override {
-    auto inner = inner_;
-    if (auto ok = org_caller_usable(client_); !ok) co_return fail(std::move(ok.error()));
-    co_return co_await inner->submit_task(std::move(t), std::move(p));
+    auto client = client_();
+    if (!client) co_return fail(std::move(client.error()));
+    a2a::TaskPaymentProof presented{std::move(p.quote_id), std::move(p.binding_sig)};
+    co_return co_await client->submit_paid_task(t.provider_node, t.brief, presented);
   }
 
  private:
-  a2a::A2aClient client_;
-  std::shared_ptr<A2aPurchaseTransport> inner_;
+  std::function<Result<a2a::A2aClient, a2a::A2aClientError>()> client_;
 };
 
 }  // namespace
 
 CapabilityGatewayCore::CapabilityGatewayCore(std::shared_ptr<mesh::MeshNode> node, GatewaySettings settings)
-    : node_(std::move(node)), settings_(std::move(settings)), a2a_(node_) {}
+    : node_(std::move(node)), settings_(std::move(settings)) {}
+
+Result<a2a::A2aClient, a2a::A2aClientError> CapabilityGatewayCore::client_for_call() const {
+  OrgSource source;
+  {
+    std::lock_guard lock(org_->mu);
+    source = org_->source;
+  }
+  a2a::A2aClient client(node_);
+  if (!source) return client;
+  auto caller = source();
+  if (!caller) {
+    return fail(a2a::A2aClientError::org_admission_unavailable("org:credentials:closed: this OrgClient has been closed"));
+  }
+  client.set_org_caller(std::move(caller));
+  return client;
+}
 
 Result<std::shared_ptr<CapabilityGatewayCore>, std::string> CapabilityGatewayCore::create(
     std::shared_ptr<mesh::MeshNode> node, GatewaySettings settings) {
@@ -219,7 +227,12 @@ Result<std::shared_ptr<CapabilityGatewayCore>, std::string> CapabilityGatewayCor
     if (s.purchase_path) {
       A2aPurchaseFlow::Parts parts;
       parts.identity = identity;
-      parts.transport = std::make_shared<GatewayTransport>(core->a2a_);
+      std::weak_ptr<CapabilityGatewayCore> weak = core;
+      parts.transport = std::make_shared<GatewayTransport>([weak]() -> Result<a2a::A2aClient, a2a::A2aClientError> {
+        auto gateway = weak.lock();
+        if (!gateway) return fail(a2a::A2aClientError::transport("the gateway is gone"));
+        return gateway->client_for_call();
+      });
       parts.payments = client;
       parts.store_path = *s.purchase_path;
       parts.policy = policy;
@@ -256,7 +269,13 @@ OperatorContext CapabilityGatewayCore::operator_context() const {
   return ctx;
 }
 
-void CapabilityGatewayCore::set_org_caller(std::shared_ptr<sdk::OrgClient> caller) { a2a_.set_org_caller(std::move(caller)); }
+void CapabilityGatewayCore::set_org_caller(OrgSource source) {
+  OrgSource old;
+  {
+    std::lock_guard lock(org_->mu);
+    old = std::exchange(org_->source, std::move(source));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Search, describe, invoke.
@@ -418,11 +437,10 @@ asio::awaitable<std::string> CapabilityGatewayCore::prepare_task(uint64_t target
   auto self = shared_from_this();
   using PK = PrepareError::Kind;
   Result<std::vector<a2a::A2aOffer>, a2a::A2aClientError> offers = fail(a2a::A2aClientError::transport(""));
-  if (auto usable = org_caller_usable(a2a_); !usable) {
-    offers = fail(std::move(usable.error()));
+  if (auto client = client_for_call(); !client) {
+    offers = fail(std::move(client.error()));
   } else {
-    a2a::A2aClient client = a2a_;
-    offers = co_await client.catalog(target);
+    offers = co_await client->catalog(target);
   }
   if (!offers) co_return verb_document("busy", "describe_a2a: " + offers.error().message, true);
   const a2a::A2aOffer* offer = nullptr;

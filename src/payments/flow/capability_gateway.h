@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,9 +80,14 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   const std::optional<std::filesystem::path>& pin_store_path() const { return settings_.pin_store_path; }
   const std::string& payment_profile() const { return profile_; }
 
-  // The org identity the paid A2A verbs present from their next call on; a
-  // client closed after it was installed is refused, never presented.
-  void set_org_caller(std::shared_ptr<sdk::OrgClient> caller);
+  // Where the org identity the paid A2A verbs present comes from, read at
+  // the start of each call: empty for plain calls; a source that gives
+  // nothing (its client was closed) refuses the call rather than fall back
+  // to an unprotected one.
+  using OrgSource = std::function<std::shared_ptr<sdk::OrgClient>()>;
+  void set_org_caller(OrgSource source);
+  // A client for one call, signing as the current org caller.
+  Result<a2a::A2aClient, a2a::A2aClientError> client_for_call() const;
 
   // Paid A2A (needs has_purchases()).
   asio::awaitable<std::string> prepare_task(uint64_t target, std::string service, a2a::TaskBrief brief) const;
@@ -102,7 +108,11 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   GatewaySettings settings_;
   std::string profile_ = "production";
   std::shared_ptr<mcp::MeshGateway> mesh_gateway_;
-  a2a::A2aClient a2a_;  // this gateway's own org-caller slot
+  struct OrgSlot {
+    mutable std::mutex mu;
+    OrgSource source;
+  };
+  std::shared_ptr<OrgSlot> org_ = std::make_shared<OrgSlot>();  // this gateway's own
   std::shared_ptr<McpPaymentGate> payment_gate_;
   std::shared_ptr<A2aPurchaseFlow> purchases_;
 };
