@@ -40,6 +40,7 @@ using orv::testing::TempDir;
 
 inline constexpr uint64_t kSec = 1'000'000'000ULL;
 inline constexpr std::string_view kServiceId = "summarise";
+inline constexpr std::string_view kFreeServiceId = "echo";
 
 // The mock facilitator, counting settlements per payload.
 class CountingFacilitator final : public Facilitator {
@@ -150,6 +151,11 @@ struct PaidProvider {
     a2a::A2aServiceConfig config;
     config.journal = *journal;
     config.catalog.emplace(offer.service_id, a2a::CatalogEntry{true, offer});
+    // A free service beside it, for comparisons with the unpaid path.
+    a2a::A2aOffer free = offer;
+    free.service_id = std::string(kFreeServiceId);
+    free.pricing_terms.reset();
+    config.catalog.emplace(free.service_id, a2a::CatalogEntry{false, free});
     config.gate = std::make_shared<A2aPaymentGate>(dir / "engine.json");
     auto served = a2a::A2aService::serve(node, std::make_shared<a2a::A2aTaskTable>(), executor, std::move(config),
                                          &rt.runtime());
