@@ -297,3 +297,40 @@ def test_the_journal_is_owned_while_served_and_released_after(mock_provider, tmp
     again = mock_provider.serve_a2a_configured(never_ends, {"free": OFFER}, journal)
     assert again.serving and again.services == 5
     again.stop()
+
+
+def test_the_preflight_sees_the_owner_offer_and_brief_and_refuses_on_any_fault(meshes, tmp_path, mock_provider):
+    provider_mesh, payer_mesh = meshes
+    seen = []
+
+    async def check(owner_json, offer_json, brief_json):
+        seen.append((owner_json, offer_json, brief_json))
+        prompt = json.loads(brief_json)["prompt"]
+        if prompt == "hat":
+            return "no hats"
+        if prompt == "odd":
+            return True
+        if prompt == "raise":
+            raise KeyError("k")
+        return None
+
+    terms = mock_provider.pricing_terms(f"{provider_mesh.node_id}/orv.a2a.task/summarise", json.dumps([MOCK]))
+    handle = mock_provider.serve_a2a_configured(never_ends, {"summarise": dict(OFFER, pricing_terms=terms)},
+                                                str(tmp_path / "journal.json"), preflight=check)
+    gw = CapabilityGateway(payer_mesh, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test",
+                           a2a_purchase_path=str(tmp_path / "purchases.json"))
+    answers = {p: json.loads(gw.prepare_task(provider_mesh.node_id, "summarise", p)) for p in ("fine", "hat", "odd",
+                                                                                              "raise")}
+    assert answers["fine"]["status"] == "ok", answers["fine"]
+    assert answers["hat"] == {"message": "provider rejected the brief: no hats", "retryable": False,
+                              "status": "rejected"}
+    assert answers["odd"]["message"] == ("provider rejected the brief: preflight refused: the preflight must return "
+                                         "None (admit) or a str reason (refuse)")
+    assert answers["raise"]["message"] == "provider rejected the brief: preflight refused: the preflight raised: KeyError: 'k'"
+    owner, offer, brief = seen[0]
+    assert list(json.loads(owner)) == ["kind", "node"] and json.loads(owner)["kind"] == "peer"
+    assert list(json.loads(offer)) == ["service_id", "revision", "pricing_terms", "bounds", "reservation_ttl_secs",
+                                       "reservation_retention_secs", "retention_secs"]
+    assert json.loads(offer)["pricing_terms"] == terms
+    assert list(json.loads(brief)) == ["task_id", "prompt", "context_refs", "tags", "service", "revision"]
+    handle.stop()
