@@ -269,6 +269,9 @@ def test_an_unresolved_paid_admission_is_resolved_by_the_operator(meshes, tmp_pa
         mock_provider.a2a_resolve(owner, "stuck", '{"state":"completed","result_ref":"blob://x"}')
     assert str(e.value) == ('a2a admission journal: admission conflict: task "stuck" is terminal, which is not an '
                             "unresolved financial record")
+    # The resolution recorded an outcome; the task itself still runs until
+    # cancelled.
+    payer_mesh.cancel_task(provider_mesh.node_id, "stuck")
     handle.stop()
 
 
