@@ -280,25 +280,31 @@ void CapabilityGatewayCore::set_org_caller(OrgSource source) {
 // ---------------------------------------------------------------------------
 // Search, describe, invoke.
 
-asio::awaitable<bool> CapabilityGatewayCore::requires_approval(const sdk::CapabilityId& id) const {
-  if (!settings_.pin_store_path) co_return true;
-  auto job = [path = *settings_.pin_store_path, id] {
+asio::awaitable<std::shared_ptr<const sdk::PinStore>> CapabilityGatewayCore::pin_snapshot() const {
+  if (!settings_.pin_store_path) co_return nullptr;
+  auto job = [path = *settings_.pin_store_path]() -> std::shared_ptr<const sdk::PinStore> {
     auto store = sdk::PinStore::load(path);
     // An unreadable store grants nothing.
-    return !store || !store->is_approved(id);
+    if (!store) return nullptr;
+    return std::make_shared<const sdk::PinStore>(std::move(*store));
   };
   co_return co_await spawn_blocking(std::move(job));
+}
+
+bool CapabilityGatewayCore::requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id) {
+  return pins == nullptr || !pins->is_approved(id);
 }
 
 asio::awaitable<std::string> CapabilityGatewayCore::search(std::string query) const {
   auto self = shared_from_this();
   std::vector<mcp::CapabilityGroup> groups = co_await mesh_gateway_->search(std::move(query));
+  const auto pins = co_await pin_snapshot();
   std::string out;
   json::Writer w(out);
   w.begin_object().key("capabilities").begin_array();
   for (const auto& g : groups) {
     const sdk::CapabilityId id = sdk::CapabilityId::make(g.provider, g.capability);
-    const bool approval = co_await requires_approval(id);
+    const bool approval = requires_approval(pins.get(), id);
     w.begin_object();
     w.key("cap_id").value(id.display());
     w.key("compat_tier").value(g.compat_tier);
@@ -320,7 +326,8 @@ asio::awaitable<std::string> CapabilityGatewayCore::describe(sdk::CapabilityId i
   auto self = shared_from_this();
   auto d = co_await mesh_gateway_->describe(id.provider, id.capability);
   if (!d) co_return error_document(d.error());
-  const bool approval = co_await requires_approval(id);
+  const auto pins = co_await pin_snapshot();
+  const bool approval = requires_approval(pins.get(), id);
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -347,7 +354,8 @@ asio::awaitable<std::string> CapabilityGatewayCore::describe(sdk::CapabilityId i
 asio::awaitable<std::string> CapabilityGatewayCore::invoke(sdk::CapabilityId id, json::Value arguments) const {
   auto self = shared_from_this();
   const std::string cap = id.display();
-  const bool approval = co_await requires_approval(id);
+  const auto pins = co_await pin_snapshot();
+  const bool approval = requires_approval(pins.get(), id);
   auto d = co_await mesh_gateway_->describe(id.provider, id.capability);
   if (!d) co_return error_document(d.error());
   if (auto invalid = validate_arguments(d->input_schema, arguments)) co_return spend_result_json("validation_error", *invalid);

@@ -30,6 +30,7 @@
 
 namespace orv::sdk {
 class OrgClient;
+struct PinStore;
 }  // namespace orv::sdk
 
 namespace orv::payments::flow {
@@ -101,7 +102,9 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   CapabilityGatewayCore(std::shared_ptr<mesh::MeshNode> node, GatewaySettings settings);
 
  private:
-  asio::awaitable<bool> requires_approval(const sdk::CapabilityId& id) const;
+  // The pin store as it is now; none without one or when it does not read.
+  asio::awaitable<std::shared_ptr<const sdk::PinStore>> pin_snapshot() const;
+  static bool requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id);
   asio::awaitable<Result<std::vector<PurchaseAttempt>, GatewayVerbError>> own_attempts() const;
 
   std::shared_ptr<mesh::MeshNode> node_;
