@@ -15,9 +15,10 @@ import sys
 
 import pytest
 
+import orv
 from orv import OrvMesh
 from orv._orv import CapabilityGateway, JournalOwnedElsewhere, PaymentProvider, PinStore
-from c_mesh_node import LineChild, child_path
+from c_mesh_node import LineChild
 from mesh_helpers import eventually
 
 PSK = "b7" * 32
@@ -37,7 +38,9 @@ class Child(LineChild):
 
 
 def peer_path(name):
-    path = child_path().parent / "payments" / name
+    build = os.environ.get("ORV_BUILD_DIR")
+    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
+    path = base / "tests" / "payments" / name
     assert path.exists(), f"{path} is not built"
     return path
 
