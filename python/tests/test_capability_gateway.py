@@ -1,19 +1,15 @@
 """CapabilityGateway and AsyncCapabilityGateway in one process: the
-construction refusals in their order, repr and the pin store path, the
-org caller slot, search, describe and invoke against tools another node of
-this process publishes (consent, argument validation, the payment gate),
-the operator verbs, and the paid A2A verbs' refusals, listing order and
-resolution texts over a purchase store written by the test."""
+construction refusals and what is accepted, repr and the pin store path,
+the org caller slot, the operator verbs, and the paid A2A verbs' refusals,
+listing order and resolution texts over a purchase store written by the
+test. Search, describe and invoke are test_mcp_gateway.py's."""
 
-import asyncio
 import json
-import threading
 
 import pytest
 
 from orv import OrvMesh
-from orv._orv import AsyncCapabilityGateway, CapabilityGateway, DelegationChain, Identity, PinStore
-from mesh_helpers import eventually, pair
+from orv._orv import AsyncCapabilityGateway, CapabilityGateway, DelegationChain, Identity
 
 PSK = "5d" * 32
 NEEDS_POLICY = ("paid A2A needs payment_policy_path= at construction (the shared spend-policy store every outbound "
@@ -24,64 +20,80 @@ NEEDS_STORE = ("paid A2A needs a2a_purchase_path= at construction (the durable p
 
 
 @pytest.fixture(scope="module")
-def nodes():
-    """A provider publishing two free tools and a consumer, started."""
-    provider = OrvMesh("127.0.0.1:0", PSK)
-    consumer = OrvMesh("127.0.0.1:0", PSK)
-    pair(provider, consumer)
-    provider.start()
-    consumer.start()
-
-    async def answer(tool, args_json):
-        return json.dumps({"tool": tool, "args": json.loads(args_json)})
-
-    schema = json.dumps({"type": "object", "required": ["q"],
-                         "properties": {"q": {"type": "string"}, "n": {"type": ["integer", "null"]}}})
-    handle = provider.publish_tools([("lookup", "Looks Things Up", schema), ("plain", None, "{}")], answer,
-                                    allow_any_caller=True)
-    yield provider, consumer
-    handle.stop()
-    provider.shutdown()
-    consumer.shutdown()
+def consumer():
+    """A started node for the gateways to stand on."""
+    node = OrvMesh("127.0.0.1:0", PSK)
+    node.start()
+    yield node
+    node.shutdown()
 
 
 def s(text):
     return json.loads(text)
 
 
+LEAF = Identity.from_seed(bytes([3] * 32))
+CHAIN = DelegationChain.derive_gateway(Identity.from_seed(bytes([1] * 32)), Identity.from_seed(bytes([2] * 32)), LEAF,
+                                       3600).to_bytes()
+TOGETHER = "delegation_leaf and delegation_chain must be provided together"
+NOT_CALLABLE = "payment_signer must be callable: (typed_data_json: str) -> str (the 0x-hex EIP-712 signature)"
+NO_POLICY = ("payment_profile / payment_unsafe_mock_auto_allow / a payment signer require payment_policy_path (the "
+             "shared spend-policy store)")
+PURCHASE_WITHOUT_POLICY = (
+    "a2a_purchase_path requires payment_policy_path (the shared spend-policy store every outbound payment is "
+    "reserved against) \u2014 a purchase store with no spend policy would record payments nothing ever authorized")
+
+
+def sign(text):
+    return "0x00"
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
-    ({"delegation_leaf": Identity.from_seed(bytes(32))}, ValueError,
-     "delegation_leaf and delegation_chain must be provided together"),
-    ({"delegation_chain": b"\x01"}, ValueError, "delegation_leaf and delegation_chain must be provided together"),
-    ({"delegation_leaf": Identity.from_seed(bytes(32)), "delegation_chain": b"\x01"}, ValueError,
+    ({"delegation_leaf": LEAF}, ValueError, TOGETHER),
+    ({"delegation_chain": b"\x01"}, ValueError, TOGETHER),
+    ({"delegation_leaf": LEAF, "delegation_chain": b"\x01" + bytes(10)}, ValueError,
      "delegation_chain is not a valid chain: InvalidFormat"),
-    ({"payment_signer": 5}, ValueError,
-     "payment_signer must be callable: (typed_data_json: str) -> str (the 0x-hex EIP-712 signature)"),
-    ({"payment_signer_svm": 5, "payment_signer_svm_address": "a"}, ValueError,
-     "payment_signer must be callable: (typed_data_json: str) -> str (the 0x-hex EIP-712 signature)"),
+    ({"delegation_leaf": Identity.from_seed(bytes([1] * 32)), "delegation_chain": CHAIN}, ValueError,
+     "delegation_chain's leaf does not match delegation_leaf's entity id"),
+    ({"payment_signer": 5}, ValueError, NOT_CALLABLE),
+    ({"payment_signer_svm": 5, "payment_signer_svm_address": "a"}, ValueError, NOT_CALLABLE),
     ({"payment_signer_address": "0xabc"}, ValueError,
      "payment_signer and payment_signer_address must be provided together (the address names the payer; the callable "
      "signs its typed intent)"),
-    ({"payment_profile": "production"}, ValueError,
-     "payment_profile / payment_unsafe_mock_auto_allow / a payment signer require payment_policy_path (the shared "
-     "spend-policy store)"),
-    ({"a2a_purchase_path": "/tmp/p.json"}, ValueError,
-     "a2a_purchase_path requires payment_policy_path (the shared spend-policy store every outbound payment is "
-     "reserved against) \u2014 a purchase store with no spend policy would record payments nothing ever authorized"),
+    ({"payment_profile": "production"}, ValueError, NO_POLICY),
+    ({"payment_unsafe_mock_auto_allow": True}, ValueError, NO_POLICY),
+    ({"payment_signer_address": "0x1", "payment_signer": sign}, ValueError, NO_POLICY),
+    ({"a2a_purchase_path": "/tmp/p.json"}, ValueError, PURCHASE_WITHOUT_POLICY),
     ({"payment_policy_path": "/tmp/x.json", "payment_profile": "Production"}, ValueError,
      'unknown payment profile "Production" (expected "production" or "dev_test")'),
+    ({"payment_policy_path": "/tmp/x.json", "payment_profile": "Dev_Test"}, ValueError,
+     'unknown payment profile "Dev_Test" (expected "production" or "dev_test")'),
     ({"pin_store_path": 3}, TypeError, None),
+    ({"delegation_leaf": 5, "delegation_chain": CHAIN}, TypeError, None),
+    ({"delegation_leaf": LEAF, "delegation_chain": "text"}, TypeError, None),
+    ({"payment_unsafe_mock_auto_allow": 1}, TypeError, None),
+    ({"unknown": 1}, TypeError, None),
 ])
-def test_construction_refusals(nodes, kwargs, exc, message):
-    _, consumer = nodes
+def test_construction_refusals(consumer, kwargs, exc, message):
     with pytest.raises(exc) as e:
         CapabilityGateway(consumer, **kwargs)
     if message is not None:
         assert str(e.value) == message
 
 
-def test_construction_accepts_and_describes_itself(nodes, tmp_path):
-    _, consumer = nodes
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"delegation_leaf": LEAF, "delegation_chain": CHAIN},
+    {"delegation_leaf": LEAF, "delegation_chain": bytearray(CHAIN)},
+    {"payment_policy_path": "/tmp/x", "payment_profile": "dev-test"},
+    {"payment_unsafe_mock_auto_allow": False},
+    {"payment_policy_path": "/tmp/x", "a2a_purchase_path": "/tmp/y"},
+])
+def test_construction_accepts(consumer, kwargs):
+    assert CapabilityGateway(consumer, **kwargs)
+
+
+def test_construction_describes_itself_and_touches_no_file(consumer, tmp_path):
     g = CapabilityGateway(consumer)
     assert repr(g) == "CapabilityGateway(pin_store=None)" and g.pin_store_path is None
     windows = CapabilityGateway(consumer, pin_store_path="C:\\p\\pins.json")
@@ -91,109 +103,41 @@ def test_construction_accepts_and_describes_itself(nodes, tmp_path):
     assert repr(a) == 'AsyncCapabilityGateway(pin_store="pins.json")'
     with pytest.raises(TypeError):
         AsyncCapabilityGateway(consumer, a2a_purchase_path="x")
-    sign = lambda text: "0x00"  # noqa: E731
+    with pytest.raises(TypeError):
+        CapabilityGateway(5)
+    # One callable may sign for all three namespaces, each with its own address.
     CapabilityGateway(consumer, payment_policy_path=str(tmp_path / "p.json"), payment_profile="dev-test",
                       payment_signer=sign, payment_signer_address="a", payment_signer_svm=sign,
                       payment_signer_svm_address="b", payment_signer_xrpl=sign, payment_signer_xrpl_address="c",
                       a2a_purchase_path=str(tmp_path / "a.json"))
-    # A chain whose last subject is the leaf is accepted; its window is not
-    # judged here.
-    root, machine, leaf = (Identity.from_seed(bytes([i] * 32)) for i in (1, 2, 3))
-    chain = DelegationChain.derive_gateway(root, machine, leaf, 3600)
-    CapabilityGateway(consumer, delegation_leaf=leaf, delegation_chain=chain.to_bytes())
-    with pytest.raises(ValueError) as e:
-        CapabilityGateway(consumer, delegation_leaf=root, delegation_chain=chain.to_bytes())
-    assert str(e.value) == "delegation_chain's leaf does not match delegation_leaf's entity id"
-    # Nothing was created on disk.
     assert not (tmp_path / "p.json").exists() and not (tmp_path / "a.json").exists()
 
 
-def test_a_shut_down_mesh_is_refused_before_the_purchase_path():
+def test_a_shut_down_mesh_is_refused_after_the_delegation_and_before_the_purchase_path():
     m = OrvMesh("127.0.0.1:0", PSK)
+    m.start()
     m.shutdown()
     with pytest.raises(RuntimeError) as e:
         CapabilityGateway(m, a2a_purchase_path="/tmp/p.json")
     assert str(e.value) == "MeshNode has been shut down"
+    with pytest.raises(ValueError) as e:
+        CapabilityGateway(m, delegation_leaf=LEAF, a2a_purchase_path="/tmp/p.json")
+    assert str(e.value) == TOGETHER
+    never_started = OrvMesh("127.0.0.1:0", PSK)
+    never_started.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        CapabilityGateway(never_started, a2a_purchase_path="/tmp/p.json")
+    assert str(e.value) == "MeshNode has been shut down"
 
 
-def test_the_org_caller_slot(nodes):
-    _, consumer = nodes
+def test_the_org_caller_slot(consumer):
     g = CapabilityGateway(consumer)
     assert g.set_a2a_org_caller() is None and g.set_a2a_org_caller(None) is None
     with pytest.raises(TypeError):
         g.set_a2a_org_caller("not a client")
 
 
-def test_search_describe_and_invoke_behind_consent(nodes, tmp_path):
-    provider, consumer = nodes
-    pins = tmp_path / "pins.json"
-    g = CapabilityGateway(consumer, pin_store_path=str(pins))
-    cap = f"{provider.node_id}/lookup"
-    assert eventually(lambda: any(r["cap_id"] == cap for r in s(g.search("LOOK"))["capabilities"]), timeout=30)
-    rows = s(g.search("look"))["capabilities"]
-    row = next(r for r in rows if r["cap_id"] == cap)
-    assert list(row) == ["cap_id", "compat_tier", "credential_status", "description", "name", "providers",
-                         "requires_approval"]
-    assert row["requires_approval"] is True and row["providers"] == [provider.node_id]
-    assert s(g.search("no such thing")) == {"capabilities": [], "status": "ok"}
-
-    d = s(g.describe(f"0x{provider.node_id:x}/lookup"))
-    assert d["status"] == "ok" and d["cap_id"] == cap and d["pricing_terms"] is None
-    assert d["input_schema"]["required"] == ["q"] and d["requires_approval"] is True
-    assert s(g.describe("noslash")) == {"error": "capability id `noslash` must be `provider/capability` (missing `/`)",
-                                        "status": "invalid_capability_id"}
-    assert s(g.describe(f"{provider.node_id}/absent"))["status"] == "not_found"
-
-    # Bad arguments are refused before consent.
-    assert s(g.invoke(cap, "[1]")) == {"error": "arguments must be a JSON object", "status": "invalid_arguments"}
-    assert s(g.invoke(cap, "{")).get("error", "").startswith("arguments must be a JSON object: ")
-    assert s(g.invoke(cap, "{}")) == {"error": "invalid argument `q`: missing required field `q`",
-                                      "status": "validation_error"}
-    assert s(g.invoke(cap, '{"q":"x","n":2.5}')) == {
-        "error": "invalid argument `n`: field `n` must be of type `integer` or `null`, got number",
-        "status": "validation_error"}
-    held = s(g.invoke(cap, '{"q":"x"}'))
-    assert held == {"approve_command": f"orv mcp pin approve {cap}", "cap_id": cap,
-                    "message": f"Capability `{cap}` requires local approval before it can be invoked; a human "
-                               f"approves it out of band via `orv mcp pin approve {cap}`.",
-                    "status": "requires_approval"}
-    PinStore(str(pins)).approve(cap)
-    ok = g.invoke(cap, '{"q":"x","n":null}')
-    doc = s(ok)
-    assert doc["status"] == "ok" and list(doc) == ["content", "is_error", "status", "structured_content", "text"]
-    assert json.loads(doc["text"]) == {"tool": "lookup", "args": {"q": "x", "n": None}}
-    assert s(g.search("look"))["capabilities"][0]["requires_approval"] is False
-
-
-def test_the_awaitable_gateway_answers_alike(nodes, tmp_path):
-    provider, consumer = nodes
-    pins = tmp_path / "pins.json"
-    cap = f"{provider.node_id}/plain"
-    PinStore(str(pins)).approve(cap)
-    a = AsyncCapabilityGateway(consumer, pin_store_path=str(pins))
-
-    async def run():
-        assert s(await a.describe("x")) == {"error": "capability id `x` must be `provider/capability` (missing `/`)",
-                                            "status": "invalid_capability_id"}
-        for _ in range(300):
-            if s(await a.describe(cap))["status"] == "ok":
-                break
-            await asyncio.sleep(0.05)
-        doc = s(await a.invoke(cap))
-        assert doc["status"] == "ok", doc
-        assert s(await a.pending_payments())["status"] == "no_payment_policy"
-        task = asyncio.ensure_future(a.search(""))
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(run())
-    with pytest.raises(RuntimeError):
-        a.search("")  # no running loop
-
-
-def test_operator_verbs(nodes, tmp_path):
-    _, consumer = nodes
+def test_operator_verbs(consumer, tmp_path):
     bare = CapabilityGateway(consumer)
     no_policy = {"error": "no spend policy configured \u2014 construct the gateway with payment_policy_path (the "
                           "machine-shared spend-policy store) to use the approval verbs", "status": "no_payment_policy"}
@@ -233,8 +177,7 @@ def write_store(path, live, retained=()):
     path.write_text(json.dumps(doc))
 
 
-def test_paid_a2a_verbs_need_both_stores(nodes):
-    _, consumer = nodes
+def test_paid_a2a_verbs_need_both_stores(consumer):
     bare = CapabilityGateway(consumer)
     policy_only = CapabilityGateway(consumer, payment_policy_path="/tmp/never.json")
     for verb, args in [("prepare_task", (1, "s", "p")), ("purchase_task", ("nope",)), ("submit_task", ("nope",)),
@@ -247,8 +190,7 @@ def test_paid_a2a_verbs_need_both_stores(nodes):
         assert str(e.value) == NEEDS_STORE, verb
 
 
-def test_paid_a2a_argument_refusals(nodes, tmp_path):
-    _, consumer = nodes
+def test_paid_a2a_argument_refusals(consumer, tmp_path):
     g = CapabilityGateway(consumer, payment_policy_path=str(tmp_path / "s.json"),
                           a2a_purchase_path=str(tmp_path / "p.json"))
     with pytest.raises(ValueError) as e:
@@ -278,8 +220,7 @@ def test_paid_a2a_argument_refusals(nodes, tmp_path):
     assert g.a2a_attempts() == "[]"
 
 
-def test_listing_order_and_operator_resolution(nodes, tmp_path):
-    _, consumer = nodes
+def test_listing_order_and_operator_resolution(consumer, tmp_path):
     store = tmp_path / "p.json"
     g = CapabilityGateway(consumer, payment_policy_path=str(tmp_path / "s.json"), a2a_purchase_path=str(store))
     # The caller half of the gateway's keys is its node's entity id.

@@ -1,6 +1,6 @@
 """PaymentProvider and build_pricing_terms in one process: construction
 refusals and getters, pricing terms (byte-identical, canonical, refused in
-order), the billing log, paid tool publication refusals, the configured
+order), the billing log, the configured
 A2A service's argument refusals, and the operator's queue of unresolved
 admissions, filled by a gateway of this process buying a task that never
 ends."""
@@ -22,6 +22,8 @@ NO_BACKEND = ('PaymentProvider: no settlement backend configured. Pass facilitat
               "real (build with --features payments-http), or unsafe_dev_mock_facilitator=True to settle against the "
               "in-process mock, which moves no value. There is no default: a provider that publishes priced tools "
               "without a real facilitator serves for free.")
+MOCK_WARNING = ("WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are "
+                "emitted, and tools are served \u2014 but NO VALUE MOVES. Development and conformance only.\n")
 NO_JOURNAL = ("no A2A admission journal is open \u2014 call serve_a2a_configured(...) first and keep the handle it "
               "returns alive; it opens the journal and takes exclusive ownership of it for as long as that handle "
               "serves")
@@ -53,6 +55,10 @@ def mock_provider(meshes, tmp_path):
     ({"facilitator_url": "http://f.example"}, ValueError,
      "PaymentProvider facilitator: facilitator endpoint `http://f.example` is plaintext http to a non-loopback host "
      "\u2014 refusing to send credentials in cleartext; use https"),
+    ({"facilitator_url": "http://f.example/"}, ValueError,
+     "PaymentProvider facilitator: facilitator endpoint `http://f.example` is plaintext http to a non-loopback host "
+     "\u2014 refusing to send credentials in cleartext; use https"),
+    ({"facilitator_url": ""}, ValueError, "PaymentProvider facilitator: facilitator endpoint ``: "),
     ({"facilitator_url": "ftp://f.example"}, ValueError,
      "PaymentProvider facilitator: facilitator endpoint `ftp://f.example` uses unsupported scheme `ftp` (want https)"),
     ({"facilitator_url": "https://0.0.0.0/"}, ValueError,
@@ -60,28 +66,47 @@ def mock_provider(meshes, tmp_path):
      "the address `0.0.0.0`"),
     ({"unsafe_dev_mock_facilitator": None}, TypeError, None),
     ({"unsafe_dev_mock_facilitator": True, "require_invocation_binding": None}, TypeError, None),
+    ({"unsafe_dev_mock_facilitator": True, "billing_log_path": 5}, TypeError, None),
 ])
-def test_construction_refusals(meshes, tmp_path, kwargs, exc, message):
+def test_construction_refusals(meshes, tmp_path, capfd, kwargs, exc, message):
+    capfd.readouterr()
     with pytest.raises(exc) as e:
         PaymentProvider(meshes[0], str(tmp_path / "engine.json"), **kwargs)
-    if message is not None:
+    if message is not None and message.endswith(": "):
+        assert str(e.value).startswith(message)
+    elif message is not None:
         assert str(e.value) == message
+    # A refusal comes before the mock's warning.
+    assert capfd.readouterr().err == ""
 
 
-def test_backends_and_getters(meshes, tmp_path):
+def test_backends_and_getters(meshes, tmp_path, capfd):
+    assert len(NO_BACKEND.encode()) == 344
+    capfd.readouterr()
     mock = PaymentProvider(meshes[0], "", facilitator_auth_token="ignored", unsafe_dev_mock_facilitator=True)
+    assert capfd.readouterr().err == MOCK_WARNING
     assert mock.registry_version == "orv-default-1"
     assert mock.provider_entity_id == meshes[0].entity_id and len(mock.provider_entity_id) == 32
+    # One provider per node: the second warns, then cannot serve the quote service.
     with pytest.raises(RuntimeError) as e:
         PaymentProvider(meshes[0], "", unsafe_dev_mock_facilitator=True)
-    assert str(e.value).startswith("serve payments: ")
+    assert str(e.value) == "serve payments: already serving service `orv.payments.quote.v1` on this node"
+    assert capfd.readouterr().err == MOCK_WARNING
     # A real facilitator is not contacted at construction; trailing slashes go.
-    real = PaymentProvider(meshes[1], str(tmp_path / "e.json"), facilitator_url="http://127.0.0.1:9///")
+    real = PaymentProvider(meshes[1], str(tmp_path / "e.json"), facilitator_url="http://127.0.0.1:9///",
+                           facilitator_auth_token="t")
     assert real.registry_version == "orv-production-1"
+    assert capfd.readouterr().err == ""
     dead = OrvMesh("127.0.0.1:0", PSK)
     dead.shutdown()
     with pytest.raises(RuntimeError) as e:
         PaymentProvider(dead, "x", unsafe_dev_mock_facilitator=True)
+    assert str(e.value) == "MeshNode has been shut down"
+    stopped = OrvMesh("127.0.0.1:0", PSK)
+    stopped.start()
+    stopped.shutdown()
+    with pytest.raises(RuntimeError) as e:
+        PaymentProvider(stopped, "x")
     assert str(e.value) == "MeshNode has been shut down"
     assert mock.provider_entity_id == meshes[0].entity_id
 
@@ -136,29 +161,6 @@ def test_billing_log(meshes, tmp_path, mock_provider):
         mock_provider.read_billing()
     assert str(e.value).startswith(f"read billing log: billing log at {tmp_path / 'billing.log'} holds an invalid "
                                    "record (line 3): ")
-
-
-def test_paid_tool_publication_refusals(mock_provider, meshes):
-    async def tool(name, args):
-        return "x"
-
-    terms = mock_provider.pricing_terms(f"{meshes[0].node_id}/a", json.dumps([MOCK]))
-    with pytest.raises(ValueError) as e:
-        mock_provider.publish_paid_tools([], tool, {})
-    assert str(e.value).startswith("publish_paid_tools requires a non-empty pricing map")
-    with pytest.raises(ValueError) as e:
-        mock_provider.publish_paid_tools([("a", None, "{}"), ("b", None, "{nope")], tool, {"a": terms})
-    assert str(e.value) == ('publish_paid_tools: ["b"] have no pricing entry (would publish free) \u2014 every tool '
-                            "needs a orv.pricing.terms@1 entry keyed by its name, or use OrvMesh.publish_tools for free "
-                            "tools")
-    with pytest.raises(RuntimeError) as e:
-        mock_provider.publish_paid_tools([("a", None, "{}")], tool, {"a": terms, "c": terms})
-    assert str(e.value).startswith("publish_tools failed: pricing keys matched no discovered tool: ")
-    with pytest.raises(TypeError) as e:
-        mock_provider.publish_paid_tools([("a", None, "{}")], tool, [("a", terms)])
-    handle = mock_provider.publish_paid_tools([("a", None, "{}")], tool, {"a": terms})
-    assert handle.serving
-    handle.stop()
 
 
 OFFER = {"revision": "r1", "bounds": {"max_prompt_bytes": 400, "max_context_refs": 4, "max_tags": 4,
