@@ -465,10 +465,10 @@ const GetterDecl<ProviderValue> kEntityId{
     provider_entity_id};
 const GetterDecl<ProviderValue> kRegistryVersion{
     &provider_class, "registry_version",
-    "The asset registry revision this provider issues quotes under —\n\"orv-production-1\" behind a real "
-    "facilitator, \"orv-default-1\" behind the\nmock (which also carries the valueless mock asset). Call "
-    "`build_pricing_terms`\nwith `production_registry=True` exactly when this reads \"orv-production-1\"; it\n"
-    "makes the settlement backend observable, so a provider configured with a\nfacilitator URL can be shown "
+    "The asset registry revision this provider issues quotes under — \"orv-production-1\" behind a real "
+    "facilitator, \"orv-default-1\" behind the mock (which additionally carries the valueless mock asset).\n\n"
+    "Call `build_pricing_terms` with `production_registry=True` exactly when this reads \"orv-production-1\". The "
+    "getter makes the settlement backend observable: a provider configured with a facilitator URL can be shown "
     "never to have fallen back to the mock.",
     registry_version};
 const MethodDecl<ProviderValue> kPricingTerms{
@@ -489,8 +489,9 @@ const MethodDecl<ProviderValue> kReadBilling{
 const MethodDecl<ProviderValue> kPublishPaid{
     &provider_class, "publish_paid_tools",
     "publish_paid_tools($self, tools, callback, pricing, version=..., owner_origin=None, allow_any_caller=False)\n"
-    "--\n\nPublish priced tools, gated by this provider's payment engine. `pricing` maps each tool name to its "
-    "orv.pricing.terms@1 JSON; a tool without a price is never published free.",
+    "--\n\nPublish priced tools, gated by this provider's payment engine. As `OrvMesh.publish_tools`, but `pricing` "
+    "maps every tool name to its orv.pricing.terms@1 JSON, and every call must present a paid quote, redeemed once; "
+    "a tool without a price is never published free. Returns a LocalPublicationHandle.",
     provider_publish_paid_tools};
 const MethodDecl<ProviderValue> kServeA2a{
     &provider_class, "serve_a2a_configured",
