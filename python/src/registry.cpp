@@ -94,10 +94,9 @@ const RegistrationStep kSteps[] = {
     pins::register_consent_classes,
     pins_exceptions,
     mcp::register_mcp_functions,
-    mcp::register_gateway_classes,
+    payments::register_gateway_classes,
     payments::register_payment_http_classes,
-    // build_pricing_terms
-    mcp::register_payment_provider,
+    payments::register_provider_classes,
     identity::register_identity_and_token_functions,
     bus::register_stream_id_function,
     // normalize_gpu_vendor

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import orv
-from orv import AsyncOrgClient, OrgClient, OrgCredentials, OrvMesh, PaymentRefused, install_org_authority
+from orv import AsyncOrgClient, CapabilityGateway, OrgClient, OrgCredentials, OrvMesh, PaymentRefused, install_org_authority
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
 
@@ -304,6 +304,33 @@ def test_an_installed_state_outlives_its_closed_client(same_org):
         assert member.a2a_org_caller() == ids
         assert member.task_status(target, "c1") is not None
     member.set_a2a_org_caller(None)
+
+
+def test_a_gateways_slot_outlives_its_closed_client(same_org, tmp_path):
+    """The paid A2A verbs of a CapabilityGateway present the identity of
+    their own slot, which a closed client does not empty."""
+    provider, member, _ = same_org
+    target = provider.node_id
+    gateway = CapabilityGateway(member, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test",
+                                a2a_purchase_path=str(tmp_path / "purchases.json"))
+    plain = json.loads(gateway.prepare_task(target, "echo", "hi"))
+    assert plain["status"] == "busy" and plain["retryable"] is True, plain
+    assert plain["message"].startswith("describe_a2a: a2a transport failed: call: server returned status 0x0009"), plain
+    free = {"message": "service echo is free \u2014 submit it directly, there is nothing to purchase",
+            "retryable": False, "status": "rejected"}
+    client = OrgClient.bind(member, provider.creds("member"))
+    gateway.set_a2a_org_caller(client)
+    client.close()
+    with pytest.raises(ValueError) as e:
+        gateway.set_a2a_org_caller(client)
+    assert str(e.value) == CLOSED
+    # The catalog call is admitted (once discovery lists the provider), so
+    # the purchase gets as far as the free service it names.
+    assert eventually(lambda: json.loads(gateway.prepare_task(target, "echo", "hi")) == free, timeout=30)
+    # The mesh's own slot is a different one.
+    assert member.a2a_org_caller() is None
+    gateway.set_a2a_org_caller(None)
+    assert json.loads(gateway.prepare_task(target, "echo", "hi"))["message"] == plain["message"]
 
 
 def test_calls_on_many_threads_each_sign_for_themselves(same_org):

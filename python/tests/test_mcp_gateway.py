@@ -1,8 +1,8 @@
 """CapabilityGateway and AsyncCapabilityGateway between two real nodes of
 this process: a provider publishes Python tools, the consumer's gateway
 searches, describes and invokes them through the schema check and the
-consent gate fed by a real pin store file; the constructor's refusals; the
-awaitable frame (pre-checks, cancellation, no loop)."""
+consent gate fed by a real pin store file; the awaitable frame (pre-checks,
+cancellation, no loop)."""
 
 import asyncio
 import json
@@ -11,8 +11,7 @@ import threading
 import pytest
 
 from orv import OrvMesh
-from orv._orv import (AsyncCapabilityGateway, CapabilityGateway, DelegationChain, Identity, PinStore,
-                      PaymentProvider, lower_mcp_tool)
+from orv._orv import AsyncCapabilityGateway, CapabilityGateway, Identity, PinStore, PaymentProvider, lower_mcp_tool
 from mesh_helpers import eventually, pair
 
 PSK = "5d" * 32
@@ -106,6 +105,7 @@ def test_search_rows_and_query(mesh):
         found = {r["name"] for r in json.loads(g.search(query))["capabilities"]}
         assert found == want, query
     assert json.loads(g.search(query="street"))["capabilities"][0]["name"] == "ΟΔΟΣ"
+    assert json.loads(g.search("no such thing")) == {"capabilities": [], "status": "ok"}
 
 
 def test_describe_documents(mesh, pins):
@@ -156,6 +156,7 @@ def test_invoke_behind_the_consent_gate(mesh, pins):
     assert text == ('{"content":[{"text":"Echo: hi","type":"text"}],"is_error":false,"status":"ok",'
                     '"structured_content":null,"text":"Echo: hi"}')
     assert json.loads(g.invoke(cap_id=cap, arguments_json='{"message":"again"}'))["text"] == "Echo: again"
+    assert [r["requires_approval"] for r in json.loads(g.search("Repeats"))["capabilities"]] == [False]
     # A tool-level error is still ok, with is_error set.
     PinStore(pins).approve(f"{pid}/pair")
     assert json.loads(g.invoke(f"{pid}/pair")) == {"content": [{"text": "a", "type": "text"}], "is_error": True,
@@ -259,6 +260,11 @@ def test_async_gateway(mesh, pins):
         assert [json.loads(s)["text"] for s in several] == [f"Echo: {i}" for i in range(8)]
         with pytest.raises(TypeError):
             g.search()
+        assert json.loads(await g.pending_payments())["status"] == "no_payment_policy"
+        search = asyncio.ensure_future(g.search(""))
+        search.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await search
 
     asyncio.run(main())
     g = AsyncCapabilityGateway(b)
@@ -304,75 +310,3 @@ def test_a_priced_capability_without_a_payment_flow_fails_closed(mesh, pins, tmp
             "status": "denied"}
     finally:
         handle.withdraw()
-
-
-def test_constructor(mesh):
-    a, b, pid = mesh
-    g = CapabilityGateway(b)
-    assert repr(g) == "CapabilityGateway(pin_store=None)" and g.pin_store_path is None
-    windows = CapabilityGateway(b, pin_store_path="C:\\p\\pins.json")
-    assert repr(windows) == 'CapabilityGateway(pin_store="C:\\\\p\\\\pins.json")'
-    assert windows.pin_store_path == "C:\\p\\pins.json"
-    leaf = Identity.generate()
-    chain = DelegationChain.derive_gateway(Identity.generate(), Identity.generate(), leaf, 3600).to_bytes()
-    assert CapabilityGateway(b, delegation_leaf=leaf, delegation_chain=chain)
-    assert CapabilityGateway(b, delegation_leaf=leaf, delegation_chain=bytearray(chain))
-    signer = lambda text: text  # noqa: E731
-    assert CapabilityGateway(b, payment_policy_path="/tmp/x", payment_profile="dev-test")
-    assert CapabilityGateway(b, payment_policy_path="/tmp/x", payment_signer_address="0x1", payment_signer=signer,
-                             payment_signer_svm_address="s", payment_signer_svm=signer,
-                             payment_signer_xrpl_address="r", payment_signer_xrpl=signer)
-    assert CapabilityGateway(b, payment_unsafe_mock_auto_allow=False)
-    assert CapabilityGateway(b, payment_policy_path="/tmp/x", a2a_purchase_path="/tmp/y")
-
-    together = "delegation_leaf and delegation_chain must be provided together"
-    no_policy = ("payment_profile / payment_unsafe_mock_auto_allow / a payment signer require payment_policy_path "
-                 "(the shared spend-policy store)")
-    not_callable = "payment_signer must be callable: (typed_data_json: str) -> str (the 0x-hex EIP-712 signature)"
-    cases = [
-        (dict(delegation_leaf=leaf), together),
-        (dict(delegation_chain=chain), together),
-        (dict(delegation_leaf=leaf, delegation_chain=b"\x01" + bytes(10)), "delegation_chain is not a valid chain: "
-                                                                            "InvalidFormat"),
-        (dict(delegation_leaf=Identity.generate(), delegation_chain=chain),
-         "delegation_chain's leaf does not match delegation_leaf's entity id"),
-        (dict(payment_signer=5), not_callable),
-        (dict(payment_signer_svm_address="s", payment_signer_svm=5), not_callable),
-        (dict(payment_signer_address="0x1"),
-         "payment_signer and payment_signer_address must be provided together (the address names the payer; the "
-         "callable signs its typed intent)"),
-        (dict(payment_profile="production"), no_policy),
-        (dict(payment_unsafe_mock_auto_allow=True), no_policy),
-        (dict(payment_signer_address="0x1", payment_signer=signer), no_policy),
-        (dict(payment_policy_path="/tmp/x", payment_profile="Dev_Test"),
-         'unknown payment profile "Dev_Test" (expected "production" or "dev_test")'),
-        (dict(a2a_purchase_path="/tmp/y"),
-         "a2a_purchase_path requires payment_policy_path (the shared spend-policy store every outbound payment is "
-         "reserved against) — a purchase store with no spend policy would record payments nothing ever "
-         "authorized"),
-    ]
-    for kwargs, message in cases:
-        with pytest.raises(ValueError) as e:
-            CapabilityGateway(b, **kwargs)
-        assert str(e.value) == message, kwargs
-    for kwargs in [dict(pin_store_path=5), dict(delegation_leaf=5, delegation_chain=chain),
-                   dict(delegation_leaf=leaf, delegation_chain="text"), dict(payment_unsafe_mock_auto_allow=1),
-                   dict(unknown=1)]:
-        with pytest.raises(TypeError):
-            CapabilityGateway(b, **kwargs)
-    with pytest.raises(TypeError):
-        CapabilityGateway(5)
-    with pytest.raises(TypeError):
-        AsyncCapabilityGateway(b, a2a_purchase_path="/tmp/y")
-
-
-def test_constructor_on_a_shut_down_node():
-    m = OrvMesh("127.0.0.1:0", PSK)
-    m.start()
-    m.shutdown()
-    with pytest.raises(RuntimeError) as e:
-        CapabilityGateway(m, a2a_purchase_path="/tmp/y")
-    assert str(e.value) == "MeshNode has been shut down"
-    with pytest.raises(ValueError) as e:
-        CapabilityGateway(m, delegation_leaf=Identity.generate())
-    assert str(e.value) == "delegation_leaf and delegation_chain must be provided together"

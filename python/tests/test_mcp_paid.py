@@ -2,7 +2,7 @@
 process and paid for by a core consumer in a child process
 (tests/mcp/paying_peer.cpp) through the payer's flow, the provider's gate
 redeeming each quote once; the same tools paid for by a Python gateway;
-the constructor's and the publication's refusals."""
+the publication's refusals (the constructor's are test_payment_provider.py's)."""
 
 import json
 import os
@@ -18,8 +18,6 @@ from orv._orv import CapabilityGateway, PaymentProvider, PinStore
 from mesh_helpers import eventually, pair
 
 PSK = "6e" * 32
-MOCK_WARNING = ("WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are "
-                "emitted, and tools are served — but NO VALUE MOVES. Development and conformance only.\n")
 
 
 def peer_path():
@@ -199,58 +197,3 @@ def test_publication_refusals(market):
     with pytest.raises(OverflowError):
         provider.publish_paid_tools([("a", None, t)], cb, {"a": t}, owner_origin=-1)
     assert cb.calls == []
-
-
-def test_provider_construction(market, capfd):
-    a, provider, peer, b, d = market
-    assert provider.provider_entity_id == a.entity_id and len(provider.provider_entity_id) == 32
-    assert provider.registry_version == "orv-default-1"
-    capfd.readouterr()
-    state = str(d / "other.json")
-    no_backend = ('PaymentProvider: no settlement backend configured. Pass facilitator_url="https://..." to settle '
-                  'for real (build with --features payments-http), or unsafe_dev_mock_facilitator=True to settle '
-                  'against the in-process mock, which moves no value. There is no default: a provider that '
-                  'publishes priced tools without a real facilitator serves for free.')
-    assert len(no_backend.encode()) == 344
-    both = ("PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator=True, not both — the mock "
-            "settles nothing, so pairing it with a real facilitator URL is ambiguous about which one you meant")
-    cases = [
-        (dict(), no_backend),
-        (dict(facilitator_url="https://f.example", unsafe_dev_mock_facilitator=True), both),
-        (dict(facilitator_url="http://f.example/"),
-         "PaymentProvider facilitator: facilitator endpoint `http://f.example` is plaintext http to a non-loopback "
-         "host — refusing to send credentials in cleartext; use https"),
-        (dict(facilitator_url="ftp://f.example"),
-         "PaymentProvider facilitator: facilitator endpoint `ftp://f.example` uses unsupported scheme `ftp` "
-         "(want https)"),
-    ]
-    for kwargs, message in cases:
-        with pytest.raises(ValueError) as e:
-            PaymentProvider(b, state, **kwargs)
-        assert str(e.value) == message, kwargs
-    with pytest.raises(ValueError) as e:
-        PaymentProvider(b, state, facilitator_url="")
-    assert str(e.value).startswith("PaymentProvider facilitator: facilitator endpoint ``: ")
-    assert capfd.readouterr().err == ""  # the refusals came before any warning
-    # A real facilitator is not contacted by the constructor; its trailing slashes go.
-    real = PaymentProvider(b, state, facilitator_url="http://127.0.0.1:9///", facilitator_auth_token="t")
-    assert real.registry_version == "orv-production-1"
-    del real
-    mock = PaymentProvider(b, state, facilitator_auth_token="ignored", unsafe_dev_mock_facilitator=True)
-    assert capfd.readouterr().err == MOCK_WARNING
-    # One provider per node: the second cannot serve the quote service.
-    with pytest.raises(RuntimeError) as e:
-        PaymentProvider(b, state, unsafe_dev_mock_facilitator=True)
-    assert str(e.value) == "serve payments: already serving service `orv.payments.quote.v1` on this node"
-    assert capfd.readouterr().err == MOCK_WARNING
-    del mock
-    for kwargs in [dict(require_invocation_binding=None), dict(unsafe_dev_mock_facilitator=None),
-                   dict(billing_log_path=5)]:
-        with pytest.raises(TypeError):
-            PaymentProvider(b, state, **kwargs)
-    m = OrvMesh("127.0.0.1:0", PSK)
-    m.start()
-    m.shutdown()
-    with pytest.raises(RuntimeError) as e:
-        PaymentProvider(m, state, unsafe_dev_mock_facilitator=True)
-    assert str(e.value) == "MeshNode has been shut down"

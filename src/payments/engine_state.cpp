@@ -58,6 +58,43 @@ void decode_json(const json::Node& n, EngineState& out) {
   out.redemptions = r.or_default<std::map<std::string, RedemptionTombstone>>("redemptions");
 }
 
+static void write_quote_record(json::Writer& w, const QuoteRecord& q) {
+  w.begin_object();
+  w.key("idempotency_key").value(q.idempotency_key);
+  w.key("payload_hash").value(q.payload_hash);
+  w.key("capability").value(q.capability);
+  w.key("caller_hex").value(q.caller_hex);
+  w.key("requirements_b64").value(q.requirements_b64);
+  w.key("payload_b64").value(q.payload_b64);
+  write_opt(w, "expires_at_ns", q.expires_at_ns);
+  w.key("in_flight").value(q.in_flight);
+  write_opt(w, "in_flight_since_ns", q.in_flight_since_ns);
+  write_opt(w, "frozen", q.frozen);
+  w.key("served").value(q.served);
+  write_opt(w, "input_hash", q.input_hash);
+  w.key("redeemed").value(q.redeemed);
+  write_opt(w, "redeemed_for", q.redeemed_for);
+  w.key("chain").begin_array();
+  for (const auto& e : q.chain) w.value(e.to_json_value());
+  w.end_array();
+  w.key("billing");
+  if (q.billing) w.value(q.billing->serialize());
+  else w.null();
+  w.key("billing_published").value(q.billing_published);
+  // Written only when set, so files of the plain 17-member layout stay
+  // byte-identical after a read and save.
+  if (q.settle_unknown) w.key("settle_unknown").value(true);
+  if (q.unparsed_settlement) w.key("unparsed_settlement").value(*q.unparsed_settlement);
+  w.end_object();
+}
+
+std::string encode_quote_record(const QuoteRecord& q) {
+  std::string out;
+  json::Writer w(out);
+  write_quote_record(w, q);
+  return out;
+}
+
 std::string encode_store(const EngineState& s) {
   std::string out;
   json::Writer w(out);
@@ -70,33 +107,8 @@ std::string encode_store(const EngineState& s) {
   w.end_object();
   w.key("quotes").begin_object();
   for (const auto& [k, q] : s.quotes) {
-    w.key(k).begin_object();
-    w.key("idempotency_key").value(q.idempotency_key);
-    w.key("payload_hash").value(q.payload_hash);
-    w.key("capability").value(q.capability);
-    w.key("caller_hex").value(q.caller_hex);
-    w.key("requirements_b64").value(q.requirements_b64);
-    w.key("payload_b64").value(q.payload_b64);
-    write_opt(w, "expires_at_ns", q.expires_at_ns);
-    w.key("in_flight").value(q.in_flight);
-    write_opt(w, "in_flight_since_ns", q.in_flight_since_ns);
-    write_opt(w, "frozen", q.frozen);
-    w.key("served").value(q.served);
-    write_opt(w, "input_hash", q.input_hash);
-    w.key("redeemed").value(q.redeemed);
-    write_opt(w, "redeemed_for", q.redeemed_for);
-    w.key("chain").begin_array();
-    for (const auto& e : q.chain) w.value(e.to_json_value());
-    w.end_array();
-    w.key("billing");
-    if (q.billing) w.value(q.billing->serialize());
-    else w.null();
-    w.key("billing_published").value(q.billing_published);
-    // Written only when set, so files of the plain 17-member layout stay
-    // byte-identical after a read and save.
-    if (q.settle_unknown) w.key("settle_unknown").value(true);
-    if (q.unparsed_settlement) w.key("unparsed_settlement").value(*q.unparsed_settlement);
-    w.end_object();
+    w.key(k);
+    write_quote_record(w, q);
   }
   w.end_object();
   w.key("redemptions").begin_object();

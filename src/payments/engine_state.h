@@ -64,6 +64,8 @@ void decode_json(const json::Node& n, QuoteRecord& out);
 void decode_json(const json::Node& n, RedemptionTombstone& out);
 void decode_json(const json::Node& n, EngineState& out);
 std::string encode_store(const EngineState& state);
+// One quote record as encode_store writes it inside "quotes".
+std::string encode_quote_record(const QuoteRecord& record);
 
 // Moves finished quotes (billed, published, redeemed, idle, unfrozen, past
 // expiry + grace + retention) into tombstones; returns how many.

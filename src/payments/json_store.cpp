@@ -82,7 +82,7 @@ Result<std::optional<std::string>, StoreError> read_store_bytes(const std::files
     if (bytes.error().kind == fs::FsErrorKind::NotFound) return std::optional<std::string>();
     return fail(StoreError::io(store, reason_of(bytes.error())));
   }
-  return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 Result<void, StoreError> save_store_bytes(const std::filesystem::path& store, std::string_view bytes) {

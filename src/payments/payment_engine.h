@@ -83,11 +83,4 @@ Result<BillingEvent, PaymentError> issue_billing(const EntityKeypair& identity, 
                                                  const std::string& quote_id, std::optional<std::string> transaction,
                                                  u128 amount, uint64_t occurred_at_ns);
 
-// The pay service's step: parse and verify the quote, settle, and answer
-// the PayResponse JSON; an error text otherwise.
-asio::awaitable<Result<std::string, std::string>> pay_with_engine(std::shared_ptr<const PaymentEngine> engine,
-                                                                  std::shared_ptr<Clock> clock,
-                                                                  VerificationTier required, std::string quote_bytes,
-                                                                  Carried<PaymentPayload> payload);
-
 }  // namespace orv::payments

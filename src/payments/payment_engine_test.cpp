@@ -241,10 +241,10 @@ TEST_F(EngineFixture, PendingTierThenReverifyServes) {
   auto served = present(*e, q, kNow + 1);
   ASSERT_EQ(served.kind, SettleOutcome::Kind::Served);
   EXPECT_EQ(state().quotes.at(q.quote_id).chain.size(), 2u);
-  auto json = rt.block_on(pay_with_engine(e, std::make_shared<ManualClock>(1, kNow + 2), {}, *q.to_canonical_text(),
-                                          mock_payload(q)));
-  ASSERT_TRUE(json);
-  EXPECT_NE(json->find("\"status\":\"served\""), std::string::npos);
+  // Presented again, the served quote answers served with its billing.
+  auto again = present(*e, q, kNow + 2);
+  ASSERT_EQ(again.kind, SettleOutcome::Kind::Served);
+  EXPECT_EQ(again.billing, served.billing);
 }
 
 TEST_F(EngineFixture, BackendCoverageCheck) {

@@ -12,6 +12,7 @@
 
 #include "a2a/a2a_family.h"
 #include "a2a/service/free_service.h"
+#include "a2a/service/service.h"
 #include "common/async.h"
 #include "common/async_oneshot.h"
 #include "core/convert.h"
@@ -100,14 +101,18 @@ struct CoroutineGuard {
 
 class PythonExecutor final : public core::TaskExecutor {
  public:
-  explicit PythonExecutor(std::shared_ptr<const Ref> callback) : callback_(std::move(callback)) {}
+  // With `offer_names`, the callback also gets the brief's service and
+  // revision as the keyword arguments `service` and `revision`.
+  explicit PythonExecutor(std::shared_ptr<const Ref> callback, bool offer_names = false)
+      : callback_(std::move(callback)), offer_names_(offer_names) {}
 
   asio::awaitable<TaskResult> run(core::TaskBrief brief, CancellationToken cancel) override {
     Runtime* rt = Runtime::current();
     Done done;
     auto future = std::make_shared<Ref>();
-    auto start = [callback = callback_, brief = std::move(brief), done, future]() -> std::optional<std::string> {
-      return start_coroutine(*callback, brief, done, *future);
+    auto start = [callback = callback_, names = offer_names_, brief = std::move(brief), done,
+                  future]() -> std::optional<std::string> {
+      return start_coroutine(*callback, names, brief, done, *future);
     };
     std::optional<std::string> early = co_await spawn_blocking(std::move(start));
     if (early) co_return fail(std::move(*early));
@@ -130,8 +135,8 @@ class PythonExecutor final : public core::TaskExecutor {
  private:
   // On a blocking-pool thread: calls the callback and hands its coroutine to
   // the handler loop. The failure text when that did not happen.
-  static std::optional<std::string> start_coroutine(const Ref& callback, const core::TaskBrief& brief, Done done,
-                                                    Ref& future) {
+  static std::optional<std::string> start_coroutine(const Ref& callback, bool names, const core::TaskBrief& brief,
+                                                    Done done, Ref& future) {
     if (!interpreter_usable()) return std::string(kCallFailed) + "the Python interpreter is finalizing";
     Gil gil;
     try {
@@ -140,7 +145,17 @@ class PythonExecutor final : public core::TaskExecutor {
       PyTuple_SET_ITEM(args.get(), 1, to_python(brief.prompt).release());
       PyTuple_SET_ITEM(args.get(), 2, to_python(brief.context_refs).release());
       PyTuple_SET_ITEM(args.get(), 3, to_python(brief.tags).release());
-      Ref coro = take(PyObject_Call(callback.get(), args.get(), nullptr));
+      Ref kwargs;
+      if (names) {
+        kwargs = take(PyDict_New());
+        Ref service = brief.service ? to_python(*brief.service) : none();
+        Ref revision = brief.revision ? to_python(*brief.revision) : none();
+        if (PyDict_SetItemString(kwargs.get(), "service", service.get()) != 0 ||
+            PyDict_SetItemString(kwargs.get(), "revision", revision.get()) != 0) {
+          throw_current();
+        }
+      }
+      Ref coro = take(PyObject_Call(callback.get(), args.get(), kwargs.get()));
       PyObject* loop = handler_loop();
       Ref asyncio = take(PyImport_ImportModule("asyncio"));
       Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
@@ -157,6 +172,7 @@ class PythonExecutor final : public core::TaskExecutor {
   }
 
   std::shared_ptr<const Ref> callback_;
+  bool offer_names_ = false;
 };
 
 // ---- A2aServeHandle ----
@@ -166,6 +182,7 @@ struct ServeValue {
   // node's runtime.
   std::shared_ptr<orv::mesh::MeshNode> node;
   std::vector<orv::mesh::ServeHandle> handles;  // task, status, cancel
+  std::optional<core::A2aServeHandle> configured;  // the five services of a configured serving
 };
 
 extern const Class<ServeValue> serve_cls;
@@ -173,6 +190,13 @@ extern const Class<ServeValue> serve_cls;
 void stop_serving(ServeValue& v) {
   // The most recent registration goes first.
   while (!v.handles.empty()) v.handles.pop_back();
+  if (v.configured) v.configured->stop();
+}
+
+bool is_serving(const ServeValue& v) { return !v.handles.empty() || (v.configured && v.configured->is_open()); }
+uint64_t service_count(const ServeValue& v) {
+  if (v.configured) return v.configured->is_open() ? 5 : 0;
+  return v.handles.size();
 }
 
 Ref handle_stop(Shared<ServeValue>& self, Args&) {
@@ -180,14 +204,14 @@ Ref handle_stop(Shared<ServeValue>& self, Args&) {
   return none();
 }
 
-Ref handle_serving(Shared<ServeValue>& self) { return to_python(!self->handles.empty()); }
-Ref handle_services(Shared<ServeValue>& self) { return to_python(uint64_t(self->handles.size())); }
+Ref handle_serving(Shared<ServeValue>& self) { return to_python(is_serving(*self)); }
+Ref handle_services(Shared<ServeValue>& self) { return to_python(service_count(*self)); }
 
 PyObject* handle_repr(PyObject* self) {
   return entry([&] {
     auto use = serve_cls.borrow(self);
-    return to_python(std::string("A2aServeHandle(serving=") + (use->handles.empty() ? "false" : "true") +
-                     ", services=" + std::to_string(use->handles.size()) + ")");
+    return to_python(std::string("A2aServeHandle(serving=") + (is_serving(*use) ? "true" : "false") +
+                     ", services=" + std::to_string(service_count(*use)) + ")");
   });
 }
 
@@ -221,7 +245,7 @@ Ref mesh_serve_a2a(Shared<OrvMeshValue>& self, Args& a) {
   auto served = core::serve_free_a2a(node, std::make_shared<core::A2aTaskTable>(), std::move(executor),
                                &self->guard->runtime());
   if (!served) throw runtime_error("serve_a2a failed: " + served.error().message);
-  return serve_cls.create(ServeValue{std::move(node), std::move(*served)});
+  return serve_cls.create(ServeValue{std::move(node), std::move(*served), std::nullopt});
 }
 
 const MethodDecl<OrvMeshValue> kServeA2a{
@@ -234,6 +258,17 @@ const MethodDecl<OrvMeshValue> kServeA2a{
 PyMethodDef serving_methods[] = {method<kServeA2a>(), kMethodEnd};
 
 }  // namespace
+
+std::shared_ptr<core::TaskExecutor> python_task_executor(Object callback, bool offer_names) {
+  return std::make_shared<PythonExecutor>(std::make_shared<const Ref>(Ref::borrow(callback.obj)), offer_names);
+}
+
+Ref a2a_serve_handle(std::shared_ptr<orv::mesh::MeshNode> node, core::A2aServeHandle serving) {
+  ServeValue v;
+  v.node = std::move(node);
+  v.configured.emplace(std::move(serving));
+  return serve_cls.create(std::move(v));
+}
 
 void register_a2a_serving(ModuleBuilder& m) {
   py::mesh::add_methods(py::mesh::orv_mesh().type(), serving_methods);

@@ -96,4 +96,12 @@ Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_canc
   return future;
 }
 
+Ref ready_awaitable(Ref value) {
+  Ref asyncio = take(PyImport_ImportModule("asyncio"));
+  Ref loop = take(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  Ref future = take(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  take(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+  return future;
+}
+
 }  // namespace orv::py

@@ -40,6 +40,11 @@ inline constexpr const char* kBridgeNotInitialized = "async bridge not initializ
 // not touch Python objects.
 ORV_PY_API Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_cancel = nullptr);
 
+// A future of the running loop, already complete with `value`: for an
+// awaitable method whose answer is known at call time. Without a running
+// loop, asyncio's RuntimeError.
+ORV_PY_API Ref ready_awaitable(Ref value);
+
 namespace detail {
 template <class T, class C>
 asio::awaitable<Outcome> with_conversion(asio::awaitable<T> work, C convert) {

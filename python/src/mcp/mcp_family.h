@@ -10,9 +10,5 @@ namespace orv::py::mcp {
 void register_mcp_functions(ModuleBuilder& m);
 // LocalPublicationHandle, and publish_tools of OrvMesh.
 void register_publication(ModuleBuilder& m);
-// CapabilityGateway, AsyncCapabilityGateway.
-void register_gateway_classes(ModuleBuilder& m);
-// PaymentProvider (its constructor, getters and publish_paid_tools).
-void register_payment_provider(ModuleBuilder& m);
 
 }  // namespace orv::py::mcp

@@ -8,5 +8,9 @@ namespace orv::py::payments {
 
 // PaymentHttpClient, AsyncPaymentHttpClient.
 void register_payment_http_classes(ModuleBuilder& m);
+// CapabilityGateway, AsyncCapabilityGateway.
+void register_gateway_classes(ModuleBuilder& m);
+// build_pricing_terms, PaymentProvider.
+void register_provider_classes(ModuleBuilder& m);
 
 }  // namespace orv::py::payments

@@ -23,9 +23,10 @@ PayClientError call_error(const rpc::RpcError& e) {
 
 // One call with the payment services' deadline; the reply body as text.
 asio::awaitable<Result<std::string, PayClientError>> call(std::shared_ptr<mesh::MeshNode> node, uint64_t target,
-                                                          std::string_view service, std::string body) {
+                                                          std::string_view service, std::string body,
+                                                          std::chrono::nanoseconds timeout) {
   mesh::RpcCallOptions options;
-  options.deadline = std::chrono::steady_clock::now() + kPaymentCallTimeout;
+  options.deadline = std::chrono::steady_clock::now() + timeout;
   mesh::MeshRpc rpc(std::move(node));
   auto shared = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
   auto r = co_await rpc.call_unary(target, std::string(service), std::move(shared), std::move(options));
@@ -56,6 +57,7 @@ asio::awaitable<Result<std::string, PayClientError>> PayClient::request_quote(En
   auto node = node_;
   auto identity = identity_;
   auto counter = nonce_counter_;
+  const auto timeout = call_timeout_;
   const uint64_t now = clock_->wall_ns();
   if (caller != identity->entity_id()) {
     co_return fail(not_retryable(
@@ -73,7 +75,7 @@ asio::awaitable<Result<std::string, PayClientError>> PayClient::request_quote(En
   auto signed_bytes = canonical_json(request->serialize());
   if (!signed_bytes) co_return fail(not_retryable(signed_bytes.error().to_string()));
   std::string body = QuoteWireRequest{b64(*signed_bytes), b64(template_bytes)}.to_json();
-  auto reply = co_await call(std::move(node), *target, kQuoteService, std::move(body));
+  auto reply = co_await call(std::move(node), *target, kQuoteService, std::move(body), timeout);
   if (!reply) co_return fail(std::move(reply.error()));
   auto wire = read_reply<QuoteWireResponse>(*reply);
   if (!wire) co_return fail(std::move(wire.error()));
@@ -85,12 +87,13 @@ asio::awaitable<Result<std::string, PayClientError>> PayClient::request_quote(En
 asio::awaitable<Result<PayResponse, PayClientError>> PayClient::pay(std::string quote_bytes,
                                                                     std::string payload_bytes) {
   auto node = node_;
+  const auto timeout = call_timeout_;
   auto quote = PaymentQuote::parse_and_verify(quote_bytes);
   if (!quote) co_return fail(not_retryable(quote.error().to_string()));
   auto target = provider_node_of(quote->capability);
   if (!target) co_return fail(not_retryable(std::move(target.error())));
   std::string body = PayWireRequest{b64(quote_bytes), b64(payload_bytes)}.to_json();
-  auto reply = co_await call(std::move(node), *target, kPayService, std::move(body));
+  auto reply = co_await call(std::move(node), *target, kPayService, std::move(body), timeout);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return read_reply<PayResponse>(*reply);
 }

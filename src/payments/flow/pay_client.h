@@ -25,25 +25,41 @@ struct PayClientError {
   bool retryable = false;
 };
 
-class PayClient {
+// The quote and pay calls to the provider node a capability names.
+class PaymentChannel {
+ public:
+  virtual ~PaymentChannel() = default;
+  // The provider's signed quote bytes, unparsed: checking them is the caller's.
+  virtual asio::awaitable<Result<std::string, PayClientError>> request_quote(EntityId caller, EntityId provider,
+                                                                             std::string capability,
+                                                                             std::string template_bytes,
+                                                                             std::optional<std::string> input_hash) = 0;
+  virtual asio::awaitable<Result<PayResponse, PayClientError>> pay(std::string quote_bytes,
+                                                                   std::string payload_bytes) = 0;
+};
+
+class PayClient final : public PaymentChannel {
  public:
   PayClient(std::shared_ptr<mesh::MeshNode> node, std::shared_ptr<const EntityKeypair> identity,
             std::shared_ptr<Clock> clock = Clock::system());
 
   const EntityId& identity() const { return identity_->entity_id(); }
 
-  // The provider's signed quote bytes, unparsed: checking them is the caller's.
   asio::awaitable<Result<std::string, PayClientError>> request_quote(EntityId caller, EntityId provider,
                                                                      std::string capability,
                                                                      std::string template_bytes,
-                                                                     std::optional<std::string> input_hash);
-  asio::awaitable<Result<PayResponse, PayClientError>> pay(std::string quote_bytes, std::string payload_bytes);
+                                                                     std::optional<std::string> input_hash) override;
+  asio::awaitable<Result<PayResponse, PayClientError>> pay(std::string quote_bytes,
+                                                           std::string payload_bytes) override;
+  // Every call's deadline (tests of a lost reply shorten it).
+  void set_call_timeout(std::chrono::nanoseconds t) { call_timeout_ = t; }
 
  private:
   std::shared_ptr<mesh::MeshNode> node_;
   std::shared_ptr<const EntityKeypair> identity_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<std::atomic<uint64_t>> nonce_counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::chrono::nanoseconds call_timeout_ = kPaymentCallTimeout;
 };
 
 }  // namespace orv::payments::flow

@@ -69,6 +69,39 @@ json::Value mock_payment_payload(std::string_view quote_id, const EntityId& call
   return p;
 }
 
+asio::awaitable<Result<Carried<PaymentPayload>, std::string>> author_payment_payload(
+    PaymentQuote quote, EntityId caller, std::map<std::string, std::shared_ptr<const PaymentSigner>> signers) {
+  const std::string qid = quote.quote_id;
+  const PaymentRequirements& req = quote.requirements.value;
+  const std::string_view ns = namespace_of(req.network);
+  Result<json::Value, std::string> authored = fail(std::string());
+  if (is_mock(req.network)) {
+    authored = mock_payment_payload(qid, caller);
+  } else if (network_is_settleable(signers, req) && ns == "eip155") {
+    const auto& signer = signers.at("eip155");
+    auto auth = exact_evm_authorization(quote, signer->address());
+    auto typed = author_exact_evm(req, auth);
+    if (!typed) {
+      authored = fail(typed.error().to_string());
+    } else {
+      auto sig = co_await signer->sign_eip712(std::move(*typed));
+      if (!sig) authored = fail("settlement signer: " + sig.error());
+      else authored = exact_evm_payload(auth, *sig);
+    }
+  } else if (network_is_settleable(signers, req) && (ns == "solana" || ns == "xrpl")) {
+    authored = co_await author_opaque_blob_payload(std::string(ns), req, signers.at(std::string(ns)));
+  } else {
+    authored = fail("no payload author for scheme `" + req.scheme + "` on `" + req.network + "` (fail-closed)");
+  }
+  if (!authored) co_return fail(std::move(authored.error()));
+  PaymentPayload p;
+  p.accepted = req;
+  p.payload = std::move(*authored);
+  auto written = PaymentPayload::recheck(p);
+  if (!written) co_return fail(written.error().to_string());
+  co_return std::move(*written);
+}
+
 asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string terms_json) const {
   // Everything the call uses stays alive with it.
   auto identity = this->identity;
@@ -139,41 +172,13 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
       break;
   }
 
-  // Author the payload for the quoted requirements.
-  const PaymentRequirements& req = quote.requirements.value;
-  const std::string_view ns = namespace_of(req.network);
-  Result<json::Value, std::string> authored = fail(std::string());
-  if (is_mock(req.network)) {
-    authored = mock_payment_payload(qid, caller);
-  } else if (network_is_settleable(signers, req) && ns == "eip155") {
-    const auto& signer = signers.at("eip155");
-    auto auth = exact_evm_authorization(quote, signer->address());
-    auto typed = author_exact_evm(req, auth);
-    if (!typed) {
-      authored = fail(typed.error().to_string());
-    } else {
-      auto sig = co_await signer->sign_eip712(std::move(*typed));
-      if (!sig) authored = fail("settlement signer: " + sig.error());
-      else authored = exact_evm_payload(auth, *sig);
-    }
-  } else if (network_is_settleable(signers, req) && (ns == "solana" || ns == "xrpl")) {
-    authored = co_await author_opaque_blob_payload(std::string(ns), req, signers.at(std::string(ns)));
-  } else {
-    authored = fail("no payload author for scheme `" + req.scheme + "` on `" + req.network + "` (fail-closed)");
-  }
-  std::optional<Carried<PaymentPayload>> payload;
-  if (authored) {
-    PaymentPayload p;
-    p.accepted = req;
-    p.payload = std::move(*authored);
-    auto written = PaymentPayload::recheck(p);
-    if (written) payload = std::move(*written);
-    else authored = fail(written.error().to_string());
-  }
-  if (!payload) {
+  auto authored = co_await author_payment_payload(quote, caller, signers);
+  if (!authored) {
     (void)co_await policy->release_reservation(qid, clock->wall_ns());
     co_return failed(authored.error(), qid, false);
   }
+  const Carried<PaymentPayload>* payload = &*authored;
+  const PaymentRequirements& req = quote.requirements.value;
 
   auto answer = co_await client->pay(*quote_bytes, payload->raw);
   if (!answer) co_return failed(answer.error().message, qid, answer.error().retryable);

@@ -57,6 +57,12 @@ class McpPaymentGate {
   std::shared_ptr<const PaymentFlow> flow_;
 };
 
+// The x402 payload that pays `quote` as `caller`: the mock payload on a
+// "mock:" network, else through the signer of the network's namespace;
+// the authoring failure's text otherwise.
+asio::awaitable<Result<Carried<PaymentPayload>, std::string>> author_payment_payload(
+    PaymentQuote quote, EntityId caller, std::map<std::string, std::shared_ptr<const PaymentSigner>> signers);
+
 // The mock network's payment payload of a quote for `caller`.
 json::Value mock_payment_payload(std::string_view quote_id, const EntityId& caller);
 

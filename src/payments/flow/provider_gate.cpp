@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/async.h"
+#include "payments/engine_index.h"
 #include "payments/engine_state.h"
 #include "payments/flow/invocation_binding.h"
 #include "payments/json_store.h"
@@ -73,26 +74,28 @@ asio::awaitable<std::optional<mcp::PaymentRefusal>> ProviderPaymentGate::admit(
   auto held = std::make_shared<fs::FileLock>(std::move(*lock));
   auto job = [held, path = config.engine_state_path, tool, quote, sig = std::move(quote_sig)]() -> Outcome {
     Outcome out;
-    auto state = load_store<EngineState>(path);
-    if (!state) {
+    auto index = current_engine_index(path);
+    if (!index) {
       out.store_failed = true;
       held->unlock();
       return out;
     }
     std::optional<std::span<const uint8_t>> binding;
     if (sig) binding = std::span<const uint8_t>(*sig);
-    if (auto it = state->quotes.find(quote); it != state->quotes.end()) {
-      auto payer = check_binding_against_quote(it->second, quote, tool, binding);
+    if (auto record = (*index)->quote(quote)) {
+      auto payer = check_binding_against_quote(*record, quote, tool, binding);
       if (!payer) {
         out.refused = std::move(payer.error());
-      } else if (it->second.redeemed) {
+      } else if (record->redeemed) {
         out.refused = gate_refusal(a2a::GateRefusal::AlreadyRedeemed);
       } else {
-        it->second.redeemed = true;
-        if (!save_store(path, *state)) out.store_failed = true;
+        record->redeemed = true;
+        auto next = std::make_shared<EngineStateIndex>(**index);
+        next->replace_quote(quote, *record);
+        if (!save_engine_index(path, std::move(next))) out.store_failed = true;
       }
-    } else if (auto t = state->redemptions.find(quote); t != state->redemptions.end()) {
-      auto payer = check_binding_against_tombstone(t->second, quote, tool, binding);
+    } else if (auto t = (*index)->tombstone(quote)) {
+      auto payer = check_binding_against_tombstone(*t, quote, tool, binding);
       out.refused = payer ? gate_refusal(a2a::GateRefusal::AlreadyRedeemed) : std::move(payer.error());
     } else {
       out.refused = gate_refusal(a2a::GateRefusal::UnknownQuote);
@@ -132,14 +135,14 @@ asio::awaitable<std::variant<a2a::GateRedeemed, a2a::GateFailure>> A2aPaymentGat
       held->unlock();
       return out;
     };
-    auto state = load_store<EngineState>(path);
-    if (!state) {
+    auto index = current_engine_index(path);
+    if (!index) {
       out.store_failed = true;
       return finish();
     }
     const std::span<const uint8_t> binding(sig);
-    if (auto it = state->quotes.find(quote_id); it != state->quotes.end()) {
-      QuoteRecord& record = it->second;
+    if (auto found = (*index)->quote(quote_id)) {
+      QuoteRecord& record = *found;
       auto payer = check_binding_against_quote(record, quote_id, capability, binding);
       if (!payer) {
         out.refused = std::move(payer.error());
@@ -148,18 +151,20 @@ asio::awaitable<std::variant<a2a::GateRedeemed, a2a::GateFailure>> A2aPaymentGat
       } else if (!record.redeemed) {
         record.redeemed = true;
         record.redeemed_for = admitted_input;
-        if (!save_store(path, *state)) out.store_failed = true;
+        auto next = std::make_shared<EngineStateIndex>(**index);
+        next->replace_quote(quote_id, record);
+        if (!save_engine_index(path, std::move(next))) out.store_failed = true;
         out.payer = *payer;
       } else if (record.redeemed_for != admitted_input) {
         out.refused = gate_refusal(R::AlreadyRedeemed);
       } else {
         out.payer = *payer;  // the same unit of work again: nothing to write
       }
-    } else if (auto t = state->redemptions.find(quote_id); t != state->redemptions.end()) {
-      auto payer = check_binding_against_tombstone(t->second, quote_id, capability, binding);
+    } else if (auto t = (*index)->tombstone(quote_id)) {
+      auto payer = check_binding_against_tombstone(*t, quote_id, capability, binding);
       if (!payer) out.refused = std::move(payer.error());
-      else if (t->second.input_hash != admitted_input) out.refused = gate_refusal(R::InputBindingMismatch);
-      else if (t->second.redeemed_for != admitted_input) out.refused = gate_refusal(R::AlreadyRedeemed);
+      else if (t->input_hash != admitted_input) out.refused = gate_refusal(R::InputBindingMismatch);
+      else if (t->redeemed_for != admitted_input) out.refused = gate_refusal(R::AlreadyRedeemed);
       else out.payer = *payer;
     } else {
       out.refused = gate_refusal(R::UnknownQuote);

@@ -157,12 +157,31 @@ ReleaseOutcome release_prepare_lease_in(PurchaseStoreDocument& doc, const Purcha
 
 std::string archive_attempt_in(PurchaseStoreDocument& doc, PurchaseAttempt bought, bool& changed) {
   std::string archive = bought.archive_key();
+  const PurchaseAttempt* twin = nullptr;
+  if (auto live = doc.attempts.find(bought.key.text());
+      live != doc.attempts.end() && live->second.generation == bought.generation &&
+      live->second.state.kind == K::Resolved) {
+    twin = &live->second;
+  }
   auto it = doc.superseded.find(archive);
   if (it == doc.superseded.end()) {
-    doc.superseded.emplace(archive, std::move(bought));
-    changed = true;
-  } else if (it->second.merge(std::move(bought))) {
-    changed = true;
+    if (twin == nullptr) {
+      doc.superseded.emplace(archive, std::move(bought));
+      changed = true;
+    } else if (PurchaseAttempt copy = *twin; copy.merge(std::move(bought))) {
+      doc.superseded.emplace(archive, std::move(copy));
+      changed = true;
+    }
+  } else if (it->second.state.kind == K::Resolved || twin == nullptr) {
+    if (it->second.merge(std::move(bought))) changed = true;
+  } else {
+    PurchaseAttempt copy = *twin;
+    copy.merge(it->second);
+    copy.merge(std::move(bought));
+    if (!(copy == it->second)) {
+      it->second = std::move(copy);
+      changed = true;
+    }
   }
   return archive;
 }
@@ -175,10 +194,11 @@ Result<PurchaseAttempt, PurchaseStoreError> update_attempt_in(PurchaseStoreDocum
   std::string slot = text;
   if (req.archive) {
     // A retained incarnation is named by its generation.
-    if (!intent_guard) return fail(E::of(E::Kind::NotFound, text));
+    std::optional<AttemptGeneration> g = intent_guard ? std::optional(req.guard.intent.generation) : req.archive_generation;
+    if (!g) return fail(E::of(E::Kind::NotFound, text));
     PurchaseAttempt probe;
     probe.key = req.key;
-    probe.generation = req.guard.intent.generation;
+    probe.generation = *g;
     slot = probe.archive_key();
   }
   auto it = map.find(slot);
@@ -188,7 +208,7 @@ Result<PurchaseAttempt, PurchaseStoreError> update_attempt_in(PurchaseStoreDocum
     return fail(stale_incarnation(text, req.guard.intent, a.intent()));
   }
   if (std::find(req.allowed.begin(), req.allowed.end(), a.state.kind) == req.allowed.end()) {
-    return fail(wrong_state(text, a.state.kind, names_of(req.allowed)));
+    return fail(wrong_state(slot, a.state.kind, names_of(req.allowed)));
   }
   if (!caller_transition_allowed(a.state.kind, req.new_state.kind)) {
     return fail(illegal(a.state.kind, req.new_state.kind));

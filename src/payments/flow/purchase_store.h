@@ -85,6 +85,8 @@ struct UpdateRequest {
   // Change the retained incarnation named by the guard's intent generation
   // in the archive instead of the live attempt (needs an intent guard).
   bool archive = false;
+  // With `archive` and no intent guard: the retained incarnation to change.
+  std::optional<AttemptGeneration> archive_generation;
   UpdateGuard guard;
   std::vector<PurchaseStateKind> allowed;
   PurchaseState new_state;
@@ -115,7 +117,10 @@ Result<ClaimOutcome, PurchaseStoreError> claim_prepare_lease_in(PurchaseStoreDoc
 ReleaseOutcome release_prepare_lease_in(PurchaseStoreDocument& doc, const PurchaseKey& key,
                                         const std::string& lease_id, bool& changed);
 // Retains `bought` (an incarnation its key no longer holds) under its archive
-// key, merged with a copy already there. Returns the archive key.
+// key, merged with a copy already there. When the live attempt is that same
+// incarnation and the operator resolved it, a settlement arriving late is
+// kept on a copy of the resolved attempt; the live attempt is never
+// changed. Returns the archive key.
 std::string archive_attempt_in(PurchaseStoreDocument& doc, PurchaseAttempt bought, bool& changed);
 Result<PurchaseAttempt, PurchaseStoreError> update_attempt_in(PurchaseStoreDocument& doc, UpdateRequest& req,
                                                               bool& changed);

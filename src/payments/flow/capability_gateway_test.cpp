@@ -1,0 +1,116 @@
+// The checks the gateway and provider cores make before anything is built
+// or served: the delegation a gateway presents, and a paid publication that
+// would serve a tool for free.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "identity/delegation_chain.h"
+#include "identity/entity_keypair.h"
+#include "payments/flow/capability_gateway.h"
+#include "payments/flow/payment_provider.h"
+
+namespace orv::payments::flow {
+namespace {
+
+using identity::DelegationChain;
+using identity::EntityKeypair;
+
+constexpr uint64_t kNow = 1'700'000'000;
+
+std::vector<uint8_t> chain_to(const EntityKeypair& root, const EntityKeypair& leaf) {
+  return DelegationChain::issue_gateway_grant(root, 0, leaf.entity_id(), 600, 1, kNow).value().to_bytes();
+}
+
+TEST(GatewayDelegation, NoneWithoutEitherHalf) {
+  auto d = CapabilityGatewayCore::delegation(nullptr, std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->has_value());
+}
+
+TEST(GatewayDelegation, RefusalsInOrder) {
+  const EntityKeypair root = EntityKeypair::generate();
+  const EntityKeypair leaf = EntityKeypair::generate();
+  const EntityKeypair other = EntityKeypair::generate();
+  const EntityKeypair public_leaf = EntityKeypair::from_public(leaf.entity_id());
+  const std::vector<uint8_t> chain = chain_to(root, leaf);
+  struct Case {
+    const EntityKeypair* leaf;
+    std::optional<std::vector<uint8_t>> chain;
+    std::string message;
+  };
+  const std::string together = "delegation_leaf and delegation_chain must be provided together";
+  const std::vector<Case> cases = {
+      {&leaf, std::nullopt, together},
+      {nullptr, chain, together},
+      // A chain alone is the pairing refusal even when it would not decode.
+      {nullptr, std::vector<uint8_t>{1}, together},
+      {&leaf, std::vector<uint8_t>{1, 2, 3}, "delegation_chain is not a valid chain: InvalidFormat"},
+      {&leaf, std::vector<uint8_t>{}, "delegation_chain is not a valid chain: InvalidFormat"},
+      {&other, chain, "delegation_chain's leaf does not match delegation_leaf's entity id"},
+      {&public_leaf, chain, "delegation_leaf must hold its secret key: the delegation headers are signed with it"},
+  };
+  for (const auto& c : cases) {
+    auto d = CapabilityGatewayCore::delegation(c.leaf, c.chain);
+    ASSERT_FALSE(d) << c.message;
+    EXPECT_EQ(d.error(), c.message);
+  }
+}
+
+TEST(GatewayDelegation, KeepsTheChainBytesAndASigningLeaf) {
+  const EntityKeypair root = EntityKeypair::generate();
+  const EntityKeypair leaf = EntityKeypair::generate();
+  const std::vector<uint8_t> chain = chain_to(root, leaf);
+  auto d = CapabilityGatewayCore::delegation(&leaf, chain);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d->has_value());
+  EXPECT_EQ((*d)->chain, chain);
+  ASSERT_NE((*d)->leaf, nullptr);
+  EXPECT_EQ((*d)->leaf->entity_id(), leaf.entity_id());
+  EXPECT_TRUE((*d)->leaf->try_secret_bytes());
+}
+
+TEST(PaidPublication, EveryToolNeedsAPrice) {
+  const std::string empty =
+      "publish_paid_tools requires a non-empty pricing map (tool name -> orv.pricing.terms@1 JSON from "
+      "build_pricing_terms); use OrvMesh.publish_tools for free tools";
+  auto unpriced = [](const std::string& names) {
+    return "publish_paid_tools: " + names +
+           " have no pricing entry (would publish free) — every tool needs a orv.pricing.terms@1 entry keyed by its "
+           "name, or use OrvMesh.publish_tools for free tools";
+  };
+  const std::string t = "{}";
+  struct Case {
+    std::vector<std::string> tools;
+    std::map<std::string, std::string> pricing;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, empty},
+      {{"a"}, {}, empty},
+      {{"a", "b"}, {{"a", t}}, unpriced(R"(["b"])")},
+      // In tools order, a name given twice listed twice, quoted with escapes.
+      {{"b", "a", "b"}, {{"x", t}}, unpriced(R"(["b", "a", "b"])")},
+      {{"say \"hi\"\\"}, {{"say", t}}, unpriced(R"(["say \"hi\"\\"])")},
+      // A sanitized id is not the tool's name.
+      {{"Search Docs"}, {{"search_docs_000000", t}}, unpriced(R"(["Search Docs"])")},
+      {{"a", "b"}, {{"a", t}, {"b", t}}, std::nullopt},
+      // A price naming no tool is the adapter's to refuse.
+      {{}, {{"k", t}}, std::nullopt},
+      {{"a"}, {{"a", t}, {"c", t}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = PaymentProviderCore::check_paid_publication(c.tools, c.pricing);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << *c.refusal;
+      EXPECT_EQ(r.error(), *c.refusal);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::payments::flow
