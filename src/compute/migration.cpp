@@ -452,6 +452,12 @@ Result<MigrationFailed, OrchestratorError> MigrationSubprotocolHandler::abort(ui
                                                                               const MigrationFailureReason& reason) {
   {
     std::lock_guard lock(records_mu_);
+    if (!records_.count(origin)) return std::unexpected(err(K::DaemonNotFound, origin));
+  }
+  // Recorded while the record still stands, so no waiter finds neither.
+  record_outcome(origin, MigrationOutcome{false, reason});
+  {
+    std::lock_guard lock(records_mu_);
     if (!records_.erase(origin)) return std::unexpected(err(K::DaemonNotFound, origin));
   }
   source_abort(origin);
@@ -1009,13 +1015,15 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
     return std::unexpected(wrong_peer(origin, from, known.front()));
   }
   auto r = record(origin);
+  // The outcome goes in before the record comes out: a waiter that finds
+  // neither would take the migration for a success.
+  if (r) record_outcome(origin, MigrationOutcome{false, m.reason});
   source_abort(origin);
   target_abort(origin);
   orchestrator_remove(origin);
   reassembler_->remove(origin);
   mesh::MigrationOutgoing out;
   if (r) {
-    record_outcome(origin, MigrationOutcome{false, m.reason});
     // The other end learns it too: a source left waiting would refuse every
     // later migration of the daemon and buffer its events for nobody.
     for (uint64_t other : {r->source, r->target}) {
@@ -1081,12 +1089,12 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
       continue;
     }
     if (r->source == peer && phase == MigrationPhase::Complete) continue;  // awaiting the target's answer
+    record_outcome(r->origin, MigrationOutcome{false, lost});  // before the record goes, as above
     orchestrator_remove(r->origin);
     source_abort(r->origin);
     const uint64_t other = r->source == peer ? r->target : r->source;
     if (other != node_id_) put(out, other, MigrationFailed{r->origin, lost}, nullptr);
     target_abort(r->origin);
-    record_outcome(r->origin, MigrationOutcome{false, lost});
   }
   // Source entries: the daemon stays here and keeps serving.
   {

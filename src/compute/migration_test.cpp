@@ -940,5 +940,56 @@ TEST(MigrationStatusJson, KeysInOrderNullsAndFullIntegers) {
   EXPECT_EQ(migration_status_json({}), "[]");
 }
 
+// A waiter polls the record and then the outcome; a failure that removed the
+// record first would read as a success in between. Each way a migration
+// fails must leave its outcome in place while the record still stands.
+TEST(Migration, EveryFailureRecordsItsOutcomeBeforeTheRecordGoes) {
+  constexpr uint64_t kSelf = 10, kTarget = 20;
+  const auto kp = testing::keypair(9);
+  const uint64_t origin = kp.origin_hash();
+  enum class How { Abort, TargetLost, TargetRefused };
+  for (How how : {How::Abort, How::TargetLost, How::TargetRefused}) {
+    SCOPED_TRACE(int(how));
+    auto registry = std::make_shared<DaemonRegistry>();
+    auto factories = std::make_shared<OriginFactoryTable>();
+    auto reassembler = std::make_shared<SnapshotReassembler>(
+        [factories](uint64_t o) { return factories->contains(o); }, Clock::system());
+    registry->register_host(
+        DaemonHost(std::make_unique<FoldDaemon>(64), std::make_shared<const identity::EntityKeypair>(kp)));
+    MigrationSubprotocolHandler* handler = nullptr;
+    int recorded = 0;
+    bool record_stood = true;
+    MigrationHooks hooks;
+    hooks.record_outcome = [&](uint64_t o, const MigrationOutcome& out) {
+      EXPECT_EQ(o, origin);
+      EXPECT_FALSE(out.succeeded);
+      ++recorded;
+      record_stood = record_stood && handler->phase(o).has_value();
+    };
+    OrchestratorAuthorization auth;
+    auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
+    MigrationSubprotocolHandler h(kSelf, registry, factories, reassembler, auth, std::move(hooks));
+    handler = &h;
+    ASSERT_TRUE(h.start_migration(origin, kSelf, kTarget));
+    ASSERT_TRUE(h.phase(origin));
+    MigrationFailureReason why;
+    why.kind = MigrationFailureReason::Kind::StateFailed;
+    why.text = "gone";
+    switch (how) {
+      case How::Abort: ASSERT_TRUE(h.abort(origin, why)); break;
+      case How::TargetLost: h.on_peer_lost(kTarget); break;
+      case How::TargetRefused: {
+        auto bytes = encode_migration_message(MigrationFailed{origin, why});
+        ASSERT_TRUE(bytes);
+        (void)h.on_message(*bytes, kTarget);
+        break;
+      }
+    }
+    EXPECT_GE(recorded, 1);
+    EXPECT_TRUE(record_stood);
+    EXPECT_FALSE(h.phase(origin));
+  }
+}
+
 }  // namespace
 }  // namespace orv::compute
