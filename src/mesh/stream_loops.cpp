@@ -193,13 +193,19 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
     auto& session = *job.out.session;
     const bool with_ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
     std::vector<uint64_t> reset_ids;
+    bool room = false;
     session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
       std::lock_guard lock(e->mode_mu);
       work = work || e->mode->has_unacked() || e->mode->has_gaps();
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
-      if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
-      write_off_stream_credit(*e, e->mode->take_abandoned_charge());
+      if (e->mode->take_gave_up_flag()) {
+        reset_ids.push_back(id);
+        room = true;  // the packets given up left the window
+      }
+      const uint64_t abandoned = e->mode->take_abandoned_charge();
+      room = room || abandoned != 0;
+      write_off_stream_credit(*e, abandoned);
       auto loss = e->mode->periodic_loss_report();
       if (auto in = e->mode->next_due_in_ns()) next_due = std::min(next_due, *in);
       if (loss) {
@@ -210,6 +216,7 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
         }
       }
     });
+    if (room) session.streams().send_room().wake();
     for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
     if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
   }

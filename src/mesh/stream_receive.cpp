@@ -198,6 +198,8 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
     return table.get(stream_id);
   };
   std::vector<wire::SentPacketRef> resend;
+  // An acknowledgement or grant may open a window a sender waits for.
+  bool room = false;
   for (const auto& ev : events) {
     switch (id) {
       case kStreamCreditAck: {
@@ -212,6 +214,7 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         settle_stream_credit(*e);
         std::lock_guard lock(e->mode_mu);
         e->mode->on_cumulative_ack(m->cumulative_ack);
+        room = true;
         break;
       }
       case kStreamNack: {
@@ -268,12 +271,14 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         if (m->cumulative_ack > sent || m->ranges.front().end > sent) break;
         std::lock_guard lock(e->mode_mu);
         e->mode->on_range_ack(m->cumulative_ack, m->ranges);
+        room = true;
         break;
       }
       default:
         break;
     }
   }
+  if (room) table.send_room().wake();
   if (resend.empty()) return;
   auto out = outbound_for(peer_node_id);
   if (!out || out->session != session) return;
