@@ -235,6 +235,7 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
           picked = e->mode->on_nack(m->first_missing, m->missing_map);
           holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
         }
+        room = true;  // it acknowledges what came before the gap
         resend.insert(resend.end(), picked.begin(), picked.end());
         // What this side gave up is lost; an empty packet of its number
         // lets the receiver move past it. Asked again while the hole lasts.
