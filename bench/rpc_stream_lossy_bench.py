@@ -10,8 +10,11 @@ relay of the lossy-relay process tests, under each of these plans:
   - plan: 20% lost, 5% repeated, 10% held behind the next one, both ways
     (the process test's plan);
   - plan-oneway: the same plan on the server's packets only;
-  - plan-w64: the test's plan with window 64.
-Per row: seconds per 1,000 chunks, and per chunk the server's
+  - plan-w64: the test's plan with window 64;
+  - upload / duplex: the test's plan on a client-streaming upload (request
+    window 8) and a duplex echo (request window 8, response window 16), the
+    other two shapes of the lossy process test.
+Per row: seconds per 1,000 items, and per item the server's
 retransmissions and loss reports (its stream counters, read before and
 after).
 
@@ -29,7 +32,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 from orv import MeshRpc, OrvMesh  # noqa: E402
-from rpc_child import mixed_chunk  # noqa: E402
+import threading  # noqa: E402
+
+from rpc_child import digest, mixed_chunk  # noqa: E402
 from test_mesh_rpc_processes import PSK, child_dials, core_child  # noqa: E402
 from udp_relay import LossyRelay  # noqa: E402
 
@@ -85,15 +90,43 @@ def plans(name):
         return clean, full[1], 16
     if name == "plan-w64":
         return full[0], full[1], 64
+    if name in ("upload", "duplex"):
+        return full[0], full[1], 16
     raise ValueError(name)
 
 
-CASES = ["clean", "drop5", "drop20", "plan", "plan-oneway", "plan-w64"]
+CASES = ["clean", "drop5", "drop20", "plan", "plan-oneway", "plan-w64", "upload", "duplex"]
 
 
 def rstats(server):
     words = server.ask("rstats").split()
     return int(words[1]), int(words[2])
+
+
+def moved(case, rpc, server, n, window, opts):
+    """Moves n items in the case's shape; checks they arrived whole."""
+    items = [mixed_chunk(i) for i in range(n)]
+    if case == "upload":
+        call = rpc.call_client_stream(server.node_id, "digest", {"request_window_initial": 8, **opts})
+        for item in items:
+            call.send(item)
+        assert call.finish() == digest(items)
+        return
+    if case == "duplex":
+        sink, stream = rpc.call_duplex(
+            server.node_id, "echoes", {"request_window_initial": 8, "stream_window_initial": 16, **opts}
+        ).into_split()
+        echoed = []
+        reader = threading.Thread(target=lambda: echoed.extend(stream))
+        reader.start()
+        for item in items:
+            sink.send(item)
+        sink.finish()
+        reader.join()
+        assert echoed == items
+        return
+    got = list(rpc.call_streaming(server.node_id, "mixed", b"%d" % n, {"stream_window_initial": window, **opts}))
+    assert len(got) == n and got[-1] == mixed_chunk(n - 1)
 
 
 def run(case, n):
@@ -105,17 +138,20 @@ def run(case, n):
         child_dials(me, server, relay.addr)
         me.start()
         assert server.ask("start") == "started"
-        assert server.ask("sserve streaming mixed") == "served"
+        for shape, name in (("streaming", "mixed"), ("client", "digest"), ("duplex", "echoes")):
+            assert server.ask(f"sserve {shape} {name}") == "served"
         rpc = MeshRpc(me)
         opts = {"deadline_ms": 600_000}
-        assert list(rpc.call_streaming(server.node_id, "mixed", b"1", opts)) == [mixed_chunk(0)]
+        # One small call of each shape while nothing is lost sets up the
+        # reply channels.
+        for warm in ("plan", "upload", "duplex"):
+            moved(warm, rpc, server, 1, window, opts)
         relay.passing = False
         r0, l0 = rstats(server)
         t0 = time.perf_counter()
-        got = list(rpc.call_streaming(server.node_id, "mixed", b"%d" % n, {"stream_window_initial": window, **opts}))
+        moved(case, rpc, server, n, window, opts)
         took = time.perf_counter() - t0
         r1, l1 = rstats(server)
-        assert len(got) == n and got[-1] == mixed_chunk(n - 1)
         return took * 1000 / n, (r1 - r0) / n, (l1 - l0) / n
     finally:
         server.kill()

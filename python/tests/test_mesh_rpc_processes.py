@@ -405,10 +405,10 @@ def first_difference(got, want):
 
 
 # With a fifth of the packets lost both ways, 10,000 items per shape take
-# about two minutes against the core server (recovery costs a few round trips
-# per window of 8 or 16 items): the default run moves 300 and
-# ORV_FULL_SIZE_TESTS=1 the full 10,000.
-LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 300
+# about 10-15 s against either server here (30-40 s for all three shapes on
+# two loaded cores): the default run moves 5,000, which keeps the test
+# within about 20 s there, and ORV_FULL_SIZE_TESTS=1 the full 10,000.
+LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 5_000
 
 
 @pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])

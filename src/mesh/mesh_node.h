@@ -499,6 +499,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> shutdown();
   bool is_started() const { return started_.load(); }
   bool is_shut_down() const { return shutdown_flag_->load(std::memory_order_acquire); }
+  // Cancelled when the node shuts down; a task waiting on the node's behalf
+  // races its wait against it.
+  CancellationToken shutdown_token() const { return shutdown_notify_->token(); }
   bool router_running() const { return router_running_->load(); }
   size_t background_task_count() const;
 

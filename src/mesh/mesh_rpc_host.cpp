@@ -79,7 +79,6 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
   if (!hash) co_return R(fail(rpc::RpcError::transport("RPC event shorter than its frame header")));
   const uint64_t stream_id = publish_stream_id(*hash);
   const wire::SharedBytes bytes = wire::SharedBytes::copy_of(event);
-  std::chrono::milliseconds backoff(1);
   for (;;) {
     auto node = node_.lock();
     if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
@@ -91,10 +90,13 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       if (!node->channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
       co_return rpc::SendOutcome::Sent;
     }
-    auto current = node->session_id_of(node_id);
-    if (required_session && current != required_session)
+    auto session = node->session_of(node_id);
+    if (required_session && (!session || session->session_id() != *required_session))
       co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
-    if (!current) co_return rpc::SendOutcome::NoSession;
+    if (!session) co_return rpc::SendOutcome::NoSession;
+    // Taken before the try: an acknowledgement, grant, closed stream or
+    // retired session after it wakes the wait below.
+    auto room = session->streams().send_room().ticket();
     // A reliable stream per channel: a lost packet is sent again, so a
     // request or reply cut in fragments survives a lossy path.
     auto stream = node->open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
@@ -113,10 +115,14 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       case StreamError::Kind::EventTooLarge:
         co_return R(fail(rpc::RpcError::transport(sent.error().text())));
     }
-    // Wait for the receiver's credit (or the next session) and try again.
+    // Wait for the receiver's acknowledgement or credit (or the next
+    // session), then try again. The caller's cancel or deadline ends the
+    // wait through the task's cancellation, the node's shutdown here.
+    auto stop = node->shutdown_token();
     node.reset();
-    co_await sleep_for(backoff);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    session.reset();
+    if (!co_await with_cancel(std::move(stop), room.wait()))
+      co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
   }
 }
 

@@ -443,6 +443,32 @@ Result<ServeHandle, rpc::ServeError> serve_echo(TestRuntime& rt, const MeshRpc& 
   return result;
 }
 
+// A duplex or client-streaming serve starts the pump that sends its upload
+// grants; one that fails (the name is served already) leaves none behind.
+// A running pump holds the node's RPC host, so the host's holders show it.
+TEST(MeshRpcDuplex, AFailedServeLeavesNoGrantPumpRunning) {
+  StreamNodes m;
+  auto first = serve_echo(m.rt, *m.s);
+  ASSERT_TRUE(first);
+  const auto host = m.s->host();
+  const long held = host.use_count();
+  for (int i = 0; i < 3; ++i) {
+    auto twice = serve_echo(m.rt, *m.s);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind, rpc::ServeErrorKind::AlreadyServing);
+    auto upload = m.rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("echo", summed);
+    }(*m.s));
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error().kind, rpc::ServeErrorKind::AlreadyServing);
+  }
+  EXPECT_TRUE(eventually([&] { return host.use_count() == held; }, 10s)) << host.use_count() << " vs " << held;
+  // The served one still works.
+  auto opened = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", {}));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(echo_round(m.rt, *opened, 3));
+}
+
 TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
   StreamNodes m;
   auto handle = serve_echo(m.rt, *m.s);

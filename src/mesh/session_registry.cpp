@@ -48,6 +48,8 @@ void MeshNode::add_route(uint64_t destination, const SocketAddr& next_hop) {
 
 void MeshNode::retire_superseded_session(const PeerEntry& old) {
   call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
+  // A sender waiting for room on the old session moves to the new one or ends.
+  old.session->streams().send_room().retire();
 }
 
 std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
@@ -167,6 +169,7 @@ void MeshNode::roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& sourc
     session_peers_.remove_if(reg.session_id, [&](uint64_t p) { return p == peer_node_id; });
     if (reg.route_sequence) routes_->remove_explicit_if(peer_node_id, *reg.route_sequence, source);
   }
+  if (reg.session) reg.session->streams().send_room().retire();
   rebuild_entity_bindings();
 }
 

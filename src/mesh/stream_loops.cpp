@@ -1,9 +1,11 @@
 // The two stream reliability loops and what they share. The flush loop turns
 // the acknowledgements the receive path owes into credit grants, loss
 // reports and ack ranges within about a millisecond, and drains the fair
-// send scheduler; the retransmit loop runs every 25 ms while there is
-// reliable work: due retransmissions, resets for streams whose sender gave
-// up, and loss reports while a gap lasts. Both sleep on an idle node.
+// send scheduler; the retransmit loop runs when its next timer is due (at
+// least every 25 ms) while there is reliable work: due retransmissions and
+// tail probes, resets for streams whose sender gave up, loss reports while a
+// gap lasts, and the repeats of the last acknowledgement before a stream
+// fell quiet. Both sleep on an idle node.
 //
 // Ack ranges go only to a peer whose capability tags carry the ack-range
 // tag; the answer is cached per peer for 5 seconds.
@@ -45,9 +47,12 @@ struct StreamReport {
   uint64_t cumulative = 0;
 };
 
+// Read for the acknowledgement about to go out, which the stream may ask to
+// repeat once it falls quiet.
 StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
   StreamReport r;
   std::lock_guard lock(e.mode_mu);
+  e.mode->on_ack_sent();
   r.loss = e.mode->ack_bitmap();
   r.cumulative = e.mode->is_reliable() ? e.mode->next_expected() : 0;
   if (with_ranges) r.ranges = e.mode->ack_ranges(kMaxAckRanges);
@@ -175,13 +180,15 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
       co_await send_control_records(out, std::move(range_records), kStreamAckRanges, counters.range_packets,
                                     counters.range_records);
   }
+  // The repeats of these acknowledgements are the timer side's.
+  wake_retransmit_loop();
 }
 
 asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
   struct Job {
     Outbound out;
     std::vector<wire::SentPacketRef> due;
-    std::vector<wire::SharedBytes> resets, losses, ranges;
+    std::vector<wire::SharedBytes> resets, losses, ranges, acks;
   };
   std::vector<Job> jobs;
   bool work = false;
@@ -189,19 +196,30 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
   for (uint64_t peer : peers_.keys()) {
     auto out = outbound_for(peer);
     if (!out) continue;
-    Job job{std::move(*out), {}, {}, {}, {}};
+    Job job{std::move(*out), {}, {}, {}, {}, {}};
     auto& session = *job.out.session;
     const bool with_ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
     std::vector<uint64_t> reset_ids;
+    bool room = false;
     session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
       std::lock_guard lock(e->mode_mu);
       work = work || e->mode->has_unacked() || e->mode->has_gaps();
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
-      if (e->mode->take_gave_up_flag()) reset_ids.push_back(id);
-      write_off_stream_credit(*e, e->mode->take_abandoned_charge());
+      if (e->mode->take_gave_up_flag()) {
+        reset_ids.push_back(id);
+        room = true;  // the packets given up left the window
+      }
+      const uint64_t abandoned = e->mode->take_abandoned_charge();
+      room = room || abandoned != 0;
+      write_off_stream_credit(*e, abandoned);
       auto loss = e->mode->periodic_loss_report();
-      if (auto in = e->mode->next_due_in_ns()) next_due = std::min(next_due, *in);
+      if (e->mode->take_ack_repeat())
+        job.acks.push_back(encode_triple(id, e->bytes_consumed.load(), e->mode->next_expected()));
+      if (auto in = e->mode->next_due_in_ns()) {
+        work = true;
+        next_due = std::min(next_due, *in);
+      }
       if (loss) {
         job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
         if (with_ranges) {
@@ -210,8 +228,10 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
         }
       }
     });
+    if (room) session.streams().send_room().wake();
     for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
-    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
+    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty() || !job.acks.empty())
+      jobs.push_back(std::move(job));
   }
   auto& counters = stream_state_->counters;
   for (auto& job : jobs)
@@ -221,6 +241,9 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
       co_await send_control_records(job.out, std::move(job.resets), kStreamReset, counters.reset_packets,
                                     counters.reset_records);
   for (auto& job : jobs) {
+    if (!job.acks.empty())
+      co_await send_control_records(job.out, std::move(job.acks), kStreamCreditAck, counters.grant_packets,
+                                    counters.grant_records);
     if (!job.losses.empty())
       co_await send_control_records(job.out, std::move(job.losses), kStreamNack, counters.loss_report_packets,
                                     counters.loss_report_records);

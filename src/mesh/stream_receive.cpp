@@ -242,6 +242,8 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
     return table.get(stream_id);
   };
   std::vector<wire::SentPacketRef> resend;
+  // An acknowledgement or grant may open a window a sender waits for.
+  bool room = false;
   for (const auto& ev : events) {
     switch (id) {
       case kStreamCreditAck: {
@@ -258,6 +260,7 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         if (!e->reliable.load()) presume_settled_before(*e, wire::cached_unix_nanos());
         std::lock_guard lock(e->mode_mu);
         e->mode->on_cumulative_ack(m->cumulative_ack);
+        room = true;
         break;
       }
       case kStreamNack: {
@@ -278,6 +281,7 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
           picked = e->mode->on_nack(m->first_missing, m->missing_map);
           holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
         }
+        room = true;  // it acknowledges what came before the gap
         resend.insert(resend.end(), picked.begin(), picked.end());
         // What this side gave up is lost; an empty packet of its number
         // lets the receiver move past it. Asked again while the hole lasts.
@@ -314,12 +318,14 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         if (m->cumulative_ack > sent || m->ranges.front().end > sent) break;
         std::lock_guard lock(e->mode_mu);
         e->mode->on_range_ack(m->cumulative_ack, m->ranges);
+        room = true;
         break;
       }
       default:
         break;
     }
   }
+  if (room) table.send_room().wake();
   if (resend.empty()) return;
   auto out = outbound_for(peer_node_id);
   if (!out || out->session != session) return;

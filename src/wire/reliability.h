@@ -5,6 +5,7 @@
 // Not synchronised: the stream entry's mode lock serialises every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,9 @@ class ReliabilityMode {
   virtual bool is_reliable() const = 0;
   virtual std::optional<AckBitmap> ack_bitmap() const = 0;
   virtual bool take_gap_flag() = 0;
+  // A loss report: what to send again. It also acknowledges everything
+  // below `cumulative`, and what its map shows received stays out of the
+  // congestion window and its timers.
   virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
   virtual std::vector<SentPacketRef> collect_timeouts() = 0;
   // The loss report the timer side sends while a gap lasts: the bitmap, at
@@ -70,6 +74,11 @@ class ReliabilityMode {
   // something to do (0: now); none while there is nothing to wait for.
   virtual std::optional<uint64_t> next_due_in_ns() const = 0;
   virtual bool take_gave_up_flag() = 0;
+  // Receive side: the node sent this stream's acknowledgement. Once the
+  // stream falls quiet after it, `take_ack_repeat` asks for it to be sent
+  // again a few times, since the sender may wait on exactly that one.
+  virtual void on_ack_sent() = 0;
+  virtual bool take_ack_repeat() = 0;
   // The credit charged for packets abandoned since the last call.
   virtual uint64_t take_abandoned_charge() = 0;
   virtual uint64_t next_expected() const = 0;
@@ -111,6 +120,8 @@ class FireAndForget final : public ReliabilityMode {
   std::optional<AckBitmap> periodic_loss_report() override { return std::nullopt; }
   std::optional<uint64_t> next_due_in_ns() const override { return std::nullopt; }
   bool take_gave_up_flag() override { return false; }
+  void on_ack_sent() override {}
+  bool take_ack_repeat() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
@@ -147,11 +158,26 @@ class ReliableStream final : public ReliabilityMode {
   // node gathers them for about a millisecond before sending.
   static constexpr uint64_t kAckDelayNs = 1'000'000;
   // The shortest wait before the last packet sent is probed, and before a
-  // packet reported lost again is sent again.
+  // packet reported lost again is sent again. Both waits follow the least
+  // of the recent round trips, not the smoothed one, which a few packets
+  // held on the way stretch for a long while.
   static constexpr uint64_t kMinProbeNs = 2'000'000;
   static constexpr uint64_t kMinRepeatNs = 2'000'000;
+  // A silent tail is probed at most this many times, a probe interval
+  // apart, before its retransmission timer: the probe or its answer may be
+  // lost as well, and the timer doubles.
+  static constexpr uint8_t kMaxProbes = 2;
+  // The least congestion window a reported loss cuts to (a timeout still
+  // restarts from 2).
+  static constexpr double kLossCutFloor = 8.0;
   // How often the timer side repeats the loss report of a lasting gap.
-  static constexpr uint64_t kLossReportIntervalNs = 5'000'000;
+  static constexpr uint64_t kLossReportIntervalNs = 3'000'000;
+  // The last acknowledgement before a quiet spell is sent again this many
+  // times, the first this long after it and each later one twice as long
+  // after the one before: cumulative and harmless if it arrived, and
+  // without it a lost one leaves the sender to its doubling timer.
+  static constexpr uint8_t kAckRepeats = 2;
+  static constexpr uint64_t kAckRepeatNs = 2'000'000;
 
   ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
 
@@ -165,6 +191,8 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<AckBitmap> periodic_loss_report() override;
   std::optional<uint64_t> next_due_in_ns() const override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
+  void on_ack_sent() override;
+  bool take_ack_repeat() override;
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
@@ -172,7 +200,7 @@ class ReliableStream final : public ReliabilityMode {
   void on_cumulative_ack(uint64_t ack) override;
   void on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) override;
   std::vector<SeqRange> ack_ranges(size_t max) const override;
-  bool can_send() const override { return cwnd_ > double(unacked_.size()); }
+  bool can_send() const override { return cwnd_ > double(unacked_.size() - sacked_); }
   std::optional<uint64_t> send_window_left() const override;
   bool has_unacked() const override { return !unacked_.empty(); }
   void reset_receive() override;
@@ -204,6 +232,8 @@ class ReliableStream final : public ReliabilityMode {
   double ssthresh() const { return ssthresh_; }
   uint64_t window() const { return window_; }
   size_t unacked_count() const { return unacked_.size(); }
+  // Of those, the packets a loss report showed received.
+  size_t sacked_count() const { return sacked_; }
   // Last packets sent again because nothing after them was acknowledged.
   uint64_t probes() const { return probes_; }
   // Times the congestion window was cut: once per loss episode.
@@ -217,8 +247,13 @@ class ReliableStream final : public ReliabilityMode {
     uint8_t retries;
     // Timeouts in a row with nothing heard from the peer since the attempt.
     uint8_t silent = 0;
-    // Sent once more as the probe of a silent tail (not a retry).
-    bool probed = false;
+    // Copies sent as the probe of a silent tail (not retries).
+    uint8_t probed = 0;
+    // A loss report showed it received (held behind a gap): it has left the
+    // path, so it neither fills the congestion window nor times out, until
+    // the gap closes or, should the peer forget it, the longest timeout.
+    bool sacked = false;
+    uint64_t sacked_at_ns = 0;
   };
   uint64_t now() const { return clock_->monotonic_ns(); }
   void update_rto(uint64_t sample_ns);
@@ -254,7 +289,25 @@ class ReliableStream final : public ReliabilityMode {
   std::deque<SeqRange> ranges_;
   std::vector<SeqRange> peer_ranges_;
   std::deque<Unacked> unacked_;
+  size_t sacked_ = 0;  // entries of unacked_ marked sacked
+  // Takes an entry out of unacked_, keeping the sacked count.
+  std::deque<Unacked>::iterator drop_unacked(std::deque<Unacked>::iterator it);
+  // Everything below `ack` arrived; with `sample`, a round trip is taken
+  // from it.
+  void acknowledge_below(uint64_t ack, bool sample);
+  // Marks what a loss report shows received: every sequence it does not
+  // name missing up to the one after the last it names.
+  void mark_reported_received(uint64_t cumulative, uint64_t missing, uint64_t t);
   std::set<uint64_t> forgotten_;
+  // The last few round-trip samples: their least is what a packet that
+  // waited nowhere takes, the base of the probe and repeat waits, which a
+  // few samples stretched by a held packet or a late acknowledgement would
+  // otherwise lengthen for a long while.
+  static constexpr size_t kRecentSamples = 8;
+  std::array<uint64_t, kRecentSamples> recent_rtt_ns_{};
+  size_t recent_count_ = 0;
+  size_t recent_next_ = 0;
+  uint64_t path_rtt_ns() const;
   uint64_t rto_ns_ = kInitialRtoNs;
   uint64_t rtt_var_ns_ = 0;
   std::optional<uint64_t> srtt_ns_;
@@ -276,6 +329,11 @@ class ReliableStream final : public ReliabilityMode {
   // window cut (below this sequence) is acknowledged.
   std::optional<uint64_t> recovery_until_;
   std::optional<uint64_t> last_loss_report_ns_;
+  // When the last acknowledgement (or its repeat) went out, and how many
+  // repeats followed it.
+  std::optional<uint64_t> last_ack_sent_ns_;
+  uint8_t ack_repeats_ = 0;
+  std::optional<uint64_t> ack_repeat_due_ns() const;
   uint64_t probes_ = 0;
   uint64_t window_cuts_ = 0;
   uint8_t retry_limit_ = kRetryLimit;

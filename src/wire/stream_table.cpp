@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "wire/cached_clock.h"
 
@@ -29,6 +30,46 @@ uint64_t sub_floor(std::atomic<uint64_t>& v, uint64_t bytes) {
   return take;
 }
 }  // namespace
+
+SendRoomSignal::Ticket SendRoomSignal::ticket() {
+  std::lock_guard lock(mu_);
+  if (retired_) {
+    Ticket ready;
+    ready.close();
+    return ready;
+  }
+  armed_.store(true, std::memory_order_seq_cst);
+  return current_;
+}
+
+void SendRoomSignal::wake() {
+  if (!armed_.load(std::memory_order_seq_cst)) return;
+  Ticket woken;
+  {
+    std::lock_guard lock(mu_);
+    if (retired_) return;
+    armed_.store(false, std::memory_order_relaxed);
+    woken = std::exchange(current_, Ticket());
+  }
+  woken.close();
+}
+
+void SendRoomSignal::retire() {
+  Ticket woken;
+  {
+    std::lock_guard lock(mu_);
+    if (retired_) return;
+    retired_ = true;
+    armed_.store(false, std::memory_order_relaxed);
+    woken = current_;
+  }
+  woken.close();
+}
+
+bool SendRoomSignal::retired() const {
+  std::lock_guard lock(mu_);
+  return retired_;
+}
 
 void StreamEntry::note_received(uint64_t seq) noexcept {
   uint64_t cur = highest_received.load();
@@ -192,6 +233,7 @@ void StreamSendPermit::release() {
     uint64_t paid = sub_floor(e->credit_debt, bytes_);
     add_credit(e->credit, bytes_ - paid);
     sub_floor(e->bytes_in_flight, bytes_);
+    table->send_room_.wake();
   }
   uint64_t expected = sequence_ + 1;
   if (e->send_sequence.compare_exchange_strong(expected, sequence_)) return;
@@ -210,6 +252,7 @@ void StreamSendPermit::grant_credit() {
   if (!e || e->credit_window == 0) return;
   add_credit(e->credit, bytes_);
   sub_floor(e->bytes_in_flight, bytes_);
+  table->send_room_.wake();
 }
 
 bool StreamTable::attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox) {
@@ -252,6 +295,8 @@ StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64
 
 void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
   tombstones_.insert(stream_id, clock_->monotonic_ns());
+  // A sender waiting on the stream finds it gone and opens it afresh.
+  send_room_.wake();
   std::shared_ptr<StreamInbox> dropped;
   {
     std::lock_guard lock(e.inbox_mu);

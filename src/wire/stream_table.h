@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/async_oneshot.h"
 #include "common/clock.h"
 #include "wire/packet_header.h"
 #include "wire/reliability.h"
@@ -143,6 +144,35 @@ class StreamSendPermit {
 
 enum class ReserveStatus { Reserved, Backpressure, StreamGone, SessionMismatch };
 
+// Wakes the senders of one session that were refused for want of send window
+// or credit. A sender takes a ticket before it tries, so a change that comes
+// between its try and its wait still wakes it. Waking costs an atomic load
+// while nobody holds a ticket. Once retired (the session is gone) every
+// ticket, also a later one, is ready at once.
+class SendRoomSignal {
+ public:
+  using Ticket = OneShot<bool>;
+  SendRoomSignal() = default;
+  SendRoomSignal(const SendRoomSignal&) = delete;
+  SendRoomSignal& operator=(const SendRoomSignal&) = delete;
+  ~SendRoomSignal() { retire(); }
+
+  Ticket ticket();
+  // Something may have opened a window: every ticket out so far is woken.
+  void wake();
+  void retire();
+  bool retired() const;
+
+ private:
+  mutable std::mutex mu_;
+  Ticket current_;
+  bool retired_ = false;  // guarded by mu_
+  // A ticket is out. Sequentially consistent with the state a waker
+  // changed before it looks: either the sender's try sees the change or
+  // the waker sees the ticket.
+  std::atomic<bool> armed_{false};
+};
+
 struct ReserveResult {
   ReserveStatus status = ReserveStatus::StreamGone;
   StreamSendPermit permit;   // when Reserved
@@ -182,6 +212,10 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   bool recently_closed(uint64_t stream_id);
   bool has_inbox(uint64_t stream_id) const;
   uint64_t inbox_count() const { return inbox_count_.load(); }
+  // Woken by what may let a refused send through: acknowledgements and
+  // grants (the stream layer), credit given back and streams closed (here),
+  // and retired with the session.
+  SendRoomSignal& send_room() { return send_room_; }
 
   template <class F>
   void for_each(F&& f) const {
@@ -205,6 +239,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   std::atomic<uint64_t> inbox_count_{0};
   ShardedMap<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   ShardedMap<uint64_t, uint64_t> tombstones_;
+  SendRoomSignal send_room_;
 };
 
 }  // namespace orv::wire

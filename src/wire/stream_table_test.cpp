@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -288,6 +289,76 @@ TEST_F(WireStreamTable, ConcurrentReserveAndReleaseKeepCreditInBounds) {
   EXPECT_EQ(e->credit.load(), kWindow);
   EXPECT_EQ(e->credit_debt.load(), 0u);
   EXPECT_EQ(e->bytes_in_flight.load(), 0u);
+}
+
+// A ticket is taken before a send is tried, so whatever frees room after
+// that wakes it: credit given back, a stream closed, the session retired.
+// Room freed before the ticket was taken is for the try to find.
+TEST_F(WireStreamTable, SendRoomTicketsWakeOnWhatFreesRoomAfterThem) {
+  auto& room = table->send_room();
+  auto before = room.ticket();
+  EXPECT_FALSE(before.is_ready());
+  room.wake();
+  EXPECT_TRUE(before.is_ready());
+  auto after = room.ticket();
+  EXPECT_FALSE(after.is_ready());  // the wake came before it
+
+  table->open_stream(4);
+  auto r = reserve(4, 100);
+  ASSERT_EQ(r.status, ReserveStatus::Reserved);
+  auto on_release = room.ticket();
+  r.permit.release();
+  EXPECT_TRUE(on_release.is_ready());
+  auto r2 = reserve(4, 100);
+  auto on_grant = room.ticket();
+  r2.permit.grant_credit();
+  EXPECT_TRUE(on_grant.is_ready());
+  auto on_close = room.ticket();
+  table->close_stream(4);
+  EXPECT_TRUE(on_close.is_ready());
+
+  // Two waiters on one ticket both wake; a retired session's tickets are
+  // ready at once, later ones too.
+  auto shared = room.ticket();
+  auto copy = shared;
+  room.retire();
+  EXPECT_TRUE(shared.is_ready());
+  EXPECT_TRUE(copy.is_ready());
+  EXPECT_TRUE(room.retired());
+  EXPECT_TRUE(room.ticket().is_ready());
+  room.wake();  // harmless once retired
+}
+
+// Wakers and waiters on many threads: every ticket taken before a wake is
+// woken by it (none is left waiting for a wake that already went by).
+TEST_F(WireStreamTable, SendRoomNeverLosesAWakeBetweenTicketAndTry) {
+  auto& room = table->send_room();
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    while (!stop.load()) {
+      generation.fetch_add(1);
+      room.wake();
+    }
+  });
+  std::vector<std::thread> waiters;
+  std::atomic<int> stuck{0};
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto ticket = room.ticket();
+        const uint64_t seen = generation.load();
+        // Wait until the waker has moved on twice: its wake after our
+        // ticket must have closed it.
+        while (generation.load() < seen + 2) std::this_thread::yield();
+        if (!ticket.is_ready()) stuck.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : waiters) w.join();
+  stop = true;
+  waker.join();
+  EXPECT_EQ(stuck.load(), 0);
 }
 
 }  // namespace
