@@ -37,6 +37,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
 
   // A handle for one org client binding.
   std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> open();
+  // Tests only: the family handles are opened from.
+  const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
 
   // Repeats the registrations that are due, retries deferred withdrawals
   // and sends what handles asked for; answers when the next one is due.
