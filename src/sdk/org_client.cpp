@@ -198,7 +198,9 @@ Result<std::shared_ptr<OrgClient>, OrgError> OrgClient::bind(std::shared_ptr<Org
   }
 
   client->creds_ = OrgPlanningCredentials{std::move(creds.membership), std::move(creds.dispatcher),
-                                          std::move(creds.grants), authority->skew_secs(), std::move(keypair)};
+                                          std::move(creds.grants), authority->skew_secs(), std::move(keypair), nullptr};
+  // Signatures and keys are checked once; each call checks the clock.
+  client->creds_.seal();
   return client;
 }
 

@@ -44,17 +44,52 @@ org::OrgCallCredentials OrgProofIntent::call_credentials() const {
   return c;
 }
 
+namespace {
+
+Result<void, org::OrgCertError> at_time(const Result<void, org::OrgCertError>& structure, uint64_t not_before,
+                                        uint64_t not_after, uint64_t now_secs, uint64_t skew_secs) {
+  if (skew_secs > org::MAX_TOKEN_CLOCK_SKEW_SECS) return fail(org::OrgCertError(org::OrgCertErrorKind::SkewExceedsMax));
+  if (!structure) return structure;
+  return org::check_clock(now_secs, skew_secs, not_before, not_after);
+}
+
+}  // namespace
+
+void OrgPlanningCredentials::seal() {
+  auto c = std::make_shared<CheckedCredentials>(
+      CheckedCredentials{membership.verify_structure(), dispatcher.verify_structure(), {}});
+  c->grants.reserve(grants.size());
+  for (const auto& g : grants) c->grants.push_back(g.verify_structure());
+  checked = std::move(c);
+}
+
+Result<void, org::OrgCertError> OrgPlanningCredentials::membership_at(uint64_t now_secs) const {
+  if (!checked) return membership.verify_at(now_secs, skew_secs);
+  return at_time(checked->membership, membership.not_before, membership.not_after, now_secs, skew_secs);
+}
+
+Result<void, org::OrgCertError> OrgPlanningCredentials::dispatcher_at(uint64_t now_secs) const {
+  if (!checked) return dispatcher.verify_at(now_secs, skew_secs);
+  return at_time(checked->dispatcher, dispatcher.not_before, dispatcher.not_after, now_secs, skew_secs);
+}
+
+Result<void, org::OrgCertError> OrgPlanningCredentials::grant_at(size_t index, uint64_t now_secs) const {
+  const auto& g = grants[index];
+  if (!checked || index >= checked->grants.size()) return g.verify_at(now_secs, skew_secs);
+  return at_time(checked->grants[index], g.not_before, g.not_after, now_secs, skew_secs);
+}
+
 void sort_provider_plans(std::vector<ProviderPlan>& plans) {
   std::stable_sort(plans.begin(), plans.end(),
                    [](const ProviderPlan& a, const ProviderPlan& b) { return a.entity.bytes < b.entity.bytes; });
 }
 
 Result<void, OrgError> check_credentials_current(const OrgPlanningCredentials& c, uint64_t now_secs) {
-  if (auto ok = c.membership.verify_at(now_secs, c.skew_secs); !ok) {
+  if (auto ok = c.membership_at(now_secs); !ok) {
     return fail(OrgError::credentials_error(CK::NotCurrentlyValid,
                                             org_text::not_currently_valid("membership", ok.error().message)));
   }
-  if (auto ok = c.dispatcher.verify_at(now_secs, c.skew_secs); !ok) {
+  if (auto ok = c.dispatcher_at(now_secs); !ok) {
     return fail(OrgError::credentials_error(CK::NotCurrentlyValid,
                                             org_text::not_currently_valid("dispatcher grant", ok.error().message)));
   }
@@ -77,10 +112,11 @@ Result<std::vector<ProviderPlan>, OrgError> plan_providers(const OrgPlanningCred
       continue;
     }
     std::vector<const org::OrgCapabilityGrant*> matching;
-    for (const auto& g : c.grants) {
+    for (size_t i = 0; i < c.grants.size(); ++i) {
+      const auto& g = c.grants[i];
       if (g.grantee_org != c.acting_org() || g.issuer_org != cand.owner_org) continue;
       if (g.capability != capability || !(g.rights & org::INVOKE) || !covers(g.target, cand)) continue;
-      if (!g.verify_at(now_secs, c.skew_secs)) continue;  // also refuses a skew over the maximum
+      if (!c.grant_at(i, now_secs)) continue;  // also refuses a skew over the maximum
       matching.push_back(&g);
     }
     if (matching.empty()) continue;

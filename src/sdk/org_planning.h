@@ -144,6 +144,14 @@ struct OrgProofIntent {
   org::OrgCallCredentials call_credentials() const;
 };
 
+// The key and signature checks of a credential set, which cannot change
+// once the set is fixed: made once, then only the clock is checked.
+struct CheckedCredentials {
+  Result<void, org::OrgCertError> membership;
+  Result<void, org::OrgCertError> dispatcher;
+  std::vector<Result<void, org::OrgCertError>> grants;  // in grant order
+};
+
 // What planning needs of a bound client.
 struct OrgPlanningCredentials {
   org::OrgCert membership;
@@ -151,8 +159,17 @@ struct OrgPlanningCredentials {
   std::vector<org::OrgCapabilityGrant> grants;
   uint64_t skew_secs = 0;
   std::shared_ptr<const identity::EntityKeypair> keypair;
+  // Set by `seal`; without it every check verifies the signatures again.
+  std::shared_ptr<const CheckedCredentials> checked;
 
   const org::OrgId& acting_org() const { return membership.org; }
+  // Makes the structural checks once; the set must not change afterwards.
+  void seal();
+  // The time checks of each part (SkewExceedsMax first, then the part's own
+  // checks, then the clock), as the certificates' own verify_at.
+  Result<void, org::OrgCertError> membership_at(uint64_t now_secs) const;
+  Result<void, org::OrgCertError> dispatcher_at(uint64_t now_secs) const;
+  Result<void, org::OrgCertError> grant_at(size_t index, uint64_t now_secs) const;
 };
 
 struct PlannedProviders {

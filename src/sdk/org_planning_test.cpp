@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -87,7 +88,7 @@ class OrgPlanningTest : public ::testing::Test {
     node.view.now_secs = kNow;
   }
   OrgPlanningCredentials creds(std::vector<org::OrgCapabilityGrant> grants = {}, uint64_t skew = 0) {
-    return {org.cert(member.id()), org.dispatcher(member.id()), std::move(grants), skew, member.key};
+    return {org.cert(member.id()), org.dispatcher(member.id()), std::move(grants), skew, member.key, nullptr};
   }
   org::OrgCapabilityGrant grant(uint8_t id, std::optional<org::GrantTarget> target = std::nullopt,
                                 uint32_t rights = org::INVOKE | org::DISCOVER, uint64_t na = kNow + 10'000) {
@@ -261,6 +262,50 @@ TEST_F(OrgPlanningTest, CredentialAndAuthorityChecksComeFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "org credentials: node authority owner org " + short_id(other.id().span()) +
                                    " does not match the membership org " + short_id(org.id().span()));
+}
+
+TEST_F(OrgPlanningTest, SealedCredentialsCheckAsTheCertificatesDo) {
+  node.view.same_org = {same(0x50)};
+  node.direct = {entity(0x50)};
+  auto tampered = org.cert(member.id());
+  tampered.signature[3] ^= 1;
+  auto g = grant(1, std::nullopt, org::INVOKE | org::DISCOVER, kNow - 100);
+  node.view.by_grant = {{g.grant_id, {foreign(0x51)}}};
+  node.direct.insert(entity(0x51));
+  struct Case {
+    const char* name;
+    std::function<void(OrgPlanningCredentials&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"good", [](OrgPlanningCredentials&) {}},
+      {"expired", [&](OrgPlanningCredentials& c) { c.membership = org.cert(member.id(), 1, kNow - 1000, kNow - 10); }},
+      {"not yet", [&](OrgPlanningCredentials& c) {
+         c.dispatcher = org.dispatcher(member.id(), std::nullopt, kNow + 100, kNow + 1000);
+       }},
+      {"skew", [](OrgPlanningCredentials& c) { c.skew_secs = 301; }},
+      {"signature", [&](OrgPlanningCredentials& c) { c.membership = tampered; }},
+      {"grant in skew", [](OrgPlanningCredentials& c) { c.skew_secs = 300; }},
+      {"grant out of skew", [](OrgPlanningCredentials& c) { c.skew_secs = 60; }},
+  };
+  for (const auto& k : cases) {
+    auto plain = creds({g});
+    k.edit(plain);
+    auto sealed = plain;
+    sealed.seal();
+    ASSERT_TRUE(sealed.checked);
+    auto a = prepare_call(plain, node, "svc", 0);
+    auto b = prepare_call(sealed, node, "svc", 0);
+    ASSERT_EQ(a.has_value(), b.has_value()) << k.name;
+    if (a) {
+      EXPECT_EQ(a->plan.entity, b->plan.entity) << k.name;
+    } else {
+      EXPECT_EQ(a.error().face_text(), b.error().face_text()) << k.name;
+    }
+    // The grant decides which provider a call can reach.
+    EXPECT_EQ(plan_providers(plain, node, cap, {{false, false, entity(0x51), issuer.id()}}, kNow)->size(),
+              plan_providers(sealed, node, cap, {{false, false, entity(0x51), issuer.id()}}, kNow)->size())
+        << k.name;
+  }
 }
 
 TEST_F(OrgPlanningTest, SortIsStableByEntityBytes) {
