@@ -433,6 +433,30 @@ def test_closing_and_arguments(provider, member):
 
 
 @needs_authority
+def test_waits_release_the_interpreter_lock_and_deadlines_stay_in_range(provider, member):
+    client = bound(OrgClient, member, provider)
+    sink, stream = client.call_duplex("both").into_split()
+    got = []
+    t = threading.Thread(target=lambda: got.append(next(stream)))
+    t.start()
+    # While the other thread waits for an item, this one runs Python and
+    # sends the item it waits for.
+    counted = sum(1 for _ in range(200000))
+    assert counted == 200000 and t.is_alive()
+    sink.send(b"x")
+    t.join(30)
+    assert got == [b"x"]
+    sink.close()
+    stream.close()
+    # A lifetime past the clock's range is refused before anything is sent.
+    with pytest.raises(OrgError) as e:
+        client.call_streaming("down", b"x", deadline_ms=2**64 - 1)
+    assert str(e.value) == ("org:rpc:codec_encode: rpc: codec (Encode): deadline_ms 18446744073709551615 is "
+                            "past the range of the clock")
+    client.close()
+
+
+@needs_authority
 def test_a_cancelled_token_ends_its_call(provider, member):
     client = bound(OrgClient, member, provider)
     token = client.reserve_cancel_token()

@@ -1,6 +1,7 @@
 #include "sdk/org_planning.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "sdk/org_sensed_planning.h"
@@ -299,10 +300,18 @@ Result<OrgProofIntent, OrgError> prepare_exported_call(const OrgPlanningCredenti
   return fail(no_provider(capability, last_candidates));
 }
 
+namespace {
+std::atomic<uint64_t> g_default_deadline_ms{kOrgDefaultDeadlineMs};
+}  // namespace
+
+void set_default_deadline_for_testing(uint64_t ms) {
+  g_default_deadline_ms.store(ms == 0 ? kOrgDefaultDeadlineMs : ms, std::memory_order_relaxed);
+}
+
 Result<std::chrono::steady_clock::time_point, std::string> org_call_deadline(std::chrono::steady_clock::time_point now,
                                                                              uint64_t deadline_ms) {
   using Clock = std::chrono::steady_clock;
-  const uint64_t ms = deadline_ms == 0 ? kOrgDefaultDeadlineMs : deadline_ms;
+  const uint64_t ms = deadline_ms == 0 ? g_default_deadline_ms.load(std::memory_order_relaxed) : deadline_ms;
   const auto room = Clock::time_point::max() - now;
   const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
   if (room_ms < 0 || ms > static_cast<uint64_t>(room_ms)) {

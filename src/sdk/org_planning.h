@@ -218,6 +218,10 @@ struct OpenedOrgCall {
   std::optional<uint64_t> cancel_token;
 };
 
+// Tests only: the lifetime a call with `deadline_ms` 0 gets (0 restores the
+// 300 s default), so a silent provider's timeout is reached in a test.
+void set_default_deadline_for_testing(uint64_t ms);
+
 // The absolute deadline of a protected call: `now` plus `deadline_ms`, or
 // plus the 300 s default for 0. A sum past the clock's range is refused
 // with a readable text, never wrapped.

@@ -408,6 +408,16 @@ TEST(PinStoreTest, LockHolderInAnotherProcessDelaysTransaction) {
   EXPECT_TRUE(PinStore::load(pin)->is_approved(id("p/c")));
 }
 
+// A waiting transaction looks again at most 50 ms after the holder lets go.
+TEST(PinStoreTest, LockRetriesDoubleUpToFiftyMilliseconds) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> pauses{PinStoreLock::kFirstRetry};
+  while (pauses.size() < 10) pauses.push_back(PinStoreLock::next_retry(pauses.back()));
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8),
+                                                milliseconds(16), milliseconds(32), milliseconds(50), milliseconds(50),
+                                                milliseconds(50), milliseconds(50)}));
+}
+
 // Children loop transactions and are killed at a random file-system call;
 // after every kill the file loads and holds each transaction that returned.
 TEST(PinStoreTest, KilledWritersNeverLoseReturnedTransactions) {
