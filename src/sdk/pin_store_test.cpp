@@ -294,6 +294,37 @@ TEST(PinStoreTest, SymlinksAtTempAndPinPathAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
+// A transaction returns only once its save is durable: the temp file is
+// written and synced, renamed over the pin file, and the directory synced.
+TEST(PinStoreTest, ASaveIsDurableBeforeTheTransactionReturns) {
+  TempDir tmp;
+  stdfs::path pin = tmp / "mcp-pins.json";
+  ASSERT_TRUE(approve(pin, "p/a"));
+  const stdfs::path temp = pin_temp_path(pin, ::getpid());
+  std::vector<std::pair<fio::Op, stdfs::path>> ops;
+  fio::testing::ScopedFaults faults;
+  fio::testing::watch([&](fio::Op op, const stdfs::path& p) {
+    ops.emplace_back(op, p);
+    return 0;
+  });
+  ASSERT_TRUE(approve(pin, "p/b"));
+  fio::testing::disarm_all();
+  auto at = [&](fio::Op op, const stdfs::path& p, size_t from) {
+    for (size_t i = from; i < ops.size(); ++i) {
+      if (ops[i].first == op && (p.empty() || ops[i].second == p)) return i;
+    }
+    return ops.size();
+  };
+  const size_t write = at(fio::Op::Write, temp, 0);
+  const size_t sync = at(fio::Op::Sync, temp, write);
+  const size_t rename = at(fio::Op::Rename, {}, sync);
+  const size_t sync_dir = at(fio::Op::SyncDir, {}, rename);
+  EXPECT_LT(write, ops.size());
+  EXPECT_LT(sync, ops.size()) << "the temp file is synced after it is written";
+  EXPECT_LT(rename, ops.size()) << "then renamed";
+  EXPECT_LT(sync_dir, ops.size()) << "then the directory is synced";
+}
+
 // A failure at any step of a save leaves the previous file whole, no temp
 // file behind, and an error for the caller.
 TEST(PinStoreTest, InjectedSaveFailuresKeepTheOldFile) {
