@@ -4,15 +4,20 @@
 // its calls by what their sensors say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
 
 #include "mesh/announce.h"
 #include "mesh/mesh_rpc.h"
+#include "mesh/peer_send.h"
 #include "mesh/sensing_node.h"
 #include "mesh/sensing_org_host.h"
 #include "mesh/test_support.h"
+#include "org/capability_body.h"
+#include "org/owner_state.h"
+#include "org/scoped_announcement.h"
 #include "org/test_support.h"
 #include "sdk/org_calls.h"
 #include "sdk/org_sensed_planning.h"
@@ -105,7 +110,12 @@ class SensedOrgCalls : public ::testing::Test {
   bool both_listed() {
     return org::testing::eventually([&] {
       auto view = client->planning().discover(org::capability_id("svc"), {});
-      return view && view->same_org.size() == 2;
+      if (!view) return false;
+      auto listed = [&](int i) {
+        return std::any_of(view->same_org.begin(), view->same_org.end(),
+                           [&](const ListedProvider& p) { return p.entity == entity_of(i); });
+      };
+      return listed(1) && listed(2);
     });
   }
   // Plans until the call goes to `want` (sensing settles in the background).
@@ -166,6 +176,47 @@ TEST_F(SensedOrgCalls, ReadingsRankTheProvidersAndADegradedOneGoesLast) {
   client->close();
   EXPECT_FALSE(client->sensed());
   EXPECT_GE(org_sensing.counters().leases_withdrawn.load(), withdrawn + 2);
+}
+
+// The caller holds the capability itself (a provider relays the caller's
+// own org-scoped record back to it): its lease on itself is answered by its
+// own sensor, and that reading is kept beside the providers'. The caller is
+// still never called: a node has no session with itself.
+TEST_F(SensedOrgCalls, ALeaseOnItselfIsServedByTheNodesOwnSensor) {
+  auto own = std::make_shared<SwitchSensor>();
+  caller->sensing()->set_provider(own);
+  auto owner = org::OrgOwnerState::load((tmp / "node0").string(), caller->identity().entity_id());
+  ASSERT_TRUE(owner) << owner.error().message;
+  behavior::CapabilitySet set;
+  set.insert_parsed("orvrpc:svc");
+  auto record = org::OrgScopedAnnouncement::sign(
+      keys[0], org.id(), org.cert(caller->identity().entity_id()), (*owner)->audience.discovery_id, org::Digest32{},
+      (*owner)->audience.sealing_key, 1, unix_now_ns() / 1'000'000'000ULL + 600, org::encode_compact(set));
+  ASSERT_TRUE(record);
+  std::vector<uint8_t> frame{1, 1};
+  const auto bytes = record->encode_frame();
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  rt.block_on([](mesh::MeshNode& from, uint64_t to, std::vector<uint8_t> f) -> asio::awaitable<void> {
+    mesh::spawn_peer_send(from, to, mesh::kOrgAnnouncement, mesh::kOrgAnnouncement,
+                          wire::SharedBytes::copy_of(std::span<const uint8_t>(f)));
+    co_return;
+  }(*nodes[1], caller->node_id(), std::move(frame)));
+
+  auto bound = bind();
+  ASSERT_TRUE(bound) << bound.error().message;
+  client = *bound;
+  ASSERT_TRUE(both_listed());
+  auto& org_sensing = caller->sensing()->org();
+  // Each plan settles the adoption; the self-lease's reading joins the two
+  // providers'.
+  ASSERT_TRUE(org::testing::eventually([&] {
+    (void)client->prepare_call("svc", 0);
+    return org_sensing.readings() >= 3;
+  })) << "readings " << org_sensing.readings() << ", leases " << org_sensing.counters().leases_started.load();
+  EXPECT_GE(caller->sensing()->counters().attestations_signed.load(), 1u);
+  auto intent = client->prepare_call("svc", 0);
+  ASSERT_TRUE(intent) << intent.error().message;
+  EXPECT_NE(intent->plan.entity, caller->identity().entity_id());
 }
 
 TEST_F(SensedOrgCalls, WithoutAFamilyToOpenTheBindingWarnsAndPlansUnsensed) {
