@@ -2,8 +2,9 @@
 // save) beside the bare system calls it cannot do without (flock, write,
 // fsync, rename, directory fsync), alone and with a second process
 // contending for the lock; a snapshot read beside a plain read and JSON
-// parse of the same file; and the time from an approval in another thread
-// to the watcher's change (the 120 ms debounce included).
+// parse of the same file; and the time from an approval (or from a bare
+// rename of a new file) to the watcher's change, the 120 ms debounce
+// included.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -138,6 +139,31 @@ void BM_WatcherLatency(benchmark::State& state) {
   }
 }
 
+// The same with the file replaced by a bare write and rename (no lock, no
+// transaction): the time from the rename to the change.
+void BM_WatcherLatencyFromRename(benchmark::State& state) {
+  Store s;
+  orv::testing::TestRuntime rt(2);
+  auto watched = orv::sdk::PinWatcher::watch(s.pin);
+  if (!watched) std::abort();
+  auto pins = PinStore::load(s.pin)->pins;
+  const stdfs::path tmp = s.dir / "raw.tmp";
+  unsigned i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pins[CapabilityId::make("r", std::to_string(i++)).display()] = orv::sdk::PinState::Approved;
+    const std::string text = orv::sdk::serialize_pin_file(pins);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+    state.ResumeTiming();
+    ::rename(tmp.c_str(), s.pin.c_str());
+    auto change = rt.block_on(watched->second->next());
+    if (!change || !*change) state.SkipWithError("watch ended");
+  }
+}
+
 BENCHMARK(BM_PinTransaction)->UseRealTime();
 BENCHMARK(BM_RawFlockWriteFsyncRename)->UseRealTime();
 BENCHMARK(BM_PinTransactionContended)->UseRealTime();
@@ -145,5 +171,6 @@ BENCHMARK(BM_RawFlockWriteFsyncRenameContended)->UseRealTime();
 BENCHMARK(BM_PinRead);
 BENCHMARK(BM_RawReadJsonParse);
 BENCHMARK(BM_WatcherLatency)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_WatcherLatencyFromRename)->UseRealTime()->Iterations(20);
 
 }  // namespace

@@ -46,18 +46,27 @@ def entity(b):
 
 
 class Provider(LineChild):
-    def __init__(self, workdir):
+    """The provider program; `second` makes it a further provider of the
+    first one's org A (see the program for what each serves)."""
+
+    def __init__(self, workdir, second=False):
         path = child_path().with_name("orv_org_serve_peer")
         assert path.exists(), f"{path} is not built"
         self.dir = workdir
-        self.proc = subprocess.Popen([str(path), PSK, str(workdir)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+        args = [str(path), PSK, str(workdir)] + (["second"] if second else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
         self.entity = bytes.fromhex(ready[4])
-        self.member_seed, self.foreign_seed = bytes.fromhex(ready[5]), bytes.fromhex(ready[6])
+        if not second:
+            self.member_seed, self.foreign_seed = bytes.fromhex(ready[5]), bytes.fromhex(ready[6])
         self.addr = f"127.0.0.1:{self.port}"
+
+    def seen(self):
+        """(calls its handlers took, entity hex of the last caller)."""
+        words = self.ask("seen").split()
+        return int(words[1]), words[2]
 
     def read(self, name):
         return (self.dir / name).read_bytes()
@@ -424,6 +433,30 @@ def test_closing_and_arguments(provider, member):
 
 
 @needs_authority
+def test_waits_release_the_interpreter_lock_and_deadlines_stay_in_range(provider, member):
+    client = bound(OrgClient, member, provider)
+    sink, stream = client.call_duplex("both").into_split()
+    got = []
+    t = threading.Thread(target=lambda: got.append(next(stream)))
+    t.start()
+    # While the other thread waits for an item, this one runs Python and
+    # sends the item it waits for.
+    counted = sum(1 for _ in range(200000))
+    assert counted == 200000 and t.is_alive()
+    sink.send(b"x")
+    t.join(30)
+    assert got == [b"x"]
+    sink.close()
+    stream.close()
+    # A lifetime past the clock's range is refused before anything is sent.
+    with pytest.raises(OrgError) as e:
+        client.call_streaming("down", b"x", deadline_ms=2**64 - 1)
+    assert str(e.value) == ("org:rpc:codec_encode: rpc: codec (Encode): deadline_ms 18446744073709551615 is "
+                            "past the range of the clock")
+    client.close()
+
+
+@needs_authority
 def test_a_cancelled_token_ends_its_call(provider, member):
     client = bound(OrgClient, member, provider)
     token = client.reserve_cancel_token()
@@ -436,6 +469,209 @@ def test_a_cancelled_token_ends_its_call(provider, member):
         next(duplex)
     assert str(e.value).startswith("org:rpc:cancelled: ")
     client.close()
+
+
+def link(mesh, peer):
+    """Connects a Python mesh and a provider process, starts both and has
+    them pin each other's entity; the provider then announces."""
+    t = threading.Thread(target=mesh.accept, args=(peer.node_id,))
+    t.start()
+    time.sleep(0.05)
+    assert peer.ask(f"connect {mesh.local_addr} {mesh.public_key} {mesh.node_id}") == "connected"
+    t.join(30)
+    mesh.start()
+    assert peer.ask("start") == "started"
+    assert peer.ask(f"prove {mesh.node_id}") == "proved"
+    assert peer.ask("announce") == "announced"
+
+
+def dial(mesh, peer):
+    """A running Python mesh dials a fresh provider process, which then
+    starts, pins the mesh's entity and announces."""
+    answers = {}
+    t = threading.Thread(target=lambda: answers.setdefault("a", peer.ask(f"accept {mesh.node_id}")))
+    t.start()
+    time.sleep(0.05)
+    mesh.connect(peer.addr, peer.public_key, peer.node_id)
+    t.join(30)
+    assert answers["a"] == "accepted"
+    assert peer.ask("start") == "started"
+    assert peer.ask(f"prove {mesh.node_id}") == "proved"
+    assert peer.ask("announce") == "announced"
+
+
+def link_providers(first, second):
+    """Connects a running provider process to a fresh one (which accepts)
+    and starts the fresh one; it then announces."""
+    answers = {}
+    t = threading.Thread(target=lambda: answers.setdefault("a", second.ask(f"accept {first.node_id}")))
+    t.start()
+    time.sleep(0.05)
+    assert first.ask(f"connect 127.0.0.1:{second.port} {second.public_key} {second.node_id}") == "connected"
+    t.join(30)
+    assert answers["a"] == "accepted"
+    assert second.ask("start") == "started"
+    assert second.ask("announce") == "announced"
+
+
+@pytest.fixture(scope="module")
+def foreign(provider):
+    """A mesh node of org B, linked to the provider like the member."""
+    me = OrvMesh("127.0.0.1:0", PSK, identity_seed=provider.foreign_seed)
+    try:
+        orv.install_org_authority(me, str(provider.dir / "foreign"))
+        link(me, provider)
+        yield me
+    finally:
+        me.shutdown()
+
+
+def foreign_creds(provider, *services, secrets=True):
+    grants = [provider.read(f"foreign.{s}.grant") for s in services]
+    paths = [str(provider.dir / f"foreign.{s}.secret") for s in services if secrets and s != "xgsvc"]
+    return provider.creds("foreign", grants=grants, secrets=paths)
+
+
+def listed(client, service, request=b""):
+    """Calls `service` once its provider is discovered; the reply."""
+    out = []
+
+    def once():
+        try:
+            out.append(client.call(service, request))
+            return True
+        except OrgDiscoveryError:
+            return False
+    assert eventually(once, timeout=30), f"{service} never discovered"
+    return out[0]
+
+
+@needs_authority
+def test_granted_calls_between_processes(provider, foreign):
+    """A member of org B holding org A's grants (and their audience secrets)
+    finds the provider under each grant and is admitted by it."""
+    with OrgClient.bind(foreign, foreign_creds(provider, "gsvc", "gboth")) as client:
+        # The provider's records for a grant's audience are opened by a node
+        # that holds it: the provider announces again once the binding
+        # installed it.
+        assert provider.ask("announce") == "announced"
+        assert listed(client, "gsvc", b"hi") == b"g:hi"
+        assert provider.seen()[1] == foreign.entity_id.hex()
+        with client.call_duplex("gboth") as duplex:
+            duplex.send(b"one")
+            assert next(duplex) == b"one"
+            duplex.finish_sending()
+            assert list(duplex) == []
+        # Same-org services are not the grant's: nothing is found for them.
+        with pytest.raises(OrgDiscoveryError, match="no_authorized_provider"):
+            client.call("echo", b"")
+
+        # A second binding of the same grants joins the installs.
+        async def main():
+            with AsyncOrgClient.bind(foreign, foreign_creds(provider, "gsvc", "gboth")) as c:
+                duplex = await c.call_duplex("gboth")
+                await duplex.send(b"async")
+                assert await duplex.__anext__() == b"async"
+                await duplex.finish_sending()
+                assert [x async for x in duplex] == []
+        asyncio.run(main())
+
+    # Without the grants the provider is not found at all.
+    with OrgClient.bind(foreign, provider.creds("foreign")) as client:
+        with pytest.raises(OrgDiscoveryError) as e:
+            client.call("gsvc", b"")
+        assert str(e.value).endswith("(0 private candidate(s) considered)")
+
+
+@needs_authority
+def test_call_exported_reaches_the_subnet_exported_provider(provider, member, foreign):
+    """The exported services are found on the public plane and trusted
+    through the provider's verified owner org: its own org needs no grant,
+    another org needs one grant of the provider's org."""
+    with OrgClient.bind(member, provider.creds()) as client:
+        assert eventually(lambda: _exported(client, "xsvc", b"hi") == b"x:hi", timeout=30)
+        before = provider.seen()[0]
+        assert client.call_exported("xsvc", b"") == b"x:"
+        assert provider.seen() == (before + 1, client.caller.hex())
+        with pytest.raises(OrgDiscoveryError) as e:
+            client.call_exported("nobody", b"")
+        assert re.fullmatch(r"org:discovery:no_authorized_provider: org discovery: no authorized provider for "
+                            r"capability [0-9a-f]{64} \(0 private candidate\(s\) considered\)", str(e.value))
+        # Exported services are not privately listed.
+        with pytest.raises(OrgDiscoveryError):
+            client.call("xsvc", b"")
+        for bad, name in ((bytearray(b"x"), "request"), ("x", "request")):
+            with pytest.raises(TypeError) as e:
+                client.call_exported("xsvc", bad)
+            assert f"while processing '{name}'" in e.value.__notes__
+    with pytest.raises(OrgCredentialsError) as e:
+        client.call_exported("xsvc", b"")
+    assert str(e.value) == CLOSED
+
+    with OrgClient.bind(foreign, foreign_creds(provider, "xgsvc")) as client:
+        assert eventually(lambda: _exported(client, "xgsvc", b"q") == b"xg:q", timeout=30)
+        assert provider.seen()[1] == foreign.entity_id.hex()
+        # The same-org export: the provider is a candidate, but no grant
+        # authorizes it.
+        with pytest.raises(OrgDiscoveryError) as e:
+            client.call_exported("xsvc", b"")
+        assert str(e.value).endswith("(1 private candidate(s) considered)")
+    with OrgClient.bind(foreign, provider.creds("foreign")) as client:
+        with pytest.raises(OrgDiscoveryError) as e:
+            client.call_exported("xgsvc", b"")
+        assert str(e.value).endswith("(1 private candidate(s) considered)")
+
+
+def _exported(client, service, request):
+    try:
+        return client.call_exported(service, request)
+    except OrgDiscoveryError:
+        return None
+
+
+@needs_authority
+def test_call_exported_skips_a_provider_announced_by_an_unpinned_entity(provider, member, tmp_path):
+    """A second provider of the org, linked only to the first: its verified
+    announcement reaches the member relayed, but no session pins its entity,
+    so it is no candidate; the first provider stays the one reached."""
+    second = Provider(provider.dir, second=True)
+    try:
+        link_providers(provider, second)
+        assert eventually(lambda: second.node_id in member.find_nodes({"require_tags": ["orvrpc:ysvc"]}),
+                          timeout=30), "the relayed announcement never reached the member"
+        with OrgClient.bind(member, provider.creds()) as client:
+            with pytest.raises(OrgDiscoveryError) as e:
+                client.call_exported("ysvc", b"")
+            assert str(e.value).endswith("(0 private candidate(s) considered)")
+            assert client.call_exported("xsvc", b"a") == b"x:a"
+        assert second.seen()[0] == 0
+    finally:
+        second.quit()
+
+
+@needs_authority
+def test_an_unsensed_call_reaches_the_lower_entity_once_per_call(provider, member):
+    """Two providers of "pick", both linked to the member: each call goes to
+    the lower entity id, and exactly one request leaves per call."""
+    third = Provider(provider.dir, second=True)
+    try:
+        dial(member, third)
+        lower = min(provider.entity, third.entity)
+        with OrgClient.bind(member, provider.creds()) as client:
+            assert eventually(lambda: _picked(client) == lower.hex(), timeout=30)
+            before = provider.seen()[0] + third.seen()[0]
+            for i in range(5):
+                assert client.call("pick", str(i).encode()) == (lower.hex() + str(i)).encode()
+            assert provider.seen()[0] + third.seen()[0] == before + 5
+    finally:
+        third.quit()
+
+
+def _picked(client):
+    try:
+        return client.call("pick", b"").decode()
+    except OrgDiscoveryError:
+        return None
 
 
 @needs_authority

@@ -702,6 +702,23 @@ std::vector<uint64_t> AnnouncementService::find_nodes(const behavior::Capability
   return behavior::find_nodes(node->folds().capability, filter);
 }
 
+std::vector<AnnouncementService::OwnershipRecord> AnnouncementService::ownership_of(uint64_t node_id) const {
+  std::vector<OwnershipRecord> out;
+  auto node = node_.lock();
+  if (!node) return out;
+  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    auto keys = by_publisher.find(node_id);
+    if (keys == by_publisher.end()) return;
+    for (const auto& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto& owner = std::get<behavior::CapabilityEntry>(it->second.payload).owner;
+      out.push_back(owner ? OwnershipRecord{owner->subject, owner->org_id, true} : OwnershipRecord{});
+    }
+  });
+  return out;
+}
+
 std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const {
   auto node = node_.lock();
   if (!node) return {};

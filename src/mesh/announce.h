@@ -322,6 +322,15 @@ class AnnouncementService : public AnnouncementSource,
   std::optional<uint64_t> find_best_node(const behavior::CapabilityRequirement& requirement) const;
   std::optional<uint64_t> find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
                                  const behavior::ScopeFilter& scope) const;
+  // The verified-ownership projection of one node: a record per capability
+  // entry the fold holds for it. A record whose owner certificate verified
+  // names the announcing entity and its owner org; any other names nothing.
+  struct OwnershipRecord {
+    identity::EntityId entity;
+    identity::OrgId owner_org;
+    bool verified = false;
+  };
+  std::vector<OwnershipRecord> ownership_of(uint64_t node_id) const;
 
  private:
   asio::awaitable<std::optional<SemaphorePermit>> take_announce_lock();

@@ -498,9 +498,12 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   std::vector<SensingReading> readings;
   Tapped tapped;
   std::vector<OrgFloor> org_floors;
-  for (const auto& event : events) handle_attestation(peer, *continuous, event, sends, readings, tapped, org_floors);
+  std::vector<sensing::SensingAttestation> audience;
+  for (const auto& event : events)
+    handle_attestation(peer, *continuous, event, sends, readings, tapped, org_floors, audience);
   flush(sends);
   tap(tapped);
+  for (const auto& a : audience) org_->serve_audience(a, now());
   for (const auto& f : org_floors) org_->withdraw_organisation_rows(f.producer, f.owner_root, f.interest_digest, f.period);
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
@@ -532,7 +535,8 @@ void NodeSensing::set_attestation_tap(AttestationTap tap) {
 
 void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
                                      std::vector<Send>& sends, std::vector<SensingReading>& readings,
-                                     Tapped& tapped, std::vector<OrgFloor>& org_floors) {
+                                     Tapped& tapped, std::vector<OrgFloor>& org_floors,
+                                     std::vector<sensing::SensingAttestation>& audience) {
   if (event.size() > sensing::kMaxSensingMessageBytes) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -614,6 +618,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   if (!withdrawal) {
     if (latest_.size() < kMaxLatest || latest_.contains(key))
       latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
+    if (org_row) audience.push_back(a);
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -807,6 +812,8 @@ Instant NodeSensing::pass() {
   flush(sends);
   if (due.empty()) return next;
   Tapped tapped;
+  // What this node's own sensor says for its org leases on itself.
+  std::vector<sensing::SensingAttestation> audience;
   for (const auto& record : due) {
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
@@ -830,12 +837,14 @@ Instant NodeSensing::pass() {
       latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
                             static_cast<uint8_t>(signed_att->attestation.verdict), true};
     for (const auto& target : table_.live_targets(key, now())) {
+      if (target.kind == SensingTarget::Kind::kRelay) audience.push_back(signed_att->attestation);
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
     }
   }
   flush(sends);
   tap(tapped);
+  for (const auto& a : audience) org_->serve_audience(a, now());
   return next;
 }
 

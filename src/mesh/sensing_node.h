@@ -232,9 +232,11 @@ class NodeSensing {
     sensing::Digest32 interest_digest{};
     sensing::Duration period;
   };
+  // `audience` gathers the asserted attestations an org lease of this node
+  // asked for, served to the org audience once the lock is released.
   void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
                           std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped,
-                          std::vector<OrgFloor>& org_floors);
+                          std::vector<OrgFloor>& org_floors, std::vector<sensing::SensingAttestation>& audience);
   void tap(const Tapped& tapped);
   // With mu_ held: whether `subscriber` gets attestation `a` now; records it
   // as delivered or held back.

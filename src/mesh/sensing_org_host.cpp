@@ -410,6 +410,49 @@ bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {
 
 // ---------------------------------------------------------------- a producer's withdrawal
 
+void NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, Instant now) {
+  if (a.is_withdrawal()) return;
+  auto node = node_.lock();
+  if (!node) return;
+  // Readings are kept for rows filed under the installed org's commitment.
+  auto view = sensing::load_authority_view(node->org_slots_);
+  if (!view || sensing::org_audience_root(view->org) != a.owner_root) return;
+  const auto key = sensing::SensingRouteKey::org_scoped(a.producer, a.owner_root, a.interest_digest);
+  if (!table_.row(key)) return;
+  std::lock_guard lock(readings_mu_);
+  if (readings_.size() >= kMaxReadings && !readings_.contains(key)) {
+    // Rows given back leave readings behind: those go first.
+    std::erase_if(readings_, [&](const auto& kv) { return !table_.row(kv.first); });
+    if (readings_.size() >= kMaxReadings) {
+      readings_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  readings_[key] = Reading{a, now};
+  readings_served_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<sensing::SensingAttestation> NodeOrgSensing::audience_reading(const sensing::SensingRouteKey& key,
+                                                                            Instant now) const {
+  std::optional<Reading> found;
+  {
+    std::lock_guard lock(readings_mu_);
+    auto it = readings_.find(key);
+    if (it == readings_.end()) return std::nullopt;
+    found = it->second;
+  }
+  if (!table_.row(key)) return std::nullopt;
+  const SDuration interval = std::max(found->attestation.interval, sensing::OrgSensing::requested_interval(kSensingLease));
+  if (sensing::saturating_add(found->received, sensing::saturating_mul(interval, kReadingWindowIntervals)) < now)
+    return std::nullopt;
+  return found->attestation;
+}
+
+size_t NodeOrgSensing::readings() const {
+  std::lock_guard lock(readings_mu_);
+  return readings_.size();
+}
+
 bool NodeOrgSensing::holds_row(uint64_t producer, const sensing::Digest32& owner_root,
                                const sensing::Digest32& interest_digest) const {
   const auto key = sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest);

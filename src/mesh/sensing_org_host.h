@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "sensing/attestation.h"
 #include "sensing/grant_index.h"
 #include "org/audience_registry.h"
 #include "org/floor_notifications.h"
@@ -35,6 +37,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
 
   // A handle for one org client binding.
   std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> open();
+  // Tests only: the family handles are opened from.
+  const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
 
   // Repeats the registrations that are due, retries deferred withdrawals
   // and sends what handles asked for; answers when the next one is due.
@@ -77,6 +81,29 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   const org::VersionWatch& admissions_version() const { return admissions_version_; }
   // Whether the grant index holds a grant of `holder` for `capability`.
   bool grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder);
+
+  // ---- the org audience's readings ----
+  // How many producer intervals (and at least lease intervals) a reading
+  // stays usable without a newer one.
+  static constexpr uint32_t kReadingWindowIntervals = 3;
+  static constexpr size_t kMaxReadings = 4096;
+  // An asserted attestation for a row an org lease of this node holds
+  // (filed under the installed org's commitment): kept as that row's latest
+  // reading for the leases' planners. Anything else is dropped.
+  void serve_audience(const sensing::SensingAttestation& attestation, sensing::Instant now);
+  // The row's latest reading, while it is within its window; none before
+  // the first, after the window or once the row is gone.
+  std::optional<sensing::SensingAttestation> audience_reading(const sensing::SensingRouteKey& key,
+                                                              sensing::Instant now) const;
+  // Readings kept, and readings dropped because the table was full.
+  size_t readings() const;
+  // The monotonic instant readings are stamped and judged by.
+  sensing::Instant monotonic_now() const { return now(); }
+  uint64_t readings_dropped() const { return readings_dropped_.load(std::memory_order_relaxed); }
+  uint64_t readings_served() const { return readings_served_.load(std::memory_order_relaxed); }
+  // The current fingerprint of the installed authority (none when nothing
+  // usable is installed).
+  std::optional<org::AuthorityFingerprint> fingerprint() { return current_fingerprint(); }
 
   const sensing::OrgSensingCounters& counters() const { return counters_; }
   const sensing::SensingRouteTable& table() const { return table_; }
@@ -176,6 +203,14 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::mutex admissions_publish_mu_;  // taken before grants_mu_
   // The revocation store watched; runtime threads only.
   std::weak_ptr<org::RevocationStoreCore> watched_;
+  struct Reading {
+    sensing::SensingAttestation attestation;
+    sensing::Instant received;
+  };
+  mutable std::mutex readings_mu_;  // taken before the route table's own lock, never after
+  std::unordered_map<sensing::SensingRouteKey, Reading, sensing::RouteKeyHash> readings_;
+  std::atomic<uint64_t> readings_dropped_{0};
+  std::atomic<uint64_t> readings_served_{0};
   // Last member: gone first, so no floor call outlives what it touches.
   org::FloorSubscription floors_;
 };

@@ -37,18 +37,36 @@ std::function<Result<void, std::string>(uint64_t, rpc::RpcRequestEnvelope&)> org
   };
 }
 
+namespace {
+
+asio::awaitable<Result<std::vector<uint8_t>, OrgError>> send_unary(const mesh::MeshRpc& rpc, std::string service,
+                                                                   std::vector<uint8_t> request, OpenedOrgCall opened) {
+  auto options = options_for(rpc.node(), opened, rpc::kShapeUnary);
+  auto body = std::make_shared<const std::vector<uint8_t>>(std::move(request));
+  auto reply = co_await rpc.call_unary(opened.intent.target_node(), std::move(service), std::move(body),
+                                       std::move(options));
+  if (!reply) co_return fail(org_error_from_rpc(std::move(reply.error())));
+  co_return std::move(reply->body);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<uint8_t>, OrgError>> org_call_exported(const OrgClient& client,
+                                                                          const mesh::MeshRpc& rpc,
+                                                                          std::string service,
+                                                                          std::vector<uint8_t> request) {
+  auto opened = client.open_exported_call(service);
+  if (!opened) co_return fail(std::move(opened.error()));
+  co_return co_await send_unary(rpc, std::move(service), std::move(request), std::move(*opened));
+}
+
 asio::awaitable<Result<std::vector<uint8_t>, OrgError>> org_call(const OrgClient& client, const mesh::MeshRpc& rpc,
                                                                  std::string service, std::vector<uint8_t> request) {
   // Planning sees no deadline; the request still gets the default lifetime,
   // so a silent provider ends the call with a timeout instead of a hang.
   auto opened = client.open_call(service, 0, 0);
   if (!opened) co_return fail(std::move(opened.error()));
-  auto options = options_for(rpc.node(), *opened, rpc::kShapeUnary);
-  auto body = std::make_shared<const std::vector<uint8_t>>(std::move(request));
-  auto reply = co_await rpc.call_unary(opened->intent.target_node(), std::move(service), std::move(body),
-                                       std::move(options));
-  if (!reply) co_return fail(org_error_from_rpc(std::move(reply.error())));
-  co_return std::move(reply->body);
+  co_return co_await send_unary(rpc, std::move(service), std::move(request), std::move(*opened));
 }
 
 asio::awaitable<Result<mesh::RpcStream, OrgError>> org_call_streaming(const OrgClient& client,

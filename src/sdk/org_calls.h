@@ -23,6 +23,14 @@ std::function<Result<void, std::string>(uint64_t, rpc::RpcRequestEnvelope&)> org
 asio::awaitable<Result<std::vector<uint8_t>, OrgError>> org_call(const OrgClient& client, const mesh::MeshRpc& rpc,
                                                                  std::string service, std::vector<uint8_t> request);
 
+// One unary call to a subnet-exported service, its provider found on the
+// public plane through its verified owner org; sent exactly once, with the
+// same proof as org_call and the same 300 s bound.
+asio::awaitable<Result<std::vector<uint8_t>, OrgError>> org_call_exported(const OrgClient& client,
+                                                                          const mesh::MeshRpc& rpc,
+                                                                          std::string service,
+                                                                          std::vector<uint8_t> request);
+
 asio::awaitable<Result<mesh::RpcStream, OrgError>> org_call_streaming(const OrgClient& client,
                                                                       const mesh::MeshRpc& rpc, std::string service,
                                                                       std::vector<uint8_t> request,

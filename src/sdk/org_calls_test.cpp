@@ -122,6 +122,29 @@ TEST_F(OrgCalls, UnaryCallReachesTheProviderOnceWithTheDefaultLifetime) {
   EXPECT_LE(seen->arrived.deadline_ns, seen->received_ns + 300'000'000'000ULL);
 }
 
+// A provider that never answers: the call ends with its default lifetime
+// (shortened here) as a timeout, not a hang.
+TEST_F(OrgCalls, ASilentProviderEndsTheCallWithATimeout) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto served = rt.block_on([](const mesh::MeshRpc& r, std::shared_ptr<std::atomic<bool>> release)
+                                -> asio::awaitable<Result<mesh::ServeHandle, rpc::ServeError>> {
+    co_return r.serve("silent", [release](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
+      while (!release->load()) co_await sleep_for(std::chrono::milliseconds(5));
+      co_return rpc::RpcResponse::make(0, "late");
+    });
+  }(*provider_rpc, release));
+  ASSERT_TRUE(served) << served.error().message;
+  set_default_deadline_for_testing(300);
+  auto r = rt.block_on(org_call(*client, *caller_rpc, "silent", {}));
+  set_default_deadline_for_testing(0);
+  release->store(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().family_name(), "rpc");
+  EXPECT_EQ(r.error().kind_name(), "timeout");
+  EXPECT_TRUE(r.error().face_text().starts_with("org:rpc:timeout: rpc: ")) << r.error().face_text();
+  served->close();
+}
+
 TEST_F(OrgCalls, TheProofIsBoundToTheRequestAndCallIdThatArrived) {
   auto intent = client->prepare_call("svc", 0);
   ASSERT_TRUE(intent) << intent.error().message;

@@ -1,12 +1,18 @@
 #include "sdk/org_client.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "common/clock.h"
+#include "mesh/announce.h"
 #include "mesh/mesh_node.h"
 #include "mesh/org_routing_host.h"
+#include "org/installed_state.h"
 #include "org/org_audience_provider.h"
+#include "sdk/org_sensed_planning.h"
+#include "sdk/org_sensing_node.h"
 
 namespace orv::sdk {
 namespace {
@@ -83,9 +89,45 @@ void ConsumerGrantTable::set_next_identity_for_testing(uint64_t next) {
 OrgClient::~OrgClient() { close(); }
 
 void OrgClient::close() {
-  std::lock_guard lock(close_mu_);
-  if (closed_.exchange(true)) return;
-  for (const auto& id : leased_) table_->release(*node_, id);
+  std::shared_ptr<OrgPlanningSensing> sensing;
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_.exchange(true)) return;
+    for (const auto& id : leased_) table_->release(*node_, id);
+    std::lock_guard s(sensing_mu_);
+    sensing = std::move(sensing_);
+  }
+  // Its leases are given back as the handle goes, with no lock of ours held.
+  sensing.reset();
+}
+
+bool OrgClient::sensed() const {
+  std::lock_guard lock(sensing_mu_);
+  return sensing_ != nullptr;
+}
+
+Result<OrgProofIntent, OrgError> OrgClient::prepare_call(std::string_view service, uint64_t deadline_ms) const {
+  std::shared_ptr<OrgPlanningSensing> sensing;
+  {
+    std::lock_guard lock(sensing_mu_);
+    sensing = sensing_;
+  }
+  return sdk::prepare_call(creds_, *planning_, service, deadline_ms, SensedPlanning{sensing.get(), cache_.get()});
+}
+
+Result<OpenedOrgCall, OrgError> OrgClient::open_call(std::string_view service, uint64_t deadline_ms,
+                                                     uint64_t cancel_token) const {
+  std::shared_ptr<OrgPlanningSensing> sensing;
+  {
+    std::lock_guard lock(sensing_mu_);
+    sensing = sensing_;
+  }
+  return sdk::open_call(creds_, *planning_, service, deadline_ms, cancel_token,
+                        SensedPlanning{sensing.get(), cache_.get()});
+}
+
+std::string sensing_unavailable_warning(std::string_view reason) {
+  return "WARN: org sensing family unavailable (" + std::string(reason) + "); this binding plans unsensed\n";
 }
 
 Result<std::shared_ptr<OrgClient>, OrgError> OrgClient::bind(std::shared_ptr<OrgBindNode> node,
@@ -143,8 +185,22 @@ Result<std::shared_ptr<OrgClient>, OrgError> OrgClient::bind(std::shared_ptr<Org
   }
   records.clear();
 
+  // A node that runs org sensing plans sensed; when its family cannot be
+  // opened the binding says so once and plans unsensed.
+  if (auto opened = node->open_sensing()) {
+    if (!*opened) {
+      const std::string warning = sensing_unavailable_warning(opened->error());
+      std::fputs(warning.c_str(), stderr);
+    } else {
+      client->sensing_ = std::move(**opened);
+      client->cache_ = std::make_shared<OrgSensingCache>();
+    }
+  }
+
   client->creds_ = OrgPlanningCredentials{std::move(creds.membership), std::move(creds.dispatcher),
-                                          std::move(creds.grants), authority->skew_secs(), std::move(keypair)};
+                                          std::move(creds.grants), authority->skew_secs(), std::move(keypair), nullptr};
+  // Signatures and keys are checked once; each call checks the clock.
+  client->creds_.seal();
   return client;
 }
 
@@ -243,6 +299,48 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
     if (id == node_->node_id() || !node_->session_of(id)) return false;
     auto peer = node_->peer_entity(id);
     return peer && *peer == entity.bytes;
+  }
+
+  Result<OrgAuthoritySnapshot, DiscoveryFailure> authority_snapshot() override {
+    // The authority, its revocation store and the floors in it, and the
+    // org change counter: any move of one is a new state.
+    auto state = [node = node_] {
+      const auto& slots = node->org_slots();
+      auto view = slots.revocation_view.load();
+      return std::make_tuple(slots.owner_state.load(), view, view && view->core ? view->core->read().floors_version : 0,
+                             slots.change_counter.load(std::memory_order_acquire));
+    };
+    auto seen = state();
+    const auto& authority = std::get<0>(seen);
+    if (!authority) return fail(DiscoveryFailure::Other);
+    OrgAuthoritySnapshot snapshot;
+    snapshot.authority_owner_org = authority->owner_org();
+    snapshot.now_secs = wall_secs();
+    snapshot.still_current = [state, seen] { return state() == seen; };
+    return snapshot;
+  }
+
+  std::vector<uint64_t> nodes_with_tag(const std::string& tag) override {
+    behavior::CapabilityFilter filter;
+    filter.require_tags.push_back(tag);
+    return node_->announcements().find_nodes(filter);
+  }
+
+  std::vector<AnnouncedOwnership> ownership_of(uint64_t node_id) override {
+    std::vector<AnnouncedOwnership> out;
+    for (const auto& r : node_->announcements().ownership_of(node_id)) out.push_back({r.entity, r.owner_org, r.verified});
+    return out;
+  }
+
+  std::optional<org::EntityId> pinned_entity(uint64_t node_id) override {
+    if (node_id == node_->node_id() || !node_->session_of(node_id)) return std::nullopt;
+    auto peer = node_->peer_entity(node_id);
+    if (!peer) return std::nullopt;
+    return org::EntityId(*peer);
+  }
+
+  std::optional<Result<std::shared_ptr<OrgPlanningSensing>, std::string>> open_sensing() override {
+    return open_org_sensing(node_);
   }
 
  private:

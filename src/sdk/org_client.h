@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -44,6 +46,12 @@ class OrgBindNode {
                                                                       org::GrantAudienceSecret secret,
                                                                       uint64_t consumer_identity) = 0;
   virtual void unregister_grant_audience(const org::Digest32& grant_id) = 0;
+  // The binding's org sensing handle when the node runs org sensing: none
+  // when it does not, the refusal's name ("NoAuthority", "FamilyAtCapacity",
+  // "FamilyUnavailable") when the family cannot be opened.
+  virtual std::optional<Result<std::shared_ptr<OrgPlanningSensing>, std::string>> open_sensing() {
+    return std::nullopt;
+  }
 };
 
 // The grant audiences a node consumes, each with the number of bindings
@@ -96,19 +104,25 @@ class OrgClient {
   const org::OrgId& acting_org() const { return creds_.acting_org(); }
   // Grant ids whose consumer audiences this client installed or joined.
   const std::vector<org::Digest32>& leased_grants() const { return leased_; }
-  // This binding never plans with the sensing layer.
-  bool sensed() const { return false; }
+  // The binding plans with the sensing layer (it holds a sensing handle).
+  bool sensed() const;
+  // The binding's adoption cache; null when unsensed.
+  const std::shared_ptr<OrgSensingCache>& sensing_cache() const { return cache_; }
 
-  // Releases the installs this client holds; later calls do nothing.
+  // Releases the installs and the sensing handle this client holds; later
+  // calls do nothing.
   void close();
   bool closed() const { return closed_.load(); }
 
-  Result<OrgProofIntent, OrgError> prepare_call(std::string_view service, uint64_t deadline_ms) const {
-    return sdk::prepare_call(creds_, *planning_, service, deadline_ms);
-  }
+  Result<OrgProofIntent, OrgError> prepare_call(std::string_view service, uint64_t deadline_ms) const;
   Result<OpenedOrgCall, OrgError> open_call(std::string_view service, uint64_t deadline_ms,
-                                            uint64_t cancel_token) const {
-    return sdk::open_call(creds_, *planning_, service, deadline_ms, cancel_token);
+                                            uint64_t cancel_token) const;
+  // A subnet-exported service, found on the public plane; never sensed.
+  Result<OrgProofIntent, OrgError> prepare_exported_call(std::string_view service) const {
+    return sdk::prepare_exported_call(creds_, *planning_, service);
+  }
+  Result<OpenedOrgCall, OrgError> open_exported_call(std::string_view service) const {
+    return sdk::open_exported_call(creds_, *planning_, service);
   }
 
  private:
@@ -121,7 +135,17 @@ class OrgClient {
   std::vector<org::Digest32> leased_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
+  // The sensing handle goes at close; a call planning meanwhile keeps its
+  // own reference.
+  mutable std::mutex sensing_mu_;
+  std::shared_ptr<OrgPlanningSensing> sensing_;
+  std::shared_ptr<OrgSensingCache> cache_;
 };
+
+// The warning a binding writes when the node runs org sensing but its
+// family cannot be opened: "WARN: org sensing family unavailable ({});
+// this binding plans unsensed\n".
+std::string sensing_unavailable_warning(std::string_view reason);
 
 // A mesh node as the org client sees it: its identity and authority, its
 // org route table as private discovery, its sessions, and its grant

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -53,6 +54,25 @@ struct OrgDiscoveryView {
 
 enum class DiscoveryFailure : uint8_t { NoAuthorizedProvider, Other };
 
+// What planning of a subnet-exported call reads before it looks at the
+// public plane: the installed authority's owner org and the time.
+struct OrgAuthoritySnapshot {
+  org::OrgId authority_owner_org;
+  uint64_t now_secs = 0;
+  // Whether the installed authority state is still the one read; empty
+  // means always.
+  std::function<bool()> still_current;
+
+  bool current() const { return !still_current || still_current(); }
+};
+
+// One announcement record of a node on the public plane.
+struct AnnouncedOwnership {
+  org::EntityId entity;
+  org::OrgId owner_org;
+  bool verified = false;  // its owner certificate verified; otherwise it names nothing
+};
+
 // What planning reads of the node it runs on.
 class OrgPlanningNode {
  public:
@@ -62,6 +82,35 @@ class OrgPlanningNode {
   // The node holds a session to the node id of `entity` whose peer is that
   // entity.
   virtual bool has_direct_session(const org::EntityId& entity) = 0;
+
+  // The public plane, for subnet-exported services. Nodes without it
+  // answer as a node with no authority and no announcements.
+  virtual Result<OrgAuthoritySnapshot, DiscoveryFailure> authority_snapshot() { return fail(DiscoveryFailure::Other); }
+  // The node ids whose announcement carries `tag`, ascending.
+  virtual std::vector<uint64_t> nodes_with_tag(const std::string& tag) {
+    (void)tag;
+    return {};
+  }
+  // The announcement records the node keeps of `node_id`.
+  virtual std::vector<AnnouncedOwnership> ownership_of(uint64_t node_id) {
+    (void)node_id;
+    return {};
+  }
+  // The entity pinned to the node's current session with `node_id`.
+  virtual std::optional<org::EntityId> pinned_entity(uint64_t node_id) {
+    (void)node_id;
+    return std::nullopt;
+  }
+};
+
+class OrgPlanningSensing;
+class OrgSensingCache;
+
+// A binding that plans with the sensing layer: its handle and its cache.
+struct SensedPlanning {
+  OrgPlanningSensing* sensing = nullptr;
+  OrgSensingCache* cache = nullptr;
+  explicit operator bool() const { return sensing && cache; }
 };
 
 struct ProviderCandidate {
@@ -95,6 +144,14 @@ struct OrgProofIntent {
   org::OrgCallCredentials call_credentials() const;
 };
 
+// The key and signature checks of a credential set, which cannot change
+// once the set is fixed: made once, then only the clock is checked.
+struct CheckedCredentials {
+  Result<void, org::OrgCertError> membership;
+  Result<void, org::OrgCertError> dispatcher;
+  std::vector<Result<void, org::OrgCertError>> grants;  // in grant order
+};
+
 // What planning needs of a bound client.
 struct OrgPlanningCredentials {
   org::OrgCert membership;
@@ -102,8 +159,17 @@ struct OrgPlanningCredentials {
   std::vector<org::OrgCapabilityGrant> grants;
   uint64_t skew_secs = 0;
   std::shared_ptr<const identity::EntityKeypair> keypair;
+  // Set by `seal`; without it every check verifies the signatures again.
+  std::shared_ptr<const CheckedCredentials> checked;
 
   const org::OrgId& acting_org() const { return membership.org; }
+  // Makes the structural checks once; the set must not change afterwards.
+  void seal();
+  // The time checks of each part (SkewExceedsMax first, then the part's own
+  // checks, then the clock), as the certificates' own verify_at.
+  Result<void, org::OrgCertError> membership_at(uint64_t now_secs) const;
+  Result<void, org::OrgCertError> dispatcher_at(uint64_t now_secs) const;
+  Result<void, org::OrgCertError> grant_at(size_t index, uint64_t now_secs) const;
 };
 
 struct PlannedProviders {
@@ -126,8 +192,24 @@ Result<PlannedProviders, OrgError> plan_call(const OrgPlanningCredentials& c, Or
                                              const org::Digest32& capability, const OrgDiscoveryView& view);
 
 // The whole planning of one call to `service`; `deadline_ms` 0 is none.
+// A sensed binding reorders each attempt's plans by its sensing reports.
 Result<OrgProofIntent, OrgError> prepare_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
-                                              std::string_view service, uint64_t deadline_ms);
+                                              std::string_view service, uint64_t deadline_ms,
+                                              SensedPlanning sensed = {});
+
+// The candidates of an exported call, found on the public plane: the nodes
+// announcing `tag` (ascending), each kept when its verified records all name
+// one entity and owner org and that entity is pinned to the node's session;
+// sorted by entity id (equal ids keep node order), one per entity.
+std::vector<ProviderCandidate> exported_candidates(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                                   const std::string& tag);
+
+// The planning of one call to a subnet-exported `service`: the same
+// credential checks, candidates from the public plane trusted through their
+// verified owner org, the same authorization, selection and re-planning,
+// never sensed and with no deadline.
+Result<OrgProofIntent, OrgError> prepare_exported_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                                       std::string_view service);
 
 // A planned call with its absolute deadline and cancel token.
 struct OpenedOrgCall {
@@ -135,6 +217,10 @@ struct OpenedOrgCall {
   std::chrono::steady_clock::time_point deadline;
   std::optional<uint64_t> cancel_token;
 };
+
+// Tests only: the lifetime a call with `deadline_ms` 0 gets (0 restores the
+// 300 s default), so a silent provider's timeout is reached in a test.
+void set_default_deadline_for_testing(uint64_t ms);
 
 // The absolute deadline of a protected call: `now` plus `deadline_ms`, or
 // plus the 300 s default for 0. A sum past the clock's range is refused
@@ -146,6 +232,11 @@ Result<std::chrono::steady_clock::time_point, std::string> org_call_deadline(
 // unchanged, then the deadline and the cancel token (0 is none). A deadline
 // past the clock's range is refused before anything is planned.
 Result<OpenedOrgCall, OrgError> open_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
-                                          std::string_view service, uint64_t deadline_ms, uint64_t cancel_token);
+                                          std::string_view service, uint64_t deadline_ms, uint64_t cancel_token,
+                                          SensedPlanning sensed = {});
+// The same for an exported call: planned by prepare_exported_call, with the
+// default lifetime and no cancel token.
+Result<OpenedOrgCall, OrgError> open_exported_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
+                                                   std::string_view service);
 
 }  // namespace orv::sdk

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -42,6 +44,35 @@ class ScriptedNode : public OrgPlanningNode {
     return v;
   }
   bool has_direct_session(const org::EntityId& e) override { return direct.contains(e); }
+
+  // The public plane.
+  bool authority = true;
+  int changing_snapshots = 0;
+  int snapshots = 0;
+  std::vector<std::string> tags_asked;
+  std::vector<uint64_t> tagged;
+  std::map<uint64_t, std::vector<AnnouncedOwnership>> records;
+  std::map<uint64_t, org::EntityId> pinned;
+
+  Result<OrgAuthoritySnapshot, DiscoveryFailure> authority_snapshot() override {
+    ++snapshots;
+    if (!authority) return fail(DiscoveryFailure::Other);
+    OrgAuthoritySnapshot s{view.authority_owner_org, view.now_secs, {}};
+    const bool stale = changing_snapshots > 0;
+    if (stale) --changing_snapshots;
+    s.still_current = [stale] { return !stale; };
+    return s;
+  }
+  std::vector<uint64_t> nodes_with_tag(const std::string& tag) override {
+    tags_asked.push_back(tag);
+    return tagged;
+  }
+  std::vector<AnnouncedOwnership> ownership_of(uint64_t node_id) override { return records[node_id]; }
+  std::optional<org::EntityId> pinned_entity(uint64_t node_id) override {
+    auto it = pinned.find(node_id);
+    if (it == pinned.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 class OrgPlanningTest : public ::testing::Test {
@@ -57,7 +88,7 @@ class OrgPlanningTest : public ::testing::Test {
     node.view.now_secs = kNow;
   }
   OrgPlanningCredentials creds(std::vector<org::OrgCapabilityGrant> grants = {}, uint64_t skew = 0) {
-    return {org.cert(member.id()), org.dispatcher(member.id()), std::move(grants), skew, member.key};
+    return {org.cert(member.id()), org.dispatcher(member.id()), std::move(grants), skew, member.key, nullptr};
   }
   org::OrgCapabilityGrant grant(uint8_t id, std::optional<org::GrantTarget> target = std::nullopt,
                                 uint32_t rights = org::INVOKE | org::DISCOVER, uint64_t na = kNow + 10'000) {
@@ -233,6 +264,50 @@ TEST_F(OrgPlanningTest, CredentialAndAuthorityChecksComeFirst) {
                                    " does not match the membership org " + short_id(org.id().span()));
 }
 
+TEST_F(OrgPlanningTest, SealedCredentialsCheckAsTheCertificatesDo) {
+  node.view.same_org = {same(0x50)};
+  node.direct = {entity(0x50)};
+  auto tampered = org.cert(member.id());
+  tampered.signature[3] ^= 1;
+  auto g = grant(1, std::nullopt, org::INVOKE | org::DISCOVER, kNow - 100);
+  node.view.by_grant = {{g.grant_id, {foreign(0x51)}}};
+  node.direct.insert(entity(0x51));
+  struct Case {
+    const char* name;
+    std::function<void(OrgPlanningCredentials&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"good", [](OrgPlanningCredentials&) {}},
+      {"expired", [&](OrgPlanningCredentials& c) { c.membership = org.cert(member.id(), 1, kNow - 1000, kNow - 10); }},
+      {"not yet", [&](OrgPlanningCredentials& c) {
+         c.dispatcher = org.dispatcher(member.id(), std::nullopt, kNow + 100, kNow + 1000);
+       }},
+      {"skew", [](OrgPlanningCredentials& c) { c.skew_secs = 301; }},
+      {"signature", [&](OrgPlanningCredentials& c) { c.membership = tampered; }},
+      {"grant in skew", [](OrgPlanningCredentials& c) { c.skew_secs = 300; }},
+      {"grant out of skew", [](OrgPlanningCredentials& c) { c.skew_secs = 60; }},
+  };
+  for (const auto& k : cases) {
+    auto plain = creds({g});
+    k.edit(plain);
+    auto sealed = plain;
+    sealed.seal();
+    ASSERT_TRUE(sealed.checked);
+    auto a = prepare_call(plain, node, "svc", 0);
+    auto b = prepare_call(sealed, node, "svc", 0);
+    ASSERT_EQ(a.has_value(), b.has_value()) << k.name;
+    if (a) {
+      EXPECT_EQ(a->plan.entity, b->plan.entity) << k.name;
+    } else {
+      EXPECT_EQ(a.error().face_text(), b.error().face_text()) << k.name;
+    }
+    // The grant decides which provider a call can reach.
+    EXPECT_EQ(plan_providers(plain, node, cap, {{false, false, entity(0x51), issuer.id()}}, kNow)->size(),
+              plan_providers(sealed, node, cap, {{false, false, entity(0x51), issuer.id()}}, kNow)->size())
+        << k.name;
+  }
+}
+
 TEST_F(OrgPlanningTest, SortIsStableByEntityBytes) {
   std::vector<ProviderPlan> plans(4);
   plans[0].entity = entity(3);
@@ -245,6 +320,104 @@ TEST_F(OrgPlanningTest, SortIsStableByEntityBytes) {
   EXPECT_EQ(plans[1].entity, entity(2));
   EXPECT_FALSE(plans[2].direct);
   EXPECT_TRUE(plans[3].direct);
+}
+
+// ---- subnet-exported services, found on the public plane ----
+
+class ExportedPlanningTest : public OrgPlanningTest {
+ protected:
+  // A node announcing the service, its one record verified for `owner`,
+  // its session pinned to the announcing entity and direct.
+  uint64_t announce(uint8_t b, const org::OrgId& owner, bool direct = true) {
+    const uint64_t id = identity::derive_node_id(entity(b));
+    node.tagged.push_back(id);
+    node.records[id] = {{entity(b), owner, true}};
+    node.pinned[id] = entity(b);
+    if (direct) node.direct.insert(entity(b));
+    return id;
+  }
+};
+
+TEST_F(ExportedPlanningTest, ReachesTheLowestDirectProviderTrustedThroughItsVerifiedOwner) {
+  announce(0x90, org.id());
+  announce(0x60, org.id());
+  // Lower, but announced by an entity other than the one its session proved.
+  const uint64_t unpinned = announce(0x30, org.id());
+  node.pinned[unpinned] = entity(0x31);
+  // Lower still, with no session at all.
+  node.pinned.erase(announce(0x20, org.id()));
+  auto r = prepare_exported_call(creds(), node, "svc");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->plan.entity, entity(0x60));
+  EXPECT_EQ(r->plan.provider_org, org.id());
+  EXPECT_FALSE(r->plan.grant);
+  EXPECT_FALSE(r->deadline_ms);
+  EXPECT_EQ(r->proof_lifetime_secs, 30u);
+  EXPECT_EQ(node.tags_asked, std::vector<std::string>{"orvrpc:svc"});
+  EXPECT_EQ(node.discoveries, 0) << "private discovery is not used";
+  auto opened = open_exported_call(creds(), node, "svc");
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->cancel_token);
+  EXPECT_GE(opened->deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(299'000));
+}
+
+TEST_F(ExportedPlanningTest, OnlyOneAgreeingVerifiedOwnerMakesACandidate) {
+  const uint64_t mixed = announce(0x10, org.id());
+  node.records[mixed].push_back({entity(0x10), issuer.id(), true});  // verified records disagree on the org
+  const uint64_t unverified = announce(0x11, org.id());
+  node.records[unverified] = {{}, {}};  // no certificate verified
+  const uint64_t other_entity = announce(0x12, org.id());
+  node.records[other_entity].push_back({entity(0x13), org.id(), true});  // nor on the entity
+  const uint64_t plus_unverified = announce(0x14, org.id());
+  node.records[plus_unverified].push_back({});  // an unverified record beside a verified one changes nothing
+  node.tagged.push_back(plus_unverified);       // listed twice
+  auto candidates = exported_candidates(creds(), node, "orvrpc:svc");
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].entity, entity(0x14));
+  EXPECT_TRUE(candidates[0].same_org);
+  EXPECT_FALSE(candidates[0].from_same_org_listing);
+}
+
+TEST_F(ExportedPlanningTest, AnotherOrgsProviderNeedsExactlyOneGrantOfThatOrg) {
+  announce(0x50, issuer.id());
+  auto r = prepare_exported_call(creds(), node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "org discovery: no authorized provider for capability " + id_hex(cap) + " (1 private candidate(s) considered)");
+  auto g = grant(1);
+  r = prepare_exported_call(creds({g}), node, "svc");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->plan.provider_org, issuer.id());
+  ASSERT_TRUE(r->plan.grant);
+  EXPECT_EQ(r->plan.grant->grant_id, g.grant_id);
+  r = prepare_exported_call(creds({g, grant(2)}), node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "ambiguous_capability_grant");
+}
+
+TEST_F(ExportedPlanningTest, RefusalsAndReplanning) {
+  announce(0x50, org.id(), false);
+  auto r = prepare_exported_call(creds(), node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "provider_not_direct");
+  node.direct.insert(entity(0x50));
+  // The state changed under each of three attempts.
+  node.changing_snapshots = 3;
+  node.snapshots = 0;
+  r = prepare_exported_call(creds(), node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "org discovery: no authorized provider for capability " + id_hex(cap) + " (1 private candidate(s) considered)");
+  EXPECT_EQ(node.snapshots, 3);
+  auto c = creds();
+  c.dispatcher = org.dispatcher(member.id(), org::capability_id("other"));
+  r = prepare_exported_call(c, node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "dispatcher_scope_excludes_capability");
+  node.authority = false;
+  r = prepare_exported_call(creds(), node, "svc");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "node_authority_required");
 }
 
 TEST(OrgCallDeadline, DefaultExplicitAndOutOfRange) {

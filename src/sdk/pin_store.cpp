@@ -23,8 +23,6 @@ constexpr std::string_view kStoreDirName = "orv-mesh";
 // A pin file holds one short record per capability; anything near this is
 // not a pin file and is not read into memory.
 constexpr std::uint64_t kMaxPinFileBytes = 64ull << 20;
-constexpr auto kFirstRetry = std::chrono::milliseconds(1);
-constexpr auto kMaxRetry = std::chrono::milliseconds(50);
 
 std::string os_text(int code) { return fio::IoError::os(code).to_string(); }
 
@@ -374,7 +372,7 @@ Result<PinStoreLock, PinStoreError> PinStoreLock::acquire_blocking(const stdfs::
     if (!got) return fail(std::move(got.error()));
     if (*got) return std::move(**got);
     std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, kMaxRetry);
+    delay = next_retry(delay);
   }
 }
 
@@ -386,7 +384,7 @@ asio::awaitable<Result<PinStoreLock, PinStoreError>> PinStoreLock::acquire(stdfs
     if (!got) co_return fail(std::move(got.error()));
     if (*got) co_return std::move(**got);
     co_await sleep_for(delay);
-    delay = std::min(delay * 2, kMaxRetry);
+    delay = next_retry(delay);
   }
 }
 

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -92,6 +94,14 @@ struct PinStore {
 // The held cross-process lock of one transaction: closing it unlocks.
 class PinStoreLock {
  public:
+  // The first pause after a refused attempt, and the pause after `delay`:
+  // doubled, at most 50 ms, so a transaction waits at most that long after
+  // the holder lets go.
+  static constexpr std::chrono::milliseconds kFirstRetry{1};
+  static constexpr std::chrono::milliseconds kMaxRetry{50};
+  static std::chrono::milliseconds next_retry(std::chrono::milliseconds delay) {
+    return std::min(delay * 2, kMaxRetry);
+  }
   // One attempt: nullopt while another handle holds the lock.
   static Result<std::optional<PinStoreLock>, PinStoreError> try_acquire(const std::filesystem::path& pin_path);
   // Retries after 1, 2, 4 ... 50, 50 ms until the lock is free (this thread

@@ -294,6 +294,37 @@ TEST(PinStoreTest, SymlinksAtTempAndPinPathAreNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
+// A transaction returns only once its save is durable: the temp file is
+// written and synced, renamed over the pin file, and the directory synced.
+TEST(PinStoreTest, ASaveIsDurableBeforeTheTransactionReturns) {
+  TempDir tmp;
+  stdfs::path pin = tmp / "mcp-pins.json";
+  ASSERT_TRUE(approve(pin, "p/a"));
+  const stdfs::path temp = pin_temp_path(pin, ::getpid());
+  std::vector<std::pair<fio::Op, stdfs::path>> ops;
+  fio::testing::ScopedFaults faults;
+  fio::testing::watch([&](fio::Op op, const stdfs::path& p) {
+    ops.emplace_back(op, p);
+    return 0;
+  });
+  ASSERT_TRUE(approve(pin, "p/b"));
+  fio::testing::disarm_all();
+  auto at = [&](fio::Op op, const stdfs::path& p, size_t from) {
+    for (size_t i = from; i < ops.size(); ++i) {
+      if (ops[i].first == op && (p.empty() || ops[i].second == p)) return i;
+    }
+    return ops.size();
+  };
+  const size_t write = at(fio::Op::Write, temp, 0);
+  const size_t sync = at(fio::Op::Sync, temp, write);
+  const size_t rename = at(fio::Op::Rename, {}, sync);
+  const size_t sync_dir = at(fio::Op::SyncDir, {}, rename);
+  EXPECT_LT(write, ops.size());
+  EXPECT_LT(sync, ops.size()) << "the temp file is synced after it is written";
+  EXPECT_LT(rename, ops.size()) << "then renamed";
+  EXPECT_LT(sync_dir, ops.size()) << "then the directory is synced";
+}
+
 // A failure at any step of a save leaves the previous file whole, no temp
 // file behind, and an error for the caller.
 TEST(PinStoreTest, InjectedSaveFailuresKeepTheOldFile) {
@@ -406,6 +437,16 @@ TEST(PinStoreTest, LockHolderInAnotherProcessDelaysTransaction) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(released_before_done.load());
   EXPECT_TRUE(PinStore::load(pin)->is_approved(id("p/c")));
+}
+
+// A waiting transaction looks again at most 50 ms after the holder lets go.
+TEST(PinStoreTest, LockRetriesDoubleUpToFiftyMilliseconds) {
+  using std::chrono::milliseconds;
+  std::vector<milliseconds> pauses{PinStoreLock::kFirstRetry};
+  while (pauses.size() < 10) pauses.push_back(PinStoreLock::next_retry(pauses.back()));
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(1), milliseconds(2), milliseconds(4), milliseconds(8),
+                                                milliseconds(16), milliseconds(32), milliseconds(50), milliseconds(50),
+                                                milliseconds(50), milliseconds(50)}));
 }
 
 // Children loop transactions and are killed at a random file-system call;

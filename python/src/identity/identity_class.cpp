@@ -8,6 +8,7 @@
 #include "identity/conversions.h"
 #include "identity/identity_family.h"
 #include "identity/identity_state.h"
+#include "sdk/identity_handle.h"
 
 namespace orv::py::identity {
 namespace {
@@ -23,13 +24,13 @@ Ref make(std::shared_ptr<const core::Identity> shared, std::uint32_t generation)
 Ref from_keypair(core::EntityKeypair keypair, std::uint32_t generation) {
   // The core identity's own generation is unused: each Python object
   // carries its own, while at_generation siblings share this one.
-  auto shared = std::make_shared<const core::Identity>(std::make_shared<const core::EntityKeypair>(std::move(keypair)), 0);
-  return make(std::move(shared), generation);
+  return make(orv::sdk::identity_into_shared(std::move(keypair)), generation);
 }
 
 Ref from_seed_arg(Bytes seed) {
-  if (seed.size() != 32) throw identity_error("seed must be 32 bytes, got " + std::to_string(seed.size()));
-  return from_keypair(core::EntityKeypair::from_seed(seed.first<32>()), 0);
+  auto handle = orv::sdk::identity_from_seed(seed);
+  if (!handle) throw identity_error("seed must be 32 bytes, got " + std::to_string(seed.size()));
+  return make(std::move(*handle), 0);
 }
 
 Error state_error(std::string_view kind, const std::string& detail) {

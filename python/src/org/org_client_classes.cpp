@@ -92,6 +92,13 @@ asio::awaitable<Result<std::vector<uint8_t>, OrgError>> unary(std::shared_ptr<co
   co_return co_await orv::sdk::org_call(*b->client, rpc, std::move(service), std::move(body));
 }
 
+asio::awaitable<Result<std::vector<uint8_t>, OrgError>> unary_exported(std::shared_ptr<const Bound> b,
+                                                                      std::string service,
+                                                                      std::vector<uint8_t> body) {
+  const MeshRpc rpc(b->node);
+  co_return co_await orv::sdk::org_call_exported(*b->client, rpc, std::move(service), std::move(body));
+}
+
 asio::awaitable<Result<RpcStream, OrgError>> open_streaming(std::shared_ptr<const Bound> b, std::string service,
                                                             std::vector<uint8_t> body, uint64_t deadline_ms,
                                                             uint64_t token) {
@@ -165,6 +172,17 @@ Ref call(Shared<ClientValue>& self, Args& a) {
   std::vector<uint8_t> body(request.begin(), request.end());
   std::shared_ptr<RuntimeGuard> guard = self->guard;
   auto r = guard->block_on(unary(std::move(b), std::move(service), std::move(body)));
+  if (!r) throw org_error_exception(r.error());
+  return bytes(*r);
+}
+
+Ref call_exported(Shared<ClientValue>& self, Args& a) {
+  std::string service = a.get<std::string>(0);
+  Bytes request = a.get<Bytes>(1);
+  auto b = self->slot->load_open();
+  std::vector<uint8_t> body(request.begin(), request.end());
+  std::shared_ptr<RuntimeGuard> guard = self->guard;
+  auto r = guard->block_on(unary_exported(std::move(b), std::move(service), std::move(body)));
   if (!r) throw org_error_exception(r.error());
   return bytes(*r);
 }
@@ -294,6 +312,15 @@ const MethodDecl<ClientValue> kCall{
     "exact-target call to it. Never retries: a signed proof is bound to one call id. Releases the GIL for the "
     "duration of the call.",
     call};
+const MethodDecl<ClientValue> kCallExported{
+    &client_cls, "call_exported",
+    "call_exported($self, service, request)\n--\n\n"
+    "Call a subnet-exported service \u2014 bytes in, bytes out (see the design note on subnet authorization). "
+    "Releases the GIL for the call.\n\n"
+    "Discovers providers on the PUBLIC plane through the verified ownership projection, derives the "
+    "same-org/granted relation from the VERIFIED owner, mints the same canonical proof as `call` and sends exactly "
+    "once, never a retry. Named `call_exported`, not `call_subnet`: the caller names a service, not a subnet.",
+    call_exported};
 const MethodDecl<ClientValue> kCallStreaming{
     &client_cls, "call_streaming",
     "call_streaming($self, service, request, deadline_ms=0, cancel_token=0)\n--\n\n"
@@ -342,6 +369,7 @@ const MethodDecl<ClientValue> kExit{&client_cls, "__exit__", kExitDoc, exit_};
 
 PyMethodDef client_methods[] = {static_method<kBind>(),
                                 method<kCall>(),
+                                method<kCallExported>(),
                                 method<kCallStreaming>(),
                                 method<kCallClientStream>(),
                                 method<kCallDuplex>(),

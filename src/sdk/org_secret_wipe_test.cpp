@@ -1,0 +1,189 @@
+// An org credential set's audience secrets never outlive their holders in
+// freed memory: the secret bytes read zero in every block given back, after
+// a failed set, a dropped set, a refused install and a closed client. This
+// test binary routes operator new/delete through malloc so that, while a
+// check runs on this thread, every block handed back is looked at first.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "org/test_support.h"
+#include "sdk/org_client.h"
+#include "sdk/org_credentials.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+thread_local bool t_watching = false;
+thread_local int t_leaked_blocks = 0;
+thread_local std::string_view t_needle;
+
+void look_at(void* p) noexcept {
+  if (!t_watching || p == nullptr || t_needle.empty()) return;
+  const size_t n = malloc_usable_size(p);
+  if (std::string_view(static_cast<const char*>(p), n).find(t_needle) != std::string_view::npos) ++t_leaked_blocks;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  look_at(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  look_at(p);
+  std::free(p);
+}
+
+namespace orv::sdk {
+namespace {
+
+using org::testing::filled;
+using org::testing::TestMember;
+using org::testing::TestOrg;
+
+// Watches the blocks freed on this thread for `needle`.
+class FreedBlockWatch {
+ public:
+  explicit FreedBlockWatch(std::string_view needle) {
+    t_needle = needle;
+    t_leaked_blocks = 0;
+    t_watching = true;
+  }
+  ~FreedBlockWatch() { stop(); }
+  int stop() {
+    t_watching = false;
+    t_needle = {};
+    return t_leaked_blocks;
+  }
+};
+
+// Binding as a node with a loaded authority sees it; the registry takes the
+// secret it is given and can refuse.
+class Node final : public OrgBindNode, public OrgPlanningNode {
+ public:
+  std::shared_ptr<const identity::EntityKeypair> key;
+  std::shared_ptr<const org::OrgOwnerState> installed;
+  std::shared_ptr<ConsumerGrantTable> table = std::make_shared<ConsumerGrantTable>();
+  bool refuse = false;
+
+  bool has_durable_identity() const override { return true; }
+  std::shared_ptr<const identity::EntityKeypair> keypair() const override { return key; }
+  std::shared_ptr<const org::OrgOwnerState> authority() const override { return installed; }
+  std::shared_ptr<ConsumerGrantTable> consumer_grants() override { return table; }
+  Result<void, org::OrgAudienceError> register_grant_audience(const org::OrgCapabilityGrant&, org::GrantAudienceSecret,
+                                                              uint64_t) override {
+    if (refuse) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::RegistryFull));
+    return {};
+  }
+  void unregister_grant_audience(const org::Digest32&) override {}
+  Result<OrgDiscoveryView, DiscoveryFailure> discover(const org::Digest32&, const std::vector<org::Digest32>&) override {
+    return fail(DiscoveryFailure::Other);
+  }
+  bool has_direct_session(const org::EntityId&) override { return false; }
+};
+
+class OrgSecretWipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A key without zero bytes, so that a wiped block cannot match it.
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    needle = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+    const org::DiscoveryBinding binding{filled(0x44), org::audience_commitment(std::span<const uint8_t, 32>(key))};
+    grant = issuer.grant(org.id(), "svc", org::DISCOVER | org::INVOKE, std::nullopt, binding);
+    grant.grant_id.fill(0x61);
+    grant = issuer.resign(grant);
+    std::string file(1, '\x01');
+    file.append(grant.grant_id.begin(), grant.grant_id.end());
+    file.append(binding.discovery_id.begin(), binding.discovery_id.end());
+    file.append(key.begin(), key.end());
+    secret_path = (dir.path() / "grant.secret").string();
+    org::testing::write_file(secret_path, file);
+    // The test's own copy goes wiped, or a later block could hold its bytes.
+    std::fill(file.begin(), file.end(), '\0');
+    org::testing::provision_authority(dir.path() / "authority", org, member.id());
+    auto loaded = org::OrgOwnerState::load((dir.path() / "authority").string(), member.id());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    node->key = member.key;
+    node->installed = *loaded;
+  }
+
+  Result<OrgCredentials, OrgError> from_files(std::vector<org::OrgCapabilityGrant> grants) {
+    std::vector<std::vector<uint8_t>> wires;
+    for (const auto& g : grants) {
+      const auto w = g.encode();
+      wires.emplace_back(w.begin(), w.end());
+    }
+    const auto m = org.cert(member.id()).encode();
+    const auto d = org.dispatcher(member.id()).encode();
+    return OrgCredentials::from_wire(m, d, wires, {secret_path});
+  }
+
+  ::orv::testing::TempDir dir;
+  TestOrg org, issuer;
+  TestMember member;
+  std::array<uint8_t, 32> key{};
+  std::string_view needle;
+  org::OrgCapabilityGrant grant;
+  std::string secret_path;
+  std::shared_ptr<Node> node = std::make_shared<Node>();
+};
+
+TEST_F(OrgSecretWipe, TheWatchSeesAnUnwipedBlock) {
+  FreedBlockWatch watch(needle);
+  { auto copy = std::make_unique<std::string>(std::string(needle) + std::string(64, 'x')); }
+  EXPECT_GE(watch.stop(), 1);
+}
+
+TEST_F(OrgSecretWipe, AFailedSetLeavesNoSecretBehind) {
+  FreedBlockWatch watch(needle);
+  // The secret is read, then matches no held grant.
+  auto r = from_files({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "audience_secret_mismatch");
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST_F(OrgSecretWipe, ADroppedSetLeavesNoSecretBehind) {
+  FreedBlockWatch watch(needle);
+  {
+    auto r = from_files({grant});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST_F(OrgSecretWipe, ARefusedInstallLeavesNoSecretBehind) {
+  auto creds = from_files({grant});
+  ASSERT_TRUE(creds) << creds.error().message;
+  node->refuse = true;
+  FreedBlockWatch watch(needle);
+  auto bound = OrgClient::bind(node, node, std::move(*creds));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().kind_name(), "audience_install_refused");
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST_F(OrgSecretWipe, AClosedClientLeavesNoSecretBehind) {
+  auto creds = from_files({grant});
+  ASSERT_TRUE(creds) << creds.error().message;
+  FreedBlockWatch watch(needle);
+  {
+    auto bound = OrgClient::bind(node, node, std::move(*creds));
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_EQ(node->table->use_count(grant.grant_id), 1u);
+    (*bound)->close();
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+}  // namespace
+}  // namespace orv::sdk
