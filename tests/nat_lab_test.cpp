@@ -16,106 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "nat_lab.h"
-#include "support/line_child.h"
+#include "nat_lab_node.h"
 
 namespace orv::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Nat = NatLab::Nat;
-
-constexpr const char* kPskHex = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
-
-// One node process inside a lab namespace, bound to `ip`.
-class LabNode {
- public:
-  LabNode(const std::string& ns, const std::string& ip, std::vector<std::string> flags = {}) : ip_(ip) {
-    std::vector<std::string> args{ORV_NAT_PEER, kPskHex, ip + ":0"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    child_ = std::make_unique<LineChild>(NatLab::in_ns(ns, args));
-    std::istringstream ready(child_->answer());
-    std::string word;
-    ready >> word >> node_id_ >> key_hex_ >> port_;
-    if (word != "ready") throw std::runtime_error("node did not start in " + ns + ": " + ready.str());
-    std::istringstream pid(child_->ask("pid"));
-    pid >> word >> pid_;
-  }
-  ~LabNode() { child_->quit(); }
-
-  void send(const std::string& line) { child_->send(line); }
-  std::string answer() { return child_->answer(); }
-  std::string ask(const std::string& line) { return child_->ask(line); }
-  void kill() { child_->kill(); }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Whether every thread of the process has taken a SIGSTOP: until then one
-  // may still be forwarding.
-  bool stopped() const {
-    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return false;
-    bool all = true;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::FILE* f = std::fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
-      if (!f) continue;
-      char buf[512] = {};
-      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-      std::fclose(f);
-      // "<tid> (<name>) <state> ...": the state follows the last ')'.
-      const std::string stat(buf, n);
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
-    }
-    ::closedir(d);
-    return all;
-  }
-
-  uint64_t node_id() const { return node_id_; }
-  std::string id() const { return std::to_string(node_id_); }
-  std::string addr() const { return ip_ + ":" + std::to_string(port_); }
-  uint16_t port() const { return port_; }
-  // "<id> <key hex>", as "direct" and "auto" take a peer.
-  std::string peer() const { return id() + " " + key_hex_; }
-  // "<addr> <key hex> <id>", as "connect" takes one.
-  std::string target() const { return addr() + " " + key_hex_ + " " + id(); }
-
- private:
-  std::unique_ptr<LineChild> child_;
-  std::string ip_;
-  uint64_t node_id_ = 0;
-  std::string key_hex_;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
-
-// Asks `node` `line` until the answer satisfies `ok` or a generous deadline
-// passes; returns the last answer.
-template <class Ok>
-std::string ask_until(LabNode& node, const std::string& line, Ok ok, std::chrono::seconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  std::string got;
-  for (;;) {
-    got = node.ask(line);
-    if (ok(got) || std::chrono::steady_clock::now() > end) return got;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-bool has_word(const std::string& line, const std::string& word) {
-  std::istringstream in(line);
-  for (std::string w; in >> w;)
-    if (w == word) return true;
-  return false;
-}
-
-// The value of "<name>=<n>" in a stats line.
-uint64_t stat(const std::string& line, const std::string& name) {
-  std::istringstream in(line);
-  for (std::string w; in >> w;)
-    if (w.rfind(name + "=", 0) == 0) return std::stoull(w.substr(name.size() + 1));
-  throw std::runtime_error("no " + name + " in: " + line);
-}
 
 class NatLabTest : public ::testing::Test {
  protected:
@@ -136,11 +43,7 @@ class NatLabTest : public ::testing::Test {
   }
 
   // `connector` opens a session with `acceptor` at its bound address.
-  static void link(LabNode& acceptor, LabNode& connector) {
-    acceptor.send("accept " + connector.id());
-    ASSERT_EQ(connector.ask("connect " + acceptor.target()), "connected");
-    ASSERT_EQ(acceptor.answer(), "accepted");
-  }
+  static void link(LabNode& acceptor, LabNode& connector) { ASSERT_EQ(link_nodes(acceptor, connector), ""); }
   void start_all() {
     for (auto& n : nodes_) ASSERT_EQ(n->ask("start"), "started");
   }
@@ -163,7 +66,7 @@ class NatLabTest : public ::testing::Test {
 
  private:
   LabNode& add(const std::string& ns, const std::string& ip, std::vector<std::string> flags) {
-    nodes_.push_back(std::make_unique<LabNode>(ns, ip, std::move(flags)));
+    nodes_.push_back(std::make_unique<LabNode>(ORV_NAT_PEER, ns, ip, std::move(flags)));
     return *nodes_.back();
   }
   std::optional<NatLab> lab_;
@@ -264,7 +167,12 @@ TEST_F(NatLabTraversal, SymmetricPeerIsReachedByTheRoutedHandshake) {
 
   // The punch is introduced but no probe crosses B's NAT: after the punch
   // window the handshake goes through C.
+  const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(k.a->ask("direct " + k.b->peer() + " " + k.c->id()), "connected");
+  // Reported, not asserted: about the punch window plus one handshake.
+  RecordProperty("fallback_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - begun)
+                                                   .count()));
   const std::string s = k.a->ask("stats");
   EXPECT_EQ(stat(s, "attempted"), 1u) << s;
   EXPECT_EQ(stat(s, "succeeded"), 0u) << s;
@@ -311,6 +219,34 @@ TEST_F(NatLabTraversal, AutomaticChoiceTakesTheRelayCapablePeer) {
   EXPECT_EQ(stat(s, "punch_rejections"), 1u) << s;
   EXPECT_EQ(stat(s, "relay_fallbacks"), 1u) << s;
   EXPECT_TRUE(delivered(a, b, "relayed"));
+}
+
+TEST_F(NatLabTraversal, AutomaticChoiceWithNoCoordinatorFailsAndCounts) {
+  if (!lab_up({Nat::Cone, Nat::Symmetric})) GTEST_SKIP() << why_not();
+  // A is public and holds one session, with B behind the symmetric NAT; B
+  // also reaches C and D, to learn its class. An open node and a symmetric
+  // one must punch, and A has nobody to ask but B itself.
+  LabNode &c = public_node(), &d = public_node(), &a = public_node(), &b = behind(2);
+  link(c, b);
+  link(d, b);
+  link(a, b);
+  start_all();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(b.ask("classify").rfind("nat symmetric ", 0), 0u);
+  ASSERT_EQ(b.ask("announce"), "announced");
+  ASSERT_EQ(a.ask("override 203.0.113.7:40000"), "nat open 203.0.113.7:40000");
+  ASSERT_EQ(ask_until(a, "peer_nat " + b.id(), [&](const std::string& s) { return s != "nat unknown -"; })
+                .rfind("nat symmetric ", 0),
+            0u);
+
+  EXPECT_EQ(a.ask("auto " + b.peer()), "error traversal: rendezvous-no-relay (-133)");
+  const std::string s = a.ask("stats");
+  EXPECT_EQ(stat(s, "rendezvous_no_relay"), 1u) << s;
+  EXPECT_EQ(stat(s, "attempted"), 0u) << s;
+  EXPECT_EQ(stat(s, "relay_fallbacks"), 0u) << s;
+  // The session A had stays as it was.
+  EXPECT_EQ(a.ask("path " + b.id()).rfind("path " + NatLab::nat_outside_ip(2) + ":", 0), 0u);
+  EXPECT_TRUE(delivered(a, b, "still"));
 }
 
 // A public, B behind a cone, both announcing their keys, each with sessions

@@ -1,8 +1,9 @@
 // A mesh node in a process of its own, run inside a network namespace of the
 // NAT lab and driven one line at a time over standard input. argv: the PSK in
 // hex, the address to bind ("10.0.0.2:0") and any of the flags "announce-key"
-// (the node puts its Noise key in its announcements) and "no-upgrade" (routed
-// sessions are never moved to a direct path). On start it prints
+// (the node puts its Noise key in its announcements), "no-upgrade" (routed
+// sessions are never moved to a direct path) and "lead=<ms>" (the lead a
+// coordinator gives both ends of a punch). On start it prints
 // "ready <node_id> <public key hex> <port>", then answers each command with
 // one line (the common ones of node_commands.h, and):
 //   classify                        -> "nat <class> <reflex|->" after a sweep
@@ -71,6 +72,8 @@ int run(int argc, char** argv) {
       config.announce_noise_pubkey = true;
     } else if (flag == "no-upgrade") {
       config.auto_direct_upgrade = false;
+    } else if (flag.rfind("lead=", 0) == 0) {
+      config.traversal.rendezvous_lead = std::chrono::milliseconds(std::stoul(flag.substr(5)));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -198,7 +201,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <psk hex> <bind address> [announce-key] [no-upgrade]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <psk hex> <bind address> [announce-key] [no-upgrade] [lead=<ms>]\n", argv[0]);
     return 2;
   }
   return orv::mesh::run(argc, argv);

@@ -49,7 +49,7 @@ void MeshNode::on_admission_events(uint64_t peer, const std::vector<wire::Shared
       view.peer_session = node->session_id_of(from);
       view.now_secs = wall_secs();
       view.mono_ns = node->clock_->monotonic_ns();
-      view.binding = node->subnet_binding_.load(std::memory_order_acquire);
+      view.binding_of = [](const subnet::SubnetAuthority& a) { return org::authority_resolution(a); };
       MeshNode* raw = node.get();
       view.on_first_pin = [raw] {
         std::lock_guard lock(raw->registration_lock_);
@@ -93,6 +93,7 @@ Result<void, subnet::SubnetError> MeshNode::declare_boundaries(subnet::BoundaryI
   std::lock_guard lock(subnet_control_mu_);
   subnet_exports_->policy.store(org::export_policy_of(*installed));
   boundaries_.store(std::move(installed));
+  refresh_subnet_gateway();
   return {};
 }
 
@@ -117,7 +118,23 @@ Result<void, subnet::SubnetError> MeshNode::install_gateway_credentials(std::spa
     subnet_exports_->state.store(nullptr);
     gateway_.store(nullptr);
   }
+  refresh_subnet_gateway();
   return {};
+}
+
+void MeshNode::refresh_subnet_gateway() {
+  auto credentials = gateway_.load();
+  auto boundaries = boundaries_.load();
+  uint64_t binding = 0;
+  if (credentials) {
+    if (const subnet::SubnetAuthority* a = subnet::find_authority(*authorities_, credentials->authority))
+      binding = org::authority_resolution(*a);
+  }
+  auto config = gateway_config_of(credentials.get(), boundaries.get(), binding);
+  // The binding first: an envelope judged under the new configuration
+  // compares records with the binding that goes with it.
+  subnet_binding_.store(binding, std::memory_order_release);
+  gateway_config_.store(config ? std::make_shared<const SubnetGatewayConfig>(std::move(*config)) : nullptr);
 }
 
 }  // namespace orv::mesh

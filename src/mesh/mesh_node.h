@@ -400,7 +400,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<RelayLink> relay_link(const SocketAddr& server) const;
   // Subnet gateway (relay_path.cpp): with a configuration installed this
   // node forwards route-hop envelopes between its peers' subnets and no
-  // longer forwards bare routed packets for others.
+  // longer forwards bare routed packets for others. Installing gateway
+  // credentials and declaring boundaries makes the node a gateway with the
+  // configuration they give (route_hop_gateway.h); clearing either makes it
+  // an ordinary node again. The setters below replace that configuration
+  // or the binding value outright, until the next provisioning change.
   void set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config);
   std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return gateway_config_.load(); }
   void set_subnet_binding_value(uint64_t binding) { subnet_binding_.store(binding, std::memory_order_release); }
@@ -605,6 +609,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);  // pingwave.cpp
   void triage(wire::SharedBytes datagram, const PeerEndpoint& from);
+  // Rebuilds the gateway configuration from the installed gateway
+  // credentials and boundaries (subnet_control_mu_ held).
+  void refresh_subnet_gateway();
   void handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config);
   void forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
                          const std::shared_ptr<wire::MeshPeerSession>& egress, const PeerEndpoint& to);

@@ -89,26 +89,39 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   auto c = test_config(psk);
   c.pingwave_source_limit = 100;
   auto node = build(rt, c);
-  TestPeer peer;
+  TestPeer peer, watcher;
   accept_test_peer(rt, node, peer, psk);
+  accept_test_peer(rt, node, watcher, psk);
   node->start(rt.runtime());
   const auto to = loopback(node);
 
-  // A stranger's pingwave teaches nothing.
+  // A stranger's pingwave teaches nothing and goes no further; the peer's
+  // next one is passed on to the watcher, the stranger's never.
   UdpSocket stranger;
   stranger.send_to(pingwave_bytes(4242, 1), to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
   EXPECT_EQ(node->discovered_nodes(), 0u);
   EXPECT_FALSE(node->routes().best(4242));
+  peer.socket().send_to(pingwave_bytes(4243, 1), to);
+  std::optional<uint64_t> passed_on;
+  for (int i = 0; i < 200 && !passed_on; ++i) {
+    auto got = watcher.socket().recv(50ms);
+    if (!got || got->first.size() != kPingwaveLen) continue;
+    auto r = PingwaveRecord::read(got->first);
+    if (!r || r->origin_id() == node->node_id()) continue;  // the node's own
+    passed_on = r->origin_id();
+  }
+  EXPECT_EQ(passed_on, 4243u);
 
   // The peer's own are believed, up to its budget. Sent in batches the
   // socket buffer holds, each one seen through before the next.
   const auto& counters = node->counters();
   auto handled = [&] { return counters.pingwaves_accepted.load() + counters.pingwaves_rate_limited.load(); };
+  const uint64_t before = handled();
   const auto begun = std::chrono::steady_clock::now();
   for (uint64_t batch = 0; batch < 20; ++batch) {
     for (uint64_t i = 0; i < 500; ++i) peer.socket().send_to(pingwave_bytes(5000 + batch * 500 + i, 1), to);
-    ASSERT_TRUE(eventually([&] { return handled() == (batch + 1) * 500; }, 10s)) << handled();
+    ASSERT_TRUE(eventually([&] { return handled() == before + (batch + 1) * 500; }, 10s)) << handled();
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
   EXPECT_LE(counters.pingwaves_accepted.load(), 100u * (uint64_t(seconds.count()) + 1));

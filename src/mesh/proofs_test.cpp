@@ -182,7 +182,6 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
   pair_up(rt, requester, gateway);
   gateway->start(rt.runtime());
   requester->start(rt.runtime());
-  gateway->set_subnet_binding_value(77);
 
   const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
   subnet::SubnetGrant g;
@@ -226,15 +225,16 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
               corrupt ? subnet::code(subnet::SubnetError::invalid_signature) : subnet::kVerdictAccepted);
   }
   EXPECT_TRUE(gateway->subnet_admission().records().get(requester->node_id()));
-  // What a gateway routes by: the admission on the requester's session, under
-  // the binding the gateway held when it admitted.
+  // What a gateway routes by: the admission on the requester's session,
+  // bound to the authority record it was made under.
   auto record = gateway->peer_subnet_record(requester->node_id(), *gateway->session_id_of(requester->node_id()));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->authority, authority);
   EXPECT_EQ(record->subnet, subnet::SubnetId::parse("1.2.3")->value());
   EXPECT_EQ(record->epoch, gateway->topology_epoch());
   EXPECT_EQ(record->expires_at, now + 1000);
-  EXPECT_EQ(record->binding, 77u);
+  EXPECT_EQ(record->binding, org::authority_resolution(gc.subnet_authorities[0]));
+  EXPECT_NE(record->binding, 0u);
   EXPECT_TRUE(record->admitted);
   rt.block_on(requester->shutdown());
   rt.block_on(gateway->shutdown());

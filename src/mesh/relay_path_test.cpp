@@ -4,10 +4,18 @@
 // consumed and counted, and other senders pass unchanged), and a subnet
 // gateway's route-hop envelopes: the admission rules as a table, then a
 // real gateway between two raw peers forwarding with consecutive hop
-// counters and dropping a forged envelope.
+// counters and dropping a forged envelope, and a gateway made by its subnet
+// provisioning routing between real nodes it admitted.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "identity/entity_keypair.h"
 #include "mesh/test_support.h"
+#include "subnet/test_support.h"
+#include "wire/cached_clock.h"
 #include "wire/route_hop.h"
 
 namespace orv::mesh {
@@ -468,6 +476,233 @@ TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
   send("rebound");
   ASSERT_TRUE(eventually([&] { return stats.refused[kHopStale].load() == 1; }));
   EXPECT_FALSE(next_envelope_at_y());
+}
+
+// ---- a gateway made by its subnet provisioning, between real nodes ----
+
+// A UDP forwarder between one initiator and a responder that keeps a copy of
+// every route-hop envelope on its way to the responder.
+class EnvelopeTap {
+ public:
+  explicit EnvelopeTap(SocketAddr responder) : responder_(responder), thread_([this] { run(); }) {}
+  ~EnvelopeTap() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return sock_.addr(); }
+  std::optional<std::vector<uint8_t>> next(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return !seen_.empty(); })) return std::nullopt;
+    auto e = std::move(seen_.front());
+    seen_.pop_front();
+    return e;
+  }
+
+ private:
+  void run() {
+    std::optional<SocketAddr> initiator;
+    while (!stop_) {
+      auto got = sock_.recv(20ms);
+      if (!got) continue;
+      auto& [bytes, from] = *got;
+      if (from == responder_) {
+        if (initiator) sock_.send_to(bytes, *initiator);
+        continue;
+      }
+      initiator = from;
+      if (bytes.size() >= 2 && bytes[0] == 'H' && bytes[1] == 'R') {
+        std::lock_guard lock(mu_);
+        seen_.push_back(bytes);
+        cv_.notify_all();
+      }
+      sock_.send_to(bytes, responder_);
+    }
+  }
+  UdpSocket sock_;
+  const SocketAddr responder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Gateway G trusts one authority. X and Z connect to G; G reaches Y through
+// a tap. G holds gateway credentials for subnets 1 (rights 6: route inside
+// it and cross its boundary) and 2 (rights 2: route inside it only) and
+// guards the boundaries of 1 and 2. X, Y and Z are admitted by the real
+// exchange to 1.1, 1.2 and 2.1.
+struct ProvisionedGateway : ::testing::Test {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  subnet::testing::TestKey root, gk, xk, yk, zk;
+  const subnet::Key32 authority = subnet::testing::key_of(0x47);
+  const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
+  std::shared_ptr<MeshNode> g, x, y, z;
+  std::unique_ptr<EnvelopeTap> tap;
+  UdpSocket sender;
+
+  std::shared_ptr<MeshNode> node_of(const subnet::testing::TestKey& k, MeshConfig c) {
+    return build(rt, std::move(c), identity::EntityKeypair::from_seed(k.kp.seed.span()));
+  }
+  void SetUp() override {
+    auto gc = test_config(psk);
+    gc.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+    g = node_of(gk, gc);
+    x = node_of(xk, test_config(psk));
+    y = node_of(yk, test_config(psk));
+    z = node_of(zk, test_config(psk));
+    tap = std::make_unique<EnvelopeTap>(loopback(y));
+    pair_up(rt, x, g);
+    pair_up(rt, g, y, tap->addr());
+    pair_up(rt, z, g);
+    for (auto& n : {g, x, y, z}) n->start(rt.runtime());
+  }
+  void TearDown() override {
+    for (auto& n : {x, y, z, g}) rt.block_on(n->shutdown());
+  }
+
+  subnet::SubnetCredentialSet grant_for(const subnet::testing::TestKey& holder, const char* scope, uint8_t rights,
+                                        uint64_t lifetime = 1000) {
+    subnet::SubnetGrant grant;
+    grant.authority = authority;
+    grant.scope = *subnet::SubnetId::parse(scope);
+    grant.topology_epoch = g->topology_epoch();
+    grant.subject = holder.pub();
+    grant.rights = rights;
+    grant.serial = 1;
+    grant.not_before = now - 100;
+    grant.not_after = now + lifetime;
+    return {std::nullopt, subnet::testing::signed_grant(grant, root)};
+  }
+  void provision() {
+    std::vector<std::vector<uint8_t>> sets{grant_for(gk, "1", 6, 900).encode(), grant_for(gk, "2", 2).encode()};
+    ASSERT_TRUE(g->install_gateway_credentials(sets));
+    subnet::BoundaryInventory inventory{authority, g->topology_epoch(),
+                                        {*subnet::SubnetId::parse("1"), *subnet::SubnetId::parse("2")}};
+    ASSERT_TRUE(g->declare_boundaries(inventory));
+  }
+  // The whole admission exchange of `holder`'s node with G, for `scope`.
+  uint8_t admit(const std::shared_ptr<MeshNode>& n, const subnet::testing::TestKey& holder, const char* scope) {
+    auto challenged = rt.block_on(n->subnet_admission_request(g->node_id(), subnet::ChallengeRequest{}));
+    if (!challenged || !std::holds_alternative<subnet::Challenge>(*challenged)) return 0xFE;
+    const auto& ch = std::get<subnet::Challenge>(*challenged);
+    const auto set = grant_for(holder, scope, 1);
+    subnet::Presentation f;
+    f.credential_bytes = set.encode();
+    f.credentials = set;
+    auto& p = f.presentation;
+    p.credential_digest = set.digest();
+    p.session_id = ch.session_id;
+    p.verifier = ch.verifier;
+    p.challenge = ch.challenge;
+    p.authority = authority;
+    p.scope = *subnet::SubnetId::parse(scope);
+    p.rights = 1;
+    p = subnet::testing::signed_presentation(p, holder);
+    auto verdict = rt.block_on(n->subnet_admission_request(g->node_id(), f));
+    if (!verdict || !std::holds_alternative<subnet::Verdict>(*verdict)) return 0xFE;
+    return std::get<subnet::Verdict>(*verdict).code;
+  }
+  // X hands G an envelope for `destination` on X's own session with G.
+  void send_from_x(const std::shared_ptr<MeshNode>& destination, std::string_view body) {
+    RouteHeader h;
+    h.ttl = 8;
+    h.hops = 1;
+    h.source = uint32_t(x->node_id());
+    h.destination = destination->node_id();
+    std::vector<uint8_t> routed(kRouteHeaderLen);
+    h.write(routed.data());
+    routed.insert(routed.end(), body.begin(), body.end());
+    sender.send_to(wire::wrap_route_hop(*x->session_of(g->node_id()), routed), loopback(g));
+  }
+};
+
+TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmissions) {
+  // Credentials alone make no gateway: it guards no boundaries yet.
+  std::vector<std::vector<uint8_t>> sets{grant_for(gk, "1", 6, 900).encode(), grant_for(gk, "2", 2).encode()};
+  ASSERT_TRUE(g->install_gateway_credentials(sets));
+  EXPECT_FALSE(g->subnet_gateway_config());
+  provision();
+  auto config = g->subnet_gateway_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->authority, authority);
+  EXPECT_EQ(config->epoch, g->topology_epoch());
+  EXPECT_EQ(config->expires_at, now + 900);  // the earliest of the credentials
+  const uint64_t binding = org::authority_resolution(g->config().subnet_authorities[0]);
+  EXPECT_EQ(config->binding, binding);
+  ASSERT_EQ(config->rules.size(), 2u);
+  EXPECT_EQ(config->rules[0].subnet, 0x01000000u);
+  EXPECT_EQ(config->rules[0].flags, kRouteWithinTree | kCrossBoundary);
+  EXPECT_EQ(config->rules[1].subnet, 0x02000000u);
+  EXPECT_EQ(config->rules[1].flags, kRouteWithinTree);
+  ASSERT_TRUE(config->boundaries);
+  EXPECT_EQ(config->boundaries->subnets, (std::vector<uint32_t>{0x01000000, 0x02000000}));
+
+  // No admission, no record; the admission exchange makes one on the
+  // peer's current session, under the authority record's binding.
+  const uint64_t xs = *g->session_id_of(x->node_id());
+  EXPECT_FALSE(g->peer_subnet_record(x->node_id(), xs));
+  ASSERT_EQ(admit(x, xk, "1.1"), subnet::kVerdictAccepted);
+  auto r = g->peer_subnet_record(x->node_id(), xs);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->admitted);
+  EXPECT_EQ(r->subnet, 0x01010000u);
+  EXPECT_EQ(r->binding, binding);
+  EXPECT_EQ(r->epoch, g->topology_epoch());
+  EXPECT_EQ(r->expires_at, now + 1000);
+
+  // Clearing the credentials makes an ordinary node again.
+  ASSERT_TRUE(g->install_gateway_credentials({}));
+  EXPECT_FALSE(g->subnet_gateway_config());
+}
+
+TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmissionIsWithdrawn) {
+  provision();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(admit(x, xk, "1.1"), subnet::kVerdictAccepted);
+  ASSERT_EQ(admit(y, yk, "1.2"), subnet::kVerdictAccepted);
+  ASSERT_EQ(admit(z, zk, "2.1"), subnet::kVerdictAccepted);
+  const auto& stats = g->route_hop_stats();
+  auto y_hop = y->session_of(g->node_id());
+  ASSERT_TRUE(y_hop);
+
+  // 1.1 to 1.2 stays inside subnet 1, whose rule lets traffic through: two
+  // envelopes reach Y on its session with G, with consecutive counters.
+  for (uint64_t i = 0; i < 2; ++i) {
+    const std::string body = "inside " + std::to_string(i);
+    send_from_x(y, body);
+    auto env = tap->next(5s);
+    ASSERT_TRUE(env) << i;
+    EXPECT_EQ(le::u64(env->data() + 2), y_hop->session_id());
+    EXPECT_EQ(le::u64(env->data() + 10), i);
+    auto v = wire::verify_route_hop_tag(*y_hop, *env);
+    ASSERT_TRUE(std::holds_alternative<wire::VerifiedHop>(v)) << i;
+    const auto& hop = std::get<wire::VerifiedHop>(v);
+    EXPECT_EQ(std::string(hop.payload.begin(), hop.payload.end()), body);
+    auto header = RouteHeader::read(std::span<const uint8_t>(*env).subspan(18));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->ttl, 7);
+    EXPECT_EQ(header->hops, 2);
+  }
+  ASSERT_TRUE(eventually([&] { return stats.forwarded.load() == 2; }));
+
+  // 1.1 to 2.1 crosses the boundaries of 1 (open) and 2 (not open to
+  // crossing): refused with verdict 2 and counted.
+  send_from_x(z, "across");
+  ASSERT_TRUE(eventually([&] { return stats.refused[kHopBoundaryClosed].load() == 1; }));
+
+  // Y withdraws its admission: G no longer routes to it, and judges nothing.
+  auto withdrawn = rt.block_on(y->subnet_admission_request(
+      g->node_id(), subnet::Withdrawal{0, authority, *subnet::SubnetId::parse("1.2")}));
+  ASSERT_TRUE(withdrawn && std::holds_alternative<subnet::WithdrawalResult>(*withdrawn));
+  EXPECT_TRUE(std::get<subnet::WithdrawalResult>(*withdrawn).removed);
+  send_from_x(y, "withdrawn");
+  EXPECT_FALSE(tap->next(500ms));
+  EXPECT_EQ(stats.forwarded.load(), 2u);
+  for (size_t v : {size_t(kHopStale), size_t(kHopNotAdmitted), size_t(kHopNoTreeRule)})
+    EXPECT_EQ(stats.refused[v].load(), 0u) << v;
+  EXPECT_EQ(stats.bad_tag.load(), 0u);
 }
 
 }  // namespace

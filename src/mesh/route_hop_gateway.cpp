@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "subnet/provisioning.h"
+
 namespace orv::mesh {
 namespace {
 
@@ -75,6 +77,27 @@ uint8_t admit_route_hop(const SubnetGatewayConfig& c, const PeerSubnetRecord& in
     if (const SubnetRule* rule = find_rule(c, s); rule && (rule->flags & kRouteWithinTree)) return kHopAllowed;
     if (s == 0) return kHopNoTreeRule;
   }
+}
+
+std::optional<SubnetGatewayConfig> gateway_config_of(const subnet::GatewayCredentialState* credentials,
+                                                     const subnet::BoundaryInventory* boundaries, uint64_t binding) {
+  if (!credentials || !boundaries) return std::nullopt;
+  SubnetGatewayConfig c;
+  c.authority = credentials->authority;
+  c.epoch = credentials->topology_epoch;
+  c.binding = binding;
+  c.expires_at = credentials->earliest_expiry;
+  for (const subnet::GatewayContext& context : credentials->contexts)
+    c.rules.push_back({context.path.value(), uint8_t(context.rights & (kRouteWithinTree | kCrossBoundary))});
+  std::sort(c.rules.begin(), c.rules.end(), [](const SubnetRule& a, const SubnetRule& b) { return a.subnet < b.subnet; });
+  SubnetBoundaryList list;
+  list.authority = boundaries->authority;
+  list.epoch = boundaries->topology_epoch;
+  for (const subnet::SubnetId& path : boundaries->paths) list.subnets.push_back(path.value());
+  std::sort(list.subnets.begin(), list.subnets.end());
+  list.subnets.erase(std::unique(list.subnets.begin(), list.subnets.end()), list.subnets.end());
+  c.boundaries = std::move(list);
+  return c;
 }
 
 }  // namespace orv::mesh

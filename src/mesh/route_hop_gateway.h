@@ -14,6 +14,11 @@
 #include <optional>
 #include <vector>
 
+namespace orv::subnet {
+struct BoundaryInventory;
+struct GatewayCredentialState;
+}  // namespace orv::subnet
+
 namespace orv::mesh {
 
 inline constexpr uint8_t kRouteWithinTree = 0x02;    // routing inside this subnet's tree allowed
@@ -71,5 +76,16 @@ uint32_t common_subnet(uint32_t a, uint32_t b);
 uint8_t admit_route_hop(const SubnetGatewayConfig& config, const PeerSubnetRecord& ingress,
                         const PeerSubnetRecord& egress, const SubnetBoundaryList& boundaries, uint32_t epoch,
                         uint64_t binding, uint64_t now);
+
+// The configuration a node's subnet provisioning makes it a gateway with:
+// its own gateway credentials give the authority, the epoch, the expiry
+// (their earliest) and the rule table (one rule per credential context, its
+// rights as the rule's flags: 0x02 routes inside the context's tree, 0x04
+// crosses its boundary); the declared boundaries give the boundary list.
+// `binding` is the binding value of the authority record the credentials
+// were verified against. A node that holds no credentials or has declared
+// no boundaries is no gateway: none.
+std::optional<SubnetGatewayConfig> gateway_config_of(const subnet::GatewayCredentialState* credentials,
+                                                     const subnet::BoundaryInventory* boundaries, uint64_t binding);
 
 }  // namespace orv::mesh

@@ -30,9 +30,9 @@ struct AdmissionRecord {
   uint32_t topology_epoch = 0;
   uint32_t serial = 0;
   uint8_t rights = 0;  // the admitted rights (the presentation's)
-  // The binding value the verifier held for its gateway configuration when
-  // it admitted the peer: a gateway rebound since then no longer routes for
-  // this admission.
+  // The binding value of the verifier's authority record the peer was
+  // admitted under: a gateway holding another record for the authority no
+  // longer routes for this admission.
   uint64_t binding = 0;
 };
 

@@ -99,7 +99,7 @@ uint8_t SubnetAdmission::verify_presentation(uint64_t peer, const Presentation& 
   record.topology_epoch = view.topology_epoch;
   record.serial = verified->serial;
   record.rights = p.rights;
-  record.binding = view.binding;
+  record.binding = view.binding_of ? view.binding_of(*authority) : 0;
   records_.put(record);
   // A floor applied while this presentation was checked may have swept the
   // records before this one was stored: check again against the floors as

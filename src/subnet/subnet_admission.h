@@ -42,7 +42,10 @@ struct AdmissionView {
   std::optional<uint64_t> peer_session;  // the peer's current session id, if any
   uint64_t now_secs = 0;                 // wall clock, Unix seconds
   uint64_t mono_ns = 0;                  // monotonic clock
-  uint64_t binding = 0;                  // the verifier's gateway binding value
+  // The binding value of an installed authority record, stamped on each
+  // admission made under it: a gateway routes for an admission only while
+  // it holds the same record (none: 0).
+  std::function<uint64_t(const SubnetAuthority&)> binding_of;
   // Called under the admission lock after a peer's first pin: the session
   // layer's order refresh and the removal it names.
   std::function<void()> on_first_pin;
