@@ -2,7 +2,9 @@
 reserve (glibc keeps 512 bytes for modules loaded with dlopen). Past it,
 every thread-local read in the module goes through the dynamic TLS
 descriptor path, where glibc's resolver clobbers registers: the module then
-crashed in ordinary calls made from many threads at once."""
+crashed in ordinary calls made from many threads at once. The interpreter
+lock depth is an initial-exec thread-local, so a module past the reserve
+would now fail to import."""
 
 import struct
 

@@ -2,12 +2,14 @@
 // (its bus's tasks run there) and a slot holding the running bus until
 // shutdown empties it.
 //
-// Locking: the slot's reader-writer lock is held by every member for one call
-// (read side) and by shutdown (write side). No thread ever waits for the
-// interpreter lock while it holds the slot lock: blocking members take the
-// slot lock only after releasing the interpreter lock and let go of it before
-// taking the interpreter lock back, and the short members (ingest, stats)
-// wait for a contended slot lock with the interpreter lock released.
+// Locking: the slot's bus pointer changes only with both the interpreter lock
+// and the slot's reader-writer lock (write side) held. The short members
+// (ingest, num_shards, repr) read it under the interpreter lock alone and do
+// not let go of that lock while they use the bus; the blocking members
+// release the interpreter lock and hold the slot lock (read side) for as long
+// as they use the bus. No thread waits for the slot lock while it holds the
+// interpreter lock; shutdown takes the slot lock first and then the
+// interpreter lock back, which cannot wait on it in a circle.
 #include <memory>
 #include <shared_mutex>
 #include <utility>
@@ -64,21 +66,19 @@ struct OrvObject {
 
 extern const Class<OrvObject> orv_class;
 
-// A read hold taken while the calling thread holds the interpreter lock.
+// The slot's bus for a short member that holds the interpreter lock for its
+// whole use of it: shutdown empties the slot only with that lock held, so no
+// lock of the slot's own is taken (a reader-writer lock pair cost a call as
+// much as the rest of its binding). The member must not release the
+// interpreter lock, nor run Python code that might, while it uses the bus.
 class ReadHold {
  public:
-  explicit ReadHold(BusSlot& slot) : slot_(slot) {
-    if (!slot_.mu.try_lock_shared()) {
-      AllowThreads released;
-      slot_.mu.lock_shared();
-    }
-  }
-  ~ReadHold() { slot_.mu.unlock_shared(); }
+  explicit ReadHold(BusSlot& slot) noexcept : slot_(slot) {}
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;
 
   EventBus& bus() const {
-    if (!slot_.bus) throw runtime_error(kShutDown);
+    if (!slot_.bus) [[unlikely]] throw runtime_error(kShutDown);
     return *slot_.bus;
   }
 
@@ -317,19 +317,27 @@ void shut_down(OrvObject& self) {
   orv::Runtime& rt = blocking_runtime(*guard);
   bool had_bus = false;
   Result<AdapterResult<void>, orv::RuntimeError> stopped;
+  std::unique_lock hold(slot->mu, std::defer_lock);
   {
+    // Waits for the blocking members' uses (and a concurrent shutdown)
+    // without the interpreter lock.
     AllowThreads released;
-    std::unique_lock hold(slot->mu);
-    std::shared_ptr<EventBus> bus = std::move(slot->bus);
-    slot->bus.reset();
-    if (bus) {
-      had_bus = true;
-      // Not cut short by a signal: what the rings still hold is delivered
-      // or counted only if the shutdown runs to its end (its waits are
-      // bounded).
-      stopped = orv::block_on(rt, bus->shutdown());
-      bus.reset();
-    }
+    hold.lock();
+  }
+  // Emptied with both locks held: the short members read the slot under
+  // the interpreter lock alone.
+  std::shared_ptr<EventBus> bus = std::move(slot->bus);
+  slot->bus.reset();
+  if (bus) {
+    had_bus = true;
+    AllowThreads released;
+    // Not cut short by a signal: what the rings still hold is delivered
+    // or counted only if the shutdown runs to its end (its waits are
+    // bounded). The slot lock stays held, so a second shutdown returns
+    // only once this one has ended.
+    stopped = orv::block_on(rt, bus->shutdown());
+    bus.reset();
+    hold.unlock();
   }
   if (!had_bus) return;
   AdapterResult<void> r = waited(std::move(stopped));
@@ -355,8 +363,6 @@ Ref orv_exit(Shared<OrvObject>& self, Args& a) {
 PyObject* repr(PyObject* self) {
   return entry([&] {
     auto use = orv_class.borrow(self);
-    ReadHold hold(*use->slot);
-    (void)hold;
     return to_python(use->slot->bus ? "Orv(active)" : "Orv(shutdown)");
   });
 }

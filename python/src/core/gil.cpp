@@ -4,7 +4,7 @@
 
 namespace orv::py {
 
-constinit thread_local int detail::t_gil_depth = 0;
+constinit thread_local int detail::t_gil_depth [[gnu::tls_model("initial-exec")]] = 0;
 using detail::t_gil_depth;
 
 bool interpreter_usable() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }

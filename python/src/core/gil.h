@@ -15,8 +15,10 @@ namespace orv::py {
 
 namespace detail {
 // Depth of binding-level holds of the interpreter lock on this thread. Every
-// call from the interpreter moves it twice, so it is read inline.
-ORV_PY_API extern constinit thread_local int t_gil_depth;
+// call from the interpreter moves it twice and ends a use with a read of it,
+// so it is read inline at a fixed offset from the thread pointer (a TLS
+// descriptor call at each of those was a measurable share of a short call).
+ORV_PY_API extern constinit thread_local int t_gil_depth [[gnu::tls_model("initial-exec")]];
 // Set while references dropped without the lock wait in the pool (ref.h).
 ORV_PY_API extern std::atomic<bool> g_deferred_pending;
 ORV_PY_API void apply_deferred_releases_slow() noexcept;
