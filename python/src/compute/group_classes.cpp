@@ -129,6 +129,63 @@ std::shared_ptr<core::DaemonRuntime> runtime_argument(Args& a) {
   return a.borrow(0, daemon_runtime_class())->parts.core;
 }
 
+// What the three groups share, one body for each group's class: the call
+// runs on a copy of the group's pointer, with the interpreter lock let go.
+template <class V>
+Ref group_scale_to(Shared<V>& self, Args& a) {
+  const auto n = a.get<uint8_t>(0);
+  auto g = self->group;
+  group_value(released([&] { return g->scale_to(n); }));
+  return none();
+}
+template <class V>
+Ref group_route(Shared<V>& self, Args& a) {
+  const auto ctx = parse_routing_context(dict_argument(a, 0));
+  auto g = self->group;
+  return to_python(group_value(released([&] { return g->route_event(ctx); })));
+}
+// The indexes of the members re-created elsewhere.
+template <class V>
+Ref group_failure_indexes(Shared<V>& self, Args& a) {
+  const auto node = a.get<uint64_t>(0);
+  auto g = self->group;
+  return index_bytes(group_value(released([&] { return g->on_node_failure(node); })));
+}
+template <class V>
+Ref group_recovery(Shared<V>& self, Args& a) {
+  const auto node = a.get<uint64_t>(0);
+  auto g = self->group;
+  released([&] {
+    g->on_node_recovery(node);
+    return true;
+  });
+  return none();
+}
+template <class V>
+Ref group_health(Shared<V>& self) {
+  auto g = self->group;
+  return health_dict(released([&] { return g->health(); }));
+}
+template <class V>
+Ref group_members(Shared<V>& self) {
+  auto g = self->group;
+  return members_list(released([&] { return g->members(); }));
+}
+template <class V>
+Ref group_member_count(Shared<V>& self) {
+  auto g = self->group;
+  return to_python(saturate(released([&] { return g->members().size(); })));
+}
+template <class V>
+Ref group_healthy(Shared<V>& self) {
+  auto g = self->group;
+  return to_python(released([&] { return g->healthy_count(); }));
+}
+template <class V>
+Ref group_id(Shared<V>& self) {
+  return to_python(self->group->group_id());
+}
+
 // ---- ReplicaGroup ----
 
 struct ReplicaValue {
@@ -151,52 +208,6 @@ Ref replica_spawn(Args& a) {
   return replica_class.create(ReplicaValue{std::move(g)});
 }
 
-Ref replica_scale_to(Shared<ReplicaValue>& self, Args& a) {
-  const auto n = a.get<uint8_t>(0);
-  auto g = self->group;
-  group_value(released([&] { return g->scale_to(n); }));
-  return none();
-}
-
-Ref replica_route(Shared<ReplicaValue>& self, Args& a) {
-  const auto ctx = parse_routing_context(dict_argument(a, 0));
-  auto g = self->group;
-  return to_python(group_value(released([&] { return g->route_event(ctx); })));
-}
-
-Ref replica_failure(Shared<ReplicaValue>& self, Args& a) {
-  const auto node = a.get<uint64_t>(0);
-  auto g = self->group;
-  return index_bytes(group_value(released([&] { return g->on_node_failure(node); })));
-}
-
-Ref replica_recovery(Shared<ReplicaValue>& self, Args& a) {
-  const auto node = a.get<uint64_t>(0);
-  auto g = self->group;
-  released([&] {
-    g->on_node_recovery(node);
-    return true;
-  });
-  return none();
-}
-
-Ref replica_health(Shared<ReplicaValue>& self) {
-  auto g = self->group;
-  return health_dict(released([&] { return g->health(); }));
-}
-Ref replica_group_id(Shared<ReplicaValue>& self) { return to_python(self->group->group_id()); }
-Ref replica_members(Shared<ReplicaValue>& self) {
-  auto g = self->group;
-  return members_list(released([&] { return g->members(); }));
-}
-Ref replica_count(Shared<ReplicaValue>& self) {
-  auto g = self->group;
-  return to_python(saturate(released([&] { return g->members().size(); })));
-}
-Ref replica_healthy(Shared<ReplicaValue>& self) {
-  auto g = self->group;
-  return to_python(released([&] { return g->healthy_count(); }));
-}
 PyObject* replica_repr(PyObject* self) {
   return entry([&] {
     auto g = replica_class.borrow(self)->group;
@@ -219,23 +230,23 @@ using RM = MethodDecl<ReplicaValue>;
 const RM kReplicaScale{&replica_class, "scale_to",
                        "scale_to($self, n)\n--\n\nGrow or shrink the group to `n` replicas. The daemon kind is\nthe "
                        "one fixed at spawn. Releases the GIL while it works.",
-                       replica_scale_to};
+                       group_scale_to<ReplicaValue>};
 const RM kReplicaRoute{&replica_class, "route_event",
                        "route_event($self, ctx=None)\n--\n\nRoute to the best-available replica. Returns the target\n"
                        "`origin_hash`; caller hands it to `runtime.deliver(...)`.",
-                       replica_route};
+                       group_route<ReplicaValue>};
 const RM kReplicaFailure{&replica_class, "on_node_failure",
                          "on_node_failure($self, failed_node_id)\n--\n\nHandle failure of a node hosting one or more "
                          "replicas.\nReturns the indices of replicas that were re-spawned.\nReuses the group's spawn "
                          "kind.\n\nReleases the GIL while it places and re-creates replicas.",
-                         replica_failure};
+                         group_failure_indexes<ReplicaValue>};
 const RM kReplicaRecovery{&replica_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n",
-                          replica_recovery};
-const GetterDecl<ReplicaValue> kReplicaHealth{&replica_class, "health", nullptr, replica_health};
-const GetterDecl<ReplicaValue> kReplicaGroupId{&replica_class, "group_id", nullptr, replica_group_id};
-const GetterDecl<ReplicaValue> kReplicaMembers{&replica_class, "replicas", nullptr, replica_members};
-const GetterDecl<ReplicaValue> kReplicaCount{&replica_class, "replica_count", nullptr, replica_count};
-const GetterDecl<ReplicaValue> kReplicaHealthy{&replica_class, "healthy_count", nullptr, replica_healthy};
+                          group_recovery<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaHealth{&replica_class, "health", nullptr, group_health<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaGroupId{&replica_class, "group_id", nullptr, group_id<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaMembers{&replica_class, "replicas", nullptr, group_members<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaCount{&replica_class, "replica_count", nullptr, group_member_count<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaHealthy{&replica_class, "healthy_count", nullptr, group_healthy<ReplicaValue>};
 PyMethodDef replica_methods[] = {static_method<kReplicaSpawn>(), method<kReplicaScale>(), method<kReplicaRoute>(),
                                  method<kReplicaFailure>(), method<kReplicaRecovery>(), kMethodEnd};
 PyGetSetDef replica_getset[] = {getter<kReplicaHealth>(), getter<kReplicaGroupId>(), getter<kReplicaMembers>(),
@@ -270,49 +281,12 @@ Ref fork_fork(Args& a) {
   return fork_class.create(ForkValue{std::move(g)});
 }
 
-Ref fork_scale_to(Shared<ForkValue>& self, Args& a) {
-  const auto n = a.get<uint8_t>(0);
-  auto g = self->group;
-  group_value(released([&] { return g->scale_to(n); }));
-  return none();
-}
-Ref fork_route(Shared<ForkValue>& self, Args& a) {
-  const auto ctx = parse_routing_context(dict_argument(a, 0));
-  auto g = self->group;
-  return to_python(group_value(released([&] { return g->route_event(ctx); })));
-}
-Ref fork_failure(Shared<ForkValue>& self, Args& a) {
-  const auto node = a.get<uint64_t>(0);
-  auto g = self->group;
-  return index_bytes(group_value(released([&] { return g->on_node_failure(node); })));
-}
-Ref fork_recovery(Shared<ForkValue>& self, Args& a) {
-  const auto node = a.get<uint64_t>(0);
-  auto g = self->group;
-  released([&] {
-    g->on_node_recovery(node);
-    return true;
-  });
-  return none();
-}
 Ref fork_verify(Shared<ForkValue>& self, Args&) {
   auto g = self->group;
   return to_python(released([&] { return g->verify_lineage(); }));
 }
-Ref fork_health(Shared<ForkValue>& self) {
-  auto g = self->group;
-  return health_dict(released([&] { return g->health(); }));
-}
-Ref fork_members(Shared<ForkValue>& self) {
-  auto g = self->group;
-  return members_list(released([&] { return g->members(); }));
-}
 Ref fork_parent(Shared<ForkValue>& self) { return to_python(self->group->parent_origin()); }
 Ref fork_seq(Shared<ForkValue>& self) { return to_python(self->group->fork_seq()); }
-Ref fork_count(Shared<ForkValue>& self) {
-  auto g = self->group;
-  return to_python(saturate(released([&] { return g->members().size(); })));
-}
 Ref fork_records(Shared<ForkValue>& self) {
   auto g = self->group;
   auto records = released([&] { return g->fork_records(); });
@@ -326,10 +300,6 @@ Ref fork_records(Shared<ForkValue>& self) {
     check(PyList_Append(list.get(), d.get()));
   }
   return list;
-}
-Ref fork_healthy(Shared<ForkValue>& self) {
-  auto g = self->group;
-  return to_python(released([&] { return g->healthy_count(); }));
 }
 PyObject* fork_repr(PyObject* self) {
   return entry([&] {
@@ -349,19 +319,19 @@ const StaticMethodDecl kForkFork{
 using FM = MethodDecl<ForkValue>;
 const FM kForkScale{&fork_class, "scale_to",
                     "scale_to($self, n)\n--\n\nSee `PyReplicaGroup::scale_to`; same fix applies\nto fork groups.",
-                    fork_scale_to};
-const FM kForkRoute{&fork_class, "route_event", "route_event($self, ctx=None)\n--\n\n", fork_route};
-const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n", fork_failure};
+                    group_scale_to<ForkValue>};
+const FM kForkRoute{&fork_class, "route_event", "route_event($self, ctx=None)\n--\n\n", group_route<ForkValue>};
+const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n", group_failure_indexes<ForkValue>};
 const FM kForkRecovery{&fork_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n",
-                       fork_recovery};
+                       group_recovery<ForkValue>};
 const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n\n", fork_verify};
-const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", nullptr, fork_health};
-const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", nullptr, fork_members};
+const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", nullptr, group_health<ForkValue>};
+const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", nullptr, group_members<ForkValue>};
 const GetterDecl<ForkValue> kForkParent{&fork_class, "parent_origin", nullptr, fork_parent};
 const GetterDecl<ForkValue> kForkSeq{&fork_class, "fork_seq", nullptr, fork_seq};
-const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", nullptr, fork_count};
+const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", nullptr, group_member_count<ForkValue>};
 const GetterDecl<ForkValue> kForkRecords{&fork_class, "fork_records", nullptr, fork_records};
-const GetterDecl<ForkValue> kForkHealthy{&fork_class, "healthy_count", nullptr, fork_healthy};
+const GetterDecl<ForkValue> kForkHealthy{&fork_class, "healthy_count", nullptr, group_healthy<ForkValue>};
 PyMethodDef fork_methods[] = {static_method<kForkFork>(), method<kForkScale>(),    method<kForkRoute>(),
                               method<kForkFailure>(),     method<kForkRecovery>(), method<kForkVerify>(),
                               kMethodEnd};
@@ -408,15 +378,6 @@ Ref standby_failure(Shared<StandbyValue>& self, Args& a) {
   auto g = self->group;
   return to_python(group_value(released([&] { return g->on_node_failure(node); })));
 }
-Ref standby_recovery(Shared<StandbyValue>& self, Args& a) {
-  const auto node = a.get<uint64_t>(0);
-  auto g = self->group;
-  released([&] {
-    g->on_node_recovery(node);
-    return true;
-  });
-  return none();
-}
 Ref standby_role(Shared<StandbyValue>& self, Args& a) {
   const auto index = a.get<uint8_t>(0);
   auto g = self->group;
@@ -429,15 +390,6 @@ Ref standby_synced(Shared<StandbyValue>& self, Args& a) {
   auto g = self->group;
   return to_python(released([&] { return g->synced_through(index); }));
 }
-Ref standby_health(Shared<StandbyValue>& self) {
-  auto g = self->group;
-  return health_dict(released([&] { return g->health(); }));
-}
-Ref standby_members(Shared<StandbyValue>& self) {
-  auto g = self->group;
-  return members_list(released([&] { return g->members(); }));
-}
-Ref standby_group_id(Shared<StandbyValue>& self) { return to_python(self->group->group_id()); }
 Ref standby_active_index(Shared<StandbyValue>& self) {
   auto g = self->group;
   return to_python(released([&] { return g->active_index(); }));
@@ -449,10 +401,6 @@ Ref standby_active_origin(Shared<StandbyValue>& self) {
 Ref standby_active_healthy(Shared<StandbyValue>& self) {
   auto g = self->group;
   return to_python(released([&] { return g->active_healthy(); }));
-}
-Ref standby_member_count(Shared<StandbyValue>& self) {
-  auto g = self->group;
-  return to_python(saturate(released([&] { return g->members().size(); })));
 }
 Ref standby_standby_count(Shared<StandbyValue>& self) {
   auto g = self->group;
@@ -492,19 +440,19 @@ const SM kStandbyPromote{&standby_class, "promote",
 const SM kStandbyFailure{&standby_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n",
                          standby_failure};
 const SM kStandbyRecovery{&standby_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n",
-                          standby_recovery};
+                          group_recovery<StandbyValue>};
 const SM kStandbyRole{&standby_class, "member_role",
                       "member_role($self, index)\n--\n\n`\"active\"` | `\"standby\"` | `None` (out-of-range index).",
                       standby_role};
 const SM kStandbySynced{&standby_class, "synced_through", "synced_through($self, index)\n--\n\n", standby_synced};
-const GetterDecl<StandbyValue> kStandbyHealth{&standby_class, "health", nullptr, standby_health};
-const GetterDecl<StandbyValue> kStandbyMembers{&standby_class, "members", nullptr, standby_members};
-const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", nullptr, standby_group_id};
+const GetterDecl<StandbyValue> kStandbyHealth{&standby_class, "health", nullptr, group_health<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyMembers{&standby_class, "members", nullptr, group_members<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", nullptr, group_id<StandbyValue>};
 const GetterDecl<StandbyValue> kStandbyActiveIndex{&standby_class, "active_index", nullptr, standby_active_index};
 const GetterDecl<StandbyValue> kStandbyActiveOrigin{&standby_class, "active_origin", nullptr, standby_active_origin};
 const GetterDecl<StandbyValue> kStandbyActiveHealthy{&standby_class, "active_healthy", nullptr,
                                                      standby_active_healthy};
-const GetterDecl<StandbyValue> kStandbyMemberCount{&standby_class, "member_count", nullptr, standby_member_count};
+const GetterDecl<StandbyValue> kStandbyMemberCount{&standby_class, "member_count", nullptr, group_member_count<StandbyValue>};
 const GetterDecl<StandbyValue> kStandbyStandbyCount{&standby_class, "standby_count", nullptr, standby_standby_count};
 const GetterDecl<StandbyValue> kStandbyBuffered{&standby_class, "buffered_event_count", nullptr, standby_buffered};
 PyMethodDef standby_methods[] = {static_method<kStandbySpawn>(), method<kStandbySync>(),     method<kStandbyPromote>(),
