@@ -10,18 +10,13 @@
 #include "behavior/capability_set.h"
 #include "compute/compute_family.h"
 #include "core/convert.h"
+#include "core/daemon_calls.h"
 #include "core/gil.h"
 #include "mesh/dict_checks.h"
 
 namespace orv::py::compute {
 
 namespace {
-
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // A dict as JSON text, for the one capability document reader both faces use.
 std::string dict_json(PyObject* dict) {
@@ -62,18 +57,6 @@ behavior::CapabilitySet read_capability_attribute(PyObject* instance, const char
   throw daemon_error(std::string("daemon `") + name + "` must be a dict (CapabilitySet shape)");
 }
 
-// A missing attribute, one whose lookup raises, and None all count as absent.
-Ref optional_method(PyObject* instance, const char* name) {
-  PyObject* v = PyObject_GetAttrString(instance, name);
-  if (v == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref r = Ref::steal(v);
-  if (v == Py_None) return Ref();
-  return r;
-}
-
 std::set<std::string> tag_texts(const behavior::CapabilitySet& set) {
   std::set<std::string> out;
   for (auto t : set.sorted_texts()) out.emplace(t);
@@ -105,73 +88,16 @@ class PyDaemonBridge final : public core::MeshDaemon {
     } catch (Error& e) {
       return std::unexpected("process raised: " + error_text(e));
     }
-    std::vector<std::vector<uint8_t>> outputs;
-    auto element = [&](PyObject* item) -> std::optional<std::string> {
-      try {
-        outputs.push_back(to_byte_vec(item));
-      } catch (Error& e) {
-        return "process output element is not bytes: " + error_text(e);
-      }
-      return std::nullopt;
-    };
-    if (PyList_Check(result.get())) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.get()); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(result.get(), i));
-        if (auto bad = element(item.get())) return std::unexpected(*bad);
-      }
-      return outputs;
-    }
-    Ref it;
-    try {
-      it = take(PyObject_GetIter(result.get()));
-    } catch (Error& e) {
-      return std::unexpected("process must return a list/iterable of bytes; got " + error_text(e));
-    }
-    for (;;) {
-      PyObject* item = PyIter_Next(it.get());
-      if (item == nullptr) {
-        if (PyErr_Occurred()) {
-          Error e = Error::fetch();
-          return std::unexpected("iterating process output: " + error_text(e));
-        }
-        break;
-      }
-      Ref owned = Ref::steal(item);
-      if (auto bad = element(item)) return std::unexpected(*bad);
-    }
-    return outputs;
+    return process_outputs(result.get(), "process must return a list/iterable of bytes; got ");
   }
 
   std::optional<std::vector<uint8_t>> snapshot() const override {
-    if (!snapshot_ || !interpreter_usable()) return std::nullopt;
-    Gil gil;
-    Ref r;
-    try {
-      r = take(PyObject_CallNoArgs(snapshot_.get()));
-    } catch (Error& e) {
-      stderr_line("PyDaemonBridge::snapshot: callable raised: " + error_text(e) + "; treating as None");
-      return std::nullopt;
-    }
-    if (r.get() == Py_None) return std::nullopt;
-    try {
-      return to_byte_vec(r.get());
-    } catch (Error& e) {
-      stderr_line("PyDaemonBridge::snapshot: return value is not bytes: " + error_text(e) + "; treating as None");
-      return std::nullopt;
-    }
+    return call_snapshot(snapshot_.get(), "PyDaemonBridge::snapshot: callable raised: ",
+                         "PyDaemonBridge::snapshot: return value is not bytes: ");
   }
 
   Result<void, std::string> restore(std::span<const uint8_t> state) override {
-    if (!restore_) return {};
-    if (!interpreter_usable()) return std::unexpected(std::string("restore raised: the interpreter is shutting down"));
-    Gil gil;
-    try {
-      Ref arg = bytes(state);
-      take(PyObject_CallOneArg(restore_.get(), arg.get()));
-    } catch (Error& e) {
-      return std::unexpected("restore raised: " + error_text(e));
-    }
-    return {};
+    return call_restore(restore_.get(), state);
   }
 };
 
@@ -200,8 +126,8 @@ std::unique_ptr<PyDaemonBridge> bridge_of(const std::string& kind, PyObject* ins
   PyObject* process = PyObject_GetAttrString(instance, "process");
   if (process == nullptr) throw_current();
   b->process_ = Ref::steal(process);
-  b->snapshot_ = optional_method(instance, "snapshot");
-  b->restore_ = optional_method(instance, "restore");
+  b->snapshot_ = optional_attribute(instance, "snapshot");
+  b->restore_ = optional_attribute(instance, "restore");
   return b;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/convert.h"
+#include "core/daemon_calls.h"
 #include "core/error_envelopes.h"
 #include "core/gil.h"
 #include "dazade/dazade_family.h"
@@ -33,27 +34,8 @@ Ref control_event_dict(const compute::ControlEvent& e) {
 
 namespace {
 
-// Diagnostics that fail nothing: one line on standard error.
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-// An attribute that is missing, raises on lookup, or is None counts as absent.
-Ref optional_attr(PyObject* obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj, name);
-  if (v == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref r = take(v);
-  if (v == Py_None) return Ref();
-  return r;
-}
-
 std::set<std::string> tag_set(PyObject* obj, const char* attribute) {
-  Ref v = optional_attr(obj, attribute);
+  Ref v = optional_attribute(obj, attribute);
   if (!v) return {};
   if (PyCallable_Check(v.get())) {
     v = take(PyObject_CallNoArgs(v.get()));  // its exception goes out unchanged
@@ -100,64 +82,16 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
     } catch (Error& e) {
       return fail("process raised: " + error_text(e));
     }
-    std::vector<std::vector<uint8_t>> outputs;
-    if (result.get() == Py_None) return outputs;
-    Ref it;
-    try {
-      it = take(PyObject_GetIter(result.get()));
-    } catch (Error& e) {
-      return fail("process must return None or an iterable of bytes; got " + error_text(e));
-    }
-    for (;;) {
-      PyObject* item = PyIter_Next(it.get());
-      if (item == nullptr) {
-        if (PyErr_Occurred()) {
-          Error e = Error::fetch();
-          return fail("iterating process output: " + error_text(e));
-        }
-        break;
-      }
-      Ref owned = take(item);
-      try {
-        outputs.push_back(to_byte_vec(item));
-      } catch (Error& e) {
-        return fail("process output element is not bytes: " + error_text(e));
-      }
-    }
-    return outputs;
+    if (result.get() == Py_None) return std::vector<std::vector<uint8_t>>{};
+    return process_outputs(result.get(), "process must return None or an iterable of bytes; got ");
   }
 
   std::optional<std::vector<uint8_t>> snapshot() const override {
-    if (!snapshot_ || !interpreter_usable()) return std::nullopt;
-    Gil gil;
-    Ref r;
-    try {
-      r = take(PyObject_CallNoArgs(snapshot_.get()));
-    } catch (Error& e) {
-      stderr_line("DazaDE daemon snapshot raised: " + error_text(e) + "; treating as None");
-      return std::nullopt;
-    }
-    if (r.get() == Py_None) return std::nullopt;
-    try {
-      return to_byte_vec(r.get());
-    } catch (Error& e) {
-      stderr_line("DazaDE daemon snapshot: return value is not bytes: " + error_text(e) + "; treating as None");
-      return std::nullopt;
-    }
+    return call_snapshot(snapshot_.get(), "DazaDE daemon snapshot raised: ",
+                         "DazaDE daemon snapshot: return value is not bytes: ");
   }
 
-  Result<void, std::string> restore(std::span<const uint8_t> data) override {
-    if (!restore_) return {};
-    if (!interpreter_usable()) return fail(std::string("restore raised: the interpreter is shutting down"));
-    Gil gil;
-    try {
-      Ref arg = bytes(data);
-      take(PyObject_CallOneArg(restore_.get(), arg.get()));
-    } catch (Error& e) {
-      return fail("restore raised: " + error_text(e));
-    }
-    return {};
-  }
+  Result<void, std::string> restore(std::span<const uint8_t> data) override { return call_restore(restore_.get(), data); }
 
   compute::DaemonHealth health() const override {
     using K = compute::DaemonHealthKind;
@@ -256,11 +190,11 @@ std::unique_ptr<compute::MeshDaemon> python_daemon_adapter(PyObject* daemon) {
     throw dazade_sdk_error("invalid_daemon", "daemon has no `process` method: " + error_text(e));
   }
   d->process_ = take(process);
-  d->snapshot_ = optional_attr(daemon, "snapshot");
-  d->restore_ = optional_attr(daemon, "restore");
-  d->on_control_ = optional_attr(daemon, "on_control");
-  d->health_ = optional_attr(daemon, "health");
-  d->saturation_ = optional_attr(daemon, "saturation");
+  d->snapshot_ = optional_attribute(daemon, "snapshot");
+  d->restore_ = optional_attribute(daemon, "restore");
+  d->on_control_ = optional_attribute(daemon, "on_control");
+  d->health_ = optional_attribute(daemon, "health");
+  d->saturation_ = optional_attribute(daemon, "saturation");
   d->required_ = tag_set(daemon, "required_capabilities");
   d->optional_ = tag_set(daemon, "optional_capabilities");
   return d;
