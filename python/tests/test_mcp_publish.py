@@ -293,3 +293,23 @@ def test_publish_and_withdraw_leave_the_interpreter_lock_free(nodes):
         go.set()
         t.join(60)
     assert seen == [True, True]
+
+
+@pytest.mark.parametrize("end_first,end_second", [("withdraw", "stop"), ("stop", "stop"), ("withdraw", "withdraw")])
+def test_publishing_again_after_every_publication_ended_serves_and_announces(nodes, end_first, end_second):
+    # The node's publications share one registry and one describe service:
+    # after the last one ends, the next two publish, are announced, and go
+    # from the peers' view when they end in turn.
+    a, b, origin = nodes
+
+    def peers_see(tag):
+        return b.find_nodes({"require_tags": [tag]}) == [a.node_id]
+
+    for round_no in range(3):
+        names = (f"again_{end_first}_{end_second}_{round_no}_a", f"again_{end_first}_{end_second}_{round_no}_b")
+        first = a.publish_tools([(names[0], None, "{}")], answers, owner_origin=origin)
+        second = a.publish_tools([(names[1], None, "{}")], answers, owner_origin=origin)
+        assert eventually(lambda: peers_see(names[0]) and peers_see(names[1]), timeout=30), round_no
+        getattr(first, end_first)()
+        getattr(second, end_second)()
+        assert eventually(lambda: not peers_see(names[0]) and not peers_see(names[1]), timeout=30), round_no

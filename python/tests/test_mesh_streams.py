@@ -264,8 +264,8 @@ def test_c_sender_reliable_through_lossy_relay_to_python_inbox(c_node):
             assert not relay.resets
 
         # Then everything is lost: one event more is sent, retransmitted seven
-        # times (and probed once, unless its timer came first), then given up
-        # with one reset.
+        # times (and its silent tail probed up to twice before the timer
+        # fires), then given up with one reset.
         def sender_stats():
             return json.loads(c_node.ask(f"stats {py.node_id} 81").split(" ", 1)[1])
 
@@ -281,7 +281,7 @@ def test_c_sender_reliable_through_lossy_relay_to_python_inbox(c_node):
         time.sleep(0.5)
         with relay.lock:
             assert len(relay.resets) == 1
-            assert relay.copies.get(last) in (8, 9), relay.copies.get(last)
+            assert relay.copies.get(last) in (8, 9, 10), relay.copies.get(last)
             assert max(relay.copies) == last
     finally:
         relay.close()
