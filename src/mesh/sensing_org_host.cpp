@@ -446,6 +446,13 @@ bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, bool c
   return true;
 }
 
+void NodeOrgSensing::producer_restarted(uint64_t producer) {
+  table_.clear_floors(producer);
+  std::lock_guard lock(readings_mu_);
+  for (auto& [key, reading] : readings_)
+    if (key.target == producer) reading.continuous = false;
+}
+
 std::optional<bool> NodeOrgSensing::audience_reading_continuous(const sensing::SensingRouteKey& key) const {
   std::lock_guard lock(readings_mu_);
   auto it = readings_.find(key);

@@ -64,8 +64,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Whether an org lease's row asks `producer` for the interest, or the
   // producer's floor still holds against one.
   bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;
-  // A producer's larger epoch: the floors it set no longer hold.
-  void producer_restarted(uint64_t producer) { table_.clear_floors(producer); }
+  // A producer's larger epoch: the floors it set no longer hold, and the
+  // readings kept from it no longer continue its stream.
+  void producer_restarted(uint64_t producer);
 
   uint64_t refreshes_run() const { return refreshes_run_.load(std::memory_order_relaxed); }
   uint64_t refreshes_deferred() const { return refreshes_deferred_.load(std::memory_order_relaxed); }

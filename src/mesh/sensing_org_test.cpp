@@ -605,7 +605,8 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
 // once, with the continuity bit of the stream it came on; what was held back
 // is kept once the interval has passed, at the heartbeat's sensing pass, and
 // only once. With no org installed the row's pacing still moves but nothing
-// is kept.
+// is kept. A restarted producer's earlier reading no longer counts as
+// continuous.
 TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKeptLater) {
   auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
   OrgTrio t(0, clock);
@@ -627,11 +628,12 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), Duration::from_secs(2));
 
   uint64_t sequence = 0;
+  uint64_t epoch = 1;
   auto attest = [&](sensing::Verdict verdict, uint32_t stream) {
     sensing::SensingAttestation att;
     att.interest_digest = lease.route_key.second;
     att.producer = bid;
-    att.epoch = 1;
+    att.epoch = epoch;
     att.name = "orvrpc:svc";
     att.verdict = verdict;
     att.sequence = ++sequence;
@@ -705,6 +707,14 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   EXPECT_EQ(o.readings_served(), 3u);
   EXPECT_EQ(kept()->sequence, 4u);
   slots.owner_state.store(owner);
+
+  // B restarts: its first reading of the new epoch is held back like any,
+  // and the one kept from before no longer continues B's stream.
+  ++epoch;
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(c.attestations_accepted.load(), 7u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
 }
 
 // The node's own refresh entry on a manual clock, over two names (one of
