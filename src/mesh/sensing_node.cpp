@@ -623,13 +623,13 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     return;
   }
   const bool withdrawal = a.is_withdrawal();
-  if (withdrawal && is_zero(a.interval)) {
+  // A withdrawal names the shortest period the producer still serves: one
+  // that no registration may ask for says nothing usable.
+  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // A period past the longest a registration may ask for leaves no row
-  // but those at that longest: it is tracked as that.
-  const sensing::Duration period = min_dur(a.interval, kMaxSensingPeriod);
+  const sensing::Duration period = a.interval;
   std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
   std::lock_guard lock(mu_);
   switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {

@@ -526,9 +526,10 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   EXPECT_EQ(c.rejected.load(), rejected + 1);
   EXPECT_EQ(c.attestations_accepted.load(), 3u);
 
-  // Periods too large for any deadline: a reading's keeps the stream
-  // confirmed (its window saturates), a withdrawal's is taken as the longest
-  // period a registration may ask for. Neither stops the receive path.
+  // A period too large for any deadline: a reading's keeps the stream
+  // confirmed (its window saturates). A withdrawal's above the longest
+  // period a registration may ask for is refused; at that longest it is
+  // taken. None stops the receive path.
   const Duration huge{UINT64_MAX, 999'999'999};
   send(a, 3, 4, sensing::kContinuousStreamId, huge);
   EXPECT_EQ(c.attestations_accepted.load(), 4u);
@@ -536,8 +537,16 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   rt.block_on(consumer->heartbeat_tick_for_testing());
   EXPECT_NE(cs.continuity_of(key_a), sensing::ContinuityPhase::kBroken);
   send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  EXPECT_EQ(c.rejected.load(), rejected + 2);
+  const Duration over{NodeSensing::kMaxSensingPeriod.secs, 1};
+  send(b, 3, 5, sensing::kContinuousStreamId, over, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 3);
+  send(b, 3, 5, sensing::kContinuousStreamId, Duration{}, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
+  send(b, 3, 5, sensing::kContinuousStreamId, NodeSensing::kMaxSensingPeriod, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.attestations_accepted.load(), 5u);
-  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
 
   rt.block_on(producer->shutdown());
   rt.block_on(consumer->shutdown());
