@@ -278,6 +278,11 @@ TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
   interest.constraints.entries = {{"room", std::string(1000, 'k')}};
   EXPECT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
   EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  // Constraints within their own limit, a name that takes the registration
+  // past 4,096 bytes: refused and counted the same.
+  auto long_name = interest_for(std::string(4000, 'n'), pid, m.consumer_id);
+  EXPECT_FALSE(m.cs().install_interest(pid, long_name, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 2u);
 }
 
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
