@@ -438,31 +438,53 @@ bool NodeSensing::pace_locked(const SensingRowKey& key, uint64_t subscriber, con
                               Instant t) {
   const auto entry = table_.entry(key, SensingTarget::peer(subscriber));
   if (!entry) return false;
-  auto [it, fresh] = paces_.try_emplace({key, SensingTarget::peer(subscriber)}, Pace{t});
+  return pace_entry_locked({key, SensingTarget::peer(subscriber)}, entry->interval, a, t, counters_.paced);
+}
+
+bool NodeSensing::pace_audience_locked(const SensingRowKey& key, sensing::Duration interval,
+                                       const sensing::SensingAttestation& a, Instant t) {
+  const PaceKey id{key, SensingTarget::relay()};
+  const bool due = pace_entry_locked(id, interval, a, t, counters_.audience_paced);
+  paces_.find(id)->second.audience_root = a.owner_root;
+  return due;
+}
+
+bool NodeSensing::pace_entry_locked(const PaceKey& id, sensing::Duration interval,
+                                    const sensing::SensingAttestation& a, Instant t, std::atomic<uint64_t>& paced) {
+  auto [it, fresh] = paces_.try_emplace(id, Pace{t});
   Pace& pace = it->second;
   const auto verdict = static_cast<uint8_t>(a.verdict);
   // Inside the subscriber's interval only a changed verdict goes through.
   if (t < pace.next_due && pace.last_verdict == verdict) {
     pace.pending = true;
-    counters_.paced.fetch_add(1, std::memory_order_relaxed);
+    paced.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   pace.last_verdict = verdict;
   pace.delivered = true;
   pace.epoch = a.epoch;
   pace.sequence = a.sequence;
-  pace.next_due = sensing::saturating_add(t, entry->interval);
+  pace.next_due = sensing::saturating_add(t, interval);
   pace.pending = false;
   return true;
 }
 
-void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends) {
+void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vector<AudienceServe>& audience) {
   for (auto it = paces_.begin(); it != paces_.end();) {
     const auto& [key, target] = it->first;
     Pace& pace = it->second;
-    const auto entry = table_.entry(key, target);
-    // The subscriber's row lapsed or went: nothing more is owed to it.
-    if (!entry || !(t < entry->expires_at)) {
+    // An org audience entry lives as long as an org lease's row asks for
+    // the key (the route table's lock is taken on its own, never before
+    // this one); a subscriber's as long as its row.
+    const bool to_audience = target.kind == SensingTarget::Kind::kRelay;
+    std::optional<sensing::Duration> interval;
+    if (to_audience) {
+      interval = org_->audience_interval(key.target_node, pace.audience_root, key.interest_digest);
+    } else if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) {
+      interval = entry->interval;
+    }
+    // The row lapsed or went: nothing more is owed to it.
+    if (!interval) {
       it = paces_.erase(it);
       continue;
     }
@@ -472,18 +494,43 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends) {
                                                std::make_pair(latest->second.epoch, latest->second.sequence));
     if (pace.pending && newer && !(t < pace.next_due)) {
       const Latest& l = latest->second;
+      std::optional<sensing::SignedSensingAttestation> decoded;
+      if (to_audience) {
+        auto d = sensing::SignedSensingAttestation::decode(l.bytes);
+        // Kept bytes were decoded once already; a failure leaves it pending.
+        if (!d) {
+          ++it;
+          continue;
+        }
+        decoded = std::move(*d);
+      }
       pace.last_verdict = l.verdict;
       pace.delivered = true;
       pace.epoch = l.epoch;
       pace.sequence = l.sequence;
-      pace.next_due = sensing::saturating_add(t, entry->interval);
+      pace.next_due = sensing::saturating_add(t, *interval);
       pace.pending = false;
-      counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
-      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                       sensing::attestation_stream_id(l.continuous), l.bytes});
+      if (to_audience) {
+        counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
+        audience.push_back({std::move(decoded->attestation), l.continuous});
+      } else {
+        counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
+        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                         sensing::attestation_stream_id(l.continuous), l.bytes});
+      }
     }
     ++it;
   }
+}
+
+bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find({key, SensingTarget::relay()});
+  return it != paces_.end() && it->second.pending;
+}
+
+void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
+  for (const auto& s : audience) org_->serve_audience(s.attestation, s.continuous, now());
 }
 
 // ---------------------------------------------------------------- 0x0C03
@@ -498,12 +545,12 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   std::vector<SensingReading> readings;
   Tapped tapped;
   std::vector<OrgFloor> org_floors;
-  std::vector<sensing::SensingAttestation> audience;
+  std::vector<AudienceServe> audience;
   for (const auto& event : events)
     handle_attestation(peer, *continuous, event, sends, readings, tapped, org_floors, audience);
   flush(sends);
   tap(tapped);
-  for (const auto& a : audience) org_->serve_audience(a, now());
+  serve_audience(audience);
   for (const auto& f : org_floors) org_->withdraw_organisation_rows(f.producer, f.owner_root, f.interest_digest, f.period);
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
@@ -536,7 +583,7 @@ void NodeSensing::set_attestation_tap(AttestationTap tap) {
 void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
                                      std::vector<Send>& sends, std::vector<SensingReading>& readings,
                                      Tapped& tapped, std::vector<OrgFloor>& org_floors,
-                                     std::vector<sensing::SensingAttestation>& audience) {
+                                     std::vector<AudienceServe>& audience) {
   if (event.size() > sensing::kMaxSensingMessageBytes) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -550,8 +597,11 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   const Instant t = now();
   const SensingRowKey key{a.name, a.interest_digest, a.producer};
   bool local = false;
-  // An org lease of this node asks the producer for it.
+  // An org lease of this node asks the producer for it (or did, and the
+  // producer's floor still holds against it).
   const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
+  // The interval the lease's row asks for paces what its audience is served.
+  const auto audience_interval = org_->audience_interval(a.producer, a.owner_root, a.interest_digest);
   {
     std::lock_guard lock(mu_);
     auto it = local_.find({a.name, a.interest_digest});
@@ -573,13 +623,13 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     return;
   }
   const bool withdrawal = a.is_withdrawal();
-  if (withdrawal && is_zero(a.interval)) {
+  // A withdrawal names the shortest period the producer still serves: one
+  // that no registration may ask for says nothing usable.
+  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // A period past the longest a registration may ask for leaves no row
-  // but those at that longest: it is tracked as that.
-  const sensing::Duration period = min_dur(a.interval, kMaxSensingPeriod);
+  const sensing::Duration period = a.interval;
   std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
   std::lock_guard lock(mu_);
   switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {
@@ -618,7 +668,10 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   if (!withdrawal) {
     if (latest_.size() < kMaxLatest || latest_.contains(key))
       latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
-    if (org_row) audience.push_back(a);
+    // The org audience is paced like a subscriber, by its row's interval;
+    // whether it is then served depends on the org installed (after the
+    // lock is released).
+    if (audience_interval && pace_audience_locked(key, *audience_interval, a, t)) audience.push_back({a, continuous});
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -813,7 +866,7 @@ Instant NodeSensing::pass() {
   if (due.empty()) return next;
   Tapped tapped;
   // What this node's own sensor says for its org leases on itself.
-  std::vector<sensing::SensingAttestation> audience;
+  std::vector<AudienceServe> audience;
   for (const auto& record : due) {
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
@@ -837,19 +890,25 @@ Instant NodeSensing::pass() {
       latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
                             static_cast<uint8_t>(signed_att->attestation.verdict), true};
     for (const auto& target : table_.live_targets(key, now())) {
-      if (target.kind == SensingTarget::Kind::kRelay) audience.push_back(signed_att->attestation);
+      if (target.kind == SensingTarget::Kind::kRelay) {
+        const auto& a = signed_att->attestation;
+        if (auto interval = org_->audience_interval(self_, a.owner_root, a.interest_digest);
+            interval && pace_audience_locked(key, *interval, a, now()))
+          audience.push_back({a, true});
+      }
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
     }
   }
   flush(sends);
   tap(tapped);
-  for (const auto& a : audience) org_->serve_audience(a, now());
+  serve_audience(audience);
   return next;
 }
 
 void NodeSensing::heartbeat_pass() {
   std::vector<Send> sends;
+  std::vector<AudienceServe> audience;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
@@ -859,9 +918,10 @@ void NodeSensing::heartbeat_pass() {
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
     // What pacing held back goes to subscribers whose interval passed.
-    redeliver_locked(t, sends);
+    redeliver_locked(t, sends, audience);
   }
   flush(sends);
+  serve_audience(audience);
 }
 
 asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {

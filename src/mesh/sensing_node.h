@@ -67,6 +67,11 @@ struct SensingNodeCounters {
   // verdict as the last it got), and held-back ones sent once it passed.
   std::atomic<uint64_t> paced{0};
   std::atomic<uint64_t> redelivered{0};
+  // The same for the rows of this node's org leases: readings held back
+  // from the org audience inside the row's interval, and held-back ones
+  // handed to it once the interval passed.
+  std::atomic<uint64_t> audience_paced{0};
+  std::atomic<uint64_t> audience_redelivered{0};
   // Keys marked lost because the peer they came through failed.
   std::atomic<uint64_t> keys_lost{0};
   std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
@@ -165,6 +170,8 @@ class NodeSensing {
   // Whether a subscriber's pacing entry holds an attestation back; for
   // tests and diagnostics.
   bool pacing_pending(const sensing::SensingRowKey& key, uint64_t subscriber) const;
+  // The same for the org audience of a key an org lease of this node asks for.
+  bool audience_pacing_pending(const sensing::SensingRowKey& key) const;
 
  private:
   struct Send {
@@ -201,6 +208,15 @@ class NodeSensing {
     bool delivered = false;
     uint64_t epoch = 0;
     uint64_t sequence = 0;
+    // Audience entries only: the org commitment the lease's row is filed
+    // under, which names the row in the org's route table.
+    sensing::Digest32 audience_root{};
+  };
+  // An asserted attestation the org audience is to be served, with the
+  // continuity bit of the stream it came on.
+  struct AudienceServe {
+    sensing::SensingAttestation attestation;
+    bool continuous = true;
   };
   using PaceKey = std::pair<sensing::SensingRowKey, sensing::SensingTarget>;
 
@@ -236,15 +252,24 @@ class NodeSensing {
   // asked for, served to the org audience once the lock is released.
   void handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
                           std::vector<Send>& sends, std::vector<SensingReading>& readings, Tapped& tapped,
-                          std::vector<OrgFloor>& org_floors, std::vector<sensing::SensingAttestation>& audience);
+                          std::vector<OrgFloor>& org_floors, std::vector<AudienceServe>& audience);
+  // Hands what pacing let through to the org audience; no sensing lock held.
+  void serve_audience(const std::vector<AudienceServe>& audience);
   void tap(const Tapped& tapped);
   // With mu_ held: whether `subscriber` gets attestation `a` now; records it
   // as delivered or held back.
   bool pace_locked(const sensing::SensingRowKey& key, uint64_t subscriber, const sensing::SensingAttestation& a,
                    sensing::Instant now);
+  // With mu_ held: whether the org audience of an org lease's row, which
+  // asks for `interval`, gets `a` now; records it as delivered or held back.
+  bool pace_audience_locked(const sensing::SensingRowKey& key, sensing::Duration interval,
+                            const sensing::SensingAttestation& a, sensing::Instant now);
+  bool pace_entry_locked(const PaceKey& id, sensing::Duration interval, const sensing::SensingAttestation& a,
+                         sensing::Instant now, std::atomic<uint64_t>& paced);
   // With mu_ held: held-back attestations whose subscriber's interval has
-  // passed go out; entries whose row is gone are dropped.
-  void redeliver_locked(sensing::Instant now, std::vector<Send>& sends);
+  // passed go out (to the org audience through `audience`); entries whose
+  // row is gone are dropped.
+  void redeliver_locked(sensing::Instant now, std::vector<Send>& sends, std::vector<AudienceServe>& audience);
   // Whether producer `x` is the failed peer or is reached only through it.
   // No sensing lock held.
   bool cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const;

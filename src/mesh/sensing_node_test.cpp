@@ -11,6 +11,7 @@
 #include "mesh/test_support.h"
 #include "sensing/attestation.h"
 #include "sensing/control_message.h"
+#include "sensing/test_support.h"
 
 namespace orv::mesh {
 namespace {
@@ -277,6 +278,11 @@ TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
   interest.constraints.entries = {{"room", std::string(1000, 'k')}};
   EXPECT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
   EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  // Constraints within their own limit, a name that takes the registration
+  // past 4,096 bytes: refused and counted the same.
+  auto long_name = interest_for(std::string(4000, 'n'), pid, m.consumer_id);
+  EXPECT_FALSE(m.cs().install_interest(pid, long_name, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 2u);
 }
 
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
@@ -328,6 +334,140 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   EXPECT_EQ(cs.counters().rejected.load(), 1u);
   on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
   EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+// 0x0C02 events written out by hand, each malformed in one element, in one
+// packet between two good registrations: each costs exactly one `rejected`
+// and the good ones are filed. A registration of exactly 4,096 bytes is
+// filed; one byte more is refused.
+TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFiled) {
+  Mesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const uint64_t cid = m.consumer->node_id();
+  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  auto& ps = *producer->sensing();
+  auto on_control = [&](std::vector<std::vector<uint8_t>> events) {
+    std::vector<wire::SharedBytes> shared;
+    for (const auto& e : events) shared.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(e)));
+    m.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<wire::SharedBytes> ev) -> asio::awaitable<void> {
+      s.on_control(from, ev);
+      co_return;
+    }(ps, cid, std::move(shared)));
+  };
+  using Bytes = std::vector<uint8_t>;
+  using sensing::testing::cat;
+  using sensing::testing::repeat;
+  using sensing::testing::unhex;
+  auto key32 = [](uint8_t v) { return cat({unhex("20"), repeat(v, 32)}); };
+  // A Routed registration, field by field.
+  const Bytes base = cat({
+      unhex("01"),             // kind: Routed
+      unhex("05"),             // target 5
+      unhex("01 74"),          // name "t"
+      unhex("04 00000000"),    // constraints: the empty map
+      key32(0xAA),             // constraints digest
+      unhex("01 02 00"),       // window_a: 2 s
+      unhex("00"),             // window_b: absent
+      unhex("01 07"),          // selector: Node 7
+      unhex("01 03"),          // qualifier: Prefer 3
+      unhex("00"),             // route marker
+      key32(0x11),             // owner root
+      key32(0xBB),             // interest digest
+      unhex("01 00"),          // interval 1 s
+      unhex("1e 00"),          // ttl 30 s
+  });
+  const size_t kDigestLen = 9, kWindowA = kDigestLen + 33, kSelector = kWindowA + 4, kQualifier = kSelector + 2,
+               kMarker = kQualifier + 2;
+  ASSERT_EQ(base[kMarker], 0x00);
+  ASSERT_EQ(base[kMarker + 1], 0x20);
+  auto patched = [&](size_t at, uint8_t v) {
+    auto b = base;
+    b[at] = v;
+    return b;
+  };
+  auto digest_of_len = [&](size_t n) {
+    Bytes b(base.begin(), base.begin() + kDigestLen);
+    b.push_back(static_cast<uint8_t>(n));
+    b.insert(b.end(), n, 0xAA);
+    b.insert(b.end(), base.begin() + kDigestLen + 33, base.end());
+    return b;
+  };
+  auto with_cert = [&](size_t n) {
+    auto b = base;
+    b[0] = 4;  // OrgRouted
+    b.push_back(static_cast<uint8_t>(n | 0x80));
+    b.push_back(static_cast<uint8_t>(n >> 7));
+    b.insert(b.end(), n, 0xC5);
+    return b;
+  };
+  auto with_ttl = [&](Bytes ttl) {
+    auto b = base;
+    b.resize(b.size() - 2);
+    b.insert(b.end(), ttl.begin(), ttl.end());
+    return b;
+  };
+  const std::vector<Bytes> malformed = {
+      digest_of_len(31),
+      digest_of_len(33),
+      patched(kWindowA, 2),      // option tag 2
+      patched(kSelector, 5),     // selector 5
+      patched(kQualifier, 4),    // qualifier 4
+      patched(kMarker, 1),       // route marker 1
+      with_cert(155),            // owner certificate of 155 bytes
+      patched(0, 5),             // kind 5
+      cat({base, unhex("00")}),  // a trailing byte
+      // ttl of 2^64-1 s and 10^9 ns: the carry overflows the seconds
+      with_ttl(unhex("ffffffffffffffffff01 8094ebdc03")),
+  };
+
+  // Good registrations of two interests around the malformed ones.
+  const auto first = interest_for("temp", pid, m.consumer_id);
+  const auto last = interest_for("hum", pid, m.consumer_id);
+  auto good = [&](const sensing::SensingInterest& i) {
+    auto b = sensing::new_plain_registration(pid, i, Duration::from_millis(50), Duration::from_secs(5)).encode();
+    EXPECT_TRUE(b);
+    return b.value_or(Bytes{});
+  };
+  std::vector<Bytes> packet{good(first)};
+  packet.insert(packet.end(), malformed.begin(), malformed.end());
+  packet.push_back(good(last));
+  const auto& c = ps.counters();
+  on_control(packet);
+  EXPECT_EQ(c.rejected.load(), malformed.size());
+  EXPECT_EQ(c.registrations_applied.load(), 2u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", first.digest(), pid}), 1u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"hum", last.digest(), pid}), 1u);
+  // One at a time, each is one more.
+  for (size_t i = 0; i < malformed.size(); ++i) {
+    on_control({malformed[i]});
+    EXPECT_EQ(c.rejected.load(), malformed.size() + i + 1) << "case " << i;
+  }
+  EXPECT_EQ(c.registrations_applied.load(), 2u);
+
+  // A name long enough to bring the registration to 4,096 bytes exactly.
+  auto sized = [&](size_t name_len) {
+    auto i = interest_for(std::string(name_len, 'n'), pid, m.consumer_id);
+    auto b = sensing::new_plain_registration(pid, i, Duration::from_millis(50), Duration::from_secs(5)).encode();
+    return std::make_pair(i, b);
+  };
+  size_t len = 3800;
+  while (sized(len).second && sized(len).second->size() < 4096) ++len;
+  auto [full, full_bytes] = sized(len);
+  ASSERT_TRUE(full_bytes);
+  ASSERT_EQ(full_bytes->size(), 4096u);
+  const uint64_t rejected = c.rejected.load();
+  on_control({*full_bytes});
+  EXPECT_EQ(c.rejected.load(), rejected);
+  EXPECT_EQ(c.registrations_applied.load(), 3u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{full.name, full.digest(), pid}), 1u);
+  // One more byte: the encoder refuses it, and so does the receiver.
+  EXPECT_FALSE(sized(len + 1).second);
+  auto over = *full_bytes;
+  over.push_back(0);
+  on_control({over});
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.registrations_applied.load(), 3u);
 }
 
 // A relay between a consumer and a producer, on a manual clock: the
@@ -526,9 +666,10 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   EXPECT_EQ(c.rejected.load(), rejected + 1);
   EXPECT_EQ(c.attestations_accepted.load(), 3u);
 
-  // Periods too large for any deadline: a reading's keeps the stream
-  // confirmed (its window saturates), a withdrawal's is taken as the longest
-  // period a registration may ask for. Neither stops the receive path.
+  // A period too large for any deadline: a reading's keeps the stream
+  // confirmed (its window saturates). A withdrawal's above the longest
+  // period a registration may ask for is refused; at that longest it is
+  // taken. None stops the receive path.
   const Duration huge{UINT64_MAX, 999'999'999};
   send(a, 3, 4, sensing::kContinuousStreamId, huge);
   EXPECT_EQ(c.attestations_accepted.load(), 4u);
@@ -536,8 +677,16 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   rt.block_on(consumer->heartbeat_tick_for_testing());
   EXPECT_NE(cs.continuity_of(key_a), sensing::ContinuityPhase::kBroken);
   send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  EXPECT_EQ(c.rejected.load(), rejected + 2);
+  const Duration over{NodeSensing::kMaxSensingPeriod.secs, 1};
+  send(b, 3, 5, sensing::kContinuousStreamId, over, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 3);
+  send(b, 3, 5, sensing::kContinuousStreamId, Duration{}, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
+  send(b, 3, 5, sensing::kContinuousStreamId, NodeSensing::kMaxSensingPeriod, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.attestations_accepted.load(), 5u);
-  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
 
   rt.block_on(producer->shutdown());
   rt.block_on(consumer->shutdown());

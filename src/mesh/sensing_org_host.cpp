@@ -410,26 +410,54 @@ bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {
 
 // ---------------------------------------------------------------- a producer's withdrawal
 
-void NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, Instant now) {
-  if (a.is_withdrawal()) return;
+std::optional<SDuration> NodeOrgSensing::audience_interval(uint64_t producer, const sensing::Digest32& owner_root,
+                                                           const sensing::Digest32& interest_digest) const {
+  auto row = table_.row(sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest));
+  if (!row) return std::nullopt;
+  return row->row_interval;
+}
+
+bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, bool continuous, Instant now) {
+  if (a.is_withdrawal()) return false;
   auto node = node_.lock();
-  if (!node) return;
+  if (!node) return false;
   // Readings are kept for rows filed under the installed org's commitment.
   auto view = sensing::load_authority_view(node->org_slots_);
-  if (!view || sensing::org_audience_root(view->org) != a.owner_root) return;
+  if (!view || sensing::org_audience_root(view->org) != a.owner_root) return false;
   const auto key = sensing::SensingRouteKey::org_scoped(a.producer, a.owner_root, a.interest_digest);
-  if (!table_.row(key)) return;
+  if (!table_.row(key)) return false;
   std::lock_guard lock(readings_mu_);
   if (readings_.size() >= kMaxReadings && !readings_.contains(key)) {
     // Rows given back leave readings behind: those go first.
     std::erase_if(readings_, [&](const auto& kv) { return !table_.row(kv.first); });
     if (readings_.size() >= kMaxReadings) {
       readings_dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return false;
     }
   }
-  readings_[key] = Reading{a, now};
+  // Pacing lets a held-back reading through after a newer one may have
+  // been kept (by another receive task): the newer stays.
+  if (auto it = readings_.find(key); it != readings_.end()) {
+    const auto& kept = it->second.attestation;
+    if (std::make_pair(a.epoch, a.sequence) < std::make_pair(kept.epoch, kept.sequence)) return false;
+  }
+  readings_[key] = Reading{a, now, continuous};
   readings_served_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void NodeOrgSensing::producer_restarted(uint64_t producer) {
+  table_.clear_floors(producer);
+  std::lock_guard lock(readings_mu_);
+  for (auto& [key, reading] : readings_)
+    if (key.target == producer) reading.continuous = false;
+}
+
+std::optional<bool> NodeOrgSensing::audience_reading_continuous(const sensing::SensingRouteKey& key) const {
+  std::lock_guard lock(readings_mu_);
+  auto it = readings_.find(key);
+  if (it == readings_.end()) return std::nullopt;
+  return it->second.continuous;
 }
 
 std::optional<sensing::SensingAttestation> NodeOrgSensing::audience_reading(const sensing::SensingRouteKey& key,

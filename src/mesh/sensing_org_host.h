@@ -64,8 +64,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Whether an org lease's row asks `producer` for the interest, or the
   // producer's floor still holds against one.
   bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;
-  // A producer's larger epoch: the floors it set no longer hold.
-  void producer_restarted(uint64_t producer) { table_.clear_floors(producer); }
+  // A producer's larger epoch: the floors it set no longer hold, and the
+  // readings kept from it no longer continue its stream.
+  void producer_restarted(uint64_t producer);
 
   uint64_t refreshes_run() const { return refreshes_run_.load(std::memory_order_relaxed); }
   uint64_t refreshes_deferred() const { return refreshes_deferred_.load(std::memory_order_relaxed); }
@@ -87,14 +88,23 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // stays usable without a newer one.
   static constexpr uint32_t kReadingWindowIntervals = 3;
   static constexpr size_t kMaxReadings = 4096;
-  // An asserted attestation for a row an org lease of this node holds
-  // (filed under the installed org's commitment): kept as that row's latest
-  // reading for the leases' planners. Anything else is dropped.
-  void serve_audience(const sensing::SensingAttestation& attestation, sensing::Instant now);
+  // The interval the row of an org lease of this node asks `producer` for;
+  // none when no lease holds the row.
+  std::optional<sensing::Duration> audience_interval(uint64_t producer, const sensing::Digest32& owner_root,
+                                                     const sensing::Digest32& interest_digest) const;
+  // An asserted attestation for a row an org lease of this node holds, which
+  // pacing let through: while an org authority is installed and the row is
+  // filed under its commitment, kept (with the continuity bit of the stream
+  // it came on) as that row's latest reading for the leases' planners.
+  // Anything else is dropped. True when it was kept.
+  bool serve_audience(const sensing::SensingAttestation& attestation, bool continuous, sensing::Instant now);
   // The row's latest reading, while it is within its window; none before
   // the first, after the window or once the row is gone.
   std::optional<sensing::SensingAttestation> audience_reading(const sensing::SensingRouteKey& key,
                                                               sensing::Instant now) const;
+  // Whether the row's latest reading came while the producer's stream was
+  // continuous; none without a reading.
+  std::optional<bool> audience_reading_continuous(const sensing::SensingRouteKey& key) const;
   // Readings kept, and readings dropped because the table was full.
   size_t readings() const;
   // The monotonic instant readings are stamped and judged by.
@@ -206,6 +216,7 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   struct Reading {
     sensing::SensingAttestation attestation;
     sensing::Instant received;
+    bool continuous = true;
   };
   mutable std::mutex readings_mu_;  // taken before the route table's own lock, never after
   std::unordered_map<sensing::SensingRouteKey, Reading, sensing::RouteKeyHash> readings_;

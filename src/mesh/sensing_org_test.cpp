@@ -262,8 +262,9 @@ struct OrgTrio {
   std::vector<identity::EntityKeypair> ids;
   std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
 
-  // `extra` more nodes with sensing on but no org, each connected to A.
-  explicit OrgTrio(int extra = 0) {
+  // `extra` more nodes with sensing on but no org, each connected to A;
+  // A runs on `clock_a` when one is given.
+  explicit OrgTrio(int extra = 0, std::shared_ptr<const Clock> clock_a = nullptr) {
     for (int i = 0; i < 3; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
       const auto dir = tmp / ("node" + std::to_string(i));
@@ -271,6 +272,7 @@ struct OrgTrio {
       auto c = test_config(psk);
       c.sensing_enabled = true;
       c.node_authority_dir = dir.string();
+      if (i == 0 && clock_a) c.clock = clock_a;
       nodes.push_back(build(rt, c, ids.back()));
     }
     for (int i = 0; i < extra; ++i) {
@@ -595,6 +597,124 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   ASSERT_TRUE(settled);
   EXPECT_EQ((*settled)->leases.size(), 3u);
   ASSERT_TRUE(eventually([&] { return t.nodes[1]->sensing()->live_peer_rows(b_lease.row_key) == 1; }, 20s));
+}
+
+// A's org lease on B, A on a manual clock: what B says reaches the lease's
+// planners paced by the row's interval (2 s). Of two readings with the same
+// verdict 1 s apart only the first is kept; a changed verdict is kept at
+// once, with the continuity bit of the stream it came on; what was held back
+// is kept once the interval has passed, at the heartbeat's sensing pass, and
+// only once. With no org installed the row's pacing still moves but nothing
+// is kept. A restarted producer's earlier reading no longer counts as
+// continuous.
+TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKeptLater) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  ASSERT_TRUE(eventually([&] {
+    auto record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && (*record)->leases.size() == 3;
+  }, 20s));
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto record = (*handle)->record(capability);
+  const auto lease = *std::find_if(record->leases.begin(), record->leases.end(),
+                                   [&](const auto& l) { return l.target == bid; });
+  ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), Duration::from_secs(2));
+
+  uint64_t sequence = 0;
+  uint64_t epoch = 1;
+  auto attest = [&](sensing::Verdict verdict, uint32_t stream) {
+    sensing::SensingAttestation att;
+    att.interest_digest = lease.route_key.second;
+    att.producer = bid;
+    att.epoch = epoch;
+    att.name = "orvrpc:svc";
+    att.verdict = verdict;
+    att.sequence = ++sequence;
+    att.interval = Duration::from_secs(1);
+    att.owner_root = record->commitment;
+    auto bytes = sensing::sign_attestation(att, bid, t.ids[1])->encode();
+    ASSERT_TRUE(bytes);
+    t.rt.block_on([](NodeSensing& s, uint64_t from, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(from, stream, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(a, bid, stream, std::move(*bytes)));
+  };
+  auto kept = [&] { return a.org().audience_reading(lease.route_key, a.org().monotonic_now()); };
+  const auto& c = a.counters();
+  auto& o = a.org();
+
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(o.readings_served(), 1u);
+  ASSERT_TRUE(kept());
+  EXPECT_EQ(kept()->sequence, 1u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);  // held back
+  EXPECT_EQ(o.readings_served(), 1u);
+  EXPECT_EQ(c.audience_paced.load(), 1u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(kept()->sequence, 1u);
+  clock->advance_ns(500'000'000);
+  attest(sensing::Verdict::kNegative, sensing::kDiscontinuousStreamId);  // a changed verdict: kept at once
+  EXPECT_EQ(o.readings_served(), 2u);
+  EXPECT_EQ(kept()->sequence, 3u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
+  EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
+  clock->advance_ns(500'000'000);
+  attest(sensing::Verdict::kNegative, sensing::kContinuousStreamId);
+  EXPECT_EQ(o.readings_served(), 2u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+
+  auto on_runtime = [&](std::function<void()> f) {
+    t.rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  // Inside the interval the heartbeat's pass keeps nothing; past it, the
+  // latest reading is kept once.
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 0u);
+  clock->advance_ns(2'000'000'000);
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
+  clock->advance_ns(2'000'000'000);
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+
+  // No org installed: the row still paces (the second reading is held
+  // back), but nothing reaches the audience.
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(t.nodes[0]->org_slots());
+  auto owner = slots.owner_state.load();
+  slots.owner_state.store(nullptr);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(c.attestations_accepted.load(), 6u);
+  EXPECT_EQ(c.audience_paced.load(), 3u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  slots.owner_state.store(owner);
+
+  // B restarts: its first reading of the new epoch is held back like any,
+  // and the one kept from before no longer continues B's stream.
+  ++epoch;
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(c.attestations_accepted.load(), 7u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
 }
 
 // The node's own refresh entry on a manual clock, over two names (one of

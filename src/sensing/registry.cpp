@@ -1,6 +1,7 @@
 #include "sensing/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace orv::sensing {
@@ -175,6 +176,13 @@ uint64_t clock_unix_us() noexcept {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-AttestationEpoch AttestationEpoch::from_wall_clock(uint64_t previous) { return AttestationEpoch(clock_unix_us(), previous); }
+AttestationEpoch AttestationEpoch::from_wall_clock(uint64_t previous) {
+  static std::atomic<uint64_t> last{0};
+  uint64_t seen = last.load(std::memory_order_relaxed);
+  for (;;) {
+    const AttestationEpoch epoch(clock_unix_us(), std::max(previous, seen));
+    if (last.compare_exchange_weak(seen, std::max(seen, epoch.value()), std::memory_order_relaxed)) return epoch;
+  }
+}
 
 }  // namespace orv::sensing

@@ -131,6 +131,9 @@ class AttestationEpoch {
  public:
   AttestationEpoch(uint64_t wall_clock_us, uint64_t previous = 0)
       : value_(wall_clock_us > previous ? wall_clock_us : (previous == UINT64_MAX ? previous : previous + 1)) {}
+  // Also above every epoch this process seeded before, so a node rebuilt in
+  // the same process (within one microsecond, or after the clock stepped
+  // back) still moves forward.
   static AttestationEpoch from_wall_clock(uint64_t previous = 0);
   uint64_t value() const noexcept { return value_; }
 

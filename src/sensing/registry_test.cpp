@@ -178,6 +178,14 @@ TEST(SensingClock, UnixMillisAndEpoch) {
   auto first = AttestationEpoch::from_wall_clock();
   auto second = AttestationEpoch::from_wall_clock(first.value());
   EXPECT_GT(second.value(), first.value());
+  // Without a persisted value too: each seeding in this process is above
+  // the one before, however fast they follow each other.
+  uint64_t before = AttestationEpoch::from_wall_clock().value();
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t next = AttestationEpoch::from_wall_clock().value();
+    ASSERT_GT(next, before) << i;
+    before = next;
+  }
 }
 
 }  // namespace
