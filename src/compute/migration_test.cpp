@@ -370,6 +370,40 @@ TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
   EXPECT_EQ(t.ra->daemon_count(), 0u);
 }
 
+// The waiter's own steps: while the target answers not-ready, each start is
+// made again after 500 ms, then 1000 ms (the caller does the sleeping; the
+// test does not), and the wait ends once the target takes the daemon.
+TEST(Migration, NotReadyRetriesWaitFiveHundredThenOneThousandMilliseconds) {
+  Trio t;
+  const uint64_t origin = t.host_on_a(12, t.a->node_id());
+  t.rb->set_force_not_ready(true);
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h) << h.error().display();
+  MigrationWait wait(*h, std::chrono::steady_clock::now() + 60s);
+  std::vector<std::chrono::milliseconds> backoffs;
+  std::optional<Result<void, DaemonRuntimeError>> done;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    auto s = wait.step();
+    if (auto* end = std::get_if<0>(&s)) {
+      done = std::move(*end);
+      break;
+    }
+    const auto ms = std::get<1>(s);
+    if (ms == 50ms) {
+      std::this_thread::sleep_for(ms);
+      continue;
+    }
+    backoffs.push_back(ms);
+    if (backoffs.size() == 2) t.rb->set_force_not_ready(false);
+  }
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().display();
+  EXPECT_EQ(backoffs, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+  EXPECT_EQ(t.rb->daemon_count(), 1u);
+  EXPECT_EQ(t.ra->daemon_count(), 0u);
+}
+
 TEST(Migration, SecondRuntimeOnOneNodeIsRefused) {
   Trio t;
   DaemonRuntime second(t.a);
