@@ -378,6 +378,9 @@ TEST(McpWrapInvoke, RefusalsInOrderFromARawCaller) {
            {"paid", "{}", {h("orv-payment-quote", "bad")}, 0x8006, "refused: bad"},
            {"paid", "{}", {h("orv-payment-quote", "huge")}, 0x8006, "refused: huge"},
            {"paid_hooked", "{}", {}, 0x8007, "hook says no"},
+           // A call the hook refuses never reaches the gate: its quote stays unspent.
+           {"paid_hooked", "{}", {h("orv-payment-quote", "good"), h("orv-payment-quote-sig", "sig")}, 0x8007,
+            "hook says no"},
            {"hooked", "{}", {}, 0x8007, "hook says no"},
            {"paid", "{}", {h("orv-payment-quote", "good"), h("orv-payment-quote-sig", "sig")}, 0, R"({"content":[)"},
            {"echo", "", {h("orv-payment-quote", "bad")}, 0, R"({"content":[{"type":"text","text":"echo:{}"}])"},
