@@ -4,3 +4,31 @@ from . import _orv
 from ._orv import *  # noqa: F401,F403
 
 __version__ = _orv.__version__
+
+
+def _kind_after(prefix, error):
+    text = error if isinstance(error, str) else str(error) if isinstance(error, BaseException) else None
+    if text is None:
+        raise TypeError(f"expected an exception or its message, got {type(error).__name__}")
+    if not text.startswith(prefix):
+        return None
+    rest = text[len(prefix):]
+    end = rest.find(": ")
+    kind = rest if end < 0 else rest[:end]
+    return kind or None
+
+
+def migration_error_kind(error):
+    """The kind word of a ``MigrationError`` (or of its message): the text
+    after ``daemon: migration: `` up to the next ``": "`` or the end, for
+    instance ``"not-ready"`` or ``"target-unavailable"``. None for a message
+    of another form."""
+    return _kind_after("daemon: migration: ", error)
+
+
+def group_error_kind(error):
+    """The kind word of a ``GroupError`` (or of its message): the text after
+    ``daemon: group: `` up to the next ``": "`` or the end, for instance
+    ``"placement-failed"`` or ``"invalid-config"``. None for a message of
+    another form."""
+    return _kind_after("daemon: group: ", error)

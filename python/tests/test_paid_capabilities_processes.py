@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import orv
-from orv import OrvMesh
+from orv import MeshRpc, OrvMesh, RpcError
 from orv._orv import CapabilityGateway, JournalOwnedElsewhere, PaymentProvider, PinStore
 from c_mesh_node import LineChild
 from mesh_helpers import eventually
@@ -278,3 +278,66 @@ def test_paid_tools_across_processes_share_one_spend_store(mesh, tmp_path):
         provider.quit()
     warnings = (tmp_path / "provider" / "stderr.txt").read_text().splitlines()
     assert warnings.count(MOCK_WARNING) == 1, warnings
+
+
+def paying_peer(spend_path):
+    build = os.environ.get("ORV_BUILD_DIR")
+    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
+    path = base / "tests" / "mcp" / "orv_mcp_paying_peer"
+    assert path.exists(), f"{path} is not built"
+    return Child([str(path), PSK, str(spend_path)])
+
+
+def test_re_sent_quote_headers_are_refused_and_the_tool_does_not_run(mesh, tmp_path):
+    """The provider process redeems each paid quote once: its headers sent
+    again, by the core payer that paid or from this process's node, are
+    refused by the gate and the callback does not run."""
+    shared = tmp_path / "shared"
+    provider = python_provider(tmp_path / "provider")
+    payer = paying_peer(shared / "spend.json")
+    try:
+        reached_by(provider, mesh)
+        link(provider, payer)
+        mesh.start()
+        assert provider.ask("start") == "started"
+        assert payer.ask("start") == "started"
+        assert provider.ask("provide") == "provided"
+        assert provider.ask("tools") == "published"
+        pid = provider.node_id
+        cap = f"{pid}/search"
+        pins = str(shared / "pins.json")
+        PinStore(pins).approve(cap)
+        gw = CapabilityGateway(mesh, pin_store_path=pins, payment_policy_path=str(shared / "spend.json"),
+                               payment_profile="dev_test")
+        assert eventually(lambda: json.loads(gw.describe(cap))["status"] == "ok", timeout=30)
+        assert json.loads(gw.invoke(cap, '{"q":"a"}'))["text"] == "found:a"
+        assert provider.ask("calls") == "calls 1"
+
+        first = ""
+        for _ in range(300):  # until the provider's announcement reached the payer
+            first = payer.ask(f'pay {pid} search {{"q":"b"}}')
+            if not first.startswith("error no capability") and "describe service" not in first:
+                break
+        assert first == "ok found:b", first
+        assert provider.ask("calls") == "calls 2"
+        redeemed = "quote already redeemed — one payment, one serve"
+        assert payer.ask(f'replay {pid} search {{"q":"c"}}') == f"error {redeemed} | already_redeemed"
+        assert provider.ask("calls") == "calls 2"
+
+        # The same headers from another node: still one payment, one serve.
+        words = payer.ask("headers").split()
+        assert words[0] == "headers" and len(words) == 3, words
+        quote_id, sig = words[1], bytes.fromhex(words[2])
+        assert len(sig) == 64
+        rpc = MeshRpc(mesh)
+        with pytest.raises(RpcError) as e:
+            rpc.call(pid, "search", b'{"q":"d"}', {"request_headers": [("orv-payment-quote", quote_id.encode()),
+                                                                      ("orv-payment-quote-sig", sig)],
+                                                  "deadline_ms": 30000})
+        assert "status=0x8006" in str(e.value) and redeemed in str(e.value), str(e.value)
+        assert provider.ask("calls") == "calls 2"
+        spent = json.loads(gw.spent_today("mock:orv", "musd"))
+        assert spent["spent"] == "2000", spent
+    finally:
+        payer.quit()
+        provider.quit()

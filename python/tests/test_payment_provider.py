@@ -8,6 +8,8 @@ ends."""
 import asyncio
 import base64
 import json
+import socket
+import threading
 
 import pytest
 
@@ -149,6 +151,62 @@ def test_pricing_terms(mock_provider, meshes):
     with pytest.raises(TypeError):
         build_pricing_terms("ab" * 32, cap, json.dumps([MOCK]))
 
+
+
+def test_pricing_terms_lets_other_threads_run_while_the_facilitator_answers(meshes, tmp_path):
+    """The backend check asks the facilitator's /supported over HTTP; while
+    it waits, this process's other threads run (a held interpreter lock
+    would stall the stand-in facilitator below before it could answer)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    asked, answer = threading.Event(), threading.Event()
+    body = json.dumps({"kinds": [{"x402Version": 2, "scheme": "exact", "network": "eip155:8453"}]}).encode()
+
+    def facilitator():
+        conn, _ = listener.accept()
+        with conn:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            asked.set()
+            answer.wait(60)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n%s" % (len(body), body))
+
+    server = threading.Thread(target=facilitator, daemon=True)
+    server.start()
+    real = PaymentProvider(meshes[0], str(tmp_path / "engine.json"), facilitator_url=f"http://127.0.0.1:{port}")
+    usdc = {"scheme": "exact", "network": "eip155:8453", "amount": "1000",
+            "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
+            "payTo": "0x1111111111111111111111111111111111111111", "maxTimeoutSeconds": 60,
+            "extra": {"name": "USDC", "version": "2"}}
+    out = {}
+
+    def price():
+        try:
+            out["terms"] = real.pricing_terms(f"{meshes[0].node_id}/search", json.dumps([usdc]))
+        except Exception as e:  # the test reads it below
+            out["error"] = e
+
+    caller = threading.Thread(target=price)
+    caller.start()
+    try:
+        assert asked.wait(30), "the facilitator never saw the request"
+        assert caller.is_alive() and out == {}
+    finally:
+        answer.set()
+        caller.join(60)
+        server.join(60)
+        listener.close()
+    assert "error" not in out, out
+    doc = json.loads(out["terms"])
+    assert doc["capability"] == f"{meshes[0].node_id}/search"
+    assert json.loads(base64.b64decode(doc["accepts"][0]))["network"] == "eip155:8453"
 
 def test_billing_log(meshes, tmp_path, mock_provider):
     assert mock_provider.read_billing() == []

@@ -108,7 +108,9 @@ struct Trio {
 
   // A takes snapshot requests from the node named 'b' or 'c' (its own
   // are always taken).
-  explicit Trio(char allowed_on_a = 0, size_t size = 16) : state_size(size) {
+  // `buffered_on_a`: the most events A holds for a target while it moves a
+  // daemon away (0: the default).
+  explicit Trio(char allowed_on_a = 0, size_t size = 16, uint64_t buffered_on_a = 0) : state_size(size) {
     a = build(rt, fast_config(psk));
     b = build(rt, fast_config(psk));
     c = build(rt, fast_config(psk));
@@ -120,6 +122,7 @@ struct Trio {
     on_a.orchestrator_authorization = 1;
     if (allowed_on_a == 'b') on_a.orchestrator_allow_list.push_back(b->node_id());
     if (allowed_on_a == 'c') on_a.orchestrator_allow_list.push_back(c->node_id());
+    if (buffered_on_a) on_a.max_buffered_events = buffered_on_a;
     ra = std::make_unique<DaemonRuntime>(a, on_a);
     rb = std::make_unique<DaemonRuntime>(b);
     rc = std::make_unique<DaemonRuntime>(c);
@@ -264,6 +267,63 @@ TEST(Migration, EventsServedDuringTheMoveAreFoldedOnceOnTheTarget) {
   EXPECT_EQ(f.sum, total * (total + 1) / 2);
 }
 
+// Events the source serves while its daemon moves are held for the target;
+// when they no longer fit, the migration fails and the event that did not
+// fit is still served where it is: every delivery succeeds on A, which keeps
+// the daemon, and B is left with no copy. A move can also slip through
+// with no more than two events to hold; then B holds every event A served,
+// and the round is tried again with a new daemon.
+TEST(Migration, ASourceBufferThatFillsFailsTheMigrationNotTheEvent) {
+  bool filled = false;
+  for (int round = 0; round < 8 && !filled; ++round) {
+    SCOPED_TRACE(round);
+    Trio t('c', 200'000, 2);
+    const uint64_t origin = t.host_on_a(11, t.c->node_id());
+    std::atomic<bool> stop{false}, refused{false};
+    std::atomic<uint64_t> served{0};
+    std::thread client([&] {
+      for (uint64_t i = 1; !stop; ++i) {
+        if (!t.ra->deliver(origin, event_no(i))) {
+          refused = true;
+          return;
+        }
+        served = i;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return served.load() >= 200 || refused; }, 30s));
+    auto handle = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(handle) << handle.error().display();
+    auto done = handle->wait_with_timeout(120'000);
+    const uint64_t after_wait = served.load();
+    if (!done) {
+      // A serves on after the failure.
+      EXPECT_TRUE(eventually([&] { return served.load() >= after_wait + 50 || refused; }, 30s));
+    }
+    stop = true;
+    client.join();
+    const uint64_t total = served.load();
+    if (done) {
+      // Handed over: the source refuses from cutover on, and B folded
+      // every event A acknowledged, once.
+      EXPECT_EQ(t.ra->daemon_count(), 0u);
+      auto f = fold_of(*t.rb, origin);
+      EXPECT_EQ(f.count, total);
+      EXPECT_EQ(f.sum, total * (total + 1) / 2);
+      continue;
+    }
+    filled = true;
+    EXPECT_NE(done.error().display().find("buffer"), std::string::npos) << done.error().display();
+    EXPECT_FALSE(refused) << "an event was refused at the source";
+    EXPECT_EQ(t.ra->daemon_count(), 1u);
+    EXPECT_TRUE(eventually([&] { return t.rb->daemon_count() == 0; }, 30s));
+    auto f = fold_of(*t.ra, origin);
+    EXPECT_EQ(f.count, total);
+    EXPECT_EQ(f.sum, total * (total + 1) / 2);
+    EXPECT_FALSE(t.rc->migration_phase(origin));
+  }
+  EXPECT_TRUE(filled) << "no round held more than two events during its move";
+}
+
 TEST(Migration, StartRefusalsAndCancel) {
   Trio t;
   const uint64_t origin = t.host_on_a(3, t.a->node_id());
@@ -306,6 +366,40 @@ TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
   auto w = h->wait_with_timeout(60'000);
   ready.join();
   ASSERT_TRUE(w) << w.error().display();
+  EXPECT_EQ(t.rb->daemon_count(), 1u);
+  EXPECT_EQ(t.ra->daemon_count(), 0u);
+}
+
+// The waiter's own steps: while the target answers not-ready, each start is
+// made again after 500 ms, then 1000 ms (the caller does the sleeping; the
+// test does not), and the wait ends once the target takes the daemon.
+TEST(Migration, NotReadyRetriesWaitFiveHundredThenOneThousandMilliseconds) {
+  Trio t;
+  const uint64_t origin = t.host_on_a(12, t.a->node_id());
+  t.rb->set_force_not_ready(true);
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h) << h.error().display();
+  MigrationWait wait(*h, std::chrono::steady_clock::now() + 60s);
+  std::vector<std::chrono::milliseconds> backoffs;
+  std::optional<Result<void, DaemonRuntimeError>> done;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    auto s = wait.step();
+    if (auto* end = std::get_if<0>(&s)) {
+      done = std::move(*end);
+      break;
+    }
+    const auto ms = std::get<1>(s);
+    if (ms == 50ms) {
+      std::this_thread::sleep_for(ms);
+      continue;
+    }
+    backoffs.push_back(ms);
+    if (backoffs.size() == 2) t.rb->set_force_not_ready(false);
+  }
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done) << done->error().display();
+  EXPECT_EQ(backoffs, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
   EXPECT_EQ(t.rb->daemon_count(), 1u);
   EXPECT_EQ(t.ra->daemon_count(), 0u);
 }

@@ -262,6 +262,79 @@ TEST(McpWrapSession, ConfigurationErrorsTouchNothing) {
   EXPECT_TRUE(has_tag(b.announced(), "dup"));
 }
 
+// A tool registration that fails after the announcement, whose
+// re-announcement fails too: the error carries both texts, and although the
+// node's last announcement may still name the tool, nothing of it is left in
+// what the node adds to its next announcement or in describe.
+TEST(McpWrapSession, AFailedRollbackReportsBothTextsAndLeavesTheToolToTheNextAnnouncement) {
+  Bridge b;
+  auto invoker = std::make_shared<ScriptedInvoker>();
+  WrapConfig config;
+  config.invoker = invoker;
+  config.scope.origins = {b.consumer_origin()};
+  auto first = b.publish({tool("dup")}, config);
+  ASSERT_TRUE(first) << first.error().message;
+  auto registry = BridgeRegistry::for_node(b.provider);
+
+  // The announcement after the failed start's own one grows past what a
+  // packet carries, so the rollback's re-announcement fails for real.
+  struct Switch {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> oversized{true};
+  };
+  auto sw = std::make_shared<Switch>();
+  auto& svc = b.provider->announcements();
+  std::weak_ptr<BridgeRegistry> weak = registry;
+  svc.set_companion_source([sw, weak](uint64_t, uint64_t, uint64_t) {
+    if (auto reg = weak.lock(); reg && has_tag(reg->capability_set(), "other")) sw->armed = true;
+    return std::vector<std::vector<uint8_t>>{};
+  });
+  svc.set_extra_capability_source([sw, weak]() -> behavior::CapabilitySet {
+    auto reg = weak.lock();
+    if (!reg) return {};
+    auto set = reg->capability_set();
+    if (sw->armed && sw->oversized && !has_tag(set, "other")) set.metadata()["padding"] = std::string(10'000, 'x');
+    return set;
+  });
+
+  auto second = b.publish({tool("other"), tool("dup")}, config);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, WrapErrorKind::RollbackFailed);
+  const std::string& text = second.error().message;
+  const std::string head =
+      "serving tool dup failed: already serving service `dup` on this node; ALSO failed to roll back the "
+      "announcement (the mesh may still advertise stale tools): capability announce failed: connection error: "
+      "announce: the announcement is ";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_TRUE(text.ends_with(" bytes one packet carries; nothing was sent")) << text;
+  EXPECT_TRUE(sw->armed);
+
+  // Stale in the last announcement, as the failure says; gone from the rest.
+  EXPECT_TRUE(has_tag(b.announced(), "other"));
+  EXPECT_FALSE(has_tag(registry->capability_set(), "other"));
+  EXPECT_TRUE(has_tag(registry->capability_set(), "dup"));
+  EXPECT_EQ(registry->session_count(), 1u);
+  auto described = outcome(b.call("mcp.bridge.describe", ""));
+  ASSERT_EQ(described.status, 0) << described.error;
+  auto tools = read_describe_response(described.body);
+  ASSERT_TRUE(tools) << described.body;
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].tool_id, "dup");
+  for (const auto& [name, audience] : b.provider->services().services()) EXPECT_NE(name, "other");
+  EXPECT_EQ(invoker->calls.load(), 0);
+
+  // The node's next announcement of its own leaves the tool out.
+  sw->oversized = false;
+  AnnounceRequest again;
+  again.force = true;
+  auto announced = b.rt.block_on(svc.announce_with_retry(std::move(again)));
+  ASSERT_TRUE(announced) << announced.error().to_string();
+  EXPECT_FALSE(has_tag(b.announced(), "other"));
+  EXPECT_TRUE(has_tag(b.announced(), "dup"));
+  ASSERT_EQ(outcome(b.call("dup", "{}")).status, 0);
+  svc.set_companion_source(nullptr);
+}
+
 TEST(McpWrapInvoke, RefusalsInOrderFromARawCaller) {
   Bridge b;
   auto invoker = std::make_shared<ScriptedInvoker>();
@@ -305,6 +378,9 @@ TEST(McpWrapInvoke, RefusalsInOrderFromARawCaller) {
            {"paid", "{}", {h("orv-payment-quote", "bad")}, 0x8006, "refused: bad"},
            {"paid", "{}", {h("orv-payment-quote", "huge")}, 0x8006, "refused: huge"},
            {"paid_hooked", "{}", {}, 0x8007, "hook says no"},
+           // A call the hook refuses never reaches the gate: its quote stays unspent.
+           {"paid_hooked", "{}", {h("orv-payment-quote", "good"), h("orv-payment-quote-sig", "sig")}, 0x8007,
+            "hook says no"},
            {"hooked", "{}", {}, 0x8007, "hook says no"},
            {"paid", "{}", {h("orv-payment-quote", "good"), h("orv-payment-quote-sig", "sig")}, 0, R"({"content":[)"},
            {"echo", "", {h("orv-payment-quote", "bad")}, 0, R"({"content":[{"type":"text","text":"echo:{}"}])"},

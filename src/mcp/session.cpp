@@ -74,7 +74,7 @@ void BridgeRegistry::release_describe_if_idle() {
   }
 }
 
-asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked() {
+asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool after_removal) {
   using R = Result<void, WrapError>;
   std::map<uint64_t, Entry> snapshot;
   {
@@ -114,7 +114,12 @@ asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked() {
   request.force = true;
   auto announced = co_await node->announcements().announce_with_retry(std::move(request));
   if (!announced) {
-    {
+    if (after_removal) {
+      // The node's last announcement may still name the removed tools; the
+      // next one it makes (its periodic pass, a service change) must not,
+      // and describe must not offer them.
+      catalog_->replace(std::move(next_catalog));
+    } else {
       std::lock_guard lock(mu_);
       contribution_ = std::move(previous);
     }
@@ -129,7 +134,7 @@ asio::awaitable<Result<void, WrapError>> BridgeRegistry::reannounce_after_remova
     std::lock_guard lock(mu_);
     sessions_.erase(session_id);
   }
-  co_return co_await announce_locked();
+  co_return co_await announce_locked(true);
 }
 
 WrapSession& WrapSession::operator=(WrapSession&& other) noexcept {
@@ -213,7 +218,7 @@ asio::awaitable<Result<WrapSession, WrapError>> WrapSession::serve(std::shared_p
       registry->sessions_.erase(session_id);
     }
     registry->release_describe_if_idle();
-    auto again = co_await registry->announce_locked();
+    auto again = co_await registry->announce_locked(true);
     if (!again) {
       co_return R(fail(wrap_error(WrapErrorKind::RollbackFailed,
                                   first.message +
@@ -302,7 +307,7 @@ void WrapSession::stop() {
   spawn(*rt, [](std::shared_ptr<BridgeRegistry> reg) -> asio::awaitable<void> {
     auto permit = co_await reg->announce_lock_.acquire();
     if (!permit) co_return;
-    (void)co_await reg->announce_locked();
+    (void)co_await reg->announce_locked(true);
   }(std::move(registry)));
 }
 

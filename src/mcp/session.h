@@ -76,8 +76,11 @@ class BridgeRegistry : public std::enable_shared_from_this<BridgeRegistry> {
   explicit BridgeRegistry(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
 
   // Caller holds the announce lock. Announces every live session's tools and
-  // swaps the catalog in; on failure the previous announcement stays.
-  asio::awaitable<Result<void, WrapError>> announce_locked();
+  // swaps the catalog in. On failure the previous announcement stays in
+  // force; `after_removal` says a session has just left the registry: its
+  // tools are then gone from what the node adds to later announcements and
+  // from the catalog all the same, as nobody serves them any more.
+  asio::awaitable<Result<void, WrapError>> announce_locked(bool after_removal = false);
   // Caller holds the announce lock.
   asio::awaitable<Result<void, WrapError>> reannounce_after_removal(uint64_t session_id);
   void release_describe_if_idle();

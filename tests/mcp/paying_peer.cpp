@@ -13,6 +13,9 @@
 //                                 -> the last paid call's quote headers sent again
 //   unpaid <provider node> <tool> <args json>
 //                                 -> the call without quote headers
+//   headers                       -> "headers <quote id> <signature hex>": the
+//                                    last paid call's quote headers, for
+//                                    another node to send again
 //   quit                          -> exits 0
 // A refused call answers "error <gateway text>", with " | <failure reason>"
 // when the provider sent its failure document.
@@ -117,6 +120,12 @@ int run(const std::string& psk_hex, const std::string& policy_path) {
       return call(read_call(in), last);
     }
     if (cmd == "unpaid") return call(read_call(in), std::nullopt);
+    if (cmd == "headers") {
+      if (!last) return std::string("error nothing paid yet");
+      const std::string& sig = last->signature ? *last->signature : std::string();
+      return "headers " + last->quote + " " +
+             hex::encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sig.data()), sig.size()));
+    }
     return std::nullopt;
   });
   rt.block_on(node->shutdown());

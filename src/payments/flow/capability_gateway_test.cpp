@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/random.h"
 #include "identity/delegation_chain.h"
 #include "identity/entity_keypair.h"
 #include "payments/flow/capability_gateway.h"
+#include "mesh/test_support.h"
 #include "payments/flow/payment_provider.h"
 
 namespace orv::payments::flow {
@@ -70,6 +72,25 @@ TEST(GatewayDelegation, KeepsTheChainBytesAndASigningLeaf) {
   ASSERT_NE((*d)->leaf, nullptr);
   EXPECT_EQ((*d)->leaf->entity_id(), leaf.entity_id());
   EXPECT_TRUE((*d)->leaf->try_secret_bytes());
+}
+
+// The first delegation nonce comes from the operating system: when that
+// source fails, the gateway is not built on a guessable nonce, the process
+// ends with its line.
+TEST(GatewayDelegationDeathTest, AFailedRandomSourceEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        orv::testing::TestRuntime rt;
+        auto node = mesh::testing::build(rt, mesh::testing::test_config(mesh::testing::random_psk()));
+        const EntityKeypair root = EntityKeypair::generate();
+        const EntityKeypair leaf = EntityKeypair::generate();
+        GatewaySettings settings;
+        settings.delegation = CapabilityGatewayCore::delegation(&leaf, chain_to(root, leaf)).value();
+        random::testing::fail_next_fill();
+        (void)CapabilityGatewayCore::create(node, std::move(settings));
+      },
+      "FATAL: capability gateway delegation nonce: Input/output error");
 }
 
 TEST(PaidPublication, EveryToolNeedsAPrice) {
