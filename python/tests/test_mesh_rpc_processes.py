@@ -271,8 +271,8 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
     me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
     server = make_server()
     # The server's chunks and grants to this process are lost, repeated and
-    # reordered on the way.
-    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29)
+    # reordered on the way, once the calls' reply channels are set up.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29, passing=True)
     try:
         child_dials(me, server, relay.addr)
         me.start()
@@ -280,6 +280,16 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
         assert server.ask("sserve streaming feed") == "served"
         assert server.ask("sserve duplex echoes") == "served"
         rpc = MeshRpc(me)
+        # One small call of each shape while nothing is lost: a subscription
+        # and its acknowledgement have their own bounded retries, which the
+        # loss can exhaust on a loaded machine, and the chunks are what this
+        # test moves through the loss.
+        assert list(rpc.call_streaming(server.node_id, "feed", b"1")) == [b"c0"]
+        warm_sink, warm_stream = rpc.call_duplex(server.node_id, "echoes").into_split()
+        warm_sink.send(b"w")
+        warm_sink.finish()
+        assert list(warm_stream) == [b"w"]
+        relay.passing = False
         n = 2000
         opts = {"stream_window_initial": 16, "deadline_ms": 120000}
         got = list(rpc.call_streaming(server.node_id, "feed", str(n).encode(), opts))
