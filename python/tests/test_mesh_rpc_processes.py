@@ -415,10 +415,10 @@ def first_difference(got, want):
 
 
 # With a fifth of the packets lost both ways, 10,000 items per shape take
-# about 10-15 s against either server here (30-40 s for all three shapes on
-# two loaded cores): the default run moves 5,000, which keeps the test
-# within about 20 s there, and ORV_FULL_SIZE_TESTS=1 the full 10,000.
-LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 5_000
+# 25-30 s against either server on two loaded cores, and the rest of this
+# file about 60 s: the default run moves 1,000 (3-4 s each), and
+# ORV_FULL_SIZE_TESTS=1 the full 10,000.
+LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 1_000
 
 
 @pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
