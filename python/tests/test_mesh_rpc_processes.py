@@ -207,6 +207,16 @@ def test_streaming_shapes_served_by_other_processes(three):
         ticker.close()
         assert eventually(lambda: child.ask("ended ticker") == "ended 1", 20), child
 
+    # The core child calls the Python child's servers of each shape, plain
+    # and coroutine handlers alike.
+    p = py.node_id
+    assert core.ask(f"scall {p} streaming feed 3") == "items c0,c1,c2 end"
+    assert core.ask(f"scall {p} streaming feedfail 2") == "items c0,c1 error server returned status 0x8001: bad"
+    for name in ("gather", "agather"):
+        assert core.ask(f"scall {p} client {name} 4") == "answer u0|u1|u2|u3", name
+    for name in ("echoes", "aechoes"):
+        assert core.ask(f"scall {p} duplex {name} 5") == "items d0,d1,d2,d3,d4 end", name
+
 
 def test_service_calls_choose_only_advertisers_and_forget_a_withdrawn_one(three):
     me, py, core = three
