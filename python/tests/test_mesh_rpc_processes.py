@@ -376,18 +376,17 @@ def test_a_server_gone_silent_ends_each_streaming_wait_at_the_callers_deadline(m
         stream = rpc.call_streaming(server.node_id, "mixed", b"3", opts)
         ends_with_timeout(lambda: list(stream))
 
+        # With nothing acknowledged the session's send window may fill too:
+        # then a first item held back is the wait that ends at the deadline.
         sink, down = rpc.call_duplex(server.node_id, "echoes", opts).into_split()
-        sink.send(b"x")
-        ends_with_timeout(lambda: next(down))
+        ends_with_timeout(lambda: (sink.send(b"x"), next(down)))
 
         # Window 1: the second item waits for a grant that is lost.
         call = rpc.call_client_stream(server.node_id, "digest", {"request_window_initial": 1, **opts})
-        call.send(b"a")
-        ends_with_timeout(lambda: call.send(b"b"))
+        ends_with_timeout(lambda: (call.send(b"a"), call.send(b"b")))
 
         call = rpc.call_client_stream(server.node_id, "digest", opts)
-        call.send(b"a")
-        ends_with_timeout(call.finish)
+        ends_with_timeout(lambda: (call.send(b"a"), call.finish()))
 
         async def awaited():
             s = await arpc.call_streaming(server.node_id, "mixed", b"3", opts)

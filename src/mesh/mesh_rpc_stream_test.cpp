@@ -659,11 +659,13 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       EXPECT_TRUE(again && *again && !**again);
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
     }
+    // With nothing acknowledged, the session's send window may fill as
+    // well: a first item held back is the wait that ends at the deadline.
     {  // duplex: the echo is lost, the read ends at the deadline
       auto d = rt.block_on(k.call_duplex(server->node_id(), "echo", options()));
       ASSERT_TRUE(d);
-      ASSERT_TRUE(rt.block_on(d->send({9})));
-      auto read = bounded(d->next());
+      auto sent = bounded(d->send({9}));
+      auto read = sent ? bounded(d->next()) : StreamRead(fail(std::move(sent.error())));
       ASSERT_FALSE(read);
       expect_timeout(read.error(), "duplex read");
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
@@ -673,8 +675,8 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       o.request_window_initial = 1;
       auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", o));
       ASSERT_TRUE(call);
-      ASSERT_TRUE(rt.block_on(call->send({1})));
-      auto sent = bounded(call->send({2}));
+      auto sent = bounded(call->send({1}));
+      if (sent) sent = bounded(call->send({2}));
       ASSERT_FALSE(sent);
       expect_timeout(sent.error(), "upload credit");
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
@@ -682,10 +684,28 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
     {  // client-streaming: the answer never comes
       auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", options()));
       ASSERT_TRUE(call);
-      ASSERT_TRUE(rt.block_on(call->send({1})));
-      auto answer = bounded(call->finish());
+      auto sent = bounded(call->send({1}));
+      auto answer = sent ? bounded(call->finish()) : Result<rpc::RpcResponse, rpc::RpcError>(fail(std::move(sent.error())));
       ASSERT_FALSE(answer);
       expect_timeout(answer.error(), "finish");
+    }
+    {  // duplex, no request window: items fill the stream window of a path
+       // that acknowledges nothing, and the send held back ends at the deadline
+      auto d = rt.block_on(k.call_duplex(server->node_id(), "echo", options()));
+      ASSERT_TRUE(d);
+      std::optional<rpc::RpcError> held;
+      // Items of 4000 bytes, until one is held back, for at most 30 s: long
+      // past the deadline, so a send that outwaits it fails, not hangs.
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; !held && std::chrono::steady_clock::now() - start < std::chrono::seconds(30); ++i) {
+        auto sent = bounded(d->send(std::vector<uint8_t>(4000, uint8_t(i))));
+        if (!sent) held = std::move(sent.error());
+      }
+      ASSERT_TRUE(held) << "no send ended at the call's deadline";
+      expect_timeout(*held, "a send held back by the window");
+      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      auto after = bounded(d->next());  // the call is over here
+      EXPECT_FALSE(after && *after);
     }
   }
   rt.block_on(server->shutdown());
