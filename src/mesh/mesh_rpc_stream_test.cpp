@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/le.h"
+#include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -509,6 +510,89 @@ TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
   EXPECT_TRUE(eventually([&] { return handle->in_flight() == 0; }, 10s));
   EXPECT_EQ(m.metrics("echo")->handler_invocations_total.load(), 2u);
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
+// Frames the caller has sent on `service`'s request channel (REQUESTs,
+// chunks, grants and CANCELs all go there), read once they have settled.
+struct RequestFrames {
+  StreamNodes& m;
+  uint64_t stream_id;
+  RequestFrames(StreamNodes& nodes, std::string_view service) : m(nodes) {
+    auto channels = m.c->host()->channel_cache().get(service);
+    if (!channels) throw std::runtime_error(channels.error());
+    stream_id = publish_stream_id((*channels)->request.hash());
+  }
+  uint64_t now() const {
+    auto st = m.caller->stream_stats(m.server->node_id(), stream_id);
+    return st ? st->tx_seq : 0;
+  }
+  // Waits for `n` frames, then a moment more to see that no further one follows.
+  uint64_t settled(uint64_t n) const {
+    EXPECT_TRUE(eventually([&] { return now() >= n; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    return now();
+  }
+};
+
+// An unfinished stream closed, closed again and dropped tells the server
+// once; so does one dropped unclosed. A duplex the server has ended, and a
+// client-streaming call never started, send nothing.
+TEST(MeshRpcStream, EachEndedCallSendsAtMostOneCancel) {
+  StreamNodes m;
+  auto handle = m.serve("hold", [](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+    sink.send({1});
+    co_await ctx.state->cancelled();
+    co_return StreamDone{};
+  });
+  {
+    auto st = m.open("hold", {});
+    ASSERT_TRUE(st);
+    RequestFrames frames(m, "hold");
+    ASSERT_TRUE(m.next(*st));
+    const uint64_t before = frames.settled(1);  // the REQUEST
+    st->close();
+    st->close();
+    EXPECT_EQ(frames.settled(before + 1), before + 1);
+    EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 10s));
+    {
+      auto dropped = m.open("hold", {});
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(m.next(*dropped));
+    }
+    EXPECT_EQ(frames.settled(before + 3), before + 3);  // its REQUEST and one CANCEL
+    EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 10s));
+  }
+
+  auto echo = serve_echo(m.rt, *m.s);
+  ASSERT_TRUE(echo);
+  {
+    auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(echo_round(m.rt, *call, 5));  // the server's end read
+    RequestFrames frames(m, "echo");
+    const uint64_t sent = frames.settled(6);  // five items and the end
+    call->close();
+    EXPECT_EQ(frames.settled(sent), sent);
+  }
+
+  auto upload = m.serve_upload("gather", [](HandlerContext&, rpc::RequestStream& s)
+                                             -> asio::awaitable<rpc::HandlerOutcome> {
+    while (co_await s.next()) {
+    }
+    co_return rpc::RpcResponse{};
+  });
+  {
+    auto never = m.upload("gather");
+    ASSERT_TRUE(never);
+    RequestFrames frames(m, "gather");
+    never->close();
+    EXPECT_EQ(frames.settled(0), 0u);
+    auto started = m.upload("gather");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(m.rt.block_on(started->send({1})));
+    started->close();
+    EXPECT_EQ(frames.settled(2), 2u);  // the REQUEST and one CANCEL
+  }
 }
 
 // The server reaches the caller through a relay that loses, repeats and
