@@ -34,6 +34,13 @@
 //       "client digest" answers "<items> <crc>", the CRC-32 (zlib's, 8 hex
 //       digits) of every item with its 4-byte big-endian length in front, in
 //       order.
+//   scall <target> <shape> <service> <n> -> one streaming call of <shape> from
+//       this node: "streaming" asks for <n> chunks (body: decimal <n>) and
+//       answers "items <chunk>,<chunk>,... end" or "items ... error <message>";
+//       "client" sends the items "u0".."u<n-1>" (the first as the REQUEST's
+//       body), finishes and answers "answer <body>" or "error <message>";
+//       "duplex" sends "d0".."d<n-1>", reading each echo, finishes sending and
+//       answers as "streaming" does
 //   ended <service>                     -> "ended <n>": calls of "ticker" ended
 //       by their caller's cancel
 //   raw <target> <service> past <ms>    -> "status <n> <body text>": a hand-built
@@ -79,6 +86,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -497,6 +505,56 @@ std::optional<std::string> bench_command(const std::string& cmd, std::istream& i
   return std::nullopt;
 }
 
+// Reads a stream to its end: "items a,b,... end" or "items ... error <message>".
+asio::awaitable<std::string> read_items(std::function<asio::awaitable<StreamRead>()> next, std::string out) {
+  for (bool first = true;; first = false) {
+    auto r = co_await next();
+    if (!r) co_return out + " error " + r.error().message;
+    if (!*r) co_return out + " end";
+    out += (first ? " " : ",") + std::string((*r)->begin(), (*r)->end());
+  }
+}
+
+asio::awaitable<std::string> stream_call(const MeshRpc& rpc, uint64_t target, std::string shape, std::string service,
+                                         uint64_t n) {
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (shape == "streaming") {
+    auto body = std::make_shared<const std::vector<uint8_t>>(text_bytes(std::to_string(n)));
+    auto st = co_await rpc.call_streaming(target, service, body, o);
+    if (!st) co_return "error " + st.error().message;
+    std::function<asio::awaitable<StreamRead>()> next = [&st] { return st->next(); };
+    co_return co_await read_items(std::move(next), "items");
+  }
+  if (shape == "client") {
+    auto call = co_await rpc.call_client_stream(target, service, o);
+    if (!call) co_return "error " + call.error().message;
+    for (uint64_t i = 0; i < n; ++i) {
+      auto sent = co_await call->send(text_bytes("u" + std::to_string(i)));
+      if (!sent) co_return "error " + sent.error().message;
+    }
+    auto answer = co_await call->finish();
+    if (!answer) co_return "error " + answer.error().message;
+    co_return "answer " + std::string(answer->body.begin(), answer->body.end());
+  }
+  auto call = co_await rpc.call_duplex(target, service, o);
+  if (!call) co_return "error " + call.error().message;
+  std::string out = "items";
+  for (uint64_t i = 0; i < n; ++i) {
+    auto sent = co_await call->send(text_bytes("d" + std::to_string(i)));
+    if (!sent) co_return out + " error " + sent.error().message;
+    auto r = co_await call->next();
+    if (!r) co_return out + " error " + r.error().message;
+    if (!*r) co_return out + " end";
+    out += (i == 0 ? " " : ",") + std::string((*r)->begin(), (*r)->end());
+  }
+  if (auto ended = co_await call->finish_sending(); !ended) co_return out + " error " + ended.error().message;
+  auto last = co_await call->next();
+  if (!last) co_return out + " error " + last.error().message;
+  if (*last) co_return out + " unexpected " + std::string((*last)->begin(), (*last)->end());
+  co_return out + " end";
+}
+
 std::string answer_of(const std::string& service, size_t n, const RpcCallResult& r) {
   if (!r) return "error " + std::to_string(int(r.error().kind)) + " " + r.error().message;
   if (service == "who" || service == "slow") return "ok " + std::string(r->body.begin(), r->body.end());
@@ -694,6 +752,11 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
         auto r = rt.block_on(node->connect_via(*a, key, peer));
         out = r ? "connected" : "error " + r.error().to_string();
       }
+    } else if (cmd == "scall") {
+      uint64_t target = 0, n = 0;
+      std::string shape, service;
+      in >> target >> shape >> service >> n;
+      out = rt.block_on(stream_call(rpc, target, shape, service, n));
     } else if (cmd == "ended") {
       out = "ended " + std::to_string(ended->load());
     } else if (cmd == "unserve") {

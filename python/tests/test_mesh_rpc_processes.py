@@ -207,6 +207,16 @@ def test_streaming_shapes_served_by_other_processes(three):
         ticker.close()
         assert eventually(lambda: child.ask("ended ticker") == "ended 1", 20), child
 
+    # The core child calls the Python child's servers of each shape, plain
+    # and coroutine handlers alike.
+    p = py.node_id
+    assert core.ask(f"scall {p} streaming feed 3") == "items c0,c1,c2 end"
+    assert core.ask(f"scall {p} streaming feedfail 2") == "items c0,c1 error server returned status 0x8001: bad"
+    for name in ("gather", "agather"):
+        assert core.ask(f"scall {p} client {name} 4") == "answer u0|u1|u2|u3", name
+    for name in ("echoes", "aechoes"):
+        assert core.ask(f"scall {p} duplex {name} 5") == "items d0,d1,d2,d3,d4 end", name
+
 
 def test_service_calls_choose_only_advertisers_and_forget_a_withdrawn_one(three):
     me, py, core = three
@@ -271,8 +281,8 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
     me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
     server = make_server()
     # The server's chunks and grants to this process are lost, repeated and
-    # reordered on the way.
-    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29)
+    # reordered on the way, once the calls' reply channels are set up.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=29, passing=True)
     try:
         child_dials(me, server, relay.addr)
         me.start()
@@ -280,6 +290,16 @@ def test_streams_cross_a_lossy_relay_exactly_once_in_order(make_server):
         assert server.ask("sserve streaming feed") == "served"
         assert server.ask("sserve duplex echoes") == "served"
         rpc = MeshRpc(me)
+        # One small call of each shape while nothing is lost: a subscription
+        # and its acknowledgement have their own bounded retries, which the
+        # loss can exhaust on a loaded machine, and the chunks are what this
+        # test moves through the loss.
+        assert list(rpc.call_streaming(server.node_id, "feed", b"1")) == [b"c0"]
+        warm_sink, warm_stream = rpc.call_duplex(server.node_id, "echoes").into_split()
+        warm_sink.send(b"w")
+        warm_sink.finish()
+        assert list(warm_stream) == [b"w"]
+        relay.passing = False
         n = 2000
         opts = {"stream_window_initial": 16, "deadline_ms": 120000}
         got = list(rpc.call_streaming(server.node_id, "feed", str(n).encode(), opts))
@@ -356,18 +376,17 @@ def test_a_server_gone_silent_ends_each_streaming_wait_at_the_callers_deadline(m
         stream = rpc.call_streaming(server.node_id, "mixed", b"3", opts)
         ends_with_timeout(lambda: list(stream))
 
+        # With nothing acknowledged the session's send window may fill too:
+        # then a first item held back is the wait that ends at the deadline.
         sink, down = rpc.call_duplex(server.node_id, "echoes", opts).into_split()
-        sink.send(b"x")
-        ends_with_timeout(lambda: next(down))
+        ends_with_timeout(lambda: (sink.send(b"x"), next(down)))
 
         # Window 1: the second item waits for a grant that is lost.
         call = rpc.call_client_stream(server.node_id, "digest", {"request_window_initial": 1, **opts})
-        call.send(b"a")
-        ends_with_timeout(lambda: call.send(b"b"))
+        ends_with_timeout(lambda: (call.send(b"a"), call.send(b"b")))
 
         call = rpc.call_client_stream(server.node_id, "digest", opts)
-        call.send(b"a")
-        ends_with_timeout(call.finish)
+        ends_with_timeout(lambda: (call.send(b"a"), call.finish()))
 
         async def awaited():
             s = await arpc.call_streaming(server.node_id, "mixed", b"3", opts)
@@ -405,10 +424,10 @@ def first_difference(got, want):
 
 
 # With a fifth of the packets lost both ways, 10,000 items per shape take
-# about 10-15 s against either server here (30-40 s for all three shapes on
-# two loaded cores): the default run moves 5,000, which keeps the test
-# within about 20 s there, and ORV_FULL_SIZE_TESTS=1 the full 10,000.
-LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 5_000
+# 25-30 s against either server on two loaded cores, and the rest of this
+# file about 60 s: the default run moves 1,000 (3-4 s each), and
+# ORV_FULL_SIZE_TESTS=1 the full 10,000.
+LOSSY_ITEMS = 10_000 if os.environ.get("ORV_FULL_SIZE_TESTS") == "1" else 1_000
 
 
 @pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])

@@ -97,6 +97,31 @@ RpcError upload_timed_out(ClientStreamCall::State& s) {
 
 uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
 
+// One upload frame: the REQUEST while the call is not started (the call is
+// started once it has gone), else a chunk; `end` marks the upload's end.
+asio::awaitable<Result<void, RpcError>> send_upload(std::shared_ptr<ClientStreamCall::State> s,
+                                                    std::vector<uint8_t> item, bool end) {
+  if (s->upload.load() == Upload::NotStarted) {
+    auto sent = co_await send_first(*s, item, end);
+    if (sent) s->upload.store(Upload::Started);
+    co_return sent;
+  }
+  co_return co_await send_frame(*s, request_chunk_frame(*s, end ? rpc::FLAG_RPC_END_OF_REQUEST : 0, item));
+}
+
+// As send_upload, but a send held back by a full stream window gives up at
+// the call's deadline, ending the call here as a wait for credit does. A
+// deadline already passed bounds nothing: the frame goes, and the server
+// answers the late call.
+asio::awaitable<Result<void, RpcError>> send_upload_by_deadline(const std::shared_ptr<ClientStreamCall::State>& s,
+                                                                std::vector<uint8_t> item, bool end) {
+  const auto left = s->deadline_left();
+  if (!left || left->count() == 0) co_return co_await send_upload(s, std::move(item), end);
+  auto timed = co_await with_timeout(send_upload(s, std::move(item), end), *left);
+  if (!timed) co_return fail(upload_timed_out(*s));
+  co_return std::move(*timed);
+}
+
 }  // namespace
 
 StreamCallRecord::StreamCallRecord(std::shared_ptr<MeshRpcHost> host, uint64_t target, std::string service,
@@ -233,17 +258,12 @@ asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<Client
     if (!*got) co_return fail(RpcError::transport(kCreditClosed));
     permit = std::move(**got);
   }
-  Result<void, RpcError> sent;
-  if (s->upload.load() == Upload::NotStarted) {
-    sent = co_await send_first(*s, item, false);
-    if (sent) s->upload.store(Upload::Started);
-  } else {
-    sent = co_await send_frame(*s, request_chunk_frame(*s, 0, item));
-  }
+  const size_t bytes = item.size();
+  Result<void, RpcError> sent = co_await send_upload_by_deadline(s, std::move(item), false);
   // Credit is spent only by an item that went out: with a window of one, a
   // failed first send keeping it would leave nothing to retry with.
   if (sent && permit) permit->forget();
-  if (sent && s->record) s->record->add_request_bytes(item.size());
+  if (sent && s->record) s->record->add_request_bytes(bytes);
   co_return sent;
 }
 
@@ -251,9 +271,8 @@ asio::awaitable<Result<void, RpcError>> upload_end(const std::shared_ptr<ClientS
                                                    std::string_view twice) {
   std::shared_ptr<ClientStreamCall::State> s = held;
   if (!s || s->upload.load() >= Upload::Finished) co_return fail(RpcError::codec(rpc::CodecDirection::Encode, twice));
-  Result<void, RpcError> sent = s->upload.load() == Upload::NotStarted
-                                    ? co_await send_first(*s, {}, true)
-                                    : co_await send_frame(*s, request_chunk_frame(*s, rpc::FLAG_RPC_END_OF_REQUEST, {}));
+  std::vector<uint8_t> none;
+  Result<void, RpcError> sent = co_await send_upload_by_deadline(s, std::move(none), true);
   if (!sent) co_return fail(std::move(sent.error()));
   s->upload.store(Upload::Finished);
   co_return sent;

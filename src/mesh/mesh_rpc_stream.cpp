@@ -224,7 +224,21 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
   env.encode(frame);
-  auto sent = co_await host.send_event(target, std::nullopt, frame);
+  // A REQUEST held back by a full stream window gives up at the call's
+  // deadline; one already passed bounds nothing (the server answers it).
+  Result<rpc::SendOutcome, RpcError> sent = rpc::SendOutcome::NoSession;
+  if (const auto left = s->deadline_left(); left && left->count() > 0) {
+    auto timed = co_await with_timeout(host.send_event(target, std::nullopt, frame), *left);
+    if (!timed) {
+      host.pending().remove(s->call_id);
+      RpcError e = RpcError::timeout(s->elapsed_ms());
+      record->finish_error(e);
+      co_return fail(std::move(e));
+    }
+    sent = std::move(*timed);
+  } else {
+    sent = co_await host.send_event(target, std::nullopt, frame);
+  }
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     host.pending().remove(s->call_id);
     RpcError e = !sent ? std::move(sent.error())

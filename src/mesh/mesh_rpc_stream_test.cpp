@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/le.h"
+#include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -511,6 +512,89 @@ TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
 }
 
+// Frames the caller has sent on `service`'s request channel (REQUESTs,
+// chunks, grants and CANCELs all go there), read once they have settled.
+struct RequestFrames {
+  StreamNodes& m;
+  uint64_t stream_id;
+  RequestFrames(StreamNodes& nodes, std::string_view service) : m(nodes) {
+    auto channels = m.c->host()->channel_cache().get(service);
+    if (!channels) throw std::runtime_error(channels.error());
+    stream_id = publish_stream_id((*channels)->request.hash());
+  }
+  uint64_t now() const {
+    auto st = m.caller->stream_stats(m.server->node_id(), stream_id);
+    return st ? st->tx_seq : 0;
+  }
+  // Waits for `n` frames, then a moment more to see that no further one follows.
+  uint64_t settled(uint64_t n) const {
+    EXPECT_TRUE(eventually([&] { return now() >= n; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    return now();
+  }
+};
+
+// An unfinished stream closed, closed again and dropped tells the server
+// once; so does one dropped unclosed. A duplex the server has ended, and a
+// client-streaming call never started, send nothing.
+TEST(MeshRpcStream, EachEndedCallSendsAtMostOneCancel) {
+  StreamNodes m;
+  auto handle = m.serve("hold", [](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+    sink.send({1});
+    co_await ctx.state->cancelled();
+    co_return StreamDone{};
+  });
+  {
+    auto st = m.open("hold", {});
+    ASSERT_TRUE(st);
+    RequestFrames frames(m, "hold");
+    ASSERT_TRUE(m.next(*st));
+    const uint64_t before = frames.settled(1);  // the REQUEST
+    st->close();
+    st->close();
+    EXPECT_EQ(frames.settled(before + 1), before + 1);
+    EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 10s));
+    {
+      auto dropped = m.open("hold", {});
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(m.next(*dropped));
+    }
+    EXPECT_EQ(frames.settled(before + 3), before + 3);  // its REQUEST and one CANCEL
+    EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 10s));
+  }
+
+  auto echo = serve_echo(m.rt, *m.s);
+  ASSERT_TRUE(echo);
+  {
+    auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(echo_round(m.rt, *call, 5));  // the server's end read
+    RequestFrames frames(m, "echo");
+    const uint64_t sent = frames.settled(6);  // five items and the end
+    call->close();
+    EXPECT_EQ(frames.settled(sent), sent);
+  }
+
+  auto upload = m.serve_upload("gather", [](HandlerContext&, rpc::RequestStream& s)
+                                             -> asio::awaitable<rpc::HandlerOutcome> {
+    while (co_await s.next()) {
+    }
+    co_return rpc::RpcResponse{};
+  });
+  {
+    auto never = m.upload("gather");
+    ASSERT_TRUE(never);
+    RequestFrames frames(m, "gather");
+    never->close();
+    EXPECT_EQ(frames.settled(0), 0u);
+    auto started = m.upload("gather");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(m.rt.block_on(started->send({1})));
+    started->close();
+    EXPECT_EQ(frames.settled(2), 2u);  // the REQUEST and one CANCEL
+  }
+}
+
 // The server reaches the caller through a relay that loses, repeats and
 // reorders packets; the caller's grants cross it too.
 TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
@@ -659,11 +743,13 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       EXPECT_TRUE(again && *again && !**again);
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
     }
+    // With nothing acknowledged, the session's send window may fill as
+    // well: a first item held back is the wait that ends at the deadline.
     {  // duplex: the echo is lost, the read ends at the deadline
       auto d = rt.block_on(k.call_duplex(server->node_id(), "echo", options()));
       ASSERT_TRUE(d);
-      ASSERT_TRUE(rt.block_on(d->send({9})));
-      auto read = bounded(d->next());
+      auto sent = bounded(d->send({9}));
+      auto read = sent ? bounded(d->next()) : StreamRead(fail(std::move(sent.error())));
       ASSERT_FALSE(read);
       expect_timeout(read.error(), "duplex read");
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
@@ -673,8 +759,8 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       o.request_window_initial = 1;
       auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", o));
       ASSERT_TRUE(call);
-      ASSERT_TRUE(rt.block_on(call->send({1})));
-      auto sent = bounded(call->send({2}));
+      auto sent = bounded(call->send({1}));
+      if (sent) sent = bounded(call->send({2}));
       ASSERT_FALSE(sent);
       expect_timeout(sent.error(), "upload credit");
       EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
@@ -682,10 +768,28 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
     {  // client-streaming: the answer never comes
       auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", options()));
       ASSERT_TRUE(call);
-      ASSERT_TRUE(rt.block_on(call->send({1})));
-      auto answer = bounded(call->finish());
+      auto sent = bounded(call->send({1}));
+      auto answer = sent ? bounded(call->finish()) : Result<rpc::RpcResponse, rpc::RpcError>(fail(std::move(sent.error())));
       ASSERT_FALSE(answer);
       expect_timeout(answer.error(), "finish");
+    }
+    {  // duplex, no request window: items fill the stream window of a path
+       // that acknowledges nothing, and the send held back ends at the deadline
+      auto d = rt.block_on(k.call_duplex(server->node_id(), "echo", options()));
+      ASSERT_TRUE(d);
+      std::optional<rpc::RpcError> held;
+      // Items of 4000 bytes, until one is held back, for at most 30 s: long
+      // past the deadline, so a send that outwaits it fails, not hangs.
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; !held && std::chrono::steady_clock::now() - start < std::chrono::seconds(30); ++i) {
+        auto sent = bounded(d->send(std::vector<uint8_t>(4000, uint8_t(i))));
+        if (!sent) held = std::move(sent.error());
+      }
+      ASSERT_TRUE(held) << "no send ended at the call's deadline";
+      expect_timeout(*held, "a send held back by the window");
+      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      auto after = bounded(d->next());  // the call is over here
+      EXPECT_FALSE(after && *after);
     }
   }
   rt.block_on(server->shutdown());
