@@ -1,10 +1,11 @@
 // Paths across a third node, beside the raw socket.
 //
 // Round trip: one 64-byte event from A to B (sent from the benchmark
-// thread through the runtime) and B's answer back, over a
-// session routed through C (A's routed connect via C), over a direct
-// session (what a routed peer becomes after the direct-path upgrade), and
-// a raw UDP echo between two loopback sockets.
+// thread through the runtime) and B's answer back, over a session routed
+// through C (A's routed connect via C), over the same kind of session after
+// the background direct-path upgrade moved it onto the direct path (A open,
+// B a cone, both announcing their keys), and a raw UDP echo between two
+// loopback sockets.
 // Pingwaves: 72-byte pingwaves from a live session's address through the
 // node's receive path on the calling thread (a node not started), beside raw receives of 72-byte
 // datagrams on a loopback socket.
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -39,23 +41,53 @@ struct Count : SubprotocolHandler {
   }
 };
 
-void round_trips(benchmark::State& state, bool routed) {
+// Indexes at `at` what `about` would announce: its class, address and key.
+void advertise(MeshNode& at, const MeshNode& about, NatClass cls, SocketAddr reflex) {
+  behavior::CapabilityAnnouncement a;
+  a.node_id = about.node_id();
+  a.entity_id = about.identity().entity_id();
+  a.version = 1;
+  a.timestamp_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  a.ttl_secs = 300;
+  a.capabilities.insert_parsed(std::string(nat_class_tag(cls)));
+  a.reflex_addr = reflex;
+  a.noise_pubkey = about.static_public_key();
+  at.announcements().index_announcement(std::move(a), true);
+}
+
+// `upgraded`: the routed session is first moved to the direct path.
+void round_trips(benchmark::State& state, bool upgraded) {
   TestRuntime rt;
   const auto psk = random_psk();
-  auto a = build(rt, test_config(psk));
-  auto b = build(rt, test_config(psk));
-  auto c = build(rt, test_config(psk));
-  if (routed) {
-    pair_up(rt, a, c);
-    pair_up(rt, b, c);
-  } else {
-    pair_up(rt, a, b);
-  }
+  auto config = test_config(psk);
+  config.auto_direct_upgrade = upgraded;
+  auto a = build(rt, config);
+  auto b = build(rt, config);
+  auto c = build(rt, config);
+  pair_up(rt, a, c);
+  pair_up(rt, b, c);
   for (auto& n : {a, b, c}) n->start(rt.runtime());
-  if (routed) {
-    auto r = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
-    if (!r) {
-      state.SkipWithError("routed connect failed");
+  auto r = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
+  if (!r) {
+    state.SkipWithError("routed connect failed");
+    return;
+  }
+  if (upgraded) {
+    a->set_reflex_override(loopback(a));
+    b->set_nat_state_for_testing(NatClass::Cone, loopback(b));
+    advertise(*a, *b, NatClass::Cone, loopback(b));
+    advertise(*b, *a, NatClass::Open, loopback(a));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto direct = [&] {
+      auto e = a->peer(b->node_id());
+      return b->traversal_stats().upgrades_succeeded == 1 && e && e->path.endpoint == PeerEndpoint::direct(loopback(b));
+    };
+    while (!direct() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!direct()) {
+      state.SkipWithError("the session was not upgraded");
       return;
     }
   }
@@ -82,8 +114,8 @@ void round_trips(benchmark::State& state, bool routed) {
   for (auto& n : {a, b, c}) rt.block_on(n->shutdown());
 }
 
-void BM_RoundTripRelayedViaC(benchmark::State& state) { round_trips(state, true); }
-void BM_RoundTripDirect(benchmark::State& state) { round_trips(state, false); }
+void BM_RoundTripRelayedViaC(benchmark::State& state) { round_trips(state, false); }
+void BM_RoundTripDirectAfterUpgrade(benchmark::State& state) { round_trips(state, true); }
 
 void BM_RoundTripRawUdpEcho(benchmark::State& state) {
   UdpSocket a, b;
@@ -133,7 +165,7 @@ void BM_RawReceives72(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTripRelayedViaC)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RoundTripDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTripDirectAfterUpgrade)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripRawUdpEcho)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingwavesHandled)->UseRealTime();
 BENCHMARK(BM_RawReceives72)->UseRealTime();

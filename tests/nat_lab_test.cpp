@@ -102,20 +102,26 @@ TEST_F(NatLabTraversal, ClassifiesConeSymmetricAndOpen) {
   // bound (a port-preserving NAT).
   const std::string a_reflex = NatLab::nat_outside_ip(1) + ":" + std::to_string(k.a->port());
   EXPECT_EQ(k.a->ask("classify"), "nat cone " + a_reflex);
+  EXPECT_EQ(k.a->ask("c_nat"), "nat cone " + a_reflex);
   // B's NAT gives each destination a port of its own.
   const std::string b = k.b->ask("classify");
   EXPECT_EQ(b.rfind("nat symmetric " + NatLab::nat_outside_ip(2) + ":", 0), 0u) << b;
+  EXPECT_EQ(k.b->ask("c_nat"), b);
   EXPECT_EQ(k.c->ask("classify"), "nat open " + k.c->addr());
+  EXPECT_EQ(k.c->ask("c_nat"), "nat open " + k.c->addr());
 
   // Peers learn A's class and address from its announcement.
   ASSERT_EQ(k.a->ask("announce"), "announced");
   EXPECT_EQ(ask_until(*k.c, "peer_nat " + k.a->id(), [&](const std::string& s) { return s != "nat unknown -"; }),
             "nat cone " + a_reflex);
+  EXPECT_EQ(k.c->ask("c_peer_nat " + k.a->id()), "nat cone");
 
   // An operator's address wins over the sweep until cleared.
   EXPECT_EQ(k.a->ask("override 203.0.113.7:40000"), "nat open 203.0.113.7:40000");
   EXPECT_EQ(k.a->ask("classify"), "nat open 203.0.113.7:40000");
+  EXPECT_EQ(k.a->ask("c_nat"), "nat open 203.0.113.7:40000");
   EXPECT_EQ(k.a->ask("clear"), "nat unknown -");
+  EXPECT_EQ(k.a->ask("c_nat"), "nat unknown -");
 }
 
 TEST_F(NatLabTraversal, ConeToConePunchesThroughAndOutlivesTheCoordinator) {
@@ -137,6 +143,7 @@ TEST_F(NatLabTraversal, ConeToConePunchesThroughAndOutlivesTheCoordinator) {
   EXPECT_EQ(stat(s, "succeeded"), 1u) << s;
   EXPECT_EQ(stat(s, "failed"), 0u) << s;
   EXPECT_EQ(stat(s, "relay_fallbacks"), 0u) << s;
+  EXPECT_EQ(k.a->ask("c_stats"), s);
   // The session runs straight through both NATs.
   EXPECT_EQ(k.a->ask("path " + k.b->id()), "path " + b_reflex);
 
@@ -179,6 +186,7 @@ TEST_F(NatLabTraversal, SymmetricPeerIsReachedByTheRoutedHandshake) {
   EXPECT_EQ(stat(s, "failed"), 1u) << s;
   EXPECT_EQ(stat(s, "punch_timeouts"), 1u) << s;
   EXPECT_EQ(stat(s, "relay_fallbacks"), 1u) << s;
+  EXPECT_EQ(k.a->ask("c_stats"), s);
   EXPECT_EQ(k.a->ask("path " + k.b->id()), "path " + k.c->addr());
   ASSERT_TRUE(delivered(*k.a, *k.b, "first"));
 
@@ -242,6 +250,7 @@ TEST_F(NatLabTraversal, AutomaticChoiceWithNoCoordinatorFailsAndCounts) {
   EXPECT_EQ(a.ask("auto " + b.peer()), "error traversal: rendezvous-no-relay (-133)");
   const std::string s = a.ask("stats");
   EXPECT_EQ(stat(s, "rendezvous_no_relay"), 1u) << s;
+  EXPECT_EQ(a.ask("c_stats"), s);
   EXPECT_EQ(stat(s, "attempted"), 0u) << s;
   EXPECT_EQ(stat(s, "relay_fallbacks"), 0u) << s;
   // The session A had stays as it was.

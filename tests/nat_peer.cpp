@@ -8,6 +8,7 @@
 // one line (the common ones of node_commands.h, and):
 //   classify                        -> "nat <class> <reflex|->" after a sweep
 //   nat                             -> "nat <class> <reflex|->" as it stands
+//   c_nat                           -> the same, read through the C face
 //   override <addr> | clear         -> "nat <class> <reflex|->" afterwards
 //   announce [tag ...]              -> "announced" | "error <text>"
 //   peer_nat <node id>              -> "nat <class> <reflex|->" as announced
@@ -18,6 +19,8 @@
 //   has_tag <node id> <tag>         -> "yes" | "no": the peer announced it
 //   path <node id>                  -> "path <endpoint>" | "path -"
 //   stats                           -> "stats <name>=<n> ..."
+//   c_stats                         -> the same, read through the C face
+//   c_peer_nat <node id>            -> "nat <class>" as the C face reads it
 //   open <node id> <stream id>      -> "opened" | "error <text>": holds one
 //       stream to the peer open (decimal ids)
 //   close                           -> "closed" | "error <text>": closes it
@@ -32,9 +35,11 @@
 #include <sstream>
 #include <string>
 
+#include "capi/mesh_handle.h"
 #include "common/hex.h"
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
+#include "orv/orv.h"
 #include "support/node_commands.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -48,7 +53,10 @@ std::string nat_line(NatClass cls, const std::optional<SocketAddr>& reflex) {
   return "nat " + std::string(nat_class_name(cls)) + " " + (reflex ? reflex->to_string() : std::string("-"));
 }
 
-std::string stats_line(const TraversalStatsSnapshot& s) {
+// One line from the core's snapshot or the C face's record: both carry the
+// counters under the same names.
+template <class Stats>
+std::string stats_line(const Stats& s) {
   std::ostringstream o;
   o << "stats attempted=" << s.punches_attempted << " succeeded=" << s.punches_succeeded
     << " failed=" << s.punches_failed << " relay_fallbacks=" << s.relay_fallbacks
@@ -56,6 +64,18 @@ std::string stats_line(const TraversalStatsSnapshot& s) {
     << " rendezvous_no_relay=" << s.rendezvous_no_relay << " upgrades_attempted=" << s.upgrades_attempted
     << " upgrades_succeeded=" << s.upgrades_succeeded << " upgrades_deferred_busy=" << s.upgrades_deferred_busy;
   return o.str();
+}
+
+// A text the C face hands out, or "<status>" when the call fails.
+template <class F>
+std::string c_text(F&& call) {
+  char* t = nullptr;
+  size_t n = 0;
+  const int32_t status = call(&t, &n);
+  if (status != 0) return "<" + std::to_string(status) + ">";
+  std::string out(t, n);
+  orv_free_string(t);
+  return out;
 }
 
 int run(int argc, char** argv) {
@@ -83,6 +103,10 @@ int run(int argc, char** argv) {
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
 
+  // The same node as a C host holds it, for the reads of the C face.
+  OrvMeshHandle handle;
+  handle.node = node;
+
   auto read_peer = [](std::istringstream& in, uint64_t& id, crypto::Key32& key) {
     std::string key_hex;
     in >> id >> key_hex;
@@ -96,6 +120,22 @@ int run(int argc, char** argv) {
       return nat_line(node->nat_type(), node->reflex_addr());
     }
     if (cmd == "nat") return nat_line(node->nat_type(), node->reflex_addr());
+    if (cmd == "c_nat") {
+      const std::string cls = c_text([&](char** t, size_t* n) { return orv_mesh_nat_type(&handle, t, n); });
+      const std::string at = c_text([&](char** t, size_t* n) { return orv_mesh_reflex_addr(&handle, t, n); });
+      return "nat " + cls + " " + (at.empty() ? std::string("-") : at);
+    }
+    if (cmd == "c_peer_nat") {
+      uint64_t id = 0;
+      in >> id;
+      return "nat " + c_text([&](char** t, size_t* n) { return orv_mesh_peer_nat_type(&handle, id, t, n); });
+    }
+    if (cmd == "c_stats") {
+      OrvTraversalStatsV2 s{};
+      const int32_t status = orv_mesh_traversal_stats_v2(&handle, &s);
+      if (status != 0) return "error " + std::to_string(status);
+      return stats_line(s);
+    }
     if (cmd == "override") {
       std::string text;
       in >> text;
@@ -192,6 +232,7 @@ int run(int argc, char** argv) {
     return std::nullopt;
   };
   orv::testing::serve_lines(*node, rt, own);
+  handle.node.reset();
   rt.block_on(node->shutdown());
   return 0;
 }

@@ -1,11 +1,12 @@
 """OrvMesh NAT traversal: the reflex override and the reads it changes, a
 probe between two connected nodes, the counters' keys, the rendezvous
-locator, and the direct connect's argument and traversal errors."""
+locator, the direct connect's argument and traversal errors, and a direct
+connect that reaches a peer at the address it announced."""
 
 import pytest
 
 from orv import OrvMesh
-from mesh_helpers import pair as _pair
+from mesh_helpers import pair as _pair, eventually as _eventually
 
 PSK = "ab" * 32
 
@@ -108,6 +109,29 @@ def test_connect_direct_traversal_errors(mesh):
     with pytest.raises(RuntimeError, match="^traversal: rendezvous-no-relay$"):
         mesh.connect_direct_auto(5, "ab" * 32)
     assert mesh.traversal_stats()["rendezvous_no_relay"] == 1
+
+
+def test_connect_direct_reaches_the_address_a_peer_announced():
+    # a and b know each other only through c. b announces itself open at its
+    # own address; a (unclassified) shakes hands there directly, with an
+    # upper-case key, and needs neither a punch nor c.
+    a, b, c = (OrvMesh("127.0.0.1:0", PSK) for _ in range(3))
+    try:
+        _pair(c, a)
+        _pair(c, b)
+        for n in (a, b, c):
+            n.start()
+        b.set_reflex_override(b.local_addr)
+        b.announce_capabilities({"tags": ["role:b"]})
+        assert _eventually(lambda: a.peer_nat_type(b.node_id) == "open")
+        assert a.peer_count() == 1
+        assert a.connect_direct(b.node_id, b.public_key.upper(), c.node_id) is None
+        assert a.peer_count() == 2
+        stats = a.traversal_stats()
+        assert (stats["punches_attempted"], stats["relay_fallbacks"], stats["punch_rejections"]) == (0, 0, 0)
+    finally:
+        for n in (a, b, c):
+            n.shutdown()
 
 
 def test_shut_down_node(mesh):

@@ -80,7 +80,44 @@ TEST(Pingwaves, FourNodesInALine) {
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->next_hop, PeerEndpoint::direct(loopback(n[2])));
   EXPECT_GE(n[3]->counters().pingwaves_accepted.load(), 3u);
+  // D's graph files A under the key of A's id, three hops away, and finds
+  // the way to it through C: what route repair and latency estimates ask.
+  const auto& g = n[3]->proximity();
+  const auto far = g.node(node_key(a));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->best_hops, 3);
+  EXPECT_EQ(g.shortest_path(node_key(n[3]->node_id()), node_key(a)),
+            (std::vector<NodeKey>{node_key(n[3]->node_id()), node_key(n[2]->node_id()), node_key(a)}));
   for (auto& x : n) rt.block_on(x->shutdown());
+}
+
+// What a node sends of its own: 72 bytes, its id's node key as the origin,
+// ttl 15 in byte 40, no hops, byte 63 zero, a new sequence each time.
+TEST(Pingwaves, ANodeSendsItsOwnInTheFormReceiversKey) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.heartbeat_interval = 100ms;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  std::vector<std::vector<uint8_t>> own;
+  for (int i = 0; i < 100 && own.size() < 2; ++i) {
+    auto got = peer.socket().recv(100ms);
+    if (!got || got->first.size() != kPingwaveLen || (got->first[0] == 0x52 && got->first[1] == 0x4F)) continue;
+    own.push_back(got->first);
+  }
+  ASSERT_EQ(own.size(), 2u);
+  for (const auto& b : own) {
+    const NodeKey key = node_key(node->node_id());
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), b.begin()));
+    EXPECT_EQ(b[40], 15);
+    EXPECT_EQ(b[41], 0);
+    EXPECT_EQ(b[63], 0);
+  }
+  EXPECT_EQ(PingwaveRecord::read(own[1])->sequence, PingwaveRecord::read(own[0])->sequence + 1);
+  rt.block_on(node->shutdown());
 }
 
 TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {

@@ -160,10 +160,13 @@ TEST_F(SensedOrgCalls, ReadingsRankTheProvidersAndADegradedOneGoesLast) {
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*hits)[high].load(), 1);
   EXPECT_EQ((*hits)[low].load(), 0);
-  // Each provider was leased once and serves the lease's interest.
+  // Each provider was leased once and serves the lease's interest. The
+  // plan can settle on the higher entity as soon as its own reading is in,
+  // so the slow one's may still be on its way.
   auto& org_sensing = caller->sensing()->org();
   EXPECT_GE(org_sensing.counters().leases_started.load(), 2u);
-  EXPECT_GE(org_sensing.readings_served(), 2u);
+  EXPECT_TRUE(org::testing::eventually([&] { return org_sensing.readings_served() >= 2; }))
+      << org_sensing.readings_served();
 
   // Degraded, the higher entity is deferred behind the slow one.
   sensors[high]->degraded = true;
