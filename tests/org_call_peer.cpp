@@ -6,6 +6,11 @@
 //       identity seed, owned by the org of that org seed (both 32-byte seeds
 //       of Ed25519 keys), with that verification skew in seconds (none by
 //       default), and prints "provisioned <entity hex> <org hex>".
+//   orv_org_call_peer credentials <prefix> <org seed hex> <identity seed hex>
+//       writes that org's membership certificate and dispatcher grant for
+//       the entity of that identity seed, in wire form, to
+//       <prefix>.membership and <prefix>.dispatcher, and prints
+//       "credentials <entity hex>".
 //   orv_org_call_peer grant key=value ...
 //       signs a capability grant and prints "grant <wire hex>". Keys:
 //       issuer=<org seed> grantee=<org seed> service=<name> (required);
@@ -165,6 +170,21 @@ int provision(int argc, char** argv) {
                              org::testing::membership_json(org.id(), org.cert(entity), std::stoull(argv[5])));
   }
   std::cout << "provisioned " << entity.to_hex() << " " << org.id().to_hex() << std::endl;
+  return 0;
+}
+
+int credentials(int argc, char** argv) {
+  if (argc != 5) return 2;
+  auto org_seed = seed_of(argv[3]);
+  auto id_seed = seed_of(argv[4]);
+  if (!org_seed || !id_seed) return 2;
+  const auto org = org_from(*org_seed);
+  const auto entity = EntityKeypair::from_seed(std::span<const uint8_t, 32>(*id_seed)).entity_id();
+  auto as_text = [](const auto& b) { return std::string(b.begin(), b.end()); };
+  const std::string prefix = argv[2];
+  org::testing::write_file(prefix + ".membership", as_text(org.cert(entity).encode()));
+  org::testing::write_file(prefix + ".dispatcher", as_text(org.dispatcher(entity).encode()));
+  std::cout << "credentials " << entity.to_hex() << std::endl;
   return 0;
 }
 
@@ -660,6 +680,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "provision") return orv::sdk::provision(argc, argv);
   if (mode == "grant") return orv::sdk::grant(argc, argv);
+  if (mode == "credentials") return orv::sdk::credentials(argc, argv);
   if (mode == "subnet") return orv::sdk::subnet_set(argc, argv);
   return orv::sdk::node(argc, argv);
 }

@@ -3,6 +3,7 @@ changes from its own process."""
 
 import asyncio
 import os
+import time
 
 import pytest
 
@@ -69,10 +70,22 @@ async def test_watch_sees_another_process(tmp_path):
     change = await next_change(watcher)
     assert change.added == ["s/f"] and change.removed == []
 
-    # Ten approvals saved together are one sorted change.
+    # Ten approvals within the watcher's 120 ms are one sorted change. The
+    # core program makes them one after the other; on a loaded machine they
+    # may spread wider, and then each change is sorted and none is lost.
+    started = time.monotonic()
     peer("approve", path, *[f"b{i}/x" for i in range(9, -1, -1)])
+    within = time.monotonic() - started < 0.12
     change = await next_change(watcher)
-    assert change.added == [f"b{i}/x" for i in range(10)]
+    assert change.added == sorted(change.added) and change.removed == []
+    added = list(change.added)
+    if within:
+        assert added == [f"b{i}/x" for i in range(10)]
+    while len(added) < 10:
+        change = await next_change(watcher)
+        assert change.added == sorted(change.added) and change.removed == []
+        added += change.added
+    assert sorted(added) == [f"b{i}/x" for i in range(10)]
 
     await s.reject("q/d")
     change = await next_change(watcher)

@@ -263,6 +263,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // node has started). Installing the very state again changes nothing.
   // Refusals leave the node as it was.
   Result<void, org::OrgAdoptionError> install_org_authority(std::shared_ptr<const org::OrgOwnerState> owner_state);
+  // Switches owner-certificate emission on for the installed authority, as
+  // construction does with emit_owner_cert: the node's announcements carry
+  // its owner certificate and org-scoped records from the next one on, and
+  // the emission generation moves once. Without an installed authority it is
+  // refused; switching it on again changes nothing.
+  Result<void, org::OrgAdoptionError> enable_owner_cert_emission();
   // Authority installs so far; held at its top once it gets there.
   uint64_t authority_generation() const;
   uint64_t owner_cert_generation() const { return emission_generation_.load(); }

@@ -83,4 +83,13 @@ uint64_t MeshNode::authority_generation() const {
   return authority_install_->generation.value();
 }
 
+Result<void, org::OrgAdoptionError> MeshNode::enable_owner_cert_emission() {
+  std::lock_guard install(authority_install_->mu);
+  if (!org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
+  if (org_slots_.emit_owner_cert.exchange(true)) return {};
+  const uint64_t g = emission_generation_.load();
+  if (g != UINT64_MAX) emission_generation_.store(g + 1);
+  return {};
+}
+
 }  // namespace orv::mesh

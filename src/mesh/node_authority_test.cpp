@@ -5,6 +5,7 @@
 
 #include "mesh/org_routing_host.h"
 #include "mesh/test_support.h"
+#include "org/installed_state.h"
 #include "org/owner_state.h"
 #include "org/test_support.h"
 #include "support/temp_dir.h"
@@ -75,6 +76,28 @@ TEST_F(NodeAuthority, AStartedNodeTakesItsAuthorityAndItsOrgRouting) {
   EXPECT_NE(refused.error().message.find("node already owned by org"), std::string::npos) << refused.error().message;
   EXPECT_EQ(node->org_slots().owner_state.load(), again);
   EXPECT_EQ(node->authority_generation(), before + 2);
+}
+
+TEST_F(NodeAuthority, OwnerCertEmissionNeedsAnAuthorityAndMovesItsGenerationOnce) {
+  auto refused = node->enable_owner_cert_emission();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, org::OrgAdoptionError::no_installed_authority().message);
+  EXPECT_FALSE(node->owner_cert_emission());
+  const uint64_t before = node->owner_cert_generation();
+
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  // Installing alone announces no ownership.
+  EXPECT_FALSE(org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow));
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  EXPECT_TRUE(node->owner_cert_emission());
+  EXPECT_EQ(node->owner_cert_generation(), before + 1);
+  auto cert = org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->member, id);
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  EXPECT_EQ(node->owner_cert_generation(), before + 1);
 }
 
 TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {

@@ -154,19 +154,22 @@ TEST_F(SensedOrgCalls, ReadingsRankTheProvidersAndADegradedOneGoesLast) {
   // The higher entity answers at once, the lower one reports ten seconds'
   // delay: the call goes to the higher.
   sensors[low]->delay_ms = 10'000;
+  auto& org_sensing = caller->sensing()->org();
+  // Both providers' readings are in before the order is judged: the higher
+  // entity's reading alone would rank it first as well. Planning starts the
+  // leases that bring them.
+  ASSERT_TRUE(org::testing::eventually([&] {
+    (void)client->prepare_call("svc", 0);
+    return org_sensing.readings() >= 2;
+  }));
   ASSERT_TRUE(plans_to(high));
   const mesh::MeshRpc rpc(caller);
   auto reply = rt.block_on(org_call(*client, rpc, "svc", {}));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ((*hits)[high].load(), 1);
   EXPECT_EQ((*hits)[low].load(), 0);
-  // Each provider was leased once and serves the lease's interest. The
-  // plan can settle on the higher entity as soon as its own reading is in,
-  // so the slow one's may still be on its way.
-  auto& org_sensing = caller->sensing()->org();
+  // Each provider was leased once.
   EXPECT_GE(org_sensing.counters().leases_started.load(), 2u);
-  EXPECT_TRUE(org::testing::eventually([&] { return org_sensing.readings_served() >= 2; }))
-      << org_sensing.readings_served();
 
   // Degraded, the higher entity is deferred behind the slow one.
   sensors[high]->degraded = true;

@@ -34,7 +34,16 @@ Ref install_authority(PyObject*, Args& a) {
     AllowThreads released;
     auto loaded = orv::org::OrgOwnerState::load(dir, node->identity().entity_id());
     if (!loaded) return fail(std::move(loaded.error()));
-    return node->install_org_authority(std::move(*loaded));
+    auto installed = node->install_org_authority(std::move(*loaded));
+    if (!installed) return installed;
+    // A Python host has no construction option for emission: an adopted
+    // node announces its ownership, or no org client could ever find the
+    // org services it serves. The next announcement carries it.
+    auto emitting = node->enable_owner_cert_emission();
+    if (emitting && !node->is_shut_down()) {
+      orv::mesh::AnnouncementService::spawn_reannounce_task(mesh->guard->runtime(), node);
+    }
+    return emitting;
   }();
   if (!outcome) throw runtime_error("install_org_authority: " + outcome.error().message);
   return none();
