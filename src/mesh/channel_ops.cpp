@@ -128,12 +128,14 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   const uint8_t flags =
       reliable ? uint8_t(wire::FLAG_RELIABLE | (reserved.is_first ? wire::FLAG_STREAM_START : 0)) : uint8_t{0};
   const uint64_t sequence = reserved.permit.sequence();
+  // The receiver reads the channel (low 16 bits of its hash) and who
+  // published (this node's origin hash) from the authenticated header; a
+  // retransmission carries the same.
+  const wire::SentHeaderWords words{uint16_t(channel_hash), node.identity().origin_hash()};
   wire::SharedBytes datagram;
   {
     auto builder = session.pool().acquire();
-    // The receiver reads the channel (low 16 bits of its hash) and who
-    // published (this node's origin hash) from the authenticated header.
-    builder.get().set_header_words(uint16_t(channel_hash), node.identity().origin_hash());
+    builder.get().set_header_words(words.at_10, words.at_48);
     datagram = builder.build_subprotocol(stream_id, sequence, events, flags, kStreamData);
   }
   if (out->route) datagram = route_wrapped(*out->route, datagram);
@@ -158,6 +160,7 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
       packet->stream_id = stream_id;
       packet->flags = flags;
       packet->events = std::move(events);
+      packet->header_words = words;
       packet->charge = charge;
       {
         std::lock_guard lock(now->mode_mu);

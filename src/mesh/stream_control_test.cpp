@@ -1,12 +1,16 @@
 // Control records a peer sends about a stream this node sends on: a record
 // naming a sequence the node has not sent yet (a confused or lying peer)
 // is ignored whole, so it neither returns credit nor makes the node send
-// anything for sequences that do not exist. A raw peer holding the session
-// keys writes the records; the node is real and started.
+// anything for sequences that do not exist; packets pushed out of a full
+// retransmission queue still give their credit back; a retransmission reads
+// the same as the first send. A raw peer holding the session keys writes the
+// records and reads what the node sends; the node is real and started.
 #include <gtest/gtest.h>
 
 #include "common/le.h"
+#include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
+#include "wire/channel_name.h"
 
 namespace orv::mesh {
 namespace {
@@ -103,6 +107,122 @@ TEST(MeshStreamControl, LossReportOrRangesNamingUnsentSequencesSendNothingForThe
              opened->first.sequence == 1;
   }
   EXPECT_TRUE(resent);
+}
+
+// A node and a raw peer on one session, the node started.
+struct NodeAndPeer {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node = build(rt, test_config(psk));
+  TestPeer peer;
+  uint64_t next_seq = 1;
+  NodeAndPeer() {
+    accept_test_peer(rt, node, peer, psk);
+    node->start(rt.runtime());
+  }
+  ~NodeAndPeer() { rt.block_on(node->shutdown()); }
+  void tell(uint16_t subprotocol, const std::vector<std::vector<uint8_t>>& records) {
+    peer.socket().send_to(peer.packet(subprotocol, subprotocol, next_seq++, records), loopback(node));
+  }
+  // The next stream packet the node sends the peer on `stream_id` that
+  // `pick` takes: the raw datagram and what it opens to.
+  struct Seen {
+    std::vector<uint8_t> raw;
+    wire::PacketHeader header;
+    std::vector<wire::SharedBytes> events;
+  };
+  template <class Pick>
+  std::optional<Seen> next_on(uint64_t stream_id, Pick pick, std::chrono::milliseconds wait = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = peer.socket().recv(20ms);
+      if (!got) continue;
+      auto opened = peer.open(got->first);
+      if (!opened || opened->first.subprotocol != kStreamData || opened->first.stream_id != stream_id) continue;
+      Seen seen{std::vector<uint8_t>(got->first.begin(), got->first.end()), opened->first, std::move(opened->second)};
+      if (pick(seen)) return seen;
+    }
+    return std::nullopt;
+  }
+};
+
+// Two senders on one stream that both found room before either recorded its
+// packet overfill the retransmission queue, which pushes its oldest packets
+// out. Their charges must come back like any other: here the peer reports
+// them missing (the rest arrived and were consumed), the node closes the
+// holes with empty packets and the whole window is free again at once.
+TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
+  NodeAndPeer np;
+  constexpr uint64_t kCharge = 4 + 10 + kCreditOverhead;  // one 10-byte event
+  StreamOpenConfig options;
+  options.reliable = true;
+  options.window_bytes = 16384;  // a queue of 32 packets
+  auto s = *np.node->open_stream(np.peer.node_id(), kStream, options);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)}))) << i;
+  EXPECT_FALSE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)})));  // the queue is full
+  // What the second sender does after its check passed: reserve, send,
+  // record. Its four records push 0..3 out.
+  auto& table = np.node->session_of(np.peer.node_id())->streams();
+  auto entry = table.get(kStream);
+  for (int i = 0; i < 4; ++i) {
+    auto r = table.reserve_for_send(kStream, table.session_id(), s.stream_epoch, uint32_t(kCharge), 1, true);
+    ASSERT_EQ(r.status, wire::ReserveStatus::Reserved);
+    auto packet = std::make_shared<wire::SentPacket>();
+    packet->sequence = r.permit.sequence();
+    packet->stream_id = kStream;
+    packet->flags = wire::FLAG_RELIABLE;
+    packet->events = {filled(10)};
+    packet->charge = uint32_t(kCharge);
+    std::lock_guard lock(entry->mode_mu);
+    entry->mode->on_send(std::move(packet));
+  }
+  auto stats = [&] { return *np.node->stream_stats(np.peer.node_id(), kStream); };
+  ASSERT_EQ(stats().tx_seq, 36u);
+  ASSERT_EQ(stats().tx_credit_remaining, 16384u - 36 * kCharge);
+  // 4..35 arrived and were consumed; 0..3 did not.
+  np.tell(kStreamCreditAck, {triple(kStream, 32 * kCharge, 0)});
+  ASSERT_TRUE(eventually([&] { return stats().credit_grants_received == 1; }, 10000ms));
+  EXPECT_EQ(stats().tx_credit_remaining, 16384u - 4 * kCharge);
+  np.tell(kStreamNack, {triple(kStream, 0, 0b111)});
+  // The node closes the four holes (their credit was written off before).
+  std::set<uint64_t> fillers;
+  while (fillers.size() < 4) {
+    auto seen = np.next_on(kStream, [](const NodeAndPeer::Seen& p) { return p.header.sequence < 4 && p.events.empty(); });
+    ASSERT_TRUE(seen) << fillers.size();
+    fillers.insert(seen->header.sequence);
+  }
+  EXPECT_EQ(stats().tx_credit_remaining, 16384u);
+  // Once everything is acknowledged the queue and the window are whole.
+  np.tell(kStreamCreditAck, {triple(kStream, 32 * kCharge + 4 * kCreditOverhead, 36)});
+  ASSERT_TRUE(eventually([&] { return stats().credit_grants_received == 2; }, 10000ms));
+  EXPECT_EQ(stats().tx_credit_remaining, 16384u);
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)}))) << i;
+}
+
+// A channel event carries the channel key (offset 10) and the publisher's
+// origin hash (offset 48) in its authenticated header, which receivers
+// read. The retransmission of a reliable publish is sealed afresh but must
+// carry both exactly as the first send did.
+TEST(MeshStreamControl, RetransmissionKeepsTheChannelKeyAndOrigin) {
+  NodeAndPeer np;
+  const uint64_t hash = wire::channel_hash("news");
+  const uint64_t stream = publish_stream_id(hash);
+  auto sent = np.rt.block_on(send_to_subscriber(*np.node, {filled(40)}, np.peer.node_id(), hash, stream, true));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  // The peer acknowledges nothing: the first send, then its copy.
+  auto first = np.next_on(stream, [](const NodeAndPeer::Seen&) { return true; });
+  ASSERT_TRUE(first);
+  auto again = np.next_on(stream, [](const NodeAndPeer::Seen& p) { return p.header.sequence == 0; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->header.sequence, 0u);
+  EXPECT_NE(first->header.nonce_counter, again->header.nonce_counter);  // sealed afresh
+  EXPECT_EQ(le::u16(first->raw.data() + 10), uint16_t(hash));
+  EXPECT_EQ(le::u64(first->raw.data() + 48), np.node->identity().origin_hash());
+  EXPECT_TRUE(std::equal(first->raw.begin() + 10, first->raw.begin() + 12, again->raw.begin() + 10));
+  EXPECT_TRUE(std::equal(first->raw.begin() + 48, first->raw.begin() + 56, again->raw.begin() + 48));
+  EXPECT_EQ(again->header.flags, first->header.flags);
+  ASSERT_EQ(again->events.size(), 1u);
+  EXPECT_EQ(again->events[0].size(), 40u);
 }
 
 }  // namespace

@@ -110,6 +110,9 @@ asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<
     wire::SharedBytes datagram;
     {
       auto builder = out.session->pool().acquire();
+      // The copy carries what the first send put in the header (a channel
+      // event's channel key and publisher), which receivers read from it.
+      if (p->header_words) builder.get().set_header_words(p->header_words->at_10, p->header_words->at_48);
       datagram = builder.build(p->stream_id, p->sequence, p->events, p->flags);
     }
     if (out.route) datagram = route_wrapped(*out.route, datagram);

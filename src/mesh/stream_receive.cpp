@@ -126,7 +126,15 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
   }
   const uint64_t seq = header.sequence;
   const size_t size = plaintext.size() + kCreditOverhead;
-  std::vector<std::pair<uint64_t, std::vector<wire::SharedBytes>>> ready;  // (sequence, events)
+  // Each packet delivered with its own header: one that waited behind a gap
+  // keeps the channel key and origin it was sent with, whatever the packet
+  // that closed the gap carries (an empty filler carries none).
+  struct ReadyPacket {
+    uint64_t sequence;
+    wire::PacketHeader header;
+    std::vector<wire::SharedBytes> events;
+  };
+  std::vector<ReadyPacket> ready;
   {
     // Every ordering decision of the stream under one lock, so packets leave
     // in sequence order whichever receive task took them.
@@ -164,12 +172,12 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});
       return;
     }
-    ready.emplace_back(seq, std::move(events));
+    ready.push_back(ReadyPacket{seq, header, std::move(events)});
     while (!entry->held.empty() && entry->held.begin()->first < next) {
       auto node = entry->held.extract(entry->held.begin());
       entry->held_bytes -= node.mapped().size;
       entry->held_events.fetch_sub(node.mapped().events.size());
-      ready.emplace_back(node.key(), std::move(node.mapped().events));
+      ready.push_back(ReadyPacket{node.key(), node.mapped().header, std::move(node.mapped().events)});
     }
     // Transfer streams belong to the installed transfer sink, and to
     // nothing else when none is installed.
@@ -190,34 +198,42 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // The migration stream is the migration handler's alone; its messages
     // are handled in stream order.
     if (header.stream_id == kMigrationStreamId) {
-      for (auto& [sequence, batch] : ready) receive_migration_messages(batch, peer_node_id);
+      for (auto& r : ready) receive_migration_messages(r.events, peer_node_id);
       return;
     }
-    for (auto& [sequence, batch] : ready) {
+    // The origin the publisher view and hook state were looked up for.
+    std::optional<uint64_t> publisher_of, hook_state_of;
+    for (auto& [sequence, h, batch] : ready) {
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
-        if (transfers) transfers->on_frame(peer_node_id, header.stream_id, sequence, batch);
+        if (transfers) transfers->on_frame(peer_node_id, h.stream_id, sequence, batch);
         continue;
       }
       if (observer) {
-        if (!publisher) publisher = publisher_view(header.reserved_48);
-        for (const auto& event : batch) observer->observe_event(header.reserved_10, header.reserved_48, publisher, event);
+        if (publisher_of != h.reserved_48) {
+          publisher = publisher_view(h.reserved_48);
+          publisher_of = h.reserved_48;
+        }
+        for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
       }
       if (control)
         for (const auto& fact : batch) (void)apply_control_fact(fact.span());
-      if (channel_handlers_->deliver(header.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+      if (channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
-      if (stream_state_->inboxes.deliver(header.stream_id, peer_node_id, batch)) continue;
+      if (stream_state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) continue;
       if (!hook) hook = inbound_hook_.hook();
       if (hook) {
-        // The sender as the origin stamped in the header names it, once per packet.
-        if (!hook_state)
-          hook_state = inbound_hook_.state_for(*hook, header.reserved_48, [this](uint64_t origin) {
+        // The sender as the origin stamped in the header names it, once per
+        // origin the packets carry.
+        if (hook_state_of != h.reserved_48) {
+          hook_state = inbound_hook_.state_for(*hook, h.reserved_48, [this](uint64_t origin) {
             return origin_index_.get(origin);
           });
-        for (const auto& event : batch) hook->on_event(header.reserved_10, header.reserved_48, *hook_state, event);
+          hook_state_of = h.reserved_48;
+        }
+        for (const auto& event : batch) hook->on_event(h.reserved_10, h.reserved_48, *hook_state, event);
       }
-      deliver_stream_events(header, batch);
+      deliver_stream_events(h, batch);
     }
   }
 }
@@ -276,11 +292,16 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         }
         std::vector<wire::SentPacketRef> picked;
         std::vector<uint64_t> holes;
+        uint64_t abandoned = 0;
         {
           std::lock_guard lock(e->mode_mu);
           picked = e->mode->on_nack(m->first_missing, m->missing_map);
           holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
+          // Packets pushed out of a full queue that the report names missing
+          // will never be reported consumed: their credit comes back now.
+          abandoned = e->mode->take_abandoned_charge();
         }
+        write_off_stream_credit(*e, abandoned);
         room = true;  // it acknowledges what came before the gap
         resend.insert(resend.end(), picked.begin(), picked.end());
         // What this side gave up is lost; an empty packet of its number

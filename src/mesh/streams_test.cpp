@@ -446,6 +446,50 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;
 }
 
+// The receiver opened the stream on its own side with its table's small
+// window; the sender keeps far more in flight. One packet held back (every
+// copy lost) while 200 later ones arrive is a gap wider than the
+// receiver's window: the receiver must keep waiting, and the late
+// retransmission releases everything in order, each event exactly once.
+TEST(MeshStreamsLossy, GapWiderThanTheReceiversWindowIsFilledByALateRetransmission) {
+  constexpr uint64_t kStream = 0x53;
+  constexpr uint64_t kAhead = 200;
+  constexpr uint32_t kEvents = 300;
+  // The proxy's thread alone runs the plan.
+  auto highest = std::make_shared<uint64_t>(0);
+  auto held_copies = std::make_shared<uint64_t>(0);
+  ProxiedPair p([highest, held_copies](uint64_t, std::vector<uint8_t> d) -> std::vector<std::vector<uint8_t>> {
+    if (d.size() >= wire::kHeaderLen && le::u16(d.data() + 8) == kStreamData && le::u64(d.data() + 32) == kStream) {
+      const uint64_t seq = le::u64(d.data() + 40);
+      if (seq == 0 && *highest < kAhead) {
+        ++*held_copies;
+        return {};
+      }
+      *highest = std::max(*highest, seq);
+    }
+    return {std::move(d)};
+  });
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.start();
+  auto inbox = p.b->open_stream_inbox(kStream, 1 << 12);
+  auto s = p.a->open_stream(p.b->node_id(), kStream, {true, 1 << 20, 1});  // 2,048 packets in flight
+  ASSERT_TRUE(s && inbox);
+  // Small packets, so everything held behind the gap fits the receiver's
+  // reorder buffer.
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    std::vector<uint8_t> v(8, 0x42);
+    le::put32(v.data(), i);
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, {wire::SharedBytes::copy_of(std::span<const uint8_t>(v))}, 4096));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  auto got = drain(*inbox, kEvents, 30000ms);
+  EXPECT_GE(*held_copies, 1u);
+  ASSERT_EQ(got.size(), kEvents);
+  for (uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(le::u32(got[i].event.data()), i);
+  EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
+  EXPECT_EQ(inbox->dropped(), 0u);
+}
+
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
   ProxiedPair p(lossy_plan(3));
   p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag) + "x"});  // longer: not the tag

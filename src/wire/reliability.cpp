@@ -64,7 +64,11 @@ void ReliableStream::set_window(uint64_t window) {
 
 void ReliableStream::on_send(SentPacketRef packet) {
   while (!unacked_.empty() && unacked_.size() >= window_) {
-    forget_sequence(unacked_.front().packet->sequence);
+    // Its charge stays open until the peer says whether it arrived: a
+    // received packet's charge comes back with the peer's consumption, a
+    // missing one's when a loss report names it.
+    const SentPacket& oldest = *unacked_.front().packet;
+    forget_sequence(oldest.sequence, oldest.charge);
     drop_unacked(unacked_.begin());
     evicted_ = sat_add(evicted_, 1);
   }
@@ -98,11 +102,15 @@ bool ReliableStream::on_receive(uint64_t seq) {
     }
     return true;
   }
-  const uint64_t w = std::clamp<uint64_t>(window_, 64, 16384);
+  // Measured against the largest window any sender keeps, not this side's
+  // own: the peer may have opened the stream far wider, and giving up on
+  // what it still retransmits would lose those packets for good.
+  const uint64_t w = kReceiveReach;
   if (seq - next_expected_ > w) {
-    // The sender keeps at most a window of unacknowledged packets, so nothing
-    // this far behind `seq` can still be retransmitted: waiting for it would
-    // stall the stream for good. Count the holes as lost and move on.
+    // The sender keeps what it has in flight within a window of sequences,
+    // so nothing this far behind `seq` can still be retransmitted: waiting
+    // for it would stall the stream for good. Count the holes as lost and
+    // move on.
     ++beyond_window_;
     give_up_below(seq - w);
     return on_receive(seq);
@@ -243,7 +251,7 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   }
   if (sample) update_rto(*sample);
   for (auto it = forgotten_.begin(); it != forgotten_.end();)
-    it = in_ranges(peer_ranges_, *it) ? forgotten_.erase(it) : std::next(it);
+    it = in_ranges(peer_ranges_, it->first) ? forgotten_.erase(it) : std::next(it);
   size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
   for (size_t i = 0; i < grow; ++i) grow_cwnd();
 }
@@ -336,9 +344,23 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       }
     }
   };
+  // A packet pushed out of the full queue that the peer names missing never
+  // arrived: its charge will never come back as consumed.
+  auto settle_forgotten = [&](uint64_t seq) {
+    if (seq < *last_nack_) return;
+    auto it = forgotten_.find(seq);
+    if (it == forgotten_.end() || it->second == 0) return;
+    abandoned_charge_ = sat_add(abandoned_charge_, it->second);
+    it->second = 0;
+  };
   retransmit(c);
-  for (int i = 0; i < 64; ++i)
-    if (m & (uint64_t{1} << i)) retransmit(sat_add(sat_add(c, 1), uint64_t(i)));
+  settle_forgotten(c);
+  for (int i = 0; i < 64; ++i) {
+    if (!(m & (uint64_t{1} << i))) continue;
+    const uint64_t seq = sat_add(sat_add(c, 1), uint64_t(i));
+    retransmit(seq);
+    settle_forgotten(seq);
+  }
   if (c >= *last_nack_) mark_reported_received(c, m, t);
   if (!out.empty()) cut_window(false);
   return out;
@@ -468,10 +490,20 @@ std::optional<uint64_t> ReliableStream::next_due_in_ns() const {
   return *at > t ? *at - t : 0;
 }
 
-void ReliableStream::forget_sequence(uint64_t seq) {
+void ReliableStream::forget_sequence(uint64_t seq) { forget_sequence(seq, 0); }
+
+void ReliableStream::forget_sequence(uint64_t seq, uint32_t unsettled_charge) {
   if (last_cumulative_ack_ && seq < *last_cumulative_ack_) return;
-  forgotten_.insert(seq);
-  if (forgotten_.size() > kMaxForgotten) forgotten_.erase(forgotten_.begin());
+  auto [it, fresh] = forgotten_.try_emplace(seq, unsettled_charge);
+  if (!fresh) it->second = std::max(it->second, unsettled_charge);
+  while (forgotten_.size() > kMaxForgotten) drop_forgotten_oldest();
+}
+
+void ReliableStream::drop_forgotten_oldest() {
+  // Past the limit nothing can tell any more whether it arrived; its charge
+  // is given back rather than lost from the window for good.
+  abandoned_charge_ = sat_add(abandoned_charge_, forgotten_.begin()->second);
+  forgotten_.erase(forgotten_.begin());
 }
 
 std::vector<uint64_t> ReliableStream::forgotten_in(uint64_t c, uint64_t m) const {
@@ -487,7 +519,17 @@ std::vector<uint64_t> ReliableStream::forgotten_in(uint64_t c, uint64_t m) const
 }
 
 std::optional<uint64_t> ReliableStream::send_window_left() const {
-  return window_ > unacked_.size() ? window_ - unacked_.size() : 0;
+  uint64_t left = window_ > unacked_.size() ? window_ - unacked_.size() : 0;
+  // What is in flight also stays within the receiver's reach of sequences
+  // (acknowledged ranges taken out of the middle would otherwise let it
+  // spread further), so the receiver never gives up on a packet this side
+  // still retransmits.
+  if (!unacked_.empty()) {
+    const uint64_t oldest = unacked_.front().packet->sequence;
+    const uint64_t spread = send_mark_ > oldest ? send_mark_ - oldest : 0;
+    left = std::min(left, spread < kReceiveReach ? kReceiveReach - spread : 0);
+  }
+  return left;
 }
 
 void ReliableStream::reset_receive() {

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -21,16 +21,27 @@
 
 namespace orv::wire {
 
+// The header fields at offsets 10 and 48 a packet was sent with when they
+// were not the session's defaults (a channel event carries the channel key
+// and the publisher's origin hash there).
+struct SentHeaderWords {
+  uint16_t at_10 = 0;
+  uint64_t at_48 = 0;
+};
+
 // What the sender keeps of a sent packet; the mode reads only `sequence`.
 // A stream packet keeps its events, so a retransmission can be sealed
-// afresh (the receiver's replay window refuses the original datagram).
+// afresh (the receiver's replay window refuses the original datagram), and
+// the header words it was first sent with, so the copy reads the same.
 struct SentPacket {
   uint64_t sequence = 0;
   SharedBytes packet;
   uint64_t stream_id = 0;
   uint8_t flags = 0;
   std::vector<SharedBytes> events;
-  // The send credit the packet was charged, written off if it is abandoned.
+  std::optional<SentHeaderWords> header_words;
+  // The send credit the packet was charged, written off if it is abandoned,
+  // or pushed out of a full queue and then reported missing.
   uint32_t charge = 0;
 };
 using SentPacketRef = std::shared_ptr<const SentPacket>;
@@ -104,7 +115,9 @@ class ReliabilityMode {
   virtual void forget_sequence(uint64_t seq) = 0;
   // Of the sequences a loss report names (c, then c + 1 + i for each bit i
   // of the map), those forgotten: the sender closes each with an empty
-  // packet of that sequence.
+  // packet of that sequence. A packet pushed out of a full queue that the
+  // report names never arrived, so its charge is written off by that
+  // report (`on_nack`).
   virtual std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const = 0;
 };
 
@@ -214,6 +227,13 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const override;
   // Forgotten sequences are kept until acknowledged, at most this many.
   static constexpr size_t kMaxForgotten = 16384;
+  // How far ahead of the next expected sequence a packet may arrive before
+  // the receiver gives up on what is missing a window behind it: the largest
+  // window a sender keeps (a stream's mode window is at most this many
+  // packets, whatever the receiver's own), so nothing the sender may still
+  // retransmit is ever given up. The sender keeps what it has in flight
+  // within this span of sequences.
+  static constexpr uint64_t kReceiveReach = 16384;
 
   // Counters and estimator state, for statistics and tests.
   uint64_t out_of_order() const { return out_of_order_; }
@@ -298,7 +318,13 @@ class ReliableStream final : public ReliabilityMode {
   // Marks what a loss report shows received: every sequence it does not
   // name missing up to the one after the last it names.
   void mark_reported_received(uint64_t cumulative, uint64_t missing, uint64_t t);
-  std::set<uint64_t> forgotten_;
+  // Forgotten sequence to the charge of a packet pushed out of a full queue
+  // whose fate is not known yet: written off when a loss report names it,
+  // dropped when the peer reports it received (its consumption then covers it).
+  std::map<uint64_t, uint32_t> forgotten_;
+  void forget_sequence(uint64_t seq, uint32_t unsettled_charge);
+  // Drops a forgotten entry, writing off what it still held.
+  void drop_forgotten_oldest();
   // The last few round-trip samples: their least is what a packet that
   // waited nowhere takes, the base of the probe and repeat waits, which a
   // few samples stretched by a held packet or a late acknowledgement would

@@ -70,22 +70,25 @@ TEST_F(WireReliability, WindowBoundIsClampedTo64AtLeast) {
 }
 
 // One packet that never arrives must not stall the stream: a packet more
-// than the window ahead proves the sender can no longer retransmit what lies
-// a window behind it, so the hole is counted as lost and traffic flows on.
+// than the largest sender window ahead proves the sender can no longer
+// retransmit what lies that far behind it, so the hole is counted as lost
+// and traffic flows on.
 TEST_F(WireReliability, LostPacketDoesNotStallTheStream) {
+  constexpr uint64_t kReach = ReliableStream::kReceiveReach;
   auto r = make(128);
-  // 0 is lost; 1..128 arrive and wait behind it.
-  for (uint64_t s = 1; s <= 128; ++s) ASSERT_TRUE(r.on_receive(s));
+  // 0 is lost; 1..kReach arrive and wait behind it.
+  for (uint64_t s = 1; s <= kReach; ++s) ASSERT_TRUE(r.on_receive(s));
   EXPECT_EQ(r.next_expected(), 0u);
-  // 129 lies 129 ahead: 0 is given up, and everything after it is delivered.
-  EXPECT_TRUE(r.on_receive(129));
+  EXPECT_EQ(r.lost(), 0u);
+  // kReach + 1 lies beyond the reach: 0 is given up, everything after it is delivered.
+  EXPECT_TRUE(r.on_receive(kReach + 1));
   EXPECT_EQ(r.beyond_window(), 1u);
   EXPECT_EQ(r.lost(), 1u);
-  EXPECT_EQ(r.next_expected(), 130u);
+  EXPECT_EQ(r.next_expected(), kReach + 2);
   EXPECT_FALSE(r.has_gaps());
   // The stream keeps flowing in order afterwards.
-  for (uint64_t s = 130; s < 1000; ++s) ASSERT_TRUE(r.on_receive(s)) << s;
-  EXPECT_EQ(r.next_expected(), 1000u);
+  for (uint64_t s = kReach + 2; s < kReach + 1000; ++s) ASSERT_TRUE(r.on_receive(s)) << s;
+  EXPECT_EQ(r.next_expected(), kReach + 1000);
   EXPECT_EQ(r.lost(), 1u);
   // A late retransmission of the lost packet is a duplicate now.
   EXPECT_FALSE(r.on_receive(0));
@@ -95,11 +98,92 @@ TEST_F(WireReliability, FarJumpCountsEveryMissingSequenceAsLost) {
   auto r = make(128);
   ASSERT_TRUE(r.on_receive(0));
   ASSERT_TRUE(r.on_receive(10));  // 1..9 missing so far
-  ASSERT_TRUE(r.on_receive(1000));
-  // Everything below 1000 - 128 = 872 is given up: 1..871 minus the one received (10).
-  EXPECT_EQ(r.lost(), 870u);
-  EXPECT_EQ(r.next_expected(), 872u);
-  EXPECT_EQ(r.received_ranges(), (std::deque<SeqRange>{{1000, 1001}}));
+  ASSERT_TRUE(r.on_receive(1000 + ReliableStream::kReceiveReach));
+  // Everything below 1000 is given up: 1..999 minus the one received (10).
+  EXPECT_EQ(r.lost(), 998u);
+  EXPECT_EQ(r.next_expected(), 1000u);
+  EXPECT_EQ(r.received_ranges(),
+            (std::deque<SeqRange>{{1000 + ReliableStream::kReceiveReach, 1001 + ReliableStream::kReceiveReach}}));
+}
+
+// The receiver's own window (128 for a stream the peer opened) says nothing
+// of how much the sender keeps in flight: a gap wider than it still waits
+// for the retransmission, which then releases everything in order.
+TEST_F(WireReliability, GapWiderThanTheReceiversWindowWaitsForTheRetransmission) {
+  for (uint64_t window : {uint64_t{10}, uint64_t{128}, uint64_t{2048}}) {
+    auto r = make(window);
+    for (uint64_t s = 1; s <= 3000; ++s) ASSERT_TRUE(r.on_receive(s)) << window << " " << s;
+    EXPECT_EQ(r.lost(), 0u) << window;
+    EXPECT_EQ(r.beyond_window(), 0u) << window;
+    EXPECT_EQ(r.next_expected(), 0u) << window;
+    EXPECT_EQ(r.ack_bitmap(), (AckBitmap{0, 0})) << window;  // 0 alone is still asked for
+    EXPECT_TRUE(r.on_receive(0)) << window;  // the late retransmission
+    EXPECT_EQ(r.next_expected(), 3001u) << window;
+    EXPECT_FALSE(r.has_gaps()) << window;
+    EXPECT_FALSE(r.on_receive(0)) << window;
+    EXPECT_FALSE(r.on_receive(1500)) << window;
+  }
+}
+
+// Ranges acknowledged out of the middle do not let what is in flight spread
+// past the receiver's reach: the oldest unacknowledged packet bounds it.
+TEST_F(WireReliability, SendWindowStaysWithinTheReceiversReach) {
+  constexpr uint64_t kReach = ReliableStream::kReceiveReach;
+  auto r = make(kReach);
+  for (uint64_t s = 0; s < kReach; ++s) r.on_send(pkt(s));
+  EXPECT_EQ(r.send_window_left(), 0u);
+  // All but 0 acknowledged as a range: one packet is in flight, but the next
+  // sequence would lie a whole reach past it.
+  r.on_range_ack(0, std::vector<SeqRange>{{1, kReach}});
+  EXPECT_EQ(r.unacked_count(), 1u);
+  EXPECT_EQ(r.send_window_left(), 0u);
+  r.on_cumulative_ack(1);
+  EXPECT_EQ(r.send_window_left(), kReach);
+  // A smaller window is bounded by its count as before.
+  auto small = make(128);
+  for (uint64_t s = 0; s < 100; ++s) small.on_send(pkt(s));
+  small.on_range_ack(0, std::vector<SeqRange>{{1, 100}});
+  EXPECT_EQ(small.send_window_left(), 127u);
+}
+
+// A packet pushed out of the full queue was charged send credit. Whether it
+// arrived is learnt from the peer: named missing by a loss report, its
+// charge comes back once; reported received (cumulatively or as a range),
+// the peer's consumption covers it and nothing is written off twice.
+TEST_F(WireReliability, EvictedPacketsChargeComesBackOnceWhenReportedMissing) {
+  auto charged = [](uint64_t seq) {
+    auto p = std::make_shared<SentPacket>();
+    p->sequence = seq;
+    p->charge = uint32_t(100 + seq);
+    return SentPacketRef(p);
+  };
+  auto overflowed = [&] {
+    auto r = std::make_unique<ReliableStream>(4, clock);
+    for (uint64_t s = 0; s < 7; ++s) r->on_send(charged(s));  // 0, 1 and 2 pushed out
+    EXPECT_EQ(r->evicted(), 3u);
+    EXPECT_EQ(r->take_abandoned_charge(), 0u);  // their fate is not known yet
+    return r;
+  };
+  {
+    auto r = overflowed();
+    // 0 and 2 missing (1 arrived): their charges, once.
+    EXPECT_TRUE(r->on_nack(0, 0b10).empty());
+    EXPECT_EQ(r->forgotten_in(0, 0b10), (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(r->take_abandoned_charge(), 100u + 102u);
+    clock->advance_ns(kMs);
+    r->on_nack(0, 0b11);  // the same loss asked again, now with 1 too
+    EXPECT_EQ(r->take_abandoned_charge(), 101u);
+    r->on_nack(1, 0b1);
+    EXPECT_EQ(r->take_abandoned_charge(), 0u);
+  }
+  {
+    auto r = overflowed();
+    r->on_cumulative_ack(2);                            // 0 and 1 arrived
+    r->on_range_ack(2, std::vector<SeqRange>{{2, 3}});  // and so did 2
+    r->on_nack(3, 0);
+    EXPECT_EQ(r->take_abandoned_charge(), 0u);
+    EXPECT_TRUE(r->forgotten_in(0, ~uint64_t{0}).empty());
+  }
 }
 
 TEST_F(WireReliability, ThirtyThirdGapIsRefusedButExtensionsStillWork) {
