@@ -98,13 +98,7 @@ class SharedBytes {
   static constexpr uint32_t kPooled = 1;
 
   static void release_header(Header* h) noexcept {
-    // The last holder, and most are (an event passed along by move), needs no
-    // locked instruction: no other reference exists that could be copied or
-    // dropped meanwhile, and the acquire load orders every earlier holder's
-    // use before the free. Skipping the locked decrement matters most where
-    // a batch frees events made on other cores: plain loads of their cold
-    // counts overlap, locked ones each wait for the line.
-    if (h->refs.load(std::memory_order_acquire) != 1 && h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (h->parent_offset == kPooled) {
       const size_t bytes = sizeof(Header) + h->size;
       h->~Header();

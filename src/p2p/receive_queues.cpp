@@ -71,8 +71,10 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     listed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const Entry& e = events[i];
-      // Built whole: a value-initialised event would be zeroed first.
-      out.events.push_back(bus::StoredEvent{std::string(), std::nullopt, e.payload, e.insertion_ts, shard});
+      bus::StoredEvent& ev = out.events.emplace_back();
+      ev.payload = e.payload;
+      ev.insertion_ts = e.insertion_ts;
+      ev.shard_id = shard;
       listed.push_back(e.position());
     }
     out.has_more = events.size() > n;
