@@ -3,6 +3,7 @@
 // ingest-to-poll latency of two buses; beside raw UDP moving datagrams of the
 // same sizes between two sockets in the same run (one system call per
 // datagram, batched calls, GSO/GRO, and GSO/GRO with the crypto and copies).
+// The receive queue is also timed alone, without sockets or crypto.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -13,14 +14,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "bus/event_bus.h"
 #include "common/crypto.h"
 #include "common/random.h"
 #include "p2p/orv_adapter.h"
+#include "p2p/receive_queues.h"
 #include "p2p/test_support.h"
 #include "wire/packet_header.h"
 
@@ -74,6 +79,57 @@ void BM_P2pLoopback(benchmark::State& state) {
   rt.block_on(b->shutdown());
 }
 BENCHMARK(BM_P2pLoopback)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The receive queue alone: another thread copies each packet's events into
+// slabs and queues them, as the receive task does, and this thread polls
+// them all from its last position and drops what it got, as a consumer
+// does. Items are events through the queue.
+void BM_ReceiveQueueCycle(benchmark::State& state) {
+  const size_t len = size_t(state.range(0));
+  const size_t per = events_per_packet(len);
+  ReceiveQueues q(1 << 20);
+  std::vector<uint8_t> plain;
+  for (size_t i = 0; i < per; ++i) {
+    const uint32_t n = uint32_t(len);
+    plain.insert(plain.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    plain.insert(plain.end(), len, uint8_t('e'));
+  }
+  std::atomic<uint64_t> wanted{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    std::optional<bus::SharedBytesSlab> slab;
+    std::vector<bus::SharedBytes> events;
+    uint64_t seq = 0;
+    for (uint64_t round = 0;; ++round) {
+      while (wanted.load(std::memory_order_acquire) == round) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
+      }
+      for (size_t left = kBatchEvents; left > 0;) {
+        const size_t n = std::min(per, left);
+        if (!slab || !slab->has_room(n, plain.size())) slab.emplace(1024, 60 * 1024);
+        events.clear();
+        for (size_t i = 0; i < n; ++i) events.push_back(slab->add(std::span<const uint8_t>(plain).subspan(i * (len + 4) + 4, len)));
+        q.push(0, seq++, events);
+        left -= n;
+      }
+      done.store(round + 1, std::memory_order_release);
+    }
+  });
+  std::optional<std::string> cursor;
+  uint64_t received = 0, round = 0;
+  for (auto _ : state) {
+    wanted.store(++round, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) != round) std::this_thread::yield();
+    auto r = q.poll(0, cursor, 100000);
+    received += r.events.size();
+    if (r.next_id) cursor = r.next_id;
+  }
+  stop = true;
+  receiver.join();
+  state.SetItemsProcessed(int64_t(received));
+}
+BENCHMARK(BM_ReceiveQueueCycle)->Arg(64)->Arg(1024)->UseRealTime();
 
 // Raw UDP between two sockets of this process, carrying the datagrams the
 // adapter would make of one batch (full packets, the last one shorter), read

@@ -68,6 +68,37 @@ TEST(SharedBytes, LastReferenceDroppedOnAnotherThread) {
   for (size_t i = 0; i < kEach; ++i) ASSERT_EQ(again[i].view(), pattern(64, i));
 }
 
+// Copies of each buffer, pooled or in a slab, read and dropped at once on
+// several threads: whichever drops last, seeing itself the only holder,
+// frees the buffer after every other holder's reads, exactly once.
+TEST(SharedBytes, CopiesDroppedTogetherOnManyThreadsFreeOnce) {
+  constexpr size_t kBuffers = 2000, kThreads = 4;
+  std::vector<std::vector<SharedBytes>> copies(kThreads);
+  {
+    std::vector<SharedBytes> made;
+    SharedBytesSlab slab(kBuffers / 2, kBuffers / 2 * 64);
+    for (size_t i = 0; i < kBuffers; ++i) {
+      const std::string text = pattern(64, i);
+      made.push_back(i % 2 ? SharedBytes::copy_of(text)
+                           : slab.add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), 64)));
+    }
+    for (auto& c : copies) c = made;
+  }  // the builder and the first references are gone: the threads hold all
+  std::vector<size_t> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < kBuffers; ++i) {
+        // Threads walk the buffers in different orders so the last holder varies.
+        const size_t k = t % 2 ? kBuffers - 1 - i : i;
+        if (copies[t][k].view() != pattern(64, k)) ++bad[t];
+        copies[t][k].reset();
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0u);
+}
+
 TEST(SharedBytes, SlabBuffersAndOwnCopiesLiveSideBySide) {
   std::vector<SharedBytes> out;
   {
