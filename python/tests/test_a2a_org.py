@@ -100,8 +100,11 @@ def installed(mesh, client, target):
     mesh.set_a2a_org_caller(client)
 
     def listed():
+        # Each verb's service is found on its own: wait until the two verbs
+        # that change nothing both find theirs.
         try:
             mesh.task_status(target, "probe")
+            mesh.describe_a2a(target)
             return True
         except RuntimeError as e:
             assert UNAVAILABLE.search(str(e)), str(e)
