@@ -17,6 +17,7 @@ import asyncio
 import sys
 
 from orv import OrvMesh
+import child_lines
 
 STARTED = []
 
@@ -43,11 +44,7 @@ def main():
     port = mesh.local_addr.rsplit(":", 1)[1]
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
     handle = None
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         if cmd == "accept":
             mesh.accept(int(args[0]))
             answer = "accepted"

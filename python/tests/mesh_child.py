@@ -14,16 +14,13 @@ import sys
 import time
 
 from orv import OrvMesh
+import child_lines
 
 
 def main():
     mesh = OrvMesh("127.0.0.1:0", sys.argv[1], session_timeout_ms=30000)
     print("ready", mesh.node_id, mesh.public_key, mesh.entity_id.hex(), flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         if cmd == "connect":
             try:
                 mesh.connect(args[0], args[1], int(args[2]))

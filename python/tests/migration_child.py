@@ -23,6 +23,7 @@ import threading
 from orv import CausalEvent, DaemonError, DaemonRuntime, Identity, MeshRpc, OrvMesh
 
 from daemon_support import FoldDaemon
+import child_lines
 
 CLIENT_ORIGIN = 0xC11E47
 
@@ -54,11 +55,7 @@ def main():
         except DaemonError as e:
             outcome["text"] = "error " + str(e)
 
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         if cmd == "accept":
             mesh.accept(int(args[0]))
             answer = "accepted"

@@ -28,6 +28,7 @@ import threading
 
 import orv
 from orv import MeshRpc, OrvMesh, serve_org, serve_org_client_stream, serve_org_duplex, serve_org_streaming
+import child_lines
 
 SEEN = {}
 LOCK = threading.Lock()
@@ -92,11 +93,7 @@ def main():
     handles = serve_all(mesh)
     port = mesh.local_addr.rsplit(":", 1)[1]
     print("ready", mesh.node_id, mesh.public_key, port, mesh.entity_id.hex(), flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         if cmd == "accept":
             mesh.accept(int(args[0]))
             answer = "accepted"

@@ -19,6 +19,7 @@ import sys
 
 from orv import OrvMesh
 from orv._orv import PaymentProvider
+import child_lines
 
 REQUIREMENTS = json.dumps([{"scheme": "mock", "network": "mock:orv", "amount": "1000", "asset": "musd",
                             "payTo": "orv-test-payee", "maxTimeoutSeconds": 60}])
@@ -50,11 +51,7 @@ def main():
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
     provider = None
     held = []
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         try:
             if cmd == "accept":
                 mesh.accept(int(args[0]))

@@ -10,6 +10,7 @@ start, open, role, append, len, verify and quit as that program does."""
 import sys
 
 from orv import OrvMesh, Redex
+import child_lines
 
 CHANNEL = "acc"
 MASK = (1 << 64) - 1
@@ -36,11 +37,7 @@ def main(argv):
     redex = Redex(directory)
     file = None
     print(f"ready {mesh.node_id} {mesh.public_key}", flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         try:
             if cmd == "accept":
                 answer = f"accepted {mesh.accept(int(args[0]))}"

@@ -19,6 +19,7 @@ import time
 import zlib
 
 from orv import AsyncMeshRpc, MeshRpc, OrvMesh, RpcAppError, RpcError
+import child_lines
 
 
 def pattern(n):
@@ -142,11 +143,7 @@ def main():
     held = {}
     port = mesh.local_addr.rsplit(":", 1)[1]
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        cmd, args = words[0], words[1:]
+    for cmd, args in child_lines.commands():
         try:
             if cmd == "accept":
                 mesh.accept(int(args[0]))
