@@ -356,6 +356,29 @@ TEST(MeshRpcClientStream, UploadCreditHoldsTheCallerUntilTheServerTakesItems) {
   EXPECT_EQ(answer->body, summary_of(50));
 }
 
+// With a window of one, an item that could not go out must hand its credit
+// back, or the call has nothing left to send the next item with.
+TEST(MeshRpcClientStream, AFailedFirstSendGivesItsCreditBack) {
+  StreamNodes m;
+  auto handle = m.serve_upload("sum", summed);
+  RpcCallOptions o;
+  o.request_window_initial = 1;
+  auto call = m.upload("sum", o);
+  ASSERT_TRUE(call);
+  // Too large for one event: refused before anything leaves.
+  auto refused = m.rt.block_on(call->send(std::vector<uint8_t>(64 * 1024, 7)));
+  ASSERT_FALSE(refused);
+  auto next = std::async(std::launch::async, [&] { return m.rt.block_on(call->send(chunk_of(0, 0))); });
+  const bool went = next.wait_for(10s) == std::future_status::ready;
+  if (!went) call->close();  // lets the waiting send go before the test ends
+  auto sent = next.get();
+  ASSERT_TRUE(went) << "the refused item kept the only credit";
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, summary_of(1));
+}
+
 TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNothing) {
   StreamNodes m;
   auto saw_cancel = std::make_shared<std::atomic<int>>(0);
