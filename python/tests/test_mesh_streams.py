@@ -217,7 +217,9 @@ class CountingLossyRelay(LossyRelay):
         super().__init__(target_port)
 
     def from_client(self, data):
-        if not self.is_handshake(data) and len(data) >= 48:
+        # Only the mesh's own packets (magic "RO"): a pingwave's bytes can
+        # read as stream 81 once its counter reaches 81.
+        if not self.is_handshake(data) and len(data) >= 48 and data[:2] == b"RO":
             sub = struct.unpack_from("<H", data, 8)[0]
             stream, seq = struct.unpack_from("<QQ", data, 32)
             with self.lock:

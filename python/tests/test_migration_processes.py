@@ -218,7 +218,12 @@ def test_live_migration_while_serving(orchestrator, pad, lossy):
         r = cl.result(120)
         assert r.startswith("ok "), r
         assert r.split()[1].split(",")[-1] == "complete", r
-        time.sleep(0.3)  # the chain goes on on B
+        # The chain goes on on B: a few more answered there, and over a
+        # hundred in all, however slowly this machine serves them.
+        served = len(cl.acked())
+        end = time.monotonic() + 60
+        while len(cl.acked()) <= max(100, served + 10) and time.monotonic() < end:
+            time.sleep(0.02)
         cl.stop_client()
         assert cl.a.count() == 0 and cl.b.count() == 1
         acked = cl.acked()

@@ -464,9 +464,13 @@ def test_a_cancelled_token_ends_its_call(provider, member):
     duplex.send(b"a")
     assert next(duplex) == b"a"
     client.cancel(token)
+    # The cancel reaches the call from the token's watcher: an echo already
+    # on its way may still come back first.
     with pytest.raises(OrgError) as e:
-        duplex.send(b"b")
-        next(duplex)
+        for _ in range(500):
+            duplex.send(b"b")
+            next(duplex)
+            time.sleep(0.01)
     assert str(e.value).startswith("org:rpc:cancelled: ")
     client.close()
 
