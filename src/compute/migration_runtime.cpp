@@ -316,9 +316,9 @@ Result<void, DaemonRuntimeError> abort_live(MigrationControl& control, uint64_t 
   if (auto p = handler.phase(origin); p == MigrationPhase::Cutover || p == MigrationPhase::Complete) return {};
   const auto source = handler.source_of(origin);
   const auto target = handler.target_of(origin);
+  // The handler records the outcome as it ends the record.
   auto failed = handler.abort(origin, state_reason(std::move(why)));
   if (!failed) return std::unexpected(migration_error(failed.error()));
-  control.set_outcome(origin, MigrationOutcome{false, failed->reason});
   auto node = control.node.lock();
   auto bytes = encode_migration_message(*failed);
   if (!node || !bytes) return {};

@@ -197,11 +197,9 @@ Ref replica_spawn(Args& a) {
   auto runtime = runtime_argument(a);
   auto kind = a.get<std::string>(1);
   auto count = a.get<uint8_t>(2);
-  Bytes raw_seed = a.get<Bytes>(3);
-  (void)raw_seed;
+  const auto seed = seed_argument(a, 3);
   auto strategy_name = a.get<std::string>(4);
   PyObject* host = dict_argument(a, 5);
-  const auto seed = seed_argument(a, 3);
   const auto strategy = parse_lb_strategy(strategy_name);
   const auto config = parse_group_host_config(host);
   auto g = group_value(core::ReplicaGroup::spawn(std::move(runtime), std::move(kind), count, seed, strategy, config));
@@ -356,10 +354,8 @@ Ref standby_spawn(Args& a) {
   auto runtime = runtime_argument(a);
   auto kind = a.get<std::string>(1);
   const auto count = a.get<uint8_t>(2);
-  Bytes raw_seed = a.get<Bytes>(3);
-  (void)raw_seed;
-  PyObject* host = dict_argument(a, 4);
   const auto seed = seed_argument(a, 3);
+  PyObject* host = dict_argument(a, 4);
   const auto config = parse_group_host_config(host);
   auto g = group_value(core::StandbyGroup::spawn(std::move(runtime), std::move(kind), count, seed, config));
   return standby_class.create(StandbyValue{std::move(g)});
