@@ -109,11 +109,19 @@ TEST(MeshStreamControl, LossReportOrRangesNamingUnsentSequencesSendNothingForThe
   EXPECT_TRUE(resent);
 }
 
-// A node and a raw peer on one session, the node started.
+// A node and a raw peer on one session, the node started. The node's
+// clock stands still: the peer acknowledges only what a test tells it to,
+// and a retransmission timeout on a loaded machine would cut the
+// congestion window below the queue a test means to fill.
 struct NodeAndPeer {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
-  std::shared_ptr<MeshNode> node = build(rt, test_config(psk));
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> node = build(rt, [&] {
+    auto config = test_config(psk);
+    config.clock = clock;
+    return config;
+  }());
   TestPeer peer;
   uint64_t next_seq = 1;
   NodeAndPeer() {
@@ -209,9 +217,11 @@ TEST(MeshStreamControl, RetransmissionKeepsTheChannelKeyAndOrigin) {
   const uint64_t stream = publish_stream_id(hash);
   auto sent = np.rt.block_on(send_to_subscriber(*np.node, {filled(40)}, np.peer.node_id(), hash, stream, true));
   ASSERT_TRUE(sent) << sent.error().to_string();
-  // The peer acknowledges nothing: the first send, then its copy.
+  // The peer acknowledges nothing: the first send, then its copy once the
+  // node's clock has passed any retransmission timeout.
   auto first = np.next_on(stream, [](const NodeAndPeer::Seen&) { return true; });
   ASSERT_TRUE(first);
+  np.clock->advance_ns(wire::ReliableStream::kMaxRtoNs + 1);
   auto again = np.next_on(stream, [](const NodeAndPeer::Seen& p) { return p.header.sequence == 0; });
   ASSERT_TRUE(again);
   EXPECT_EQ(first->header.sequence, 0u);
