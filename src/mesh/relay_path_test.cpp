@@ -12,7 +12,11 @@
 #include <deque>
 #include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "identity/entity_keypair.h"
+#include "mesh/channel_ops.h"
+#include "mesh/peer_access.h"
 #include "mesh/test_support.h"
 #include "subnet/test_support.h"
 #include "wire/cached_clock.h"
@@ -242,6 +246,77 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   EXPECT_TRUE(link->closed());
   server.send_to(shaped, to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 2; }));
+  rt.block_on(node->shutdown());
+}
+
+// A publish whose caller gives up while its datagram waits for room in a
+// relay tunnel gives the stream its charge back: otherwise every abandoned
+// publish would shrink the channel's window to that subscriber for good.
+// The subscriber is reached through a stub relay server whose tunnel never
+// has room.
+struct StalledTunnel : wire::RelayTunnel {
+  std::atomic<int> waiting{0};
+  asio::awaitable<bool> push(wire::SharedBytes) override {
+    asio::steady_timer never(co_await asio::this_coro::executor);
+    never.expires_after(std::chrono::hours(1));
+    ++waiting;
+    co_await never.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+};
+
+TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  node->start(rt.runtime());
+  UdpSocket server;
+  ASSERT_TRUE(node->add_relay_link(server.addr()));
+  const auto to = loopback(node);
+  TestPeer peer;
+  auto m1 = peer.routed_handshake(*node, psk);
+  std::vector<uint8_t> first{16, 0, 0, 0, 1};
+  first.insert(first.end(), m1.span().begin(), m1.span().end());
+  server.send_to(first, to);
+  std::optional<std::vector<uint8_t>> answer;
+  ASSERT_TRUE(eventually([&] {
+    auto got = server.recv(50ms);
+    if (got && got->first.size() > 5 + kRouteHeaderLen && got->first[5] == 'R') answer = got->first;
+    return answer.has_value();
+  }, 10s));
+  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
+  ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
+  auto tunnel = std::make_shared<StalledTunnel>();
+  PeerSend::transport(*node)->relay_tunnels().insert(server.addr(), tunnel);
+
+  for (const bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable ? "reliable" : "fire-and-forget");
+    const uint64_t hash = wire::channel_hash(reliable ? "kept" : "lossy");
+    const uint64_t stream = publish_stream_id(hash);
+    const int before = tunnel->waiting.load();
+    auto publish = [&]() -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer give_up(co_await asio::this_coro::executor);
+      give_up.expires_after(std::chrono::hours(1));
+      auto sent = send_to_subscriber(*node, {wire::SharedBytes::copy_of(bytes_of("held"))}, peer.node_id(), hash,
+                                     stream, reliable);
+      // The caller gives up once the datagram is stuck in the tunnel.
+      auto stuck = [&]() -> asio::awaitable<void> {
+        while (tunnel->waiting.load() == before) {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          tick.expires_after(1ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+      };
+      auto outcome = co_await (std::move(sent) || stuck());
+      co_return outcome.index() == 1;
+    };
+    ASSERT_TRUE(rt.block_on(publish()));  // abandoned, not finished
+    auto stats = node->stream_stats(peer.node_id(), stream);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->tx_credit_remaining, 65'536u);
+  }
+  PeerSend::transport(*node)->relay_tunnels().remove(server.addr());
   rt.block_on(node->shutdown());
 }
 
