@@ -20,8 +20,13 @@ LONG_WAIT_S = 60
 PROMPTLY_S = 10
 
 
+# A child started from a shell's background job inherits SIGINT ignored,
+# and Python then leaves it ignored: the child takes Ctrl-C back first.
+TAKE_CTRL_C = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def child(script, *args):
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+    proc = subprocess.Popen([sys.executable, "-c", TAKE_CTRL_C + textwrap.dedent(script), *map(str, args)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     proc.lines = queue.Queue()
 
