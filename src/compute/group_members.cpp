@@ -22,7 +22,7 @@ PlacementContext placement_context(const std::shared_ptr<mesh::MeshNode>& node) 
   PlacementContext c;
   c.self_node = node->node_id();
   c.own = node->announcements().local_capability_set();
-  std::weak_ptr<mesh::MeshNode> weak = node->weak_from_this();
+  std::weak_ptr<mesh::MeshNode> weak = node;
   c.find_nodes = [weak](const behavior::CapabilityFilter& f) {
     auto n = weak.lock();
     return n ? n->announcements().find_nodes(f) : std::vector<uint64_t>{};

@@ -54,7 +54,7 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
                                                          std::shared_ptr<SnapshotReassembler> reassembler,
                                                          const DaemonRuntimeOptions& options) {
   auto control = std::make_shared<MigrationControl>();
-  control->node = node->weak_from_this();
+  control->node = node;
   std::weak_ptr<MigrationControl> weak = control;
   OrchestratorAuthorization auth;
   auth.mode = options.orchestrator_authorization == 2   ? OrchestratorAuthorization::Mode::AcceptAny
@@ -69,7 +69,7 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   hooks.record_outcome = [weak](uint64_t origin, const MigrationOutcome& o) {
     if (auto c = weak.lock()) c->set_outcome(origin, o);
   };
-  std::weak_ptr<mesh::MeshNode> weak_node = node->weak_from_this();
+  std::weak_ptr<mesh::MeshNode> weak_node = node;
   hooks.send = [weak_node](mesh::MigrationOutgoing out) {
     if (auto n = weak_node.lock()) n->dispatch_migration_messages(std::move(out));
   };

@@ -90,9 +90,9 @@ Result<void, GreedyConfigError> enable_greedy_duzarirad(const std::shared_ptr<re
     GreedyRuntime::Parts parts;
     parts.config = std::move(config);
     parts.redex = redex;
-    parts.chains = mesh_chain_tag_sink(mesh->weak_from_this());
+    parts.chains = mesh_chain_tag_sink(mesh);
     parts.local_view = std::move(local_view);
-    parts.view_source = mesh_local_view_source(mesh->weak_from_this());
+    parts.view_source = mesh_local_view_source(mesh);
     parts.intents = std::move(intents);
     auto runtime = std::make_shared<GreedyRuntime>(std::move(parts));
     mesh->set_event_observer(runtime);

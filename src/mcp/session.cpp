@@ -38,7 +38,7 @@ std::shared_ptr<BridgeRegistry> BridgeRegistry::for_node(const std::shared_ptr<m
   std::lock_guard lock(g_registries_mu);
   std::erase_if(g_registries, [](const auto& kv) { return kv.second->node_.expired(); });
   if (auto it = g_registries.find(node.get()); it != g_registries.end()) return it->second;
-  std::shared_ptr<BridgeRegistry> r(new BridgeRegistry(node->weak_from_this()));
+  std::shared_ptr<BridgeRegistry> r(new BridgeRegistry(node));
   g_registries[node.get()] = r;
   std::weak_ptr<BridgeRegistry> weak = r;
   node->announcements().set_extra_capability_source([weak]() -> behavior::CapabilitySet {

@@ -202,11 +202,14 @@ namespace orv::mesh {
 // session's handshake hash.
 org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
 
-// Whatever keeps a weak reference to a node takes it from weak_from_this(),
-// not from the pointer it was handed: a host may hand the node out under a
-// pointer that also owns something else (the Python face keeps the node's
-// runtime alive that way), and a weak reference made from such a pointer
-// expires with that pointer's last copy while the node lives on.
+// Whatever keeps a weak reference to a node takes it from the pointer it was
+// handed, not from weak_from_this(): a host may hand the node out under a
+// pointer that also owns the runtime the node's sockets live on (the Python
+// face does), and a task on another runtime that locks the reference must
+// keep that runtime too, or dropping the node last would destroy its
+// sockets after their runtime. A host that does this hands out one such
+// pointer for the node's whole life, so that references made from it do not
+// expire while the node is in use.
 class MeshNode : public std::enable_shared_from_this<MeshNode> {
  public:
   // Builds the node inside the runtime that will host it (its fold-expiry

@@ -32,7 +32,7 @@ Result<void, std::string> Redex::enable_replication(std::shared_ptr<mesh::MeshNo
   if (replication_) return {};
   if (!mesh || mesh->is_shut_down()) return fail(std::string("MeshNode has been shut down"));
   auto w = std::make_shared<ReplicationWiring>();
-  w->link = std::make_shared<MeshReplicationLink>(mesh->weak_from_this());
+  w->link = std::make_shared<MeshReplicationLink>(mesh);
   w->mesh = std::move(mesh);
   // The node routes to every manager enabled on it; this one adds its own
   // registry rather than replacing another manager's.

@@ -112,7 +112,7 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
   if (auto existing = slot.branch.lock(); existing && slot.node.lock() == node) return existing->receivers;
   auto branch = std::make_shared<ReplicationBranch>(node->open_stream_inbox(kCatchUpStream, 4096));
   node->set_subprotocol_handler(kReplicationSubprotocol, branch);
-  slot = BranchSlot{node->weak_from_this(), branch};
+  slot = BranchSlot{node, branch};
   return branch->receivers;
 }
 

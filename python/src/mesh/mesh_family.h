@@ -45,10 +45,11 @@ struct OrvMeshValue {
 
 const Class<OrvMeshValue>& orv_mesh();
 
-// The node for a core object that keeps it beyond one call: the pointer also
-// holds the node's runtime, so that whatever drops the node last (a task on
-// another runtime, long after the OrvMesh is gone) never finds the runtime
-// its sockets live on already destroyed. Empty once shut down.
+// The node for a core object that keeps it beyond one call. The OrvMesh's
+// own pointer also holds the node's runtime, so that whatever drops the node
+// last (a task on another runtime, long after the OrvMesh is gone) never
+// finds the runtime its sockets live on already destroyed. Empty once shut
+// down.
 std::shared_ptr<orv::mesh::MeshNode> node_keeping_runtime(const OrvMeshValue& mesh);
 
 // What an AsyncOrvMesh holds.

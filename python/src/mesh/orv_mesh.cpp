@@ -483,7 +483,16 @@ Ref mesh_new(PyTypeObject* subtype, Args& a) {
   v.exports = std::move(plan.exports);
   v.rotation = std::make_shared<std::atomic<uint16_t>>(0);
   v.permissive_channels = plan.permissive_channels;
-  v.node = std::move(*built);
+  // One pointer that also holds the runtime, made once: every copy the
+  // face hands out shares it, so weak references taken from any of them
+  // last as long as the node is held anywhere. Members go in reverse order:
+  // the node first, then the runtime.
+  struct Kept {
+    std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<MeshNode> node;
+  };
+  auto kept = std::make_shared<Kept>(Kept{v.guard, std::move(*built)});
+  v.node = std::shared_ptr<MeshNode>(kept, kept->node.get());
   // Channels: the strict default unless the host opted in.
   v.node->channel_guard().set_permissive(v.permissive_channels);
   v.channels = std::shared_ptr<orv::mesh::ChannelGuard>(v.node, &v.node->channel_guard());
@@ -506,16 +515,7 @@ Ref mesh_start(Shared<OrvMeshValue>& self, Args&) {
 
 }  // namespace
 
-std::shared_ptr<MeshNode> node_keeping_runtime(const OrvMeshValue& mesh) {
-  if (!mesh.node) return nullptr;
-  // Members go in reverse order: the node first, then the runtime.
-  struct Kept {
-    std::shared_ptr<RuntimeGuard> guard;
-    std::shared_ptr<MeshNode> node;
-  };
-  auto kept = std::make_shared<Kept>(Kept{mesh.guard, mesh.node});
-  return std::shared_ptr<MeshNode>(kept, kept->node.get());
-}
+std::shared_ptr<MeshNode> node_keeping_runtime(const OrvMeshValue& mesh) { return mesh.node; }
 
 namespace {
 
