@@ -46,6 +46,7 @@ struct Fixture {
   std::shared_ptr<StreamingServer> server;
   std::atomic<int> polled{0};
   std::atomic<int> accepted{-1};
+  std::vector<std::string> accepted_chunks;  // written before `accepted`
   std::atomic<bool> saw_trace{false};
 
   Fixture() {
@@ -67,10 +68,11 @@ struct Fixture {
         co_return StreamDone{};
       }
       if (body == "full") {
-        int taken = 0;
+        std::vector<std::string> taken;
         for (int i = 0; i < 1100; ++i)
-          if (sink.send(bytes(std::to_string(i)))) ++taken;
-        accepted = taken;
+          if (sink.send(bytes(std::to_string(i)))) taken.push_back(std::to_string(i));
+        accepted_chunks = std::move(taken);
+        accepted = int(accepted_chunks.size());
         co_return StreamDone{};
       }
       if (body == "wait") {
@@ -253,14 +255,18 @@ TEST(RpcStreamingServer, AFullQueueRefusesTheChunkAndSaysSo) {
   Fixture f;
   f.feed(f.request(1, "full", 0));
   for (int i = 0; i < 2000 && f.accepted.load() < 0; ++i) std::this_thread::sleep_for(5ms);
-  // The queue holds 1024; the pump may already hold one more waiting for credit.
+  // The queue holds 1024; the pump may hold one more waiting for credit,
+  // taken from the queue at any moment of the pushes (which then find room
+  // for one more).
   const int taken = f.accepted.load();
   EXPECT_TRUE(taken == 1024 || taken == 1025) << taken;
   EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), uint64_t(1100 - taken));
   f.feed(f.grant(1, 2000));
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), size_t(taken) + 1);
-  for (int i = 0; i < taken; ++i) ASSERT_EQ(text(got[i]), std::to_string(i));
+  // Exactly the chunks the sink took, in the order they were pushed.
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(text(got[i]), f.accepted_chunks[size_t(i)]) << i;
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(f.accepted_chunks[size_t(i)], std::to_string(i));
   EXPECT_EQ(got.back().status, 0);
 }
 
