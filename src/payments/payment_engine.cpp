@@ -197,11 +197,11 @@ asio::awaitable<Result<void, PaymentError>> PaymentEngine::release_attempt(std::
   co_return Result<void, PaymentError>{};
 }
 
-asio::awaitable<Result<void, PaymentError>> PaymentEngine::publish_billing(BillingEvent event, std::string quote_id,
-                                                                           bool unless_logged) const {
+asio::awaitable<Result<void, PaymentError>> PaymentEngine::publish_billing(BillingEvent event,
+                                                                           std::string quote_id) const {
   if (!config_.billing_log_path) co_return Result<void, PaymentError>{};
   BillingLog log(*config_.billing_log_path);
-  auto appended = co_await log.append(event, unless_logged);
+  auto appended = co_await log.append(event, /*unless_logged=*/true);
   if (!appended) co_return fail(std::move(appended.error()));
   std::move_only_function<Result<bool, PaymentError>(EngineState&, bool&)> change =
       [quote_id](EngineState& s, bool&) -> Result<bool, PaymentError> {
@@ -374,7 +374,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::verify_and_s
       co_return co_await resolve_unknown(quote, payload, rid, required, now_ns);
     case Decision::AlreadyServed: {
       if (!attached->published) {
-        auto p = co_await publish_billing(*attached->billing, qid, /*unless_logged=*/true);
+        auto p = co_await publish_billing(*attached->billing, qid);
         if (!p) co_return fail(std::move(p.error()));
       }
       SettleOutcome o = outcome(SettleOutcome::Kind::Served);

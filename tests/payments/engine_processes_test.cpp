@@ -62,10 +62,13 @@ TEST(EngineAcrossProcesses, ConcurrentPresentationsSettleOnce) {
   EXPECT_EQ(served + in_progress, 100);
   EXPECT_EQ(settles() - before, 1u);
   std::ifstream in(log);
-  std::string line;
+  std::string line, all;
   int lines = 0;
-  while (std::getline(in, line)) ++lines;
-  EXPECT_EQ(lines, 1);
+  while (std::getline(in, line)) {
+    ++lines;
+    all += line + "\n";
+  }
+  EXPECT_EQ(lines, 1) << all;
   EXPECT_EQ(BillingLog::read_events(log)->size(), 1u);
 }
 
