@@ -134,6 +134,15 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   if (!node) return;
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
+  {
+    AttestationTap tap;
+    {
+      std::lock_guard lock(mu_);
+      tap = control_tap_;
+    }
+    if (tap)
+      for (const auto& event : events) tap(peer, event.span());
+  }
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
     if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
@@ -478,11 +487,7 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
     // this one); a subscriber's as long as its row.
     const bool to_audience = target.kind == SensingTarget::Kind::kRelay;
     std::optional<sensing::Duration> interval;
-    if (to_audience) {
-      interval = org_->audience_interval(key.target_node, pace.audience_root, key.interest_digest);
-    } else if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) {
-      interval = entry->interval;
-    }
+    if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) interval = entry->interval;
     // The row lapsed or went: nothing more is owed to it.
     if (!interval) {
       it = paces_.erase(it);
@@ -512,7 +517,7 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
       pace.pending = false;
       if (to_audience) {
         counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
-        audience.push_back({std::move(decoded->attestation), l.continuous});
+        audience.push_back({std::move(decoded->attestation), l.bytes, l.continuous});
       } else {
         counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
         sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
@@ -530,7 +535,7 @@ bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
 }
 
 void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
-  for (const auto& s : audience) org_->serve_audience(s.attestation, s.continuous, now());
+  for (const auto& s : audience) org_->serve_audience(s.attestation, s.bytes, s.continuous, now());
 }
 
 // ---------------------------------------------------------------- 0x0C03
@@ -551,7 +556,15 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   flush(sends);
   tap(tapped);
   serve_audience(audience);
-  for (const auto& f : org_floors) org_->withdraw_organisation_rows(f.producer, f.owner_root, f.interest_digest, f.period);
+  for (const auto& f : org_floors) {
+    org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
+    if (!f.gone) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (table_.live_targets(f.key, now()).empty()) cancel_upstream_locked(f.key, sends);
+    }
+    flush(sends);
+  }
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
   {
@@ -600,8 +613,6 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // An org lease of this node asks the producer for it (or did, and the
   // producer's floor still holds against it).
   const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
-  // The interval the lease's row asks for paces what its audience is served.
-  const auto audience_interval = org_->audience_interval(a.producer, a.owner_root, a.interest_digest);
   {
     std::lock_guard lock(mu_);
     auto it = local_.find({a.name, a.interest_digest});
@@ -671,7 +682,9 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     // The org audience is paced like a subscriber, by its row's interval;
     // whether it is then served depends on the org installed (after the
     // lock is released).
-    if (audience_interval && pace_audience_locked(key, *audience_interval, a, t)) audience.push_back({a, continuous});
+    if (const auto row = table_.entry(key, SensingTarget::relay()); row && t < row->expires_at) {
+      if (pace_audience_locked(key, row->interval, a, t)) audience.push_back({a, bytes, continuous});
+    }
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -691,13 +704,21 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
   auto [removed, change] = table_.set_floor(key, period, t);
+  bool audience_removed = false;
   for (const auto& target : removed) {
+    if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;
     if (target.kind != SensingTarget::Kind::kPeer) continue;
     counters_.relayed.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
   }
-  if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
-  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, period});
+  const bool gone = change.kind == sensing::IntervalChange::Kind::kCleared;
+  // The org's rows follow first: they may file the audience row again, and
+  // the producer is told the key is gone only when nothing asks for it then.
+  if (audience_removed || org_row) {
+    org_floors.push_back({key, period, std::move(bytes), gone});
+    return;
+  }
+  if (gone) cancel_upstream_locked(key, sends);
 }
 
 // ---------------------------------------------------------------- own interests
@@ -782,6 +803,73 @@ void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
     settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
   }
   flush(sends);
+}
+
+sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                       sensing::Duration lease, const sensing::Digest32& audience_root) {
+  if (key.target_node == self_ || is_zero(interval) || is_zero(lease))
+    return {sensing::UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
+  std::lock_guard lock(mu_);
+  return table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                       min_dur(lease, kMaxSensingPeriod), audience_root, now());
+}
+
+void NodeSensing::drop_audience_row(const SensingRowKey& key) {
+  if (key.target_node == self_) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, SensingTarget::relay(), t)) {
+      if (change.kind != sensing::IntervalChange::Kind::kCleared) {
+        settle_changes_locked({{k, change}}, t, sends);
+        continue;
+      }
+      // Nothing asks for the key any more; the org's withdrawal already
+      // told the producer.
+      latest_.erase(k);
+      lost_.erase(k);
+      std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
+      relayed_.erase(k);
+      forward_due_.erase(k);
+    }
+  }
+  flush(sends);
+}
+
+NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                              const sensing::Digest32& audience_root,
+                                                              const std::optional<sensing::SensingInterest>& interest) {
+  AudienceRefresh out;
+  if (is_zero(interval)) return out;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    // The row keeps the lease it had (a fresh one when it went with the
+    // withdrawal); the next refresh of the org's rows extends it.
+    const auto before = table_.entry(key, SensingTarget::relay());
+    const sensing::Duration lease =
+        before && t < before->expires_at ? sensing::saturating_sub(before->expires_at, t) : sensing::Duration::from_secs(30);
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                                       is_zero(lease) ? sensing::Duration::from_secs(30) : lease, audience_root, t);
+    if (!outcome.accepted()) {
+      if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor)
+        counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return out;
+    }
+    out.accepted = true;
+    out.smallest = table_.effective_interval(key, t);
+    // This node is the producer: its own sensor serves the org's interest.
+    if (key.target_node == self_) serve_locked(key, interest ? &*interest : nullptr, t, sends);
+  }
+  flush(sends);
+  return out;
+}
+
+void NodeSensing::set_control_tap(AttestationTap tap) {
+  std::lock_guard lock(mu_);
+  control_tap_ = std::move(tap);
 }
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
@@ -892,9 +980,8 @@ Instant NodeSensing::pass() {
     for (const auto& target : table_.live_targets(key, now())) {
       if (target.kind == SensingTarget::Kind::kRelay) {
         const auto& a = signed_att->attestation;
-        if (auto interval = org_->audience_interval(self_, a.owner_root, a.interest_digest);
-            interval && pace_audience_locked(key, *interval, a, now()))
-          audience.push_back({a, true});
+        if (auto row = table_.entry(key, target); row && pace_audience_locked(key, row->interval, a, now()))
+          audience.push_back({a, *bytes, true});
       }
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});

@@ -154,6 +154,29 @@ class NodeSensing {
   void attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
                         sensing::Duration lease);
   void detach_org_local(const sensing::SensingInterest& interest);
+  // The node's audience row (row kind 2) of a key another producer serves
+  // for the org: filed or refreshed at `interval` (refused below the key's
+  // withdrawal floor), or taken down without a message upstream (whoever
+  // gave up the org's rows tells the producer). Runtime or caller threads;
+  // no other sensing lock may be held.
+  sensing::UpsertOutcome upsert_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
+                                             sensing::Duration lease, const sensing::Digest32& audience_root);
+  void drop_audience_row(const sensing::SensingRowKey& key);
+  // After a producer's withdrawal left the org rows of `key` with a new
+  // smallest interval: the audience row takes it (bounded by the longest
+  // period, refused below the key's floor) and, when this node is the
+  // producer, its own sensor serves `interest` at the key's new smallest
+  // interval. Answers whether the refresh was taken and that interval.
+  struct AudienceRefresh {
+    bool accepted = false;
+    std::optional<sensing::Duration> smallest;
+  };
+  AudienceRefresh refresh_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
+                                       const sensing::Digest32& audience_root,
+                                       const std::optional<sensing::SensingInterest>& interest);
+  // Sees every 0x0C02 message this node receives (from = the sending peer),
+  // as received; for diagnostics and tests. Called with no sensing lock held.
+  void set_control_tap(AttestationTap tap);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -212,10 +235,11 @@ class NodeSensing {
     // under, which names the row in the org's route table.
     sensing::Digest32 audience_root{};
   };
-  // An asserted attestation the org audience is to be served, with the
-  // continuity bit of the stream it came on.
+  // An asserted attestation the org audience is to be served, with its
+  // bytes and the continuity bit of the stream it came on.
   struct AudienceServe {
     sensing::SensingAttestation attestation;
+    std::vector<uint8_t> bytes;
     bool continuous = true;
   };
   using PaceKey = std::pair<sensing::SensingRowKey, sensing::SensingTarget>;
@@ -240,13 +264,14 @@ class NodeSensing {
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
-  // A producer's withdrawal that an org lease's row must follow, applied
-  // once the sensing lock is released.
+  // A producer's withdrawal that the org's rows must follow, applied once
+  // the sensing lock is released; `gone`: the key was left without live
+  // rows, so its producer is told once the org had its say.
   struct OrgFloor {
-    uint64_t producer = 0;
-    sensing::Digest32 owner_root{};
-    sensing::Digest32 interest_digest{};
+    sensing::SensingRowKey key;
     sensing::Duration period;
+    std::vector<uint8_t> bytes;
+    bool gone = false;
   };
   // `audience` gathers the asserted attestations an org lease of this node
   // asked for, served to the org audience once the lock is released.
@@ -324,6 +349,7 @@ class NodeSensing {
   std::once_flag limiter_once_;
   std::unique_ptr<AuthFailureLimiter> limiter_;
   AttestationTap tap_;
+  AttestationTap control_tap_;
 };
 
 // The neighbour a sensing message for `target` goes to: the target itself
