@@ -134,15 +134,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   if (!node) return;
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
-  {
-    AttestationTap tap;
-    {
-      std::lock_guard lock(mu_);
-      tap = control_tap_;
-    }
-    if (tap)
-      for (const auto& event : events) tap(peer, event.span());
-  }
+  tap_received(peer, sensing::kSensingControlSubprotocol, events);
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
     if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
@@ -231,6 +223,10 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
   if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
   const sensing::Duration lease = min_dur(f.ttl, kMaxSensingPeriod);
   const SensingRowKey key{f.name, f.interest_digest, message.target};
+  if (org && message.target != self_) {
+    apply_org_relay(peer, message, interest, *org, key, lease, t, sends);
+    return;
+  }
 
   std::lock_guard lock(mu_);
   // An org row is filed only while the org its certificate was verified
@@ -374,11 +370,17 @@ void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Inst
 
 void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& message, Instant t,
                                   std::vector<Send>& sends) {
-  std::lock_guard lock(mu_);
-  // A sender removes only its own rows.
-  const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
-  if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
-  settle_changes_locked(changes, t, sends);
+  {
+    std::lock_guard lock(mu_);
+    // A sender removes only its own rows.
+    const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
+    if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+    settle_changes_locked(changes, t, sends);
+  }
+  // And its rows of the org's audience served through this node.
+  flush(sends);
+  if (org_->remove_audience_peer(message.subject, message.subject_origin, peer, t))
+    counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
 }
 
 void NodeSensing::on_peer_lost(uint64_t peer) {
@@ -405,6 +407,7 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   }
   changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
+  org_->audience_peer_lost(peer, now());
 }
 
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
@@ -541,6 +544,7 @@ void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
 // ---------------------------------------------------------------- 0x0C03
 
 void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events) {
+  tap_received(peer, sensing::kSensingAttestationSubprotocol, events);
   const auto continuous = sensing::continuity_bit_of(stream_id);
   if (!continuous) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -814,7 +818,7 @@ sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key
                        min_dur(lease, kMaxSensingPeriod), audience_root, now());
 }
 
-void NodeSensing::drop_audience_row(const SensingRowKey& key) {
+void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer) {
   if (key.target_node == self_) return;
   std::vector<Send> sends;
   {
@@ -823,6 +827,10 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key) {
     for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, SensingTarget::relay(), t)) {
       if (change.kind != sensing::IntervalChange::Kind::kCleared) {
         settle_changes_locked({{k, change}}, t, sends);
+        continue;
+      }
+      if (tell_producer) {
+        cancel_upstream_locked(k, sends);
         continue;
       }
       // Nothing asks for the key any more; the org's withdrawal already
@@ -867,9 +875,24 @@ NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowK
   return out;
 }
 
-void NodeSensing::set_control_tap(AttestationTap tap) {
+void NodeSensing::with_table_for_testing(const std::function<void(sensing::SensingTable&, Instant)>& f) {
   std::lock_guard lock(mu_);
-  control_tap_ = std::move(tap);
+  f(table_, now());
+}
+
+void NodeSensing::set_receive_tap(ReceiveTap tap) {
+  std::lock_guard lock(mu_);
+  receive_tap_ = std::move(tap);
+}
+
+void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, const std::vector<wire::SharedBytes>& events) {
+  ReceiveTap tap;
+  {
+    std::lock_guard lock(mu_);
+    tap = receive_tap_;
+  }
+  if (!tap) return;
+  for (const auto& event : events) tap(peer, subprotocol, event.span());
 }
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {

@@ -161,7 +161,8 @@ class NodeSensing {
   // no other sensing lock may be held.
   sensing::UpsertOutcome upsert_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                              sensing::Duration lease, const sensing::Digest32& audience_root);
-  void drop_audience_row(const sensing::SensingRowKey& key);
+  // `tell_producer`: a key left without rows is withdrawn at its producer.
+  void drop_audience_row(const sensing::SensingRowKey& key, bool tell_producer = false);
   // After a producer's withdrawal left the org rows of `key` with a new
   // smallest interval: the audience row takes it (bounded by the longest
   // period, refused below the key's floor) and, when this node is the
@@ -174,9 +175,13 @@ class NodeSensing {
   AudienceRefresh refresh_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                        const sensing::Digest32& audience_root,
                                        const std::optional<sensing::SensingInterest>& interest);
-  // Sees every 0x0C02 message this node receives (from = the sending peer),
-  // as received; for diagnostics and tests. Called with no sensing lock held.
-  void set_control_tap(AttestationTap tap);
+  // Sees every 0x0C02 and 0x0C03 event this node receives (from = the
+  // sending peer), as received, before any check; for diagnostics and
+  // tests. Called with no sensing lock held.
+  // Tests only: runs `f` on the node's sensing table under its lock.
+  void with_table_for_testing(const std::function<void(sensing::SensingTable&, sensing::Instant)>& f);
+  using ReceiveTap = std::function<void(uint64_t from, uint16_t subprotocol, std::span<const uint8_t> bytes)>;
+  void set_receive_tap(ReceiveTap tap);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -261,6 +266,14 @@ class NodeSensing {
                     const sensing::SensingInterest& interest, const sensing::Digest32& row_owner,
                     const identity::OrgId* org, sensing::Instant now, std::vector<Send>& sends);
   bool org_still_installed(const identity::OrgId& org);
+  // A member's org-certified registration for another producer: filed as a
+  // row of the org's audience, served through this node's audience row,
+  // and registered at the producer under this node's own membership.
+  void apply_org_relay(uint64_t peer, const sensing::SensingControlMessage& message,
+                       const sensing::SensingInterest& interest, const identity::OrgId& org,
+                       const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant now,
+                       std::vector<Send>& sends);
+  void tap_received(uint64_t peer, uint16_t subprotocol, const std::vector<wire::SharedBytes>& events);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
@@ -349,7 +362,7 @@ class NodeSensing {
   std::once_flag limiter_once_;
   std::unique_ptr<AuthFailureLimiter> limiter_;
   AttestationTap tap_;
-  AttestationTap control_tap_;
+  ReceiveTap receive_tap_;
 };
 
 // The neighbour a sensing message for `target` goes to: the target itself

@@ -249,7 +249,7 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
   for (const auto& [name, digest, target] : touched) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t);
 }
 
-void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t) {
+void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer) {
   // A lease on this node itself is attached to its own sensor instead.
   if (key.target_node == self_) return;
   auto node = node_.lock();
@@ -258,16 +258,27 @@ void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Inst
   const auto root = audience_.authority();
   const auto smallest = audience_.min_live_interval(key, t);
   if (smallest && root) sensing->upsert_audience_row(key, *smallest, kSensingLease, *root);
-  else if (!smallest) sensing->drop_audience_row(key);
+  else if (!smallest) sensing->drop_audience_row(key, tell_producer);
 }
 
-bool NodeOrgSensing::install_audience_peer(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
-                                           uint64_t peer, SDuration interval, SDuration lease, Instant t) {
+bool NodeOrgSensing::remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin,
+                                          uint64_t peer, Instant t) {
+  const auto changes = audience_.remove_rows(subject, origin, sensing::SensingTarget::peer(peer), t);
+  for (const auto& [key, change] : changes) settle_audience_row(key, t, true);
+  return !changes.empty();
+}
+
+void NodeOrgSensing::audience_peer_lost(uint64_t peer, Instant t) {
+  for (const auto& [key, change] : audience_.remove_peer(peer, t)) settle_audience_row(key, t, true);
+}
+
+sensing::UpsertOutcome NodeOrgSensing::install_audience_peer(const sensing::SensingRowKey& key,
+                                                             const sensing::SensingInterest& interest, uint64_t peer,
+                                                             SDuration interval, SDuration lease, Instant t) {
   refresh_authority();
   const auto outcome = audience_.install_audience(key, interest, sensing::SensingTarget::peer(peer), interval, lease, t);
-  if (!outcome.accepted()) return false;
-  settle_audience_row(key, t);
-  return true;
+  if (outcome.accepted()) settle_audience_row(key, t);
+  return outcome;
 }
 
 uint8_t NodeOrgSensing::requeue_withdrawal(const sensing::RouteRegistration& registration, uint64_t creator,
@@ -418,7 +429,7 @@ Instant NodeOrgSensing::refresh(Instant t) {
   }
   // Rows of the org whose lease or registration stopped lapse; the rest
   // are extended with the leases being repeated.
-  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t);
+  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
   sync_audiences(t);
   for (const auto& [target, handle] : due) {
     if (!handle) continue;

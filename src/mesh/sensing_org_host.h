@@ -74,13 +74,26 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // the org's audience (this node then registers once at the producer, under
   // its own membership, for every member behind it). False when it was not
   // filed (no authority, below the key's floor, quotas).
-  bool install_audience_peer(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
-                             uint64_t peer, sensing::Duration interval, sensing::Duration lease, sensing::Instant now);
+  sensing::UpsertOutcome install_audience_peer(const sensing::SensingRowKey& key,
+                                               const sensing::SensingInterest& interest, uint64_t peer,
+                                               sensing::Duration interval, sensing::Duration lease,
+                                               sensing::Instant now);
+  // A member's 0x0C02 withdrawal, or its failure as a peer, takes its org
+  // rows down; a key left without rows is withdrawn at its producer. True
+  // when a row went.
+  bool remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin, uint64_t peer,
+                            sensing::Instant now);
+  void audience_peer_lost(uint64_t peer, sensing::Instant now);
+  // This node's org-certified registration of `interest` at `target`.
+  std::optional<std::vector<uint8_t>> org_registration(uint64_t target, const sensing::SensingInterest& interest,
+                                                       sensing::Duration interval) {
+    return registration_for(target, interest, interval);
+  }
   // The installed org's commitment, brought into the org audience state.
   std::optional<sensing::Digest32> refresh_authority();
   // The node's audience row of `key` follows the org's rows of the key:
   // their smallest interval while any is live, gone once none is.
-  void settle_audience_row(const sensing::SensingRowKey& key, sensing::Instant now);
+  void settle_audience_row(const sensing::SensingRowKey& key, sensing::Instant now, bool tell_producer = false);
   // Whether an org lease's row asks `producer` for the interest, or the
   // producer's floor still holds against one.
   bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;
