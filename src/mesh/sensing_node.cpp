@@ -134,7 +134,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   if (!node) return;
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
-  tap_received(peer, sensing::kSensingControlSubprotocol, events);
+  tap_received(peer, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, events);
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
     if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
@@ -335,6 +335,7 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
   latest_.erase(key);
+  row_tracker_.remove(key);
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
@@ -544,7 +545,7 @@ void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
 // ---------------------------------------------------------------- 0x0C03
 
 void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events) {
-  tap_received(peer, sensing::kSensingAttestationSubprotocol, events);
+  tap_received(peer, sensing::kSensingAttestationSubprotocol, stream_id, events);
   const auto continuous = sensing::continuity_bit_of(stream_id);
   if (!continuous) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -672,6 +673,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     if (old < got) {
       mark->second = {a.epoch, a.generation};
       table_.clear_floors(a.producer);
+      row_tracker_.break_if([&](const SensingRowKey& k) { return k.target_node == a.producer; });
       org_->producer_restarted(a.producer);
     }
   }
@@ -681,13 +683,23 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   lost_.erase(key);
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
+    // The key's tracked continuity, observed with this hop's bit: what the
+    // relays and the org audience carry on.
+    bool tracked_continuous = continuous;
+    if (!targets.empty()) {
+      const auto tracking = table_.effective_interval(key, t).value_or(a.interval);
+      auto& tracked = row_tracker_.record(key, tracking, kContinuityMultiplier, t);
+      tracked.apply(t, sensing::ContinuityObservation::of(a, continuous));
+      tracked_continuous = tracked.phase == sensing::ContinuityPhase::kConfirmed;
+      if (auto* row = table_.find_row(key)) row->continuity_phase = static_cast<uint8_t>(tracked.phase);
+    }
     if (latest_.size() < kMaxLatest || latest_.contains(key))
-      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
+      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), tracked_continuous};
     // The org audience is paced like a subscriber, by its row's interval;
     // whether it is then served depends on the org installed (after the
     // lock is released).
     if (const auto row = table_.entry(key, SensingTarget::relay()); row && t < row->expires_at) {
-      if (pace_audience_locked(key, row->interval, a, t)) audience.push_back({a, bytes, continuous});
+      if (pace_audience_locked(key, row->interval, a, t)) audience.push_back({a, bytes, tracked_continuous});
     }
     if (local) {
       readings.push_back({a.producer, continuous, a});
@@ -701,7 +713,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
       if (!pace_locked(key, target.node, a, t)) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                       sensing::attestation_stream_id(continuous), bytes});
+                       sensing::attestation_stream_id(tracked_continuous), bytes});
     }
     return;
   }
@@ -836,6 +848,7 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
       // Nothing asks for the key any more; the org's withdrawal already
       // told the producer.
       latest_.erase(k);
+      row_tracker_.remove(k);
       lost_.erase(k);
       std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
       relayed_.erase(k);
@@ -885,14 +898,15 @@ void NodeSensing::set_receive_tap(ReceiveTap tap) {
   receive_tap_ = std::move(tap);
 }
 
-void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, const std::vector<wire::SharedBytes>& events) {
+void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id,
+                               const std::vector<wire::SharedBytes>& events) {
   ReceiveTap tap;
   {
     std::lock_guard lock(mu_);
     tap = receive_tap_;
   }
   if (!tap) return;
-  for (const auto& event : events) tap(peer, subprotocol, event.span());
+  for (const auto& event : events) tap(peer, subprotocol, stream_id, event.span());
 }
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
@@ -1027,6 +1041,8 @@ void NodeSensing::heartbeat_pass() {
     settle_changes_locked(table_.expire(t), t, sends);
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    row_tracker_.expire_overdue(t);
+    row_tracker_.remove_if([&](const SensingRowKey& k) { return table_.find_row(k) == nullptr; });
     // What pacing held back goes to subscribers whose interval passed.
     redeliver_locked(t, sends, audience);
   }

@@ -180,7 +180,8 @@ class NodeSensing {
   // tests. Called with no sensing lock held.
   // Tests only: runs `f` on the node's sensing table under its lock.
   void with_table_for_testing(const std::function<void(sensing::SensingTable&, sensing::Instant)>& f);
-  using ReceiveTap = std::function<void(uint64_t from, uint16_t subprotocol, std::span<const uint8_t> bytes)>;
+  using ReceiveTap =
+      std::function<void(uint64_t from, uint16_t subprotocol, uint32_t stream_id, std::span<const uint8_t> bytes)>;
   void set_receive_tap(ReceiveTap tap);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
@@ -273,7 +274,7 @@ class NodeSensing {
                        const sensing::SensingInterest& interest, const identity::OrgId& org,
                        const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant now,
                        std::vector<Send>& sends);
-  void tap_received(uint64_t peer, uint16_t subprotocol, const std::vector<wire::SharedBytes>& events);
+  void tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id, const std::vector<wire::SharedBytes>& events);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
@@ -351,6 +352,10 @@ class NodeSensing {
   std::shared_ptr<sensing::SensingProvider> provider_;
   // The consumer's view of each own interest's stream.
   sensing::ContinuityTracker tracker_;
+  // The tracked continuity of each key with rows here: the stream id relays
+  // carry on and the flag the org audience gets follow it, not the bit of
+  // the stream one attestation happened to arrive on.
+  sensing::ContinuityTracker row_tracker_;
   std::atomic<uint64_t> continuity_breaks_{0};
   // Sends asked for off the node's runtime, made by the next pass.
   std::vector<Send> outbox_;

@@ -602,7 +602,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
 // A's org lease on B, A on a manual clock: what B says reaches the lease's
 // planners paced by the row's interval (2 s). Of two readings with the same
 // verdict 1 s apart only the first is kept; a changed verdict is kept at
-// once, with the continuity bit of the stream it came on; what was held back
+// once, with the key's tracked continuity; what was held back
 // is kept once the interval has passed, at the heartbeat's sensing pass, and
 // only once. With no org installed the row's pacing still moves but nothing
 // is kept. A restarted producer's earlier reading no longer counts as
@@ -665,7 +665,9 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   attest(sensing::Verdict::kNegative, sensing::kDiscontinuousStreamId);  // a changed verdict: kept at once
   EXPECT_EQ(o.readings_served(), 2u);
   EXPECT_EQ(kept()->sequence, 3u);
-  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
+  // The last hop's bit was clear, but B's stream (same epoch and instance)
+  // is unbroken: the key's tracked continuity is what the reading keeps.
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
   EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
   clock->advance_ns(500'000'000);
   attest(sensing::Verdict::kNegative, sensing::kContinuousStreamId);
@@ -799,6 +801,7 @@ struct OrgHub {
   struct Seen {
     uint64_t from = 0;
     uint16_t subprotocol = 0;
+    uint32_t stream_id = 0;
     std::vector<uint8_t> bytes;
   };
   std::mutex seen_mu;
@@ -818,10 +821,11 @@ struct OrgHub {
     for (auto [a, b] : links) pair_up(rt, nodes[a], nodes[b]);
     for (size_t i = 0; i < nodes.size(); ++i) {
       nodes[i]->start(rt.runtime());
-      nodes[i]->sensing()->set_receive_tap([this, i](uint64_t from, uint16_t sub, std::span<const uint8_t> b) {
-        std::lock_guard lock(seen_mu);
-        seen[i].push_back({from, sub, std::vector<uint8_t>(b.begin(), b.end())});
-      });
+      nodes[i]->sensing()->set_receive_tap(
+          [this, i](uint64_t from, uint16_t sub, uint32_t stream, std::span<const uint8_t> b) {
+            std::lock_guard lock(seen_mu);
+            seen[i].push_back({from, sub, stream, std::vector<uint8_t>(b.begin(), b.end())});
+          });
     }
     for (auto [a, b] : links) {
       if (!rt.block_on(nodes[a]->identity_proof_exchange(nodes[b]->node_id())) ||
@@ -849,7 +853,8 @@ struct OrgHub {
     }(sensing(2), id(from), std::move(*bytes)));
   }
   // What P signs about the interest, as it is sent to H.
-  std::vector<uint8_t> signed_by_p(uint8_t state, Duration interval, uint64_t sequence) {
+  std::vector<uint8_t> signed_by_p(uint8_t state, Duration interval, uint64_t sequence,
+                                   sensing::Verdict verdict = sensing::Verdict::kPositive) {
     sensing::SensingAttestation att;
     att.interest_digest = interest().digest();
     att.producer = id(3);
@@ -858,22 +863,28 @@ struct OrgHub {
     att.status.kind = state;
     att.sequence = sequence;
     att.interval = interval;
+    att.verdict = verdict;
     att.owner_root = interest().owner_root;
     auto bytes = sensing::sign_attestation(att, id(3), ids[3])->encode();
     if (!bytes) throw std::runtime_error("encode");
     return *bytes;
   }
-  void p_sends_to_hub(const std::vector<uint8_t>& bytes) {
-    rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> b) -> asio::awaitable<void> {
-      spawn_peer_send(from, to, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+  void p_sends_to_hub(const std::vector<uint8_t>& bytes, uint32_t stream = sensing::kContinuousStreamId) {
+    rt.block_on([](MeshNode& from, uint64_t to, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      spawn_peer_send(from, to, stream, sensing::kSensingAttestationSubprotocol,
                       wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
       co_return;
-    }(*nodes[3], id(2), bytes));
+    }(*nodes[3], id(2), stream, bytes));
+  }
+  // The stream id `bytes` reached node `at` on, once they did.
+  std::optional<uint32_t> saw_on(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(seen_mu);
+    for (const auto& s : seen[at])
+      if (s.subprotocol == subprotocol && s.bytes == bytes) return s.stream_id;
+    return std::nullopt;
   }
   bool saw(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
-    std::lock_guard lock(seen_mu);
-    return std::any_of(seen[at].begin(), seen[at].end(),
-                       [&](const Seen& s) { return s.subprotocol == subprotocol && s.bytes == bytes; });
+    return saw_on(at, subprotocol, bytes).has_value();
   }
   // The 0x0C02 messages P received from H, decoded.
   std::vector<SensingControlMessage> registrations_at_p() {
@@ -957,13 +968,21 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   EXPECT_EQ(hub.org().registrations_sent(), sent);
   EXPECT_EQ(h.registrations_at_p().size(), registrations);
   EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
+  EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), sensing::kContinuousStreamId);
+  // A changed verdict that reaches H on a stream with the continuity bit
+  // clear goes on to X2 at once, on the continuous stream: the key's stream
+  // from P is still unbroken.
+  const auto changed = h.signed_by_p(0, Duration::from_secs(5), 4, sensing::Verdict::kNegative);
+  h.p_sends_to_hub(changed, sensing::kDiscontinuousStreamId);
+  ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, changed); }, 20s));
+  EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, changed), sensing::kContinuousStreamId);
 
   // With no org installed the org's rows stay as they were and X2 hears
   // nothing of it; the key itself, left without rows, is withdrawn at P.
   auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
   slots.owner_state.store(nullptr);
   const uint64_t cancels = hub.counters().withdrawals_sent.load();
-  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 4);
+  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 5);
   h.p_sends_to_hub(last);
   ASSERT_TRUE(eventually([&] { return hub.counters().withdrawals_sent.load() == cancels + 1; }, 20s));
   EXPECT_FALSE(h.saw(1, sensing::kSensingAttestationSubprotocol, last));
