@@ -958,31 +958,42 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   }, 20s));
 
   // Nothing shorter than 5 s is left: a 5 s withdrawal changes nothing and
-  // sends nothing; the reading after it reaches X2 through H's audience.
+  // sends nothing; the readings after it reach X2 through H's audience, on
+  // the stream id of the key's tracked continuity: unconfirmed after one
+  // that came with the bit clear, continuous after one with it set, and
+  // still continuous after a changed verdict that came with it clear (P's
+  // stream is unbroken).
   const uint64_t sent = hub.org().registrations_sent();
   const size_t registrations = h.registrations_at_p().size();
   h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(5), 2));
-  const auto reading = h.signed_by_p(0, Duration::from_secs(5), 3);
-  h.p_sends_to_hub(reading);
-  ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, reading); }, 20s));
+  struct Step {
+    uint64_t sequence;
+    sensing::Verdict verdict;
+    uint32_t arrives_on, relayed_on;
+  };
+  using V = sensing::Verdict;
+  const std::vector<Step> steps = {
+      {3, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kDiscontinuousStreamId},
+      {4, V::kNegative, sensing::kContinuousStreamId, sensing::kContinuousStreamId},
+      {5, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kContinuousStreamId},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sequence);
+    const auto reading = h.signed_by_p(0, Duration::from_secs(5), step.sequence, step.verdict);
+    h.p_sends_to_hub(reading, step.arrives_on);
+    ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, reading); }, 20s));
+    EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), step.relayed_on);
+  }
   EXPECT_EQ(hub.org().registrations_sent(), sent);
   EXPECT_EQ(h.registrations_at_p().size(), registrations);
   EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
-  EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), sensing::kContinuousStreamId);
-  // A changed verdict that reaches H on a stream with the continuity bit
-  // clear goes on to X2 at once, on the continuous stream: the key's stream
-  // from P is still unbroken.
-  const auto changed = h.signed_by_p(0, Duration::from_secs(5), 4, sensing::Verdict::kNegative);
-  h.p_sends_to_hub(changed, sensing::kDiscontinuousStreamId);
-  ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, changed); }, 20s));
-  EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, changed), sensing::kContinuousStreamId);
 
   // With no org installed the org's rows stay as they were and X2 hears
   // nothing of it; the key itself, left without rows, is withdrawn at P.
   auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
   slots.owner_state.store(nullptr);
   const uint64_t cancels = hub.counters().withdrawals_sent.load();
-  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 5);
+  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 6);
   h.p_sends_to_hub(last);
   ASSERT_TRUE(eventually([&] { return hub.counters().withdrawals_sent.load() == cancels + 1; }, 20s));
   EXPECT_FALSE(h.saw(1, sensing::kSensingAttestationSubprotocol, last));
