@@ -2,8 +2,9 @@
 // 0x0C03 (signed attestations) branches, the node's own interests, and the
 // producer side that samples the node's sensor and signs what it reads.
 //
-// One mutex guards every sensing table of the node; nothing is sent while it
-// is held. Sends are fire-and-forget peer sends: a registration is repeated
+// One mutex guards the node's sensing table with its continuity and pacing
+// state; the org's side of sensing keeps its own (NodeOrgSensing), and the
+// two are never held together. Nothing is sent while either is held. Sends are fire-and-forget peer sends: a registration is repeated
 // before its lease runs out, so a lost packet costs one refresh period.
 #pragma once
 

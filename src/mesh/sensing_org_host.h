@@ -2,6 +2,9 @@
 // It keeps the node's org-scoped sensing route table, sends the certified
 // registrations a lease asks for and repeats them until the lease is given
 // back, and finds a capability's grant holders in the node's admissions.
+// It also keeps the org side of the node's sensing state: the org's rows per
+// key (its leases, and members served through this node), which the node's
+// audience rows follow, and routes what those rows asked for to them.
 //
 // Included by sensing and node sources only: it pulls the org headers.
 #pragma once
