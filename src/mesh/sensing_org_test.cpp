@@ -1033,6 +1033,15 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   EXPECT_EQ(o.registrations_sent(), sent);
   EXPECT_EQ(o.audience().live_rows(key, o.monotonic_now()).size(), 1u);
   ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+  // X2 withdraws: its org row goes, and with it the audience of the key.
+  auto cancel = SensingControlMessage::withdraw(key.interest_digest, std::nullopt).encode();
+  ASSERT_TRUE(cancel);
+  h.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+    s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+    co_return;
+  }(hub, h.id(1), std::move(*cancel)));
+  EXPECT_TRUE(o.audience().live_rows(key, o.monotonic_now()).empty());
+  EXPECT_FALSE(o.audience().audience(key.name, key.interest_digest));
 
   // H is the producer of the key.
   auto own = org_interest(h.id(2), h.my_org.id());
