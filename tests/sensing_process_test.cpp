@@ -194,8 +194,15 @@ struct Line {
   }
 };
 
-TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUnchanged) {
-  Line line;
+// One run: C's interest crosses two relays and P's signed bytes come back
+// unchanged; C's withdrawal travels hop by hop and stops P; installed again,
+// the R - P link goes dark: C's stream breaks after three silent intervals
+// and R, giving P up, marks its key lost with one change signal; P restarts
+// with the same entity and its larger epoch is taken at every hop; then P
+// says it serves the interest no faster than 1 s: R and H drop their 300 ms
+// rows and pass P's signed bytes on unchanged, down to C.
+TEST(SensingProcesses, AnInterestsAttestationsWithdrawalsLossAndARestartInOneRun) {
+  Line line("2000");
   line.sense();
   if (HasFatalFailure()) return;
   auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
@@ -235,14 +242,65 @@ TEST(SensingProcesses, AnInterestCrossesTwoRelaysAndItsAttestationsComeBackUncha
   EXPECT_EQ(p.counter("signed"), signed_after);
 
   // Again, then the R - P link goes dark: C's stream breaks once its
-  // window (three intervals) passes in silence.
+  // window (three intervals) passes in silence, and R, once its session
+  // with P times out, marks its key for P lost.
   const size_t before = readings(c, p);
   ASSERT_EQ(c.ask("interest " + interest + " " + std::to_string(kLeaseMs)), "installed");
   ASSERT_TRUE(until([&] { return readings(c, p) >= before + 4; }));
   EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
+  EXPECT_EQ(r.ask("lost " + interest), "lost 0");
+  const uint64_t changes = r.counter("changes");
   r_p.cut();
   EXPECT_TRUE(holds(c, "phase " + interest, "phase broken"));
   EXPECT_GE(c.counter("breaks"), 1u);
+  EXPECT_TRUE(holds(r, "lost " + interest, "lost 1")) << r.ask("counters");
+  EXPECT_EQ(r.counter("keys_lost"), 1u);
+  EXPECT_EQ(r.counter("changes"), changes + 1);
+  // H's subscriber row stays at R (H still renews it); only the key is lost.
+  EXPECT_EQ(r.ask("rows " + interest), "rows 1");
+  EXPECT_EQ(h.ask("lost " + interest), "lost 0");
+
+  // P restarts with the same entity: R passes H's registration on to it,
+  // and its readings reach C from a second epoch, none out of order.
+  const auto seed = p.seed();
+  p.stop();
+  SensingPeer p2(tmp.path(), "p2", org, seed);
+  ASSERT_EQ(p2.node_id(), p.node_id());
+  CuttableLink r_p2(*SocketAddr::parse("127.0.0.1:" + std::to_string(p2.port())));
+  link(p2, r, r_p2.port());
+  ASSERT_EQ(p2.ask("start"), "started");
+  ASSERT_EQ(p2.ask("sensor"), "sensor");
+  ASSERT_EQ(p2.ask("announce"), "announced");
+  EXPECT_TRUE(holds(p2, "served", "served 1")) << p2.ask("counters");
+  ASSERT_TRUE(until([&] {
+    std::istringstream in(c.ask("readings " + p.id()));
+    std::string word;
+    size_t count = 0;
+    int good = 0, epochs = 0;
+    in >> word >> count >> good >> epochs;
+    return epochs == 2;
+  })) << c.ask("counters") << " / " << r.ask("counters");
+  for (SensingPeer* n : {&c, &h, &r}) EXPECT_EQ(n->counter("out_of_order"), 0u) << n->ask("counters");
+  EXPECT_TRUE(holds(r, "lost " + interest, "lost 0")) << r.ask("counters");
+
+  // P withdraws every interval below 1 s: R and H drop their 300 ms rows
+  // and the same signed bytes reach C.
+  std::istringstream said(p2.ask("withdraw " + r.id() + " " + std::to_string(kIntervalMs) + " 1000"));
+  std::string word, hash;
+  said >> word >> hash;
+  ASSERT_EQ(word, "withdrew");
+  for (SensingPeer* n : {&r, &h}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
+  auto tapped_has = [&](SensingPeer& at, const SensingPeer& from) {
+    const auto seen = at.tapped(from);
+    return std::find(seen.begin(), seen.end(), hash) != seen.end();
+  };
+  EXPECT_TRUE(until([&] { return tapped_has(r, p2); }));
+  EXPECT_TRUE(until([&] { return tapped_has(h, r); }));
+  EXPECT_TRUE(until([&] { return tapped_has(c, h); }));
+  for (SensingPeer* n : {&c, &h, &r}) {
+    EXPECT_EQ(n->counter("rejected"), 0u);
+    EXPECT_EQ(n->counter("out_of_order"), 0u);
+  }
 }
 
 // The C - H link goes dark: C no longer renews its registration, so H's row
@@ -267,91 +325,6 @@ TEST(SensingProcesses, ALapsedRegistrationSendsOneWithdrawalPerHop) {
   EXPECT_EQ(p.counter("signed"), signed_after);
   for (SensingPeer* n : {&h, &r}) EXPECT_EQ(n->counter("withdrawals_sent"), 1u) << n->ask("counters");
   EXPECT_EQ(p.counter("withdrawals_sent"), 0u);
-}
-
-// P says it serves the interest no faster than 1 s: R and H drop their
-// 300 ms rows and pass P's signed bytes on unchanged, down to C.
-TEST(SensingProcesses, AProducersWithdrawalWithAPeriodTakesShorterRowsDownEveryHop) {
-  Line line;
-  line.sense();
-  if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
-  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
-
-  std::istringstream said(p.ask("withdraw " + r.id() + " " + std::to_string(kIntervalMs) + " 1000"));
-  std::string word, hash;
-  said >> word >> hash;
-  ASSERT_EQ(word, "withdrew");
-  for (SensingPeer* n : {&r, &h}) EXPECT_TRUE(holds(*n, "rows " + interest, "rows 0")) << n->ask("counters");
-  auto tapped_has = [&](SensingPeer& at, const SensingPeer& from) {
-    const auto seen = at.tapped(from);
-    return std::find(seen.begin(), seen.end(), hash) != seen.end();
-  };
-  EXPECT_TRUE(until([&] { return tapped_has(r, p); }));
-  EXPECT_TRUE(until([&] { return tapped_has(h, r); }));
-  EXPECT_TRUE(until([&] { return tapped_has(c, h); }));
-  for (SensingPeer* n : {&c, &h, &r}) {
-    EXPECT_EQ(n->counter("rejected"), 0u);
-    EXPECT_EQ(n->counter("out_of_order"), 0u);
-  }
-}
-
-// P restarts with the same entity: its new epoch is larger, so R, H and C
-// take its attestations again and none is out of order.
-TEST(SensingProcesses, ARestartedProducersLargerEpochIsTakenAtEveryHop) {
-  Line line;
-  line.sense();
-  if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
-  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
-
-  r_p.cut();
-  const auto seed = p.seed();
-  p.stop();
-  SensingPeer p2(tmp.path(), "p2", org, seed);
-  ASSERT_EQ(p2.node_id(), p.node_id());
-  CuttableLink r_p2(*SocketAddr::parse("127.0.0.1:" + std::to_string(p2.port())));
-  link(p2, r, r_p2.port());
-  ASSERT_EQ(p2.ask("start"), "started");
-  ASSERT_EQ(p2.ask("sensor"), "sensor");
-  ASSERT_EQ(p2.ask("announce"), "announced");
-
-  // R passes H's registration on to the new P; its readings reach C from a
-  // second epoch.
-  EXPECT_TRUE(holds(p2, "served", "served 1")) << p2.ask("counters");
-  ASSERT_TRUE(until([&] {
-    std::istringstream in(c.ask("readings " + p.id()));
-    std::string word;
-    size_t count = 0;
-    int good = 0, epochs = 0;
-    in >> word >> count >> good >> epochs;
-    return epochs == 2;
-  })) << c.ask("counters") << " / " << r.ask("counters");
-  for (SensingPeer* n : {&c, &h, &r}) EXPECT_EQ(n->counter("out_of_order"), 0u) << n->ask("counters");
-}
-
-// The R - P link goes dark while P's attestations flow: C's stream turns
-// broken once three intervals pass in silence, and when R gives P up its
-// key for P is marked lost, with one change signal.
-TEST(SensingProcesses, ABlackholedProducerBreaksTheStreamAndItsRelayMarksTheKeyLost) {
-  Line line("2000");
-  line.sense();
-  if (HasFatalFailure()) return;
-  auto& [tmp, org, c, h, r, p, r_p, c_h, interest] = line;
-  ASSERT_TRUE(until([&] { return readings(c, p) >= 2; }));
-  EXPECT_TRUE(holds(c, "phase " + interest, "phase confirmed"));
-  EXPECT_EQ(r.ask("lost " + interest), "lost 0");
-  const uint64_t changes = r.counter("changes");
-
-  r_p.cut();
-  EXPECT_TRUE(holds(c, "phase " + interest, "phase broken"));
-  EXPECT_GE(c.counter("breaks"), 1u);
-  EXPECT_TRUE(holds(r, "lost " + interest, "lost 1")) << r.ask("counters");
-  EXPECT_EQ(r.counter("keys_lost"), 1u);
-  EXPECT_EQ(r.counter("changes"), changes + 1);
-  // H's subscriber row stays at R (H still renews it); only the key is lost.
-  EXPECT_EQ(r.ask("rows " + interest), "rows 1");
-  EXPECT_EQ(h.ask("lost " + interest), "lost 0");
 }
 
 // H takes the org's key K as its sensing owner. A registration naming K is

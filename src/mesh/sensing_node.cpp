@@ -134,6 +134,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   if (!node) return;
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
+  tap_received(peer, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, events);
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
     if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
@@ -222,6 +223,10 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
   if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
   const sensing::Duration lease = min_dur(f.ttl, kMaxSensingPeriod);
   const SensingRowKey key{f.name, f.interest_digest, message.target};
+  if (org && message.target != self_) {
+    apply_org_relay(peer, message, interest, *org, key, lease, t, sends);
+    return;
+  }
 
   std::lock_guard lock(mu_);
   // An org row is filed only while the org its certificate was verified
@@ -330,6 +335,7 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
   latest_.erase(key);
+  row_tracker_.remove(key);
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
@@ -365,11 +371,17 @@ void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Inst
 
 void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& message, Instant t,
                                   std::vector<Send>& sends) {
-  std::lock_guard lock(mu_);
-  // A sender removes only its own rows.
-  const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
-  if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
-  settle_changes_locked(changes, t, sends);
+  {
+    std::lock_guard lock(mu_);
+    // A sender removes only its own rows.
+    const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
+    if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+    settle_changes_locked(changes, t, sends);
+  }
+  // And its rows of the org's audience served through this node.
+  flush(sends);
+  if (org_->remove_audience_peer(message.subject, message.subject_origin, peer, t))
+    counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
 }
 
 void NodeSensing::on_peer_lost(uint64_t peer) {
@@ -396,6 +408,7 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   }
   changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
+  org_->audience_peer_lost(peer, now());
 }
 
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
@@ -478,11 +491,7 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
     // this one); a subscriber's as long as its row.
     const bool to_audience = target.kind == SensingTarget::Kind::kRelay;
     std::optional<sensing::Duration> interval;
-    if (to_audience) {
-      interval = org_->audience_interval(key.target_node, pace.audience_root, key.interest_digest);
-    } else if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) {
-      interval = entry->interval;
-    }
+    if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) interval = entry->interval;
     // The row lapsed or went: nothing more is owed to it.
     if (!interval) {
       it = paces_.erase(it);
@@ -512,7 +521,7 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
       pace.pending = false;
       if (to_audience) {
         counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
-        audience.push_back({std::move(decoded->attestation), l.continuous});
+        audience.push_back({std::move(decoded->attestation), l.bytes, l.continuous});
       } else {
         counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
         sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
@@ -530,12 +539,13 @@ bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
 }
 
 void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
-  for (const auto& s : audience) org_->serve_audience(s.attestation, s.continuous, now());
+  for (const auto& s : audience) org_->serve_audience(s.attestation, s.bytes, s.continuous, now());
 }
 
 // ---------------------------------------------------------------- 0x0C03
 
 void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events) {
+  tap_received(peer, sensing::kSensingAttestationSubprotocol, stream_id, events);
   const auto continuous = sensing::continuity_bit_of(stream_id);
   if (!continuous) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -551,7 +561,15 @@ void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::
   flush(sends);
   tap(tapped);
   serve_audience(audience);
-  for (const auto& f : org_floors) org_->withdraw_organisation_rows(f.producer, f.owner_root, f.interest_digest, f.period);
+  for (const auto& f : org_floors) {
+    org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
+    if (!f.gone) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (table_.live_targets(f.key, now()).empty()) cancel_upstream_locked(f.key, sends);
+    }
+    flush(sends);
+  }
   if (readings.empty()) return;
   std::function<void(const SensingReading&)> deliver;
   {
@@ -600,8 +618,6 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // An org lease of this node asks the producer for it (or did, and the
   // producer's floor still holds against it).
   const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
-  // The interval the lease's row asks for paces what its audience is served.
-  const auto audience_interval = org_->audience_interval(a.producer, a.owner_root, a.interest_digest);
   {
     std::lock_guard lock(mu_);
     auto it = local_.find({a.name, a.interest_digest});
@@ -657,6 +673,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     if (old < got) {
       mark->second = {a.epoch, a.generation};
       table_.clear_floors(a.producer);
+      row_tracker_.break_if([&](const SensingRowKey& k) { return k.target_node == a.producer; });
       org_->producer_restarted(a.producer);
     }
   }
@@ -666,12 +683,24 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   lost_.erase(key);
   const auto targets = table_.live_targets(key, t);
   if (!withdrawal) {
+    // The key's tracked continuity, observed with this hop's bit: what the
+    // relays and the org audience carry on.
+    bool tracked_continuous = continuous;
+    if (!targets.empty()) {
+      const auto tracking = table_.effective_interval(key, t).value_or(a.interval);
+      auto& tracked = row_tracker_.record(key, tracking, kContinuityMultiplier, t);
+      tracked.apply(t, sensing::ContinuityObservation::of(a, continuous));
+      tracked_continuous = tracked.phase == sensing::ContinuityPhase::kConfirmed;
+      if (auto* row = table_.find_row(key)) row->continuity_phase = static_cast<uint8_t>(tracked.phase);
+    }
     if (latest_.size() < kMaxLatest || latest_.contains(key))
-      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), continuous};
+      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), tracked_continuous};
     // The org audience is paced like a subscriber, by its row's interval;
     // whether it is then served depends on the org installed (after the
     // lock is released).
-    if (audience_interval && pace_audience_locked(key, *audience_interval, a, t)) audience.push_back({a, continuous});
+    if (const auto row = table_.entry(key, SensingTarget::relay()); row && t < row->expires_at) {
+      if (pace_audience_locked(key, row->interval, a, t)) audience.push_back({a, bytes, tracked_continuous});
+    }
     if (local) {
       readings.push_back({a.producer, continuous, a});
       const auto it = local_.find({a.name, a.interest_digest});
@@ -684,20 +713,28 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
       if (!pace_locked(key, target.node, a, t)) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                       sensing::attestation_stream_id(continuous), bytes});
+                       sensing::attestation_stream_id(tracked_continuous), bytes});
     }
     return;
   }
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
   auto [removed, change] = table_.set_floor(key, period, t);
+  bool audience_removed = false;
   for (const auto& target : removed) {
+    if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;
     if (target.kind != SensingTarget::Kind::kPeer) continue;
     counters_.relayed.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
   }
-  if (change.kind == sensing::IntervalChange::Kind::kCleared) cancel_upstream_locked(key, sends);
-  if (org_row) org_floors.push_back({a.producer, a.owner_root, a.interest_digest, period});
+  const bool gone = change.kind == sensing::IntervalChange::Kind::kCleared;
+  // The org's rows follow first: they may file the audience row again, and
+  // the producer is told the key is gone only when nothing asks for it then.
+  if (audience_removed || org_row) {
+    org_floors.push_back({key, period, std::move(bytes), gone});
+    return;
+  }
+  if (gone) cancel_upstream_locked(key, sends);
 }
 
 // ---------------------------------------------------------------- own interests
@@ -782,6 +819,94 @@ void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
     settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
   }
   flush(sends);
+}
+
+sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                       sensing::Duration lease, const sensing::Digest32& audience_root) {
+  if (key.target_node == self_ || is_zero(interval) || is_zero(lease))
+    return {sensing::UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
+  std::lock_guard lock(mu_);
+  return table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                       min_dur(lease, kMaxSensingPeriod), audience_root, now());
+}
+
+void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer) {
+  if (key.target_node == self_) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, SensingTarget::relay(), t)) {
+      if (change.kind != sensing::IntervalChange::Kind::kCleared) {
+        settle_changes_locked({{k, change}}, t, sends);
+        continue;
+      }
+      if (tell_producer) {
+        cancel_upstream_locked(k, sends);
+        continue;
+      }
+      // Nothing asks for the key any more; the org's withdrawal already
+      // told the producer.
+      latest_.erase(k);
+      row_tracker_.remove(k);
+      lost_.erase(k);
+      std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
+      relayed_.erase(k);
+      forward_due_.erase(k);
+    }
+  }
+  flush(sends);
+}
+
+NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                              const sensing::Digest32& audience_root,
+                                                              const std::optional<sensing::SensingInterest>& interest) {
+  AudienceRefresh out;
+  if (is_zero(interval)) return out;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    // The row keeps the lease it had (a fresh one when it went with the
+    // withdrawal); the next refresh of the org's rows extends it.
+    const auto before = table_.entry(key, SensingTarget::relay());
+    const sensing::Duration lease =
+        before && t < before->expires_at ? sensing::saturating_sub(before->expires_at, t) : sensing::Duration::from_secs(30);
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                                       is_zero(lease) ? sensing::Duration::from_secs(30) : lease, audience_root, t);
+    if (!outcome.accepted()) {
+      if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor)
+        counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return out;
+    }
+    out.accepted = true;
+    out.smallest = table_.effective_interval(key, t);
+    // This node is the producer: its own sensor serves the org's interest.
+    if (key.target_node == self_) serve_locked(key, interest ? &*interest : nullptr, t, sends);
+  }
+  flush(sends);
+  return out;
+}
+
+void NodeSensing::with_table_for_testing(const std::function<void(sensing::SensingTable&, Instant)>& f) {
+  std::lock_guard lock(mu_);
+  f(table_, now());
+}
+
+void NodeSensing::set_receive_tap(ReceiveTap tap) {
+  std::lock_guard lock(mu_);
+  receive_tap_ = std::move(tap);
+}
+
+void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id,
+                               const std::vector<wire::SharedBytes>& events) {
+  ReceiveTap tap;
+  {
+    std::lock_guard lock(mu_);
+    tap = receive_tap_;
+  }
+  if (!tap) return;
+  for (const auto& event : events) tap(peer, subprotocol, stream_id, event.span());
 }
 
 void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
@@ -892,9 +1017,8 @@ Instant NodeSensing::pass() {
     for (const auto& target : table_.live_targets(key, now())) {
       if (target.kind == SensingTarget::Kind::kRelay) {
         const auto& a = signed_att->attestation;
-        if (auto interval = org_->audience_interval(self_, a.owner_root, a.interest_digest);
-            interval && pace_audience_locked(key, *interval, a, now()))
-          audience.push_back({a, true});
+        if (auto row = table_.entry(key, target); row && pace_audience_locked(key, row->interval, a, now()))
+          audience.push_back({a, *bytes, true});
       }
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
@@ -917,6 +1041,8 @@ void NodeSensing::heartbeat_pass() {
     settle_changes_locked(table_.expire(t), t, sends);
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    row_tracker_.expire_overdue(t);
+    row_tracker_.remove_if([&](const SensingRowKey& k) { return table_.find_row(k) == nullptr; });
     // What pacing held back goes to subscribers whose interval passed.
     redeliver_locked(t, sends, audience);
   }

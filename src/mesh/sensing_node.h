@@ -2,8 +2,9 @@
 // 0x0C03 (signed attestations) branches, the node's own interests, and the
 // producer side that samples the node's sensor and signs what it reads.
 //
-// One mutex guards every sensing table of the node; nothing is sent while it
-// is held. Sends are fire-and-forget peer sends: a registration is repeated
+// One mutex guards the node's sensing table with its continuity and pacing
+// state; the org's side of sensing keeps its own (NodeOrgSensing), and the
+// two are never held together. Nothing is sent while either is held. Sends are fire-and-forget peer sends: a registration is repeated
 // before its lease runs out, so a lost packet costs one refresh period.
 #pragma once
 
@@ -154,6 +155,35 @@ class NodeSensing {
   void attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
                         sensing::Duration lease);
   void detach_org_local(const sensing::SensingInterest& interest);
+  // The node's audience row (row kind 2) of a key another producer serves
+  // for the org: filed or refreshed at `interval` (refused below the key's
+  // withdrawal floor), or taken down without a message upstream (whoever
+  // gave up the org's rows tells the producer). Runtime or caller threads;
+  // no other sensing lock may be held.
+  sensing::UpsertOutcome upsert_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
+                                             sensing::Duration lease, const sensing::Digest32& audience_root);
+  // `tell_producer`: a key left without rows is withdrawn at its producer.
+  void drop_audience_row(const sensing::SensingRowKey& key, bool tell_producer = false);
+  // After a producer's withdrawal left the org rows of `key` with a new
+  // smallest interval: the audience row takes it (bounded by the longest
+  // period, refused below the key's floor) and, when this node is the
+  // producer, its own sensor serves `interest` at the key's new smallest
+  // interval. Answers whether the refresh was taken and that interval.
+  struct AudienceRefresh {
+    bool accepted = false;
+    std::optional<sensing::Duration> smallest;
+  };
+  AudienceRefresh refresh_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
+                                       const sensing::Digest32& audience_root,
+                                       const std::optional<sensing::SensingInterest>& interest);
+  // Sees every 0x0C02 and 0x0C03 event this node receives (from = the
+  // sending peer), as received, before any check; for diagnostics and
+  // tests. Called with no sensing lock held.
+  // Tests only: runs `f` on the node's sensing table under its lock.
+  void with_table_for_testing(const std::function<void(sensing::SensingTable&, sensing::Instant)>& f);
+  using ReceiveTap =
+      std::function<void(uint64_t from, uint16_t subprotocol, uint32_t stream_id, std::span<const uint8_t> bytes)>;
+  void set_receive_tap(ReceiveTap tap);
   // Failed certificate checks of org-certified registrations per sender.
   AuthFailureLimiter& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
@@ -212,10 +242,11 @@ class NodeSensing {
     // under, which names the row in the org's route table.
     sensing::Digest32 audience_root{};
   };
-  // An asserted attestation the org audience is to be served, with the
-  // continuity bit of the stream it came on.
+  // An asserted attestation the org audience is to be served, with its
+  // bytes and the continuity bit of the stream it came on.
   struct AudienceServe {
     sensing::SensingAttestation attestation;
+    std::vector<uint8_t> bytes;
     bool continuous = true;
   };
   using PaceKey = std::pair<sensing::SensingRowKey, sensing::SensingTarget>;
@@ -237,16 +268,25 @@ class NodeSensing {
                     const sensing::SensingInterest& interest, const sensing::Digest32& row_owner,
                     const identity::OrgId* org, sensing::Instant now, std::vector<Send>& sends);
   bool org_still_installed(const identity::OrgId& org);
+  // A member's org-certified registration for another producer: filed as a
+  // row of the org's audience, served through this node's audience row,
+  // and registered at the producer under this node's own membership.
+  void apply_org_relay(uint64_t peer, const sensing::SensingControlMessage& message,
+                       const sensing::SensingInterest& interest, const identity::OrgId& org,
+                       const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant now,
+                       std::vector<Send>& sends);
+  void tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id, const std::vector<wire::SharedBytes>& events);
   void handle_withdraw(uint64_t peer, const sensing::SensingControlMessage& message, sensing::Instant now,
                        std::vector<Send>& sends);
   using Tapped = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
-  // A producer's withdrawal that an org lease's row must follow, applied
-  // once the sensing lock is released.
+  // A producer's withdrawal that the org's rows must follow, applied once
+  // the sensing lock is released; `gone`: the key was left without live
+  // rows, so its producer is told once the org had its say.
   struct OrgFloor {
-    uint64_t producer = 0;
-    sensing::Digest32 owner_root{};
-    sensing::Digest32 interest_digest{};
+    sensing::SensingRowKey key;
     sensing::Duration period;
+    std::vector<uint8_t> bytes;
+    bool gone = false;
   };
   // `audience` gathers the asserted attestations an org lease of this node
   // asked for, served to the org audience once the lock is released.
@@ -313,6 +353,10 @@ class NodeSensing {
   std::shared_ptr<sensing::SensingProvider> provider_;
   // The consumer's view of each own interest's stream.
   sensing::ContinuityTracker tracker_;
+  // The tracked continuity of each key with rows here: the stream id relays
+  // carry on and the flag the org audience gets follow it, not the bit of
+  // the stream one attestation happened to arrive on.
+  sensing::ContinuityTracker row_tracker_;
   std::atomic<uint64_t> continuity_breaks_{0};
   // Sends asked for off the node's runtime, made by the next pass.
   std::vector<Send> outbox_;
@@ -324,6 +368,7 @@ class NodeSensing {
   std::once_flag limiter_once_;
   std::unique_ptr<AuthFailureLimiter> limiter_;
   AttestationTap tap_;
+  ReceiveTap receive_tap_;
 };
 
 // The neighbour a sensing message for `target` goes to: the target itself

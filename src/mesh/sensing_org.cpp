@@ -2,6 +2,7 @@
 
 #include "mesh/mesh_node.h"
 #include "mesh/sensing_node.h"
+#include "mesh/sensing_org_host.h"
 #include "org/org_cert.h"
 #include "org/revocation_state_file.h"
 #include "sensing/org_audience.h"
@@ -157,6 +158,50 @@ void NodeSensing::handle_org_routed(MeshNode& node, uint64_t peer, const Sensing
   }
   failures.clear(peer);
   apply_routed(peer, message, registration->interest, verified->commitment, &verified->org, t, sends);
+}
+
+void NodeSensing::apply_org_relay(uint64_t peer, const SensingControlMessage& message,
+                                  const sensing::SensingInterest& interest, const identity::OrgId& org,
+                                  const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant t,
+                                  std::vector<Send>& sends) {
+  if (!org_still_installed(org)) return;
+  const auto& f = message.fields;
+  // The org's row of the member first; it files this node's audience row.
+  const auto outcome = org_->install_audience_peer(key, interest, peer, f.interval, lease, t);
+  if (!outcome.accepted()) {
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded)
+      counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  counters_.registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  counters_.org_registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  std::optional<sensing::Duration> effective;
+  {
+    std::lock_guard lock(mu_);
+    // A new member of a key already flowing here gets its latest state at
+    // once rather than at the producer's next sampling.
+    if (outcome.new_entry) {
+      if (auto it = latest_.find(key); it != latest_.end())
+        sends.push_back(
+            {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
+    }
+    effective = table_.effective_interval(key, t);
+    if (!effective) return;
+    // One registration per key at the producer, at most once per pacing
+    // period unless the key's interval moved.
+    const auto half = sensing::Duration::from_nanos(lease.total_nanos() / 2);
+    const auto cap = sensing::Duration::from_millis(100);
+    const sensing::Duration pacing = half < cap ? half : cap;
+    auto due = forward_due_.find(key);
+    if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
+      return;
+    forward_due_[key] = sensing::saturating_add(t, pacing);
+  }
+  if (auto bytes = org_->org_registration(message.target, interest, *effective))
+    sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                     std::move(*bytes)});
+  else
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace orv::mesh

@@ -151,17 +151,134 @@ uint64_t NodeOrgSensing::wall_clock_secs() { return sensing::wall_clock_secs(); 
 
 bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator,
                                               SDuration refresh_period, bool) {
-  std::lock_guard lock(mu_);
-  const auto id = std::make_pair(lease.registration.registrant, creator);
-  refreshes_[id] = Refresh{lease, refresh_period, sensing::saturating_add(now(), refresh_period)};
+  {
+    std::lock_guard lock(mu_);
+    const auto id = std::make_pair(lease.registration.registrant, creator);
+    refreshes_[id] = Refresh{lease, refresh_period, sensing::saturating_add(now(), refresh_period)};
+  }
+  // The org's rows and the node's audience row are there before the
+  // producer's first attestation can be.
+  sync_audiences(now(), lease.row_key);
   return true;
 }
 
 void NodeOrgSensing::release_interest_refresh(const sensing::SensingRouteKey& key, uint64_t creator) {
-  std::lock_guard lock(mu_);
-  std::erase_if(refreshes_, [&](const auto& kv) {
-    return kv.second.lease.route_key == key && kv.first.second == creator;
-  });
+  std::optional<sensing::SensingRowKey> row_key;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(refreshes_, [&](const auto& kv) {
+      if (kv.second.lease.route_key != key || kv.first.second != creator) return false;
+      row_key = kv.second.lease.row_key;
+      return true;
+    });
+  }
+  if (row_key) sync_audiences(now(), *row_key);
+}
+
+std::optional<sensing::Digest32> NodeOrgSensing::refresh_authority() {
+  std::optional<sensing::Digest32> root;
+  if (auto node = node_.lock()) {
+    if (auto view = sensing::load_authority_view(node->org_slots_)) root = sensing::org_audience_root(view->org);
+  }
+  audience_.set_authority(root);
+  return root;
+}
+
+void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::SensingRowKey>& only) {
+  using Local = std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>;
+  auto matches = [&](const sensing::SensingRowKey& key) {
+    return !only || (key.name == only->name && key.interest_digest == only->interest_digest &&
+                     key.target_node == only->target_node);
+  };
+  const auto root = refresh_authority();
+  // The leases being refreshed, each with the interval its registrant asks for.
+  struct Wanted {
+    sensing::SensingRowKey key;
+    uint64_t registrant = 0;
+    std::shared_ptr<const sensing::SensingInterest> handle;
+    SDuration interval;
+  };
+  std::vector<Wanted> wanted;
+  std::vector<sensing::AudienceLease> leases;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : refreshes_)
+      if (matches(r.lease.row_key)) leases.push_back(r.lease);
+  }
+  std::set<Local> keep;
+  for (const auto& lease : leases) {
+    auto row = table_.row(lease.route_key);
+    if (!row || !row->handle) continue;
+    auto reg = row->registrants.find(lease.registration.registrant);
+    if (reg == row->registrants.end()) continue;
+    wanted.push_back({lease.row_key, lease.registration.registrant, row->handle, reg->second});
+    keep.emplace(lease.row_key.name, lease.row_key.interest_digest, lease.row_key.target_node,
+                 lease.registration.registrant);
+  }
+  std::vector<Local> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = installed_local_.begin(); it != installed_local_.end();) {
+      const auto& [name, digest, target, registrant] = *it;
+      if (!matches(sensing::SensingRowKey{name, digest, target}) || keep.contains(*it)) {
+        ++it;
+        continue;
+      }
+      stale.push_back(*it);
+      it = installed_local_.erase(it);
+    }
+    if (root)
+      for (const auto& k : keep) installed_local_.insert(k);
+  }
+  std::set<std::tuple<std::string, sensing::Digest32, uint64_t>> touched;
+  for (const auto& [name, digest, target, registrant] : stale) {
+    audience_.remove_rows(digest, target, {sensing::SensingTarget::Kind::kLocal, registrant}, t);
+    touched.emplace(name, digest, target);
+  }
+  if (root) {
+    for (const auto& w : wanted) {
+      // The org's lease rows live as long as the registration they stand
+      // for is repeated.
+      audience_.install_audience(w.key, *w.handle, {sensing::SensingTarget::Kind::kLocal, w.registrant}, w.interval,
+                                 kSensingLease, t);
+      touched.emplace(w.key.name, w.key.interest_digest, w.key.target_node);
+    }
+  }
+  if (!only)
+    for (const auto& key : audience_.keys()) touched.emplace(key.name, key.interest_digest, key.target_node);
+  for (const auto& [name, digest, target] : touched) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t);
+}
+
+void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer) {
+  // A lease on this node itself is attached to its own sensor instead.
+  if (key.target_node == self_) return;
+  auto node = node_.lock();
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing) return;
+  const auto root = audience_.authority();
+  const auto smallest = audience_.min_live_interval(key, t);
+  if (smallest && root) sensing->upsert_audience_row(key, *smallest, kSensingLease, *root);
+  else if (!smallest) sensing->drop_audience_row(key, tell_producer);
+}
+
+bool NodeOrgSensing::remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin,
+                                          uint64_t peer, Instant t) {
+  const auto changes = audience_.remove_rows(subject, origin, sensing::SensingTarget::peer(peer), t);
+  for (const auto& [key, change] : changes) settle_audience_row(key, t, true);
+  return !changes.empty();
+}
+
+void NodeOrgSensing::audience_peer_lost(uint64_t peer, Instant t) {
+  for (const auto& [key, change] : audience_.remove_peer(peer, t)) settle_audience_row(key, t, true);
+}
+
+sensing::UpsertOutcome NodeOrgSensing::install_audience_peer(const sensing::SensingRowKey& key,
+                                                             const sensing::SensingInterest& interest, uint64_t peer,
+                                                             SDuration interval, SDuration lease, Instant t) {
+  refresh_authority();
+  const auto outcome = audience_.install_audience(key, interest, sensing::SensingTarget::peer(peer), interval, lease, t);
+  if (outcome.accepted()) settle_audience_row(key, t);
+  return outcome;
 }
 
 uint8_t NodeOrgSensing::requeue_withdrawal(const sensing::RouteRegistration& registration, uint64_t creator,
@@ -310,6 +427,10 @@ Instant NodeOrgSensing::refresh(Instant t) {
     std::lock_guard lock(mu_);
     attach.swap(local_attach_);
   }
+  // Rows of the org whose lease or registration stopped lapse; the rest
+  // are extended with the leases being repeated.
+  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
+  sync_audiences(t);
   for (const auto& [target, handle] : due) {
     if (!handle) continue;
     auto row = table_.row(sensing::SensingRouteKey::org_scoped(target, handle->owner_root, handle->digest()));
@@ -417,13 +538,25 @@ std::optional<SDuration> NodeOrgSensing::audience_interval(uint64_t producer, co
   return row->row_interval;
 }
 
-bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, bool continuous, Instant now) {
+bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, std::span<const uint8_t> bytes,
+                                    bool continuous, Instant now) {
   if (a.is_withdrawal()) return false;
   auto node = node_.lock();
   if (!node) return false;
-  // Readings are kept for rows filed under the installed org's commitment.
-  auto view = sensing::load_authority_view(node->org_slots_);
-  if (!view || sensing::org_audience_root(view->org) != a.owner_root) return false;
+  // Routed only while an org is installed, and only for what was filed
+  // under its commitment.
+  if (!refresh_authority()) return false;
+  bool to_leases = false;
+  for (const auto& item : audience_.route_sample(now, sensing::SensingSample::of(a), continuous)) {
+    if (item.target.kind == sensing::SensingTarget::Kind::kPeer) {
+      // A member served through this node gets the producer's bytes.
+      spawn_peer_send(*node, item.target.node, sensing::attestation_stream_id(continuous),
+                      sensing::kSensingAttestationSubprotocol, wire::SharedBytes::copy_of(bytes));
+      continue;
+    }
+    to_leases = true;
+  }
+  if (!to_leases) return false;
   const auto key = sensing::SensingRouteKey::org_scoped(a.producer, a.owner_root, a.interest_digest);
   if (!table_.row(key)) return false;
   std::lock_guard lock(readings_mu_);
@@ -448,6 +581,7 @@ bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, bool c
 
 void NodeOrgSensing::producer_restarted(uint64_t producer) {
   table_.clear_floors(producer);
+  audience_.clear_floors(producer);
   std::lock_guard lock(readings_mu_);
   for (auto& [key, reading] : readings_)
     if (key.target == producer) reading.continuous = false;
@@ -487,40 +621,56 @@ bool NodeOrgSensing::holds_row(uint64_t producer, const sensing::Digest32& owner
   return table_.row(key).has_value() || table_.floor(key).has_value();
 }
 
-void NodeOrgSensing::withdraw_organisation_rows(uint64_t producer, const sensing::Digest32& owner_root,
-                                                const sensing::Digest32& interest_digest, SDuration period) {
+void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& key, SDuration period,
+                                                std::span<const uint8_t> raw_bytes, Instant t) {
   auto node = node_.lock();
   if (!node) return;
-  // Org rows are filed under the installed org's commitment only.
-  auto view = sensing::load_authority_view(node->org_slots_);
-  if (!view || sensing::org_audience_root(view->org) != owner_root) return;
-  const auto key = sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest);
-  sensing::RouteFloorOutcome outcome;
+  const auto root = refresh_authority();
+  // The org's own rows of the key, under the org state's lock alone.
+  const auto w = audience_.withdraw(key, period, t);
+  if (!w.authority || !root) return;
+
+  // The leases behind the removed local rows are given up; the producer's
+  // floor holds against later leases for one sensing lease, or until it
+  // restarts.
+  const auto route_key = sensing::SensingRouteKey::org_scoped(key.target_node, *root, key.interest_digest);
+  sensing::RouteFloorOutcome floored;
   {
     std::lock_guard route(withdrawals_.route_lock());
-    // The floor lasts one sensing lease: a producer that can serve faster
-    // again is asked once more after it.
-    outcome = table_.withdraw_below(key, period, sensing::saturating_add(now(), kSensingLease));
+    floored = table_.withdraw_below(route_key, period, sensing::saturating_add(t, kSensingLease));
   }
-  if (outcome.kind == sensing::RouteFloorOutcome::Kind::kUnchanged) return;
-  leases_floored_.fetch_add(outcome.removed.size(), std::memory_order_relaxed);
-  {
-    // The given-up leases are no longer repeated; their handles find them
-    // gone at their next settling.
+  if (floored.kind != sensing::RouteFloorOutcome::Kind::kUnchanged) {
+    leases_floored_.fetch_add(floored.removed.size(), std::memory_order_relaxed);
     std::lock_guard lock(mu_);
     std::erase_if(refreshes_, [&](const auto& kv) {
-      return kv.second.lease.route_key == key &&
-             std::binary_search(outcome.removed.begin(), outcome.removed.end(), kv.first.first);
+      return kv.second.lease.route_key == route_key &&
+             std::binary_search(floored.removed.begin(), floored.removed.end(), kv.first.first);
+    });
+    std::erase_if(installed_local_, [&](const auto& l) {
+      return std::get<0>(l) == key.name && std::get<1>(l) == key.interest_digest && std::get<2>(l) == key.target_node &&
+             std::binary_search(floored.removed.begin(), floored.removed.end(), std::get<3>(l));
     });
   }
-  if (outcome.kind != sensing::RouteFloorOutcome::Kind::kChanged || !outcome.handle || producer == self_) return;
-  // Leases are left that the producer still serves: ask it again at the
-  // row's new interval.
-  if (auto bytes = registration_for(producer, *outcome.handle, outcome.interval)) {
-    std::vector<sensing::RouteAnnouncement> out;
-    out.push_back({producer, std::move(*bytes)});
-    fanout(std::move(out), nullptr);
+
+  // Members served through this node learn of it from the producer's own bytes.
+  for (const auto& row : w.removed) {
+    if (row.kind != sensing::SensingTarget::Kind::kPeer || row.node == self_) continue;
+    spawn_peer_send(*node, row.node, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+                    wire::SharedBytes::copy_of(raw_bytes));
   }
+  if (w.outcome.kind != sensing::IntervalChange::Kind::kChanged || !w.audience) return;
+
+  // Rows are left: the node's audience row takes their new smallest
+  // interval, and the producer is asked again at what the key now asks for.
+  auto* sensing = node->sensing();
+  if (!sensing) return;
+  const auto refreshed = sensing->refresh_audience_row(key, w.outcome.interval, w.audience->audience_root, w.interest);
+  if (!refreshed.accepted || key.target_node == self_ || !refreshed.smallest || !w.interest) return;
+  auto bytes = registration_for(key.target_node, *w.interest, *refreshed.smallest);
+  if (!bytes) return;
+  registrations_sent_.fetch_add(1, std::memory_order_relaxed);
+  spawn_peer_send(*node, key.target_node, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
+                  wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes)));
 }
 
 }  // namespace orv::mesh

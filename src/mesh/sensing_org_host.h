@@ -2,12 +2,18 @@
 // It keeps the node's org-scoped sensing route table, sends the certified
 // registrations a lease asks for and repeats them until the lease is given
 // back, and finds a capability's grant holders in the node's admissions.
+// It also keeps the org side of the node's sensing state: the org's rows per
+// key (its leases, and members served through this node), which the node's
+// audience rows follow, and routes what those rows asked for to them.
 //
 // Included by sensing and node sources only: it pulls the org headers.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <span>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include "common/clock.h"
 #include "sensing/attestation.h"
 #include "sensing/grant_index.h"
+#include "sensing/org_audience_sensing.h"
 #include "org/audience_registry.h"
 #include "org/floor_notifications.h"
 #include "sensing/org_sensing.h"
@@ -55,12 +62,41 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // handle's leases changed.
   bool refresh_org_sensing_target(const std::string& name);
 
-  // A producer withdrew every interval below `period` for an org lease's
-  // row: leases asking for less are given up, a row that keeps leases asks
-  // the producer again at its new interval, and the producer's floor holds
-  // against later leases until it restarts. Nothing without an installed org.
-  void withdraw_organisation_rows(uint64_t producer, const sensing::Digest32& owner_root,
-                                  const sensing::Digest32& interest_digest, sensing::Duration period);
+  // A producer's withdrawal (its received bytes) removed an org audience
+  // row of `key` from the node's sensing table: the org's rows of the key
+  // below `period` go (the peers among them get the bytes as received,
+  // leases asking for less are given up and the floor holds against later
+  // ones until the producer restarts), and when rows are left the node's
+  // audience row takes their smallest interval and the org's interest is
+  // registered again at the producer. Nothing without an installed org.
+  void withdraw_organisation_rows(const sensing::SensingRowKey& key, sensing::Duration period,
+                                  std::span<const uint8_t> raw_bytes, sensing::Instant now);
+  // The org side of the node's sensing state; reads for tests and diagnostics.
+  const sensing::OrgAudienceSensing& audience() const { return audience_; }
+  // Files a peer's org-certified registration for another producer under
+  // the org's audience (this node then registers once at the producer, under
+  // its own membership, for every member behind it). False when it was not
+  // filed (no authority, below the key's floor, quotas).
+  sensing::UpsertOutcome install_audience_peer(const sensing::SensingRowKey& key,
+                                               const sensing::SensingInterest& interest, uint64_t peer,
+                                               sensing::Duration interval, sensing::Duration lease,
+                                               sensing::Instant now);
+  // A member's 0x0C02 withdrawal, or its failure as a peer, takes its org
+  // rows down; a key left without rows is withdrawn at its producer. True
+  // when a row went.
+  bool remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin, uint64_t peer,
+                            sensing::Instant now);
+  void audience_peer_lost(uint64_t peer, sensing::Instant now);
+  // This node's org-certified registration of `interest` at `target`.
+  std::optional<std::vector<uint8_t>> org_registration(uint64_t target, const sensing::SensingInterest& interest,
+                                                       sensing::Duration interval) {
+    return registration_for(target, interest, interval);
+  }
+  // The installed org's commitment, brought into the org audience state.
+  std::optional<sensing::Digest32> refresh_authority();
+  // The node's audience row of `key` follows the org's rows of the key:
+  // their smallest interval while any is live, gone once none is.
+  void settle_audience_row(const sensing::SensingRowKey& key, sensing::Instant now, bool tell_producer = false);
   // Whether an org lease's row asks `producer` for the interest, or the
   // producer's floor still holds against one.
   bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;
@@ -92,12 +128,14 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // none when no lease holds the row.
   std::optional<sensing::Duration> audience_interval(uint64_t producer, const sensing::Digest32& owner_root,
                                                      const sensing::Digest32& interest_digest) const;
-  // An asserted attestation for a row an org lease of this node holds, which
-  // pacing let through: while an org authority is installed and the row is
-  // filed under its commitment, kept (with the continuity bit of the stream
-  // it came on) as that row's latest reading for the leases' planners.
-  // Anything else is dropped. True when it was kept.
-  bool serve_audience(const sensing::SensingAttestation& attestation, bool continuous, sensing::Instant now);
+  // An asserted attestation for a key whose audience row pacing let
+  // through, with its bytes as received: while an org authority is
+  // installed, routed through the org's rows of the key, each paced by its
+  // own interval. The peers routed to get the bytes; when the leases of
+  // this node are routed to, it is kept (with the continuity flag) as the
+  // lease row's latest reading for their planners. True when it was kept.
+  bool serve_audience(const sensing::SensingAttestation& attestation, std::span<const uint8_t> bytes, bool continuous,
+                      sensing::Instant now);
   // The row's latest reading, while it is within its window; none before
   // the first, after the window or once the row is gone.
   std::optional<sensing::SensingAttestation> audience_reading(const sensing::SensingRouteKey& key,
@@ -174,6 +212,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // node's org admissions.
   void sync_grants(MeshNode& node, const sensing::Digest32& capability_id);
   void send_outbox();
+  // The org's rows for this node's leases follow the leases being refreshed
+  // (`only`: just that lease's key); the node's audience rows follow them.
+  void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
   // Watches the installed org's revocation store (again, after a new
   // install); runtime threads only.
   void watch_floors(MeshNode& node);
@@ -192,8 +233,15 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::mutex grants_mu_;
   sensing::CapabilityGrantIndex grants_;
 
+  // The org side of the node's sensing state (its own mutex, never held
+  // with any other sensing lock).
+  static constexpr uint32_t kContinuityMultiplier = 3;
+  sensing::OrgAudienceSensing audience_{kContinuityMultiplier};
+
   mutable std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, Refresh> refreshes_;  // (registrant, creator)
+  // The local rows filed in the org's table for leases: (key, registrant).
+  std::set<std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>> installed_local_;
   std::vector<Deferred> deferred_;
   std::vector<sensing::RouteAnnouncement> outbox_;
   std::vector<LocalAttach> local_attach_;

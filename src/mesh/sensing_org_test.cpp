@@ -602,7 +602,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
 // A's org lease on B, A on a manual clock: what B says reaches the lease's
 // planners paced by the row's interval (2 s). Of two readings with the same
 // verdict 1 s apart only the first is kept; a changed verdict is kept at
-// once, with the continuity bit of the stream it came on; what was held back
+// once, with the key's tracked continuity; what was held back
 // is kept once the interval has passed, at the heartbeat's sensing pass, and
 // only once. With no org installed the row's pacing still moves but nothing
 // is kept. A restarted producer's earlier reading no longer counts as
@@ -665,7 +665,9 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   attest(sensing::Verdict::kNegative, sensing::kDiscontinuousStreamId);  // a changed verdict: kept at once
   EXPECT_EQ(o.readings_served(), 2u);
   EXPECT_EQ(kept()->sequence, 3u);
-  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
+  // The last hop's bit was clear, but B's stream (same epoch and instance)
+  // is unbroken: the key's tracked continuity is what the reading keeps.
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
   EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
   clock->advance_ns(500'000'000);
   attest(sensing::Verdict::kNegative, sensing::kContinuousStreamId);
@@ -784,6 +786,283 @@ TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), sensing::OrgSensingError::kNoAuthority);
   EXPECT_EQ(node->sensing()->org().counters().leases_started.load(), 0u);
+}
+
+// Four members of one installed org on a line X1–H, X2–H, H–P: X1 and X2
+// register with H for P's interest, H registers once at P under its own
+// membership and serves both from its audience row.
+struct OrgHub {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  std::vector<identity::EntityKeypair> ids;       // X1, X2, H, P
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+  struct Seen {
+    uint64_t from = 0;
+    uint16_t subprotocol = 0;
+    uint32_t stream_id = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex seen_mu;
+  std::vector<std::vector<Seen>> seen{4};
+
+  OrgHub() {
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      const auto dir = tmp / ("node" + std::to_string(i));
+      org::testing::provision_authority(dir, my_org, ids.back().entity_id());
+      auto c = test_config(psk);
+      c.sensing_enabled = true;
+      c.node_authority_dir = dir.string();
+      nodes.push_back(build(rt, c, ids.back()));
+    }
+    const std::vector<std::pair<int, int>> links = {{0, 2}, {1, 2}, {2, 3}};
+    for (auto [a, b] : links) pair_up(rt, nodes[a], nodes[b]);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i]->start(rt.runtime());
+      nodes[i]->sensing()->set_receive_tap(
+          [this, i](uint64_t from, uint16_t sub, uint32_t stream, std::span<const uint8_t> b) {
+            std::lock_guard lock(seen_mu);
+            seen[i].push_back({from, sub, stream, std::vector<uint8_t>(b.begin(), b.end())});
+          });
+    }
+    for (auto [a, b] : links) {
+      if (!rt.block_on(nodes[a]->identity_proof_exchange(nodes[b]->node_id())) ||
+          !rt.block_on(nodes[b]->identity_proof_exchange(nodes[a]->node_id())))
+        throw std::runtime_error("identity proof failed");
+    }
+  }
+  ~OrgHub() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
+  }
+  uint64_t id(int i) const { return nodes[i]->node_id(); }
+  NodeSensing& sensing(int i) { return *nodes[i]->sensing(); }
+  sensing::SensingInterest interest() const { return org_interest(id(3), my_org.id()); }
+  sensing::SensingRowKey key() const { return {interest().name, interest().digest(), id(3)}; }
+  // Member `from` registers with H for P's interest at `interval`.
+  void register_at_hub(int from, Duration interval) {
+    const auto cert = my_org.cert(ids[from].entity_id()).encode();
+    sensing::OwnerCertBytes owner_cert{};
+    std::copy(cert.begin(), cert.end(), owner_cert.begin());
+    auto bytes = sensing::new_org_registration(id(3), interest(), interval, Duration::from_secs(30), owner_cert).encode();
+    if (!bytes) throw std::runtime_error("encode");
+    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(sensing(2), id(from), std::move(*bytes)));
+  }
+  // What P signs about the interest, as it is sent to H.
+  std::vector<uint8_t> signed_by_p(uint8_t state, Duration interval, uint64_t sequence,
+                                   sensing::Verdict verdict = sensing::Verdict::kPositive) {
+    sensing::SensingAttestation att;
+    att.interest_digest = interest().digest();
+    att.producer = id(3);
+    att.epoch = 1;
+    att.name = interest().name;
+    att.status.kind = state;
+    att.sequence = sequence;
+    att.interval = interval;
+    att.verdict = verdict;
+    att.owner_root = interest().owner_root;
+    auto bytes = sensing::sign_attestation(att, id(3), ids[3])->encode();
+    if (!bytes) throw std::runtime_error("encode");
+    return *bytes;
+  }
+  void p_sends_to_hub(const std::vector<uint8_t>& bytes, uint32_t stream = sensing::kContinuousStreamId) {
+    rt.block_on([](MeshNode& from, uint64_t to, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      spawn_peer_send(from, to, stream, sensing::kSensingAttestationSubprotocol,
+                      wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
+      co_return;
+    }(*nodes[3], id(2), stream, bytes));
+  }
+  // The stream id `bytes` reached node `at` on, once they did.
+  std::optional<uint32_t> saw_on(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(seen_mu);
+    for (const auto& s : seen[at])
+      if (s.subprotocol == subprotocol && s.bytes == bytes) return s.stream_id;
+    return std::nullopt;
+  }
+  bool saw(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
+    return saw_on(at, subprotocol, bytes).has_value();
+  }
+  // The 0x0C02 messages P received from H, decoded.
+  std::vector<SensingControlMessage> registrations_at_p() {
+    std::lock_guard lock(seen_mu);
+    std::vector<SensingControlMessage> out;
+    for (const auto& s : seen[3]) {
+      if (s.from != id(2) || s.subprotocol != sensing::kSensingControlSubprotocol) continue;
+      if (auto m = SensingControlMessage::decode(s.bytes)) out.push_back(*m);
+    }
+    return out;
+  }
+  void forget_seen() {
+    std::lock_guard lock(seen_mu);
+    for (auto& v : seen) v.clear();
+  }
+  void on_runtime(std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  }
+};
+
+// P withdraws every interval below 3 s: H's audience row (1 s) and X1's org
+// row (1 s) go, X1 gets P's bytes as they were signed, and H registers at P
+// again at the 5 s that X2 still asks for, without withdrawing the key
+// first. A withdrawal leaving the smallest interval as it was sends nothing;
+// without an installed org the org's rows stay as they are.
+TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReachesTheRemovedMembers) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& org = hub.org().audience();
+  const auto key = h.key();
+  h.register_at_hub(0, Duration::from_secs(1));
+  h.register_at_hub(1, Duration::from_secs(5));
+  const auto now = [&] { return hub.org().monotonic_now(); };
+  EXPECT_EQ(org.live_rows(key, now()).size(), 2u);
+  EXPECT_EQ(org.members(key.name, key.interest_digest), (std::set<uint64_t>{h.id(3)}));
+  EXPECT_EQ(hub.live_peer_rows(key), 0u);  // the members are the org's rows, not the node's
+  // H registers at P once, under its own membership, at the smallest interval.
+  ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 1; }, 20s));
+  const auto first = h.registrations_at_p();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().kind, SensingControlMessage::Kind::kOrgRouted);
+  EXPECT_EQ(first.front().fields.interval, Duration::from_secs(1));
+  h.forget_seen();
+
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(3), 1);
+  h.p_sends_to_hub(withdrawal);
+  ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : h.registrations_at_p())
+      if (m.kind == SensingControlMessage::Kind::kOrgRouted && m.fields.interval == Duration::from_secs(5)) return true;
+    return false;
+  }, 20s));
+  for (const auto& m : h.registrations_at_p()) {
+    EXPECT_NE(m.kind, SensingControlMessage::Kind::kWithdraw);
+    EXPECT_EQ(m.target, h.id(3));
+    EXPECT_EQ(m.fields.interest_digest, key.interest_digest);
+  }
+  EXPECT_EQ(org.live_rows(key, now()), (std::vector<sensing::SensingTarget>{sensing::SensingTarget::peer(h.id(1))}));
+  EXPECT_EQ(org.floor(key), Duration::from_secs(3));
+  EXPECT_EQ(org.tracker_interval(key), Duration::from_secs(5));
+  // P now files H's row at 5 s.
+  ASSERT_TRUE(eventually([&] {
+    std::optional<Duration> at_p;
+    h.sensing(3).with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+      if (auto e = t.entry(key, sensing::SensingTarget::peer(h.id(2)))) at_p = e->interval;
+    });
+    return at_p == Duration::from_secs(5);
+  }, 20s));
+
+  // Nothing shorter than 5 s is left: a 5 s withdrawal changes nothing and
+  // sends nothing; the readings after it reach X2 through H's audience, on
+  // the stream id of the key's tracked continuity: unconfirmed after one
+  // that came with the bit clear, continuous after one with it set, and
+  // still continuous after a changed verdict that came with it clear (P's
+  // stream is unbroken).
+  const uint64_t sent = hub.org().registrations_sent();
+  const size_t registrations = h.registrations_at_p().size();
+  h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(5), 2));
+  struct Step {
+    uint64_t sequence;
+    sensing::Verdict verdict;
+    uint32_t arrives_on, relayed_on;
+  };
+  using V = sensing::Verdict;
+  const std::vector<Step> steps = {
+      {3, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kDiscontinuousStreamId},
+      {4, V::kNegative, sensing::kContinuousStreamId, sensing::kContinuousStreamId},
+      {5, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kContinuousStreamId},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sequence);
+    const auto reading = h.signed_by_p(0, Duration::from_secs(5), step.sequence, step.verdict);
+    h.p_sends_to_hub(reading, step.arrives_on);
+    ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, reading); }, 20s));
+    EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), step.relayed_on);
+  }
+  EXPECT_EQ(hub.org().registrations_sent(), sent);
+  EXPECT_EQ(h.registrations_at_p().size(), registrations);
+  EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
+
+  // With no org installed the org's rows stay as they were and X2 hears
+  // nothing of it; the key itself, left without rows, is withdrawn at P.
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
+  slots.owner_state.store(nullptr);
+  const uint64_t cancels = hub.counters().withdrawals_sent.load();
+  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 6);
+  h.p_sends_to_hub(last);
+  ASSERT_TRUE(eventually([&] { return hub.counters().withdrawals_sent.load() == cancels + 1; }, 20s));
+  EXPECT_FALSE(h.saw(1, sensing::kSensingAttestationSubprotocol, last));
+  EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
+  EXPECT_EQ(org.floor(key), Duration::from_secs(3));  // neither later withdrawal reached the org's rows
+}
+
+// The org's new smallest interval (5 s) is below the floor of H's own row
+// for the key (10 s): the refresh is refused and nothing is registered, the
+// removed member still gets the bytes. For a key whose producer is H
+// itself, H's own sensor takes the interest and no registration leaves.
+TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesItself) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& o = hub.org();
+  auto sensor = std::make_shared<FixedSensor>();
+  hub.set_provider(sensor);
+  const auto key = h.key();
+  const auto interest = h.interest();
+  const Duration lease = Duration::from_secs(30);
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(0), Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(1), Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+  });
+  // Another row keeps H's slot (and its floor) alive past the audience row.
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), Duration::from_secs(20), lease, interest.owner_root, now)
+                    .accepted());
+    auto [removed, change] = t.set_floor(key, Duration::from_secs(10), now);
+    ASSERT_EQ(removed, (std::vector<sensing::SensingTarget>{sensing::SensingTarget::relay()}));
+  });
+  const uint64_t sent = o.registrations_sent();
+  const uint64_t refusals = hub.counters().local_floor_refusals.load();
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(3), 1);
+  h.on_runtime([&] { o.withdraw_organisation_rows(key, Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  EXPECT_EQ(hub.counters().local_floor_refusals.load(), refusals + 1);
+  EXPECT_EQ(o.registrations_sent(), sent);
+  EXPECT_EQ(o.audience().live_rows(key, o.monotonic_now()).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+  // X2 withdraws: its org row goes, and with it the audience of the key.
+  auto cancel = SensingControlMessage::withdraw(key.interest_digest, std::nullopt).encode();
+  ASSERT_TRUE(cancel);
+  h.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+    s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+    co_return;
+  }(hub, h.id(1), std::move(*cancel)));
+  EXPECT_TRUE(o.audience().live_rows(key, o.monotonic_now()).empty());
+  EXPECT_FALSE(o.audience().audience(key.name, key.interest_digest));
+
+  // H is the producer of the key.
+  auto own = org_interest(h.id(2), h.my_org.id());
+  const SensingRowKey own_key{own.name, own.digest(), h.id(2)};
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(1), Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+  });
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(own_key, sensing::SensingTarget::relay(), Duration::from_secs(1), lease, own.owner_root, now).accepted());
+  });
+  ASSERT_EQ(hub.served_interests(), 0u);
+  h.on_runtime([&] { o.withdraw_organisation_rows(own_key, Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  EXPECT_EQ(hub.served_interests(), 1u);
+  EXPECT_EQ(o.registrations_sent(), sent);
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+    auto e = t.entry(own_key, sensing::SensingTarget::relay());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->interval, Duration::from_secs(5));
+  });
+  ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
 }
 
 }  // namespace

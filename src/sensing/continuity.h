@@ -83,6 +83,21 @@ class ContinuityTracker {
   std::vector<SensingRowKey> expire_overdue(Instant now);
   ContinuityState* find(const SensingRowKey& key);
   bool remove(const SensingRowKey& key) { return states_.erase(key) != 0; }
+  // Removes the states of the keys `pred` selects.
+  template <class Pred>
+  void remove_if(Pred&& pred) {
+    std::erase_if(states_, [&](const auto& kv) { return pred(kv.first); });
+  }
+  // Marks broken the states of the keys `pred` selects (a producer that
+  // restarted no longer continues their streams).
+  template <class Pred>
+  void break_if(Pred&& pred) {
+    for (auto& [key, s] : states_) {
+      if (!pred(key) || s.phase == ContinuityPhase::kBroken) continue;
+      s.phase = ContinuityPhase::kBroken;
+      s.transition = kTransitionBroken;
+    }
+  }
   size_t size() const noexcept { return states_.size(); }
 
  private:
