@@ -164,19 +164,39 @@ size_t RingBuffer::thread_lane() noexcept {
 }
 
 std::optional<uint64_t> RingBuffer::try_push(SharedBytes event) {
-  uint64_t ts = 0;
-  if (push_in_lane(std::span<SharedBytes>(&event, 1), false, &ts) == 0) return std::nullopt;
-  return ts;
+  const PushOutcome o = push_one(std::move(event), false);
+  if (o.kind != PushOutcome::Kind::Stored) return std::nullopt;
+  return o.ts;
 }
 
 std::optional<uint64_t> RingBuffer::push_evicting(SharedBytes event) {
+  const PushOutcome o = push_one(std::move(event), true);
+  if (o.kind != PushOutcome::Kind::Stored) return std::nullopt;
+  return o.ts;
+}
+
+RingBuffer::PushOutcome RingBuffer::push_one(SharedBytes event, bool evict) {
   uint64_t ts = 0;
-  if (push_in_lane(std::span<SharedBytes>(&event, 1), true, &ts) == 0) return std::nullopt;
-  return ts;
+  bool closed = false;
+  if (push_in_lane(std::span<SharedBytes>(&event, 1), evict, &ts, &closed) == 1) return {PushOutcome::Kind::Stored, ts};
+  return {closed ? PushOutcome::Kind::Closed : PushOutcome::Kind::Full, 0};
 }
 
 uint64_t RingBuffer::push_many(std::span<SharedBytes> events, bool evict) {
-  return push_in_lane(events, evict, nullptr);
+  return push_in_lane(events, evict, nullptr, nullptr);
+}
+
+void RingBuffer::close() noexcept {
+  AllLanes all(lanes_);
+  closed_ = true;
+}
+
+void RingBuffer::release_closed(std::span<SharedBytes> events, uint64_t* stamps, bool* closed) noexcept {
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i].reset();
+    if (stamps) stamps[i] = 0;
+  }
+  if (closed) *closed = true;
 }
 
 uint64_t RingBuffer::take_credit(uint64_t want) noexcept {
@@ -188,15 +208,23 @@ uint64_t RingBuffer::take_credit(uint64_t want) noexcept {
   return 0;
 }
 
-uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps) {
+uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed) {
   const size_t me = thread_lane();
   Lane& lane = lanes_[me];
   const uint64_t n = events.size();
+  // The clock is read before the lock, so the lock is held only for the
+  // store: a stamp is still above every earlier one of the lane and the
+  // floor, as those are read under the lock.
+  const uint64_t reading = lane.stamps.reading();
   {
     std::lock_guard<FutexLock> g(lane.lock);
+    if (closed_) [[unlikely]] {
+      release_closed(events, stamps, closed);
+      return 0;
+    }
     if (lane.credit < n) lane.credit += take_credit(std::max(n - lane.credit, kCreditGrant));
     if (lane.credit >= n) {
-      const uint64_t stored = store_run(me, events, stamps);
+      const uint64_t stored = store_run(me, events, stamps, reading);
       // Short only when no memory could be had for more slots: the rest is
       // refused, as by a full ring.
       for (uint64_t i = stored; i < n; ++i) {
@@ -210,11 +238,16 @@ uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uin
   // events go in as one, so the consumer never takes part of them before
   // the rest is pushed (a batch's events for one shard meet the ring
   // together, as under a single shard lock).
-  return push_all_locked(me, events, evict, stamps);
+  return push_all_locked(me, events, evict, stamps, closed, reading);
 }
 
-uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps) {
+uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps,
+                                     bool* closed, uint64_t reading) {
   AllLanes all(lanes_);
+  if (closed_) {
+    release_closed(events, stamps, closed);
+    return 0;
+  }
   uint64_t reclaimed = 0;
   for (auto& l : lanes_) {
     reclaimed += l.credit;
@@ -225,7 +258,7 @@ uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, b
   const uint64_t n = events.size();
   lane.credit = take_credit(n);
   const uint64_t covered = std::min(n, lane.credit);
-  uint64_t stored = store_run(me, events.first(covered), stamps);
+  uint64_t stored = store_run(me, events.first(covered), stamps, reading);
   bool memory = stored == covered;
   for (uint64_t i = stored; i < n; ++i) {
     bool ok = false;
@@ -237,7 +270,7 @@ uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, b
         bump(counters_->lanes[me].evicted, 1);
         v.read.store(v.read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         lane.credit += 1;
-        ok = store_run(me, events.subspan(i, 1), stamps ? stamps + i : nullptr) == 1;
+        ok = store_run(me, events.subspan(i, 1), stamps ? stamps + i : nullptr, reading) == 1;
         memory = ok;
       }
     }
@@ -278,7 +311,7 @@ bool RingBuffer::room_for(Lane& lane, uint64_t n) noexcept {
   return true;
 }
 
-uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps) {
+uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps, uint64_t reading) {
   Lane& lane = lanes_[me];
   uint64_t k = events.size();
   if (k == 0) return 0;
@@ -290,7 +323,7 @@ uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_
   const bool sampled = metrics_ && (lane.pushes + k) / 64 != lane.pushes / 64;
   const uint64_t started = sampled ? monotonic_now_ns() : 0;
   const uint64_t w = lane.write.load(std::memory_order_relaxed);
-  const uint64_t first = lane.stamps.next_run_exclusive(k, floor_.load(std::memory_order_relaxed));
+  const uint64_t first = lane.stamps.next_run_exclusive_at(reading, k, floor_.load(std::memory_order_relaxed));
   const uint64_t mask = lane.size - 1;
   for (uint64_t i = 0; i < k; ++i) {
     Slot& slot = lane.slots[(w + i) & mask];

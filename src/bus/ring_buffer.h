@@ -113,16 +113,32 @@ class RingBuffer {
   // The calling thread's lane, fixed for its life.
   static size_t thread_lane() noexcept;
 
+  // What one push did. Closed: the ring was closed to producers first; the
+  // event was released and counted nowhere.
+  struct PushOutcome {
+    enum class Kind : uint8_t { Stored, Full, Closed };
+    Kind kind;
+    uint64_t ts;  // the stamp when stored
+  };
+
   // Stamps the event and stores it: the stamp, or nullopt when the ring is
-  // full (the event is released and counted refused). A refused push still
-  // consumes a stamp.
+  // full (the event is released and counted refused) or closed. A refused
+  // push still consumes a stamp.
   std::optional<uint64_t> try_push(SharedBytes event);
+  // As try_push (or push_evicting with `evict`), telling a closed ring from
+  // a full one.
+  PushOutcome push_one(SharedBytes event, bool evict);
   // As try_push, but a full ring gives up its oldest event (counted evicted)
   // for this one. nullopt only when no memory could be had for the slot.
   std::optional<uint64_t> push_evicting(SharedBytes event);
   // Events in order, as one try_push (or push_evicting) each; returns how
   // many were stored. Refused events are released and counted.
   uint64_t push_many(std::span<SharedBytes> events, bool evict);
+
+  // Refuses every later push (PushOutcome::Kind::Closed, counted nowhere).
+  // Returns once no push is running in any lane: whatever a push stored, it
+  // stored before this returned.
+  void close() noexcept;
 
   // Removes and returns the oldest event.
   std::optional<QueuedEvent> pop_oldest();
@@ -186,9 +202,14 @@ class RingBuffer {
   }
 
   uint64_t take_credit(uint64_t want) noexcept;
-  uint64_t push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps);
-  uint64_t push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps);
-  uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps);
+  // Pushes in the calling thread's lane; sets *closed (when given) and
+  // stores nothing once the ring is closed. `reading` is a clock reading
+  // taken before any lock: the stamps are at least its time.
+  uint64_t push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed);
+  uint64_t push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed,
+                           uint64_t reading);
+  uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps, uint64_t reading);
+  static void release_closed(std::span<SharedBytes> events, uint64_t* stamps, bool* closed) noexcept;
   void refuse(size_t me, SharedBytes& event) noexcept;
   bool room_for(Lane& lane, uint64_t n) noexcept;
   // With every lane locked: takes the `max` oldest of `held` events.
@@ -217,6 +238,9 @@ class RingBuffer {
   // Lanes whose buffer exceeds what an idle lane keeps: the consumer looks
   // at them even when the ring is empty, to give the memory back.
   std::atomic<uint32_t> large_lanes_{0};
+  // Set with every lane locked, read under one lane's lock: a push that
+  // takes its lane after close() sees it, one that took it before is done.
+  bool closed_ = false;
 };
 
 }  // namespace orv::bus
