@@ -401,22 +401,31 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     AllLanes all(lanes_);
     uint64_t held = 0;
     for (auto& l : lanes_) held += l.write.load(std::memory_order_relaxed) - l.read.load(std::memory_order_relaxed);
-    if (held > max) return take_merged(out, max, end, held);
-    // A cut: every event held now carries a stamp at or below the floor, and
-    // every later push stamps above it. Then the lanes go back to their
-    // producers while their events are copied out one lane at a time.
-    uint64_t top = floor_.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < kLanes; ++i) {
-      Lane& l = lanes_[i];
-      cut[i] = l.write.load(std::memory_order_relaxed);
-      top = std::max(top, l.stamps.last());
-      may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
+    if (held > max) {
+      // More than a chunk: the oldest events up to a stamp, so that the
+      // lanes go back to their producers before anything is copied.
+      const auto taking = cut_oldest(max, cut);
+      if (!taking) return take_merged(out, max, end, held);
+      out.reserve(out.size() + *taking);
+    } else {
+      // A cut: every event held now carries a stamp at or below the floor,
+      // and every later push stamps above it. Then the lanes go back to
+      // their producers while their events are copied out one lane at a
+      // time.
+      uint64_t top = floor_.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < kLanes; ++i) {
+        Lane& l = lanes_[i];
+        cut[i] = l.write.load(std::memory_order_relaxed);
+        top = std::max(top, l.stamps.last());
+        may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
+      }
+      floor_.store(top, std::memory_order_relaxed);
+      out.reserve(out.size() + held);
     }
-    floor_.store(top, std::memory_order_relaxed);
-    out.reserve(out.size() + held);
   }
   const size_t first = out.size();
   size_t runs = 0;
+  std::array<size_t, kLanes + 1> run_start;
   for (size_t i = 0; i < kLanes; ++i) {
     Lane& l = lanes_[i];
     if (l.read.load(std::memory_order_acquire) >= cut[i] && !may_release[i]) {
@@ -427,6 +436,7 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     // Evictions since the cut may have moved the read position on.
     const uint64_t r = l.read.load(std::memory_order_relaxed);
     if (r < cut[i]) {
+      run_start[runs] = out.size();
       const uint64_t mask = l.size - 1;
       for (uint64_t p = r; p < cut[i]; ++p) {
         const Slot& slot = l.slots[p & mask];
@@ -440,11 +450,94 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     if (end) (*end)[i] = l.read.load(std::memory_order_relaxed);
   }
   if (runs > 1) {
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-              [](const QueuedEvent& a, const QueuedEvent& b) { return a.insertion_ts < b.insertion_ts; });
+    run_start[runs] = out.size();
+    merge_runs(out, std::span<const size_t>(run_start.data(), runs + 1));
   }
   if (metrics_) metrics_->fill.store(len(), std::memory_order_relaxed);
   return out.size() - first;
+}
+
+void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds) {
+  // Each run is one lane's events, already in stamp order: a merge of a few
+  // runs costs a few comparisons per event where a sort costs a logarithm.
+  thread_local std::vector<QueuedEvent> scratch;
+  const size_t first = bounds.front(), last = bounds.back();
+  scratch.clear();
+  scratch.reserve(last - first);
+  for (size_t i = first; i < last; ++i) scratch.push_back(std::move(out[i]));
+  struct Run {
+    size_t at, stop;
+  };
+  std::array<Run, kLanes> runs;
+  size_t live = 0;
+  for (size_t k = 0; k + 1 < bounds.size(); ++k)
+    if (bounds[k] < bounds[k + 1]) runs[live++] = Run{bounds[k] - first, bounds[k + 1] - first};
+  size_t w = first;
+  while (live > 1) {
+    // The run with the oldest head gives a stretch, up to the next head of
+    // another run: a producer's bursts move as one.
+    size_t best = 0;
+    uint64_t next_other = std::numeric_limits<uint64_t>::max();
+    for (size_t j = 1; j < live; ++j) {
+      const uint64_t head = scratch[runs[j].at].insertion_ts;
+      if (head < scratch[runs[best].at].insertion_ts) {
+        next_other = scratch[runs[best].at].insertion_ts;
+        best = j;
+      } else {
+        next_other = std::min(next_other, head);
+      }
+    }
+    Run& run = runs[best];
+    do {
+      out[w++] = std::move(scratch[run.at++]);
+    } while (run.at < run.stop && scratch[run.at].insertion_ts < next_other);
+    if (run.at == run.stop) run = runs[--live];
+  }
+  if (live == 1)
+    for (size_t i = runs[0].at; i < runs[0].stop; ++i) out[w++] = std::move(scratch[i]);
+  scratch.clear();
+}
+
+std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) noexcept {
+  size_t live = 0;
+  for (auto& l : lanes_) live += l.write.load(std::memory_order_relaxed) != l.read.load(std::memory_order_relaxed);
+  if (live == 0 || max < live) return std::nullopt;
+  // A threshold stamp: the lowest of the stamps `per` events into each lane
+  // longer than that. No lane holds more than `per` events at or below it,
+  // so no more than max are taken, and the lane it came from gives `per`.
+  // Events at or below it are the oldest of the shard (a lane's stamps
+  // increase along it), and the floor rises to it.
+  const uint64_t per = max / live;
+  uint64_t threshold = std::numeric_limits<uint64_t>::max();
+  bool found = false;
+  for (auto& l : lanes_) {
+    const uint64_t r = l.read.load(std::memory_order_relaxed), w = l.write.load(std::memory_order_relaxed);
+    if (w - r > per) {
+      threshold = std::min(threshold, l.slots[(r + per - 1) & (l.size - 1)].ts);
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;  // held was at most max after all
+  uint64_t taking = 0;
+  for (size_t i = 0; i < kLanes; ++i) {
+    Lane& l = lanes_[i];
+    // A shard with more than a chunk waiting is busy: no buffer is quiet.
+    l.quiet = 0;
+    uint64_t lo = l.read.load(std::memory_order_relaxed), hi = l.write.load(std::memory_order_relaxed);
+    const uint64_t r = lo, mask = l.size - 1;
+    // The first position whose stamp is above the threshold.
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (l.slots[mid & mask].ts <= threshold)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    cut[i] = lo;
+    taking += lo - r;
+  }
+  if (threshold > floor_.load(std::memory_order_relaxed)) floor_.store(threshold, std::memory_order_relaxed);
+  return taking;
 }
 
 size_t RingBuffer::take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held) {

@@ -143,8 +143,10 @@ class RingBuffer {
   // Removes and returns the oldest event.
   std::optional<QueuedEvent> pop_oldest();
   // Moves up to `max` oldest events to the end of `out`, in stamp order.
-  // `end`, when given, receives every lane's position after the call: the
-  // events before them are all taken or evicted.
+  // With more than `max` held it may take fewer (a cut by stamp, so that
+  // producers wait for no copying); len() tells what is left. `end`, when
+  // given, receives every lane's position after the call: the events before
+  // them are all taken or evicted.
   size_t take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end = nullptr);
 
   // Events held now, read without locks.
@@ -212,6 +214,14 @@ class RingBuffer {
   static void release_closed(std::span<SharedBytes> events, uint64_t* stamps, bool* closed) noexcept;
   void refuse(size_t me, SharedBytes& event) noexcept;
   bool room_for(Lane& lane, uint64_t n) noexcept;
+  // With every lane locked: per-lane positions that cut off the oldest
+  // events, no more than `max` of them and at least `max` / (lanes holding
+  // events) from one lane, and the floor raised past them; how many that
+  // is. nullopt when no such cut exists (fewer than one event per lane).
+  std::optional<uint64_t> cut_oldest(size_t max, LanePositions& cut) noexcept;
+  // Merges runs of `out` already in stamp order (run k from bounds[k] to
+  // bounds[k + 1]) into one, in place.
+  static void merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds);
   // With every lane locked: takes the `max` oldest of `held` events.
   size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
   // With every lane locked: counts a take against each large buffer; true

@@ -103,6 +103,48 @@ TEST(BusRing, PushesRacingCloseAreStoredOrToldClosed) {
   EXPECT_EQ(ring.counters()->events_dropped(), full_sum);
 }
 
+// A ring holding more than a take asks for, spread over several lanes: each
+// take gives no more than asked and at least one lane's share, and the takes
+// together give every event once in increasing stamp order.
+TEST(BusRing, TakesFromAFullerRingAreBoundedAndInStampOrder) {
+  RingBuffer ring(1 << 12, 0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  for (int t = 0; t < kThreads; ++t) {
+    // One thread at a time, each in its own lane, so the lanes' stamps
+    // interleave only by when each thread ran.
+    std::thread([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ring.try_push(ev(std::to_string(t) + ":" + std::to_string(i))));
+    }).join();
+    ASSERT_TRUE(ring.try_push(ev("main:" + std::to_string(t))));
+  }
+  const size_t total = kThreads * kEach + kThreads;
+  std::vector<QueuedEvent> out;
+  // Five lanes hold events: a take gives at least a fifth of what it asks.
+  size_t got = ring.take_batch(out, 7);
+  ASSERT_LE(got, 7u);
+  ASSERT_GE(got, 1u);
+  while (ring.len() > 40) {
+    got = ring.take_batch(out, 40);
+    ASSERT_LE(got, 40u);
+    ASSERT_GE(got, 8u);
+  }
+  ring.take_batch(out, 1000);
+  EXPECT_EQ(ring.len(), 0u);
+  ASSERT_EQ(out.size(), total);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(seen.insert(std::string(out[i].payload.view())).second);
+    if (i > 0) {
+      EXPECT_LT(out[i - 1].insertion_ts, out[i].insertion_ts) << i;
+    }
+  }
+  EXPECT_EQ(ring.counters()->events_ingested(), total);
+  // Pushes after the takes stamp above everything taken.
+  const uint64_t later = *ring.try_push(ev("later"));
+  EXPECT_GT(later, out.back().insertion_ts);
+}
+
 TEST(BusRing, BadCapacityStops) {
   EXPECT_DEATH(RingBuffer(6, 0), "BUG: capacity must be a power of 2");
   EXPECT_DEATH(RingBuffer(1, 0), "BUG: capacity must be at least 2");
