@@ -11,8 +11,9 @@
 //
 // Order: each lane stamps its events strictly increasing, and stamps of
 // different lanes never coincide (per-lane residues of one clock). The
-// consumer takes events with every lane locked and merges the lanes by stamp,
-// then raises the shard's stamp floor past what it took, so what it hands on,
+// consumer, with every lane locked, cuts each lane at a stamp and raises the
+// shard's stamp floor to it; it then copies each lane's part under that
+// lane's lock alone and merges the lanes by stamp. So what it hands on,
 // chunk after chunk, is strictly increasing in stamp: one shard's events in
 // the order their producers stored them, each producer's in its own order.
 //

@@ -1,6 +1,5 @@
 #include "p2p/receive_queues.h"
 
-#include <charconv>
 #include <vector>
 
 namespace orv::p2p {
@@ -81,17 +80,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     out.has_more = events.size() > n;
   }
   consumed.clear();
-  // A packet's events share the id's first number: it is written once.
-  char id[2 * 20 + 1];
-  char* index_at = id;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (i == 0 || listed[i].first != listed[i - 1].first) {
-      index_at = std::to_chars(id, id + 20, listed[i].first).ptr;
-      *index_at++ = ':';
-    }
-    char* end = std::to_chars(index_at, index_at + 20, listed[i].second).ptr;
-    out.events[i].id.assign(id, size_t(end - id));
-  }
+  for (size_t i = 0; i < listed.size(); ++i) out.events[i].id = format_event_id(listed[i].first, listed[i].second);
   if (!out.events.empty()) out.next_id = out.events.back().id;
   return out;
 }
