@@ -151,49 +151,7 @@ bool certainly_one_json_value(std::string_view s, uint32_t max_depth) noexcept {
 
 }  // namespace detail
 
-namespace {
-
-// Whether `c` can begin a JSON text (after no whitespace: a record cannot
-// keep it anyway). Most binary payloads fail here, before any parse.
-bool may_start_json(char c) noexcept {
-  switch (c) {
-    case '{': case '[': case '"': case '-': case 't': case 'f': case 'n':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
-  }
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with padding, written onto the end of `out` (the text
-// base64::encode gives, without a string of its own per event).
-void append_base64(std::string& out, std::string_view data) {
-  const size_t at = out.size();
-  out.resize(at + (data.size() + 2) / 3 * 4);
-  char* o = out.data() + at;
-  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    *o++ = kBase64[v >> 18];
-    *o++ = kBase64[(v >> 12) & 0x3F];
-    *o++ = kBase64[(v >> 6) & 0x3F];
-    *o++ = kBase64[v & 0x3F];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 0) return;
-  const uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
-  *o++ = kBase64[v >> 18];
-  *o++ = kBase64[(v >> 12) & 0x3F];
-  *o++ = rest == 2 ? kBase64[(v >> 6) & 0x3F] : '=';
-  *o++ = '=';
-}
-
-}  // namespace
-
 bool stores_verbatim(std::string_view payload) {
-  if (payload.empty() || !may_start_json(payload.front())) return false;
   if (detail::certainly_one_json_value(payload, kRecordDepth - 1)) return true;
   json::ParseOptions opts;
   opts.duplicates = json::DuplicateKeys::KeepAll;
@@ -212,7 +170,7 @@ void append_event_record(std::string& out, std::string_view payload, uint64_t in
   } else {
     out.reserve(out.size() + payload.size() / 3 * 4 + 40);
     out += "{\"b\":\"";
-    append_base64(out, payload);
+    out += base64::encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     out += '"';
   }
   out += ",\"t\":";

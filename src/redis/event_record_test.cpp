@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "common/base64.h"
 #include "common/json.h"
 
 namespace orv::redis {
@@ -32,26 +31,6 @@ TEST(RedisEventRecord, OtherPayloadsGoToBase64) {
   EXPECT_EQ(record("", 1, 0), R"({"b":"","t":1,"s":0})");
   EXPECT_EQ(record("foob", 1, 3), R"({"b":"Zm9vYg==","t":1,"s":3})");
   EXPECT_EQ(record("fooba", 7, 9), R"({"b":"Zm9vYmE=","t":7,"s":9})");
-}
-
-// The record writes its base64 in place; it must be the text the shared
-// encoder gives, for every length's padding and every byte value.
-TEST(RedisEventRecord, Base64InTheRecordMatchesTheSharedEncoder) {
-  std::mt19937 rng(7);
-  for (size_t len = 0; len < 70; ++len) {
-    std::string payload(len, '\0');
-    for (auto& c : payload) c = static_cast<char>(rng() & 0xFF);
-    // A first byte no JSON text starts with, so the record takes base64.
-    if (len > 0) payload[0] = static_cast<char>(0x80 | (payload[0] & 0x7F));
-    const std::string b64 =
-        base64::encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-    EXPECT_EQ(record(payload, 3, 1), "{\"b\":\"" + b64 + "\",\"t\":3,\"s\":1}") << len;
-  }
-  std::string every(256, '\0');
-  for (int i = 0; i < 256; ++i) every[i] = static_cast<char>(255 - i);
-  auto back = read_event_record(record(every, 1, 2));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->payload, every);
 }
 
 TEST(RedisEventRecord, EveryPayloadReadsBackByteForByte) {
