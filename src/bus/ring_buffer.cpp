@@ -499,43 +499,66 @@ void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_
 }
 
 std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) noexcept {
-  size_t live = 0;
-  for (auto& l : lanes_) live += l.write.load(std::memory_order_relaxed) != l.read.load(std::memory_order_relaxed);
-  if (live == 0 || max < live) return std::nullopt;
-  // A threshold stamp: the lowest of the stamps `per` events into each lane
-  // longer than that. No lane holds more than `per` events at or below it,
-  // so no more than max are taken, and the lane it came from gives `per`.
-  // Events at or below it are the oldest of the shard (a lane's stamps
-  // increase along it), and the floor rises to it.
-  const uint64_t per = max / live;
-  uint64_t threshold = std::numeric_limits<uint64_t>::max();
-  bool found = false;
-  for (auto& l : lanes_) {
-    const uint64_t r = l.read.load(std::memory_order_relaxed), w = l.write.load(std::memory_order_relaxed);
-    if (w - r > per) {
-      threshold = std::min(threshold, l.slots[(r + per - 1) & (l.size - 1)].ts);
-      found = true;
-    }
-  }
-  if (!found) return std::nullopt;  // held was at most max after all
-  uint64_t taking = 0;
+  // Each round picks a threshold stamp: the lowest of the stamps `per`
+  // events past the cut in each lane longer than that, `per` being the
+  // budget left shared among the lanes. No lane gives more than `per`
+  // events at or below it, so the budget holds, and the lane it came from
+  // gives `per`. A lane's stamps increase along it, so what lies at or below
+  // a threshold is the oldest of the shard; the next round's threshold is
+  // higher. A few rounds bring the cut close to the budget.
+  uint64_t taking = 0, threshold = 0;
+  bool cut_any = false;
   for (size_t i = 0; i < kLanes; ++i) {
-    Lane& l = lanes_[i];
+    cut[i] = lanes_[i].read.load(std::memory_order_relaxed);
     // A shard with more than a chunk waiting is busy: no buffer is quiet.
-    l.quiet = 0;
-    uint64_t lo = l.read.load(std::memory_order_relaxed), hi = l.write.load(std::memory_order_relaxed);
-    const uint64_t r = lo, mask = l.size - 1;
-    // The first position whose stamp is above the threshold.
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (l.slots[mid & mask].ts <= threshold)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    cut[i] = lo;
-    taking += lo - r;
+    lanes_[i].quiet = 0;
   }
+  for (int round = 0; round < 4; ++round) {
+    size_t live = 0;
+    for (size_t i = 0; i < kLanes; ++i) live += lanes_[i].write.load(std::memory_order_relaxed) != cut[i];
+    const uint64_t budget = max - taking;
+    if (live == 0 || budget < live) break;
+    const uint64_t per = budget / live;
+    uint64_t t = std::numeric_limits<uint64_t>::max();
+    bool found = false;
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& l = lanes_[i];
+      if (l.write.load(std::memory_order_relaxed) - cut[i] > per) {
+        t = std::min(t, l.slots[(cut[i] + per - 1) & (l.size - 1)].ts);
+        found = true;
+      }
+    }
+    cut_any = true;
+    if (!found) {
+      // What is left fits the budget: all of it.
+      for (size_t i = 0; i < kLanes; ++i) {
+        Lane& l = lanes_[i];
+        const uint64_t w = l.write.load(std::memory_order_relaxed);
+        if (w == cut[i]) continue;
+        threshold = std::max(threshold, l.slots[(w - 1) & (l.size - 1)].ts);
+        taking += w - cut[i];
+        cut[i] = w;
+      }
+      break;
+    }
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& l = lanes_[i];
+      uint64_t lo = cut[i], hi = l.write.load(std::memory_order_relaxed);
+      const uint64_t mask = l.size - 1;
+      // The first position whose stamp is above the threshold.
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (l.slots[mid & mask].ts <= t)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      taking += lo - cut[i];
+      cut[i] = lo;
+    }
+    threshold = t;
+  }
+  if (!cut_any) return std::nullopt;
   if (threshold > floor_.load(std::memory_order_relaxed)) floor_.store(threshold, std::memory_order_relaxed);
   return taking;
 }

@@ -217,8 +217,8 @@ class RingBuffer {
   bool room_for(Lane& lane, uint64_t n) noexcept;
   // With every lane locked: per-lane positions that cut off the oldest
   // events, no more than `max` of them and at least `max` / (lanes holding
-  // events) from one lane, and the floor raised past them; how many that
-  // is. nullopt when no such cut exists (fewer than one event per lane).
+  // events), and the floor raised to the last of them; how many that is.
+  // nullopt when no such cut exists (`max` below the lanes holding events).
   std::optional<uint64_t> cut_oldest(size_t max, LanePositions& cut) noexcept;
   // Merges runs of `out` already in stamp order (run k from bounds[k] to
   // bounds[k + 1]) into one, in place.
