@@ -16,6 +16,11 @@ std::optional<size_t> read_ring(const ShardManager& manager, uint16_t shard_id, 
   return manager.shards().shards[*pos]->ring.take_batch(chunk.events, max, &chunk.end);
 }
 
+uint64_t held_in(const ShardManager& manager, uint16_t shard_id) {
+  auto pos = manager.resolve(shard_id);
+  return pos ? manager.shards().shards[*pos]->ring.len() : 0;
+}
+
 // Whether the chunk ending at `end` completes what a flush waits for. Marked
 // once per flush: a later flush that wants no more than was marked is served
 // by the same request.
@@ -78,7 +83,9 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
       if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
       chunk = Chunk{};
     }
-    if (*taken == kDrainChunk) continue;  // more may be waiting
+    // More may be waiting: a full chunk came out, or a busy ring's cut
+    // left at least another chunk behind.
+    if (*taken == kDrainChunk || held_in(*manager, shard_id) >= kDrainChunk) continue;
     pause = next_pause(*taken, pause);
     co_await sleep_for(pause);
   }

@@ -173,24 +173,18 @@ uint64_t EventBus::in_flight_total() const noexcept {
 }
 
 Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
-  auto& slot = enter_ingest();
-  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
-    event.bytes.reset();
-    leave_ingest(slot);
-    return fail(IngestError::of(IngestError::Kind::ShuttingDown));
-  }
+  // A single ingest does not register as in flight: shutdown closes every
+  // ring, which waits out a push running in any lane and refuses later ones,
+  // so the lane lock the push takes anyway does the counter's work.
+  if (shutdown_flag_->load(std::memory_order_acquire)) return fail(IngestError::of(IngestError::Kind::ShuttingDown));
   const uint16_t shard_id = manager_->shard_for(event.hash);
-  Result<IngestResult, IngestError> result = fail(IngestError::of(IngestError::Kind::Unroutable));
   if (auto pos = manager_->resolve(shard_id)) {
     // A refusal is counted by the ring, which the bus-wide counters sum.
-    result = Shard::push(manager_->mode(), manager_->shards().shards[*pos]->ring, shard_id, std::move(event.bytes));
-  } else {
-    manager_->add_unroutable(1);
-    stats_->events_dropped.fetch_add(1, std::memory_order_relaxed);
+    return Shard::push(manager_->mode(), manager_->shards().shards[*pos]->ring, shard_id, std::move(event.bytes));
   }
-  event.bytes.reset();
-  leave_ingest(slot);
-  return result;
+  manager_->add_unroutable(1);
+  stats_->events_dropped.fetch_add(1, std::memory_order_relaxed);
+  return fail(IngestError::of(IngestError::Kind::Unroutable));
 }
 
 namespace {
@@ -391,6 +385,9 @@ asio::awaitable<AdapterResult<void>> EventBus::shutdown() {
     }
     co_await detail::sleep_for(1ms);
   }
+  // Single ingests end here: each ring waits out a push running in it and
+  // refuses the ones after, so nothing is stored behind the final drain.
+  for (const auto& shard : manager_->shards().shards) shard->ring.close();
   producers_out_->store(true, std::memory_order_seq_cst);
 
   std::unordered_map<uint16_t, Workers> workers;

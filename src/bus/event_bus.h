@@ -118,7 +118,9 @@ class EventBus {
   static void leave_ingest(std::atomic<uint64_t>& slot) noexcept;
   uint64_t in_flight_total() const noexcept;
 
-  // One per producer lane: a thread counts itself where it pushes.
+  // Batch ingests running, one counter per producer lane: a batch counts
+  // itself for its whole run, so shutdown lets it finish. A single ingest
+  // needs no counter (shutdown closes the rings instead).
   std::array<InFlight, kLanes> in_flight_;
   std::shared_ptr<Adapter> adapter_;
   AtomicSharedPtr<const BusSnapshot> snapshot_;

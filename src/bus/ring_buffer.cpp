@@ -164,19 +164,39 @@ size_t RingBuffer::thread_lane() noexcept {
 }
 
 std::optional<uint64_t> RingBuffer::try_push(SharedBytes event) {
-  uint64_t ts = 0;
-  if (push_in_lane(std::span<SharedBytes>(&event, 1), false, &ts) == 0) return std::nullopt;
-  return ts;
+  const PushOutcome o = push_one(std::move(event), false);
+  if (o.kind != PushOutcome::Kind::Stored) return std::nullopt;
+  return o.ts;
 }
 
 std::optional<uint64_t> RingBuffer::push_evicting(SharedBytes event) {
+  const PushOutcome o = push_one(std::move(event), true);
+  if (o.kind != PushOutcome::Kind::Stored) return std::nullopt;
+  return o.ts;
+}
+
+RingBuffer::PushOutcome RingBuffer::push_one(SharedBytes event, bool evict) {
   uint64_t ts = 0;
-  if (push_in_lane(std::span<SharedBytes>(&event, 1), true, &ts) == 0) return std::nullopt;
-  return ts;
+  bool closed = false;
+  if (push_in_lane(std::span<SharedBytes>(&event, 1), evict, &ts, &closed) == 1) return {PushOutcome::Kind::Stored, ts};
+  return {closed ? PushOutcome::Kind::Closed : PushOutcome::Kind::Full, 0};
 }
 
 uint64_t RingBuffer::push_many(std::span<SharedBytes> events, bool evict) {
-  return push_in_lane(events, evict, nullptr);
+  return push_in_lane(events, evict, nullptr, nullptr);
+}
+
+void RingBuffer::close() noexcept {
+  AllLanes all(lanes_);
+  closed_ = true;
+}
+
+void RingBuffer::release_closed(std::span<SharedBytes> events, uint64_t* stamps, bool* closed) noexcept {
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i].reset();
+    if (stamps) stamps[i] = 0;
+  }
+  if (closed) *closed = true;
 }
 
 uint64_t RingBuffer::take_credit(uint64_t want) noexcept {
@@ -188,15 +208,23 @@ uint64_t RingBuffer::take_credit(uint64_t want) noexcept {
   return 0;
 }
 
-uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps) {
+uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed) {
   const size_t me = thread_lane();
   Lane& lane = lanes_[me];
   const uint64_t n = events.size();
+  // The clock is read before the lock, so the lock is held only for the
+  // store: a stamp is still above every earlier one of the lane and the
+  // floor, as those are read under the lock.
+  const uint64_t reading = lane.stamps.reading();
   {
     std::lock_guard<FutexLock> g(lane.lock);
+    if (closed_) [[unlikely]] {
+      release_closed(events, stamps, closed);
+      return 0;
+    }
     if (lane.credit < n) lane.credit += take_credit(std::max(n - lane.credit, kCreditGrant));
     if (lane.credit >= n) {
-      const uint64_t stored = store_run(me, events, stamps);
+      const uint64_t stored = store_run(me, events, stamps, reading);
       // Short only when no memory could be had for more slots: the rest is
       // refused, as by a full ring.
       for (uint64_t i = stored; i < n; ++i) {
@@ -210,11 +238,16 @@ uint64_t RingBuffer::push_in_lane(std::span<SharedBytes> events, bool evict, uin
   // events go in as one, so the consumer never takes part of them before
   // the rest is pushed (a batch's events for one shard meet the ring
   // together, as under a single shard lock).
-  return push_all_locked(me, events, evict, stamps);
+  return push_all_locked(me, events, evict, stamps, closed, reading);
 }
 
-uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps) {
+uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps,
+                                     bool* closed, uint64_t reading) {
   AllLanes all(lanes_);
+  if (closed_) {
+    release_closed(events, stamps, closed);
+    return 0;
+  }
   uint64_t reclaimed = 0;
   for (auto& l : lanes_) {
     reclaimed += l.credit;
@@ -225,7 +258,7 @@ uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, b
   const uint64_t n = events.size();
   lane.credit = take_credit(n);
   const uint64_t covered = std::min(n, lane.credit);
-  uint64_t stored = store_run(me, events.first(covered), stamps);
+  uint64_t stored = store_run(me, events.first(covered), stamps, reading);
   bool memory = stored == covered;
   for (uint64_t i = stored; i < n; ++i) {
     bool ok = false;
@@ -237,7 +270,7 @@ uint64_t RingBuffer::push_all_locked(size_t me, std::span<SharedBytes> events, b
         bump(counters_->lanes[me].evicted, 1);
         v.read.store(v.read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         lane.credit += 1;
-        ok = store_run(me, events.subspan(i, 1), stamps ? stamps + i : nullptr) == 1;
+        ok = store_run(me, events.subspan(i, 1), stamps ? stamps + i : nullptr, reading) == 1;
         memory = ok;
       }
     }
@@ -278,7 +311,7 @@ bool RingBuffer::room_for(Lane& lane, uint64_t n) noexcept {
   return true;
 }
 
-uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps) {
+uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps, uint64_t reading) {
   Lane& lane = lanes_[me];
   uint64_t k = events.size();
   if (k == 0) return 0;
@@ -290,7 +323,7 @@ uint64_t RingBuffer::store_run(size_t me, std::span<SharedBytes> events, uint64_
   const bool sampled = metrics_ && (lane.pushes + k) / 64 != lane.pushes / 64;
   const uint64_t started = sampled ? monotonic_now_ns() : 0;
   const uint64_t w = lane.write.load(std::memory_order_relaxed);
-  const uint64_t first = lane.stamps.next_run_exclusive(k, floor_.load(std::memory_order_relaxed));
+  const uint64_t first = lane.stamps.next_run_exclusive_at(reading, k, floor_.load(std::memory_order_relaxed));
   const uint64_t mask = lane.size - 1;
   for (uint64_t i = 0; i < k; ++i) {
     Slot& slot = lane.slots[(w + i) & mask];
@@ -368,22 +401,31 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     AllLanes all(lanes_);
     uint64_t held = 0;
     for (auto& l : lanes_) held += l.write.load(std::memory_order_relaxed) - l.read.load(std::memory_order_relaxed);
-    if (held > max) return take_merged(out, max, end, held);
-    // A cut: every event held now carries a stamp at or below the floor, and
-    // every later push stamps above it. Then the lanes go back to their
-    // producers while their events are copied out one lane at a time.
-    uint64_t top = floor_.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < kLanes; ++i) {
-      Lane& l = lanes_[i];
-      cut[i] = l.write.load(std::memory_order_relaxed);
-      top = std::max(top, l.stamps.last());
-      may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
+    if (held > max) {
+      // More than a chunk: the oldest events up to a stamp, so that the
+      // lanes go back to their producers before anything is copied.
+      const auto taking = cut_oldest(max, cut);
+      if (!taking) return take_merged(out, max, end, held);
+      out.reserve(out.size() + *taking);
+    } else {
+      // A cut: every event held now carries a stamp at or below the floor,
+      // and every later push stamps above it. Then the lanes go back to
+      // their producers while their events are copied out one lane at a
+      // time.
+      uint64_t top = floor_.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < kLanes; ++i) {
+        Lane& l = lanes_[i];
+        cut[i] = l.write.load(std::memory_order_relaxed);
+        top = std::max(top, l.stamps.last());
+        may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
+      }
+      floor_.store(top, std::memory_order_relaxed);
+      out.reserve(out.size() + held);
     }
-    floor_.store(top, std::memory_order_relaxed);
-    out.reserve(out.size() + held);
   }
   const size_t first = out.size();
   size_t runs = 0;
+  std::array<size_t, kLanes + 1> run_start;
   for (size_t i = 0; i < kLanes; ++i) {
     Lane& l = lanes_[i];
     if (l.read.load(std::memory_order_acquire) >= cut[i] && !may_release[i]) {
@@ -394,6 +436,7 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     // Evictions since the cut may have moved the read position on.
     const uint64_t r = l.read.load(std::memory_order_relaxed);
     if (r < cut[i]) {
+      run_start[runs] = out.size();
       const uint64_t mask = l.size - 1;
       for (uint64_t p = r; p < cut[i]; ++p) {
         const Slot& slot = l.slots[p & mask];
@@ -407,11 +450,117 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     if (end) (*end)[i] = l.read.load(std::memory_order_relaxed);
   }
   if (runs > 1) {
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-              [](const QueuedEvent& a, const QueuedEvent& b) { return a.insertion_ts < b.insertion_ts; });
+    run_start[runs] = out.size();
+    merge_runs(out, std::span<const size_t>(run_start.data(), runs + 1));
   }
   if (metrics_) metrics_->fill.store(len(), std::memory_order_relaxed);
   return out.size() - first;
+}
+
+void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds) {
+  // Each run is one lane's events, already in stamp order: a merge of a few
+  // runs costs a few comparisons per event where a sort costs a logarithm.
+  thread_local std::vector<QueuedEvent> scratch;
+  const size_t first = bounds.front(), last = bounds.back();
+  scratch.clear();
+  scratch.reserve(last - first);
+  for (size_t i = first; i < last; ++i) scratch.push_back(std::move(out[i]));
+  struct Run {
+    size_t at, stop;
+  };
+  std::array<Run, kLanes> runs;
+  size_t live = 0;
+  for (size_t k = 0; k + 1 < bounds.size(); ++k)
+    if (bounds[k] < bounds[k + 1]) runs[live++] = Run{bounds[k] - first, bounds[k + 1] - first};
+  size_t w = first;
+  while (live > 1) {
+    // The run with the oldest head gives a stretch, up to the next head of
+    // another run: a producer's bursts move as one.
+    size_t best = 0;
+    uint64_t next_other = std::numeric_limits<uint64_t>::max();
+    for (size_t j = 1; j < live; ++j) {
+      const uint64_t head = scratch[runs[j].at].insertion_ts;
+      if (head < scratch[runs[best].at].insertion_ts) {
+        next_other = scratch[runs[best].at].insertion_ts;
+        best = j;
+      } else {
+        next_other = std::min(next_other, head);
+      }
+    }
+    Run& run = runs[best];
+    do {
+      out[w++] = std::move(scratch[run.at++]);
+    } while (run.at < run.stop && scratch[run.at].insertion_ts < next_other);
+    if (run.at == run.stop) run = runs[--live];
+  }
+  if (live == 1)
+    for (size_t i = runs[0].at; i < runs[0].stop; ++i) out[w++] = std::move(scratch[i]);
+  scratch.clear();
+}
+
+std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) noexcept {
+  // Each round picks a threshold stamp: the lowest of the stamps `per`
+  // events past the cut in each lane longer than that, `per` being the
+  // budget left shared among the lanes. No lane gives more than `per`
+  // events at or below it, so the budget holds, and the lane it came from
+  // gives `per`. A lane's stamps increase along it, so what lies at or below
+  // a threshold is the oldest of the shard; the next round's threshold is
+  // higher. A few rounds bring the cut close to the budget.
+  uint64_t taking = 0, threshold = 0;
+  bool cut_any = false;
+  for (size_t i = 0; i < kLanes; ++i) {
+    cut[i] = lanes_[i].read.load(std::memory_order_relaxed);
+    // A shard with more than a chunk waiting is busy: no buffer is quiet.
+    lanes_[i].quiet = 0;
+  }
+  for (int round = 0; round < 4; ++round) {
+    size_t live = 0;
+    for (size_t i = 0; i < kLanes; ++i) live += lanes_[i].write.load(std::memory_order_relaxed) != cut[i];
+    const uint64_t budget = max - taking;
+    if (live == 0 || budget < live) break;
+    const uint64_t per = budget / live;
+    uint64_t t = std::numeric_limits<uint64_t>::max();
+    bool found = false;
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& l = lanes_[i];
+      if (l.write.load(std::memory_order_relaxed) - cut[i] > per) {
+        t = std::min(t, l.slots[(cut[i] + per - 1) & (l.size - 1)].ts);
+        found = true;
+      }
+    }
+    cut_any = true;
+    if (!found) {
+      // What is left fits the budget: all of it.
+      for (size_t i = 0; i < kLanes; ++i) {
+        Lane& l = lanes_[i];
+        const uint64_t w = l.write.load(std::memory_order_relaxed);
+        if (w == cut[i]) continue;
+        threshold = std::max(threshold, l.slots[(w - 1) & (l.size - 1)].ts);
+        taking += w - cut[i];
+        cut[i] = w;
+      }
+      break;
+    }
+    for (size_t i = 0; i < kLanes; ++i) {
+      Lane& l = lanes_[i];
+      uint64_t lo = cut[i], hi = l.write.load(std::memory_order_relaxed);
+      const uint64_t mask = l.size - 1;
+      // The first position whose stamp is above the threshold.
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (l.slots[mid & mask].ts <= t)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      taking += lo - cut[i];
+      cut[i] = lo;
+    }
+    threshold = t;
+  }
+  if (!cut_any) return std::nullopt;
+  if (threshold > floor_.load(std::memory_order_relaxed)) floor_.store(threshold, std::memory_order_relaxed);
+  return taking;
 }
 
 size_t RingBuffer::take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held) {

@@ -11,8 +11,9 @@
 //
 // Order: each lane stamps its events strictly increasing, and stamps of
 // different lanes never coincide (per-lane residues of one clock). The
-// consumer takes events with every lane locked and merges the lanes by stamp,
-// then raises the shard's stamp floor past what it took, so what it hands on,
+// consumer, with every lane locked, cuts each lane at a stamp and raises the
+// shard's stamp floor to it; it then copies each lane's part under that
+// lane's lock alone and merges the lanes by stamp. So what it hands on,
 // chunk after chunk, is strictly increasing in stamp: one shard's events in
 // the order their producers stored them, each producer's in its own order.
 //
@@ -113,10 +114,21 @@ class RingBuffer {
   // The calling thread's lane, fixed for its life.
   static size_t thread_lane() noexcept;
 
+  // What one push did. Closed: the ring was closed to producers first; the
+  // event was released and counted nowhere.
+  struct PushOutcome {
+    enum class Kind : uint8_t { Stored, Full, Closed };
+    Kind kind;
+    uint64_t ts;  // the stamp when stored
+  };
+
   // Stamps the event and stores it: the stamp, or nullopt when the ring is
-  // full (the event is released and counted refused). A refused push still
-  // consumes a stamp.
+  // full (the event is released and counted refused) or closed. A refused
+  // push still consumes a stamp.
   std::optional<uint64_t> try_push(SharedBytes event);
+  // As try_push (or push_evicting with `evict`), telling a closed ring from
+  // a full one.
+  PushOutcome push_one(SharedBytes event, bool evict);
   // As try_push, but a full ring gives up its oldest event (counted evicted)
   // for this one. nullopt only when no memory could be had for the slot.
   std::optional<uint64_t> push_evicting(SharedBytes event);
@@ -124,11 +136,18 @@ class RingBuffer {
   // many were stored. Refused events are released and counted.
   uint64_t push_many(std::span<SharedBytes> events, bool evict);
 
+  // Refuses every later push (PushOutcome::Kind::Closed, counted nowhere).
+  // Returns once no push is running in any lane: whatever a push stored, it
+  // stored before this returned.
+  void close() noexcept;
+
   // Removes and returns the oldest event.
   std::optional<QueuedEvent> pop_oldest();
   // Moves up to `max` oldest events to the end of `out`, in stamp order.
-  // `end`, when given, receives every lane's position after the call: the
-  // events before them are all taken or evicted.
+  // With more than `max` held it may take fewer (a cut by stamp, so that
+  // producers wait for no copying); len() tells what is left. `end`, when
+  // given, receives every lane's position after the call: the events before
+  // them are all taken or evicted.
   size_t take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end = nullptr);
 
   // Events held now, read without locks.
@@ -186,11 +205,24 @@ class RingBuffer {
   }
 
   uint64_t take_credit(uint64_t want) noexcept;
-  uint64_t push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps);
-  uint64_t push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps);
-  uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps);
+  // Pushes in the calling thread's lane; sets *closed (when given) and
+  // stores nothing once the ring is closed. `reading` is a clock reading
+  // taken before any lock: the stamps are at least its time.
+  uint64_t push_in_lane(std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed);
+  uint64_t push_all_locked(size_t me, std::span<SharedBytes> events, bool evict, uint64_t* stamps, bool* closed,
+                           uint64_t reading);
+  uint64_t store_run(size_t me, std::span<SharedBytes> events, uint64_t* stamps, uint64_t reading);
+  static void release_closed(std::span<SharedBytes> events, uint64_t* stamps, bool* closed) noexcept;
   void refuse(size_t me, SharedBytes& event) noexcept;
   bool room_for(Lane& lane, uint64_t n) noexcept;
+  // With every lane locked: per-lane positions that cut off the oldest
+  // events, no more than `max` of them and at least `max` / (lanes holding
+  // events), and the floor raised to the last of them; how many that is.
+  // nullopt when no such cut exists (`max` below the lanes holding events).
+  std::optional<uint64_t> cut_oldest(size_t max, LanePositions& cut) noexcept;
+  // Merges runs of `out` already in stamp order (run k from bounds[k] to
+  // bounds[k + 1]) into one, in place.
+  static void merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds);
   // With every lane locked: takes the `max` oldest of `held` events.
   size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
   // With every lane locked: counts a take against each large buffer; true
@@ -217,6 +249,9 @@ class RingBuffer {
   // Lanes whose buffer exceeds what an idle lane keeps: the consumer looks
   // at them even when the ring is empty, to give the memory back.
   std::atomic<uint32_t> large_lanes_{0};
+  // Set with every lane locked, read under one lane's lock: a push that
+  // takes its lane after close() sees it, one that took it before is done.
+  bool closed_ = false;
 };
 
 }  // namespace orv::bus

@@ -28,6 +28,123 @@ TEST(BusRing, CapacityFourHoldsThree) {
   EXPECT_EQ(ring.len(), 3u);
 }
 
+// Shutdown closes the rings in place of counting single ingests in flight: a
+// push after close stores and counts nothing, in every mode, on the fast
+// path and on the full-ring path alike, and what was stored stays.
+TEST(BusRing, ClosedRingRefusesEveryPushWithoutCountingIt) {
+  using Kind = RingBuffer::PushOutcome::Kind;
+  for (bool evict : {false, true}) {
+    RingBuffer ring(4, 0);
+    ASSERT_EQ(ring.push_one(ev("a"), evict).kind, Kind::Stored);
+    ASSERT_EQ(ring.push_one(ev("b"), evict).kind, Kind::Stored);
+    ASSERT_EQ(ring.push_one(ev("c"), evict).kind, Kind::Stored);
+    ring.close();
+    EXPECT_EQ(ring.push_one(ev("d"), evict).kind, Kind::Closed);
+    EXPECT_FALSE(ring.try_push(ev("e")));
+    EXPECT_FALSE(ring.push_evicting(ev("f")));
+    std::vector<SharedBytes> more{ev("g"), ev("h")};
+    EXPECT_EQ(ring.push_many(more, evict), 0u);
+    EXPECT_EQ(ring.counters()->events_ingested(), 3u);
+    EXPECT_EQ(ring.counters()->events_dropped(), 0u);
+    EXPECT_EQ(contents(ring), (std::vector<std::string>{"a", "b", "c"}));
+  }
+  // A full ring that is also closed reports closed: shutdown, not backpressure.
+  RingBuffer full(4, 0);
+  for (auto s : {"a", "b", "c"}) ASSERT_TRUE(full.try_push(ev(s)));
+  ASSERT_EQ(full.push_one(ev("x"), false).kind, Kind::Full);
+  full.close();
+  EXPECT_EQ(full.push_one(ev("y"), false).kind, Kind::Closed);
+  EXPECT_EQ(full.counters()->events_dropped(), 1u);
+}
+
+// Pushes from other threads while the ring closes: each one either stored
+// (and is there to take) or was told closed; none is lost or counted twice.
+TEST(BusRing, PushesRacingCloseAreStoredOrToldClosed) {
+  using Kind = RingBuffer::PushOutcome::Kind;
+  RingBuffer ring(1 << 16, 0);
+  constexpr int kThreads = 6;
+  std::atomic<bool> go{false};
+  std::vector<uint64_t> stored(kThreads, 0), full(kThreads, 0), closed(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (;;) {
+        const Kind k = ring.push_one(ev("p"), false).kind;
+        if (k == Kind::Closed) {
+          ++closed[t];
+          return;
+        }
+        ++(k == Kind::Stored ? stored[t] : full[t]);
+      }
+    });
+  }
+  go.store(true);
+  std::vector<QueuedEvent> taken;
+  while (ring.counters()->events_ingested() < 20000) {
+    ring.take_batch(taken, 100000);
+    std::this_thread::yield();
+  }
+  ring.close();
+  const uint64_t at_close = ring.counters()->events_ingested();
+  for (auto& th : threads) th.join();
+  while (ring.take_batch(taken, 100000) > 0) {
+  }
+  uint64_t stored_sum = 0, full_sum = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    stored_sum += stored[t];
+    full_sum += full[t];
+    EXPECT_EQ(closed[t], 1u);
+  }
+  // Nothing was stored after close returned.
+  EXPECT_EQ(ring.counters()->events_ingested(), at_close);
+  EXPECT_EQ(stored_sum, at_close);
+  EXPECT_EQ(taken.size(), stored_sum);
+  EXPECT_EQ(ring.counters()->events_dropped(), full_sum);
+}
+
+// A ring holding more than a take asks for, spread over several lanes: each
+// take gives no more than asked and at least one lane's share, and the takes
+// together give every event once in increasing stamp order.
+TEST(BusRing, TakesFromAFullerRingAreBoundedAndInStampOrder) {
+  RingBuffer ring(1 << 12, 0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  for (int t = 0; t < kThreads; ++t) {
+    // One thread at a time, each in its own lane, so the lanes' stamps
+    // interleave only by when each thread ran.
+    std::thread([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(ring.try_push(ev(std::to_string(t) + ":" + std::to_string(i))));
+    }).join();
+    ASSERT_TRUE(ring.try_push(ev("main:" + std::to_string(t))));
+  }
+  const size_t total = kThreads * kEach + kThreads;
+  std::vector<QueuedEvent> out;
+  // Five lanes hold events: a take gives at least a fifth of what it asks.
+  size_t got = ring.take_batch(out, 7);
+  ASSERT_LE(got, 7u);
+  ASSERT_GE(got, 1u);
+  while (ring.len() > 40) {
+    got = ring.take_batch(out, 40);
+    ASSERT_LE(got, 40u);
+    ASSERT_GE(got, 8u);
+  }
+  ring.take_batch(out, 1000);
+  EXPECT_EQ(ring.len(), 0u);
+  ASSERT_EQ(out.size(), total);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(seen.insert(std::string(out[i].payload.view())).second);
+    if (i > 0) {
+      EXPECT_LT(out[i - 1].insertion_ts, out[i].insertion_ts) << i;
+    }
+  }
+  EXPECT_EQ(ring.counters()->events_ingested(), total);
+  // Pushes after the takes stamp above everything taken.
+  const uint64_t later = *ring.try_push(ev("later"));
+  EXPECT_GT(later, out.back().insertion_ts);
+}
+
 TEST(BusRing, BadCapacityStops) {
   EXPECT_DEATH(RingBuffer(6, 0), "BUG: capacity must be a power of 2");
   EXPECT_DEATH(RingBuffer(1, 0), "BUG: capacity must be at least 2");

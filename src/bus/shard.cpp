@@ -3,31 +3,17 @@
 #include "common/clock.h"
 
 namespace orv::bus {
-namespace {
-
-uint16_t mul_high(uint64_t n, uint64_t hash) noexcept {
-  return static_cast<uint16_t>((static_cast<unsigned __int128>(n) * hash) >> 64);
-}
-
-}  // namespace
-
 Result<IngestResult, IngestError> Shard::push(BackpressureMode mode, RingBuffer& ring, uint16_t shard_id,
                                               SharedBytes event) {
   using Tag = BackpressureMode::Tag;
-  switch (mode.tag) {
-    case Tag::DropNewest:
-    case Tag::FailProducer:
-      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
-      return fail(IngestError::of(IngestError::Kind::Backpressure));
-    case Tag::Sample:
-      if (auto ts = ring.try_push(std::move(event))) return IngestResult{shard_id, *ts};
-      return fail(IngestError::of(IngestError::Kind::Sampled));
-    case Tag::DropOldest:
-      // A full ring gives up its oldest event; the producer was told that one
-      // was stored, so the ring counts its loss where callers read drops.
-      if (auto ts = ring.push_evicting(std::move(event))) return IngestResult{shard_id, *ts};
-      return fail(IngestError::of(IngestError::Kind::Backpressure));
-  }
+  using Kind = RingBuffer::PushOutcome::Kind;
+  // A full ring under drop_oldest gives up its oldest event; the producer was
+  // told that one was stored, so the ring counts its loss where callers read
+  // drops.
+  const RingBuffer::PushOutcome o = ring.push_one(std::move(event), mode.tag == Tag::DropOldest);
+  if (o.kind == Kind::Stored) return IngestResult{shard_id, o.ts};
+  if (o.kind == Kind::Closed) return fail(IngestError::of(IngestError::Kind::ShuttingDown));
+  if (mode.tag == Tag::Sample) return fail(IngestError::of(IngestError::Kind::Sampled));
   return fail(IngestError::of(IngestError::Kind::Backpressure));
 }
 
@@ -139,29 +125,6 @@ bool ShardManager::all_drained() const {
   for (const auto& shard : set_->shards)
     if (shard->ring.len() != 0) return false;
   return true;
-}
-
-uint16_t ShardManager::shard_for(uint64_t hash) const noexcept {
-  if (!scaling_) {
-    uint16_t n = active_count_.load(std::memory_order_relaxed);
-    if (n == 0) return 0;
-    return mul_high(n, hash);
-  }
-  const auto& table = scaling_->active;
-  if (table.empty()) return kNoShard;
-  return table[mul_high(table.size(), hash)];
-}
-
-std::optional<size_t> ShardManager::resolve(uint16_t shard_id) const noexcept {
-  size_t pos;
-  if (scaling_) {
-    if (shard_id >= set_->position_of.size()) return std::nullopt;
-    pos = set_->position_of[shard_id];
-  } else {
-    pos = shard_id;
-  }
-  if (pos >= set_->shards.size()) return std::nullopt;
-  return pos;
 }
 
 void ShardManager::record_batch_dispatched(uint16_t shard_id) noexcept {

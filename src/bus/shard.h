@@ -69,9 +69,29 @@ class ShardManager {
   bool all_drained() const;
 
   // The shard id for an event hash; kNoShard when no shard is routable.
-  uint16_t shard_for(uint64_t hash) const noexcept;
+  // Inline: every single ingest routes through both.
+  uint16_t shard_for(uint64_t hash) const noexcept {
+    if (!scaling_) {
+      const uint16_t n = active_count_.load(std::memory_order_relaxed);
+      if (n == 0) return 0;
+      return mul_high(n, hash);
+    }
+    const auto& table = scaling_->active;
+    if (table.empty()) return kNoShard;
+    return table[mul_high(table.size(), hash)];
+  }
   // Position of a shard id in the set, or nullopt when it is not routable.
-  std::optional<size_t> resolve(uint16_t shard_id) const noexcept;
+  std::optional<size_t> resolve(uint16_t shard_id) const noexcept {
+    size_t pos;
+    if (scaling_) {
+      if (shard_id >= set_->position_of.size()) return std::nullopt;
+      pos = set_->position_of[shard_id];
+    } else {
+      pos = shard_id;
+    }
+    if (pos >= set_->shards.size()) return std::nullopt;
+    return pos;
+  }
   // Adds 1 to the shard's own batches_dispatched.
   void record_batch_dispatched(uint16_t shard_id) noexcept;
 
@@ -104,6 +124,9 @@ class ShardManager {
   };
 
   ShardManager() = default;
+  static uint16_t mul_high(uint64_t n, uint64_t hash) noexcept {
+    return static_cast<uint16_t>((static_cast<unsigned __int128>(n) * hash) >> 64);
+  }
 
   BackpressureMode mode_;
   std::shared_ptr<const ShardSet> set_;

@@ -37,8 +37,8 @@ uint64_t TimestampGenerator::read_clock() const noexcept {
   return clock_ ? clock_->monotonic_ns() : system_monotonic_ns();
 }
 
-std::pair<uint64_t, uint64_t> TimestampGenerator::run_after(uint64_t last, uint64_t n, uint64_t above) const noexcept {
-  const uint64_t reading = read_clock();
+std::pair<uint64_t, uint64_t> TimestampGenerator::run_after_at(uint64_t reading, uint64_t last, uint64_t n,
+                                                               uint64_t above) const noexcept {
   const uint64_t now = reading > origin_ ? reading - origin_ : 0;
   if (last == kMax) bug("TimestampGenerator: timestamp space exhausted (u64::MAX)");
   const uint64_t floor = last > above ? last : above;
@@ -63,8 +63,8 @@ uint64_t TimestampGenerator::next_run(uint64_t n, uint64_t above) noexcept {
   }
 }
 
-uint64_t TimestampGenerator::next_run_exclusive(uint64_t n, uint64_t above) noexcept {
-  const auto [first, end] = run_after(last_.load(std::memory_order_relaxed), n, above);
+uint64_t TimestampGenerator::next_run_exclusive_at(uint64_t clock_reading, uint64_t n, uint64_t above) noexcept {
+  const auto [first, end] = run_after_at(clock_reading, last_.load(std::memory_order_relaxed), n, above);
   last_.store(end, std::memory_order_release);
   return first;
 }

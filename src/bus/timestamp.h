@@ -29,7 +29,14 @@ class TimestampGenerator {
   uint64_t next_run(uint64_t n, uint64_t above) noexcept;
   // As next_run, for a caller that never runs concurrently with another
   // caller of this generator (a lock serialises them): no atomic exchange.
-  uint64_t next_run_exclusive(uint64_t n, uint64_t above) noexcept;
+  uint64_t next_run_exclusive(uint64_t n, uint64_t above) noexcept {
+    return next_run_exclusive_at(read_clock(), n, above);
+  }
+  // As next_run_exclusive with a clock reading (from `reading()`) the caller
+  // took earlier, for instance before taking the lock that serialises it.
+  uint64_t next_run_exclusive_at(uint64_t clock_reading, uint64_t n, uint64_t above) noexcept;
+  // The clock's raw reading now.
+  uint64_t reading() const noexcept { return read_clock(); }
 
   // The last stamp handed out (0 before the first).
   uint64_t last() const noexcept { return last_.load(std::memory_order_acquire); }
@@ -38,7 +45,11 @@ class TimestampGenerator {
  private:
   uint64_t read_clock() const noexcept;
   // The first and the last stamp of a run of `n` after `last`.
-  std::pair<uint64_t, uint64_t> run_after(uint64_t last, uint64_t n, uint64_t above) const noexcept;
+  std::pair<uint64_t, uint64_t> run_after(uint64_t last, uint64_t n, uint64_t above) const noexcept {
+    return run_after_at(read_clock(), last, n, above);
+  }
+  std::pair<uint64_t, uint64_t> run_after_at(uint64_t reading, uint64_t last, uint64_t n,
+                                             uint64_t above) const noexcept;
 
   std::shared_ptr<const Clock> clock_;
   uint64_t origin_;
