@@ -460,9 +460,11 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
 void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds) {
   // Each run is one lane's events, already in stamp order: a merge of a few
   // runs costs a few comparisons per event where a sort costs a logarithm.
-  thread_local std::vector<QueuedEvent> scratch;
+  // Not a thread-local: the Python extension's thread-local block must stay
+  // within the loader's static reserve, and one allocation per chunk is
+  // little next to the chunk.
+  std::vector<QueuedEvent> scratch;
   const size_t first = bounds.front(), last = bounds.back();
-  scratch.clear();
   scratch.reserve(last - first);
   for (size_t i = first; i < last; ++i) scratch.push_back(std::move(out[i]));
   struct Run {
@@ -495,7 +497,6 @@ void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_
   }
   if (live == 1)
     for (size_t i = runs[0].at; i < runs[0].stop; ++i) out[w++] = std::move(scratch[i]);
-  scratch.clear();
 }
 
 std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) noexcept {
