@@ -186,6 +186,24 @@ TEST(RelayFrames, FullOrClosedQueuesLoseAndCount) {
   EXPECT_EQ(l.link->lost(), 4u);
 }
 
+// `inner` as a relay server frames it for circuit `circuit`.
+std::vector<uint8_t> relay_framed(uint32_t circuit, std::span<const uint8_t> inner) {
+  std::vector<uint8_t> f{16, uint8_t(circuit >> 24), uint8_t(circuit >> 16), uint8_t(circuit >> 8), uint8_t(circuit)};
+  f.insert(f.end(), inner.begin(), inner.end());
+  return f;
+}
+
+// The node's framed answer to a routed handshake sent through `server`.
+std::optional<std::vector<uint8_t>> routed_answer(UdpSocket& server) {
+  std::optional<std::vector<uint8_t>> answer;
+  eventually([&] {
+    auto got = server.recv(50ms);
+    if (got && got->first.size() > 5 + kRouteHeaderLen && got->first[5] == 'R') answer = got->first;
+    return answer.has_value();
+  }, 10s);
+  return answer;
+}
+
 // A stub relay server on a raw socket in front of a real node: what it
 // frames reaches the node as the peer's datagram from a relayed source, and
 // the node's answers come back to it framed for the same circuit.
@@ -201,22 +219,14 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   EXPECT_EQ(node->add_relay_link(server.addr()), link);
   const auto to = loopback(node);
   const uint32_t circuit = 0x0A0B0C0D;
-  auto framed = [&](std::span<const uint8_t> inner) {
-    std::vector<uint8_t> f{16, 0x0A, 0x0B, 0x0C, 0x0D};
-    f.insert(f.end(), inner.begin(), inner.end());
-    return f;
-  };
+  auto framed = [&](std::span<const uint8_t> inner) { return relay_framed(circuit, inner); };
 
   // A routed handshake through the relay: the answer comes back framed.
   TestPeer peer;
   auto m1 = peer.routed_handshake(*node, psk);
   server.send_to(framed(m1.span()), to);
-  std::optional<std::vector<uint8_t>> answer;
-  ASSERT_TRUE(eventually([&] {
-    auto got = server.recv(50ms);
-    if (got && got->first.size() > 5 + kRouteHeaderLen && got->first[5] == 'R') answer = got->first;
-    return answer.has_value();
-  }, 10s));
+  auto answer = routed_answer(server);
+  ASSERT_TRUE(answer);
   EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->begin() + 5), framed({}));
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
   ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
@@ -275,15 +285,9 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   const auto to = loopback(node);
   TestPeer peer;
   auto m1 = peer.routed_handshake(*node, psk);
-  std::vector<uint8_t> first{16, 0, 0, 0, 1};
-  first.insert(first.end(), m1.span().begin(), m1.span().end());
-  server.send_to(first, to);
-  std::optional<std::vector<uint8_t>> answer;
-  ASSERT_TRUE(eventually([&] {
-    auto got = server.recv(50ms);
-    if (got && got->first.size() > 5 + kRouteHeaderLen && got->first[5] == 'R') answer = got->first;
-    return answer.has_value();
-  }, 10s));
+  server.send_to(relay_framed(1, m1.span()), to);
+  auto answer = routed_answer(server);
+  ASSERT_TRUE(answer);
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
   ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
   auto tunnel = std::make_shared<StalledTunnel>();

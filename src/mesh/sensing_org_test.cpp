@@ -252,6 +252,19 @@ TEST(SensingOrgRouted, RepeatedCertificateFailuresBlockTheSender) {
   EXPECT_EQ(ps.counters().org_registrations_applied.load(), 0u);
 }
 
+// A node with sensing on and `org`'s authority installed from `dir`, on
+// `clock` when one is given.
+std::shared_ptr<MeshNode> org_sensing_node(TestRuntime& rt, const SecretKey32& psk, const std::filesystem::path& dir,
+                                           org::testing::TestOrg& org, const identity::EntityKeypair& id,
+                                           std::shared_ptr<const Clock> clock = nullptr) {
+  org::testing::provision_authority(dir, org, id.entity_id());
+  auto c = test_config(psk);
+  c.sensing_enabled = true;
+  c.node_authority_dir = dir.string();
+  if (clock) c.clock = std::move(clock);
+  return build(rt, c, id);
+}
+
 // Three members of one installed org: A adopts a capability whose grant
 // holders are A, B, C and 37 nodes it has no session with.
 struct OrgTrio {
@@ -267,13 +280,8 @@ struct OrgTrio {
   explicit OrgTrio(int extra = 0, std::shared_ptr<const Clock> clock_a = nullptr) {
     for (int i = 0; i < 3; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
-      const auto dir = tmp / ("node" + std::to_string(i));
-      org::testing::provision_authority(dir, my_org, ids.back().entity_id());
-      auto c = test_config(psk);
-      c.sensing_enabled = true;
-      c.node_authority_dir = dir.string();
-      if (i == 0 && clock_a) c.clock = clock_a;
-      nodes.push_back(build(rt, c, ids.back()));
+      nodes.push_back(org_sensing_node(rt, psk, tmp / ("node" + std::to_string(i)), my_org, ids.back(),
+                                       i == 0 ? clock_a : nullptr));
     }
     for (int i = 0; i < extra; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
@@ -810,12 +818,7 @@ struct OrgHub {
   OrgHub() {
     for (int i = 0; i < 4; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
-      const auto dir = tmp / ("node" + std::to_string(i));
-      org::testing::provision_authority(dir, my_org, ids.back().entity_id());
-      auto c = test_config(psk);
-      c.sensing_enabled = true;
-      c.node_authority_dir = dir.string();
-      nodes.push_back(build(rt, c, ids.back()));
+      nodes.push_back(org_sensing_node(rt, psk, tmp / ("node" + std::to_string(i)), my_org, ids.back()));
     }
     const std::vector<std::pair<int, int>> links = {{0, 2}, {1, 2}, {2, 3}};
     for (auto [a, b] : links) pair_up(rt, nodes[a], nodes[b]);
