@@ -7,6 +7,7 @@ the callback's coroutine."""
 import asyncio
 import json
 import threading
+import time
 
 import pytest
 
@@ -250,49 +251,54 @@ def test_withdraw_and_stop_reannounce_the_rest_to_peers(nodes):
     assert peers_see("mcp-bridge")
 
 
-def test_publish_and_withdraw_leave_the_interpreter_lock_free(nodes):
+def released_during(call):
     """With a switch interval far beyond the test, a thread waiting for the
-    lock gets it only when the running thread gives it up in a C call: the
-    watcher sees `inside` set exactly when publish_tools (or withdraw)
-    released the lock while it blocked."""
+    lock gets it only when the running thread gives it up in a C call. A
+    watcher is woken and given time to queue for the lock while this thread
+    keeps it (a busy loop gives nothing up), then `call` runs: the watcher
+    sees `inside` set exactly when `call` released the lock while it
+    blocked. A loaded machine may wake the watcher too late; a False is then
+    worth another look, a call that never lets go gives False every time."""
     import sys
 
-    a, _, origin = nodes
-    seen = []
     inside = [False]
+    seen = []
     go = threading.Event()
-    done = threading.Event()
 
     def watcher():
-        while True:
-            go.wait()
-            go.clear()
-            seen.append(inside[0])
-            done.set()
-            if len(seen) == 2:
-                return
+        go.wait()
+        seen.append(inside[0])
 
     t = threading.Thread(target=watcher)
     t.start()
     old = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     try:
-        inside[0] = True
         go.set()
-        handle = a.publish_tools([("gil_probe", None, "{}")], answers, owner_origin=origin)
-        inside[0] = False
-        done.wait(60)
-        done.clear()
+        queued = time.monotonic() + 0.2
+        while time.monotonic() < queued:
+            pass
         inside[0] = True
-        go.set()
-        handle.withdraw()
+        result = call()
         inside[0] = False
-        done.wait(60)
     finally:
         sys.setswitchinterval(old)
-        go.set()
         t.join(60)
-    assert seen == [True, True]
+    return seen == [True], result
+
+
+def test_publish_and_withdraw_leave_the_interpreter_lock_free(nodes):
+    a, _, origin = nodes
+    publish_released = withdraw_released = False
+    for attempt in range(5):
+        released, handle = released_during(
+            lambda: a.publish_tools([(f"gil_probe_{attempt}", None, "{}")], answers, owner_origin=origin))
+        publish_released = publish_released or released
+        released, _ = released_during(handle.withdraw)
+        withdraw_released = withdraw_released or released
+        if publish_released and withdraw_released:
+            break
+    assert publish_released and withdraw_released
 
 
 @pytest.mark.parametrize("end_first,end_second", [("withdraw", "stop"), ("stop", "stop"), ("withdraw", "withdraw")])
