@@ -11,3 +11,21 @@ def commands():
         words = line.split()
         if words:
             yield words[0], words[1:]
+
+
+SESSION_VERBS = ("accept", "connect", "start")
+
+
+def session_verb(mesh, cmd, args):
+    """Runs one of the session commands the children share on `mesh` and
+    gives its answer."""
+    if cmd == "accept":
+        mesh.accept(int(args[0]))
+        return "accepted"
+    if cmd == "connect":
+        mesh.connect(args[0], args[1], int(args[2]))
+        return "connected"
+    if cmd == "start":
+        mesh.start()
+        return "started"
+    raise ValueError(f"not a session command: {cmd}")

@@ -94,15 +94,8 @@ def main():
     port = mesh.local_addr.rsplit(":", 1)[1]
     print("ready", mesh.node_id, mesh.public_key, port, mesh.entity_id.hex(), flush=True)
     for cmd, args in child_lines.commands():
-        if cmd == "accept":
-            mesh.accept(int(args[0]))
-            answer = "accepted"
-        elif cmd == "connect":
-            mesh.connect(args[0], args[1], int(args[2]))
-            answer = "connected"
-        elif cmd == "start":
-            mesh.start()
-            answer = "started"
+        if cmd in child_lines.SESSION_VERBS:
+            answer = child_lines.session_verb(mesh, cmd, args)
         elif cmd == "prove":
             reply = MeshRpc(mesh).call(int(args[0]), "hello", b"", {"deadline_ms": 30000})
             answer = "proved" if reply == b"hello" else f"error {reply!r}"

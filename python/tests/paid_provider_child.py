@@ -53,12 +53,8 @@ def main():
     held = []
     for cmd, args in child_lines.commands():
         try:
-            if cmd == "accept":
-                mesh.accept(int(args[0]))
-                answer = "accepted"
-            elif cmd == "start":
-                mesh.start()
-                answer = "started"
+            if cmd in child_lines.SESSION_VERBS:
+                answer = child_lines.session_verb(mesh, cmd, args)
             elif cmd == "provide":
                 provider = PaymentProvider(mesh, f"{directory}/engine.json", billing_log_path=f"{directory}/billing.log",
                                            unsafe_dev_mock_facilitator=True)

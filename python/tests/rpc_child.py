@@ -145,15 +145,8 @@ def main():
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
     for cmd, args in child_lines.commands():
         try:
-            if cmd == "accept":
-                mesh.accept(int(args[0]))
-                answer = "accepted"
-            elif cmd == "connect":
-                mesh.connect(args[0], args[1], int(args[2]))
-                answer = "connected"
-            elif cmd == "start":
-                mesh.start()
-                answer = "started"
+            if cmd in child_lines.SESSION_VERBS:
+                answer = child_lines.session_verb(mesh, cmd, args)
             elif cmd == "serve":
                 served[args[0]] = rpc.serve(args[0], handler_for(args[0], mesh.node_id))
                 answer = "served"
