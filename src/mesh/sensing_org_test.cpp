@@ -300,6 +300,22 @@ struct OrgTrio {
   ~OrgTrio() {
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
   }
+  // Every member is announced as a holder of "orvrpc:svc"; A opens an org
+  // sensing handle and adopts the capability once all three are leased.
+  // The handle, and the capability's record (null when that never came).
+  std::pair<std::shared_ptr<sensing::OrgSensing>, std::shared_ptr<const sensing::CapabilitySensing>> adopt_from_all() {
+    std::vector<const identity::EntityKeypair*> holders;
+    for (const auto& id : ids) holders.push_back(&id);
+    announce(holders);
+    auto handle = nodes[0]->sensing()->org().open();
+    if (!handle) return {};
+    const bool leased = eventually([&] {
+      auto record = (*handle)->adopt_capability("orvrpc:svc");
+      return record && (*record)->leases.size() == 3;
+    }, 20s);
+    if (!leased) return {*handle, nullptr};
+    return {*handle, (*handle)->record(sensing::OrgSensing::capability_id_of("orvrpc:svc"))};
+  }
   // B relays to A one org-scoped announcement of "orvrpc:svc" per holder,
   // which A admits as the holder's grant for the capability.
   void announce(const std::vector<const identity::EntityKeypair*>& holders) {
@@ -450,18 +466,11 @@ TEST(SensingOrgAdoption, FortyConnectedHoldersGiveLeasesOnTheThirtyTwoLowestIds)
 TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   OrgTrio t;
   auto& a = *t.nodes[0]->sensing();
-  std::vector<const identity::EntityKeypair*> holders;
-  for (const auto& id : t.ids) holders.push_back(&id);
-  t.announce(holders);
-  auto handle = a.org().open();
+  auto [handle, record] = t.adopt_from_all();
   ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
   const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
-  ASSERT_TRUE(eventually([&] {
-    auto record = (*handle)->adopt_capability("orvrpc:svc");
-    return record && (*record)->leases.size() == 3;
-  }, 20s));
   const uint64_t bid = t.nodes[1]->node_id();
-  const auto record = (*handle)->record(capability);
   const auto b_lease =
       *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == bid; });
   auto& bs = *t.nodes[1]->sensing();
@@ -480,7 +489,7 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
     return a.org().floor_rises() >= 1;
   }, 20s));
   ASSERT_TRUE(eventually([&] {
-    auto now = (*handle)->record(capability);
+    auto now = handle->record(capability);
     return now && now->leases.size() == 2 &&
            std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
   }, 20s));
@@ -539,19 +548,11 @@ TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCal
 TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   OrgTrio t;
   auto& a = *t.nodes[0]->sensing();
-  std::vector<const identity::EntityKeypair*> holders;
-  for (const auto& id : t.ids) holders.push_back(&id);
-  t.announce(holders);
-  auto handle = a.org().open();
+  auto [handle, record] = t.adopt_from_all();
   ASSERT_TRUE(handle);
-  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
-  ASSERT_TRUE(eventually([&] {
-    auto record = (*handle)->adopt_capability("orvrpc:svc");
-    return record && (*record)->leases.size() == 3;
-  }, 20s));
+  ASSERT_TRUE(record);
   const uint64_t bid = t.nodes[1]->node_id();
   const uint64_t cid = t.nodes[2]->node_id();
-  const auto record = (*handle)->record(capability);
   auto lease_at = [&](uint64_t id) {
     return *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == id; });
   };
@@ -591,7 +592,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
 
   // Settling again keeps C's lease and cannot take B's back.
   const uint64_t declines = a.org().counters().route_declines.load();
-  auto settled = (*handle)->adopt_capability("orvrpc:svc");
+  auto settled = handle->adopt_capability("orvrpc:svc");
   ASSERT_TRUE(settled);
   EXPECT_EQ((*settled)->leases.size(), 2u);
   // (Announcements may settle it meanwhile too, each refused alike.)
@@ -601,7 +602,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   // B restarts: its larger epoch lifts the floor and the lease comes back.
   say(2, 0, Duration::from_secs(2));
   ASSERT_TRUE(eventually([&] { return !a.org().table().floor(b_lease.route_key).has_value(); }, 20s));
-  settled = (*handle)->adopt_capability("orvrpc:svc");
+  settled = handle->adopt_capability("orvrpc:svc");
   ASSERT_TRUE(settled);
   EXPECT_EQ((*settled)->leases.size(), 3u);
   ASSERT_TRUE(eventually([&] { return t.nodes[1]->sensing()->live_peer_rows(b_lease.row_key) == 1; }, 20s));
@@ -619,18 +620,10 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
   OrgTrio t(0, clock);
   auto& a = *t.nodes[0]->sensing();
-  std::vector<const identity::EntityKeypair*> holders;
-  for (const auto& id : t.ids) holders.push_back(&id);
-  t.announce(holders);
-  auto handle = a.org().open();
+  auto [handle, record] = t.adopt_from_all();
   ASSERT_TRUE(handle);
-  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
-  ASSERT_TRUE(eventually([&] {
-    auto record = (*handle)->adopt_capability("orvrpc:svc");
-    return record && (*record)->leases.size() == 3;
-  }, 20s));
+  ASSERT_TRUE(record);
   const uint64_t bid = t.nodes[1]->node_id();
-  const auto record = (*handle)->record(capability);
   const auto lease = *std::find_if(record->leases.begin(), record->leases.end(),
                                    [&](const auto& l) { return l.target == bid; });
   ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), Duration::from_secs(2));
