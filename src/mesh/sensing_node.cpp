@@ -371,17 +371,19 @@ void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Inst
 
 void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& message, Instant t,
                                   std::vector<Send>& sends) {
+  bool applied = false;
   {
     std::lock_guard lock(mu_);
     // A sender removes only its own rows.
     const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
-    if (!changes.empty()) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+    applied = !changes.empty();
     settle_changes_locked(changes, t, sends);
   }
-  // And its rows of the org's audience served through this node.
+  // And its rows of the org's audience served through this node; one
+  // message counts once, whichever table held its rows.
   flush(sends);
-  if (org_->remove_audience_peer(message.subject, message.subject_origin, peer, t))
-    counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+  applied = org_->remove_audience_peer(message.subject, message.subject_origin, peer, t) || applied;
+  if (applied) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
 }
 
 void NodeSensing::on_peer_lost(uint64_t peer) {
@@ -895,11 +897,13 @@ void NodeSensing::with_table_for_testing(const std::function<void(sensing::Sensi
 
 void NodeSensing::set_receive_tap(ReceiveTap tap) {
   std::lock_guard lock(mu_);
+  tapped_.store(static_cast<bool>(tap), std::memory_order_release);
   receive_tap_ = std::move(tap);
 }
 
 void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id,
                                const std::vector<wire::SharedBytes>& events) {
+  if (!tapped_.load(std::memory_order_acquire)) return;
   ReceiveTap tap;
   {
     std::lock_guard lock(mu_);

@@ -369,6 +369,8 @@ class NodeSensing {
   std::unique_ptr<AuthFailureLimiter> limiter_;
   AttestationTap tap_;
   ReceiveTap receive_tap_;
+  // Set once a tap is installed: the receive path looks no further without one.
+  std::atomic<bool> tapped_{false};
 };
 
 // The neighbour a sensing message for `target` goes to: the target itself
