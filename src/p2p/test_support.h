@@ -157,6 +157,9 @@ class LossyProxy {
   using Plan = std::function<std::vector<std::vector<uint8_t>>(uint64_t k, std::vector<uint8_t> packet)>;
 
   LossyProxy(SocketAddr responder, Plan plan) : responder_(responder), plan_(std::move(plan)) {
+    // A window's burst must wait in the relay's socket, not vanish there, so
+    // that a slow relay thread loses only what its plan drops.
+    sock_.set_buffers(4 << 20);
     thread_ = std::thread([this] { run(); });
   }
   ~LossyProxy() {
