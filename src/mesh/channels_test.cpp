@@ -537,13 +537,25 @@ TEST(Channels, PublishesOutliveALossyLink) {
 
   constexpr int kKept = 300;
   for (int i = 0; i < kKept; ++i) ASSERT_TRUE(publish_until_sent("kept", "k" + std::to_string(i), true)) << i;
+  // A slow relay may still be passing loose events of the window: they are
+  // told apart by their filler and counted with the others.
   std::vector<std::string> kept;
+  size_t loose_late = 0;
+  auto take = [&] {
+    for (auto& e : drain_all()) {
+      if (e.size() == 100 && (e[0] == 'l' || e[0] == 'w'))
+        ++loose_late;
+      else
+        kept.push_back(std::move(e));
+    }
+  };
   eventually([&] {
-    for (auto& e : drain_all()) kept.push_back(std::move(e));
+    take();
     return kept.size() >= size_t(kKept);
   }, 20000ms);
   std::this_thread::sleep_for(200ms);
-  for (auto& e : drain_all()) kept.push_back(std::move(e));
+  take();
+  EXPECT_LT(loose_arrived + loose_late, 3348u);
   ASSERT_EQ(kept.size(), size_t(kKept));
   for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
   EXPECT_GT(pub->stream_counters().retransmitted_packets.load(), 0u);
