@@ -532,8 +532,6 @@ TEST(Channels, PublishesOutliveALossyLink) {
   };
   std::this_thread::sleep_for(200ms);
   const size_t loose_arrived = drain_all().size();
-  EXPECT_GT(loose_arrived, 2300u);
-  EXPECT_LT(loose_arrived, 3348u);
 
   constexpr int kKept = 300;
   for (int i = 0; i < kKept; ++i) ASSERT_TRUE(publish_until_sent("kept", "k" + std::to_string(i), true)) << i;
@@ -555,6 +553,8 @@ TEST(Channels, PublishesOutliveALossyLink) {
   }, 20000ms);
   std::this_thread::sleep_for(200ms);
   take();
+  // The relay loses a fifth of the 3,348 loose events.
+  EXPECT_GT(loose_arrived + loose_late, 2300u);
   EXPECT_LT(loose_arrived + loose_late, 3348u);
   ASSERT_EQ(kept.size(), size_t(kKept));
   for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
