@@ -42,7 +42,9 @@ asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<
     } catch (...) {
       error = std::current_exception();
     }
-    run->result.set({std::move(out), error});
+    // Moved, not copied: the waiter rethrows the exception and may drop it
+    // while this thread is still finishing, so none of it stays here.
+    run->result.set({std::move(out), std::move(error)});
     std::lock_guard<std::mutex> lock(run->mu);
     run->finished = true;
     if (run->timed_out) metrics->stuck_handler_threads.fetch_sub(1, std::memory_order_acq_rel);
