@@ -1,8 +1,34 @@
 #include "p2p/receive_queues.h"
 
+#include <charconv>
 #include <vector>
 
 namespace orv::p2p {
+namespace {
+
+// Writes the ids of events in queue order. Events of one packet share the
+// id's first number: it is written once per packet, each id adding only its
+// index.
+class IdWriter {
+ public:
+  void write(uint64_t packet, uint64_t index, std::string& out) {
+    if (prefix_ == 0 || packet != packet_) {
+      char* colon = std::to_chars(text_, text_ + 20, packet).ptr;
+      *colon = ':';
+      prefix_ = size_t(colon + 1 - text_);
+      packet_ = packet;
+    }
+    char* end = std::to_chars(text_ + prefix_, text_ + sizeof text_, index).ptr;
+    out.assign(text_, size_t(end - text_));
+  }
+
+ private:
+  char text_[2 * 20 + 1];
+  size_t prefix_ = 0;
+  uint64_t packet_ = 0;
+};
+
+}  // namespace
 
 ReceiveQueues::Queue* ReceiveQueues::find(uint16_t shard) const {
   std::shared_lock lock(mu_);
@@ -37,7 +63,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
   Queue* q = find(shard);
   if (q == nullptr) return out;
   // The receive task pushes under the same lock: only the queue work happens
-  // under it. Consumed payloads are released and the listed ids formatted
+  // under it. Consumed payloads are released and the listed ids written
   // once the lock is free.
   std::vector<bus::SharedBytes> consumed;
   std::vector<EventIdPair> listed;
@@ -71,16 +97,15 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     listed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const Entry& e = events[i];
-      bus::StoredEvent& ev = out.events.emplace_back();
-      ev.payload = e.payload;
-      ev.insertion_ts = e.insertion_ts;
-      ev.shard_id = shard;
+      // Made whole: an event made empty and then filled in is written twice.
+      out.events.push_back(bus::StoredEvent{std::string(), std::nullopt, e.payload, e.insertion_ts, shard});
       listed.push_back(e.position());
     }
     out.has_more = events.size() > n;
   }
   consumed.clear();
-  for (size_t i = 0; i < listed.size(); ++i) out.events[i].id = format_event_id(listed[i].first, listed[i].second);
+  IdWriter ids;
+  for (size_t i = 0; i < listed.size(); ++i) ids.write(listed[i].first, listed[i].second, out.events[i].id);
   if (!out.events.empty()) out.next_id = out.events.back().id;
   return out;
 }

@@ -46,6 +46,25 @@ TEST(P2pQueues, IdsCountPacketsPerQueueWhateverTheirSequence) {
   EXPECT_FALSE(r.events[0].dedup_id);
 }
 
+// Ids of many packets and of packets with many events, where both numbers
+// gain digits, each the text of its pair.
+TEST(P2pQueues, ListedIdsAreTheirPairsAcrossPacketsAndDigitCounts) {
+  ReceiveQueues q(100000);
+  std::vector<std::string> expected;
+  for (uint64_t packet = 0; packet < 120; ++packet) {
+    const size_t count = packet % 13 == 0 ? 1001 : packet % 3 + 1;
+    std::vector<bus::SharedBytes> evs(count, bus::SharedBytes::copy_of(std::string_view("e")));
+    q.push(0, packet, evs);
+    for (size_t i = 0; i < count; ++i) expected.push_back(format_event_id(packet, i));
+  }
+  auto all = q.poll(0, std::nullopt, expected.size());
+  EXPECT_EQ(ids(all), expected);
+  // From a position inside a packet, the same texts follow it.
+  auto from = q.poll(0, expected[1500], expected.size());
+  EXPECT_EQ(ids(from), std::vector<std::string>(expected.begin() + 1501, expected.end()));
+  EXPECT_EQ(from.next_id, expected.back());
+}
+
 TEST(P2pQueues, PollPagesFromThePositionAndKeepsWhatWasNotConsumed) {
   ReceiveQueues q(100);
   auto e = events({"e0", "e1", "e2", "e3", "e4"});
