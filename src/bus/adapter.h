@@ -49,6 +49,7 @@ using AdapterResult = Result<T, AdapterError>;
 
 // One shard's batch, shared and immutable once built.
 struct Batch {
+  ~Batch() { release_events(events); }
   std::vector<QueuedEvent> events;  // ring order: ingest order within the shard
   uint64_t sequence_start = 0;      // events this shard had batched before this one
   uint64_t producer_nonce = 1;      // never 0

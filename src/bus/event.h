@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus/shared_bytes.h"
 
@@ -29,6 +30,21 @@ struct QueuedEvent {
   uint64_t insertion_ts = 0;
   uint16_t shard_id = 0;
 };
+
+// Drops the events of a list in order. Each release writes the count of a
+// buffer another thread filled, which costs a cache miss; the counts a few
+// events ahead are fetched meanwhile, so the misses overlap.
+inline void release_events(std::vector<QueuedEvent>& events) noexcept {
+  constexpr size_t kAhead = 8;
+  const size_t n = events.size();
+  for (size_t i = 0; i < n; ++i) {
+    // The count sits just before the bytes.
+    if (i + kAhead < n)
+      if (const uint8_t* ahead = events[i + kAhead].payload.data()) __builtin_prefetch(ahead - 16, 1);
+    events[i].payload.reset();
+  }
+  events.clear();
+}
 
 // An event read back from an adapter.
 struct StoredEvent {

@@ -26,6 +26,8 @@ constexpr uint64_t kKeptSlots = 4096;
 // its larger buffer goes back: at least a tenth of a second of the drain's
 // pauses, so a lane busy in bursts keeps its buffer between them.
 constexpr uint32_t kQuietTakes = 1024;
+// The most slots the consumer's copy keeps between takes (64 KiB).
+constexpr size_t kKeptTaken = 4096;
 
 void add_latency_sample(std::atomic<uint64_t>& word, uint64_t elapsed_ns) noexcept {
   uint64_t add = elapsed_ns > kHalfMax ? kHalfMax : elapsed_ns;
@@ -384,8 +386,15 @@ std::optional<QueuedEvent> RingBuffer::pop_oldest() {
   QueuedEvent ev{SharedBytes::adopt_raw(slot.payload), slot.ts, shard_id_};
   lane.read.store(lane.read.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   free_.fetch_add(1, std::memory_order_relaxed);
-  if (ev.insertion_ts > floor_.load(std::memory_order_relaxed)) floor_.store(ev.insertion_ts, std::memory_order_relaxed);
+  raise_floor(ev.insertion_ts);
   return ev;
+}
+
+void RingBuffer::raise_floor(uint64_t to) noexcept {
+  // pop_oldest may raise it while a take cuts without holding every lane.
+  uint64_t cur = floor_.load(std::memory_order_relaxed);
+  while (cur < to && !floor_.compare_exchange_weak(cur, to, std::memory_order_relaxed)) {
+  }
 }
 
 size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end) {
@@ -395,33 +404,57 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
       for (size_t i = 0; i < kLanes; ++i) (*end)[i] = lanes_[i].read.load(std::memory_order_acquire);
     return 0;
   }
+  std::lock_guard<FutexLock> consumer(take_lock_);
+  taken_.clear();
   LanePositions cut;
   std::array<bool, kLanes> may_release{};
-  {
+  // A cut at stamp `top`, one lane at a time: with the floor raised to it
+  // first, a push that takes its lane after the cut passed it stamps above
+  // `top`, and one that held its lane meanwhile is waited out. So every
+  // event at or below `top` is taken and every other stamps above it, and
+  // no producer waits for any lane but its own.
+  uint64_t top = floor_.load(std::memory_order_relaxed);
+  for (const auto& l : lanes_) top = std::max(top, l.stamps.last());
+  raise_floor(top);
+  uint64_t taking = 0;
+  for (size_t i = 0; i < kLanes; ++i) {
+    Lane& l = lanes_[i];
+    std::lock_guard<FutexLock> g(l.lock);
+    const uint64_t r = l.read.load(std::memory_order_relaxed);
+    uint64_t lo = l.write.load(std::memory_order_relaxed);
+    if (lo != r && l.slots[(lo - 1) & (l.size - 1)].ts > top) {
+      // The lane's newest stamps ran ahead of `top`: the first above it.
+      uint64_t hi = lo;
+      lo = r;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (l.slots[mid & (l.size - 1)].ts <= top)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+    }
+    cut[i] = lo;
+    taking += lo - r;
+    may_release[i] = note_quiet(l, lo - r);
+  }
+  if (taking > max) {
+    // More than a chunk: the oldest events up to a lower stamp, with every
+    // lane held.
     AllLanes all(lanes_);
     uint64_t held = 0;
     for (auto& l : lanes_) held += l.write.load(std::memory_order_relaxed) - l.read.load(std::memory_order_relaxed);
-    if (held > max) {
-      // More than a chunk: the oldest events up to a stamp, so that the
-      // lanes go back to their producers before anything is copied.
-      const auto taking = cut_oldest(max, cut);
-      if (!taking) return take_merged(out, max, end, held);
-      out.reserve(out.size() + *taking);
-    } else {
-      // A cut: every event held now carries a stamp at or below the floor,
-      // and every later push stamps above it. Then the lanes go back to
-      // their producers while their events are copied out one lane at a
-      // time.
-      uint64_t top = floor_.load(std::memory_order_relaxed);
-      for (size_t i = 0; i < kLanes; ++i) {
-        Lane& l = lanes_[i];
-        cut[i] = l.write.load(std::memory_order_relaxed);
-        top = std::max(top, l.stamps.last());
-        may_release[i] = note_quiet(l, cut[i] - l.read.load(std::memory_order_relaxed));
-      }
-      floor_.store(top, std::memory_order_relaxed);
-      out.reserve(out.size() + held);
-    }
+    const auto cut_at = cut_oldest(max, cut);
+    if (!cut_at) return take_merged(out, max, end, held);
+    taking = *cut_at;
+    may_release = {};
+    // Room for all of it now, so nothing below allocates while a lane is
+    // held (and nothing taken is left without a place to go).
+    out.reserve(out.size() + taking);
+    taken_.reserve(taking);
+  } else {
+    out.reserve(out.size() + taking);
+    taken_.reserve(taking);
   }
   const size_t first = out.size();
   size_t runs = 0;
@@ -436,67 +469,69 @@ size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePos
     // Evictions since the cut may have moved the read position on.
     const uint64_t r = l.read.load(std::memory_order_relaxed);
     if (r < cut[i]) {
-      run_start[runs] = out.size();
+      // Only the slots are copied while the producer waits: plain words,
+      // at most two stretches of the buffer. The events are made from them
+      // once every lane is back with its producer.
+      run_start[runs++] = taken_.size();
       const uint64_t mask = l.size - 1;
-      for (uint64_t p = r; p < cut[i]; ++p) {
-        const Slot& slot = l.slots[p & mask];
-        out.push_back(QueuedEvent{SharedBytes::adopt_raw(slot.payload), slot.ts, shard_id_});
-      }
+      const Slot* slots = l.slots.get();
+      const uint64_t from = r & mask, count = cut[i] - r;
+      const uint64_t head = std::min(count, l.size - from);
+      taken_.insert(taken_.end(), slots + from, slots + from + head);
+      taken_.insert(taken_.end(), slots, slots + (count - head));
       l.read.store(cut[i], std::memory_order_release);
-      free_.fetch_add(cut[i] - r, std::memory_order_relaxed);
-      ++runs;
+      free_.fetch_add(count, std::memory_order_relaxed);
     }
     if (may_release[i]) release_if_quiet(l);
     if (end) (*end)[i] = l.read.load(std::memory_order_relaxed);
   }
-  if (runs > 1) {
-    run_start[runs] = out.size();
-    merge_runs(out, std::span<const size_t>(run_start.data(), runs + 1));
-  }
+  run_start[runs] = taken_.size();
+  merge_runs(out, taken_, std::span<const size_t>(run_start.data(), runs + 1));
+  // A drain's chunks are small; the copy of a rare large take goes back.
+  if (taken_.capacity() > kKeptTaken) std::vector<Slot>().swap(taken_);
   if (metrics_) metrics_->fill.store(len(), std::memory_order_relaxed);
   return out.size() - first;
 }
 
-void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds) {
+void RingBuffer::merge_runs(std::vector<QueuedEvent>& out, std::span<const Slot> taken,
+                            std::span<const size_t> bounds) const {
   // Each run is one lane's events, already in stamp order: a merge of a few
   // runs costs a few comparisons per event where a sort costs a logarithm.
-  // Not a thread-local: the Python extension's thread-local block must stay
-  // within the loader's static reserve, and one allocation per chunk is
-  // little next to the chunk.
-  std::vector<QueuedEvent> scratch;
-  const size_t first = bounds.front(), last = bounds.back();
-  scratch.reserve(last - first);
-  for (size_t i = first; i < last; ++i) scratch.push_back(std::move(out[i]));
   struct Run {
-    size_t at, stop;
+    const Slot* at;
+    const Slot* stop;
   };
   std::array<Run, kLanes> runs;
   size_t live = 0;
   for (size_t k = 0; k + 1 < bounds.size(); ++k)
-    if (bounds[k] < bounds[k + 1]) runs[live++] = Run{bounds[k] - first, bounds[k + 1] - first};
-  size_t w = first;
+    if (bounds[k] < bounds[k + 1]) runs[live++] = Run{taken.data() + bounds[k], taken.data() + bounds[k + 1]};
+  const auto emit = [&](const Slot& s) {
+    out.push_back(QueuedEvent{SharedBytes::adopt_raw(s.payload), s.ts, shard_id_});
+  };
   while (live > 1) {
     // The run with the oldest head gives a stretch, up to the next head of
     // another run: a producer's bursts move as one.
     size_t best = 0;
+    uint64_t best_ts = runs[0].at->ts;
     uint64_t next_other = std::numeric_limits<uint64_t>::max();
     for (size_t j = 1; j < live; ++j) {
-      const uint64_t head = scratch[runs[j].at].insertion_ts;
-      if (head < scratch[runs[best].at].insertion_ts) {
-        next_other = scratch[runs[best].at].insertion_ts;
+      const uint64_t head = runs[j].at->ts;
+      if (head < best_ts) {
+        next_other = best_ts;
         best = j;
+        best_ts = head;
       } else {
         next_other = std::min(next_other, head);
       }
     }
     Run& run = runs[best];
     do {
-      out[w++] = std::move(scratch[run.at++]);
-    } while (run.at < run.stop && scratch[run.at].insertion_ts < next_other);
+      emit(*run.at++);
+    } while (run.at != run.stop && run.at->ts < next_other);
     if (run.at == run.stop) run = runs[--live];
   }
   if (live == 1)
-    for (size_t i = runs[0].at; i < runs[0].stop; ++i) out[w++] = std::move(scratch[i]);
+    for (const Slot* p = runs[0].at; p != runs[0].stop; ++p) emit(*p);
 }
 
 std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) noexcept {
@@ -560,7 +595,7 @@ std::optional<uint64_t> RingBuffer::cut_oldest(size_t max, LanePositions& cut) n
     threshold = t;
   }
   if (!cut_any) return std::nullopt;
-  if (threshold > floor_.load(std::memory_order_relaxed)) floor_.store(threshold, std::memory_order_relaxed);
+  raise_floor(threshold);
   return taking;
 }
 
@@ -613,7 +648,7 @@ size_t RingBuffer::take_merged(std::vector<QueuedEvent>& out, size_t max, LanePo
     }
   }
   free_.fetch_add(n, std::memory_order_relaxed);
-  if (top > floor_.load(std::memory_order_relaxed)) floor_.store(top, std::memory_order_relaxed);
+  raise_floor(top);
   for (size_t i = 0; i < kLanes; ++i) {
     // A shard with more than a chunk waiting is busy: no buffer is quiet.
     lanes_[i].quiet = 0;

@@ -11,20 +11,23 @@
 //
 // Order: each lane stamps its events strictly increasing, and stamps of
 // different lanes never coincide (per-lane residues of one clock). The
-// consumer, with every lane locked, cuts each lane at a stamp and raises the
-// shard's stamp floor to it; it then copies each lane's part under that
-// lane's lock alone and merges the lanes by stamp. So what it hands on,
-// chunk after chunk, is strictly increasing in stamp: one shard's events in
-// the order their producers stored them, each producer's in its own order.
+// consumer raises the shard's stamp floor to the newest stamp handed out,
+// then cuts each lane at it under that lane's lock alone (a push that held
+// the lane meanwhile is waited out; a later one stamps above the floor),
+// copies each lane's part out and merges the lanes by stamp. So what it
+// hands on, chunk after chunk, is strictly increasing in stamp: one shard's
+// events in the order their producers stored them, each producer's in its
+// own order. Only a take of fewer events than are held cuts with every
+// lane locked.
 //
 // Memory: a lane's slots are allocated when it first holds events and grow
 // by doubling while it fills; a large lane buffer is given back once the
 // consumer finds it empty after a quiet spell, so resident memory follows
 // use, not capacity, and a busy lane does not free and regrow its buffer.
 //
-// Locks: a producer holds its lane's lock for its push; the consumer, a
-// full-ring push and pop_oldest hold all lane locks, always taken in lane
-// order. The positions are atomics so fill levels read without locks.
+// Locks: a producer holds its lane's lock for its push; the consumer holds
+// one lane's at a time; a full-ring push, pop_oldest and a partial take hold
+// all lane locks, always taken in lane order. The positions are atomics so fill levels read without locks.
 #pragma once
 
 #include <array>
@@ -220,9 +223,9 @@ class RingBuffer {
   // events), and the floor raised to the last of them; how many that is.
   // nullopt when no such cut exists (`max` below the lanes holding events).
   std::optional<uint64_t> cut_oldest(size_t max, LanePositions& cut) noexcept;
-  // Merges runs of `out` already in stamp order (run k from bounds[k] to
-  // bounds[k + 1]) into one, in place.
-  static void merge_runs(std::vector<QueuedEvent>& out, std::span<const size_t> bounds);
+  // Appends to `out` the slots of `taken`, made of runs already in stamp
+  // order (run k from bounds[k] to bounds[k + 1]), merged by stamp.
+  void merge_runs(std::vector<QueuedEvent>& out, std::span<const Slot> taken, std::span<const size_t> bounds) const;
   // With every lane locked: takes the `max` oldest of `held` events.
   size_t take_merged(std::vector<QueuedEvent>& out, size_t max, LanePositions* end, uint64_t held);
   // With every lane locked: counts a take against each large buffer; true
@@ -231,6 +234,8 @@ class RingBuffer {
   // Gives a large buffer back once its lane is empty after a quiet spell
   // (lane locked).
   void release_if_quiet(Lane& lane) noexcept;
+  // Raises the stamp floor to `to` unless it is higher already.
+  void raise_floor(uint64_t to) noexcept;
   std::optional<size_t> oldest_lane() const noexcept;
   Slot& head_of(Lane& lane) noexcept;
   void note_pushes(Lane& lane, uint64_t n, uint64_t started_ns) noexcept;
@@ -252,6 +257,10 @@ class RingBuffer {
   // Set with every lane locked, read under one lane's lock: a push that
   // takes its lane after close() sees it, one that took it before is done.
   bool closed_ = false;
+  // The consumer's copy of the slots it takes, kept between takes so that
+  // a take allocates nothing once warm; under take_lock_.
+  FutexLock take_lock_;
+  std::vector<Slot> taken_;
 };
 
 }  // namespace orv::bus
