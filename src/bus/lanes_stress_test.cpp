@@ -102,6 +102,49 @@ TEST(BusLanes, RingHandsOutEveryEventOnceInStampOrder) {
   }
 }
 
+// Takes that find room for everything held cut the lanes one at a time while
+// producers keep pushing into them: across takes every event still comes
+// once, in increasing stamp order, each producer's in its own order.
+TEST(BusLanes, TakesOfAllHeldRacingPushesKeepStampOrder) {
+  constexpr int kWriters = 8;
+  constexpr uint32_t kEach = 20000;
+  // Room for every event, however far a slow consumer falls behind.
+  RingBuffer ring(1 << 18, 2);
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kWriters; ++p) {
+    producers.emplace_back([&, p] {
+      for (uint32_t i = 0; i < kEach;) {
+        if (i % 5 == 0 && i + 3 <= kEach) {
+          std::vector<SharedBytes> run;
+          for (uint32_t k = 0; k < 3; ++k) run.push_back(SharedBytes::copy_of(payload(p, i + k)));
+          EXPECT_EQ(ring.push_many(run, false), 3u);
+          i += 3;
+        } else {
+          EXPECT_TRUE(ring.try_push(SharedBytes::copy_of(payload(p, i++))));
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::vector<QueuedEvent> taken;
+  for (;;) {
+    const bool last = running.load() == 0;
+    ring.take_batch(taken, 1u << 18);
+    if (last && ring.len() == 0) break;
+  }
+  for (auto& t : producers) t.join();
+
+  ASSERT_EQ(taken.size(), uint64_t{kWriters} * kEach);
+  std::vector<int64_t> last_of(kWriters, -1);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i > 0) { ASSERT_LT(taken[i - 1].insertion_ts, taken[i].insertion_ts) << "at " << i; }
+    auto [p, n] = parse(taken[i].payload.view());
+    ASSERT_EQ(static_cast<int64_t>(n), last_of[p] + 1) << "producer " << p;
+    last_of[p] = n;
+  }
+}
+
 // Delivers after a pause, so rings fill and each mode's rule takes effect.
 class SlowMemoryAdapter : public MemoryAdapter {
  public:
