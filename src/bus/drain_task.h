@@ -13,7 +13,7 @@
 
 namespace orv::bus::detail {
 
-inline constexpr size_t kDrainChunk = 4096;
+inline constexpr size_t kDrainChunk = 1000;
 inline constexpr size_t kFinalDrainChunk = 10000;
 
 asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardManager> manager, ChunkSender sender,

@@ -38,9 +38,7 @@ inline void release_events(std::vector<QueuedEvent>& events) noexcept {
   constexpr size_t kAhead = 8;
   const size_t n = events.size();
   for (size_t i = 0; i < n; ++i) {
-    // The count sits just before the bytes.
-    if (i + kAhead < n)
-      if (const uint8_t* ahead = events[i + kAhead].payload.data()) __builtin_prefetch(ahead - 16, 1);
+    if (i + kAhead < n) events[i + kAhead].payload.prefetch_count();
     events[i].payload.reset();
   }
   events.clear();

@@ -79,6 +79,10 @@ class SharedBytes {
   bool empty() const noexcept { return size() == 0; }
   std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
+  // Starts fetching the count's cache line, for a release coming soon.
+  void prefetch_count() const noexcept {
+    if (h_) __builtin_prefetch(h_, 1);
+  }
   // Number of holders; for tests and diagnostics only.
   uint32_t use_count() const noexcept { return h_ ? h_->refs.load(std::memory_order_relaxed) : 0; }
 
