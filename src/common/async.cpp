@@ -104,10 +104,14 @@ Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task
   };
   auto cell = std::make_shared<Cell>();
   bool started = rt.impl().launch(std::move(task), [cell](std::exception_ptr error, bool abandoned) {
-    std::lock_guard<std::mutex> lock(cell->mu);
-    cell->error = std::move(error);
-    cell->abandoned = abandoned;
-    cell->done = true;
+    {
+      std::lock_guard<std::mutex> lock(cell->mu);
+      cell->error = std::move(error);
+      cell->abandoned = abandoned;
+      cell->done = true;
+    }
+    // Woken after the lock is free, the waiter does not wake only to block
+    // on it again. The cell outlives the wait: this handler holds it too.
     cell->cv.notify_all();
   });
   if (!started) return fail(shut_down());

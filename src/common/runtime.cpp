@@ -189,6 +189,20 @@ Runtime::Impl::Impl(RuntimeOptions opts)
   work.emplace(io->get_executor());
 }
 
+namespace {
+
+// Runs `task` as a launched task's body. A task that ends without ever
+// suspending would have co_spawn post its completion back onto the strand,
+// which hands the strand to another worker (waking it) only to report the
+// end; marked as suspended, the completion runs at once on this worker,
+// still on the task's strand, as it does for any task that did suspend.
+asio::awaitable<void> launched_body(asio::awaitable<void> task) {
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  co_await std::move(task);
+}
+
+}  // namespace
+
 bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   std::shared_lock<std::shared_mutex> lock(accept_mu);
   if (!accepting) return false;
@@ -196,7 +210,7 @@ bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   // Post rather than start inline: co_spawn would otherwise run the task's
   // first steps inside the caller, who may hold locks the task takes.
   asio::post(strand, [strand, task = std::move(task), handler = SpawnHandler(std::move(done), this)]() mutable {
-    asio::co_spawn(strand, std::move(task), std::move(handler));
+    asio::co_spawn(strand, launched_body(std::move(task)), std::move(handler));
   });
   return true;
 }

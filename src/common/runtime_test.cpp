@@ -250,6 +250,43 @@ TEST(RuntimeTest, ExceptionInATaskReachesTheWaiter) {
   EXPECT_EQ(*ok, 7);
 }
 
+// A task that ends without ever suspending reports its end right on the
+// worker that ran it; the value, the failure and the join must all arrive
+// as for a task that did wait, from many callers at once.
+TEST(RuntimeTest, TasksThatNeverSuspendReportTheirEnd) {
+  auto rt = make_runtime(4);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < 500; ++i) {
+        auto value = block_on(*rt, [](int v) -> asio::awaitable<int> { co_return v; }(c * 1000 + i));
+        if (!value || *value != c * 1000 + i) wrong.fetch_add(1);
+        auto failed = block_on(*rt, []() -> asio::awaitable<void> {
+          throw std::runtime_error("at once");
+          co_return;
+        }());
+        if (failed || failed.error().kind != RuntimeErrorKind::TaskFailed ||
+            failed.error().message != "task failed: at once")
+          wrong.fetch_add(1);
+        auto joined = spawn(*rt, []() -> asio::awaitable<void> { co_return; }()).join_blocking();
+        if (!joined) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(rt->failed_task_count(), 4u * 500u);
+  // Joined from inside a task too.
+  auto inner = block_on(*rt, []() -> asio::awaitable<bool> {
+    auto child = spawn([]() -> asio::awaitable<void> { co_return; }());
+    auto r = co_await child.join();
+    co_return r.has_value();
+  }());
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(*inner);
+}
+
 TEST(RuntimeTest, SpawnNeverRunsTheTaskInsideTheCaller) {
   auto rt = make_runtime(4);
   std::mutex m;
