@@ -55,17 +55,31 @@ void BM_P2pLoopback(benchmark::State& state) {
   auto batch = batch_of(0, evs);
   std::optional<std::string> cursor;
   uint64_t received = 0, sent = 0;
+  // Where the caller's time goes: the on_batch calls, the polls, and how
+  // many polls a batch takes (more than one in four when the receive side
+  // falls behind).
+  Clock::duration in_send{}, in_poll{};
+  uint64_t polls = 0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     if (!rt.block_on(a->on_batch(batch))) state.SkipWithError("send failed");
+    in_send += Clock::now() - start;
     sent += kBatchEvents;
     // Keep at most a few batches in flight so the socket buffer never overflows.
     const auto give_up = Clock::now() + std::chrono::seconds(1);
     while (received + 4 * kBatchEvents < sent && Clock::now() < give_up) {
+      const auto poll_start = Clock::now();
       auto r = rt.block_on(b->poll_shard(0, cursor, 100000));
+      in_poll += Clock::now() - poll_start;
+      ++polls;
       if (r && r->next_id) cursor = r->next_id;
       if (r) received += r->events.size();
     }
   }
+  const double batches = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["on_batch_us"] = std::chrono::duration<double, std::micro>(in_send).count() / batches;
+  state.counters["poll_us"] = std::chrono::duration<double, std::micro>(in_poll).count() / batches;
+  state.counters["polls"] = double(polls) / batches;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (received < sent && Clock::now() < deadline) {
     auto r = rt.block_on(b->poll_shard(0, cursor, 100000));
