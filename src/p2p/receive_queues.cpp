@@ -28,6 +28,21 @@ class IdWriter {
   uint64_t packet_ = 0;
 };
 
+// How far ahead of the event in hand the next counts are fetched. Dropping
+// a reference writes a count another thread wrote last (the receive task
+// made it, a consumer dropped its copy): a cache miss each, which overlap
+// when the counts are fetched ahead.
+constexpr size_t kAhead = 8;
+
+void release_all(std::vector<bus::SharedBytes>& payloads) noexcept {
+  const size_t n = payloads.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) payloads[i + kAhead].prefetch_count();
+    payloads[i].reset();
+  }
+  payloads.clear();
+}
+
 }  // namespace
 
 ReceiveQueues::Queue* ReceiveQueues::find(uint16_t shard) const {
@@ -46,12 +61,20 @@ ReceiveQueues::Queue& ReceiveQueues::find_or_create(uint16_t shard) {
 
 uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
   Queue* q = &find_or_create(shard);
-  std::lock_guard lock(q->mu);
-  const uint64_t room = capacity_ > q->events.size() ? capacity_ - q->events.size() : 0;
-  const uint64_t take = std::min<uint64_t>(room, events.size());
-  if (take > 0) {
-    const uint64_t packet = q->next_packet++;
-    for (uint64_t i = 0; i < take; ++i) q->events.push_back(Entry{std::move(events[i]), packet, i, packet_sequence});
+  uint64_t take;
+  {
+    std::lock_guard lock(q->mu);
+    const uint64_t room = capacity_ > q->size ? capacity_ - q->size : 0;
+    take = std::min<uint64_t>(room, events.size());
+    if (take > 0) {
+      Packet& p = q->packets.emplace_back();
+      p.number = q->next_packet++;
+      p.insertion_ts = packet_sequence;
+      p.live = take;
+      p.events.reserve(take);
+      for (uint64_t i = 0; i < take; ++i) p.events.push_back(std::move(events[i]));
+      q->size += take;
+    }
   }
   const uint64_t lost = events.size() - take;
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
@@ -65,45 +88,66 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
   // The receive task pushes under the same lock: only the queue work happens
   // under it. Consumed payloads are released and the listed ids written
   // once the lock is free.
+  std::vector<Packet> gone;
   std::vector<bus::SharedBytes> consumed;
   std::vector<EventIdPair> listed;
   {
     std::lock_guard lock(q->mu);
-    auto& events = q->events;
-    size_t n = std::min(limit, events.size());  // events[0, n) are listed
-    if (from_id) {
-      if (auto from = parse_event_id(*from_id)) {
-        // Ids increase along the queue, so what was consumed is a prefix.
-        size_t k = 0;
-        while (k < events.size() && events[k].position() <= *from) ++k;
-        consumed.reserve(k);
-        for (size_t i = 0; i < k; ++i) consumed.push_back(std::move(events[i].payload));
-        events.erase(events.begin(), events.begin() + ptrdiff_t(k));
-        n = std::min(limit, events.size());
-      } else {
-        // A position of another form compares bytewise, which does not follow
-        // queue order: look at each event on the way. Every event looked at
-        // is either discarded or listed, so the listed ones stay a prefix.
-        n = 0;
-        while (n < events.size() && n < limit) {
-          if (event_id_after(format_event_id(events[n].packet, events[n].index), *from_id))
-            ++n;
-          else
-            events.erase(events.begin() + ptrdiff_t(n));
+    auto& packets = q->packets;
+    std::optional<EventIdPair> from;
+    if (from_id) from = parse_event_id(*from_id);
+    if (from) {
+      // Ids increase along the queue, so what was consumed is a prefix:
+      // whole packets, then the front of the next one.
+      while (!packets.empty() && EventIdPair{packets.front().number, packets.front().events.size() - 1} <= *from) {
+        Packet& p = packets.front();
+        q->size -= p.live;
+        gone.push_back(std::move(p));
+        packets.pop_front();
+      }
+      if (!packets.empty() && packets.front().number == from->first) {
+        Packet& p = packets.front();
+        for (; p.first < p.events.size() && p.first <= from->second; ++p.first) {
+          if (p.events[p.first].data() == nullptr) continue;
+          consumed.push_back(std::move(p.events[p.first]));
+          --p.live;
+          --q->size;
         }
       }
     }
-    out.events.reserve(n);
-    listed.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Entry& e = events[i];
-      // Made whole: an event made empty and then filled in is written twice.
-      out.events.push_back(bus::StoredEvent{std::string(), std::nullopt, e.payload, e.insertion_ts, shard});
-      listed.push_back(e.position());
+    // A position of another form compares bytewise, which does not follow
+    // queue order: each event is looked at on the way. Every event looked at
+    // is either discarded or listed, so the listed ones stay a prefix.
+    const bool bytewise = from_id && !from;
+    const size_t want = std::min<uint64_t>(limit, q->size);
+    out.events.reserve(want);
+    listed.reserve(want);
+    for (auto it = packets.begin(); it != packets.end() && listed.size() < limit; ++it) {
+      Packet& p = *it;
+      for (size_t i = p.first; i < p.events.size() && listed.size() < limit; ++i) {
+        bus::SharedBytes& e = p.events[i];
+        if (e.data() == nullptr) continue;
+        if (bytewise && !event_id_after(format_event_id(p.number, i), *from_id)) {
+          consumed.push_back(std::move(e));
+          if (i == p.first) ++p.first;
+          --p.live;
+          --q->size;
+          continue;
+        }
+        if (i + kAhead < p.events.size()) p.events[i + kAhead].prefetch_count();
+        out.events.push_back(bus::StoredEvent{std::string(), std::nullopt, e, p.insertion_ts, shard});
+        listed.emplace_back(p.number, i);
+      }
     }
-    out.has_more = events.size() > n;
+    // Packets emptied by discards go too.
+    while (!packets.empty() && packets.front().live == 0) {
+      gone.push_back(std::move(packets.front()));
+      packets.pop_front();
+    }
+    out.has_more = q->size > listed.size();
   }
-  consumed.clear();
+  release_all(consumed);
+  for (Packet& p : gone) release_all(p.events);
   IdWriter ids;
   for (size_t i = 0; i < listed.size(); ++i) ids.write(listed[i].first, listed[i].second, out.events[i].id);
   if (!out.events.empty()) out.next_id = out.events.back().id;
@@ -114,7 +158,7 @@ size_t ReceiveQueues::size(uint16_t shard) const {
   Queue* q = find(shard);
   if (q == nullptr) return 0;
   std::lock_guard lock(q->mu);
-  return q->events.size();
+  return q->size;
 }
 
 }  // namespace orv::p2p

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bus/adapter.h"
 #include "p2p/event_id.h"
@@ -45,16 +46,24 @@ class ReceiveQueues {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  struct Entry {
-    bus::SharedBytes payload;
-    uint64_t packet = 0;  // the id's two numbers
-    uint64_t index = 0;
+  // One delivered packet's events, in order; the index in `events` is the
+  // id's second number. Consumed events before `first` are gone; an event
+  // discarded further in (a position of another form) leaves an empty slot,
+  // so the indices of the rest stay.
+  struct Packet {
+    uint64_t number = 0;  // the id's first number
     uint64_t insertion_ts = 0;
-    EventIdPair position() const { return {packet, index}; }
+    size_t first = 0;
+    size_t live = 0;  // events still queued
+    std::vector<bus::SharedBytes> events;
   };
   struct Queue {
     std::mutex mu;
-    std::deque<Entry> events;
+    // Whole packets leave the front at once when a position shows them
+    // consumed: what a poll does under the lock does not grow with their
+    // events.
+    std::deque<Packet> packets;
+    uint64_t size = 0;  // events queued
     uint64_t next_packet = 0;
   };
   Queue* find(uint16_t shard) const;

@@ -104,6 +104,42 @@ TEST(P2pQueues, PositionOfAnotherFormComparesBytewise) {
   EXPECT_TRUE(r.has_more);
 }
 
+// Events discarded by text in the middle of a packet leave the others with
+// their own ids, and a later position consumes past them.
+TEST(P2pQueues, BytewiseDiscardsInsideAPacketKeepTheOtherIds) {
+  ReceiveQueues q(100);
+  std::vector<bus::SharedBytes> first;
+  for (int i = 0; i < 12; ++i) first.push_back(bus::SharedBytes::copy_of("a" + std::to_string(i)));
+  q.push(0, 7, first);
+  auto second = events({"b0", "b1", "b2"});
+  q.push(0, 8, second);
+  // As text, 0:0 to 0:5 and also 0:10, 0:11 are not after "0:5x".
+  auto r = q.poll(0, std::string("0:5x"), 5);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"0:6", "0:7", "0:8", "0:9", "1:0"}));
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_EQ(r.events[3].payload.view(), "a9");
+  EXPECT_EQ(r.events[3].insertion_ts, 7u);
+  EXPECT_EQ(r.events[4].payload.view(), "b0");
+  EXPECT_EQ(r.events[4].insertion_ts, 8u);
+  EXPECT_TRUE(r.has_more);
+  EXPECT_EQ(q.size(0), 7u);
+  r = q.poll(0, std::string("0:9"), 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"1:0", "1:1", "1:2"}));
+  EXPECT_FALSE(r.has_more);
+  EXPECT_EQ(q.size(0), 3u);
+  r = q.poll(0, std::string("1:0"), 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"1:1", "1:2"}));
+  EXPECT_EQ(q.size(0), 2u);
+  r = q.poll(0, std::string("1:2"), 10);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_FALSE(r.next_id.has_value());
+  EXPECT_EQ(q.size(0), 0u);
+  // Room is counted by events queued.
+  std::vector<bus::SharedBytes> many;
+  for (int i = 0; i < 100; ++i) many.push_back(bus::SharedBytes::copy_of("c"));
+  EXPECT_EQ(q.push(0, 9, many), 0u);
+}
+
 TEST(P2pQueues, FullQueueDropsAndCountsTheRest) {
   ReceiveQueues q(4);
   auto a = events({"a", "b", "c"});
