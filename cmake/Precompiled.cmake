@@ -27,8 +27,22 @@ endif()
 # asio's coroutine frames for a mismatch with their operator new (it sees
 # the frame's allocation but not its class's own pair); the library files,
 # at -O2, keep the warning.
+#
+# In the AddressSanitizer tree they compile at -O0 and without libFuzzer's
+# coverage: that halved a test file's compile time there, and the test
+# programs never run libFuzzer. The sanitizers check the test code as fully
+# at -O0 (nothing is optimized away), and the libraries under test keep the
+# tree's level and their coverage. The ThreadSanitizer tree keeps -O1, where
+# unoptimized code would make its already long run longer.
 function(orv_test_precompiled_headers target)
-  target_compile_options(${target} PRIVATE -O1)
+  if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -O0)
+    if(ORV_FUZZ)
+      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endif()
