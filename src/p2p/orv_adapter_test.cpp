@@ -614,6 +614,11 @@ TEST(P2pAdapter, RestartedResponderRejoinsWithinOneHandshakeAndTheOutageIsCounte
     p.initiator.handshake_timeout = 300ms;
   });
   kill(c.b, c.cfg.responder.bind_addr);
+  // A heartbeat the responder sent just before it went may still wait in the
+  // initiator's socket; read after the batch below, it would count the batch
+  // as heard. Nothing marks the moment it is read, so the test gives the
+  // receive task time enough on a loaded machine.
+  std::this_thread::sleep_for(500ms);
   // Sent after the responder's last heartbeat: nobody will ever take these.
   ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, {"lost 1", "lost 2", "lost 3"}))));
   auto cfg = c.cfg.responder;
