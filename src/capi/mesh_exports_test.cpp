@@ -137,11 +137,14 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {"[\"127.0.0.1:0\",\"" + kPsk + "\",null,null,null,null,null,null,null,null,null,null,null]", -3},
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(status_of(cases[i].text), cases[i].status) << i << ": " << cases[i].text;
-  EXPECT_EQ(socket_count(), before);
+  // The count is the whole process's: where earlier tests ran in it, their
+  // sockets may still be closing, so it may fall below `before` but never
+  // stay above it.
+  EXPECT_TRUE(eventually([&] { return socket_count() <= before; })) << socket_count() << " > " << before;
   // A taken port: -110, and nothing stays bound.
   UdpSocket taken;
   EXPECT_EQ(status_of(doc("", taken.addr().to_string())), -110);
-  EXPECT_EQ(socket_count(), before + 1);
+  EXPECT_TRUE(eventually([&] { return socket_count() <= before + 1; })) << socket_count() << " > " << before + 1;
   EXPECT_EQ(orv_mesh_new(nullptr, nullptr), -1);
   const char bad[] = {'{', char(0xFF), '}', 0};
   OrvMeshHandle* h = nullptr;
