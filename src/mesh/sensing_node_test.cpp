@@ -163,10 +163,12 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
   EXPECT_FALSE(m.cs().remove_interest(pid, interest.digest()));
   const SensingRowKey key{"temp", interest.digest(), pid};
+  // The withdrawal is counted once the message is handled whole, a moment
+  // after its rows went.
   ASSERT_TRUE(eventually([&] {
-    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0;
+    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0 &&
+           producer->sensing()->counters().withdrawals_applied.load() >= 1;
   }, 20s));
-  EXPECT_GE(producer->sensing()->counters().withdrawals_applied.load(), 1u);
   // Nothing is sampled any more: the registry is empty, so the count holds
   // across further passes of the loop.
   const uint64_t samples = m.sensors[0]->samples.load();

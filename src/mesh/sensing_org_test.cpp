@@ -409,7 +409,10 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
     auto& s = *t.nodes[i]->sensing();
     const uint64_t id = t.nodes[i]->node_id();
     const auto lease = std::find_if(leases.begin(), leases.end(), [&](const auto& l) { return l.target == id; });
-    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
+    // The withdrawal is counted once its message is handled whole, a moment
+    // after the rows went.
+    ASSERT_TRUE(eventually(
+        [&] { return s.live_peer_rows(lease->row_key) == 0 && s.counters().withdrawals_applied.load() >= 1; }, 20s));
     EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
   }
   // A's own sensor stops serving the lease it gave back.
