@@ -72,7 +72,10 @@ uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span
       p.insertion_ts = packet_sequence;
       p.live = take;
       p.events.reserve(take);
-      for (uint64_t i = 0; i < take; ++i) p.events.push_back(std::move(events[i]));
+      // A slot without a buffer marks an event already gone, so an event
+      // handed in without one (empty) is given an empty buffer of its own.
+      for (uint64_t i = 0; i < take; ++i)
+        p.events.push_back(events[i].data() != nullptr ? std::move(events[i]) : bus::SharedBytes::copy_of(std::string_view()));
       q->size += take;
     }
   }

@@ -140,6 +140,26 @@ TEST(P2pQueues, BytewiseDiscardsInsideAPacketKeepTheOtherIds) {
   EXPECT_EQ(q.push(0, 9, many), 0u);
 }
 
+// An empty event handed in without a buffer is an event like any other: it
+// is listed, and consuming it empties the queue.
+TEST(P2pQueues, EventsWithoutABufferAreListedAndConsumed) {
+  ReceiveQueues q(10);
+  std::vector<bus::SharedBytes> in;
+  in.push_back(bus::SharedBytes::copy_of("a"));
+  in.emplace_back();
+  in.push_back(bus::SharedBytes::copy_of("c"));
+  q.push(0, 1, in);
+  auto r = q.poll(0, std::nullopt, 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"0:0", "0:1", "0:2"}));
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_TRUE(r.events[1].payload.empty());
+  r = q.poll(0, std::string("0:0"), 10);
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"0:1", "0:2"}));
+  r = q.poll(0, std::string("0:2"), 10);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(q.size(0), 0u);
+}
+
 TEST(P2pQueues, FullQueueDropsAndCountsTheRest) {
   ReceiveQueues q(4);
   auto a = events({"a", "b", "c"});
