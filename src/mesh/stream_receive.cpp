@@ -19,7 +19,6 @@ namespace orv::mesh {
 
 namespace {
 
-constexpr size_t kReorderCap = 65536;
 // Send marks kept per fire-and-forget stream, each covering what left within
 // 5 ms: some 20 s of sending to a peer that reports nothing.
 constexpr size_t kMaxUnconfirmedMarks = 4096;
@@ -146,7 +145,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       std::lock_guard mode(entry->mode_mu);
       const uint64_t before = entry->mode->receive_position().value_or(0);
       if (reliable && seq > before && !entry->held.empty() &&
-          entry->held_bytes + size > std::max<size_t>(kReorderCap, 8192)) {
+          entry->held_bytes + size > std::max<size_t>(entry->reorder_cap.load(), 8192)) {
         accepted = false;
       } else {
         accepted = entry->mode->on_receive(seq);

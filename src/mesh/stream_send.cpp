@@ -41,7 +41,12 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
   auto& table = session->streams();
   const uint64_t epoch =
       table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);
-  if (auto e = table.get(stream_id)) e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
+  if (auto e = table.get(stream_id)) {
+    e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
+    uint32_t cap = e->reorder_cap.load();
+    while (cap < options.reorder_cap_bytes && !e->reorder_cap.compare_exchange_weak(cap, options.reorder_cap_bytes)) {
+    }
+  }
   // The scheduler's queue is keyed by stream id alone and weighted by the
   // latest open.
   stream_state_->fair.open_queue(stream_id, options.fairness_weight);

@@ -37,6 +37,11 @@ struct StreamOpenConfig {
   // Sends hand their packets to the node's fair send scheduler instead of
   // the transport. The faces leave it clear.
   bool fair_queued = false;
+  // What this side holds of the peer's packets that arrive ahead of a gap.
+  // A peer that keeps more than this in flight has everything past it
+  // refused after each loss and sends it all again, so a side that expects
+  // a larger send window raises it. Opens only ever raise it.
+  uint32_t reorder_cap_bytes = wire::DEFAULT_STREAM_WINDOW_BYTES;
 };
 
 // A node or stream id as the error texts show it: 0x and lower-case hex.

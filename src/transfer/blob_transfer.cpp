@@ -414,6 +414,9 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   StreamOpenConfig config;
   config.reliable = true;
   config.window_bytes = kRequesterWindow;
+  // The holder keeps its whole window in flight: held back any shorter, one
+  // lost frame would have every frame past the cap refused and sent again.
+  config.reorder_cap_bytes = kHolderWindow;
   (void)node.open_stream(holder, stream_id, config);
   auto out = PeerSend::outbound(node, holder);
   if (!out) co_return fail(send_failed("transfer control: no session for " + lower_hex_id(holder)));

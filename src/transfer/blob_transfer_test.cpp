@@ -456,6 +456,46 @@ TEST_F(RawRequester, TheRequestPacket) {
   EXPECT_EQ(installed_engine(*holder->mesh)->pending_count(), 0u);
 }
 
+TEST_F(RawRequester, AWholeHolderWindowBehindALostFrameIsHeldUntilItComes) {
+  // The raw peer answers as a holder with its window full: the header, then
+  // every data frame but the first, which comes last, as a resend after a
+  // loss would. Refused frames would never come again from this holder.
+  constexpr size_t kFrame = 8000, kFrames = 31;
+  const Bytes data = blob::testing::random_bytes(kFrame * kFrames, 13);
+  const Hash h = hash::blake3(data);
+  std::optional<TransferResult> answer;
+  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
+  auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
+  if (!req) {
+    ask.join();
+    FAIL() << "no request";
+  }
+  const uint64_t sid = req->first.stream_id;
+  const uint64_t rejects = holder->mesh->counters().stream_gate_rejects.load();
+  auto frame = [&](uint64_t seq) {
+    std::vector<Bytes> events;
+    if (seq == 0)
+      events.push_back(encode_transfer_header(TransferHeader::found_len(data.size())));
+    else
+      events.emplace_back(data.begin() + ptrdiff_t((seq - 1) * kFrame), data.begin() + ptrdiff_t(seq * kFrame));
+    peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE),
+                          loopback(holder->mesh));
+    std::this_thread::sleep_for(1ms);  // within the node's socket buffer
+  };
+  frame(0);
+  for (uint64_t seq = 2; seq <= kFrames; ++seq) frame(seq);
+  frame(1);
+  auto& engine = *installed_engine(*holder->mesh);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (engine.pending_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  // Ends the wait of a transfer that stalled, rather than its 30 seconds.
+  engine.fail(peer.node_id(), sid, blob::backend("stalled"));
+  ask.join();
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
+  EXPECT_EQ(***answer, data);
+  EXPECT_EQ(holder->mesh->counters().stream_gate_rejects.load(), rejects);
+}
+
 TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
   // The request opened the holder's stream with the default window before
   // the serve task could name its own. A requester that acknowledges

@@ -63,6 +63,9 @@ struct StreamEntry {
   std::mutex inbox_mu;
   std::shared_ptr<StreamInbox> inbox;  // guarded by inbox_mu
   std::atomic<uint32_t> credit_window{DEFAULT_STREAM_WINDOW_BYTES};
+  // Bytes of packets that arrived ahead of a gap the receive gate holds
+  // before it refuses more.
+  std::atomic<uint32_t> reorder_cap{DEFAULT_STREAM_WINDOW_BYTES};
   std::atomic<uint32_t> credit{0};
   std::atomic<uint8_t> reliable{0};
   std::atomic<uint8_t> anchored{0};
