@@ -401,9 +401,13 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
   const auto leases = (*record)->leases;
   record->reset();
   handle->reset();
+  // A refresh in flight holds the handle too, and the last of them to let
+  // go gives the leases back.
+  ASSERT_TRUE(eventually([&] {
+    return a.org().counters().leases_withdrawn.load() >= 3u && a.org().refreshing() == 0u &&
+           a.org().table().size() == 0u;
+  }, 20s));
   EXPECT_EQ(a.org().counters().leases_withdrawn.load(), 3u);
-  EXPECT_EQ(a.org().refreshing(), 0u);
-  EXPECT_EQ(a.org().table().size(), 0u);
   ASSERT_TRUE(eventually([&] { return a.org().withdrawals_sent() == 2; }, 20s));
   for (int i : {1, 2}) {
     auto& s = *t.nodes[i]->sensing();
@@ -500,10 +504,12 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 0; }, 20s));
   // The grant index dropped B's grant, published its new generation, and
-  // settling again does not index the revoked grant anew.
-  EXPECT_GE(a.org().admissions_version().publishes(), 1u);
-  EXPECT_GE(a.org().admissions_version().value(), 1u);
-  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  // settling again does not index the revoked grant anew. The settling may
+  // check B's certificate against the floor before the index has let go.
+  EXPECT_TRUE(eventually([&] {
+    return a.org().admissions_version().publishes() >= 1u && a.org().admissions_version().value() >= 1u &&
+           !a.org().grant_indexed(capability, t.ids[1].entity_id());
+  }, 20s));
   EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
 }
 
