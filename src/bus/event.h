@@ -14,10 +14,17 @@
 
 namespace orv::bus {
 
-// Event bytes with their XXH3-64 (seed 0). The bus never parses the bytes.
+// Event bytes. The bus never parses them; it routes by their XXH3-64
+// (seed 0).
 struct RawEvent {
   SharedBytes bytes;
-  uint64_t hash = 0;
+
+  // The XXH3-64 of the bytes, worked out on each call: routing asks once per
+  // event and only where more than one shard could come out, so a bus of one
+  // shard never pays for it. Holding no cached copy keeps the value right
+  // whatever `bytes` is later set to and leaves the event safe to read from
+  // several threads.
+  uint64_t hash() const noexcept;
 
   static RawEvent from_bytes(std::span<const uint8_t> data);
   static RawEvent from_bytes(std::string_view data);

@@ -40,12 +40,9 @@ AdapterResult<std::shared_ptr<Adapter>> build_adapter(const AdapterConfig& confi
 
 }  // namespace
 
-RawEvent RawEvent::from_shared(SharedBytes bytes) {
-  RawEvent ev;
-  ev.hash = hash::xxh3_64(bytes.span());
-  ev.bytes = std::move(bytes);
-  return ev;
-}
+uint64_t RawEvent::hash() const noexcept { return hash::xxh3_64(bytes.span()); }
+
+RawEvent RawEvent::from_shared(SharedBytes bytes) { return RawEvent{std::move(bytes)}; }
 RawEvent RawEvent::from_bytes(std::span<const uint8_t> data) { return from_shared(SharedBytes::copy_of(data)); }
 RawEvent RawEvent::from_bytes(std::string_view data) { return from_shared(SharedBytes::copy_of(data)); }
 
@@ -177,7 +174,7 @@ Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
   // ring, which waits out a push running in any lane and refuses later ones,
   // so the lane lock the push takes anyway does the counter's work.
   if (shutdown_flag_->load(std::memory_order_acquire)) return fail(IngestError::of(IngestError::Kind::ShuttingDown));
-  const uint16_t shard_id = manager_->shard_for(event.hash);
+  const uint16_t shard_id = manager_->shard_for(event);
   if (auto pos = manager_->resolve(shard_id)) {
     // A refusal is counted by the ring, which the bus-wide counters sum.
     return Shard::push(manager_->mode(), manager_->shards().shards[*pos]->ring, shard_id, std::move(event.bytes));
@@ -220,7 +217,7 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     start.assign(k + 1, 0);
     for (size_t i = 0; i < n; ++i) {
       position[i] = kNone;
-      auto pos = manager_->resolve(manager_->shard_for(events[i].hash));
+      auto pos = manager_->resolve(manager_->shard_for(events[i]));
       if (!pos) {
         events[i].bytes.reset();
         if (manager_->is_scaling()) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "common/hash.h"
 #include "common/json.h"
 
 #include "bus/noop_adapter.h"
@@ -217,8 +218,8 @@ TEST(BusIngest, ShardMappingFollowsXxh3MultiplyHigh) {
     auto bus = make_bus(rt, b);
     ASSERT_TRUE(bus);
     // XXH3-64("hello") = 9555e8555c62dcfd and XXH3-64("") = 2d06800538d394c2 (xxhsum -H3).
-    EXPECT_EQ(RawEvent::from_bytes("hello").hash, 0x9555e8555c62dcfdULL);
-    EXPECT_EQ(RawEvent::from_bytes("").hash, 0x2d06800538d394c2ULL);
+    EXPECT_EQ(RawEvent::from_bytes("hello").hash(), 0x9555e8555c62dcfdULL);
+    EXPECT_EQ(RawEvent::from_bytes("").hash(), 0x2d06800538d394c2ULL);
     auto h = bus->ingest_raw(RawEvent::from_bytes("hello"));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->shard_id, 2);
@@ -229,6 +230,60 @@ TEST(BusIngest, ShardMappingFollowsXxh3MultiplyHigh) {
     EXPECT_EQ(again->shard_id, 2);
     EXPECT_GT(again->timestamp, h->timestamp);
   }
+}
+
+// Where each event lands, in which order, under which id and with which
+// bytes, for one shard (where routing never works out a hash) and for many,
+// single and batch alike. The expected shard comes from the payload's XXH3-64
+// worked out here, not from the event. The same event objects travel through
+// every bus, the one-shard bus first, so an event that bus left with a wrong
+// or missing hash would land wrong on the next.
+TEST(BusIngest, RoutingByShardCountFollowsThePayloadHash) {
+  TestRuntime rt;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 120; ++i) payloads.push_back("payload-" + std::to_string(i));
+  std::vector<RawEvent> events;
+  for (const auto& p : payloads) events.push_back(RawEvent::from_bytes(p));
+  const size_t half = payloads.size() / 2;
+  for (bool scaling : {false, true}) {
+    for (uint16_t n : {1, 2, 3, 4, 8}) {
+      SCOPED_TRACE(std::to_string(n) + (scaling ? " shards, scaling" : " shards, fixed"));
+      auto b = small(n);
+      if (!scaling) b.no_scaling();
+      auto adapter = std::make_shared<testing::MemoryAdapter>();
+      auto bus = make_bus(rt, b, adapter);
+      ASSERT_TRUE(bus);
+      std::vector<uint16_t> expected;
+      std::vector<std::vector<std::string>> per_shard(n);
+      for (const auto& p : payloads) {
+        const auto shard = static_cast<uint16_t>((static_cast<unsigned __int128>(n) * hash::xxh3_64(hash::as_bytes(p))) >> 64);
+        expected.push_back(shard);
+        per_shard[shard].push_back(p);
+      }
+      for (size_t i = 0; i < half; ++i) {
+        auto r = bus->ingest_raw(events[i]);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->shard_id, expected[i]) << payloads[i];
+      }
+      EXPECT_EQ(bus->ingest_raw_batch(std::vector<RawEvent>(events.begin() + half, events.end())), payloads.size() - half);
+      ASSERT_TRUE(rt.block_on(bus->shutdown()));
+      // More events than shards: every shard receives some.
+      for (uint16_t s = 0; s < n; ++s) {
+        EXPECT_FALSE(per_shard[s].empty()) << "shard " << s;
+        auto polled = rt.block_on(adapter->poll_shard(s, std::nullopt, payloads.size()));
+        ASSERT_TRUE(polled);
+        ASSERT_EQ(polled->events.size(), per_shard[s].size()) << "shard " << s;
+        for (size_t k = 0; k < per_shard[s].size(); ++k) {
+          const auto& got = polled->events[k];
+          EXPECT_EQ(got.payload.view(), per_shard[s][k]) << "shard " << s << ", position " << k;
+          EXPECT_EQ(got.id, std::to_string(k + 1) + "-0");
+          EXPECT_EQ(got.shard_id, s);
+        }
+      }
+      EXPECT_EQ(adapter->total(), payloads.size());
+    }
+  }
+  for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(events[i].hash(), hash::xxh3_64(hash::as_bytes(payloads[i])));
 }
 
 TEST(BusIngest, RefusedOnceShutdownBegins) {
@@ -443,7 +498,7 @@ TEST(BusIngest, JsonValuesAreStoredAsCompactText) {
   ASSERT_TRUE(doc);
   auto r = bus->ingest_event_for_ffi(*doc);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->shard_id, bus->shard_manager().shard_for(RawEvent::from_bytes(R"({"a":[1,1.0,-0.0,"x"],"b":null})").hash));
+  EXPECT_EQ(r->shard_id, bus->shard_manager().shard_for(RawEvent::from_bytes(R"({"a":[1,1.0,-0.0,"x"],"b":null})").hash()));
   auto arr = json::parse(R"([{"k":1}, 2, "three"])");
   EXPECT_EQ(bus->ingest_values_for_ffi(*arr->as_array()), 3u);
   ASSERT_TRUE(rt.block_on(bus->shutdown()));

@@ -80,6 +80,17 @@ class ShardManager {
     if (table.empty()) return kNoShard;
     return table[mul_high(table.size(), hash)];
   }
+  // The same for an event. Its hash is worked out only where more than one
+  // shard could come out: with one or none the answer cannot depend on it.
+  uint16_t shard_for(const RawEvent& event) const noexcept {
+    if (!scaling_) {
+      const uint16_t n = active_count_.load(std::memory_order_relaxed);
+      return n <= 1 ? 0 : mul_high(n, event.hash());
+    }
+    const auto& table = scaling_->active;
+    if (table.size() <= 1) return table.empty() ? kNoShard : table[0];
+    return table[mul_high(table.size(), event.hash())];
+  }
   // Position of a shard id in the set, or nullopt when it is not routable.
   std::optional<size_t> resolve(uint16_t shard_id) const noexcept {
     size_t pos;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 namespace orv::bus {
 namespace {
@@ -65,6 +67,61 @@ TEST(BusShardManager, EmptyActiveTableRoutesNowhere) {
   m->replace_active_table_for_testing({});
   EXPECT_EQ(m->shard_for(12345), ShardManager::kNoShard);
   EXPECT_FALSE(m->resolve(ShardManager::kNoShard));
+}
+
+// Routing an event skips its hash where one shard or none could come out;
+// the answer must still be the one its hash gives, for every manager shape.
+TEST(BusShardManager, RoutingAnEventMatchesRoutingItsHash) {
+  std::vector<RawEvent> events;
+  for (int i = 0; i < 200; ++i) events.push_back(RawEvent::from_bytes("event-" + std::to_string(i)));
+  events.push_back(RawEvent::from_bytes(""));
+  struct Shape {
+    const char* name;
+    std::shared_ptr<ShardManager> manager;
+  };
+  std::vector<Shape> shapes;
+  for (uint16_t n : {1, 2, 3, 4, 8, 16})
+    shapes.push_back({"fixed", ShardManager::new_fixed(n, 1024, BackpressureMode::drop_oldest())});
+  for (uint16_t n : {1, 2, 4, 8})
+    shapes.push_back({"scaling", *ShardManager::new_scaling(n, 1024, BackpressureMode::drop_oldest(),
+                                                            ScalingPolicy::defaults(n))});
+  using Table = std::vector<uint16_t>;
+  for (const Table& table : {Table{}, Table{3}, Table{2, 0}, Table{3, 1, 2}}) {
+    auto m = *ShardManager::new_scaling(4, 1024, BackpressureMode::drop_oldest(), ScalingPolicy::defaults(4));
+    m->replace_active_table_for_testing(table);
+    shapes.push_back({"scaling, replaced table", m});
+  }
+  for (const auto& [name, m] : shapes) {
+    const size_t routes = m->is_scaling() ? m->active_table()->size() : m->active_count();
+    std::set<uint16_t> seen;
+    for (const auto& e : events) {
+      const uint16_t got = m->shard_for(e);
+      EXPECT_EQ(got, m->shard_for(e.hash())) << name << ", " << routes << " routes, event " << e.bytes.view();
+      seen.insert(got);
+    }
+    // Enough events to reach every route, so a constant answer cannot pass.
+    EXPECT_EQ(seen.size(), std::max<size_t>(routes, 1)) << name << ", " << routes << " routes";
+  }
+}
+
+// The hash is the XXH3-64 of whatever the bytes are when it is asked for,
+// however the event was made, copied or given new bytes.
+TEST(BusRawEvent, HashIsXxh3OfTheCurrentBytes) {
+  // XXH3-64 (seed 0) values from xxhsum -H3.
+  constexpr uint64_t kHello = 0x9555e8555c62dcfdULL, kEmpty = 0x2d06800538d394c2ULL;
+  const std::string_view hello = "hello";
+  const auto* p = reinterpret_cast<const uint8_t*>(hello.data());
+  EXPECT_EQ(RawEvent::from_bytes(hello).hash(), kHello);
+  EXPECT_EQ(RawEvent::from_bytes(std::span<const uint8_t>(p, hello.size())).hash(), kHello);
+  EXPECT_EQ(RawEvent::from_shared(SharedBytes::copy_of(hello)).hash(), kHello);
+  EXPECT_EQ(RawEvent::from_bytes("").hash(), kEmpty);
+  EXPECT_EQ(RawEvent{}.hash(), kEmpty);  // no buffer reads as no bytes
+  RawEvent ev = RawEvent::from_bytes("");
+  EXPECT_EQ(ev.hash(), kEmpty);
+  ev.bytes = SharedBytes::copy_of(hello);
+  EXPECT_EQ(ev.hash(), kHello);
+  const RawEvent copy = ev;
+  EXPECT_EQ(copy.hash(), kHello);
 }
 
 TEST(BusShardManager, RecordBatchDispatchedCountsPerShard) {
