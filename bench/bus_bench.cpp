@@ -170,7 +170,7 @@ void IngestArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BusIngest)->Apply(IngestArgs);
 
 // The clock read behind every stamp, alone: the process's stamp clock (the
-// processor's counter where usable, unless ORV_BUS_STAMP_CLOCK=system), the
+// processor's counter where usable), the
 // same clock made to read clock_gettime, and clock_gettime itself.
 void BM_StampClockRead(benchmark::State& state) {
   auto& clock = orv::bus::StampClock::process();

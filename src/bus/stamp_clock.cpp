@@ -31,16 +31,12 @@ uint64_t ticks_in(uint64_t ns, uint64_t mult) {
 
 }  // namespace
 
-constinit StampClock StampClock::process_clock_{StampClock::Options{.obey_environment = true}};
+constinit StampClock StampClock::process_clock_{StampClock::Options{}};
 
 uint64_t StampClock::monotonic_ns() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-bool StampClock::counter_wanted(const char* env_value) noexcept {
-  return env_value == nullptr || std::strcmp(env_value, "system") != 0;
 }
 
 bool StampClock::counter_usable() noexcept {
@@ -77,9 +73,7 @@ uint32_t StampClock::decide() noexcept {
   std::lock_guard<std::mutex> g(lock_);
   uint32_t m = mode_.load(std::memory_order_relaxed);
   if (m != kUndecided) return m;
-  bool use = counter_usable();
-  if (use && obey_environment_) use = counter_wanted(std::getenv("ORV_BUS_STAMP_CLOCK"));
-  m = use ? kCounter : kReference;
+  m = counter_usable() ? kCounter : kReference;
   mode_.store(m, std::memory_order_release);
   return m;
 }

@@ -22,8 +22,7 @@
 // and above the ring's floor under the lane's lock.
 //
 // Where the counter is not usable (not invariant, not the kernel's own
-// clock source, not x86) or ORV_BUS_STAMP_CLOCK=system, every reading is
-// clock_gettime.
+// clock source, not x86), every reading is clock_gettime.
 #pragma once
 
 #include <array>
@@ -48,8 +47,6 @@ class StampClock {
     // counter does).
     bool use_counter = true;
     Reference reference = nullptr;
-    // The process's clock: ORV_BUS_STAMP_CLOCK may also turn the counter off.
-    bool obey_environment = false;
   };
 
   constexpr StampClock() : StampClock(Options{}) {}
@@ -57,7 +54,6 @@ class StampClock {
       : interval_ns_(o.interval_ns > 0 ? o.interval_ns : 1),
         calibration_ns_(o.calibration_ns),
         reference_(o.reference ? o.reference : &monotonic_ns),
-        obey_environment_(o.obey_environment),
         mode_(o.use_counter ? kUndecided : kReference) {}
   StampClock(const StampClock&) = delete;
   StampClock& operator=(const StampClock&) = delete;
@@ -87,12 +83,8 @@ class StampClock {
   // Lines fitted so far (0 while the reference is read).
   uint64_t lines_fitted() const noexcept { return gen_.load(std::memory_order_acquire); }
 
-  // The clock of the process's bus stamps: the counter where usable,
-  // unless the environment sets ORV_BUS_STAMP_CLOCK=system.
+  // The clock of the process's bus stamps: the counter where usable.
   static StampClock& process() noexcept { return process_clock_; }
-  // Whether ORV_BUS_STAMP_CLOCK's value lets the counter be used: unset,
-  // empty or "counter" do; "system" does not.
-  static bool counter_wanted(const char* env_value) noexcept;
   // Whether this machine's counter is invariant and the kernel's own clock
   // source (so in step across cores).
   static bool counter_usable() noexcept;
@@ -162,7 +154,6 @@ class StampClock {
   const uint64_t interval_ns_;
   const uint64_t calibration_ns_;
   const Reference reference_;
-  const bool obey_environment_;
   std::atomic<uint32_t> mode_;
   alignas(64) std::atomic<uint64_t> gen_{0};
   alignas(64) std::array<Line, kSlots> lines_{};

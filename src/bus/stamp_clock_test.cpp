@@ -192,15 +192,5 @@ TEST(StampClock, ReferencePathReadsTheReferenceItself) {
   EXPECT_EQ(clock.lines_fitted(), 0u);
 }
 
-TEST(StampClock, EnvironmentValueSelectsTheReferenceOnlyWhenItSaysSystem) {
-  struct Row {
-    const char* value;
-    bool counter;
-  };
-  for (const Row& r : {Row{nullptr, true}, Row{"", true}, Row{"counter", true}, Row{"system", false}}) {
-    EXPECT_EQ(StampClock::counter_wanted(r.value), r.counter) << (r.value ? r.value : "(unset)");
-  }
-}
-
 }  // namespace
 }  // namespace orv::bus

@@ -103,7 +103,7 @@ TEST(BusTimestamp, SystemStampsAreTheMonotonicClocksTimeSinceTheOrigin) {
     ++checks;
   }
   EXPECT_EQ(off, 0u) << "of " << checks;
-  if (StampClock::counter_usable() && StampClock::counter_wanted(std::getenv("ORV_BUS_STAMP_CLOCK"))) {
+  if (StampClock::counter_usable()) {
     EXPECT_TRUE(StampClock::process().counter_in_use());
   }
 }
