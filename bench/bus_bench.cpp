@@ -1,7 +1,8 @@
 // Event bus hot paths beside a plain lock-free queue doing the same pushes:
 // ingest throughput (single and batch) over producer threads, shards and
 // payload sizes; ingest-to-adapter latency; poll-merge throughput with and
-// without a filter; the resident memory of a bus.
+// without a filter; the resident memory of a bus; the clock read behind
+// every stamp.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <concurrentqueue/concurrentqueue.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "bus/event_bus.h"
 #include "process_cpu.h"
 #include "bus/noop_adapter.h"
+#include "bus/stamp_clock.h"
 #include "bus/test_support.h"
 
 namespace {
@@ -165,6 +168,30 @@ void IngestArgs(benchmark::internal::Benchmark* b) {
   b->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.3);
 }
 BENCHMARK(BM_BusIngest)->Apply(IngestArgs);
+
+// The clock read behind every stamp, alone: the process's stamp clock (the
+// processor's counter where usable), the
+// same clock made to read clock_gettime, and clock_gettime itself.
+void BM_StampClockRead(benchmark::State& state) {
+  auto& clock = orv::bus::StampClock::process();
+  for (auto _ : state) benchmark::DoNotOptimize(clock.now());
+}
+BENCHMARK(BM_StampClockRead)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_StampClockReferenceRead(benchmark::State& state) {
+  static orv::bus::StampClock clock(orv::bus::StampClock::Options{.use_counter = false});
+  for (auto _ : state) benchmark::DoNotOptimize(clock.now());
+}
+BENCHMARK(BM_StampClockReferenceRead)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ClockGettimeMonotonic(benchmark::State& state) {
+  for (auto _ : state) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    benchmark::DoNotOptimize(ts);
+  }
+}
+BENCHMARK(BM_ClockGettimeMonotonic)->Threads(1)->Threads(8)->UseRealTime();
 
 void QueueArgs(benchmark::internal::Benchmark* b) {
   for (int64_t batch : {0, 1})

@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <string>
-#include <time.h>
 
+#include "bus/stamp_clock.h"
 #include "common/error.h"
 
 namespace orv::bus {
@@ -11,11 +11,9 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t system_monotonic_ns() noexcept {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
+// Every push reads the clock: through the processor's counter where that
+// is sound (see StampClock).
+uint64_t system_monotonic_ns() noexcept { return StampClock::process().now(); }
 
 [[noreturn]] void exhausted(uint64_t last, uint64_t now) {
   bug("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" + std::to_string(last) +

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "bus/stamp_clock.h"
+#include "common/clock.h"
 
 namespace orv::bus {
 namespace {
@@ -72,6 +77,35 @@ TEST(BusTimestamp, ConcurrentCallersGetDistinctStamps) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_GE(all.front(), 1u);
+}
+
+// Without a test clock the generator reads the process's stamp clock (the
+// processor's counter where usable): its stamps are CLOCK_MONOTONIC's time
+// since the origin, while the clock calibrates and across its refits.
+TEST(BusTimestamp, SystemStampsAreTheMonotonicClocksTimeSinceTheOrigin) {
+  const uint64_t created_lo = monotonic_now_ns();
+  TimestampGenerator g;
+  const uint64_t created_hi = monotonic_now_ns();
+  constexpr uint64_t kSlack = 200'000;
+  uint64_t checks = 0, off = 0;
+  const uint64_t lines_at_start = StampClock::process().lines_fitted();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Until the process clock has fitted a few lines (where the counter is
+  // used at all), else for a fixed number of stamps.
+  while (std::chrono::steady_clock::now() < deadline &&
+         (StampClock::process().counter_in_use() ? StampClock::process().lines_fitted() < lines_at_start + 3
+                                                   : checks < 100'000)) {
+    const uint64_t before = monotonic_now_ns();
+    const uint64_t s = g.next();
+    const uint64_t after = monotonic_now_ns();
+    // Elapsed since the origin, which lies between created_lo and created_hi.
+    if (s + kSlack < before - created_hi || s > after - created_lo + kSlack) ++off;
+    ++checks;
+  }
+  EXPECT_EQ(off, 0u) << "of " << checks;
+  if (StampClock::counter_usable()) {
+    EXPECT_TRUE(StampClock::process().counter_in_use());
+  }
 }
 
 }  // namespace
