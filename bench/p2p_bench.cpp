@@ -62,14 +62,16 @@ void BM_P2pLoopback(benchmark::State& state) {
   uint64_t polls = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!rt.block_on(a->on_batch(batch))) state.SkipWithError("send failed");
+    // As a face calls from its own thread: the work happens here, and the
+    // runtime is waited on only for a socket that is full.
+    if (!send_inline(rt, *a, batch)) state.SkipWithError("send failed");
     in_send += Clock::now() - start;
     sent += kBatchEvents;
     // Keep at most a few batches in flight so the socket buffer never overflows.
     const auto give_up = Clock::now() + std::chrono::seconds(1);
     while (received + 4 * kBatchEvents < sent && Clock::now() < give_up) {
       const auto poll_start = Clock::now();
-      auto r = rt.block_on(b->poll_shard(0, cursor, 100000));
+      auto r = b->poll_shard_inline(0, cursor, 100000);
       in_poll += Clock::now() - poll_start;
       ++polls;
       if (r && r->next_id) cursor = r->next_id;
@@ -82,7 +84,7 @@ void BM_P2pLoopback(benchmark::State& state) {
   state.counters["polls"] = double(polls) / batches;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (received < sent && Clock::now() < deadline) {
-    auto r = rt.block_on(b->poll_shard(0, cursor, 100000));
+    auto r = b->poll_shard_inline(0, cursor, 100000);
     if (r && r->next_id) cursor = r->next_id;
     if (r) received += r->events.size();
   }
@@ -409,7 +411,8 @@ void BM_P2pIngestToPollLatency(benchmark::State& state) {
     for (bool seen = false; !seen;) {
       bus::PollRequest req;
       req.cursor = cursor;
-      auto page = rt.block_on(b->poll(std::move(req)));
+      // As the faces poll: on this thread when the adapter reads inline.
+      auto page = b->polls_inline() ? b->poll_inline(std::move(req)) : rt.block_on(b->poll(std::move(req)));
       if (page && !page->events.empty()) seen = true;
       if (page) cursor = page->next_id;
     }

@@ -66,6 +66,17 @@ struct ShardPollResult {
   bool has_more = false;
 };
 
+// An operation begun on the calling thread: its result when it finished
+// there, otherwise the rest of it, which waits and must run on a runtime.
+template <class T>
+struct Begun {
+  std::optional<T> done;
+  std::optional<asio::awaitable<T>> rest;
+
+  static Begun finished(T value) { return Begun{std::move(value), std::nullopt}; }
+  static Begun later(asio::awaitable<T> op) { return Begun{std::nullopt, std::move(op)}; }
+};
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -77,6 +88,20 @@ class Adapter {
   virtual asio::awaitable<AdapterResult<ShardPollResult>> poll_shard(uint16_t shard_id,
                                                                      std::optional<std::string> from_id,
                                                                      size_t limit) = 0;
+
+  // Inline forms, callable from any thread, for adapters whose work mostly
+  // needs no wait: a caller outside the runtime then does not pay for a hand
+  // off to a worker and back. on_batch_inline does what on_batch does, as
+  // far as it gets without waiting, and hands back the rest (by default all
+  // of it). poll_shard_inline answers as poll_shard would; only called when
+  // polls_inline() says the adapter has it.
+  virtual Begun<AdapterResult<void>> on_batch_inline(std::shared_ptr<const Batch> batch) {
+    return Begun<AdapterResult<void>>::later(on_batch(std::move(batch)));
+  }
+  virtual bool polls_inline() const noexcept { return false; }
+  virtual AdapterResult<ShardPollResult> poll_shard_inline(uint16_t shard_id, const std::optional<std::string>& from_id,
+                                                           size_t limit);
+
   // A fixed text: "noop", "redis" or "orv".
   virtual std::string_view name() const noexcept = 0;
   // Never fails; problems answer false.

@@ -107,7 +107,11 @@ asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Bat
                                                        uint32_t max_batch_retries, uint16_t shard_id,
                                                        const Sleeper& sleeper) {
   for (uint32_t k = 0;; ++k) {
-    auto r = co_await with_deadline(adapter->on_batch(batch), adapter_timeout, adapter);
+    // What the adapter gets done without waiting needs no deadline; only a
+    // rest that waits runs as its own task under one.
+    auto begun = adapter->on_batch_inline(batch);
+    std::optional<AdapterResult<void>> r = std::move(begun.done);
+    if (!r) r = co_await with_deadline(std::move(*begun.rest), adapter_timeout, adapter);
     if (r && *r) co_return AdapterResult<void>{};
     // A call that ran out of time may clear by itself, as a retryable error may.
     AdapterResult<void> failed = r ? std::move(*r) : AdapterResult<void>(fail(AdapterError::fatal(kBatchTimedOut)));

@@ -16,6 +16,12 @@ std::string AdapterError::to_string() const {
   return detail;
 }
 
+AdapterResult<ShardPollResult> Adapter::poll_shard_inline(uint16_t, const std::optional<std::string>&, size_t) {
+  // Callers ask polls_inline() first; an adapter without the inline form
+  // is read with poll_shard.
+  return fail(AdapterError::fatal("adapter cannot poll inline"));
+}
+
 std::string IngestError::to_string() const {
   switch (kind) {
     case Kind::Backpressure: return "backpressure: ring buffer full";

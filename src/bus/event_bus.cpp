@@ -426,4 +426,9 @@ asio::awaitable<Result<PollResponse, BusError>> EventBus::poll(PollRequest reque
   co_return co_await merge_shard_polls(snap->adapter, snap->active_shard_ids, std::move(request));
 }
 
+Result<PollResponse, BusError> EventBus::poll_inline(PollRequest request) {
+  auto snap = snapshot_.load();
+  return merge_shard_polls_inline(*snap->adapter, snap->active_shard_ids, std::move(request));
+}
+
 }  // namespace orv::bus

@@ -88,6 +88,10 @@ class EventBus {
   asio::awaitable<AdapterResult<void>> shutdown();
 
   asio::awaitable<Result<PollResponse, BusError>> poll(PollRequest request);
+  // The same poll done on the calling thread, for callers outside the
+  // runtime; only for a bus whose polls_inline() holds (others fail).
+  Result<PollResponse, BusError> poll_inline(PollRequest request);
+  bool polls_inline() const noexcept { return adapter_->polls_inline(); }
 
   Stats stats() const noexcept { return stats_->snapshot(); }
   std::shared_ptr<const StatsBlock> stats_block() const noexcept { return stats_; }

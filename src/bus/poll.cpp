@@ -263,11 +263,30 @@ Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::
 asio::awaitable<Result<PollResponse, BusError>> merge_shard_polls(std::shared_ptr<Adapter> adapter,
                                                                   std::vector<uint16_t> active_shard_ids,
                                                                   PollRequest req) {
+  // An adapter that reads without waiting is read here: a task per shard
+  // would only add hand-offs.
+  if (adapter->polls_inline()) co_return merge_shard_polls_inline(*adapter, std::move(active_shard_ids), std::move(req));
   auto plan = plan_poll(std::move(active_shard_ids), req);
   if (!plan) co_return fail(std::move(plan.error()));
   if (!*plan) co_return PollResponse{};
   auto results = co_await read_all(std::move(adapter), (*plan)->shards, (*plan)->decoded, (*plan)->per_shard);
   co_return merge_results(**plan, req, results);
+}
+
+Result<PollResponse, BusError> merge_shard_polls_inline(Adapter& adapter, std::vector<uint16_t> active_shard_ids,
+                                                        PollRequest req) {
+  auto plan = plan_poll(std::move(active_shard_ids), req);
+  if (!plan) return fail(std::move(plan.error()));
+  if (!*plan) return PollResponse{};
+  const Plan& p = **plan;
+  std::vector<ReadResult> results;
+  results.reserve(p.shards.size());
+  for (uint16_t shard : p.shards) {
+    std::optional<std::string> position;
+    if (auto it = p.decoded.find(shard); it != p.decoded.end()) position = *it->second;
+    results.push_back(adapter.poll_shard_inline(shard, position, p.per_shard));
+  }
+  return merge_results(**plan, req, results);
 }
 
 }  // namespace orv::bus

@@ -49,4 +49,10 @@ asio::awaitable<Result<PollResponse, BusError>> merge_shard_polls(std::shared_pt
                                                                   std::vector<uint16_t> active_shard_ids,
                                                                   PollRequest request);
 
+// The same poll on the calling thread, reading each shard with the adapter's
+// inline form one after another. For adapters whose polls_inline() holds;
+// others fail every read, so the poll fails.
+Result<PollResponse, BusError> merge_shard_polls_inline(Adapter& adapter, std::vector<uint16_t> active_shard_ids,
+                                                        PollRequest request);
+
 }  // namespace orv::bus

@@ -81,4 +81,13 @@ T bus_block_on(Runtime& rt, asio::awaitable<T> operation, std::string_view expor
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// Polls the handle's bus: on the calling thread when its adapter reads
+// without waiting, else blocking on the runtime.
+inline Result<bus::PollResponse, bus::BusError> bus_poll(OrvBusHandle& h, bus::PollRequest request,
+                                                         std::string_view export_name) {
+  bus_blocking_guard(export_name);
+  if (h.bus->polls_inline()) return h.bus->poll_inline(std::move(request));
+  return bus_block_on(*h.runtime, h.bus->poll(std::move(request)), export_name);
+}
+
 }  // namespace orv::capi

@@ -35,7 +35,7 @@ int32_t poll(OrvBusHandle* h, const char* request, char* out, size_t capacity) {
   if (capacity < kMinPollCapacity) return kBufferTooSmall;
   std::optional<std::string> sent_cursor = req.cursor;
 
-  auto resp = bus_block_on(*h->runtime, h->bus->poll(std::move(req)), "orv_poll");
+  auto resp = bus_poll(*h, std::move(req), "orv_poll");
   if (!resp) return kPollFailed;
   std::string answer = render_poll_answer(*resp);
   if (answer.size() < capacity) return write_caller_buffer(answer, out, capacity);
@@ -72,7 +72,7 @@ int32_t poll_ex(OrvBusHandle* h, size_t limit, const char* cursor, PollResult* r
     std::string_view text = c_text(cursor);
     if (!text.empty() && is_utf8(text)) req.cursor = std::string(text);
   }
-  auto resp = bus_block_on(*h->runtime, h->bus->poll(std::move(req)), "orv_poll_ex");
+  auto resp = bus_poll(*h, std::move(req), "orv_poll_ex");
   if (!resp) return kPollFailed;
 
   const size_t n = resp->events.size();

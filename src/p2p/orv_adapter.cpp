@@ -31,6 +31,14 @@ struct OutgoingPackets {
   std::vector<wire::SharedBytes> packets;
   std::vector<uint64_t> sequences;
   std::vector<size_t> event_counts;
+  size_t sent = 0;  // packets at the front already gone
+
+  void clear() {
+    packets.clear();
+    sequences.clear();
+    event_counts.clear();
+    sent = 0;
+  }
 };
 
 void seal_packet(wire::PooledBuilder& b, wire::StreamEntry& entry, uint64_t stream_id, bool reliable,
@@ -42,34 +50,119 @@ void seal_packet(wire::PooledBuilder& b, wire::StreamEntry& entry, uint64_t stre
   out.event_counts.push_back(events.size());
 }
 
-// Sends the sealed packets in order; what went is counted (and handed to a
-// reliable stream's mode) whether or not all did.
-asio::awaitable<AdapterResult<void>> send_packets(OrvAdapter::Shared& s, Link& link, wire::Transport& t,
-                                                   wire::StreamEntry& entry, bool reliable, const OutgoingPackets& out,
-                                                   const SocketAddr& to) {
-  const wire::BatchSent sent = co_await t.send_batch(out.packets, to);
-  uint64_t events = 0;
-  for (size_t i = 0; i < sent.sent; ++i) events += out.event_counts[i];
-  bump(s.counters.packets_sent, sent.sent);
-  bump(s.counters.events_sent, events);
-  link.unheard.fetch_add(events);
-  if (reliable && sent.sent > 0) {
-    std::lock_guard lock(entry.mode_mu);
-    for (size_t i = 0; i < sent.sent; ++i) {
-      auto record = std::make_shared<wire::SentPacket>();
-      record->sequence = out.sequences[i];
-      record->packet = out.packets[i];
-      entry.mode->on_send(std::move(record));
+// One on_batch in progress: the events are sealed a group at a time and each
+// group sent before the next is sealed. Everything up to a full socket runs
+// on whatever thread calls; only the wait for room needs the runtime, after
+// which the same state carries on, so a batch is sent once whichever way it
+// goes.
+struct BatchSend {
+  std::shared_ptr<OrvAdapter::Shared> s;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<wire::Transport> t;
+  std::shared_ptr<const bus::Batch> batch;
+  std::shared_ptr<wire::StreamEntry> entry;
+  std::optional<wire::PooledBuilder> builder;
+  SocketAddr to;
+  uint64_t stream_id = 0;
+  bool reliable = false;
+  size_t next_event = 0;
+  uint64_t oversized = 0;
+  std::vector<std::span<const uint8_t>> list;
+  OutgoingPackets out;
+
+  // Counts what went (and hands it to a reliable stream's mode).
+  void sent(size_t n) {
+    if (n == 0) return;
+    const size_t first = out.sent;
+    uint64_t events = 0;
+    for (size_t i = first; i < first + n; ++i) events += out.event_counts[i];
+    bump(s->counters.packets_sent, n);
+    bump(s->counters.events_sent, events);
+    link->unheard.fetch_add(events);
+    if (reliable) {
+      std::lock_guard lock(entry->mode_mu);
+      for (size_t i = first; i < first + n; ++i) {
+        auto record = std::make_shared<wire::SentPacket>();
+        record->sequence = out.sequences[i];
+        record->packet = out.packets[i];
+        entry->mode->on_send(std::move(record));
+      }
     }
+    out.sent += n;
   }
-  if (sent.sent < out.packets.size()) {
+
+  AdapterResult<void> failed(const std::error_code& error) {
     // The sequences of packets that never left are handed back when no
     // other batch took one since, so the peer sees no gap.
     uint64_t expected = out.sequences.back() + 1;
-    entry.send_sequence.compare_exchange_strong(expected, out.sequences[sent.sent]);
-    co_return AdapterResult<void>(fail(AdapterError::connection("send failed: " + sent.error.message())));
+    entry->send_sequence.compare_exchange_strong(expected, out.sequences[out.sent]);
+    out.clear();
+    builder.reset();
+    return fail(AdapterError::connection("send failed: " + error.message()));
   }
-  co_return AdapterResult<void>{};
+
+  // Seals the next group of packets; false when no events are left.
+  bool seal_group() {
+    out.clear();
+    size_t used = 0;
+    const auto& events = batch->events;
+    for (; next_event < events.size(); ++next_event) {
+      const bus::QueuedEvent& ev = events[next_event];
+      const size_t need = ev.payload.size() + 4;
+      if (need > wire::kMaxPayloadLen) {
+        // No receiver accepts a payload over the budget and events are not
+        // split: sending it would only have it dropped on arrival. The bus
+        // counts it as dropped.
+        bump(s->counters.events_oversize_skipped);
+        ++oversized;
+        continue;
+      }
+      if (!list.empty() && used + need > wire::kMaxPayloadLen) {
+        seal_packet(*builder, *entry, stream_id, reliable, list, out);
+        list.clear();
+        used = 0;
+        if (out.packets.size() == kGroupPackets) break;
+      }
+      list.push_back(ev.payload.span());
+      used += need;
+    }
+    if (next_event == events.size() && !list.empty()) {
+      seal_packet(*builder, *entry, stream_id, reliable, list, out);
+      list.clear();
+    }
+    return !out.packets.empty();
+  }
+
+  AdapterResult<void> finish() {
+    builder.reset();
+    link->session->last_activity.store(wire::cached_unix_nanos());
+    batch->oversized.store(oversized, std::memory_order_relaxed);
+    return {};
+  }
+
+  // Goes as far as it can without waiting: the result when done, nullopt at
+  // a full socket (the group in hand partly sent).
+  std::optional<AdapterResult<void>> advance() {
+    for (;;) {
+      if (out.sent == out.packets.size() && !seal_group()) return finish();
+      const auto rest = std::span<const wire::SharedBytes>(out.packets).subspan(out.sent);
+      const wire::BatchSent r = t->try_send_batch(rest, to);
+      sent(r.sent);
+      if (r.would_block) return std::nullopt;
+      if (r.error) return failed(r.error);
+    }
+  }
+};
+
+// The rest of a batch whose socket filled: waits for room as often as needed.
+asio::awaitable<AdapterResult<void>> finish_batch(std::unique_ptr<BatchSend> b) {
+  for (;;) {
+    const auto rest = std::span<const wire::SharedBytes>(b->out.packets).subspan(b->out.sent);
+    const wire::BatchSent r = co_await b->t->send_batch(rest, b->to);
+    b->sent(r.sent);
+    if (r.error) co_return b->failed(r.error);
+    if (auto done = b->advance()) co_return std::move(*done);
+  }
 }
 
 }  // namespace
@@ -182,6 +275,11 @@ wire::UdpOffload OrvAdapter::udp_offload() const {
   return s_->socket ? s_->socket->offload() : wire::UdpOffload{};
 }
 
+void OrvAdapter::stop_next_send_for_testing(size_t packets, std::error_code error) {
+  std::lock_guard lock(s_->mu);
+  if (s_->socket) s_->socket->stop_next_send_for_testing(packets, error);
+}
+
 std::vector<std::chrono::milliseconds> OrvAdapter::handshake_pauses() const {
   std::lock_guard lock(s_->mu);
   return s_->pauses;
@@ -256,8 +354,8 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   co_return R{};
 }
 
-asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
-  using R = AdapterResult<void>;
+bus::Begun<AdapterResult<void>> OrvAdapter::on_batch_inline(std::shared_ptr<const bus::Batch> batch) {
+  using B = bus::Begun<AdapterResult<void>>;
   std::shared_ptr<Shared> s = s_;
   std::shared_ptr<Link> link = s->live_link();
   std::shared_ptr<wire::Transport> t;
@@ -269,65 +367,35 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const 
     // After expiry the batch cannot reach anyone until a new session is
     // made; saying so lets the bus retry or count it instead of losing it
     // behind a success.
-    if (s->connected.load()) co_return R(fail(AdapterError::transient("session expired")));
-    co_return R(fail(AdapterError::connection("not connected")));
+    if (s->connected.load()) return B::finished(fail(AdapterError::transient("session expired")));
+    return B::finished(fail(AdapterError::connection("not connected")));
   }
-  if (!t) co_return R(fail(AdapterError::connection("socket not initialized")));
+  if (!t) return B::finished(fail(AdapterError::connection("socket not initialized")));
   wire::MeshPeerSession* session = link->session.get();
-  if (!session->endpoint().is_direct()) co_return R(fail(AdapterError::connection("peer is not a UDP endpoint")));
-  const SocketAddr to = session->endpoint().direct_addr();
-  const uint64_t stream_id = batch->shard_id;
-  std::shared_ptr<wire::StreamEntry> entry = session->streams().open_stream(stream_id);
-  bool reliable;
+  if (!session->endpoint().is_direct()) return B::finished(fail(AdapterError::connection("peer is not a UDP endpoint")));
+  auto b = std::make_unique<BatchSend>();
+  b->to = session->endpoint().direct_addr();
+  b->stream_id = batch->shard_id;
+  b->entry = session->streams().open_stream(b->stream_id);
   {
-    std::lock_guard lock(entry->mode_mu);
-    reliable = entry->mode->is_reliable();
+    std::lock_guard lock(b->entry->mode_mu);
+    b->reliable = b->entry->mode->is_reliable();
   }
-  wire::PooledBuilder builder = session->pool().acquire();
-  builder.get().set_block_size(kBlockPackets * wire::kMaxPacketLen);
-  std::vector<std::span<const uint8_t>> list;
-  list.reserve(64);
-  OutgoingPackets out;
-  auto send_group = [&]() -> asio::awaitable<AdapterResult<void>> {
-    auto r = co_await send_packets(*s, *link, *t, *entry, reliable, out, to);
-    out.packets.clear();
-    out.sequences.clear();
-    out.event_counts.clear();
-    co_return r;
-  };
-  size_t used = 0;
-  uint64_t oversized = 0;
-  for (const bus::QueuedEvent& ev : batch->events) {
-    const size_t need = ev.payload.size() + 4;
-    if (need > wire::kMaxPayloadLen) {
-      // No receiver accepts a payload over the budget and events are not
-      // split: sending it would only have it dropped on arrival. The bus
-      // counts it as dropped.
-      bump(s->counters.events_oversize_skipped);
-      ++oversized;
-      continue;
-    }
-    if (!list.empty() && used + need > wire::kMaxPayloadLen) {
-      seal_packet(builder, *entry, stream_id, reliable, list, out);
-      list.clear();
-      used = 0;
-      if (out.packets.size() == kGroupPackets) {
-        auto r = co_await send_group();
-        if (!r) co_return r;
-      }
-    }
-    list.push_back(ev.payload.span());
-    used += need;
-  }
-  if (!list.empty()) seal_packet(builder, *entry, stream_id, reliable, list, out);
-  if (!out.packets.empty()) {
-    auto r = co_await send_group();
-    if (!r) co_return r;
-  }
-  builder.release();
-  session->last_activity.store(wire::cached_unix_nanos());
-  batch->oversized.store(oversized, std::memory_order_relaxed);
-  co_return R{};
+  b->builder.emplace(session->pool().acquire());
+  b->builder->get().set_block_size(kBlockPackets * wire::kMaxPacketLen);
+  b->list.reserve(64);
+  b->s = std::move(s);
+  b->link = std::move(link);
+  b->t = std::move(t);
+  b->batch = std::move(batch);
+  if (auto done = b->advance()) return B::finished(std::move(*done));
+  return B::later(finish_batch(std::move(b)));
+}
+
+asio::awaitable<AdapterResult<void>> OrvAdapter::on_batch(std::shared_ptr<const bus::Batch> batch) {
+  auto begun = on_batch_inline(std::move(batch));
+  if (begun.done) co_return std::move(*begun.done);
+  co_return co_await std::move(*begun.rest);
 }
 
 asio::awaitable<AdapterResult<void>> OrvAdapter::flush() { co_return AdapterResult<void>{}; }
@@ -363,6 +431,14 @@ asio::awaitable<AdapterResult<bus::ShardPollResult>> OrvAdapter::poll_shard(uint
                                                                              std::optional<std::string> from_id,
                                                                              size_t limit) {
   co_return s_->queues.poll(shard_id, from_id, limit);
+}
+
+AdapterResult<bus::ShardPollResult> OrvAdapter::poll_shard_inline(uint16_t shard_id,
+                                                                 const std::optional<std::string>& from_id,
+                                                                 size_t limit) {
+  // The queues are locked for any thread: the receive task fills them while
+  // callers read them, on the runtime or not.
+  return s_->queues.poll(shard_id, from_id, limit);
 }
 
 std::shared_ptr<const std::atomic<uint64_t>> OrvAdapter::events_lost_later() const { return s_->events_unconfirmed; }

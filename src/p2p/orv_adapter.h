@@ -79,6 +79,12 @@ class OrvAdapter final : public bus::Adapter {
 
   asio::awaitable<bus::AdapterResult<void>> init() override;
   asio::awaitable<bus::AdapterResult<void>> on_batch(std::shared_ptr<const bus::Batch> batch) override;
+  // Packs, seals and sends on the calling thread until the socket is full;
+  // only the rest after that (if any) waits on the runtime.
+  bus::Begun<bus::AdapterResult<void>> on_batch_inline(std::shared_ptr<const bus::Batch> batch) override;
+  bool polls_inline() const noexcept override { return true; }
+  bus::AdapterResult<bus::ShardPollResult> poll_shard_inline(uint16_t shard_id, const std::optional<std::string>& from_id,
+                                                            size_t limit) override;
   asio::awaitable<bus::AdapterResult<void>> flush() override;
   asio::awaitable<bus::AdapterResult<void>> shutdown() override;
   asio::awaitable<bus::AdapterResult<bus::ShardPollResult>> poll_shard(uint16_t shard_id,
@@ -94,6 +100,10 @@ class OrvAdapter final : public bus::Adapter {
   std::optional<SocketAddr> local_addr() const;
   // The UDP offloads the bound socket uses; none before init.
   wire::UdpOffload udp_offload() const;
+  // Test setting: the bound socket's batch sends stop once `packets` more
+  // packets went, as at a full socket (no `error`) or a failing one; faults
+  // queue up and are met in order. Needs a bound socket.
+  void stop_next_send_for_testing(size_t packets, std::error_code error = {});
   // The pauses taken between handshake attempts, in order (for tests).
   std::vector<std::chrono::milliseconds> handshake_pauses() const;
 

@@ -258,6 +258,151 @@ TEST(P2pAdapter, FullReceiveQueueCountsWhatItDrops) {
   EXPECT_EQ(r->events.size(), 10u);
 }
 
+// Events of 62 bytes: 122 to a packet, so 10,000 take 82 packets, more than
+// one group of packets sealed before a send.
+std::vector<std::string> small_events(int n, int from = 0) {
+  std::vector<std::string> out;
+  for (int i = from; i < from + n; ++i) out.push_back(std::string(56, char('a' + i % 26)) + std::to_string(100000 + i));
+  return out;
+}
+constexpr uint64_t kSmallPerPacket = 122;
+
+// The batch through on_batch_inline: its result, done on the calling thread
+// or after the rest waited on the runtime (`waited`).
+bus::AdapterResult<void> send_begun(TestRuntime& rt, OrvAdapter& a, std::shared_ptr<const bus::Batch> batch,
+                                    bool& waited) {
+  auto begun = a.on_batch_inline(std::move(batch));
+  waited = !begun.done.has_value();
+  if (begun.done) return std::move(*begun.done);
+  return rt.block_on(std::move(*begun.rest));
+}
+
+TEST(P2pAdapter, InlineSendsAndTheirWaitingRestDeliverTheSameEvents) {
+  const std::vector<std::string> first = small_events(10000), second = small_events(500, 10000);
+  std::vector<std::string> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  struct Case {
+    const char* name;
+    std::vector<size_t> full_after;  // the socket is full after these many more packets
+  };
+  const std::vector<Case> cases = {
+      {"the socket takes everything", {}},
+      {"full before the first packet", {0}},
+      {"full within the first group", {3}},
+      {"full within the second group", {70}},
+      {"full twice", {5, 40}},
+  };
+  std::vector<std::string> reference_ids;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connected c;
+    for (size_t n : k.full_after) c.a->stop_next_send_for_testing(n);
+    bool waited = false;
+    ASSERT_TRUE(send_begun(c.rt, *c.a, batch_of(0, first), waited));
+    EXPECT_EQ(waited, !k.full_after.empty());
+    // The next batch on the runtime's path follows on the same stream.
+    ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, second))));
+    std::optional<std::string> cursor;
+    auto got = c.receive_all(0, all.size(), cursor);
+    ASSERT_EQ(got.size(), all.size());
+    EXPECT_EQ(payloads(got), all);
+    std::vector<std::string> ids;
+    for (const auto& e : got) ids.push_back(e.id);
+    if (reference_ids.empty()) reference_ids = ids;
+    EXPECT_EQ(ids, reference_ids);
+    const auto sa = c.a->stats();
+    const auto sb = c.b->stats();
+    EXPECT_EQ(sa.packets_sent, 82u + 5u);
+    EXPECT_EQ(sa.events_sent, all.size());
+    EXPECT_EQ(sb.packets_received, sa.packets_sent);
+    EXPECT_EQ(sb.events_received, all.size());
+    EXPECT_EQ(sb.packets_lost, 0u);
+    EXPECT_EQ(sb.packets_rejected, 0u);
+    // Nothing more comes: nothing was sent twice.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(drain(c.rt, *c.b, 0, cursor).empty());
+  }
+}
+
+TEST(P2pAdapter, SendFailureIsReportedWhetherInlineOrAfterAWait) {
+  const std::error_code broken(EPIPE, std::system_category());
+  struct Fault {
+    size_t after;
+    std::error_code error;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool waited;
+    uint64_t packets_went;
+  };
+  const std::vector<Case> cases = {
+      {"inline", {{2, broken}}, false, 2},
+      {"after waiting for room", {{2, {}}, {3, broken}}, true, 5},
+      {"first packet", {{0, broken}}, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connected c;
+    for (const Fault& f : k.faults) c.a->stop_next_send_for_testing(f.after, f.error);
+    const std::vector<std::string> evs = small_events(1000);  // 9 packets
+    bool waited = false;
+    auto r = send_begun(c.rt, *c.a, batch_of(0, evs), waited);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(waited, k.waited);
+    EXPECT_EQ(r.error().to_string(), "connection error: send failed: " + broken.message());
+    EXPECT_EQ(c.a->stats().packets_sent, k.packets_went);
+    EXPECT_EQ(c.a->stats().events_sent, k.packets_went * kSmallPerPacket);
+    // What went arrives; the next batch continues the sequence without a gap.
+    const std::vector<std::string> after = small_events(10, 5000);
+    ASSERT_TRUE(send_inline(c.rt, *c.a, batch_of(0, after)));
+    std::vector<std::string> expect(evs.begin(), evs.begin() + long(k.packets_went * kSmallPerPacket));
+    expect.insert(expect.end(), after.begin(), after.end());
+    std::optional<std::string> cursor;
+    auto got = c.receive_all(0, expect.size(), cursor);
+    EXPECT_EQ(payloads(got), expect);
+    EXPECT_EQ(c.b->stats().packets_lost, 0u);
+  }
+}
+
+TEST(P2pAdapter, InlineCallsWithoutASessionAnswerAtOnce) {
+  auto a = make_adapter(pair_configs().initiator);
+  auto begun = a->on_batch_inline(batch_of(0, {"x"}));
+  ASSERT_TRUE(begun.done.has_value());
+  ASSERT_FALSE(*begun.done);
+  EXPECT_EQ(begun.done->error().to_string(), "connection error: not connected");
+  EXPECT_TRUE(a->polls_inline());
+  auto r = a->poll_shard_inline(0, std::nullopt, 10);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->events.empty());
+  EXPECT_FALSE(r->next_id);
+  EXPECT_FALSE(r->has_more);
+}
+
+TEST(P2pAdapter, InlinePollAnswersAsTheRuntimePollDoes) {
+  Connected c;
+  const std::vector<std::string> evs = small_events(300);
+  ASSERT_TRUE(send_inline(c.rt, *c.a, batch_of(0, evs)));
+  ASSERT_TRUE(eventually([&] { return c.b->stats().events_received == evs.size(); }));
+  for (const std::optional<std::string>& from : std::vector<std::optional<std::string>>{std::nullopt, "0:5", "1:121", "zz"}) {
+    SCOPED_TRACE(from.value_or("start"));
+    // The runtime's poll first: a position removes what it shows consumed,
+    // and the inline one after it must list the same page.
+    auto slow = c.rt.block_on(c.b->poll_shard(0, from, 50));
+    auto fast = c.b->poll_shard_inline(0, from, 50);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(payloads(fast->events), payloads(slow->events));
+    EXPECT_EQ(fast->next_id, slow->next_id);
+    EXPECT_EQ(fast->has_more, slow->has_more);
+    ASSERT_EQ(fast->events.size(), slow->events.size());
+    for (size_t i = 0; i < fast->events.size(); ++i) {
+      EXPECT_EQ(fast->events[i].id, slow->events[i].id);
+      EXPECT_EQ(fast->events[i].insertion_ts, slow->events[i].insertion_ts);
+    }
+  }
+}
+
 TEST(P2pAdapter, SilentPeerGetsEveryAttemptWithItsPauseThenTimeout) {
   TestRuntime rt;
   UdpSocket silent;

@@ -108,6 +108,52 @@ TEST(P2pBus, HundredThousandEventsArrivePolledExactlyOnce) {
   ASSERT_TRUE(rt.block_on(b->shutdown()));
 }
 
+TEST(P2pBus, InlinePollsAndRuntimePollsShareOneCursor) {
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  cfg.initiator.session_timeout = cfg.responder.session_timeout = 5s;
+  // Four sending shards into three receiving ones: the merge has work to do.
+  auto [a, b] = connect_buses(rt, cfg, 4, 3);
+  ASSERT_TRUE(b->polls_inline());
+  constexpr int kEvents = 5000;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("e" + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  auto* adapter_b = dynamic_cast<OrvAdapter*>(b->adapter().get());
+  ASSERT_TRUE(eventually([&] { return adapter_b->stats().events_received == uint64_t(kEvents); }));
+  std::multiset<std::string> got;
+  std::optional<std::string> cursor;
+  bool more = true;
+  for (int page = 0; more; ++page) {
+    ASSERT_LT(page, 1000);
+    bus::PollRequest req;
+    req.limit = 97;
+    req.cursor = cursor;
+    auto r = page % 2 == 0 ? b->poll_inline(std::move(req)) : rt.block_on(b->poll(std::move(req)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (auto& e : r->events) got.emplace(e.payload.view());
+    cursor = r->next_id;
+    more = r->has_more;
+  }
+  EXPECT_EQ(got.size(), size_t(kEvents));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), size_t(kEvents));
+  bus::PollRequest again;
+  again.cursor = cursor;
+  auto last = b->poll_inline(std::move(again));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->events.empty());
+  // A bad cursor is refused the same way on both paths.
+  bus::PollRequest bad;
+  bad.cursor = "not a cursor";
+  bus::PollRequest bad2 = bad;
+  auto e1 = b->poll_inline(std::move(bad));
+  auto e2 = rt.block_on(b->poll(std::move(bad2)));
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e1.error().to_string(), e2.error().to_string());
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  ASSERT_TRUE(rt.block_on(b->shutdown()));
+}
+
 TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   TestRuntime rt;
   PairConfigs cfg = pair_configs();

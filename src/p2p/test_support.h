@@ -128,6 +128,14 @@ inline void connect_pair(TestRuntime& rt, OrvAdapter& initiator, OrvAdapter& res
   if (!rr || !*rr) throw std::runtime_error("responder: " + (rr ? rr->error().to_string() : std::string("?")));
 }
 
+// on_batch as a caller outside the runtime makes it: on the calling thread,
+// blocking on the runtime only for a rest that waits for room.
+inline bus::AdapterResult<void> send_inline(TestRuntime& rt, OrvAdapter& a, std::shared_ptr<const bus::Batch> batch) {
+  auto begun = a.on_batch_inline(std::move(batch));
+  if (begun.done) return std::move(*begun.done);
+  return rt.block_on(std::move(*begun.rest));
+}
+
 inline std::shared_ptr<const bus::Batch> batch_of(uint16_t shard, const std::vector<std::string>& events) {
   auto b = std::make_shared<bus::Batch>();
   b->shard_id = shard;

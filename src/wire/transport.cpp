@@ -99,6 +99,29 @@ struct Transport::Impl {
   std::atomic<uint64_t> deadline_divisor{1};
   std::atomic<bool> gso{false};  // cleared for good by a GSO send the route refuses
   bool gro = false;
+  struct SendFault {
+    size_t packets;
+    std::error_code error;
+  };
+  std::atomic<bool> send_faults_armed{false};
+  std::mutex send_faults_mu;
+  std::deque<SendFault> send_faults;
+  // The fault that stops a send of `n` packets, if one does; a fault
+  // further off than that counts the packets down.
+  std::optional<SendFault> send_fault_within(size_t n) {
+    if (!send_faults_armed.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(send_faults_mu);
+    if (send_faults.empty()) return std::nullopt;
+    SendFault& f = send_faults.front();
+    if (f.packets >= n) {
+      f.packets -= n;
+      return std::nullopt;
+    }
+    SendFault out = f;
+    send_faults.pop_front();
+    send_faults_armed.store(!send_faults.empty(), std::memory_order_release);
+    return out;
+  }
   // Receiver side (one receiver at a time).
   std::shared_ptr<uint8_t[]> block;
   std::deque<Datagram> pending;  // read by recv_batch, not yet handed out by recv()
@@ -278,6 +301,12 @@ void Transport::set_deadline_divisor_for_testing(uint64_t divisor) {
   impl_->deadline_divisor.store(divisor ? divisor : 1);
 }
 
+void Transport::stop_next_send_for_testing(size_t packets, std::error_code error) {
+  std::lock_guard lock(impl_->send_faults_mu);
+  impl_->send_faults.push_back(Impl::SendFault{packets, error});
+  impl_->send_faults_armed.store(true, std::memory_order_release);
+}
+
 UdpOffload Transport::offload() const { return UdpOffload{impl_->gso.load(), impl_->gro}; }
 
 asio::awaitable<Result<Datagram, std::error_code>> Transport::recv() {
@@ -311,7 +340,9 @@ asio::awaitable<Result<size_t, std::error_code>> Transport::recv_batch(std::vect
   }
 }
 
-asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> packets, const SocketAddr& to) {
+BatchSent Transport::try_send_batch(std::span<const SharedBytes> packets, const SocketAddr& to) {
+  const std::optional<Impl::SendFault> fault = impl_->send_fault_within(packets.size());
+  if (fault) packets = packets.first(fault->packets);
   sockaddr_storage ss{};
   const socklen_t len = to.to_sockaddr(ss);
   BatchSent out;
@@ -325,12 +356,8 @@ asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> pa
     const int e = r.error().value();
     if (e == EINTR) continue;
     if (would_block(e)) {
-      auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, kAwait);
-      if (ec) {
-        out.error = ec;
-        co_return out;
-      }
-      continue;
+      out.would_block = true;
+      return out;
     }
     if (use_gso && (e == EINVAL || e == EIO || e == EMSGSIZE || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
       // The route cannot segment (an MTU below the packets, a device without
@@ -339,9 +366,30 @@ asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> pa
       continue;
     }
     out.error = r.error();
-    co_return out;
+    return out;
   }
-  co_return out;
+  if (fault) {
+    out.error = fault->error;
+    out.would_block = !fault->error;
+  }
+  return out;
+}
+
+asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> packets, const SocketAddr& to) {
+  BatchSent out;
+  for (;;) {
+    const BatchSent step = try_send_batch(packets.subspan(out.sent), to);
+    out.sent += step.sent;
+    if (!step.would_block) {
+      out.error = step.error;
+      co_return out;
+    }
+    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, kAwait);
+    if (ec) {
+      out.error = ec;
+      co_return out;
+    }
+  }
 }
 
 asio::awaitable<Result<size_t, std::error_code>> Transport::send_datagram(std::span<const uint8_t> bytes,

@@ -72,10 +72,12 @@ struct Datagram {
 
 
 // How far a batch send got: the packets sent, in order, and the error that
-// stopped it (none when all went).
+// stopped it (none when all went). `would_block`: a send that does not wait
+// stopped at a full socket, with no error.
 struct BatchSent {
   size_t sent = 0;
   std::error_code error;
+  bool would_block = false;
 };
 
 // 0x10, the relay peer id big-endian, the bytes: one allocation.
@@ -105,6 +107,9 @@ class Transport {
   asio::awaitable<Result<size_t, std::error_code>> recv_batch(std::vector<Datagram>& out);
   // Sends `packets` in order to `to`, waiting for room as needed.
   asio::awaitable<BatchSent> send_batch(std::span<const SharedBytes> packets, const SocketAddr& to);
+  // The same without waiting, from any thread: stops at a full socket
+  // (`would_block`), where send_batch would wait for room.
+  BatchSent try_send_batch(std::span<const SharedBytes> packets, const SocketAddr& to);
   asio::awaitable<Result<size_t, std::error_code>> send_datagram(std::span<const uint8_t> bytes, const SocketAddr& to);
   // Returns the length of `bytes` (not of a relay frame).
   asio::awaitable<Result<size_t, TransportError>> send_to_peer(const PeerEndpoint& to, SharedBytes bytes);
@@ -120,6 +125,10 @@ class Transport {
   // Test setting: deadlines really wait deadline / divisor (texts keep the
   // nominal deadline), so tests reach a 5 s deadline without waiting 5 s.
   void set_deadline_divisor_for_testing(uint64_t divisor);
+  // Test setting: batch sends (waiting or not) stop once `packets` more
+  // packets went, as at a full socket when `error` is empty, else with
+  // `error`. Faults queue up and are met in order.
+  void stop_next_send_for_testing(size_t packets, std::error_code error = {});
 
  private:
   struct Impl;

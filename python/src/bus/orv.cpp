@@ -260,6 +260,11 @@ Ref poll(Shared<OrvObject>& self, Args& a) {
         out.shut_down = true;
         return;
       }
+      // An adapter that reads without waiting is read on this thread.
+      if (bus->polls_inline()) {
+        out.polled = bus->poll_inline(std::move(request));
+        return;
+      }
       out.polled = wait_released(rt, bus->poll(std::move(request)));
     });
     if (out.polled && *out.polled) {
