@@ -156,7 +156,7 @@ class StampClock {
   const Reference reference_;
   std::atomic<uint32_t> mode_;
   alignas(64) std::atomic<uint64_t> gen_{0};
-  alignas(64) std::array<Line, kSlots> lines_{};
+  std::array<Line, kSlots> lines_{};  // each Line on lines of its own
   // Under the lock.
   std::mutex lock_;
   Pair first_{};
