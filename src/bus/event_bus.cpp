@@ -8,6 +8,7 @@
 #include "bus/noop_adapter.h"
 #include "bus/orv_adapter_hook.h"
 #include "bus/producer_nonce.h"
+#include "common/atomic_max.h"
 #include "common/hash.h"
 #include "common/json.h"
 
@@ -283,12 +284,6 @@ uint64_t EventBus::ingest_values_for_ffi(std::span<const json::Value> values) {
 
 namespace {
 
-void raise_to(std::atomic<uint64_t>& a, uint64_t v) noexcept {
-  uint64_t cur = a.load(std::memory_order_relaxed);
-  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_release, std::memory_order_relaxed)) {
-  }
-}
-
 // The longest one batch may take from reaching its worker to its outcome:
 // every attempt under adapter_timeout and the pauses between them, plus a
 // second for the tasks to pass it on. Saturates.
@@ -324,7 +319,8 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
   std::vector<LanePositions> marks(set.shards.size());
   for (size_t i = 0; i < marks.size(); ++i) {
     marks[i] = set.shards[i]->ring.write_positions();
-    for (size_t l = 0; l < kLanes; ++l) raise_to(set.counters[i]->flush_wanted[l], marks[i][l]);
+    for (size_t l = 0; l < kLanes; ++l)
+      raise_to(set.counters[i]->flush_wanted[l], marks[i][l], std::memory_order_release, std::memory_order_relaxed);
   }
   const uint64_t undelivered_before = stats_->events_undelivered.load(std::memory_order_acquire);
   const Duration stall_limit = delivery_stall_limit(config_);

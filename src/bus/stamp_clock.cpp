@@ -93,24 +93,12 @@ StampClock::Pair StampClock::pair() const noexcept {
   return best;
 }
 
-StampClock::Fit StampClock::fit_of(const Line& l) const noexcept {
-  return Fit{l.start.load(std::memory_order_acquire), l.refit_after.load(std::memory_order_acquire),
-             l.base.load(std::memory_order_acquire), l.mult.load(std::memory_order_acquire),
-             l.length.load(std::memory_order_acquire)};
-}
-
 void StampClock::publish(uint64_t g, const Fit& f, const Fit& prev, uint64_t prev_cap) noexcept {
   // Slot g + 1 was last current kSlots lines ago; a reader still in it sees
   // the generation moved by kSlots - 1 and reads again.
   Line& n = lines_[(g + 1) & kSlotMask];
-  n.start.store(f.start, std::memory_order_release);
-  n.refit_after.store(f.refit_after, std::memory_order_release);
-  n.base.store(f.base, std::memory_order_release);
-  n.mult.store(f.mult, std::memory_order_release);
-  n.length.store(f.length, std::memory_order_release);
-  n.prev_start.store(prev.start, std::memory_order_release);
-  n.prev_base.store(prev.base, std::memory_order_release);
-  n.prev_mult.store(prev.mult, std::memory_order_release);
+  n.fit.store(f);
+  n.prev.store(prev);
   n.prev_cap.store(prev_cap, std::memory_order_release);
   gen_.store(g + 1, std::memory_order_release);
 }
@@ -151,7 +139,7 @@ uint64_t StampClock::calibrating() noexcept {
 
 bool StampClock::refit(uint64_t g, bool must) noexcept {
   const Line& l = lines_[g & kSlotMask];
-  const Fit cur = fit_of(l);
+  const Fit cur = l.fit.load();
   Pair p = pair();
   for (int round = 1; must && p.gap > loose_gap_ && round < 4; ++round) p = pair();
   const bool tight = p.gap <= loose_gap_;
@@ -160,7 +148,7 @@ bool StampClock::refit(uint64_t g, bool must) noexcept {
   const uint64_t cap = cur.base + scale(cur.length, cur.mult);
   // Behind even the line before (which ended long before line g could be
   // published): not a reading on a line published ahead of its start.
-  if (p.tsc < l.prev_start.load(std::memory_order_relaxed)) {
+  if (p.tsc < l.prev.start.load(std::memory_order_relaxed)) {
     // The counter went back (a reset across a suspend): start afresh from
     // this reading at the old slope, above everything handed out.
     history_len_ = history_next_ = 0;
@@ -216,15 +204,13 @@ uint64_t StampClock::now_slow() noexcept {
       }
       const Line& l = lines_[g & kSlotMask];
       const uint64_t t = counter();
-      const Fit f = fit_of(l);
-      const uint64_t prev_start = l.prev_start.load(std::memory_order_acquire);
-      const uint64_t prev_base = l.prev_base.load(std::memory_order_acquire);
-      const uint64_t prev_mult = l.prev_mult.load(std::memory_order_acquire);
+      const Fit f = l.fit.load();
+      const Fit prev = l.prev.load();
       const uint64_t prev_cap = l.prev_cap.load(std::memory_order_acquire);
       if (gen_.load(std::memory_order_acquire) - g >= kSlotMask) continue;
       if (t < f.start) {
         // A line published ahead of its start: the old one still holds.
-        if (t >= prev_start) return std::min(prev_base + scale(t - prev_start, prev_mult), prev_cap);
+        if (t >= prev.start) return std::min(prev.base + scale(t - prev.start, prev.mult), prev_cap);
       } else if (t - f.start < f.length) {
         const uint64_t v = f.base + scale(t - f.start, f.mult);
         // Near the end: whoever gets the lock first fits the next line

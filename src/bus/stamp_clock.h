@@ -67,9 +67,10 @@ class StampClock {
     if (g != 0) [[likely]] {
       const Line& l = lines_[g & kSlotMask];
       const uint64_t t = counter();
-      const uint64_t start = l.start.load(std::memory_order_acquire);
-      if (t - start < l.refit_after.load(std::memory_order_acquire)) [[likely]] {
-        const uint64_t v = l.base.load(std::memory_order_acquire) + scale(t - start, l.mult.load(std::memory_order_acquire));
+      const uint64_t start = l.fit.start.load(std::memory_order_acquire);
+      if (t - start < l.fit.refit_after.load(std::memory_order_acquire)) [[likely]] {
+        const uint64_t v =
+            l.fit.base.load(std::memory_order_acquire) + scale(t - start, l.fit.mult.load(std::memory_order_acquire));
         if (gen_.load(std::memory_order_acquire) - g < kSlotMask) [[likely]] return v;
       }
     }
@@ -103,23 +104,33 @@ class StampClock {
   // clock_gettime itself takes some 100 ticks.
   static constexpr uint64_t kLooseGapTicks = 2000;
 
-  // t in [start, start + length): base + (t - start) * mult / 2^32. Before
-  // start (a line published ahead of its start): the previous line, capped
-  // at where that one ended. Fields are atomics so that a reader racing a
-  // rewrite of its slot (detected by the generation) reads no torn value.
-  struct alignas(128) Line {
-    std::atomic<uint64_t> start{0};
-    std::atomic<uint64_t> refit_after{0};  // counter ticks from start
-    std::atomic<uint64_t> base{0};
-    std::atomic<uint64_t> mult{0};  // nanoseconds per tick, times 2^32
-    std::atomic<uint64_t> length{0};
-    std::atomic<uint64_t> prev_start{0};
-    std::atomic<uint64_t> prev_base{0};
-    std::atomic<uint64_t> prev_mult{0};
-    std::atomic<uint64_t> prev_cap{0};
-  };
+  // t in [start, start + length): base + (t - start) * mult / 2^32.
   struct Fit {
-    uint64_t start, refit_after, base, mult, length;
+    uint64_t start, refit_after, base, mult, length;  // refit_after: counter ticks from start
+  };
+  // A Fit in atomics, so that a reader racing a rewrite of its slot
+  // (detected by the generation) reads no torn value.
+  struct AtomicFit {
+    std::atomic<uint64_t> start{0}, refit_after{0}, base{0}, mult{0}, length{0};
+    Fit load() const noexcept {
+      return Fit{start.load(std::memory_order_acquire), refit_after.load(std::memory_order_acquire),
+                 base.load(std::memory_order_acquire), mult.load(std::memory_order_acquire),
+                 length.load(std::memory_order_acquire)};
+    }
+    void store(const Fit& f) noexcept {
+      start.store(f.start, std::memory_order_release);
+      refit_after.store(f.refit_after, std::memory_order_release);
+      base.store(f.base, std::memory_order_release);
+      mult.store(f.mult, std::memory_order_release);
+      length.store(f.length, std::memory_order_release);
+    }
+  };
+  // Before its start (a line published ahead of its start) the previous
+  // line holds, capped at where that one ended.
+  struct alignas(128) Line {
+    AtomicFit fit;
+    AtomicFit prev;
+    std::atomic<uint64_t> prev_cap{0};
   };
   struct Pair {
     uint64_t tsc = 0, ns = 0, gap = 0;
@@ -147,7 +158,6 @@ class StampClock {
   uint64_t calibrating() noexcept;
   Pair pair() const noexcept;
   void publish(uint64_t g, const Fit& f, const Fit& prev, uint64_t prev_cap) noexcept;
-  Fit fit_of(const Line& l) const noexcept;
   void remember(const Pair& p) noexcept;
   uint32_t decide() noexcept;
 

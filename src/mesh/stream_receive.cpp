@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/async.h"
+#include "common/atomic_max.h"
 #include "mesh/event_observer.h"
 #include "mesh/mesh_node.h"
 #include "mesh/transfer_stream.h"
@@ -98,9 +99,7 @@ bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns) {
     }
   }
   if (settled == 0) return false;
-  uint64_t seen = e.bytes_presumed.load();
-  while (seen < settled && !e.bytes_presumed.compare_exchange_weak(seen, settled)) {
-  }
+  raise_to(e.bytes_presumed, settled);
   const uint32_t before = e.credit.load();
   settle_stream_credit(e);
   return e.credit.load() != before;
@@ -267,9 +266,7 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
         auto e = live_entry(m->stream_id);
         if (!e || m->cumulative_ack > e->send_sequence.load()) break;
         e->credit_grants_received.fetch_add(1);
-        uint64_t seen = e->peer_consumed.load();
-        while (seen < m->consumed && !e->peer_consumed.compare_exchange_weak(seen, m->consumed)) {
-        }
+        raise_to(e->peer_consumed, m->consumed);
         settle_stream_credit(*e);
         // The peer speaks: what left long enough before now was consumed or lost.
         if (!e->reliable.load()) presume_settled_before(*e, wire::cached_unix_nanos());

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/async.h"
+#include "common/atomic_max.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -43,9 +44,7 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
       table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);
   if (auto e = table.get(stream_id)) {
     e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
-    uint32_t cap = e->reorder_cap.load();
-    while (cap < options.reorder_cap_bytes && !e->reorder_cap.compare_exchange_weak(cap, options.reorder_cap_bytes)) {
-    }
+    raise_to(e->reorder_cap, options.reorder_cap_bytes);
   }
   // The scheduler's queue is keyed by stream id alone and weighted by the
   // latest open.

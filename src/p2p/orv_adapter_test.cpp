@@ -267,16 +267,6 @@ std::vector<std::string> small_events(int n, int from = 0) {
 }
 constexpr uint64_t kSmallPerPacket = 122;
 
-// The batch through on_batch_inline: its result, done on the calling thread
-// or after the rest waited on the runtime (`waited`).
-bus::AdapterResult<void> send_begun(TestRuntime& rt, OrvAdapter& a, std::shared_ptr<const bus::Batch> batch,
-                                    bool& waited) {
-  auto begun = a.on_batch_inline(std::move(batch));
-  waited = !begun.done.has_value();
-  if (begun.done) return std::move(*begun.done);
-  return rt.block_on(std::move(*begun.rest));
-}
-
 TEST(P2pAdapter, InlineSendsAndTheirWaitingRestDeliverTheSameEvents) {
   const std::vector<std::string> first = small_events(10000), second = small_events(500, 10000);
   std::vector<std::string> all = first;
@@ -298,7 +288,7 @@ TEST(P2pAdapter, InlineSendsAndTheirWaitingRestDeliverTheSameEvents) {
     Connected c;
     for (size_t n : k.full_after) c.a->stop_next_send_for_testing(n);
     bool waited = false;
-    ASSERT_TRUE(send_begun(c.rt, *c.a, batch_of(0, first), waited));
+    ASSERT_TRUE(send_inline(c.rt, *c.a, batch_of(0, first), &waited));
     EXPECT_EQ(waited, !k.full_after.empty());
     // The next batch on the runtime's path follows on the same stream.
     ASSERT_TRUE(c.rt.block_on(c.a->on_batch(batch_of(0, second))));
@@ -347,7 +337,7 @@ TEST(P2pAdapter, SendFailureIsReportedWhetherInlineOrAfterAWait) {
     for (const Fault& f : k.faults) c.a->stop_next_send_for_testing(f.after, f.error);
     const std::vector<std::string> evs = small_events(1000);  // 9 packets
     bool waited = false;
-    auto r = send_begun(c.rt, *c.a, batch_of(0, evs), waited);
+    auto r = send_inline(c.rt, *c.a, batch_of(0, evs), &waited);
     ASSERT_FALSE(r);
     EXPECT_EQ(waited, k.waited);
     EXPECT_EQ(r.error().to_string(), "connection error: send failed: " + broken.message());

@@ -129,9 +129,11 @@ inline void connect_pair(TestRuntime& rt, OrvAdapter& initiator, OrvAdapter& res
 }
 
 // on_batch as a caller outside the runtime makes it: on the calling thread,
-// blocking on the runtime only for a rest that waits for room.
-inline bus::AdapterResult<void> send_inline(TestRuntime& rt, OrvAdapter& a, std::shared_ptr<const bus::Batch> batch) {
+// blocking on the runtime only for a rest that waits for room (`waited`).
+inline bus::AdapterResult<void> send_inline(TestRuntime& rt, OrvAdapter& a, std::shared_ptr<const bus::Batch> batch,
+                                            bool* waited = nullptr) {
   auto begun = a.on_batch_inline(std::move(batch));
+  if (waited) *waited = !begun.done.has_value();
   if (begun.done) return std::move(*begun.done);
   return rt.block_on(std::move(*begun.rest));
 }

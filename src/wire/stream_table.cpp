@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/atomic_max.h"
 #include "wire/cached_clock.h"
 
 namespace orv::wire {
@@ -72,9 +73,7 @@ bool SendRoomSignal::retired() const {
 }
 
 void StreamEntry::note_received(uint64_t seq) noexcept {
-  uint64_t cur = highest_received.load();
-  while (cur < seq && !highest_received.compare_exchange_weak(cur, seq)) {
-  }
+  raise_to(highest_received, seq);
 }
 
 bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
