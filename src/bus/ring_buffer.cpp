@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include "common/atomic_max.h"
 #include "common/clock.h"
 #include "common/error.h"
 
@@ -392,9 +393,7 @@ std::optional<QueuedEvent> RingBuffer::pop_oldest() {
 
 void RingBuffer::raise_floor(uint64_t to) noexcept {
   // pop_oldest may raise it while a take cuts without holding every lane.
-  uint64_t cur = floor_.load(std::memory_order_relaxed);
-  while (cur < to && !floor_.compare_exchange_weak(cur, to, std::memory_order_relaxed)) {
-  }
+  raise_to(floor_, to, std::memory_order_relaxed, std::memory_order_relaxed);
 }
 
 size_t RingBuffer::take_batch(std::vector<QueuedEvent>& out, size_t max, LanePositions* end) {

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/atomic_max.h"
 #include "common/async.h"
 #include "wire/channel_name.h"
 
@@ -139,9 +140,7 @@ bool FoldCore::apply_one(const RedexEvent& event) {
       EventMeta meta = EventMeta::read(event.payload.span());
       if (meta.origin_hash == origin_ && meta.origin_seq != kNone) {
         uint64_t want = meta.origin_seq + 1;
-        uint64_t cur = counter_->load(std::memory_order_relaxed);
-        while (cur < want && !counter_->compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
-        }
+        raise_to(*counter_, want, std::memory_order_acq_rel, std::memory_order_acquire);
       }
     }
     if (r) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_max.h"
 #include "common/async.h"
 #include "common/async_cancel.h"
 #include "common/async_semaphore.h"
@@ -34,11 +35,6 @@ namespace {
 
 DirTransferError step_failed(std::string_view what) { return io_error(fio::IoError::custom(std::string(what))); }
 
-void raise_peak(std::atomic<uint64_t>& peak, uint64_t now) {
-  uint64_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
 
 // One mark on a probe counter for as long as it lives.
 struct Mark {
@@ -48,7 +44,7 @@ struct Mark {
   Mark(std::atomic<uint64_t>* c, std::atomic<uint64_t>* peak, uint64_t n) : counter(c), amount(n) {
     if (!counter) return;
     uint64_t now = counter->fetch_add(n) + n;
-    if (peak) raise_peak(*peak, now);
+    if (peak) raise_to(*peak, now);
   }
   Mark(Mark&& o) noexcept : counter(std::exchange(o.counter, nullptr)), amount(o.amount) {}
   Mark& operator=(Mark&& o) noexcept {

@@ -13,6 +13,7 @@
 
 #include "blob/mesh_blob_adapter.h"
 #include "blob/payload.h"
+#include "common/atomic_max.h"
 #include "common/async.h"
 #include "common/async_semaphore.h"
 #include "common/file_io.h"
@@ -70,16 +71,11 @@ struct StoreState {
   std::atomic<uint64_t> large_in_flight{0}, peak_large{0};
 };
 
-void raise_peak(std::atomic<uint64_t>& peak, uint64_t now) {
-  uint64_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
 
 // Holds one in-flight mark while file permits are held.
 struct InFlight {
   std::atomic<uint64_t>& counter;
-  InFlight(std::atomic<uint64_t>& c, std::atomic<uint64_t>& peak) : counter(c) { raise_peak(peak, ++counter); }
+  InFlight(std::atomic<uint64_t>& c, std::atomic<uint64_t>& peak) : counter(c) { raise_to(peak, ++counter); }
   ~InFlight() { --counter; }
 };
 

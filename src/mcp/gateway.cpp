@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "common/atomic_max.h"
 #include "common/async.h"
 #include "common/async_oneshot.h"
 #include "common/le.h"
@@ -81,11 +82,6 @@ bool is_equivalent_candidate(const BridgedToolInfo& t) {
   return t.substitutability == kProviderEquivalent && t.credential_status == "none";
 }
 
-void bump_max(std::atomic<uint64_t>& max, uint64_t v) {
-  uint64_t cur = max.load();
-  while (v > cur && !max.compare_exchange_weak(cur, v)) {
-  }
-}
 
 }  // namespace
 
@@ -493,7 +489,7 @@ asio::awaitable<std::vector<CapabilityGroup>> MeshGateway::search(std::string qu
   auto start_one = [&] {
     OneShot<DescribeOutcome> slot;
     const uint64_t n = nodes[next++];
-    bump_max(max_in_flight_, in_flight->fetch_add(1) + 1);
+    raise_to(max_in_flight_, in_flight->fetch_add(1) + 1);
     auto closer = std::make_shared<ClosingSlot>(slot, in_flight);
     spawn(*rt, [](std::shared_ptr<MeshGateway> gw, uint64_t n, std::shared_ptr<ClosingSlot> out,
                   CancellationToken token) -> asio::awaitable<void> {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/atomic_max.h"
+
 namespace orv::redex {
 
 TransitionOutcome check_transition(ChainState from, ChainState to, uint8_t c) noexcept {
@@ -48,9 +50,7 @@ ChainState ChainCoordinator::state() const {
 }
 
 void ChainCoordinator::raise_watermark(uint64_t w) {
-  uint64_t cur = watermark_.load(std::memory_order_relaxed);
-  while (cur < w && !watermark_.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
-  }
+  raise_to(watermark_, w, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 void ChainCoordinator::set_observer(ChainObserver observer) {
