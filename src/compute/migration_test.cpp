@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/le.h"
@@ -802,6 +803,51 @@ struct RawFixture {
     return std::nullopt;
   }
 };
+
+// Records each migration message the node hands its handler.
+struct RecordingMigrationHandler : mesh::MigrationMessageHandler {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+  mesh::MigrationOutgoing on_message(std::span<const uint8_t> message, uint64_t) override {
+    std::lock_guard lock(mu);
+    got.emplace_back(message.begin(), message.end());
+    return {};
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+TEST(MigrationRaw, AWholeSenderWindowBehindALostPacketIsHeldUntilItComes) {
+  // A source keeps up to its whole stream window of snapshot chunks in
+  // flight. After a loss, everything behind the gap must be held: a frame
+  // refused here has to be sent again, and enough of those use up the
+  // source's retries. The raw peer sends each chunk once, the first last.
+  RawFixture f;
+  auto handler = std::make_shared<RecordingMigrationHandler>();
+  ASSERT_TRUE(f.node->install_migration_handler(handler));
+  constexpr uint64_t kPackets = 40;  // about 280,000 bytes, far past the default reorder room
+  auto chunk = [](uint64_t seq) {
+    std::vector<uint8_t> c(kMaxSnapshotChunkSize, uint8_t(seq));
+    le::put64(c.data(), seq);
+    return c;
+  };
+  const uint64_t rejects = f.node->counters().stream_gate_rejects.load();
+  auto send = [&](uint64_t seq) {
+    f.peer.socket().send_to(
+        f.peer.packet(mesh::kStreamData, mesh::kMigrationStreamId, seq, {chunk(seq)}, wire::FLAG_RELIABLE),
+        loopback(f.node));
+    std::this_thread::sleep_for(1ms);  // within the node's socket buffer
+  };
+  send(0);
+  for (uint64_t seq = 2; seq < kPackets; ++seq) send(seq);
+  send(1);
+  ASSERT_TRUE(eventually([&] { return handler->count() == kPackets; }, 10s)) << handler->count();
+  std::lock_guard lock(handler->mu);
+  for (uint64_t seq = 0; seq < kPackets; ++seq) EXPECT_EQ(handler->got[seq], chunk(seq)) << seq;
+  EXPECT_EQ(f.node->counters().stream_gate_rejects.load(), rejects);
+}
 
 TEST(MigrationRaw, NodeWithoutRuntimeRefusesOpeningsOnly) {
   RawFixture f;

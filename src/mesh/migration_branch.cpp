@@ -18,7 +18,6 @@ constexpr size_t kTakeSnapshotSize = 17;
 constexpr size_t kSnapshotReadyHeader = 29;
 constexpr uint32_t kMaxTotalChunks = 700000;
 constexpr uint32_t kMaxChunk = 7000;
-constexpr uint64_t kMigrationWindowBytes = 1u << 20;
 constexpr uint64_t kMigrationSendRetries = 400;  // backpressure waits of up to 200 ms each
 
 }  // namespace
@@ -184,7 +183,8 @@ void MeshNode::drain_migration_outbox(uint64_t peer) {
       if (node && !node->is_shut_down()) {
         StreamOpenConfig options;
         options.reliable = true;
-        options.window_bytes = uint32_t(kMigrationWindowBytes);
+        options.window_bytes = kMigrationWindowBytes;
+        options.reorder_cap_bytes = kMigrationWindowBytes;
         if (auto stream = node->open_stream(peer, kMigrationStreamId, options)) {
           std::vector<wire::SharedBytes> events;
           events.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));

@@ -25,6 +25,9 @@ namespace orv::mesh {
 inline constexpr uint16_t kMigrationSubprotocol = 0x0500;
 // The reliable stream that carries migration messages between two nodes.
 inline constexpr uint64_t kMigrationStreamId = 0x4d49475200000500ULL;
+// Its credit window, and what each end holds behind a gap: a source keeps
+// the whole window in flight, so after a loss all of it may arrive first.
+inline constexpr uint32_t kMigrationWindowBytes = 1u << 20;
 // Messages one received message may make this node address to itself.
 inline constexpr int kMaxLocalMigrationRedeliveries = 32;
 

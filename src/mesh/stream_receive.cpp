@@ -116,6 +116,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       return;
     }
     entry = session->streams().open_stream(header.stream_id);
+    if (header.stream_id == kMigrationStreamId) raise_to(entry->reorder_cap, kMigrationWindowBytes);
   }
   if (header.flags & wire::FLAG_STREAM_START) {
     wire::upgrade_to_reliable(*entry, true, header.sequence);
