@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import processes
+
 # pytest-asyncio runs in strict mode: async tests carry the asyncio mark
 # (set per file with pytestmark), and a file keeps to one async style.
 
@@ -56,11 +58,10 @@ class RedisServer:
 
     def pause(self):
         """SIGSTOP: connections stay open, nothing is read or answered."""
-        os.kill(self.proc.pid, signal.SIGSTOP)
+        processes.stop(self.proc)
 
     def resume(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGCONT)
+        processes.resume(self.proc)
 
 
 def _free_port():

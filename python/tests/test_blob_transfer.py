@@ -4,7 +4,6 @@ node (tests/c/mesh_peer_c11.c) holding and Python fetching, and the
 reverse."""
 
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -13,6 +12,7 @@ import time
 import pytest
 
 import c_mesh_node
+import processes
 from mesh_helpers import pair
 from orv._orv import (BlobRef, MeshBlobAdapter, OrvMesh, Redex, TransferControl, TransferError, TransferHeader,
                       fetch_blob, fetch_blob_discovered, is_transfer_stream_id, next_transfer_stream_id,
@@ -322,14 +322,14 @@ def test_a_waiting_fetch_releases_the_interpreter_lock(c_node, nodes):
     code, encoded = c_node.ask("putblob 100000 5").split()[1:]
     ref = BlobRef.from_encoded(bytes.fromhex(encoded))
     got = {}
-    os.kill(c_node.proc.pid, signal.SIGSTOP)
+    processes.stop(c_node.proc)
     try:
         t = threading.Thread(target=lambda: got.setdefault("data", fetch_blob(py, c_node.node_id, ref)))
         t.start()
         time.sleep(0.5)
         assert t.is_alive()
     finally:
-        os.kill(c_node.proc.pid, signal.SIGCONT)
+        processes.resume(c_node.proc)
     t.join(60)
     assert got["data"] == seeded_bytes(100000, 5)
 

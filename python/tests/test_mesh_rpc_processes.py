@@ -9,7 +9,6 @@ at once."""
 import asyncio
 import os
 import pathlib
-import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +27,7 @@ from orv import (
     RpcTimeoutError,
     RpcTransportError,
 )
+import processes
 from c_mesh_node import LineChild, child_path
 from mesh_helpers import eventually
 from rpc_child import digest, mixed_chunk
@@ -521,12 +521,12 @@ def test_a_stopped_consumer_process_holds_the_server_to_its_window(window, emitt
             assert eventually(lambda: accepted, 30)
             assert window < accepted[0] <= 1024 + window + 1
             assert eventually(lambda: sent() == window, 30)
-            os.kill(consumer.proc.pid, signal.SIGSTOP)
+            processes.stop(consumer.proc)
             try:
                 time.sleep(0.5)  # a stopped consumer grants nothing: nothing more leaves
                 assert sent() == window
             finally:
-                os.kill(consumer.proc.pid, signal.SIGCONT)
+                processes.resume(consumer.proc)
             for i, count in enumerate(emitted[1:]):
                 assert consumer.ask("sread 1") == f"read c{i}"
                 assert eventually(lambda: sent() == count, 30), (i, count, sent())

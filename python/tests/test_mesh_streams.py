@@ -6,8 +6,6 @@ receiver is stopped with SIGSTOP."""
 
 import asyncio
 import json
-import os
-import signal
 import struct
 import threading
 import time
@@ -15,6 +13,7 @@ import time
 import pytest
 
 import c_mesh_node
+import processes
 from udp_relay import LossyRelay
 from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, SessionSupersededError)
 
@@ -321,7 +320,7 @@ def test_credit_with_a_stopped_receiver(c_node):
         assert receiver.ask("start") == "started 0"
         assert c_node.ask(f"open 0 {receiver.node_id} 3 {{\"window_bytes\":1024}}") == "opened 0"
         assert c_node.ask("send 0 1 8105") == "sent -118 8105 8104"
-        os.kill(receiver.proc.pid, signal.SIGSTOP)
+        processes.stop(receiver.proc)
         try:
             assert c_node.ask("send 0 1 900") == "sent 0"  # 988 of the 1024 bytes
             t0 = time.monotonic()
@@ -333,7 +332,7 @@ def test_credit_with_a_stopped_receiver(c_node):
             c_node.send("send 0 1 900 8")
             time.sleep(0.2)
         finally:
-            os.kill(receiver.proc.pid, signal.SIGCONT)
+            processes.resume(receiver.proc)
         assert c_node.answer() == "sent 0"
         deadline = time.monotonic() + 10
         got = []

@@ -158,7 +158,7 @@ def test_ctrl_c_ends_a_poll_while_redis_is_stopped(tmp_path):
     stopped = False
     try:
         assert read_line(proc, 60) == "ready", finish(proc)
-        os.kill(redis.proc.pid, signal.SIGSTOP)
+        redis.pause()
         stopped = True
         proc.stdin.write("go\n")
         proc.stdin.flush()
@@ -168,14 +168,14 @@ def test_ctrl_c_ends_a_poll_while_redis_is_stopped(tmp_path):
         assert line == "interrupted", (line, finish(proc))
         assert took < PROMPTLY_S
         assert read_line(proc, 30) == "stats 1"
-        os.kill(redis.proc.pid, signal.SIGCONT)
+        redis.resume()
         stopped = False
         proc.stdin.write("go\n")
         proc.stdin.flush()
         assert read_line(proc, 60) == "shut down"
     finally:
         if stopped:
-            os.kill(redis.proc.pid, signal.SIGCONT)
+            redis.resume()
         out, err = finish(proc)
         _stop_redis(redis)
     assert proc.returncode == 0, err

@@ -1,0 +1,30 @@
+"""Stopping a child process in a test. SIGSTOP takes effect only when one of
+the child's threads is next scheduled, and until then the others run on: on a
+busy machine a child can go on for milliseconds after the signal was sent.
+A test that means "the child is stopped" waits until the stop is reported."""
+
+import os
+import signal
+import time
+
+
+def stop(proc, timeout=30.0):
+    """SIGSTOP to the Popen child `proc`; returns once all its threads have
+    stopped. A child that had ended already has its exit status kept."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status = os.waitpid(proc.pid, os.WUNTRACED | os.WNOHANG)
+        if pid:
+            if not os.WIFSTOPPED(status):
+                proc.returncode = os.waitstatus_to_exitcode(status)
+            return
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"process {proc.pid} did not stop")
+        time.sleep(0.002)
+
+
+def resume(proc):
+    """SIGCONT to a child that may have been stopped; nothing if it ended."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGCONT)
