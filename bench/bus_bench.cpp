@@ -90,7 +90,16 @@ void BM_BusIngest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    // Whether the consumer kept up: what was stored but not yet handed to
+    // the adapter when the producers stopped, and how long the rest took.
+    const auto& block = *g_bus.bus->stats_block();
+    const double stored = static_cast<double>(std::max<uint64_t>(block.shard_totals().events_ingested, 1));
+    const double handed = static_cast<double>(block.events_dispatched.load(std::memory_order_relaxed));
+    state.counters["behind_pct"] = 100.0 * std::max(0.0, stored - handed) / stored;
+    const auto flush_start = std::chrono::steady_clock::now();
     (void)g_bus.rt->block_on(g_bus.bus->flush());
+    state.counters["flush_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - flush_start).count();
     report_cpu(state, cpu_start, batch);
     const auto s = g_bus.bus->stats();
     state.counters["dropped_pct"] =
@@ -154,7 +163,12 @@ void BM_QueuePush(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    const double pushed = static_cast<double>(state.iterations()) * static_cast<double>(state.threads()) * (batch ? kBatch : 1);
+    state.counters["behind_pct"] = 100.0 * static_cast<double>(g_queue.q->size_approx()) / std::max(pushed, 1.0);
+    const auto drain_start = std::chrono::steady_clock::now();
     while (g_queue.q->size_approx() > 0) std::this_thread::sleep_for(100us);
+    state.counters["flush_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drain_start).count();
     report_cpu(state, cpu_start, batch);
     g_queue.stop();
   }

@@ -54,8 +54,11 @@ std::shared_ptr<ShardCounters> counters_of(const ShardManager& manager, uint16_t
 // yields only a few events per read waits long enough for about
 // kWantedChunk to gather, up to kBusyPause: the batch worker gathers
 // several milliseconds of events into a batch anyway. An empty read waits
-// the idle pause.
-constexpr size_t kWantedChunk = 256;
+// the idle pause. Most of a chunk: a shard of a few hundred thousand events
+// a second (one of several, or fed by one producer) then wakes its drain
+// and its worker a few thousand times a second rather than ten thousand,
+// and a read still rarely fills the chunk, so the pause keeps its measure.
+constexpr size_t kWantedChunk = 768;
 constexpr Duration kIdlePause = 100us;
 constexpr Duration kBusyPause = 1ms;
 

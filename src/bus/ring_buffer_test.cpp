@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "bus/shard.h"
+#include "common/clock.h"
 
 namespace orv::bus {
 namespace {
@@ -143,6 +150,115 @@ TEST(BusRing, TakesFromAFullerRingAreBoundedAndInStampOrder) {
   // Pushes after the takes stamp above everything taken.
   const uint64_t later = *ring.try_push(ev("later"));
   EXPECT_GT(later, out.back().insertion_ts);
+}
+
+// A thread of its own, so its pushes land in a lane of their own; runs what
+// it is handed and waits for it.
+class LaneThread {
+ public:
+  LaneThread() : t_([this] { loop(); }) {}
+  ~LaneThread() {
+    run(nullptr);
+    t_.join();
+  }
+  void run(std::function<void()> f) {
+    std::unique_lock<std::mutex> g(mu_);
+    job_ = f ? std::move(f) : std::function<void()>([this] { stop_ = true; });
+    cv_.notify_all();
+    cv_.wait(g, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stop_) {
+      cv_.wait(g, [&] { return static_cast<bool>(job_); });
+      job_();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread t_;
+};
+
+// Takes of fewer events than a shard holds, over lanes laid out in time in
+// different ways: each take hands out the oldest events left (a stretch of
+// the shard's stamp order), no more than asked and at least a lane's share
+// of it, and its end positions count exactly what was handed out. Taking
+// after close hands out the rest the same way.
+TEST(BusRing, PartialTakesHandOutTheOldestLeftWhateverTheLaneLayout) {
+  struct Segment {
+    size_t lane;
+    int events;
+  };
+  struct Case {
+    const char* name;
+    size_t lanes;
+    std::vector<Segment> layout;  // in time order
+    size_t max;
+  };
+  std::vector<Segment> fine, wide;
+  for (int i = 0; i < 60; ++i) fine.push_back({static_cast<size_t>(i % 4), 1});
+  for (int i = 0; i < 30; ++i) wide.push_back({static_cast<size_t>(i % 6), 3});
+  const std::vector<Case> cases = {
+      {"lanes interleaved event by event", 4, fine, 10},
+      {"one lane far ahead of the rest", 4, {{0, 200}, {1, 5}, {2, 5}, {3, 5}, {0, 50}}, 16},
+      {"the oldest in a short lane behind a long one", 2, {{1, 2}, {0, 500}, {1, 2}, {0, 3}}, 7},
+      {"fewer asked than lanes hold events", 6, wide, 3},
+      {"one at a time", 3, {{0, 4}, {1, 4}, {2, 4}, {0, 4}}, 1},
+      {"everything fits", 6, wide, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    RingBuffer ring(1 << 12, 0, nullptr, clock);
+    std::vector<std::unique_ptr<LaneThread>> threads;
+    for (size_t l = 0; l < c.lanes; ++l) threads.push_back(std::make_unique<LaneThread>());
+    // The clock moves between segments only, so the layout's order is the
+    // stamp order.
+    std::vector<std::string> expected;
+    std::vector<int> next(c.lanes, 0);
+    for (const auto& seg : c.layout) {
+      clock->advance_ns(1'000'000);
+      threads[seg.lane]->run([&] {
+        for (int i = 0; i < seg.events; ++i) {
+          std::string p = std::to_string(seg.lane) + ":" + std::to_string(next[seg.lane]++);
+          ASSERT_TRUE(ring.try_push(ev(p)));
+          expected.push_back(p);
+        }
+      });
+    }
+    std::vector<QueuedEvent> out;
+    LanePositions end{};
+    bool closed = false;
+    const size_t at_least = std::max<size_t>(1, c.max / c.lanes);
+    while (ring.len() > 0) {
+      const size_t left = ring.len();
+      const size_t got = ring.take_batch(out, c.max, &end);
+      ASSERT_LE(got, c.max);
+      ASSERT_GE(got, std::min(left, at_least));
+      uint64_t positions = 0;
+      for (auto p : end) positions += p;
+      ASSERT_EQ(positions, out.size());
+      // Halfway through, producers are shut out; the rest still comes out.
+      if (!closed && out.size() * 2 >= expected.size()) {
+        ring.close();
+        closed = true;
+      }
+    }
+    EXPECT_EQ(ring.take_batch(out, c.max, &end), 0u);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].payload.view(), expected[i]) << "at " << i;
+      if (i > 0) { ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts); }
+    }
+    EXPECT_EQ(ring.counters()->events_ingested(), expected.size());
+    EXPECT_EQ(ring.counters()->events_dropped(), 0u);
+  }
 }
 
 TEST(BusRing, BadCapacityStops) {
