@@ -59,27 +59,42 @@ ReceiveQueues::Queue& ReceiveQueues::find_or_create(uint16_t shard) {
   return *slot;
 }
 
-uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
-  Queue* q = &find_or_create(shard);
-  uint64_t take;
-  {
-    std::lock_guard lock(q->mu);
-    const uint64_t room = capacity_ > q->size ? capacity_ - q->size : 0;
-    take = std::min<uint64_t>(room, events.size());
-    if (take > 0) {
-      Packet& p = q->packets.emplace_back();
-      p.number = q->next_packet++;
-      p.insertion_ts = packet_sequence;
-      p.live = take;
-      p.events.reserve(take);
-      // A slot without a buffer marks an event already gone, so an event
-      // handed in without one (empty) is given an empty buffer of its own.
-      for (uint64_t i = 0; i < take; ++i)
-        p.events.push_back(events[i].data() != nullptr ? std::move(events[i]) : bus::SharedBytes::copy_of(std::string_view()));
-      q->size += take;
-    }
+uint64_t ReceiveQueues::push_locked(Queue& q, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
+  const uint64_t room = capacity_ > q.size ? capacity_ - q.size : 0;
+  const uint64_t take = std::min<uint64_t>(room, events.size());
+  if (take > 0) {
+    Packet& p = q.packets.emplace_back();
+    p.number = q.next_packet++;
+    p.insertion_ts = packet_sequence;
+    p.live = take;
+    p.events.reserve(take);
+    // A slot without a buffer marks an event already gone, so an event
+    // handed in without one (empty) is given an empty buffer of its own.
+    for (uint64_t i = 0; i < take; ++i)
+      p.events.push_back(events[i].data() != nullptr ? std::move(events[i]) : bus::SharedBytes::copy_of(std::string_view()));
+    q.size += take;
   }
-  const uint64_t lost = events.size() - take;
+  return events.size() - take;
+}
+
+uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events) {
+  const PacketEvents one{shard, packet_sequence, events.size()};
+  return push_all(std::span(&one, 1), events);
+}
+
+uint64_t ReceiveQueues::push_all(std::span<const PacketEvents> packets, std::span<bus::SharedBytes> events) {
+  uint64_t lost = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < packets.size();) {
+    const uint16_t shard = packets[i].shard;
+    Queue& q = find_or_create(shard);
+    std::lock_guard lock(q.mu);
+    for (; i < packets.size() && packets[i].shard == shard; ++i) {
+      lost += push_locked(q, packets[i].sequence, events.subspan(at, packets[i].count));
+      at += packets[i].count;
+    }
+    q.visible_size.store(q.size, std::memory_order_release);
+  }
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
   return lost;
 }
@@ -87,7 +102,7 @@ uint64_t ReceiveQueues::push(uint16_t shard, uint64_t packet_sequence, std::span
 bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std::string>& from_id, size_t limit) {
   bus::ShardPollResult out;
   Queue* q = find(shard);
-  if (q == nullptr) return out;
+  if (q == nullptr || q->visible_size.load(std::memory_order_acquire) == 0) return out;
   // The receive task pushes under the same lock: only the queue work happens
   // under it. Consumed payloads are released and the listed ids written
   // once the lock is free.
@@ -148,6 +163,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
       packets.pop_front();
     }
     out.has_more = q->size > listed.size();
+    q->visible_size.store(q->size, std::memory_order_relaxed);
   }
   release_all(consumed);
   for (Packet& p : gone) release_all(p.events);

@@ -38,6 +38,18 @@ class ReceiveQueues {
   // set to the packet's sequence. Returns how many did not fit.
   uint64_t push(uint16_t shard, uint64_t packet_sequence, std::span<bus::SharedBytes> events);
 
+  // One received packet's share of a push_all: its shard, sequence and how
+  // many of the events handed in are its own.
+  struct PacketEvents {
+    uint16_t shard = 0;
+    uint64_t sequence = 0;
+    size_t count = 0;
+  };
+  // push() of each packet in order, `events` holding their events one packet
+  // after another; each run of packets for one shard takes that queue's lock
+  // once. Returns how many events did not fit.
+  uint64_t push_all(std::span<const PacketEvents> packets, std::span<bus::SharedBytes> events);
+
   // Discards the queue's events not after `from_id`, then lists up to
   // `limit` of the rest, oldest first.
   bus::ShardPollResult poll(uint16_t shard, const std::optional<std::string>& from_id, size_t limit);
@@ -64,10 +76,16 @@ class ReceiveQueues {
     // events.
     std::deque<Packet> packets;
     uint64_t size = 0;  // events queued
+    // `size`, written under the lock and read without it: a poll of an empty
+    // queue (a consumer that has caught up) does not take the lock the
+    // receive task pushes under.
+    std::atomic<uint64_t> visible_size{0};
     uint64_t next_packet = 0;
   };
   Queue* find(uint16_t shard) const;
   Queue& find_or_create(uint16_t shard);
+  // Under q.mu: queues what fits of one packet's events.
+  uint64_t push_locked(Queue& q, uint64_t packet_sequence, std::span<bus::SharedBytes> events);
 
   const uint64_t capacity_;
   std::atomic<uint64_t> dropped_{0};

@@ -176,6 +176,37 @@ TEST(P2pQueues, FullQueueDropsAndCountsTheRest) {
   EXPECT_EQ(ids(q.poll(0, r.next_id, 10)), (std::vector<std::string>{"2:0"}));
 }
 
+// The packets of one receive queued together: each lands on its own shard,
+// in order, numbered per shard as if pushed one by one, and a full queue
+// drops only what does not fit of the packet that overflows it.
+TEST(P2pQueues, PacketsQueuedTogetherLandAsIfPushedOneByOne) {
+  ReceiveQueues q(5);
+  const std::vector<ReceiveQueues::PacketEvents> packets = {
+      {0, 10, 2}, {0, 11, 1}, {3, 4, 2}, {0, 12, 3}, {3, 5, 1}, {7, 1, 0}};
+  std::vector<bus::SharedBytes> in;
+  for (const auto& p : packets)
+    for (size_t i = 0; i < p.count; ++i)
+      in.push_back(bus::SharedBytes::copy_of(std::to_string(p.shard) + "/" + std::to_string(p.sequence) + "/" + std::to_string(i)));
+  EXPECT_EQ(q.push_all(packets, in), 1u);  // shard 0 holds 5: the last of 12's three goes
+  EXPECT_EQ(q.dropped(), 1u);
+  auto zero = q.poll(0, std::nullopt, 10);
+  EXPECT_EQ(ids(zero), (std::vector<std::string>{"0:0", "0:1", "1:0", "2:0", "2:1"}));
+  std::vector<std::string> got;
+  for (const auto& e : zero.events) got.emplace_back(e.payload.view());
+  EXPECT_EQ(got, (std::vector<std::string>{"0/10/0", "0/10/1", "0/11/0", "0/12/0", "0/12/1"}));
+  EXPECT_EQ(zero.events[3].insertion_ts, 12u);
+  auto three = q.poll(3, std::nullopt, 10);
+  EXPECT_EQ(ids(three), (std::vector<std::string>{"0:0", "0:1", "1:0"}));
+  EXPECT_EQ(three.events[2].payload.view(), "3/5/0");
+  EXPECT_EQ(three.events[2].shard_id, 3);
+  EXPECT_EQ(q.size(7), 0u);
+  // A queue polled empty takes the next push.
+  EXPECT_TRUE(q.poll(3, three.next_id, 10).events.empty());
+  auto more = events({"late"});
+  EXPECT_EQ(q.push(3, 6, more), 0u);
+  EXPECT_EQ(ids(q.poll(3, three.next_id, 10)), (std::vector<std::string>{"2:0"}));
+}
+
 TEST(P2pQueues, InterleavedStreamsAreConsumedExactlyOnce) {
   // Three sender streams feeding one queue, polled between arrivals: with
   // per-stream sequences in the ids, a lagging stream's events would sort

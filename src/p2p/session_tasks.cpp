@@ -90,25 +90,26 @@ struct Reply {
 constexpr size_t kSlabEvents = 1024;
 constexpr size_t kSlabBytes = 60 * 1024;
 
-// Splits a plaintext into at most `count` length-prefixed events; a record
-// that runs past the end stops the split and what remains is discarded.
+// Splits a plaintext into at most `count` length-prefixed events, appended to
+// `out`; a record that runs past the end stops the split and what remains is
+// discarded. Returns how many were appended.
 size_t split_into(std::span<const uint8_t> plain, uint16_t count, std::optional<bus::SharedBytesSlab>& slab,
                   std::vector<bus::SharedBytes>& out) {
-  out.clear();
   if (count == 0) return 0;
   if (!slab || !slab->has_room(count, plain.size())) {
     slab.reset();
     slab.emplace(std::max<size_t>(kSlabEvents, count), std::max(kSlabBytes, plain.size()));
   }
+  const size_t before = out.size();
   size_t pos = 0;
-  while (out.size() < count && plain.size() - pos >= 4) {
+  while (out.size() - before < count && plain.size() - pos >= 4) {
     const uint32_t len = le::u32(plain.data() + pos);
     pos += 4;
     if (plain.size() - pos < len) break;
     out.push_back(slab->add(plain.subspan(pos, len)));
     pos += len;
   }
-  return out.size();
+  return out.size() - before;
 }
 
 std::optional<Reply> on_initiator_handshake(Shared& s, const wire::ParsedPacket& p, const SocketAddr& from) {
@@ -177,6 +178,10 @@ struct Receiver {
 
   Shared& s;
   LossTracker loss;
+  // Accepted packets' events not yet queued: the packets of one receive are
+  // queued together, so the queue's lock is taken once per receive rather
+  // than once per packet.
+  std::vector<ReceiveQueues::PacketEvents> packets;
   std::vector<bus::SharedBytes> events;
   std::vector<uint8_t> plain = std::vector<uint8_t>(wire::kMaxPayloadLen);
   std::optional<bus::SharedBytesSlab> slab;
@@ -221,11 +226,19 @@ struct Receiver {
     // replaced are taken but say nothing about them.
     if (in_use) loss.on_delivered(session.session_id(), h.stream_id, h.sequence, s.counters.packets_lost);
     const size_t n = split_into(std::span<const uint8_t>(plain.data(), *plain_len), h.event_count, slab, events);
-    const uint64_t dropped = s.queues.push(shard, h.sequence, events);
-    bump(s.counters.packets_received);
-    bump(s.counters.events_received, n - dropped);
+    packets.push_back(ReceiveQueues::PacketEvents{shard, h.sequence, n});
     session.last_activity.store(wire::cached_unix_nanos());
     return std::nullopt;
+  }
+
+  // Queues the events of the packets accepted since the last call.
+  void flush() {
+    if (packets.empty()) return;
+    const uint64_t dropped = s.queues.push_all(packets, events);
+    bump(s.counters.packets_received, packets.size());
+    bump(s.counters.events_received, events.size() - dropped);
+    packets.clear();
+    events.clear();
   }
 
   std::optional<Reply> reject() {
@@ -305,8 +318,11 @@ asio::awaitable<void> receive_task(std::shared_ptr<Shared> s, std::shared_ptr<wi
       if (!got) continue;
       for (wire::Datagram& d : batch) {
         std::optional<Reply> reply = rx.on_datagram(std::move(d));
-        if (reply) (void)co_await t->send_datagram(reply->bytes, reply->to);
+        if (!reply) continue;
+        rx.flush();
+        (void)co_await t->send_datagram(reply->bytes, reply->to);
       }
+      rx.flush();
     }
   };
   (void)co_await with_cancel(std::move(stop), loop(s, t));
