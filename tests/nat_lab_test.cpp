@@ -273,12 +273,19 @@ class NatLabUpgrade : public NatLabTest {
   // order is the one asked for). `a_classifies`: A learns and announces that
   // it is public before the routed connect; else the test does it later.
   UpgradeCast cast(const std::vector<std::string>& flags, bool public_lower, bool a_classifies = true) {
-    LabNode &c = public_node(), &d = public_node(), &a = public_node(flags);
+    LabNode &c = public_node(), &d = public_node();
+    LabNode* pa = &public_node(flags);
     LabNode* b = &behind(1, flags);
-    auto wrong = [&] { return (a.node_id() < b->node_id()) != public_lower; };
-    for (int tries = 0; wrong() && tries < 64; ++tries) b = &behind(1, flags);
+    auto wrong = [&] { return (pa->node_id() < b->node_id()) != public_lower; };
+    // Both ends are drawn again: with A's id near one end of the range,
+    // fresh B's alone could take many tries to land on the side asked for.
+    for (int tries = 0; wrong() && tries < 64; ++tries) {
+      pa = &public_node(flags);
+      b = &behind(1, flags);
+    }
+    LabNode& a = *pa;
     UpgradeCast k{&c, &a, b, NatLab::nat_outside_ip(1) + ":" + std::to_string(b->port())};
-    EXPECT_FALSE(wrong());
+    EXPECT_FALSE(wrong()) << a.node_id() << " " << b->node_id();
     for (LabNode* end : {&a, b}) {
       link(c, *end);
       link(d, *end);
