@@ -54,14 +54,16 @@ endfunction()
 # tests/CMakeLists.txt, it holds for its subdirectories too; the fuzz
 # targets, in a directory of their own, keep the tree's level and their
 # coverage.
+# The C programs there, quick to compile, keep the tree's level (at -O1 GCC
+# guesses at string lengths it cannot bound and warns).
 macro(orv_test_directory_options)
   if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options(-O0)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O0>)
     if(ORV_FUZZ)
-      add_compile_options(-fno-sanitize=fuzzer-no-link)
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=fuzzer-no-link>)
     endif()
   else()
-    add_compile_options(-O1)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O1>)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
