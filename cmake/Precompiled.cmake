@@ -34,7 +34,7 @@ endif()
 # at -O0 (nothing is optimized away), and the libraries under test keep the
 # tree's level and their coverage. The ThreadSanitizer tree keeps -O1, where
 # unoptimized code would make its already long run longer.
-function(orv_test_precompiled_headers target)
+function(orv_test_compile_options target)
   if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -O0)
     if(ORV_FUZZ)
@@ -44,8 +44,34 @@ function(orv_test_precompiled_headers target)
     target_compile_options(${target} PRIVATE -O1)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   endif()
+endfunction()
+
+# The same for every program under tests/ (process tests, the peers they and
+# the Python suites start, tools): test code as much as the unit tests, and
+# among the longest files of the tree to compile. Called at the top of
+# tests/CMakeLists.txt, it holds for its subdirectories too; the fuzz
+# targets, in a directory of their own, keep the tree's level and their
+# coverage.
+# The C programs there, quick to compile, keep the tree's level (at -O1 GCC
+# guesses at string lengths it cannot bound and warns).
+macro(orv_test_directory_options)
+  if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O0>)
+    if(ORV_FUZZ)
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=fuzzer-no-link>)
+    endif()
+  else()
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O1>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+  endif()
+endmacro()
+
+function(orv_test_precompiled_headers target)
+  orv_test_compile_options(${target})
   if(NOT ORV_PRECOMPILED_HEADERS)
     return()
   endif()
