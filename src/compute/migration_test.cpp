@@ -887,6 +887,12 @@ TEST(MigrationRaw, RefusesForeignOrchestratorsForgedSnapshotsAndStrangers) {
   const uint64_t refused_before = handler->counters().refused.load();
   constexpr int kOrigins = 100'000;
   constexpr int kPerPacket = 32;
+  // Paced by what the node has refused so far, so that its socket buffer is
+  // not what refuses them, however slowly the node runs. What a wait gives
+  // up on counts as lost on the way.
+  constexpr uint64_t kAhead = 64 * kPerPacket;
+  auto refused = [&] { return handler->counters().refused.load() - refused_before; };
+  uint64_t lost = 0;
   std::vector<std::vector<uint8_t>> batch;
   for (int i = 0; i < kOrigins; ++i) {
     SnapshotReady c;
@@ -898,8 +904,9 @@ TEST(MigrationRaw, RefusesForeignOrchestratorsForgedSnapshotsAndStrangers) {
     if (batch.size() == kPerPacket) {
       f.send(batch);
       batch.clear();
-      // Paced, so the node's socket buffer is not what refuses them.
-      if ((i / kPerPacket) % 8 == 0) std::this_thread::sleep_for(500us);
+      const uint64_t sent = uint64_t(i) + 1;
+      if (sent > kAhead && !eventually([&] { return refused() + lost + kAhead >= sent; }, 2s))
+        lost = sent - kAhead - std::min(refused(), sent - kAhead);
     }
   }
   if (!batch.empty()) f.send(batch);
