@@ -823,7 +823,8 @@ TEST(MigrationRaw, AWholeSenderWindowBehindALostPacketIsHeldUntilItComes) {
   // A source keeps up to its whole stream window of snapshot chunks in
   // flight. After a loss, everything behind the gap must be held: a frame
   // refused here has to be sent again, and enough of those use up the
-  // source's retries. The raw peer sends each chunk once, the first last.
+  // source's retries. The raw peer sends each chunk once, sequence 1 last,
+  // as a resend after its loss would come.
   RawFixture f;
   auto handler = std::make_shared<RecordingMigrationHandler>();
   ASSERT_TRUE(f.node->install_migration_handler(handler));
