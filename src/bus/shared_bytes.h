@@ -5,8 +5,11 @@
 // thread and freed in bursts on a batch worker's.
 //
 // Many small buffers made at once (the events of one received packet) can
-// share one allocation through a SharedBytesSlab: each keeps its own count
-// and is used like any other, and the allocation goes with the last of them.
+// share one allocation through a SharedBytesSlab. Such buffers are used like
+// any other, but they share the slab's count, which sits on a cache line of
+// its own: a consumer that copies and drops them writes that one line, never
+// the lines holding their bytes, which the thread filling the slab (or the
+// next slab in the same memory) writes next.
 #pragma once
 
 #include <atomic>
@@ -44,7 +47,7 @@ class SharedBytes {
   }
 
   SharedBytes(const SharedBytes& o) noexcept : h_(o.h_) {
-    if (h_) h_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (h_) counted(h_)->refs.fetch_add(1, std::memory_order_relaxed);
   }
   SharedBytes(SharedBytes&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
   SharedBytes& operator=(const SharedBytes& o) noexcept {
@@ -66,7 +69,7 @@ class SharedBytes {
 
   // The reference as a plain pointer (nullptr when empty), for a container
   // that keeps stale copies of pointers it no longer owns; adopt_raw takes
-  // it back exactly once.
+  // it back exactly once. Opaque: it is not the address of the bytes.
   void* into_raw() && noexcept { return std::exchange(h_, nullptr); }
   static SharedBytes adopt_raw(void* raw) noexcept {
     SharedBytes out;
@@ -74,51 +77,129 @@ class SharedBytes {
     return out;
   }
 
-  const uint8_t* data() const noexcept { return h_ ? reinterpret_cast<const uint8_t*>(h_ + 1) : nullptr; }
-  size_t size() const noexcept { return h_ ? h_->size : 0; }
+  const uint8_t* data() const noexcept { return h_ ? reinterpret_cast<const uint8_t*>(header(h_) + 1) : nullptr; }
+  size_t size() const noexcept { return h_ ? header(h_)->size : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::span<const uint8_t> span() const noexcept { return {data(), size()}; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size()}; }
-  // Starts fetching the count's cache line, for a release coming soon.
+  // Starts fetching what a release coming soon touches: the count of a
+  // buffer of its own; for a buffer in a slab only its header, which leads
+  // to the slab's count (and which is read, not written, so the line can
+  // stay shared with the thread that filled it).
   void prefetch_count() const noexcept {
-    if (h_) __builtin_prefetch(h_, 1);
+    if (!h_) return;
+    if (in_slab(h_))
+      __builtin_prefetch(header(h_), 0);
+    else
+      __builtin_prefetch(h_, 1);
   }
-  // Number of holders; for tests and diagnostics only.
-  uint32_t use_count() const noexcept { return h_ ? h_->refs.load(std::memory_order_relaxed) : 0; }
+  // Number of holders, for tests and diagnostics only: for a buffer in a
+  // slab, the holders of all the slab's buffers (and its builder, while it
+  // lives).
+  uint32_t use_count() const noexcept { return h_ ? counted(h_)->refs.load(std::memory_order_relaxed) : 0; }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return a.view() == b.view(); }
+
+  // Hands `sink` a new reference to each of `from`, in order. A run of
+  // buffers of one slab takes its counts with one atomic addition, and
+  // without reading the buffers' own headers.
+  template <class Sink>
+  static void copy_each(std::span<const SharedBytes> from, Sink&& sink) {
+    const size_t n = from.size();
+    for (size_t i = 0; i < n;) {
+      Header* h = from[i].h_;
+      if (h == nullptr || !in_slab(h)) {
+        sink(SharedBytes(from[i]));
+        ++i;
+        continue;
+      }
+      Header* slab = counted(h);
+      const size_t end = slab_run_end(from, i, slab);
+      slab->refs.fetch_add(uint32_t(end - i), std::memory_order_relaxed);
+      for (; i < end; ++i) sink(adopt_raw(from[i].h_));
+    }
+  }
+  // Drops every reference of `refs` (leaving them empty), a run of buffers
+  // of one slab with one atomic subtraction.
+  static void release_all(std::span<SharedBytes> refs) noexcept {
+    const size_t n = refs.size();
+    for (size_t i = 0; i < n;) {
+      Header* h = refs[i].h_;
+      if (h == nullptr || !in_slab(h)) {
+        refs[i++].release();
+        continue;
+      }
+      Header* slab = counted(h);
+      const size_t end = slab_run_end(refs, i, slab);
+      for (size_t k = i; k < end; ++k) refs[k].h_ = nullptr;
+      release_counted(slab, uint32_t(end - i));
+      i = end;
+    }
+  }
 
  private:
   friend class SharedBytesSlab;
   struct Header {
+    // A buffer of its own, or a slab: its holders. Unused in a buffer in a
+    // slab, which counts on the slab's header.
     std::atomic<uint32_t> refs;
     // Bytes back to the slab's own header, for a buffer inside a slab (at
-    // least sizeof(Header)); kPooled for a buffer with a block of its
-    // own from small_blocks::allocate; 0 for a slab's own header.
+    // least kSlabHeader); kPooled for a buffer with a block of its own from
+    // small_blocks::allocate; 0 for a slab's own header.
     uint32_t parent_offset;
+    // The bytes' length; for a slab's own header, the slab's extent.
     size_t size;
   };
   static_assert(sizeof(Header) == 16);
   static constexpr uint32_t kPooled = 1;
+  // A slab's header has a cache line to itself: its count is what consumers
+  // write, the bytes after it what the slab's builder writes.
+  static constexpr size_t kSlabHeader = 64;
+  // A reference to a buffer in a slab carries this bit, so that where its
+  // count lives is known before its header is read.
+  static constexpr uintptr_t kInSlab = 1;
+  static_assert(alignof(Header) > kInSlab);
 
-  static void release_header(Header* h) noexcept {
-    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (h->parent_offset == kPooled) {
-      const size_t bytes = sizeof(Header) + h->size;
-      h->~Header();
-      small_blocks::deallocate(h, bytes);
+  static bool in_slab(Header* h) noexcept { return (reinterpret_cast<uintptr_t>(h) & kInSlab) != 0; }
+  static Header* header(Header* h) noexcept {
+    return reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(h) & ~kInSlab);
+  }
+  // The header whose count this reference holds.
+  static Header* counted(Header* h) noexcept {
+    if (!in_slab(h)) return h;
+    Header* own = header(h);
+    return reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(own) - own->parent_offset);
+  }
+
+  // Where the run of references to buffers of `slab` starting at `i` ends.
+  // A slab's header holds its extent: a buffer lying inside it is one of
+  // its own, which tells without reading the buffer's header.
+  static size_t slab_run_end(std::span<const SharedBytes> refs, size_t i, Header* slab) noexcept {
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(slab);
+    const uintptr_t hi = lo + slab->size;
+    size_t end = i + 1;
+    while (end < refs.size()) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(refs[end].h_);
+      if ((a & kInSlab) == 0 || a <= lo || a >= hi) break;
+      ++end;
+    }
+    return end;
+  }
+
+  // Drops `n` counts of `c`, a buffer of its own or a slab's header.
+  static void release_counted(Header* c, uint32_t n = 1) noexcept {
+    if (c->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+    if (c->parent_offset == kPooled) {
+      const size_t bytes = sizeof(Header) + c->size;
+      c->~Header();
+      small_blocks::deallocate(c, bytes);
       return;
     }
-    if (h->parent_offset != 0) {
-      // A buffer in a slab holds one count of the slab.
-      release_header(reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(h) - h->parent_offset));
-      return;
-    }
-    h->~Header();
-    ::operator delete(h);
+    c->~Header();
+    ::operator delete(c, std::align_val_t{kSlabHeader});
   }
   void release() noexcept {
-    if (h_) release_header(h_);
+    if (h_) release_counted(counted(h_));
     h_ = nullptr;
   }
 
@@ -127,23 +208,25 @@ class SharedBytes {
 
 // Lays out up to a known number and size of buffers in one allocation and
 // hands each out as a SharedBytes. Single-threaded while building; the
-// buffers handed out may go to any thread at once.
+// buffers handed out may go to any thread at once, and be dropped in any
+// order, before or after the slab: the allocation goes with the last of them.
 class SharedBytesSlab {
  public:
   // Room for `count` buffers holding `total` bytes between them; a slab
   // larger than 4 GiB is refused (the buffers locate it by a 32-bit offset).
   SharedBytesSlab(size_t count, size_t total) : reserved_(count) {
     using H = SharedBytes::Header;
-    capacity_ = sizeof(H) + count * (sizeof(H) + kAlign - 1) + total;
+    capacity_ = SharedBytes::kSlabHeader + count * (sizeof(H) + kAlign - 1) + total;
     if (capacity_ > UINT32_MAX) throw std::length_error("shared bytes slab over 4 GiB");
-    base_ = static_cast<uint8_t*>(::operator new(capacity_));
+    base_ = static_cast<uint8_t*>(::operator new(capacity_, std::align_val_t{SharedBytes::kSlabHeader}));
     auto* h = new (base_) H{};
     // The builder's own count plus one for each buffer it may hand out, so
     // handing one out needs no atomic; the counts not used go at the end.
     h->refs.store(uint32_t(1 + count), std::memory_order_relaxed);
     h->parent_offset = 0;
-    h->size = 0;
-    used_ = sizeof(H);
+    // A slab's header records the slab's extent.
+    h->size = capacity_;
+    used_ = SharedBytes::kSlabHeader;
   }
   SharedBytesSlab(const SharedBytesSlab&) = delete;
   SharedBytesSlab& operator=(const SharedBytesSlab&) = delete;
@@ -151,7 +234,7 @@ class SharedBytesSlab {
     auto* h = reinterpret_cast<SharedBytes::Header*>(base_);
     const uint32_t unused = uint32_t(reserved_ - added_);
     if (unused > 0) h->refs.fetch_sub(unused, std::memory_order_relaxed);
-    SharedBytes::release_header(h);
+    SharedBytes::release_counted(h);
   }
 
   // Whether `count` more buffers holding `total` bytes between them fit.
@@ -167,14 +250,14 @@ class SharedBytesSlab {
     const size_t need = sizeof(H) + data.size();
     if (added_ == reserved_ || capacity_ - used_ < need) return SharedBytes::copy_of(data);
     auto* h = new (base_ + used_) H{};
-    h->refs.store(1, std::memory_order_relaxed);
+    h->refs.store(0, std::memory_order_relaxed);
     h->parent_offset = uint32_t(used_);
     h->size = data.size();
     if (!data.empty()) std::memcpy(base_ + used_ + sizeof(H), data.data(), data.size());
     used_ = std::min(capacity_, (used_ + need + kAlign - 1) & ~(kAlign - 1));
     ++added_;
     SharedBytes out;
-    out.h_ = h;
+    out.h_ = reinterpret_cast<H*>(reinterpret_cast<uintptr_t>(h) | SharedBytes::kInSlab);
     return out;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,115 @@ TEST(SharedBytes, SlabBuffersAndOwnCopiesLiveSideBySide) {
   out.erase(out.begin(), out.begin() + 3);
   EXPECT_EQ(out[0].view(), pattern(100, 9));
   out.clear();
+}
+
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The buffers of one slab share one count: every copy and drop of any of
+// them moves it, and the slab's memory goes with the last reference,
+// whichever buffer holds it and whether the builder is still there.
+TEST(SharedBytes, SlabBuffersShareOneCountAndOutliveTheBuilder) {
+  std::vector<SharedBytes> out;
+  std::optional<SharedBytesSlab> slab;
+  slab.emplace(4, 4 * 64);
+  for (size_t i = 0; i < 3; ++i) out.push_back(slab->add(bytes_of(pattern(64, i))));
+  // The builder and the four counts it reserved.
+  EXPECT_EQ(out[0].use_count(), 5u);
+  SharedBytes copy = out[1];
+  EXPECT_EQ(out[2].use_count(), 6u);
+  slab.reset();  // the unused reservation goes with the builder
+  EXPECT_EQ(out[0].use_count(), 4u);
+  copy.reset();
+  EXPECT_EQ(out[0].use_count(), 3u);
+  // Dropped last to first: the bytes stay intact until the very last.
+  for (size_t i = 3; i-- > 0;) {
+    for (size_t k = 0; k <= i; ++k) EXPECT_EQ(out[k].view(), pattern(64, k));
+    out.pop_back();
+  }
+}
+
+// copy_each and release_all count a run of one slab's buffers with one
+// atomic: runs broken by own copies, empty references, another slab and a
+// return to the first slab must all come out counted right.
+TEST(SharedBytes, RunsOfCopiesAndReleasesCountEachSlab) {
+  std::vector<SharedBytes> refs;
+  std::vector<std::string> texts;
+  {
+    SharedBytesSlab a(6, 6 * 40), b(3, 3 * 40);
+    auto add = [&](SharedBytesSlab* slab, size_t salt) {
+      texts.push_back(pattern(40, salt));
+      refs.push_back(slab ? slab->add(bytes_of(texts.back())) : SharedBytes::copy_of(texts.back()));
+    };
+    add(&a, 0), add(&a, 1), add(&a, 2), add(nullptr, 3), add(&b, 4), add(&b, 5), add(&a, 6);
+    refs.emplace_back();
+    texts.emplace_back();
+    add(&a, 7), add(&b, 8), add(&a, 9);
+  }
+  // Slab a: 6 buffers, slab b: 3, each held once; one own copy.
+  EXPECT_EQ(refs[0].use_count(), 6u);
+  EXPECT_EQ(refs[4].use_count(), 3u);
+  EXPECT_EQ(refs[3].use_count(), 1u);
+
+  std::vector<SharedBytes> copies;
+  SharedBytes::copy_each(refs, [&](SharedBytes c) { copies.push_back(std::move(c)); });
+  ASSERT_EQ(copies.size(), refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    EXPECT_EQ(copies[i].view(), texts[i]) << i;
+    EXPECT_EQ(copies[i].data(), refs[i].data()) << i;  // the same bytes, not a copy of them
+  }
+  EXPECT_EQ(refs[0].use_count(), 12u);
+  EXPECT_EQ(refs[4].use_count(), 6u);
+  EXPECT_EQ(refs[3].use_count(), 2u);
+
+  // A part of the list, from the middle of a run to the middle of another.
+  SharedBytes::release_all(std::span<SharedBytes>(refs).subspan(1, 5));
+  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(refs[i].data(), nullptr) << i;
+  EXPECT_EQ(refs[0].use_count(), 10u);
+  EXPECT_EQ(copies[4].use_count(), 4u);
+  EXPECT_EQ(copies[3].use_count(), 1u);
+  SharedBytes::release_all(refs);
+  EXPECT_EQ(copies[0].use_count(), 6u);
+  EXPECT_EQ(copies[4].use_count(), 3u);
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].view(), texts[i]) << i;
+  SharedBytes::release_all(copies);
+  for (const auto& c : copies) EXPECT_EQ(c.data(), nullptr);
+}
+
+// Copies counted in runs on one thread, dropped one by one and in runs on
+// others, in different orders, while the builder goes first: each slab is
+// freed once, after every read (AddressSanitizer and ThreadSanitizer check
+// what this cannot).
+TEST(SharedBytes, SlabRunsCopiedAndDroppedOnManyThreads) {
+  constexpr size_t kBuffers = 3000, kThreads = 4;
+  std::vector<SharedBytes> made;
+  {
+    std::optional<SharedBytesSlab> slab;
+    for (size_t i = 0; i < kBuffers; ++i) {
+      if (!slab || !slab->has_room(1, 48)) slab.emplace(100, 100 * 48);
+      made.push_back(i % 7 == 3 ? SharedBytes::copy_of(pattern(48, i)) : slab->add(bytes_of(pattern(48, i))));
+    }
+  }
+  std::vector<std::vector<SharedBytes>> copies(kThreads);
+  for (auto& c : copies) SharedBytes::copy_each(made, [&](SharedBytes b) { c.push_back(std::move(b)); });
+  SharedBytes::release_all(made);
+  std::vector<size_t> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto& mine = copies[t];
+      for (size_t i = 0; i < kBuffers; ++i)
+        if (mine[i].view() != pattern(48, i)) ++bad[t];
+      if (t % 2 == 0) {
+        SharedBytes::release_all(mine);
+      } else {
+        for (size_t i = kBuffers; i-- > 0;) mine[i].reset();
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0u);
 }
 
 }  // namespace

@@ -28,18 +28,10 @@ class IdWriter {
   uint64_t packet_ = 0;
 };
 
-// How far ahead of the event in hand the next counts are fetched. Dropping
-// a reference writes a count another thread wrote last (the receive task
-// made it, a consumer dropped its copy): a cache miss each, which overlap
-// when the counts are fetched ahead.
-constexpr size_t kAhead = 8;
-
+// Drops consumed payloads. Those of one slab share a count, taken down once
+// for all of them.
 void release_all(std::vector<bus::SharedBytes>& payloads) noexcept {
-  const size_t n = payloads.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) payloads[i + kAhead].prefetch_count();
-    payloads[i].reset();
-  }
+  bus::SharedBytes::release_all(payloads);
   payloads.clear();
 }
 
@@ -142,19 +134,34 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     listed.reserve(want);
     for (auto it = packets.begin(); it != packets.end() && listed.size() < limit; ++it) {
       Packet& p = *it;
-      for (size_t i = p.first; i < p.events.size() && listed.size() < limit; ++i) {
+      for (size_t i = p.first; i < p.events.size() && listed.size() < limit;) {
         bus::SharedBytes& e = p.events[i];
-        if (e.data() == nullptr) continue;
+        if (e.data() == nullptr) {
+          ++i;
+          continue;
+        }
         if (bytewise && !event_id_after(format_event_id(p.number, i), *from_id)) {
           consumed.push_back(std::move(e));
           if (i == p.first) ++p.first;
           --p.live;
           --q->size;
+          ++i;
           continue;
         }
-        if (i + kAhead < p.events.size()) p.events[i + kAhead].prefetch_count();
-        out.events.push_back(bus::StoredEvent{std::string(), std::nullopt, e, p.insertion_ts, shard});
-        listed.emplace_back(p.number, i);
+        // The events to list from here: up to the limit, the next gap or,
+        // compared bytewise, this one alone. Their copies are counted
+        // together.
+        size_t end = i + 1;
+        if (!bytewise)
+          while (end < p.events.size() && end - i < limit - listed.size() && p.events[end].data() != nullptr) ++end;
+        size_t index = i;
+        bus::SharedBytes::copy_each(std::span<const bus::SharedBytes>(p.events).subspan(i, end - i),
+                                    [&](bus::SharedBytes copy) {
+                                      out.events.push_back(
+                                          bus::StoredEvent{std::string(), std::nullopt, std::move(copy), p.insertion_ts, shard});
+                                      listed.emplace_back(p.number, index++);
+                                    });
+        i = end;
       }
     }
     // Packets emptied by discards go too.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "p2p/event_id.h"
@@ -236,6 +237,79 @@ TEST(P2pQueues, InterleavedStreamsAreConsumedExactlyOnce) {
   }
   EXPECT_EQ(seen.size(), total);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), total);
+}
+
+
+// Events as the receive task makes them, in slabs shared by several packets,
+// mixed with events of their own and events without a buffer; pages cut
+// through runs of one slab, and listed events are offered again until
+// consumed. Every listed copy holds its slab; the copies outlive the queue
+// and are dropped in any order, and each slab's count comes back to what
+// its unconsumed events and the copies hold.
+TEST(P2pQueues, SlabEventsListedInPagesOutliveTheQueue) {
+  std::vector<bus::SharedBytes> kept;  // listed copies, held past the queue
+  std::vector<std::string> kept_text;
+  bus::SharedBytes probe_a, probe_b;   // one event of each slab, to read its count
+  {
+    ReceiveQueues q(100);
+    std::optional<bus::SharedBytesSlab> a, b;
+    a.emplace(5, 5 * 8);
+    b.emplace(4, 4 * 8);
+    auto add = [](std::optional<bus::SharedBytesSlab>& slab, std::string_view t) {
+      return slab->add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    };
+    std::vector<bus::SharedBytes> p0, p1, p2;
+    p0.push_back(add(a, "a0")), p0.push_back(add(a, "a1")), p0.push_back(add(a, "a2"));
+    p1.push_back(add(a, "a3")), p1.push_back(bus::SharedBytes::copy_of("own")), p1.emplace_back(),
+        p1.push_back(add(a, "a4")), p1.push_back(add(b, "b0"));
+    p2.push_back(add(b, "b1")), p2.push_back(add(b, "b2"));
+    probe_a = p0[0];
+    probe_b = p2[0];
+    q.push(0, 1, p0);
+    q.push(0, 2, p1);
+    q.push(0, 3, p2);
+    a.reset();
+    b.reset();
+    // Slab a: five queued events and the probe; slab b: three and the probe.
+    EXPECT_EQ(probe_a.use_count(), 6u);
+    EXPECT_EQ(probe_b.use_count(), 4u);
+
+    std::vector<std::string> all;
+    std::optional<std::string> cursor;
+    for (size_t page : {2u, 4u, 1u, 10u}) {
+      // Each page is polled twice: the first listing is dropped at once
+      // (a merge that cut it), the second is kept.
+      auto first = q.poll(0, cursor, page);
+      first = {};
+      auto r = q.poll(0, cursor, page);
+      for (auto& e : r.events) {
+        all.emplace_back(e.payload.view());
+        kept_text.emplace_back(e.payload.view());
+        kept.push_back(std::move(e.payload));
+      }
+      if (r.next_id) cursor = r.next_id;
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"a0", "a1", "a2", "a3", "own", "", "a4", "b0", "b1", "b2"}));
+    // Each page's position consumed the page before it: slab a's events
+    // are only in kept copies now, slab b's last page is still queued too.
+    EXPECT_EQ(probe_a.use_count(), 6u);
+    EXPECT_EQ(probe_b.use_count(), 7u);
+    // Consumes b0 and b1, lists b2 again.
+    EXPECT_EQ(ids(q.poll(0, std::string("2:0"), 10)), (std::vector<std::string>{"2:1"}));
+    EXPECT_EQ(probe_a.use_count(), 6u);
+    EXPECT_EQ(probe_b.use_count(), 5u);
+  }
+  // The queue is gone: the copies and the probes hold the slabs.
+  EXPECT_EQ(probe_a.use_count(), 6u);
+  EXPECT_EQ(probe_b.use_count(), 4u);
+  for (size_t i : {9u, 0u, 7u, 3u, 5u, 1u, 8u, 2u, 6u, 4u}) {
+    EXPECT_EQ(kept[i].view(), kept_text[i]) << i;
+    kept[i].reset();
+  }
+  EXPECT_EQ(probe_a.use_count(), 1u);
+  EXPECT_EQ(probe_b.use_count(), 1u);
+  EXPECT_EQ(probe_a.view(), "a0");
+  EXPECT_EQ(probe_b.view(), "b1");
 }
 
 }  // namespace
