@@ -162,15 +162,20 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   auto [a, b] = connect_buses(rt, cfg, 1, 1);
   // The responder goes away without a word; what the initiator sends next
   // reaches no one.
+  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
+  const uint64_t attempts = adapter_a->stats().handshake_attempts;
   ASSERT_TRUE(rt.block_on(b->shutdown()));
   b.reset();
+  // Wait until the initiator probes: it has then heard nothing for two
+  // heartbeat intervals, so a heartbeat the responder sent before it went is
+  // not read after the events below and taken for a sign that they arrived.
+  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts; }, 5000ms));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
   ASSERT_TRUE(rt.block_on(a->flush()));
   EXPECT_EQ(a->stats().events_dropped, 0u);
   // A responder comes back at the address: the initiator's probe finds it,
   // and the events sent into the gap are counted where the bus reports.
   auto b2 = create(rt, bus_config(cfg.responder, 1));
-  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
   ASSERT_TRUE(eventually([&] { return adapter_a->stats().sessions_established == 2; }, 5000ms));
   EXPECT_GE(a->stats().events_dropped, 10u);
   EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
