@@ -273,7 +273,7 @@ TEST(InvokeDelegationTest, ChainFailuresNameTheKind) {
 
 TEST(InvokeDelegationTest, FloorsComeFromTheStoreAndNeverDrop) {
   InvokeFixture f;
-  testing::TempDir dir;
+  orv::testing::TempDir dir;
   const auto store = dir / "delegation-revocations.json";
   auto write = [&](const std::string& text) {
     std::ofstream(store) << text;
@@ -313,7 +313,7 @@ TEST(InvokeDelegationTest, FloorsComeFromTheStoreAndNeverDrop) {
 
 TEST(InvokeDelegationTest, ABadStoreFromTheStartRefusesEveryone) {
   InvokeFixture f;
-  testing::TempDir dir;
+  orv::testing::TempDir dir;
   const auto store = dir / "delegation-revocations.json";
   // The whole file is ignored for one bad issuer, so before any good read
   // there are no floors to trust: refuse until there are.
