@@ -10,10 +10,22 @@
 namespace orv::bus {
 namespace {
 
+// Byte i is (31 i + 17 salt) mod 256. As 31 * 223 = 1 mod 256, that is byte
+// i + 223 * 17 * salt of the salt-0 run, so each pattern is cut from one
+// long run: a byte-at-a-time loop per copy and per check was most of this
+// file's time under ThreadSanitizer.
 std::string pattern(size_t n, size_t salt) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + salt * 17) & 0xff);
-  return s;
+  static const std::string run = [] {
+    std::string s(70000 + 256, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = char((i * 31) & 0xff);
+    return s;
+  }();
+  if (n + 256 > run.size()) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 31 + salt * 17) & 0xff);
+    return s;
+  }
+  return run.substr((salt * 17 * 223) & 0xff, n);
 }
 
 // Sizes around every kind of block: empty, the pool's classes and their

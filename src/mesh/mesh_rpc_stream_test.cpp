@@ -52,7 +52,9 @@ asio::awaitable<StreamOutcome> counted(HandlerContext& ctx, ResponseSink& sink) 
   const bool fail_after = count > 1'000'000;
   if (fail_after) count -= 1'000'000;
   for (uint32_t i = 0; i < count; ++i) {
-    while (!sink.send(chunk_of(i, size))) {
+    // Made once: a sink that is full refuses it many times over.
+    const auto chunk = chunk_of(i, size);
+    while (!sink.send(chunk)) {
       if (sink.is_closed() || ctx.state->is_cancelled()) co_return StreamDone{};
       co_await sleep_for(std::chrono::milliseconds(1));
     }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,16 +61,19 @@ class UdpSocket {
   std::optional<std::pair<std::vector<uint8_t>, SocketAddr>> recv(std::chrono::milliseconds wait) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> buf(65536);
+    // Read into a per-thread buffer left uninitialised and copy out only the
+    // datagram: zeroing 64 KiB per packet was most of a relay's time under
+    // ThreadSanitizer, which shadows every byte written.
+    thread_local const std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxDatagram]);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    ssize_t n = ::recvfrom(fd_, scratch.get(), kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) return std::nullopt;
-    buf.resize(size_t(n));
-    return std::make_pair(std::move(buf), *SocketAddr::from_sockaddr(ss));
+    return std::make_pair(std::vector<uint8_t>(scratch.get(), scratch.get() + n), *SocketAddr::from_sockaddr(ss));
   }
 
  private:
+  static constexpr size_t kMaxDatagram = 65536;
   int fd_ = -1;
 };
 
