@@ -276,7 +276,12 @@ def test_three_processes_through_a_lossy_proxy(cluster):
     cluster.restart(victim)
     assert eventually(lambda: cluster.converged(EVENTS)), [cluster.length(i) for i in range(3)]
     cluster.verify(EVENTS)
-    assert cluster.one_leader() == leader
+    # One leader, not necessarily the same: the restarted replica may hear no
+    # leader for a leader timeout (heartbeats lost on its links) and stand,
+    # as the old leader may below.
+    assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+    leader = cluster.one_leader()
+    replicas = [i for i in range(3) if i != leader]
 
     # Writes stopped and every event on every node: a survivor takes over the
     # lead holding all of them, and takes writes.
