@@ -44,18 +44,29 @@ endif()
 # at -O0 (nothing is optimized away), and the libraries under test keep the
 # tree's level and their coverage. The ThreadSanitizer tree keeps -O1, where
 # unoptimized code would make its already long run longer.
-function(orv_test_compile_options target)
+#
+# One list, for a target or a whole directory, of C++ options only: the C programs under tests/, quick to compile, keep the
+# tree's level (at -O1 GCC guesses at string lengths it cannot bound and
+# warns).
+function(orv_test_option_list out)
   if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${target} PRIVATE -O0)
+    set(_options -O0)
     if(ORV_FUZZ)
-      target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+      list(APPEND _options -fno-sanitize=fuzzer-no-link)
     endif()
   else()
-    target_compile_options(${target} PRIVATE -O1)
+    set(_options -O1)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+    list(APPEND _options -Wno-mismatched-new-delete)
   endif()
+  list(TRANSFORM _options REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  set(${out} ${_options} PARENT_SCOPE)
+endfunction()
+
+function(orv_test_compile_options target)
+  orv_test_option_list(_options)
+  target_compile_options(${target} PRIVATE ${_options})
 endfunction()
 
 # The same for every program under tests/ (process tests, the peers they and
@@ -64,20 +75,9 @@ endfunction()
 # tests/CMakeLists.txt, it holds for its subdirectories too; the fuzz
 # targets, in a directory of their own, keep the tree's level and their
 # coverage.
-# The C programs there, quick to compile, keep the tree's level (at -O1 GCC
-# guesses at string lengths it cannot bound and warns).
 macro(orv_test_directory_options)
-  if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O0>)
-    if(ORV_FUZZ)
-      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=fuzzer-no-link>)
-    endif()
-  else()
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-O1>)
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
-  endif()
+  orv_test_option_list(_orv_test_options)
+  add_compile_options(${_orv_test_options})
 endmacro()
 
 function(orv_test_precompiled_headers target)
