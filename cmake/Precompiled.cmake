@@ -45,9 +45,9 @@ endif()
 # tree's level and their coverage. The ThreadSanitizer tree keeps -O1, where
 # unoptimized code would make its already long run longer.
 #
-# One list, for a target or a whole directory, of C++ options only: the C programs under tests/, quick to compile, keep the
-# tree's level (at -O1 GCC guesses at string lengths it cannot bound and
-# warns).
+# One list, for a target or a whole directory, of C++ options only: the C
+# programs under tests/, quick to compile, keep the tree's level (at -O1 GCC
+# guesses at string lengths it cannot bound and warns).
 function(orv_test_option_list out)
   if(ORV_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(_options -O0)
