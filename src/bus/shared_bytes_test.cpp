@@ -1,4 +1,5 @@
 #include "bus/shared_bytes.h"
+#include "common/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -133,10 +134,6 @@ TEST(SharedBytes, SlabBuffersAndOwnCopiesLiveSideBySide) {
 }
 
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 // The buffers of one slab share one count: every copy and drop of any of
 // them moves it, and the slab's memory goes with the last reference,
 // whichever buffer holds it and whether the builder is still there.
@@ -144,7 +141,7 @@ TEST(SharedBytes, SlabBuffersShareOneCountAndOutliveTheBuilder) {
   std::vector<SharedBytes> out;
   std::optional<SharedBytesSlab> slab;
   slab.emplace(4, 4 * 64);
-  for (size_t i = 0; i < 3; ++i) out.push_back(slab->add(bytes_of(pattern(64, i))));
+  for (size_t i = 0; i < 3; ++i) out.push_back(slab->add(hash::as_bytes(pattern(64, i))));
   // The builder and the four counts it reserved.
   EXPECT_EQ(out[0].use_count(), 5u);
   SharedBytes copy = out[1];
@@ -170,7 +167,7 @@ TEST(SharedBytes, RunsOfCopiesAndReleasesCountEachSlab) {
     SharedBytesSlab a(6, 6 * 40), b(3, 3 * 40);
     auto add = [&](SharedBytesSlab* slab, size_t salt) {
       texts.push_back(pattern(40, salt));
-      refs.push_back(slab ? slab->add(bytes_of(texts.back())) : SharedBytes::copy_of(texts.back()));
+      refs.push_back(slab ? slab->add(hash::as_bytes(texts.back())) : SharedBytes::copy_of(texts.back()));
     };
     add(&a, 0), add(&a, 1), add(&a, 2), add(nullptr, 3), add(&b, 4), add(&b, 5), add(&a, 6);
     refs.emplace_back();
@@ -218,7 +215,7 @@ TEST(SharedBytes, SlabRunsCopiedAndDroppedOnManyThreads) {
     std::optional<SharedBytesSlab> slab;
     for (size_t i = 0; i < kBuffers; ++i) {
       if (!slab || !slab->has_room(1, 48)) slab.emplace(100, 100 * 48);
-      made.push_back(i % 7 == 3 ? SharedBytes::copy_of(pattern(48, i)) : slab->add(bytes_of(pattern(48, i))));
+      made.push_back(i % 7 == 3 ? SharedBytes::copy_of(pattern(48, i)) : slab->add(hash::as_bytes(pattern(48, i))));
     }
   }
   std::vector<std::vector<SharedBytes>> copies(kThreads);

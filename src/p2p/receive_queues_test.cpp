@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "common/hash.h"
 #include "p2p/event_id.h"
 
 namespace orv::p2p {
@@ -256,7 +257,7 @@ TEST(P2pQueues, SlabEventsListedInPagesOutliveTheQueue) {
     a.emplace(5, 5 * 8);
     b.emplace(4, 4 * 8);
     auto add = [](std::optional<bus::SharedBytesSlab>& slab, std::string_view t) {
-      return slab->add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+      return slab->add(hash::as_bytes(t));
     };
     std::vector<bus::SharedBytes> p0, p1, p2;
     p0.push_back(add(a, "a0")), p0.push_back(add(a, "a1")), p0.push_back(add(a, "a2"));
