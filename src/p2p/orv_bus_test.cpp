@@ -160,10 +160,10 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   cfg.initiator.session_timeout = cfg.responder.session_timeout = 30s;
   cfg.initiator.handshake_timeout = 300ms;
   auto [a, b] = connect_buses(rt, cfg, 1, 1);
-  // The responder goes away without a word; what the initiator sends next
-  // reaches no one.
   auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
   const uint64_t attempts = adapter_a->stats().handshake_attempts;
+  // The responder goes away without a word; what the initiator sends next
+  // reaches no one.
   ASSERT_TRUE(rt.block_on(b->shutdown()));
   b.reset();
   // Wait until the initiator probes: it has then heard nothing for two
