@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/clock.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -157,14 +158,18 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   EXPECT_TRUE(a->ack_range_answer_cached(b->node_id()));
   // b goes away without a word.
   rt.block_on(b->shutdown());
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * 150ms - 100ms);
+  // Silence is counted from the last packet a heard, which may be well
+  // before b's shutdown returned on a busy machine.
+  const auto entry = a->liveness().lookup(b->node_id());
+  ASSERT_TRUE(entry);
+  const auto silent = [&] { return std::chrono::nanoseconds(monotonic_now_ns() - entry->last_heard); };
+  EXPECT_GE(silent(), 3 * 150ms - 100ms);
   // The event hook withdrew the route; the session stays until eviction.
   EXPECT_FALSE(a->routes().best(b->node_id()));
   EXPECT_EQ(a->peer_count(), 1u);
   ASSERT_TRUE(eventually([&] { return a->peer_count() == 0; }, 15000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30 * 150ms - 200ms);
+  EXPECT_GE(silent(), 30 * 150ms - 200ms);
   EXPECT_EQ(a->liveness().failures(), 1u);
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
