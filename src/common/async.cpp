@@ -99,15 +99,19 @@ Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    bool abandoned = false;
-    std::exception_ptr error;
+    Result<void, RuntimeError> result;
   };
   auto cell = std::make_shared<Cell>();
   bool started = rt.impl().launch(std::move(task), [cell](std::exception_ptr error, bool abandoned) {
+    // The failure's text is read here, before the waiter is woken. The
+    // runtime drops its own references to the exception on this thread
+    // later, and an exception's reference count lives in the C++ runtime
+    // library, out of a race checker's sight: read on the waiting thread,
+    // the text would seem to race with the free.
+    Result<void, RuntimeError> result = outcome(error, abandoned);
     {
       std::lock_guard<std::mutex> lock(cell->mu);
-      cell->error = std::move(error);
-      cell->abandoned = abandoned;
+      cell->result = std::move(result);
       cell->done = true;
     }
     // Woken after the lock is free, the waiter does not wake only to block
@@ -125,7 +129,7 @@ Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task
   } else {
     cell->cv.wait(lock, [&] { return cell->done; });
   }
-  return outcome(cell->error, cell->abandoned);
+  return std::move(cell->result);
 }
 
 asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> job) {
