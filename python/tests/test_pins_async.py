@@ -127,6 +127,24 @@ async def test_watch_without_snapshot_and_concurrent_waiters(tmp_path):
     assert change.added == ["r/e"]
 
 
+async def test_a_change_found_by_a_cancelled_wait_goes_to_the_next(tmp_path):
+    path = tmp_path / "mcp-pins.json"
+    s = AsyncPinStore(path)
+    watcher = await s.watch()
+    for run in range(3):
+        wait = asyncio.ensure_future(watcher.__anext__())
+        await asyncio.sleep(0.05)
+        wait.cancel()
+        # The loop is held up, so the cancellation reaches the core only
+        # after the wait has found the change and sent it on its way.
+        peer("approve", path, f"r{run}/e")
+        time.sleep(0.6)
+        change = await next_change(watcher)
+        assert change.added == [f"r{run}/e"]
+        with pytest.raises(asyncio.CancelledError):
+            await wait
+
+
 async def test_watch_failure_raises_instead_of_ending(tmp_path):
     d = tmp_path / "store"
     s = AsyncPinStore(d / "mcp-pins.json")

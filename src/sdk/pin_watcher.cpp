@@ -220,6 +220,14 @@ Result<std::pair<std::vector<CapabilityId>, std::shared_ptr<PinWatcher>>, PinSto
 namespace {
 
 using NextResult = Result<std::optional<PinChange>, PinStoreError>;
+using ClaimResult = Result<std::optional<PinWatcher::Claim>, PinStoreError>;
+using IdList = std::vector<std::pair<std::string, std::string>>;
+
+// A change found, with the ids behind it, so that it can be given back.
+struct Found {
+  IdList added, removed;
+};
+using FoundResult = Result<std::optional<Found>, PinStoreError>;
 
 // Takes every signal already queued; false when one of them is a failure.
 bool drain(PinWatcher::State& s) {
@@ -234,7 +242,7 @@ PinStoreError watch_failure(PinWatcher::State& s) {
   return PinStoreError::io(s.dir, s.failed().value_or("pin watch: the watch failed"));
 }
 
-asio::awaitable<NextResult> wait_change(PinWatcher::State& s, bool& taken) {
+asio::awaitable<FoundResult> wait_change(PinWatcher::State& s, bool& taken) {
   // A failed watch stays failed: every later wait reports it again instead
   // of waiting for events that will never come.
   if (s.failed()) co_return fail(watch_failure(s));
@@ -242,7 +250,7 @@ asio::awaitable<NextResult> wait_change(PinWatcher::State& s, bool& taken) {
     auto sig = co_await s.signals.receive();
     if (!sig) {
       if (s.failed()) co_return fail(watch_failure(s));
-      co_return std::optional<PinChange>();
+      co_return std::optional<Found>();
     }
     taken = true;
     if (*sig == PinWatchSignal::Error || !drain(s)) co_return fail(watch_failure(s));
@@ -258,23 +266,29 @@ asio::awaitable<NextResult> wait_change(PinWatcher::State& s, bool& taken) {
       continue;
     }
     IdSet now = to_set(store->ids_in_state(PinState::Approved));
-    std::vector<std::pair<std::string, std::string>> added, removed;
+    IdList added, removed;
     std::set_difference(now.begin(), now.end(), s.last.begin(), s.last.end(), std::back_inserter(added));
     std::set_difference(s.last.begin(), s.last.end(), now.begin(), now.end(), std::back_inserter(removed));
     s.last = std::move(now);
     taken = false;
     if (added.empty() && removed.empty()) continue;
-    PinChange change{sorted_display(added), sorted_display(removed)};
-    co_return std::optional<PinChange>(std::move(change));
+    Found found{std::move(added), std::move(removed)};
+    co_return std::optional<Found>(std::move(found));
   }
 }
 
-asio::awaitable<NextResult> next_of(std::shared_ptr<PinWatcher::State> s) {
+asio::awaitable<ClaimResult> claim_of(std::shared_ptr<PinWatcher::State> s) {
   auto permit = co_await s->consumer.acquire();
-  if (!permit) co_return std::optional<PinChange>();
+  if (!permit) co_return std::optional<PinWatcher::Claim>();
   bool taken = false;
   try {
-    co_return co_await wait_change(*s, taken);
+    auto found = co_await wait_change(*s, taken);
+    if (!found) co_return fail(std::move(found.error()));
+    if (!*found) co_return std::optional<PinWatcher::Claim>();
+    PinChange change{sorted_display((*found)->added), sorted_display((*found)->removed)};
+    std::optional<PinWatcher::Claim> claim;
+    claim.emplace(s, std::move(*permit), std::move(change), std::move((*found)->added), std::move((*found)->removed));
+    co_return std::move(claim);
   } catch (...) {
     // Abandoned after taking signals but before the re-read moved the
     // baseline: put one back, so the next wait still re-reads the file.
@@ -283,8 +297,50 @@ asio::awaitable<NextResult> next_of(std::shared_ptr<PinWatcher::State> s) {
   }
 }
 
+asio::awaitable<NextResult> next_of(std::shared_ptr<PinWatcher::State> s) {
+  auto claim = co_await claim_of(std::move(s));
+  if (!claim) co_return fail(std::move(claim.error()));
+  if (!*claim) co_return std::optional<PinChange>();
+  co_return std::optional<PinChange>((*claim)->take());
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<PinChange>, PinStoreError>> PinWatcher::next() { return next_of(state_); }
+
+asio::awaitable<Result<std::optional<PinWatcher::Claim>, PinStoreError>> PinWatcher::next_claim() {
+  return claim_of(state_);
+}
+
+PinWatcher::Claim::Claim(std::shared_ptr<State> s, SemaphorePermit turn, PinChange change, IdList added,
+                         IdList removed)
+    : turn_(std::move(turn)),
+      state_(std::move(s)),
+      change_(std::move(change)),
+      added_(std::move(added)),
+      removed_(std::move(removed)) {}
+
+PinWatcher::Claim::Claim(Claim&& other) noexcept
+    : turn_(std::move(other.turn_)),
+      state_(std::move(other.state_)),
+      change_(std::move(other.change_)),
+      added_(std::move(other.added_)),
+      removed_(std::move(other.removed_)) {}
+
+PinChange PinWatcher::Claim::take() {
+  state_.reset();
+  turn_.release();
+  return std::move(change_);
+}
+
+PinWatcher::Claim::~Claim() {
+  if (!state_) return;
+  // Still holding the turn, this is the only consumer touching the
+  // baseline: move it back, and signal, so the next wait re-reads the file
+  // and reports the change anew, netted against whatever happened since.
+  for (const auto& id : added_) state_->last.erase(id);
+  for (const auto& id : removed_) state_->last.insert(id);
+  state_->callback.on_watch_event(PinWatchReport{});
+}
 
 }  // namespace orv::sdk

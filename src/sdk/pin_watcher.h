@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async_semaphore.h"
 #include "common/channel.h"
 #include "common/error.h"
 #include "sdk/capability_id.h"
@@ -75,6 +76,30 @@ class PinWatcher {
   // The next change of the approved set; nullopt when the stream is over.
   // Calls are served one at a time. A failure of the watch is an error.
   asio::awaitable<Result<std::optional<PinChange>, PinStoreError>> next();
+
+  // A change on its way to a caller that may still refuse it, such as an
+  // asynchronous wait cancelled while its result travelled. It keeps the
+  // watcher's turn until taken or dropped: dropped untaken, it is given
+  // back, and the next wait reports it again together with whatever has
+  // changed since.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<State> s, SemaphorePermit turn, PinChange change,
+          std::vector<std::pair<std::string, std::string>> added,
+          std::vector<std::pair<std::string, std::string>> removed);
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    PinChange take();
+
+   private:
+    SemaphorePermit turn_;  // declared first: given up last
+    std::shared_ptr<State> state_;
+    PinChange change_;
+    std::vector<std::pair<std::string, std::string>> added_, removed_;
+  };
+  // As next(), with the change held as a claim.
+  asio::awaitable<Result<std::optional<Claim>, PinStoreError>> next_claim();
 
  private:
   std::shared_ptr<State> state_;

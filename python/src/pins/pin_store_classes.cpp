@@ -232,12 +232,15 @@ PyObject* self_iter(PyObject* self) {
   return self;
 }
 
-using NextResult = Result<std::optional<sdk::PinChange>, sdk::PinStoreError>;
+using NextResult = Result<std::optional<sdk::PinWatcher::Claim>, sdk::PinStoreError>;
 
 // A cancelled wait (a timeout, a cancelled task) is abandoned even when the
 // cancellation lands between two of its waits: the source stays cancelled.
+// A change that was found all the same travels as a claim: if the future
+// was cancelled meanwhile, the claim is dropped and the watcher reports the
+// change again to the next wait.
 asio::awaitable<std::optional<NextResult>> next_task(std::shared_ptr<sdk::PinWatcher> w, CancellationToken token) {
-  auto raced = co_await with_cancel(std::move(token), w->next());
+  auto raced = co_await with_cancel(std::move(token), w->next_claim());
   if (!raced) co_return std::nullopt;
   co_return std::move(*raced);
 }
@@ -255,7 +258,7 @@ PyObject* watcher_anext(PyObject* self) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw_current();
           }
-          return change_cls.create(ChangeValue{std::move(***r)});
+          return change_cls.create(ChangeValue{(**r)->take()});
         },
         [cancel] { cancel.cancel(); });
   });
