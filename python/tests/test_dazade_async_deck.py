@@ -126,6 +126,25 @@ def test_async_ice_flow_with_two_operators():
     run(main())
 
 
+def test_a_simulate_cancelled_after_it_ran_leaves_the_proposal_to_simulate_again():
+    async def main():
+        adeck = AsyncDeckClient.from_seed(seed(1), FAST)
+        proposal = adeck.ice.force_restart_daemon(9, "d")
+        pending = proposal.simulate()
+        # The loop is held up: the simulation ends and its outcome waits for
+        # the loop, which sees the cancel first.
+        time.sleep(0.5)
+        pending.cancel()
+        await asyncio.sleep(0)  # the loop turns: the cancel is taken in
+        assert repr(proposal).startswith("AsyncIceProposal(consumed=false")
+        simulated = await proposal.simulate()
+        assert len(simulated.blast_hash()) == 32
+        assert repr(proposal).startswith("AsyncIceProposal(consumed=true")
+        await adeck.close()
+
+    run(main())
+
+
 def test_async_streams_from_the_client_and_from_sync():
     deck = DeckClient(seed(8), FAST, POLL)
     adeck = AsyncDeckClient(deck)

@@ -495,6 +495,24 @@ def test_async_handle_waits_queue_in_order_and_a_cancelled_shutdown_unregisters(
             time.sleep(0.01)
 
 
+def test_a_next_control_cancelled_after_its_event_came_leaves_it_to_the_next(sdk):
+    h = AsyncDazaDeDaemonHandle.from_sync(sdk.register_daemon(Daemon(), ident(1)))
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32))
+
+    async def main():
+        pending = h.next_control(30_000)
+        deck.admin.enter_maintenance(0, 60_000)
+        # The loop is held up: the wait takes the event and its outcome waits
+        # for the loop, which sees the cancel first.
+        time.sleep(0.5)
+        pending.cancel()
+        event = await h.next_control(30_000)
+        assert event is not None and event["kind"] == "DrainStart"
+        await h.graceful_shutdown(0)
+
+    asyncio.run(main())
+
+
 def test_capability_dicts_are_checked_and_nothing_more(sdk):
     h = sdk.register_daemon(Daemon(), ident(1))
     assert h.publish_capabilities() is None

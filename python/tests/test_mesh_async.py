@@ -62,6 +62,36 @@ async def test_poll_through_the_async_face():
         mesh.shutdown()
 
 
+async def test_a_poll_cancelled_after_its_sweep_leaves_the_events_to_the_next():
+    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
+    am = AsyncOrvMesh(mesh)
+    peer = mesh_peer.Peer()
+    host, port = mesh.local_addr.rsplit(":", 1)
+    try:
+        loop = asyncio.get_running_loop()
+        accept = am.accept(peer.node_id)
+        await loop.run_in_executor(None, peer.handshake, (host, int(port)), mesh.node_id, mesh.public_key, PSK)
+        await asyncio.wait_for(accept, 30)
+        am.start()
+        peer.sock.sendto(peer.packet(0, 0, 0, [b"e0", b"e1", b"e2"]), (host, int(port)))
+        peer.sock.sendto(peer.packet(0, 1, 0, [b"f0"]), (host, int(port)))
+        time.sleep(0.5)  # the events reach their queues
+        swept = am.poll(10)
+        # The loop is held up: the sweep ends and its outcome waits for the
+        # loop, which sees the cancel first.
+        time.sleep(0.5)
+        swept.cancel()
+        got = await am.poll(10)
+        assert [e.raw for e in got if e.shard_id == 0] == ["e0", "e1", "e2"]
+        assert [e.raw for e in got if e.shard_id == 1] == ["f0"]
+        ids = [e.id for e in got if e.shard_id == 0]
+        assert len(set(ids)) == 3 and ids == sorted(ids)
+        assert await am.poll(10) == []
+    finally:
+        peer.close()
+        mesh.shutdown()
+
+
 async def test_a_shut_down_mesh_has_no_async_twin():
     mesh = OrvMesh("127.0.0.1:0", PSK)
     mesh.shutdown()

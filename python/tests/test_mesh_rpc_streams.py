@@ -338,6 +338,50 @@ def test_cancelling_an_awaited_pull_cancels_the_call(served):
     assert ended.wait(WAIT)
 
 
+@pytest.mark.parametrize("shape", ["streaming", "duplex", "split", "split after the cancel"])
+def test_a_pull_cancelled_after_its_chunk_came_leaves_it_to_the_next(served, shape):
+    serve, _, arpc, target, _ = served
+    release = threading.Event()
+    name = "pull-given-back-" + shape.replace(" ", "-")
+
+    def two_then_wait(sink):
+        sink.send(b"one")
+        sink.send(b"two")
+        release.wait(WAIT)
+
+    def after_the_first_request(stream, sink):
+        next(stream)
+        two_then_wait(sink)
+
+    if shape == "streaming":
+        serve("serve_streaming", name, lambda req, sink: two_then_wait(sink))
+    else:
+        serve("serve_duplex", name, after_the_first_request)
+
+    async def run():
+        if shape == "streaming":
+            reader = await arpc.call_streaming(target, name, b"")
+        else:
+            reader = await arpc.call_duplex(target, name)
+            await reader.send(b"go")
+            if shape == "split":
+                _, reader = reader.into_split()
+        pending = reader.__anext__()
+        # The loop is held up: the pull takes the chunk and its outcome waits
+        # for the loop, which sees the cancel first.
+        time.sleep(0.5)
+        pending.cancel()
+        if shape == "split after the cancel":
+            _, reader = reader.into_split()
+        assert await asyncio.wait_for(reader.__anext__(), WAIT) == b"one"
+        reader.close()
+
+    try:
+        asyncio.run(run())
+    finally:
+        release.set()
+
+
 # ---- client-streaming ----
 
 

@@ -5,6 +5,7 @@ argument and shut-down refusals."""
 
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -80,6 +81,30 @@ def test_watch_yields_changes_after_the_call_and_ends_on_close():
             with pytest.raises(StopAsyncIteration):
                 await other.__anext__()
             assert await closing is None
+
+        asyncio.run(run())
+    finally:
+        mesh.shutdown()
+
+
+def test_a_wait_cancelled_after_its_change_came_leaves_it_to_the_next():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    try:
+
+        async def run():
+            it = mesh.watch_tools(0)
+            pending = it.__anext__()
+            mesh._test_inject_synthetic_peer_with_tags(5, _tool("a"))
+            # The loop is held up: the wait takes the change and its outcome
+            # waits for the loop, which sees the cancel first.
+            time.sleep(0.5)
+            pending.cancel()
+            mesh._test_inject_synthetic_peer_with_tags(6, _tool("b"))
+            got = [json.loads(await asyncio.wait_for(it.__anext__(), 10)) for _ in range(2)]
+            assert [(c["type"], c["descriptor"]["tool_id"]) for c in got] == [("added", "a"), ("added", "b")]
+            it.close()
+            with pytest.raises(StopAsyncIteration):
+                await it.__anext__()
 
         asyncio.run(run())
     finally:

@@ -428,6 +428,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
   const RouteHopStats& route_hop_stats() const { return route_hop_stats_; }
   ShardPage poll_shard(uint16_t shard, uint64_t limit) { return shard_queues_->take(shard, limit); }
+  // Events a poll took that its caller never received, back to the front.
+  void give_back_polled(std::vector<ShardEvent> events) { shard_queues_->give_back(std::move(events)); }
   const InboundShardQueues& shard_queues() const { return *shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   wire::MembershipHandler& membership() { return *membership_; }

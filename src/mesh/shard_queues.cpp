@@ -1,6 +1,7 @@
 #include "mesh/shard_queues.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace orv::mesh {
 
@@ -49,6 +50,25 @@ ShardPage InboundShardQueues::take(uint16_t shard, uint64_t limit) {
   if (!page.events.empty()) page.next_id = page.events.back().id;
   page.has_more = !q.events.empty();
   return page;
+}
+
+void InboundShardQueues::give_back(std::vector<ShardEvent> events) {
+  // Backwards, each to the front: every shard's events end up in their order.
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->shard_id >= queues_.size()) continue;
+    uint64_t packet = 0;
+    uint32_t index = 0;
+    const std::string& id = it->id;
+    const size_t colon = id.find(':');
+    if (colon != std::string::npos) {
+      (void)std::from_chars(id.data(), id.data() + colon, packet);
+      (void)std::from_chars(id.data() + colon + 1, id.data() + id.size(), index);
+    }
+    Queue& q = *queues_[it->shard_id];
+    std::lock_guard lock(q.mu);
+    q.bytes += it->payload.size();
+    q.events.push_front(Entry{std::move(it->payload), packet, index, it->insertion_ts});
+  }
 }
 
 size_t InboundShardQueues::queued(uint16_t shard) const {

@@ -45,6 +45,11 @@ class InboundShardQueues {
   // Takes up to `limit` events from the front; a shard the node does not
   // have gives an empty page.
   ShardPage take(uint16_t shard, uint64_t limit);
+  // Puts events a take() returned back at the front of their shard's queue,
+  // in their order, for a taker that could not hand them on; the next take
+  // returns them first, under their ids. They were within the bounds when
+  // they were taken, so the bounds do not refuse them now.
+  void give_back(std::vector<ShardEvent> events);
 
   uint16_t shards() const { return uint16_t(queues_.size()); }
   size_t queued(uint16_t shard) const;

@@ -221,6 +221,41 @@ TEST(ShardQueues, TakesOldestFirstAndBounds) {
   EXPECT_EQ(q.push(3, big, 0), 1u);
 }
 
+TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
+  InboundShardQueues q(2, 4, 1000);
+  auto bytes = [](std::initializer_list<const char*> texts) {
+    std::vector<wire::SharedBytes> out;
+    for (const char* t : texts) out.push_back(wire::SharedBytes::copy_of(t));
+    return out;
+  };
+  auto texts = [](const ShardPage& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page.events) out.push_back(e.id + "=" + std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()));
+    return out;
+  };
+  q.push(0, bytes({"a", "b", "c"}), 7);
+  q.push(1, bytes({"x"}), 8);
+  // One sweep over both shards, then later events arrive behind it.
+  std::vector<ShardEvent> swept = q.take(0, 2).events;
+  for (auto& e : q.take(1, 1).events) swept.push_back(std::move(e));
+  q.push(0, bytes({"d", "e"}), 9);
+  EXPECT_EQ(q.queued(0), 3u);
+  q.give_back(std::move(swept));
+  // Back within the bounds' reach, never refused by them: five in a queue of four.
+  EXPECT_EQ(q.queued(0), 5u);
+  EXPECT_EQ(q.dropped(), 0u);
+  auto zero = q.take(0, 10);
+  EXPECT_EQ(texts(zero), (std::vector<std::string>{"0:0=a", "0:1=b", "0:2=c", "1:0=d", "1:1=e"}));
+  ASSERT_EQ(zero.events.size(), 5u);
+  EXPECT_EQ(zero.events[0].insertion_ts, 7u);
+  EXPECT_EQ(zero.events[3].insertion_ts, 9u);
+  auto one = q.take(1, 10);
+  EXPECT_EQ(texts(one), (std::vector<std::string>{"0:0=x"}));
+  ASSERT_EQ(one.events.size(), 1u);
+  EXPECT_EQ(one.events[0].shard_id, 1);
+  EXPECT_EQ(q.push(0, bytes({"f"}), 0), 0u) << "the bytes given back were taken out again";
+}
+
 TEST(ShardQueues, ConcurrentTakesAreDisjoint) {
   InboundShardQueues q(1, 100'000, 1ull << 30);
   std::vector<wire::SharedBytes> batch(10, wire::SharedBytes::copy_of("e"));

@@ -604,15 +604,48 @@ Error async_already_committed() {
   return deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
 }
 
+// The proposal's action while simulate() works on it: back in the proposal
+// unless the simulated proposal reaches the caller, so a simulate() whose
+// awaitable was cancelled leaves the proposal to simulate again.
+class ActionLoan {
+ public:
+  ActionLoan(std::shared_ptr<ActionSlot> slot, core::IceAction action)
+      : slot_(std::move(slot)), action_(std::move(action)) {}
+  ActionLoan(ActionLoan&& o) noexcept : slot_(std::move(o.slot_)), action_(std::move(o.action_)) {
+    o.action_.reset();
+  }
+  ActionLoan& operator=(ActionLoan&&) = delete;
+  ~ActionLoan() {
+    if (!slot_ || !action_) return;
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->action) slot_->action = std::move(*action_);
+  }
+  const core::IceAction& action() const { return *action_; }
+  void keep() { action_.reset(); }
+
+ private:
+  std::shared_ptr<ActionSlot> slot_;
+  std::optional<core::IceAction> action_;  // empty once kept or moved from
+};
+
+struct Simulation {
+  ActionLoan loan;
+  core::SimulatedIceProposal sim;
+};
+
 Ref async_simulate(Shared<AsyncProposalValue>& self, Args&) {
   auto action = self->slot->take();
   if (!action) throw deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
   return spawn_awaitable(
-      [](CoreClient c, core::IceAction a, uint64_t at) -> asio::awaitable<core::SimulatedIceProposal> {
-        auto job = [c, a, at] { return c->simulate(a, at); };
-        co_return co_await orv::spawn_blocking(std::move(job));
-      }(self->core, *action, self->issued_at_ms),
-      [core = self->core](core::SimulatedIceProposal sim) {
+      [](CoreClient c, ActionLoan loan, uint64_t at) -> asio::awaitable<Simulation> {
+        auto job = [c, a = loan.action(), at] { return c->simulate(a, at); };
+        core::SimulatedIceProposal sim = co_await orv::spawn_blocking(std::move(job));
+        Simulation out{std::move(loan), std::move(sim)};
+        co_return std::move(out);
+      }(self->core, ActionLoan(self->slot, std::move(*action)), self->issued_at_ms),
+      [core = self->core](Simulation done) {
+        done.loan.keep();
+        core::SimulatedIceProposal sim = std::move(done.sim);
         auto slot = std::make_shared<ActionSlot>();
         slot->action = sim.action;
         return async_simulated_cls.create(

@@ -7,6 +7,7 @@
 // work queues for it. They also keep a share of the runtime guard, so the
 // core objects they hold never outlive what they were made on.
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "behavior/capability_document.h"
@@ -206,7 +207,42 @@ struct AsyncHandleState {
   std::shared_ptr<RuntimeGuard> guard;  // declared first: the daemon leaves before the guard goes
   orv::Semaphore lock{1};
   std::optional<DazaDeDaemonHandleCore> slot;
+  // Guarded by `lock`: control events taken off the handle whose awaitable
+  // was cancelled on their way, front first, handed out before the channel's.
+  std::deque<core::ControlEvent> given_back;
 };
+
+// A control event on its way to the caller, given back to the handle unless
+// claimed. It holds the handle's lock meanwhile, so the next wait starts
+// only once the event was handed over or given back: one started earlier
+// would wait on the channel for a later event while this one sat aside.
+class ControlHandoff {
+ public:
+  ControlHandoff() = default;
+  ControlHandoff(std::shared_ptr<AsyncHandleState> s, core::ControlEvent e, orv::SemaphorePermit permit)
+      : permit_(std::move(permit)), state_(std::move(s)), event_(std::move(e)) {}
+  ControlHandoff(ControlHandoff&& o) noexcept
+      : permit_(std::move(o.permit_)), state_(std::move(o.state_)), event_(std::move(o.event_)) {
+    o.event_.reset();
+  }
+  ControlHandoff& operator=(ControlHandoff&&) = delete;
+  ~ControlHandoff() {
+    if (state_ && event_) state_->given_back.push_front(std::move(*event_));
+  }
+  std::optional<core::ControlEvent> claim() { return std::exchange(event_, std::nullopt); }
+
+ private:
+  std::optional<orv::SemaphorePermit> permit_;  // released last
+  std::shared_ptr<AsyncHandleState> state_;
+  std::optional<core::ControlEvent> event_;  // empty once claimed or moved from
+};
+
+std::optional<core::ControlEvent> take_given_back(AsyncHandleState& s) {
+  if (s.given_back.empty()) return std::nullopt;
+  core::ControlEvent e = std::move(s.given_back.front());
+  s.given_back.pop_front();
+  return e;
+}
 struct AsyncHandleValue {
   std::string name;
   uint64_t id = 0;
@@ -607,19 +643,22 @@ Ref async_handle_name(Shared<AsyncHandleValue>& self) { return to_python(self->n
 Ref async_try_next(Shared<AsyncHandleValue>& self, Args&) {
   auto permit = try_lock(self->state->lock, kHandleBusy);
   if (!self->state->slot) return none();
+  if (auto e = take_given_back(*self->state)) return event_or_none(e);
   return event_or_none(self->state->slot->try_next_control());
 }
 
 Ref async_next(Shared<AsyncHandleValue>& self, Args& a) {
   const auto timeout = a.get<std::optional<uint64_t>>(0);
   return spawn_awaitable(
-      [](std::shared_ptr<AsyncHandleState> s, std::optional<uint64_t> t)
-          -> asio::awaitable<std::optional<core::ControlEvent>> {
+      [](std::shared_ptr<AsyncHandleState> s, std::optional<uint64_t> t) -> asio::awaitable<ControlHandoff> {
         auto permit = co_await s->lock.acquire();
-        if (!permit || !s->slot) co_return std::nullopt;
-        co_return co_await s->slot->next_control(t);
+        if (!permit || !s->slot) co_return ControlHandoff();
+        std::optional<core::ControlEvent> e = take_given_back(*s);
+        if (!e) e = co_await s->slot->next_control(t);
+        if (!e) co_return ControlHandoff();
+        co_return ControlHandoff(s, std::move(*e), std::move(*permit));
       }(self->state, timeout),
-      [](std::optional<core::ControlEvent> e) { return event_or_none(e); });
+      [](ControlHandoff handoff) { return event_or_none(handoff.claim()); });
 }
 
 Ref async_publish_log(Shared<AsyncHandleValue>& self, Args& a) {
@@ -650,6 +689,7 @@ Ref async_graceful(Shared<AsyncHandleValue>& self, Args& a) {
           if (s->slot) {
             h.emplace(std::move(*s->slot));
             s->slot.reset();
+            s->given_back.clear();
           }
         }
         if (!h) co_return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/async_semaphore.h"
 #include "core/module_builder.h"
 #include "core/py_class.h"
 #include "core/runtime_guard.h"
@@ -37,6 +38,9 @@ struct OrvMeshValue {
   std::shared_ptr<RuntimeGuard> guard;
   std::shared_ptr<const orv::mesh::SubnetExportMap> exports;
   std::shared_ptr<std::atomic<uint16_t>> rotation;
+  // One awaited poll at a time over every AsyncOrvMesh of the node: the
+  // next sweeps only once the last one's events were received or given back.
+  orv::Semaphore async_polls{1};
   bool permissive_channels = false;
   std::shared_ptr<orv::mesh::ChannelGuard> channels;  // registration works after shutdown too
   std::shared_ptr<A2aOrgCallerSlot> a2a_org_caller = std::make_shared<A2aOrgCallerSlot>();  // outlives shutdown
@@ -57,6 +61,7 @@ struct AsyncMeshValue {
   std::shared_ptr<RuntimeGuard> guard;  // keeps the runtime the node's socket lives on
   std::shared_ptr<orv::mesh::MeshNode> node;
   std::shared_ptr<std::atomic<uint16_t>> rotation;
+  orv::Semaphore async_polls{1};  // the OrvMesh's
 };
 const Class<AsyncMeshValue>& async_orv_mesh();
 

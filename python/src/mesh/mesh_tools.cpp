@@ -4,9 +4,13 @@
 //
 // The iterator's waits queue on one lock around the watch; close() raises a
 // sticky signal that ends the wait in progress, and the watch is dropped by
-// the first wait that sees the close or the end of the changes.
+// the first wait that sees the close or the end of the changes. A change
+// whose awaitable was cancelled after it left the watch goes back to the
+// front, for the next wait.
 #include <atomic>
+#include <deque>
 #include <optional>
+#include <string>
 
 #include "common/async.h"
 #include "common/async_cancel.h"
@@ -34,6 +38,7 @@ struct WatchState {
   CancellationSource close_signal;
   Semaphore slot_lock{1};
   std::optional<ToolWatch> watch;  // guarded by slot_lock; emptied for good
+  std::deque<std::string> given_back;  // guarded by slot_lock; before the watch's changes
 
   void close() {
     closed.store(true, std::memory_order_release);
@@ -43,7 +48,37 @@ struct WatchState {
   void drop() {
     if (watch) watch->close();
     watch.reset();
+    given_back.clear();
   }
+};
+
+// A change on its way to the caller, handed back unless claimed. It holds
+// the watch's lock meanwhile, so the next wait starts only once the change
+// was handed over or given back: one started earlier would wait on the
+// watch for a later change while this one sat aside.
+class Handoff {
+ public:
+  Handoff() = default;
+  Handoff(std::shared_ptr<WatchState> s, std::string text, SemaphorePermit permit)
+      : permit_(std::move(permit)), state_(std::move(s)), text_(std::move(text)) {}
+  Handoff(Handoff&& o) noexcept : permit_(std::move(o.permit_)), state_(std::move(o.state_)), text_(std::move(o.text_)) {
+    o.text_.reset();
+  }
+  Handoff& operator=(Handoff&&) = delete;
+  ~Handoff() {
+    if (state_ && text_) state_->given_back.push_front(std::move(*text_));
+  }
+  bool ended() const { return !text_; }
+  std::string claim() {
+    std::string out = std::move(*text_);
+    text_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<SemaphorePermit> permit_;  // released last
+  std::shared_ptr<WatchState> state_;
+  std::optional<std::string> text_;  // empty once claimed or moved from
 };
 
 struct IterValue {
@@ -52,31 +87,35 @@ struct IterValue {
 
 extern const Class<IterValue> iter_class;
 
-asio::awaitable<std::optional<std::string>> next_change(std::shared_ptr<WatchState> s) {
-  using Out = std::optional<std::string>;
-  if (s->closed.load(std::memory_order_acquire)) co_return Out{};
+asio::awaitable<Handoff> next_change(std::shared_ptr<WatchState> s) {
+  if (s->closed.load(std::memory_order_acquire)) co_return Handoff();
   auto permit = co_await s->slot_lock.acquire();
-  if (!permit || !s->watch) co_return Out{};
+  if (!permit || !s->watch) co_return Handoff();
   if (s->closed.load(std::memory_order_acquire)) {
     s->drop();
-    co_return Out{};
+    co_return Handoff();
+  }
+  if (!s->given_back.empty()) {
+    std::string text = std::move(s->given_back.front());
+    s->given_back.pop_front();
+    co_return Handoff(s, std::move(text), std::move(*permit));
   }
   // The close signal is sticky: a close() at any moment from here on ends
   // the wait, and wins over a change ready at the same time.
   auto got = co_await with_cancel(s->close_signal.token(), s->watch->next());
   if (!got || !*got || s->closed.load(std::memory_order_acquire)) {
     s->drop();
-    co_return Out{};
+    co_return Handoff();
   }
-  co_return (**got).to_json();
+  co_return Handoff(s, (**got).to_json(), std::move(*permit));
 }
 
-Ref stop_or_text(std::optional<std::string> text) {
-  if (!text) {
+Ref stop_or_text(Handoff handoff) {
+  if (handoff.ended()) {
     PyErr_SetNone(PyExc_StopAsyncIteration);
     throw_current();
   }
-  return to_python(*text);
+  return to_python(handoff.claim());
 }
 
 PyObject* self_iter(PyObject* self) {

@@ -113,16 +113,52 @@ bus::EventRecord record_of(orv::mesh::ShardEvent&& e) {
 }
 
 // Every shard once, from a shard one further on per call, until `limit`.
-std::vector<bus::EventRecord> sweep(MeshNode& node, std::atomic<uint16_t>& rotation, uint64_t limit) {
-  std::vector<bus::EventRecord> out;
+std::vector<orv::mesh::ShardEvent> sweep_events(MeshNode& node, std::atomic<uint16_t>& rotation, uint64_t limit) {
+  std::vector<orv::mesh::ShardEvent> out;
   const uint16_t n = std::max<uint16_t>(node.num_shards(), 1);
   const uint16_t start = uint16_t(rotation.fetch_add(1, std::memory_order_relaxed) % n);
   for (uint32_t i = 0; i < n && out.size() < limit; ++i) {
     auto page = node.poll_shard(uint16_t((i + start) % n), limit - out.size());
-    for (auto& e : page.events) out.push_back(record_of(std::move(e)));
+    for (auto& e : page.events) out.push_back(std::move(e));
   }
   return out;
 }
+
+std::vector<bus::EventRecord> records_of(std::vector<orv::mesh::ShardEvent> events) {
+  std::vector<bus::EventRecord> out;
+  out.reserve(events.size());
+  for (auto& e : events) out.push_back(record_of(std::move(e)));
+  return out;
+}
+
+std::vector<bus::EventRecord> sweep(MeshNode& node, std::atomic<uint16_t>& rotation, uint64_t limit) {
+  return records_of(sweep_events(node, rotation, limit));
+}
+
+// Events an awaited poll swept, on their way to the caller: given back to
+// the front of their queues unless claimed, so a poll whose awaitable was
+// cancelled meanwhile loses none of them to the next. It holds the turn of
+// the node's awaited polls meanwhile: a poll that swept earlier would take
+// later events before these.
+class Swept {
+ public:
+  Swept(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEvent> events,
+        std::optional<orv::SemaphorePermit> turn)
+      : turn_(std::move(turn)), node_(std::move(node)), events_(std::move(events)) {}
+  Swept(Swept&& o) noexcept : turn_(std::move(o.turn_)), node_(std::move(o.node_)), events_(std::move(o.events_)) {
+    o.events_.clear();
+  }
+  Swept& operator=(Swept&&) = delete;
+  ~Swept() {
+    if (node_ && !events_.empty()) node_->give_back_polled(std::move(events_));
+  }
+  std::vector<orv::mesh::ShardEvent> claim() { return std::exchange(events_, {}); }
+
+ private:
+  std::optional<orv::SemaphorePermit> turn_;  // released last
+  std::shared_ptr<MeshNode> node_;
+  std::vector<orv::mesh::ShardEvent> events_;
+};
 
 std::string repr_text(const char* cls, const MeshNode& node) {
   return std::string(cls) + "(addr=" + address_text(node.local_addr()) + ", peers=" +
@@ -884,7 +920,7 @@ const Class<OrvMeshValue> orv_mesh_class({.name = "_orv.OrvMesh",
 Ref async_new(PyTypeObject* subtype, Args& a) {
   auto mesh = a.borrow(0, orv_mesh_class);
   if (!mesh->node) throw runtime_error(kMeshShutDown);
-  return async_mesh_class.create(subtype, AsyncMeshValue{mesh->guard, mesh->node, mesh->rotation});
+  return async_mesh_class.create(subtype, AsyncMeshValue{mesh->guard, mesh->node, mesh->rotation, mesh->async_polls});
 }
 
 PyObject* async_repr(PyObject* self) {
@@ -935,10 +971,14 @@ Ref async_connect(Shared<AsyncMeshValue>& self, Args& a) {
 Ref async_poll(Shared<AsyncMeshValue>& self, Args& a) {
   const uint64_t limit = a.get<uint64_t>(0);
   return spawn_awaitable(
-      [](std::shared_ptr<MeshNode> node, std::shared_ptr<std::atomic<uint16_t>> rotation,
-         uint64_t n) -> asio::awaitable<std::vector<bus::EventRecord>> { co_return sweep(*node, *rotation, n); }(
-          self->node, self->rotation, limit),
-      [](std::vector<bus::EventRecord> events) { return bus::stored_event_list(events); });
+      [](std::shared_ptr<MeshNode> node, std::shared_ptr<std::atomic<uint16_t>> rotation, orv::Semaphore polls,
+         uint64_t n) -> asio::awaitable<Swept> {
+        std::optional<orv::SemaphorePermit> turn;
+        if (auto got = co_await polls.acquire()) turn.emplace(std::move(*got));
+        std::vector<orv::mesh::ShardEvent> events = sweep_events(*node, *rotation, n);
+        co_return Swept(std::move(node), std::move(events), std::move(turn));
+      }(self->node, self->rotation, self->async_polls, limit),
+      [](Swept swept) { return bus::stored_event_list(records_of(swept.claim())); });
 }
 
 Ref async_subscribe(Shared<AsyncMeshValue>& self, Args& a) {

@@ -11,7 +11,11 @@
 // the same way, so a close racing an operation always leaves the call ended.
 // close() also wakes a send waiting for upload credit, which then fails with
 // "send aborted by close()". Cancelling an awaited operation cancels the
-// whole call through its cancel token.
+// whole call through its cancel token; a chunk its pull had already taken
+// goes back to the cell, and the next pull hands it out first.
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,13 +95,52 @@ struct Cell {
   }
   void close() {
     std::optional<H> drop;
+    std::deque<std::vector<uint8_t>> gone;
     {
       std::lock_guard<std::mutex> lock(mu);
       closed = true;
       drop = std::move(h);
       h.reset();
+      gone.swap(ready);
     }
     close_src.cancel();
+  }
+  // Closes the cell for a successor: the chunks given back so far are
+  // returned, and one given back later goes to `to`.
+  std::deque<std::vector<uint8_t>> close_into(std::function<void(std::vector<uint8_t>)> to) {
+    std::deque<std::vector<uint8_t>> out;
+    std::optional<H> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      drop = std::move(h);
+      h.reset();
+      out.swap(ready);
+      forward = std::move(to);
+    }
+    close_src.cancel();
+    return out;
+  }
+  // A chunk given back by a pull whose waiter went. A closed cell wants
+  // none, unless it passed its call on.
+  void give_back(std::vector<uint8_t> chunk) {
+    std::function<void(std::vector<uint8_t>)> to;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!closed) {
+        ready.push_front(std::move(chunk));
+        return;
+      }
+      to = forward;
+    }
+    if (to) to(std::move(chunk));
+  }
+  std::optional<std::vector<uint8_t>> take_ready() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed || ready.empty()) return std::nullopt;
+    std::vector<uint8_t> out = std::move(ready.front());
+    ready.pop_front();
+    return out;
   }
   template <class F>
   auto with(F f) {
@@ -107,6 +150,8 @@ struct Cell {
 
   std::mutex mu;
   std::optional<H> h;
+  std::deque<std::vector<uint8_t>> ready;  // taken off the call before it, front first
+  std::function<void(std::vector<uint8_t>)> forward;  // set by close_into
   bool closed = false;
   CancellationSource close_src;
   Semaphore turn{1};  // awaited operations wait here in arrival order
@@ -145,16 +190,46 @@ asio::awaitable<std::optional<SemaphorePermit>> wait_turn(const Cell<H>& cell, b
   co_return turn;
 }
 
+// A pull's outcome on its way to the caller. A chunk not claimed (the
+// awaitable was cancelled while it travelled) goes back to the front of the
+// cell. It holds the pull's turn meanwhile, so the next pull starts only
+// once the chunk was handed over or given back: one started earlier would
+// wait on the call for a later chunk while this one sat in the cell.
 template <class H>
-asio::awaitable<Op<Chunk>> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
+class Pulled {
+ public:
+  Pulled(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<SemaphorePermit> turn)
+      : turn_(std::move(turn)), cell_(std::move(cell)), r_(std::move(r)) {}
+  Pulled(Pulled&& o) noexcept : turn_(std::move(o.turn_)), cell_(std::move(o.cell_)), r_(std::move(o.r_)) {
+    o.cell_.reset();
+  }
+  Pulled& operator=(Pulled&&) = delete;
+  ~Pulled() {
+    if (cell_ && r_ && *r_) cell_->give_back(std::move(**r_));
+  }
+  Op<Chunk> claim() {
+    cell_.reset();
+    return std::move(r_);
+  }
+
+ private:
+  std::optional<SemaphorePermit> turn_;  // released last
+  std::shared_ptr<Cell<H>> cell_;        // empty once claimed or moved from
+  Op<Chunk> r_;
+};
+
+template <class H>
+asio::awaitable<Pulled<H>> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
   auto turn = co_await wait_turn(*cell, queue);
+  auto done = [&](Op<Chunk> r) { return Pulled<H>(std::move(r), cell, std::move(turn)); };
+  if (auto given = cell->take_ready()) co_return done(Chunk(std::move(*given)));
   std::optional<H> h = cell->take();
-  if (!h) co_return fail(OpFail{});
+  if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
-  if (!r) co_return fail(failed(std::move(r.error())));
-  if (!*r) co_return Chunk();  // the end: the call goes with `h`
+  if (!r) co_return done(fail(failed(std::move(r.error()))));
+  if (!*r) co_return done(Chunk());  // the end: the call goes with `h`
   cell->put_back(std::move(*h));
-  co_return std::move(*r);
+  co_return done(std::move(*r));
 }
 
 template <class H>
@@ -261,7 +336,8 @@ template <class H>
 Ref next_of(const CallValue<H>& v) {
   const bool sync = v.sync;
   const Voice text = voice_of(v);
-  auto conv = [sync, text](Op<Chunk> r) -> Ref {
+  auto conv = [sync, text](Pulled<H> pulled) -> Ref {
+    Op<Chunk> r = pulled.claim();
     PyObject* end = sync ? PyExc_StopIteration : PyExc_StopAsyncIteration;
     if (!r) {
       if (!sync && r.error().kind == OpFail::Closed) stop(end);
@@ -272,7 +348,7 @@ Ref next_of(const CallValue<H>& v) {
   };
   if constexpr (std::is_same_v<H, RpcStream>) {
     if (sync) {
-      if (auto ready = pull_ready(*v.cell)) return conv(std::move(*ready));
+      if (auto ready = pull_ready(*v.cell)) return conv(Pulled<H>(std::move(*ready), nullptr, std::nullopt));
     }
   }
   return run(v, pull(v.cell, !sync), std::move(conv));
@@ -405,14 +481,21 @@ Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   const Value<DuplexCall>& v = *self;
   std::optional<DuplexCall> call = v.cell->take();
   if (!call) throw op_error(OpFail{}, voice_of(v));
-  // The call is spent; its halves carry on with cells of their own.
-  v.cell->close();
   auto [up, down] = std::move(*call).split();
   Value<UploadHalf> sink;
   sink.cell = std::make_shared<Cell<UploadHalf>>(UploadHalf{std::move(up)});
   sink.flow = sink.cell->h->flow_controlled();
   Value<RpcStream> stream;
   stream.cell = std::make_shared<Cell<RpcStream>>(std::move(down));
+  // The call is spent; its halves carry on with cells of their own. The
+  // receiving one takes the chunks already taken off the call, and the one
+  // of a pull still on its way; it shares the call's turn, so its first
+  // pull comes after that one.
+  stream.cell->turn = v.cell->turn;
+  std::weak_ptr<Cell<RpcStream>> successor = stream.cell;
+  stream.cell->ready = v.cell->close_into([successor](std::vector<uint8_t> chunk) {
+    if (auto c = successor.lock()) c->give_back(std::move(chunk));
+  });
   sink.guard = stream.guard = v.guard;
   sink.node = stream.node = v.node;
   sink.token = stream.token = v.token;
