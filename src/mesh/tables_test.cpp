@@ -230,7 +230,9 @@ TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
   };
   auto texts = [](const ShardPage& page) {
     std::vector<std::string> out;
-    for (const auto& e : page.events) out.push_back(e.id + "=" + std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()));
+    for (const auto& e : page.events) {
+      out.push_back(e.id + "=" + std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()));
+    }
     return out;
   };
   q.push(0, bytes({"a", "b", "c"}), 7);

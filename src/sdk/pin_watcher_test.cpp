@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,56 @@ TEST_F(PinWatcherTest, SnapshotAndConcurrentApprovalSeeTheIdOnce) {
     other.join();
     ASSERT_EQ(seen, 1) << "run " << run;
   }
+}
+
+// A change handed out as a claim and dropped untaken is reported again by
+// the next wait, together with what changed since, even a wait that was
+// already in line; a taken one is not.
+TEST_F(PinWatcherTest, ADroppedClaimIsReportedAgainATakenOneIsNot) {
+  approve(pin, "p/c");
+  auto watched = PinWatcher::watch(pin);
+  ASSERT_TRUE(watched);
+  auto& watcher = watched->second;
+
+  approve(pin, "q/d");
+  {
+    auto claim = rt.block_on(watcher->next_claim());
+    ASSERT_TRUE(claim && claim->has_value());
+    EXPECT_EQ(claim->value().take().added, Strings{"q/d"}) << "a claim holds the change found";
+  }
+  // This one is dropped untaken, after more has changed.
+  approve(pin, "q2/d");
+  {
+    auto claim = rt.block_on(watcher->next_claim());
+    ASSERT_TRUE(claim && claim->has_value());
+    // Dropped at the end of this scope.
+    ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, id("p/c")));
+    approve(pin, "r/e");
+  }
+  PinChange c = next(*watcher);
+  EXPECT_EQ(c.added, (Strings{"q2/d", "r/e"}));
+  EXPECT_EQ(c.removed, Strings{"p/c"});
+
+  // Dropped while another wait is already in line behind it.
+  approve(pin, "s/f");
+  auto claim = rt.block_on(watcher->next_claim());
+  ASSERT_TRUE(claim && claim->has_value());
+  auto waiting = rt.spawn([](std::shared_ptr<PinWatcher> w) -> asio::awaitable<PinChange> {
+    auto r = co_await w->next();
+    co_return r && *r ? std::move(**r) : PinChange{};
+  }(watcher));
+  claim->reset();
+  EXPECT_EQ(waiting.get().added, Strings{"s/f"});
+
+  // Taken: never again.
+  approve(pin, "t/g");
+  auto taken = rt.block_on(watcher->next_claim());
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ((**taken).take().added, Strings{"t/g"});
+  taken->reset();
+  approve(pin, "u/h");
+  c = next(*watcher);
+  EXPECT_EQ(c.added, Strings{"u/h"});
 }
 
 }  // namespace
