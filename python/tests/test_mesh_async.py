@@ -37,19 +37,35 @@ async def test_accept_and_connect_together_on_one_loop():
     b.shutdown()
 
 
-async def test_poll_through_the_async_face():
-    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
+async def accepted_peer(mesh):
+    """A wire-level peer handshaken to `mesh`, accepted through the async
+    face: (AsyncOrvMesh, peer, the mesh's address, the accepted address)."""
     am = AsyncOrvMesh(mesh)
     peer = mesh_peer.Peer()
     host, port = mesh.local_addr.rsplit(":", 1)
     try:
-        loop = asyncio.get_running_loop()
         accept = am.accept(peer.node_id)
+        loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, peer.handshake, (host, int(port)), mesh.node_id, mesh.public_key, PSK)
-        assert await asyncio.wait_for(accept, 30) == "127.0.0.1:%d" % peer.sock.getsockname()[1]
+        accepted = await asyncio.wait_for(accept, 30)
+    except BaseException:
+        peer.close()
+        raise
+    return am, peer, (host, int(port)), accepted
+
+
+async def test_poll_through_the_async_face():
+    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
+    try:
+        am, peer, addr, accepted = await accepted_peer(mesh)
+    except BaseException:
+        mesh.shutdown()
+        raise
+    try:
+        assert accepted == "127.0.0.1:%d" % peer.sock.getsockname()[1]
         am.start()
         for i in range(3):
-            peer.sock.sendto(peer.packet(0, i, 0, [b"e%d" % i]), (host, int(port)))
+            peer.sock.sendto(peer.packet(0, i, 0, [b"e%d" % i]), addr)
         got = []
         deadline = time.monotonic() + 10
         while len(got) < 3 and time.monotonic() < deadline:
@@ -64,17 +80,15 @@ async def test_poll_through_the_async_face():
 
 async def test_a_poll_cancelled_after_its_sweep_leaves_the_events_to_the_next():
     mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
-    am = AsyncOrvMesh(mesh)
-    peer = mesh_peer.Peer()
-    host, port = mesh.local_addr.rsplit(":", 1)
     try:
-        loop = asyncio.get_running_loop()
-        accept = am.accept(peer.node_id)
-        await loop.run_in_executor(None, peer.handshake, (host, int(port)), mesh.node_id, mesh.public_key, PSK)
-        await asyncio.wait_for(accept, 30)
+        am, peer, addr, _ = await accepted_peer(mesh)
+    except BaseException:
+        mesh.shutdown()
+        raise
+    try:
         am.start()
-        peer.sock.sendto(peer.packet(0, 0, 0, [b"e0", b"e1", b"e2"]), (host, int(port)))
-        peer.sock.sendto(peer.packet(0, 1, 0, [b"f0"]), (host, int(port)))
+        peer.sock.sendto(peer.packet(0, 0, 0, [b"e0", b"e1", b"e2"]), addr)
+        peer.sock.sendto(peer.packet(0, 1, 0, [b"f0"]), addr)
         time.sleep(0.5)  # the events reach their queues
         swept = am.poll(10)
         # The loop is held up: the sweep ends and its outcome waits for the
