@@ -10,7 +10,11 @@
 // not touch Python objects. When it ends, its outcome travels to the loop's
 // thread (completion_queue.h) and completes the future there: the value
 // converted under the lock, or its exception. Cancelling the future cancels
-// the work at its pending wait; its outcome, if any, is dropped.
+// the work at its pending wait; its outcome, if any, is dropped. The cancel
+// reaches the work only on the loop's next turn, so work that takes
+// something (an item off a queue, a change off a watch) may have finished by
+// then: it hands its result over in an object that gives the item back when
+// it is dropped unconverted, and that holds the wait's turn until then.
 //
 //     return py::spawn_awaitable(
 //         [](std::shared_ptr<Core> core, std::string key) -> asio::awaitable<std::uint64_t> {
