@@ -13,6 +13,7 @@
 // "send aborted by close()". Cancelling an awaited operation cancels the
 // whole call through its cancel token; a chunk its pull had already taken
 // goes back to the cell, and the next pull hands it out first.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -155,6 +156,9 @@ struct Cell {
   bool closed = false;
   CancellationSource close_src;
   Semaphore turn{1};  // awaited operations wait here in arrival order
+  // Set when a cancelled awaitable cancels the whole call; shared by the
+  // halves of a split call, whose token is one.
+  std::shared_ptr<std::atomic<bool>> call_cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 template <class H>
@@ -221,8 +225,14 @@ class Pulled {
 template <class H>
 asio::awaitable<Pulled<H>> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
   auto turn = co_await wait_turn(*cell, queue);
-  auto done = [&](Op<Chunk> r) { return Pulled<H>(std::move(r), cell, std::move(turn)); };
-  if (auto given = cell->take_ready()) co_return done(Chunk(std::move(*given)));
+  // A chunk that came only after the caller cancelled the call is not kept
+  // for a next pull: the call ended at the cancel.
+  auto done = [&](Op<Chunk> r) {
+    const bool keep = !cell->call_cancelled->load(std::memory_order_acquire);
+    return Pulled<H>(std::move(r), keep ? cell : nullptr, std::move(turn));
+  };
+  // One given back came before any cancel: it is always kept.
+  if (auto given = cell->take_ready()) co_return Pulled<H>(Chunk(std::move(*given)), cell, std::move(turn));
   std::optional<H> h = cell->take();
   if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
@@ -309,7 +319,11 @@ Ref run(const CallValue<H>& v, asio::awaitable<T> work, Conv conv) {
   if (v.sync) return conv(v.guard->block_on(std::move(work)));
   std::shared_ptr<MeshNode> node = v.node;
   const uint64_t token = v.token;
-  return spawn_awaitable(std::move(work), std::move(conv), [node, token] { cancel_call_token(*node, token); });
+  std::shared_ptr<std::atomic<bool>> cancelled = v.cell->call_cancelled;
+  return spawn_awaitable(std::move(work), std::move(conv), [node, token, cancelled] {
+    cancelled->store(true, std::memory_order_release);
+    cancel_call_token(*node, token);
+  });
 }
 
 // GCC 12 loses track of the engaged flag of an optional inside an expected
@@ -492,6 +506,7 @@ Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   // of a pull still on its way; it shares the call's turn, so its first
   // pull comes after that one.
   stream.cell->turn = v.cell->turn;
+  stream.cell->call_cancelled = sink.cell->call_cancelled = v.cell->call_cancelled;
   std::weak_ptr<Cell<RpcStream>> successor = stream.cell;
   stream.cell->ready = v.cell->close_into([successor](std::vector<uint8_t> chunk) {
     if (auto c = successor.lock()) c->give_back(std::move(chunk));
