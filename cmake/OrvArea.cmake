@@ -1,3 +1,40 @@
+# Unity (jumbo) builds for the libraries (ORV_UNITY): a library's files
+# compile a batch at a time, one translation unit per batch, so asio, the
+# standard library and our large headers are parsed once per batch instead
+# of once per file. Only the libraries under src/: the test programs have
+# their precompiled header instead, and the fuzz targets and the Python
+# extension stay one file per unit. A touched file rebuilds its whole
+# batch; ORV_UNITY=OFF builds every file on its own.
+#
+# Any two files of a library may share a batch, so file-local names
+# (anonymous namespaces, internal constants, aliases) must be unique within
+# the library's folder and must not hide a name of the enclosing namespace.
+set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a library")
+
+function(orv_library_unity_build target)
+  if(NOT ORV_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a class with a member of a file-local type for an ODR fault
+    # unless the class is in the main file, and in a batch only the
+    # generated file is: every class of an included .cpp that holds a
+    # file-local type (a coroutine's frame, a pimpl's state) would be
+    # reported. The fault it looks for, such a class in a header, is still
+    # reported by ORV_UNITY=OFF builds.
+    #
+    # GCC 12's false mismatched-new-delete on asio's coroutine frames (see
+    # Precompiled.cmake), which the coroutine-heavy files silence with a
+    # pragma, follows the batch: the pragma of one file reaches the files
+    # after it, and with more code in view GCC inlines the frame's new and
+    # delete into files that never tripped it alone. Off for the whole
+    # batch; clang's check of new and delete expressions still runs.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-mismatched-new-delete>)
+  endif()
+endfunction()
+
 # orv_area(NAME [DEPS lib...] [TEST_DEPS lib...])
 # One static library per folder under src/: every .cpp in the folder that is
 # not a *_test.cpp. Tests beside the code become one GoogleTest binary.
@@ -10,6 +47,7 @@ function(orv_area name)
   endif()
   if(_srcs)
     add_library(orv_${name} STATIC ${_srcs})
+    orv_library_unity_build(orv_${name})
     set(_scope PUBLIC)
   else()
     # An area whose code has not arrived yet still has a target to link.

@@ -36,7 +36,8 @@ endif()
 # time to compile than at -O2. At -O1 GCC 12 takes the operator delete of
 # asio's coroutine frames for a mismatch with their operator new (it sees
 # the frame's allocation but not its class's own pair); the library files,
-# at -O2, keep the warning.
+# at -O2, keep the warning when built one file at a time (ORV_UNITY=OFF,
+# see OrvArea.cmake).
 #
 # In the AddressSanitizer tree they compile at -O0 and without libFuzzer's
 # coverage: that halved a test file's compile time there, and the test

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "blob/decimal.h"
 #include "blob/utf8_error.h"
 
 namespace orv::blob {
@@ -9,7 +10,7 @@ namespace {
 
 const Hash kZeroHash{};
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 uint64_t pow128(uint8_t exponent) {
   uint64_t v = 1;

@@ -13,7 +13,7 @@
 namespace orv::blob {
 namespace {
 
-constexpr const char* kSmallOnly =
+constexpr const char* kCallbackSmallOnly =
     "CallbackBlobAdapter operates on Small blobs only; chunked blobs are dispatched at the substrate above";
 
 // What one host call needs, owned by the call.
@@ -26,7 +26,7 @@ struct CallArgs {
 
 Result<CallArgs, BlobError> prepare(const BlobRef& ref, const std::shared_ptr<CallbackBlobAdapter::HostContext>& ctx) {
   const SmallRef* small = ref.as_small();
-  if (small == nullptr) return fail(backend(kSmallOnly));
+  if (small == nullptr) return fail(backend(kCallbackSmallOnly));
   if (auto nul = small->uri.find('\0'); nul != std::string::npos) {
     return fail(backend("uri NUL: nul byte found in provided data at position: " + std::to_string(nul)));
   }

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <openssl/evp.h>
 
+#include "blob/decimal.h"
+
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 std::array<uint64_t, 256> make_gear() {
   std::array<uint64_t, 256> gear{};

@@ -1,8 +1,10 @@
 #include "blob/payload.h"
 
+#include "blob/decimal.h"
+
 namespace orv::blob {
 namespace {
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 }  // namespace
 
 Result<PayloadPlan, BlobError> check_payload_cap(std::span<const uint8_t> payload) {

@@ -2,12 +2,13 @@
 
 #include <isa-l/erasure_code.h>
 
+#include "blob/decimal.h"
 #include "blob/encoding.h"
 
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 BlobError reconstruct_failed(const std::string& why) { return backend("RS reconstruct_data failed: " + why); }
 

@@ -1,8 +1,10 @@
 #include "blob/stripe.h"
 
+#include "blob/decimal.h"
+
 namespace orv::blob {
 namespace {
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 }  // namespace
 
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a + b < a ? UINT64_MAX : a + b; }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "blob/decimal.h"
+
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 struct Built {
   std::vector<uint8_t> bytes;

@@ -1,9 +1,11 @@
 #include "blob/tree_node.h"
 
+#include "blob/decimal.h"
+
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 Result<void, BlobError> validate_internal(const InternalNode& node) {
   if (node.children.empty()) return fail(decode_error("TreeNode::Internal must have at least one child"));

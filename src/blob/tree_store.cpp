@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 #include <system_error>
 
+#include "blob/decimal.h"
 #include "common/async.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -13,7 +14,7 @@
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 constexpr const char* kRsPrefix = "store_stream_tree_rs_internal: ";
 

@@ -4,6 +4,7 @@
 // coded stripes from their survivors.
 #include <algorithm>
 
+#include "blob/decimal.h"
 #include "blob/tree_store.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -14,7 +15,7 @@
 namespace orv::blob {
 namespace {
 
-std::string n(uint64_t v) { return std::to_string(v); }
+using detail::n;
 
 bool overlaps(uint64_t offset, uint64_t size, uint64_t start, uint64_t end) {
   return saturating_add(offset, size) > start && offset < end;

@@ -21,7 +21,7 @@ using asio::experimental::awaitable_operators::operator||;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <class Sig>
-using Channel = asio::experimental::concurrent_channel<Sig>;
+using SigChannel = asio::experimental::concurrent_channel<Sig>;
 
 }  // namespace
 
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<AdapterResult<void>>> with_deadline(asio::awaitabl
   // The op runs on a strand of its own (inside the caller's), so that the
   // cancellation below reaches it where its state lives.
   auto strand = asio::make_strand(ex);
-  auto result = std::make_shared<Channel<void(asio::error_code, AdapterResult<void>)>>(ex, 1);
+  auto result = std::make_shared<SigChannel<void(asio::error_code, AdapterResult<void>)>>(ex, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, std::move(op),
                  // The handler keeps the signal alive as long as the op is

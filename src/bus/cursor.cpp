@@ -8,7 +8,7 @@
 namespace orv::bus {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out;
   json::append_quoted(out, s);
   return out;
@@ -68,10 +68,10 @@ Result<PositionMap, BusError> CompositeCursor::decode(std::string_view text) {
   out.reserve(members->size());
   for (const auto& m : *members) {
     auto shard = parse_u16(m.key);
-    if (!shard) return fail(BusError::invalid_cursor("shard key " + quoted(m.key) + " is not a valid u16"));
+    if (!shard) return fail(BusError::invalid_cursor("shard key " + quote_text(m.key) + " is not a valid u16"));
     const std::string canonical = std::to_string(*shard);
     if (canonical != m.key) {
-      return fail(BusError::invalid_cursor("non-canonical shard key " + quoted(m.key) + " (parses to " + canonical +
+      return fail(BusError::invalid_cursor("non-canonical shard key " + quote_text(m.key) + " (parses to " + canonical +
                                            ", canonical form is " + canonical + ")"));
     }
     if (!out.emplace(*shard, std::make_shared<const std::string>(*m.value.as_string())).second)

@@ -30,7 +30,7 @@ bus::BackpressureMode to_mode(const BackpressureChoice& c) {
 
 // Whole milliseconds; a count beyond the nanosecond range saturates, as the
 // Python face does, so both faces build the same adapter from the same value.
-p2p::Duration millis(uint64_t ms) {
+p2p::Duration adapter_millis(uint64_t ms) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000;
   if (ms > kMax) return p2p::Duration::max();
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
@@ -56,8 +56,8 @@ p2p::OrvAdapterConfig orv_settings(const OrvSection& o) {
     case OrvSection::Reliability::Full: c.reliability = p2p::ReliabilityLevel::Full; break;
   }
   c.packet_pool_size = o.packet_pool_size;
-  c.heartbeat_interval = millis(o.heartbeat_interval_ms);
-  c.session_timeout = millis(o.session_timeout_ms);
+  c.heartbeat_interval = adapter_millis(o.heartbeat_interval_ms);
+  c.session_timeout = adapter_millis(o.session_timeout_ms);
   c.batched_io = o.batched_io;
   return c;
 }

@@ -131,7 +131,7 @@ int32_t wait_token(H* adapter, uint64_t origin_hash, uint64_t seq, uint32_t dead
 
 // Reads a filter document: -2 for bad UTF-8, -3 for a refused document.
 template <class Filter, class Read>
-int32_t read_filter(const char* text, Filter& out, Read read) {
+int32_t read_db_filter(const char* text, Filter& out, Read read) {
   if (text == nullptr) return kOk;
   std::string_view t = c_text(text);
   if (!is_utf8(t)) return kNotUtf8;
@@ -149,7 +149,7 @@ int32_t list_model(H* adapter, const char* filter, char** out_json, uint64_t* ou
   HandleEntry entry(adapter->state);
   if (!entry) return kClosed;
   typename decltype(read(std::string_view{}))::value_type f;
-  if (int32_t rc = read_filter(filter, f, read); rc != kOk) return rc;
+  if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
   return text_out(json(adapter->adapter->list(f)), out_json, out_len);
 }
 
@@ -164,7 +164,7 @@ int32_t snapshot_and_watch(H* adapter, const char* filter, char** out_json, uint
   HandleEntry entry(adapter->state);
   if (!entry) return kClosed;
   typename decltype(read(std::string_view{}))::value_type f;
-  if (int32_t rc = read_filter(filter, f, read); rc != kOk) return rc;
+  if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
   blocking_guard();
   auto [snap, watch] = adapter->adapter->snapshot_and_watch(std::move(f));
   if (int32_t rc = text_out(json(snap), out_json, out_len); rc != kOk) {

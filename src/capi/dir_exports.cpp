@@ -56,7 +56,7 @@ std::variant<blob::BlobRef, int32_t> decode_dir_token(const uint8_t* token, int6
   return std::move(**decoded);
 }
 
-std::shared_ptr<mesh::MeshNode> node_of(OrvMeshHandle* handle) {
+std::shared_ptr<mesh::MeshNode> dir_node_of(OrvMeshHandle* handle) {
   HandleEntry entry(handle->state);
   if (!entry) return nullptr;
   return handle->node;
@@ -64,13 +64,12 @@ std::shared_ptr<mesh::MeshNode> node_of(OrvMeshHandle* handle) {
 
 // The operations as plain coroutines (GCC 12 cannot emit coroutine lambdas
 // nested in the exports' lambdas).
-asio::awaitable<orv::Result<blob::BlobRef, dir::DirTransferError>> store_op(std::shared_ptr<blob::MeshBlobAdapter> a,
-                                                                          std::string root) {
+asio::awaitable<orv::Result<blob::BlobRef, dir::DirTransferError>> dir_store_op(
+    std::shared_ptr<blob::MeshBlobAdapter> a, std::string root) {
   co_return co_await dir::store_dir(std::move(a), std::filesystem::path(std::move(root)));
 }
-asio::awaitable<orv::Result<dir::DirFetchStats, dir::DirTransferError>> fetch_op(std::shared_ptr<mesh::MeshNode> n,
-                                                                               uint64_t holder, blob::BlobRef ref,
-                                                                               std::string dest) {
+asio::awaitable<orv::Result<dir::DirFetchStats, dir::DirTransferError>> dir_fetch_op(
+    std::shared_ptr<mesh::MeshNode> n, uint64_t holder, blob::BlobRef ref, std::string dest) {
   co_return co_await dir::fetch_dir(std::move(n), holder, std::move(ref), std::filesystem::path(std::move(dest)));
 }
 asio::awaitable<orv::Result<blob::Bytes, blob::BlobError>> manifest_op(std::shared_ptr<mesh::MeshNode> n,
@@ -94,7 +93,7 @@ extern "C" ORV_API int32_t orv_store_dir(OrvMeshBlobAdapterHandle* adapter, cons
     }
     std::string_view path = c_text(root);
     if (!is_utf8(path)) return kDirBadArgument;
-    auto stored = block_on_area(Area::Mesh, store_op(std::move(a), std::string(path)));
+    auto stored = block_on_area(Area::Mesh, dir_store_op(std::move(a), std::string(path)));
     if (!stored) return dir_error_to_status(stored.error());
     auto encoded = stored->encode();
     *out_len = encoded.size();
@@ -112,14 +111,14 @@ extern "C" ORV_API int32_t orv_fetch_dir(OrvMeshHandle* node, uint64_t holder_id
     if (node == nullptr || token == nullptr || dest == nullptr) return kTransferNull;
     if (out_files != nullptr) *out_files = 0;
     if (out_bytes != nullptr) *out_bytes = 0;
-    auto n = node_of(node);
+    auto n = dir_node_of(node);
     if (!n) return kTransferClosed;
     auto ref = decode_dir_token(token, token_len);
     if (auto* status = std::get_if<int32_t>(&ref)) return *status;
     std::string_view path = c_text(dest);
     if (!is_utf8(path)) return kDirBadArgument;
     auto fetched = block_on_area(
-        Area::Mesh, fetch_op(std::move(n), holder_id, std::get<blob::BlobRef>(std::move(ref)), std::string(path)));
+        Area::Mesh, dir_fetch_op(std::move(n), holder_id, std::get<blob::BlobRef>(std::move(ref)), std::string(path)));
     if (!fetched) return dir_error_to_status(fetched.error());
     if (out_files != nullptr) *out_files = fetched->files_written;
     if (out_bytes != nullptr) *out_bytes = fetched->bytes_written;
@@ -135,7 +134,7 @@ extern "C" ORV_API int32_t orv_dir_manifest_read(OrvMeshHandle* node, uint64_t h
     if (node == nullptr || token == nullptr || out_json == nullptr || out_len == nullptr) return kTransferNull;
     *out_json = nullptr;
     *out_len = 0;
-    auto n = node_of(node);
+    auto n = dir_node_of(node);
     if (!n) return kTransferClosed;
     auto ref = decode_dir_token(token, token_len);
     if (auto* status = std::get_if<int32_t>(&ref)) return *status;

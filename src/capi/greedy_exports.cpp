@@ -63,7 +63,7 @@ namespace {
 
 // Null or empty: every member takes its default. -2 / -3 otherwise refused.
 template <class Doc>
-int32_t read_doc(const char* text, Doc& out) {
+int32_t read_greedy_doc(const char* text, Doc& out) {
   if (text == nullptr) return kOk;
   std::string_view t = c_text(text);
   if (t.empty()) return kOk;
@@ -89,7 +89,7 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
     HandleEntry entry(redex->state);
     if (!entry) return kClosed;
     GreedyConfigDoc doc;
-    if (int32_t s = read_doc(config_json, doc); s != kOk) return s;
+    if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
     greedy::GreedyConfig c;
     if (doc.scopes) c.scopes = std::move(*doc.scopes);
     if (doc.proximity_max_rtt_ms) c.proximity_max_rtt = std::chrono::milliseconds(*doc.proximity_max_rtt_ms);
@@ -151,7 +151,7 @@ extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* r
     HandleEntry entry(redex->state);
     if (!entry) return kClosed;
     GravityConfigDoc doc;
-    if (int32_t s = read_doc(config_json, doc); s != kOk) return s;
+    if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
     redex::GravityConfig g;
     if (doc.enabled) g.enabled = *doc.enabled;
     if (doc.emit_threshold_ratio) g.emit_threshold_ratio = *doc.emit_threshold_ratio;

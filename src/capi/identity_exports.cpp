@@ -12,7 +12,7 @@
 namespace {
 
 using namespace orv::capi;
-namespace core = orv::identity;
+namespace ident = orv::identity;
 
 // Runs `read` on the entered handle's identity, or gives `closed`.
 template <class T, class F>
@@ -24,18 +24,18 @@ T read_identity(OrvIdentityHandle* handle, T closed, F&& read) {
 }
 
 OrvIdentityHandle* from_seed_span(std::span<const uint8_t, 32> seed, uint32_t generation) {
-  auto keypair = std::make_shared<const core::EntityKeypair>(core::EntityKeypair::from_seed(seed));
-  return make_identity_handle(core::Identity(std::move(keypair), generation));
+  auto keypair = std::make_shared<const ident::EntityKeypair>(ident::EntityKeypair::from_seed(seed));
+  return make_identity_handle(ident::Identity(std::move(keypair), generation));
 }
 
 }  // namespace
 
-extern "C" ORV_API size_t orv_identity_state_size(void) { return core::kIdentityStateSize; }
+extern "C" ORV_API size_t orv_identity_state_size(void) { return ident::kIdentityStateSize; }
 
 extern "C" ORV_API int32_t orv_identity_generate(OrvIdentityHandle** out) {
   return ffi_boundary("orv_identity_generate", [&]() -> int32_t {
     if (out == nullptr) return kNullArgument;
-    *out = make_identity_handle(core::Identity::generate());
+    *out = make_identity_handle(ident::Identity::generate());
     return kOk;
   });
 }
@@ -52,7 +52,7 @@ extern "C" ORV_API int32_t orv_identity_from_seed(const uint8_t* seed, size_t se
 extern "C" ORV_API int32_t orv_identity_from_state(const uint8_t* state, size_t state_len, OrvIdentityHandle** out) {
   return ffi_boundary("orv_identity_from_state", [&]() -> int32_t {
     if (state == nullptr || out == nullptr) return kNullArgument;
-    auto decoded = core::decode_identity_state({state, state_len});
+    auto decoded = ident::decode_identity_state({state, state_len});
     if (!decoded) return kIdentityInvalid;
     *out = from_seed_span(decoded->seed.span(), decoded->generation);
     return kOk;
@@ -62,7 +62,7 @@ extern "C" ORV_API int32_t orv_identity_from_state(const uint8_t* state, size_t 
 extern "C" ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8_t out[32]) {
   return ffi_boundary("orv_identity_to_seed", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
-    return read_identity(handle, kClosed, [&](const core::Identity& id) {
+    return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       const auto& seed = id.keypair().secret_bytes();
       std::copy(seed.array().begin(), seed.array().end(), out);
       return kOk;
@@ -73,8 +73,8 @@ extern "C" ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8
 extern "C" ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint8_t out[37]) {
   return ffi_boundary("orv_identity_to_state", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
-    return read_identity(handle, kClosed, [&](const core::Identity& id) {
-      auto blob = core::encode_identity_state(id.keypair().secret_bytes().span(), id.issuer_generation());
+    return read_identity(handle, kClosed, [&](const ident::Identity& id) {
+      auto blob = ident::encode_identity_state(id.keypair().secret_bytes().span(), id.issuer_generation());
       std::copy(blob.begin(), blob.end(), out);
       orv::secure_wipe(blob.data(), blob.size());
       return kOk;
@@ -85,7 +85,7 @@ extern "C" ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint
 extern "C" ORV_API int32_t orv_identity_entity_id(OrvIdentityHandle* handle, uint8_t out[32]) {
   return ffi_boundary("orv_identity_entity_id", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
-    return read_identity(handle, kClosed, [&](const core::Identity& id) {
+    return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       const auto& eid = id.keypair().entity_id().bytes;
       std::copy(eid.begin(), eid.end(), out);
       return kOk;
@@ -95,25 +95,25 @@ extern "C" ORV_API int32_t orv_identity_entity_id(OrvIdentityHandle* handle, uin
 
 extern "C" ORV_API uint64_t orv_identity_origin_hash(OrvIdentityHandle* handle) {
   return ffi_boundary("orv_identity_origin_hash", [&] {
-    return read_identity(handle, uint64_t{0}, [](const core::Identity& id) { return id.keypair().origin_hash(); });
+    return read_identity(handle, uint64_t{0}, [](const ident::Identity& id) { return id.keypair().origin_hash(); });
   });
 }
 
 extern "C" ORV_API uint64_t orv_identity_node_id(OrvIdentityHandle* handle) {
   return ffi_boundary("orv_identity_node_id", [&] {
-    return read_identity(handle, uint64_t{0}, [](const core::Identity& id) { return id.keypair().node_id(); });
+    return read_identity(handle, uint64_t{0}, [](const ident::Identity& id) { return id.keypair().node_id(); });
   });
 }
 
 extern "C" ORV_API uint32_t orv_identity_generation(OrvIdentityHandle* handle) {
   return ffi_boundary("orv_identity_generation", [&] {
-    return read_identity(handle, uint32_t{0}, [](const core::Identity& id) { return id.issuer_generation(); });
+    return read_identity(handle, uint32_t{0}, [](const ident::Identity& id) { return id.issuer_generation(); });
   });
 }
 
 extern "C" ORV_API size_t orv_identity_token_cache_len(OrvIdentityHandle* handle) {
   return ffi_boundary("orv_identity_token_cache_len", [&] {
-    return read_identity(handle, size_t{0}, [](const core::Identity& id) { return id.token_cache_len(); });
+    return read_identity(handle, size_t{0}, [](const ident::Identity& id) { return id.token_cache_len(); });
   });
 }
 
@@ -121,7 +121,7 @@ extern "C" ORV_API int32_t orv_identity_at_generation(OrvIdentityHandle* handle,
                                                       OrvIdentityHandle** out) {
   return ffi_boundary("orv_identity_at_generation", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
-    return read_identity(handle, kClosed, [&](const core::Identity& id) {
+    return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       // The new identity shares the keypair and starts with its own cache.
       auto next = id.at_generation(generation);
       if (!next) return kIdentityInvalid;
@@ -136,11 +136,11 @@ extern "C" ORV_API int32_t orv_identity_sign(OrvIdentityHandle* handle, const ui
   return ffi_boundary("orv_identity_sign", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
     if (message == nullptr && message_len != 0) return kNullArgument;
-    return read_identity(handle, kClosed, [&](const core::Identity& id) {
+    return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       if (message_len < 0) return kInvalidArgument;
       std::span<const uint8_t> msg;
       if (message_len > 0) msg = {message, static_cast<size_t>(message_len)};
-      core::Signature sig = id.keypair().sign(msg);
+      ident::Signature sig = id.keypair().sign(msg);
       std::copy(sig.begin(), sig.end(), out);
       return kOk;
     });

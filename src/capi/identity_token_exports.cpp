@@ -14,25 +14,25 @@
 namespace {
 
 using namespace orv::capi;
-namespace core = orv::identity;
+namespace ident = orv::identity;
 
-constexpr size_t kIdSize = core::EntityId::kSize;
+constexpr size_t kIdSize = ident::EntityId::kSize;
 
 // -3 for a negative length, -121 for one other than 169, else 0 and the token.
-int32_t read_token(const uint8_t* token, ptrdiff_t token_len, core::PermissionToken& out) {
+int32_t read_token(const uint8_t* token, ptrdiff_t token_len, ident::PermissionToken& out) {
   if (token_len < 0) return kInvalidArgument;
-  auto parsed = core::PermissionToken::from_bytes({token, static_cast<size_t>(token_len)});
+  auto parsed = ident::PermissionToken::from_bytes({token, static_cast<size_t>(token_len)});
   if (!parsed) return token_status(parsed.error().kind);
   out = *parsed;
   return kOk;
 }
 
-std::string token_json(const core::PermissionToken& t) {
+std::string token_json(const ident::PermissionToken& t) {
   std::string s;
   s.reserve(420);
   s += "{\"issuer_hex\":\"" + t.issuer.to_hex() + "\",\"subject_hex\":\"" + t.subject.to_hex() + "\",\"scope\":[";
   bool first = true;
-  for (std::string_view name : core::scope_names(t.scope)) {
+  for (std::string_view name : ident::scope_names(t.scope)) {
     if (!first) s += ',';
     first = false;
     s += '"';
@@ -54,7 +54,7 @@ std::string token_json(const core::PermissionToken& t) {
 extern "C" ORV_API int32_t orv_parse_token(const uint8_t* token, ptrdiff_t token_len, char** out, size_t* out_len) {
   return ffi_boundary("orv_parse_token", [&]() -> int32_t {
     if (token == nullptr || out == nullptr || out_len == nullptr) return kNullArgument;
-    core::PermissionToken t;
+    ident::PermissionToken t;
     if (int32_t rc = read_token(token, token_len, t); rc != kOk) return rc;
     return write_c_string_out(token_json(t), out, out_len);
   });
@@ -63,7 +63,7 @@ extern "C" ORV_API int32_t orv_parse_token(const uint8_t* token, ptrdiff_t token
 extern "C" ORV_API int32_t orv_verify_token(const uint8_t* token, ptrdiff_t token_len, uint32_t* result) {
   return ffi_boundary("orv_verify_token", [&]() -> int32_t {
     if (token == nullptr || result == nullptr) return kNullArgument;
-    core::PermissionToken t;
+    ident::PermissionToken t;
     if (int32_t rc = read_token(token, token_len, t); rc != kOk) return rc;
     *result = t.verify_signature() ? 1 : 0;
     return kOk;
@@ -73,9 +73,9 @@ extern "C" ORV_API int32_t orv_verify_token(const uint8_t* token, ptrdiff_t toke
 extern "C" ORV_API int32_t orv_token_is_expired(const uint8_t* token, ptrdiff_t token_len, uint32_t* result) {
   return ffi_boundary("orv_token_is_expired", [&]() -> int32_t {
     if (token == nullptr || result == nullptr) return kNullArgument;
-    core::PermissionToken t;
+    ident::PermissionToken t;
     if (int32_t rc = read_token(token, token_len, t); rc != kOk) return rc;
-    *result = t.is_expired(core::unix_now_secs()) ? 1 : 0;
+    *result = t.is_expired(ident::unix_now_secs()) ? 1 : 0;
     return kOk;
   });
 }
@@ -90,13 +90,13 @@ extern "C" ORV_API int32_t orv_verify_signature(const uint8_t* public_key, size_
     if (public_key == nullptr || public_key_len != kIdSize) return kIdentityInvalid;
     if (signature_len != 64) return kIdentityInvalid;
     if (message_len < 0) return kInvalidArgument;
-    core::EntityId key(std::span<const uint8_t, kIdSize>(public_key, kIdSize));
-    core::Signature sig;
+    ident::EntityId key(std::span<const uint8_t, kIdSize>(public_key, kIdSize));
+    ident::Signature sig;
     std::copy(signature, signature + 64, sig.begin());
     std::span<const uint8_t> msg;
     if (message_len > 0) msg = {message, static_cast<size_t>(message_len)};
     // A key that is not a curve point verifies nothing: result 0, status 0.
-    *result = core::verify_detached(key, msg, sig).has_value() ? 1 : 0;
+    *result = ident::verify_detached(key, msg, sig).has_value() ? 1 : 0;
     return kOk;
   });
 }
@@ -121,10 +121,10 @@ extern "C" ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const u
         out == nullptr || out_len == nullptr) {
       return kNullArgument;
     }
-    core::PermissionToken parent_token;
+    ident::PermissionToken parent_token;
     if (int32_t rc = read_token(parent, parent_len, parent_token); rc != kOk) return rc;
     if (new_subject_len != kIdSize) return kIdentityInvalid;
-    core::EntityId subject(std::span<const uint8_t, kIdSize>(new_subject, kIdSize));
+    ident::EntityId subject(std::span<const uint8_t, kIdSize>(new_subject, kIdSize));
     std::string_view scope_text = c_text(scope_json);
     if (!is_utf8(scope_text)) return kNotUtf8;
     auto scope = parse_scope_text(scope_text);
@@ -132,10 +132,10 @@ extern "C" ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const u
 
     HandleEntry entry(handle->state);
     if (!entry) return kClosed;
-    const core::Identity& signer = *handle->identity;
+    const ident::Identity& signer = *handle->identity;
     // The delegated link carries the signer's own generation, as the tokens
     // it issues do, so that verifiers judge it against the signer's floor.
-    auto child = core::issue_delegated(parent_token, signer.keypair(), signer.issuer_generation(), subject, *scope);
+    auto child = ident::issue_delegated(parent_token, signer.keypair(), signer.issuer_generation(), subject, *scope);
     if (!child) return token_status(child.error().kind);
     auto wire = child->to_bytes();
     *out = hand_out_bytes(wire);

@@ -9,11 +9,11 @@
 namespace {
 
 using namespace orv::capi;
-namespace core = orv::identity;
+namespace ident = orv::identity;
 
-constexpr size_t kIdSize = core::EntityId::kSize;
+constexpr size_t kEntityIdSize = ident::EntityId::kSize;
 
-void hand_out_token(const core::PermissionToken& token, uint8_t** out, size_t* out_len) {
+void hand_out_token(const ident::PermissionToken& token, uint8_t** out, size_t* out_len) {
   auto wire = token.to_bytes();
   *out = hand_out_bytes(wire);
   *out_len = wire.size();
@@ -27,8 +27,8 @@ extern "C" ORV_API int32_t orv_identity_issue_token(OrvIdentityHandle* handle, c
                                                     size_t* out_len) {
   return ffi_boundary("orv_identity_issue_token", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr || out_len == nullptr) return kNullArgument;
-    if (subject == nullptr || subject_len != kIdSize) return kIdentityInvalid;
-    core::EntityId subject_id(std::span<const uint8_t, kIdSize>(subject, kIdSize));
+    if (subject == nullptr || subject_len != kEntityIdSize) return kIdentityInvalid;
+    ident::EntityId subject_id(std::span<const uint8_t, kEntityIdSize>(subject, kEntityIdSize));
     if (scope_json == nullptr || !is_utf8(c_text(scope_json))) return kNotUtf8;
     auto scope = parse_scope_text(c_text(scope_json));
     if (!scope) return kIdentityInvalid;
@@ -50,10 +50,10 @@ extern "C" ORV_API int32_t orv_identity_install_token(OrvIdentityHandle* handle,
   return ffi_boundary("orv_identity_install_token", [&]() -> int32_t {
     if (handle == nullptr || token == nullptr) return kNullArgument;
     if (token_len < 0) return kInvalidArgument;
-    if (static_cast<size_t>(token_len) != core::kTokenSize) return kTokenInvalidFormat;
+    if (static_cast<size_t>(token_len) != ident::kTokenSize) return kTokenInvalidFormat;
     HandleEntry entry(handle->state);
     if (!entry) return kClosed;
-    auto installed = handle->identity->install_token({token, core::kTokenSize});
+    auto installed = handle->identity->install_token({token, ident::kTokenSize});
     if (!installed) return token_status(installed.error().kind);
     return kOk;
   });
@@ -64,8 +64,8 @@ extern "C" ORV_API int32_t orv_identity_lookup_token(OrvIdentityHandle* handle, 
                                                      size_t* out_len) {
   return ffi_boundary("orv_identity_lookup_token", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr || out_len == nullptr) return kNullArgument;
-    if (subject == nullptr || subject_len != kIdSize) return kIdentityInvalid;
-    core::EntityId subject_id(std::span<const uint8_t, kIdSize>(subject, kIdSize));
+    if (subject == nullptr || subject_len != kEntityIdSize) return kIdentityInvalid;
+    ident::EntityId subject_id(std::span<const uint8_t, kEntityIdSize>(subject, kEntityIdSize));
     if (channel == nullptr || !is_utf8(c_text(channel))) return kNotUtf8;
     auto channel_hash = channel_hash_of(c_text(channel));
     if (!channel_hash) return kIdentityInvalid;

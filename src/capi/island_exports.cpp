@@ -28,7 +28,7 @@ constexpr int32_t kIslandConnection = -111;
 constexpr int32_t kIslandOther = -114;
 
 template <class F>
-int32_t with_node(OrvMeshHandle* handle, F&& f) {
+int32_t with_island_node(OrvMeshHandle* handle, F&& f) {
   HandleEntry entry(handle->state);
   if (!entry) return kClosed;
   std::shared_ptr<MeshNode> node = handle->node;
@@ -43,7 +43,7 @@ int32_t error_status(const orv::bus::AdapterError& e) {
 
 int32_t reservation(OrvMeshHandle* handle, uint32_t* out_outcome, auto run) {
   if (handle == nullptr || out_outcome == nullptr) return kNullArgument;
-  return with_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
+  return with_island_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
     IslandOps ops(node);
     auto r = block_on_area(Area::Mesh, run(ops));
     if (!r) return error_status(r.error());
@@ -58,7 +58,7 @@ extern "C" ORV_API int32_t orv_mesh_match_islands(OrvMeshHandle* handle, const c
                                                   size_t capacity, size_t* out_count) {
   return ffi_boundary("orv_mesh_match_islands", [&]() -> int32_t {
     if (handle == nullptr || criteria_json == nullptr || out_count == nullptr) return kNullArgument;
-    return with_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_island_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
       if (!utf8(criteria_json)) return kNotUtf8;
       auto criteria = orv::mesh::gang_criteria_from_json(criteria_json);
       if (!criteria) return kIslandDocument;
@@ -77,7 +77,7 @@ extern "C" ORV_API int32_t orv_mesh_claim_island(OrvMeshHandle* handle, const ch
       return kNullArgument;
     *out_found = 0;
     *out_island = 0;
-    return with_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_island_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
       if (!utf8(criteria_json)) return kNotUtf8;
       auto criteria = orv::mesh::gang_criteria_from_json(criteria_json);
       if (!criteria) return kIslandDocument;
@@ -110,7 +110,7 @@ extern "C" ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handl
                                                             uint64_t* out_peer_count) {
   return ffi_boundary("orv_mesh_publish_island_topology", [&]() -> int32_t {
     if (handle == nullptr || record_json == nullptr) return kNullArgument;
-    return with_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_island_node(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
       if (!utf8(record_json)) return kNotUtf8;
       auto doc = orv::mesh::island_record_from_json(record_json);
       if (!doc) return kIslandDocument;

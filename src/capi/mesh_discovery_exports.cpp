@@ -29,14 +29,14 @@ constexpr int32_t kAnnounceFailed = -128;
 constexpr int32_t kBadScope = -12;
 
 template <class F>
-int32_t with_node(OrvMeshHandle* handle, F&& f) {
+int32_t with_discovery_node(OrvMeshHandle* handle, F&& f) {
   HandleEntry entry(handle->state);
   if (!entry) return kClosed;
   std::shared_ptr<MeshNode> node = handle->node;
   return f(*node);
 }
 
-bool utf8(const char* text) { return orv::codec::valid_utf8(std::string_view(text)); }
+bool discovery_utf8(const char* text) { return orv::codec::valid_utf8(std::string_view(text)); }
 
 std::string id_list(const std::vector<uint64_t>& ids) {
   std::string out = "[";
@@ -50,8 +50,8 @@ std::string id_list(const std::vector<uint64_t>& ids) {
 int32_t find_nodes(OrvMeshHandle* handle, const char* filter_json, const char* scope_json, char** out_json,
                    size_t* out_len) {
   if (handle == nullptr || filter_json == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
-  return with_node(handle, [&](MeshNode& node) -> int32_t {
-    if (!utf8(filter_json) || (scope_json && !utf8(scope_json))) return kNotUtf8;
+  return with_discovery_node(handle, [&](MeshNode& node) -> int32_t {
+    if (!discovery_utf8(filter_json) || (scope_json && !discovery_utf8(scope_json))) return kNotUtf8;
     auto filter = core::capability_filter_from_document(filter_json);
     std::optional<core::ScopeFilter> scope;
     if (scope_json) {
@@ -73,8 +73,8 @@ int32_t find_best(OrvMeshHandle* handle, const char* requirement_json, const cha
                   int32_t* out_found) {
   if (handle == nullptr || requirement_json == nullptr || out_node == nullptr || out_found == nullptr)
     return kNullArgument;
-  return with_node(handle, [&](MeshNode& node) -> int32_t {
-    if (!utf8(requirement_json) || (scope_json && !utf8(scope_json))) return kNotUtf8;
+  return with_discovery_node(handle, [&](MeshNode& node) -> int32_t {
+    if (!discovery_utf8(requirement_json) || (scope_json && !discovery_utf8(scope_json))) return kNotUtf8;
     auto requirement = core::capability_requirement_from_document(requirement_json);
     std::optional<core::ScopeFilter> scope;
     if (scope_json) {
@@ -99,8 +99,8 @@ int32_t find_best(OrvMeshHandle* handle, const char* requirement_json, const cha
 extern "C" ORV_API int32_t orv_mesh_announce_capabilities(OrvMeshHandle* handle, const char* capabilities_json) {
   return ffi_boundary("orv_mesh_announce_capabilities", [&]() -> int32_t {
     if (handle == nullptr || capabilities_json == nullptr) return kNullArgument;
-    return with_node(handle, [&](MeshNode& node) -> int32_t {
-      if (!utf8(capabilities_json)) return kNotUtf8;
+    return with_discovery_node(handle, [&](MeshNode& node) -> int32_t {
+      if (!discovery_utf8(capabilities_json)) return kNotUtf8;
       auto set = core::capability_set_from_document(capabilities_json);
       if (!set) return kInvalidArgument;
       auto r = block_on_area(Area::Mesh, node.announcements().announce_capabilities(std::move(*set)));

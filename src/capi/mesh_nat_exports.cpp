@@ -35,24 +35,25 @@ using orv::mesh::MeshNode;
 constexpr int32_t kBadKey = -111;
 
 template <class F>
-int32_t with_node(OrvMeshHandle* handle, F&& f) {
+int32_t with_nat_node(OrvMeshHandle* handle, F&& f) {
   HandleEntry entry(handle->state);
   if (!entry) return kClosed;
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);
 }
 
-bool utf8(const char* text) { return orv::codec::valid_utf8(std::string_view(text)); }
+bool nat_utf8(const char* text) { return orv::codec::valid_utf8(std::string_view(text)); }
 
-int32_t text_out(OrvMeshHandle* handle, char** out, size_t* out_len,
-                 std::string (*read)(MeshNode& node, uint64_t peer), uint64_t peer = 0) {
+int32_t nat_text_out(OrvMeshHandle* handle, char** out, size_t* out_len,
+                     std::string (*read)(MeshNode& node, uint64_t peer), uint64_t peer = 0) {
   if (handle == nullptr || out == nullptr || out_len == nullptr) return kNullArgument;
-  return with_node(handle, [&](std::shared_ptr<MeshNode>& node) { return write_c_string_out(read(*node, peer), out, out_len); });
+  return with_nat_node(
+      handle, [&](std::shared_ptr<MeshNode>& node) { return write_c_string_out(read(*node, peer), out, out_len); });
 }
 
 // The key as 64 hex digits: -2 not UTF-8, -111 not a 32-byte key.
-int32_t read_key(const char* hex, orv::crypto::Key32& key) {
-  if (!utf8(hex)) return kNotUtf8;
+int32_t read_nat_key(const char* hex, orv::crypto::Key32& key) {
+  if (!nat_utf8(hex)) return kNotUtf8;
   return orv::hex::decode_into(hex, key) ? kOk : kBadKey;
 }
 
@@ -60,15 +61,15 @@ int32_t read_key(const char* hex, orv::crypto::Key32& key) {
 
 extern "C" ORV_API int32_t orv_mesh_nat_type(OrvMeshHandle* handle, char** out_text, size_t* out_len) {
   return ffi_boundary("orv_mesh_nat_type", [&]() -> int32_t {
-    return text_out(handle, out_text, out_len,
-                    [](MeshNode& n, uint64_t) { return std::string(orv::mesh::nat_class_name(n.nat_type())); });
+    return nat_text_out(handle, out_text, out_len,
+                        [](MeshNode& n, uint64_t) { return std::string(orv::mesh::nat_class_name(n.nat_type())); });
   });
 }
 
 extern "C" ORV_API int32_t orv_mesh_peer_nat_type(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_text,
                                                   size_t* out_len) {
   return ffi_boundary("orv_mesh_peer_nat_type", [&]() -> int32_t {
-    return text_out(
+    return nat_text_out(
         handle, out_text, out_len,
         [](MeshNode& n, uint64_t p) { return std::string(orv::mesh::nat_class_name(n.peer_nat_type(p))); },
         peer_node_id);
@@ -77,7 +78,7 @@ extern "C" ORV_API int32_t orv_mesh_peer_nat_type(OrvMeshHandle* handle, uint64_
 
 extern "C" ORV_API int32_t orv_mesh_reflex_addr(OrvMeshHandle* handle, char** out_text, size_t* out_len) {
   return ffi_boundary("orv_mesh_reflex_addr", [&]() -> int32_t {
-    return text_out(handle, out_text, out_len, [](MeshNode& n, uint64_t) {
+    return nat_text_out(handle, out_text, out_len, [](MeshNode& n, uint64_t) {
       auto a = n.reflex_addr();
       return a ? a->to_string() : std::string();
     });
@@ -88,7 +89,7 @@ extern "C" ORV_API int32_t orv_mesh_probe_reflex(OrvMeshHandle* handle, uint64_t
                                                  size_t* out_len) {
   return ffi_boundary("orv_mesh_probe_reflex", [&]() -> int32_t {
     if (handle == nullptr || out_text == nullptr || out_len == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       auto seen = block_on_area(Area::Mesh, node->probe_reflex(peer_node_id));
       if (!seen) return seen.error().c_status();
       return write_c_string_out(seen->to_string(), out_text, out_len);
@@ -99,7 +100,7 @@ extern "C" ORV_API int32_t orv_mesh_probe_reflex(OrvMeshHandle* handle, uint64_t
 extern "C" ORV_API int32_t orv_mesh_reclassify_nat(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_reclassify_nat", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       block_on_area(Area::Mesh, node->reclassify_nat());
       return kOk;
     });
@@ -109,8 +110,8 @@ extern "C" ORV_API int32_t orv_mesh_reclassify_nat(OrvMeshHandle* handle) {
 extern "C" ORV_API int32_t orv_mesh_set_reflex_override(OrvMeshHandle* handle, const char* external) {
   return ffi_boundary("orv_mesh_set_reflex_override", [&]() -> int32_t {
     if (handle == nullptr || external == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      if (!utf8(external)) return kNotUtf8;
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+      if (!nat_utf8(external)) return kNotUtf8;
       auto addr = orv::SocketAddr::parse(external);
       if (!addr) return kMeshConfigRefused;
       node->set_reflex_override(*addr);
@@ -122,7 +123,7 @@ extern "C" ORV_API int32_t orv_mesh_set_reflex_override(OrvMeshHandle* handle, c
 extern "C" ORV_API int32_t orv_mesh_clear_reflex_override(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_clear_reflex_override", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       node->clear_reflex_override();
       return kOk;
     });
@@ -133,7 +134,7 @@ extern "C" ORV_API int32_t orv_mesh_traversal_stats(OrvMeshHandle* handle, uint6
                                                     uint64_t* out_succeeded, uint64_t* out_relay_fallbacks) {
   return ffi_boundary("orv_mesh_traversal_stats", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       const auto s = node->traversal_stats();
       if (out_attempted) *out_attempted = s.punches_attempted;
       if (out_succeeded) *out_succeeded = s.punches_succeeded;
@@ -146,7 +147,7 @@ extern "C" ORV_API int32_t orv_mesh_traversal_stats(OrvMeshHandle* handle, uint6
 extern "C" ORV_API int32_t orv_mesh_traversal_stats_v2(OrvMeshHandle* handle, OrvTraversalStatsV2* out) {
   return ffi_boundary("orv_mesh_traversal_stats_v2", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       const auto s = node->traversal_stats();
       out->punches_attempted = s.punches_attempted;
       out->punches_succeeded = s.punches_succeeded;
@@ -174,9 +175,9 @@ extern "C" ORV_API int32_t orv_mesh_connect_direct(OrvMeshHandle* handle, uint64
                                                    const char* peer_public_key_hex, uint64_t coordinator) {
   return ffi_boundary("orv_mesh_connect_direct", [&]() -> int32_t {
     if (handle == nullptr || peer_public_key_hex == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       orv::crypto::Key32 key;
-      if (int32_t s = read_key(peer_public_key_hex, key); s != kOk) return s;
+      if (int32_t s = read_nat_key(peer_public_key_hex, key); s != kOk) return s;
       auto r = block_on_area(Area::Mesh, node->connect_direct(peer_node_id, key, coordinator));
       return r ? kOk : r.error().c_status();
     });
@@ -187,9 +188,9 @@ extern "C" ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, u
                                                         const char* peer_public_key_hex) {
   return ffi_boundary("orv_mesh_connect_direct_auto", [&]() -> int32_t {
     if (handle == nullptr || peer_public_key_hex == nullptr) return kNullArgument;
-    return with_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
+    return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       orv::crypto::Key32 key;
-      if (int32_t s = read_key(peer_public_key_hex, key); s != kOk) return s;
+      if (int32_t s = read_nat_key(peer_public_key_hex, key); s != kOk) return s;
       auto r = block_on_area(Area::Mesh, node->connect_direct_auto(peer_node_id, key));
       return r ? kOk : r.error().c_status();
     });

@@ -40,10 +40,10 @@ using orv::mesh::StreamError;
 using orv::mesh::StreamOpenConfig;
 
 constexpr int32_t kInboxTaken = -109;
-constexpr int32_t kConnectionFailure = -111;
+constexpr int32_t kStreamConnectionFailure = -111;
 constexpr int32_t kBackpressure = -112;
 constexpr int32_t kNotConnected = -113;
-constexpr int32_t kOtherFailure = -114;
+constexpr int32_t kStreamOtherFailure = -114;
 constexpr int32_t kSuperseded = -117;
 constexpr int32_t kEventTooLarge = -118;
 constexpr uint32_t kBlockingRetries = 4096;
@@ -85,7 +85,7 @@ int32_t read_open_config(std::string_view text, StreamOpenConfig& out) {
     const std::string* s = reliability->as_string();
     if (s == nullptr) return kInvalidArgument;
     auto mode = orv::mesh::parse_reliability(*s);
-    if (!mode) return kOtherFailure;
+    if (!mode) return kStreamOtherFailure;
     out.reliable = *mode;
   }
   return kOk;
@@ -101,13 +101,13 @@ int32_t send_status(const orv::mesh::StreamResult& r, size_t* out_size, size_t* 
     case StreamError::Kind::SessionSuperseded:
       return kSuperseded;
     case StreamError::Kind::TransportFailure:
-      return kOtherFailure;
+      return kStreamOtherFailure;
     case StreamError::Kind::EventTooLarge:
       if (out_size != nullptr) *out_size = size_t(r.error().length);
       if (out_limit != nullptr) *out_limit = size_t(r.error().limit);
       return kEventTooLarge;
   }
-  return kOtherFailure;
+  return kStreamOtherFailure;
 }
 
 // The common path of the three sends; `retries` empty sends once.
@@ -155,7 +155,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
       if (int32_t rc = read_open_config(text, options); rc != kOk) return rc;
     }
     auto opened = handle->node->open_stream(peer_node_id, stream_id, options);
-    if (!opened) return kConnectionFailure;
+    if (!opened) return kStreamConnectionFailure;
     auto* record = new OrvMeshStreamHandle();
     record->node = handle->node;
     record->stream = *opened;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kPhases = {"Snapshot", "Transfer", "Restore", "Replay", "Cutover",
                                                      "Complete"};
 
-std::string dec(uint64_t v) { return std::to_string(v); }
+std::string num(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -58,8 +58,8 @@ std::string OrchestratorError::display() const {
     case Kind::WrongPhase:
       return "wrong migration phase: expected " + std::string(phase_name(expected)) + ", got " +
              std::string(phase_name(got));
-    case Kind::SnapshotTooLarge: return "snapshot too large: " + dec(a) + " bytes exceeds max " + dec(b) + " bytes";
-    case Kind::BufferFull: return "migration buffer full: " + dec(a) + " events / " + dec(b) + " bytes";
+    case Kind::SnapshotTooLarge: return "snapshot too large: " + num(a) + " bytes exceeds max " + num(b) + " bytes";
+    case Kind::BufferFull: return "migration buffer full: " + num(a) + " events / " + num(b) + " bytes";
     case Kind::WrongPeer:
       return "migration " + hex_u64(a) + ": peer " + hex_u64(b) + " not the recorded principal " + hex_u64(c);
   }
@@ -68,18 +68,18 @@ std::string OrchestratorError::display() const {
 
 std::string OrchestratorError::debug() const {
   switch (kind) {
-    case Kind::DaemonNotFound: return "DaemonNotFound(" + dec(a) + ")";
-    case Kind::TargetUnavailable: return "TargetUnavailable(" + dec(a) + ")";
+    case Kind::DaemonNotFound: return "DaemonNotFound(" + num(a) + ")";
+    case Kind::TargetUnavailable: return "TargetUnavailable(" + num(a) + ")";
     case Kind::NoTargetAvailable: return "NoTargetAvailable";
     case Kind::StateFailed: return "StateFailed(" + debug_quoted(text) + ")";
-    case Kind::AlreadyMigrating: return "AlreadyMigrating(" + dec(a) + ")";
+    case Kind::AlreadyMigrating: return "AlreadyMigrating(" + num(a) + ")";
     case Kind::WrongPhase:
       return "WrongPhase { expected: " + std::string(phase_name(expected)) + ", got: " + std::string(phase_name(got)) +
              " }";
-    case Kind::SnapshotTooLarge: return "SnapshotTooLarge { size: " + dec(a) + ", max: " + dec(b) + " }";
-    case Kind::BufferFull: return "BufferFull { events: " + dec(a) + ", bytes: " + dec(b) + " }";
+    case Kind::SnapshotTooLarge: return "SnapshotTooLarge { size: " + num(a) + ", max: " + num(b) + " }";
+    case Kind::BufferFull: return "BufferFull { events: " + num(a) + ", bytes: " + num(b) + " }";
     case Kind::WrongPeer:
-      return "WrongPeer { daemon_origin: " + dec(a) + ", from: " + dec(b) + ", expected: " + dec(c) + " }";
+      return "WrongPeer { daemon_origin: " + num(a) + ", from: " + num(b) + ", expected: " + num(c) + " }";
   }
   return {};
 }
@@ -92,7 +92,7 @@ std::string MigrationFailureReason::display() const {
     case Kind::StateFailed: return "state failed: " + text;
     case Kind::AlreadyMigrating: return "daemon is already migrating";
     case Kind::IdentityTransportFailed: return "identity envelope transport failed: " + text;
-    case Kind::NotReadyTimeout: return "source gave up after " + dec(attempts) + " NotReady retries";
+    case Kind::NotReadyTimeout: return "source gave up after " + num(attempts) + " NotReady retries";
   }
   return {};
 }
@@ -105,7 +105,7 @@ std::string MigrationFailureReason::debug() const {
     case Kind::StateFailed: return "StateFailed(" + debug_quoted(text) + ")";
     case Kind::AlreadyMigrating: return "AlreadyMigrating";
     case Kind::IdentityTransportFailed: return "IdentityTransportFailed(" + debug_quoted(text) + ")";
-    case Kind::NotReadyTimeout: return "NotReadyTimeout { attempts: " + dec(attempts) + " }";
+    case Kind::NotReadyTimeout: return "NotReadyTimeout { attempts: " + num(attempts) + " }";
   }
   return {};
 }
@@ -127,8 +127,8 @@ std::string DaemonHostError::debug() const {
     case Kind::ProcessFailed: return "ProcessFailed(" + debug_quoted(text) + ")";
     case Kind::SnapshotFailed: return "SnapshotFailed(" + debug_quoted(text) + ")";
     case Kind::RestoreFailed: return "RestoreFailed(" + debug_quoted(text) + ")";
-    case Kind::NotFound: return "NotFound(" + dec(origin) + ")";
-    case Kind::Stale: return "Stale(" + dec(origin) + ")";
+    case Kind::NotFound: return "NotFound(" + num(origin) + ")";
+    case Kind::Stale: return "Stale(" + num(origin) + ")";
   }
   return {};
 }
@@ -152,16 +152,16 @@ std::string SnapshotReassemblyError::debug() const {
   switch (kind) {
     case Kind::ZeroTotalChunks: return "ZeroTotalChunks";
     case Kind::ChunkIndexOutOfRange:
-      return "ChunkIndexOutOfRange { chunk_index: " + dec(a) + ", total_chunks: " + dec(b) + " }";
-    case Kind::TotalChunksTooLarge: return "TotalChunksTooLarge { total_chunks: " + dec(a) + " }";
-    case Kind::ChunkTooLarge: return "ChunkTooLarge { len: " + dec(a) + " }";
-    case Kind::TotalChunksMismatch: return "TotalChunksMismatch { got: " + dec(a) + ", expected: " + dec(b) + " }";
-    case Kind::StaleSeqThrough: return "StaleSeqThrough { got: " + dec(a) + ", latest: " + dec(b) + " }";
+      return "ChunkIndexOutOfRange { chunk_index: " + num(a) + ", total_chunks: " + num(b) + " }";
+    case Kind::TotalChunksTooLarge: return "TotalChunksTooLarge { total_chunks: " + num(a) + " }";
+    case Kind::ChunkTooLarge: return "ChunkTooLarge { len: " + num(a) + " }";
+    case Kind::TotalChunksMismatch: return "TotalChunksMismatch { got: " + num(a) + ", expected: " + num(b) + " }";
+    case Kind::StaleSeqThrough: return "StaleSeqThrough { got: " + num(a) + ", latest: " + num(b) + " }";
     case Kind::TooManyPendingBytes:
-      return "TooManyPendingBytes { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
-    case Kind::UnexpectedOrigin: return "UnexpectedOrigin { daemon_origin: " + dec(a) + " }";
+      return "TooManyPendingBytes { buffered: " + num(a) + ", incoming: " + num(b) + ", cap: " + num(c) + " }";
+    case Kind::UnexpectedOrigin: return "UnexpectedOrigin { daemon_origin: " + num(a) + " }";
     case Kind::TooManyPendingBytesTotal:
-      return "TooManyPendingBytesTotal { buffered: " + dec(a) + ", incoming: " + dec(b) + ", cap: " + dec(c) + " }";
+      return "TooManyPendingBytesTotal { buffered: " + num(a) + ", incoming: " + num(b) + ", cap: " + num(c) + " }";
   }
   return {};
 }

@@ -8,7 +8,7 @@ namespace orv::compute {
 
 namespace {
 
-using K = GroupFailure::Kind;
+using G = GroupFailure::Kind;
 
 uint8_t saturate(size_t n) { return static_cast<uint8_t>(std::min<size_t>(n, 255)); }
 
@@ -16,13 +16,13 @@ uint8_t saturate(size_t n) { return static_cast<uint8_t>(std::min<size_t>(n, 255
 
 std::string GroupFailure::display() const {
   switch (kind) {
-    case K::NotReady: return "not-ready";
-    case K::FactoryNotFound: return "factory-not-found: " + text;
-    case K::NoHealthyMember: return "no-healthy-member";
-    case K::PlacementFailed: return "placement-failed: " + text;
-    case K::RegistryFailed: return "registry-failed: " + text;
-    case K::InvalidConfig: return "invalid-config: " + text;
-    case K::Daemon: return "daemon: " + daemon.display();
+    case G::NotReady: return "not-ready";
+    case G::FactoryNotFound: return "factory-not-found: " + text;
+    case G::NoHealthyMember: return "no-healthy-member";
+    case G::PlacementFailed: return "placement-failed: " + text;
+    case G::RegistryFailed: return "registry-failed: " + text;
+    case G::InvalidConfig: return "invalid-config: " + text;
+    case G::Daemon: return "daemon: " + daemon.display();
   }
   return {};
 }
@@ -66,7 +66,7 @@ uint8_t DaemonGroup::healthy_count() const { return health().healthy; }
 
 Result<std::shared_ptr<const DaemonFactory>, GroupFailure> DaemonGroup::factory() const {
   auto f = runtime_->factory_for_kind(kind_);
-  if (!f) return std::unexpected(GroupFailure::of(K::FactoryNotFound, kind_));
+  if (!f) return std::unexpected(GroupFailure::of(G::FactoryNotFound, kind_));
   return *f;
 }
 
@@ -78,14 +78,14 @@ behavior::CapabilityFilter DaemonGroup::probe(const DaemonFactory& factory) cons
 Result<uint64_t, GroupFailure> DaemonGroup::place(const behavior::CapabilityFilter& filter,
                                                   const std::set<uint64_t>& excluded) const {
   auto p = place_with_spread(runtime_->placement(), filter, excluded);
-  if (!p) return std::unexpected(GroupFailure::of(K::PlacementFailed, p.error()));
+  if (!p) return std::unexpected(GroupFailure::of(G::PlacementFailed, p.error()));
   return p->node;
 }
 
 Result<void, GroupFailure> DaemonGroup::admit(DaemonHost host, uint64_t node) {
   const auto entity = host.keypair->entity_id();
   if (auto r = runtime_->registry()->register_new(std::move(host)); !r) {
-    return std::unexpected(GroupFailure::of(K::RegistryFailed, r.error().display()));
+    return std::unexpected(GroupFailure::of(G::RegistryFailed, r.error().display()));
   }
   members_.add(entity, node);
   return {};
@@ -114,7 +114,7 @@ std::set<uint64_t> DaemonGroup::member_nodes() const {
 Result<uint64_t, GroupFailure> DaemonGroup::select(const behavior::RouteContext& context) {
   std::lock_guard lock(mu_);
   auto origin = members_.select(context);
-  if (!origin) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+  if (!origin) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
   return *origin;
 }
 
@@ -129,15 +129,15 @@ namespace {
 
 Result<std::shared_ptr<const DaemonFactory>, GroupFailure> ready_factory(const DaemonRuntime& runtime,
                                                                          const std::string& kind) {
-  if (runtime.state() != RuntimeState::Ready) return std::unexpected(GroupFailure::of(K::NotReady));
+  if (runtime.state() != RuntimeState::Ready) return std::unexpected(GroupFailure::of(G::NotReady));
   auto f = runtime.factory_for_kind(kind);
-  if (!f) return std::unexpected(GroupFailure::of(K::FactoryNotFound, kind));
+  if (!f) return std::unexpected(GroupFailure::of(G::FactoryNotFound, kind));
   return *f;
 }
 
 std::unique_ptr<MeshDaemon> build(const DaemonFactory& factory) { return factory(); }
 
-GroupFailure built_nothing() { return GroupFailure::of(K::RegistryFailed, "factory built no daemon"); }
+GroupFailure built_nothing() { return GroupFailure::of(G::RegistryFailed, "factory built no daemon"); }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ Result<std::shared_ptr<ReplicaGroup>, GroupFailure> ReplicaGroup::spawn(std::sha
                                                                         DaemonHostConfig host) {
   auto f = ready_factory(*runtime, kind);
   if (!f) return std::unexpected(f.error());
-  if (count == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "replica_count must be > 0"));
+  if (count == 0) return std::unexpected(GroupFailure::of(G::InvalidConfig, "replica_count must be > 0"));
   std::shared_ptr<ReplicaGroup> g(new ReplicaGroup(std::move(runtime), std::move(kind), seed, strategy, host));
   std::lock_guard lock(g->mu_);
   const auto filter = g->probe(**f);
@@ -184,7 +184,7 @@ Result<void, GroupFailure> ReplicaGroup::scale_to(uint8_t n) {
   auto f = factory();
   if (!f) return std::unexpected(f.error());
   std::lock_guard lock(mu_);
-  if (n == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "replica_count must be > 0"));
+  if (n == 0) return std::unexpected(GroupFailure::of(G::InvalidConfig, "replica_count must be > 0"));
   const size_t count = members_.size();
   if (n > count) {
     const auto filter = probe(**f);
@@ -241,7 +241,7 @@ Result<std::shared_ptr<StandbyGroup>, GroupFailure> StandbyGroup::spawn(std::sha
                                                                         DaemonHostConfig host) {
   auto f = ready_factory(*runtime, kind);
   if (!f) return std::unexpected(f.error());
-  if (count < 2) return std::unexpected(GroupFailure::of(K::InvalidConfig, "standby group requires at least 2 members"));
+  if (count < 2) return std::unexpected(GroupFailure::of(G::InvalidConfig, "standby group requires at least 2 members"));
   std::shared_ptr<StandbyGroup> g(new StandbyGroup(std::move(runtime), std::move(kind), seed, host));
   {
     std::lock_guard lock(g->mu_);
@@ -310,8 +310,8 @@ Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
   // the buffered events up to it are in the snapshot.
   uint64_t covers = 0;
   auto snap = take_snapshot(registry, active, [&](const DaemonHost& h, const StateSnapshot&) { covers = h.processed; });
-  if (!snap) return std::unexpected(GroupFailure::of(K::RegistryFailed, snap.error().display()));
-  if (!*snap) return std::unexpected(GroupFailure::of(K::RegistryFailed, "active daemon is stateless"));
+  if (!snap) return std::unexpected(GroupFailure::of(G::RegistryFailed, snap.error().display()));
+  if (!*snap) return std::unexpected(GroupFailure::of(G::RegistryFailed, "active daemon is stateless"));
   const auto& s = **snap;
   const auto now = std::chrono::steady_clock::now();
   const uint64_t seq = s.head_link.sequence;
@@ -328,7 +328,7 @@ Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
     st.covers = covers;
   }
   states_[active_].synced_through = seq;
-  if (failed) return std::unexpected(GroupFailure::of(K::RegistryFailed, failed->display()));
+  if (failed) return std::unexpected(GroupFailure::of(G::RegistryFailed, failed->display()));
   // Only what the snapshot holds leaves the buffer: an event the active
   // member took after it stays.
   std::lock_guard buffer(shared_->mu);
@@ -376,7 +376,7 @@ Result<uint64_t, GroupFailure> StandbyGroup::promote() {
   {
     std::lock_guard lock(mu_);
     auto target = promotion_target();
-    if (!target) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+    if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
     promote_to(*target);
     origin = states_[*target].keypair->origin_hash();
   }
@@ -394,7 +394,7 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
     for (uint8_t i : affected) members_.mark_failed(i);
     if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
       auto target = promotion_target();
-      if (!target) return std::unexpected(GroupFailure::of(K::NoHealthyMember));
+      if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
       promote_to(*target);
       promoted = states_[*target].keypair->origin_hash();
     }
@@ -463,7 +463,7 @@ Result<std::shared_ptr<ForkGroup>, GroupFailure> ForkGroup::fork(std::shared_ptr
                                                                  DaemonHostConfig host) {
   auto f = ready_factory(*runtime, kind);
   if (!f) return std::unexpected(f.error());
-  if (count == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "fork_count must be > 0"));
+  if (count == 0) return std::unexpected(GroupFailure::of(G::InvalidConfig, "fork_count must be > 0"));
   std::shared_ptr<ForkGroup> g(
       new ForkGroup(std::move(runtime), std::move(kind), parent_origin, fork_seq, strategy, host));
   std::lock_guard lock(g->mu_);
@@ -488,7 +488,7 @@ Result<void, GroupFailure> ForkGroup::grow(uint8_t from, uint8_t to, const Daemo
     auto daemon = build(factory);
     if (!daemon) return std::unexpected(built_nothing());
     auto host = fork_member_host(std::move(daemon), keypair, genesis, host_);
-    if (!host) return std::unexpected(GroupFailure::of(K::RegistryFailed, "restore failed: " + host.error()));
+    if (!host) return std::unexpected(GroupFailure::of(G::RegistryFailed, "restore failed: " + host.error()));
     if (auto r = admit(std::move(*host), *node); !r) return r;
     records_.push_back(ForkRecord{parent_, keypair->origin_hash(), fork_seq_, std::nullopt, genesis, keypair,
                                   uint8_t(i)});
@@ -500,7 +500,7 @@ Result<void, GroupFailure> ForkGroup::scale_to(uint8_t n) {
   auto f = factory();
   if (!f) return std::unexpected(f.error());
   std::lock_guard lock(mu_);
-  if (n == 0) return std::unexpected(GroupFailure::of(K::InvalidConfig, "fork_count must be > 0"));
+  if (n == 0) return std::unexpected(GroupFailure::of(G::InvalidConfig, "fork_count must be > 0"));
   const size_t count = members_.size();
   if (n > count) {
     const auto filter = probe(**f);
@@ -536,7 +536,7 @@ Result<std::vector<uint8_t>, GroupFailure> ForkGroup::on_node_failure(uint64_t n
     auto daemon = build(**f);
     if (!daemon) continue;
     auto host = fork_member_host(std::move(daemon), rec.keypair, rec.genesis_link, host_);
-    if (!host) return std::unexpected(GroupFailure::of(K::RegistryFailed, "restore failed: " + host.error()));
+    if (!host) return std::unexpected(GroupFailure::of(G::RegistryFailed, "restore failed: " + host.error()));
     replace(i, std::move(*host), *placed);
     excluded.insert(*placed);
     recreated.push_back(i);

@@ -9,7 +9,7 @@ namespace orv::compute {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using K = OrchestratorError::Kind;
 
 OrchestratorError err(K kind, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
@@ -55,8 +55,8 @@ Result<mesh::MigrationOutgoing, OrchestratorError> one(uint64_t to, const Migrat
   return out;
 }
 
-uint64_t ms_since(Clock::time_point t) {
-  auto d = Clock::now() - t;
+uint64_t ms_since(SteadyClock::time_point t) {
+  auto d = SteadyClock::now() - t;
   return d.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -111,7 +111,7 @@ struct MigrationSubprotocolHandler::Record {
   std::mutex mu;
   uint64_t origin = 0, source = 0, target = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
-  Clock::time_point started, entered;
+  SteadyClock::time_point started, entered;
   CausalLink source_head, target_head;
   uint64_t target_head_seq = 0;
   std::optional<uint64_t> snapshot_bytes;
@@ -120,7 +120,7 @@ struct MigrationSubprotocolHandler::Record {
   uint32_t retries = 0;
   void enter(MigrationPhase p) {
     phase = p;
-    entered = Clock::now();
+    entered = SteadyClock::now();
   }
 };
 
@@ -131,7 +131,7 @@ struct MigrationSubprotocolHandler::SourceEntry {
   std::vector<std::pair<uint64_t, CausalEvent>> buffer;  // (processed count, event)
   uint64_t buffered_bytes = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
-  Clock::time_point created = Clock::now();
+  SteadyClock::time_point created = SteadyClock::now();
 };
 
 struct MigrationSubprotocolHandler::TargetEntry {
@@ -144,7 +144,7 @@ struct MigrationSubprotocolHandler::TargetEntry {
   bool cutover_batch = false;
   // ActivateTarget came before that batch.
   bool activation_pending = false;
-  Clock::time_point created = Clock::now();
+  SteadyClock::time_point created = SteadyClock::now();
 };
 
 MigrationSubprotocolHandler::MigrationSubprotocolHandler(uint64_t node_id, std::shared_ptr<DaemonRegistry> registry,
@@ -405,7 +405,7 @@ Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::
   rec->origin = origin;
   rec->source = source;
   rec->target = target;
-  rec->started = rec->entered = Clock::now();
+  rec->started = rec->entered = SteadyClock::now();
   rec->source_head.origin_hash = origin;
   rec->target_head = rec->source_head;
   if (source != node_id_) {
@@ -595,7 +595,7 @@ bool names_its_origin(const SnapshotReady& m) {
 }  // namespace
 
 bool MigrationSubprotocolHandler::refusal_answer_allowed() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
   std::lock_guard lock(refusal_mu_);
   if (now - refusal_window_ns_ >= 1'000'000'000) {
     refusal_window_ns_ = now;
@@ -678,7 +678,7 @@ void MigrationSubprotocolHandler::target_abort(uint64_t origin) {
 
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(const SnapshotReady& m, uint64_t from) {
   const uint64_t origin = m.daemon_origin;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
   if (now - last_sweep_ns_.load(std::memory_order_relaxed) > kSweepEveryNs) {
     last_sweep_ns_.store(now, std::memory_order_relaxed);
     reassembler_->sweep();

@@ -17,7 +17,7 @@ constexpr std::array<const char*, 10> kTruncated = {
     "truncated ActivateAck"};
 constexpr size_t kMinEventSize = 44;
 
-OrchestratorError state_failed(std::string text) {
+OrchestratorError failed_state(std::string text) {
   OrchestratorError e;
   e.kind = OrchestratorError::Kind::StateFailed;
   e.text = std::move(text);
@@ -116,12 +116,12 @@ size_t first_invalid_utf8(std::span<const uint8_t> s) {
 }
 
 Result<std::string, OrchestratorError> read_text(In& in, const char* label) {
-  if (in.left() < 2) return std::unexpected(state_failed(std::string("truncated ") + label + " length prefix"));
+  if (in.left() < 2) return std::unexpected(failed_state(std::string("truncated ") + label + " length prefix"));
   const size_t n = in.u16();
-  if (in.left() < n) return std::unexpected(state_failed(std::string("truncated ") + label + " body"));
+  if (in.left() < n) return std::unexpected(failed_state(std::string("truncated ") + label + " body"));
   auto body = in.take(n);
   if (size_t bad = first_invalid_utf8(body); bad != std::string::npos) {
-    return std::unexpected(state_failed(std::string(label) + " is not valid UTF-8: invalid byte sequence at offset " +
+    return std::unexpected(failed_state(std::string(label) + " is not valid UTF-8: invalid byte sequence at offset " +
                                         dec(bad)));
   }
   return std::string(body.begin(), body.end());
@@ -146,11 +146,11 @@ Result<MigrationMessage, OrchestratorError> decode_failed(In& in, uint64_t origi
       break;
     }
     case 6:
-      if (in.left() < 1) return std::unexpected(state_failed("truncated NotReadyTimeout attempts field"));
+      if (in.left() < 1) return std::unexpected(failed_state("truncated NotReadyTimeout attempts field"));
       m.reason.kind = K::NotReadyTimeout;
       m.reason.attempts = in.u8();
       break;
-    default: return std::unexpected(state_failed("unknown MigrationFailureReason code " + dec(code)));
+    default: return std::unexpected(failed_state("unknown MigrationFailureReason code " + dec(code)));
   }
   return m;
 }
@@ -159,7 +159,7 @@ Result<MigrationMessage, OrchestratorError> decode_buffered(In& in, uint64_t ori
   const uint32_t count = in.u32();
   const size_t remaining = total - 13, max_possible = remaining / kMinEventSize;
   if (count > kMaxBufferedEvents || count > max_possible) {
-    return std::unexpected(state_failed("BufferedEvents: count " + dec(count) + " exceeds bound (remaining=" +
+    return std::unexpected(failed_state("BufferedEvents: count " + dec(count) + " exceeds bound (remaining=" +
                                         dec(remaining) + ", min_event_size=" + dec(kMinEventSize) +
                                         ", max_possible=" + dec(max_possible) +
                                         ", hard_cap=" + dec(kMaxBufferedEvents) + ")"));
@@ -167,15 +167,15 @@ Result<MigrationMessage, OrchestratorError> decode_buffered(In& in, uint64_t ori
   BufferedEvents m{origin, {}};
   m.events.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (in.left() < 36) return std::unexpected(state_failed("truncated buffered event"));
+    if (in.left() < 36) return std::unexpected(failed_state("truncated buffered event"));
     CausalEvent e;
     e.link = in.link();
     const uint32_t len = in.u32();
     if (len > kMaxBufferedEventPayload) {
-      return std::unexpected(state_failed("buffered event payload " + dec(len) + " exceeds per-event cap " +
+      return std::unexpected(failed_state("buffered event payload " + dec(len) + " exceeds per-event cap " +
                                           dec(kMaxBufferedEventPayload)));
     }
-    if (in.left() < static_cast<size_t>(len) + 8) return std::unexpected(state_failed("truncated event payload"));
+    if (in.left() < static_cast<size_t>(len) + 8) return std::unexpected(failed_state("truncated event payload"));
     auto p = in.take(len);
     e.payload.assign(p.begin(), p.end());
     e.received_at = in.u64();
@@ -232,7 +232,7 @@ Result<std::vector<uint8_t>, OrchestratorError> encode_migration_message(const M
         } else if constexpr (std::is_same_v<T, SnapshotReady>) {
           if (m.snapshot_bytes.size() > kU32) {
             fits = std::unexpected(
-                state_failed("snapshot_bytes length " + dec(m.snapshot_bytes.size()) + " exceeds u32::MAX"));
+                failed_state("snapshot_bytes length " + dec(m.snapshot_bytes.size()) + " exceeds u32::MAX"));
             return;
           }
           o.u64(m.seq_through);
@@ -250,7 +250,7 @@ Result<std::vector<uint8_t>, OrchestratorError> encode_migration_message(const M
           o.u16(static_cast<uint16_t>(m.reason.kind));
           if (m.reason.kind == K::StateFailed || m.reason.kind == K::IdentityTransportFailed) {
             if (m.reason.text.size() > 0xffff) {
-              fits = std::unexpected(state_failed("failure reason message length " + dec(m.reason.text.size()) +
+              fits = std::unexpected(failed_state("failure reason message length " + dec(m.reason.text.size()) +
                                                   " exceeds u16::MAX"));
               return;
             }
@@ -261,14 +261,14 @@ Result<std::vector<uint8_t>, OrchestratorError> encode_migration_message(const M
           }
         } else if constexpr (std::is_same_v<T, BufferedEvents>) {
           if (m.events.size() > kU32) {
-            fits = std::unexpected(state_failed("events length " + dec(m.events.size()) + " exceeds u32::MAX"));
+            fits = std::unexpected(failed_state("events length " + dec(m.events.size()) + " exceeds u32::MAX"));
             return;
           }
           o.u32(static_cast<uint32_t>(m.events.size()));
           for (const auto& e : m.events) {
             if (e.payload.size() > kU32) {
               fits = std::unexpected(
-                  state_failed("event payload length " + dec(e.payload.size()) + " exceeds u32::MAX"));
+                  failed_state("event payload length " + dec(e.payload.size()) + " exceeds u32::MAX"));
               return;
             }
             o.link(e.link);
@@ -286,10 +286,10 @@ Result<std::vector<uint8_t>, OrchestratorError> encode_migration_message(const M
 }
 
 Result<MigrationMessage, OrchestratorError> decode_migration_message(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected(state_failed("empty message"));
+  if (bytes.empty()) return std::unexpected(failed_state("empty message"));
   const uint8_t type = bytes[0];
-  if (type >= 10) return std::unexpected(state_failed("unknown message type: " + dec(type)));
-  if (bytes.size() < kMinSize[type]) return std::unexpected(state_failed(kTruncated[type]));
+  if (type >= 10) return std::unexpected(failed_state("unknown message type: " + dec(type)));
+  if (bytes.size() < kMinSize[type]) return std::unexpected(failed_state(kTruncated[type]));
   In in(bytes);
   in.u8();
   const uint64_t origin = in.u64();
@@ -302,20 +302,20 @@ Result<MigrationMessage, OrchestratorError> decode_migration_message(std::span<c
       m.chunk_index = in.u32();
       m.total_chunks = in.u32();
       const uint32_t len = in.u32();
-      if (m.total_chunks == 0) return std::unexpected(state_failed("SnapshotReady: total_chunks must be >= 1"));
+      if (m.total_chunks == 0) return std::unexpected(failed_state("SnapshotReady: total_chunks must be >= 1"));
       if (m.total_chunks > kMaxTotalChunks) {
-        return std::unexpected(state_failed("SnapshotReady: total_chunks " + dec(m.total_chunks) +
+        return std::unexpected(failed_state("SnapshotReady: total_chunks " + dec(m.total_chunks) +
                                             " exceeds MAX_TOTAL_CHUNKS (" + dec(kMaxTotalChunks) + ")"));
       }
       if (m.chunk_index >= m.total_chunks) {
-        return std::unexpected(state_failed("SnapshotReady: chunk_index " + dec(m.chunk_index) +
+        return std::unexpected(failed_state("SnapshotReady: chunk_index " + dec(m.chunk_index) +
                                             " out of range for total_chunks " + dec(m.total_chunks)));
       }
       if (len > kMaxSnapshotChunkSize) {
-        return std::unexpected(state_failed("SnapshotReady: chunk len " + dec(len) +
+        return std::unexpected(failed_state("SnapshotReady: chunk len " + dec(len) +
                                             " exceeds MAX_SNAPSHOT_CHUNK_SIZE (" + dec(kMaxSnapshotChunkSize) + ")"));
       }
-      if (in.left() < len) return std::unexpected(state_failed("truncated snapshot payload"));
+      if (in.left() < len) return std::unexpected(failed_state("truncated snapshot payload"));
       auto chunk = in.take(len);
       m.snapshot_bytes.assign(chunk.begin(), chunk.end());
       return m;

@@ -8,7 +8,7 @@ namespace orv::dazade {
 namespace {
 
 uint64_t elapsed_ms(Instant at, Instant since) { return at > since ? (at - since) / 1'000'000 : 0; }
-uint64_t remaining_ms(Instant until, Instant at) { return until > at ? (until - at) / 1'000'000 : 0; }
+uint64_t ms_left(Instant until, Instant at) { return until > at ? (until - at) / 1'000'000 : 0; }
 
 }  // namespace
 
@@ -195,7 +195,7 @@ DazaDeSnapshot DazaDeEventLoop::capture(Instant at) const {
     if (d.health) st.health = HealthStatus{d.health->kind, d.health->reason};
     st.saturation = static_cast<float>(d.saturation);
     st.restart = d.restart;
-    if (d.restart != RestartKind::Idle) st.restart_until_ms = remaining_ms(d.restart_until, at);
+    if (d.restart != RestartKind::Idle) st.restart_until_ms = ms_left(d.restart_until, at);
     st.placement = config_.this_node;
     if (d.lifecycle == 0 && (d.stopped_at || d.crashed_at)) {
       st.age_ms = elapsed_ms(at, std::max(d.stopped_at.value_or(0), d.crashed_at.value_or(0)));
@@ -225,18 +225,18 @@ DazaDeSnapshot DazaDeEventLoop::capture(Instant at) const {
     p.forked_from = r.forked_from;
   }
   for (const auto& [node, entry] : state_.avoid_list) {
-    s.avoid_list[node] = AvoidEntry{entry.first, remaining_ms(entry.second, at)};
+    s.avoid_list[node] = AvoidEntry{entry.first, ms_left(entry.second, at)};
   }
   const MaintenanceState& m = state_.local_maintenance;
   s.local_maintenance.code = m.code;
   if (m.code != 0) s.local_maintenance.since_ms = elapsed_ms(at, m.since);
-  if (m.code == 1 && m.deadline) s.local_maintenance.deadline_remaining_ms = remaining_ms(*m.deadline, at);
+  if (m.code == 1 && m.deadline) s.local_maintenance.deadline_remaining_ms = ms_left(*m.deadline, at);
   if (m.code == 4) s.local_maintenance.reason = m.reason;
   for (const auto& e : dispatched_) {
     s.recently_emitted.push_back({e.action_id, std::string(e.action.kind_name()), elapsed_ms(at, e.emitted_at)});
   }
   s.recent_failures = failures_->records();
-  if (state_.freeze_deadline) s.freeze_remaining_ms = remaining_ms(*state_.freeze_deadline, at);
+  if (state_.freeze_deadline) s.freeze_remaining_ms = ms_left(*state_.freeze_deadline, at);
   if (!audit_copy_) audit_copy_ = std::make_shared<const std::vector<AdminAuditRecord>>(audit_.begin(), audit_.end());
   if (!logs_copy_) logs_copy_ = std::make_shared<const std::vector<LogRecord>>(logs_.begin(), logs_.end());
   s.admin_audit = audit_copy_;

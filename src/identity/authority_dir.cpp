@@ -15,7 +15,7 @@
 namespace orv::identity {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view kNotADirectory = "path exists but is not a directory";
 
@@ -34,10 +34,10 @@ std::string sys_error(int e) { return std::strerror(e); }
 // A trailing separator or "." names the same directory; drop them so the
 // last component is the directory's own name: lstat and O_NOFOLLOW judge only
 // the last component, and "link/." would let them follow the link.
-fs::path trimmed(const fs::path& p) {
-  fs::path out = p;
+stdfs::path trimmed(const stdfs::path& p) {
+  stdfs::path out = p;
   while (out.has_relative_path() && (!out.has_filename() || out.filename() == ".")) {
-    fs::path parent = out.parent_path();
+    stdfs::path parent = out.parent_path();
     if (parent.empty() || parent == out) break;
     out = std::move(parent);
   }
@@ -45,14 +45,14 @@ fs::path trimmed(const fs::path& p) {
 }
 
 // The directory above `p`; "." for a relative single component.
-fs::path parent_of(const fs::path& p) {
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+stdfs::path parent_of(const stdfs::path& p) {
+  stdfs::path parent = p.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
 }
 
-bool is_top(const fs::path& p) { return p == p.root_path() || p == "."; }
+bool is_top(const stdfs::path& p) { return p == p.root_path() || p == "."; }
 
-Result<void, AuthorityError> untrusted_ancestor(const std::string& shown, const fs::path& comp, uid_t uid) {
+Result<void, AuthorityError> untrusted_ancestor(const std::string& shown, const stdfs::path& comp, uid_t uid) {
   return fail(untrusted_directory(
       shown, "ancestor " + comp.string() + " is owned by untrusted principal " + principal_uid(uid) +
                  " — that owner holds implicit WRITE_DAC over the component and can remove or replace the "
@@ -65,14 +65,14 @@ constexpr int kMaxLinkHops = 40;
 // The canonical path alone hides the directories that hold the links on the
 // way to it, and whoever owns one of those can re-point its link at any time.
 // Walks the path as written and, through every link on it, the link's target.
-Result<void, AuthorityError> check_link_holders(const fs::path& abs, const std::string& shown, int& hops) {
-  for (fs::path comp = abs; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
+Result<void, AuthorityError> check_link_holders(const stdfs::path& abs, const std::string& shown, int& hops) {
+  for (stdfs::path comp = abs; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
     struct stat st;
     if (::lstat(comp.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops) return fail(authority_io(shown, "authority directory ancestor: " + sys_error(ELOOP)));
       std::error_code ec;
-      fs::path target = fs::read_symlink(comp, ec);
+      stdfs::path target = stdfs::read_symlink(comp, ec);
       if (ec) return fail(authority_io(shown, "authority directory ancestor: " + ec.message()));
       if (target.is_relative()) target = comp.parent_path() / target;
       if (auto ok = check_link_holders(target, shown, hops); !ok) return ok;
@@ -100,10 +100,10 @@ Result<void, AuthorityError> directory_checks(const struct stat& st, const std::
   return {};
 }
 
-Result<void, AuthorityError> provision(const fs::path& given, const fs::path& path) {
+Result<void, AuthorityError> provision(const stdfs::path& given, const stdfs::path& path) {
   if (auto ok = check_ancestors(given); !ok) return ok;
-  std::vector<fs::path> missing;
-  for (fs::path cur = path; !is_top(cur); cur = parent_of(cur)) {
+  std::vector<stdfs::path> missing;
+  for (stdfs::path cur = path; !is_top(cur); cur = parent_of(cur)) {
     struct stat st;
     if (::lstat(cur.c_str(), &st) == 0) break;
     missing.push_back(cur);
@@ -122,9 +122,9 @@ Result<void, AuthorityError> provision(const fs::path& given, const fs::path& pa
 
 }  // namespace
 
-Result<void, AuthorityError> AuthorityDir::secure(const fs::path& given) {
+Result<void, AuthorityError> AuthorityDir::secure(const stdfs::path& given) {
   const std::string shown = given.string();
-  const fs::path path = trimmed(given);
+  const stdfs::path path = trimmed(given);
   if (path.empty()) return fail(authority_io(shown, "authority directory: " + sys_error(ENOENT)));
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0) {
@@ -150,10 +150,10 @@ Result<void, AuthorityError> AuthorityDir::secure(const fs::path& given) {
   return directory_checks(st, shown);
 }
 
-Result<void, AuthorityError> check_ancestors(const fs::path& given) {
+Result<void, AuthorityError> check_ancestors(const stdfs::path& given) {
   const std::string shown = given.string();
-  fs::path nearest;
-  for (fs::path cur = parent_of(trimmed(given));; cur = parent_of(cur)) {
+  stdfs::path nearest;
+  for (stdfs::path cur = parent_of(trimmed(given));; cur = parent_of(cur)) {
     struct stat st;
     if (::stat(cur.c_str(), &st) == 0) {
       nearest = cur;
@@ -163,21 +163,21 @@ Result<void, AuthorityError> check_ancestors(const fs::path& given) {
   }
   char* real = ::realpath(nearest.c_str(), nullptr);
   if (!real) return fail(authority_io(shown, "authority directory ancestor: " + sys_error(errno)));
-  fs::path canonical(real);
+  stdfs::path canonical(real);
   std::free(real);
-  for (fs::path comp = canonical; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
+  for (stdfs::path comp = canonical; comp != comp.root_path() && !comp.empty(); comp = comp.parent_path()) {
     struct stat st;
     if (::stat(comp.c_str(), &st) != 0) continue;
     if (!trusted_owner(st.st_uid)) return untrusted_ancestor(shown, comp, st.st_uid);
   }
   std::error_code ec;
-  fs::path written = fs::absolute(nearest, ec);
+  stdfs::path written = stdfs::absolute(nearest, ec);
   if (ec) return fail(authority_io(shown, "authority directory ancestor: " + ec.message()));
   int hops = 0;
   return check_link_holders(written, shown, hops);
 }
 
-Result<void, AuthorityError> verify_audience_key_handle(int fd, const fs::path& path) {
+Result<void, AuthorityError> verify_audience_key_handle(int fd, const stdfs::path& path) {
   const std::string shown = path.string();
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -11,8 +11,8 @@
 namespace orv::identity {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sub_sat(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 
 InvokeDelegationError error(InvokeDelegationErrorKind kind) {
   switch (kind) {
@@ -128,7 +128,7 @@ Result<void, InvokeDelegationError> InvokeDelegationVerifier::remember(const Ent
   if (share != seen.per_leaf.end() && share->second >= kMaxSeenInvokeNoncesPerLeaf) {
     return fail(error(InvokeDelegationErrorKind::Replay));
   }
-  const uint64_t expiry = sat_add(now, sat_add(2 * std::min<uint64_t>(s_.signature_window_secs, UINT64_MAX / 2), 1));
+  const uint64_t expiry = add_sat(now, add_sat(2 * std::min<uint64_t>(s_.signature_window_secs, UINT64_MAX / 2), 1));
   seen.entries.emplace(key, expiry);
   seen.by_expiry.emplace(expiry, key);
   ++seen.per_leaf[leaf];
@@ -146,7 +146,7 @@ Result<EntityId, InvokeDelegationError> InvokeDelegationVerifier::verify(std::st
   const uint64_t issued_at = le::u64(envelope.data());
   const uint64_t nonce = le::u64(envelope.data() + 8);
   const uint64_t w = s_.signature_window_secs;
-  if (issued_at < sat_sub(now, w) || issued_at > sat_add(now, w)) {
+  if (issued_at < sub_sat(now, w) || issued_at > add_sat(now, w)) {
     return fail(error(InvokeDelegationErrorKind::StaleSignature));
   }
   const EntityId leaf = chain->leaf();

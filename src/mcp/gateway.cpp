@@ -35,7 +35,7 @@ namespace {
 constexpr int kMaxAttempts = 4;
 constexpr size_t kMaxDescribesInFlight = 8;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> gateway_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 bool parse_digits(std::string_view digits, unsigned base, uint64_t& out) {
   if (digits.empty()) return false;
@@ -317,13 +317,13 @@ asio::awaitable<Result<CallToolResult, OrvDaemonError>> MeshGateway::invoke(Invo
   auto self = shared_from_this();
   auto primary = parse_provider_node_id(request.provider);
   if (!primary) co_return R(fail(OrvDaemonError::other(primary.error())));
-  auto body = std::make_shared<const std::vector<uint8_t>>(bytes_of(json::to_string(request.arguments)));
+  auto body = std::make_shared<const std::vector<uint8_t>>(gateway_bytes(json::to_string(request.arguments)));
   std::vector<rpc::Header> headers;
   if (request.payment_quote) {
-    headers.push_back(rpc::Header{std::string(kPaymentQuoteHeader), bytes_of(request.payment_quote->quote)});
+    headers.push_back(rpc::Header{std::string(kPaymentQuoteHeader), gateway_bytes(request.payment_quote->quote)});
     if (request.payment_quote->signature) {
       headers.push_back(
-          rpc::Header{std::string(kPaymentQuoteSigHeader), bytes_of(*request.payment_quote->signature)});
+          rpc::Header{std::string(kPaymentQuoteSigHeader), gateway_bytes(*request.payment_quote->signature)});
     }
   }
   const RetryRule rule = request.credentialed ? RetryRule::NotDispatchedOnly : RetryRule::Transient;
@@ -350,7 +350,7 @@ asio::awaitable<Result<std::vector<BridgedToolInfo>, OrvDaemonError>> MeshGatewa
   ProviderCall call;
   call.budget = options_.describe_timeout;
   call.service = std::string(kDescribeService);
-  call.body = std::make_shared<const std::vector<uint8_t>>(bytes_of(write_describe_request(req)));
+  call.body = std::make_shared<const std::vector<uint8_t>>(gateway_bytes(write_describe_request(req)));
   call.rule = RetryRule::Transient;
   call.provider = node;
   call.carries_delegation = false;

@@ -10,10 +10,10 @@
 namespace orv::mcp {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> invoke_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 rpc::HandlerOutcome app_error(uint16_t code, std::string_view message) {
-  return rpc::HandlerAppError{code, bytes_of(message)};
+  return rpc::HandlerAppError{code, invoke_bytes(message)};
 }
 
 const rpc::Header* first_header(const std::vector<rpc::Header>& headers, std::string_view name) {
@@ -78,7 +78,7 @@ rpc::HandlerOutcome failure_schematic_document(std::string_view message, const F
   rpc::RpcResponse r;
   r.status = status::kPaymentRefused;
   if (auto header = a2a::failure_reply_header(record)) r.headers.push_back(std::move(*header));
-  r.body = bytes_of(message);
+  r.body = invoke_bytes(message);
   return r;
 }
 
@@ -152,7 +152,7 @@ asio::awaitable<rpc::HandlerOutcome> handle_wrap_invoke(std::shared_ptr<const Wr
     co_return app_error(status::kToolError, text ? *text : join_text_content(result.content));
   }
   if (!text) co_return rpc::HandlerError{text.error()};
-  co_return rpc::RpcResponse{rpc::status::kOk, {}, bytes_of(*text)};
+  co_return rpc::RpcResponse{rpc::status::kOk, {}, invoke_bytes(*text)};
 }
 
 }  // namespace orv::mcp

@@ -12,7 +12,7 @@
 namespace orv::mesh {
 namespace {
 
-std::string hex_id(uint64_t v) {
+std::string hex_verifier_id(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
@@ -62,18 +62,18 @@ asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identit
     co_return std::move(**got);
   }
   co_return R(fail("identity proof timeout (" + wire::format_deadline(budget) + ", " + std::to_string(attempts) +
-                   " attempts) with verifier " + hex_id(verifier)));
+                   " attempts) with verifier " + hex_verifier_id(verifier)));
 }
 
 asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uint64_t verifier) {
   using R = Result<void, std::string>;
   for (int pass = 0; pass < 2; ++pass) {
     auto session = session_id_of(verifier);
-    if (!session) co_return R(fail("no session to identity verifier " + hex_id(verifier)));
+    if (!session) co_return R(fail("no session to identity verifier " + hex_verifier_id(verifier)));
     auto first = co_await exchange_identity_message(verifier, ChallengeRequest{});
     if (!first) co_return R(fail(std::move(first.error())));
     if (auto* v = std::get_if<IdentityVerdict>(&*first))
-      co_return R(fail("identity verifier " + hex_id(verifier) + " refused to issue a challenge: " +
+      co_return R(fail("identity verifier " + hex_verifier_id(verifier) + " refused to issue a challenge: " +
                        std::string(refusal_text(v->reason))));
     const auto* challenge = std::get_if<IdentityChallenge>(&*first);
     if (challenge == nullptr) co_return R(fail(std::string("identity proof reply channel closed")));
@@ -88,7 +88,7 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
     auto second = co_await exchange_identity_message(verifier, proof);
     if (!second) co_return R(fail(std::move(second.error())));
     if (std::holds_alternative<IdentityChallenge>(*second))
-      co_return R(fail("identity verifier " + hex_id(verifier) + " answered a proof with a challenge"));
+      co_return R(fail("identity verifier " + hex_verifier_id(verifier) + " answered a proof with a challenge"));
     const auto* verdict = std::get_if<IdentityVerdict>(&*second);
     if (verdict == nullptr) co_return R(fail(std::string("identity proof reply channel closed")));
     if (verdict->accepted == 1) {
@@ -96,7 +96,7 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
       co_return R{};
     }
     if (verdict->reason == uint8_t(IdentityRefusal::NoLiveChallenge) && pass == 0) continue;
-    co_return R(fail("identity verifier " + hex_id(verifier) + " refused the proof: " +
+    co_return R(fail("identity verifier " + hex_verifier_id(verifier) + " refused the proof: " +
                      std::string(refusal_text(verdict->reason))));
   }
   co_return R(fail(std::string("identity proof reply channel closed")));

@@ -95,7 +95,7 @@ RpcError upload_timed_out(ClientStreamCall::State& s) {
   return e;
 }
 
-uint32_t clamp32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
+uint32_t clamp_u32(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
 
 // One upload frame: the REQUEST while the call is not started (the call is
 // started once it has gone), else a chunk; `end` marks the upload's end.
@@ -168,11 +168,11 @@ void StreamCallRecord::finish(rpc::CallOutcome outcome, rpc::CallStatusKind stat
   e.caller = host_->local_node_id();
   e.callee = target_;
   e.method = service_;
-  e.latency_ms = clamp32((host_->clock()->monotonic_ns() - start_ns_) / 1'000'000);
+  e.latency_ms = clamp_u32((host_->clock()->monotonic_ns() - start_ns_) / 1'000'000);
   e.status = status;
   if (status == rpc::CallStatusKind::Error) e.status_message = std::move(message);
-  e.request_bytes = clamp32(request_bytes_.load(std::memory_order_relaxed));
-  e.response_bytes = clamp32(response_bytes_.load(std::memory_order_relaxed));
+  e.request_bytes = clamp_u32(request_bytes_.load(std::memory_order_relaxed));
+  e.response_bytes = clamp_u32(response_bytes_.load(std::memory_order_relaxed));
   e.ts_unix_ms = host_->clock()->wall_ns() / 1'000'000;
   observer->offer(std::move(e));
 }

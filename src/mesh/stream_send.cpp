@@ -27,7 +27,7 @@ constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
 
-uint64_t steady_ns() {
+uint64_t clock_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
@@ -91,7 +91,7 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
     const uint32_t charge =
         uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
     auto backoff = kFirstBackoff;
-    const uint64_t deadline = steady_ns() + kCreditBudgetNs;
+    const uint64_t deadline = clock_ns() + kCreditBudgetNs;
     bool first_mark = false;
     // A sent reliable packet is kept for retransmission.
     auto record_reliable = [&](uint64_t seq, uint8_t flags, std::vector<wire::SharedBytes> sent_events) {
@@ -126,7 +126,7 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         co_return R(fail(StreamError::not_connected()));
       if (r.status == wire::ReserveStatus::Backpressure) {
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
-        if (steady_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
+        if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
         co_await sleep_for(backoff);
         backoff = std::min(backoff * 2, kMaxBackoff);
         continue;
@@ -141,13 +141,13 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
       }
       if (out->route) datagram = route_wrapped(*out->route, datagram);
       if (s.options.fair_queued) {
-        FairRecord record{steady_ns(), datagram, out->destination, s.stream_id};
+        FairRecord record{clock_ns(), datagram, out->destination, s.stream_id};
         if (!stream_state_->fair.enqueue(std::move(record))) {
           // A full queue counts as no credit: refused for the first packet,
           // waited out for a later one.
           r.permit.release();
           if (!sent_any) co_return R(fail(StreamError::backpressure()));
-          if (steady_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
+          if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
           co_await sleep_for(backoff);
           backoff = std::min(backoff * 2, kMaxBackoff);
           continue;

@@ -14,7 +14,7 @@ constexpr uint64_t kNsPerSec = 1'000'000'000ULL;
 constexpr uint64_t kProofLifetimeNs = kMaxProofTtlSecs * kNsPerSec;
 constexpr uint64_t kReplayTailNs = 300 * kNsPerSec;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<uint64_t> secs_to_ns(uint64_t secs) {
   if (secs > UINT64_MAX / kNsPerSec) return std::nullopt;
@@ -163,7 +163,7 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   if (g && !g->verify_at(now_secs, skew)) return R::CapabilityGrantInvalid;
   const uint64_t e = proof.expires_at_ns;
   const uint64_t k = skew * kNsPerSec;
-  if (skew > MAX_TOKEN_CLOCK_SKEW_SECS || now_ns >= sat_add(e, k) || e > sat_add(sat_add(now_ns, kProofLifetimeNs), k)) {
+  if (skew > MAX_TOKEN_CLOCK_SKEW_SECS || now_ns >= add_sat(e, k) || e > add_sat(add_sat(now_ns, kProofLifetimeNs), k)) {
     return R::ProofExpired;
   }
 
@@ -179,10 +179,10 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   if (export_check && !export_still_current(*node.exports, *export_check)) return R::AuthorityChanged;
 
   // Replay and policy (31-32).
-  const uint64_t remaining = sat_add(e, kReplayTailNs) > now_ns ? sat_add(e, kReplayTailNs) - now_ns : 0;
+  const uint64_t remaining = add_sat(e, kReplayTailNs) > now_ns ? add_sat(e, kReplayTailNs) - now_ns : 0;
   ReplayCheck replay = node.replay_guard->check_and_record(session.peer_entity, acting_org, provider_org,
                                                            request.call_id, hash::blake3(proof.signature),
-                                                           sat_add(mono_ns, remaining), mono_ns);
+                                                           add_sat(mono_ns, remaining), mono_ns);
   if (replay != ReplayCheck::Fresh) return refusal_of(replay);
   if (registration.policy && !registration.policy(proof)) return R::ProviderPolicyRejected;
 

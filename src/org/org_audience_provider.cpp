@@ -11,9 +11,9 @@ namespace {
 constexpr uint8_t kOwnerKind = static_cast<uint8_t>(AudienceKind::OwnerAudience);
 constexpr uint8_t kGrantKind = static_cast<uint8_t>(AudienceKind::GrantAudience);
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::array<uint8_t, 64> audience_of(const OrgAudienceRow& row) {
+std::array<uint8_t, 64> row_audience(const OrgAudienceRow& row) {
   std::array<uint8_t, 64> a;
   std::memcpy(a.data(), row.data() + 1, 64);
   return a;
@@ -110,7 +110,7 @@ OrgAudienceProvider::GrantStep OrgAudienceProvider::grant_step(std::span<const O
   std::set<std::array<uint8_t, 64>> seen;
   for (const OrgAudienceRow& row : rows) {
     if (row[0] != kGrantKind) continue;
-    const auto audience = audience_of(row);
+    const auto audience = row_audience(row);
     if (!seen.insert(audience).second) continue;
     if (!map) continue;
     const Digest32 grant_id = bytes32(row.data() + 1);
@@ -120,7 +120,7 @@ OrgAudienceProvider::GrantStep OrgAudienceProvider::grant_step(std::span<const O
     const OrgCapabilityGrant& grant = it->second.grant;
     if (!grant.verify_structure()) continue;
     const uint64_t from = grant.not_before > kGrantToleranceSecs ? grant.not_before - kGrantToleranceSecs : 0;
-    const uint64_t until = sat_add(grant.not_after, kGrantToleranceSecs);
+    const uint64_t until = sat_sum(grant.not_after, kGrantToleranceSecs);
     if (from > now || now >= until) continue;
     step.resolved.emplace(audience, ResolvedGrant{grant_id, discovery_id, it->second.value, grant.signature, until});
     values.emplace(audience, it->second.value);
@@ -155,7 +155,7 @@ AudienceSnapshot OrgAudienceProvider::resolve(std::span<const OrgAudienceRow> ro
     }
     const FloorsMap* floors = rev.floors.get();
     for (const OrgAudienceRow& row : rows) {
-      const auto audience = audience_of(row);
+      const auto audience = row_audience(row);
       std::optional<ResolvedGrant> grant;
       if (row[0] == kGrantKind) {
         auto g = grants.resolved.find(audience);

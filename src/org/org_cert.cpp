@@ -17,7 +17,7 @@ using subnet::store_le;
 constexpr std::string_view kCertLabel = "orv-org-cert-v1";
 static_assert(kCertLabel.size() == 15);
 
-std::string_view message_of(OrgCertErrorKind k) {
+std::string_view cert_message(OrgCertErrorKind k) {
   switch (k) {
     case OrgCertErrorKind::InvalidWireFormat: return "invalid wire format";
     case OrgCertErrorKind::InvalidOrgPublicKey: return "invalid org public key";
@@ -44,7 +44,7 @@ std::string_view message_of(OrgCertErrorKind k) {
 
 }  // namespace
 
-OrgCertError::OrgCertError(OrgCertErrorKind k) : AreaError(k, std::string(message_of(k))) {}
+OrgCertError::OrgCertError(OrgCertErrorKind k) : AreaError(k, std::string(cert_message(k))) {}
 
 std::string_view org_cert_label() noexcept { return kCertLabel; }
 

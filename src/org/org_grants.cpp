@@ -12,7 +12,7 @@ namespace {
 using subnet::load_array;
 using subnet::load_le;
 using subnet::store_le;
-using K = OrgCertErrorKind;
+using CK = OrgCertErrorKind;
 
 constexpr std::string_view kCapabilityLabel = "orv-org-capability-v1";
 constexpr std::string_view kCapabilityGrantLabel = "orv-org-capability-grant-v1";
@@ -21,23 +21,23 @@ constexpr std::string_view kDispatcherGrantLabel = "orv-org-dispatcher-grant-v1"
 static_assert(kCapabilityLabel.size() == 21 && kCapabilityGrantLabel.size() == 27 &&
               kAudienceCommitmentLabel.size() == 26 && kDispatcherGrantLabel.size() == 27);
 
-OrgCertError err(K k) { return OrgCertError(k); }
+OrgCertError err(CK k) { return OrgCertError(k); }
 
-bool all_zero(std::span<const uint8_t> b) {
+bool zero_bytes(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
 }
 
 // The rule checks of a decoded capability grant, as verify_structure repeats
 // them: grant id, rights, binding parity, foreign AnyNodeOwnedBy.
 Result<void, OrgCertError> grant_rules(const OrgCapabilityGrant& g) {
-  if (all_zero(g.grant_id)) return fail(err(K::GrantIdZero));
-  if (g.rights == 0) return fail(err(K::EmptyRights));
-  if (g.rights > (DISCOVER | INVOKE)) return fail(err(K::UnknownRights));
+  if (zero_bytes(g.grant_id)) return fail(err(CK::GrantIdZero));
+  if (g.rights == 0) return fail(err(CK::EmptyRights));
+  if (g.rights > (DISCOVER | INVOKE)) return fail(err(CK::UnknownRights));
   if (((g.rights & DISCOVER) != 0) != g.discovery_binding.has_value()) {
-    return fail(err(K::DiscoveryBindingMismatch));
+    return fail(err(CK::DiscoveryBindingMismatch));
   }
   if (g.target.kind == GrantTarget::Kind::AnyNodeOwnedBy && g.target.id != g.issuer_org.bytes) {
-    return fail(err(K::AnyNodeOwnedByForeignOrg));
+    return fail(err(CK::AnyNodeOwnedByForeignOrg));
   }
   return {};
 }
@@ -63,7 +63,7 @@ Digest32 audience_commitment(std::span<const uint8_t, 32> sealing_key) {
 }
 
 Result<OrgCapabilityGrant, OrgCertError> OrgCapabilityGrant::decode(std::span<const uint8_t> b) {
-  if (b.size() != kSize) return fail(err(K::InvalidWireFormat));
+  if (b.size() != kSize) return fail(err(CK::InvalidWireFormat));
   const uint8_t* p = b.data();
   OrgCapabilityGrant g;
   g.grant_id = load_array<32>(p);
@@ -72,20 +72,20 @@ Result<OrgCapabilityGrant, OrgCertError> OrgCapabilityGrant::decode(std::span<co
   g.capability = load_array<32>(p + 96);
   g.rights = load_le<uint32_t>(p + 128);
   // Rules that need no target or binding byte come first.
-  if (all_zero(g.grant_id)) return fail(err(K::GrantIdZero));
-  if (g.rights == 0) return fail(err(K::EmptyRights));
-  if (g.rights > (DISCOVER | INVOKE)) return fail(err(K::UnknownRights));
-  if (p[132] != 1 && p[132] != 2) return fail(err(K::InvalidWireFormat));
+  if (zero_bytes(g.grant_id)) return fail(err(CK::GrantIdZero));
+  if (g.rights == 0) return fail(err(CK::EmptyRights));
+  if (g.rights > (DISCOVER | INVOKE)) return fail(err(CK::UnknownRights));
+  if (p[132] != 1 && p[132] != 2) return fail(err(CK::InvalidWireFormat));
   g.target.kind = static_cast<GrantTarget::Kind>(p[132]);
   g.target.id = load_array<32>(p + 133);
   const uint8_t flag = p[165];
-  if (flag > 1 || (flag == 0 && !all_zero(std::span<const uint8_t>(p + 166, 64)))) {
-    return fail(err(K::InvalidWireFormat));
+  if (flag > 1 || (flag == 0 && !zero_bytes(std::span<const uint8_t>(p + 166, 64)))) {
+    return fail(err(CK::InvalidWireFormat));
   }
-  if ((g.rights & DISCOVER) != flag) return fail(err(K::DiscoveryBindingMismatch));
+  if ((g.rights & DISCOVER) != flag) return fail(err(CK::DiscoveryBindingMismatch));
   if (flag) g.discovery_binding = DiscoveryBinding{load_array<32>(p + 166), load_array<32>(p + 198)};
   if (g.target.kind == GrantTarget::Kind::AnyNodeOwnedBy && g.target.id != g.issuer_org.bytes) {
-    return fail(err(K::AnyNodeOwnedByForeignOrg));
+    return fail(err(CK::AnyNodeOwnedByForeignOrg));
   }
   g.not_before = load_le<uint64_t>(p + 230);
   g.not_after = load_le<uint64_t>(p + 238);
@@ -124,31 +124,31 @@ std::vector<uint8_t> OrgCapabilityGrant::signing_payload() const {
 Result<void, OrgCertError> OrgCapabilityGrant::verify_structure() const {
   if (auto ok = check_span(not_before, not_after, MAX_ORG_GRANT_TTL_SECS); !ok) return ok;
   if (auto ok = grant_rules(*this); !ok) return ok;
-  if (!identity::is_valid_public_key(EntityId(issuer_org.bytes))) return fail(err(K::InvalidOrgPublicKey));
+  if (!identity::is_valid_public_key(EntityId(issuer_org.bytes))) return fail(err(CK::InvalidOrgPublicKey));
   auto b = encode();
   if (!org_signature_valid(issuer_org.span(), kCapabilityGrantLabel, std::span<const uint8_t>(b.data(), kSignedSize),
                            signature)) {
-    return fail(err(K::InvalidSignature));
+    return fail(err(CK::InvalidSignature));
   }
   return {};
 }
 
 Result<void, OrgCertError> OrgCapabilityGrant::verify_at(uint64_t now_secs, uint64_t skew_secs) const {
-  if (skew_secs > MAX_TOKEN_CLOCK_SKEW_SECS) return fail(err(K::SkewExceedsMax));
+  if (skew_secs > MAX_TOKEN_CLOCK_SKEW_SECS) return fail(err(CK::SkewExceedsMax));
   if (auto ok = verify_structure(); !ok) return ok;
   return check_clock(now_secs, skew_secs, not_before, not_after);
 }
 
 Result<OrgDispatcherGrant, OrgCertError> OrgDispatcherGrant::decode(std::span<const uint8_t> b) {
-  if (b.size() != kSize) return fail(err(K::InvalidWireFormat));
+  if (b.size() != kSize) return fail(err(CK::InvalidWireFormat));
   const uint8_t* p = b.data();
   OrgDispatcherGrant g;
   g.org = OrgId(load_array<32>(p));
   g.dispatcher = EntityId(load_array<32>(p + 32));
   if (p[64] == 1) {
     g.capability = load_array<32>(p + 65);
-  } else if (p[64] != 2 || !all_zero(std::span<const uint8_t>(p + 65, 32))) {
-    return fail(err(K::InvalidWireFormat));
+  } else if (p[64] != 2 || !zero_bytes(std::span<const uint8_t>(p + 65, 32))) {
+    return fail(err(CK::InvalidWireFormat));
   }
   g.not_before = load_le<uint64_t>(p + 97);
   g.not_after = load_le<uint64_t>(p + 105);
@@ -178,17 +178,17 @@ std::vector<uint8_t> OrgDispatcherGrant::signing_payload() const {
 
 Result<void, OrgCertError> OrgDispatcherGrant::verify_structure() const {
   if (auto ok = check_span(not_before, not_after, MAX_ORG_GRANT_TTL_SECS); !ok) return ok;
-  if (!identity::is_valid_public_key(EntityId(org.bytes))) return fail(err(K::InvalidOrgPublicKey));
+  if (!identity::is_valid_public_key(EntityId(org.bytes))) return fail(err(CK::InvalidOrgPublicKey));
   auto b = encode();
   if (!org_signature_valid(org.span(), kDispatcherGrantLabel, std::span<const uint8_t>(b.data(), kSignedSize),
                            signature)) {
-    return fail(err(K::InvalidSignature));
+    return fail(err(CK::InvalidSignature));
   }
   return {};
 }
 
 Result<void, OrgCertError> OrgDispatcherGrant::verify_at(uint64_t now_secs, uint64_t skew_secs) const {
-  if (skew_secs > MAX_TOKEN_CLOCK_SKEW_SECS) return fail(err(K::SkewExceedsMax));
+  if (skew_secs > MAX_TOKEN_CLOCK_SKEW_SECS) return fail(err(CK::SkewExceedsMax));
   if (auto ok = verify_structure(); !ok) return ok;
   return check_clock(now_secs, skew_secs, not_before, not_after);
 }

@@ -21,9 +21,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using E = RevocationStoreError;
-using K = RevocationStoreErrorKind;
+using S = RevocationStoreErrorKind;
 
-E make(K kind, std::string message) {
+E make(S kind, std::string message) {
   E e;
   e.kind = kind;
   e.message = std::move(message);
@@ -112,31 +112,31 @@ LiveStores& live_stores() {
 
 }  // namespace
 
-E E::bundle_rejected(const OrgCertError& e) { return make(K::BundleRejected, "revocation bundle rejected: " + e.message); }
+E E::bundle_rejected(const OrgCertError& e) { return make(S::BundleRejected, "revocation bundle rejected: " + e.message); }
 
 E E::state_file_missing(const stdfs::path& path) {
-  return make(K::StateFileMissing, "revocation state file missing at " + path.string() +
+  return make(S::StateFileMissing, "revocation state file missing at " + path.string() +
                                        "; refusing to start with implicitly empty floors — run `orv node adopt` to "
                                        "provision");
 }
 
 E E::state_file_corrupt(const stdfs::path& path, std::string_view detail) {
-  return make(K::StateFileCorrupt, "revocation state file at " + path.string() + " is corrupt (" +
+  return make(S::StateFileCorrupt, "revocation state file at " + path.string() + " is corrupt (" +
                                        std::string(detail) + "); refusing to start against silently weaker floors");
 }
 
 E E::unsupported_version(const stdfs::path& path, uint32_t version) {
-  return make(K::UnsupportedVersion, "revocation state file at " + path.string() + " has unsupported version " +
+  return make(S::UnsupportedVersion, "revocation state file at " + path.string() + " has unsupported version " +
                                          std::to_string(version) + " (this build supports " +
                                          std::to_string(kStateFileVersion) + ")");
 }
 
 E E::io(const stdfs::path& path, std::string_view detail) {
-  return make(K::Io, "revocation state I/O at " + path.string() + ": " + std::string(detail));
+  return make(S::Io, "revocation state I/O at " + path.string() + ": " + std::string(detail));
 }
 
 E E::parent_sync_failed(const stdfs::path& path, std::string_view detail) {
-  return make(K::ParentSyncFailed,
+  return make(S::ParentSyncFailed,
               "revocation state at " + path.string() + ": rename landed but the parent-directory fsync failed (" +
                   std::string(detail) +
                   "); disk and memory can no longer be proven synchronized — path poisoned until a locked reread "
@@ -144,20 +144,20 @@ E E::parent_sync_failed(const stdfs::path& path, std::string_view detail) {
 }
 
 E E::poisoned(const stdfs::path& path) {
-  return make(K::Poisoned, "revocation store path " + path.string() +
+  return make(S::Poisoned, "revocation store path " + path.string() +
                                " is poisoned after a durability-uncertain write; recovery requires a locked reread "
                                "republished through the shared store plus a successful parent-directory fsync "
                                "(restarting the process is one route, not the requirement)");
 }
 
 E E::live_view_lower(const stdfs::path& path) {
-  return make(K::LiveViewLower, "refusing to replace the installed revocation store with " + path.string() +
+  return make(S::LiveViewLower, "refusing to replace the installed revocation store with " + path.string() +
                                     ": its live view is lower on at least one (org, member) floor — an installed "
                                     "floor never lowers; apply a bundle instead");
 }
 
 E E::sidecar_identity_changed(const stdfs::path& path) {
-  return make(K::SidecarIdentityChanged,
+  return make(S::SidecarIdentityChanged,
               "revocation store path " + path.string() +
                   " is bound to a different .lock sidecar identity than the one just opened — the sidecar was "
                   "recreated or replaced while a same-path core is still live; refusing to fork the path into two "

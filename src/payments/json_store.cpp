@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxStoreBytes = 1ULL << 30;
 
-std::string os_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return std::strerror(err); }
 
 // The reason part of an fs error ("op path: reason").
 std::string reason_of(const fs::FsError& e) {
@@ -103,7 +103,7 @@ Result<void, StoreError> save_store_bytes(const std::filesystem::path& store, st
   if (auto w = file->write_all(bytes); !w) return failed(StoreError::io(tmp, reason_of(w.error())));
   if (auto s = file->sync(); !s) return failed(StoreError::io(tmp, reason_of(s.error())));
   if (auto c = file->close(); !c) return failed(StoreError::io(tmp, reason_of(c.error())));
-  if (::rename(tmp.c_str(), store.c_str()) != 0) return failed(StoreError::io(store, os_text(errno)));
+  if (::rename(tmp.c_str(), store.c_str()) != 0) return failed(StoreError::io(store, errno_text(errno)));
   std::filesystem::path dir = store.parent_path();
   if (auto d = fs::sync_directory(dir.empty() ? "." : dir); !d) return fail(StoreError::io(store, reason_of(d.error())));
   return {};

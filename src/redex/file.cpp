@@ -11,7 +11,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
-void put_u64(uint8_t* p, uint64_t v) {
+void store_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -59,7 +59,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     uint8_t idx[kIdxRecordSize];
     uint8_t ts[kTsRecordSize];
     encode_idx_record(entry, idx);
-    put_u64(ts, now);
+    store_u64(ts, now);
     std::span<const uint8_t> dat[1] = {payload};
     if (auto r = disk_->append_records(dat, idx, ts); !r) {
       next_seq_.store(seq, std::memory_order_release);
@@ -122,7 +122,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     std::vector<uint8_t> ts(count * kTsRecordSize);
     for (size_t i = 0; i < count; ++i) {
       encode_idx_record(entries[i], idx.data() + i * kIdxRecordSize);
-      put_u64(ts.data() + i * kTsRecordSize, now);
+      store_u64(ts.data() + i * kTsRecordSize, now);
     }
     if (auto r = disk_->append_records(dat, idx, ts); !r) {
       next_seq_.store(first, std::memory_order_release);
@@ -357,7 +357,7 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
     encode_idx_record(e, idx.data() + i * kIdxRecordSize);
   }
   std::vector<uint8_t> ts(kept_count * kTsRecordSize);
-  for (size_t i = 0; i < kept_count; ++i) put_u64(ts.data() + i * kTsRecordSize, timestamps_[from + i]);
+  for (size_t i = 0; i < kept_count; ++i) store_u64(ts.data() + i * kTsRecordSize, timestamps_[from + i]);
   // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
   // kept bytes come from memory instead of a second read of the file.
   auto heap = segment_.heap().span();

@@ -15,13 +15,13 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
 }
-uint64_t add_sat(uint64_t a, uint64_t b) {
+uint64_t add_capped(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? ~uint64_t{0} : r;
 }
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-std::string hex_id(uint64_t v) {
+std::string hex_node(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
   return buf;
@@ -29,7 +29,7 @@ std::string hex_id(uint64_t v) {
 
 }  // namespace
 
-std::string unknown_peer_text(uint64_t node) { return "replication: peer " + hex_id(node) + " unknown"; }
+std::string unknown_peer_text(uint64_t node) { return "replication: peer " + hex_node(node) + " unknown"; }
 
 SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, const ChannelId& expected) {
   using O = SyncApplyOutcome;
@@ -165,7 +165,7 @@ void ReplicationRuntime::record_stall(uint64_t node, uint64_t now_ns) {
   if (b.stalls < 4) return;
   const uint32_t exponent = std::min<uint32_t>(b.stalls - 4, 20);
   const uint64_t seconds = std::min<uint64_t>(uint64_t{1} << exponent, 30);
-  b.not_before_ns = add_sat(now_ns, seconds * kSecondNs);
+  b.not_before_ns = add_capped(now_ns, seconds * kSecondNs);
 }
 
 void ReplicationRuntime::clear_backoff(uint64_t node) {
@@ -377,7 +377,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     // Appending after the leader's tail would reuse seqs this node already
     // holds with other payloads: leave the chain rather than diverge.
     setup_.diverged->fetch_add(1, std::memory_order_relaxed);
-    log("local log runs to seq " + std::to_string(local) + " past leader " + hex_id(sender) + "'s tail " +
+    log("local log runs to seq " + std::to_string(local) + " past leader " + hex_node(sender) + "'s tail " +
         std::to_string(m.tail_seq) + "; these events were never acknowledged by the group, withdrawing");
     co_await setup_.coordinator->transition(ChainState::Idle, cause::kWithdraw);
     co_return;
@@ -439,7 +439,7 @@ void ReplicationRuntime::cannot_skip(uint64_t leader, uint64_t next, uint64_t ta
   record_stall(leader, now());
   std::lock_guard lock(backoff_mu_);
   if (std::exchange(told_cannot_skip_, true)) return;
-  log("leader " + hex_id(leader) + " no longer holds seq " + std::to_string(next) +
+  log("leader " + hex_node(leader) + " no longer holds seq " + std::to_string(next) +
       " (it starts at " + std::to_string(target) + "); a persistent channel cannot skip ahead, backing off");
 }
 
@@ -502,7 +502,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_error(uint64_t sender, const S
       break;
     case SyncErrorKind::WindowNotServable: {
       ReplicationMetrics::add(setup_.metrics->skip_ahead_total);
-      const uint64_t target = m.first_retained_seq != 0 ? m.first_retained_seq : add_sat(m.since_seq, 1);
+      const uint64_t target = m.first_retained_seq != 0 ? m.first_retained_seq : add_capped(m.since_seq, 1);
       const uint64_t before = local_tail();
       if (!setup_.file->skip_to(target) && setup_.file->is_persistent()) cannot_skip(sender, before, target);
       break;

@@ -8,7 +8,7 @@
 namespace orv::redex {
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) {
+uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -49,7 +49,7 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
     size_t count = 0;
     uint64_t total = 0;
     for (size_t i = lo; i < hi; ++i) {
-      total = add_sat(total, uint64_t(index_[i].payload_len) + kSyncEventOverhead);
+      total = sat_add(total, uint64_t(index_[i].payload_len) + kSyncEventOverhead);
       if (i > lo && total > budget) break;
       ++count;
     }
@@ -72,10 +72,10 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
                                         std::to_string(cost) + " bytes > " + std::to_string(kSyncDefaultBudget) + ")",
                                     first_retained, 2});
       }
-    } else if (add_sat(total, cost) > budget) {
+    } else if (sat_add(total, cost) > budget) {
       break;
     }
-    total = add_sat(total, cost);
+    total = sat_add(total, cost);
     w.events.emplace_back(read[i].seq(), std::move(read[i].payload));
   }
   return w;

@@ -5,7 +5,7 @@
 namespace orv::redis {
 namespace {
 
-void append_decimal(std::string& out, size_t v) {
+void append_size(std::string& out, size_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -46,7 +46,7 @@ int utf8_step(std::string_view s, size_t i) noexcept {
 
 Command& Command::arg(std::string_view a) {
   body_ += '$';
-  append_decimal(body_, a.size());
+  append_size(body_, a.size());
   body_ += "\r\n";
   body_.append(a);
   body_ += "\r\n";
@@ -74,7 +74,7 @@ size_t Command::encoded_size() const noexcept {
 
 void Command::encode_to(std::string& out) const {
   out += '*';
-  append_decimal(out, argc_);
+  append_size(out, argc_);
   out += "\r\n";
   out += body_;
 }

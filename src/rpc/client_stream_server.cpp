@@ -13,7 +13,7 @@
 namespace orv::rpc {
 namespace {
 
-constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
+constexpr uint64_t kMaxClientDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
 
 }  // namespace
 
@@ -261,7 +261,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   std::optional<uint64_t> left;
   if (ctx.deadline_ns != 0) {
     const uint64_t now = opts.clock->wall_ns();
-    left = std::min(ctx.deadline_ns > now ? ctx.deadline_ns - now : 0, kMaxDeadlineWaitNs);
+    left = std::min(ctx.deadline_ns > now ? ctx.deadline_ns - now : 0, kMaxClientDeadlineWaitNs);
   }
   if (left && *left == 0) {
     if (!call->state->is_cancelled()) reason = kDeadlineAtSpawn;

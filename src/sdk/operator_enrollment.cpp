@@ -7,7 +7,7 @@
 namespace orv::sdk {
 namespace {
 
-using K = OperatorEnrollmentErrorKind;
+using EK = OperatorEnrollmentErrorKind;
 
 OperatorEnrollmentError enrollment(EnrollmentErrorKind kind, std::string_view detail = {}) {
   return operator_error(make_enrollment_error(kind, detail));
@@ -75,7 +75,7 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
     std::lock_guard lock(pending_mu_);
     std::erase_if(pending_, [&](const auto& kv) { return kv.second.expires_at <= now; });
     auto it = pending_.find(request.nonce);
-    if (it == pending_.end()) return fail(operator_error(K::NoOutstandingInvite));
+    if (it == pending_.end()) return fail(operator_error(EK::NoOutstandingInvite));
     invite = it->second;
   }
   if (invite.root != root()) return fail(enrollment(EnrollmentErrorKind::WrongRoot));
@@ -94,7 +94,7 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
     auto d = devices->find(request.device);
     auto f = floors->find(request.device);
     if ((d != devices->end() && d->second.revoked_at) || (f != floors->end() && f->second >= 1)) {
-      return fail(operator_error(K::Denied));
+      return fail(operator_error(EK::Denied));
     }
   }
 

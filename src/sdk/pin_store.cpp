@@ -38,7 +38,7 @@ std::string mode_text(mode_t mode) {
 }
 
 // Why an open file or directory may not hold consent decisions, or empty.
-std::string refusal(const struct stat& st, bool want_dir) {
+std::string stat_refusal(const struct stat& st, bool want_dir) {
   if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
     return want_dir ? "is not a directory" : "is not a regular file";
   }
@@ -57,7 +57,7 @@ Result<void, PinStoreError> check_dir(const stdfs::path& pin_path, const stdfs::
   if (::stat(dir.c_str(), &st) != 0) {
     return fail(PinStoreError::io(pin_path, "directory " + dir.string() + ": " + os_text(errno)));
   }
-  if (std::string why = refusal(st, true); !why.empty()) {
+  if (std::string why = stat_refusal(st, true); !why.empty()) {
     return fail(PinStoreError::io(pin_path, "directory " + dir.string() + " " + why));
   }
   return {};
@@ -68,7 +68,7 @@ Result<void, PinStoreError> check_dir(const stdfs::path& pin_path, const stdfs::
 Result<struct stat, PinStoreError> check_file(const stdfs::path& shown, const fio::File& f) {
   struct stat st{};
   if (::fstat(f.fd(), &st) != 0) return fail(PinStoreError::io(shown, os_text(errno)));
-  if (std::string why = refusal(st, false); !why.empty()) return fail(PinStoreError::io(shown, "the file " + why));
+  if (std::string why = stat_refusal(st, false); !why.empty()) return fail(PinStoreError::io(shown, "the file " + why));
   return st;
 }
 

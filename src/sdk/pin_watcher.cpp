@@ -27,7 +27,7 @@ namespace stdfs = std::filesystem;
 constexpr auto kDebounce = std::chrono::milliseconds(120);
 constexpr size_t kSignalCapacity = 1 << 16;
 
-std::string os_text(int code) { return fio::IoError::os(code).to_string(); }
+std::string os_error_text(int code) { return fio::IoError::os(code).to_string(); }
 
 stdfs::path watched_dir(const stdfs::path& pin_path) {
   stdfs::path parent = pin_path.parent_path();
@@ -144,14 +144,14 @@ struct PinWatcher::State {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        fail_watch("pin watch: " + os_text(errno));
+        fail_watch("pin watch: " + os_error_text(errno));
         return;
       }
       if (fds[1].revents) return;
       ssize_t n = ::read(inotify_fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        fail_watch("pin watch: " + os_text(errno));
+        fail_watch("pin watch: " + os_error_text(errno));
         return;
       }
       for (ssize_t off = 0; off < n;) {
@@ -192,7 +192,7 @@ Result<std::pair<std::vector<CapabilityId>, std::shared_ptr<PinWatcher>>, PinSto
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(PinStoreError::io(dir, os_text(errno)));
+        return fail(PinStoreError::io(dir, os_error_text(errno)));
       }
     }
   }
@@ -200,13 +200,13 @@ Result<std::pair<std::vector<CapabilityId>, std::shared_ptr<PinWatcher>>, PinSto
   state->callback.watched_name = name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
   state->callback.sender = state->signals;
   state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->inotify_fd < 0) return fail(PinStoreError::io(dir, "pin watcher init: " + os_text(errno)));
+  if (state->inotify_fd < 0) return fail(PinStoreError::io(dir, "pin watcher init: " + os_error_text(errno)));
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->stop_fd < 0) return fail(PinStoreError::io(dir, "pin watcher init: " + os_text(errno)));
+  if (state->stop_fd < 0) return fail(PinStoreError::io(dir, "pin watcher init: " + os_error_text(errno)));
   constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(state->inotify_fd, dir.c_str(), mask) < 0) {
-    return fail(PinStoreError::io(dir, "pin watch: " + os_text(errno)));
+    return fail(PinStoreError::io(dir, "pin watch: " + os_error_text(errno)));
   }
   state->thread = std::thread([s = state.get()] { s->run(); });
   // Only now, with the watch in place, the snapshot.

@@ -3,7 +3,7 @@
 namespace orv::subnet {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -28,7 +28,7 @@ std::string SubnetIdError::debug() const {
       return "TooManyLevels { got: " + std::to_string(e.got) + ", max: " + std::to_string(e.max) + " }";
     }
     std::string operator()(const ParseFailed& e) const {
-      return "ParseFailed { input: " + quoted(e.input) + ", reason: " + quoted(e.reason) + " }";
+      return "ParseFailed { input: " + quote_text(e.input) + ", reason: " + quote_text(e.reason) + " }";
     }
   };
   return std::visit(Visitor{}, v);

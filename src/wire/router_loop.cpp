@@ -14,7 +14,7 @@
 namespace orv::wire {
 
 namespace {
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 bool drop_this(const std::atomic<uint64_t>& every, std::atomic<uint64_t>& counter) {
@@ -51,7 +51,7 @@ asio::awaitable<void> router_loop(std::shared_ptr<std::atomic<bool>> running, st
     auto item = router->dequeue();
     if (!item) {
       idle.expires_after(kRouterIdleCheck);
-      co_await (wake->async_receive(kAwait) || idle.async_wait(kAwait));
+      co_await (wake->async_receive(kAsTuple) || idle.async_wait(kAsTuple));
       continue;
     }
     const bool dropped = drop_this(*drop_every, *drop_counter);

@@ -39,7 +39,7 @@ namespace {
 
 using journal_faults::Step;
 
-std::string os_error(int e) { return std::strerror(e); }
+std::string io_error(int e) { return std::strerror(e); }
 
 struct Fd {
   int fd = -1;
@@ -90,7 +90,7 @@ JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return JournalState{};
-    return fail(JournalError::io(shown, os_error(errno)));
+    return fail(JournalError::io(shown, io_error(errno)));
   }
   Fd file(fd);
   std::string text;
@@ -101,7 +101,7 @@ JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path)
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(JournalError::io(shown, os_error(errno)));
+      return fail(JournalError::io(shown, io_error(errno)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -137,43 +137,43 @@ JournalResult<void> JournalFile::write(JournalLocation& location, const JournalS
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     last_error = errno;
-    if (last_error != EEXIST) return fail(JournalError::io(shown, os_error(last_error)));
+    if (last_error != EEXIST) return fail(JournalError::io(shown, io_error(last_error)));
   }
-  if (fd < 0) return fail(JournalError::io(shown, "no unused temp name beside the journal: " + os_error(last_error)));
+  if (fd < 0) return fail(JournalError::io(shown, "no unused temp name beside the journal: " + io_error(last_error)));
 
   Fd file(fd);
   auto drop_temp = [&](int e) {
     file.close();
     ::unlink(temp.c_str());
-    return fail(JournalError::io(shown, os_error(e)));
+    return fail(JournalError::io(shown, io_error(e)));
   };
   if (!write_all(fd, text)) return drop_temp(errno);
   if (journal_faults::fault_at(Step::TempFlush) || ::fsync(fd) != 0) return drop_temp(errno);
   if (file.close() != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return fail(JournalError::io(shown, os_error(e)));
+    return fail(JournalError::io(shown, io_error(e)));
   }
   if (uint32_t us = journal_faults::g_pause_us.load(); us) std::this_thread::sleep_for(std::chrono::microseconds(us));
   if (journal_faults::fault_at(Step::Rename) || ::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
-    return fail(JournalError::io(shown, os_error(e)));
+    return fail(JournalError::io(shown, io_error(e)));
   }
   // The rename lives in the directory: flush it too, or an answered change
   // can vanish with a power loss.
   {
     int dfd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(JournalError::not_durable(shown, os_error(errno)));
+    if (dfd < 0) return fail(JournalError::not_durable(shown, io_error(errno)));
     Fd dir(dfd);
     if (journal_faults::fault_at(Step::DirectorySync) || ::fsync(dfd) != 0) {
-      return fail(JournalError::not_durable(shown, os_error(errno)));
+      return fail(JournalError::not_durable(shown, io_error(errno)));
     }
   }
   int cfd = journal_faults::fault_at(Step::ConfirmOpen) ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (cfd < 0) return fail(JournalError::not_durable(shown, os_error(errno)));
+  if (cfd < 0) return fail(JournalError::not_durable(shown, io_error(errno)));
   Fd confirm(cfd);
-  if (::fsync(cfd) != 0) return fail(JournalError::not_durable(shown, os_error(errno)));
+  if (::fsync(cfd) != 0) return fail(JournalError::not_durable(shown, io_error(errno)));
   return {};
 }
 

@@ -23,13 +23,13 @@ using orv::rpc::HandlerOutcome;
 
 namespace {
 
-std::string_view text_of(const std::vector<uint8_t>& bytes) {
+std::string_view free_body_text(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // The document as a byte-array body, or 0x8008 when that is too large for
 // one packet.
-HandlerOutcome encoded_reply(std::string_view label, std::string_view document) {
+HandlerOutcome free_encoded_reply(std::string_view label, std::string_view document) {
   std::string body = encode_body_bytes(document);
   if (auto refusal = reply_size_refusal(label, body.size())) {
     return orv::rpc::HandlerAppError{kStatusReplyTooLarge, std::vector<uint8_t>(refusal->begin(), refusal->end())};
@@ -37,50 +37,50 @@ HandlerOutcome encoded_reply(std::string_view label, std::string_view document) 
   return orv::rpc::RpcResponse{orv::rpc::status::kOk, {}, std::vector<uint8_t>(body.begin(), body.end())};
 }
 
-HandlerOutcome ack_reply(const TaskAck& ack) { return encoded_reply("submit ack", ack.to_json()); }
+HandlerOutcome free_ack_reply(const TaskAck& ack) { return free_encoded_reply("submit ack", ack.to_json()); }
 
 struct FreeService {
   std::shared_ptr<A2aTaskTable> table;
   std::shared_ptr<TaskExecutor> executor;
 
   HandlerOutcome task(const HandlerContext& ctx) const {
-    const std::vector<uint8_t> bytes = decode_body_bytes(text_of(ctx.body));
-    auto brief = decode_task_brief(text_of(bytes));
-    if (!brief) return ack_reply(TaskAck::refuse(cut_reason("a2a decode error: " + brief.error())));
+    const std::vector<uint8_t> bytes = decode_body_bytes(free_body_text(ctx.body));
+    auto brief = decode_task_brief(free_body_text(bytes));
+    if (!brief) return free_ack_reply(TaskAck::refuse(cut_reason("a2a decode error: " + brief.error())));
     const auto owner = AdmissionOwner::peer(ctx.caller_origin);
     const std::string task_id = brief->task_id;
     auto reg = table->register_task(owner, *brief, unix_seconds_now());
     switch (reg.kind) {
       case A2aTaskTable::RegisterKind::Conflict:
-        return ack_reply(TaskAck::refuse(TaskRefusal::task_id_conflict(task_id).reason_text()));
+        return free_ack_reply(TaskAck::refuse(TaskRefusal::task_id_conflict(task_id).reason_text()));
       case A2aTaskTable::RegisterKind::Full:
-        return ack_reply(TaskAck::refuse(cut_reason(reg.full_reason)));
+        return free_ack_reply(TaskAck::refuse(cut_reason(reg.full_reason)));
       // A concurrent first submission is launching it: no need to wait, a
       // free launch cannot be refused once registered.
       case A2aTaskTable::RegisterKind::InFlight:
-      case A2aTaskTable::RegisterKind::Duplicate: return ack_reply(TaskAck::accept(task_id));
+      case A2aTaskTable::RegisterKind::Duplicate: return free_ack_reply(TaskAck::accept(task_id));
       case A2aTaskTable::RegisterKind::Fresh: break;
     }
     auto token = table->mark_launched(owner, task_id, kFreeTaskRetentionSecs, unix_seconds_now());
     if (token) {
       spawn(A2aTaskTable::run_task(table, executor, owner, std::move(*brief), *token, nullptr));
     }
-    return ack_reply(TaskAck::accept(task_id));
+    return free_ack_reply(TaskAck::accept(task_id));
   }
 
   HandlerOutcome status(const HandlerContext& ctx) const {
-    const std::string task_id = decode_task_id_request(text_of(ctx.body));
+    const std::string task_id = decode_task_id_request(free_body_text(ctx.body));
     std::optional<TaskRecord> record;
     if (auto live = table->find(AdmissionOwner::peer(ctx.caller_origin), task_id)) {
       record = TaskRecord{std::move(live->brief), std::move(live->state), live->updated_at};
     }
-    return encoded_reply("status record", status_reply_json(record));
+    return free_encoded_reply("status record", status_reply_json(record));
   }
 
   HandlerOutcome cancel(const HandlerContext& ctx) const {
-    const std::string task_id = decode_task_id_request(text_of(ctx.body));
+    const std::string task_id = decode_task_id_request(free_body_text(ctx.body));
     const bool cancelled = table->cancel(AdmissionOwner::peer(ctx.caller_origin), task_id);
-    return encoded_reply("cancel reply", cancel_reply_json(cancelled));
+    return free_encoded_reply("cancel reply", cancel_reply_json(cancelled));
   }
 };
 

@@ -61,7 +61,7 @@ std::string error_document(const mcp::OrvDaemonError& e, bool with_failure) {
   return out;
 }
 
-void write_optional(json::Writer& w, const std::optional<std::string>& s) {
+void put_optional(json::Writer& w, const std::optional<std::string>& s) {
   if (s) w.value(*s);
   else w.null();
 }
@@ -326,7 +326,7 @@ asio::awaitable<std::string> CapabilityGatewayCore::search(std::string query) co
     w.key("compat_tier").value(g.compat_tier);
     w.key("credential_status").value(g.credential_status);
     w.key("description");
-    write_optional(w, g.description);
+    put_optional(w, g.description);
     w.key("name").value(g.name);
     w.key("providers").begin_array();
     for (uint64_t p : g.providers) w.value(p);
@@ -351,14 +351,14 @@ asio::awaitable<std::string> CapabilityGatewayCore::describe(sdk::CapabilityId i
   w.key("compat_tier").value(d->compat_tier);
   w.key("credential_status").value(d->credential_status);
   w.key("description");
-  write_optional(w, d->description);
+  put_optional(w, d->description);
   w.key("input_schema").value(d->input_schema, true);
   w.key("name").value(d->name);
   w.key("output_schema");
   if (d->output_schema) w.value(*d->output_schema, true);
   else w.null();
   w.key("pricing_terms");
-  write_optional(w, d->pricing_terms);
+  put_optional(w, d->pricing_terms);
   w.key("requires_approval").value(approval);
   w.key("status").value("ok");
   w.key("substitutability").value(d->substitutability);

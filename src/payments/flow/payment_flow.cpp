@@ -22,24 +22,24 @@ namespace {
 constexpr std::string_view kMockNonceLabel = "orv.payments.mock.payload_nonce@1";
 static_assert(kMockNonceLabel.size() == 33);
 
-using K = PayOutcome::Kind;
+using PayKind = PayOutcome::Kind;
 
-PayOutcome denied(std::string m) {
+PayOutcome refused(std::string m) {
   PayOutcome o;
-  o.kind = K::Denied;
+  o.kind = PayKind::Denied;
   o.message = std::move(m);
   return o;
 }
-PayOutcome failed(std::string m, std::optional<std::string> quote_id, bool retryable) {
+PayOutcome failure(std::string m, std::optional<std::string> quote_id, bool retryable) {
   PayOutcome o;
-  o.kind = K::Failed;
+  o.kind = PayKind::Failed;
   o.message = std::move(m);
   o.quote_id = std::move(quote_id);
   o.retryable = retryable;
   return o;
 }
 
-bool is_mock(std::string_view network) { return network.starts_with("mock:"); }
+bool mock_net(std::string_view network) { return network.starts_with("mock:"); }
 std::string_view namespace_of(std::string_view network) { return network.substr(0, network.find(':')); }
 
 // The tool a capability names: after its first slash, or all of it.
@@ -48,7 +48,7 @@ std::string_view tool_of(std::string_view capability) {
   return slash == std::string_view::npos ? capability : capability.substr(slash + 1);
 }
 
-std::string offers_of(const PricingTerms& terms) {
+std::string offer_list(const PricingTerms& terms) {
   std::string out = "[";
   for (size_t i = 0; i < terms.accepts.size(); ++i) {
     if (i > 0) out += ", ";
@@ -75,7 +75,7 @@ asio::awaitable<Result<Carried<PaymentPayload>, std::string>> author_payment_pay
   const PaymentRequirements& req = quote.requirements.value;
   const std::string_view ns = namespace_of(req.network);
   Result<json::Value, std::string> authored = fail(std::string());
-  if (is_mock(req.network)) {
+  if (mock_net(req.network)) {
     authored = mock_payment_payload(qid, caller);
   } else if (network_is_settleable(signers, req) && ns == "eip155") {
     const auto& signer = signers.at("eip155");
@@ -112,7 +112,7 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   const EntityId caller = identity->entity_id();
 
   auto terms = PricingTerms::parse_and_validate(terms_json);
-  if (!terms) co_return denied("announced pricing terms are invalid: " + terms.error().to_string());
+  if (!terms) co_return refused("announced pricing terms are invalid: " + terms.error().to_string());
   const Carried<PaymentRequirements>* entry = nullptr;
   for (const auto& e : terms->accepts) {
     if (network_is_settleable(signers, e.value)) {
@@ -121,8 +121,8 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
     }
   }
   if (entry == nullptr) {
-    co_return denied("no settleable accepts[] entry: terms offer " + offers_of(*terms) +
-                     "; this caller settles mock:* always and exact/eip155 when a signer is configured");
+    co_return refused("no settleable accepts[] entry: terms offer " + offer_list(*terms) +
+                      "; this caller settles mock:* always and exact/eip155 when a signer is configured");
   }
 
   // An operator-approved quote of this capability, still current, is paid
@@ -130,7 +130,7 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   std::optional<std::string> quote_bytes;
   std::optional<std::string> used_approval;
   auto approved = co_await policy->approval_state(capability, std::optional<std::optional<std::string>>(std::nullopt));
-  if (!approved) co_return failed(approved.error().to_string(), std::nullopt, false);
+  if (!approved) co_return failure(approved.error().to_string(), std::nullopt, false);
   if (*approved) {
     auto q = PaymentQuote::parse_and_verify((*approved)->quote_bytes);
     if (q && clock->wall_ns() < q->expires_at_ns && !q->input_hash) {
@@ -142,24 +142,24 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   }
   if (!quote_bytes) {
     auto asked = co_await client->request_quote(caller, terms->provider, capability, entry->raw, std::nullopt);
-    if (!asked) co_return failed(asked.error().message, std::nullopt, asked.error().retryable);
+    if (!asked) co_return failure(asked.error().message, std::nullopt, asked.error().retryable);
     quote_bytes = std::move(*asked);
   }
   auto checked = check_quote(*quote_bytes, caller, capability, terms->provider, entry->raw, std::nullopt,
                              clock->wall_ns());
   if (!checked) {
     const QuoteRefusal& r = checked.error();
-    co_return r.denied ? denied(r.message) : failed(r.message, r.quote_id, r.retryable);
+    co_return r.denied ? refused(r.message) : failure(r.message, r.quote_id, r.retryable);
   }
   const PaymentQuote quote = std::move(*checked);
   const std::string qid = quote.quote_id;
 
   auto decision = co_await policy->authorize_spend(quote, clock->wall_ns());
-  if (!decision) co_return failed(decision.error().to_string(), qid, false);
+  if (!decision) co_return failure(decision.error().to_string(), qid, false);
   switch (decision->kind) {
     case SpendDecision::Kind::RequireApproval: {
       PayOutcome o;
-      o.kind = K::RequiresApproval;
+      o.kind = PayKind::RequiresApproval;
       o.quote_id = decision->quote_id;
       o.policy_reason = decision->policy_reason;
       o.approve_hint = decision->approve_hint;
@@ -167,7 +167,7 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
     }
     case SpendDecision::Kind::Deny:
     case SpendDecision::Kind::ApprovalUnavailable:
-      co_return denied(decision->policy_reason);
+      co_return refused(decision->policy_reason);
     case SpendDecision::Kind::Allow:
       break;
   }
@@ -175,36 +175,36 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   auto authored = co_await author_payment_payload(quote, caller, signers);
   if (!authored) {
     (void)co_await policy->release_reservation(qid, clock->wall_ns());
-    co_return failed(authored.error(), qid, false);
+    co_return failure(authored.error(), qid, false);
   }
   const Carried<PaymentPayload>* payload = &*authored;
   const PaymentRequirements& req = quote.requirements.value;
 
   auto answer = co_await client->pay(*quote_bytes, payload->raw);
-  if (!answer) co_return failed(answer.error().message, qid, answer.error().retryable);
+  if (!answer) co_return failure(answer.error().message, qid, answer.error().retryable);
   const PayResponse& r = *answer;
   switch (r.kind) {
     case PayResponse::Kind::Served:
       break;
     case PayResponse::Kind::PendingTier:
-      co_return failed("settled but confidence pending (reached " + r.reached + ", provider requires " + r.required +
+      co_return failure("settled but confidence pending (reached " + r.reached + ", provider requires " + r.required +
                            ")",
                        qid, true);
     case PayResponse::Kind::Rejected:
       // Nothing can have moved on a mock network; elsewhere the signed
       // authorization may be with the provider, so the budget stays held.
-      if (is_mock(req.network)) (void)co_await policy->release_reservation(qid, clock->wall_ns());
-      co_return denied("provider rejected the payment: " + r.reason);
+      if (mock_net(req.network)) (void)co_await policy->release_reservation(qid, clock->wall_ns());
+      co_return refused("provider rejected the payment: " + r.reason);
     case PayResponse::Kind::Invalidated:
-      co_return failed("payment invalidated: " + r.reason, qid, false);
+      co_return failure("payment invalidated: " + r.reason, qid, false);
     case PayResponse::Kind::Exception:
-      co_return failed("verification exception (" + r.exception_kind + ") — provider policy handles manually", qid,
-                       false);
+      co_return failure("verification exception (" + r.exception_kind + ") — provider policy handles manually", qid,
+                        false);
     case PayResponse::Kind::InProgress:
-      co_return failed("another attempt on this quote is in flight", qid, true);
+      co_return failure("another attempt on this quote is in flight", qid, true);
     case PayResponse::Kind::Failure:
-      if (is_mock(req.network)) (void)co_await policy->release_reservation(qid, clock->wall_ns());
-      co_return failed(r.message, qid, r.retryable);
+      if (mock_net(req.network)) (void)co_await policy->release_reservation(qid, clock->wall_ns());
+      co_return failure(r.message, qid, r.retryable);
   }
 
   json::Value billing = nullptr;
@@ -213,7 +213,7 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
     billing = r.billing_event;
   }
   PayOutcome o;
-  o.kind = K::Paid;
+  o.kind = PayKind::Paid;
   o.quote_id = qid;
   const std::string message = invocation_binding_message(qid, tool_of(quote.capability));
   if (auto sig = identity->try_sign({reinterpret_cast<const uint8_t*>(message.data()), message.size()})) {
