@@ -2,6 +2,7 @@
 shutdown as an awaitable, and the refusal of a node already shut down."""
 
 import asyncio
+import contextlib
 import time
 
 import pytest
@@ -37,31 +38,28 @@ async def test_accept_and_connect_together_on_one_loop():
     b.shutdown()
 
 
-async def accepted_peer(mesh):
-    """A wire-level peer handshaken to `mesh`, accepted through the async
-    face: (AsyncOrvMesh, peer, the mesh's address, the accepted address)."""
-    am = AsyncOrvMesh(mesh)
+@contextlib.asynccontextmanager
+async def accepted_peer():
+    """A two-shard mesh and a wire-level peer handshaken to it, accepted
+    through the async face: (AsyncOrvMesh, peer, the mesh's address, the
+    accepted address)."""
+    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
     peer = mesh_peer.Peer()
-    host, port = mesh.local_addr.rsplit(":", 1)
     try:
+        am = AsyncOrvMesh(mesh)
+        host, port = mesh.local_addr.rsplit(":", 1)
         accept = am.accept(peer.node_id)
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, peer.handshake, (host, int(port)), mesh.node_id, mesh.public_key, PSK)
         accepted = await asyncio.wait_for(accept, 30)
-    except BaseException:
+        yield am, peer, (host, int(port)), accepted
+    finally:
         peer.close()
-        raise
-    return am, peer, (host, int(port)), accepted
+        mesh.shutdown()
 
 
 async def test_poll_through_the_async_face():
-    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
-    try:
-        am, peer, addr, accepted = await accepted_peer(mesh)
-    except BaseException:
-        mesh.shutdown()
-        raise
-    try:
+    async with accepted_peer() as (am, peer, addr, accepted):
         assert accepted == "127.0.0.1:%d" % peer.sock.getsockname()[1]
         am.start()
         for i in range(3):
@@ -73,19 +71,10 @@ async def test_poll_through_the_async_face():
             await asyncio.sleep(0.02)
         assert sorted(e.raw for e in got) == ["e0", "e1", "e2"]
         assert await am.poll(10) == []
-    finally:
-        peer.close()
-        mesh.shutdown()
 
 
 async def test_a_poll_cancelled_after_its_sweep_leaves_the_events_to_the_next():
-    mesh = OrvMesh("127.0.0.1:0", PSK, num_shards=2)
-    try:
-        am, peer, addr, _ = await accepted_peer(mesh)
-    except BaseException:
-        mesh.shutdown()
-        raise
-    try:
+    async with accepted_peer() as (am, peer, addr, _):
         am.start()
         peer.sock.sendto(peer.packet(0, 0, 0, [b"e0", b"e1", b"e2"]), addr)
         peer.sock.sendto(peer.packet(0, 1, 0, [b"f0"]), addr)
@@ -101,9 +90,6 @@ async def test_a_poll_cancelled_after_its_sweep_leaves_the_events_to_the_next():
         ids = [e.id for e in got if e.shard_id == 0]
         assert len(set(ids)) == 3 and ids == sorted(ids)
         assert await am.poll(10) == []
-    finally:
-        peer.close()
-        mesh.shutdown()
 
 
 async def test_a_shut_down_mesh_has_no_async_twin():
