@@ -143,7 +143,8 @@ std::shared_ptr<Endpoint> LoadBalancer::register_endpoint(EndpointConfig config,
   }
 
   std::map<uint64_t, MemberNodeId> ring;
-  for (const auto& [point, owner] : *ring_.load()) ring.emplace(point, owner);
+  const auto current = ring_.load();  // held for the loop, not dropped at its start
+  for (const auto& [point, owner] : *current) ring.emplace(point, owner);
   std::vector<uint64_t> mine;
   for (uint32_t i = 0; i < settings_.virtual_nodes; ++i) {
     uint64_t point = fnv1a64(ring_text(node, i));

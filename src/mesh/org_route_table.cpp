@@ -292,7 +292,10 @@ std::shared_ptr<const OrgRouteCompanion> OrgRouteTable::companion(const OrgAudie
 
 std::vector<OrgAudienceRow> OrgRouteTable::keys_with_capability(const org::Digest32& capability) const {
   std::vector<OrgAudienceRow> out;
-  for (const auto& [key, entry] : *published_entries_.load()) {
+  // Held for the loop: a range over the load's result alone would drop the
+  // snapshot at once, and a publish could free it under the loop.
+  const auto entries = published_entries_.load();
+  for (const auto& [key, entry] : *entries) {
     if (std::memcmp(key.data() + 65, capability.data(), 32) == 0) out.push_back(key);
   }
   return out;
@@ -300,7 +303,8 @@ std::vector<OrgAudienceRow> OrgRouteTable::keys_with_capability(const org::Diges
 
 std::vector<OrgAudienceRow> OrgRouteTable::keys() const {
   std::vector<OrgAudienceRow> out;
-  for (const auto& [key, entry] : *published_entries_.load()) out.push_back(key);
+  const auto entries = published_entries_.load();
+  for (const auto& [key, entry] : *entries) out.push_back(key);
   return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace orv::mesh {
 namespace {
 
@@ -223,6 +227,35 @@ TEST_F(OrgRouteTableTest, KeysForACapability) {
   org::Digest32 nine{};
   nine[0] = 9;
   EXPECT_EQ(table.keys_with_capability(nine), (std::vector<OrgAudienceRow>{row(1, 9), row(2, 9)}));
+}
+
+// The published entries are replaced on every new key; readers listing them
+// meanwhile must keep the snapshot they list alive.
+TEST_F(OrgRouteTableTest, ReadersListKeysWhileNewKeysArePublished) {
+  table.attach(1);
+  org::Digest32 nine{};
+  nine[0] = 9;
+  for (uint16_t i = 0; i < 2000; ++i) resolver->expiry[row(i, 9)] = 1000;  // every key resolves and stays
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const size_t capable = table.keys_with_capability(nine).size();
+        const size_t all = table.keys().size();
+        EXPECT_GE(all, capable);
+        EXPECT_GE(capable, seen) << "keys are only added";
+        seen = capable;
+      }
+    });
+  }
+  for (uint16_t i = 0; i < 2000; ++i) {
+    table.apply(1, RouteUpdate{RouteUpdate::Kind::Changed, {row(i, 9)}, false});
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(table.keys_with_capability(nine).size(), 2000u);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class Router {
   uint64_t quantum() const { return quantum_; }
   std::vector<uint64_t> round_robin() const {
     std::vector<uint64_t> ids;
-    for (const auto& e : *rr_.load()) ids.push_back(e.id);
+    const auto rr = rr_.load();  // held: a loop over the load alone would drop it at once
+    for (const auto& e : *rr) ids.push_back(e.id);
     return ids;
   }
   bool has_stream_queue(uint64_t id) const { return streams_.contains(id); }
