@@ -11,6 +11,7 @@
 #include "core/error_envelopes.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/handoff.h"
 #include "core/loop_locals.h"
 #include "dazade/dazade_family.h"
 
@@ -66,37 +67,19 @@ struct StreamCell {
   std::deque<std::optional<Item>> ready;
 };
 
-// An item on its way to a future; handed back to the cell unless converted.
-// It carries the stream's permit, so the next waiter starts only once the
-// item has been handed over or put back: a waiter that started earlier
-// would block in next() while the item waited in `ready`.
-class Handoff {
- public:
-  Handoff() = default;
-  Handoff(std::shared_ptr<StreamCell> cell, std::optional<Item> item, orv::SemaphorePermit permit)
-      : permit_(std::move(permit)), cell_(std::move(cell)), item_(std::move(item)) {}
-  Handoff(Handoff&& o) noexcept
-      : permit_(std::move(o.permit_)), cell_(std::move(o.cell_)), item_(std::move(o.item_)) {
-    o.item_.reset();
-  }
-  Handoff& operator=(Handoff&&) = delete;
-  ~Handoff() {
-    if (!cell_ || !item_) return;
-    std::lock_guard lock(cell_->ready_mu);
-    cell_->ready.emplace_front(std::move(*item_));
-  }
-  bool ended() const { return !item_ || !*item_; }
-  Item claim() {
-    Item out = std::move(**item_);
-    item_.reset();
-    return out;
-  }
+// An item on its way to a future; one dropped unconverted goes back to the
+// front of `ready`. It carries the stream's permit, so the next waiter
+// starts only once the item has been handed over or put back: a waiter that
+// started earlier would block in next() while the item waited in `ready`.
+using ItemHandoff = Handoff<Item>;
 
- private:
-  std::optional<orv::SemaphorePermit> permit_;  // released last
-  std::shared_ptr<StreamCell> cell_;
-  std::optional<std::optional<Item>> item_;  // empty once claimed or moved from
-};
+ItemHandoff hand_over(std::shared_ptr<StreamCell> cell, Item item, orv::SemaphorePermit permit) {
+  auto back = [cell](Item i) {
+    std::lock_guard lock(cell->ready_mu);
+    cell->ready.emplace_front(std::move(i));
+  };
+  return ItemHandoff(std::move(item), std::move(back), std::move(permit));
+}
 
 struct AsyncStreamValue {
   std::shared_ptr<StreamCell> cell;
@@ -220,9 +203,9 @@ PyObject* anext(PyObject* self) {
   return entry([&] {
     auto cell = C.borrow(self)->cell;
     return spawn_awaitable(
-        [](std::shared_ptr<StreamCell> c) -> asio::awaitable<Handoff> {
+        [](std::shared_ptr<StreamCell> c) -> asio::awaitable<ItemHandoff> {
           auto permit = co_await c->lock.acquire();
-          if (!permit || !c->stream) co_return Handoff();
+          if (!permit || !c->stream) co_return ItemHandoff();
           auto job = [c, s = c->stream] {
             std::lock_guard one_at_a_time(c->running);
             {
@@ -242,12 +225,12 @@ PyObject* anext(PyObject* self) {
           }
           if (!item) {
             c->stream.reset();  // the loop has ended: closed for good
-            co_return Handoff();
+            co_return ItemHandoff();
           }
-          co_return Handoff(c, std::move(item), std::move(*permit));
+          co_return hand_over(c, std::move(*item), std::move(*permit));
         }(std::move(cell)),
-        [](Handoff handoff) -> Ref {
-          if (handoff.ended()) {
+        [](ItemHandoff handoff) -> Ref {
+          if (handoff.empty()) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw_current();
           }

@@ -7,6 +7,7 @@
 #include "core/convert.h"
 #include "core/error_envelopes.h"
 #include "core/function.h"
+#include "core/handoff.h"
 #include "core/gil.h"
 #include "core/list_arguments.h"
 #include "dazade/json_out.h"
@@ -607,26 +608,15 @@ Error async_already_committed() {
 // The proposal's action while simulate() works on it: back in the proposal
 // unless the simulated proposal reaches the caller, so a simulate() whose
 // awaitable was cancelled leaves the proposal to simulate again.
-class ActionLoan {
- public:
-  ActionLoan(std::shared_ptr<ActionSlot> slot, core::IceAction action)
-      : slot_(std::move(slot)), action_(std::move(action)) {}
-  ActionLoan(ActionLoan&& o) noexcept : slot_(std::move(o.slot_)), action_(std::move(o.action_)) {
-    o.action_.reset();
-  }
-  ActionLoan& operator=(ActionLoan&&) = delete;
-  ~ActionLoan() {
-    if (!slot_ || !action_) return;
-    std::lock_guard lock(slot_->mu);
-    if (!slot_->action) slot_->action = std::move(*action_);
-  }
-  const core::IceAction& action() const { return *action_; }
-  void keep() { action_.reset(); }
+using ActionLoan = Handoff<core::IceAction>;
 
- private:
-  std::shared_ptr<ActionSlot> slot_;
-  std::optional<core::IceAction> action_;  // empty once kept or moved from
-};
+ActionLoan lend(std::shared_ptr<ActionSlot> slot, core::IceAction action) {
+  auto back = [slot](core::IceAction a) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->action) slot->action = std::move(a);
+  };
+  return ActionLoan(std::move(action), std::move(back));
+}
 
 struct Simulation {
   ActionLoan loan;
@@ -638,13 +628,13 @@ Ref async_simulate(Shared<AsyncProposalValue>& self, Args&) {
   if (!action) throw deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
   return spawn_awaitable(
       [](CoreClient c, ActionLoan loan, uint64_t at) -> asio::awaitable<Simulation> {
-        auto job = [c, a = loan.action(), at] { return c->simulate(a, at); };
+        auto job = [c, a = loan.peek(), at] { return c->simulate(a, at); };
         core::SimulatedIceProposal sim = co_await orv::spawn_blocking(std::move(job));
         Simulation out{std::move(loan), std::move(sim)};
         co_return std::move(out);
-      }(self->core, ActionLoan(self->slot, std::move(*action)), self->issued_at_ms),
+      }(self->core, lend(self->slot, std::move(*action)), self->issued_at_ms),
       [core = self->core](Simulation done) {
-        done.loan.keep();
+        (void)done.loan.claim();  // kept by the simulated proposal
         core::SimulatedIceProposal sim = std::move(done.sim);
         auto slot = std::make_shared<ActionSlot>();
         slot->action = sim.action;

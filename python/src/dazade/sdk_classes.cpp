@@ -18,6 +18,7 @@
 #include "core/error_envelopes.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/handoff.h"
 #include "core/list_arguments.h"
 #include "core/runtime_guard.h"
 #include "dazade/daemon_sdk.h"
@@ -212,30 +213,14 @@ struct AsyncHandleState {
   std::deque<core::ControlEvent> given_back;
 };
 
-// A control event on its way to the caller, given back to the handle unless
-// claimed. It holds the handle's lock meanwhile, so the next wait starts
-// only once the event was handed over or given back: one started earlier
-// would wait on the channel for a later event while this one sat aside.
-class ControlHandoff {
- public:
-  ControlHandoff() = default;
-  ControlHandoff(std::shared_ptr<AsyncHandleState> s, core::ControlEvent e, orv::SemaphorePermit permit)
-      : permit_(std::move(permit)), state_(std::move(s)), event_(std::move(e)) {}
-  ControlHandoff(ControlHandoff&& o) noexcept
-      : permit_(std::move(o.permit_)), state_(std::move(o.state_)), event_(std::move(o.event_)) {
-    o.event_.reset();
-  }
-  ControlHandoff& operator=(ControlHandoff&&) = delete;
-  ~ControlHandoff() {
-    if (state_ && event_) state_->given_back.push_front(std::move(*event_));
-  }
-  std::optional<core::ControlEvent> claim() { return std::exchange(event_, std::nullopt); }
+// A control event on its way to the caller; one dropped unclaimed goes back
+// to the front of the handle, and the handle's lock is held until then.
+using ControlHandoff = Handoff<core::ControlEvent>;
 
- private:
-  std::optional<orv::SemaphorePermit> permit_;  // released last
-  std::shared_ptr<AsyncHandleState> state_;
-  std::optional<core::ControlEvent> event_;  // empty once claimed or moved from
-};
+ControlHandoff hand_over(std::shared_ptr<AsyncHandleState> s, core::ControlEvent e, orv::SemaphorePermit permit) {
+  return ControlHandoff(
+      std::move(e), [s](core::ControlEvent back) { s->given_back.push_front(std::move(back)); }, std::move(permit));
+}
 
 std::optional<core::ControlEvent> take_given_back(AsyncHandleState& s) {
   if (s.given_back.empty()) return std::nullopt;
@@ -656,9 +641,13 @@ Ref async_next(Shared<AsyncHandleValue>& self, Args& a) {
         std::optional<core::ControlEvent> e = take_given_back(*s);
         if (!e) e = co_await s->slot->next_control(t);
         if (!e) co_return ControlHandoff();
-        co_return ControlHandoff(s, std::move(*e), std::move(*permit));
+        co_return hand_over(s, std::move(*e), std::move(*permit));
       }(self->state, timeout),
-      [](ControlHandoff handoff) { return event_or_none(handoff.claim()); });
+      [](ControlHandoff handoff) {
+        std::optional<core::ControlEvent> e;
+        if (!handoff.empty()) e = handoff.claim();
+        return event_or_none(e);
+      });
 }
 
 Ref async_publish_log(Shared<AsyncHandleValue>& self, Args& a) {

@@ -18,6 +18,7 @@
 #include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/function.h"
+#include "core/handoff.h"
 #include "behavior/capability_filter.h"
 #include "mesh/mesh_family.h"
 #include "mesh/tools.h"
@@ -52,34 +53,14 @@ struct WatchState {
   }
 };
 
-// A change on its way to the caller, handed back unless claimed. It holds
-// the watch's lock meanwhile, so the next wait starts only once the change
-// was handed over or given back: one started earlier would wait on the
-// watch for a later change while this one sat aside.
-class Handoff {
- public:
-  Handoff() = default;
-  Handoff(std::shared_ptr<WatchState> s, std::string text, SemaphorePermit permit)
-      : permit_(std::move(permit)), state_(std::move(s)), text_(std::move(text)) {}
-  Handoff(Handoff&& o) noexcept : permit_(std::move(o.permit_)), state_(std::move(o.state_)), text_(std::move(o.text_)) {
-    o.text_.reset();
-  }
-  Handoff& operator=(Handoff&&) = delete;
-  ~Handoff() {
-    if (state_ && text_) state_->given_back.push_front(std::move(*text_));
-  }
-  bool ended() const { return !text_; }
-  std::string claim() {
-    std::string out = std::move(*text_);
-    text_.reset();
-    return out;
-  }
+// A change on its way to the caller; one dropped unclaimed goes back to
+// the front, and the watch's lock is held until then.
+using Change = Handoff<std::string>;
 
- private:
-  std::optional<SemaphorePermit> permit_;  // released last
-  std::shared_ptr<WatchState> state_;
-  std::optional<std::string> text_;  // empty once claimed or moved from
-};
+Change hand_over(std::shared_ptr<WatchState> s, std::string text, SemaphorePermit permit) {
+  return Change(
+      std::move(text), [s](std::string t) { s->given_back.push_front(std::move(t)); }, std::move(permit));
+}
 
 struct IterValue {
   std::shared_ptr<WatchState> state;
@@ -87,31 +68,31 @@ struct IterValue {
 
 extern const Class<IterValue> iter_class;
 
-asio::awaitable<Handoff> next_change(std::shared_ptr<WatchState> s) {
-  if (s->closed.load(std::memory_order_acquire)) co_return Handoff();
+asio::awaitable<Change> next_change(std::shared_ptr<WatchState> s) {
+  if (s->closed.load(std::memory_order_acquire)) co_return Change();
   auto permit = co_await s->slot_lock.acquire();
-  if (!permit || !s->watch) co_return Handoff();
+  if (!permit || !s->watch) co_return Change();
   if (s->closed.load(std::memory_order_acquire)) {
     s->drop();
-    co_return Handoff();
+    co_return Change();
   }
   if (!s->given_back.empty()) {
     std::string text = std::move(s->given_back.front());
     s->given_back.pop_front();
-    co_return Handoff(s, std::move(text), std::move(*permit));
+    co_return hand_over(s, std::move(text), std::move(*permit));
   }
   // The close signal is sticky: a close() at any moment from here on ends
   // the wait, and wins over a change ready at the same time.
   auto got = co_await with_cancel(s->close_signal.token(), s->watch->next());
   if (!got || !*got || s->closed.load(std::memory_order_acquire)) {
     s->drop();
-    co_return Handoff();
+    co_return Change();
   }
-  co_return Handoff(s, (**got).to_json(), std::move(*permit));
+  co_return hand_over(s, (**got).to_json(), std::move(*permit));
 }
 
-Ref stop_or_text(Handoff handoff) {
-  if (handoff.ended()) {
+Ref stop_or_text(Change handoff) {
+  if (handoff.empty()) {
     PyErr_SetNone(PyExc_StopAsyncIteration);
     throw_current();
   }

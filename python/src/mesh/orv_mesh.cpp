@@ -18,6 +18,7 @@
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/handoff.h"
 #include "core/runtime_guard.h"
 #include "behavior/capability_document.h"
 #include "behavior/search_documents.h"
@@ -140,25 +141,14 @@ std::vector<bus::EventRecord> sweep(MeshNode& node, std::atomic<uint16_t>& rotat
 // cancelled meanwhile loses none of them to the next. It holds the turn of
 // the node's awaited polls meanwhile: a poll that swept earlier would take
 // later events before these.
-class Swept {
- public:
-  Swept(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEvent> events,
-        std::optional<orv::SemaphorePermit> turn)
-      : turn_(std::move(turn)), node_(std::move(node)), events_(std::move(events)) {}
-  Swept(Swept&& o) noexcept : turn_(std::move(o.turn_)), node_(std::move(o.node_)), events_(std::move(o.events_)) {
-    o.events_.clear();
-  }
-  Swept& operator=(Swept&&) = delete;
-  ~Swept() {
-    if (node_ && !events_.empty()) node_->give_back_polled(std::move(events_));
-  }
-  std::vector<orv::mesh::ShardEvent> claim() { return std::exchange(events_, {}); }
+using Swept = Handoff<std::vector<orv::mesh::ShardEvent>>;
 
- private:
-  std::optional<orv::SemaphorePermit> turn_;  // released last
-  std::shared_ptr<MeshNode> node_;
-  std::vector<orv::mesh::ShardEvent> events_;
-};
+Swept hand_over(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEvent> events,
+                std::optional<orv::SemaphorePermit> turn) {
+  if (events.empty()) return Swept();
+  auto back = [node](std::vector<orv::mesh::ShardEvent> e) { node->give_back_polled(std::move(e)); };
+  return Swept(std::move(events), std::move(back), std::move(turn));
+}
 
 std::string repr_text(const char* cls, const MeshNode& node) {
   return std::string(cls) + "(addr=" + address_text(node.local_addr()) + ", peers=" +
@@ -976,9 +966,12 @@ Ref async_poll(Shared<AsyncMeshValue>& self, Args& a) {
         std::optional<orv::SemaphorePermit> turn;
         if (auto got = co_await polls.acquire()) turn.emplace(std::move(*got));
         std::vector<orv::mesh::ShardEvent> events = sweep_events(*node, *rotation, n);
-        co_return Swept(std::move(node), std::move(events), std::move(turn));
+        co_return hand_over(std::move(node), std::move(events), std::move(turn));
       }(self->node, self->rotation, self->async_polls, limit),
-      [](Swept swept) { return bus::stored_event_list(records_of(swept.claim())); });
+      [](Swept swept) {
+        if (swept.empty()) return bus::stored_event_list({});
+        return bus::stored_event_list(records_of(swept.claim()));
+      });
 }
 
 Ref async_subscribe(Shared<AsyncMeshValue>& self, Args& a) {

@@ -31,6 +31,7 @@
 #include "core/convert.h"
 #include "core/exceptions.h"
 #include "core/function.h"
+#include "core/handoff.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/rpc_family.h"
 #include "mesh/rpc_stream_objects.h"
@@ -199,40 +200,35 @@ asio::awaitable<std::optional<SemaphorePermit>> wait_turn(const Cell<H>& cell, b
 // cell. It holds the pull's turn meanwhile, so the next pull starts only
 // once the chunk was handed over or given back: one started earlier would
 // wait on the call for a later chunk while this one sat in the cell.
-template <class H>
-class Pulled {
- public:
-  Pulled(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<SemaphorePermit> turn)
-      : turn_(std::move(turn)), cell_(std::move(cell)), r_(std::move(r)) {}
-  Pulled(Pulled&& o) noexcept : turn_(std::move(o.turn_)), cell_(std::move(o.cell_)), r_(std::move(o.r_)) {
-    o.cell_.reset();
-  }
-  Pulled& operator=(Pulled&&) = delete;
-  ~Pulled() {
-    if (cell_ && r_ && *r_) cell_->give_back(std::move(**r_));
-  }
-  Op<Chunk> claim() {
-    cell_.reset();
-    return std::move(r_);
-  }
+using Pulled = Handoff<Op<Chunk>>;
 
- private:
-  std::optional<SemaphorePermit> turn_;  // released last
-  std::shared_ptr<Cell<H>> cell_;        // empty once claimed or moved from
-  Op<Chunk> r_;
-};
+// Without a cell, nothing goes back. (GCC 12 warns here as at pull_ready
+// below, of the same read that never happens.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class H>
+Pulled hand_over(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<SemaphorePermit> turn) {
+  Pulled::GiveBack back;
+  if (cell) {
+    back = [cell](Op<Chunk> dropped) {
+      if (dropped && *dropped) cell->give_back(std::move(**dropped));
+    };
+  }
+  return Pulled(std::move(r), std::move(back), std::move(turn));
+}
+#pragma GCC diagnostic pop
 
 template <class H>
-asio::awaitable<Pulled<H>> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
+asio::awaitable<Pulled> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
   auto turn = co_await wait_turn(*cell, queue);
   // A chunk that came only after the caller cancelled the call is not kept
   // for a next pull: the call ended at the cancel.
   auto done = [&](Op<Chunk> r) {
     const bool keep = !cell->call_cancelled->load(std::memory_order_acquire);
-    return Pulled<H>(std::move(r), keep ? cell : nullptr, std::move(turn));
+    return hand_over(std::move(r), keep ? cell : nullptr, std::move(turn));
   };
   // One given back came before any cancel: it is always kept.
-  if (auto given = cell->take_ready()) co_return Pulled<H>(Chunk(std::move(*given)), cell, std::move(turn));
+  if (auto given = cell->take_ready()) co_return hand_over(Op<Chunk>(Chunk(std::move(*given))), cell, std::move(turn));
   std::optional<H> h = cell->take();
   if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
@@ -350,7 +346,7 @@ template <class H>
 Ref next_of(const CallValue<H>& v) {
   const bool sync = v.sync;
   const Voice text = voice_of(v);
-  auto conv = [sync, text](Pulled<H> pulled) -> Ref {
+  auto conv = [sync, text](Pulled pulled) -> Ref {
     Op<Chunk> r = pulled.claim();
     PyObject* end = sync ? PyExc_StopIteration : PyExc_StopAsyncIteration;
     if (!r) {
@@ -362,7 +358,7 @@ Ref next_of(const CallValue<H>& v) {
   };
   if constexpr (std::is_same_v<H, RpcStream>) {
     if (sync) {
-      if (auto ready = pull_ready(*v.cell)) return conv(Pulled<H>(std::move(*ready), nullptr, std::nullopt));
+      if (auto ready = pull_ready(*v.cell)) return conv(Pulled(std::move(*ready), nullptr));
     }
   }
   return run(v, pull(v.cell, !sync), std::move(conv));
