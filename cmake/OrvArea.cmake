@@ -35,6 +35,23 @@ function(orv_library_unity_build target)
   endif()
 endfunction()
 
+# The unit-test programs compile in batches too (ORV_UNITY_TESTS): on top of
+# their precompiled header, a batch shares the instantiations its files
+# make of our own templates, gtest's and asio's. The same naming rule holds
+# for a test folder's files as for a library's.
+set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Files per unity batch of a unit-test program (0: one batch)")
+
+function(orv_test_unity_build target)
+  if(NOT ORV_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_TEST_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # As for the libraries above.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # orv_area(NAME [DEPS lib...] [TEST_DEPS lib...])
 # One static library per folder under src/: every .cpp in the folder that is
 # not a *_test.cpp. Tests beside the code become one GoogleTest binary.
@@ -61,6 +78,7 @@ function(orv_area name)
     add_executable(orv_${name}_tests ${_tests})
     target_link_libraries(orv_${name}_tests PRIVATE orv_${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gmock)
     orv_test_precompiled_headers(orv_${name}_tests)
+    orv_test_unity_build(orv_${name}_tests)
     gtest_discover_tests(orv_${name}_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
   endif()
