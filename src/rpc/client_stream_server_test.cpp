@@ -18,15 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::RecordingSender;
 
-constexpr uint64_t kPeer = 0x42;
-constexpr uint64_t kOrigin = 0xC0FFEE;
+constexpr uint64_t kUploadPeer = 0x42;
+constexpr uint64_t kUploadOrigin = 0xC0FFEE;
 
-std::string text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string upload_text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::vector<uint8_t> upload_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The service name steers the handler: "read" joins every item with '|';
 // "hold" waits for cancellation before it reads; "sleep" never returns.
-struct Fixture {
+struct UploadFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
@@ -35,7 +35,7 @@ struct Fixture {
   std::shared_ptr<ClientStreamServer> server;
   std::atomic<int> polled{0};
 
-  Fixture() {
+  UploadFixture() {
     RpcServerOptions o;
     o.clock = clock;
     o.metrics = metrics;
@@ -63,20 +63,20 @@ struct Fixture {
                                uint16_t flags = FLAG_RPC_CLIENT_STREAMING_REQUEST, bool window = false,
                                uint64_t deadline_ns = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::Request, kUploadOrigin, call_id, 0);
     RpcRequestEnvelope env;
     env.service = std::move(service);
     env.flags = flags;
     env.deadline_ns = deadline_ns;
-    if (window) env.headers.push_back(Header{std::string(kRequestWindowHeader), bytes("4")});
-    env.body = bytes(body);
+    if (window) env.headers.push_back(Header{std::string(kRequestWindowHeader), upload_bytes("4")});
+    env.body = upload_bytes(body);
     env.encode(f);
     return f;
   }
   static std::vector<uint8_t> chunk(uint64_t call_id, std::string body, uint16_t flags = 0,
                                     uint64_t inner_id = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::RequestChunk, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::RequestChunk, kUploadOrigin, call_id, 0);
     append_le(f, inner_id ? inner_id : call_id);
     append_le(f, flags);
     f.push_back(0);
@@ -86,10 +86,10 @@ struct Fixture {
   }
   static std::vector<uint8_t> cancel(uint64_t call_id) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::Cancel, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::Cancel, kUploadOrigin, call_id, 0);
     return f;
   }
-  void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  void feed(const std::vector<uint8_t>& frame) { server->on_request(kUploadPeer, frame); }
   RpcResponse answer(uint64_t call_id) {
     for (int i = 0; i < 2000; ++i) {
       for (auto& s : sender->sent())
@@ -110,7 +110,7 @@ struct Fixture {
 };
 
 TEST(RpcClientStreamServer, TheFlagTable) {
-  Fixture f;
+  UploadFixture f;
   const std::pair<uint16_t, bool> cases[] = {{0x10, true}, {0x14, true}, {0x12, true}, {0x00, false}, {0x02, false}};
   uint64_t id = 0;
   for (auto [flags, admitted] : cases) {
@@ -118,24 +118,24 @@ TEST(RpcClientStreamServer, TheFlagTable) {
     RpcResponse r = f.answer(id);
     if (admitted) {
       EXPECT_EQ(r.status, 0) << flags;
-      EXPECT_EQ(text(r), "a") << flags;
+      EXPECT_EQ(upload_text(r), "a") << flags;
     } else {
       EXPECT_EQ(r.status, status::kInternal) << flags;
-      EXPECT_EQ(text(r).size(), 80u);
-      EXPECT_EQ(text(r), kClientStreamFlagsRefused);
+      EXPECT_EQ(upload_text(r).size(), 80u);
+      EXPECT_EQ(upload_text(r), kClientStreamFlagsRefused);
     }
   }
 }
 
 TEST(RpcClientStreamServer, ChunksAndTheEndFeedTheStreamInOrder) {
-  Fixture f;
+  UploadFixture f;
   f.feed(f.request(1, "read", "r"));
   for (auto c : {"x", "y", "z"}) f.feed(f.chunk(1, c));
   f.feed(f.chunk(1, "other", 0, 99));  // inner call id disagrees
   f.feed(f.chunk(1, "", FLAG_RPC_END_OF_REQUEST));
   f.feed(f.chunk(1, "late"));
   EXPECT_EQ(f.server->routes(), 0u);
-  EXPECT_EQ(text(f.answer(1)), "r|x|y|z");
+  EXPECT_EQ(upload_text(f.answer(1)), "r|x|y|z");
 
   struct Case {
     std::string body;
@@ -156,18 +156,18 @@ TEST(RpcClientStreamServer, ChunksAndTheEndFeedTheStreamInOrder) {
     if (!(c.flags & FLAG_RPC_END_OF_REQUEST)) f.feed(f.chunk(id, "", FLAG_RPC_END_OF_REQUEST));
     RpcResponse r = f.answer(id);
     EXPECT_EQ(r.status, 0) << c.seen;
-    EXPECT_EQ(text(r), c.seen);
+    EXPECT_EQ(upload_text(r), c.seen);
   }
   // A chunk carrying data and the end delivers the data, then ends.
   f.feed(f.request(20, "read", "p"));
   f.feed(f.chunk(20, "q", FLAG_RPC_END_OF_REQUEST));
-  EXPECT_EQ(text(f.answer(20)), "p|q");
+  EXPECT_EQ(upload_text(f.answer(20)), "p|q");
   f.wait_idle();
   EXPECT_EQ(f.server->routes(), 0u);
 }
 
 TEST(RpcClientStreamServer, OneCreditPerItemTakenOnlyWithAWindow) {
-  Fixture f;
+  UploadFixture f;
   f.feed(f.request(1, "read", "a", FLAG_RPC_CLIENT_STREAMING_REQUEST, true));
   for (int i = 0; i < 6; ++i) f.feed(f.chunk(1, "c"));
   f.feed(f.chunk(1, "", FLAG_RPC_END_OF_REQUEST));
@@ -181,7 +181,7 @@ TEST(RpcClientStreamServer, OneCreditPerItemTakenOnlyWithAWindow) {
 }
 
 TEST(RpcClientStreamServer, AnOverflowingUploadEndsWithAnErrorNotAShorterStream) {
-  Fixture f;
+  UploadFixture f;
   f.feed(f.request(1, "hold", "0"));
   for (int i = 1; i < 1030; ++i) f.feed(f.chunk(1, std::to_string(i)));
   EXPECT_EQ(f.server->routes(), 0u);  // the upload is closed at the overflow
@@ -189,40 +189,40 @@ TEST(RpcClientStreamServer, AnOverflowingUploadEndsWithAnErrorNotAShorterStream)
   f.feed(f.cancel(1));
   RpcResponse r = f.answer(1);
   EXPECT_EQ(r.status, status::kInternal);
-  EXPECT_EQ(text(r), kRequestStreamOverflow);
+  EXPECT_EQ(upload_text(r), kRequestStreamOverflow);
 }
 
 TEST(RpcClientStreamServer, DeadlineCancelAndWithdrawalTerminals) {
-  Fixture f;
+  UploadFixture f;
   const uint64_t now = f.clock->wall_ns();
   f.feed(f.request(1, "read", "a", 0x30, false, now - 1));
   RpcResponse r = f.answer(1);
   EXPECT_EQ(r.status, status::kDeadlineExceeded);
-  EXPECT_EQ(text(r), kDeadlineAtSpawn);
+  EXPECT_EQ(upload_text(r), kDeadlineAtSpawn);
   f.wait_idle();
   EXPECT_EQ(f.polled.load(), 0);
 
   f.feed(f.request(2, "sleep", "a", 0x10, false, now + 200'000'000));
   r = f.answer(2);
   EXPECT_EQ(r.status, status::kDeadlineExceeded);
-  EXPECT_EQ(text(r), kHandlerDeadlineExceeded);
+  EXPECT_EQ(upload_text(r), kHandlerDeadlineExceeded);
 
   f.feed(f.request(3, "read", "a"));
   f.feed(f.cancel(3));
   r = f.answer(3);
   EXPECT_EQ(r.status, status::kCancelled);
-  EXPECT_EQ(text(r).size(), 64u);
-  EXPECT_EQ(text(r), kClientStreamCancel);
+  EXPECT_EQ(upload_text(r).size(), 64u);
+  EXPECT_EQ(upload_text(r), kClientStreamCancel);
 
   f.feed(f.request(4, "sleep", "a"));
   f.feed(f.request(4, "read", "a"));
-  EXPECT_EQ(text(f.answer(4)), kDuplicateRequest);
+  EXPECT_EQ(upload_text(f.answer(4)), kDuplicateRequest);
   f.server->retire_all("gone");
   f.server->retire_all("later");
   for (int i = 0; i < 200 && f.sender->count() < 5; ++i) std::this_thread::sleep_for(10ms);
   auto sent = f.sender->sent();
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(text(sent.back().response), "gone");
+  EXPECT_EQ(upload_text(sent.back().response), "gone");
   f.wait_idle();
   EXPECT_EQ(f.server->in_flight(), 0u);
   EXPECT_EQ(f.server->routes(), 0u);

@@ -9,12 +9,12 @@
 namespace orv::rpc {
 namespace {
 
-constexpr uint64_t kServerNode = 0x5E;
-constexpr uint64_t kCallerNode = 0xCA;
-constexpr uint64_t kCallerOrigin = 0xC0FFEE;
-constexpr uint64_t kSession = 3;
+constexpr uint64_t kFragmentServerNode = 0x5E;
+constexpr uint64_t kFragmentCallerNode = 0xCA;
+constexpr uint64_t kFragmentCallerOrigin = 0xC0FFEE;
+constexpr uint64_t kFragmentSession = 3;
 
-struct Fixture {
+struct FragmentFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<loopback::LoopbackTransport> transport = std::make_shared<loopback::LoopbackTransport>();
@@ -22,16 +22,16 @@ struct Fixture {
   std::shared_ptr<ReplyRouter> router = std::make_shared<ReplyRouter>(pending);
   FragmentSenderPool pool{transport, clock};
 
-  Fixture() {
-    transport->set_session(kCallerNode, kSession);
-    transport->attach(router, kServerNode);
+  FragmentFixture() {
+    transport->set_session(kFragmentCallerNode, kFragmentSession);
+    transport->attach(router, kFragmentServerNode);
   }
   FragmentDelivery delivery(size_t body, uint64_t call_id = 9) {
     FragmentDelivery d;
     d.service = "echo";
-    d.caller_node = kCallerNode;
-    d.session_id = kSession;
-    d.caller_origin = kCallerOrigin;
+    d.caller_node = kFragmentCallerNode;
+    d.session_id = kFragmentSession;
+    d.caller_origin = kFragmentCallerOrigin;
     d.call_id = call_id;
     d.cancel = CallState::create();
     d.reply = RpcResponse::make(status::kOk, std::string(body, 'q'));
@@ -46,18 +46,18 @@ struct Fixture {
   }
 };
 
-std::string text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string fragment_text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
 TEST(RpcFragmentSender, DeliversAMebibyteReplyThatReassemblesByteExact) {
-  Fixture f;
-  auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
+  FragmentFixture f;
+  auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
   auto d = f.delivery(1'048'569);
   RpcResponse want = d.reply;
   EXPECT_EQ(f.run(std::move(d)), DeliveryEnd::Complete);
   auto sent = f.transport->sent();
   ASSERT_EQ(sent.size(), 256u);
   for (const auto& e : sent) {
-    EXPECT_EQ(e.required_session, kSession);
+    EXPECT_EQ(e.required_session, kFragmentSession);
     EXPECT_LE(e.event.size(), kSinglePacketEventLimit);
     EXPECT_EQ(le::u64(e.event.data() + 24), wire::channel_hash("echo.replies.0000000000c0ffee"));
   }
@@ -68,67 +68,67 @@ TEST(RpcFragmentSender, DeliversAMebibyteReplyThatReassemblesByteExact) {
 
 TEST(RpcFragmentSender, FailureRepliesAndSilentStops) {
   {
-    Fixture f;  // every permit taken: the ninth delivery is refused at once
+    FragmentFixture f;  // every permit taken: the ninth delivery is refused at once
     auto held = f.pool.permits().try_acquire(8);
     ASSERT_TRUE(held);
-    auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
     EXPECT_EQ(f.run(f.delivery(20'000)), DeliveryEnd::Failed);
     auto got = f.reply_of(rx);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, status::kResourceExhausted);
-    EXPECT_EQ(text(*got),
+    EXPECT_EQ(fragment_text(*got),
               "large RPC response: sender capacity exhausted; no fragments sent; handler may have completed; do not "
               "automatically retry");
   }
   {
-    Fixture f;  // the refusal outlasts the usual failure wait behind busy transfers, and still arrives
+    FragmentFixture f;  // the refusal outlasts the usual failure wait behind busy transfers, and still arrives
     auto held = f.pool.permits().try_acquire(8);
     ASSERT_TRUE(held);
     f.transport->send_delay = std::chrono::milliseconds(300);
-    auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
     EXPECT_EQ(f.run(f.delivery(20'000)), DeliveryEnd::Failed);
     auto got = f.reply_of(rx);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, status::kResourceExhausted);
   }
   {
-    Fixture f;  // the call's deadline passed before the delivery started
-    auto rx = f.pending->register_call(9, kServerNode, PendingKind::UnaryBound, kSession);
+    FragmentFixture f;  // the call's deadline passed before the delivery started
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
     auto d = f.delivery(20'000);
     d.deadline_ns = f.clock->wall_ns() - 1;
     EXPECT_EQ(f.run(std::move(d)), DeliveryEnd::Failed);
     auto got = f.reply_of(rx);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, status::kInternal);
-    EXPECT_EQ(text(*got),
+    EXPECT_EQ(fragment_text(*got),
               "large RPC response: transfer deadline exhausted; handler may have completed; do not automatically "
               "retry");
     EXPECT_EQ(f.pool.permits().available(), 8u);
   }
   {
-    Fixture f;  // the caller reconnects mid-transfer: the next check stops it, nothing more is sent
+    FragmentFixture f;  // the caller reconnects mid-transfer: the next check stops it, nothing more is sent
     int sends = 0;
     f.transport->after_send = [&] {
-      if (++sends == 3) f.transport->set_session(kCallerNode, kSession + 1);
+      if (++sends == 3) f.transport->set_session(kFragmentCallerNode, kFragmentSession + 1);
       f.clock->advance_ns(60'000'000);
     };
     EXPECT_EQ(f.run(f.delivery(100'000)), DeliveryEnd::Stopped);
     EXPECT_EQ(f.transport->sent().size(), 3u);
   }
   {
-    Fixture f;  // cancelled, or no session: nothing at all
+    FragmentFixture f;  // cancelled, or no session: nothing at all
     auto d = f.delivery(20'000);
     d.cancel->cancel();
     EXPECT_EQ(f.run(std::move(d)), DeliveryEnd::Stopped);
-    f.transport->drop_session(kCallerNode);
+    f.transport->drop_session(kFragmentCallerNode);
     EXPECT_EQ(f.run(f.delivery(20'000)), DeliveryEnd::Stopped);
     EXPECT_TRUE(f.transport->sent().empty());
   }
   {
-    Fixture f;  // a session closing under a send stops the delivery before the next check
+    FragmentFixture f;  // a session closing under a send stops the delivery before the next check
     int sends = 0;
     f.transport->after_send = [&] {
-      if (++sends == 2) f.transport->set_session(kCallerNode, kSession, true);
+      if (++sends == 2) f.transport->set_session(kFragmentCallerNode, kFragmentSession, true);
     };
     EXPECT_EQ(f.run(f.delivery(100'000)), DeliveryEnd::Stopped);
     EXPECT_EQ(f.transport->sent().size(), 2u);

@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::RecordingSender;
 
-constexpr uint64_t kPeer = 0x42;
-constexpr uint64_t kOrigin = 0xC0FFEE;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kOrgPeer = 0x42;
+constexpr uint64_t kOrgOrigin = 0xC0FFEE;
+constexpr uint64_t kOrgSec = 1'000'000'000ULL;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> org_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct Hooks {
   std::atomic<int> dropped{0};
@@ -52,15 +52,15 @@ class FakeAdmitted final : public AdmittedCall {
   OrgCaller caller_;
 };
 
-struct Fixture {
+struct OrgEntryFixture {
   testing::TestRuntime rt{2};
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5 * kSec, 1'700'000'000 * kSec);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5 * kOrgSec, 1'700'000'000 * kOrgSec);
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<FrameServer> server;
   std::atomic<int> handlers{0};
 
-  explicit Fixture(uint8_t shape) {
+  explicit OrgEntryFixture(uint8_t shape) {
     RpcServerOptions o;
     o.clock = clock;
     auto& n = handlers;
@@ -111,19 +111,19 @@ struct Fixture {
   static std::vector<uint8_t> request(uint64_t call_id, uint16_t flags, std::string_view body = "x",
                                       uint64_t deadline_ns = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::Request, kOrgOrigin, call_id, 0);
     RpcRequestEnvelope env;
     env.service = "svc";
     env.flags = flags;
     env.deadline_ns = deadline_ns;
     env.headers.push_back(Header{std::string(kOrgAdmissionHeader), {1}});
-    env.body = bytes(body);
+    env.body = org_bytes(body);
     env.encode(f);
     return f;
   }
   static std::vector<uint8_t> chunk(uint64_t call_id, std::string_view body, uint16_t flags = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::RequestChunk, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::RequestChunk, kOrgOrigin, call_id, 0);
     append_le(f, call_id);
     append_le(f, flags);
     f.push_back(0);
@@ -139,7 +139,7 @@ struct Fixture {
     return h;
   }
   uint8_t admit(std::span<const uint8_t> frame, std::vector<std::pair<uint8_t, uint64_t>> bounds = {}) {
-    return server->on_admitted_request(kPeer, frame, handover(std::move(bounds)));
+    return server->on_admitted_request(kOrgPeer, frame, handover(std::move(bounds)));
   }
   bool quiet() {
     for (int i = 0; i < 4000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(5ms);
@@ -162,9 +162,9 @@ class RpcOrgEntry : public ::testing::TestWithParam<uint8_t> {};
 // once and starts nothing.
 TEST_P(RpcOrgEntry, RefusalCodes) {
   const uint8_t shape = GetParam();
-  Fixture f(shape);
+  OrgEntryFixture f(shape);
   const uint16_t flags = flags_of(shape);
-  auto whole = Fixture::request(1, flags);
+  auto whole = OrgEntryFixture::request(1, flags);
   std::vector<uint8_t> short23(whole.begin(), whole.begin() + 23);
   std::vector<uint8_t> short31(whole.begin(), whole.begin() + 31);
   auto garbage = std::vector<uint8_t>(whole.begin(), whole.begin() + 34);
@@ -175,21 +175,22 @@ TEST_P(RpcOrgEntry, RefusalCodes) {
     uint8_t code;
   };
   std::vector<Case> cases = {
-      {"a chunk", Fixture::chunk(1, "a"), org_code::kNotRequest},
+      {"a chunk", OrgEntryFixture::chunk(1, "a"), org_code::kNotRequest},
       {"23 bytes", short23, org_code::kMalformed},
       {"31 bytes", short31, org_code::kMalformed},
       {"an envelope that does not decode", garbage, org_code::kMalformed},
   };
   if (shape == kShapeUnary) {
-    cases.push_back({"streaming flags", Fixture::request(1, FLAG_RPC_STREAMING_RESPONSE),
+    cases.push_back({"streaming flags", OrgEntryFixture::request(1, FLAG_RPC_STREAMING_RESPONSE),
                      org_code::kStreamingUnsupported});
   } else {
     const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
     const uint16_t wrong = shape == kShapeDuplex ? FLAG_RPC_STREAMING_RESPONSE : both;
-    cases.push_back({"flags of another shape", Fixture::request(1, wrong), org_code::kFlags});
-    cases.push_back({"no flags", Fixture::request(1, 0), org_code::kFlags});
-    cases.push_back({"past the horizon", Fixture::request(1, flags, "x", now + 3600 * kSec + 1), org_code::kDeadline});
-    cases.push_back({"now", Fixture::request(1, flags, "x", now), org_code::kDeadline});
+    cases.push_back({"flags of another shape", OrgEntryFixture::request(1, wrong), org_code::kFlags});
+    cases.push_back({"no flags", OrgEntryFixture::request(1, 0), org_code::kFlags});
+    cases.push_back(
+        {"past the horizon", OrgEntryFixture::request(1, flags, "x", now + 3600 * kOrgSec + 1), org_code::kDeadline});
+    cases.push_back({"now", OrgEntryFixture::request(1, flags, "x", now), org_code::kDeadline});
   }
   int drops = 0;
   for (const auto& c : cases) {
@@ -199,10 +200,10 @@ TEST_P(RpcOrgEntry, RefusalCodes) {
     EXPECT_EQ(f.server->in_flight(), 0u);
   }
   // A call admitted, then the same key again.
-  EXPECT_EQ(f.admit(Fixture::request(2, flags, "x", shape == kShapeUnary ? 0 : now + 3600 * kSec)),
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(2, flags, "x", shape == kShapeUnary ? 0 : now + 3600 * kOrgSec)),
             org_code::kAdmitted);
   if (shape != kShapeUnary) {
-    EXPECT_EQ(f.admit(Fixture::request(2, flags)), org_code::kDuplicate);
+    EXPECT_EQ(f.admit(OrgEntryFixture::request(2, flags)), org_code::kDuplicate);
     EXPECT_EQ(f.hooks->dropped.load(), ++drops);
     f.server->retire_all(kServiceWithdrawn);
   }
@@ -216,9 +217,9 @@ TEST_P(RpcOrgEntry, RefusalCodes) {
 TEST_P(RpcOrgEntry, AnAdmissionBoundEndsTheCall) {
   const uint8_t shape = GetParam();
   if (shape == kShapeUnary) GTEST_SKIP() << "a unary call keeps its own deadline";
-  Fixture f(shape);
+  OrgEntryFixture f(shape);
   const uint64_t now = f.clock->wall_ns();
-  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape)), {{2, now + 1}, {1, now + 300'000'000}}),
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape)), {{2, now + 1}, {1, now + 300'000'000}}),
             org_code::kAdmitted);
   ASSERT_TRUE(f.quiet());
   auto sent = f.sender->sent();
@@ -249,12 +250,12 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(shape);
-    ASSERT_EQ(f.admit(Fixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+    OrgEntryFixture f(shape);
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
     f.hooks->check = c.check;
     f.hooks->budget = c.budget;
-    f.server->on_request(kPeer, Fixture::chunk(1, "cdef"));
-    f.server->on_request(kPeer, Fixture::chunk(1, "", FLAG_RPC_END_OF_REQUEST));
+    f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "cdef"));
+    f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "", FLAG_RPC_END_OF_REQUEST));
     EXPECT_TRUE(f.quiet());
     const RpcResponse end = f.sender->sent().back().response;
     if (c.cls < 0) {
@@ -262,18 +263,18 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
     } else {
       EXPECT_EQ(end.status, status::kAdmissionRefused);
       EXPECT_EQ(end.body, std::vector<uint8_t>{uint8_t(c.cls)});
-      for (const auto& s : f.sender->sent()) EXPECT_NE(s.response.body, bytes("cdef"));
+      for (const auto& s : f.sender->sent()) EXPECT_NE(s.response.body, org_bytes("cdef"));
     }
     EXPECT_GE(f.hooks->revalidations.load(), 1);
     EXPECT_EQ(f.hooks->dropped.load(), 1);
   }
-  Fixture f(shape);
+  OrgEntryFixture f(shape);
   f.hooks->budget = 1;
-  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape), "ab")), org_code::kOverBudget);
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kOverBudget);
   EXPECT_EQ(f.server->in_flight(), 0u);
   EXPECT_EQ(f.hooks->dropped.load(), 1);
   // An empty body that ends the upload reserves nothing.
-  EXPECT_EQ(f.admit(Fixture::request(1, flags_of(shape) | FLAG_RPC_END_OF_REQUEST, "")), org_code::kAdmitted);
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape) | FLAG_RPC_END_OF_REQUEST, "")), org_code::kAdmitted);
   EXPECT_TRUE(f.quiet());
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }

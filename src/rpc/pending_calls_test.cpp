@@ -11,7 +11,7 @@ namespace orv::rpc {
 namespace {
 
 constexpr uint64_t kTarget = 0x77;
-constexpr uint64_t kSession = 5;
+constexpr uint64_t kPendingSession = 5;
 
 std::vector<uint8_t> event_of(uint8_t kind, uint64_t call_id, const RpcResponse& r) {
   std::vector<uint8_t> out;
@@ -23,7 +23,7 @@ std::vector<uint8_t> event_of(uint8_t kind, uint64_t call_id, const RpcResponse&
 struct Router {
   std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
   ReplyRouter router{pending};
-  void deliver(const std::vector<uint8_t>& bytes, uint64_t sender = kTarget, uint64_t session = kSession) {
+  void deliver(const std::vector<uint8_t>& bytes, uint64_t sender = kTarget, uint64_t session = kPendingSession) {
     router.on_event(ReplyEvent{bytes, session, 0xAA, sender});
   }
 };
@@ -54,7 +54,7 @@ TEST(RpcCallIds, NeverZeroAndFallBackToACounter) {
 
 TEST(RpcReplyRouting, UnaryReplyReachesItsCallFromItsTargetOnly) {
   Router r;
-  auto rx = r.pending->register_call(9, kTarget, PendingKind::UnaryBound, kSession);
+  auto rx = r.pending->register_call(9, kTarget, PendingKind::UnaryBound, kPendingSession);
   auto reply = RpcResponse::make(status::kOk, "pong");
   r.deliver(event_of(0x11, 9, reply), /*sender=*/0x99);
   r.deliver(event_of(0x11, 9, reply), kTarget, /*session=*/6);
@@ -74,7 +74,7 @@ TEST(RpcReplyRouting, UnaryReplyReachesItsCallFromItsTargetOnly) {
 TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
   Router r;
   RpcResponse big = RpcResponse::make(status::kOk, std::string(20'000, 'z'));
-  auto rx = r.pending->register_call(1, kTarget, PendingKind::UnaryBound, kSession);
+  auto rx = r.pending->register_call(1, kTarget, PendingKind::UnaryBound, kPendingSession);
   auto pieces = encode_response_fragments(big);
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) r.deliver(event_of(0x11, 1, *it));
   auto got = rx.try_take();
@@ -82,7 +82,7 @@ TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
   EXPECT_EQ(**got, big);
   EXPECT_EQ(r.router.budget()->used(), 0u);
 
-  auto rx2 = r.pending->register_call(2, kTarget, PendingKind::UnaryBound, kSession);
+  auto rx2 = r.pending->register_call(2, kTarget, PendingKind::UnaryBound, kPendingSession);
   r.deliver(event_of(0x11, 2, pieces[0]));
   EXPECT_GT(r.router.budget()->used(), 0u);
   RpcResponse bad = pieces[1];
@@ -107,25 +107,25 @@ TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
 
 TEST(RpcPendingCalls, RemoveClosesAndTheSweepCatchesDroppedReceivers) {
   PendingCalls p;
-  auto rx = p.register_call(1, kTarget, PendingKind::UnaryBound, kSession);
+  auto rx = p.register_call(1, kTarget, PendingKind::UnaryBound, kPendingSession);
   p.remove(1);
   auto got = rx.try_take();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error(), OneShotError::Closed);
   p.remove(1);  // nothing there: nothing happens
 
-  { auto dropped = p.register_call(2, kTarget, PendingKind::UnaryBound, kSession); }
+  { auto dropped = p.register_call(2, kTarget, PendingKind::UnaryBound, kPendingSession); }
   EXPECT_TRUE(p.contains(2));
-  auto keep = p.register_call(3, kTarget, PendingKind::UnaryBound, kSession);
+  auto keep = p.register_call(3, kTarget, PendingKind::UnaryBound, kPendingSession);
   for (int i = 0; i < 16 && p.contains(2); ++i) {
-    auto other = p.register_call(100 + i, kTarget, PendingKind::UnaryBound, kSession);
+    auto other = p.register_call(100 + i, kTarget, PendingKind::UnaryBound, kPendingSession);
     p.remove(100 + i);
   }
   EXPECT_FALSE(p.contains(2));
   EXPECT_TRUE(p.contains(3));
 
   // A second registration under the same id ends the first waiter.
-  auto again = p.register_call(3, kTarget, PendingKind::UnaryBound, kSession);
+  auto again = p.register_call(3, kTarget, PendingKind::UnaryBound, kPendingSession);
   auto first = keep.try_take();
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);

@@ -14,7 +14,7 @@ RpcResponse reply_of(size_t n) {
   return r;
 }
 
-struct Fixture {
+struct ReassemblyFixture {
   std::shared_ptr<ReassemblyBudget> budget = std::make_shared<ReassemblyBudget>();
   AssemblySlot slot;
   AcceptOutcome take(RpcResponse r) { return accept_fragment(slot, budget, std::move(r)); }
@@ -31,7 +31,7 @@ TEST(RpcReassembly, AnyOrderRebuildsAndFreesTheBudget) {
   ASSERT_GT(pieces.size(), 2u);
   for (bool reverse : {false, true}) {
     if (reverse) std::reverse(pieces.begin(), pieces.end());
-    Fixture f;
+    ReassemblyFixture f;
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
       EXPECT_EQ(f.take(pieces[i]).state, AcceptOutcome::State::Pending);
       EXPECT_EQ(f.budget->used(), original.encoded_size());
@@ -46,7 +46,7 @@ TEST(RpcReassembly, AnyOrderRebuildsAndFreesTheBudget) {
 
 TEST(RpcReassembly, Duplicates) {
   auto pieces = encode_response_fragments(reply_of(10'000));
-  Fixture f;
+  ReassemblyFixture f;
   EXPECT_EQ(f.take(pieces[0]).state, AcceptOutcome::State::Pending);
   EXPECT_EQ(f.take(pieces[0]).state, AcceptOutcome::State::Pending);
   RpcResponse changed = pieces[0];
@@ -79,11 +79,11 @@ TEST(RpcReassembly, EnvelopeAndBoundsErrors) {
       {frag(8193, 0, 4095), "invalid fragment length"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    ReassemblyFixture f;
     EXPECT_EQ(reason_of(f.take(c.r)), c.reason);
     EXPECT_EQ(f.budget->used(), 0u);
   }
-  Fixture f;
+  ReassemblyFixture f;
   EXPECT_EQ(f.take(frag(8193, 2, 1)).state, AcceptOutcome::State::Pending);
   EXPECT_EQ(reason_of(f.take(frag(8194, 0, 4096))), "inconsistent fragment total");
 }
@@ -91,7 +91,7 @@ TEST(RpcReassembly, EnvelopeAndBoundsErrors) {
 TEST(RpcReassembly, BadlyBuiltWholes) {
   // Pieces that carry bytes no response record decodes from.
   std::vector<uint8_t> junk(5000, 0xFF);
-  Fixture f;
+  ReassemblyFixture f;
   f.take(make_fragment({5000, 0}, std::span<const uint8_t>(junk).first(4096)));
   EXPECT_EQ(reason_of(f.take(make_fragment({5000, 1}, std::span<const uint8_t>(junk).subspan(4096)))),
             "malformed assembled response");
@@ -100,7 +100,7 @@ TEST(RpcReassembly, BadlyBuiltWholes) {
   std::vector<uint8_t> rec;
   reply_of(4200).encode(rec);
   rec.push_back(0);
-  Fixture g;
+  ReassemblyFixture g;
   uint32_t total = static_cast<uint32_t>(rec.size());
   g.take(make_fragment({total, 0}, std::span<const uint8_t>(rec).first(4096)));
   EXPECT_EQ(reason_of(g.take(make_fragment({total, 1}, std::span<const uint8_t>(rec).subspan(4096)))),
@@ -110,7 +110,7 @@ TEST(RpcReassembly, BadlyBuiltWholes) {
   RpcResponse inner = make_fragment({9000, 0}, std::vector<uint8_t>(4200, 1));
   std::vector<uint8_t> nested;
   inner.encode(nested);
-  Fixture h;
+  ReassemblyFixture h;
   total = static_cast<uint32_t>(nested.size());
   h.take(make_fragment({total, 0}, std::span<const uint8_t>(nested).first(4096)));
   EXPECT_EQ(reason_of(h.take(make_fragment({total, 1}, std::span<const uint8_t>(nested).subspan(4096)))),
@@ -119,18 +119,18 @@ TEST(RpcReassembly, BadlyBuiltWholes) {
 
 TEST(RpcReassembly, PlainRepliesAroundAnAssembly) {
   auto pieces = encode_response_fragments(reply_of(9000));
-  Fixture f;
+  ReassemblyFixture f;
   f.take(pieces[0]);
   auto err = f.take(RpcResponse::make(status::kInternal, "boom"));
   ASSERT_EQ(err.state, AcceptOutcome::State::Complete);
   EXPECT_EQ(err.response.status, status::kInternal);
   EXPECT_EQ(f.budget->used(), 0u);
 
-  Fixture g;
+  ReassemblyFixture g;
   g.take(pieces[0]);
   EXPECT_EQ(reason_of(g.take(reply_of(3))), "unfragmented success interrupted fragments");
 
-  Fixture plain;
+  ReassemblyFixture plain;
   auto done = plain.take(reply_of(3));
   EXPECT_EQ(done.state, AcceptOutcome::State::Complete);
 }

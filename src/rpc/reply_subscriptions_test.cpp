@@ -50,7 +50,7 @@ class ScriptedTransport final : public SubscriptionTransport {
 const SubscribeFailure kUnauthorized{true, "connection error: membership request rejected: Some(Unauthorized)"};
 const SubscribeFailure kUnknown{false, "connection error: membership request rejected: Some(UnknownChannel)"};
 
-struct Fixture {
+struct SubscriptionFixture {
   testing::TestRuntime rt{1};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
@@ -59,7 +59,7 @@ struct Fixture {
   std::unique_ptr<ReplySubscriptions> subs;
   wire::ChannelName reply{"echo.replies.0000000000000001"};
 
-  explicit Fixture(size_t capacity = 1024) {
+  explicit SubscriptionFixture(size_t capacity = 1024) {
     ReplySubscriptionsConfig c;
     c.capacity = capacity;
     c.sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
@@ -74,7 +74,7 @@ struct Fixture {
 };
 
 TEST(RpcReplySubscriptions, UnauthorizedIsRetriedAfterAnAnnouncement) {
-  Fixture f;
+  SubscriptionFixture f;
   f.transport->script = {kUnauthorized, kUnauthorized, std::nullopt};
   ASSERT_TRUE(f.subscribe(7));
   EXPECT_EQ(f.transport->exchanges, 3);
@@ -86,7 +86,7 @@ TEST(RpcReplySubscriptions, UnauthorizedIsRetriedAfterAnAnnouncement) {
 }
 
 TEST(RpcReplySubscriptions, OtherRefusalsAreNotRetried) {
-  Fixture f;
+  SubscriptionFixture f;
   f.transport->script = {kUnknown};
   auto r = f.subscribe(0xab);
   ASSERT_FALSE(r);
@@ -106,7 +106,7 @@ TEST(RpcReplySubscriptions, OtherRefusalsAreNotRetried) {
 }
 
 TEST(RpcReplySubscriptions, ReconnectedTargetIsSubscribedAgain) {
-  Fixture f;
+  SubscriptionFixture f;
   ASSERT_TRUE(f.subscribe(7));
   f.transport->epochs[7] = 1;  // the target's session was replaced
   EXPECT_FALSE(f.subs->contains(7, "echo"));
@@ -122,7 +122,7 @@ TEST(RpcReplySubscriptions, ReconnectedTargetIsSubscribedAgain) {
 }
 
 TEST(RpcReplySubscriptions, FullRegistryEvictsTheLeastRecentlyUsed) {
-  Fixture f(3);
+  SubscriptionFixture f(3);
   for (uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(f.subscribe(t));
   EXPECT_TRUE(f.subs->contains(1, "echo"));
   ASSERT_TRUE(f.subscribe(4));

@@ -9,13 +9,13 @@ namespace orv::rpc {
 namespace {
 
 constexpr uint64_t kCaller = 0x42;
-constexpr uint64_t kOrigin = 0xC0FFEE;
+constexpr uint64_t kGateOrigin = 0xC0FFEE;
 
-DeliveredMessage message(std::vector<uint8_t> frame, uint64_t sender = kCaller, uint64_t origin = kOrigin) {
+DeliveredMessage message(std::vector<uint8_t> frame, uint64_t sender = kCaller, uint64_t origin = kGateOrigin) {
   return DeliveredMessage{std::make_shared<const std::vector<uint8_t>>(std::move(frame)), 3, origin, sender, false};
 }
 
-std::vector<uint8_t> request_frame(std::string service, uint64_t origin = kOrigin,
+std::vector<uint8_t> request_frame(std::string service, uint64_t origin = kGateOrigin,
                                    std::vector<Header> headers = {}) {
   std::vector<uint8_t> f;
   encode_frame_prefix(f, FrameKind::Request, origin, 77, 0);
@@ -69,7 +69,7 @@ TEST(RpcRequestGate, PeekDropsForeignServiceUnattributedAndMisattributedFrames) 
   EXPECT_TRUE(peek_frame_header(DeliveredMessage{std::make_shared<const std::vector<uint8_t>>(broken), 3, 0, kCaller},
                                 "echo", m));
 
-  EXPECT_FALSE(peek_frame_header(message(request_frame("echo"), kCaller, kOrigin + 1), "echo", m));
+  EXPECT_FALSE(peek_frame_header(message(request_frame("echo"), kCaller, kGateOrigin + 1), "echo", m));
   EXPECT_EQ(m.origin_mismatch_total.load(), 1u);
 
   // Node id 0 on a remote frame is not a local delivery.
@@ -83,7 +83,7 @@ TEST(RpcRequestGate, PeekDropsForeignServiceUnattributedAndMisattributedFrames) 
 
 TEST(RpcRequestGate, GateDeniesRecordsRoutesAndStripsAdmissionHeaders) {
   loopback::FixedCapabilities view;
-  view.pinned[kCaller] = kOrigin;
+  view.pinned[kCaller] = kGateOrigin;
   PendingRequestTable routes;
   ServiceMetrics m;
   auto run = [&](const DeliveredMessage& msg) { return capability_auth_gate(msg, "echo", "orvrpc:echo", view, routes, m); };
@@ -98,11 +98,11 @@ TEST(RpcRequestGate, GateDeniesRecordsRoutesAndStripsAdmissionHeaders) {
   auto v = run(plain);
   ASSERT_TRUE(std::holds_alternative<GateForward>(v));
   EXPECT_EQ(std::get<GateForward>(v).frame, plain.payload);
-  auto route = routes.get({kCaller, kOrigin, 77});
+  auto route = routes.get({kCaller, kGateOrigin, 77});
   ASSERT_TRUE(route);
   EXPECT_EQ(route->session_id, 3u);
 
-  auto with_proof = message(request_frame("echo", kOrigin, {{"a", {1}}, {"orv-org-admission", {9}}, {"b", {2}}}));
+  auto with_proof = message(request_frame("echo", kGateOrigin, {{"a", {1}}, {"orv-org-admission", {9}}, {"b", {2}}}));
   v = run(with_proof);
   ASSERT_TRUE(std::holds_alternative<GateForward>(v));
   auto& frame = *std::get<GateForward>(v).frame;

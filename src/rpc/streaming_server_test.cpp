@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 using fixtures::RecordingSender;
 using fixtures::Sent;
 
-constexpr uint64_t kPeer = 0x42;
-constexpr uint64_t kOrigin = 0xC0FFEE;
+constexpr uint64_t kStreamPeer = 0x42;
+constexpr uint64_t kStreamOrigin = 0xC0FFEE;
 
-std::string text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string stream_text(const RpcResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
 std::string stream_header(const RpcResponse& r) {
   for (const auto& h : r.headers)
@@ -31,14 +31,14 @@ std::string stream_header(const RpcResponse& r) {
   return {};
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> stream_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Bodies steer the handler: "N" pushes N chunks "c0".."cN-1" and returns;
 // "push" pushes until the sink refuses, then waits for cancellation;
 // "full" pushes 1100 chunks without waiting and counts those taken;
 // "wait" waits for cancellation, then returns; "linger" closes its sink and
 // sleeps; "err", "app:N", "panic", "panic-int" end as their names say.
-struct Fixture {
+struct StreamingFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
@@ -49,7 +49,7 @@ struct Fixture {
   std::vector<std::string> accepted_chunks;  // written before `accepted`
   std::atomic<bool> saw_trace{false};
 
-  Fixture() {
+  StreamingFixture() {
     RpcServerOptions o;
     o.clock = clock;
     o.metrics = metrics;
@@ -63,14 +63,14 @@ struct Fixture {
       if (ctx.trace) saw_trace = true;
       std::string body(ctx.body.begin(), ctx.body.end());
       if (body == "push") {
-        for (int i = 0; sink.send(bytes("p" + std::to_string(i))); ++i) co_await sleep_for(1ms);
+        for (int i = 0; sink.send(stream_bytes("p" + std::to_string(i))); ++i) co_await sleep_for(1ms);
         co_await ctx.state->cancelled();
         co_return StreamDone{};
       }
       if (body == "full") {
         std::vector<std::string> taken;
         for (int i = 0; i < 1100; ++i)
-          if (sink.send(bytes(std::to_string(i)))) taken.push_back(std::to_string(i));
+          if (sink.send(stream_bytes(std::to_string(i)))) taken.push_back(std::to_string(i));
         accepted_chunks = std::move(taken);
         accepted = int(accepted_chunks.size());
         co_return StreamDone{};
@@ -80,7 +80,7 @@ struct Fixture {
         co_return StreamDone{};
       }
       if (body == "linger") {
-        sink.send(bytes("last"));
+        sink.send(stream_bytes("last"));
         sink.close();
         co_await sleep_for(30s);
         co_return StreamDone{};
@@ -92,7 +92,7 @@ struct Fixture {
       if (body == "panic") throw std::runtime_error("boom");
       if (body == "panic-int") throw 7;
       const int n = std::stoi(body);
-      for (int i = 0; i < n; ++i) sink.send(bytes("c" + std::to_string(i)));
+      for (int i = 0; i < n; ++i) sink.send(stream_bytes("c" + std::to_string(i)));
       co_return StreamDone{};
     };
   }
@@ -100,20 +100,20 @@ struct Fixture {
   std::vector<uint8_t> request(uint64_t call_id, std::string body, std::optional<uint32_t> window = std::nullopt,
                                uint64_t deadline_ns = 0, uint16_t flags = FLAG_RPC_STREAMING_RESPONSE) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::Request, kStreamOrigin, call_id, 0);
     RpcRequestEnvelope env;
     env.service = "feed";
     env.deadline_ns = deadline_ns;
     env.flags = flags;
     if (flags & FLAG_RPC_TRACE_CONTEXT) env.headers = trace_context_headers({"00-01-02-01", ""});
-    if (window) env.headers.push_back(Header{std::string(kStreamWindowHeader), bytes(std::to_string(*window))});
-    env.body = bytes(body);
+    if (window) env.headers.push_back(Header{std::string(kStreamWindowHeader), stream_bytes(std::to_string(*window))});
+    env.body = stream_bytes(body);
     env.encode(f);
     return f;
   }
   static std::vector<uint8_t> control(FrameKind kind, uint64_t call_id) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, kind, kOrigin, call_id, 0);
+    encode_frame_prefix(f, kind, kStreamOrigin, call_id, 0);
     return f;
   }
   static std::vector<uint8_t> grant(uint64_t call_id, uint32_t n) {
@@ -121,7 +121,7 @@ struct Fixture {
     for (int shift = 24; shift >= 0; shift -= 8) f.push_back(uint8_t(n >> shift));
     return f;
   }
-  void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  void feed(const std::vector<uint8_t>& frame) { server->on_request(kStreamPeer, frame); }
   // The call leaves the in-flight table a moment before the pump drops its
   // window entry: wait for both.
   void wait_idle() {
@@ -153,14 +153,14 @@ struct Fixture {
 };
 
 TEST(RpcStreamingServer, ChunksInOrderThenOneEnd) {
-  Fixture f;
+  StreamingFixture f;
   f.feed(f.request(1, "3"));
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].status, 0);
     EXPECT_EQ(stream_header(got[i]), "continue");
-    EXPECT_EQ(text(got[i]), "c" + std::to_string(i));
+    EXPECT_EQ(stream_text(got[i]), "c" + std::to_string(i));
   }
   EXPECT_EQ(got[3].status, 0);
   EXPECT_EQ(stream_header(got[3]), "end");
@@ -169,11 +169,11 @@ TEST(RpcStreamingServer, ChunksInOrderThenOneEnd) {
   EXPECT_EQ(f.metrics->streaming_chunks_emitted_total.load(), 3u);
   EXPECT_EQ(f.metrics->handler_invocations_total.load(), 1u);
   EXPECT_EQ(f.metrics->handler_in_flight.load(), 0);
-  EXPECT_EQ(f.sender->sent()[0].key, (CallKey{kPeer, 3, kOrigin, 1}));
+  EXPECT_EQ(f.sender->sent()[0].key, (CallKey{kStreamPeer, 3, kStreamOrigin, 1}));
 }
 
 TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
-  Fixture f;
+  StreamingFixture f;
   struct Case {
     uint16_t flags;
     bool admitted;
@@ -191,8 +191,8 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
     } else {
       ASSERT_EQ(got.size(), 1u) << c.flags;
       EXPECT_EQ(got[0].status, status::kInternal);
-      EXPECT_EQ(text(got[0]).size(), 125u);
-      EXPECT_EQ(text(got[0]), kStreamingFlagsRefused);
+      EXPECT_EQ(stream_text(got[0]).size(), 125u);
+      EXPECT_EQ(stream_text(got[0]), kStreamingFlagsRefused);
     }
   }
   EXPECT_TRUE(f.saw_trace.load());
@@ -204,14 +204,14 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
   auto got = f.until_end(50);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kMalformedRequest);
-  EXPECT_TRUE(text(got[0]).starts_with("malformed request: ")) << text(got[0]);
+  EXPECT_TRUE(stream_text(got[0]).starts_with("malformed request: ")) << stream_text(got[0]);
 
   // A duplicate while the first runs; the first is unaffected.
   f.feed(f.request(60, "wait"));
   f.feed(f.request(60, "1"));
   got = f.settle(60, 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(text(got[0]), kDuplicateRequest);
+  EXPECT_EQ(stream_text(got[0]), kDuplicateRequest);
   EXPECT_EQ(f.server->in_flight(), 1u);
   f.feed(f.control(FrameKind::Cancel, 60));
   got = f.settle(60, 2);
@@ -222,7 +222,7 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
 }
 
 TEST(RpcStreamingServer, TheWindowPacesChunksAndGrantsReleaseExactlyTheirCount) {
-  Fixture f;
+  StreamingFixture f;
   f.feed(f.request(1, "6", 2));
   EXPECT_EQ(f.settle(1, 2).size(), 2u);
   // Grants of the wrong length or of zero change nothing.
@@ -240,7 +240,7 @@ TEST(RpcStreamingServer, TheWindowPacesChunksAndGrantsReleaseExactlyTheirCount) 
   f.feed(f.grant(1, 3));
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(text(got[5]), "c5");
+  EXPECT_EQ(stream_text(got[5]), "c5");
   f.wait_idle();
   EXPECT_EQ(f.server->windows(), 0u);
 
@@ -252,7 +252,7 @@ TEST(RpcStreamingServer, TheWindowPacesChunksAndGrantsReleaseExactlyTheirCount) 
 }
 
 TEST(RpcStreamingServer, AFullQueueRefusesTheChunkAndSaysSo) {
-  Fixture f;
+  StreamingFixture f;
   f.feed(f.request(1, "full", 0));
   for (int i = 0; i < 2000 && f.accepted.load() < 0; ++i) std::this_thread::sleep_for(5ms);
   // The queue holds 1024; the pump may hold one more waiting for credit,
@@ -265,13 +265,13 @@ TEST(RpcStreamingServer, AFullQueueRefusesTheChunkAndSaysSo) {
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), size_t(taken) + 1);
   // Exactly the chunks the sink took, in the order they were pushed.
-  for (int i = 0; i < taken; ++i) ASSERT_EQ(text(got[i]), f.accepted_chunks[size_t(i)]) << i;
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(stream_text(got[i]), f.accepted_chunks[size_t(i)]) << i;
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(f.accepted_chunks[size_t(i)], std::to_string(i));
   EXPECT_EQ(got.back().status, 0);
 }
 
 TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
-  Fixture f;
+  StreamingFixture f;
   struct Case {
     std::string body;
     uint16_t status;
@@ -288,21 +288,21 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
     auto got = f.until_end(id);
     ASSERT_EQ(got.size(), 1u) << c.body;
     EXPECT_EQ(got[0].status, c.status) << c.body;
-    EXPECT_EQ(text(got[0]), c.text) << c.body;
+    EXPECT_EQ(stream_text(got[0]), c.text) << c.body;
   }
   f.wait_idle();
   EXPECT_EQ(f.metrics->handler_panics_total.load(), 2u);
 }
 
 TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
-  Fixture f;
+  StreamingFixture f;
   const uint64_t now = f.clock->wall_ns();
   // Already past: the handler is never started.
   f.feed(f.request(1, "3", 4, now - 1));
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kDeadlineExceeded);
-  EXPECT_EQ(text(got[0]), kStreamDeadlineExceeded);
+  EXPECT_EQ(stream_text(got[0]), kStreamDeadlineExceeded);
   f.wait_idle();
   EXPECT_EQ(f.polled.load(), 0);
 
@@ -310,7 +310,7 @@ TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
   f.feed(f.request(2, "push", 1, now + 300'000'000));
   got = f.until_end(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(text(got[0]), "p0");
+  EXPECT_EQ(stream_text(got[0]), "p0");
   EXPECT_EQ(got[1].status, status::kDeadlineExceeded);
   f.wait_idle();
   EXPECT_EQ(f.server->in_flight(), 0u);
@@ -318,7 +318,7 @@ TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
 }
 
 TEST(RpcStreamingServer, CancelEndsTheCallEvenWithThePumpWaitingForCredit) {
-  Fixture f;
+  StreamingFixture f;
   // The handler returns when it sees the cancel: status 5 after the chunks.
   f.feed(f.request(1, "wait"));
   std::this_thread::sleep_for(50ms);
@@ -326,7 +326,7 @@ TEST(RpcStreamingServer, CancelEndsTheCallEvenWithThePumpWaitingForCredit) {
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kCancelled);
-  EXPECT_EQ(text(got[0]), kServerObservedCancel);
+  EXPECT_EQ(stream_text(got[0]), kServerObservedCancel);
 
   // Window 0 and a handler that keeps pushing: the pump waits for credit
   // that will never come, and still the call ends with one terminal.
@@ -348,19 +348,19 @@ TEST(RpcStreamingServer, CancelEndsTheCallEvenWithThePumpWaitingForCredit) {
 }
 
 TEST(RpcStreamingServer, AHandlerLingeringAfterItsSinkClosedIsGivenUp) {
-  Fixture f;
+  StreamingFixture f;
   f.feed(f.request(1, "linger"));
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(text(got[0]), "last");
+  EXPECT_EQ(stream_text(got[0]), "last");
   EXPECT_EQ(got[1].status, status::kInternal);
-  EXPECT_EQ(text(got[1]), kResponsePumpFailed);
+  EXPECT_EQ(stream_text(got[1]), kResponsePumpFailed);
   f.wait_idle();
   EXPECT_EQ(f.server->in_flight(), 0u);
 }
 
 TEST(RpcStreamingServer, WithdrawalEndsStreamsAndTheFirstReasonWins) {
-  Fixture f;
+  StreamingFixture f;
   f.feed(f.request(1, "push", 3));
   f.feed(f.request(2, "wait"));
   std::this_thread::sleep_for(100ms);
@@ -369,9 +369,9 @@ TEST(RpcStreamingServer, WithdrawalEndsStreamsAndTheFirstReasonWins) {
   auto one = f.until_end(1);
   auto two = f.until_end(2);
   ASSERT_EQ(one.size(), 4u);
-  EXPECT_EQ(text(one.back()), "first");
+  EXPECT_EQ(stream_text(one.back()), "first");
   ASSERT_EQ(two.size(), 1u);
-  EXPECT_EQ(text(two.back()), "first");
+  EXPECT_EQ(stream_text(two.back()), "first");
   f.wait_idle();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.of(1).size(), 4u);  // no chunk after the terminal
@@ -386,7 +386,7 @@ namespace {
 
 std::vector<uint8_t> cancel_frame(uint64_t call_id) {
   std::vector<uint8_t> f;
-  encode_frame_prefix(f, FrameKind::Cancel, kOrigin, call_id, 0);
+  encode_frame_prefix(f, FrameKind::Cancel, kStreamOrigin, call_id, 0);
   return f;
 }
 
@@ -418,19 +418,19 @@ struct DuplexFixture {
   std::vector<uint8_t> request(uint64_t call_id, std::string service, std::string body, uint16_t flags,
                                uint64_t deadline_ns = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::Request, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::Request, kStreamOrigin, call_id, 0);
     RpcRequestEnvelope env;
     env.service = std::move(service);
     env.flags = flags;
     env.deadline_ns = deadline_ns;
-    env.headers.push_back(Header{std::string(kRequestWindowHeader), bytes("8")});
-    env.body = bytes(body);
+    env.headers.push_back(Header{std::string(kRequestWindowHeader), stream_bytes("8")});
+    env.body = stream_bytes(body);
     env.encode(f);
     return f;
   }
   static std::vector<uint8_t> chunk(uint64_t call_id, std::string body, uint16_t flags = 0) {
     std::vector<uint8_t> f;
-    encode_frame_prefix(f, FrameKind::RequestChunk, kOrigin, call_id, 0);
+    encode_frame_prefix(f, FrameKind::RequestChunk, kStreamOrigin, call_id, 0);
     append_le(f, call_id);
     append_le(f, flags);
     f.push_back(0);
@@ -438,7 +438,7 @@ struct DuplexFixture {
     f.insert(f.end(), body.begin(), body.end());
     return f;
   }
-  void feed(const std::vector<uint8_t>& frame) { server->on_request(kPeer, frame); }
+  void feed(const std::vector<uint8_t>& frame) { server->on_request(kStreamPeer, frame); }
   std::vector<RpcResponse> until_end(uint64_t call_id) {
     for (int i = 0; i < 2000; ++i) {
       std::vector<RpcResponse> got;
@@ -461,7 +461,7 @@ TEST(RpcDuplexServer, ItemsComeBackAsChunksThenTheEnd) {
   ASSERT_EQ(got.size(), 6u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(stream_header(got[i]), "continue");
-    EXPECT_EQ(text(got[i]), std::string(1, char('a' + i)));
+    EXPECT_EQ(stream_text(got[i]), std::string(1, char('a' + i)));
   }
   EXPECT_EQ(got[5].status, 0);
   EXPECT_EQ(stream_header(got[5]), "end");
@@ -475,8 +475,8 @@ TEST(RpcDuplexServer, ItemsComeBackAsChunksThenTheEnd) {
     f.feed(f.request(2 + flags, "echo", "x", flags));
     auto refused = f.until_end(2 + flags);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(text(refused[0]).size(), 102u);
-    EXPECT_EQ(text(refused[0]), kDuplexFlagsRefused);
+    EXPECT_EQ(stream_text(refused[0]).size(), 102u);
+    EXPECT_EQ(stream_text(refused[0]), kDuplexFlagsRefused);
   }
   f.feed(f.request(30, "echo", "", kDuplex | FLAG_RPC_END_OF_REQUEST));
   got = f.until_end(30);
@@ -505,7 +505,7 @@ TEST(RpcDuplexServer, TheEndFollowsTheLastChunkInEveryCall) {
     ASSERT_EQ(got.size(), 6u) << id;
     for (int i = 0; i < 5; ++i) {
       ASSERT_EQ(stream_header(got[i]), "continue") << id << " item " << i;
-      ASSERT_EQ(text(got[i]), std::string(1, char('a' + i))) << id;
+      ASSERT_EQ(stream_text(got[i]), std::string(1, char('a' + i))) << id;
     }
     ASSERT_EQ(got[5].status, 0) << id;
     ASSERT_EQ(stream_header(got[5]), "end") << id;
@@ -521,11 +521,11 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   auto got = f.until_end(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kDeadlineExceeded);
-  EXPECT_EQ(text(got[0]), kDuplexDeadlineAtSpawn);
+  EXPECT_EQ(stream_text(got[0]), kDuplexDeadlineAtSpawn);
 
   f.feed(f.request(2, "hold", "a", kDuplex, now + 200'000'000));
   got = f.until_end(2);
-  EXPECT_EQ(text(got.back()), kDuplexDeadlineExceeded);
+  EXPECT_EQ(stream_text(got.back()), kDuplexDeadlineExceeded);
 
   // The handler echoes its item only after the CANCEL: the caller has gone,
   // so the sink refuses the chunk (counted) and only the cancel leaves.
@@ -535,7 +535,7 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   got = f.until_end(3);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.back().status, status::kCancelled);
-  EXPECT_EQ(text(got.back()), kDuplexCancel);
+  EXPECT_EQ(stream_text(got.back()), kDuplexCancel);
   EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), dropped + 1);
 
   // Items beyond the queue while the handler does not read: the call ends
@@ -545,7 +545,7 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   EXPECT_EQ(f.server->routes(), 0u);
   got = f.until_end(4);
   EXPECT_EQ(got.back().status, status::kInternal);
-  EXPECT_EQ(text(got.back()), kRequestStreamOverflow);
+  EXPECT_EQ(stream_text(got.back()), kRequestStreamOverflow);
   for (int i = 0; i < 200 && f.server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.server->in_flight(), 0u);
   EXPECT_EQ(f.server->windows(), 0u);
