@@ -28,7 +28,7 @@ std::vector<Digest32> caps(size_t from, size_t n) {
   return out;
 }
 
-GrantKey key(uint8_t kind, uint8_t scope, uint8_t holder) {
+GrantKey grant_key(uint8_t kind, uint8_t scope, uint8_t holder) {
   std::array<uint8_t, 64> s;
   s.fill(scope);
   return GrantKey::of(kind, s, member_of(holder));
@@ -36,12 +36,12 @@ GrantKey key(uint8_t kind, uint8_t scope, uint8_t holder) {
 
 TEST(CapabilityGrantIndex, RevokesOnlyOwnOrgBelowTheFloor) {
   CapabilityGrantIndex index;
-  index.insert(key(0, 0, 1), {org_of(0xA), 3, 100, caps(0, 2)});
-  index.insert(key(1, 5, 1), {org_of(0xA), 2, 100, caps(2, 1)});
-  index.insert(key(0, 0, 2), {org_of(0xA), 1, 100, caps(3, 1)});
+  index.insert(grant_key(0, 0, 1), {org_of(0xA), 3, 100, caps(0, 2)});
+  index.insert(grant_key(1, 5, 1), {org_of(0xA), 2, 100, caps(2, 1)});
+  index.insert(grant_key(0, 0, 2), {org_of(0xA), 1, 100, caps(3, 1)});
   // Kind 0 ignores its scope bytes.
-  EXPECT_EQ(key(0, 7, 1), key(0, 0, 1));
-  EXPECT_NE(key(1, 7, 1), key(1, 5, 1));
+  EXPECT_EQ(grant_key(0, 7, 1), grant_key(0, 0, 1));
+  EXPECT_NE(grant_key(1, 7, 1), grant_key(1, 5, 1));
 
   struct Step {
     org::FloorRaise update;
@@ -64,7 +64,7 @@ TEST(CapabilityGrantIndex, RevokesOnlyOwnOrgBelowTheFloor) {
     EXPECT_EQ(index.kind1_generation(), s.kind1_generation);
   }
   EXPECT_EQ(index.member_keys(member_of(1)), 0u);
-  EXPECT_TRUE(index.contains(key(0, 0, 2)));
+  EXPECT_TRUE(index.contains(grant_key(0, 0, 2)));
   EXPECT_EQ(index.changes().ids(), (std::vector<Digest32>{cap(2), cap(0), cap(1)}));
   EXPECT_EQ(index.kind1_changes().ids(), std::vector<Digest32>{cap(2)});
 }
@@ -72,8 +72,8 @@ TEST(CapabilityGrantIndex, RevokesOnlyOwnOrgBelowTheFloor) {
 TEST(CapabilityGrantIndex, ChangeLogBoundAndGenerationPin) {
   for (auto [n, all] : {std::pair{size_t{256}, false}, std::pair{size_t{257}, true}}) {
     CapabilityGrantIndex index;
-    index.insert(key(0, 0, 1), {org_of(0xA), 1, 5, caps(0, n / 2)});
-    index.insert(key(2, 1, 1), {org_of(0xA), 1, 5, caps(n / 2, n - n / 2)});
+    index.insert(grant_key(0, 0, 1), {org_of(0xA), 1, 5, caps(0, n / 2)});
+    index.insert(grant_key(2, 1, 1), {org_of(0xA), 1, 5, caps(n / 2, n - n / 2)});
     const org::FloorRaise up[] = {{org_of(0xA), member_of(1), 2}};
     index.apply_floor_updates(up);
     EXPECT_EQ(index.changes().all_changed(), all) << n;
@@ -82,7 +82,7 @@ TEST(CapabilityGrantIndex, ChangeLogBoundAndGenerationPin) {
   }
   CapabilityGrantIndex pinned;
   pinned.set_generations(std::numeric_limits<uint64_t>::max() - 1, 0);
-  pinned.insert(key(1, 1, 1), {org_of(0xA), 1, 5, caps(0, 1)});
+  pinned.insert(grant_key(1, 1, 1), {org_of(0xA), 1, 5, caps(0, 1)});
   const org::FloorRaise up[] = {{org_of(0xA), member_of(1), 2}};
   pinned.apply_floor_updates(up);
   EXPECT_EQ(pinned.capability_generation(), std::numeric_limits<uint64_t>::max());
@@ -92,11 +92,11 @@ TEST(CapabilityGrantIndex, ChangeLogBoundAndGenerationPin) {
 
 TEST(CapabilityGrantIndex, HoldersAreTheValidUnrevokedGrantsOfOneCapability) {
   CapabilityGrantIndex index;
-  index.insert(key(0, 0, 3), {org_of(0xA), 2, 100, caps(0, 2)});
-  index.insert(key(1, 5, 3), {org_of(0xA), 2, 100, caps(0, 1)});  // the same holder twice
-  index.insert(key(0, 0, 1), {org_of(0xA), 1, 100, caps(0, 1)});
-  index.insert(key(0, 0, 2), {org_of(0xA), 5, 100, caps(1, 1)});  // another capability
-  index.insert(key(0, 0, 4), {org_of(0xA), 5, 50, caps(0, 1)});   // expires first
+  index.insert(grant_key(0, 0, 3), {org_of(0xA), 2, 100, caps(0, 2)});
+  index.insert(grant_key(1, 5, 3), {org_of(0xA), 2, 100, caps(0, 1)});  // the same holder twice
+  index.insert(grant_key(0, 0, 1), {org_of(0xA), 1, 100, caps(0, 1)});
+  index.insert(grant_key(0, 0, 2), {org_of(0xA), 5, 100, caps(1, 1)});  // another capability
+  index.insert(grant_key(0, 0, 4), {org_of(0xA), 5, 50, caps(0, 1)});   // expires first
   EXPECT_EQ(index.holders(cap(0), 49, nullptr), (std::vector{member_of(1), member_of(3), member_of(4)}));
   // Valid until its expiry second, not at it.
   EXPECT_EQ(index.holders(cap(0), 50, nullptr), (std::vector{member_of(1), member_of(3)}));
@@ -105,8 +105,8 @@ TEST(CapabilityGrantIndex, HoldersAreTheValidUnrevokedGrantsOfOneCapability) {
   floors[org::floor_key(org_of(0xB), member_of(3))] = 9;  // another org's floor
   EXPECT_EQ(index.holders(cap(0), 0, &floors), (std::vector{member_of(3), member_of(4)}));
   EXPECT_EQ(index.keys_covering(cap(0)).size(), 4u);
-  EXPECT_TRUE(index.erase(key(0, 0, 4)));
-  EXPECT_FALSE(index.erase(key(0, 0, 4)));
+  EXPECT_TRUE(index.erase(grant_key(0, 0, 4)));
+  EXPECT_FALSE(index.erase(grant_key(0, 0, 4)));
   EXPECT_EQ(index.member_keys(member_of(4)), 0u);
   EXPECT_EQ(index.scheduled(), 4u);
   EXPECT_EQ(index.holders(cap(0), 0, nullptr), (std::vector{member_of(1), member_of(3)}));

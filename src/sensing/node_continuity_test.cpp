@@ -10,10 +10,10 @@ namespace {
 
 using testing::filled;
 
-Duration secs(uint64_t s) { return Duration{s, 0}; }
-const Instant t0{1000, 0};
+Duration node_secs(uint64_t s) { return Duration{s, 0}; }
+const Instant node_t0{1000, 0};
 
-struct Fixture {
+struct NodeContinuityFixture {
   identity::EntityKeypair kp = identity::EntityKeypair::generate();
   SensingRowKey key{"t", filled(1), kp.node_id()};
 
@@ -26,7 +26,7 @@ struct Fixture {
     a.generation = 4;
     a.verdict = v;
     a.sequence = sequence;
-    a.interval = secs(2);
+    a.interval = node_secs(2);
     auto s = *sign_attestation(a, kp.node_id(), kp);
     auto bytes = *s.encode();
     return {s, bytes};
@@ -37,13 +37,13 @@ struct Fixture {
 };
 
 TEST(NodeContinuity, ForwardsStoredBytesOnTheFlaggedStream) {
-  Fixture f;
+  NodeContinuityFixture f;
   NodeContinuity nc;
   auto first = f.make(1);
   EXPECT_FALSE(nc.store_latest(f.key, first).has_value());
   auto up = nc.continuity_update({f.item(first, SensingTarget::peer(7), false), f.item(first, SensingTarget::peer(8), true),
                                   f.item(first, SensingTarget::relay(), true)},
-                                 3, t0);
+                                 3, node_t0);
   ASSERT_EQ(up.sends.size(), 2u);
   EXPECT_EQ(up.sends[0].peer, 7u);
   EXPECT_EQ(up.sends[0].stream_id, 0x10C03u);
@@ -57,38 +57,38 @@ TEST(NodeContinuity, ForwardsStoredBytesOnTheFlaggedStream) {
   ASSERT_TRUE(previous.has_value());
   EXPECT_EQ(previous->signed_attestation.attestation.sequence, 1u);
   auto stale = nc.continuity_update({f.item(first, SensingTarget::peer(7), true), f.item(first, SensingTarget::local(), true)},
-                                    3, t0);
+                                    3, node_t0);
   EXPECT_TRUE(stale.sends.empty());
   EXPECT_FALSE(stale.changed);
 }
 
 TEST(NodeContinuity, AdvancesReportChangesOnce) {
-  Fixture f;
+  NodeContinuityFixture f;
   NodeContinuity nc;
   auto pos = f.make(1, Verdict::kPositive);
   nc.store_latest(f.key, pos);
   // A confirming positive: the effective verdict moves from unknown.
   auto up = nc.continuity_update({f.item(pos, SensingTarget::local(), true), f.item(pos, SensingTarget::local_route(), true)},
-                                 3, t0);
+                                 3, node_t0);
   EXPECT_TRUE(up.changed);
   EXPECT_EQ(nc.tracker().find(f.key)->phase, ContinuityPhase::kConfirmed);
-  auto again = nc.continuity_update({f.item(pos, SensingTarget::local(), true)}, 3, t0);
+  auto again = nc.continuity_update({f.item(pos, SensingTarget::local(), true)}, 3, node_t0);
   EXPECT_FALSE(again.changed);
 }
 
 TEST(NodeContinuity, ResyncAndForget) {
-  Fixture f;
+  NodeContinuityFixture f;
   NodeContinuity nc;
   SensingTable table(8);
-  table.upsert(f.key, SensingTarget::local(), secs(4), secs(10), {}, t0);
+  table.upsert(f.key, SensingTarget::local(), node_secs(4), node_secs(10), {}, node_t0);
   auto a = f.make(1);
   nc.store_latest(f.key, a);
-  nc.advance(f.key, a.signed_attestation.attestation, true, secs(2), 3, t0);
-  EXPECT_FALSE(nc.resync(table, f.key, t0));
-  EXPECT_EQ(nc.tracker().find(f.key)->interval, secs(4));
+  nc.advance(f.key, a.signed_attestation.attestation, true, node_secs(2), 3, node_t0);
+  EXPECT_FALSE(nc.resync(table, f.key, node_t0));
+  EXPECT_EQ(nc.tracker().find(f.key)->interval, node_secs(4));
   // The local subscriber's lease ran out: the entry goes, once.
-  EXPECT_TRUE(nc.resync(table, f.key, saturating_add(t0, secs(10))));
-  EXPECT_FALSE(nc.resync(table, f.key, saturating_add(t0, secs(10))));
+  EXPECT_TRUE(nc.resync(table, f.key, saturating_add(node_t0, node_secs(10))));
+  EXPECT_FALSE(nc.resync(table, f.key, saturating_add(node_t0, node_secs(10))));
 
   SensingRowKey sibling{"u", filled(2), f.key.target_node};
   nc.store_latest(sibling, f.make(1));
@@ -104,7 +104,7 @@ TEST(NodeContinuity, ResyncAndForget) {
 }
 
 TEST(NodeContinuity, OriginCheck) {
-  Fixture f;
+  NodeContinuityFixture f;
   auto a = f.make(1);
   EXPECT_EQ(check_origin(a.signed_attestation, f.kp.entity_id()), OriginCheck::kOk);
   auto other = identity::EntityKeypair::generate();

@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-MembershipKey key_of(uint8_t b) {
+MembershipKey membership_key_of(uint8_t b) {
   MembershipKey k;
   k.fill(b);
   return k;
@@ -34,38 +34,38 @@ TEST(AuthorityGeneration, AdvancesThenExhaustsOnce) {
 
 TEST(VerifiedCache, AdvanceEvictsOnlyOlderStamps) {
   VerifiedCache cache;
-  cache.put(key_of(1), stamped(3), std::make_shared<int>(1));
-  cache.put(key_of(2), stamped(5));
-  cache.put(key_of(3), nullptr);  // empty slot: left alone
+  cache.put(membership_key_of(1), stamped(3), std::make_shared<int>(1));
+  cache.put(membership_key_of(2), stamped(5));
+  cache.put(membership_key_of(3), nullptr);  // empty slot: left alone
   EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kAdvanced, 3}));  // nothing below 3
   EXPECT_EQ(cache.evictions(), 0u);
   EXPECT_TRUE(cache.refresh({GenerationBump::Kind::kAdvanced, 5}));
   EXPECT_EQ(cache.evictions(), 1u);
-  EXPECT_FALSE(cache.verified(key_of(1)));
-  EXPECT_TRUE(cache.verified(key_of(2)));
+  EXPECT_FALSE(cache.verified(membership_key_of(1)));
+  EXPECT_TRUE(cache.verified(membership_key_of(2)));
   auto pending = cache.take_pending();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(*pending.begin(), key_of(1));
+  EXPECT_EQ(*pending.begin(), membership_key_of(1));
   // Re-verified under the new generation: not pending any more.
-  cache.put(key_of(1), stamped(5));
+  cache.put(membership_key_of(1), stamped(5));
   EXPECT_EQ(cache.pending_size(), 0u);
 }
 
 TEST(VerifiedCache, ExhaustionEmptiesEverythingOnce) {
   auto evictions = std::make_shared<std::atomic<uint64_t>>(10);
   VerifiedCache cache(evictions);
-  cache.put(key_of(1), stamped(1));
-  cache.put(key_of(2), stamped(kMax));
-  cache.put(key_of(3), nullptr);
+  cache.put(membership_key_of(1), stamped(1));
+  cache.put(membership_key_of(2), stamped(kMax));
+  cache.put(membership_key_of(3), nullptr);
   cache.refresh({GenerationBump::Kind::kAdvanced, 2});  // key 1 pending
   EXPECT_EQ(evictions->load(), 11u);
   EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kJustExhausted, 0}));
   EXPECT_EQ(evictions->load(), 12u);  // only key 2 was still occupied
   EXPECT_EQ(cache.pending_size(), 0u);
-  EXPECT_FALSE(cache.verified(key_of(2)));
-  cache.put(key_of(2), stamped(1));
+  EXPECT_FALSE(cache.verified(membership_key_of(2)));
+  cache.put(membership_key_of(2), stamped(1));
   EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kAlreadyExhausted, 0}));
-  EXPECT_TRUE(cache.verified(key_of(2)));
+  EXPECT_TRUE(cache.verified(membership_key_of(2)));
   EXPECT_EQ(evictions->load(), 12u);
 }
 

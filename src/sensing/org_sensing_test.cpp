@@ -16,7 +16,7 @@ identity::EntityId entity(uint64_t n) {
   return identity::EntityId(b);
 }
 
-struct Hooks : RouteHooks {
+struct OrgRouteHooks : RouteHooks {
   std::optional<RouteDecline> decline;
   AttestationRef attest_result;
   std::vector<RouteRowChange::Kind> routed;
@@ -101,7 +101,7 @@ struct Host : OrgSensingHost {
 
 struct Fixture {
   SensingRouteTable table{1};
-  Hooks hooks;
+  OrgRouteHooks hooks;
   Host host;
   OrgSensingCounters counters;
   RouteWithdrawals withdrawals{table, hooks};

@@ -9,27 +9,27 @@ namespace {
 
 using testing::filled;
 
-SensingInterestKey key_of(uint8_t b) { return SensingInterestKey::local(filled(b), filled(0)); }
+SensingInterestKey interest_key_of(uint8_t b) { return SensingInterestKey::local(filled(b), filled(0)); }
 
 TEST(SensingRegistrationTable, KeysAndLookups) {
   SensingRegistrationTable table;
-  EXPECT_FALSE(table.get(key_of(1)));
+  EXPECT_FALSE(table.get(interest_key_of(1)));
   auto data = std::make_shared<const SensingInterest>();
-  table.put(key_of(1), {Duration::from_secs(3), data, 7, true});
-  auto got = table.get(key_of(1));
+  table.put(interest_key_of(1), {Duration::from_secs(3), data, 7, true});
+  auto got = table.get(interest_key_of(1));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->generation, 7u);
   EXPECT_TRUE(got->audience_restricted);
   EXPECT_EQ(got->data, data);
-  auto handle = table.handle(key_of(1));
+  auto handle = table.handle(interest_key_of(1));
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->first, data);
   EXPECT_EQ(handle->second, Duration::from_secs(3));
   // The form takes part in equality: a remote key of holder 0 is another key.
   EXPECT_FALSE(table.get(SensingInterestKey::remote(0, filled(1), filled(0))));
-  EXPECT_FALSE(table.handle(key_of(2)));
-  EXPECT_TRUE(table.remove(key_of(1)));
-  EXPECT_FALSE(table.handle(key_of(1)));
+  EXPECT_FALSE(table.handle(interest_key_of(2)));
+  EXPECT_TRUE(table.remove(interest_key_of(1)));
+  EXPECT_FALSE(table.handle(interest_key_of(1)));
 }
 
 struct QueueFixture {
@@ -37,8 +37,8 @@ struct QueueFixture {
   std::set<std::pair<SensingInterestKey, uint64_t>> admitted;
   AudienceQueue queue{2, [this](const SensingInterestKey& k, uint64_t m) { return admitted.contains({k, m}); }};
   OrgAudienceJob job(uint8_t key, uint64_t generation) {
-    admitted.insert({key_of(key), 1});
-    return {key_of(key), 1, generation, 0};
+    admitted.insert({interest_key_of(key), 1});
+    return {interest_key_of(key), 1, generation, 0};
   }
   AudienceQueue::Push push(const OrgAudienceJob& j, Instant now, bool skip = false,
                            std::optional<Instant> earliest = std::nullopt) {
@@ -79,7 +79,7 @@ TEST(AudienceQueue, HalfPeriodAtLeastOneMillisecond) {
 
 TEST(AudienceQueue, RefusesUnadmittedAndClosed) {
   QueueFixture f;
-  OrgAudienceJob stranger{key_of(9), 5, 0, 0};
+  OrgAudienceJob stranger{interest_key_of(9), 5, 0, 0};
   EXPECT_EQ(f.push(stranger, Duration::from_secs(1)).outcome, AudienceQueueOutcome::kNotAdmitted);
   EXPECT_EQ(f.queue.size(), 0u);
   EXPECT_FALSE(f.queue.due());
@@ -90,8 +90,8 @@ TEST(AudienceQueue, RefusesUnadmittedAndClosed) {
 
 TEST(AudienceQueue, PurgeDropsStaleJobsAtTheSoftCap) {
   QueueFixture f;
-  f.registrations.put(key_of(1), {Duration::from_secs(1), nullptr, 4, false});
-  f.registrations.put(key_of(2), {Duration::from_secs(1), nullptr, 4, false});
+  f.registrations.put(interest_key_of(1), {Duration::from_secs(1), nullptr, 4, false});
+  f.registrations.put(interest_key_of(2), {Duration::from_secs(1), nullptr, 4, false});
   // Below the cap nothing is looked at; skip_purge never purges.
   f.push(f.job(1, 4), Duration::from_secs(100));
   f.push(f.job(2, 4), Duration::from_secs(100));
@@ -101,9 +101,9 @@ TEST(AudienceQueue, PurgeDropsStaleJobsAtTheSoftCap) {
   f.push(f.job(1, 4), Duration::from_secs(200));
   auto jobs = f.queue.drain();
   ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_EQ(jobs[0].key, key_of(1));
-  EXPECT_EQ(jobs[1].key, key_of(2));
-  EXPECT_EQ(jobs[2].key, key_of(1));
+  EXPECT_EQ(jobs[0].key, interest_key_of(1));
+  EXPECT_EQ(jobs[1].key, interest_key_of(2));
+  EXPECT_EQ(jobs[2].key, interest_key_of(1));
 
   // A purge that removes every job clears the due instant; the pushed job then sets its own.
   f.push(f.job(5, 0), Duration::from_secs(10), true);

@@ -14,7 +14,7 @@ namespace {
 using testing::filled;
 
 Duration ms(uint64_t v) { return Duration::from_millis(v); }
-Duration secs(uint64_t s) { return Duration{s, 0}; }
+Duration registry_secs(uint64_t s) { return Duration{s, 0}; }
 const Instant t0{1000, 0};
 
 SensingInterest named(std::string name) {
@@ -30,68 +30,69 @@ TEST(ContinuityRegistry, PeriodIsHalfTheIntervalAboveTheMinimum) {
   EXPECT_EQ(r.install(named("a"), ms(99), t0).minimum, ms(100));
   ASSERT_EQ(r.install(named("a"), ms(100), t0).kind, InstallOutcome::Kind::kInstalled);
   EXPECT_EQ(r.find(named("a").digest())->period, ms(100));
-  ASSERT_EQ(r.install(named("b"), secs(10), t0).kind, InstallOutcome::Kind::kInstalled);
-  EXPECT_EQ(r.find(named("b").digest())->period, secs(5));
+  ASSERT_EQ(r.install(named("b"), registry_secs(10), t0).kind, InstallOutcome::Kind::kInstalled);
+  EXPECT_EQ(r.find(named("b").digest())->period, registry_secs(5));
   EXPECT_EQ(r.find(named("b").digest())->request_tag, filled(0x11));
 }
 
 TEST(ContinuityRegistry, RefreshKeepsTheScheduleUnlessThePeriodChanges) {
   ContinuityRegistry r(ms(100), 42);
   auto a = named("a");
-  r.install(a, secs(10), t0);
+  r.install(a, registry_secs(10), t0);
   auto due = r.collect_due(t0, 7);
   ASSERT_EQ(due.size(), 1u);
   const auto* e = r.find(a.digest());
   Instant next = e->next_deadline;
   uint64_t stamp = e->install_stamp;
-  EXPECT_EQ(r.install(a, secs(10), saturating_add(t0, secs(1))).kind, InstallOutcome::Kind::kRefreshed);
+  EXPECT_EQ(r.install(a, registry_secs(10), saturating_add(t0, registry_secs(1))).kind,
+            InstallOutcome::Kind::kRefreshed);
   EXPECT_EQ(e->next_deadline, next);
   EXPECT_GT(e->install_stamp, stamp);
   // A shorter period: last fired + new period, but never before the start.
-  r.install(a, secs(4), saturating_add(t0, secs(1)));
-  EXPECT_EQ(e->next_deadline, saturating_add(t0, secs(2)));
-  r.install(a, secs(2), saturating_add(t0, secs(3)));
-  EXPECT_EQ(e->next_deadline, saturating_add(t0, secs(3)));
+  r.install(a, registry_secs(4), saturating_add(t0, registry_secs(1)));
+  EXPECT_EQ(e->next_deadline, saturating_add(t0, registry_secs(2)));
+  r.install(a, registry_secs(2), saturating_add(t0, registry_secs(3)));
+  EXPECT_EQ(e->next_deadline, saturating_add(t0, registry_secs(3)));
 }
 
 TEST(ContinuityRegistry, HoldsAtMost1024Live) {
   ContinuityRegistry r(ms(100), 42);
-  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(r.install(named("s" + std::to_string(i)), secs(1), t0).ok());
-  EXPECT_EQ(r.install(named("extra"), secs(1), t0).kind, InstallOutcome::Kind::kFull);
-  EXPECT_EQ(r.install(named("s5"), secs(2), t0).kind, InstallOutcome::Kind::kRefreshed);
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(r.install(named("s" + std::to_string(i)), registry_secs(1), t0).ok());
+  EXPECT_EQ(r.install(named("extra"), registry_secs(1), t0).kind, InstallOutcome::Kind::kFull);
+  EXPECT_EQ(r.install(named("s5"), registry_secs(2), t0).kind, InstallOutcome::Kind::kRefreshed);
   r.remove_unless_reinstalled(named("s5").digest(), r.stamp());
   EXPECT_EQ(r.live(), 1023u);
-  EXPECT_EQ(r.install(named("extra"), secs(1), t0).kind, InstallOutcome::Kind::kInstalled);
+  EXPECT_EQ(r.install(named("extra"), registry_secs(1), t0).kind, InstallOutcome::Kind::kInstalled);
 }
 
 TEST(ContinuityRegistry, RemovalSparesReinstalledEntries) {
   ContinuityRegistry r(ms(100), 42);
   auto a = named("a");
-  r.install(a, secs(1), t0);
+  r.install(a, registry_secs(1), t0);
   auto due = r.collect_due(t0, 1);
   ASSERT_EQ(due.size(), 1u);
-  r.install(a, secs(1), t0);  // reinstalled after the firing decided to remove it
+  r.install(a, registry_secs(1), t0);  // reinstalled after the firing decided to remove it
   r.remove_unless_reinstalled(a.digest(), due[0].fire_stamp);
   EXPECT_EQ(r.live(), 1u);
   r.remove_unless_reinstalled(a.digest(), r.stamp());
   EXPECT_EQ(r.live(), 0u);
   EXPECT_FALSE(r.next_deadline().has_value());
-  EXPECT_TRUE(r.collect_due(saturating_add(t0, secs(100)), 1).empty());
+  EXPECT_TRUE(r.collect_due(saturating_add(t0, registry_secs(100)), 1).empty());
 }
 
 TEST(ContinuityRegistry, ProcessingPass) {
   ContinuityRegistry r(ms(100), 42);
-  r.install(named("a"), secs(2), t0);
-  r.install(named("b"), secs(4), t0);
+  r.install(named("a"), registry_secs(2), t0);
+  r.install(named("b"), registry_secs(4), t0);
   auto due = r.collect_due(t0, 9);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].fire_stamp, due[1].fire_stamp);
   EXPECT_EQ(due[0].sequence, 0u);
   EXPECT_EQ(due[0].epoch, 9u);
   EXPECT_EQ(due[0].instance_word, 42u);
-  EXPECT_EQ(r.next_deadline(), saturating_add(t0, secs(1)));
+  EXPECT_EQ(r.next_deadline(), saturating_add(t0, registry_secs(1)));
   EXPECT_TRUE(r.collect_due(saturating_add(t0, ms(999)), 9).empty());
-  auto again = r.collect_due(saturating_add(t0, secs(1)), 9);
+  auto again = r.collect_due(saturating_add(t0, registry_secs(1)), 9);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].name, "a");
   EXPECT_EQ(again[0].sequence, 1u);
@@ -101,11 +102,11 @@ TEST(ContinuityRegistry, ProcessingPass) {
   Instant late{UINT64_MAX / 2 + 10, 0};
   huge.install(named("h"), Duration::max(), late);
   ASSERT_EQ(huge.collect_due(late, 1).size(), 1u);
-  EXPECT_EQ(huge.next_deadline(), saturating_add(late, secs(31'536'000)));
+  EXPECT_EQ(huge.next_deadline(), saturating_add(late, registry_secs(31'536'000)));
 }
 
 TEST(ContinuityRegistry, AttestationOfAFiring) {
-  DueRecord due{"t", filled(1), secs(1), nullptr, filled(0x11), 42, 9, 3, 1};
+  DueRecord due{"t", filled(1), registry_secs(1), nullptr, filled(0x11), 42, 9, 3, 1};
   auto reading = attestation_for(due, 5, ProviderAnswer{ProviderAnswer::Kind::kReading, ms(1500), 0});
   EXPECT_EQ(reading.verdict, Verdict::kPositive);
   EXPECT_EQ(reading.validity, ms(1500));

@@ -11,7 +11,7 @@ namespace {
 
 using testing::filled;
 
-Duration secs(uint64_t s) { return Duration{s, 0}; }
+Duration route_secs(uint64_t s) { return Duration{s, 0}; }
 
 // Adds the next registrant through both halves of an insertion; answers the
 // change the route hook would have been shown.
@@ -23,7 +23,7 @@ inline RouteRowChange add_registrant(SensingRouteTable& t, const SensingRouteKey
   return p->change;
 }
 
-struct Fixture {
+struct RouteTableFixture {
   SensingRouteTable t{1};  // registrant ids 1, 2, 3, ...
   SensingRouteKey key = SensingRouteKey::org_scoped(5, filled(0xA0), filled(1));
   std::shared_ptr<const SensingInterest> handle = std::make_shared<SensingInterest>();
@@ -31,12 +31,12 @@ struct Fixture {
 };
 
 TEST(SensingRouteTable, RowIntervalIsTheShortestRegistrant) {
-  Fixture f;
-  auto created = add_registrant(f.t, f.key, secs(5), f.handle, true);
+  RouteTableFixture f;
+  auto created = add_registrant(f.t, f.key, route_secs(5), f.handle, true);
   EXPECT_EQ(created.kind, RouteRowChange::Kind::kCreated);
-  EXPECT_EQ(add_registrant(f.t, f.key, secs(2), f.handle, true).kind, RouteRowChange::Kind::kIntervalChanged);
-  EXPECT_EQ(add_registrant(f.t, f.key, secs(9), f.handle, true).kind, RouteRowChange::Kind::kUnchanged);
-  EXPECT_EQ(f.t.row(f.key)->row_interval, secs(2));
+  EXPECT_EQ(add_registrant(f.t, f.key, route_secs(2), f.handle, true).kind, RouteRowChange::Kind::kIntervalChanged);
+  EXPECT_EQ(add_registrant(f.t, f.key, route_secs(9), f.handle, true).kind, RouteRowChange::Kind::kUnchanged);
+  EXPECT_EQ(f.t.row(f.key)->row_interval, route_secs(2));
   EXPECT_EQ(f.t.registrant_owner(f.reg(3)), 1u);
   EXPECT_FALSE(f.t.registrant_owner(f.reg(4)).has_value());
   // Plain and org-scoped keys never meet.
@@ -44,10 +44,10 @@ TEST(SensingRouteTable, RowIntervalIsTheShortestRegistrant) {
 }
 
 TEST(SensingRouteTable, RemovalOutcomesAndPreview) {
-  Fixture f;
-  add_registrant(f.t, f.key, secs(2), f.handle, false);
-  add_registrant(f.t, f.key, secs(2), f.handle, false);
-  add_registrant(f.t, f.key, secs(7), f.handle, false);
+  RouteTableFixture f;
+  add_registrant(f.t, f.key, route_secs(2), f.handle, false);
+  add_registrant(f.t, f.key, route_secs(2), f.handle, false);
+  add_registrant(f.t, f.key, route_secs(7), f.handle, false);
   struct Step {
     uint64_t id;
     RouteRowChange::Kind kind;
@@ -68,17 +68,17 @@ TEST(SensingRouteTable, RemovalOutcomesAndPreview) {
 }
 
 TEST(SensingRouteTable, RemovingTheShortestLengthensTheRow) {
-  Fixture f;
-  add_registrant(f.t, f.key, secs(2), f.handle, true);
-  add_registrant(f.t, f.key, secs(6), f.handle, true);
+  RouteTableFixture f;
+  add_registrant(f.t, f.key, route_secs(2), f.handle, true);
+  add_registrant(f.t, f.key, route_secs(6), f.handle, true);
   auto preview = f.t.preview_removal(f.reg(1));
   EXPECT_EQ(preview.kind, RouteRowChange::Kind::kIntervalChanged);
-  EXPECT_EQ(preview.interval, secs(6));
-  EXPECT_EQ(f.t.row(f.key)->row_interval, secs(2));
+  EXPECT_EQ(preview.interval, route_secs(6));
+  EXPECT_EQ(f.t.row(f.key)->row_interval, route_secs(2));
   auto done = f.t.remove_registrant(f.reg(1));
   EXPECT_EQ(done.kind, RouteRowChange::Kind::kIntervalChanged);
   EXPECT_EQ(done.handle, f.handle);
-  EXPECT_EQ(f.t.row(f.key)->row_interval, secs(6));
+  EXPECT_EQ(f.t.row(f.key)->row_interval, route_secs(6));
 }
 
 TEST(SensingRouteTable, AProducersWithdrawalTakesOffShorterRegistrantsAndSetsAFloor) {
@@ -97,13 +97,13 @@ TEST(SensingRouteTable, AProducersWithdrawalTakesOffShorterRegistrantsAndSetsAFl
       {"all shorter: the row goes", {1, 2}, 3, K::kGone, {1, 2}, 0},
   };
   for (const auto& c : cases) {
-    Fixture f;
-    for (uint64_t s : c.intervals) add_registrant(f.t, f.key, secs(s), f.handle, false);
-    auto out = f.t.withdraw_below(f.key, secs(c.period), secs(100));
+    RouteTableFixture f;
+    for (uint64_t s : c.intervals) add_registrant(f.t, f.key, route_secs(s), f.handle, false);
+    auto out = f.t.withdraw_below(f.key, route_secs(c.period), route_secs(100));
     EXPECT_EQ(out.kind, c.kind) << c.what;
     EXPECT_EQ(out.removed, c.removed) << c.what;
     if (c.kind == K::kChanged) {
-      EXPECT_EQ(out.interval, secs(c.row_after)) << c.what;
+      EXPECT_EQ(out.interval, route_secs(c.row_after)) << c.what;
     }
     if (c.kind != K::kUnchanged) {
       EXPECT_EQ(out.handle, f.handle) << c.what;
@@ -111,50 +111,50 @@ TEST(SensingRouteTable, AProducersWithdrawalTakesOffShorterRegistrantsAndSetsAFl
     auto row = f.t.row(f.key);
     EXPECT_EQ(row.has_value(), c.row_after != 0) << c.what;
     if (row) {
-      EXPECT_EQ(row->row_interval, secs(c.row_after)) << c.what;
+      EXPECT_EQ(row->row_interval, route_secs(c.row_after)) << c.what;
     }
     for (uint64_t id : c.removed) EXPECT_FALSE(f.t.registrant_owner(f.reg(id)).has_value()) << c.what;
     // The floor refuses what the producer withdrew, even once the row is
     // gone, and lets the period itself through.
-    auto below = f.t.prepare(f.key, saturating_sub(secs(c.period), Duration::from_millis(1)), f.handle);
+    auto below = f.t.prepare(f.key, saturating_sub(route_secs(c.period), Duration::from_millis(1)), f.handle);
     ASSERT_FALSE(below.has_value()) << c.what;
     EXPECT_EQ(below.error(), RouteTableRefusal::kBelowFloor) << c.what;
-    EXPECT_TRUE(f.t.prepare(f.key, secs(c.period), f.handle).has_value()) << c.what;
+    EXPECT_TRUE(f.t.prepare(f.key, route_secs(c.period), f.handle).has_value()) << c.what;
   }
 }
 
 TEST(SensingRouteTable, FloorsRiseOnlyAndGoWithTheProducersRestartOrTheirTime) {
-  Fixture f;
+  RouteTableFixture f;
   // No row: a withdrawal neither changes nor floors anything.
-  EXPECT_EQ(f.t.withdraw_below(f.key, secs(4), secs(100)).kind, RouteFloorOutcome::Kind::kUnchanged);
+  EXPECT_EQ(f.t.withdraw_below(f.key, route_secs(4), route_secs(100)).kind, RouteFloorOutcome::Kind::kUnchanged);
   EXPECT_FALSE(f.t.floor(f.key).has_value());
-  add_registrant(f.t, f.key, secs(9), f.handle, false);
-  f.t.withdraw_below(f.key, secs(6), secs(100));
-  f.t.withdraw_below(f.key, secs(4), secs(50));  // neither lowers the floor nor shortens it
-  EXPECT_EQ(f.t.floor(f.key), secs(6));
+  add_registrant(f.t, f.key, route_secs(9), f.handle, false);
+  f.t.withdraw_below(f.key, route_secs(6), route_secs(100));
+  f.t.withdraw_below(f.key, route_secs(4), route_secs(50));  // neither lowers the floor nor shortens it
+  EXPECT_EQ(f.t.floor(f.key), route_secs(6));
   const auto other = SensingRouteKey::org_scoped(6, filled(0xA0), filled(1));
-  add_registrant(f.t, other, secs(9), f.handle, false);
-  f.t.withdraw_below(other, secs(6), secs(200));
+  add_registrant(f.t, other, route_secs(9), f.handle, false);
+  f.t.withdraw_below(other, route_secs(6), route_secs(200));
   // The producer's restart lifts its own floors only.
   f.t.clear_floors(5);
   EXPECT_FALSE(f.t.floor(f.key).has_value());
-  EXPECT_EQ(f.t.floor(other), secs(6));
+  EXPECT_EQ(f.t.floor(other), route_secs(6));
   // A floor holds until its time, not at it.
-  f.t.expire_floors(saturating_sub(secs(200), Duration::from_nanos(1)));
-  EXPECT_EQ(f.t.floor(other), secs(6));
-  f.t.expire_floors(secs(200));
+  f.t.expire_floors(saturating_sub(route_secs(200), Duration::from_nanos(1)));
+  EXPECT_EQ(f.t.floor(other), route_secs(6));
+  f.t.expire_floors(route_secs(200));
   EXPECT_FALSE(f.t.floor(other).has_value());
 }
 
 TEST(SensingRouteTable, InsertionChangesAndCreator) {
-  Fixture f;
-  auto first = f.t.prepare(f.key, secs(1), f.handle);
+  RouteTableFixture f;
+  auto first = f.t.prepare(f.key, route_secs(1), f.handle);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->change.kind, RouteRowChange::Kind::kCreated);
   EXPECT_FALSE(first->row_present);
-  EXPECT_EQ(f.t.insert(f.key, first->registrant, secs(1), f.handle, true), first->registrant);
+  EXPECT_EQ(f.t.insert(f.key, first->registrant, route_secs(1), f.handle, true), first->registrant);
 
-  auto slower = f.t.prepare(f.key, secs(2), f.handle);
+  auto slower = f.t.prepare(f.key, route_secs(2), f.handle);
   ASSERT_TRUE(slower.has_value());
   EXPECT_EQ(slower->change.kind, RouteRowChange::Kind::kUnchanged);
   EXPECT_TRUE(slower->attested);
@@ -169,31 +169,31 @@ TEST(SensingRouteTable, InsertionChangesAndCreator) {
 }
 
 TEST(SensingRouteTable, InsertionLimits) {
-  Fixture f;
+  RouteTableFixture f;
   for (size_t i = 0; i < SensingRouteTable::kMaxRegistrants; ++i) {
-    auto p = f.t.prepare(f.key, secs(1), f.handle);
+    auto p = f.t.prepare(f.key, route_secs(1), f.handle);
     ASSERT_TRUE(p.has_value());
-    f.t.insert(f.key, p->registrant, secs(1), f.handle, false);
+    f.t.insert(f.key, p->registrant, route_secs(1), f.handle, false);
   }
-  EXPECT_EQ(f.t.prepare(f.key, secs(1), f.handle).error(), RouteTableRefusal::kRowFull);
+  EXPECT_EQ(f.t.prepare(f.key, route_secs(1), f.handle).error(), RouteTableRefusal::kRowFull);
   EXPECT_EQ(f.t.row_full_refusals(), 1u);
 
   for (uint8_t i = 0; f.t.size() < SensingRouteTable::kMaxRows; ++i) {
     auto key = SensingRouteKey::plain(filled(i), filled(0));
-    auto p = f.t.prepare(key, secs(1), f.handle);
+    auto p = f.t.prepare(key, route_secs(1), f.handle);
     ASSERT_TRUE(p.has_value());
-    f.t.insert(key, p->registrant, secs(1), f.handle, false);
+    f.t.insert(key, p->registrant, route_secs(1), f.handle, false);
   }
-  EXPECT_EQ(f.t.prepare(SensingRouteKey::plain(filled(1), filled(1)), secs(1), f.handle).error(),
+  EXPECT_EQ(f.t.prepare(SensingRouteKey::plain(filled(1), filled(1)), route_secs(1), f.handle).error(),
             RouteTableRefusal::kTableFull);
   EXPECT_EQ(f.t.table_full_refusals(), 1u);
   // A full table still takes registrants on existing rows.
-  EXPECT_TRUE(f.t.prepare(SensingRouteKey::plain(filled(0), filled(0)), secs(1), f.handle).has_value());
+  EXPECT_TRUE(f.t.prepare(SensingRouteKey::plain(filled(0), filled(0)), route_secs(1), f.handle).has_value());
 
   SensingRouteTable last(UINT64_MAX - 1);
   EXPECT_EQ(last.next_registrant_id(), UINT64_MAX - 1);
   EXPECT_FALSE(last.next_registrant_id().has_value());
-  EXPECT_EQ(last.prepare(f.key, secs(1), f.handle).error(), RouteTableRefusal::kIdsExhausted);
+  EXPECT_EQ(last.prepare(f.key, route_secs(1), f.handle).error(), RouteTableRefusal::kIdsExhausted);
   EXPECT_EQ(last.id_exhaustion_refusals(), 1u);
 }
 

@@ -10,11 +10,11 @@ namespace {
 
 using testing::filled;
 
-Duration secs(uint64_t s) { return Duration{s, 0}; }
+Duration withdrawal_secs(uint64_t s) { return Duration{s, 0}; }
 
 // Adds the next registrant through both halves of an insertion; answers the
 // change the route hook would have been shown.
-inline RouteRowChange add_registrant(SensingRouteTable& t, const SensingRouteKey& key, Duration interval,
+inline RouteRowChange withdrawal_add_registrant(SensingRouteTable& t, const SensingRouteKey& key, Duration interval,
                                      const std::shared_ptr<const SensingInterest>& handle, bool attested) {
   auto p = t.prepare(key, interval, handle);
   EXPECT_TRUE(p.has_value());
@@ -56,21 +56,21 @@ struct Hooks : RouteHooks {
   }
 };
 
-struct Fixture {
+struct WithdrawalFixture {
   SensingRouteTable table{1};
   Hooks hooks;
   RouteWithdrawals w{table, hooks};
   SensingRouteKey key = SensingRouteKey::org_scoped(5, filled(0xA0), filled(1));
   RouteRegistration reg(uint64_t id) const { return {key, id}; }
-  explicit Fixture(bool attested) {
+  explicit WithdrawalFixture(bool attested) {
     auto handle = std::make_shared<SensingInterest>();
-    add_registrant(table, key, secs(2), handle, attested);  // registrant 1
-    add_registrant(table, key, secs(6), handle, attested);  // registrant 2
+    withdrawal_add_registrant(table, key, withdrawal_secs(2), handle, attested);  // registrant 1
+    withdrawal_add_registrant(table, key, withdrawal_secs(6), handle, attested);  // registrant 2
   }
 };
 
 TEST(RouteWithdrawal, NotRegisteredChangesNothing) {
-  Fixture f(true);
+  WithdrawalFixture f(true);
   auto out = f.w.withdraw_registrant(f.reg(9));
   EXPECT_FALSE(out.deferred);
   EXPECT_EQ(f.hooks.attest_calls, 0);
@@ -79,7 +79,7 @@ TEST(RouteWithdrawal, NotRegisteredChangesNothing) {
 
 TEST(RouteWithdrawal, AttestedRowNeedsAFreshAttestationOnlyWhenItLengthens) {
   {
-    Fixture f(true);
+    WithdrawalFixture f(true);
     f.hooks.can_attest = false;
     auto out = f.w.withdraw_registrant(f.reg(1));  // the shortest: the row would lengthen
     EXPECT_TRUE(out.deferred);
@@ -87,21 +87,21 @@ TEST(RouteWithdrawal, AttestedRowNeedsAFreshAttestationOnlyWhenItLengthens) {
     EXPECT_EQ(out.registration.registrant, 1u);
     EXPECT_TRUE(f.hooks.route_changes.empty());
     EXPECT_EQ(f.w.deferred_withdrawals(), 1u);
-    EXPECT_EQ(f.table.row(f.key)->row_interval, secs(2));
+    EXPECT_EQ(f.table.row(f.key)->row_interval, withdrawal_secs(2));
     EXPECT_EQ(f.table.row(f.key)->registrants.size(), 2u);
   }
   {
-    Fixture f(true);
+    WithdrawalFixture f(true);
     auto out = f.w.withdraw_registrant(f.reg(1));
     EXPECT_FALSE(out.deferred);
     EXPECT_EQ(f.hooks.route_changes, std::vector{RouteRowChange::Kind::kIntervalChanged});
     EXPECT_EQ(f.hooks.route_had_attestation, std::vector{true});
     ASSERT_EQ(f.hooks.fanouts.size(), 1u);
     EXPECT_TRUE(f.hooks.fanouts[0].second);
-    EXPECT_EQ(f.table.row(f.key)->row_interval, secs(6));
+    EXPECT_EQ(f.table.row(f.key)->row_interval, withdrawal_secs(6));
   }
   {
-    Fixture f(true);
+    WithdrawalFixture f(true);
     f.hooks.can_attest = false;
     // The longer one: Unchanged, no attestation needed.
     EXPECT_FALSE(f.w.withdraw_registrant(f.reg(2)).deferred);
@@ -113,7 +113,7 @@ TEST(RouteWithdrawal, AttestedRowNeedsAFreshAttestationOnlyWhenItLengthens) {
 }
 
 TEST(RouteWithdrawal, HookDeclineOnAttestedRowDefersWithItsReason) {
-  Fixture f(true);
+  WithdrawalFixture f(true);
   f.hooks.decline = RouteDecline{DeclineReason::kRegistryFull, std::nullopt, true};
   auto out = f.w.withdraw_registrant(f.reg(1));
   EXPECT_TRUE(out.deferred);
@@ -124,7 +124,7 @@ TEST(RouteWithdrawal, HookDeclineOnAttestedRowDefersWithItsReason) {
 }
 
 TEST(RouteWithdrawal, UnattestedRowIsAppliedWhateverTheHookSays) {
-  Fixture f(false);
+  WithdrawalFixture f(false);
   f.hooks.decline = RouteDecline{DeclineReason::kSensingDisabled, std::nullopt, true};
   auto out = f.w.withdraw_registrant(f.reg(1));
   EXPECT_FALSE(out.deferred);
@@ -142,7 +142,7 @@ TEST(RouteWithdrawal, PlainRowsAnnounceNothingThemselves) {
   hooks.decline = RouteDecline{};
   RouteWithdrawals w(table, hooks);
   auto key = SensingRouteKey::plain(filled(1), filled(2));
-  add_registrant(table, key, secs(1), std::make_shared<SensingInterest>(), false);
+  withdrawal_add_registrant(table, key, withdrawal_secs(1), std::make_shared<SensingInterest>(), false);
   EXPECT_FALSE(w.withdraw_registrant({key, 1}).deferred);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(w.unattested_declines(), 0u);
