@@ -31,7 +31,7 @@ struct FlushCounter {
   uint64_t get() const { return n.load(); }
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+bool poll_until(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -68,7 +68,7 @@ TEST_F(Background, EveryAppendRequestsAFlushAndBurstsCoalesce) {
   uint64_t after_burst = flushes.get();
   EXPECT_LE(after_burst, 200u);
   // At least one flush starts after the last append.
-  EXPECT_TRUE(eventually([&] { return f->disk()->bytes_since_sync() == 0 && flushes.get() > 0; }));
+  EXPECT_TRUE(poll_until([&] { return f->disk()->bytes_since_sync() == 0 && flushes.get() > 0; }));
 }
 
 TEST_F(Background, CountRequestsAreNotCarriedOverOrResetBySync) {
@@ -84,13 +84,13 @@ TEST_F(Background, CountRequestsAreNotCarriedOverOrResetBySync) {
 TEST_F(Background, AnIntervalFlushesEvenWithoutAppends) {
   FlushCounter flushes("idle");
   auto f = ok(redex->open_file(name("idle"), persistent(FsyncInterval{10ms})));
-  EXPECT_TRUE(eventually([&] { return flushes.get() >= 3; }));
+  EXPECT_TRUE(poll_until([&] { return flushes.get() >= 3; }));
 }
 
 TEST_F(Background, CloseEndsTheTaskAfterAtMostOneMoreFlush) {
   FlushCounter flushes("ends");
   auto f = ok(redex->open_file(name("ends"), persistent(FsyncInterval{2ms})));
-  ASSERT_TRUE(eventually([&] { return flushes.get() >= 2; }));
+  ASSERT_TRUE(poll_until([&] { return flushes.get() >= 2; }));
   ASSERT_TRUE(f->close());
   uint64_t at_close = flushes.get();  // close's own flush included
   std::this_thread::sleep_for(100ms);
@@ -105,7 +105,7 @@ TEST_F(Background, AFailingTaskFlushKeepsTheChannelUsableAndIsReported) {
   });
   auto f = ok(redex->open_file(name("taskfail"), persistent(FsyncEveryN{1})));
   ASSERT_TRUE(f->append(b("x")));
-  ASSERT_TRUE(eventually([&] { return ts_flushes.load() >= 1; }));  // the task met the failure
+  ASSERT_TRUE(poll_until([&] { return ts_flushes.load() >= 1; }));  // the task met the failure
   ASSERT_TRUE(f->append(b("y")));
   EXPECT_EQ(f->len(), 2u);
   auto r = f->close();

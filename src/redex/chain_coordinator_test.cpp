@@ -75,7 +75,7 @@ const std::vector<Allowed> kAllowed = {
 };
 
 TEST(ChainCoordinator, EveryTripleAgainstTheTable) {
-  testing::TestRuntime rt(1);
+  orv::testing::TestRuntime rt(1);
   const S states[] = {S::Leader, S::Replica, S::Candidate, S::Idle};
   for (S from : states) {
     for (S to : states) {
@@ -133,7 +133,7 @@ TEST(ChainCoordinator, EveryTripleAgainstTheTable) {
 }
 
 TEST(ChainCoordinator, FailedHooks) {
-  testing::TestRuntime rt(1);
+  orv::testing::TestRuntime rt(1);
   {
     // A failed withdraw leaves the node Idle, counts the divergence and
     // tells no observer.
@@ -169,7 +169,7 @@ TEST(ChainCoordinator, WatermarkNeverDecreases) {
 TEST(ChainCoordinator, ConcurrentTransitionsApplyOneAfterTheOther) {
   // Two joins at once: exactly one applies, the other is judged against the
   // state the first left (Replica to Replica is illegal).
-  testing::TestRuntime rt(4);
+  orv::testing::TestRuntime rt(4);
   for (int round = 0; round < 50; ++round) {
     Fixture f;
     auto one = rt.spawn(f.coordinator.transition(S::Replica, 0));

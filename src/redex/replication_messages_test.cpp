@@ -51,10 +51,10 @@ constexpr std::string_view kErrorHex =
     "0200"   // text length 2
     "6869";  // "hi"
 
-std::vector<uint8_t> unhex(std::string_view h) { return *hex::decode(h); }
+std::vector<uint8_t> decode_hex(std::string_view h) { return *hex::decode(h); }
 ChannelId channel() {
   ChannelId id;
-  auto v = unhex(kChannelHex);
+  auto v = decode_hex(kChannelHex);
   std::copy(v.begin(), v.end(), id.begin());
   return id;
 }
@@ -67,10 +67,10 @@ TEST(ReplicationMessages, EncodeHandWrittenVectors) {
   EXPECT_EQ(hex_of(encode_sync_response({id, 42, 5, 0x0123456789abcdef, {}})), kEmptyResponseHex);
   EXPECT_EQ(hex_of(encode_sync_response({id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}})), kResponseHex);
   EXPECT_EQ(hex_of(encode_sync_error({id, 42, SyncErrorKind::Throttled, 0, 0x0123456789abcdef, "hi"})), kErrorHex);
-  EXPECT_EQ(unhex(kHeartbeatHex).size(), 52u);
-  EXPECT_EQ(unhex(kRequestHex).size(), 56u);
-  EXPECT_EQ(unhex(kEmptyResponseHex).size(), 63u);
-  EXPECT_EQ(unhex(kErrorHex).size(), 62u + 2);
+  EXPECT_EQ(decode_hex(kHeartbeatHex).size(), 52u);
+  EXPECT_EQ(decode_hex(kRequestHex).size(), 56u);
+  EXPECT_EQ(decode_hex(kEmptyResponseHex).size(), 63u);
+  EXPECT_EQ(decode_hex(kErrorHex).size(), 62u + 2);
 }
 
 TEST(ReplicationMessages, DecodeHandWrittenVectors) {
@@ -88,7 +88,7 @@ TEST(ReplicationMessages, DecodeHandWrittenVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    auto m = decode_replication_message(99, unhex(c.hex));
+    auto m = decode_replication_message(99, decode_hex(c.hex));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->sender, 99u);
     EXPECT_EQ(m->channel(), id);
@@ -126,14 +126,14 @@ TEST(ReplicationMessages, ReceiptDropsMalformed) {
       {"error header cut", err.substr(0, 122)},
   };
   for (const auto& [name, h] : dropped) {
-    EXPECT_FALSE(decode_replication_message(1, unhex(h))) << name;
+    EXPECT_FALSE(decode_replication_message(1, decode_hex(h))) << name;
   }
 }
 
 TEST(ReplicationMessages, ReceiptLeniencies) {
   // Trailing bytes are ignored; a request without the class byte, or with
   // an unknown one, asks as Normal.
-  auto long_hb = decode_replication_message(1, unhex(std::string(kHeartbeatHex) + "ffffffffffffffff"));
+  auto long_hb = decode_replication_message(1, decode_hex(std::string(kHeartbeatHex) + "ffffffffffffffff"));
   ASSERT_TRUE(long_hb);
   EXPECT_EQ(std::get<Heartbeat>(long_hb->body).sent_at_ms, 0x0102030405060708u);
 
@@ -143,7 +143,7 @@ TEST(ReplicationMessages, ReceiptLeniencies) {
       {with(req, 55, "01"), 1}, {req, 2},
   };
   for (const auto& [h, cls] : classes) {
-    auto m = decode_replication_message(1, unhex(h));
+    auto m = decode_replication_message(1, decode_hex(h));
     ASSERT_TRUE(m) << h;
     EXPECT_EQ(std::get<SyncRequest>(m->body).sync_class, cls) << h;
   }
@@ -177,7 +177,7 @@ TEST(ReplicationMessages, ErrorTextCutOnCharacterBoundary) {
 TEST(ReplicationMessages, ResponsePreallocationIsCapped) {
   // A claimed count of four billion with nothing behind it is refused
   // without reserving room for it.
-  auto bytes = unhex(kEmptyResponseHex);
+  auto bytes = decode_hex(kEmptyResponseHex);
   bytes[59] = bytes[60] = bytes[61] = bytes[62] = 0xff;
   EXPECT_FALSE(decode_replication_message(1, bytes));
 }

@@ -12,7 +12,7 @@ ReplicationMessage heartbeat(const ChannelId& id, uint64_t tail = 0) {
 }
 ReplicationMessage response(const ChannelId& id) { return ReplicationMessage{7, SyncResponse{id, 0, 0, 1, {}}}; }
 
-size_t drain(const Channel<ReplicationMessage>& q) {
+size_t drain_count(const Channel<ReplicationMessage>& q) {
   size_t n = 0;
   while (q.try_receive()) ++n;
   return n;
@@ -33,8 +33,8 @@ TEST(ReplicationRouting, EachManagerKeepsReceivingOnASharedNode) {
   EXPECT_EQ(node.route(heartbeat(id_of("a"))), 1u);
   EXPECT_EQ(node.route(heartbeat(id_of("b"))), 1u);
   EXPECT_EQ(node.route(heartbeat(id_of("nobody"))), 0u);
-  EXPECT_EQ(drain(a->requests), 1u);
-  EXPECT_EQ(drain(b->requests), 1u);
+  EXPECT_EQ(drain_count(a->requests), 1u);
+  EXPECT_EQ(drain_count(b->requests), 1u);
 
   // A manager that went away stops receiving; the other is unaffected.
   second.reset();
@@ -54,8 +54,8 @@ TEST(ReplicationRouting, OneChannelInTwoManagersReachesBoth) {
   node.add(first);
   node.add(second);
   EXPECT_EQ(node.route(response(id_of("a"))), 2u);
-  EXPECT_EQ(drain(a1->answers), 1u);
-  EXPECT_EQ(drain(a2->answers), 1u);
+  EXPECT_EQ(drain_count(a1->answers), 1u);
+  EXPECT_EQ(drain_count(a2->answers), 1u);
 }
 
 TEST(ReplicationRouting, FullRequestQueueLeavesAnswersFlowing) {
@@ -66,8 +66,8 @@ TEST(ReplicationRouting, FullRequestQueueLeavesAnswersFlowing) {
   for (int i = 0; i < 1200; ++i) queued += registry.route(heartbeat(id_of("c"), uint64_t(i)));
   EXPECT_EQ(queued, 1024u);
   EXPECT_TRUE(registry.route(response(id_of("c"))));
-  EXPECT_EQ(drain(h->requests), 1024u);
-  EXPECT_EQ(drain(h->answers), 1u);
+  EXPECT_EQ(drain_count(h->requests), 1024u);
+  EXPECT_EQ(drain_count(h->answers), 1u);
   size_t answers = 0;
   for (int i = 0; i < 200; ++i) answers += registry.route(response(id_of("c")));
   EXPECT_EQ(answers, 128u);

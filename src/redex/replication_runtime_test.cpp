@@ -11,7 +11,7 @@ using namespace orv::redex::testing;
 using S = ChainState;
 
 constexpr uint64_t kLocal = 1, kPeerA = 2, kPeerB = 3, kStranger = 99;
-constexpr uint64_t kSecond = 1'000'000'000;
+constexpr uint64_t kRuntimeSecond = 1'000'000'000;
 
 struct Sent {
   uint64_t to;
@@ -58,7 +58,7 @@ RedexReplicationConfig pinned_config(std::vector<uint64_t> nodes) {
 // One channel's runtime with a recording transport and a manual clock.
 struct Rig {
   Env env;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kSecond);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kRuntimeSecond);
   std::unique_ptr<Redex> manager;
   std::shared_ptr<RedexFile> file;
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
@@ -229,8 +229,8 @@ TEST(ReplicaApply, AnswersAreTakenOnlyFromTheLeaderWhileReplica) {
       {"from another peer", kPeerB, false, false, 0, false},
       {"the leader changed", kPeerA, true, false, 0, false},
       {"no longer a replica", kPeerA, false, true, 0, false},
-      {"thirty seconds old", kPeerA, false, false, 30 * kSecond, false},
-      {"just under thirty seconds", kPeerA, false, false, 30 * kSecond - 1, true},
+      {"thirty seconds old", kPeerA, false, false, 30 * kRuntimeSecond, false},
+      {"just under thirty seconds", kPeerA, false, false, 30 * kRuntimeSecond - 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST(ReplicaApply, StallsBackOffThenPersistentGapsToo) {
     rig.step(kPeerA, rig.answer(0, {}));  // but sends nothing
     auto b = rig.runtime->backoff(kPeerA);
     ASSERT_TRUE(b);
-    backoffs.push_back(b->not_before_ns ? std::optional<uint64_t>((*b->not_before_ns - rig.clock->monotonic_ns()) / kSecond)
+    backoffs.push_back(b->not_before_ns ? std::optional<uint64_t>((*b->not_before_ns - rig.clock->monotonic_ns()) / kRuntimeSecond)
                                         : std::nullopt);
     if (b->not_before_ns) rig.clock->advance_ns(*b->not_before_ns - rig.clock->monotonic_ns());
   }
@@ -274,7 +274,7 @@ TEST(ReplicaApply, StallsBackOffThenPersistentGapsToo) {
   EXPECT_EQ(rig.transport->of<Heartbeat>().size(), 1u);
 
   // Progress clears the backoff.
-  rig.clock->advance_ns(30 * kSecond);
+  rig.clock->advance_ns(30 * kRuntimeSecond);
   rig.heartbeat(kPeerA, S::Leader, 50);
   rig.tick();
   rig.step(kPeerA, rig.answer(0, {0}));
@@ -407,7 +407,7 @@ TEST(ReplicationTick, StandardPlacementIsInert) {
   rig.env.rt.block_on(rig.runtime->join());
   for (int i = 0; i < 5; ++i) {
     rig.tick();
-    rig.clock->advance_ns(kSecond);
+    rig.clock->advance_ns(kRuntimeSecond);
   }
   rig.heartbeat(kPeerA, S::Leader, 5);
   rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0});
