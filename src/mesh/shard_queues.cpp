@@ -1,7 +1,6 @@
 #include "mesh/shard_queues.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace orv::mesh {
 
@@ -44,7 +43,8 @@ ShardPage InboundShardQueues::take(uint16_t shard, uint64_t limit) {
     Entry& e = q.events.front();
     q.bytes -= e.payload.size();
     page.events.push_back(
-        ShardEvent{std::to_string(e.packet) + ":" + std::to_string(e.index), std::move(e.payload), e.insertion_ts, shard});
+        ShardEvent{std::to_string(e.packet) + ":" + std::to_string(e.index), std::move(e.payload), e.insertion_ts, shard,
+                   e.packet, e.index});
     q.events.pop_front();
   }
   if (!page.events.empty()) page.next_id = page.events.back().id;
@@ -56,18 +56,10 @@ void InboundShardQueues::give_back(std::vector<ShardEvent> events) {
   // Backwards, each to the front: every shard's events end up in their order.
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->shard_id >= queues_.size()) continue;
-    uint64_t packet = 0;
-    uint32_t index = 0;
-    const std::string& id = it->id;
-    const size_t colon = id.find(':');
-    if (colon != std::string::npos) {
-      (void)std::from_chars(id.data(), id.data() + colon, packet);
-      (void)std::from_chars(id.data() + colon + 1, id.data() + id.size(), index);
-    }
     Queue& q = *queues_[it->shard_id];
     std::lock_guard lock(q.mu);
     q.bytes += it->payload.size();
-    q.events.push_front(Entry{std::move(it->payload), packet, index, it->insertion_ts});
+    q.events.push_front(Entry{std::move(it->payload), it->packet, it->index, it->insertion_ts});
   }
 }
 

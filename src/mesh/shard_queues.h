@@ -28,6 +28,9 @@ struct ShardEvent {
   wire::SharedBytes payload;
   uint64_t insertion_ts = 0;
   uint16_t shard_id = 0;
+  // The numbers `id` is made of, for give_back.
+  uint64_t packet = 0;
+  uint32_t index = 0;
 };
 
 struct ShardPage {
