@@ -129,8 +129,8 @@ TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
   auto e = store(r, data);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "blob backend error: fs adapter: shard dir escapes root (parent=" +
-                                   stdfs::canonical(tmp / "outside").string() + " root=" + stdfs::canonical(root).string() +
-                                   ")");
+                                   stdfs::canonical(tmp / "outside").string() +
+                                   " root=" + stdfs::canonical(root).string() + ")");
   // A blob file that is a link outside: reads, exists and stat refuse it.
   testing::write_file(tmp / "outside" / hex, data);
   const std::string escapes = "blob backend error: fs adapter: resolved blob path escapes adapter root";
@@ -167,7 +167,9 @@ TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
   auto e = store(r, data);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "blob backend error: Is a directory");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(a->blob_path(r.hash()).parent_path()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(a->blob_path(r.hash()).parent_path()),
+                          stdfs::directory_iterator()),
+            1);
   EXPECT_FALSE(*rt.block_on(a->exists(r)));
 }
 

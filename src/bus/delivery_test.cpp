@@ -32,7 +32,9 @@ EventBusConfig resolved_config(EventBusConfigBuilder b) {
   return *c;
 }
 
-std::string delivery_payload(int producer, uint32_t i) { return "p" + std::to_string(producer) + "-" + std::to_string(i); }
+std::string delivery_payload(int producer, uint32_t i) {
+  return "p" + std::to_string(producer) + "-" + std::to_string(i);
+}
 
 struct Outcome {
   std::set<std::string> stored;  // events whose ingest said Ok

@@ -249,7 +249,8 @@ TEST(IdentityTokenChain, EncodesAndDecodes) {
   EntityKeypair issuer = seeded(1);
   std::vector<PermissionToken> tokens;
   for (int i = 0; i < 8; ++i) {
-    tokens.push_back(issue_token(issuer, 0, seeded(uint8_t(10 + i)).entity_id(), 1, uint64_t(i), 60, 0, kTokenNow).value());
+    tokens.push_back(
+        issue_token(issuer, 0, seeded(uint8_t(10 + i)).entity_id(), 1, uint64_t(i), 60, 0, kTokenNow).value());
     auto bytes = encode_chain(tokens).value();
     ASSERT_EQ(bytes.size(), 1 + 169 * tokens.size());
     EXPECT_EQ(bytes[0], tokens.size());

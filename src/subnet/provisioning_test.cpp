@@ -28,7 +28,8 @@ TEST(SubnetProvisioning, BoundaryInventory) {
   std::vector<std::vector<int64_t>> global{{}};
   EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, global)->paths, std::vector<SubnetId>{SubnetId(0)});
   std::vector<std::vector<int64_t>> dups{{2}, {1}, {2}};
-  EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, dups)->paths, (std::vector<SubnetId>{provisioned_path("1"), provisioned_path("2")}));
+  EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, dups)->paths,
+            (std::vector<SubnetId>{provisioned_path("1"), provisioned_path("2")}));
   EXPECT_EQ(declare_error({{1, 2, 3, 4, 5}}), SubnetError::path_too_deep);
   EXPECT_EQ(declare_error({{256}}), SubnetError::invalid_path_level);
   EXPECT_EQ(declare_error({{-1}}), SubnetError::invalid_path_level);
