@@ -15,7 +15,7 @@
 namespace orv::behavior {
 namespace {
 
-FoldEnvelope publication(uint64_t publisher, uint64_t generation, uint32_t ttl) {
+FoldEnvelope entry_publication(uint64_t publisher, uint64_t generation, uint32_t ttl) {
   CapabilityEntry e;
   e.tags = {"hardware.gpu", "software.model.0.id=m" + std::to_string(publisher % 5),
             "scope:region:r" + std::to_string(publisher % 3)};
@@ -43,7 +43,7 @@ TEST(BehaviorFoldConcurrency, ApplyExpireAndSearchTogether) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 1; i <= 3000; ++i) {
         const uint64_t publisher = (i * 7 + t) % 400 + 1;
-        if (fold.apply(publication(publisher, i, (i % 3 == 0) ? 0 : 30))) applied.fetch_add(1);
+        if (fold.apply(entry_publication(publisher, i, (i % 3 == 0) ? 0 : 30))) applied.fetch_add(1);
       }
     });
   }

@@ -8,7 +8,7 @@
 namespace orv::behavior {
 namespace {
 
-Tag parse(std::string s) {
+Tag parse_tag(std::string s) {
   auto t = Tag::parse(std::move(s));
   EXPECT_TRUE(t);
   return *t;
@@ -50,7 +50,7 @@ TEST(BehaviorTag, ParsesEachForm) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
-    Tag t = parse(r.text);
+    Tag t = parse_tag(r.text);
     EXPECT_EQ(t.kind(), r.kind);
     EXPECT_EQ(t.render(), r.text);
     switch (r.kind) {
@@ -86,19 +86,19 @@ TEST(BehaviorTag, RefusesEmptyAndHostReservedPrefixes) {
 }
 
 TEST(BehaviorTag, EqualityKeepsTheSeparatorAndOrderSortsByAlternativeThenFields) {
-  EXPECT_NE(parse("hardware.gpu=1"), parse("hardware.gpu:1"));
-  EXPECT_LT(parse("hardware.gpu=1"), parse("hardware.gpu:1"));
-  std::vector<Tag> v = {parse("legacy"), parse("hardware.b"), parse("hardware.a=1"), parse("scope:x")};
+  EXPECT_NE(parse_tag("hardware.gpu=1"), parse_tag("hardware.gpu:1"));
+  EXPECT_LT(parse_tag("hardware.gpu=1"), parse_tag("hardware.gpu:1"));
+  std::vector<Tag> v = {parse_tag("legacy"), parse_tag("hardware.b"), parse_tag("hardware.a=1"), parse_tag("scope:x")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> texts;
   for (const Tag& t : v) texts.push_back(t.render());
   EXPECT_EQ(texts, (std::vector<std::string>{"hardware.b", "hardware.a=1", "scope:x", "legacy"}));
   // Axis before key; key before value; byte-wise with the shorter first.
-  EXPECT_LT(parse("software.a"), parse("devices.a"));
-  EXPECT_LT(parse("hardware.z=1"), parse("software.a=1"));
-  EXPECT_LT(parse("hardware.ab=2"), parse("hardware.abc=1"));
-  EXPECT_LT(parse("hardware.a=16"), parse("hardware.a=8"));
-  EXPECT_LT(parse("heat:z"), parse("scope:a"));
+  EXPECT_LT(parse_tag("software.a"), parse_tag("devices.a"));
+  EXPECT_LT(parse_tag("hardware.z=1"), parse_tag("software.a=1"));
+  EXPECT_LT(parse_tag("hardware.ab=2"), parse_tag("hardware.abc=1"));
+  EXPECT_LT(parse_tag("hardware.a=16"), parse_tag("hardware.a=8"));
+  EXPECT_LT(parse_tag("heat:z"), parse_tag("scope:a"));
 }
 
 TEST(BehaviorTag, ReservedPrefixAndAxisSplitting) {

@@ -12,7 +12,7 @@
 namespace orv::blob {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 // Permits come back when the blocking work has wound down, which may be just
 // after its caller resumed.
@@ -24,7 +24,7 @@ bool permits_return(const FileSystemAdapter& a) {
 struct FsAdapterTest : ::testing::Test {
   orv::testing::TestRuntime rt{2};
   orv::testing::TempDir tmp;
-  fs::path root = tmp / "blobs";
+  stdfs::path root = tmp / "blobs";
   std::shared_ptr<FileSystemAdapter> a = std::make_shared<FileSystemAdapter>("fs", root);
 
   BlobRef ref_of(const std::vector<uint8_t>& data, std::string uri = "file:b") {
@@ -39,16 +39,16 @@ TEST_F(FsAdapterTest, StoresIntoShardDirectories) {
   auto data = testing::random_bytes(1000, 1);
   auto r = ref_of(data);
   ASSERT_TRUE(store(r, data));  // the root is created
-  fs::path p = a->blob_path(r.hash());
+  stdfs::path p = a->blob_path(r.hash());
   EXPECT_EQ(p, root / hash_hex(r.hash()).substr(0, 2) / hash_hex(r.hash()));
   EXPECT_EQ(testing::b3sum_files({p}), std::vector<Hash>{r.hash()});
   ASSERT_TRUE(store(r, data));
-  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(p.parent_path()), stdfs::directory_iterator()), 1);
   EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
   EXPECT_TRUE(*rt.block_on(a->exists(r)));
   std::vector<uint8_t> empty;
   ASSERT_TRUE(store(ref_of(empty), empty));
-  EXPECT_EQ(fs::file_size(a->blob_path(hash::blake3(empty))), 0u);
+  EXPECT_EQ(stdfs::file_size(a->blob_path(hash::blake3(empty))), 0u);
   // The declared size plays no part in a store.
   ASSERT_TRUE(store(BlobRef::small("file:s", hash::blake3(data), 5), data));
 }
@@ -59,7 +59,7 @@ TEST_F(FsAdapterTest, HashMismatchWritesNothing) {
   auto e = store(r, data);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, BlobErrorKind::HashMismatch);
-  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(stdfs::exists(root));
 }
 
 TEST_F(FsAdapterTest, SmallOnly) {
@@ -122,15 +122,15 @@ TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
   auto data = testing::random_bytes(100, 4);
   auto r = ref_of(data);
   std::string hex = hash_hex(r.hash());
-  fs::create_directories(root);
-  fs::create_directories(tmp / "outside");
+  stdfs::create_directories(root);
+  stdfs::create_directories(tmp / "outside");
   // A shard directory that leads outside: stores into it are refused.
-  fs::create_directory_symlink(tmp / "outside", root / hex.substr(0, 2));
+  stdfs::create_directory_symlink(tmp / "outside", root / hex.substr(0, 2));
   auto e = store(r, data);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "blob backend error: fs adapter: shard dir escapes root (parent=" +
-                                   fs::canonical(tmp / "outside").string() + " root=" + fs::canonical(root).string() +
-                                   ")");
+                                   stdfs::canonical(tmp / "outside").string() +
+                                   " root=" + stdfs::canonical(root).string() + ")");
   // A blob file that is a link outside: reads, exists and stat refuse it.
   testing::write_file(tmp / "outside" / hex, data);
   const std::string escapes = "blob backend error: fs adapter: resolved blob path escapes adapter root";
@@ -139,9 +139,9 @@ TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
   EXPECT_EQ(rt.block_on(a->stat(r)).error().message, escapes);
   EXPECT_EQ(rt.block_on(a->fetch_range(r, 0, 1)).error().message, escapes);
   // A link inside the root is followed.
-  fs::remove(root / hex.substr(0, 2));
-  fs::create_directories(root / "inside");
-  fs::create_directory_symlink(root / "inside", root / hex.substr(0, 2));
+  stdfs::remove(root / hex.substr(0, 2));
+  stdfs::create_directories(root / "inside");
+  stdfs::create_directory_symlink(root / "inside", root / hex.substr(0, 2));
   ASSERT_TRUE(store(r, data));
   EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
 }
@@ -157,40 +157,42 @@ TEST_F(FsAdapterTest, StatAndDelete) {
   EXPECT_EQ(rt.block_on(a->stat(BlobRef::small("file:s", hash::blake3(data), 1)))->size, 3u);
   ASSERT_TRUE(rt.block_on(a->remove(ref_of(data))));
   EXPECT_FALSE(*rt.block_on(a->exists(ref_of(data))));
-  EXPECT_TRUE(fs::exists(a->blob_path(hash::blake3(data)).parent_path()));
+  EXPECT_TRUE(stdfs::exists(a->blob_path(hash::blake3(data)).parent_path()));
 }
 
 TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
   auto data = testing::random_bytes(10, 5);
   auto r = ref_of(data);
-  fs::create_directories(a->blob_path(r.hash()) / "x");
+  stdfs::create_directories(a->blob_path(r.hash()) / "x");
   auto e = store(r, data);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "blob backend error: Is a directory");
-  EXPECT_EQ(std::distance(fs::directory_iterator(a->blob_path(r.hash()).parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(a->blob_path(r.hash()).parent_path()),
+                          stdfs::directory_iterator()),
+            1);
   EXPECT_FALSE(*rt.block_on(a->exists(r)));
 }
 
 TEST_F(FsAdapterTest, DamagedFileIsReplacedAndTempFilesOfDeadProcessesAreSwept) {
   auto data = testing::random_bytes(50, 6);
   auto r = ref_of(data);
-  fs::path p = a->blob_path(r.hash());
-  fs::create_directories(p.parent_path());
+  stdfs::path p = a->blob_path(r.hash());
+  stdfs::create_directories(p.parent_path());
   testing::write_file(p, std::vector<uint8_t>(50, 0));
   // A dead process's leftover, and one of a live process (this one).
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  fs::path stale = p.parent_path() / (p.filename().string() + "." + std::to_string(dead) + "-1-2.tmp");
-  fs::path live = p.parent_path() / (p.filename().string() + "." + std::to_string(::getpid()) + "-1-2.tmp");
+  stdfs::path stale = p.parent_path() / (p.filename().string() + "." + std::to_string(dead) + "-1-2.tmp");
+  stdfs::path live = p.parent_path() / (p.filename().string() + "." + std::to_string(::getpid()) + "-1-2.tmp");
   testing::write_file(stale, data);
   testing::write_file(live, data);
   // Even a read that finds nothing sweeps the root.
   auto other = std::make_shared<FileSystemAdapter>("fs2", root);
   EXPECT_EQ(rt.block_on(other->fetch(BlobRef::small("file:none", Hash{}, 0))).error().kind, BlobErrorKind::NotFound);
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(stdfs::exists(stale));
   EXPECT_EQ(*rt.block_on(a->fetch(r)), std::vector<uint8_t>(50, 0));  // not verified at this level
-  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(stdfs::exists(live));
   ASSERT_TRUE(store(r, data));
   EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
 }
@@ -200,7 +202,7 @@ TEST_F(FsAdapterTest, PublishThroughTheFileScheme) {
   auto encoded = rt.block_on(dispatch_blob_publish(a, "mesh://x", data));
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().message, "blob scheme not supported: mesh://x");
-  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(stdfs::exists(root));
   auto ok = *rt.block_on(dispatch_blob_publish(a, "file:x", data));
   EXPECT_EQ(*rt.block_on(dispatch_blob_resolve(a, ok)), data);
 }

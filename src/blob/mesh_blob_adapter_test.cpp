@@ -20,7 +20,7 @@ redex::RedexFileConfig file_config(bool persistent) {
   return c;
 }
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::filled_hash;
 using testing::random_bytes;
 
@@ -134,7 +134,7 @@ TEST_F(MeshBlobAdapterTest, AbsentHashesCreateNoChannelFileOrDirectory) {
     EXPECT_FALSE(*redex->open_existing(name, file_config(persistent)));
     EXPECT_FALSE(a->channels().cached(h));
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "duzarirad"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "duzarirad"));
 }
 
 TEST_F(MeshBlobAdapterTest, DamagedContentReadsAsMismatchWithItsDigest) {

@@ -145,3 +145,5 @@ TEST(ReedSolomon, CoderTableSharesOneCoderAcrossThreads) {
 
 }  // namespace
 }  // namespace orv::blob
+
+#undef NEED_ORACLE

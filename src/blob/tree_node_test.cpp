@@ -7,18 +7,18 @@
 namespace orv::blob {
 namespace {
 
-Hash h(uint8_t fill) { return testing::filled_hash(fill); }
+Hash fill_hash(uint8_t fill) { return testing::filled_hash(fill); }
 
 TreeNode internal(size_t n, uint64_t each = 1) {
   InternalNode node;
-  for (size_t i = 0; i < n; ++i) node.children.push_back({h(static_cast<uint8_t>(i)), each});
+  for (size_t i = 0; i < n; ++i) node.children.push_back({fill_hash(static_cast<uint8_t>(i)), each});
   return {node};
 }
 
 StripeBlock rs_stripe(uint8_t k, uint8_t m) {
   StripeBlock s{Encoding::rs(k, m), {}};
-  for (uint8_t i = 0; i < k; ++i) s.chunks.push_back({h(i), 10, {}});
-  for (uint8_t i = 0; i < m; ++i) s.chunks.push_back({h(static_cast<uint8_t>(100 + i)), 10, i});
+  for (uint8_t i = 0; i < k; ++i) s.chunks.push_back({fill_hash(i), 10, {}});
+  for (uint8_t i = 0; i < m; ++i) s.chunks.push_back({fill_hash(static_cast<uint8_t>(100 + i)), 10, i});
   return s;
 }
 
@@ -32,14 +32,14 @@ TEST(TreeNode, Validation) {
   EXPECT_EQ(failure(internal(129, 0)),
             "blob ref decode failed: TreeNode::Internal child count 129 exceeds fanout cap 128");
   EXPECT_EQ(failure(internal(0)), "blob ref decode failed: TreeNode::Internal must have at least one child");
-  EXPECT_EQ(failure(TreeNode{InternalNode{{{h(1), 1ULL << 63}, {h(2), 1ULL << 63}}}}),
+  EXPECT_EQ(failure(TreeNode{InternalNode{{{fill_hash(1), 1ULL << 63}, {fill_hash(2), 1ULL << 63}}}}),
             "blob ref decode failed: TreeNode::Internal subtree_size sum overflowed u64");
-  EXPECT_EQ(failure(TreeNode{InternalNode{{{h(1), 5}, {h(2), 0}}}}),
+  EXPECT_EQ(failure(TreeNode{InternalNode{{{fill_hash(1), 5}, {fill_hash(2), 0}}}}),
             "blob ref decode failed: TreeNode::Internal child 1 has zero subtree_size");
-  EXPECT_EQ(failure(TreeNode{LeafNode{{{h(1), 16777216, {}}}}}), "<ok>");
-  EXPECT_EQ(failure(TreeNode{LeafNode{{{h(1), 16777217, {}}}}}),
+  EXPECT_EQ(failure(TreeNode{LeafNode{{{fill_hash(1), 16777216, {}}}}}), "<ok>");
+  EXPECT_EQ(failure(TreeNode{LeafNode{{{fill_hash(1), 16777217, {}}}}}),
             "blob ref decode failed: TreeNode::Leaf chunk 0 size 16777217 exceeds cap 16777216");
-  EXPECT_EQ(failure(TreeNode{LeafNode{{{h(1), 1, {}}, {h(1), 0, {}}}}}),
+  EXPECT_EQ(failure(TreeNode{LeafNode{{{fill_hash(1), 1, {}}, {fill_hash(1), 0, {}}}}}),
             "blob ref decode failed: TreeNode::Leaf chunk 1 has zero size");
   EXPECT_EQ(failure(TreeNode{LeafNode{}}), "blob ref decode failed: TreeNode::Leaf must have at least one chunk");
   EXPECT_EQ(failure(TreeNode{ErasureLeafNode{}}),
@@ -47,7 +47,7 @@ TEST(TreeNode, Validation) {
   EXPECT_EQ(failure(TreeNode{ErasureLeafNode{std::vector<StripeBlock>(9, rs_stripe(10, 4))}}), "<ok>");
   EXPECT_EQ(failure(TreeNode{ErasureLeafNode{std::vector<StripeBlock>(10, rs_stripe(10, 4))}}),
             "blob ref decode failed: TreeNode::ErasureLeaf total chunk count 140 exceeds fanout cap 128");
-  StripeBlock bad{Encoding::replicated(), {{h(1), 1, {}}, {h(2), 1, uint8_t{0}}}};
+  StripeBlock bad{Encoding::replicated(), {{fill_hash(1), 1, {}}, {fill_hash(2), 1, uint8_t{0}}}};
   EXPECT_EQ(failure(TreeNode{ErasureLeafNode{{rs_stripe(2, 1), bad}}}),
             "blob ref decode failed: stripe 1: blob ref decode failed: StripeBlock(Replicated) has 1 parity chunks; "
             "expected 0");
@@ -58,9 +58,9 @@ TEST(TreeNode, Validation) {
 }
 
 TEST(TreeNode, RoundTripAndCoveredSize) {
-  std::vector<TreeNode> nodes = {internal(3, 7), TreeNode{LeafNode{{{h(1), 4, {}}, {h(2), 6, {}}}}},
+  std::vector<TreeNode> nodes = {internal(3, 7), TreeNode{LeafNode{{{fill_hash(1), 4, {}}, {fill_hash(2), 6, {}}}}},
                                  TreeNode{ErasureLeafNode{{rs_stripe(4, 2), StripeBlock{Encoding::replicated(),
-                                                                                        {{h(9), 3, {}}}}}}}};
+                                                                                        {{fill_hash(9), 3, {}}}}}}}};
   const uint64_t covered[] = {21, 10, 43};
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto bytes = nodes[i].encode();

@@ -190,7 +190,7 @@ TEST(BusBatchRetry, NoRetriesMeansOneCall) {
   EXPECT_EQ(adapter->batch_calls, 1u);
 }
 
-std::shared_ptr<EventBus> bus_with(TestRuntime& rt, std::shared_ptr<Adapter> adapter, uint16_t shards = 1,
+std::shared_ptr<EventBus> bus_with_retries(TestRuntime& rt, std::shared_ptr<Adapter> adapter, uint16_t shards = 1,
                                    uint32_t retries = 0) {
   auto c = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}
                                                 .num_shards(shards)
@@ -204,7 +204,7 @@ std::shared_ptr<EventBus> bus_with(TestRuntime& rt, std::shared_ptr<Adapter> ada
 TEST(BusBatch, LoneEventArrivesAloneByAgeAndSequenceContinues) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
-  auto bus = bus_with(rt, adapter);
+  auto bus = bus_with_retries(rt, adapter);
   ASSERT_TRUE(bus);
   ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("one")));
   ASSERT_TRUE(eventually([&] { return adapter->event_count() == 1; }));
@@ -230,7 +230,7 @@ TEST(BusBatch, SequenceCountsUndeliveredBatchesAndLossIsCounted) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
   adapter->batch_script = {fail(AdapterError::fatal("disk gone"))};
-  auto bus = bus_with(rt, adapter);
+  auto bus = bus_with_retries(rt, adapter);
   ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("lost")));
   ASSERT_TRUE(eventually([&] { return bus->stats().events_dropped == 1; }));
   ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("kept")));
@@ -251,7 +251,7 @@ TEST(BusBatch, TransientFailureIsRetriedByTheWorker) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
   adapter->batch_script = {fail(AdapterError::transient("busy"))};
-  auto bus = bus_with(rt, adapter, 1, 1);
+  auto bus = bus_with_retries(rt, adapter, 1, 1);
   ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("x")));
   ASSERT_TRUE(eventually([&] { return adapter->event_count() == 1; }));
   EXPECT_EQ(adapter->batch_calls, 2u);

@@ -26,13 +26,15 @@ using namespace std::chrono_literals;
 using testing::RecordingAdapter;
 using testing::TestRuntime;
 
-EventBusConfig config(EventBusConfigBuilder b) {
+EventBusConfig resolved_config(EventBusConfigBuilder b) {
   auto c = EventBusConfig::resolve_defaults(std::move(b));
   if (!c) ADD_FAILURE() << c.error();
   return *c;
 }
 
-std::string payload(int producer, uint32_t i) { return "p" + std::to_string(producer) + "-" + std::to_string(i); }
+std::string delivery_payload(int producer, uint32_t i) {
+  return "p" + std::to_string(producer) + "-" + std::to_string(i);
+}
 
 struct Outcome {
   std::set<std::string> stored;  // events whose ingest said Ok
@@ -44,7 +46,7 @@ struct Outcome {
 void run_producers_into_shutdown(BackpressureMode mode, Outcome& out, RecordingAdapter& adapter) {
   TestRuntime rt;
   auto shared = std::shared_ptr<RecordingAdapter>(&adapter, [](RecordingAdapter*) {});
-  auto c = config(EventBusConfigBuilder{}.num_shards(4).ring_buffer_capacity(1024).adapter_timeout(2s).backpressure_mode(mode));
+  auto c = resolved_config(EventBusConfigBuilder{}.num_shards(4).ring_buffer_capacity(1024).adapter_timeout(2s).backpressure_mode(mode));
   auto created = rt.block_on(EventBus::create_with_adapter(c, shared));
   ASSERT_TRUE(created);
   auto bus = *created;
@@ -58,10 +60,10 @@ void run_producers_into_shutdown(BackpressureMode mode, Outcome& out, RecordingA
       std::vector<std::string> mine;
       uint64_t refused = 0;
       for (uint32_t i = 0; i < kEach; ++i) {
-        auto r = bus->ingest_raw(RawEvent::from_bytes(payload(p, i)));
+        auto r = bus->ingest_raw(RawEvent::from_bytes(delivery_payload(p, i)));
         sent.fetch_add(1);
         if (r) {
-          mine.push_back(payload(p, i));
+          mine.push_back(delivery_payload(p, i));
         } else if (r.error().kind == IngestError::Kind::ShuttingDown) {
           ++refused;
           break;
@@ -120,7 +122,7 @@ TEST(BusDelivery, UnallocatableRingCapacityFailsConstruction) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
   for (int bits : {62, 63}) {
-    auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(uint64_t{1} << bits).adapter_timeout(2s));
+    auto c = resolved_config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(uint64_t{1} << bits).adapter_timeout(2s));
     auto r = rt.block_on(EventBus::create_with_adapter(c, adapter));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AdapterError::fatal("cannot allocate 2 ring buffers of capacity " +
@@ -244,14 +246,14 @@ class DeafBatchAdapter : public RecordingAdapter {
 TEST(BusDelivery, RacingShutdownsAndFlushWithADeafAdapterAllReturn) {
   TestRuntime rt;
   auto adapter = std::make_shared<DeafBatchAdapter>();
-  auto c = config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(1024).adapter_timeout(30ms).backpressure_mode(
+  auto c = resolved_config(EventBusConfigBuilder{}.num_shards(2).ring_buffer_capacity(1024).adapter_timeout(30ms).backpressure_mode(
       BackpressureMode::fail_producer()));
   auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> stored{0};
   std::thread producer([&] {
     for (uint32_t i = 0; !stop.load(); ++i)
-      if (bus->ingest_raw(RawEvent::from_bytes(payload(0, i)))) stored.fetch_add(1);
+      if (bus->ingest_raw(RawEvent::from_bytes(delivery_payload(0, i)))) stored.fetch_add(1);
   });
   while (stored.load() < 100) std::this_thread::yield();
   std::vector<std::thread> callers;
@@ -297,11 +299,11 @@ TEST(BusDelivery, FlushWaitsForStoredEventsEvenAfterManyRefusals) {
   // Four shards give flush a budget of four times max_delay: room for the
   // batch workers' age rule to deliver.
   batch.max_delay = std::chrono::milliseconds(500);
-  auto c = config(EventBusConfigBuilder{}.num_shards(4).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch).backpressure_mode(
+  auto c = resolved_config(EventBusConfigBuilder{}.num_shards(4).ring_buffer_capacity(1024).adapter_timeout(2s).batch(batch).backpressure_mode(
       BackpressureMode::fail_producer()));
   auto bus = *rt.block_on(EventBus::create_with_adapter(c, adapter));
   std::vector<RawEvent> events;
-  for (uint32_t i = 0; i < 20000; ++i) events.push_back(RawEvent::from_bytes(payload(0, i)));
+  for (uint32_t i = 0; i < 20000; ++i) events.push_back(RawEvent::from_bytes(delivery_payload(0, i)));
   const uint64_t stored = bus->ingest_raw_batch(std::move(events));
   ASSERT_GT(stored, 0u);
   ASSERT_GE(bus->stats().events_dropped, stored);

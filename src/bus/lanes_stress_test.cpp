@@ -34,7 +34,7 @@ using testing::TestRuntime;
 
 constexpr int kProducers = static_cast<int>(kLanes) + 4;
 
-std::string payload(int producer, uint32_t i) { return std::to_string(producer) + ":" + std::to_string(i); }
+std::string stress_payload(int producer, uint32_t i) { return std::to_string(producer) + ":" + std::to_string(i); }
 std::pair<int, uint32_t> parse(std::string_view p) {
   const auto colon = p.find(':');
   return {std::stoi(std::string(p.substr(0, colon))), static_cast<uint32_t>(std::stoul(std::string(p.substr(colon + 1))))};
@@ -54,11 +54,11 @@ TEST(BusLanes, RingHandsOutEveryEventOnceInStampOrder) {
         for (uint32_t i = 0; i < kEach;) {
           if (i % 7 == 0 && i + 4 <= kEach) {
             std::vector<SharedBytes> run;
-            for (uint32_t k = 0; k < 4; ++k) run.push_back(SharedBytes::copy_of(payload(p, i + k)));
+            for (uint32_t k = 0; k < 4; ++k) run.push_back(SharedBytes::copy_of(stress_payload(p, i + k)));
             stored[p] += ring.push_many(run, evict);
             i += 4;
           } else {
-            auto s = SharedBytes::copy_of(payload(p, i++));
+            auto s = SharedBytes::copy_of(stress_payload(p, i++));
             stored[p] += (evict ? ring.push_evicting(std::move(s)) : ring.try_push(std::move(s))).has_value();
           }
         }
@@ -117,11 +117,11 @@ TEST(BusLanes, TakesOfAllHeldRacingPushesKeepStampOrder) {
       for (uint32_t i = 0; i < kEach;) {
         if (i % 5 == 0 && i + 3 <= kEach) {
           std::vector<SharedBytes> run;
-          for (uint32_t k = 0; k < 3; ++k) run.push_back(SharedBytes::copy_of(payload(p, i + k)));
+          for (uint32_t k = 0; k < 3; ++k) run.push_back(SharedBytes::copy_of(stress_payload(p, i + k)));
           EXPECT_EQ(ring.push_many(run, false), 3u);
           i += 3;
         } else {
-          EXPECT_TRUE(ring.try_push(SharedBytes::copy_of(payload(p, i++))));
+          EXPECT_TRUE(ring.try_push(SharedBytes::copy_of(stress_payload(p, i++))));
         }
       }
       running.fetch_sub(1);
@@ -198,7 +198,7 @@ TEST(BusLanes, EveryModeAccountsForEveryEventWithFlushPollAndShutdownRacing) {
           }
           if (!acked && i % 5 == 0 && i + 8 <= kEach) {
             std::vector<RawEvent> batch;
-            for (uint32_t k = 0; k < 8; ++k) batch.push_back(RawEvent::from_bytes(payload(p, i + k)));
+            for (uint32_t k = 0; k < 8; ++k) batch.push_back(RawEvent::from_bytes(stress_payload(p, i + k)));
             const uint64_t n = (*bus)->ingest_raw_batch(std::move(batch));
             log.sent += 8;
             log.stored += n;
@@ -207,7 +207,7 @@ TEST(BusLanes, EveryModeAccountsForEveryEventWithFlushPollAndShutdownRacing) {
             sent.fetch_add(8);
             continue;
           } else {
-            const std::string text = payload(p, i++);
+            const std::string text = stress_payload(p, i++);
             auto r = (*bus)->ingest_raw(RawEvent::from_bytes(text));
             ++log.sent;
             if (r) {

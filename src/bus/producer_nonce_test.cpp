@@ -10,14 +10,14 @@
 namespace orv::bus {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
+void write_bytes(const stdfs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_bytes(const fs::path& p) {
+std::string read_bytes(const stdfs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -83,7 +83,7 @@ TEST(BusProducerNonce, MissingFileIsCreatedAtomicallyAndReused) {
   for (int i = 0; i < 8; ++i) stored |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[1 + i])) << (8 * i);
   EXPECT_EQ(stored, *first);
   // Only the target remains: the temporary file was renamed over it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
   EXPECT_EQ(*load_or_create_producer_nonce(p), *first);
 }
 
@@ -97,7 +97,7 @@ TEST(BusProducerNonce, MissingDirectoryFails) {
 TEST(BusProducerNonce, SymlinkIsRefused) {
   orv::testing::TempDir dir;
   write_bytes(dir / "real", std::string("\x01\x01\0\0\0\0\0\0\0", 9));
-  fs::create_symlink(dir / "real", dir / "link");
+  stdfs::create_symlink(dir / "real", dir / "link");
   EXPECT_FALSE(load_or_create_producer_nonce(dir / "link"));
 }
 

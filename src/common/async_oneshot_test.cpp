@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime() {
+std::unique_ptr<Runtime> make_oneshot_runtime() {
   RuntimeOptions opts;
   opts.thread_name = "orv-once-test";
   opts.worker_threads = 2;
@@ -23,7 +23,7 @@ std::unique_ptr<Runtime> make_runtime() {
 }
 
 TEST(OneShotTest, SetFromAnotherThreadWakesAnAwaitingTask) {
-  auto rt = make_runtime();
+  auto rt = make_oneshot_runtime();
   using Value = std::unique_ptr<std::string>;
   OneShot<Value> once;
   std::string seen[2];
@@ -45,7 +45,7 @@ TEST(OneShotTest, SetFromAnotherThreadWakesAnAwaitingTask) {
 }
 
 TEST(OneShotTest, BlockingWaitGetsAValueSetByATask) {
-  auto rt = make_runtime();
+  auto rt = make_oneshot_runtime();
   OneShot<int> once;
   spawn(*rt, [](OneShot<int> once) -> asio::awaitable<void> {
     co_await sleep_for(1ms);
@@ -67,7 +67,7 @@ TEST(OneShotTest, ValueSetBeforeTheWaitIsKept) {
 }
 
 TEST(OneShotTest, CloseEndsEveryWait) {
-  auto rt = make_runtime();
+  auto rt = make_oneshot_runtime();
   OneShot<int> once;
   std::vector<JoinHandle> waiters;
   for (int i = 0; i < 3; ++i) {
@@ -84,7 +84,7 @@ TEST(OneShotTest, CloseEndsEveryWait) {
 }
 
 TEST(OneShotTest, TimedOutWaitLeavesTheValueForTheNextOne) {
-  auto rt = make_runtime();
+  auto rt = make_oneshot_runtime();
   OneShot<int> once;
   auto r = block_on(*rt, [](OneShot<int> once) -> asio::awaitable<int> {
     auto first = co_await with_timeout(once.wait(), 1ms);

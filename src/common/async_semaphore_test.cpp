@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime() {
+std::unique_ptr<Runtime> make_semaphore_runtime() {
   RuntimeOptions opts;
   opts.thread_name = "orv-sem-test";
   opts.worker_threads = 2;
@@ -49,7 +49,7 @@ TEST(SemaphoreTest, PermitsComeBackWhenDropped) {
 // Waiters are served in arrival order: a large request at the head holds
 // back a small one behind it even when the small one would fit.
 TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
-  auto rt = make_runtime();
+  auto rt = make_semaphore_runtime();
   Semaphore sem(1);
   auto order = block_on(*rt, [](Semaphore sem) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
@@ -82,7 +82,7 @@ TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(SemaphoreTest, CancelledHeadWaiterLetsTheNextOneThrough) {
-  auto rt = make_runtime();
+  auto rt = make_semaphore_runtime();
   Semaphore sem(1);
   auto r = block_on(*rt, [](Semaphore sem) -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;
@@ -112,7 +112,7 @@ TEST(SemaphoreTest, CancelledHeadWaiterLetsTheNextOneThrough) {
 }
 
 TEST(SemaphoreTest, CloseFailsPendingAndLaterAcquires) {
-  auto rt = make_runtime();
+  auto rt = make_semaphore_runtime();
   Semaphore sem(0);
   auto pending = std::async(std::launch::async, [&] { return sem.acquire_blocking(1); });
   auto pending_task = spawn(*rt, [](Semaphore sem) -> asio::awaitable<void> {

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(size_t workers) {
+std::unique_ptr<Runtime> make_channel_runtime(size_t workers) {
   RuntimeOptions opts;
   opts.thread_name = "orv-chan-test";
   opts.worker_threads = workers;
@@ -47,7 +47,7 @@ TEST(ChannelTest, TrySendFailsWhenFullAndKeepsTheValue) {
 }
 
 TEST(ChannelTest, FullChannelMakesAsyncSendWait) {
-  auto rt = make_runtime(2);
+  auto rt = make_channel_runtime(2);
   Channel<int> ch(2);
   auto order = block_on(*rt, [](Channel<int> ch) -> asio::awaitable<std::vector<int>> {
     EXPECT_TRUE(co_await ch.send(1));
@@ -82,7 +82,7 @@ TEST(ChannelTest, FullChannelMakesAsyncSendWait) {
 }
 
 TEST(ChannelTest, CloseDrainsBufferedValuesThenReportsClosed) {
-  auto rt = make_runtime(2);
+  auto rt = make_channel_runtime(2);
   Channel<std::string> ch(4);
   ASSERT_TRUE(ch.try_send(std::string("x")));
   ASSERT_TRUE(ch.try_send(std::string("y")));
@@ -113,7 +113,7 @@ TEST(ChannelTest, CloseDrainsBufferedValuesThenReportsClosed) {
 }
 
 TEST(ChannelTest, CloseWakesPendingReceiversAndSenders) {
-  auto rt = make_runtime(2);
+  auto rt = make_channel_runtime(2);
   Channel<std::string> empty(1);
   Channel<std::string> full(1);
   ASSERT_TRUE(full.try_send(std::string("kept")));
@@ -137,7 +137,7 @@ TEST(ChannelTest, CloseWakesPendingReceiversAndSenders) {
 }
 
 TEST(ChannelTest, CancelledReceiveDoesNotSwallowALaterValue) {
-  auto rt = make_runtime(2);
+  auto rt = make_channel_runtime(2);
   Channel<int> ch(1);
   auto r = block_on(*rt, [](Channel<int> ch) -> asio::awaitable<int> {
     CancellationSource source;
@@ -162,7 +162,7 @@ TEST(ChannelTest, CancelledReceiveDoesNotSwallowALaterValue) {
 }
 
 TEST(ChannelTest, ManyProducerThreadsAndConsumerTasksLoseNothing) {
-  auto rt = make_runtime(4);
+  auto rt = make_channel_runtime(4);
   Channel<int> ch(16);
   constexpr int kProducers = 4, kPerProducer = 5000, kConsumers = 4;
   std::mutex m;
@@ -194,7 +194,7 @@ TEST(ChannelTest, ManyProducerThreadsAndConsumerTasksLoseNothing) {
 }
 
 TEST(ChannelTest, BlockingReceiveFromAThread) {
-  auto rt = make_runtime(1);
+  auto rt = make_channel_runtime(1);
   Channel<std::unique_ptr<int>> ch(1);
   auto producer = spawn(*rt, [](Channel<std::unique_ptr<int>> ch) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {

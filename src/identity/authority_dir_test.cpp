@@ -12,24 +12,24 @@
 namespace orv::identity {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_of(const stdfs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-void make_dir(const fs::path& p, mode_t mode) {
+void make_dir(const stdfs::path& p, mode_t mode) {
   ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
   ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
 }
 
 // Ownership checks only mean something when the fixture belongs to someone else.
-bool give_to_nobody(const fs::path& p) { return ::lchown(p.c_str(), kNobody, kNobody) == 0; }
+bool give_to_nobody(const stdfs::path& p) { return ::lchown(p.c_str(), kNobody, kNobody) == 0; }
 
-std::string untrusted_text(const fs::path& p, const std::string& reason) {
+std::string untrusted_text(const stdfs::path& p, const std::string& reason) {
   return "authority directory " + p.string() + " is not a trusted local boundary: " + reason +
          "; it must be a directory owned by the current user and not group/other-writable (owner-only 0700) — "
          "refusing to provision or open authority state inside it";
@@ -42,7 +42,7 @@ class IdentityAuthorityDir : public ::testing::Test {
 
 TEST_F(IdentityAuthorityDir, ProvisionsMissingLevelsOwnerOnly) {
   mode_t old = ::umask(0);  // new directories must not depend on the umask
-  fs::path dir = tmp / "a" / "b";
+  stdfs::path dir = tmp / "a" / "b";
   auto r = AuthorityDir::secure(dir);
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message;
@@ -78,7 +78,7 @@ TEST_F(IdentityAuthorityDir, ModesOfAnExistingDirectory) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    fs::path dir = tmp / ("d" + std::to_string(n++));
+    stdfs::path dir = tmp / ("d" + std::to_string(n++));
     make_dir(dir, c.mode);
     auto r = AuthorityDir::secure(dir);
     if (c.reason.empty()) {
@@ -94,7 +94,7 @@ TEST_F(IdentityAuthorityDir, ModesOfAnExistingDirectory) {
 }
 
 TEST_F(IdentityAuthorityDir, UntrustedOwnerIsRefused) {
-  fs::path dir = tmp / "theirs";
+  stdfs::path dir = tmp / "theirs";
   make_dir(dir, 0700);
   if (!give_to_nobody(dir)) GTEST_SKIP() << "needs root to chown fixtures";
   auto r = AuthorityDir::secure(dir);
@@ -106,11 +106,11 @@ TEST_F(IdentityAuthorityDir, UntrustedOwnerIsRefused) {
 }
 
 TEST_F(IdentityAuthorityDir, LinksAndFilesAreNotDirectories) {
-  fs::path real = tmp / "real";
+  stdfs::path real = tmp / "real";
   make_dir(real, 0700);
-  fs::path link = tmp / "link";
-  fs::create_directory_symlink(real, link);
-  fs::path file = tmp / "file";
+  stdfs::path link = tmp / "link";
+  stdfs::create_directory_symlink(real, link);
+  stdfs::path file = tmp / "file";
   ASSERT_TRUE(orv::fs::create_secret(file));
   for (const auto& p : {link, file}) {
     auto r = AuthorityDir::secure(p);
@@ -119,17 +119,17 @@ TEST_F(IdentityAuthorityDir, LinksAndFilesAreNotDirectories) {
     EXPECT_EQ(r.error().kind, AuthorityErrorKind::UntrustedDirectory);
   }
   // A dangling link is no missing directory either: nothing is created through it.
-  fs::path dangling = tmp / "dangling";
-  fs::create_directory_symlink(tmp / "nowhere", dangling);
+  stdfs::path dangling = tmp / "dangling";
+  stdfs::create_directory_symlink(tmp / "nowhere", dangling);
   EXPECT_EQ(AuthorityDir::secure(dangling).error().reason, "path exists but is not a directory");
-  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_FALSE(stdfs::exists(tmp / "nowhere"));
 }
 
 TEST_F(IdentityAuthorityDir, TrailingDotComponentsDoNotHideALink) {
-  fs::path real = tmp / "real";
+  stdfs::path real = tmp / "real";
   make_dir(real, 0700);
-  fs::path link = tmp / "link";
-  fs::create_directory_symlink(real, link);
+  stdfs::path link = tmp / "link";
+  stdfs::create_directory_symlink(real, link);
   for (const char* suffix : {"/.", "/./", "/./.", "//."}) {
     auto r = AuthorityDir::secure(link.string() + suffix);
     ASSERT_FALSE(r) << suffix;
@@ -141,50 +141,50 @@ TEST_F(IdentityAuthorityDir, TrailingDotComponentsDoNotHideALink) {
 // Whoever owns the directory holding a link can re-point it at any time, so
 // that directory is as much a part of the path as the link's target.
 TEST_F(IdentityAuthorityDir, DirectoriesHoldingLinksOnThePathAreAncestors) {
-  fs::path real = tmp / "real";
+  stdfs::path real = tmp / "real";
   make_dir(real, 0700);
-  fs::path theirs = tmp / "theirs";
+  stdfs::path theirs = tmp / "theirs";
   make_dir(theirs, 0755);
-  fs::create_directory_symlink(real, theirs / "l");
-  fs::path hop = tmp / "hop";
+  stdfs::create_directory_symlink(real, theirs / "l");
+  stdfs::path hop = tmp / "hop";
   make_dir(hop, 0755);
-  fs::create_directory_symlink(theirs / "l", hop / "l2");
+  stdfs::create_directory_symlink(theirs / "l", hop / "l2");
   make_dir(real / "existing", 0700);
   if (!give_to_nobody(theirs)) GTEST_SKIP() << "needs root to chown fixtures";
   std::string reason = "ancestor " + theirs.string() +
                        " is owned by untrusted principal uid 65534 — that owner holds implicit WRITE_DAC over the "
                        "component and can remove or replace the authority directory's entry through it, whatever "
                        "the authority directory's own ACL says";
-  for (const fs::path& dir : {theirs / "l" / "auth", theirs / "l" / "existing", hop / "l2" / "auth"}) {
+  for (const stdfs::path& dir : {theirs / "l" / "auth", theirs / "l" / "existing", hop / "l2" / "auth"}) {
     auto r = AuthorityDir::secure(dir);
     ASSERT_FALSE(r) << dir;
     EXPECT_EQ(r.error().reason, reason) << dir;
   }
-  EXPECT_FALSE(fs::exists(real / "auth")) << "nothing is created under a foreign-owned link";
+  EXPECT_FALSE(stdfs::exists(real / "auth")) << "nothing is created under a foreign-owned link";
   EXPECT_TRUE(AuthorityDir::secure(real / "existing"));
 }
 
 TEST_F(IdentityAuthorityDir, UntrustedAncestorIsRefusedAndNothingIsCreated) {
-  fs::path theirs = tmp / "theirs";
+  stdfs::path theirs = tmp / "theirs";
   make_dir(theirs, 0755);
-  fs::path existing = theirs / "mine";
+  stdfs::path existing = theirs / "mine";
   make_dir(existing, 0700);
   if (!give_to_nobody(theirs)) GTEST_SKIP() << "needs root to chown fixtures";
-  std::string reason = "ancestor " + fs::canonical(theirs).string() +
+  std::string reason = "ancestor " + stdfs::canonical(theirs).string() +
                        " is owned by untrusted principal uid 65534 — that owner holds implicit WRITE_DAC over the "
                        "component and can remove or replace the authority directory's entry through it, whatever "
                        "the authority directory's own ACL says";
   auto r = AuthorityDir::secure(existing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason, reason);
-  fs::path missing = theirs / "x" / "y";
+  stdfs::path missing = theirs / "x" / "y";
   auto m = AuthorityDir::secure(missing);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().reason, reason);
-  EXPECT_FALSE(fs::exists(theirs / "x"));
+  EXPECT_FALSE(stdfs::exists(theirs / "x"));
   // Ancestors are found through links: the link's target is what is judged.
-  fs::path via = tmp / "via";
-  fs::create_directory_symlink(theirs, via);
+  stdfs::path via = tmp / "via";
+  stdfs::create_directory_symlink(theirs, via);
   EXPECT_EQ(check_ancestors(via / "mine").error().reason, reason);
 }
 
@@ -209,7 +209,7 @@ TEST_F(IdentityAuthorityDir, KeyHandleChecks) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    fs::path key = tmp / ("key" + std::to_string(n++));
+    stdfs::path key = tmp / ("key" + std::to_string(n++));
     auto created = orv::fs::create_secret(key);
     ASSERT_TRUE(created);
     int fd = created->fd();

@@ -17,11 +17,11 @@
 namespace orv::identity {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-void write_plain(const fs::path& p, std::string_view content, mode_t mode = 0600) {
+void write_plain(const stdfs::path& p, std::string_view content, mode_t mode = 0600) {
   ::unlink(p.c_str());
   auto f = orv::fs::create_secret(p);
   ASSERT_TRUE(f) << p;
@@ -29,22 +29,22 @@ void write_plain(const fs::path& p, std::string_view content, mode_t mode = 0600
   ASSERT_EQ(::fchmod(f->fd(), mode), 0);
 }
 
-std::string read_plain(const fs::path& p) {
+std::string read_plain(const stdfs::path& p) {
   auto b = read_authority_file(p);
   EXPECT_TRUE(b) << (b ? "" : b.error().message);
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
 // Names in `dir` that look like temporary files.
-std::vector<std::string> temp_files(const fs::path& dir) {
+std::vector<std::string> temp_files(const stdfs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
+  for (const auto& e : stdfs::directory_iterator(dir)) {
     if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path().filename());
   }
   return out;
 }
 
-std::string temp_name_for(const fs::path& target, uint64_t counter, uint64_t random) {
+std::string temp_name_for(const stdfs::path& target, uint64_t counter, uint64_t random) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
   return target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter) + "." + hex;
@@ -56,19 +56,19 @@ class IdentityAuthorityFile : public ::testing::Test {
 };
 
 TEST_F(IdentityAuthorityFile, OpensRegularFilesOnly) {
-  fs::path good = tmp / "owner-membership.json";
+  stdfs::path good = tmp / "owner-membership.json";
   write_plain(good, "{}");
   EXPECT_EQ(read_plain(good), "{}");
 
-  fs::path link = tmp / "link";
-  fs::create_symlink(good, link);
-  fs::path dir = tmp / "dir";
-  fs::create_directory(dir);
-  fs::path fifo = tmp / "fifo";
+  stdfs::path link = tmp / "link";
+  stdfs::create_symlink(good, link);
+  stdfs::path dir = tmp / "dir";
+  stdfs::create_directory(dir);
+  stdfs::path fifo = tmp / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
-    fs::path path;
+    stdfs::path path;
     std::string file_text, inode_text;
   };
   std::vector<Case> cases = {
@@ -109,26 +109,26 @@ TEST_F(IdentityAuthorityFile, OpensRegularFilesOnly) {
 
 TEST_F(IdentityAuthorityFile, ValidatedInodes) {
   using K = EnrollmentStorageErrorKind;
-  fs::path good = tmp / "enrollment.snapshot";
+  stdfs::path good = tmp / "enrollment.snapshot";
   write_plain(good, "snap");
   ASSERT_TRUE(open_validated_inode(good));
 
-  fs::path linked = tmp / "linked";
+  stdfs::path linked = tmp / "linked";
   write_plain(linked, "x");
-  fs::create_hard_link(linked, tmp / "second-name");
-  fs::path loose = tmp / "loose";
+  stdfs::create_hard_link(linked, tmp / "second-name");
+  stdfs::path loose = tmp / "loose";
   write_plain(loose, "x", 0644);
-  fs::path sym = tmp / "sym";
-  fs::create_symlink(good, sym);
-  fs::path dir = tmp / "dir";
-  fs::create_directory(dir);
+  stdfs::path sym = tmp / "sym";
+  stdfs::create_symlink(good, sym);
+  stdfs::path dir = tmp / "dir";
+  stdfs::create_directory(dir);
   for (const auto& p : {linked, tmp / "second-name", loose, sym, dir}) {
     auto r = open_validated_inode(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().kind, K::SecurityValidation) << p;
     EXPECT_EQ(r.error().message, "enrollment storage security validation failed");
   }
-  fs::path theirs = tmp / "theirs";
+  stdfs::path theirs = tmp / "theirs";
   write_plain(theirs, "x");
   if (::chown(theirs.c_str(), 65534, 65534) == 0) {
     EXPECT_EQ(open_validated_inode(theirs).error().kind, K::SecurityValidation);
@@ -156,7 +156,7 @@ TEST_F(IdentityAuthorityFile, ErrorTexts) {
 TEST_F(IdentityAuthorityFile, ReadBounded) {
   std::string big(100'000, 'z');
   big[99'999] = 'e';
-  fs::path p = tmp / "big";
+  stdfs::path p = tmp / "big";
   write_plain(p, big);
   for (size_t limit : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(70'000), size_t(200'000)}) {
     auto fd = open_authority_file(p);
@@ -169,7 +169,7 @@ TEST_F(IdentityAuthorityFile, ReadBounded) {
 }
 
 TEST_F(IdentityAuthorityFile, AtomicReplaceCreatesReplacesAndCleansUp) {
-  fs::path target = tmp / "deep" / "er" / "revocation-state.json";
+  stdfs::path target = tmp / "deep" / "er" / "revocation-state.json";
   auto w = write_file_atomically(target, bytes_of("one"));
   ASSERT_EQ(w.kind, WriteOutcomeKind::Published) << w.message;
   EXPECT_EQ(read_plain(target), "one");
@@ -183,8 +183,8 @@ TEST_F(IdentityAuthorityFile, AtomicReplaceCreatesReplacesAndCleansUp) {
   EXPECT_TRUE(temp_files(target.parent_path()).empty());
 
   // Renaming onto a directory fails: nothing published, no temporary left.
-  fs::path dir_target = tmp / "occupied";
-  fs::create_directory(dir_target);
+  stdfs::path dir_target = tmp / "occupied";
+  stdfs::create_directory(dir_target);
   auto r = write_file_atomically(dir_target, bytes_of("x"));
   EXPECT_EQ(r.kind, WriteOutcomeKind::NotPublished);
   EXPECT_FALSE(r.message.empty());
@@ -192,10 +192,10 @@ TEST_F(IdentityAuthorityFile, AtomicReplaceCreatesReplacesAndCleansUp) {
 }
 
 TEST_F(IdentityAuthorityFile, TakenTemporaryNamesAreSkipped) {
-  fs::path target = tmp / "enrollment.snapshot";
+  stdfs::path target = tmp / "enrollment.snapshot";
   write_plain(target, "old");
   uint64_t counter = next_temp_name_counter();
-  fs::path taken = temp_name_for(target, counter, 0xabcdef0123456789ULL);
+  stdfs::path taken = temp_name_for(target, counter, 0xabcdef0123456789ULL);
   write_plain(taken, "someone else's");
   testing::queue_temp_name_random(0xabcdef0123456789ULL);
   testing::queue_temp_name_random(42);
@@ -220,7 +220,7 @@ TEST_F(IdentityAuthorityFile, TakenTemporaryNamesAreSkipped) {
 }
 
 TEST_F(IdentityAuthorityFile, FailedWriteOrSyncLeavesNoTemporaryFile) {
-  fs::path target = tmp / "owner-audience.key";
+  stdfs::path target = tmp / "owner-audience.key";
   write_plain(target, "old");
   for (auto point : {orv::fs::testing::FaultPoint::Write, orv::fs::testing::FaultPoint::Sync}) {
     orv::fs::testing::fail_next(point, EIO);
@@ -250,7 +250,7 @@ TEST_F(IdentityAuthorityFile, FailedWriteOrSyncLeavesNoTemporaryFile) {
 }
 
 TEST_F(IdentityAuthorityFile, ConcurrentReaderSeesOldOrNew) {
-  fs::path target = tmp / "state";
+  stdfs::path target = tmp / "state";
   const std::string a(1000, 'a'), b(3000, 'b');
   ASSERT_TRUE(write_file_atomically(target, bytes_of(a)).published());
   std::atomic<bool> done{false};

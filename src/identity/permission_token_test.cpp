@@ -11,7 +11,7 @@
 namespace orv::identity {
 namespace {
 
-constexpr uint64_t kNow = 1'700'000'000;
+constexpr uint64_t kTokenNow = 1'700'000'000;
 
 EntityKeypair seeded(uint8_t b) {
   std::array<uint8_t, 32> s{};
@@ -30,7 +30,7 @@ TEST(IdentityToken, LayoutMatchesOffsetTableAndPythonVerifies) {
   EntityKeypair issuer = seeded(7);
   EntityId subject = seeded(9).entity_id();
   auto t = issue_token(issuer, 0x01020304, subject, scope::kPublish | scope::kDelegate, 0x1122334455667788ULL, 3600,
-                       5, kNow);
+                       5, kTokenNow);
   ASSERT_TRUE(t) << t.error().message;
   auto b = t->to_bytes();
   ASSERT_EQ(b.size(), 169u);
@@ -43,8 +43,8 @@ TEST(IdentityToken, LayoutMatchesOffsetTableAndPythonVerifies) {
   const Field ints[] = {{64, 4, scope::kPublish | scope::kDelegate},
                         {68, 8, 0x1122334455667788ULL},
                         {76, 4, 0x01020304},
-                        {80, 8, kNow},
-                        {88, 8, kNow + 3600},
+                        {80, 8, kTokenNow},
+                        {88, 8, kTokenNow + 3600},
                         {96, 1, 5},
                         {97, 8, t->nonce}};
   for (const auto& f : ints) {
@@ -69,8 +69,8 @@ TEST(IdentityToken, LayoutMatchesOffsetTableAndPythonVerifies) {
   EXPECT_EQ(sc, t->scope);
   EXPECT_EQ(ch, t->channel_hash);
   EXPECT_EQ(gen, t->issuer_generation);
-  EXPECT_EQ(nb, kNow);
-  EXPECT_EQ(na, kNow + 3600);
+  EXPECT_EQ(nb, kTokenNow);
+  EXPECT_EQ(na, kTokenNow + 3600);
   EXPECT_EQ(depth, 5u);
   EXPECT_EQ(nonce, t->nonce);
 
@@ -81,7 +81,7 @@ TEST(IdentityToken, LayoutMatchesOffsetTableAndPythonVerifies) {
 
 TEST(IdentityToken, FlippingAnyByteFailsVerification) {
   EntityKeypair issuer = seeded(1);
-  auto t = issue_token(issuer, 0, seeded(2).entity_id(), scope::kSubscribe, 42, 60, 0, kNow).value();
+  auto t = issue_token(issuer, 0, seeded(2).entity_id(), scope::kSubscribe, 42, 60, 0, kTokenNow).value();
   auto b = t.to_bytes();
   ASSERT_TRUE(PermissionToken::from_bytes(b)->verify_signature());
   for (size_t i = 0; i < b.size(); ++i) {
@@ -106,20 +106,20 @@ TEST(IdentityToken, WrongLengthIsInvalidFormat) {
 TEST(IdentityToken, TtlBounds) {
   EntityKeypair issuer = seeded(1);
   EntityId sub = seeded(2).entity_id();
-  auto max = issue_token(issuer, 0, sub, 0, 1, 31'536'000, 0, kNow);
+  auto max = issue_token(issuer, 0, sub, 0, 1, 31'536'000, 0, kTokenNow);
   ASSERT_TRUE(max);
   EXPECT_EQ(max->not_after - max->not_before, 31'536'000u);
-  auto over = issue_token(issuer, 0, sub, 0, 1, 31'536'001, 0, kNow);
+  auto over = issue_token(issuer, 0, sub, 0, 1, 31'536'001, 0, kTokenNow);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, TokenErrorKind::TtlTooLong);
   EXPECT_EQ(over.error().message, "token TTL exceeds the maximum of 31536000 seconds");
-  auto zero = issue_token(issuer, 0, sub, 0, 1, 0, 0, kNow);
+  auto zero = issue_token(issuer, 0, sub, 0, 1, 0, 0, kTokenNow);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "token TTL must be > 0 seconds");
   // The TTL checks come before the read-only check.
   auto ro = EntityKeypair::from_public(issuer.entity_id());
-  EXPECT_EQ(issue_token(ro, 0, sub, 0, 1, 0, 0, kNow).error().kind, TokenErrorKind::ZeroTtl);
-  auto r = issue_token(ro, 0, sub, 0, 1, 10, 0, kNow);
+  EXPECT_EQ(issue_token(ro, 0, sub, 0, 1, 0, 0, kTokenNow).error().kind, TokenErrorKind::ZeroTtl);
+  auto r = issue_token(ro, 0, sub, 0, 1, 10, 0, kTokenNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "signer keypair is public-only");
   // Issued with the system clock: valid now.
@@ -136,12 +136,12 @@ TEST(IdentityToken, SignedWindowOverAYearIsNeverUsable) {
   PermissionToken t;
   t.subject = seeded(6).entity_id();
   t.scope = scope::kPublish;
-  t.not_before = kNow - 10;
+  t.not_before = kTokenNow - 10;
   for (uint64_t window : {kMaxTokenTtlSecs, kMaxTokenTtlSecs + 1}) {
     t.not_after = t.not_before + window;
     PermissionToken s = signed_token(issuer, t);
     ASSERT_TRUE(s.verify_signature());
-    EXPECT_EQ(s.is_usable_at(kNow), window <= kMaxTokenTtlSecs) << window;
+    EXPECT_EQ(s.is_usable_at(kTokenNow), window <= kMaxTokenTtlSecs) << window;
   }
 }
 
@@ -154,8 +154,8 @@ TEST(IdentityToken, DelegationErrorsInOrder) {
   good.subject = holder.entity_id();
   good.scope = scope::kPublish | scope::kDelegate;
   good.channel_hash = 77;
-  good.not_before = kNow - 10;
-  good.not_after = kNow + 100;
+  good.not_before = kTokenNow - 10;
+  good.not_after = kTokenNow + 100;
   good.delegation_depth = 2;
   good = signed_token(root, good);
 
@@ -174,17 +174,17 @@ TEST(IdentityToken, DelegationErrorsInOrder) {
   EntityKeypair holder_ro = EntityKeypair::from_public(holder.entity_id());
   std::vector<Case> cases = {
       {"bad signature, also expired",
-       with([](PermissionToken& t) { t.not_after = kNow - 1; t.signature[0] ^= 1; }, false), &holder,
+       with([](PermissionToken& t) { t.not_after = kTokenNow - 1; t.signature[0] ^= 1; }, false), &holder,
        TokenErrorKind::InvalidSignature, "invalid token signature"},
       {"issuer not a point", with([](PermissionToken& t) { t.issuer = EntityId(); t.issuer.bytes[0] = 2; }, false),
        &holder, TokenErrorKind::InvalidSignature, "invalid token signature"},
-      {"not yet valid, depth 0", with([](PermissionToken& t) { t.not_before = kNow + 1; t.delegation_depth = 0; }),
+      {"not yet valid, depth 0", with([](PermissionToken& t) { t.not_before = kTokenNow + 1; t.delegation_depth = 0; }),
        &holder, TokenErrorKind::NotYetValid, "token not yet valid"},
       {"expired with too long a window",
-       with([](PermissionToken& t) { t.not_before = kNow - 40'000'000; t.not_after = kNow; }), &holder,
+       with([](PermissionToken& t) { t.not_before = kTokenNow - 40'000'000; t.not_after = kTokenNow; }), &holder,
        TokenErrorKind::Expired, "token expired"},
       {"window too long",
-       with([](PermissionToken& t) { t.not_before = kNow - 40'000'000; t.delegation_depth = 0; }), &holder,
+       with([](PermissionToken& t) { t.not_before = kTokenNow - 40'000'000; t.delegation_depth = 0; }), &holder,
        TokenErrorKind::TtlTooLong, "token TTL exceeds the maximum of 31536000 seconds"},
       {"depth 0 with delegate, no delegate bit either",
        with([](PermissionToken& t) { t.delegation_depth = 0; t.scope = scope::kPublish; }), &holder,
@@ -195,7 +195,7 @@ TEST(IdentityToken, DelegationErrorsInOrder) {
       {"public-only holder", good, &holder_ro, TokenErrorKind::ReadOnly, "signer keypair is public-only"},
   };
   for (const auto& c : cases) {
-    auto r = issue_delegated(c.parent, *c.signer, 0, next, scope::kPublish, kNow);
+    auto r = issue_delegated(c.parent, *c.signer, 0, next, scope::kPublish, kTokenNow);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, c.want) << c.name;
     EXPECT_EQ(r.error().message, c.text) << c.name;
@@ -211,16 +211,16 @@ TEST(IdentityToken, DelegatedChildNarrowsAndNeverOutlivesParent) {
   EntityId next = seeded(4).entity_id();
   // Issued long ago with the longest window.
   auto parent = issue_token(root, 3, holder.entity_id(), scope::kPublish | scope::kDelegate, 99, 31'536'000, 2,
-                            kNow - 30'000'000)
+                            kTokenNow - 30'000'000)
                     .value();
-  auto child = issue_delegated(parent, holder, 8, next, scope::kPublish | scope::kAdmin, kNow);
+  auto child = issue_delegated(parent, holder, 8, next, scope::kPublish | scope::kAdmin, kTokenNow);
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ(child->issuer, holder.entity_id());
   EXPECT_EQ(child->subject, next);
   EXPECT_EQ(child->scope, scope::kPublish);
   EXPECT_EQ(child->channel_hash, 99u);
   EXPECT_EQ(child->issuer_generation, 8u);
-  EXPECT_EQ(child->not_before, kNow);
+  EXPECT_EQ(child->not_before, kTokenNow);
   EXPECT_EQ(child->not_after, parent.not_after);
   EXPECT_EQ(child->delegation_depth, 1);
   EXPECT_NE(child->nonce, parent.nonce);
@@ -249,7 +249,8 @@ TEST(IdentityTokenChain, EncodesAndDecodes) {
   EntityKeypair issuer = seeded(1);
   std::vector<PermissionToken> tokens;
   for (int i = 0; i < 8; ++i) {
-    tokens.push_back(issue_token(issuer, 0, seeded(uint8_t(10 + i)).entity_id(), 1, uint64_t(i), 60, 0, kNow).value());
+    tokens.push_back(
+        issue_token(issuer, 0, seeded(uint8_t(10 + i)).entity_id(), 1, uint64_t(i), 60, 0, kTokenNow).value());
     auto bytes = encode_chain(tokens).value();
     ASSERT_EQ(bytes.size(), 1 + 169 * tokens.size());
     EXPECT_EQ(bytes[0], tokens.size());

@@ -10,16 +10,16 @@
 namespace orv::identity {
 namespace {
 
-constexpr uint64_t kNow = 1'700'000'000;
+constexpr uint64_t kCacheNow = 1'700'000'000;
 
 class IdentityTokenCache : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1, kNow * 1'000'000'000ULL);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1, kCacheNow * 1'000'000'000ULL);
   TokenCache cache{clock};
   EntityKeypair issuer = EntityKeypair::generate();
   EntityId subject = EntityKeypair::generate().entity_id();
 
-  PermissionToken token(uint32_t scope, uint64_t channel, uint64_t nb = kNow - 5, uint64_t ttl = 60) {
+  PermissionToken token(uint32_t scope, uint64_t channel, uint64_t nb = kCacheNow - 5, uint64_t ttl = 60) {
     return issue_token(issuer, 0, subject, scope, channel, ttl, 0, nb).value();
   }
 };
@@ -62,7 +62,7 @@ TEST_F(IdentityTokenCache, WildcardLivesUnderChannelZero) {
 }
 
 TEST_F(IdentityTokenCache, LookupReturnsOnlyAUsableToken) {
-  auto expired = token(scope::kPublish, 5, kNow - 100, 10);
+  auto expired = token(scope::kPublish, 5, kCacheNow - 100, 10);
   auto valid = token(scope::kSubscribe, 5);
   cache.install(expired);
   EXPECT_FALSE(cache.lookup(subject, 5));  // never the expired one as a fallback
@@ -71,12 +71,12 @@ TEST_F(IdentityTokenCache, LookupReturnsOnlyAUsableToken) {
 
   auto forged = token(scope::kAdmin, 6);
   forged.signature[3] ^= 1;
-  auto early = token(scope::kPublish, 6, kNow + 10);
+  auto early = token(scope::kPublish, 6, kCacheNow + 10);
   cache.install(forged);
   cache.install(early);
   EXPECT_FALSE(cache.lookup(subject, 6));
   EXPECT_EQ(cache.entries(subject, 6).size(), 2u);
-  clock->set_wall_ns((kNow + 10) * 1'000'000'000ULL);
+  clock->set_wall_ns((kCacheNow + 10) * 1'000'000'000ULL);
   EXPECT_EQ(cache.lookup(subject, 6), early);
   EXPECT_FALSE(cache.lookup(subject, 7));
   EXPECT_FALSE(cache.lookup(EntityKeypair::generate().entity_id(), 5));
@@ -120,7 +120,7 @@ TEST_F(IdentityTokenCache, ConcurrentInstallAndLookupStayConsistent) {
     subjects.push_back(sub);
     for (uint32_t sc = 1; sc <= 3; ++sc) {
       for (uint64_t ch = 1; ch <= 3; ++ch) {
-        tokens.push_back(issue_token(issuer, 0, sub, sc, ch, 60, 0, kNow - 5).value());
+        tokens.push_back(issue_token(issuer, 0, sub, sc, ch, 60, 0, kCacheNow - 5).value());
       }
     }
   }
@@ -146,7 +146,7 @@ TEST_F(IdentityTokenCache, ConcurrentInstallAndLookupStayConsistent) {
 }
 
 TEST(IdentityIssuer, InstallChecksAndGenerations) {
-  auto clock = std::make_shared<ManualClock>(1, kNow * 1'000'000'000ULL);
+  auto clock = std::make_shared<ManualClock>(1, kCacheNow * 1'000'000'000ULL);
   Identity me(std::make_shared<const EntityKeypair>(EntityKeypair::generate()), 0, clock);
   Identity peer = Identity::generate();
   auto t = peer.issue_token(me.keypair().entity_id(), scope::kPublish, 3, 60, 0).value();
@@ -179,10 +179,10 @@ TEST(IdentityIssuer, InstallChecksAndGenerations) {
   auto past = g5.at_generation(uint64_t(1) << 32);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message, "issuer generation is exhausted at u32::MAX; rotate the identity key instead");
-  clock->set_wall_ns(kNow * 1'000'000'000ULL);
+  clock->set_wall_ns(kCacheNow * 1'000'000'000ULL);
   auto issued = g5.issue_token(peer.keypair().entity_id(), 0, 1, 10, 0).value();
   EXPECT_EQ(issued.issuer_generation, 5u);
-  EXPECT_EQ(issued.not_before, kNow);
+  EXPECT_EQ(issued.not_before, kCacheNow);
 }
 
 }  // namespace

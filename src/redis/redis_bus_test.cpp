@@ -24,7 +24,7 @@ using orv::testing::RedisServer;
 using orv::testing::RedisServerOptions;
 using testing::IoThreads;
 
-std::shared_ptr<RedisAdapter> adapter_for(const std::string& url, std::chrono::nanoseconds command_timeout = 1s) {
+std::shared_ptr<RedisAdapter> adapter_for_url(const std::string& url, std::chrono::nanoseconds command_timeout = 1s) {
   RedisAdapterConfig c;
   c.url = url;
   c.command_timeout = command_timeout;
@@ -73,7 +73,7 @@ TEST(RedisBus, HundredThousandEventsComeBackInShardOrderThroughCursors) {
 
   std::map<uint16_t, std::vector<uint64_t>> expected;
   {
-    auto writer = make_bus(io, builder(), adapter_for(server.url()));
+    auto writer = make_bus(io, builder(), adapter_for_url(server.url()));
     ASSERT_TRUE(writer);
     for (uint64_t i = 0; i < kEvents; ++i) {
       auto r = writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i)));
@@ -87,7 +87,7 @@ TEST(RedisBus, HundredThousandEventsComeBackInShardOrderThroughCursors) {
   }
   ASSERT_EQ(expected.size(), 4u);
 
-  auto reader = make_bus(io, builder(), adapter_for(server.url()));
+  auto reader = make_bus(io, builder(), adapter_for_url(server.url()));
   ASSERT_TRUE(reader);
   RedisStreamDedup dedup(RedisStreamDedup::kMaxCapacity);
   std::map<uint16_t, std::vector<uint64_t>> got;
@@ -123,7 +123,7 @@ TEST(RedisBus, ServerKilledAndRestartedDuringARun) {
   opts.persistent = true;  // acknowledged writes survive the kill
   RedisServer server(opts);
   IoThreads io(4);
-  auto adapter = adapter_for(server.url(), 200ms);
+  auto adapter = adapter_for_url(server.url(), 200ms);
   auto writer = make_bus(io,
                          bus::EventBusConfigBuilder{}
                              .num_shards(2)
@@ -174,7 +174,7 @@ TEST(RedisBus, ServerKilledAndRestartedDuringARun) {
   EXPECT_LT(stats.events_dropped, next);
 
   // Everything the bus did not count as dropped is in the streams.
-  auto reader = adapter_for(server.url());
+  auto reader = adapter_for_url(server.url());
   ASSERT_TRUE(io.run(reader->init()));
   RedisStreamDedup dedup(RedisStreamDedup::kMaxCapacity);
   std::set<uint64_t> seen;

@@ -11,7 +11,7 @@ namespace {
 
 using testing::TestKey;
 
-SubnetId path(std::string_view text) { return *SubnetId::parse(text); }
+SubnetId credential_path(std::string_view text) { return *SubnetId::parse(text); }
 
 class SubnetCredentials : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class SubnetCredentials : public ::testing::Test {
   SubnetGrant grant(std::string_view scope = "1.2", uint64_t nb = 1000, uint64_t na = 2000, uint32_t serial = 5) const {
     SubnetGrant g;
     g.authority = authority_id;
-    g.scope = path(scope);
+    g.scope = credential_path(scope);
     g.topology_epoch = 7;
     g.subject = holder.pub();
     g.rights = 3;
@@ -36,7 +36,7 @@ class SubnetCredentials : public ::testing::Test {
   SubnetIssuerGrant issuer(std::string_view scope = "1.2", uint64_t nb = 500, uint64_t na = 5000) const {
     SubnetIssuerGrant i;
     i.authority = authority_id;
-    i.scope = path(scope);
+    i.scope = credential_path(scope);
     i.topology_epoch = 7;
     i.grantee = delegate.pub();
     i.rights = 7;
@@ -57,7 +57,7 @@ class SubnetCredentials : public ::testing::Test {
   void raise_floor(std::string_view scope, uint32_t floor, uint64_t sequence) {
     SubnetFloor f;
     f.head.authority = authority_id;
-    f.head.scope = path(scope);
+    f.head.scope = credential_path(scope);
     f.head.topology_epoch = 7;
     f.floor = floor;
     f.sequence = sequence;
@@ -244,7 +244,7 @@ TEST_F(SubnetCredentials, VerifiedCredentialCarriesTheGrant) {
   EXPECT_EQ(v->subject, holder.pub());
   EXPECT_EQ(v->credential_digest, set.digest());
   EXPECT_EQ(v->not_after, 2000u);
-  EXPECT_EQ(v->scope, path("1.2.4"));
+  EXPECT_EQ(v->scope, credential_path("1.2.4"));
   EXPECT_EQ(v->topology_epoch, 7u);
   EXPECT_EQ(v->serial, 11u);
   EXPECT_EQ(v->rights, 3);

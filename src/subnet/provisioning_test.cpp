@@ -10,7 +10,7 @@ namespace {
 
 using testing::TestKey;
 
-SubnetId path(std::string_view text) { return *SubnetId::parse(text); }
+SubnetId provisioned_path(std::string_view text) { return *SubnetId::parse(text); }
 const std::string kAuthorityHex(64, 'a');
 
 std::optional<SubnetError> declare_error(std::vector<std::vector<int64_t>> boundaries,
@@ -28,7 +28,8 @@ TEST(SubnetProvisioning, BoundaryInventory) {
   std::vector<std::vector<int64_t>> global{{}};
   EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, global)->paths, std::vector<SubnetId>{SubnetId(0)});
   std::vector<std::vector<int64_t>> dups{{2}, {1}, {2}};
-  EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, dups)->paths, (std::vector<SubnetId>{path("1"), path("2")}));
+  EXPECT_EQ(declare_boundaries(kAuthorityHex, 1, dups)->paths,
+            (std::vector<SubnetId>{provisioned_path("1"), provisioned_path("2")}));
   EXPECT_EQ(declare_error({{1, 2, 3, 4, 5}}), SubnetError::path_too_deep);
   EXPECT_EQ(declare_error({{256}}), SubnetError::invalid_path_level);
   EXPECT_EQ(declare_error({{-1}}), SubnetError::invalid_path_level);
@@ -52,7 +53,7 @@ class GatewayCredentials : public ::testing::Test {
                            uint32_t epoch = 1, const Key32* subject = nullptr) {
     SubnetGrant g;
     g.authority = id;
-    g.scope = path(scope);
+    g.scope = provisioned_path(scope);
     g.topology_epoch = epoch;
     g.subject = subject ? *subject : node.pub();
     g.rights = rights;
@@ -63,7 +64,7 @@ class GatewayCredentials : public ::testing::Test {
   }
   Result<std::optional<GatewayCredentialState>, SubnetError> install(std::vector<std::vector<uint8_t>> sets,
                                                                      std::string_view node_path = "1.2") {
-    return install_gateway_credentials(sets, authorities, node.pub(), 1, path(node_path), floors, kNow);
+    return install_gateway_credentials(sets, authorities, node.pub(), 1, provisioned_path(node_path), floors, kNow);
   }
 };
 
@@ -73,9 +74,9 @@ TEST_F(GatewayCredentials, MergesContextsByPath) {
   ASSERT_TRUE(*r);
   const auto& state = **r;
   ASSERT_EQ(state.contexts.size(), 2u);
-  EXPECT_EQ(state.contexts[0].path, path("1"));
+  EXPECT_EQ(state.contexts[0].path, provisioned_path("1"));
   EXPECT_EQ(state.contexts[0].rights, 4);
-  EXPECT_EQ(state.contexts[1].path, path("1.2"));
+  EXPECT_EQ(state.contexts[1].path, provisioned_path("1.2"));
   EXPECT_EQ(state.contexts[1].rights, 3);
   EXPECT_EQ(state.contexts[1].expires_at, kNow + 50);
   EXPECT_EQ(state.earliest_expiry, kNow + 50);

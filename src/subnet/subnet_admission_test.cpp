@@ -15,7 +15,7 @@ namespace {
 
 using testing::TestKey;
 
-SubnetId path(std::string_view text) { return *SubnetId::parse(text); }
+SubnetId admission_path(std::string_view text) { return *SubnetId::parse(text); }
 constexpr uint64_t kSecond = 1'000'000'000ULL;
 constexpr uint64_t kNow = 1'700'000'000;
 
@@ -46,7 +46,7 @@ class SubnetAdmissionExchange : public ::testing::Test {
   SubnetCredentialSet credentials(std::string_view scope = "1.2", uint8_t rights = 3) {
     SubnetGrant g;
     g.authority = id;
-    g.scope = path(scope);
+    g.scope = admission_path(scope);
     g.topology_epoch = 3;
     g.subject = holder.pub();
     g.rights = rights;
@@ -73,7 +73,7 @@ class SubnetAdmissionExchange : public ::testing::Test {
     p.verifier = c.verifier;
     p.challenge = c.challenge;
     p.authority = id;
-    p.scope = path(scope);
+    p.scope = admission_path(scope);
     p.rights = rights;
     p.presenter = holder.pub();
     p = testing::signed_presentation(p, holder);
@@ -101,8 +101,8 @@ TEST_F(SubnetAdmissionExchange, ChallengeThenPresentationAdmits) {
   auto record = admission.records().get(peer);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->subject, holder.pub());
-  EXPECT_EQ(record->scope, path("1.2.3"));
-  EXPECT_EQ(record->credential_scope, path("1.2"));
+  EXPECT_EQ(record->scope, admission_path("1.2.3"));
+  EXPECT_EQ(record->credential_scope, admission_path("1.2"));
   EXPECT_EQ(record->rights, 1);
   EXPECT_EQ(record->serial, 4u);
   EXPECT_EQ(record->session_id, 77u);
@@ -193,10 +193,10 @@ TEST_F(SubnetAdmissionExchange, PresentationRefusalsInOrder) {
   refused(
       [&](Presentation& f) { f.presentation = testing::signed_presentation(f.presentation, verifier); },
       SubnetError::wrong_subject);
-  refused([&](Presentation& f) { f.presentation.scope = path("1.2.4"); }, SubnetError::invalid_signature);
+  refused([&](Presentation& f) { f.presentation.scope = admission_path("1.2.4"); }, SubnetError::invalid_signature);
   refused(
       [&](Presentation& f) {
-        f.presentation.scope = path("1.3");
+        f.presentation.scope = admission_path("1.3");
         f.presentation = testing::signed_presentation(f.presentation, holder);
       },
       SubnetError::scope_not_ancestor);
@@ -231,7 +231,7 @@ TEST_F(SubnetAdmissionExchange, CredentialAndIdentityChecks) {
 TEST_F(SubnetAdmissionExchange, SubjectFloorRevokes) {
   SubjectFloor f;
   f.head.authority = id;
-  f.head.scope = path("1");
+  f.head.scope = admission_path("1");
   f.head.topology_epoch = 3;
   f.subject = holder.pub();
   f.rights = 1;
@@ -255,7 +255,7 @@ TEST_F(SubnetAdmissionExchange, PinConflictChangesNothing) {
 TEST_F(SubnetAdmissionExchange, Withdrawal) {
   ASSERT_EQ(present(presentation(challenge())), kVerdictAccepted);
   auto result = [&](const Key32& authority, std::string_view scope) {
-    auto r = admission.handle(peer, Withdrawal{3, authority, path(scope)}, view());
+    auto r = admission.handle(peer, Withdrawal{3, authority, admission_path(scope)}, view());
     EXPECT_EQ(std::get<WithdrawalResult>(*r).request_id, 3u);
     return std::get<WithdrawalResult>(*r).removed;
   };
@@ -290,7 +290,7 @@ TEST(SubnetAdmissionConcurrency, AdmissionsAndFloorsInParallel) {
       uint64_t peer = identity::derive_node_id(identity::EntityId(holder.pub()));
       SubnetGrant g;
       g.authority = id;
-      g.scope = path("1");
+      g.scope = admission_path("1");
       g.topology_epoch = 1;
       g.subject = holder.pub();
       g.rights = 1;
@@ -315,7 +315,7 @@ TEST(SubnetAdmissionConcurrency, AdmissionsAndFloorsInParallel) {
         f.presentation.session_id = ch.session_id;
         f.presentation.challenge = ch.challenge;
         f.presentation.authority = id;
-        f.presentation.scope = path("1.2");
+        f.presentation.scope = admission_path("1.2");
         f.presentation.rights = 1;
         f.presentation = testing::signed_presentation(f.presentation, holder);
         if (std::get<Verdict>(*admission.handle(peer, f, v)).code == kVerdictAccepted) ++accepted;
@@ -326,7 +326,7 @@ TEST(SubnetAdmissionConcurrency, AdmissionsAndFloorsInParallel) {
     for (uint32_t floor = 1; floor <= 20; ++floor) {
       SubnetFloor f;
       f.head.authority = id;
-      f.head.scope = path("1");
+      f.head.scope = admission_path("1");
       f.head.topology_epoch = 1;
       f.floor = floor;
       f.sequence = floor;

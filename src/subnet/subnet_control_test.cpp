@@ -12,8 +12,8 @@ namespace {
 
 using testing::TestKey;
 
-SubnetId path(std::string_view text) { return *SubnetId::parse(text); }
-constexpr uint64_t kNow = 1'700'000'000;
+SubnetId control_path(std::string_view text) { return *SubnetId::parse(text); }
+constexpr uint64_t kControlNow = 1'700'000'000;
 
 class SubnetControlFacts : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class SubnetControlFacts : public ::testing::Test {
   FactHead head(std::string_view scope = "1.2", uint32_t epoch = 1) {
     FactHead h;
     h.authority = id;
-    h.scope = path(scope);
+    h.scope = control_path(scope);
     h.topology_epoch = epoch;
     return h;
   }
@@ -57,7 +57,7 @@ class SubnetControlFacts : public ::testing::Test {
     return testing::signed_fact(f, root);
   }
   Result<FactOutcome, SubnetError> apply(std::span<const uint8_t> bytes, SubnetFloorStore* store = nullptr) {
-    return SubnetControl::verify_fact(bytes, authorities, tables, floors, admissions, store, kNow);
+    return SubnetControl::verify_fact(bytes, authorities, tables, floors, admissions, store, kControlNow);
   }
   template <class Fact>
   Result<FactOutcome, SubnetError> apply_fact(const Fact& f, SubnetFloorStore* store = nullptr) {
@@ -72,8 +72,8 @@ class SubnetControlFacts : public ::testing::Test {
     r.floor_generation = generation;
     r.serial = serial;
     r.rights = rights;
-    r.scope = path(scope);
-    r.credential_scope = path(scope);
+    r.scope = control_path(scope);
+    r.credential_scope = control_path(scope);
     r.topology_epoch = 1;
     admissions.put(r);
   }
@@ -174,16 +174,16 @@ TEST_F(SubnetControlFacts, WindowsAndSigners) {
     GatewayAdvertisement g;
     g.head = head();
     g.sequence = not_after;
-    g.not_before = kNow - 1000;
+    g.not_before = kControlNow - 1000;
     g.not_after = not_after;
     return testing::signed_fact(g, root);
   };
-  EXPECT_EQ(apply_fact(gateway(kNow - 100)).error(), SubnetError::expired);
-  EXPECT_TRUE(apply_fact(gateway(kNow - 30))->applied);
+  EXPECT_EQ(apply_fact(gateway(kControlNow - 100)).error(), SubnetError::expired);
+  EXPECT_TRUE(apply_fact(gateway(kControlNow - 30))->applied);
   ExportPolicy later;
   later.head = head();
-  later.not_before = kNow + 61;
-  later.not_after = kNow + 1000;
+  later.not_before = kControlNow + 61;
+  later.not_after = kControlNow + 1000;
   EXPECT_EQ(apply_fact(testing::signed_fact(later, root)).error(), SubnetError::not_yet_valid);
   EXPECT_EQ(apply_fact(testing::signed_fact(descriptor(1), stranger)).error(), SubnetError::issuer_not_authorized);
   auto forged = descriptor(1);
@@ -248,14 +248,14 @@ TEST_F(SubnetControlFacts, FloorsArePersistedBeforeTheyApply) {
     SubnetFloorStore store(std::make_unique<EnrollmentStorage>(std::move(opened->storage)), {});
     auto run = [&](const std::vector<uint8_t>& bytes) {
       return SubnetControl::verify_fact(bytes, authorities, fresh_tables, fresh_floors, fresh_admissions, &store,
-                                        kNow);
+                                        kControlNow);
     };
     AdmissionRecord a;
     a.authority = id;
     a.subject = subject;
     a.node_id = 1;
     a.rights = 1;
-    a.scope = path("1.2");
+    a.scope = control_path("1.2");
     a.topology_epoch = 1;
     fresh_admissions.put(a);
 
@@ -264,9 +264,9 @@ TEST_F(SubnetControlFacts, FloorsArePersistedBeforeTheyApply) {
       auto refused = run(*fact);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error(), SubnetError::state_not_persisted);
-      EXPECT_EQ(fresh_floors.effective_subnet_floor(id, 1, path("1.2")), 0u);
+      EXPECT_EQ(fresh_floors.effective_subnet_floor(id, 1, control_path("1.2")), 0u);
       EXPECT_EQ(fresh_floors.floor_generation(id), 0u);
-      EXPECT_FALSE(fresh_floors.subject_revoked(id, 1, path("1.2"), subject, 1, 0, true));
+      EXPECT_FALSE(fresh_floors.subject_revoked(id, 1, control_path("1.2"), subject, 1, 0, true));
       EXPECT_TRUE(fresh_admissions.get(1));
       EXPECT_TRUE(store.facts().empty());
     }
@@ -299,8 +299,8 @@ TEST_F(SubnetControlFacts, AppliedFloorsHoldAfterARestart) {
   ASSERT_TRUE(reopened);
   SubnetFloorState replayed;
   for (const auto& fact : reopened->entries) ASSERT_TRUE(replay_fact(fact, authorities, replayed));
-  EXPECT_EQ(replayed.effective_subnet_floor(id, 1, path("1.2")), 5u);
-  EXPECT_TRUE(replayed.subject_revoked(id, 1, path("1"), testing::key_of(9), 1, 2, false));
+  EXPECT_EQ(replayed.effective_subnet_floor(id, 1, control_path("1.2")), 5u);
+  EXPECT_TRUE(replayed.subject_revoked(id, 1, control_path("1"), testing::key_of(9), 1, 2, false));
 }
 
 TEST_F(SubnetControlFacts, StoreRefusesOversizeFactsAndAFullList) {
