@@ -17,9 +17,9 @@ using identity::EntityKeypair;
 using identity::PermissionToken;
 namespace scope = identity::scope;
 
-wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
+wire::ChannelName channel_named(std::string_view n) { return *wire::ChannelName::parse(n); }
 
-PermissionToken token(const EntityKeypair& issuer, const identity::EntityId& subject, uint32_t sc, uint64_t hash,
+PermissionToken rule_token(const EntityKeypair& issuer, const identity::EntityId& subject, uint32_t sc, uint64_t hash,
                       uint64_t ttl = 600, uint64_t from = identity::unix_now_secs()) {
   return *identity::issue_token(issuer, 0, subject, sc, hash, ttl, 0, from);
 }
@@ -32,7 +32,7 @@ struct Publisher {
   // "" when allowed (nobody subscribes, so nothing is sent), else the error.
   std::string publish(std::string_view channel) {
     PublishConfig pc;
-    pc.channel = name(channel);
+    pc.channel = channel_named(channel);
     auto r = rt.block_on(mesh::publish(node, pc, wire::SharedBytes::copy_of(std::vector<uint8_t>{1})));
     return r ? std::string() : r.error().to_string();
   }
@@ -43,7 +43,7 @@ constexpr const char* kDenied = "connection error: channel: publish denied by ch
 TEST(ChannelPublishRule, PublishFilterReadsTheAnnouncedCapabilities) {
   Publisher p;
   ChannelConfig c;
-  c.name = name("gpu-jobs");
+  c.name = channel_named("gpu-jobs");
   behavior::CapabilityFilter f;
   f.require_tags = {"gpu"};
   c.publish_caps = f;
@@ -63,10 +63,10 @@ TEST(ChannelPublishRule, HeldChainDecidesTokenChannels) {
   const auto stranger = EntityKeypair::generate();
   const auto self = p.node->identity().entity_id();
   ChannelConfig c;
-  c.name = name("vault");
+  c.name = channel_named("vault");
   c.token_roots = {root.entity_id()};
   p.register_channel(c);
-  const uint64_t hash = name("vault").hash();
+  const uint64_t hash = channel_named("vault").hash();
   struct Case {
     const char* what;
     std::optional<std::vector<PermissionToken>> chain;
@@ -74,11 +74,11 @@ TEST(ChannelPublishRule, HeldChainDecidesTokenChannels) {
   };
   const std::vector<Case> cases = {
       {"nothing held", std::nullopt, false},
-      {"publish token from the root", std::vector{token(root, self, scope::kPublish, hash)}, true},
-      {"subscribe scope only", std::vector{token(root, self, scope::kSubscribe, hash)}, false},
-      {"another root", std::vector{token(stranger, self, scope::kPublish, hash)}, false},
-      {"another channel", std::vector{token(root, self, scope::kPublish, name("other").hash())}, false},
-      {"issued to someone else", std::vector{token(root, stranger.entity_id(), scope::kPublish, hash)}, false},
+      {"publish token from the root", std::vector{rule_token(root, self, scope::kPublish, hash)}, true},
+      {"subscribe scope only", std::vector{rule_token(root, self, scope::kSubscribe, hash)}, false},
+      {"another root", std::vector{rule_token(stranger, self, scope::kPublish, hash)}, false},
+      {"another channel", std::vector{rule_token(root, self, scope::kPublish, channel_named("other").hash())}, false},
+      {"issued to someone else", std::vector{rule_token(root, stranger.entity_id(), scope::kPublish, hash)}, false},
       {"empty chain", std::vector<PermissionToken>{}, false},
   };
   for (const auto& k : cases) {
@@ -92,7 +92,7 @@ TEST(ChannelPublishRule, HeldChainDecidesTokenChannels) {
 // node, valid now, is presented.
 TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
   const auto root = EntityKeypair::generate();
-  const uint64_t hash = name("vault").hash();
+  const uint64_t hash = channel_named("vault").hash();
   const uint64_t now = identity::unix_now_secs();
   // Makes one cached token from the root, the node's entity, the channel
   // hash and the time now.
@@ -103,22 +103,22 @@ TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
     bool allowed;
   };
   const F exact_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t) {
-    return token(r, self, scope::kPublish, h);
+    return rule_token(r, self, scope::kPublish, h);
   };
   const F exact_subscribe = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t) {
-    return token(r, self, scope::kSubscribe, h);
+    return rule_token(r, self, scope::kSubscribe, h);
   };
   const F wildcard_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t, uint64_t) {
-    return token(r, self, scope::kPublish | scope::kWildcard, 0);
+    return rule_token(r, self, scope::kPublish | scope::kWildcard, 0);
   };
   const F wildcard_subscribe = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t, uint64_t) {
-    return token(r, self, scope::kSubscribe | scope::kWildcard, 0);
+    return rule_token(r, self, scope::kSubscribe | scope::kWildcard, 0);
   };
   const F expired_publish = [](const EntityKeypair& r, const identity::EntityId& self, uint64_t h, uint64_t t) {
-    return token(r, self, scope::kPublish, h, 60, t - 3600);
+    return rule_token(r, self, scope::kPublish, h, 60, t - 3600);
   };
   const F stranger_root = [](const EntityKeypair&, const identity::EntityId& self, uint64_t h, uint64_t) {
-    return token(EntityKeypair::generate(), self, scope::kPublish, h);
+    return rule_token(EntityKeypair::generate(), self, scope::kPublish, h);
   };
   const std::vector<Case> cases = {
       {"nothing cached", {}, false},
@@ -133,7 +133,7 @@ TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
   for (const auto& k : cases) {
     Publisher p;  // a fresh cache each time
     ChannelConfig c;
-    c.name = name("vault");
+    c.name = channel_named("vault");
     c.token_roots = {root.entity_id()};
     p.register_channel(c);
     const auto self = p.node->identity().entity_id();
@@ -143,13 +143,13 @@ TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
   // A held chain comes first: a bad one is not rescued by a good cached token.
   Publisher p;
   ChannelConfig c;
-  c.name = name("vault");
+  c.name = channel_named("vault");
   c.token_roots = {root.entity_id()};
   p.register_channel(c);
   const auto self = p.node->identity().entity_id();
-  p.node->channel_guard().token_cache().install(token(root, self, scope::kPublish, hash));
+  p.node->channel_guard().token_cache().install(rule_token(root, self, scope::kPublish, hash));
   EXPECT_EQ(p.publish("vault"), "");
-  p.node->channel_guard().hold_publish_chain(hash, {token(root, self, scope::kSubscribe, hash)});
+  p.node->channel_guard().hold_publish_chain(hash, {rule_token(root, self, scope::kSubscribe, hash)});
   EXPECT_EQ(p.publish("vault"), kDenied);
 }
 

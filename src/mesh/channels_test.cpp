@@ -102,13 +102,13 @@ TEST(ChannelRegistry, ExactBeforeLongestPrefix) {
 
 // A publisher and subscribers, each a started node paired with the
 // publisher over loopback.
-struct Mesh {
+struct ChannelMesh {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
   std::shared_ptr<MeshNode> publisher;
   std::vector<std::shared_ptr<MeshNode>> subs;
 
-  explicit Mesh(size_t n, std::function<void(MeshConfig&)> tune = {}) {
+  explicit ChannelMesh(size_t n, std::function<void(MeshConfig&)> tune = {}) {
     auto c = test_config(psk);
     if (tune) tune(c);
     publisher = build(rt, c);
@@ -119,7 +119,7 @@ struct Mesh {
     publisher->start(rt.runtime());
     for (auto& s : subs) s->start(rt.runtime());
   }
-  ~Mesh() {
+  ~ChannelMesh() {
     for (auto& s : subs) rt.block_on(s->shutdown());
     rt.block_on(publisher->shutdown());
   }
@@ -161,7 +161,7 @@ ChannelConfig open_channel(std::string_view n) {
 }
 
 TEST(Channels, SubscribePublishAndTheReport) {
-  Mesh m(2);
+  ChannelMesh m(2);
   m.register_channel(open_channel("news"));
   ASSERT_TRUE(m.subscribe(0, "news"));
   ASSERT_TRUE(m.subscribe(1, "news"));
@@ -179,7 +179,7 @@ TEST(Channels, SubscribePublishAndTheReport) {
 }
 
 TEST(Channels, RefusalsByRegistryState) {
-  Mesh m(1);
+  ChannelMesh m(1);
   // No registry: strict.
   auto r = m.subscribe(0, "news");
   ASSERT_FALSE(r);
@@ -198,7 +198,7 @@ TEST(Channels, RefusalsByRegistryState) {
 }
 
 TEST(Channels, QueueGroupSharesEventsPlainSubscriberGetsAll) {
-  Mesh m(3);
+  ChannelMesh m(3);
   m.register_channel(open_channel("jobs"));
   ASSERT_TRUE(m.subscribe(0, "jobs", "workers"));
   ASSERT_TRUE(m.subscribe(1, "jobs", "workers"));
@@ -224,7 +224,7 @@ TEST(Channels, QueueGroupSharesEventsPlainSubscriberGetsAll) {
 }
 
 TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
-  Mesh m(1);
+  ChannelMesh m(1);
   m.register_channel(open_channel("c"));
   // Two subscribers the roster lists but who have no session here.
   for (uint64_t ghost : {0x111ull, 0x222ull}) {
@@ -261,7 +261,7 @@ TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
 }
 
 TEST(Channels, SinglePacketLimit) {
-  Mesh m(1);
+  ChannelMesh m(1);
   m.register_channel(open_channel("big"));
   ASSERT_TRUE(m.subscribe(0, "big"));
   const std::string fits(kSinglePacketLimit - 4, 'a');
@@ -286,7 +286,7 @@ TEST(Channels, SinglePacketLimit) {
 }
 
 TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
-  Mesh m(1);
+  ChannelMesh m(1);
   auto& sub = m.subs[0];
   const SocketAddr to = loopback(sub);
   auto push = [&](std::vector<std::string> texts) {
@@ -320,7 +320,7 @@ TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
 }
 
 TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
-  Mesh m(1);
+  ChannelMesh m(1);
   auto& sub = m.subs[0];
   const uint64_t to = sub->node_id();
   auto bytes = [](std::string_view t) {
@@ -358,7 +358,7 @@ TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
 TEST(Channels, TokenRootsDecideSubscriptions) {
   auto root = EntityKeypair::generate();
   auto stranger = EntityKeypair::generate();
-  Mesh m(2);
+  ChannelMesh m(2);
   ChannelConfig c = open_channel("secure");
   c.token_roots = {root.entity_id()};
   c.require_token = true;
@@ -398,7 +398,7 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
 
 TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
   auto root = EntityKeypair::generate();
-  Mesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  ChannelMesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
   for (auto n : {"x", "y"}) {
     ChannelConfig c = open_channel(n);
     c.token_roots = {root.entity_id()};
@@ -433,7 +433,7 @@ TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
 // group, stays.
 TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
   auto root = EntityKeypair::generate();
-  Mesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  ChannelMesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
   for (auto n : {"x", "y", "jobs"}) {
     ChannelConfig c = open_channel(n);
     c.token_roots = {root.entity_id()};

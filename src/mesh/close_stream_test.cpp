@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-wire::SharedBytes bytes_of(size_t n) {
+wire::SharedBytes payload_of(size_t n) {
   std::vector<uint8_t> v(n, 0x33);
   return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
 }
@@ -49,7 +49,7 @@ TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
   auto s = a->open_stream(b->node_id(), 11, small);
   ASSERT_TRUE(s);
   // Two packets: the first spends the window, the second waits for credit.
-  auto sending = rt.spawn(a->send_on_stream(*s, {bytes_of(5000), bytes_of(5000)}));
+  auto sending = rt.spawn(a->send_on_stream(*s, {payload_of(5000), payload_of(5000)}));
   ASSERT_TRUE(eventually([&] {
     auto st = a->stream_stats(b->node_id(), 11);
     return st && st->backpressure_events > 0;
@@ -74,13 +74,13 @@ TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
   auto inbox = b->open_stream_inbox(13, 64);
   auto s = a->open_stream(b->node_id(), 13, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(s && inbox);
-  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {bytes_of(10)})));
+  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
   ASSERT_TRUE(inbox->recv_timeout(5000ms));
   auto mine = b->open_stream(a->node_id(), 13, {});
   ASSERT_TRUE(mine);
   ASSERT_EQ(b->close_stream(*mine), CloseStreamOutcome::Closed);
   const uint64_t rejects = b->counters().stream_gate_rejects.load();
-  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {bytes_of(10)})));
+  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
   EXPECT_TRUE(eventually([&] { return b->counters().stream_gate_rejects.load() > rejects; }));
   EXPECT_FALSE(inbox->recv_timeout(200ms));
   EXPECT_FALSE(b->stream_stats(a->node_id(), 13).has_value());

@@ -7,7 +7,7 @@
 namespace orv::mesh {
 namespace {
 
-FairRecord record(uint64_t stream, size_t bytes) {
+FairRecord fair_record(uint64_t stream, size_t bytes) {
   FairRecord r;
   r.stream_id = stream;
   r.packet = wire::SharedBytes::copy_of(std::vector<uint8_t>(bytes, uint8_t(stream)));
@@ -16,18 +16,18 @@ FairRecord record(uint64_t stream, size_t bytes) {
 
 TEST(FairSendScheduler, QueuesAreBoundedAndMustBeOpened) {
   FairSendScheduler s(2);
-  EXPECT_FALSE(s.enqueue(record(1, 10)));  // no queue yet
+  EXPECT_FALSE(s.enqueue(fair_record(1, 10)));  // no queue yet
   s.open_queue(1, 0);
   EXPECT_EQ(s.weight_of(1), 1);
-  EXPECT_TRUE(s.enqueue(record(1, 10)));
-  EXPECT_TRUE(s.enqueue(record(1, 10)));
-  EXPECT_FALSE(s.enqueue(record(1, 10)));
+  EXPECT_TRUE(s.enqueue(fair_record(1, 10)));
+  EXPECT_TRUE(s.enqueue(fair_record(1, 10)));
+  EXPECT_FALSE(s.enqueue(fair_record(1, 10)));
   EXPECT_EQ(s.queued(), 2u);
   s.open_queue(1, 4);  // reweights, keeps what is queued
   EXPECT_EQ(s.weight_of(1), 4);
   EXPECT_EQ(s.take(10).size(), 2u);
   EXPECT_EQ(s.queued(), 0u);
-  EXPECT_TRUE(s.enqueue(record(1, 10)));
+  EXPECT_TRUE(s.enqueue(fair_record(1, 10)));
 }
 
 // Streams of weights 1, 3 and 1 (the last with packets of half the size):
@@ -39,7 +39,7 @@ TEST(FairSendScheduler, WeightedTurnsShareBytes) {
   s.open_queue(2, 3);
   s.open_queue(3, 1);
   for (int i = 0; i < 300; ++i) {
-    auto a = record(1, 4000), b = record(2, 4000), c = record(3, 2000);
+    auto a = fair_record(1, 4000), b = fair_record(2, 4000), c = fair_record(3, 2000);
     a.enqueued_ns = b.enqueued_ns = c.enqueued_ns = uint64_t(i);
     ASSERT_TRUE(s.enqueue(std::move(a)));
     ASSERT_TRUE(s.enqueue(std::move(b)));
@@ -60,9 +60,9 @@ TEST(FairSendScheduler, APacketLargerThanATurnWaitsForItsDeficit) {
   FairSendScheduler s(10);
   s.open_queue(1, 1);
   s.open_queue(2, 1);
-  ASSERT_TRUE(s.enqueue(record(1, size_t(FairSendScheduler::kQuantumBytes) + 100)));
-  ASSERT_TRUE(s.enqueue(record(2, 100)));
-  ASSERT_TRUE(s.enqueue(record(2, 100)));
+  ASSERT_TRUE(s.enqueue(fair_record(1, size_t(FairSendScheduler::kQuantumBytes) + 100)));
+  ASSERT_TRUE(s.enqueue(fair_record(2, 100)));
+  ASSERT_TRUE(s.enqueue(fair_record(2, 100)));
   auto first = s.take(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].stream_id, 2u);  // stream 1 could not send in its first turn

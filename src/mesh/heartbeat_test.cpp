@@ -16,7 +16,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kHeartbeatSec = 1'000'000'000ULL;
 
 TEST(HeartbeatFanOut, AStalledSendCostsOneBoundAndEveryOtherPeerIsServedInOrder) {
   TestRuntime rt;
@@ -52,7 +52,7 @@ TEST(HeartbeatFanOut, TargetsNotStartedWithinTheWindowWaitForTheNextTick) {
   auto send = [&](size_t i, size_t k) -> asio::awaitable<bool> {
     if (k == 1) {
       served.push_back(i);
-      clock->advance_ns(kSec);  // each target takes a second of the window
+      clock->advance_ns(kHeartbeatSec);  // each target takes a second of the window
     }
     co_return true;
   };
@@ -101,7 +101,7 @@ class HeartbeatTick : public ::testing::Test {
 
   TestRuntime rt;
   SecretKey32 psk = random_psk();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kSec);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kHeartbeatSec);
   std::shared_ptr<MeshNode> node;
 };
 
@@ -151,7 +151,7 @@ TEST_F(HeartbeatTick, RoutesLiveThreeSessionTimeoutsAndStampsUnderFortySeconds) 
   node->routes().add_route(0x51, hop);
   node->peer_stamps().put(0x61, 1, clock->monotonic_ns());
   clock->advance_ns(39'900'000'000ULL);
-  node->peer_stamps().put(0x62, 2, clock->monotonic_ns() + kSec);  // from the future: fresh
+  node->peer_stamps().put(0x62, 2, clock->monotonic_ns() + kHeartbeatSec);  // from the future: fresh
   tick();
   EXPECT_TRUE(node->peer_stamps().get(0x61));
   clock->advance_ns(100'000'000ULL);  // 40.0 s
@@ -160,7 +160,7 @@ TEST_F(HeartbeatTick, RoutesLiveThreeSessionTimeoutsAndStampsUnderFortySeconds) 
   EXPECT_TRUE(node->peer_stamps().get(0x62));
 
   // The route was refreshed 40 s ago; exactly the limit keeps it.
-  clock->advance_ns(limit - 40 * kSec);
+  clock->advance_ns(limit - 40 * kHeartbeatSec);
   tick();
   EXPECT_TRUE(node->routes().entry(0x51));
   clock->advance_ns(1);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 
-struct Seen {
+struct HookedEvent {
   uint16_t channel_key;
   uint64_t origin;
   const InboundPeerState* state;
@@ -37,7 +37,7 @@ class Recorder final : public InboundEventHook {
     std::lock_guard lock(mu_);
     seen_.push_back({key, origin, &peer, std::string(reinterpret_cast<const char*>(event.data()), event.size()), queued});
   }
-  std::vector<Seen> seen() {
+  std::vector<HookedEvent> seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -46,7 +46,7 @@ class Recorder final : public InboundEventHook {
  private:
   std::shared_ptr<MeshNode> node_;
   std::mutex mu_;
-  std::vector<Seen> seen_;
+  std::vector<HookedEvent> seen_;
   std::atomic<size_t> made_{0};
 };
 

@@ -157,14 +157,14 @@ class Capture final : public IslandMessageHandler {
   std::vector<std::vector<uint8_t>> seen_;
 };
 
-struct Mesh {
+struct IslandMesh {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
   std::vector<identity::EntityKeypair> keys;
   std::vector<std::shared_ptr<MeshNode>> n;
   // Nodes fully paired; with `announce`, each sends a signed announcement,
   // which is how peers learn the entity its island records are checked with.
-  explicit Mesh(size_t count, bool announce = true) {
+  explicit IslandMesh(size_t count, bool announce = true) {
     for (size_t i = 0; i < count; ++i) {
       keys.push_back(identity::EntityKeypair::generate());
       n.push_back(build(rt, test_config(psk), keys.back()));
@@ -184,7 +184,7 @@ struct Mesh {
         if (x != y && !eventually([&] { return x->announcements().bound_entity(y->node_id()).has_value(); }))
           throw std::runtime_error("entity never learned");
   }
-  ~Mesh() {
+  ~IslandMesh() {
     for (auto& node : n) rt.block_on(node->shutdown());
   }
   IslandOps ops(size_t i) { return IslandOps(n[i]); }
@@ -204,7 +204,7 @@ struct Mesh {
 };
 
 TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
-  Mesh m(3);
+  IslandMesh m(3);
   auto capture = std::make_shared<Capture>(*m.n[2]);
   m.n[2]->set_island_message_handler(capture);
   auto ops = m.ops(0);
@@ -252,7 +252,7 @@ TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
 }
 
 TEST(IslandsLive, ANaNLoadIsSentButKeptByNoFold) {
-  Mesh m(2);
+  IslandMesh m(2);
   auto ops = m.ops(0);
   auto sent = m.rt.block_on(ops.publish_island_topology(9, {}, {}, kNaN, 0));
   ASSERT_TRUE(sent);
@@ -263,7 +263,7 @@ TEST(IslandsLive, ANaNLoadIsSentButKeptByNoFold) {
 }
 
 TEST(IslandsLive, ReservationsAgreeAcrossNodes) {
-  Mesh m(3);
+  IslandMesh m(3);
   const uint64_t now_us = Clock::system()->wall_us();
   const uint64_t future = now_us + 3'600'000'000ull;
 
@@ -297,7 +297,7 @@ TEST(IslandsLive, ReservationsAgreeAcrossNodes) {
 }
 
 TEST(IslandsLive, ClaimTakesTheFirstWinnableMatch) {
-  Mesh m(2);
+  IslandMesh m(2);
   const uint64_t future = Clock::system()->wall_us() + 3'600'000'000ull;
   auto host = m.ops(0);
   const std::pair<uint64_t, float> islands[] = {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}};
@@ -323,7 +323,7 @@ TEST(IslandsLive, ClaimTakesTheFirstWinnableMatch) {
 
 // Records a node sends on 0x1000 itself, as a forger or a forwarder would.
 TEST(IslandsLive, ForgedReplayedAndForwardedRecordsChangeNoFold) {
-  Mesh m(3);
+  IslandMesh m(3);
   const uint64_t a = m.n[0]->node_id();
   auto envelope = [&](size_t signer, uint64_t island, uint64_t generation) {
     FoldEnvelope e;
@@ -372,7 +372,7 @@ TEST(IslandsLive, ForgedReplayedAndForwardedRecordsChangeNoFold) {
 }
 
 TEST(IslandsLive, RecordsFromAPeerWithoutAProvedEntityReachNoHandler) {
-  Mesh m(2, /*announce=*/false);
+  IslandMesh m(2, /*announce=*/false);
   auto capture = std::make_shared<Capture>(*m.n[1]);
   m.n[1]->set_island_message_handler(capture);
   auto ops = m.ops(0);
@@ -393,7 +393,7 @@ class Frames final : public RawFrameHandler {
 };
 
 TEST(IslandsLive, RawFramesReachTheInstalledHandlerWithTheSender) {
-  Mesh m(2, /*announce=*/false);
+  IslandMesh m(2, /*announce=*/false);
   auto send = [&](std::string_view text) {
     ASSERT_TRUE(m.rt.block_on(m.n[0]->send_to_peer(m.n[1]->node_id(), kRawFrames, wire::SharedBytes::copy_of(text))));
   };

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using org::testing::kNow;
 using identity::EntityId;
 
-using org::testing::eventually;
 class OrgRouting : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,35 +72,36 @@ TEST_F(OrgRouting, RegistryChangesFloorsAndExpiryReachTheTable) {
   const uint64_t t = now();
   store(a.id(), t + 3600);
   host->start();
-  ASSERT_TRUE(eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+  ASSERT_TRUE(org::testing::eventually([&] {
     auto s = host->status();
     return s && s->state == org::OrgRoutingStatus::State::Ready;
   }));
 
   // A member whose entry lapses in two seconds joins, then leaves.
   store(b.id(), t + 2);
-  ASSERT_TRUE(eventually([&] { return members().size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+  ASSERT_TRUE(org::testing::eventually([&] { return members().size() == 2; }));
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
   EXPECT_GE(now(), t + 2);
 
   // A raised floor: the floor observer asks for every key again.
   const std::vector<org::FloorRaise> floor{{my_org.id(), a.id(), 2}};
   ASSERT_TRUE(owner->revocation->raise_floors(floor));
   host->reexamine_all();
-  ASSERT_TRUE(eventually([&] { return host->table().route(row()) == nullptr; }));
-  ASSERT_TRUE(eventually([&] { return host->table().entry_count() == 0; }));  // a key that resolves to nobody goes
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().route(row()) == nullptr; }));
+  // A key that resolves to nobody goes.
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().entry_count() == 0; }));
 }
 
 TEST_F(OrgRouting, ARisenFloorAloneTakesTheMemberOut) {
   store(a.id(), now() + 3600);
   store(b.id(), now() + 3600);
   host->start();
-  ASSERT_TRUE(eventually([&] { return members().size() == 2; }));
+  ASSERT_TRUE(org::testing::eventually([&] { return members().size() == 2; }));
   // No one asks the host: the floor notification does.
   const std::vector<org::FloorRaise> floor{{my_org.id(), b.id(), 2}};
   ASSERT_TRUE(owner->revocation->raise_floors(floor));
-  ASSERT_TRUE(eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
 }
 
 TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
@@ -144,7 +144,7 @@ TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
 
 TEST_F(OrgRouting, StopEndsTheRouterAndDetaches) {
   host->start();
-  ASSERT_TRUE(eventually([&] { return host->table().current_epoch().has_value(); }));
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().current_epoch().has_value(); }));
   host->stop();
   EXPECT_EQ(host->table().current_epoch(), std::nullopt);
   EXPECT_EQ(host->status()->state, org::OrgRoutingStatus::State::Stopped);

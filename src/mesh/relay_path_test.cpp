@@ -328,7 +328,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
 
 constexpr std::array<uint8_t, 32> kAuthority{7, 7, 7};
 
-PeerSubnetRecord record(uint32_t subnet, uint32_t epoch = 5, bool admitted = true) {
+PeerSubnetRecord subnet_rec(uint32_t subnet, uint32_t epoch = 5, bool admitted = true) {
   PeerSubnetRecord r;
   r.authority = kAuthority;
   r.epoch = epoch;
@@ -372,32 +372,32 @@ TEST(RouteHopGateway, AdmissionVerdicts) {
     PeerSubnetRecord in, out;
     uint8_t verdict;
   } cases[] = {
-      {"same tree, rule on the parent", gateway({{0x01000000, kRouteWithinTree}}, {}), record(a), record(b),
+      {"same tree, rule on the parent", gateway({{0x01000000, kRouteWithinTree}}, {}), subnet_rec(a), subnet_rec(b),
        kHopAllowed},
-      {"same subnet, rule on it", gateway({{a, kRouteWithinTree}}, {}), record(a), record(a), kHopAllowed},
-      {"no rule anywhere", gateway({}, {}), record(a), record(b), kHopNoTreeRule},
-      {"rule without the tree flag", gateway({{0x01000000, kCrossBoundary}}, {}), record(a), record(b),
+      {"same subnet, rule on it", gateway({{a, kRouteWithinTree}}, {}), subnet_rec(a), subnet_rec(a), kHopAllowed},
+      {"no rule anywhere", gateway({}, {}), subnet_rec(a), subnet_rec(b), kHopNoTreeRule},
+      {"rule without the tree flag", gateway({{0x01000000, kCrossBoundary}}, {}), subnet_rec(a), subnet_rec(b),
        kHopNoTreeRule},
-      {"root rule without the flag", gateway({{0, kCrossBoundary}}, {}), record(a), record(x), kHopNoTreeRule},
-      {"root rule with the flag", gateway({{0, kRouteWithinTree}}, {}), record(a), record(x), kHopAllowed},
-      {"closed boundary", gateway({{0, kRouteWithinTree}, {b, kRouteWithinTree}}, {b}), record(a), record(b),
+      {"root rule without the flag", gateway({{0, kCrossBoundary}}, {}), subnet_rec(a), subnet_rec(x), kHopNoTreeRule},
+      {"root rule with the flag", gateway({{0, kRouteWithinTree}}, {}), subnet_rec(a), subnet_rec(x), kHopAllowed},
+      {"closed boundary", gateway({{0, kRouteWithinTree}, {b, kRouteWithinTree}}, {b}), subnet_rec(a), subnet_rec(b),
        kHopBoundaryClosed},
-      {"open boundary", gateway({{b, kCrossBoundary}}, {b}), record(a), record(b), kHopAllowed},
-      {"ingress epoch stale", gateway({{0, kRouteWithinTree}}, {}), record(a, 4), record(b), kHopStale},
-      {"egress not admitted", gateway({{0, kRouteWithinTree}}, {}), record(a), record(b, 5, false),
+      {"open boundary", gateway({{b, kCrossBoundary}}, {b}), subnet_rec(a), subnet_rec(b), kHopAllowed},
+      {"ingress epoch stale", gateway({{0, kRouteWithinTree}}, {}), subnet_rec(a, 4), subnet_rec(b), kHopStale},
+      {"egress not admitted", gateway({{0, kRouteWithinTree}}, {}), subnet_rec(a), subnet_rec(b, 5, false),
        kHopNotAdmitted},
   };
   for (const auto& c : cases)
     EXPECT_EQ(admit_route_hop(c.config, c.in, c.out, *c.config.boundaries, 5, 11, 1000), c.verdict) << c.what;
 
   auto c = gateway({{0, kRouteWithinTree}}, {});
-  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 11, 2000), kHopStale);  // expired
-  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 12, 1000), kHopStale);  // binding moved
+  EXPECT_EQ(admit_route_hop(c, subnet_rec(a), subnet_rec(b), *c.boundaries, 5, 11, 2000), kHopStale);  // expired
+  EXPECT_EQ(admit_route_hop(c, subnet_rec(a), subnet_rec(b), *c.boundaries, 5, 12, 1000), kHopStale);  // binding moved
   auto foreign = *c.boundaries;
   foreign.authority[0] = 9;
-  EXPECT_EQ(admit_route_hop(c, record(a), record(b), foreign, 5, 11, 1000), kHopStale);
+  EXPECT_EQ(admit_route_hop(c, subnet_rec(a), subnet_rec(b), foreign, 5, 11, 1000), kHopStale);
   c.epoch = 4;  // the configuration itself is stale, which matters once it has rules
-  EXPECT_EQ(admit_route_hop(c, record(a), record(b), *c.boundaries, 5, 11, 1000), kHopStale);
+  EXPECT_EQ(admit_route_hop(c, subnet_rec(a), subnet_rec(b), *c.boundaries, 5, 11, 1000), kHopStale);
 }
 
 struct Gateway : ::testing::Test {

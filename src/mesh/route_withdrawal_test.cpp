@@ -15,15 +15,15 @@ namespace {
 
 using namespace testing;
 
-constexpr uint64_t kSec = 1'000'000'000;
+constexpr uint64_t kWithdrawalSec = 1'000'000'000;
 
-std::vector<uint8_t> record(uint64_t lost, uint64_t sequence) {
+std::vector<uint8_t> withdrawal_bytes(uint64_t lost, uint64_t sequence) {
   const auto b = RouteWithdrawal{lost, sequence}.bytes();
   return {b.begin(), b.end()};
 }
 
 TEST(RouteWithdrawal, RecordIsSixteenLittleEndianBytes) {
-  const auto b = record(0x0102030405060708, 0x1112131415161718);
+  const auto b = withdrawal_bytes(0x0102030405060708, 0x1112131415161718);
   const std::vector<uint8_t> want = {8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
   EXPECT_EQ(b, want);
   for (size_t len : {0, 8, 15, 16, 17, 32}) {
@@ -40,25 +40,25 @@ TEST(RouteWithdrawal, RecordIsSixteenLittleEndianBytes) {
 
 TEST(RouteWithdrawal, ForwardTimesLetOneFloodASecondPerKey) {
   WithdrawalForwardTimes t;
-  const uint64_t t0 = 50 * kSec;
+  const uint64_t t0 = 50 * kWithdrawalSec;
   EXPECT_TRUE(t.admit({7, std::nullopt}, t0));
-  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kSec - 1));
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kWithdrawalSec - 1));
   EXPECT_TRUE(t.admit({7, 3}, t0 + 1));  // a passed-on withdrawal has its own key
   EXPECT_FALSE(t.admit({7, 3}, t0 + 2));
   EXPECT_TRUE(t.admit({8, std::nullopt}, t0 + 3));
-  EXPECT_TRUE(t.admit({7, std::nullopt}, t0 + kSec));  // a second on
-  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kSec));
-  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 - 5 * kSec));  // a stamp later than now has no age
+  EXPECT_TRUE(t.admit({7, std::nullopt}, t0 + kWithdrawalSec));  // a second on
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 + kWithdrawalSec));
+  EXPECT_FALSE(t.admit({7, std::nullopt}, t0 - 5 * kWithdrawalSec));  // a stamp later than now has no age
 }
 
 TEST(RouteWithdrawal, ForwardTimesPruneOnlyKeysASecondOld) {
   WithdrawalForwardTimes t;
-  for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(t.admit({i, std::nullopt}, kSec));
-  for (uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(t.admit({1000 + i, 9}, 2 * kSec));
+  for (uint64_t i = 0; i < 25; ++i) ASSERT_TRUE(t.admit({i, std::nullopt}, kWithdrawalSec));
+  for (uint64_t i = 0; i < 1000; ++i) ASSERT_TRUE(t.admit({1000 + i, 9}, 2 * kWithdrawalSec));
   EXPECT_EQ(t.size(), 1000u);  // the 1,025th key pruned the 25 old ones
-  EXPECT_FALSE(t.admit({1500, 9}, 2 * kSec + 1));
+  EXPECT_FALSE(t.admit({1500, 9}, 2 * kWithdrawalSec + 1));
   // Above the bound with every key fresh, none goes.
-  for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(t.admit({5000 + i, 9}, 2 * kSec + 10));
+  for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(t.admit({5000 + i, 9}, 2 * kWithdrawalSec + 10));
   EXPECT_EQ(t.size(), 1100u);
 }
 
@@ -87,7 +87,7 @@ TEST(RouteWithdrawal, SeenTableTrimsToTheMostRecentlyTouched) {
 
 TEST(RouteWithdrawal, DropRoutesViaOneNeighbour) {
   auto clock = std::make_shared<ManualClock>();
-  RouteTable t(90 * kSec, clock);
+  RouteTable t(90 * kWithdrawalSec, clock);
   const auto b = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:2"));
   const auto c = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:3"));
   t.learn_route(9, b, 3);
@@ -168,7 +168,7 @@ TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
   EXPECT_EQ(got->sequence, 1u);
 
   // A second later the same key floods again.
-  hub.clock->advance_ns(kSec);
+  hub.clock->advance_ns(kWithdrawalSec);
   hub.flood(l.node_id(), s.node_id());
   EXPECT_EQ(hub.node->next_withdrawal_sequence(), 3u);
   got = next_withdrawal(q);
@@ -210,11 +210,12 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   // Wrong lengths, the sender itself and this node are ignored; the last
   // event of the same packet is believed.
   node.routes().learn_route(x, via_s, 3);
-  auto short_one = record(x, 1);
+  auto short_one = withdrawal_bytes(x, 1);
   short_one.pop_back();
-  auto long_one = record(x, 1);
+  auto long_one = withdrawal_bytes(x, 1);
   long_one.push_back(0);
-  send({short_one, long_one, record(s.node_id(), 1), record(node.node_id(), 1), record(x, 5)});
+  send({short_one, long_one, withdrawal_bytes(s.node_id(), 1), withdrawal_bytes(node.node_id(), 1),
+        withdrawal_bytes(x, 5)});
   auto got = next_withdrawal(q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lost_node, x);
@@ -224,16 +225,16 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
 
   // Old and repeated sequences are not news; a newer one is, but with no
   // route through the sender left there is nothing to pass on.
-  send({record(x, 5), record(x, 4), record(x, 6)});
+  send({withdrawal_bytes(x, 5), withdrawal_bytes(x, 4), withdrawal_bytes(x, 6)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 2; }));
   // Within the second the same pair is not flooded again.
   node.routes().learn_route(x, via_s, 3);
-  send({record(x, 7)});
+  send({withdrawal_bytes(x, 7)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 3; }));
   EXPECT_FALSE(node.routes().best(x));
   // Another lost node is: the next thing q gets, so nothing came between.
   node.routes().learn_route(y, via_s, 3);
-  send({record(y, 8)});
+  send({withdrawal_bytes(y, 8)});
   got = next_withdrawal(q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lost_node, y);
@@ -242,15 +243,15 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   // A route through another neighbour survives: no pass-on.
   node.routes().learn_route(x, via_s, 3);
   node.routes().set_neighbour_route(x, PeerEndpoint::direct(hub.seen_at[1]), q.node_id());
-  hub.clock->advance_ns(kSec);
-  send({record(x, 9)});
+  hub.clock->advance_ns(kWithdrawalSec);
+  send({withdrawal_bytes(x, 9)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 5; }));
   EXPECT_EQ(node.routes().best(x)->via, q.node_id());
   // Gone from there too, a second after the first flood of the pair, it
   // is passed on again.
   node.routes().learn_route(x, via_s, 3);
   node.routes().clear_neighbour_slots(q.node_id());
-  send({record(x, 10)});
+  send({withdrawal_bytes(x, 10)});
   got = next_withdrawal(q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lost_node, x);
@@ -270,7 +271,7 @@ TEST(RouteWithdrawal, ShortestPathSkipsTheIgnoredLinkAndPrefersFewerHops) {
     r.sequence = sequence;
     r.ttl = 15;
     r.hops = 1;
-    g.observe(r, neighbour, ep, 10 * kSec, 1);
+    g.observe(r, neighbour, ep, 10 * kWithdrawalSec, 1);
   };
   heard(x, s, 1);
   heard(far, q, 2);
@@ -298,7 +299,7 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   q.socket().send_to(pingwave_bytes(x, 1, 14, 1), loopback(hub.node));
   ASSERT_TRUE(eventually([&] { return node.proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
   node.routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
-  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {record(x, 1)}), loopback(hub.node));
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(x, 1)}), loopback(hub.node));
   ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_repaired.load() == 1; }));
   const auto best = node.routes().best(x);
   ASSERT_TRUE(best);
@@ -367,7 +368,7 @@ TEST(RouteWithdrawal, ASwitchedOffReceiverIgnoresWithdrawals) {
   node->start(rt.runtime());
   node->routes().learn_route(777, PeerEndpoint::direct(at), 3);
   const uint64_t opened = node->counters().packets_opened.load();
-  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {record(777, 1)}), loopback(node));
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(777, 1)}), loopback(node));
   ASSERT_TRUE(eventually([&] { return node->counters().packets_opened.load() > opened; }));
   EXPECT_EQ(node->counters().withdrawals_accepted.load(), 0u);
   EXPECT_TRUE(node->routes().best(777));

@@ -68,7 +68,7 @@ sensing::SensingInterest interest_for(const std::string& name, uint64_t producer
   return i;
 }
 
-struct Mesh {
+struct SensingMesh {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
   identity::EntityKeypair consumer_id = identity::EntityKeypair::generate();
@@ -81,7 +81,7 @@ struct Mesh {
   std::vector<identity::EntityKeypair> stranger_ids;
   std::vector<std::shared_ptr<MeshNode>> strangers;
 
-  explicit Mesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
+  explicit SensingMesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
     consumer = build(rt, sensing_config(psk, consumer_id), consumer_id);
     for (int i = 0; i < n_producers; ++i) {
       auto c = sensing_config(psk, consumer_id);
@@ -101,7 +101,7 @@ struct Mesh {
     for (auto& s : strangers) s->start(rt.runtime());
     for (auto& p : producers) p->start(rt.runtime());
   }
-  ~Mesh() {
+  ~SensingMesh() {
     for (auto& s : strangers) rt.block_on(s->shutdown());
     for (auto& p : producers) rt.block_on(p->shutdown());
     rt.block_on(consumer->shutdown());
@@ -121,7 +121,7 @@ TEST(SensingNode, OffByDefaultAndOnWhenEnabled) {
 }
 
 TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const auto interest = interest_for("temp", producer->node_id(), m.consumer_id);
   ASSERT_TRUE(m.cs().install_interest(producer->node_id(), interest, Duration::from_millis(50), Duration::from_secs(5)));
@@ -153,7 +153,7 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
 }
 
 TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
@@ -178,7 +178,7 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
 }
 
 TEST(SensingNode, AFailedConsumersRowsGo) {
-  Mesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
+  SensingMesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
@@ -194,7 +194,7 @@ TEST(SensingNode, AFailedConsumersRowsGo) {
 }
 
 TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
@@ -213,7 +213,7 @@ TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
 }
 
 TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
@@ -250,7 +250,7 @@ TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
 TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   // The producer serves the consumer's key only; a node registering for
   // itself is refused.
-  Mesh m(1, {}, 1);
+  SensingMesh m(1, {}, 1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto& stranger_id = m.stranger_ids[0];
@@ -271,7 +271,7 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
 // A registration that would not fit in 4,096 bytes is never sent: the
 // install says so and counts it.
 TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
-  Mesh m(1);
+  SensingMesh m(1);
   const uint64_t pid = m.producers[0]->node_id();
   auto interest = interest_for("temp", pid, m.consumer_id);
   interest.constraints.entries = {{"room", std::string(4096, 'k')}};
@@ -288,7 +288,7 @@ TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
 }
 
 TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
-  Mesh m(3);
+  SensingMesh m(3);
   std::vector<sensing::SensingInterest> interests;
   for (auto& p : m.producers) {
     interests.push_back(interest_for("temp", p->node_id(), m.consumer_id));
@@ -303,7 +303,7 @@ TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
 }
 
 TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplied) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const uint64_t cid = m.consumer->node_id();
@@ -343,7 +343,7 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
 // and the good ones are filed. A registration of exactly 4,096 bytes is
 // filed; one byte more is refused.
 TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFiled) {
-  Mesh m(1);
+  SensingMesh m(1);
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const uint64_t cid = m.consumer->node_id();

@@ -141,7 +141,7 @@ TEST(AuthFailureLimiter, BlocksAtTheLimitWithinAWindowAndClears) {
   EXPECT_FALSE(off.is_blocked(1, 0));
 }
 
-class FixedSensor final : public sensing::SensingProvider {
+class OrgFixedSensor final : public sensing::SensingProvider {
  public:
   sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
     samples.fetch_add(1);
@@ -160,7 +160,7 @@ struct OrgPair {
   identity::EntityKeypair producer_id = identity::EntityKeypair::generate();
   identity::EntityKeypair member_id = identity::EntityKeypair::generate();
   std::shared_ptr<MeshNode> producer, member, bare;
-  std::shared_ptr<FixedSensor> sensor = std::make_shared<FixedSensor>();
+  std::shared_ptr<OrgFixedSensor> sensor = std::make_shared<OrgFixedSensor>();
 
   OrgPair() {
     const auto dir = tmp / "producer";
@@ -1014,7 +1014,7 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   OrgHub h;
   auto& hub = h.sensing(2);
   auto& o = hub.org();
-  auto sensor = std::make_shared<FixedSensor>();
+  auto sensor = std::make_shared<OrgFixedSensor>();
   hub.set_provider(sensor);
   const auto key = h.key();
   const auto interest = h.interest();

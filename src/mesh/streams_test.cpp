@@ -39,7 +39,7 @@ struct Pair {
   }
 };
 
-wire::SharedBytes bytes_of(size_t n, uint8_t fill = 0x5a) {
+wire::SharedBytes filled_bytes(size_t n, uint8_t fill = 0x5a) {
   std::vector<uint8_t> v(n, fill);
   return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
 }
@@ -86,11 +86,11 @@ TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
   auto inbox = p.b->open_stream_inbox(9, 16);
   auto s = p.a->open_stream(p.b->node_id(), 9, {});
   ASSERT_TRUE(s && inbox);
-  auto r = p.send(*s, {bytes_of(10), bytes_of(8105)});
+  auto r = p.send(*s, {filled_bytes(10), filled_bytes(8105)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::EventTooLarge);
   EXPECT_EQ(r.error().text(), "stream event of 8105 bytes exceeds the 8104-byte per-event limit; nothing was sent");
-  ASSERT_TRUE(p.send(*s, {bytes_of(8104, 1)}));
+  ASSERT_TRUE(p.send(*s, {filled_bytes(8104, 1)}));
   auto got = drain(*inbox, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event.size(), 8104u);  // the refused batch's first event never came
@@ -102,27 +102,27 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   Pair p(/*start_b=*/false);  // no receive loop: no grant comes back
   auto s = p.a->open_stream(p.b->node_id(), 3, {});
   ASSERT_TRUE(s);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(8104)})) << i;  // 8 x 8192 = the whole window
-  auto r = p.send(*s, {bytes_of(8104)});
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)})) << i;  // 8 x 8192 = the whole window
+  auto r = p.send(*s, {filled_bytes(8104)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   auto stats = p.a->stream_stats(p.b->node_id(), 3);
   EXPECT_EQ(stats->backpressure_events, 1u);
   EXPECT_EQ(stats->tx_credit_remaining, 0u);
   const auto t0 = std::chrono::steady_clock::now();
-  r = p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(8104)}, 3));
+  r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(8104)}, 3));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 75ms);  // 5 + 10 + 20 + 40
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
   // A receiver that says nothing settles nothing, however long it is quiet.
   std::this_thread::sleep_for(std::chrono::nanoseconds(kUnconfirmedGraceNs) + 300ms);
-  r = p.send(*s, {bytes_of(8104)});
+  r = p.send(*s, {filled_bytes(8104)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
   auto inbox = p.b->open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
-  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(5, 9)}, 8)));
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(5, 9)}, 8)));
   auto got = drain(*inbox, 9);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[8].event.size(), 5u);
@@ -152,7 +152,7 @@ TEST(MeshStreams, FairQueuedSendsWaitInTheSchedulerThenArrive) {
     std::vector<wire::SharedBytes> one{wire::SharedBytes::copy_of(std::span<const uint8_t>(v))};
     ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, std::move(one)))) << i;
   }
-  auto refused = rt.block_on(a->send_on_stream(*s, {bytes_of(8)}));
+  auto refused = rt.block_on(a->send_on_stream(*s, {filled_bytes(8)}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StreamError::Kind::Backpressure);
   EXPECT_TRUE(drain(*inbox, 1, 200ms).empty());
@@ -178,7 +178,7 @@ TEST(MeshStreams, UnboundedWindowNeverRefuses) {
   Pair p(false);
   auto s = p.a->open_stream(p.b->node_id(), 4, {false, 0, 1});
   ASSERT_TRUE(s);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(8104)}));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)}));
   auto st = p.a->stream_stats(p.b->node_id(), 4);
   EXPECT_EQ(st->tx_window, 0u);
   EXPECT_EQ(st->tx_credit_remaining, 0u);
@@ -194,11 +194,11 @@ TEST(MeshStreams, SessionAndIncarnationFences) {
   EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::Closed);
   auto again = p.a->open_stream(p.b->node_id(), 5, {});
   ASSERT_TRUE(again);
-  auto r = p.send(*s, {bytes_of(1)});
+  auto r = p.send(*s, {filled_bytes(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
   EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::OtherIncarnation);
-  ASSERT_TRUE(p.send(*again, {bytes_of(1)}));
+  ASSERT_TRUE(p.send(*again, {filled_bytes(1)}));
 }
 
 TEST(MeshStreams, ReconnectSupersedesOldHandles) {
@@ -210,7 +210,7 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   auto s = a->open_stream(b->node_id(), 6, {});
   ASSERT_TRUE(s);
   pair_up(rt, a, b);  // a second handshake: the successor session
-  auto r = rt.block_on(a->send_on_stream(*s, {bytes_of(1)}));
+  auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::SessionSuperseded);
   EXPECT_EQ(r.error().text(), "stream's session has been replaced by a successor");
@@ -226,7 +226,7 @@ TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   ASSERT_TRUE(inbox);
   EXPECT_EQ(p.b->open_stream_inbox(0x7, 2), nullptr);
   auto s = p.a->open_stream(p.b->node_id(), 0x7, {});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(3, uint8_t(i))}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(3, uint8_t(i))}));
   ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3; }));
   auto first = inbox->try_recv();
   auto second = inbox->try_recv();
@@ -234,18 +234,18 @@ TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   EXPECT_EQ(first->event[0], 0);
   EXPECT_EQ(second->event[0], 1);
   EXPECT_FALSE(inbox->try_recv());
-  ASSERT_TRUE(p.send(*s, {bytes_of(3, 42)}));
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 42)}));
   ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3 && inbox->try_recv().has_value(); }));
   inbox->close();
   EXPECT_FALSE(inbox->recv_timeout(std::nullopt));  // closed: at once
-  ASSERT_TRUE(p.send(*s, {bytes_of(3, 43)}));
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 43)}));
   ASSERT_TRUE(eventually([&] { return p.b->poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
   // A newer inbox survives the old one's second close.
   auto newer = p.b->open_stream_inbox(0x7, 1);
   ASSERT_TRUE(newer);
   inbox->close();
   inbox.reset();
-  ASSERT_TRUE(p.send(*s, {bytes_of(3, 44)}));
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 44)}));
   auto got = drain(*newer, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event[0], 44);
@@ -417,7 +417,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   };
   // 2,000 packets of 188 bytes, some 400 of them lost: more than a window.
   for (int i = 0; i < 2000; ++i) {
-    auto r = p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(100, uint8_t(i))}, 64));
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(100, uint8_t(i))}, 64));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   // The relay's plan loses a fifth; a loaded machine's sockets may lose a
@@ -427,7 +427,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   EXPECT_LT(arrived, 2000u);
   // Past the grace every charge is settled: a whole window goes out at once.
   ASSERT_TRUE(heard_past_the_grace());
-  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;  // 348 x 188 <= 65,536
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(100)})) << i;  // 348 x 188 <= 65,536
   drain(*inbox, 348, 1000ms);
   ASSERT_TRUE(heard_past_the_grace());
 
@@ -435,10 +435,10 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   // receiver's heartbeats still do, and the sender goes on.
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
   int sent = 0;
-  while (p.send(*s, {bytes_of(100)})) ++sent;
+  while (p.send(*s, {filled_bytes(100)})) ++sent;
   EXPECT_GE(sent, 300);  // 65,536 / 188
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
-  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {bytes_of(7, 7)}, 64)));
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(7, 7)}, 64)));
   // (A loaded relay may still pass a few packets of the outage first.)
   EXPECT_TRUE(eventually([&] {
     for (auto item = inbox->recv_timeout(50ms); item; item = inbox->recv_timeout(50ms))
@@ -446,7 +446,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
     return false;
   }, 30000ms));
   ASSERT_TRUE(heard_past_the_grace());
-  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {bytes_of(100)})) << i;
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(100)})) << i;
 }
 
 // The receiver opened the stream on its own side with its table's small

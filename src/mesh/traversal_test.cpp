@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-SocketAddr addr(std::string_view s) { return *SocketAddr::parse(s); }
+SocketAddr parse_addr(std::string_view s) { return *SocketAddr::parse(s); }
 
 std::vector<uint8_t> hex(std::string_view h) {
   std::vector<uint8_t> out;
@@ -35,7 +35,7 @@ std::vector<uint8_t> hex(std::string_view h) {
 // ---- byte forms ----
 
 TEST(TraversalForms, WireAddressBytes) {
-  EXPECT_EQ(wire_addr_bytes(addr("203.0.113.7:40000")),
+  EXPECT_EQ(wire_addr_bytes(parse_addr("203.0.113.7:40000")),
             hex("04 CB 00 71 07 00 00 00 00 00 00 00 00 00 00 00 00 9C 40"));
   struct Case {
     std::string bytes;
@@ -52,10 +52,10 @@ TEST(TraversalForms, WireAddressBytes) {
     auto got = read_wire_addr(hex(c.bytes));
     ASSERT_EQ(got.has_value(), c.read.has_value()) << c.bytes;
     if (got) {
-      EXPECT_EQ(*got, addr(*c.read)) << c.bytes;
+      EXPECT_EQ(*got, parse_addr(*c.read)) << c.bytes;
     }
   }
-  EXPECT_EQ(*read_wire_addr(wire_addr_bytes(addr("[2001:db8::7]:9"))), addr("[2001:db8::7]:9"));
+  EXPECT_EQ(*read_wire_addr(wire_addr_bytes(parse_addr("[2001:db8::7]:9"))), parse_addr("[2001:db8::7]:9"));
 }
 
 TEST(TraversalForms, PunchProbe) {
@@ -67,8 +67,8 @@ TEST(TraversalForms, PunchProbe) {
 
 TEST(TraversalForms, RendezvousMessages) {
   const RendezvousMessage messages[] = {
-      PunchRequest{0x0102030405060708, 0xA1B2C3D4, addr("198.51.100.4:1000")},
-      PunchIntroduction{7, addr("[2001:db8::1]:5"), 1'700'000'000'123},
+      PunchRequest{0x0102030405060708, 0xA1B2C3D4, parse_addr("198.51.100.4:1000")},
+      PunchIntroduction{7, parse_addr("[2001:db8::1]:5"), 1'700'000'000'123},
       PunchConfirmation{1, 2, 0},
       PunchRejection{9, 77, 3},
   };
@@ -146,18 +146,18 @@ TEST(TraversalForms, Classification) {
     std::string local;
     NatClass want;
   } cases[] = {
-      {{{1, addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Unknown},
+      {{{1, parse_addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Unknown},
       // The same peer twice counts once.
-      {{{1, addr("198.51.100.1:5000")}, {1, addr("198.51.100.1:6000")}}, "10.0.0.2:5000", Unknown},
-      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Cone},
-      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.9:5000")}}, "10.0.0.2:5000", Cone},
-      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Symmetric},
-      {{{1, addr("10.0.0.2:5000")}, {2, addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Open},
+      {{{1, parse_addr("198.51.100.1:5000")}, {1, parse_addr("198.51.100.1:6000")}}, "10.0.0.2:5000", Unknown},
+      {{{1, parse_addr("198.51.100.1:5000")}, {2, parse_addr("198.51.100.1:5000")}}, "10.0.0.2:5000", Cone},
+      {{{1, parse_addr("198.51.100.1:5000")}, {2, parse_addr("198.51.100.9:5000")}}, "10.0.0.2:5000", Cone},
+      {{{1, parse_addr("198.51.100.1:5000")}, {2, parse_addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Symmetric},
+      {{{1, parse_addr("10.0.0.2:5000")}, {2, parse_addr("198.51.100.1:5001")}}, "10.0.0.2:5000", Open},
       // An unspecified bind is open when any peer sees the bound port.
-      {{{1, addr("198.51.100.1:5000")}, {2, addr("198.51.100.1:6000")}}, "0.0.0.0:5000", Open},
-      {{{1, addr("198.51.100.1:5001")}, {2, addr("198.51.100.1:5001")}}, "0.0.0.0:5000", Cone},
+      {{{1, parse_addr("198.51.100.1:5000")}, {2, parse_addr("198.51.100.1:6000")}}, "0.0.0.0:5000", Open},
+      {{{1, parse_addr("198.51.100.1:5001")}, {2, parse_addr("198.51.100.1:5001")}}, "0.0.0.0:5000", Cone},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_observations(c.obs, addr(c.local)), c.want) << c.local;
+  for (const auto& c : cases) EXPECT_EQ(classify_observations(c.obs, parse_addr(c.local)), c.want) << c.local;
 }
 
 TEST(TraversalForms, RateLimiterWindows) {
@@ -322,7 +322,7 @@ TEST_F(TraversalNodes, SweepClassifiesAndTheOverrideWins) {
   rt.block_on(b->reclassify_nat());
   EXPECT_EQ(b->nat_type(), NatClass::Unknown);
 
-  a->set_reflex_override(addr("203.0.113.7:40000"));
+  a->set_reflex_override(parse_addr("203.0.113.7:40000"));
   EXPECT_EQ(a->nat_type(), NatClass::Open);
   EXPECT_EQ(a->reflex_addr()->to_string(), "203.0.113.7:40000");
   rt.block_on(a->reclassify_nat());  // skipped while the override holds
@@ -559,7 +559,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
   auto a = announcement_of(y.node_id(), std::nullopt, y.addr());
   node->announcements().index_announcement(a, true);
   // Over the request limit (2 in the window): reason 1, before anything else.
-  send(x, PunchRequest{y.node_id(), 12, addr("192.0.2.1:9")}, 1);
+  send(x, PunchRequest{y.node_id(), 12, parse_addr("192.0.2.1:9")}, 1);
   r = next(x);
   ASSERT_TRUE(r && std::holds_alternative<PunchRejection>(*r));
   EXPECT_EQ(std::get<PunchRejection>(*r).reason, kReflexMismatch);  // claims an address it is not at
@@ -580,13 +580,14 @@ TEST_F(Coordinator, RequestChecksInOrder) {
 }
 
 TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
-  node->announcements().index_announcement(announcement_of(y.node_id(), std::nullopt, addr("127.0.0.1:4242")), true);
+  node->announcements().index_announcement(
+      announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
   send(x, PunchRequest{y.node_id(), 5, x.addr()}, 0);
   auto to_x = next(x), to_y = next(y);
   ASSERT_TRUE(to_x && to_y);
   auto ix = std::get<PunchIntroduction>(*to_x), iy = std::get<PunchIntroduction>(*to_y);
   EXPECT_EQ(ix.peer, y.node_id());
-  EXPECT_EQ(ix.address, addr("127.0.0.1:4242"));
+  EXPECT_EQ(ix.address, parse_addr("127.0.0.1:4242"));
   EXPECT_EQ(iy.peer, x.node_id());
   EXPECT_EQ(iy.address, x.addr());
   EXPECT_EQ(ix.start_ms, iy.start_ms);
@@ -654,7 +655,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
   for (const auto& c : cases) {
     auto set = [&](MeshNode& node, MeshNode& other, const Side& side, const char* port) {
       std::optional<SocketAddr> at;
-      if (side.known) at = addr(std::string("198.51.100.9:") + port);
+      if (side.known) at = parse_addr(std::string("198.51.100.9:") + port);
       node.set_nat_state_for_testing(side.cls, at);
       auto a = announcement_of(node.node_id(), side.cls, at);
       a.entity_id = node.identity().entity_id();
@@ -788,7 +789,7 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
 TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSession) {
   // a believes b lives somewhere else: b's direct message 1 is an address
   // change like any other, refused while the routed session is in use.
-  lab([](Options& o) { o.b_announced = addr("203.0.113.7:40000"); });
+  lab([](Options& o) { o.b_announced = parse_addr("203.0.113.7:40000"); });
   ASSERT_TRUE(eventually([&] { return a->counters().routed_registrations_refused.load() >= 1; }, 15s));
   ASSERT_TRUE(eventually(
       [&] {

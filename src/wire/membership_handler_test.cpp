@@ -10,7 +10,7 @@ namespace {
 constexpr uint64_t kSec = 1'000'000'000;
 constexpr uint64_t kPeer = 42;
 
-ChannelName ch(std::string_view s) { return *ChannelName::parse(s); }
+ChannelName channel_named(std::string_view s) { return *ChannelName::parse(s); }
 
 struct FakePolicy : SubscribePolicy {
   std::optional<AckReason> refuse_with;
@@ -44,18 +44,18 @@ struct WireMembershipHandler : ::testing::Test {
     make(s);
   }
   void sub(uint64_t nonce, std::string_view channel, std::optional<std::string> group = std::nullopt) {
-    handler->apply(kPeer, encode_membership(SubscribeMsg{nonce, ch(channel), std::nullopt, group}));
+    handler->apply(kPeer, encode_membership(SubscribeMsg{nonce, channel_named(channel), std::nullopt, group}));
   }
 };
 
 TEST_F(WireMembershipHandler, AcceptAddsToRosterAndAnswers) {
   sub(1, "news", "g");
   EXPECT_EQ(acks->last(), (AckMsg{1, true, std::nullopt}));
-  EXPECT_EQ(roster->subscribers_of(ch("news")), std::vector<uint64_t>{kPeer});
+  EXPECT_EQ(roster->subscribers_of(channel_named("news")), std::vector<uint64_t>{kPeer});
   EXPECT_EQ(policy->accepted, 1);
   sub(1, "news", "g");  // accepted requests are not remembered: evaluated again
   EXPECT_EQ(policy->accepted, 2);
-  EXPECT_EQ(roster->subscribers_of(ch("news")), std::vector<uint64_t>{kPeer});
+  EXPECT_EQ(roster->subscribers_of(channel_named("news")), std::vector<uint64_t>{kPeer});
 }
 
 TEST_F(WireMembershipHandler, ThrottleBlocksAfterThresholdAndAcceptClears) {
@@ -115,16 +115,16 @@ TEST_F(WireMembershipHandler, ChannelLimit) {
   MembershipSettings zero;
   zero.channel_limit = 0;
   make(zero);
-  handler->apply(7, encode_membership(SubscribeMsg{5, ch("z"), std::nullopt, std::nullopt}));
+  handler->apply(7, encode_membership(SubscribeMsg{5, channel_named("z"), std::nullopt, std::nullopt}));
   EXPECT_EQ(acks->last().reason, AckReason::TooManyChannels);
 }
 
 TEST_F(WireMembershipHandler, UnsubscribeAlwaysAccepted) {
-  handler->apply(kPeer, encode_membership(UnsubscribeMsg{3, ch("never")}));
+  handler->apply(kPeer, encode_membership(UnsubscribeMsg{3, channel_named("never")}));
   EXPECT_EQ(acks->last(), (AckMsg{3, true, std::nullopt}));
   sub(4, "joined");
-  handler->apply(kPeer, encode_membership(UnsubscribeMsg{5, ch("joined")}));
-  EXPECT_TRUE(roster->subscribers_of(ch("joined")).empty());
+  handler->apply(kPeer, encode_membership(UnsubscribeMsg{5, channel_named("joined")}));
+  EXPECT_TRUE(roster->subscribers_of(channel_named("joined")).empty());
   EXPECT_EQ(policy->revoked, 2);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-PeerEndpoint ep() { return PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:7000")); }
+PeerEndpoint hop_ep() { return PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:7000")); }
 
 Bytes routed(size_t payload_len) {
   Bytes r(kRouteHeaderLen + payload_len, 0);
@@ -27,8 +27,8 @@ Bytes routed(size_t payload_len) {
 
 struct WireRouteHop : ::testing::Test {
   testing::KeyPair keys = testing::mirrored_keys(0xAABBCCDD11223344ULL);
-  std::shared_ptr<MeshPeerSession> a = MeshPeerSession::make(keys.a, ep(), 1, false);
-  std::shared_ptr<MeshPeerSession> b = MeshPeerSession::make(keys.b, ep(), 1, false);
+  std::shared_ptr<MeshPeerSession> a = MeshPeerSession::make(keys.a, hop_ep(), 1, false);
+  std::shared_ptr<MeshPeerSession> b = MeshPeerSession::make(keys.b, hop_ep(), 1, false);
 
   Bytes envelope_with_counter(uint64_t c, size_t payload_len = 3) {
     a->hop_send_counter.store(c);

@@ -7,10 +7,12 @@
 namespace orv::wire {
 namespace {
 
-PeerEndpoint ep(int port = 9000) { return PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port))); }
+PeerEndpoint loopback_ep(int port = 9000) {
+  return PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port)));
+}
 
 OutboundItem item(std::optional<uint64_t> stream, uint8_t tag = 0) {
-  return OutboundItem{ep(), SharedBytes::copy_of(std::span<const uint8_t>(&tag, 1)), stream};
+  return OutboundItem{loopback_ep(), SharedBytes::copy_of(std::span<const uint8_t>(&tag, 1)), stream};
 }
 
 TEST(WireRouter, ZeroCapacityRefused) {
