@@ -8,7 +8,7 @@
 namespace orv::a2a {
 namespace {
 
-struct DecodeCase {
+struct TaskDecodeCase {
   const char* text;
   const char* error;
 };
@@ -58,7 +58,7 @@ TEST(A2aTaskState, ReaderTakesTheTagAnywhere) {
 }
 
 TEST(A2aTaskState, DecodeErrorsTable) {
-  const DecodeCase cases[] = {
+  const TaskDecodeCase cases[] = {
       {R"({"state":"completed"})", "missing field `result_ref`"},
       {R"({"state":"failed","error":"a","error":"b"})", "duplicate field `error`"},
       {R"({"state":"running","state":"running"})", "duplicate field `state` at line 1 column 26"},
@@ -95,7 +95,7 @@ TEST(A2aTaskRecord, StatusJsonAndReadBack) {
 }
 
 TEST(A2aTaskRecord, DecodeErrorsTable) {
-  const DecodeCase cases[] = {
+  const TaskDecodeCase cases[] = {
       {R"({"brief":"x","state":{"state":"running"},"updated_at":1})",
        "invalid type: string \"x\", expected struct TaskBrief at line 1 column 12"},
       {R"({"brief":{"task_id":"a","prompt":"b"},"state":{"state":"running"}})",
@@ -124,7 +124,7 @@ TEST(A2aTaskAck, JsonForms) {
 }
 
 TEST(A2aTaskAck, DecodeErrorsTable) {
-  const DecodeCase cases[] = {
+  const TaskDecodeCase cases[] = {
       {R"({"task_id":"t"})", "missing field `accepted` at line 1 column 15"},
       {R"({"accepted":true})", "missing field `task_id` at line 1 column 17"},
       {R"({"task_id":"t","accepted":true,"accepted":false})", "duplicate field `accepted` at line 1 column 41"},
@@ -181,7 +181,7 @@ TEST(A2aPrepareReply, RejectedReasonIsCut) {
 }
 
 TEST(A2aPrepareReply, DecodeErrorsTable) {
-  const DecodeCase cases[] = {
+  const TaskDecodeCase cases[] = {
       {R"({"reply":"later"})",
        "unknown variant `later`, expected one of `reservation`, `existing`, `reconciliation`, `retired`, `busy`, "
        "`rejected` at line 1 column 16"},

@@ -44,13 +44,13 @@ struct Sum : MeshDaemon {
 constexpr uint64_t kSelf = 1, kB = 0xb, kC = 0xc;
 
 // This node without a GPU; B and C, in the index, with one.
-struct Fixture {
+struct GroupFixture {
   std::shared_ptr<DaemonRuntime> rt = std::make_shared<DaemonRuntime>();
   std::atomic<int> builds{0};
   std::vector<uint64_t> gpu_nodes{kB, kC};
   std::mutex mu;
 
-  explicit Fixture(bool gpu = true, bool stateless = false) {
+  explicit GroupFixture(bool gpu = true, bool stateless = false) {
     EXPECT_TRUE(rt->register_factory("sum", [this, gpu, stateless] {
       ++builds;
       auto d = std::make_unique<Sum>();
@@ -94,7 +94,7 @@ std::string text(const GroupFailure& f) { return "daemon: group: " + f.display()
 using behavior::LoadBalanceStrategy;
 
 TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
-  Fixture f;
+  GroupFixture f;
   auto g = ReplicaGroup::spawn(f.rt, "sum", 2, seed(1), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(g) << g.error().display();
   auto m = (*g)->members();
@@ -118,7 +118,7 @@ TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
 
   // The same seed in another runtime gives the same origins; in this one it
   // collides with the first replica.
-  Fixture other;
+  GroupFixture other;
   auto twin = ReplicaGroup::spawn(other.rt, "sum", 2, seed(1), LoadBalanceStrategy::Random);
   ASSERT_TRUE(twin);
   EXPECT_EQ((*twin)->members(), (*g)->members());
@@ -130,7 +130,7 @@ TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
 }
 
 TEST(ReplicaGroup, RefusalsInOrder) {
-  Fixture ready;
+  GroupFixture ready;
   auto idle = std::make_shared<DaemonRuntime>();
   ASSERT_TRUE(idle->register_factory("sum", [] { return std::make_unique<Sum>(); }));
   struct Case {
@@ -161,7 +161,7 @@ TEST(ReplicaGroup, RoutingNeverRunsOutOfHealthyMembers) {
   for (auto strategy : {LoadBalanceStrategy::RoundRobin, LoadBalanceStrategy::LeastConnections,
                         LoadBalanceStrategy::Random, LoadBalanceStrategy::ConsistentHash,
                         LoadBalanceStrategy::LeastLoaded}) {
-    Fixture f;
+    GroupFixture f;
     auto g = ReplicaGroup::spawn(f.rt, "sum", 2, seed(3), strategy);
     ASSERT_TRUE(g);
     std::set<uint64_t> chosen;
@@ -180,7 +180,7 @@ TEST(ReplicaGroup, RoutingNeverRunsOutOfHealthyMembers) {
 }
 
 TEST(ReplicaGroup, FailedNodesMembersAreRecreatedElsewhereUnderTheirIdentity) {
-  Fixture f;
+  GroupFixture f;
   auto made = ReplicaGroup::spawn(f.rt, "sum", 2, seed(4), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(made);
   auto& g = **made;
@@ -229,7 +229,7 @@ TEST(ReplicaGroup, FailedNodesMembersAreRecreatedElsewhereUnderTheirIdentity) {
 }
 
 TEST(ReplicaGroup, ScalingGrowsAndShrinksAndAFailedGrowthTakesItsMembersBack) {
-  Fixture f(false);  // places on this node first, then nowhere else
+  GroupFixture f(false);  // places on this node first, then nowhere else
   auto made = ReplicaGroup::spawn(f.rt, "sum", 1, seed(5), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(made);
   auto& g = **made;
@@ -241,7 +241,7 @@ TEST(ReplicaGroup, ScalingGrowsAndShrinksAndAFailedGrowthTakesItsMembersBack) {
   EXPECT_EQ(g.members().size(), 1u);
   EXPECT_EQ(f.rt->daemon_count(), 1u);
 
-  Fixture wide;
+  GroupFixture wide;
   auto w = ReplicaGroup::spawn(wide.rt, "sum", 1, seed(6), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->scale_to(2));
@@ -262,7 +262,7 @@ TEST(ReplicaGroup, ScalingGrowsAndShrinksAndAFailedGrowthTakesItsMembersBack) {
 }
 
 TEST(StandbyGroup, SyncPromoteAndFailover) {
-  Fixture f;
+  GroupFixture f;
   auto made = StandbyGroup::spawn(f.rt, "sum", 2, seed(7));
   ASSERT_TRUE(made) << made.error().display();
   auto& g = **made;
@@ -317,7 +317,7 @@ TEST(StandbyGroup, SyncPromoteAndFailover) {
 }
 
 TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
-  Fixture f;
+  GroupFixture f;
   auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(8));
   ASSERT_FALSE(made);  // three members need three nodes
   EXPECT_EQ(text(made.error()),
@@ -344,7 +344,7 @@ TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
 }
 
 TEST(StandbyGroup, RefusalsAndAStatelessKind) {
-  Fixture f(true, true);
+  GroupFixture f(true, true);
   auto one = StandbyGroup::spawn(f.rt, "sum", 1, seed(9));
   ASSERT_FALSE(one);
   EXPECT_EQ(text(one.error()), "daemon: group: invalid-config: standby group requires at least 2 members");
@@ -357,7 +357,7 @@ TEST(StandbyGroup, RefusalsAndAStatelessKind) {
   EXPECT_EQ((*g)->buffered_event_count(), 1u);
 
   // A standby that left the registry fails the sync with its origin.
-  Fixture k;
+  GroupFixture k;
   auto h = StandbyGroup::spawn(k.rt, "sum", 2, seed(10));
   ASSERT_TRUE(h);
   const uint64_t standby = (*h)->members()[1].origin();
@@ -368,7 +368,7 @@ TEST(StandbyGroup, RefusalsAndAStatelessKind) {
 }
 
 TEST(ForkGroup, MembersCarryTheLineageThroughScalingAndFailover) {
-  Fixture f;
+  GroupFixture f;
   const uint64_t parent = 0x1234;
   auto a = ForkGroup::fork(f.rt, "sum", parent, 7, 2, LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(a);

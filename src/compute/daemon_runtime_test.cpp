@@ -29,18 +29,18 @@ CausalEvent event(uint8_t b) {
   return e;
 }
 
-std::string text(const DaemonRuntimeError& e) { return e.display(); }
+std::string error_text(const DaemonRuntimeError& e) { return e.display(); }
 
-struct Fixture {
+struct RuntimeFixture {
   DaemonRuntime rt;
-  Fixture() { EXPECT_TRUE(rt.register_factory("tally", [] { return std::make_unique<Tally>(); })); }
+  RuntimeFixture() { EXPECT_TRUE(rt.register_factory("tally", [] { return std::make_unique<Tally>(); })); }
 };
 
 TEST(DaemonRuntime, StateRulesOfEveryOperation) {
   const std::string not_ready = "daemon runtime is not ready — call DaemonRuntime::start() first";
   const std::string shut = "daemon runtime has been shut down";
-  Fixture idle;
-  Fixture down;
+  RuntimeFixture idle;
+  RuntimeFixture down;
   ASSERT_TRUE(down.rt.start());
   down.rt.shutdown();
   const uint64_t origin = keypair(1).origin_hash();
@@ -61,13 +61,13 @@ TEST(DaemonRuntime, StateRulesOfEveryOperation) {
   };
   for (const auto& c : cases) {
     auto a = c.op(idle.rt);
-    EXPECT_EQ(a ? text(*a) : "", c.idle_text) << c.name;
+    EXPECT_EQ(a ? error_text(*a) : "", c.idle_text) << c.name;
     auto b = c.op(down.rt);
-    EXPECT_EQ(b ? text(*b) : "", c.down_text) << c.name;
+    EXPECT_EQ(b ? error_text(*b) : "", c.down_text) << c.name;
   }
   auto again = down.rt.start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(text(again.error()), shut);
+  EXPECT_EQ(error_text(again.error()), shut);
   EXPECT_FALSE(down.rt.is_ready());
   auto late_kind = down.rt.register_factory("late", [] { return std::make_unique<Tally>(); });
   ASSERT_FALSE(late_kind);
@@ -75,7 +75,7 @@ TEST(DaemonRuntime, StateRulesOfEveryOperation) {
 }
 
 TEST(DaemonRuntime, SpawnDeliverSnapshotStop) {
-  Fixture f;
+  RuntimeFixture f;
   ASSERT_TRUE(f.rt.start());
   ASSERT_TRUE(f.rt.start());  // a second start is a no-op
   auto h = f.rt.spawn("tally", keypair(2));
@@ -97,25 +97,25 @@ TEST(DaemonRuntime, SpawnDeliverSnapshotStop) {
 
   auto dup = f.rt.spawn("tally", keypair(2));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(text(dup.error()), "daemon process failed: factory for origin_hash " + hex_u64(h->origin_hash) + " already registered");
+  EXPECT_EQ(error_text(dup.error()), "daemon process failed: factory for origin_hash " + hex_u64(h->origin_hash) + " already registered");
   EXPECT_EQ(f.rt.daemon_count(), 1u);
   EXPECT_TRUE(f.rt.deliver(h->origin_hash, event(1)));
 
   auto unknown = f.rt.spawn("nope", keypair(3));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(text(unknown.error()), "no factory registered for kind 'nope'");
+  EXPECT_EQ(error_text(unknown.error()), "no factory registered for kind 'nope'");
   auto twice = f.rt.register_factory("tally", [] { return std::make_unique<Tally>(); });
   ASSERT_FALSE(twice);
-  EXPECT_EQ(text(twice.error()), "factory for kind 'tally' is already registered");
+  EXPECT_EQ(error_text(twice.error()), "factory for kind 'tally' is already registered");
 
   ASSERT_TRUE(f.rt.stop(h->origin_hash));
   EXPECT_FALSE(f.rt.origin_factories()->contains(h->origin_hash));
   auto gone = f.rt.stop(h->origin_hash);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(text(gone.error()), "daemon not found: " + hex_u64(h->origin_hash));
+  EXPECT_EQ(error_text(gone.error()), "daemon not found: " + hex_u64(h->origin_hash));
   auto lost = f.rt.deliver(h->origin_hash, event(1));
   ASSERT_FALSE(lost);
-  EXPECT_EQ(text(lost.error()), "daemon not found: " + hex_u64(h->origin_hash));
+  EXPECT_EQ(error_text(lost.error()), "daemon not found: " + hex_u64(h->origin_hash));
 
   ASSERT_TRUE(f.rt.spawn("tally", keypair(4)));
   f.rt.shutdown();
@@ -126,7 +126,7 @@ TEST(DaemonRuntime, SpawnDeliverSnapshotStop) {
 }
 
 TEST(DaemonRuntime, ObserversSeeProcessedEventsInRegistrationOrder) {
-  Fixture f;
+  RuntimeFixture f;
   ASSERT_TRUE(f.rt.start());
   auto h = *f.rt.spawn("tally", keypair(5));
   std::vector<std::string> seen;
@@ -156,7 +156,7 @@ namespace orv::compute {
 namespace {
 
 TEST(DaemonRuntime, ChunksAreBufferedOnlyForOriginsWithAFactoryEntry) {
-  Fixture f;
+  RuntimeFixture f;
   ASSERT_TRUE(f.rt.start());
   const uint64_t expected = f.rt.spawn("tally", keypair(7))->origin_hash;
   const uint64_t stranger = keypair(8).origin_hash();
@@ -170,7 +170,7 @@ TEST(DaemonRuntime, ChunksAreBufferedOnlyForOriginsWithAFactoryEntry) {
 
 TEST(DaemonRuntime, SpawnsRacingShutdownLeaveNothingBehind) {
   for (int round = 0; round < 20; ++round) {
-    Fixture f;
+    RuntimeFixture f;
     ASSERT_TRUE(f.rt.start());
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

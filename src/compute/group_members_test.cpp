@@ -9,7 +9,7 @@
 namespace orv::compute {
 namespace {
 
-struct Echo : MeshDaemon {
+struct SingleEcho : MeshDaemon {
   std::string name() const override { return "echo"; }
   Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& e) override {
     return std::vector<std::vector<uint8_t>>{e.payload};
@@ -147,7 +147,7 @@ TEST(GroupIdentity, ReplicasAndForksAreDeterministicAndDistinct) {
 TEST(GroupFork, MemberChainContinuesTheForkAndOtherOriginsAreRefused) {
   auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(31));
   const CausalLink head{kp->origin_hash(), 0, 9, 0xabc};
-  auto host = fork_member_host(std::make_unique<Echo>(), kp, head);
+  auto host = fork_member_host(std::make_unique<SingleEcho>(), kp, head);
   ASSERT_TRUE(host) << host.error();
   DaemonRegistry registry;
   registry.register_host(std::move(*host));
@@ -159,7 +159,7 @@ TEST(GroupFork, MemberChainContinuesTheForkAndOtherOriginsAreRefused) {
   EXPECT_EQ((*out)[0].link.parent_hash, parent_hash_of(head, {}));
 
   const CausalLink foreign{0x77, 0, 9, 0};
-  auto refused = fork_member_host(std::make_unique<Echo>(), kp, foreign);
+  auto refused = fork_member_host(std::make_unique<SingleEcho>(), kp, foreign);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "fork chain origin 0x77 does not match keypair origin " + hex_u64(kp->origin_hash()));
 }

@@ -13,11 +13,11 @@ using Bytes = std::vector<uint8_t>;
 using K = SnapshotReassemblyError::Kind;
 constexpr uint64_t kOrigin = 0xabc;
 
-struct Fixture {
+struct ReassemblyFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::set<uint64_t> expected{kOrigin, kOrigin + 1};
   SnapshotReassembler r;
-  explicit Fixture(SnapshotReassemblyLimits limits = {})
+  explicit ReassemblyFixture(SnapshotReassemblyLimits limits = {})
       : r([this](uint64_t o) { return expected.count(o) > 0; }, clock, limits) {}
 
   auto add(uint32_t index, uint32_t total, const Bytes& bytes, uint64_t seq = 10, uint64_t origin = kOrigin) {
@@ -43,7 +43,7 @@ TEST(SnapshotReassembly, RefusalsInOrderAndNothingStored) {
       {"empty chunk", kOrigin, 0, 2, 0, "ChunkTooLarge { len: 0 }"},
       {"7001-byte chunk", kOrigin, 0, 2, 7001, "ChunkTooLarge { len: 7001 }"},
   };
-  Fixture f;
+  ReassemblyFixture f;
   for (const auto& c : cases) {
     auto res = f.add(c.index, c.total, filled(c.len, 1), 10, c.origin);
     ASSERT_FALSE(res) << c.name;
@@ -54,7 +54,7 @@ TEST(SnapshotReassembly, RefusalsInOrderAndNothingStored) {
 }
 
 TEST(SnapshotReassembly, AnyOrderReassemblesByIndexAndReplacementsCount) {
-  Fixture f;
+  ReassemblyFixture f;
   ASSERT_EQ(f.add(2, 3, {5, 6}).value(), std::nullopt);
   ASSERT_EQ(f.add(0, 3, filled(7000, 1)).value(), std::nullopt);
   // A repeated index replaces the earlier bytes.
@@ -69,7 +69,7 @@ TEST(SnapshotReassembly, AnyOrderReassemblesByIndexAndReplacementsCount) {
 }
 
 TEST(SnapshotReassembly, SingleChunkCompletesWithoutBuffering) {
-  Fixture f;
+  ReassemblyFixture f;
   auto done = f.add(0, 1, {1, 2, 3});
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(**done, (Bytes{1, 2, 3}));
@@ -77,7 +77,7 @@ TEST(SnapshotReassembly, SingleChunkCompletesWithoutBuffering) {
 }
 
 TEST(SnapshotReassembly, SequenceFloorAndSupersession) {
-  Fixture f;
+  ReassemblyFixture f;
   ASSERT_TRUE(f.add(0, 2, {1}, 10));
   // A newer snapshot silently discards the older partial one.
   ASSERT_TRUE(f.add(0, 2, {2}, 11));
@@ -97,7 +97,7 @@ TEST(SnapshotReassembly, SequenceFloorAndSupersession) {
 }
 
 TEST(SnapshotReassembly, StalePartialSnapshotsAreReclaimed) {
-  Fixture f;
+  ReassemblyFixture f;
   ASSERT_TRUE(f.add(0, 2, {1}, 10));
   ASSERT_TRUE(f.add(0, 3, {1}, 5, kOrigin + 1));
   f.clock->advance_ns(299'000'000'000ULL);
@@ -121,7 +121,7 @@ TEST(SnapshotReassembly, PerSnapshotAndGlobalCaps) {
   SnapshotReassemblyLimits limits;
   limits.max_pending_bytes = 14000;
   limits.max_total_pending_bytes = 20000;
-  Fixture f(limits);
+  ReassemblyFixture f(limits);
   ASSERT_TRUE(f.add(0, 3, filled(7000, 1)));
   ASSERT_TRUE(f.add(1, 3, filled(7000, 1)));
   auto over = f.add(2, 3, filled(1, 1));
@@ -138,7 +138,7 @@ TEST(SnapshotReassembly, PerSnapshotAndGlobalCaps) {
 }
 
 TEST(SnapshotReassembly, UnknownOriginsAllocateNothing) {
-  Fixture f;
+  ReassemblyFixture f;
   for (uint64_t o = 1; o <= 100000; ++o) {
     auto res = f.add(0, 2, {1}, 1, o << 20);
     ASSERT_FALSE(res);

@@ -5,11 +5,11 @@
 namespace orv::dazade {
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
-constexpr uint64_t kSec = 1'000'000'000;
+constexpr uint64_t kLoopMs = 1'000'000;
+constexpr uint64_t kLoopSec = 1'000'000'000;
 
 struct LoopFixture : ::testing::Test {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kSec);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000 * kLoopSec);
   std::shared_ptr<DazaDeEventLoop::SourceQueue> source = std::make_shared<DazaDeEventLoop::SourceQueue>(1024);
   std::shared_ptr<ActionQueue> actions = std::make_shared<ActionQueue>(1024);
   std::shared_ptr<FailureLog> failures = std::make_shared<FailureLog>(clock);
@@ -46,7 +46,7 @@ TEST_F(LoopFixture, FreezeGatesOrdinaryCommits) {
 
 TEST_F(LoopFixture, FreezeEndingAtTheLoopClockNoLongerGates) {
   loop->handle_source(AdminCommit{AdminEvent::freeze_cluster(duration_from_ms(100))});
-  clock->advance_ns(100 * kMs);
+  clock->advance_ns(100 * kLoopMs);
   loop->handle_source(Tick{});
   loop->handle_source(AdminCommit{AdminEvent::node_event(AdminEventKind::Cordon, 1)});
   EXPECT_EQ(loop->audit_ring().back().outcome.kind, AdminOutcomeKind::Unverified);
@@ -76,19 +76,19 @@ TEST_F(LoopFixture, ChainSinkRefusalMarksPending) {
 
 TEST_F(LoopFixture, CrashBackoffThenCrashLoop) {
   const DaemonRef d{5, "worker"};
-  const uint64_t expected[] = {500 * kMs, 1 * kSec, 2 * kSec, 4 * kSec};
+  const uint64_t expected[] = {500 * kLoopMs, 1 * kLoopSec, 2 * kLoopSec, 4 * kLoopSec};
   for (uint64_t want : expected) {
     crash(d);
     const auto& r = loop->state().daemons.at(d);
     EXPECT_EQ(r.restart, RestartKind::BackingOff);
     EXPECT_EQ(r.restart_until - clock->monotonic_ns(), want);
-    clock->advance_ns(1 * kSec);
+    clock->advance_ns(1 * kLoopSec);
   }
   crash(d);
   const auto& r = loop->state().daemons.at(d);
   EXPECT_EQ(r.restart, RestartKind::CrashLooping);
-  EXPECT_EQ(r.restart_until - clock->monotonic_ns(), 300 * kSec);
-  EXPECT_EQ(r.current_backoff_ns, 500 * kMs);
+  EXPECT_EQ(r.restart_until - clock->monotonic_ns(), 300 * kLoopSec);
+  EXPECT_EQ(r.current_backoff_ns, 500 * kLoopMs);
 }
 
 TEST_F(LoopFixture, StableRunResetsBackoff) {
@@ -96,10 +96,10 @@ TEST_F(LoopFixture, StableRunResetsBackoff) {
   loop->handle_source(DaemonReport{d, 0, clock->monotonic_ns(), {}, 0});
   crash(d);
   crash(d);
-  EXPECT_EQ(loop->state().daemons.at(d).current_backoff_ns, 2 * kSec);
-  clock->advance_ns(60 * kSec);
+  EXPECT_EQ(loop->state().daemons.at(d).current_backoff_ns, 2 * kLoopSec);
+  clock->advance_ns(60 * kLoopSec);
   loop->handle_source(DaemonReport{d, 0, clock->monotonic_ns(), {}, 0});
-  EXPECT_EQ(loop->state().daemons.at(d).current_backoff_ns, 500 * kMs);
+  EXPECT_EQ(loop->state().daemons.at(d).current_backoff_ns, 500 * kLoopMs);
 }
 
 TEST_F(LoopFixture, ReconcileDesiredCountsAndSlowPeers) {
@@ -156,7 +156,7 @@ TEST_F(LoopFixture, PublishesAndWakesOnlyOnChange) {
   auto signal = loop->change_signal();
   loop->run_tick();
   EXPECT_EQ(signal->version(), 1u) << "the first tick always wakes";
-  clock->advance_ns(kSec);
+  clock->advance_ns(kLoopSec);
   loop->run_tick();
   EXPECT_EQ(signal->version(), 1u) << "time alone is not a change";
   loop->handle_source(AdminCommit{AdminEvent::thaw_cluster()});
@@ -202,7 +202,7 @@ TEST_F(LoopFixture, MaintenanceNotifications) {
   loop->handle_source(AdminCommit{AdminEvent::enter_maintenance(1, std::nullopt)});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, 1u);
-  EXPECT_EQ(seen[0].second, clock->monotonic_ns() + 600 * kSec);
+  EXPECT_EQ(seen[0].second, clock->monotonic_ns() + 600 * kLoopSec);
   loop->handle_source(AdminCommit{AdminEvent::enter_maintenance(1, std::nullopt)});
   EXPECT_EQ(seen.size(), 1u);
   loop->handle_source(MaintenanceReport{MaintenanceState{2, 0, std::nullopt, {}}, 1});

@@ -31,7 +31,7 @@ DazaDeConfig fast_config() {
 
 // Waits (bounded) until the published snapshot satisfies `pred`.
 template <class P>
-bool eventually(const DazaDeRuntime& rt, P pred) {
+bool snapshot_eventually(const DazaDeRuntime& rt, P pred) {
   for (int i = 0; i < 2000; ++i) {
     if (pred(*rt.snapshot())) return true;
     std::this_thread::sleep_for(5ms);
@@ -177,7 +177,7 @@ TEST(Deck, AdminCommandsAreAuditedUnverifiedAndNumbered) {
   EXPECT_EQ(c1->commit_id, 1u);
   EXPECT_EQ(c2->commit_id, 2u);
   EXPECT_EQ(c2->event_kind, "drop_replicas");
-  ASSERT_TRUE(eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 2; }));
+  ASSERT_TRUE(snapshot_eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 2; }));
   const auto& rec = rt->snapshot()->audit()[0];
   EXPECT_EQ(rec.outcome.kind, AdminOutcomeKind::Unverified);
   EXPECT_TRUE(rec.operator_ids.empty());
@@ -203,7 +203,7 @@ struct IceFixture : ::testing::Test {
   AdminAuditRecord loop_verdict(IceCommit msg) {
     const size_t before = rt->snapshot()->audit().size();
     EXPECT_TRUE(rt->send_source(std::move(msg)));
-    EXPECT_TRUE(eventually(*rt, [&](const DazaDeSnapshot& s) { return s.audit().size() > before; }));
+    EXPECT_TRUE(snapshot_eventually(*rt, [&](const DazaDeSnapshot& s) { return s.audit().size() > before; }));
     return rt->snapshot()->audit().back();
   }
   IceAction restart() { return *IceAction::from_event(AdminEvent::force_restart_daemon({4, "indexer"})); }
@@ -215,7 +215,7 @@ TEST_F(IceFixture, TwoOperatorsCommitAndTheLoopAccepts) {
   auto r = deck->commit_ice(sim, {sign(b, payload), sign(c, payload)});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->event_kind, "force_restart_daemon");
-  ASSERT_TRUE(eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 1; }));
+  ASSERT_TRUE(snapshot_eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 1; }));
   const auto& rec = rt->snapshot()->audit()[0];
   EXPECT_EQ(rec.outcome.kind, AdminOutcomeKind::Accepted);
   EXPECT_EQ(rec.operator_ids, (std::vector<uint64_t>{b.origin_hash(), c.origin_hash()}));
@@ -265,7 +265,7 @@ TEST(IceWithoutRegistry, SignaturesTravelAndAreAuditedUnverified) {
       << "a threshold of 0 still needs one signer";
   OperatorSignature random{77, std::vector<uint8_t>(64, 0x5a)};
   ASSERT_TRUE(deck.commit_ice(sim, {random}));
-  ASSERT_TRUE(eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 1; }));
+  ASSERT_TRUE(snapshot_eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 1; }));
   const auto& rec = rt->snapshot()->audit()[0];
   EXPECT_EQ(rec.outcome.kind, AdminOutcomeKind::Unverified);
   EXPECT_EQ(rec.operator_ids, std::vector<uint64_t>{77});

@@ -7,19 +7,19 @@
 namespace orv::dazade {
 namespace {
 
-identity::EntityKeypair op(uint8_t n) {
+identity::EntityKeypair operator_key(uint8_t n) {
   std::array<uint8_t, 32> seed{};
   seed.fill(n);
   return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
 }
 
-OperatorSignature sign(const identity::EntityKeypair& k, std::span<const uint8_t> payload) {
+OperatorSignature sign_as(const identity::EntityKeypair& k, std::span<const uint8_t> payload) {
   auto s = k.sign(payload);
   return {k.origin_hash(), std::vector<uint8_t>(s.begin(), s.end())};
 }
 
 struct Fixture : ::testing::Test {
-  identity::EntityKeypair a = op(1), b = op(2);
+  identity::EntityKeypair a = operator_key(1), b = operator_key(2);
   OperatorRegistry reg;
   void SetUp() override {
     reg.insert(a.origin_hash(), a.entity_id().bytes);
@@ -31,12 +31,12 @@ using Registry = Fixture;
 
 TEST_F(Registry, BundleCountsDistinctOperators) {
   std::vector<uint8_t> payload = {1, 2, 3};
-  std::vector<OperatorSignature> twice = {sign(a, payload), sign(a, payload)};
+  std::vector<OperatorSignature> twice = {sign_as(a, payload), sign_as(a, payload)};
   auto r = reg.verify_bundle(twice, payload, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind_text(), "insufficient_signatures");
   EXPECT_EQ(r.error().message, "insufficient signatures: got 1, required 2");
-  std::vector<OperatorSignature> both = {sign(a, payload), sign(b, payload)};
+  std::vector<OperatorSignature> both = {sign_as(a, payload), sign_as(b, payload)};
   EXPECT_TRUE(reg.verify_bundle(both, payload, 2));
   EXPECT_TRUE(reg.verify_bundle({}, payload, 0));
 }
@@ -57,7 +57,7 @@ TEST_F(Registry, SignatureFaults) {
   short_sig.operator_id = 5;
   EXPECT_EQ(reg.verify_signature(short_sig, payload).error().message,
             "operator 5 is not registered in the cluster's operator policy");
-  auto other = sign(a, std::vector<uint8_t>{8});
+  auto other = sign_as(a, std::vector<uint8_t>{8});
   EXPECT_EQ(reg.verify_signature(other, payload).error().kind_text(), "signature_invalid");
   OperatorRegistry bad;
   bad.insert(7, {});  // not a valid point
@@ -71,7 +71,9 @@ TEST_F(Verifier, FreshnessWindowsAreInclusive) {
   AdminVerifier v(reg, 1);
   const auto e = AdminEvent::node_event(AdminEventKind::Cordon, 1);
   const uint64_t now = 1'000'000'000;
-  auto at = [&](uint64_t issued) { return v.check_admin(e, sign(a, admin_signing_payload(e, issued)), issued, now); };
+  auto at = [&](uint64_t issued) {
+    return v.check_admin(e, sign_as(a, admin_signing_payload(e, issued)), issued, now);
+  };
   EXPECT_TRUE(at(now - 300'000));
   EXPECT_EQ(at(now - 300'001).error().kind_text(), "envelope_expired");
   EXPECT_EQ(at(now - 300'001).error().message,
@@ -94,7 +96,7 @@ TEST_F(Verifier, CooldownBlocksSameNodeOnly) {
   const uint64_t now = 5'000'000;
   auto ice = [&](AdminEvent e, uint64_t t) {
     auto act = *IceAction::from_event(std::move(e));
-    std::vector<OperatorSignature> sigs = {sign(a, ice_proposal_signing_payload(act, t, h))};
+    std::vector<OperatorSignature> sigs = {sign_as(a, ice_proposal_signing_payload(act, t, h))};
     return v.check_ice(sigs, act, t, h, t);
   };
   ASSERT_TRUE(ice(AdminEvent::force_cutover(1, 7), now));

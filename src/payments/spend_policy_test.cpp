@@ -21,7 +21,7 @@ using orv::testing::TempDir;
 using orv::testing::TestRuntime;
 
 constexpr uint64_t kDay = 20437;
-constexpr uint64_t kNow = kDay * kNsPerDay + 5;
+constexpr uint64_t kNowInDay = kDay * kNsPerDay + 5;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -128,7 +128,7 @@ struct SpendFixture : ::testing::Test {
     return SpendPolicy(path, profile, false, AssetRegistry::builtin(testing::provider_key().entity_id()));
   }
   void limits(std::string_view json_limits) { write(path, std::string(R"({"defaults":)") + std::string(json_limits) + "}"); }
-  SpendDecision authorize(const SpendPolicy& p, const PaymentQuote& q, uint64_t now = kNow) {
+  SpendDecision authorize(const SpendPolicy& p, const PaymentQuote& q, uint64_t now = kNowInDay) {
     auto r = rt.block_on(p.authorize_spend(q, now));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : SpendDecision{};
@@ -160,7 +160,7 @@ TEST_F(SpendFixture, AllowsReservesAndHoldsOverTheDailyLimit) {
   EXPECT_EQ(rt.block_on(approve_payment(ctx, q3.quote_id)),
             R"({"changed":false,"quote_id":")" + q3.quote_id + R"(","status":"ok"})");
   EXPECT_EQ(authorize(p, q3).kind, SpendDecision::Kind::Allow);
-  EXPECT_EQ(rt.block_on(spent_today(ctx, "mock:orv", "musd", kNow)),
+  EXPECT_EQ(rt.block_on(spent_today(ctx, "mock:orv", "musd", kNowInDay)),
             R"({"asset":"musd","network":"mock:orv","spent":"2501","status":"ok"})");
 }
 
@@ -175,7 +175,7 @@ TEST_F(SpendFixture, CounterOverflowAndCorruptionDeny) {
   EXPECT_EQ(over.policy_reason, "per-day counter overflow");
   EXPECT_EQ(authorize(p, testing::signed_quote("cap", "10")).kind, SpendDecision::Kind::Allow);
   EXPECT_EQ(doc().counters.at(counter_key(kDay, "mock:orv", "musd")), amount_to_decimal_string(kU128Max));
-  EXPECT_EQ(rt.block_on(spent_today(OperatorContext{path, std::nullopt}, "mock:orv", "musd", kNow)),
+  EXPECT_EQ(rt.block_on(spent_today(OperatorContext{path, std::nullopt}, "mock:orv", "musd", kNowInDay)),
             R"({"asset":"musd","network":"mock:orv","spent":"340282366920938463463374607431768211455","status":"ok"})");
 }
 
@@ -201,7 +201,7 @@ TEST_F(SpendFixture, ProfileAndNetworkRules) {
             R"x({"error":"unknown payment profile \"Production\" (expected \"production\" or \"dev_test\")","status":"error"})x");
   auto bad = testing::signed_quote();
   bad.requirements.value.amount = "007";
-  auto r = rt.block_on(prod.authorize_spend(bad, kNow));
+  auto r = rt.block_on(prod.authorize_spend(bad, kNowInDay));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `007` is not an atomic-unit string: leading zero");
 }
@@ -212,13 +212,13 @@ TEST_F(SpendFixture, ReleasesGiveTheLastHoldBackToItsOwnDay) {
   authorize(p, q);
   authorize(p, q);
   auto key = counter_key(kDay, "mock:orv", "musd");
-  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + kNsPerDay)));
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNowInDay + kNsPerDay)));
   EXPECT_EQ(doc().reservations.at(q.quote_id).holders, 1u);
-  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + kNsPerDay)));
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNowInDay + kNsPerDay)));
   EXPECT_FALSE(doc().reservations.contains(q.quote_id));
   EXPECT_EQ(doc().counters.at(key), "0");
   authorize(p, q);
-  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNow + 3 * kNsPerDay)));  // pruned, no refund
+  ASSERT_TRUE(rt.block_on(p.release_reservation(q.quote_id, kNowInDay + 3 * kNsPerDay)));  // pruned, no refund
   EXPECT_EQ(doc().counters.at(key), "1000");
 }
 
@@ -228,8 +228,8 @@ TEST_F(SpendFixture, AConsumedApprovalPaysOnce) {
   authorize(prod, q);
   OperatorContext ctx{path, std::nullopt};
   rt.block_on(approve_payment(ctx, q.quote_id));
-  auto first = rt.block_on(prod.authorize_spend(q, kNow, ApprovalUse::Consume));
-  auto second = rt.block_on(prod.authorize_spend(q, kNow, ApprovalUse::Consume));
+  auto first = rt.block_on(prod.authorize_spend(q, kNowInDay, ApprovalUse::Consume));
+  auto second = rt.block_on(prod.authorize_spend(q, kNowInDay, ApprovalUse::Consume));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->kind, SpendDecision::Kind::Allow);
   EXPECT_EQ(second->kind, SpendDecision::Kind::ApprovalUnavailable);

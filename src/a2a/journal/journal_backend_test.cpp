@@ -21,8 +21,8 @@ using orv::testing::TempDir;
 using orv::testing::TestRuntime;
 
 // The GCC 12 note in common/async.h: records are named before a co_await.
-AdmissionRecord reservation(std::string task, Time expires_at, bool paid = false,
-                            std::optional<std::string> admission = std::nullopt) {
+AdmissionRecord local_reservation(std::string task, Time expires_at, bool paid = false,
+                                  std::optional<std::string> admission = std::nullopt) {
   AdmissionRecord r;
   r.owner = AdmissionOwner::local();
   r.task_id = task;
@@ -111,7 +111,7 @@ TEST_F(JournalFileBackend, OneHolderPerJournalInThisProcess) {
   }
   fs::current_path(cwd);
   // The first holder keeps working; once dropped the journal opens at once.
-  EXPECT_EQ(run(first->admit(reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Admitted);
+  EXPECT_EQ(run(first->admit(local_reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Admitted);
   first.reset();
   auto again = open_ok(dir / "link" / "j.json");
   ASSERT_TRUE(again);
@@ -131,16 +131,16 @@ TEST_F(JournalFileBackend, CorruptJournalIsNotClaimed) {
 TEST_F(JournalFileBackend, OpeningListsUnresolvedAndClearsOpenDecisions) {
   JournalState s;
   Payer p{};
-  auto paid = reservation("a-paid", 900, true, "adm");
+  auto paid = local_reservation("a-paid", 900, true, "adm");
   (void)s.admit(paid, 10, 100);
   ASSERT_TRUE(s.redeem(*s.get(paid.owner, "a-paid"), "q", p, 100));
-  auto launched = reservation("b-launched", 900);
+  auto launched = local_reservation("b-launched", 900);
   (void)s.admit(launched, 10, 100);
   ASSERT_TRUE(s.claim_launch(*s.get(launched.owner, "b-launched"), 100));
-  auto held = reservation("c-held", 900);
+  auto held = local_reservation("c-held", 900);
   (void)s.admit(held, 10, 100);
   ASSERT_TRUE(s.transition(held.owner, "c-held", {AdmissionKind::Reserved}, AdmissionState::reconcile("r", {}, {}), 1));
-  auto deciding = reservation("d-deciding", 900);
+  auto deciding = local_reservation("d-deciding", 900);
   (void)s.admit(deciding, 10, 100);
   ASSERT_TRUE(s.open_decision(*s.get(deciding.owner, "d-deciding"), 10, 100)->has_value());
   JournalLocation loc(j);
@@ -178,20 +178,20 @@ TEST_F(JournalFileBackend, SixtyFourTakenTempNamesFailOneWriteOnly) {
   ASSERT_TRUE(b);
   const std::string pid = std::to_string(::getpid());
   for (int n = 0; n < 64; ++n) std::ofstream(path_with_suffix(j, ".tmp." + pid + "." + std::to_string(n))) << "";
-  auto r = run(b->admit(reservation("t", 900), 5, 100));
+  auto r = run(b->admit(local_reservation("t", 900), 5, 100));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "admission journal I/O error at " + j.native() + ": no unused temp name beside the journal: File exists");
   EXPECT_FALSE(fs::exists(j));
   // The counter moved past them: the next write takes number 64 and succeeds.
-  EXPECT_EQ(run(b->admit(reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Admitted);
+  EXPECT_EQ(run(b->admit(local_reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Admitted);
   EXPECT_FALSE(fs::exists(path_with_suffix(j, ".tmp." + pid + ".64")));
 }
 
 TEST_F(JournalFileBackend, WriteFaults) {
   auto b = open_ok(j);
   ASSERT_TRUE(b);
-  auto a = run(b->admit(reservation("t", 900), 5, 100));
+  auto a = run(b->admit(local_reservation("t", 900), 5, 100));
   ASSERT_TRUE(a.has_value());
   const AdmissionRecord rec = a->record;
   using journal_faults::Step;
@@ -231,12 +231,12 @@ TEST_F(JournalFileBackend, WriteFaults) {
 TEST_F(JournalFileBackend, WriteRules) {
   auto b = open_ok(j);
   ASSERT_TRUE(b);
-  auto rec = run(b->admit(reservation("t", 900, true, "adm"), 5, 100))->record;
+  auto rec = run(b->admit(local_reservation("t", 900, true, "adm"), 5, 100))->record;
   // Outcomes that change nothing, and refusals, leave the file alone.
   const FileStamp before = stamp(j);
-  EXPECT_EQ(run(b->admit(reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Existing);
-  EXPECT_EQ(run(b->admit(reservation("u", 900), 1, 100))->kind, AdmitOutcome::Kind::Full);
-  EXPECT_TRUE(run(b->insert(reservation("t", 900)))->has_value());
+  EXPECT_EQ(run(b->admit(local_reservation("t", 900), 5, 100))->kind, AdmitOutcome::Kind::Existing);
+  EXPECT_EQ(run(b->admit(local_reservation("u", 900), 1, 100))->kind, AdmitOutcome::Kind::Full);
+  EXPECT_TRUE(run(b->insert(local_reservation("t", 900)))->has_value());
   EXPECT_TRUE(run(b->close_decision(rec)).has_value());
   EXPECT_FALSE(run(b->claim_launch(rec, 100)).has_value());
   EXPECT_FALSE(run(b->forget(rec.owner, "t")).has_value());
@@ -270,10 +270,10 @@ TEST_F(JournalFileBackend, MemoryAndFileAnswerAlike) {
       if (r.has_value()) answers.push_back("ok");
       else answers.push_back(r.error().to_string());
     };
-    auto a = run(b.admit(reservation("a", 900, true, "adm-a"), 2, 100));
+    auto a = run(b.admit(local_reservation("a", 900, true, "adm-a"), 2, 100));
     note(a);
-    note(run(b.admit(reservation("b", 900), 2, 100)));
-    answers.push_back(std::to_string(int(run(b.admit(reservation("c", 900), 2, 100))->kind)));
+    note(run(b.admit(local_reservation("b", 900), 2, 100)));
+    answers.push_back(std::to_string(int(run(b.admit(local_reservation("c", 900), 2, 100))->kind)));
     auto opened = run(b.open_decision(a->record, 2, 110));
     note(opened);
     note(run(b.redeem(**opened, "q", Payer{}, 120)));
@@ -302,7 +302,7 @@ TEST_F(JournalFileBackend, ConcurrentAdmissionsRespectTheLimit) {
   ASSERT_TRUE(b);
   std::vector<std::future<JournalResult<AdmitOutcome>>> futures;
   for (int i = 0; i < 16; ++i) {
-    futures.push_back(rt.spawn(b->admit(reservation("t" + std::to_string(i), 900), 5, 100)));
+    futures.push_back(rt.spawn(b->admit(local_reservation("t" + std::to_string(i), 900), 5, 100)));
   }
   int admitted = 0, full = 0;
   for (auto& f : futures) {
@@ -321,7 +321,7 @@ TEST_F(JournalFileBackend, DroppedBackendStaysClaimedWhileItsJobRuns) {
   auto b = open_ok(j);
   ASSERT_TRUE(b);
   journal_faults::set_write_pause_us(300000);
-  auto pending = rt.spawn(b->admit(reservation("t", 900), 5, 100));
+  auto pending = rt.spawn(b->admit(local_reservation("t", 900), 5, 100));
   // Wait until the job holds the lock companion (its write is paused).
   for (int i = 0; i < 2000; ++i) {
     bool has_temp = false;
@@ -359,9 +359,9 @@ TEST_F(JournalFileBackend, AbandonedWhileWaitingForTheLockGivesBackItsTurn) {
     auto res = co_await with_timeout(backend->admit(std::move(r), 5, 100), std::chrono::milliseconds(50));
     co_return res.has_value();
   };
-  EXPECT_FALSE(rt.block_on(abandon(b, reservation("t", 900))));
+  EXPECT_FALSE(rt.block_on(abandon(b, local_reservation("t", 900))));
   EXPECT_FALSE(fs::exists(j));
-  auto next = rt.spawn(b->admit(reservation("u", 900), 5, 100));
+  auto next = rt.spawn(b->admit(local_reservation("u", 900), 5, 100));
   ::close(other);
   auto r = next.get();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

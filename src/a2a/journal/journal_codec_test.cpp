@@ -294,3 +294,5 @@ TEST(JournalEncodings, DuplicateRecords) {
 
 }  // namespace
 }  // namespace orv::a2a::journal
+
+#undef EXPECT_STARTS

@@ -73,7 +73,7 @@ class PayerGate final : public TaskAdmissionGate {
   }
 };
 
-A2aOffer offer(std::optional<std::string> pricing = std::nullopt) {
+A2aOffer echo_offer(std::optional<std::string> pricing = std::nullopt) {
   A2aOffer o;
   o.service_id = "echo";
   o.revision = "r1";
@@ -87,13 +87,13 @@ A2aOffer offer(std::optional<std::string> pricing = std::nullopt) {
 
 A2aServiceConfig config_of(A2aPrincipal principal, bool paid = false) {
   A2aServiceConfig c;
-  c.catalog.emplace("echo", CatalogEntry{paid, offer(paid ? std::optional<std::string>(R"({"price":"1"})")
-                                                          : std::nullopt)});
+  c.catalog.emplace("echo", CatalogEntry{paid, echo_offer(paid ? std::optional<std::string>(R"({"price":"1"})")
+                                                               : std::nullopt)});
   c.principal = principal;
   return c;
 }
 
-TaskBrief brief(std::string id, std::string prompt) {
+TaskBrief echo_brief(std::string id, std::string prompt) {
   TaskBrief b;
   b.task_id = std::move(id);
   b.prompt = std::move(prompt);
@@ -206,7 +206,7 @@ class A2aServiceOrg : public ::testing::Test {
   // Every call of `c` is refused by the provider's admission, and no
   // handler ran.
   void expect_refused_everywhere(Caller& c) {
-    auto submit = run(c.client->submit_task(target(), brief("t", "hi")));
+    auto submit = run(c.client->submit_task(target(), echo_brief("t", "hi")));
     ASSERT_FALSE(submit);
     EXPECT_EQ(submit.error().kind, A2aClientErrorKind::Transport);
     for (auto service : kServices) {
@@ -238,12 +238,12 @@ TEST_F(A2aServiceOrg, AMemberOfTheProvidersOrgSubmitsReadsAndCancels) {
   ASSERT_TRUE(catalog) << catalog.error().message;
   ASSERT_EQ(catalog->size(), 1u);
 
-  auto ack = run(member.client->submit_task(target(), brief("t1", "hi")));
+  auto ack = run(member.client->submit_task(target(), echo_brief("t1", "hi")));
   ASSERT_TRUE(ack) << ack.error().message;
   EXPECT_EQ(*ack, TaskAck::accept("t1"));
   ASSERT_TRUE(org::testing::eventually([&] { return state_of(member, "t1") == "completed:ref:hi"; }));
 
-  ASSERT_TRUE(run(member.client->submit_task(target(), brief("t2", "hold")))->accepted);
+  ASSERT_TRUE(run(member.client->submit_task(target(), echo_brief("t2", "hold")))->accepted);
   ASSERT_TRUE(org::testing::eventually([&] { return state_of(member, "t2") == "running"; }));
   auto cancelled = run(member.client->cancel(target(), "t2"));
   ASSERT_TRUE(cancelled) << cancelled.error().message;
@@ -268,7 +268,7 @@ TEST_F(A2aServiceOrg, CallersOutsideTheOrgAreRefusedBeforeAnyHandler) {
   expect_refused_everywhere(foreign);
   // The same plain caller, once it signs as a member, is admitted.
   sign_as(member, provider_org, {}, true);
-  auto ack = run(member.client->submit_task(target(), brief("t", "hi")));
+  auto ack = run(member.client->submit_task(target(), echo_brief("t", "hi")));
   ASSERT_TRUE(ack) << ack.error().message;
   EXPECT_EQ(*ack, TaskAck::accept("t"));
   // The foreign member is still refused.
@@ -281,7 +281,7 @@ TEST_F(A2aServiceOrg, CallersOutsideTheOrgAreRefusedBeforeAnyHandler) {
 TEST_F(A2aServiceOrg, AGrantedMemberOfAnotherOrgIsAdmitted) {
   serve(config_of(A2aPrincipal::Granted));
   sign_as(foreign, other_org, grants_for(other_org), false);
-  auto ack = run(foreign.client->submit_task(target(), brief("g1", "hi")));
+  auto ack = run(foreign.client->submit_task(target(), echo_brief("g1", "hi")));
   ASSERT_TRUE(ack) << ack.error().message;
   EXPECT_EQ(*ack, TaskAck::accept("g1"));
   ASSERT_TRUE(org::testing::eventually([&] { return state_of(foreign, "g1") == "completed:ref:hi"; }));
@@ -312,7 +312,7 @@ TEST_F(A2aServiceOrg, ACallerSigningForAnotherTargetGetsNoProof) {
   EXPECT_EQ(other.error().message,
             "a2a org admission unavailable for this provider: org discovery: no authorized provider for capability " +
                 sdk::id_hex(org::capability_id(kTaskService)) + " (1 private candidate(s) considered)");
-  auto submit = run(member.client->submit_task(foreign.node->node_id(), brief("x", "hi")));
+  auto submit = run(member.client->submit_task(foreign.node->node_id(), echo_brief("x", "hi")));
   ASSERT_FALSE(submit);
   EXPECT_EQ(submit.error().kind, A2aClientErrorKind::OrgAdmissionUnavailable);
   // A listed provider this node has no session with is never called
@@ -346,7 +346,7 @@ TEST_F(A2aServiceOrg, APaidSubmissionLaunchesOnlyWhenThePayerIsTheAdmittedCaller
   // Paid for by someone else: refused, nothing runs, the attempt is noted.
   const auto stranger = org::testing::filled(0x77);
   gate->pay_as(stranger);
-  const auto b = brief("p1", "hi");
+  const auto b = echo_brief("p1", "hi");
   ASSERT_EQ(run(member.client->prepare(target(), b))->kind, PrepareReply::Kind::Reservation);
   auto refused = run(member.client->submit_paid_task(target(), b, {"q-1", {1}}));
   ASSERT_FALSE(refused);
@@ -378,7 +378,7 @@ TEST_F(A2aServiceOrg, APaidSubmissionLaunchesOnlyWhenThePayerIsTheAdmittedCaller
 TEST_F(A2aServiceOrg, AHandlerReachedWithoutAVerifiedCallerRefuses) {
   serve(config_of(A2aPrincipal::Granted));
   using Method = asio::awaitable<rpc::HandlerOutcome> (A2aService::*)(rpc::HandlerContext&);
-  const std::string task = encode_body_bytes(to_json(brief("t", "hi")));
+  const std::string task = encode_body_bytes(to_json(echo_brief("t", "hi")));
   const std::vector<std::pair<Method, std::string>> cases = {
       {&A2aService::handle_task, task},           {&A2aService::handle_prepare, task},
       {&A2aService::handle_status, "[34,116,34]"}, {&A2aService::handle_cancel, "[34,116,34]"},

@@ -12,7 +12,7 @@ namespace {
 
 using orv::testing::TestRuntime;
 
-TaskBrief brief(std::string id, std::string prompt = "p") {
+TaskBrief plain_brief(std::string id, std::string prompt = "p") {
   TaskBrief b;
   b.task_id = std::move(id);
   b.prompt = std::move(prompt);
@@ -45,11 +45,11 @@ TEST(A2aTaskTable, WaitersOfAPendingLaunchHearTheOneOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = std::make_shared<A2aTaskTable>();
-    ASSERT_EQ(table->register_task(kOwner, brief("t"), 100).kind, A2aTaskTable::RegisterKind::Fresh);
-    auto second = table->register_task(kOwner, brief("t"), 100);
+    ASSERT_EQ(table->register_task(kOwner, plain_brief("t"), 100).kind, A2aTaskTable::RegisterKind::Fresh);
+    auto second = table->register_task(kOwner, plain_brief("t"), 100);
     ASSERT_EQ(second.kind, A2aTaskTable::RegisterKind::InFlight);
     c.end(*table);
-    auto third = table->register_task(kOwner, brief("t"), 100);
+    auto third = table->register_task(kOwner, plain_brief("t"), 100);
     auto got = second.waiter->try_take();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->kind, c.kind);
@@ -62,7 +62,7 @@ TEST(A2aTaskTable, WaitersOfAPendingLaunchHearTheOneOutcome) {
 
 TEST(A2aTaskTable, ReleaseAfterLaunchAndDisarmedSlotsChangeNothing) {
   auto table = std::make_shared<A2aTaskTable>();
-  table->register_task(kOwner, brief("t"), 100);
+  table->register_task(kOwner, plain_brief("t"), 100);
   {
     LaunchSlot slot(table, kOwner, "t");
     table->mark_launched(kOwner, "t", 60, 100);
@@ -72,8 +72,8 @@ TEST(A2aTaskTable, ReleaseAfterLaunchAndDisarmedSlotsChangeNothing) {
   auto snap = table->find(kOwner, "t");
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->state, TaskState::accepted());
-  EXPECT_EQ(table->register_task(kOwner, brief("t", "other"), 100).kind, A2aTaskTable::RegisterKind::Conflict);
-  EXPECT_EQ(table->register_task(AdmissionOwner::peer(10), brief("t", "other"), 100).kind,
+  EXPECT_EQ(table->register_task(kOwner, plain_brief("t", "other"), 100).kind, A2aTaskTable::RegisterKind::Conflict);
+  EXPECT_EQ(table->register_task(AdmissionOwner::peer(10), plain_brief("t", "other"), 100).kind,
             A2aTaskTable::RegisterKind::Fresh);
 }
 
@@ -84,7 +84,7 @@ TEST(A2aTaskTable, TerminalStatesAreFinalAndKeptForTheirRetention) {
     ++hooked;
     EXPECT_EQ(s, TaskState::completed("r"));
   };
-  table->register_task(kOwner, brief("t"), 100);
+  table->register_task(kOwner, plain_brief("t"), 100);
   table->mark_launched(kOwner, "t", 60, 100);
   table->set_state(kOwner, "t", TaskState::running(), 100, hook);
   table->set_state(kOwner, "t", TaskState::completed("r"), 100, hook);
@@ -92,9 +92,9 @@ TEST(A2aTaskTable, TerminalStatesAreFinalAndKeptForTheirRetention) {
   EXPECT_EQ(hooked, 1);
   EXPECT_EQ(table->find(kOwner, "t")->state, TaskState::completed("r"));
   EXPECT_FALSE(table->cancel(kOwner, "t"));
-  table->register_task(kOwner, brief("other"), 160);
+  table->register_task(kOwner, plain_brief("other"), 160);
   EXPECT_TRUE(table->find(kOwner, "t")) << "age 60 is within a 60-second retention";
-  table->register_task(kOwner, brief("other2"), 161);
+  table->register_task(kOwner, plain_brief("other2"), 161);
   EXPECT_FALSE(table->find(kOwner, "t"));
 }
 
@@ -104,18 +104,19 @@ TEST(A2aTaskTable, TerminalStatesAreFinalAndKeptForTheirRetention) {
 TEST(A2aTaskTable, FinishedEntriesKeptForStatusAreCapped) {
   auto table = std::make_shared<A2aTaskTable>(TaskTableLimits{10, 10, 3});
   for (std::string id : {"a", "b", "c"}) {
-    ASSERT_EQ(table->register_task(kOwner, brief(id), 100).kind, A2aTaskTable::RegisterKind::Fresh);
+    ASSERT_EQ(table->register_task(kOwner, plain_brief(id), 100).kind, A2aTaskTable::RegisterKind::Fresh);
     ASSERT_TRUE(table->mark_launched(kOwner, id, 60, 100));
     table->set_state(kOwner, id, TaskState::completed("r"), 100, nullptr);
   }
-  auto full = table->register_task(AdmissionOwner::peer(10), brief("d"), 120);
+  auto full = table->register_task(AdmissionOwner::peer(10), plain_brief("d"), 120);
   EXPECT_EQ(full.kind, A2aTaskTable::RegisterKind::Full);
   EXPECT_EQ(full.full_reason, "this service holds as many tasks as it keeps; retry once a task finishes");
   EXPECT_EQ(table->size(), 3u);
   // A known task is still answered as it was.
-  EXPECT_EQ(table->register_task(kOwner, brief("a"), 120).kind, A2aTaskTable::RegisterKind::Duplicate);
+  EXPECT_EQ(table->register_task(kOwner, plain_brief("a"), 120).kind, A2aTaskTable::RegisterKind::Duplicate);
   // Past their retention the finished entries make room.
-  EXPECT_EQ(table->register_task(AdmissionOwner::peer(10), brief("d"), 161).kind, A2aTaskTable::RegisterKind::Fresh);
+  EXPECT_EQ(table->register_task(AdmissionOwner::peer(10), plain_brief("d"), 161).kind,
+            A2aTaskTable::RegisterKind::Fresh);
   EXPECT_EQ(table->size(), 1u);
 }
 
@@ -135,13 +136,13 @@ TEST(A2aTaskTable, TheRunnerEndsCancelledWhenCancelled) {
     SCOPED_TRACE(before ? "cancelled before the start" : "cancelled while running");
     auto table = std::make_shared<A2aTaskTable>();
     auto executor = std::make_shared<WaitingExecutor>();
-    table->register_task(kOwner, brief("t"), 100);
+    table->register_task(kOwner, plain_brief("t"), 100);
     auto token = table->mark_launched(kOwner, "t", 60, 100);
     ASSERT_TRUE(token);
     if (before) {
       EXPECT_TRUE(table->cancel(kOwner, "t"));
     }
-    auto job = spawn(rt.runtime(), A2aTaskTable::run_task(table, executor, kOwner, brief("t"), *token, nullptr));
+    auto job = spawn(rt.runtime(), A2aTaskTable::run_task(table, executor, kOwner, plain_brief("t"), *token, nullptr));
     if (!before) {
       while (table->find(kOwner, "t")->state != TaskState::running()) std::this_thread::yield();
       EXPECT_TRUE(table->cancel(kOwner, "t"));

@@ -27,8 +27,8 @@ using orv::testing::TestRuntime;
 using K = PurchaseStateKind;
 using EK = PurchaseStoreError::Kind;
 
-constexpr uint64_t kNow = 1'750'000'000'000'000'000ULL;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kNowNs = 1'750'000'000'000'000'000ULL;
+constexpr uint64_t kSecNs = 1'000'000'000ULL;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +40,7 @@ PurchaseKey test_key(std::string task = "task-1") { return {std::string(64, 'a')
 TaskPaymentProof proof() { return {"q-1", {1, 2, 255}}; }
 
 // A representative state of each kind.
-PurchaseState sample(K k, std::string lease = "lease-a", uint64_t since = kNow) {
+PurchaseState sample(K k, std::string lease = "lease-a", uint64_t since = kNowNs) {
   switch (k) {
     case K::Preparing: return PurchaseState::preparing(lease, since);
     case K::Quoted: return PurchaseState::quoted();
@@ -53,7 +53,7 @@ PurchaseState sample(K k, std::string lease = "lease-a", uint64_t since = kNow) 
     case K::Submitted: return PurchaseState::submitted("task-1");
     case K::PaidUnexecutable:
       return PurchaseState::paid_unexecutable(proof(), json::Value(),
-                                              RefusalRecord{kNow, "no", std::nullopt, false, true});
+                                              RefusalRecord{kNowNs, "no", std::nullopt, false, true});
     case K::Resolved: return PurchaseState::resolved("refunded", json::Value("ev"));
   }
   return {};
@@ -66,7 +66,7 @@ PurchaseAttempt attempt_in(PurchaseState s) {
   a.generation = {1, "0123456789abcdef0123456789abcdef"};
   a.quote_id = "q-1";
   a.state = std::move(s);
-  a.updated_at_ns = kNow;
+  a.updated_at_ns = kNowNs;
   return a;
 }
 
@@ -77,7 +77,7 @@ PurchaseStoreDocument doc_with(PurchaseAttempt a) {
 }
 
 UpdateRequest request(std::vector<K> allowed, PurchaseState next, UpdateGuard guard = UpdateGuard::none(),
-                      uint64_t now = kNow + 1) {
+                      uint64_t now = kNowNs + 1) {
   UpdateRequest r;
   r.key = test_key();
   r.guard = std::move(guard);
@@ -122,7 +122,7 @@ TEST(PurchaseLifecycle, EveryPairFollowsTheTransitionTable) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_TRUE(changed);
         EXPECT_EQ(r->state, sample(to));
-        EXPECT_EQ(r->updated_at_ns, kNow + 1);
+        EXPECT_EQ(r->updated_at_ns, kNowNs + 1);
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, EK::IllegalTransition);
@@ -181,20 +181,20 @@ TEST(PurchaseLifecycle, StalePayingLeases) {
     std::optional<EK> refusal;
   };
   const Case cases[] = {
-      {"121 s old, no payload", 121 * kSec, false, "old", std::nullopt},
-      {"exactly 120 s is live", 120 * kSec, false, "old", EK::AuthoringElsewhere},
-      {"10 s old", 10 * kSec, false, "old", EK::AuthoringElsewhere},
-      {"121 s old with a payload", 121 * kSec, true, "old", EK::PayloadStored},
-      {"taken over since it was read", 121 * kSec, false, "older", EK::LeasedElsewhere},
+      {"121 s old, no payload", 121 * kSecNs, false, "old", std::nullopt},
+      {"exactly 120 s is live", 120 * kSecNs, false, "old", EK::AuthoringElsewhere},
+      {"10 s old", 10 * kSecNs, false, "old", EK::AuthoringElsewhere},
+      {"121 s old with a payload", 121 * kSecNs, true, "old", EK::PayloadStored},
+      {"taken over since it was read", 121 * kSecNs, false, "older", EK::LeasedElsewhere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PurchaseAttempt a = attempt_in(sample(K::Paying, "old", kNow));
+    PurchaseAttempt a = attempt_in(sample(K::Paying, "old", kNowNs));
     if (c.payload) a.payload_bytes = std::vector<uint8_t>{1, 2};
     PurchaseStoreDocument doc = doc_with(a);
     const PurchaseStoreDocument before = doc;
-    auto req = request({K::Paying}, sample(K::Paying, "new", kNow + c.age),
-                       UpdateGuard::take_over(c.found_lease, intent), kNow + c.age);
+    auto req = request({K::Paying}, sample(K::Paying, "new", kNowNs + c.age),
+                       UpdateGuard::take_over(c.found_lease, intent), kNowNs + c.age);
     req.changes = [](PurchaseAttempt& x) { x.payload_bytes = std::vector<uint8_t>{9}; };
     bool changed = false;
     auto r = update_attempt_in(doc, req, changed);
@@ -213,30 +213,30 @@ TEST(PurchaseLifecycle, StalePayingLeases) {
   }
 
   // Two takers that both found the same stale lease: the second is refused.
-  PurchaseStoreDocument doc = doc_with(attempt_in(sample(K::Paying, "old", kNow)));
+  PurchaseStoreDocument doc = doc_with(attempt_in(sample(K::Paying, "old", kNowNs)));
   bool changed = false;
-  auto first = request({K::Paying}, sample(K::Paying, "one", kNow + 200 * kSec), UpdateGuard::take_over("old", intent),
-                       kNow + 200 * kSec);
-  auto second = request({K::Paying}, sample(K::Paying, "two", kNow + 200 * kSec),
-                        UpdateGuard::take_over("old", intent), kNow + 200 * kSec);
+  auto first = request({K::Paying}, sample(K::Paying, "one", kNowNs + 200 * kSecNs),
+                       UpdateGuard::take_over("old", intent), kNowNs + 200 * kSecNs);
+  auto second = request({K::Paying}, sample(K::Paying, "two", kNowNs + 200 * kSecNs),
+                        UpdateGuard::take_over("old", intent), kNowNs + 200 * kSecNs);
   ASSERT_TRUE(update_attempt_in(doc, first, changed));
   EXPECT_EQ(update_attempt_in(doc, second, changed).error().kind, EK::LeasedElsewhere);
   EXPECT_EQ(doc.attempts.at(test_key().text()).state.lease_id, "one");
 
   // Without naming the lease, a paying lease cannot change hands at all.
   for (UpdateGuard g : {UpdateGuard::none(), UpdateGuard::of_intent(intent)}) {
-    PurchaseStoreDocument d = doc_with(attempt_in(sample(K::Paying, "old", kNow)));
-    auto req = request({K::Paying}, sample(K::Paying, "new", kNow + 200 * kSec), g, kNow + 200 * kSec);
+    PurchaseStoreDocument d = doc_with(attempt_in(sample(K::Paying, "old", kNowNs)));
+    auto req = request({K::Paying}, sample(K::Paying, "new", kNowNs + 200 * kSecNs), g, kNowNs + 200 * kSecNs);
     EXPECT_EQ(update_attempt_in(d, req, changed).error().kind, EK::LeasedElsewhere);
   }
   // The holder rewriting its own lease is fine.
-  PurchaseStoreDocument own = doc_with(attempt_in(sample(K::Paying, "old", kNow)));
-  auto req = request({K::Paying}, sample(K::Paying, "old", kNow + 5), UpdateGuard::lease("old"));
+  PurchaseStoreDocument own = doc_with(attempt_in(sample(K::Paying, "old", kNowNs)));
+  auto req = request({K::Paying}, sample(K::Paying, "old", kNowNs + 5), UpdateGuard::lease("old"));
   EXPECT_TRUE(update_attempt_in(own, req, changed));
   // A paying attempt never goes back to approval or to an unexposed refusal.
   for (K to : {K::AwaitingApproval, K::RefusedUnexposed}) {
-    PurchaseStoreDocument d = doc_with(attempt_in(sample(K::Paying, "old", kNow)));
-    auto back = request({K::Paying}, sample(to), UpdateGuard::none(), kNow + 500 * kSec);
+    PurchaseStoreDocument d = doc_with(attempt_in(sample(K::Paying, "old", kNowNs)));
+    auto back = request({K::Paying}, sample(to), UpdateGuard::none(), kNowNs + 500 * kSecNs);
     EXPECT_EQ(update_attempt_in(d, back, changed).error().kind, EK::IllegalTransition);
   }
 }
@@ -246,7 +246,7 @@ TEST(PurchaseAttemptMerge, Cases) {
   PurchaseAttempt paying = attempt_in(sample(K::Paying));
   PurchaseAttempt unknown = attempt_in(sample(K::Unknown));
   PurchaseAttempt paid = attempt_in(sample(K::Paid));
-  paid.updated_at_ns = kNow + 77;
+  paid.updated_at_ns = kNowNs + 77;
 
   PurchaseAttempt s = paying;
   EXPECT_FALSE(s.merge(quoted)) << "a lower rank never replaces";
@@ -272,7 +272,7 @@ TEST(PurchaseAttemptMerge, Cases) {
             R"("proof":{"binding_sig":[1,2,255],"quote_id":"q-1"},"quote_id":"q-1"},"operator_evidence":"ev"}})");
   EXPECT_EQ(s.state.kind, K::Resolved);
   EXPECT_EQ(s.state.outcome, "refunded");
-  EXPECT_EQ(s.updated_at_ns, kNow + 77);
+  EXPECT_EQ(s.updated_at_ns, kNowNs + 77);
   PurchaseAttempt after_first = s;
   EXPECT_FALSE(s.merge(paid)) << "idempotent";
   EXPECT_EQ(s, after_first);
@@ -309,7 +309,7 @@ TEST(PurchaseIdentifiers, MatchB3sumOfTheirInput) {
   };
   const std::string key = test_key().text();
   const uint32_t pid = 0x01020304;
-  const uint64_t counter = 5, now = kNow, seq = 3;
+  const uint64_t counter = 5, now = kNowNs, seq = 3;
   std::string lease = lease_id_from(pid, counter, now, key);
   std::string lease_in = "orv.payments.a2a.lease@1" + le(pid, 4) + le(counter, 8) + le(now, 8) + key;
   EXPECT_EQ(lease, b3(lease_in));
@@ -334,7 +334,7 @@ TEST(PurchaseDocuments, AttemptsRoundTripAndRowsAreInNameOrder) {
   a.prepared = PreparedTask{7, {"task-1", "do it", {"r1"}, {}, std::string(), std::nullopt}, "oh",
                             {"task-1", "adm", "c-1", "ph", "7/orv.a2a.task/s", std::nullopt, 99}};
   a.quote_bytes = std::vector<uint8_t>{1};
-  a.quote_expires_at_ns = kNow + 60 * kSec;
+  a.quote_expires_at_ns = kNowNs + 60 * kSecNs;
   a.payload_bytes = std::vector<uint8_t>{};
   PurchaseStoreDocument doc = doc_with(a);
   std::string text = encode_store(doc);
@@ -390,7 +390,7 @@ class PurchaseStoreFile : public ::testing::Test {
 };
 
 TEST_F(PurchaseStoreFile, AClaimOnAnEmptyStoreCreatesAnOwnerOnlyFile) {
-  ClaimOutcome c = claim(kNow);
+  ClaimOutcome c = claim(kNowNs);
   EXPECT_EQ(c.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(c.attempt.generation.seq, 1u);
   EXPECT_EQ(c.attempt.generation.incarnation.size(), 32u);
@@ -401,13 +401,13 @@ TEST_F(PurchaseStoreFile, AClaimOnAnEmptyStoreCreatesAnOwnerOnlyFile) {
 }
 
 TEST_F(PurchaseStoreFile, ReincarnationAndReleaseFollowTheLease) {
-  ASSERT_EQ(claim(kNow).kind, ClaimOutcome::Kind::Claimed);
-  EXPECT_EQ(claim(kNow + 120 * kSec, "lease-b").kind, ClaimOutcome::Kind::LivePrepare);
-  auto other = rt.block_on(store.claim_prepare_lease(test_key(), "c-2", "lease-b", kNow));
+  ASSERT_EQ(claim(kNowNs).kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim(kNowNs + 120 * kSecNs, "lease-b").kind, ClaimOutcome::Kind::LivePrepare);
+  auto other = rt.block_on(store.claim_prepare_lease(test_key(), "c-2", "lease-b", kNowNs));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "purchase attempt for " + test_key().text() + " commits to different work");
 
-  ClaimOutcome taken = claim(kNow + 120 * kSec + 1, "lease-b");
+  ClaimOutcome taken = claim(kNowNs + 120 * kSecNs + 1, "lease-b");
   ASSERT_EQ(taken.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(taken.attempt.generation.seq, 2u);
   auto released = rt.block_on(store.release_prepare_lease(test_key(), "lease-a"));
@@ -417,14 +417,14 @@ TEST_F(PurchaseStoreFile, ReincarnationAndReleaseFollowTheLease) {
   EXPECT_EQ(rt.block_on(store.get_attempt(test_key()))->value().state.lease_id, "lease-b");
 
   // Quoted with an expired quote: a new incarnation, the old quote id handed back.
-  auto q = request({K::Preparing}, PurchaseState::quoted(), UpdateGuard::lease("lease-b"), kNow + 121 * kSec);
+  auto q = request({K::Preparing}, PurchaseState::quoted(), UpdateGuard::lease("lease-b"), kNowNs + 121 * kSecNs);
   q.changes = [](PurchaseAttempt& a) {
     a.quote_id = "q-old";
-    a.quote_expires_at_ns = kNow + 130 * kSec;
+    a.quote_expires_at_ns = kNowNs + 130 * kSecNs;
   };
   ASSERT_TRUE(update(std::move(q)));
-  EXPECT_EQ(claim(kNow + 129 * kSec, "lease-c").kind, ClaimOutcome::Kind::Existing);
-  ClaimOutcome again = claim(kNow + 130 * kSec, "lease-c");
+  EXPECT_EQ(claim(kNowNs + 129 * kSecNs, "lease-c").kind, ClaimOutcome::Kind::Existing);
+  ClaimOutcome again = claim(kNowNs + 130 * kSecNs, "lease-c");
   EXPECT_EQ(again.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(again.replaced_quote_id, "q-old");
   EXPECT_EQ(again.attempt.generation.seq, 3u);
@@ -432,7 +432,7 @@ TEST_F(PurchaseStoreFile, ReincarnationAndReleaseFollowTheLease) {
 
   // A decision taken for generation 2 no longer applies.
   auto stale = update(request({K::Preparing}, PurchaseState::quoted(),
-                              UpdateGuard::of_intent({taken.attempt.generation, std::nullopt}), kNow + 131 * kSec));
+                              UpdateGuard::of_intent({taken.attempt.generation, std::nullopt}), kNowNs + 131 * kSecNs));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, EK::StaleIncarnation);
   EXPECT_NE(stale.error().to_string().find("decided for gen 2/"), std::string::npos);
@@ -457,7 +457,7 @@ TEST_F(PurchaseStoreFile, ClosedAttemptsRefuseEverythingAndTheFileStaysAsItWas) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "`submitted` \xE2\x86\x92 `paid` is not a caller purchase transition");
   EXPECT_EQ(slurp(path), before);
-  EXPECT_EQ(claim(kNow, "l").kind, ClaimOutcome::Kind::Existing);
+  EXPECT_EQ(claim(kNowNs, "l").kind, ClaimOutcome::Kind::Existing);
   EXPECT_EQ(slurp(path), before);
 
   // The archive is written alone when asked for, and never read as live.
@@ -483,7 +483,7 @@ TEST_F(PurchaseStoreFile, ACorruptFileIsReportedWithItsPositionAndLeftAlone) {
             std::string::npos)
       << r.error().to_string();
   EXPECT_NE(r.error().to_string().find("line 1 column"), std::string::npos) << r.error().to_string();
-  auto c = rt.block_on(store.claim_prepare_lease(test_key(), "c-1", "l", kNow));
+  auto c = rt.block_on(store.claim_prepare_lease(test_key(), "c-1", "l", kNowNs));
   EXPECT_FALSE(c);
   EXPECT_EQ(slurp(path), bad);
 }
@@ -552,7 +552,7 @@ TEST(PurchaseKeyWaiters, ASavedChangeWakesTicketsTakenBeforeIt) {
   auto before = mine->ticket();
   auto unrelated = other->ticket();
   waiters->notify("nobody asked");
-  ASSERT_TRUE(rt.block_on(store.claim_prepare_lease(test_key(), "c-1", "lease-a", kNow)));
+  ASSERT_TRUE(rt.block_on(store.claim_prepare_lease(test_key(), "c-1", "lease-a", kNowNs)));
   EXPECT_TRUE(before.is_ready());
   EXPECT_FALSE(unrelated.is_ready());
   auto after = mine->ticket();
@@ -572,7 +572,7 @@ TEST(PurchaseStoreProcesses, OneOfSeveralTakersOfAStaleLeaseWins) {
   auto path = dir / "purchases.json";
   constexpr int kRounds = 3, kTakers = 4;
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(save_store(path, doc_with(attempt_in(sample(K::Paying, "stale", kNow)))));
+    ASSERT_TRUE(save_store(path, doc_with(attempt_in(sample(K::Paying, "stale", kNowNs)))));
     ::setenv("ORV_PURCHASE_TAKEOVER_STORE", path.c_str(), 1);
     std::vector<std::unique_ptr<orv::testing::LineChild>> kids;
     for (int i = 0; i < kTakers; ++i) {
@@ -620,7 +620,7 @@ TEST(PurchaseStoreChild, TakeOverWorker) {
   PurchaseStore store{std::filesystem::path(p)};
   TestRuntime rt(1);
   // Every taker has read the stale lease before any of them writes.
-  const uint64_t now = kNow + 121 * kSec;
+  const uint64_t now = kNowNs + 121 * kSecNs;
   auto seen = rt.block_on(store.get_attempt(test_key()));
   ASSERT_TRUE(seen && *seen);
   std::cout << "READY" << std::endl;
