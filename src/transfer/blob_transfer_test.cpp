@@ -394,6 +394,10 @@ struct RawRequester : BlobTransferMesh {
   TestPeer peer;
   Node* holder = nullptr;
   void SetUp() override {
+    // The holder answers a burst of a whole window at once, and this peer
+    // reads it a datagram at a time: on a loaded machine the default receive
+    // buffer overflowed, and the holder resends only its oldest frame.
+    peer.socket().set_buffers(4 << 20);
     holder = &add();
     accept_test_peer(rt, holder->mesh, peer, psk);
     start();
