@@ -17,14 +17,13 @@ namespace orv::mesh {
 namespace {
 
 using namespace testing;
-using sensing::Duration;
 using sensing::SensingRowKey;
 
 class FixedSensor final : public sensing::SensingProvider {
  public:
   sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
     samples.fetch_add(1);
-    return {sensing::ProviderAnswer::Kind::kReading, Duration::from_secs(5), 0};
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
   }
   std::atomic<uint64_t> samples{0};
 };
@@ -62,7 +61,7 @@ sensing::SensingInterest interest_for(const std::string& name, uint64_t producer
   sensing::SensingInterest i;
   i.name = name;
   i.constraints.entries = {{"room", "kitchen"}};
-  i.interval = Duration::from_millis(50);
+  i.interval = sensing::Duration::from_millis(50);
   i.selector = sensing::TargetSelector::single(producer);
   i.owner_root = owner.entity_id().bytes;
   return i;
@@ -124,7 +123,7 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
   SensingMesh m(1);
   auto& producer = m.producers[0];
   const auto interest = interest_for("temp", producer->node_id(), m.consumer_id);
-  ASSERT_TRUE(m.cs().install_interest(producer->node_id(), interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(m.cs().install_interest(producer->node_id(), interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   const uint64_t pid = producer->node_id();
   ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 5; }, 20s));
 
@@ -137,7 +136,7 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
     EXPECT_EQ(a.owner_root, interest.owner_root);
     EXPECT_EQ(a.verdict, sensing::Verdict::kPositive);
     ASSERT_TRUE(a.validity.has_value());
-    EXPECT_EQ(*a.validity, Duration::from_secs(5));
+    EXPECT_EQ(*a.validity, sensing::Duration::from_secs(5));
     EXPECT_TRUE(got[i].continuous);
     // Continuity: one producer epoch, and sequences only move forward.
     if (i > 0) {
@@ -157,7 +156,7 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
-  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 2; }, 20s));
 
   ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
@@ -182,7 +181,7 @@ TEST(SensingNode, AFailedConsumersRowsGo) {
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
-  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(600)));
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(600)));
   const SensingRowKey key{"temp", interest.digest(), pid};
   ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(key) == 1; }, 20s));
 
@@ -198,7 +197,7 @@ TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
-  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   const SensingRowKey key{"temp", interest.digest(), pid};
   ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
   EXPECT_NE(m.cs().continuity_of(key), sensing::ContinuityPhase::kBroken);
@@ -217,7 +216,7 @@ TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
-  ASSERT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
 
   // A later reading under the producer's name, not signed with its key.
@@ -261,7 +260,7 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   for (const identity::EntityKeypair* owner : std::vector<const identity::EntityKeypair*>{&stranger_id, &m.consumer_id}) {
     const uint64_t before = producer->sensing()->counters().owner_mismatches.load();
     const auto interest = interest_for("temp", pid, *owner);
-    ASSERT_TRUE(stranger->sensing()->install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+    ASSERT_TRUE(stranger->sensing()->install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
     ASSERT_TRUE(eventually([&] { return producer->sensing()->counters().owner_mismatches.load() > before; }, 20s));
     EXPECT_EQ(producer->sensing()->live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
   }
@@ -275,15 +274,15 @@ TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
   const uint64_t pid = m.producers[0]->node_id();
   auto interest = interest_for("temp", pid, m.consumer_id);
   interest.constraints.entries = {{"room", std::string(4096, 'k')}};
-  EXPECT_FALSE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
   interest.constraints.entries = {{"room", std::string(1000, 'k')}};
-  EXPECT_TRUE(m.cs().install_interest(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
   // Constraints within their own limit, a name that takes the registration
   // past 4,096 bytes: refused and counted the same.
   auto long_name = interest_for(std::string(4000, 'n'), pid, m.consumer_id);
-  EXPECT_FALSE(m.cs().install_interest(pid, long_name, Duration::from_millis(50), Duration::from_secs(5)));
+  EXPECT_FALSE(m.cs().install_interest(pid, long_name, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   EXPECT_EQ(m.cs().counters().encode_failures.load(), 2u);
 }
 
@@ -292,8 +291,8 @@ TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
   std::vector<sensing::SensingInterest> interests;
   for (auto& p : m.producers) {
     interests.push_back(interest_for("temp", p->node_id(), m.consumer_id));
-    ASSERT_TRUE(m.cs().install_interest(p->node_id(), interests.back(), Duration::from_millis(50),
-                                        Duration::from_secs(5)));
+    ASSERT_TRUE(m.cs().install_interest(p->node_id(), interests.back(), sensing::Duration::from_millis(50),
+                                        sensing::Duration::from_secs(5)));
   }
   for (auto& p : m.producers) {
     const uint64_t pid = p->node_id();
@@ -308,7 +307,7 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   const uint64_t pid = producer->node_id();
   const uint64_t cid = m.consumer->node_id();
   const auto interest = interest_for("temp", pid, m.consumer_id);
-  auto good = sensing::new_plain_registration(pid, interest, Duration::from_millis(50), Duration::from_secs(5)).encode();
+  auto good = sensing::new_plain_registration(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
   ASSERT_TRUE(good);
   auto bad = *good;
   bad.push_back(0);  // trailing byte
@@ -427,7 +426,7 @@ TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFi
   const auto first = interest_for("temp", pid, m.consumer_id);
   const auto last = interest_for("hum", pid, m.consumer_id);
   auto good = [&](const sensing::SensingInterest& i) {
-    auto b = sensing::new_plain_registration(pid, i, Duration::from_millis(50), Duration::from_secs(5)).encode();
+    auto b = sensing::new_plain_registration(pid, i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
     EXPECT_TRUE(b);
     return b.value_or(Bytes{});
   };
@@ -450,7 +449,7 @@ TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFi
   // A name long enough to bring the registration to 4,096 bytes exactly.
   auto sized = [&](size_t name_len) {
     auto i = interest_for(std::string(name_len, 'n'), pid, m.consumer_id);
-    auto b = sensing::new_plain_registration(pid, i, Duration::from_millis(50), Duration::from_secs(5)).encode();
+    auto b = sensing::new_plain_registration(pid, i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
     return std::make_pair(i, b);
   };
   size_t len = 3800;
@@ -498,7 +497,7 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(relay->node_id())));
 
   auto interest = interest_for("temp", pid, owner);
-  interest.interval = Duration::from_secs(10);
+  interest.interval = sensing::Duration::from_secs(10);
   const SensingRowKey key{"temp", interest.digest(), pid};
   auto& rs = *relay->sensing();
   auto on_runtime = [&](std::function<void()> f) {
@@ -508,7 +507,7 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
     }(std::move(f)));
   };
   auto registration =
-      sensing::new_plain_registration(pid, interest, Duration::from_secs(10), Duration::from_secs(600)).encode();
+      sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(10), sensing::Duration::from_secs(600)).encode();
   ASSERT_TRUE(registration);
   on_runtime([&] { rs.on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
   ASSERT_EQ(rs.live_peer_rows(key), 1u);
@@ -522,7 +521,7 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
     a.name = "temp";
     a.verdict = verdict;
     a.sequence = ++sequence;
-    a.interval = Duration::from_secs(5);
+    a.interval = sensing::Duration::from_secs(5);
     a.owner_root = owner.entity_id().bytes;
     auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
     ASSERT_TRUE(bytes);
@@ -585,7 +584,7 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   std::vector<SensingRowKey> keys;
   for (uint64_t target : {b->node_id(), c->node_id(), far}) {
     const auto interest = interest_for("temp", target, owner);
-    ASSERT_TRUE(as.install_interest(target, interest, Duration::from_millis(50), Duration::from_secs(60)));
+    ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
     keys.push_back(SensingRowKey{"temp", interest.digest(), target});
   }
   const uint64_t changes = as.changes();
@@ -626,11 +625,11 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   const auto a = interest_for("temp", pid, owner);
   const auto b = interest_for("hum", pid, owner);
   for (const auto* i : {&a, &b})
-    ASSERT_TRUE(cs.install_interest(pid, *i, Duration::from_millis(50), Duration::from_secs(60)));
+    ASSERT_TRUE(cs.install_interest(pid, *i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
 
   auto send = [&](const sensing::SensingInterest& interest, uint64_t instance, uint64_t sequence,
                   uint32_t stream = sensing::kContinuousStreamId,
-                  Duration interval = Duration::from_millis(25), uint8_t status = 0) {
+                  sensing::Duration interval = sensing::Duration::from_millis(25), uint8_t status = 0) {
     sensing::SensingAttestation att;
     att.interest_digest = interest.digest();
     att.producer = pid;
@@ -672,7 +671,7 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   // confirmed (its window saturates). A withdrawal's above the longest
   // period a registration may ask for is refused; at that longest it is
   // taken. None stops the receive path.
-  const Duration huge{UINT64_MAX, 999'999'999};
+  const sensing::Duration huge{UINT64_MAX, 999'999'999};
   send(a, 3, 4, sensing::kContinuousStreamId, huge);
   EXPECT_EQ(c.attestations_accepted.load(), 4u);
   const SensingRowKey key_a{"temp", a.digest(), pid};
@@ -681,10 +680,10 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.attestations_accepted.load(), 4u);
   EXPECT_EQ(c.rejected.load(), rejected + 2);
-  const Duration over{NodeSensing::kMaxSensingPeriod.secs, 1};
+  const sensing::Duration over{NodeSensing::kMaxSensingPeriod.secs, 1};
   send(b, 3, 5, sensing::kContinuousStreamId, over, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.rejected.load(), rejected + 3);
-  send(b, 3, 5, sensing::kContinuousStreamId, Duration{}, sensing::AttestationStatus::kWithdrawal);
+  send(b, 3, 5, sensing::kContinuousStreamId, sensing::Duration{}, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.rejected.load(), rejected + 4);
   send(b, 3, 5, sensing::kContinuousStreamId, NodeSensing::kMaxSensingPeriod, sensing::AttestationStatus::kWithdrawal);
   EXPECT_EQ(c.attestations_accepted.load(), 5u);

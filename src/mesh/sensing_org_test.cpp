@@ -25,14 +25,13 @@ namespace {
 
 using namespace testing;
 using org::testing::kNow;
-using sensing::Duration;
 using sensing::SensingControlMessage;
 using sensing::SensingRowKey;
 
 sensing::SensingInterest org_interest(uint64_t target, const identity::OrgId& org) {
   sensing::SensingInterest i;
   i.name = "orvrpc:svc";
-  i.interval = Duration::from_millis(50);
+  i.interval = sensing::Duration::from_millis(50);
   i.selector = sensing::TargetSelector::single(target);
   i.owner_root = sensing::org_audience_root(org);
   return i;
@@ -42,7 +41,7 @@ SensingControlMessage org_routed(uint64_t target, const sensing::SensingInterest
   const auto bytes = cert.encode();
   sensing::OwnerCertBytes owner_cert{};
   std::copy(bytes.begin(), bytes.end(), owner_cert.begin());
-  return sensing::new_org_registration(target, interest, Duration::from_millis(50), Duration::from_secs(5),
+  return sensing::new_org_registration(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5),
                                        owner_cert);
 }
 
@@ -145,7 +144,7 @@ class OrgFixedSensor final : public sensing::SensingProvider {
  public:
   sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
     samples.fetch_add(1);
-    return {sensing::ProviderAnswer::Kind::kReading, Duration::from_secs(5), 0};
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
   }
   std::atomic<uint64_t> samples{0};
 };
@@ -221,7 +220,7 @@ TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience)
 
   // A plain registration may not claim the org's commitment.
   const uint64_t rejected = ps.counters().rejected.load();
-  p.deliver(p.producer, sensing::new_plain_registration(pid, interest, Duration::from_millis(50), Duration::from_secs(5)));
+  p.deliver(p.producer, sensing::new_plain_registration(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
 }
 
@@ -570,7 +569,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   ASSERT_EQ(a.org().refreshing(), 3u);
 
   // B signs what it says about the lease's interest and sends it to A.
-  auto say = [&](uint64_t epoch, uint8_t state, Duration interval) {
+  auto say = [&](uint64_t epoch, uint8_t state, sensing::Duration interval) {
     sensing::SensingAttestation att;
     att.interest_digest = b_lease.route_key.second;
     att.producer = bid;
@@ -592,12 +591,12 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   };
 
   // B serves nothing faster than 5 s; the lease asked for 2 s.
-  say(1, sensing::AttestationStatus::kWithdrawal, Duration::from_secs(5));
+  say(1, sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(5));
   ASSERT_TRUE(eventually([&] { return a.org().leases_floored() == 1; }, 20s));
   EXPECT_FALSE(a.org().table().row(b_lease.route_key).has_value());
   EXPECT_TRUE(a.org().table().row(c_lease.route_key).has_value());
   EXPECT_EQ(a.org().refreshing(), 2u);  // B's registration is no longer repeated
-  EXPECT_EQ(a.org().table().floor(b_lease.route_key), Duration::from_secs(5));
+  EXPECT_EQ(a.org().table().floor(b_lease.route_key), sensing::Duration::from_secs(5));
 
   // Settling again keeps C's lease and cannot take B's back.
   const uint64_t declines = a.org().counters().route_declines.load();
@@ -609,7 +608,7 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   EXPECT_GE(a.org().counters().leases_stale.load(), 1u);
 
   // B restarts: its larger epoch lifts the floor and the lease comes back.
-  say(2, 0, Duration::from_secs(2));
+  say(2, 0, sensing::Duration::from_secs(2));
   ASSERT_TRUE(eventually([&] { return !a.org().table().floor(b_lease.route_key).has_value(); }, 20s));
   settled = handle->adopt_capability("orvrpc:svc");
   ASSERT_TRUE(settled);
@@ -635,7 +634,7 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   const uint64_t bid = t.nodes[1]->node_id();
   const auto lease = *std::find_if(record->leases.begin(), record->leases.end(),
                                    [&](const auto& l) { return l.target == bid; });
-  ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), Duration::from_secs(2));
+  ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), sensing::Duration::from_secs(2));
 
   uint64_t sequence = 0;
   uint64_t epoch = 1;
@@ -647,7 +646,7 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
     att.name = "orvrpc:svc";
     att.verdict = verdict;
     att.sequence = ++sequence;
-    att.interval = Duration::from_secs(1);
+    att.interval = sensing::Duration::from_secs(1);
     att.owner_root = record->commitment;
     auto bytes = sensing::sign_attestation(att, bid, t.ids[1])->encode();
     ASSERT_TRUE(bytes);
@@ -846,11 +845,11 @@ struct OrgHub {
   sensing::SensingInterest interest() const { return org_interest(id(3), my_org.id()); }
   sensing::SensingRowKey key() const { return {interest().name, interest().digest(), id(3)}; }
   // Member `from` registers with H for P's interest at `interval`.
-  void register_at_hub(int from, Duration interval) {
+  void register_at_hub(int from, sensing::Duration interval) {
     const auto cert = my_org.cert(ids[from].entity_id()).encode();
     sensing::OwnerCertBytes owner_cert{};
     std::copy(cert.begin(), cert.end(), owner_cert.begin());
-    auto bytes = sensing::new_org_registration(id(3), interest(), interval, Duration::from_secs(30), owner_cert).encode();
+    auto bytes = sensing::new_org_registration(id(3), interest(), interval, sensing::Duration::from_secs(30), owner_cert).encode();
     if (!bytes) throw std::runtime_error("encode");
     rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
       s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
@@ -858,7 +857,7 @@ struct OrgHub {
     }(sensing(2), id(from), std::move(*bytes)));
   }
   // What P signs about the interest, as it is sent to H.
-  std::vector<uint8_t> signed_by_p(uint8_t state, Duration interval, uint64_t sequence,
+  std::vector<uint8_t> signed_by_p(uint8_t state, sensing::Duration interval, uint64_t sequence,
                                    sensing::Verdict verdict = sensing::Verdict::kPositive) {
     sensing::SensingAttestation att;
     att.interest_digest = interest().digest();
@@ -923,8 +922,8 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   auto& hub = h.sensing(2);
   auto& org = hub.org().audience();
   const auto key = h.key();
-  h.register_at_hub(0, Duration::from_secs(1));
-  h.register_at_hub(1, Duration::from_secs(5));
+  h.register_at_hub(0, sensing::Duration::from_secs(1));
+  h.register_at_hub(1, sensing::Duration::from_secs(5));
   const auto now = [&] { return hub.org().monotonic_now(); };
   EXPECT_EQ(org.live_rows(key, now()).size(), 2u);
   EXPECT_EQ(org.members(key.name, key.interest_digest), (std::set<uint64_t>{h.id(3)}));
@@ -934,15 +933,15 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   const auto first = h.registrations_at_p();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().kind, SensingControlMessage::Kind::kOrgRouted);
-  EXPECT_EQ(first.front().fields.interval, Duration::from_secs(1));
+  EXPECT_EQ(first.front().fields.interval, sensing::Duration::from_secs(1));
   h.forget_seen();
 
-  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(3), 1);
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
   h.p_sends_to_hub(withdrawal);
   ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : h.registrations_at_p())
-      if (m.kind == SensingControlMessage::Kind::kOrgRouted && m.fields.interval == Duration::from_secs(5)) return true;
+      if (m.kind == SensingControlMessage::Kind::kOrgRouted && m.fields.interval == sensing::Duration::from_secs(5)) return true;
     return false;
   }, 20s));
   for (const auto& m : h.registrations_at_p()) {
@@ -951,15 +950,15 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
     EXPECT_EQ(m.fields.interest_digest, key.interest_digest);
   }
   EXPECT_EQ(org.live_rows(key, now()), (std::vector<sensing::SensingTarget>{sensing::SensingTarget::peer(h.id(1))}));
-  EXPECT_EQ(org.floor(key), Duration::from_secs(3));
-  EXPECT_EQ(org.tracker_interval(key), Duration::from_secs(5));
+  EXPECT_EQ(org.floor(key), sensing::Duration::from_secs(3));
+  EXPECT_EQ(org.tracker_interval(key), sensing::Duration::from_secs(5));
   // P now files H's row at 5 s.
   ASSERT_TRUE(eventually([&] {
-    std::optional<Duration> at_p;
+    std::optional<sensing::Duration> at_p;
     h.sensing(3).with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
       if (auto e = t.entry(key, sensing::SensingTarget::peer(h.id(2)))) at_p = e->interval;
     });
-    return at_p == Duration::from_secs(5);
+    return at_p == sensing::Duration::from_secs(5);
   }, 20s));
 
   // Nothing shorter than 5 s is left: a 5 s withdrawal changes nothing and
@@ -970,7 +969,7 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   // stream is unbroken).
   const uint64_t sent = hub.org().registrations_sent();
   const size_t registrations = h.registrations_at_p().size();
-  h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(5), 2));
+  h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(5), 2));
   struct Step {
     uint64_t sequence;
     sensing::Verdict verdict;
@@ -984,7 +983,7 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.sequence);
-    const auto reading = h.signed_by_p(0, Duration::from_secs(5), step.sequence, step.verdict);
+    const auto reading = h.signed_by_p(0, sensing::Duration::from_secs(5), step.sequence, step.verdict);
     h.p_sends_to_hub(reading, step.arrives_on);
     ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, reading); }, 20s));
     EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), step.relayed_on);
@@ -998,12 +997,12 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
   slots.owner_state.store(nullptr);
   const uint64_t cancels = hub.counters().withdrawals_sent.load();
-  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(10), 6);
+  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(10), 6);
   h.p_sends_to_hub(last);
   ASSERT_TRUE(eventually([&] { return hub.counters().withdrawals_sent.load() == cancels + 1; }, 20s));
   EXPECT_FALSE(h.saw(1, sensing::kSensingAttestationSubprotocol, last));
   EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
-  EXPECT_EQ(org.floor(key), Duration::from_secs(3));  // neither later withdrawal reached the org's rows
+  EXPECT_EQ(org.floor(key), sensing::Duration::from_secs(3));  // neither later withdrawal reached the org's rows
 }
 
 // The org's new smallest interval (5 s) is below the floor of H's own row
@@ -1018,22 +1017,22 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   hub.set_provider(sensor);
   const auto key = h.key();
   const auto interest = h.interest();
-  const Duration lease = Duration::from_secs(30);
+  const sensing::Duration lease = sensing::Duration::from_secs(30);
   h.on_runtime([&] {
-    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(0), Duration::from_secs(1), lease, o.monotonic_now()).accepted());
-    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(1), Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(0), sensing::Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(1), sensing::Duration::from_secs(5), lease, o.monotonic_now()).accepted());
   });
   // Another row keeps H's slot (and its floor) alive past the audience row.
   hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
-    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), Duration::from_secs(20), lease, interest.owner_root, now)
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(20), lease, interest.owner_root, now)
                     .accepted());
-    auto [removed, change] = t.set_floor(key, Duration::from_secs(10), now);
+    auto [removed, change] = t.set_floor(key, sensing::Duration::from_secs(10), now);
     ASSERT_EQ(removed, (std::vector<sensing::SensingTarget>{sensing::SensingTarget::relay()}));
   });
   const uint64_t sent = o.registrations_sent();
   const uint64_t refusals = hub.counters().local_floor_refusals.load();
-  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, Duration::from_secs(3), 1);
-  h.on_runtime([&] { o.withdraw_organisation_rows(key, Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
+  h.on_runtime([&] { o.withdraw_organisation_rows(key, sensing::Duration::from_secs(3), withdrawal, o.monotonic_now()); });
   EXPECT_EQ(hub.counters().local_floor_refusals.load(), refusals + 1);
   EXPECT_EQ(o.registrations_sent(), sent);
   EXPECT_EQ(o.audience().live_rows(key, o.monotonic_now()).size(), 1u);
@@ -1052,20 +1051,20 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   auto own = org_interest(h.id(2), h.my_org.id());
   const SensingRowKey own_key{own.name, own.digest(), h.id(2)};
   h.on_runtime([&] {
-    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), Duration::from_secs(1), lease, o.monotonic_now()).accepted());
-    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(1), Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), sensing::Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(1), sensing::Duration::from_secs(5), lease, o.monotonic_now()).accepted());
   });
   hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
-    ASSERT_TRUE(t.upsert(own_key, sensing::SensingTarget::relay(), Duration::from_secs(1), lease, own.owner_root, now).accepted());
+    ASSERT_TRUE(t.upsert(own_key, sensing::SensingTarget::relay(), sensing::Duration::from_secs(1), lease, own.owner_root, now).accepted());
   });
   ASSERT_EQ(hub.served_interests(), 0u);
-  h.on_runtime([&] { o.withdraw_organisation_rows(own_key, Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  h.on_runtime([&] { o.withdraw_organisation_rows(own_key, sensing::Duration::from_secs(3), withdrawal, o.monotonic_now()); });
   EXPECT_EQ(hub.served_interests(), 1u);
   EXPECT_EQ(o.registrations_sent(), sent);
   hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
     auto e = t.entry(own_key, sensing::SensingTarget::relay());
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->interval, Duration::from_secs(5));
+    EXPECT_EQ(e->interval, sensing::Duration::from_secs(5));
   });
   ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
 }
