@@ -17,7 +17,7 @@ namespace {
 
 namespace blob = orv::blob;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> blob_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A host store kept in memory, with a record of every call.
 struct Host {
@@ -168,7 +168,7 @@ TEST(BlobRegistryExports, EmptySmallOfFileXFromTheFileSystemAdapter) {
 }
 
 TEST_F(BlobExports, PublishResolveThroughTheHost) {
-  auto data = bytes_of("some content");
+  auto data = blob_bytes("some content");
   Out ref;
   ASSERT_EQ(publish("any:thing", data, ref), 0);
   EXPECT_EQ(ref.len, 45u + 9);
@@ -190,7 +190,7 @@ TEST_F(BlobExports, PublishResolveThroughTheHost) {
 }
 
 TEST_F(BlobExports, HostStatusTable) {
-  auto data = bytes_of("x");
+  auto data = blob_bytes("x");
   Out ref;
   ASSERT_EQ(publish("u", data, ref), 0);
   struct Case {
@@ -210,7 +210,7 @@ TEST_F(BlobExports, HostStatusTable) {
 }
 
 TEST_F(BlobExports, HostBuffersAndRefusedReferences) {
-  auto data = bytes_of("abc");
+  auto data = blob_bytes("abc");
   Out ref;
   ASSERT_EQ(publish("u", data, ref), 0);
   host.fetch_null_with_len = true;
@@ -236,7 +236,7 @@ TEST_F(BlobExports, HostBuffersAndRefusedReferences) {
 
 TEST_F(BlobExports, InlinePayloadsAndArgumentOrder) {
   int before = host.calls;
-  for (auto p : {std::vector<uint8_t>{}, bytes_of("a"), bytes_of("abc"), bytes_of("inline event")}) {
+  for (auto p : {std::vector<uint8_t>{}, blob_bytes("a"), blob_bytes("abc"), blob_bytes("inline event")}) {
     Out out;
     ASSERT_EQ(resolve(p, out), 0);
     EXPECT_EQ(out.bytes(), p);
@@ -277,7 +277,7 @@ TEST(BlobRegistryExports, UnregisterDoesNotCutOffRunningCalls) {
   BlobCallbacks cb = kCallbacks;
   cb.fetch = gated_fetch;
   ASSERT_EQ(orv_blob_register_callback_adapter("gated", &cb, &host), 0);
-  auto data = bytes_of("kept");
+  auto data = blob_bytes("kept");
   Out ref;
   ASSERT_EQ(orv_blob_publish("gated", "u", data.data(), data.size(), &ref.ptr, &ref.len), 0);
   int32_t status = 1;

@@ -19,7 +19,7 @@ using testing::GatedAdapter;
 using testing::poll_text;
 using bus::testing::MemoryAdapter;
 
-constexpr ptrdiff_t kTopBit = PTRDIFF_MIN;
+constexpr ptrdiff_t kIngestTopBit = PTRDIFF_MIN;
 // A pointer that is not 128-byte aligned and must never be read.
 OrvBusHandle* const kMisaligned = reinterpret_cast<OrvBusHandle*>(uintptr_t{0x40});
 
@@ -57,7 +57,7 @@ TEST_F(CapiBusIngest, StatusCodesInTheOrderOfChecks) {
       {"misaligned handle", orv_ingest(kMisaligned, "{}", 2), kNullArgument},
       {"null text", orv_ingest(h, nullptr, 2), kNullArgument},
       {"negative length", orv_ingest(h, "{}", -1), kInvalidArgument},
-      {"top-bit length", orv_ingest(h, "{}", kTopBit), kInvalidArgument},
+      {"top-bit length", orv_ingest(h, "{}", kIngestTopBit), kInvalidArgument},
       {"length before utf-8", orv_ingest(h, invalid, -2), kInvalidArgument},
       {"utf-8 before json", orv_ingest(h, invalid, 2), kNotUtf8},
       {"not json", orv_ingest(h, "{x", 2), kInvalidArgument},
@@ -66,9 +66,9 @@ TEST_F(CapiBusIngest, StatusCodesInTheOrderOfChecks) {
       {"raw null payload", orv_ingest_raw(h, nullptr, 1), kNullArgument},
       {"raw misaligned", orv_ingest_raw(kMisaligned, bytes("x"), 1), kNullArgument},
       {"raw negative", orv_ingest_raw(h, bytes("x"), -1), kInvalidArgument},
-      {"raw top bit", orv_ingest_raw(h, bytes("x"), kTopBit), kInvalidArgument},
+      {"raw top bit", orv_ingest_raw(h, bytes("x"), kIngestTopBit), kInvalidArgument},
       {"raw not utf-8", orv_ingest_raw(h, bytes(invalid), 2), kNotUtf8},
-      {"raw_ex top bit", orv_ingest_raw_ex(h, bytes("x"), kTopBit, nullptr), kInvalidArgument},
+      {"raw_ex top bit", orv_ingest_raw_ex(h, bytes("x"), kIngestTopBit, nullptr), kInvalidArgument},
       {"batch null", orv_ingest_batch(h, nullptr), kNullArgument},
       {"batch misaligned", orv_ingest_batch(kMisaligned, "[]"), kNullArgument},
       {"batch not utf-8", orv_ingest_batch(h, invalid), kNotUtf8},

@@ -22,7 +22,7 @@ using testing::bus_over;
 using testing::bytes;
 using testing::GatedAdapter;
 
-OrvBusHandle* const kMisaligned = reinterpret_cast<OrvBusHandle*>(uintptr_t{0x100 + 1});
+OrvBusHandle* const kLifecycleMisaligned = reinterpret_cast<OrvBusHandle*>(uintptr_t{0x100 + 1});
 
 TEST(CapiBusStats, DocumentAndBufferRules) {
   OrvBusHandle* h = orv_init(nullptr);
@@ -35,7 +35,7 @@ TEST(CapiBusStats, DocumentAndBufferRules) {
   EXPECT_EQ(orv_stats(h, buf, 143), kBufferTooSmall);
   EXPECT_EQ(buf[0], '#');
   EXPECT_EQ(orv_stats(h, nullptr, 0), kNullArgument);
-  EXPECT_EQ(orv_stats(kMisaligned, buf, sizeof buf), kNullArgument);
+  EXPECT_EQ(orv_stats(kLifecycleMisaligned, buf, sizeof buf), kNullArgument);
   ASSERT_EQ(orv_stats(h, buf, 144), 143);
   EXPECT_EQ(std::string(buf), zeros);
   Stats s{1, 1, 1};
@@ -87,7 +87,7 @@ TEST(CapiBusShutdown, EveryCallAfterwardsIsClosed) {
   EXPECT_EQ(orv_poll(h, nullptr, buf, sizeof buf), kClosed);
   EXPECT_EQ(orv_poll_ex(h, 1, nullptr, &pr), kClosed);
   EXPECT_EQ(orv_shutdown(nullptr), kNullArgument);
-  EXPECT_EQ(orv_shutdown(kMisaligned), kNullArgument);
+  EXPECT_EQ(orv_shutdown(kLifecycleMisaligned), kNullArgument);
 }
 
 // Fails every batch, so shutdown's final deliveries are lost and counted.

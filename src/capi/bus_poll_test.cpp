@@ -19,7 +19,7 @@ using bus::testing::MemoryAdapter;
 using testing::bus_over;
 using testing::poll_text;
 
-OrvBusHandle* const kMisaligned = reinterpret_cast<OrvBusHandle*>(uintptr_t{0x80 + 8});
+OrvBusHandle* const kPollMisaligned = reinterpret_cast<OrvBusHandle*>(uintptr_t{0x80 + 8});
 
 class CapiBusPoll : public ::testing::Test {
  protected:
@@ -105,7 +105,7 @@ TEST_F(CapiBusPoll, ChecksComeInOrder) {
   char buf[512];
   EXPECT_EQ(orv_poll(h, "{}", nullptr, 512), kNullArgument);
   EXPECT_EQ(orv_poll(nullptr, "{}", buf, 512), kNullArgument);
-  EXPECT_EQ(orv_poll(kMisaligned, "{}", buf, 512), kNullArgument);
+  EXPECT_EQ(orv_poll(kPollMisaligned, "{}", buf, 512), kNullArgument);
   // UTF-8, then the request, then the capacity, then the poll.
   EXPECT_EQ(orv_poll(h, "{\"cursor\":\"\xFF\"}", buf, 10), kNotUtf8);
   EXPECT_EQ(orv_poll(h, "{\"x\":1}", buf, 10), kInvalidArgument);
@@ -209,7 +209,7 @@ TEST_F(CapiBusPoll, PollExCopiesEveryField) {
 TEST_F(CapiBusPoll, PollExFailuresLeaveTheResultAlone) {
   PollResult r{reinterpret_cast<PollResultEvent*>(0x10), 3, nullptr, 7};
   EXPECT_EQ(orv_poll_ex(nullptr, 1, nullptr, &r), kNullArgument);
-  EXPECT_EQ(orv_poll_ex(kMisaligned, 1, nullptr, &r), kNullArgument);
+  EXPECT_EQ(orv_poll_ex(kPollMisaligned, 1, nullptr, &r), kNullArgument);
   EXPECT_EQ(orv_poll_ex(h, 1, nullptr, nullptr), kNullArgument);
   EXPECT_EQ(orv_poll_ex(h, SIZE_MAX, nullptr, &r), kTooLarge);
   EXPECT_EQ(orv_poll_ex(h, static_cast<size_t>(PTRDIFF_MAX) / 48 + 1, nullptr, &r), kTooLarge);

@@ -21,11 +21,11 @@ namespace {
 const std::string kPsk = std::string(64, '0');
 const std::string kRoot = std::string(64, 'a');
 
-std::string doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kPsk + "\"}"; }
+std::string channel_doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kPsk + "\"}"; }
 
 TEST(ChannelCapi, RegistrationDocumentTable) {
   OrvMeshHandle* h = nullptr;
-  ASSERT_EQ(orv_mesh_new(doc().c_str(), &h), 0);
+  ASSERT_EQ(orv_mesh_new(channel_doc().c_str(), &h), 0);
   struct Case {
     std::string text;
     int32_t status;
@@ -135,8 +135,8 @@ struct Pair {
   OrvMeshHandle* pub = nullptr;
   OrvMeshHandle* sub = nullptr;
   explicit Pair(bool started = true) {
-    EXPECT_EQ(orv_mesh_new(doc().c_str(), &pub), 0);
-    EXPECT_EQ(orv_mesh_new(doc().c_str(), &sub), 0);
+    EXPECT_EQ(orv_mesh_new(channel_doc().c_str(), &pub), 0);
+    EXPECT_EQ(orv_mesh_new(channel_doc().c_str(), &sub), 0);
     pair_up(pub, sub);
     if (started) start();
   }
@@ -252,7 +252,7 @@ TEST(ChannelCapi, QueueGroupMembersShareEventsPlainSubscriberGetsAll) {
     }
   } release{more};
   for (auto*& h : more) {
-    ASSERT_EQ(orv_mesh_new(doc().c_str(), &h), 0);
+    ASSERT_EQ(orv_mesh_new(channel_doc().c_str(), &h), 0);
     pair_up(p.pub, h);
   }
   p.start();

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kPsk = std::string(64, '1');
+const std::string kDirPsk = std::string(64, '1');
 
 uint16_t free_port() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -45,7 +45,7 @@ struct Node {
   OrvRedexHandle* redex = orv_redex_new(nullptr);
   OrvMeshBlobAdapterHandle* adapter = orv_mesh_blob_adapter_new(redex, "dir", 0, nullptr);
   Node() {
-    std::string doc = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port) + "\",\"psk_hex\":\"" + kPsk + "\"}";
+    std::string doc = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port) + "\",\"psk_hex\":\"" + kDirPsk + "\"}";
     EXPECT_EQ(orv_mesh_new(doc.c_str(), &mesh), 0);
   }
   ~Node() {

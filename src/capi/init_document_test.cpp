@@ -15,7 +15,7 @@ std::string orv_section(const std::string& extra, const std::string& role_keys =
          (extra.empty() ? "" : "," + extra) + "}}";
 }
 
-struct Case {
+struct DocumentCase {
   std::string name;
   std::string doc;
   bool accepted;
@@ -23,7 +23,7 @@ struct Case {
 
 TEST(CapiInitDocument, AcceptsAndRefuses) {
   const std::string resp_keys = "\"role\":\"responder\",\"secret_key\":\"" + kHex64 + "\",\"public_key\":\"" + kHex64 + "\"";
-  const Case cases[] = {
+  const DocumentCase cases[] = {
       {"array", "[1,2]", true},
       {"number", "7", true},
       {"empty object", "{}", true},
@@ -72,7 +72,7 @@ TEST(CapiInitDocument, AcceptsAndRefuses) {
       {"orv reliability number", orv_section("\"reliability\":2"), true},
       {"orv batched_io text ignored", orv_section("\"batched_io\":\"yes\""), true},
   };
-  for (const Case& c : cases) {
+  for (const DocumentCase& c : cases) {
     auto r = read_init_document(c.doc.c_str());
     EXPECT_EQ(r.has_value(), c.accepted) << c.name << (r ? "" : ": " + r.error());
   }

@@ -15,11 +15,11 @@ namespace {
 
 using namespace orv::mesh::testing;
 
-const std::string kPsk = std::string(64, '0');
+const std::string kIslandPsk = std::string(64, '0');
 
 OrvMeshHandle* make_node() {
   OrvMeshHandle* h = nullptr;
-  const std::string doc = "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kPsk + "\"}";
+  const std::string doc = "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kIslandPsk + "\"}";
   EXPECT_EQ(orv_mesh_new(doc.c_str(), &h), 0);
   return h;
 }

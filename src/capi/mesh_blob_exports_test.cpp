@@ -14,8 +14,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kPsk = std::string(64, '0');
-std::string mesh_doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kPsk + "\"}"; }
+const std::string kBlobPsk = std::string(64, '0');
+std::string mesh_doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kBlobPsk + "\"}"; }
 
 std::string take_text(char* text) {
   std::string out = text == nullptr ? "<null>" : text;

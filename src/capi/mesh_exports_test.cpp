@@ -19,7 +19,7 @@ namespace {
 
 using namespace orv::mesh::testing;
 
-const std::string kPsk = std::string(64, '0');
+const std::string kMeshPsk = std::string(64, '0');
 
 int socket_count() {
   int n = 0;
@@ -38,7 +38,7 @@ int32_t build(const std::string& doc, OrvMeshHandle** out) { return orv_mesh_new
 
 // A document on a free loopback port with `extra` members.
 std::string doc(const std::string& extra = "", const std::string& bind = "127.0.0.1:0") {
-  return "{\"bind_addr\":\"" + bind + "\",\"psk_hex\":\"" + kPsk + "\"" + (extra.empty() ? "" : "," + extra) + "}";
+  return "{\"bind_addr\":\"" + bind + "\",\"psk_hex\":\"" + kMeshPsk + "\"" + (extra.empty() ? "" : "," + extra) + "}";
 }
 
 int32_t status_of(const std::string& text) {
@@ -76,7 +76,7 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {doc(), 0},
       {doc("\"heartbeat_interval_ms\":7,\"permissive_channels\":true"), 0},
       {"{\"bind_addr\":\"127.0.0.1:0\"}", -3},
-      {"{\"psk_hex\":\"" + kPsk + "\"}", -3},
+      {"{\"psk_hex\":\"" + kMeshPsk + "\"}", -3},
       {"not json", -3},
       {doc("\"heartbeat_ms\":0"), -3},
       {doc("\"session_timeout_ms\":0"), -3},
@@ -89,10 +89,10 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {doc("\"try_port_mapping\":null"), -3},
       {doc("\"try_port_mapping\":true"), 0},
       {doc("\"heartbeat_ms\":5,\"heartbeat_ms\":5"), -3},
-      {"{\"bind_addr\":\"localhost:4000\",\"psk_hex\":\"" + kPsk + "\"}", -110},
-      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kPsk.substr(1) + "\"}", -110},
+      {"{\"bind_addr\":\"localhost:4000\",\"psk_hex\":\"" + kMeshPsk + "\"}", -110},
+      {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + kMeshPsk.substr(1) + "\"}", -110},
       {"{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + std::string(64, 'F') + "\"}", 0},
-      {"{\"bind_addr\":\"nope\",\"heartbeat_ms\":0,\"psk_hex\":\"" + kPsk + "\"}", -110},
+      {"{\"bind_addr\":\"nope\",\"heartbeat_ms\":0,\"psk_hex\":\"" + kMeshPsk + "\"}", -110},
       {doc("\"subnet\":[10,2]"), 0},
       {doc("\"subnet\":[]"), -110},
       {doc("\"subnet\":[1,2,3,4,5]"), -110},
@@ -133,8 +133,8 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {doc("\"identity_seed_hex\":\"" + kHex.substr(2) + "\""), -110},
       {doc("\"reflex_override\":\"203.0.113.1:9\""), 0},
       {doc("\"reflex_override\":\"host:9\""), -110},
-      {"[\"127.0.0.1:0\",\"" + kPsk + "\",null,null,null,null,null,null,null,null,null,null,null,null]", 0},
-      {"[\"127.0.0.1:0\",\"" + kPsk + "\",null,null,null,null,null,null,null,null,null,null,null]", -3},
+      {"[\"127.0.0.1:0\",\"" + kMeshPsk + "\",null,null,null,null,null,null,null,null,null,null,null,null]", 0},
+      {"[\"127.0.0.1:0\",\"" + kMeshPsk + "\",null,null,null,null,null,null,null,null,null,null,null]", -3},
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(status_of(cases[i].text), cases[i].status) << i << ": " << cases[i].text;
   // The count is the whole process's: where earlier tests ran in it, their

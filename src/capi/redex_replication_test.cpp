@@ -14,14 +14,14 @@
 namespace orv::capi {
 namespace {
 
-OrvMeshHandle* new_mesh() {
+OrvMeshHandle* new_replica_mesh() {
   const std::string doc = "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + std::string(64, '0') + "\"}";
   OrvMeshHandle* h = nullptr;
   EXPECT_EQ(orv_mesh_new(doc.c_str(), &h), 0);
   return h;
 }
 
-std::string take(char* text) {
+std::string take_string(char* text) {
   EXPECT_NE(text, nullptr);
   std::string out = text ? text : "";
   orv_free_string(text);
@@ -34,8 +34,8 @@ std::string replicated(uint64_t node) {
 }
 
 TEST(RedexReplicationC, EnableConsumesTheReferenceAndKeepsTheFirstMesh) {
-  OrvMeshHandle* a = new_mesh();
-  OrvMeshHandle* b = new_mesh();
+  OrvMeshHandle* a = new_replica_mesh();
+  OrvMeshHandle* b = new_replica_mesh();
   OrvRedexHandle* redex = orv_redex_new(nullptr);
 
   EXPECT_EQ(orv_redex_enable_replication(redex, nullptr), -1);
@@ -49,7 +49,7 @@ TEST(RedexReplicationC, EnableConsumesTheReferenceAndKeepsTheFirstMesh) {
   const std::string config = replicated(node_a);
   OrvRedexFileHandle* f = nullptr;
   EXPECT_EQ(orv_redex_open_file(redex, "r/one", config.c_str(), &f), -103) << "before enabling";
-  EXPECT_EQ(take(orv_redex_replication_prometheus_text(redex)), "");
+  EXPECT_EQ(take_string(orv_redex_replication_prometheus_text(redex)), "");
   EXPECT_EQ(orv_redex_replication_runtime_count(redex), 0u);
 
   EXPECT_EQ(orv_redex_enable_replication(redex, orv_mesh_arc_clone(a)), 0);
@@ -62,7 +62,7 @@ TEST(RedexReplicationC, EnableConsumesTheReferenceAndKeepsTheFirstMesh) {
   // The runtimes run on node a, which the first enable named.
   EXPECT_EQ(redex->redex->replication_status("r/one").has_value(), true);
 
-  const std::string text = take(orv_redex_replication_prometheus_text(redex));
+  const std::string text = take_string(orv_redex_replication_prometheus_text(redex));
   EXPECT_TRUE(text.starts_with("# HELP duzarirad_replication_lag_seconds Replica's tail_seq lag behind leader, per "
                                "role.\n# TYPE duzarirad_replication_lag_seconds gauge\n"))
       << text;
@@ -82,18 +82,18 @@ TEST(RedexReplicationC, EnableConsumesTheReferenceAndKeepsTheFirstMesh) {
 }
 
 TEST(RedexReplicationC, AShutDownMeshIsRefused) {
-  OrvMeshHandle* a = new_mesh();
+  OrvMeshHandle* a = new_replica_mesh();
   MeshNodeRef* ref = orv_mesh_arc_clone(a);
   ASSERT_EQ(orv_mesh_shutdown(a), 0);
   OrvRedexHandle* redex = orv_redex_new(nullptr);
   EXPECT_EQ(orv_redex_enable_replication(redex, ref), -103);
-  EXPECT_EQ(take(orv_redex_replication_prometheus_text(redex)), "");
+  EXPECT_EQ(take_string(orv_redex_replication_prometheus_text(redex)), "");
   orv_redex_free(redex);
   orv_mesh_free(a);
 }
 
 TEST(RedexReplicationC, StatusGivesTheRoleOfAReplicatedChannel) {
-  OrvMeshHandle* a = new_mesh();
+  OrvMeshHandle* a = new_replica_mesh();
   ASSERT_EQ(orv_mesh_start(a), 0);
   OrvRedexHandle* redex = orv_redex_new(nullptr);
   int32_t role = 7;

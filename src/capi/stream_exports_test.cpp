@@ -18,15 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using orv::mesh::testing::eventually;
 
-std::string doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + std::string(64, '1') + "\"}"; }
+std::string stream_doc() { return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + std::string(64, '1') + "\"}"; }
 
 // A sender and a receiver, paired and started.
-struct Pair {
+struct StreamPair {
   OrvMeshHandle* tx = nullptr;
   OrvMeshHandle* rx = nullptr;
-  Pair() {
-    EXPECT_EQ(orv_mesh_new(doc().c_str(), &tx), 0);
-    EXPECT_EQ(orv_mesh_new(doc().c_str(), &rx), 0);
+  StreamPair() {
+    EXPECT_EQ(orv_mesh_new(stream_doc().c_str(), &tx), 0);
+    EXPECT_EQ(orv_mesh_new(stream_doc().c_str(), &rx), 0);
     char* key = nullptr;
     size_t key_len = 0;
     EXPECT_EQ(orv_mesh_public_key_hex(rx, &key, &key_len), 0);
@@ -44,7 +44,7 @@ struct Pair {
     EXPECT_EQ(orv_mesh_start(tx), 0);
     EXPECT_EQ(orv_mesh_start(rx), 0);
   }
-  ~Pair() {
+  ~StreamPair() {
     orv_mesh_shutdown(tx);
     orv_mesh_shutdown(rx);
     orv_mesh_free(tx);
@@ -88,7 +88,7 @@ Got recv(OrvMeshStreamInboxHandle* inbox, uint32_t timeout_ms) {
 }
 
 TEST(StreamCapi, SendChecksInOrderAndThePerEventLimit) {
-  Pair p;
+  StreamPair p;
   OrvMeshStreamInboxHandle* inbox = nullptr;
   ASSERT_EQ(orv_mesh_open_stream_inbox(p.rx, 5, 100, &inbox), 0);
   OrvMeshStreamHandle* s = p.open(5);
@@ -134,7 +134,7 @@ TEST(StreamCapi, SendChecksInOrderAndThePerEventLimit) {
 }
 
 TEST(StreamCapi, InboxCapacityTheSecondInboxAndClose) {
-  Pair p;
+  StreamPair p;
   OrvMeshStreamInboxHandle* inbox = nullptr;
   ASSERT_EQ(orv_mesh_open_stream_inbox(p.rx, 7, 2, &inbox), 0);
   OrvMeshStreamInboxHandle* second = nullptr;
@@ -186,7 +186,7 @@ TEST(StreamCapi, InboxCapacityTheSecondInboxAndClose) {
 
 // A capacity is a bound, not an allocation: the largest one opens at once.
 TEST(StreamCapi, TheLargestInboxCapacityHoldsWhatArrives) {
-  Pair p;
+  StreamPair p;
   OrvMeshStreamInboxHandle* inbox = nullptr;
   ASSERT_EQ(orv_mesh_open_stream_inbox(p.rx, 9, UINT32_MAX, &inbox), 0);
   OrvMeshStreamHandle* s = p.open(9);

@@ -26,13 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed) {
+Bytes patterned(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 12));
   return b;
 }
 
-void write_file(const fs::path& p, const Bytes& data) {
+void write_bytes(const fs::path& p, const Bytes& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
@@ -85,18 +85,18 @@ TEST_F(DirStoreTest, EmptyRootStoresTheTwoByteManifest) {
 }
 
 TEST_F(DirStoreTest, ListsEveryKindOfEntryAndLeavesSpecialFilesOut) {
-  const Bytes big = pattern(4194304, 1), bigger = pattern(4194305, 2), inlined = pattern(262144, 3),
-              pooled = pattern(262145, 4), same = pattern(100, 5);
-  write_file(src / ".hidden", same);
-  write_file(src / "a", pattern(10, 6));
-  write_file(src / "a.txt", Bytes{});
-  write_file(src / "dup1", same);
-  write_file(src / "sub/dup2", same);
-  write_file(src / "sub/big", big);
-  write_file(src / "sub/bigger", bigger);
-  write_file(src / "sub/inline", inlined);
-  write_file(src / "sub/pooled", pooled);
-  write_file(src / std::string("bad\xff"), Bytes{7});
+  const Bytes big = patterned(4194304, 1), bigger = patterned(4194305, 2), inlined = patterned(262144, 3),
+              pooled = patterned(262145, 4), same = patterned(100, 5);
+  write_bytes(src / ".hidden", same);
+  write_bytes(src / "a", patterned(10, 6));
+  write_bytes(src / "a.txt", Bytes{});
+  write_bytes(src / "dup1", same);
+  write_bytes(src / "sub/dup2", same);
+  write_bytes(src / "sub/big", big);
+  write_bytes(src / "sub/bigger", bigger);
+  write_bytes(src / "sub/inline", inlined);
+  write_bytes(src / "sub/pooled", pooled);
+  write_bytes(src / std::string("bad\xff"), Bytes{7});
   fs::create_directories(src / "empty");
   fs::create_directories(src / "a.d/b");
   fs::create_symlink("../a", src / "sub/rel");
@@ -165,8 +165,8 @@ TEST_F(DirStoreTest, ListsEveryKindOfEntryAndLeavesSpecialFilesOut) {
 }
 
 TEST_F(DirStoreTest, KeepsWithinTheEntryAndByteLimits) {
-  for (int i = 0; i < 6; ++i) write_file(src / ("large" + std::to_string(i)), pattern(4194304, static_cast<uint8_t>(i)));
-  for (int i = 0; i < 60; ++i) write_file(src / "small" / std::to_string(i), pattern(2000 + i, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 6; ++i) write_bytes(src / ("large" + std::to_string(i)), patterned(4194304, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 60; ++i) write_bytes(src / "small" / std::to_string(i), patterned(2000 + i, static_cast<uint8_t>(i)));
   DirStoreStats stats;
   auto ref = store(&stats);
   ASSERT_TRUE(ref) << ref.error().message;
@@ -189,7 +189,7 @@ TEST_F(DirStoreTest, ARootThatIsNoDirectoryFailsWithIo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(src);
-    if (c.make_file) write_file(src, Bytes{1});
+    if (c.make_file) write_bytes(src, Bytes{1});
     auto ref = store();
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().kind, DirErrorKind::Io);
@@ -200,7 +200,7 @@ TEST_F(DirStoreTest, ARootThatIsNoDirectoryFailsWithIo) {
 TEST(ReadRegularFile, RefusesWhatIsNoLongerARegularFile) {
   orv::testing::TempDir dir;
   auto p = dir.path() / "f";
-  write_file(p, Bytes{1, 2, 3});
+  write_bytes(p, Bytes{1, 2, 3});
   auto r = read_regular_file(p);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, (Bytes{1, 2, 3}));
@@ -212,7 +212,7 @@ TEST(ReadRegularFile, RefusesWhatIsNoLongerARegularFile) {
   EXPECT_FALSE(*r);
   // Swapped for a link to a regular file: refused, not followed.
   fs::remove(p);
-  write_file(dir.path() / "real", Bytes{9});
+  write_bytes(dir.path() / "real", Bytes{9});
   fs::create_symlink("real", p);
   r = read_regular_file(p);
   ASSERT_FALSE(r);
@@ -226,7 +226,7 @@ TEST(WalkDir, RecordsADirectoryBeforeWhatIsBeneathIt) {
   orv::testing::TempDir dir;
   auto root = dir.path() / "r";
   fs::create_directories(root / "x/y/z");
-  write_file(root / "x/y/f", Bytes{1});
+  write_bytes(root / "x/y/f", Bytes{1});
   fs::create_symlink("x", root / "l");
   std::vector<DirWalkEntry> out;
   ASSERT_TRUE(walk_dir_blocking(root, root, out));

@@ -32,7 +32,7 @@ using namespace orv::mesh::testing;
 using orv::testing::TestRuntime;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
+bool eventually_within(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -41,12 +41,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
   return pred();
 }
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+json::Value gateway_json(std::string_view text) { return json::parse(text).value(); }
 
-McpTool tool(std::string name, std::string_view schema = "{}", std::optional<std::string> description = {}) {
+McpTool described_tool(std::string name, std::string_view schema = "{}", std::optional<std::string> description = {}) {
   McpTool t;
   t.name = std::move(name);
-  t.input_schema = parse(schema);
+  t.input_schema = gateway_json(schema);
   t.description = std::move(description);
   return t;
 }
@@ -60,9 +60,10 @@ std::string first_text(const CallToolResult& r) {
 // Answers by MCP name: "fail" fails as a dead server would, "tool_error"
 // is a tool-level error, "hang" never answers (until abandoned), anything
 // else echoes its label and arguments.
-class ScriptedInvoker final : public McpToolInvoker {
+class LabelledScriptedInvoker final : public McpToolInvoker {
  public:
-  explicit ScriptedInvoker(std::string label = "p", bool hangs = true) : label_(std::move(label)), hangs_(hangs) {}
+  explicit LabelledScriptedInvoker(std::string label = "p", bool hangs = true)
+      : label_(std::move(label)), hangs_(hangs) {}
   std::atomic<int> calls{0};
   std::atomic<int> abandoned{0};
   asio::awaitable<std::variant<CallToolResult, McpClientError>> call(std::string name, json::Value args) override {
@@ -133,7 +134,7 @@ struct Mesh {
     sessions.push_back(std::move(*s));
     const uint64_t node = id(i);
     const std::string last_tool = sessions.back().tools().empty() ? "mcp-bridge" : sessions.back().tools().back();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_within([&] {
       behavior::CapabilityFilter f;
       f.require_tags.push_back(last_tool);
       auto found = consumer->announcements().find_nodes(f);
@@ -156,7 +157,7 @@ struct Mesh {
     InvokeRequest r;
     r.provider = std::move(provider);
     r.capability = std::move(capability);
-    r.arguments = parse(args);
+    r.arguments = gateway_json(args);
     r.credentialed = credentialed;
     r.payment_quote = std::move(quote);
     return run(g->invoke(std::move(r)));
@@ -173,11 +174,14 @@ LoweringContext none_context(bool substitutable = false) {
 
 TEST(McpGateway, SearchDescribeAndInvokeWithScriptedTools) {
   Mesh m(2);
-  auto inv0 = std::make_shared<ScriptedInvoker>("p0");
-  auto inv1 = std::make_shared<ScriptedInvoker>("p1");
-  m.publish(0, {tool("echo", "{}", "Repeats its input"), tool("fail"), tool("tool_error"), tool("ΟΔΟΣ")}, inv0,
+  auto inv0 = std::make_shared<LabelledScriptedInvoker>("p0");
+  auto inv1 = std::make_shared<LabelledScriptedInvoker>("p1");
+  m.publish(0,
+            {described_tool("echo", "{}", "Repeats its input"), described_tool("fail"), described_tool("tool_error"),
+             described_tool("ΟΔΟΣ")},
+            inv0, none_context());
+  m.publish(1, {described_tool("echo", "{}", "GitHub mirror of echo"), described_tool("github_search")}, inv1,
             none_context());
-  m.publish(1, {tool("echo", "{}", "GitHub mirror of echo"), tool("github_search")}, inv1, none_context());
   auto g = m.gateway();
 
   // Switch clear: one row per (tool, provider), ordered by tool id then node.
@@ -226,7 +230,7 @@ TEST(McpGateway, SearchDescribeAndInvokeWithScriptedTools) {
   EXPECT_EQ(d->credential_status, "none");
   EXPECT_EQ(d->substitutability, "provider_local");
   EXPECT_EQ(d->version, "1.0");
-  EXPECT_EQ(d->input_schema, parse("{}"));
+  EXPECT_EQ(d->input_schema, gateway_json("{}"));
   auto missing = m.run(g->describe(m.id_text(0), "nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "no capability found for `" + m.id_text(0) + "/nope`");
@@ -250,10 +254,10 @@ TEST(McpGateway, SearchDescribeAndInvokeWithScriptedTools) {
 
 TEST(McpGateway, RefusalsAndUnreadableProviders) {
   Mesh m(2);
-  auto inv = std::make_shared<ScriptedInvoker>();
+  auto inv = std::make_shared<LabelledScriptedInvoker>();
   AdmissionScope someone_else;
   someone_else.origins = {12345};
-  m.publish(0, {tool("private")}, inv, none_context(), someone_else);
+  m.publish(0, {described_tool("private")}, inv, none_context(), someone_else);
   auto g = m.gateway();
 
   auto described = m.run(g->describe(m.id_text(0), "private"));
@@ -281,8 +285,8 @@ TEST(McpGateway, RefusalsAndUnreadableProviders) {
 
 TEST(McpGateway, SilentProvidersAreRetriedPerRuleAndAbandonedAttemptsCancelled) {
   Mesh m(1);
-  auto inv = std::make_shared<ScriptedInvoker>();
-  m.publish(0, {tool("hang")}, inv, none_context());
+  auto inv = std::make_shared<LabelledScriptedInvoker>();
+  m.publish(0, {described_tool("hang")}, inv, none_context());
   GatewayOptions o;
   o.call_timeout = 400ms;
   auto g = m.gateway(o);
@@ -303,7 +307,7 @@ TEST(McpGateway, SilentProvidersAreRetriedPerRuleAndAbandonedAttemptsCancelled) 
   EXPECT_TRUE(r.error().to_string().ends_with("ms)")) << r.error().to_string();
   EXPECT_EQ(g->stats().attempts, 4u);
   EXPECT_EQ(g->stats().abandoned_retries, 3u);
-  EXPECT_TRUE(eventually([&] { return inv->calls.load() == 4 && inv->abandoned.load() == 4; }))
+  EXPECT_TRUE(eventually_within([&] { return inv->calls.load() == 4 && inv->abandoned.load() == 4; }))
       << inv->calls.load() << " calls, " << inv->abandoned.load() << " abandoned";
 
   // Credentialed: one attempt only.
@@ -311,7 +315,7 @@ TEST(McpGateway, SilentProvidersAreRetriedPerRuleAndAbandonedAttemptsCancelled) 
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().kind, OrvDaemonErrorKind::Transport);
   EXPECT_EQ(g->stats().attempts, 5u);
-  EXPECT_TRUE(eventually([&] { return inv->calls.load() == 5 && inv->abandoned.load() == 5; }));
+  EXPECT_TRUE(eventually_within([&] { return inv->calls.load() == 5 && inv->abandoned.load() == 5; }));
   // The host face's gateway has no substitution: no describe was made.
   EXPECT_EQ(g->stats().describes_started, 0u);
 }
@@ -348,8 +352,8 @@ TEST(McpGateway, DescribeOfASilentOrNonBridgeNode) {
 TEST(McpGateway, SearchOverTenProvidersKeepsAtMostEightDescribesOpen) {
   Mesh m(10);
   for (size_t i = 0; i < 10; ++i) {
-    m.publish(i, {tool("shared"), tool("own" + std::to_string(i))}, std::make_shared<ScriptedInvoker>(),
-              none_context(/*substitutable=*/true));
+    m.publish(i, {described_tool("shared"), described_tool("own" + std::to_string(i))},
+              std::make_shared<LabelledScriptedInvoker>(), none_context(/*substitutable=*/true));
   }
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < 10; ++i) ids.push_back(m.id(i));
@@ -381,14 +385,16 @@ TEST(McpGateway, SearchOverTenProvidersKeepsAtMostEightDescribesOpen) {
 
 TEST(McpGateway, EquivalentFailoverInNodeOrder) {
   Mesh m(4);
-  std::vector<std::shared_ptr<ScriptedInvoker>> invokers;
-  for (size_t i = 0; i < 4; ++i) invokers.push_back(std::make_shared<ScriptedInvoker>("p" + std::to_string(i), i == 0));
+  std::vector<std::shared_ptr<LabelledScriptedInvoker>> invokers;
+  for (size_t i = 0; i < 4; ++i) {
+    invokers.push_back(std::make_shared<LabelledScriptedInvoker>("p" + std::to_string(i), i == 0));
+  }
   // Provider 0 is the primary and never answers; 1 and 2 are equivalent; 3
   // offers the same id with another schema, so another interface.
-  m.publish(0, {tool("hang")}, invokers[0], none_context(true));
-  m.publish(1, {tool("hang")}, invokers[1], none_context(true));
-  m.publish(2, {tool("hang")}, invokers[2], none_context(true));
-  m.publish(3, {tool("hang", R"({"type":"object"})")}, invokers[3], none_context(true));
+  m.publish(0, {described_tool("hang")}, invokers[0], none_context(true));
+  m.publish(1, {described_tool("hang")}, invokers[1], none_context(true));
+  m.publish(2, {described_tool("hang")}, invokers[2], none_context(true));
+  m.publish(3, {described_tool("hang", R"({"type":"object"})")}, invokers[3], none_context(true));
   GatewayOptions o;
   o.allow_equivalent_substitution = true;
   o.call_timeout = 300ms;
@@ -426,14 +432,14 @@ TEST(McpGateway, EquivalentFailoverInNodeOrder) {
 TEST(McpGateway, ThroughALinkThatGoesSilent) {
   TestRuntime rt;
   auto pp = proxied_pair(rt, std::chrono::seconds(3600));
-  auto inv = std::make_shared<ScriptedInvoker>("p", false);
+  auto inv = std::make_shared<LabelledScriptedInvoker>("p", false);
   WrapConfig config;
   config.invoker = inv;
   config.scope.origins = {pp.caller->identity().origin_hash()};
   auto session = rt.block_on([](std::shared_ptr<MeshNode> node, std::vector<McpTool> tools, WrapConfig config)
                                  -> asio::awaitable<Result<WrapSession, WrapError>> {
     co_return co_await WrapSession::serve(std::move(node), std::move(tools), none_context(), std::move(config));
-  }(pp.server, std::vector<McpTool>{tool("echo")}, config));
+  }(pp.server, std::vector<McpTool>{described_tool("echo")}, config));
   ASSERT_TRUE(session) << session.error().message;
   GatewayOptions o;
   o.call_timeout = 300ms;
@@ -444,11 +450,11 @@ TEST(McpGateway, ThroughALinkThatGoesSilent) {
     InvokeRequest r;
     r.provider = provider;
     r.capability = "echo";
-    r.arguments = parse("{}");
+    r.arguments = gateway_json("{}");
     r.credentialed = credentialed;
     return rt.block_on(g->invoke(std::move(r)));
   };
-  ASSERT_TRUE(eventually([&] { return invoke(false).has_value(); }));
+  ASSERT_TRUE(eventually_within([&] { return invoke(false).has_value(); }));
   const int calls_before = inv->calls.load();
 
   // Nothing gets through: every attempt times out.
@@ -473,13 +479,13 @@ TEST(McpGateway, ThroughALinkThatGoesSilent) {
 
   // The link comes back: so do the calls.
   pp.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
-  ASSERT_TRUE(eventually([&] { return invoke(true).has_value(); }));
+  ASSERT_TRUE(eventually_within([&] { return invoke(true).has_value(); }));
   rt.block_on(pp.caller->shutdown());
   rt.block_on(pp.server->shutdown());
 }
 
 // Accepts quote "good" with signature "sig"; records every admission.
-class FakeGate final : public McpPaymentGate {
+class FakeQuoteGate final : public McpPaymentGate {
  public:
   std::atomic<int> admits{0};
   asio::awaitable<std::optional<PaymentRefusal>> admit(std::string tool, std::string quote,
@@ -494,8 +500,8 @@ class FakeGate final : public McpPaymentGate {
 
 TEST(McpGateway, PaymentQuotesReachTheProvider) {
   Mesh m(1);
-  auto inv = std::make_shared<ScriptedInvoker>();
-  auto gate = std::make_shared<FakeGate>();
+  auto inv = std::make_shared<LabelledScriptedInvoker>();
+  auto gate = std::make_shared<FakeQuoteGate>();
   WrapConfig config;
   config.invoker = inv;
   config.payment_admission = gate;
@@ -504,10 +510,10 @@ TEST(McpGateway, PaymentQuotesReachTheProvider) {
   auto session = m.run([](std::shared_ptr<MeshNode> node, std::vector<McpTool> tools, WrapConfig config)
                            -> asio::awaitable<Result<WrapSession, WrapError>> {
     co_return co_await WrapSession::serve(std::move(node), std::move(tools), none_context(), std::move(config));
-  }(m.providers[0], std::vector<McpTool>{tool("paid")}, config));
+  }(m.providers[0], std::vector<McpTool>{described_tool("paid")}, config));
   ASSERT_TRUE(session) << session.error().message;
   auto g = m.gateway();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually_within([&] {
     auto d = m.run(g->describe(m.id_text(0), "paid"));
     return d && d->pricing_terms == R"({"amount":"1"})";
   }));
@@ -544,19 +550,19 @@ TEST(McpGateway, DelegatedInvokesAreAcceptedByAProviderThatOnlyTrustsTheRoot) {
   settings.revocation_store = std::filesystem::temp_directory_path() /
                               ("mcp-gateway-no-store-" + std::to_string(::getpid()));  // missing: reads as empty
   WrapConfig config;
-  auto inv = std::make_shared<ScriptedInvoker>();
+  auto inv = std::make_shared<LabelledScriptedInvoker>();
   config.invoker = inv;
   config.scope.origins = {777};  // not the consumer: only the delegation admits it
   config.delegation = std::make_shared<identity::InvokeDelegationVerifier>(settings);
   auto session = m.run([](std::shared_ptr<MeshNode> node, std::vector<McpTool> tools, WrapConfig config)
                            -> asio::awaitable<Result<WrapSession, WrapError>> {
     co_return co_await WrapSession::serve(std::move(node), std::move(tools), none_context(), std::move(config));
-  }(m.providers[0], std::vector<McpTool>{tool("deleg")}, config));
+  }(m.providers[0], std::vector<McpTool>{described_tool("deleg")}, config));
   ASSERT_TRUE(session) << session.error().message;
 
   // Without the delegation the consumer is refused.
   auto plain = m.gateway();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually_within([&] {
     auto r = m.invoke(plain, m.id_text(0), "deleg");
     return !r && r.error().to_string() == "caller root identity does not match owner scope";
   }));
@@ -621,7 +627,7 @@ TEST(McpGateway, ReferenceServerBehindAProvider) {
   EXPECT_EQ(first_text(call("get-sum", R"({"a":2,"b":3})")), "The sum of 2 and 3 is 5.");
   auto structured = call("get-structured-content", R"({"location":"New York"})");
   ASSERT_TRUE(structured.structured_content);
-  EXPECT_EQ(*structured.structured_content, parse(first_text(structured)));
+  EXPECT_EQ(*structured.structured_content, gateway_json(first_text(structured)));
   // The image arrives as the server sent it to a direct caller.
   auto direct = m.run((*server)->call_tool("get-tiny-image", json::Value(json::Object{})));
   ASSERT_TRUE(direct) << direct.error().to_string();

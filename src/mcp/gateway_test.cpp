@@ -18,7 +18,7 @@ using rpc::RpcError;
 using namespace orv::mesh::testing;
 using orv::testing::TestRuntime;
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+json::Value pure_json(std::string_view text) { return json::parse(text).value(); }
 
 TEST(McpGatewayPure, ProviderNodeIds) {
   struct Case {
@@ -91,7 +91,7 @@ BridgedToolInfo info(std::string id, std::string_view schema = "{}") {
   BridgedToolInfo t;
   t.tool_id = std::move(id);
   t.name = t.tool_id;
-  t.input_schema = parse(schema);
+  t.input_schema = pure_json(schema);
   t.version = "1";
   t.compat_tier = "mcp_bridge";
   t.credential_status = "none";
@@ -111,7 +111,7 @@ TEST(McpGatewayPure, FingerprintCoversTheInterfaceOnly) {
   EXPECT_EQ(tool_fingerprint(base), sdk::siphash13_zero_key(bytes));
 
   auto same = base;
-  same.input_schema = parse(R"({"properties":{"b":{},"a":{}},"type":"object"})");  // member order only
+  same.input_schema = pure_json(R"({"properties":{"b":{},"a":{}},"type":"object"})");  // member order only
   same.name = "other name";
   same.description = "described";
   same.version = "2";
@@ -123,8 +123,8 @@ TEST(McpGatewayPure, FingerprintCoversTheInterfaceOnly) {
   std::vector<BridgedToolInfo> differ(6, base);
   differ[0].tool_id = "u";
   differ[1].compat_tier = "other";
-  differ[2].input_schema = parse(R"({"type":"object"})");
-  differ[3].output_schema = parse("{}");
+  differ[2].input_schema = pure_json(R"({"type":"object"})");
+  differ[3].output_schema = pure_json("{}");
   differ[4].substitutability = "provider_local";
   differ[5].credential_status = "unknown";
   for (size_t i = 0; i < differ.size(); ++i) EXPECT_NE(tool_fingerprint(differ[i]), tool_fingerprint(base)) << i;
@@ -139,7 +139,7 @@ rpc::RpcError server(uint16_t status, std::string message,
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::string first_text(const CallToolResult& r) {
+std::string first_content_text(const CallToolResult& r) {
   if (r.content.empty()) return "<none>";
   const auto* t = r.content[0].find("text");
   return t && t->as_string() ? *t->as_string() : "<no text>";
@@ -158,7 +158,7 @@ TEST(McpGatewayPure, ProviderAnswersBecomeResultsOrErrors) {
   EXPECT_TRUE(positional->content.empty());
   auto structured = map(bytes(R"({"content":[{"type":"text","text":"x"}],"structuredContent":{"a":1},"extra":2})"));
   ASSERT_TRUE(structured);
-  EXPECT_EQ(*structured->structured_content, parse(R"({"a":1})"));
+  EXPECT_EQ(*structured->structured_content, pure_json(R"({"a":1})"));
   auto null_structured = map(bytes(R"({"structuredContent":null})"));
   ASSERT_TRUE(null_structured);
   EXPECT_FALSE(null_structured->structured_content);
@@ -178,7 +178,7 @@ TEST(McpGatewayPure, ProviderAnswersBecomeResultsOrErrors) {
   auto tool_error = map(fail(server(0x8004, R"({"content":[{"type":"text","text":"bad city"}],"isError":true})")));
   ASSERT_TRUE(tool_error);
   EXPECT_TRUE(tool_error->is_error);
-  EXPECT_EQ(first_text(*tool_error), "bad city");
+  EXPECT_EQ(first_content_text(*tool_error), "bad city");
   auto unreadable = map(fail(server(0x8004, "<3 bytes of non-utf8 body>")));
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(*unreadable, call_tool_result_from_error_text("<3 bytes of non-utf8 body>"));

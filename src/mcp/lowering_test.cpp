@@ -10,13 +10,13 @@
 namespace orv::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value lowering_json(std::string_view text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error(v.error().to_string());
   return *v;
 }
 
-McpTool tool(std::string name) {
+McpTool bare_tool(std::string name) {
   McpTool t;
   t.name = std::move(name);
   t.input_schema = json::Value(json::Object{});
@@ -70,34 +70,35 @@ TEST(McpToolLowering, LongNamesAreCutTo200Bytes) {
 }
 
 TEST(McpSchemaHash, KnownVectorsAndCanonicalOrder) {
-  EXPECT_EQ(bridged_schema_hash(parse("{}")), "c037b78fe4d5b8306d697512856dbcab");
-  EXPECT_EQ(bridged_schema_hash(parse(R"({"type":"object","required":["b","a"]})")),
+  EXPECT_EQ(bridged_schema_hash(lowering_json("{}")), "c037b78fe4d5b8306d697512856dbcab");
+  EXPECT_EQ(bridged_schema_hash(lowering_json(R"({"type":"object","required":["b","a"]})")),
             "5db9b1b186356f1b19b9396357c8471b");
-  EXPECT_EQ(bridged_schema_hash(parse(R"({"required":["a","b"],"type":"object"})")),
+  EXPECT_EQ(bridged_schema_hash(lowering_json(R"({"required":["a","b"],"type":"object"})")),
             "5db9b1b186356f1b19b9396357c8471b");
   // A non-string element keeps the list's order; other string lists keep theirs.
-  EXPECT_NE(bridged_schema_hash(parse(R"({"required":["b","a",1]})")),
-            bridged_schema_hash(parse(R"({"required":["a","b",1]})")));
-  EXPECT_NE(bridged_schema_hash(parse(R"({"enum":["b","a"]})")), bridged_schema_hash(parse(R"({"enum":["a","b"]})")));
+  EXPECT_NE(bridged_schema_hash(lowering_json(R"({"required":["b","a",1]})")),
+            bridged_schema_hash(lowering_json(R"({"required":["a","b",1]})")));
+  EXPECT_NE(bridged_schema_hash(lowering_json(R"({"enum":["b","a"]})")),
+            bridged_schema_hash(lowering_json(R"({"enum":["a","b"]})")));
   // Arrays directly inside a "required" array are not sorted.
-  EXPECT_NE(bridged_schema_hash(parse(R"({"required":[["b","a"]]})")),
-            bridged_schema_hash(parse(R"({"required":[["a","b"]]})")));
+  EXPECT_NE(bridged_schema_hash(lowering_json(R"({"required":[["b","a"]]})")),
+            bridged_schema_hash(lowering_json(R"({"required":[["a","b"]]})")));
 }
 
 TEST(McpSchemaHash, HashesTheCanonicalTextWithBlake2s) {
   // Independent of our own writer: the canonical text written out by hand.
   const std::string canonical = R"({"a":1.5,"b":[3,"\u0001/é"],"c":{"x":null,"y":-2}})";
   const auto d = hash::blake2s(hash::Bytes(reinterpret_cast<const uint8_t*>(canonical.data()), canonical.size()));
-  EXPECT_EQ(bridged_schema_hash(parse(R"({ "c": {"y": -2, "x": null}, "b": [3, "\u0001\/é"], "a": 1.5 })")),
+  EXPECT_EQ(bridged_schema_hash(lowering_json(R"({ "c": {"y": -2, "x": null}, "b": [3, "\u0001\/é"], "a": 1.5 })")),
             hex::encode(std::span<const uint8_t>(d.data(), 16)));
 }
 
 TEST(McpToolLowering, DescriptorAndLabels) {
-  McpTool t = tool("Get Weather");
+  McpTool t = bare_tool("Get Weather");
   t.title = "Weather now";
   t.description = "weather";
-  t.output_schema = parse(R"({"type":"string"})");
-  t.input_schema = parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  t.output_schema = lowering_json(R"({"type":"string"})");
+  t.input_schema = lowering_json(R"({"type":"object","properties":{"city":{"type":"string"}}})");
   LoweringContext ctx;
   ctx.credential_status = CredentialStatus::ExternalApi;
   ctx.substitutable = true;
@@ -123,7 +124,7 @@ TEST(McpToolLowering, DescriptorAndLabels) {
   // Pricing keyed by the derived id prices nothing.
   LoweringContext by_id;
   by_id.pricing = {{"get_weather_13e290", "x"}};
-  const LoweredTool unpriced = lower_tool_descriptor(tool("Get Weather"), by_id);
+  const LoweredTool unpriced = lower_tool_descriptor(bare_tool("Get Weather"), by_id);
   EXPECT_FALSE(unpriced.descriptor.pricing_terms);
   EXPECT_FALSE(unpriced.bridge_metadata.contains("tool::get_weather_13e290::pricing_terms"));
   EXPECT_FALSE(unpriced.descriptor.output_schema);

@@ -11,7 +11,7 @@
 namespace orv::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
+json::Value record_json(std::string_view text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error(v.error().to_string());
   return *v;
@@ -32,8 +32,8 @@ TEST(McpBridgedToolRecord, FromLoweredRoundTripsThroughTheReader) {
   McpTool t;
   t.name = "Get Weather";
   t.description = "d";
-  t.input_schema = parse(R"({"type":"object","required":["b","a"]})");
-  t.output_schema = parse(R"({"type":"string"})");
+  t.input_schema = record_json(R"({"type":"object","required":["b","a"]})");
+  t.output_schema = record_json(R"({"type":"string"})");
   LoweringContext ctx;
   ctx.server_version = "2.1";
   ctx.pricing = {{"Get Weather", "{\"p\":1}"}};
@@ -164,7 +164,7 @@ TEST(McpDescribeRequestCodec, Table) {
   }
 }
 
-BridgedToolInfo info(std::string id) {
+BridgedToolInfo record_info(std::string id) {
   auto r = read_bridged_tools("[" + std::string(kRecord) + "]");
   auto t = (*r)[0];
   t.tool_id = std::move(id);
@@ -193,9 +193,9 @@ TEST(McpWrapCatalogDescribe, AdmissionFilterAndErrors) {
   EXPECT_EQ(describe("{}", 1, &code), "caller root identity does not match owner scope");
   EXPECT_EQ(code, 0x8001);
   auto snap = std::make_shared<CatalogSnapshot>();
-  snap->push_back(CatalogEntry{{info("a"), info("shared")}, AdmissionScope{{1}, false}});
-  snap->push_back(CatalogEntry{{info("shared")}, AdmissionScope{{2}, false}});
-  snap->push_back(CatalogEntry{{info("open")}, AdmissionScope{{}, true}});
+  snap->push_back(CatalogEntry{{record_info("a"), record_info("shared")}, AdmissionScope{{1}, false}});
+  snap->push_back(CatalogEntry{{record_info("shared")}, AdmissionScope{{2}, false}});
+  snap->push_back(CatalogEntry{{record_info("open")}, AdmissionScope{{}, true}});
   catalog.replace(snap);
   auto ids = [&](std::string_view body, uint64_t caller) {
     uint16_t c = 0;
@@ -222,9 +222,9 @@ TEST(McpWrapCatalogDescribe, AdmissionFilterAndErrors) {
 
 TEST(McpToolResults, WriterAndTypeChecks) {
   CallToolResult r;
-  r.content.push_back(parse(R"({"type":"text","text":"hi"})"));
+  r.content.push_back(record_json(R"({"type":"text","text":"hi"})"));
   EXPECT_EQ(*call_tool_result_to_json(r), R"({"content":[{"type":"text","text":"hi"}],"isError":false})");
-  r.structured_content = parse(R"({"n":1})");
+  r.structured_content = record_json(R"({"n":1})");
   r.is_error = true;
   EXPECT_EQ(*call_tool_result_to_json(r), R"({"content":[{"type":"text","text":"hi"}],"isError":true,"structuredContent":{"n":1}})");
   auto back = read_call_tool_result(*call_tool_result_to_json(r));
@@ -233,8 +233,8 @@ TEST(McpToolResults, WriterAndTypeChecks) {
   auto null_sc = read_call_tool_result(R"({"content":[],"isError":false,"structuredContent":null})");
   ASSERT_TRUE(null_sc);
   EXPECT_FALSE(null_sc->structured_content);
-  EXPECT_EQ(join_text_content({parse(R"({"type":"text","text":"a"})"), parse(R"({"type":"image"})"), parse("1"),
-                               parse(R"({"type":"text","text":"b"})")}),
+  EXPECT_EQ(join_text_content({record_json(R"({"type":"text","text":"a"})"), record_json(R"({"type":"image"})"),
+                               record_json("1"), record_json(R"({"type":"text","text":"b"})")}),
             "ab");
   EXPECT_EQ(*call_tool_result_to_json(call_tool_result_from_error_text("boom")),
             R"({"content":[{"type":"text","text":"boom"}],"isError":true})");
@@ -259,16 +259,16 @@ TEST(McpToolResults, WriterAndTypeChecks) {
                                          {"boolean", "0", false},
                                          {"array", "[]", true},
                                          {"object", "[]", false}}) {
-    EXPECT_EQ(json_value_matches_type(c.type, parse(c.value)), c.matches) << c.type << " " << c.value;
+    EXPECT_EQ(json_value_matches_type(c.type, record_json(c.value)), c.matches) << c.type << " " << c.value;
   }
-  EXPECT_EQ(describe_declared_types(parse(R"("string")")), "`string`");
-  EXPECT_EQ(describe_declared_types(parse(R"(["string","null"])")), "`string` or `null`");
-  EXPECT_EQ(describe_declared_types(parse(R"([1,"x"])")), "`x`");
-  EXPECT_EQ(describe_declared_types(parse("5")), "the declared type");
-  EXPECT_EQ(describe_declared_types(parse("{}")), "the declared type");
+  EXPECT_EQ(describe_declared_types(record_json(R"("string")")), "`string`");
+  EXPECT_EQ(describe_declared_types(record_json(R"(["string","null"])")), "`string` or `null`");
+  EXPECT_EQ(describe_declared_types(record_json(R"([1,"x"])")), "`x`");
+  EXPECT_EQ(describe_declared_types(record_json("5")), "the declared type");
+  EXPECT_EQ(describe_declared_types(record_json("{}")), "the declared type");
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 using a2a::FailureSchematic;
 
@@ -312,10 +312,10 @@ TEST(McpFailureSchematicDocument, WriteReadAndLimits) {
   ASSERT_TRUE(nq);
   EXPECT_FALSE(nq->quote_id);
 
-  const std::vector<rpc::Header> one{{"ORV-Failure-Schematic", bytes(gate.to_json())}};
+  const std::vector<rpc::Header> one{{"ORV-Failure-Schematic", text_bytes(gate.to_json())}};
   EXPECT_EQ(a2a::failure_from_headers(one), gate);
-  const std::vector<rpc::Header> two{{"orv-failure-schematic", bytes(gate.to_json())},
-                                     {"orv-failure-schematic", bytes(gate.to_json())}};
+  const std::vector<rpc::Header> two{{"orv-failure-schematic", text_bytes(gate.to_json())},
+                                     {"orv-failure-schematic", text_bytes(gate.to_json())}};
   EXPECT_FALSE(a2a::failure_from_headers(two));
 }
 

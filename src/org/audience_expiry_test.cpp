@@ -10,7 +10,7 @@ namespace orv::org {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kExpirySec = 1'000'000'000ULL;
 constexpr uint64_t kT = 1'800'000'000;
 
 using testing::eventually;
@@ -43,7 +43,7 @@ struct Loop {
   std::shared_ptr<WakeHub> hub = std::make_shared<WakeHub>();
   std::shared_ptr<AudienceChanges> changes = std::make_shared<AudienceChanges>(hub);
   ShutdownSignal shutdown{hub};
-  ManualClock clock{1, (kT - 5) * kSec};
+  ManualClock clock{1, (kT - 5) * kExpirySec};
   OrgAudienceRegistry registry;
   std::thread runner;
 };
@@ -54,11 +54,11 @@ TEST(AudienceExpiry, ARowIsGoneAtItsSecondAndPublishedOnce) {
   store(loop.registry, 2, kT + 1);
   loop.changes->publish(loop.registry.first_version());  // the writer's own publish
   const uint64_t version = loop.changes->version();
-  loop.clock.set_wall_ns(kT * kSec - 1);
+  loop.clock.set_wall_ns(kT * kExpirySec - 1);
   loop.hub->notify();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(loop.registry.rows().size(), 2u);
-  loop.clock.set_wall_ns(kT * kSec);
+  loop.clock.set_wall_ns(kT * kExpirySec);
   loop.hub->notify();
   ASSERT_TRUE(eventually([&] { return loop.registry.rows().size() == 1; }));
   ASSERT_TRUE(eventually([&] { return loop.changes->version() == version + 2; }));
@@ -69,12 +69,12 @@ TEST(AudienceExpiry, ARowIsGoneAtItsSecondAndPublishedOnce) {
 
 TEST(AudienceExpiry, ASteppedWallClockIsReadAgainAfterEachCappedSleep) {
   Loop loop(5ms);
-  loop.clock.set_wall_ns((kT - 100'000) * kSec);  // stepped far back
+  loop.clock.set_wall_ns((kT - 100'000) * kExpirySec);  // stepped far back
   store(loop.registry, 1, kT);
   loop.hub->notify();
   std::this_thread::sleep_for(20ms);
   // Nothing wakes the loop but its own capped sleep.
-  loop.clock.set_wall_ns(kT * kSec);
+  loop.clock.set_wall_ns(kT * kExpirySec);
   ASSERT_TRUE(eventually([&] { return loop.registry.rows().empty(); }));
 }
 

@@ -13,7 +13,7 @@ namespace orv::org {
 namespace {
 
 using testing::kNow;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kRegistrySec = 1'000'000'000ULL;
 
 // A wall clock that runs a hook on its first reading.
 class HookClock final : public Clock {
@@ -21,7 +21,7 @@ class HookClock final : public Clock {
   uint64_t monotonic_ns() const noexcept override { return 1; }
   uint64_t wall_ns() const noexcept override {
     if (hook) std::exchange(hook, nullptr)();
-    return now_s * kSec;
+    return now_s * kRegistrySec;
   }
   uint64_t now_s = kNow;
   mutable std::function<void()> hook;

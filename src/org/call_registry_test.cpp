@@ -16,8 +16,8 @@ namespace orv::org {
 namespace {
 
 using R = OrgAdmissionRefusal;
-constexpr uint64_t kSec = 1'000'000'000ULL;
-constexpr uint64_t kT0 = 1'700'000'000 * kSec;
+constexpr uint64_t kCallSec = 1'000'000'000ULL;
+constexpr uint64_t kT0 = 1'700'000'000 * kCallSec;
 
 std::atomic<uint64_t> g_node_keys{0xC0000};
 
@@ -158,8 +158,8 @@ TEST_F(CallRegistryFixture, PendingWindow) {
   };
   const std::vector<Window> cases = {
       {"at once", 0, std::nullopt},
-      {"at the end of the 30 s window", 30 * kSec, std::nullopt},
-      {"one nanosecond after it", 30 * kSec + 1, R::ProviderAuthorityUnavailable},
+      {"at the end of the 30 s window", 30 * kCallSec, std::nullopt},
+      {"one nanosecond after it", 30 * kCallSec + 1, R::ProviderAuthorityUnavailable},
   };
   for (const Window& w : cases) {
     SCOPED_TRACE(w.name);

@@ -17,9 +17,9 @@ namespace {
 
 using R = OrgAdmissionRefusal;
 using testing::kNow;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kAdmissionSec = 1'000'000'000ULL;
 
-std::atomic<uint64_t> g_node_keys{0x5000};
+std::atomic<uint64_t> g_admission_node_keys{0x5000};
 
 class OrgAdmissionFixture : public ::testing::Test {
  protected:
@@ -46,9 +46,9 @@ class OrgAdmissionFixture : public ::testing::Test {
   std::shared_ptr<const identity::EntityKeypair> provider =
       std::make_shared<const identity::EntityKeypair>(identity::EntityKeypair::generate());
   testing::TestMember member;  // of the provider's org unless a test says otherwise
-  ManualClock clock{5000 * kSec, kNow * kSec + 123};
+  ManualClock clock{5000 * kAdmissionSec, kNow * kAdmissionSec + 123};
   OrgAuthoritySlots slots;
-  std::shared_ptr<CallRegistry> registry = call_registry_for_node(g_node_keys++);
+  std::shared_ptr<CallRegistry> registry = call_registry_for_node(g_admission_node_keys++);
   AdmissionRateLimiter limiter{{}};
   std::unique_ptr<AdmissionReplayGuard> guard;
   OrgAdmissionNode node;
@@ -128,8 +128,8 @@ TEST_F(OrgAdmissionFixture, AttachThenVerifyAdmitsSameOrg) {
   EXPECT_EQ(a.capability, capability_id("svc"));
   EXPECT_TRUE(a.is_same_org);
   EXPECT_FALSE(a.grant_used);
-  EXPECT_EQ(a.membership_not_after_ns, (kNow + 10'000) * kSec);
-  EXPECT_EQ(a.provider_cert_not_after_ns, (kNow + 10'000) * kSec);
+  EXPECT_EQ(a.membership_not_after_ns, (kNow + 10'000) * kAdmissionSec);
+  EXPECT_EQ(a.provider_cert_not_after_ns, (kNow + 10'000) * kAdmissionSec);
   EXPECT_EQ(registry->active_calls(), 1u);
   EXPECT_EQ(registry->active_calls_of(provider_org.id()), 1u);
   a.registration.release();
@@ -145,7 +145,7 @@ TEST_F(OrgAdmissionFixture, AttachThenVerifyAdmitsAGrantedCaller) {
   const auto& a = std::get<OrgAttribution>(outcome);
   EXPECT_FALSE(a.is_same_org);
   EXPECT_TRUE(a.grant_used);
-  EXPECT_EQ(a.grant_not_after_ns, grant.not_after * kSec);
+  EXPECT_EQ(a.grant_not_after_ns, grant.not_after * kAdmissionSec);
 }
 
 TEST_F(OrgAdmissionFixture, StreamingProofsBindTheSession) {
@@ -203,9 +203,9 @@ TEST_F(OrgAdmissionFixture, ProofLifetimeEdges) {
     return r;
   };
   const uint64_t now = clock.wall_ns();
-  EXPECT_TRUE(admitted(admit(signed_request(now + 30 * kSec, 31), 31, same_org)));
-  EXPECT_EQ(refusal(admit(signed_request(now + 30 * kSec + 1, 32), 32, same_org)), R::ProofExpired);
-  EXPECT_EQ(refusal(admit(signed_request(now + 31 * kSec, 33), 33, same_org)), R::ProofExpired);
+  EXPECT_TRUE(admitted(admit(signed_request(now + 30 * kAdmissionSec, 31), 31, same_org)));
+  EXPECT_EQ(refusal(admit(signed_request(now + 30 * kAdmissionSec + 1, 32), 32, same_org)), R::ProofExpired);
+  EXPECT_EQ(refusal(admit(signed_request(now + 31 * kAdmissionSec, 33), 33, same_org)), R::ProofExpired);
   EXPECT_EQ(refusal(admit(signed_request(now, 34), 34, same_org)), R::ProofExpired);
   EXPECT_TRUE(admitted(admit(signed_request(now + 1, 35), 35, same_org)));
 }
@@ -374,7 +374,7 @@ TEST_F(OrgAdmissionFixture, LimitsAndRateLimit) {
   auto limited = admit(attached(request(), credentials(member, provider_org), 1000), 1000, same_org);
   EXPECT_TRUE(std::holds_alternative<RateLimited>(limited));
   EXPECT_EQ(limiter.rate_limited(), 1u);
-  clock.advance_ns(kSec);  // 8 tokens come back
+  clock.advance_ns(kAdmissionSec);  // 8 tokens come back
   EXPECT_TRUE(admitted(admit(attached(request(), credentials(member, provider_org), 1001), 1001, same_org)));
   EXPECT_EQ(registry->active_calls(), 0u);
 }

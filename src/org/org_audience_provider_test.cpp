@@ -10,9 +10,9 @@ namespace orv::org {
 namespace {
 
 using testing::kNow;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kProviderSec = 1'000'000'000ULL;
 
-Digest32 digest(uint8_t b) {
+Digest32 filled_digest(uint8_t b) {
   Digest32 d;
   d.fill(b);
   return d;
@@ -27,7 +27,7 @@ class OrgAudienceProviderTest : public ::testing::Test {
     owner = *loaded;
     ASSERT_TRUE(install_org_authority(slots, *calls, owner));
     grant = provider_org.grant(my_org.id(), "svc", DISCOVER | INVOKE, std::nullopt,
-                               DiscoveryBinding{grant_discovery, digest(0x55)});
+                               DiscoveryBinding{grant_discovery, filled_digest(0x55)});
     install_grant(grant, 9);
   }
 
@@ -93,12 +93,12 @@ class OrgAudienceProviderTest : public ::testing::Test {
   std::shared_ptr<const OrgOwnerState> owner;
   OrgAuthoritySlots slots;
   std::shared_ptr<CallRegistry> calls = call_registry_for_node(0x7200);
-  Digest32 owner_discovery = digest(0x21), grant_discovery = digest(0x66), cap = digest(0x77);
+  Digest32 owner_discovery = filled_digest(0x21), grant_discovery = filled_digest(0x66), cap = filled_digest(0x77);
   OrgCapabilityGrant grant;
   AtomicSharedPtr<const GrantAudienceMap> grants;
   OrgAudienceRegistry registry;
   AudienceChanges changes{std::make_shared<WakeHub>()};
-  ManualClock clock{1, kNow * kSec};
+  ManualClock clock{1, kNow * kProviderSec};
   OrgAudienceProvider provider{OrgAudienceSources{&registry, &slots, &grants, &changes, &clock}};
 };
 
@@ -136,7 +136,7 @@ TEST_F(OrgAudienceProviderTest, OwnerRowListsLiveMembersAboveTheirFloor) {
 
 TEST_F(OrgAudienceProviderTest, UnresolvedRowsAreCounted) {
   OrgAudienceRow zero{};
-  auto unknown_cap = org_audience_row(1, my_org.id().span(), owner_discovery, digest(1));
+  auto unknown_cap = org_audience_row(1, my_org.id().span(), owner_discovery, filled_digest(1));
   auto snap = provider.resolve(std::vector{zero, unknown_cap});
   EXPECT_TRUE(std::holds_alternative<RowMiss>(snap.lookup(zero)));
   EXPECT_TRUE(members(snap, unknown_cap).empty());
@@ -158,12 +158,12 @@ TEST_F(OrgAudienceProviderTest, GrantRowsHonourTheToleranceDiscoveryAndSignature
   EXPECT_EQ(res.grant->value, 9u);
   EXPECT_EQ(res.grant->valid_until, grant.not_after + 300);
 
-  auto wrong_discovery = org_audience_row(2, std::span(grant.grant_id), digest(0x67), cap);
+  auto wrong_discovery = org_audience_row(2, std::span(grant.grant_id), filled_digest(0x67), cap);
   EXPECT_FALSE(resolves(wrong_discovery));
 
-  clock.set_wall_ns((grant.not_after + 299) * kSec);
+  clock.set_wall_ns((grant.not_after + 299) * kProviderSec);
   EXPECT_TRUE(resolves(grant_row()));
-  clock.set_wall_ns((grant.not_after + 300) * kSec);
+  clock.set_wall_ns((grant.not_after + 300) * kProviderSec);
   EXPECT_FALSE(resolves(grant_row()));
 }
 
@@ -225,7 +225,7 @@ TEST_F(OrgAudienceProviderTest, ClosedProviderResolvesNothing) {
 
 TEST_F(OrgAudienceProviderTest, SnapshotMarkerFlagsGrantMisses) {
   provider.set_stamp(kSnapshotStampMarker);
-  const Digest32 unknown_id = digest(3);
+  const Digest32 unknown_id = filled_digest(3);
   OrgAudienceRow unknown_grant = org_audience_row(2, std::span(unknown_id), grant_discovery, cap);
   auto snap = provider.resolve(std::vector{unknown_grant});
   auto miss = std::get<RowMiss>(snap.lookup(unknown_grant));

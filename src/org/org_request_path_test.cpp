@@ -30,13 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kNow;
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kRequestPathSec = 1'000'000'000ULL;
 constexpr uint64_t kServerNode = 0x5E;
 constexpr uint64_t kCallerNode = 0xCA;
 constexpr uint64_t kCallerOrigin = 0xC0FFEE;
 constexpr uint64_t kSession = 3;
 
-std::atomic<uint64_t> g_node_keys{0x7000};
+std::atomic<uint64_t> g_request_path_node_keys{0x7000};
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -321,9 +321,10 @@ class OrgRequestPath : public ::testing::Test {
   uint32_t membership_generation = 1;
   uint64_t membership_not_after = kNow + 10'000;
   Digest32 handshake{};
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5000 * kSec, kNow * kSec + 123);
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(5000 * kRequestPathSec, kNow * kRequestPathSec + 123);
   std::shared_ptr<OrgAuthoritySlots> slots = std::make_shared<OrgAuthoritySlots>();
-  std::shared_ptr<CallRegistry> registry = call_registry_for_node(g_node_keys++);
+  std::shared_ptr<CallRegistry> registry = call_registry_for_node(g_request_path_node_keys++);
   std::shared_ptr<AdmissionRateLimiter> penalties =
       std::make_shared<AdmissionRateLimiter>(AdmissionRateLimit{3, 1, 64});
   std::shared_ptr<OrgGateNode> gate_node = std::make_shared<OrgGateNode>();
@@ -481,7 +482,7 @@ TEST_F(OrgRequestPath, AnEmptiedBucketThrottlesUntilWholeSecondsRefillIt) {
   call(Req{.call_id = 4});
   EXPECT_EQ(refusal(4), 2);
   EXPECT_EQ(metrics->capability_denied_total.load(), 1u);
-  clock->advance_ns(kSec - 1);
+  clock->advance_ns(kRequestPathSec - 1);
   call(Req{.call_id = 5});
   EXPECT_EQ(refusal(5), 2);
   EXPECT_EQ(metrics->capability_denied_total.load(), 2u);
@@ -525,7 +526,7 @@ TEST_F(OrgRequestPath, DeadlinesWithinTheHorizonOnly) {
   struct Case {
     uint64_t deadline;
     bool admitted;
-  } cases[] = {{now + 3600 * kSec, true}, {now + 3600 * kSec + 1, false}, {now, false}};
+  } cases[] = {{now + 3600 * kRequestPathSec, true}, {now + 3600 * kRequestPathSec + 1, false}, {now, false}};
   uint64_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deadline - now);
@@ -545,7 +546,7 @@ TEST_F(OrgRequestPath, DeadlinesWithinTheHorizonOnly) {
 TEST_F(OrgRequestPath, AnAdmissionBoundEndsTheCall) {
   // The membership ends two seconds after the clock's now.
   membership_not_after = kNow + 2;
-  clock->set_wall_ns(kNow * kSec);
+  clock->set_wall_ns(kNow * kRequestPathSec);
   serve(rpc::kShapeDuplex);
   call(Req{.call_id = 9});
   EXPECT_EQ(refusal(9), 0);
@@ -610,7 +611,7 @@ TEST_F(OrgRequestPath, ClientStreamingRefusesOtherFlagsAndDeadlines) {
            .flags = rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST,
            .proof_shape = rpc::kShapeDuplex});
   EXPECT_EQ(refusal(1), 0);
-  call(Req{.call_id = 2, .deadline_ns = clock->wall_ns() + 3601 * kSec});
+  call(Req{.call_id = 2, .deadline_ns = clock->wall_ns() + 3601 * kRequestPathSec});
   EXPECT_EQ(refusal(2), 0);
   call(Req{.call_id = 3, .body = "", .flags = rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST | rpc::FLAG_RPC_END_OF_REQUEST});
   auto r = terminal(3);

@@ -14,7 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::kNow;
-using K = OrgAdoptionErrorKind;
+using AdoptionKind = OrgAdoptionErrorKind;
 
 class OwnerStateFiles : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(OwnerStateFiles, MissingFilesAndDirectory) {
   const stdfs::path fresh = tmp / "new" / "authority";
   auto r = OrgOwnerState::load(fresh.string(), node.id());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, K::AuthorityFileMissing);
+  EXPECT_EQ(r.error().kind, AdoptionKind::AuthorityFileMissing);
   struct stat st;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -176,7 +176,7 @@ TEST_F(OwnerStateFiles, AudienceKeyFile) {
   ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
   auto owned = load();
   ASSERT_FALSE(owned);
-  EXPECT_EQ(owned.error().kind, K::AudienceKeyPermissiveAcl);
+  EXPECT_EQ(owned.error().kind, AdoptionKind::AudienceKeyPermissiveAcl);
   EXPECT_EQ(owned.error().message.rfind("owner audience key " + key + " has a permissive ACL (owned by untrusted "
                                         "principal uid 65534",
                                         0),
@@ -188,7 +188,7 @@ TEST_F(OwnerStateFiles, UntrustedDirectoryIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   auto r = load();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, K::UntrustedAuthorityDirectory);
+  EXPECT_EQ(r.error().kind, AdoptionKind::UntrustedAuthorityDirectory);
   EXPECT_NE(r.error().message.find("is not a trusted local boundary"), std::string::npos);
 }
 
@@ -208,7 +208,7 @@ TEST_F(OwnerStateFiles, KeyIsCheckedAndReadThroughItsOpenHandle) {
   org::testing::set_key_opened_hook([&](const stdfs::path& p) { stdfs::rename(tmp / "good.key", p); });
   auto refused = load();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, K::AudienceKeyPermissiveMode);
+  EXPECT_EQ(refused.error().kind, AdoptionKind::AudienceKeyPermissiveMode);
 }
 
 TEST_F(OwnerStateFiles, AudienceSecretFiles) {

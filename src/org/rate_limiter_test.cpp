@@ -5,7 +5,7 @@
 namespace orv::org {
 namespace {
 
-constexpr uint64_t kSec = 1'000'000'000ULL;
+constexpr uint64_t kLimiterSec = 1'000'000'000ULL;
 
 TEST(AdmissionPenalties, SettingsAreBounded) {
   struct Case {
@@ -26,20 +26,20 @@ TEST(AdmissionPenalties, SettingsAreBounded) {
 
 TEST(AdmissionPenalties, EmptyBucketsRefillInWholeSeconds) {
   AdmissionRateLimiter l({2, 1, 8});
-  const uint64_t t0 = 100 * kSec;
+  const uint64_t t0 = 100 * kLimiterSec;
   EXPECT_FALSE(l.check(1, t0));  // no bucket: passes
   l.charge(1, t0);
   l.charge(1, t0);
   EXPECT_TRUE(l.check(1, t0));
-  EXPECT_TRUE(l.check(1, t0 + kSec - 1));
-  EXPECT_FALSE(l.check(1, t0 + kSec));
-  l.charge(1, t0 + kSec);
-  EXPECT_TRUE(l.check(1, t0 + kSec));
+  EXPECT_TRUE(l.check(1, t0 + kLimiterSec - 1));
+  EXPECT_FALSE(l.check(1, t0 + kLimiterSec));
+  l.charge(1, t0 + kLimiterSec);
+  EXPECT_TRUE(l.check(1, t0 + kLimiterSec));
   // A long silence refills no more than a full bucket.
-  EXPECT_FALSE(l.check(1, t0 + 1000 * kSec));
-  l.charge(1, t0 + 1000 * kSec);
-  l.charge(1, t0 + 1000 * kSec);
-  EXPECT_TRUE(l.check(1, t0 + 1000 * kSec));
+  EXPECT_FALSE(l.check(1, t0 + 1000 * kLimiterSec));
+  l.charge(1, t0 + 1000 * kLimiterSec);
+  l.charge(1, t0 + 1000 * kLimiterSec);
+  EXPECT_TRUE(l.check(1, t0 + 1000 * kLimiterSec));
   EXPECT_EQ(l.rate_limited(), 4u);
 }
 

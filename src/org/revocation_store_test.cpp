@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-using K = RevocationStoreErrorKind;
+using StoreKind = RevocationStoreErrorKind;
 
 using testing::member_of;
 using testing::org_of;
@@ -103,7 +103,7 @@ TEST_F(RevocationStores, MissingStateFileIsAnErrorAndKeepsTheSidecar) {
   testing::write_file(tmp / "revocation-state.json.lock", "");
   auto r = open();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, K::StateFileMissing);
+  EXPECT_EQ(r.error().kind, StoreKind::StateFileMissing);
   EXPECT_EQ(r.error().message, "revocation state file missing at " + state.string() +
                                    "; refusing to start with implicitly empty floors — run `orv node adopt` to "
                                    "provision");
@@ -170,7 +170,7 @@ TEST_F(RevocationStores, RecreatedSidecarCannotForkALivePath) {
   stdfs::remove(tmp / "revocation-state.json.lock");
   auto forked = open();
   ASSERT_FALSE(forked);
-  EXPECT_EQ(forked.error().kind, K::SidecarIdentityChanged);
+  EXPECT_EQ(forked.error().kind, StoreKind::SidecarIdentityChanged);
   live->reset();
   EXPECT_TRUE(open());  // once the old core is gone, the path binds anew
 }
@@ -214,7 +214,7 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
     fs::testing::fail_next(point);
     auto r = (*core)->raise_floors(raise);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, K::Io);
+    EXPECT_EQ(r.error().kind, StoreKind::Io);
     EXPECT_EQ(r.error().message.rfind("revocation state I/O at " + state.string() + ": ", 0), 0u) << r.error().message;
     EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 0u);
     EXPECT_FALSE((*core)->registry_poisoned());
@@ -229,7 +229,7 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
   fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);
   auto unproven = (*core)->raise_floors(raise);
   ASSERT_FALSE(unproven);
-  EXPECT_EQ(unproven.error().kind, K::ParentSyncFailed);
+  EXPECT_EQ(unproven.error().kind, StoreKind::ParentSyncFailed);
   EXPECT_EQ(unproven.error().message.rfind("revocation state at " + state.string() +
                                                ": rename landed but the parent-directory fsync failed (",
                                            0),
@@ -237,7 +237,7 @@ TEST_F(RevocationStores, FailedWritesChangeNothing) {
   EXPECT_EQ(floor_of(*(*core)->floors(), org_of(1), member_of(2)), 4u);
   EXPECT_EQ((*core)->read().floors_version, version);
   EXPECT_TRUE((*core)->registry_poisoned());
-  EXPECT_EQ((*core)->raise_floors(raise).error().kind, K::Poisoned);
+  EXPECT_EQ((*core)->raise_floors(raise).error().kind, StoreKind::Poisoned);
   EXPECT_EQ(calls, 1);
   // A reopen rereads under the lock: the landed floor is published, heard,
   // and every observer is told to treat all floors as changed.
@@ -284,7 +284,7 @@ TEST_F(RevocationStores, LockWaitHasADeadline) {
   orv::testing::TestRuntime rt(2);
   auto async = rt.block_on(RevocationStore::open_async(rt.runtime(), state, 200ms));
   ASSERT_FALSE(async);
-  EXPECT_EQ(async.error().kind, K::Io);
+  EXPECT_EQ(async.error().kind, StoreKind::Io);
   (void)holder.close();
   EXPECT_TRUE(rt.block_on(RevocationStore::open_async(rt.runtime(), state, 200ms)));
 }

@@ -45,13 +45,13 @@ DeviceEnrollmentFile sample(uint64_t enrolled_at = 1'700'000'000) {
   return f;
 }
 
-std::string read_text(const stdfs::path& p) {
+std::string read_text_file(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-void write_file(const stdfs::path& p, const std::string& text, mode_t mode = 0600) {
+void write_text_file(const stdfs::path& p, const std::string& text, mode_t mode = 0600) {
   std::ofstream(p, std::ios::trunc) << text;
   ::chmod(p.c_str(), mode);
 }
@@ -132,7 +132,7 @@ TEST(DeviceEnrollmentFileTest, LoadRefusals) {
   EXPECT_FALSE(*load_device_enrollment((dir / "no-dir" / "absent.json").string()));
 
   const auto p = (dir / "e.json").string();
-  write_file(p, text, 0644);
+  write_text_file(p, text, 0644);
   auto r = load_device_enrollment(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DeviceEnrollmentErrorKind::PermissiveMode);
@@ -168,7 +168,7 @@ TEST(DeviceEnrollmentFileTest, LoadRefusals) {
   EXPECT_EQ(r.error().message, "device enrollment I/O at " + link + ": cannot read " + link +
                                    ": is a symbolic link; refusing to follow it");
 
-  write_file(p, "{}", 0600);
+  write_text_file(p, "{}", 0600);
   r = load_device_enrollment(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DeviceEnrollmentErrorKind::Corrupt);
@@ -194,16 +194,16 @@ TEST(DeviceEnrollmentFileTest, ChecksAndReadUseTheOpenedFile) {
   Swap swap{other, p};
   testing::set_load_opened_hook(&swap_names, &swap);
 
-  write_file(p, text, 0644);
-  write_file(other, device_enrollment_text(sample(222)), 0600);
+  write_text_file(p, text, 0644);
+  write_text_file(other, device_enrollment_text(sample(222)), 0600);
   auto r = load_device_enrollment(p.string());
   EXPECT_FALSE(r) << "a permissive file swapped for a good one after the open is still refused";
   if (!r) {
     EXPECT_EQ(r.error().kind, DeviceEnrollmentErrorKind::PermissiveMode);
   }
 
-  write_file(p, text, 0600);
-  write_file(other, device_enrollment_text(sample(333)), 0644);
+  write_text_file(p, text, 0600);
+  write_text_file(other, device_enrollment_text(sample(333)), 0644);
   r = load_device_enrollment(p.string());
   testing::set_load_opened_hook(nullptr, nullptr);
   ASSERT_TRUE(r && *r);
@@ -274,14 +274,14 @@ TEST(SecretFileTest, ExactlyOwnerOnlyWhateverTheUmask) {
   stdfs::create_symlink(dir / "target", dir / ".secret.json.tmp-0000000000000000");
   ASSERT_TRUE(replace_secret_file(p, "new"));
   EXPECT_FALSE(stdfs::exists(dir / "target"));
-  EXPECT_EQ(read_text(p), "new");
+  EXPECT_EQ(read_text_file(p), "new");
 }
 
 TEST(DeviceEnrollmentFileTest, InjectedFailuresChangeNothing) {
   TempDir dir;
   const auto p = dir / "enrollment.json";
   ASSERT_TRUE(save_device_enrollment(p.string(), sample(1)));
-  const std::string before = read_text(p);
+  const std::string before = read_text_file(p);
   for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Sync, fs::testing::FaultPoint::Rename,
                      fs::testing::FaultPoint::DirectorySync}) {
     fs::testing::fail_next(point, ENOSPC);
@@ -290,7 +290,7 @@ TEST(DeviceEnrollmentFileTest, InjectedFailuresChangeNothing) {
     ASSERT_FALSE(r) << static_cast<int>(point);
     EXPECT_TRUE(r.error().message.starts_with("device enrollment I/O at " + p.string() + ": ")) << r.error().message;
     EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos) << r.error().message;
-    EXPECT_EQ(read_text(p), before) << static_cast<int>(point);
+    EXPECT_EQ(read_text_file(p), before) << static_cast<int>(point);
     EXPECT_EQ(entries(dir.path()), 1u) << static_cast<int>(point);
   }
   // Nothing was there before: a failed first save leaves nothing.

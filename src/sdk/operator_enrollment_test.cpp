@@ -19,7 +19,7 @@ using identity::EntityKeypair;
 
 constexpr uint64_t kT0 = 1'800'000'000;
 
-void write_file(const stdfs::path& p, const std::string& text) {
+void write_private_file(const stdfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::trunc) << text;
   ::chmod(p.c_str(), 0600);
 }
@@ -40,8 +40,8 @@ struct Operator {
   stdfs::path registry() { return dir / "devices.json"; }
   stdfs::path revocations() { return dir / "delegation-revocations.json"; }
   void floor(const EntityId& issuer, uint32_t generation) {
-    write_file(revocations(), "{\"floors\": [{\"issuer\": \"" + issuer.to_hex() +
-                                  "\", \"generation\": " + std::to_string(generation) + "}]}");
+    write_private_file(revocations(), "{\"floors\": [{\"issuer\": \"" + issuer.to_hex() +
+                                          "\", \"generation\": " + std::to_string(generation) + "}]}");
   }
   std::vector<uint8_t> request(const EntityKeypair& device, const InviteToken& invite, std::string name = "dev") {
     return JoinRequest::create(device, invite, std::move(name), {"t"})->to_bytes();
@@ -172,19 +172,19 @@ TEST(OperatorEnrollmentTest, BrokenFilesRefuseWithoutSpendingTheInvite) {
   Operator o;
   auto device = EntityKeypair::generate();
   auto bytes = o.request(device, o.op.mint_invite(600, ""));
-  write_file(o.revocations(), "not json");
+  write_private_file(o.revocations(), "not json");
   auto store = rejected(o.join(bytes));
   EXPECT_EQ(store.code, 6);
   EXPECT_TRUE(store.message.starts_with("revocation store at " + o.revocations().string() + " is corrupt: "))
       << store.message;
   stdfs::remove(o.revocations());
-  write_file(o.registry(), "[");
+  write_private_file(o.registry(), "[");
   auto reg = rejected(o.join(bytes));
   EXPECT_EQ(reg.code, 6);
   EXPECT_TRUE(reg.message.starts_with("device registry at " + o.registry().string() + " is corrupt: ")) << reg.message;
   EXPECT_EQ(o.op.used_nonces(), 0u);
   // Repaired: the same invite is admitted.
-  write_file(o.registry(), "{\"devices\": []}");
+  write_private_file(o.registry(), "{\"devices\": []}");
   EXPECT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(o.join(bytes).value));
 }
 
@@ -334,7 +334,7 @@ TEST(OperatorEnrollmentTest, RenewalRejectionsCarryTheirCodes) {
   auto empty = rejected(*JoinOutcome::from_bytes(e.op.handle_renewal({}, 3600, 4)));
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.message, "malformed join request: truncated");
-  write_file(e.revocations(), "{");
+  write_private_file(e.revocations(), "{");
   auto store = rejected(e.renew(e.renewal(0)));
   EXPECT_EQ(store.code, 6);
   EXPECT_TRUE(store.message.starts_with("revocation store at ")) << store.message;

@@ -29,7 +29,7 @@ using identity::EntityKeypair;
 using org::testing::TestOrg;
 
 // What the provider saw of each request.
-struct Seen {
+struct SeenRequests {
   std::mutex mu;
   int requests = 0;
   uint64_t received_ns = 0;
@@ -44,7 +44,7 @@ struct OrgCalls : ::testing::Test {
   TestOrg org;
   std::shared_ptr<mesh::MeshNode> caller, provider;
   std::optional<mesh::MeshRpc> caller_rpc, provider_rpc;
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<SeenRequests> seen = std::make_shared<SeenRequests>();
   std::shared_ptr<std::atomic<int>> refusal = std::make_shared<std::atomic<int>>(-1);
   std::optional<mesh::ServeHandle> handle;
   std::shared_ptr<OrgClient> client;

@@ -16,12 +16,12 @@ namespace orv::sdk {
 namespace {
 
 using org::testing::filled;
-org::EntityId entity(uint8_t b) { return org::EntityId(filled(b)); }
-uint64_t node_of(uint8_t b) { return identity::derive_node_id(entity(b)); }
+org::EntityId member_entity(uint8_t b) { return org::EntityId(filled(b)); }
+uint64_t node_of(uint8_t b) { return identity::derive_node_id(member_entity(b)); }
 
 ProviderPlan plan(uint8_t b, bool direct = true, bool listed = true, bool granted = false) {
   ProviderPlan p;
-  p.entity = entity(b);
+  p.entity = member_entity(b);
   p.direct = direct;
   p.from_same_org_listing = listed;
   if (granted) p.grant = org::OrgCapabilityGrant{};

@@ -23,7 +23,7 @@ namespace orv::sdk {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using orv::testing::TempDir;
 
 CapabilityId id(std::string_view text) { return *CapabilityId::parse(text); }
 
@@ -34,12 +34,12 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
-void write_file(const stdfs::path& p, std::string_view text) {
+void overwrite_file(const stdfs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-mode_t mode_of(const stdfs::path& p) {
+mode_t checked_mode_of(const stdfs::path& p) {
   struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -153,8 +153,8 @@ TEST(PinStoreTest, VerbsAndReads) {
   EXPECT_FALSE(transact_blocking(p, PinVerb::Reject, id("p/c"))->changed);
 
   // Keys that do not parse are never listed but survive every transaction.
-  write_file(p, R"({"pins":[{"cap_id":"noslash","state":"approved"},{"cap_id":"a-b/c","state":"approved"},)"
-                R"({"cap_id":"a/c","state":"approved"}]})");
+  overwrite_file(p, R"({"pins":[{"cap_id":"noslash","state":"approved"},{"cap_id":"a-b/c","state":"approved"},)"
+                    R"({"cap_id":"a/c","state":"approved"}]})");
   ::chmod(p.c_str(), 0600);
   ASSERT_TRUE(approve(p, "q/d"));
   store = PinStore::load(p);
@@ -178,7 +178,7 @@ TEST(PinStoreTest, CorruptFileFailsLeavesFileAndReleasesLock) {
   TempDir tmp;
   stdfs::path p = tmp / "mcp-pins.json";
   const std::string text = "{\"pins\": [\n  {\"cap_id\": \"a/b\", \"state\": \"maybe\"}\n]}";
-  write_file(p, text);
+  overwrite_file(p, text);
   ::chmod(p.c_str(), 0600);
   for (PinVerb verb : {PinVerb::Request, PinVerb::Approve, PinVerb::Reject}) {
     auto r = transact_blocking(p, verb, id("a/b"));
@@ -257,16 +257,16 @@ TEST(PinStoreTest, NewStoreIsOwnerOnlyEvenUnderUmaskZero) {
   std::vector<mode_t> temp_modes;
   // The temporary file's mode, looked at before its first byte is written.
   fio::testing::watch([&](fio::Op op, const stdfs::path& path) {
-    if (op == fio::Op::Write && path == temp) temp_modes.push_back(mode_of(temp));
+    if (op == fio::Op::Write && path == temp) temp_modes.push_back(checked_mode_of(temp));
     return 0;
   });
   auto r = approve(pin, "p/c");
   ::umask(old);
   ASSERT_TRUE(r);
-  EXPECT_EQ(mode_of(tmp / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(pin), 0600u);
-  EXPECT_EQ(mode_of(pin_lock_path(pin)), 0600u);
+  EXPECT_EQ(checked_mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(checked_mode_of(dir), 0700u);
+  EXPECT_EQ(checked_mode_of(pin), 0600u);
+  EXPECT_EQ(checked_mode_of(pin_lock_path(pin)), 0600u);
   ASSERT_EQ(temp_modes.size(), 1u);
   EXPECT_EQ(temp_modes[0], 0600u);
 }
@@ -275,7 +275,7 @@ TEST(PinStoreTest, SymlinksAtTempAndPinPathAreNotFollowed) {
   TempDir tmp;
   stdfs::path pin = tmp / "mcp-pins.json";
   stdfs::path victim = tmp / "victim";
-  write_file(victim, "precious");
+  overwrite_file(victim, "precious");
   stdfs::create_symlink(victim, pin_temp_path(pin, ::getpid()));
   ASSERT_TRUE(approve(pin, "p/c"));
   EXPECT_EQ(read_file(victim), "precious");
@@ -370,7 +370,7 @@ TEST(PinStoreTest, TwoThreadsLoseNothing) {
 TEST(PinStoreTest, AsyncTransactionsFromManyTasksLoseNothing) {
   TempDir tmp;
   stdfs::path pin = tmp / "mcp-pins.json";
-  testing::TestRuntime rt(2);
+  orv::testing::TestRuntime rt(2);
   auto all = [](stdfs::path p) -> asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < 50; ++i) {

@@ -16,13 +16,13 @@ namespace orv::sdk {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using orv::testing::TempDir;
 using Strings = std::vector<std::string>;
 
-CapabilityId id(std::string_view text) { return *CapabilityId::parse(text); }
+CapabilityId cap_id(std::string_view text) { return *CapabilityId::parse(text); }
 
-void approve(const stdfs::path& p, std::string_view text) {
-  ASSERT_TRUE(transact_blocking(p, PinVerb::Approve, id(text)));
+void must_approve(const stdfs::path& p, std::string_view text) {
+  ASSERT_TRUE(transact_blocking(p, PinVerb::Approve, cap_id(text)));
 }
 
 // The final-name rules and the matching of one report against the pin file.
@@ -82,7 +82,7 @@ class PinWatcherTest : public ::testing::Test {
  protected:
   TempDir tmp;
   stdfs::path pin = tmp / "store" / "mcp-pins.json";
-  testing::TestRuntime rt{2};
+  orv::testing::TestRuntime rt{2};
 
   PinChange next(PinWatcher& w) {
     auto r = rt.block_on(w.next());
@@ -93,7 +93,7 @@ class PinWatcherTest : public ::testing::Test {
 };
 
 TEST_F(PinWatcherTest, ChangesAcrossApprovalsRequestsRejectsCorruptionAndDelete) {
-  approve(pin, "p/c");
+  must_approve(pin, "p/c");
   auto watched = PinWatcher::watch(pin);
   ASSERT_TRUE(watched);
   auto& [snapshot, watcher] = *watched;
@@ -102,27 +102,27 @@ TEST_F(PinWatcherTest, ChangesAcrossApprovalsRequestsRejectsCorruptionAndDelete)
 
   // Another approval arrives as one change; a request alone is no change,
   // so the next change holds only the approval after it.
-  std::thread other([&] { approve(pin, "q/d"); });
+  std::thread other([&] { must_approve(pin, "q/d"); });
   other.join();
   PinChange c = next(*watcher);
   EXPECT_EQ(c.added, Strings{"q/d"});
   EXPECT_EQ(c.removed, Strings{});
-  ASSERT_TRUE(transact_blocking(pin, PinVerb::Request, id("r/e")));
-  approve(pin, "s/f");
+  ASSERT_TRUE(transact_blocking(pin, PinVerb::Request, cap_id("r/e")));
+  must_approve(pin, "s/f");
   c = next(*watcher);
   EXPECT_EQ(c.added, Strings{"s/f"});
 
   // Ten approvals saved before the consumer looks are one sorted change.
-  for (int i = 9; i >= 0; --i) approve(pin, "b" + std::to_string(i) + "/x");
+  for (int i = 9; i >= 0; --i) must_approve(pin, "b" + std::to_string(i) + "/x");
   c = next(*watcher);
   Strings ten;
   for (int i = 0; i < 10; ++i) ten.push_back("b" + std::to_string(i) + "/x");
   EXPECT_EQ(c.added, ten);
 
   // Approve then reject before the re-read: nothing changed at all.
-  approve(pin, "gone/x");
-  ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, id("gone/x")));
-  ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, id("q/d")));
+  must_approve(pin, "gone/x");
+  ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, cap_id("gone/x")));
+  ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, cap_id("q/d")));
   c = next(*watcher);
   EXPECT_EQ(c.added, Strings{});
   EXPECT_EQ(c.removed, Strings{"q/d"});
@@ -157,7 +157,7 @@ TEST_F(PinWatcherTest, WatchCreatesMissingDirectoryOwnerOnly) {
   ASSERT_EQ(::stat(pin.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(watched->first.empty());
-  approve(pin, "a/b");
+  must_approve(pin, "a/b");
   EXPECT_EQ(next(*watched->second).added, Strings{"a/b"});
 }
 
@@ -180,8 +180,8 @@ TEST_F(PinWatcherTest, SnapshotAndConcurrentApprovalSeeTheIdOnce) {
     std::string x = "x" + std::to_string(run) + "/c";
     std::string sentinel = "y" + std::to_string(run) + "/c";
     std::thread other([&] {
-      approve(pin, x);
-      approve(pin, sentinel);
+      must_approve(pin, x);
+      must_approve(pin, sentinel);
     });
     auto watched = PinWatcher::watch(pin);
     ASSERT_TRUE(watched);
@@ -208,32 +208,32 @@ TEST_F(PinWatcherTest, SnapshotAndConcurrentApprovalSeeTheIdOnce) {
 // the next wait, together with what changed since, even a wait that was
 // already in line; a taken one is not.
 TEST_F(PinWatcherTest, ADroppedClaimIsReportedAgainATakenOneIsNot) {
-  approve(pin, "p/c");
+  must_approve(pin, "p/c");
   auto watched = PinWatcher::watch(pin);
   ASSERT_TRUE(watched);
   auto& watcher = watched->second;
 
-  approve(pin, "q/d");
+  must_approve(pin, "q/d");
   {
     auto claim = rt.block_on(watcher->next_claim());
     ASSERT_TRUE(claim && claim->has_value());
     EXPECT_EQ(claim->value().take().added, Strings{"q/d"}) << "a claim holds the change found";
   }
   // This one is dropped untaken, after more has changed.
-  approve(pin, "q2/d");
+  must_approve(pin, "q2/d");
   {
     auto claim = rt.block_on(watcher->next_claim());
     ASSERT_TRUE(claim && claim->has_value());
     // Dropped at the end of this scope.
-    ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, id("p/c")));
-    approve(pin, "r/e");
+    ASSERT_TRUE(transact_blocking(pin, PinVerb::Reject, cap_id("p/c")));
+    must_approve(pin, "r/e");
   }
   PinChange c = next(*watcher);
   EXPECT_EQ(c.added, (Strings{"q2/d", "r/e"}));
   EXPECT_EQ(c.removed, Strings{"p/c"});
 
   // Dropped while another wait is already in line behind it.
-  approve(pin, "s/f");
+  must_approve(pin, "s/f");
   auto claim = rt.block_on(watcher->next_claim());
   ASSERT_TRUE(claim && claim->has_value());
   auto waiting = rt.spawn([](std::shared_ptr<PinWatcher> w) -> asio::awaitable<PinChange> {
@@ -244,12 +244,12 @@ TEST_F(PinWatcherTest, ADroppedClaimIsReportedAgainATakenOneIsNot) {
   EXPECT_EQ(waiting.get().added, Strings{"s/f"});
 
   // Taken: never again.
-  approve(pin, "t/g");
+  must_approve(pin, "t/g");
   auto taken = rt.block_on(watcher->next_claim());
   ASSERT_TRUE(taken && taken->has_value());
   EXPECT_EQ((**taken).take().added, Strings{"t/g"});
   taken->reset();
-  approve(pin, "u/h");
+  must_approve(pin, "u/h");
   c = next(*watcher);
   EXPECT_EQ(c.added, Strings{"u/h"});
 }
