@@ -1,9 +1,9 @@
 # Unity (jumbo) builds for the libraries (ORV_UNITY): a library's files
 # compile a batch at a time, one translation unit per batch, so asio, the
 # standard library and our large headers are parsed once per batch instead
-# of once per file. Only the libraries under src/: the test programs have
-# their precompiled header instead, and the fuzz targets and the Python
-# extension stay one file per unit. A touched file rebuilds its whole
+# of once per file. The libraries under src/ here; the unit-test programs
+# below (ORV_UNITY_TESTS). The programs under tests/ are a file each, and
+# the fuzz targets stay one file per unit. A touched file rebuilds its whole
 # batch; ORV_UNITY=OFF builds every file on its own.
 #
 # Any two files of a library may share a batch, so file-local names
@@ -37,8 +37,15 @@ endfunction()
 
 # The unit-test programs compile in batches too (ORV_UNITY_TESTS): on top of
 # their precompiled header, a batch shares the instantiations its files
-# make of our own templates, gtest's and asio's. The same naming rule holds
-# for a test folder's files as for a library's.
+# make of our own templates, gtest's and asio's: a third less compile time
+# per tree. The same naming rule holds for a test folder's files as for a
+# library's, and more: a using-declaration or using-directive of a test file
+# reaches every later file of its batch, and the headers those include
+# first. Import no name that the enclosing namespace also declares (a
+# sensing `Duration` imported into orv::mesh made the mesh headers after it
+# ambiguous). One batch per folder (ORV_UNITY_TEST_BATCH_SIZE=0) does not
+# prove the default size builds: a header first included later in a
+# smaller batch meets other names.
 set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Files per unity batch of a unit-test program (0: one batch)")
 
 function(orv_test_unity_build target)
