@@ -37,7 +37,7 @@ using py::mesh::OrvMeshValue;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 
 template <class T>
 using ClientResult = Result<T, core::A2aClientError>;

@@ -36,7 +36,7 @@ using py::mesh::OrvMeshValue;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 constexpr const char* kCallFailed = "a2a executor: calling the task handler failed: ";
 constexpr const char* kRaised = "a2a task handler raised: ";
 constexpr const char* kNotStr = "a2a task handler must return a str result ref: ";

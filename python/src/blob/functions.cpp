@@ -25,7 +25,7 @@ namespace {
 
 namespace core = orv::blob;
 using core::BlobError;
-using core::Bytes;
+using BlobBytes = core::Bytes;
 
 core::BlobAdapterRegistry& registry() { return core::BlobAdapterRegistry::global(); }
 
@@ -41,17 +41,17 @@ std::shared_ptr<core::BlobAdapter> adapter_or_raise(const std::string& id) {
   throw Error::pending(PyExc_KeyError, "blob adapter " + id + " not registered");
 }
 
-Ref bytes_or_raise(Result<Bytes, BlobError> r) {
+Ref bytes_or_raise(Result<BlobBytes, BlobError> r) {
   if (!r) throw blob_error(r.error());
   return bytes(*r);
 }
 
 // The work of the awaitable forms owns everything it uses.
-asio::awaitable<Result<Bytes, BlobError>> publish_owned(std::shared_ptr<core::BlobAdapter> a, std::string uri,
-                                                        Bytes data) {
+asio::awaitable<Result<BlobBytes, BlobError>> publish_owned(std::shared_ptr<core::BlobAdapter> a, std::string uri,
+                                                        BlobBytes data) {
   co_return co_await core::dispatch_blob_publish(std::move(a), std::move(uri), data);
 }
-asio::awaitable<Result<Bytes, BlobError>> resolve_owned(std::shared_ptr<core::BlobAdapter> a, Bytes payload) {
+asio::awaitable<Result<BlobBytes, BlobError>> resolve_owned(std::shared_ptr<core::BlobAdapter> a, BlobBytes payload) {
   co_return co_await core::dispatch_blob_resolve(std::move(a), payload);
 }
 
@@ -78,7 +78,7 @@ Ref ids(PyObject*, Args&) { return to_python(registry().ids()); }
 Ref publish(PyObject*, Args& a) {
   auto id = a.get<std::string>(0);
   auto uri = a.get<std::string>(1);
-  Bytes data(a.get<py::Bytes>(2).begin(), a.get<py::Bytes>(2).end());
+  BlobBytes data(a.get<py::Bytes>(2).begin(), a.get<py::Bytes>(2).end());
   auto adapter = adapter_or_raise(id);
   orv::Runtime& rt = shared_blob_runtime();
   return bytes_or_raise(block_on_runtime(rt, publish_owned(std::move(adapter), std::move(uri), std::move(data))));
@@ -86,7 +86,7 @@ Ref publish(PyObject*, Args& a) {
 
 Ref resolve(PyObject*, Args& a) {
   auto id = a.get<std::string>(0);
-  Bytes payload(a.get<py::Bytes>(1).begin(), a.get<py::Bytes>(1).end());
+  BlobBytes payload(a.get<py::Bytes>(1).begin(), a.get<py::Bytes>(1).end());
   auto adapter = adapter_or_raise(id);
   orv::Runtime& rt = shared_blob_runtime();
   return bytes_or_raise(block_on_runtime(rt, resolve_owned(std::move(adapter), std::move(payload))));
@@ -95,14 +95,14 @@ Ref resolve(PyObject*, Args& a) {
 Ref async_publish(PyObject*, Args& a) {
   auto id = a.get<std::string>(0);
   auto uri = a.get<std::string>(1);
-  Bytes data(a.get<py::Bytes>(2).begin(), a.get<py::Bytes>(2).end());
+  BlobBytes data(a.get<py::Bytes>(2).begin(), a.get<py::Bytes>(2).end());
   auto adapter = adapter_or_raise(id);
   return spawn_awaitable(publish_owned(std::move(adapter), std::move(uri), std::move(data)), &bytes_or_raise);
 }
 
 Ref async_resolve(PyObject*, Args& a) {
   auto id = a.get<std::string>(0);
-  Bytes payload(a.get<py::Bytes>(1).begin(), a.get<py::Bytes>(1).end());
+  BlobBytes payload(a.get<py::Bytes>(1).begin(), a.get<py::Bytes>(1).end());
   auto adapter = adapter_or_raise(id);
   return spawn_awaitable(resolve_owned(std::move(adapter), std::move(payload)), &bytes_or_raise);
 }

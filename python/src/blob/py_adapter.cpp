@@ -21,21 +21,21 @@ namespace orv::py::blob {
 
 namespace core = orv::blob;
 using core::BlobError;
-using core::Bytes;
+using BlobBytes = core::Bytes;
 
 namespace {
 
 struct Unit {};
 
 template <class T>
-using Outcome = Result<T, BlobError>;
+using AdapterOutcome = Result<T, BlobError>;
 
 BlobError labelled(std::string_view label, Error& e) { return core::backend(std::string(label) + ": " + error_text(e)); }
 
 // Result conversions, under the lock.
-Outcome<Unit> ignore_result(PyObject*, std::string_view) { return Unit{}; }
+AdapterOutcome<Unit> ignore_result(PyObject*, std::string_view) { return Unit{}; }
 
-Outcome<Bytes> bytes_result(PyObject* value, std::string_view method) {
+AdapterOutcome<BlobBytes> bytes_result(PyObject* value, std::string_view method) {
   try {
     return to_byte_vec(value);
   } catch (Error& e) {
@@ -43,7 +43,7 @@ Outcome<Bytes> bytes_result(PyObject* value, std::string_view method) {
   }
 }
 
-Outcome<bool> bool_result(PyObject* value, std::string_view method) {
+AdapterOutcome<bool> bool_result(PyObject* value, std::string_view method) {
   try {
     return to_bool(value);
   } catch (Error& e) {
@@ -71,12 +71,13 @@ PyMethodDef done_def = {"_orv_blob_adapter_done", on_done, METH_O, nullptr};
 using ArgsBuilder = std::function<Ref()>;
 
 template <class T>
-asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const char* method, ArgsBuilder build,
-                                        Outcome<T> (*convert)(PyObject*, std::string_view)) {
-  OneShot<Outcome<T>> done;
+asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, const char* method, ArgsBuilder build,
+                                               AdapterOutcome<T> (*convert)(PyObject*, std::string_view)) {
+  OneShot<AdapterOutcome<T>> done;
   auto future = std::make_shared<Ref>();
-  auto job = [instance, method, build = std::move(build), convert, done, future]() -> std::optional<Outcome<T>> {
-    if (!interpreter_usable()) return Outcome<T>(fail(core::backend(std::string(method) + ": interpreter is finalizing")));
+  auto job = [instance, method, build = std::move(build), convert, done, future]() -> std::optional<AdapterOutcome<T>> {
+    if (!interpreter_usable())
+      return AdapterOutcome<T>(fail(core::backend(std::string(method) + ": interpreter is finalizing")));
     Gil gil;
     Ref result;
     try {
@@ -84,14 +85,14 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
       Ref bound = take(PyObject_GetAttrString(instance->get(), method));
       result = take(PyObject_CallObject(bound.get(), args.get()));
     } catch (Error& e) {
-      return Outcome<T>(fail(labelled(method, e)));
+      return AdapterOutcome<T>(fail(labelled(method, e)));
     }
     if (!PyCoro_CheckExact(result.get())) return convert(result.get(), method);
     PyObject* loop = nullptr;
     try {
       loop = handler_loop();
     } catch (Error& e) {
-      return Outcome<T>(fail(labelled("async-loop init", e)));
+      return AdapterOutcome<T>(fail(labelled("async-loop init", e)));
     }
     try {
       Ref asyncio = take(PyImport_ImportModule("asyncio"));
@@ -114,12 +115,12 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
       *future = fut.clone();
       take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
     } catch (Error& e) {
-      return Outcome<T>(fail(labelled(method, e)));
+      return AdapterOutcome<T>(fail(labelled(method, e)));
     }
     return std::nullopt;
   };
 
-  std::optional<Outcome<T>> first;
+  std::optional<AdapterOutcome<T>> first;
   try {
     first = co_await spawn_blocking(std::move(job));
   } catch (const std::system_error& e) {
@@ -131,7 +132,7 @@ asio::awaitable<Outcome<T>> call_method(std::shared_ptr<Ref> instance, const cha
   if (first) co_return std::move(*first);
 
   // The coroutine runs on the adapter loop; no pool thread waits for it.
-  std::optional<typename OneShot<Outcome<T>>::Outcome> got;
+  std::optional<typename OneShot<AdapterOutcome<T>>::Outcome> got;
   std::exception_ptr abandoned;
   try {
     got = co_await done.wait();
@@ -157,7 +158,7 @@ PyBlobAdapter::PyBlobAdapter(std::string id, Ref instance)
     : id_(std::move(id)), instance_(std::make_shared<Ref>(std::move(instance))) {}
 
 asio::awaitable<Result<void, BlobError>> PyBlobAdapter::store(const core::BlobRef& ref, std::span<const uint8_t> data) {
-  ArgsBuilder build = [r = ref, copy = Bytes(data.begin(), data.end())] {
+  ArgsBuilder build = [r = ref, copy = BlobBytes(data.begin(), data.end())] {
     Ref py_ref = new_blob_ref(r);
     Ref py_data = bytes(copy);
     return take(PyTuple_Pack(2, py_ref.get(), py_data.get()));
@@ -167,12 +168,12 @@ asio::awaitable<Result<void, BlobError>> PyBlobAdapter::store(const core::BlobRe
   co_return Result<void, BlobError>{};
 }
 
-asio::awaitable<Result<Bytes, BlobError>> PyBlobAdapter::fetch(const core::BlobRef& ref) {
+asio::awaitable<Result<BlobBytes, BlobError>> PyBlobAdapter::fetch(const core::BlobRef& ref) {
   ArgsBuilder build = [r = ref] { return ref_args(r); };
-  co_return co_await call_method<Bytes>(instance_, "fetch", std::move(build), &bytes_result);
+  co_return co_await call_method<BlobBytes>(instance_, "fetch", std::move(build), &bytes_result);
 }
 
-asio::awaitable<Result<Bytes, BlobError>> PyBlobAdapter::fetch_range(const core::BlobRef& ref, uint64_t start,
+asio::awaitable<Result<BlobBytes, BlobError>> PyBlobAdapter::fetch_range(const core::BlobRef& ref, uint64_t start,
                                                                      uint64_t end) {
   ArgsBuilder build = [r = ref, start, end] {
     Ref py_ref = new_blob_ref(r);
@@ -180,7 +181,7 @@ asio::awaitable<Result<Bytes, BlobError>> PyBlobAdapter::fetch_range(const core:
     Ref e = to_python(end);
     return take(PyTuple_Pack(3, py_ref.get(), s.get(), e.get()));
   };
-  co_return co_await call_method<Bytes>(instance_, "fetch_range", std::move(build), &bytes_result);
+  co_return co_await call_method<BlobBytes>(instance_, "fetch_range", std::move(build), &bytes_result);
 }
 
 asio::awaitable<Result<bool, BlobError>> PyBlobAdapter::exists(const core::BlobRef& ref) {

@@ -22,7 +22,7 @@ namespace {
 namespace core = orv::blob;
 namespace transfer = orv::transfer;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 
 struct ControlValue {
   core::Hash hash;
@@ -169,17 +169,18 @@ Ref serve(PyObject*, Args& a) {
   return none();
 }
 
-asio::awaitable<Result<core::Bytes, core::BlobError>> fetch_work(std::shared_ptr<orv::mesh::MeshNode> node,
-                                                                core::BlobRef ref, std::optional<uint64_t> holder) {
+asio::awaitable<Result<core::Bytes, core::BlobError>> fetch_whole_work(std::shared_ptr<orv::mesh::MeshNode> node,
+                                                                       core::BlobRef ref,
+                                                                       std::optional<uint64_t> holder) {
   co_return co_await transfer::fetch_blob(*node, ref, holder);
 }
 
-Ref fetch(PyObject*, Args& a) {
+Ref fetch_from_holder(PyObject*, Args& a) {
   auto mesh = a.borrow(0, mesh::orv_mesh());
   auto holder = a.get<uint64_t>(1);
   auto ref = blob_ref_arg(a, 2);
   auto node = node_or_raise(mesh);
-  auto got = mesh->guard->block_on(fetch_work(std::move(node), std::move(ref), holder));
+  auto got = mesh->guard->block_on(fetch_whole_work(std::move(node), std::move(ref), holder));
   if (!got) throw error(Exc::TransferError, got.error().message);
   return bytes(*got);
 }
@@ -188,7 +189,7 @@ Ref fetch_discovered(PyObject*, Args& a) {
   auto mesh = a.borrow(0, mesh::orv_mesh());
   auto ref = blob_ref_arg(a, 1);
   auto node = node_or_raise(mesh);
-  auto got = mesh->guard->block_on(fetch_work(std::move(node), std::move(ref), std::nullopt));
+  auto got = mesh->guard->block_on(fetch_whole_work(std::move(node), std::move(ref), std::nullopt));
   if (!got) {
     const core::BlobError& e = got.error();
     if (e.is(core::BlobErrorKind::NotFound)) throw error(Exc::TransferError, "all peers failed: " + e.detail);
@@ -212,17 +213,17 @@ const FunctionDecl kServe{"serve_blob_transfer",
                           "serve_blob_transfer(mesh, adapter)\n--\n\nInstall the blob-transfer engine on `mesh` over "
                           "`adapter`. Required\nbefore the node can serve chunks OR fetch. Idempotent.",
                           serve};
-const FunctionDecl kFetch{"fetch_blob",
-                          "fetch_blob(mesh, holder_id, blob_ref)\n--\n\nFetch a whole blob from the known holder "
-                          "`holder_id`, returning the\nreassembled, BLAKE3-verified bytes.",
-                          fetch};
+const FunctionDecl kFetchBlob{"fetch_blob",
+                              "fetch_blob(mesh, holder_id, blob_ref)\n--\n\nFetch a whole blob from the known holder "
+                              "`holder_id`, returning the\nreassembled, BLAKE3-verified bytes.",
+                              fetch_from_holder};
 const FunctionDecl kFetchDiscovered{"fetch_blob_discovered",
                                     "fetch_blob_discovered(mesh, blob_ref)\n--\n\nLike [`fetch_blob`] but discovers "
                                     "the holder among connected peers.",
                                     fetch_discovered};
 
-PyMethodDef functions[] = {function<kStreamId>(), function<kIsStreamId>(), function<kNextStreamId>(),
-                           function<kServe>(),    function<kFetch>(),      function<kFetchDiscovered>()};
+PyMethodDef transfer_functions[] = {function<kStreamId>(), function<kIsStreamId>(), function<kNextStreamId>(),
+                                    function<kServe>(),    function<kFetchBlob>(),  function<kFetchDiscovered>()};
 
 }  // namespace
 
@@ -232,7 +233,7 @@ void register_transfer_classes(ModuleBuilder& m) {
 }
 
 void register_transfer_functions(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : transfer_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::blob

@@ -48,7 +48,7 @@ core::Hash as_hash(const std::vector<uint8_t>& v) {
 
 // A text as a quoted literal: \", \\, \t, \r, \n, \0, and other control
 // characters as \u{hex}.
-std::string quoted(std::string_view s) {
+std::string literal_of(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -154,7 +154,7 @@ Py_hash_t blob_ref_hash(PyObject* self) {
 PyObject* blob_ref_repr(PyObject* self) {
   return entry([&] {
     const core::BlobRef& r = blob_ref_cls.peek(self)->ref;
-    std::string u = quoted(r.uri());
+    std::string u = literal_of(r.uri());
     std::string text;
     if (const auto* s = r.as_small()) {
       text = "BlobRef(Small, uri=" + u + ", size=" + std::to_string(s->size) + ", hash=" + core::hash_hex(s->hash) + ")";
@@ -386,7 +386,7 @@ std::optional<core::Encoding> encoding_arg(const Args& a, std::size_t i) {
   return a.borrow(i, encoding_cls)->e;
 }
 
-std::string quoted_literal(std::string_view s) { return quoted(s); }
+std::string quoted_literal(std::string_view s) { return literal_of(s); }
 
 void register_blob_classes(ModuleBuilder& m) {
   m.add_class(blob_ref_cls);

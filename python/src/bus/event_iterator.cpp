@@ -30,11 +30,10 @@ PyObject* next(PyObject* self) {
   });
 }
 
-PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
-                       {Py_tp_iternext, reinterpret_cast<void*>(&next)},
-                       {0, nullptr}};
+PyType_Slot iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(&self_iter)}, {Py_tp_iternext, reinterpret_cast<void*>(&next)}, {0, nullptr}};
 
-const Class<Cursor> event_iterator_class({.name = "_orv.EventIterator", .slots = slots});
+const Class<Cursor> event_iterator_class({.name = "_orv.EventIterator", .slots = iterator_slots});
 
 }  // namespace
 

@@ -13,7 +13,7 @@ extern const Class<IngestResult> ingest_result_class;
 Ref shard_id_of(Shared<IngestResult>& self) { return to_python(self->shard_id); }
 Ref timestamp_of(Shared<IngestResult>& self) { return to_python(self->timestamp); }
 
-PyObject* repr(PyObject* self) {
+PyObject* ingest_repr(PyObject* self) {
   return entry([&] {
     auto use = ingest_result_class.borrow(self);
     return to_python("IngestResult(shard_id=" + std::to_string(use->shard_id) +
@@ -26,13 +26,13 @@ const GetterDecl<IngestResult> kShardId{&ingest_result_class, "shard_id", "Shard
 const GetterDecl<IngestResult> kTimestamp{&ingest_result_class, "timestamp", "Insertion timestamp (nanoseconds).",
                                           timestamp_of};
 
-PyGetSetDef getset[] = {getter<kShardId>(), getter<kTimestamp>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyGetSetDef ingest_getset[] = {getter<kShardId>(), getter<kTimestamp>(), kGetSetEnd};
+PyType_Slot ingest_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&ingest_repr)}, {0, nullptr}};
 
 const Class<IngestResult> ingest_result_class({.name = "_orv.IngestResult",
                                                .doc = "Result of an ingestion operation.",
-                                               .getset = getset,
-                                               .slots = slots});
+                                               .getset = ingest_getset,
+                                               .slots = ingest_slots});
 
 }  // namespace
 

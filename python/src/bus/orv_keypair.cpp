@@ -24,7 +24,7 @@ extern const Class<Keypair> keypair_class;
 Ref public_key_of(Shared<Keypair>& self) { return to_python(self->public_key); }
 Ref secret_key_of(Shared<Keypair>& self) { return to_python(self->secret_key); }
 
-PyObject* repr(PyObject* self) {
+PyObject* keypair_repr(PyObject* self) {
   return entry([&] {
     auto use = keypair_class.borrow(self);
     // The secret never appears here.
@@ -40,13 +40,13 @@ Ref generate(PyObject*, Args&) {
 const GetterDecl<Keypair> kPublicKey{&keypair_class, "public_key", "Hex-encoded 32-byte public key", public_key_of};
 const GetterDecl<Keypair> kSecretKey{&keypair_class, "secret_key", "Hex-encoded 32-byte secret key", secret_key_of};
 
-PyGetSetDef getset[] = {getter<kPublicKey>(), getter<kSecretKey>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyGetSetDef keypair_getset[] = {getter<kPublicKey>(), getter<kSecretKey>(), kGetSetEnd};
+PyType_Slot keypair_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&keypair_repr)}, {0, nullptr}};
 
 const Class<Keypair> keypair_class({.name = "_orv.OrvKeypair",
                                     .doc = "Orv keypair for encrypted UDP transport.",
-                                    .getset = getset,
-                                    .slots = slots});
+                                    .getset = keypair_getset,
+                                    .slots = keypair_slots});
 
 const FunctionDecl kGenerate{"generate_orv_keypair",
                              "generate_orv_keypair()\n--\n\n"

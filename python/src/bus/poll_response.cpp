@@ -19,7 +19,7 @@ extern const Class<Page> poll_response_class;
 
 // A text as the representation shows it: in double quotes, with quote,
 // backslash and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string quoted_id(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -50,10 +50,10 @@ Ref failed_shards_of(Shared<Page>& self) {
   return to_python(std::vector<std::uint64_t>(self->failed_shards.begin(), self->failed_shards.end()));
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* poll_repr(PyObject* self) {
   return entry([&] {
     auto use = poll_response_class.borrow(self);
-    std::string cursor = use->next_id ? "Some(" + quoted(*use->next_id) + ")" : "None";
+    std::string cursor = use->next_id ? "Some(" + quoted_id(*use->next_id) + ")" : "None";
     return to_python("PollResponse(events=[..." + std::to_string(use->events->size()) + "], next_id=" + cursor +
                      ", has_more=" + (use->has_more ? "true" : "false") + ")");
   });
@@ -89,17 +89,17 @@ const GetterDecl<Page> kFailedShards{
     "and has_more is True while any is listed.",
     failed_shards_of};
 
-PyGetSetDef getset[] = {getter<kEvents>(), getter<kNextId>(), getter<kHasMore>(), getter<kFailedShards>(),
-                        kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)},
-                       {Py_sq_length, reinterpret_cast<void*>(&length)},
-                       {Py_tp_iter, reinterpret_cast<void*>(&iter)},
-                       {0, nullptr}};
+PyGetSetDef poll_getset[] = {getter<kEvents>(), getter<kNextId>(), getter<kHasMore>(), getter<kFailedShards>(),
+                             kGetSetEnd};
+PyType_Slot poll_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&poll_repr)},
+                            {Py_sq_length, reinterpret_cast<void*>(&length)},
+                            {Py_tp_iter, reinterpret_cast<void*>(&iter)},
+                            {0, nullptr}};
 
 const Class<Page> poll_response_class({.name = "_orv.PollResponse",
                                        .doc = "Poll response containing events and cursor.",
-                                       .getset = getset,
-                                       .slots = slots});
+                                       .getset = poll_getset,
+                                       .slots = poll_slots});
 
 }  // namespace
 

@@ -41,7 +41,7 @@ Ref is_duplicate(Shared<Dedup>& self, Args& a) {
   return to_python(seen);
 }
 
-Ref clear(Shared<Dedup>& self, Args&) {
+Ref dedup_clear(Shared<Dedup>& self, Args&) {
   std::shared_ptr<SharedRedisStreamDedup> d = self->d;
   {
     AllowThreads released;
@@ -54,7 +54,7 @@ Ref len_of(Shared<Dedup>& self) { return to_python(static_cast<std::uint64_t>(se
 Ref capacity_of(Shared<Dedup>& self) { return to_python(static_cast<std::uint64_t>(self->d->capacity())); }
 Ref is_empty_of(Shared<Dedup>& self) { return to_python(self->d->is_empty()); }
 
-PyObject* repr(PyObject* self) {
+PyObject* dedup_repr(PyObject* self) {
   return entry([&] {
     auto use = dedup_class.borrow(self);
     return to_python("RedisStreamDedup(len=" + std::to_string(use->d->len()) +
@@ -62,12 +62,13 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const ConstructorDecl<Dedup> kNew{&dedup_class,
-                                  "RedisStreamDedup(capacity=None)\n--\n\n"
-                                  "Consumer-side dedup helper for the Redis Streams adapter.\n\n"
-                                  "Remembers the most recent `capacity` distinct dedup_id values (4096 by default, at "
-                                  "most 16777216) and forgets the oldest first-seen one when full.",
-                                  dedup_new};
+const ConstructorDecl<Dedup> kDedupNew{
+    &dedup_class,
+    "RedisStreamDedup(capacity=None)\n--\n\n"
+    "Consumer-side dedup helper for the Redis Streams adapter.\n\n"
+    "Remembers the most recent `capacity` distinct dedup_id values (4096 by default, at "
+    "most 16777216) and forgets the oldest first-seen one when full.",
+    dedup_new};
 const MethodDecl<Dedup> kIsDuplicate{
     &dedup_class, "is_duplicate",
     "is_duplicate($self, dedup_id)\n--\n\n"
@@ -78,17 +79,21 @@ const MethodDecl<Dedup> kClear{&dedup_class, "clear",
                                "clear($self)\n--\n\n"
                                "Forget every id, keeping the capacity. Use after a consumer-group rebalance without "
                                "losing the instance.",
-                               clear};
+                               dedup_clear};
 const GetterDecl<Dedup> kLen{&dedup_class, "len", "Number of distinct ids currently tracked.", len_of};
 const GetterDecl<Dedup> kCapacity{&dedup_class, "capacity", "Configured maximum capacity.", capacity_of};
 const GetterDecl<Dedup> kIsEmpty{&dedup_class, "is_empty", "True if no ids are tracked yet.", is_empty_of};
 
-PyMethodDef methods[] = {method<kIsDuplicate>(), method<kClear>(), kMethodEnd};
-PyGetSetDef getset[] = {getter<kLen>(), getter<kCapacity>(), getter<kIsEmpty>(), kGetSetEnd};
-PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyMethodDef dedup_methods[] = {method<kIsDuplicate>(), method<kClear>(), kMethodEnd};
+PyGetSetDef dedup_getset[] = {getter<kLen>(), getter<kCapacity>(), getter<kIsEmpty>(), kGetSetEnd};
+PyType_Slot dedup_slots[] = {
+    constructor<kDedupNew>(), {Py_tp_repr, reinterpret_cast<void*>(&dedup_repr)}, {0, nullptr}};
 
-const Class<Dedup> dedup_class(
-    {.name = "_orv.RedisStreamDedup", .doc = kNew.doc, .methods = methods, .getset = getset, .slots = slots});
+const Class<Dedup> dedup_class({.name = "_orv.RedisStreamDedup",
+                                .doc = kDedupNew.doc,
+                                .methods = dedup_methods,
+                                .getset = dedup_getset,
+                                .slots = dedup_slots});
 
 }  // namespace
 

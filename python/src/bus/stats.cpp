@@ -14,7 +14,7 @@ Ref ingested_of(Shared<Stats>& self) { return to_python(self->events_ingested); 
 Ref dropped_of(Shared<Stats>& self) { return to_python(self->events_dropped); }
 Ref batches_of(Shared<Stats>& self) { return to_python(self->batches_dispatched); }
 
-PyObject* repr(PyObject* self) {
+PyObject* stats_repr(PyObject* self) {
   return entry([&] {
     auto use = stats_class.borrow(self);
     return to_python("Stats(events_ingested=" + std::to_string(use->events_ingested) +
@@ -34,11 +34,11 @@ const GetterDecl<Stats> kBatches{&stats_class, "batches_dispatched",
                                  "Batches handed to the adapter.\n\nThe direct observer of dispatch progress.",
                                  batches_of};
 
-PyGetSetDef getset[] = {getter<kIngested>(), getter<kDropped>(), getter<kBatches>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyGetSetDef stats_getset[] = {getter<kIngested>(), getter<kDropped>(), getter<kBatches>(), kGetSetEnd};
+PyType_Slot stats_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&stats_repr)}, {0, nullptr}};
 
 const Class<Stats> stats_class(
-    {.name = "_orv.Stats", .doc = "Ingestion statistics.", .getset = getset, .slots = slots});
+    {.name = "_orv.Stats", .doc = "Ingestion statistics.", .getset = stats_getset, .slots = stats_slots});
 
 }  // namespace
 

@@ -12,7 +12,7 @@ extern const Class<EventRecord> stored_event_class;
 Ref id_of(Shared<EventRecord>& self) { return to_python(self->id); }
 Ref raw_of(Shared<EventRecord>& self) { return to_python(self->raw); }
 Ref insertion_ts_of(Shared<EventRecord>& self) { return to_python(self->insertion_ts); }
-Ref shard_id_of(Shared<EventRecord>& self) { return to_python(self->shard_id); }
+Ref event_shard_id(Shared<EventRecord>& self) { return to_python(self->shard_id); }
 
 Ref parse(Shared<EventRecord>& self, Args&) {
   Ref json = take(PyImport_ImportModule("json"));
@@ -20,7 +20,7 @@ Ref parse(Shared<EventRecord>& self, Args&) {
   return take(PyObject_CallMethod(json.get(), "loads", "O", text.get()));
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* event_repr(PyObject* self) {
   return entry([&] {
     auto use = stored_event_class.borrow(self);
     // The id goes between the quotes as it is: it comes from the adapter.
@@ -33,19 +33,21 @@ const GetterDecl<EventRecord> kId{&stored_event_class, "id", "Event id.", id_of}
 const GetterDecl<EventRecord> kRaw{&stored_event_class, "raw", "Raw JSON payload.", raw_of};
 const GetterDecl<EventRecord> kInsertionTs{&stored_event_class, "insertion_ts", "Insertion timestamp (nanoseconds).",
                                            insertion_ts_of};
-const GetterDecl<EventRecord> kShardId{&stored_event_class, "shard_id", "Shard that held the event.", shard_id_of};
+const GetterDecl<EventRecord> kEventShardId{&stored_event_class, "shard_id", "Shard that held the event.",
+                                            event_shard_id};
 const MethodDecl<EventRecord> kParse{&stored_event_class, "parse",
                                      "parse($self)\n--\n\nParse the raw JSON into a Python dict.", parse};
 
-PyMethodDef methods[] = {method<kParse>(), kMethodEnd};
-PyGetSetDef getset[] = {getter<kId>(), getter<kRaw>(), getter<kInsertionTs>(), getter<kShardId>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyMethodDef event_methods[] = {method<kParse>(), kMethodEnd};
+PyGetSetDef event_getset[] = {getter<kId>(), getter<kRaw>(), getter<kInsertionTs>(), getter<kEventShardId>(),
+                              kGetSetEnd};
+PyType_Slot event_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&event_repr)}, {0, nullptr}};
 
 const Class<EventRecord> stored_event_class({.name = "_orv.StoredEvent",
                                              .doc = "A stored event returned from polling.",
-                                             .methods = methods,
-                                             .getset = getset,
-                                             .slots = slots});
+                                             .methods = event_methods,
+                                             .getset = event_getset,
+                                             .slots = event_slots});
 
 }  // namespace
 

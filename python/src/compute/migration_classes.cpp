@@ -33,11 +33,11 @@ extern const Class<HandleValue> handle_class;
 extern const Class<AsyncHandleValue> async_handle_class;
 extern const Class<PhasesValue> phases_class;
 
-constexpr const char* kPhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
+constexpr const char* kMigrationPhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
 
 const char* phase_of(const core::MigrationHandle& h) {
   auto p = h.phase();
-  return p ? kPhaseNames[static_cast<uint8_t>(*p) % 6] : nullptr;
+  return p ? kMigrationPhaseNames[static_cast<uint8_t>(*p) % 6] : nullptr;
 }
 
 asio::awaitable<Result<void, DaemonRuntimeError>> wait_task(core::MigrationHandle handle, Deadline deadline) {
@@ -60,7 +60,7 @@ Ref done_or_raise(Result<void, DaemonRuntimeError> r) {
 
 Deadline timeout_argument(Args& a) { return core::deadline_after_ms(a.get<uint64_t>(0)); }
 
-std::string repr_of(const char* name, const core::MigrationHandle& h) {
+std::string handle_repr_of(const char* name, const core::MigrationHandle& h) {
   return std::string(name) + "(origin_hash=" + core::hex_u64(h.origin_hash()) +
          ", source=" + core::hex_u64(h.source_node()) + ", target=" + core::hex_u64(h.target_node()) + ")";
 }
@@ -94,7 +94,7 @@ Ref h_cancel(Shared<HandleValue>& self, Args&) {
 }
 Ref h_phases(Shared<HandleValue>& self, Args&) { return make_phases(self->handle); }
 PyObject* h_repr(PyObject* self) {
-  return entry([&] { return to_python(repr_of("MigrationHandle", handle_class.borrow(self)->handle)); });
+  return entry([&] { return to_python(handle_repr_of("MigrationHandle", handle_class.borrow(self)->handle)); });
 }
 
 const GetterDecl<HandleValue> kHOrigin{&handle_class, "origin_hash",
@@ -130,10 +130,10 @@ const HM kHPhases{&handle_class, "phases",
                   "`wait()` first and then iterate,\nthe orchestrator record may already be cleared and the\niterator "
                   "yields nothing.",
                   h_phases};
-PyGetSetDef handle_getset[] = {getter<kHOrigin>(), getter<kHSource>(), getter<kHTarget>(), kGetSetEnd};
+PyGetSetDef migration_handle_getset[] = {getter<kHOrigin>(), getter<kHSource>(), getter<kHTarget>(), kGetSetEnd};
 PyMethodDef handle_methods[] = {method<kHPhase>(), method<kHWait>(), method<kHWaitWithTimeout>(), method<kHCancel>(),
                                 method<kHPhases>(), kMethodEnd};
-PyType_Slot handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&h_repr)}, {0, nullptr}};
+PyType_Slot migration_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&h_repr)}, {0, nullptr}};
 const Class<HandleValue> handle_class(
     {.name = "_orv.MigrationHandle",
      .doc = "Handle to an in-flight migration. Returned by\n`DaemonRuntime.start_migration` /\n"
@@ -142,8 +142,8 @@ const Class<HandleValue> handle_class(
             "transitions or request abort.\n\nAsync equivalent: :class:`AsyncMigrationHandle` \xE2\x80\x94 same "
             "handle\nshape; awaitable `wait` / `wait_with_timeout` / `cancel`.",
      .methods = handle_methods,
-     .getset = handle_getset,
-     .slots = handle_slots});
+     .getset = migration_handle_getset,
+     .slots = migration_handle_slots});
 
 // ---- MigrationPhasesIter ----
 
@@ -204,38 +204,39 @@ Ref a_cancel(Shared<AsyncHandleValue>& self, Args&) {
 }
 Ref a_phases(Shared<AsyncHandleValue>& self, Args&) { return make_phases(self->handle); }
 PyObject* a_repr(PyObject* self) {
-  return entry([&] { return to_python(repr_of("AsyncMigrationHandle", async_handle_class.borrow(self)->handle)); });
+  return entry(
+      [&] { return to_python(handle_repr_of("AsyncMigrationHandle", async_handle_class.borrow(self)->handle)); });
 }
 
 const GetterDecl<AsyncHandleValue> kAOrigin{&async_handle_class, "origin_hash", nullptr, a_origin};
 const GetterDecl<AsyncHandleValue> kASource{&async_handle_class, "source_node", nullptr, a_source};
 const GetterDecl<AsyncHandleValue> kATarget{&async_handle_class, "target_node", nullptr, a_target};
-using AM = MethodDecl<AsyncHandleValue>;
-const AM kAPhase{&async_handle_class, "phase", "phase($self)\n--\n\n", a_phase};
-const AM kAWait{&async_handle_class, "wait",
-                "wait($self)\n--\n\nBlock until the migration reaches a terminal state.\nReturns an awaitable "
-                "resolving to ``None`` on success;\nraises `MigrationError` on abort.",
-                a_wait};
-const AM kAWaitWithTimeout{&async_handle_class, "wait_with_timeout",
-                           "wait_with_timeout($self, timeout_ms)\n--\n\nAwaitable variant with a wall-clock bound.",
-                           a_wait_with_timeout};
-const AM kACancel{&async_handle_class, "cancel", "cancel($self)\n--\n\nRequest cancellation. Awaitable.", a_cancel};
-const AM kAPhases{&async_handle_class, "phases",
-                  "phases($self)\n--\n\nSync iterator over phase transitions \xE2\x80\x94 same shape as\n"
-                  ":meth:`MigrationHandle.phases`. Use this for polling-style\nobservation; for terminal wait, prefer "
-                  "the awaitable\n`wait` method.",
-                  a_phases};
+using AHM = MethodDecl<AsyncHandleValue>;
+const AHM kAHPhase{&async_handle_class, "phase", "phase($self)\n--\n\n", a_phase};
+const AHM kAWait{&async_handle_class, "wait",
+                 "wait($self)\n--\n\nBlock until the migration reaches a terminal state.\nReturns an awaitable "
+                 "resolving to ``None`` on success;\nraises `MigrationError` on abort.",
+                 a_wait};
+const AHM kAWaitWithTimeout{&async_handle_class, "wait_with_timeout",
+                            "wait_with_timeout($self, timeout_ms)\n--\n\nAwaitable variant with a wall-clock bound.",
+                            a_wait_with_timeout};
+const AHM kACancel{&async_handle_class, "cancel", "cancel($self)\n--\n\nRequest cancellation. Awaitable.", a_cancel};
+const AHM kAPhases{&async_handle_class, "phases",
+                   "phases($self)\n--\n\nSync iterator over phase transitions \xE2\x80\x94 same shape as\n"
+                   ":meth:`MigrationHandle.phases`. Use this for polling-style\nobservation; for terminal wait, prefer "
+                   "the awaitable\n`wait` method.",
+                   a_phases};
 PyGetSetDef async_getset[] = {getter<kAOrigin>(), getter<kASource>(), getter<kATarget>(), kGetSetEnd};
-PyMethodDef async_methods[] = {method<kAPhase>(), method<kAWait>(), method<kAWaitWithTimeout>(), method<kACancel>(),
-                               method<kAPhases>(), kMethodEnd};
-PyType_Slot async_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&a_repr)}, {0, nullptr}};
+PyMethodDef async_handle_methods[] = {method<kAHPhase>(), method<kAWait>(),   method<kAWaitWithTimeout>(),
+                                      method<kACancel>(), method<kAPhases>(), kMethodEnd};
+PyType_Slot async_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&a_repr)}, {0, nullptr}};
 const Class<AsyncHandleValue> async_handle_class(
     {.name = "_orv.AsyncMigrationHandle",
      .doc = "Async sibling of [`PyMigrationHandle`]. Awaitable `wait` /\n`wait_with_timeout` / `cancel`; getters and "
             "`phase` / `phases`\nstay sync.\n\nSync equivalent: :class:`MigrationHandle`.",
-     .methods = async_methods,
+     .methods = async_handle_methods,
      .getset = async_getset,
-     .slots = async_slots});
+     .slots = async_handle_slots});
 
 }  // namespace
 

@@ -192,12 +192,12 @@ Ref register_target_identity(const RuntimeParts& p, Args& a) {
   return none();
 }
 
-constexpr const char* kPhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
+constexpr const char* kRuntimePhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
 
 Ref migration_phase(const RuntimeParts& p, Args& a) {
   auto phase = p.core->migration_phase(a.get<uint64_t>(0));
   if (!phase) return none();
-  return to_python(kPhaseNames[static_cast<uint8_t>(*phase) % 6]);
+  return to_python(kRuntimePhaseNames[static_cast<uint8_t>(*phase) % 6]);
 }
 
 Ref is_ready(const RuntimeParts& p) { return to_python(p.core->is_ready()); }
@@ -206,7 +206,7 @@ Ref daemon_count(const RuntimeParts& p) {
   return to_python(static_cast<uint32_t>(std::min<size_t>(p.core->daemon_count(), UINT32_MAX)));
 }
 
-std::string repr_of(const char* name, const RuntimeParts& p) {
+std::string runtime_repr_of(const char* name, const RuntimeParts& p) {
   return std::string(name) + "(ready=" + (p.core->is_ready() ? "true" : "false") +
          ", daemons=" + std::to_string(p.core->daemon_count()) + ")";
 }
@@ -306,7 +306,7 @@ Ref rt_register_identity(Shared<DaemonRuntimeValue>& self, Args& a) { return reg
 Ref rt_phase(Shared<DaemonRuntimeValue>& self, Args& a) { return migration_phase(self->parts, a); }
 
 PyObject* rt_repr(PyObject* self) {
-  return entry([&] { return to_python(repr_of("DaemonRuntime", runtime_class.borrow(self)->parts)); });
+  return entry([&] { return to_python(runtime_repr_of("DaemonRuntime", runtime_class.borrow(self)->parts)); });
 }
 
 using M = MethodDecl<DaemonRuntimeValue>;
@@ -500,7 +500,8 @@ Ref art_register_identity(Shared<AsyncRuntimeValue>& self, Args& a) {
 Ref art_phase(Shared<AsyncRuntimeValue>& self, Args& a) { return migration_phase(self->parts, a); }
 
 PyObject* art_repr(PyObject* self) {
-  return entry([&] { return to_python(repr_of("AsyncDaemonRuntime", async_runtime_class.borrow(self)->parts)); });
+  return entry(
+      [&] { return to_python(runtime_repr_of("AsyncDaemonRuntime", async_runtime_class.borrow(self)->parts)); });
 }
 
 using AM = MethodDecl<AsyncRuntimeValue>;

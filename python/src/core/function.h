@@ -36,10 +36,13 @@
 namespace orv::py {
 
 // Room for the bound arguments of one call: inline for the usual sizes. The
-// slots start unset: binding writes every one of them.
+// slots start unset: binding writes every one of them. The constructor is
+// forced inline: every call runs it, and in a unity batch (ORV_UNITY), where
+// one unit holds many trampolines, GCC stopped inlining it and each call
+// took a few ns more.
 class ArgSlots {
  public:
-  explicit ArgSlots(std::size_t n) {
+  [[gnu::always_inline]] explicit ArgSlots(std::size_t n) {
     if (n > kInline) [[unlikely]] {
       heap_ = std::make_unique<PyObject*[]>(n);
       data_ = heap_.get();

@@ -44,8 +44,9 @@ class ORV_PY_API Signature {
 
   // Vector call form. `out` has size() slots; each gets a borrowed reference
   // or nullptr for an absent argument (None counts as absent for a parameter
-  // whose default is None). Throws py::Error.
-  void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+  // whose default is None). Throws py::Error. Forced inline, as ArgSlots'
+  // constructor is (see function.h): a unity batch would call it.
+  [[gnu::always_inline]] void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
     // The usual call: positional arguments only, as many as the parameters
     // allow and no keyword-only parameter left without its default.
     auto given = static_cast<std::size_t>(nargs);

@@ -73,7 +73,7 @@ struct StreamCell {
 // started earlier would block in next() while the item waited in `ready`.
 using ItemHandoff = Handoff<Item>;
 
-ItemHandoff hand_over(std::shared_ptr<StreamCell> cell, Item item, orv::SemaphorePermit permit) {
+ItemHandoff hand_over_item(std::shared_ptr<StreamCell> cell, Item item, orv::SemaphorePermit permit) {
   auto back = [cell](Item i) {
     std::lock_guard lock(cell->ready_mu);
     cell->ready.emplace_front(std::move(i));
@@ -227,7 +227,7 @@ PyObject* anext(PyObject* self) {
             c->stream.reset();  // the loop has ended: closed for good
             co_return ItemHandoff();
           }
-          co_return hand_over(c, std::move(*item), std::move(*permit));
+          co_return hand_over_item(c, std::move(*item), std::move(*permit));
         }(std::move(cell)),
         [](ItemHandoff handoff) -> Ref {
           if (handoff.empty()) {

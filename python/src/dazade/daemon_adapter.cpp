@@ -13,17 +13,17 @@
 
 namespace orv::py::dazade {
 
-namespace compute = orv::compute;
+namespace compute_core = orv::compute;
 
-Ref control_event_dict(const compute::ControlEvent& e) {
+Ref control_event_dict(const compute_core::ControlEvent& e) {
   Ref d = take(PyDict_New());
-  check(PyDict_SetItemString(d.get(), "kind", to_python(compute::control_kind_name(e.kind)).get()));
+  check(PyDict_SetItemString(d.get(), "kind", to_python(compute_core::control_kind_name(e.kind)).get()));
   switch (e.kind) {
-    case compute::ControlKind::Shutdown:
-    case compute::ControlKind::DrainStart:
+    case compute_core::ControlKind::Shutdown:
+    case compute_core::ControlKind::DrainStart:
       check(PyDict_SetItemString(d.get(), "grace_period_ms", to_python(e.grace_period_ms).get()));
       break;
-    case compute::ControlKind::BackpressureOn:
+    case compute_core::ControlKind::BackpressureOn:
       check(PyDict_SetItemString(d.get(), "level", to_python(static_cast<double>(e.level)).get()));
       break;
     default:
@@ -54,7 +54,7 @@ std::set<std::string> tag_set(PyObject* obj, const char* attribute) {
   return out;
 }
 
-class PythonDazaDeDaemon final : public compute::MeshDaemon {
+class PythonDazaDeDaemon final : public compute_core::MeshDaemon {
  public:
   std::string name_;
   Ref process_, snapshot_, restore_, on_control_, health_, saturation_;
@@ -64,7 +64,7 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
   std::set<std::string> required_capabilities() const override { return required_; }
   std::set<std::string> optional_capabilities() const override { return optional_; }
 
-  Result<std::vector<std::vector<uint8_t>>, std::string> process(const compute::CausalEvent& event) override {
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const compute_core::CausalEvent& event) override {
     if (!interpreter_usable()) return fail(std::string("process raised: the interpreter is shutting down"));
     Gil gil;
     Ref dict;
@@ -93,8 +93,8 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
 
   Result<void, std::string> restore(std::span<const uint8_t> data) override { return call_restore(restore_.get(), data); }
 
-  compute::DaemonHealth health() const override {
-    using K = compute::DaemonHealthKind;
+  compute_core::DaemonHealth health() const override {
+    using K = compute_core::DaemonHealthKind;
     if (!health_ || !interpreter_usable()) return {};
     Gil gil;
     Ref r;
@@ -104,7 +104,7 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
       stderr_line("DazaDE daemon health() raised: " + error_text(e) + "; treating as Healthy");
       return {};
     }
-    auto from_kind = [](std::string_view k, std::string reason) -> compute::DaemonHealth {
+    auto from_kind = [](std::string_view k, std::string reason) -> compute_core::DaemonHealth {
       if (k == "unhealthy" || k == "Unhealthy") return {K::Unhealthy, {}};
       if (k == "degraded" || k == "Degraded") return {K::Degraded, std::move(reason)};
       return {};
@@ -154,7 +154,7 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
     return f;  // NaN passes
   }
 
-  void on_control(const compute::ControlEvent& event) override {
+  void on_control(const compute_core::ControlEvent& event) override {
     if (!on_control_ || !interpreter_usable()) return;
     Gil gil;
     Ref dict;
@@ -174,7 +174,7 @@ class PythonDazaDeDaemon final : public compute::MeshDaemon {
 
 }  // namespace
 
-std::unique_ptr<compute::MeshDaemon> python_daemon_adapter(PyObject* daemon) {
+std::unique_ptr<compute_core::MeshDaemon> python_daemon_adapter(PyObject* daemon) {
   auto d = std::make_unique<PythonDazaDeDaemon>();
   PyObject* name = PyObject_GetAttrString(daemon, "name");
   if (name == nullptr) {

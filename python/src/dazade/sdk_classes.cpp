@@ -217,7 +217,8 @@ struct AsyncHandleState {
 // to the front of the handle, and the handle's lock is held until then.
 using ControlHandoff = Handoff<core::ControlEvent>;
 
-ControlHandoff hand_over(std::shared_ptr<AsyncHandleState> s, core::ControlEvent e, orv::SemaphorePermit permit) {
+ControlHandoff hand_over_control(std::shared_ptr<AsyncHandleState> s, core::ControlEvent e,
+                                 orv::SemaphorePermit permit) {
   return ControlHandoff(
       std::move(e), [s](core::ControlEvent back) { s->given_back.push_front(std::move(back)); }, std::move(permit));
 }
@@ -641,7 +642,7 @@ Ref async_next(Shared<AsyncHandleValue>& self, Args& a) {
         std::optional<core::ControlEvent> e = take_given_back(*s);
         if (!e) e = co_await s->slot->next_control(t);
         if (!e) co_return ControlHandoff();
-        co_return hand_over(s, std::move(*e), std::move(*permit));
+        co_return hand_over_control(s, std::move(*e), std::move(*permit));
       }(self->state, timeout),
       [](ControlHandoff handoff) {
         std::optional<core::ControlEvent> e;

@@ -79,7 +79,7 @@ Ref close_stream(Exclusive<StreamValue>& self, Args&) {
   return none();
 }
 
-extern const Class<StreamValue> snapshot_cls, summary_cls, audit_cls, log_cls, failure_cls;
+extern const Class<StreamValue> snapshot_cls, summary_cls, audit_stream_cls, log_cls, failure_cls;
 
 constexpr char kSnapshotWhat[] = "snapshot";
 constexpr char kSummaryWhat[] = "status summary";
@@ -100,7 +100,7 @@ constexpr char kFailureWhat[] = "failure";
 ORV_STREAM_CLASS(snapshot_cls, "_orv.SnapshotStream", kSnapshotWhat,
                  "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
 ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat, nullptr)
-ORV_STREAM_CLASS(audit_cls, "_orv.AuditStream", kAuditWhat, nullptr)
+ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat, nullptr)
 ORV_STREAM_CLASS(log_cls, "_orv.LogStream", kLogWhat,
                  "Live log stream as a blocking iterator of the records that match its filter.")
 ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat, nullptr)
@@ -153,7 +153,9 @@ Ref make_stream(core::DeckStream stream) {
   switch (stream.kind()) {
     case core::DeckStream::Kind::Snapshot: cls = &snapshot_cls; break;
     case core::DeckStream::Kind::Summary: cls = &summary_cls; break;
-    case core::DeckStream::Kind::Audit: cls = &audit_cls; break;
+    case core::DeckStream::Kind::Audit:
+      cls = &audit_stream_cls;
+      break;
     case core::DeckStream::Kind::Log: cls = &log_cls; break;
     case core::DeckStream::Kind::Failure: cls = &failure_cls; break;
   }
@@ -170,7 +172,7 @@ std::shared_ptr<core::DeckStream> take_sync_stream(PyObject* stream, core::DeckS
 }
 
 void register_stream_classes(ModuleBuilder& m) {
-  m.add_class(audit_cls);
+  m.add_class(audit_stream_cls);
   m.add_class(snapshot_cls);
   m.add_class(summary_cls);
   m.add_class(log_cls);

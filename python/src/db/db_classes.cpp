@@ -940,6 +940,8 @@ const MethodDecl<MemoriesObject> kAMSnapWatch{&async_memories_class, "snapshot_a
                                               "Atomic snapshot + watch. Returns an awaitable resolving to\n"
                                               "``(snapshot_list, AsyncMemoryWatchIter)``.",
                                               async_snapshot_and_watch_of<MemoriesFamily>};
+#undef ORV_TASKS_FILTER_ARGS
+#undef ORV_MEMORIES_FILTER_ARGS
 PyMethodDef async_memories_methods[] = {
     method<kAMSnapshot>(), method<kAMStore>(),   method<kAMRetag>(),   method<kAMPin>(),
     method<kAMUnpin>(),    method<kAMDelete>(),  method<kAMWaitSeq>(), method<kAMWaitToken>(),
@@ -1026,6 +1028,7 @@ const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
                                    "open_from_snapshot(bundle, *, " ORV_ORVDB_OPTIONS ")\n--\n\n"
                                    "Open the requested models from a bundle taken by `snapshot()`.",
                                    orvdb_open_from_snapshot};
+#undef ORV_ORVDB_OPTIONS
 const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n", orvdb_snapshot};
 const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n", orvdb_close};
 const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};

@@ -18,7 +18,7 @@ namespace core = orv::identity;
 
 extern const Class<ChainValue> chain_cls;
 
-Ref make(core::DelegationChain chain) {
+Ref make_chain(core::DelegationChain chain) {
   return chain_cls.create(ChainValue{std::make_shared<const core::DelegationChain>(std::move(chain))});
 }
 
@@ -35,7 +35,7 @@ Ref derive_gateway(Args& a) {
   auto link2 = core::issue_delegated(*link1, machine->keypair(), machine->generation, gateway->keypair().entity_id(),
                                      core::kGatewayDelegationScope, now);
   if (!link2) throw token_error_of(link2.error());
-  return make(*core::DelegationChain::from_links({*link1, *link2}));
+  return make_chain(*core::DelegationChain::from_links({*link1, *link2}));
 }
 
 Ref extend_to_subagent(Shared<ChainValue>& self, Args& a) {
@@ -49,7 +49,7 @@ Ref extend_to_subagent(Shared<ChainValue>& self, Args& a) {
   links.push_back(*link);
   auto longer = core::DelegationChain::from_links(std::move(links));
   if (!longer) throw token_error_of(longer.error());
-  return make(std::move(*longer));
+  return make_chain(std::move(*longer));
 }
 
 Ref verify(Shared<ChainValue>& self, Args& a) {
@@ -64,7 +64,7 @@ Ref verify(Shared<ChainValue>& self, Args& a) {
 }
 
 Ref leaf(Shared<ChainValue>& self) { return bytes(self->chain->leaf().span()); }
-Ref root(Shared<ChainValue>& self) { return bytes(self->chain->root().span()); }
+Ref chain_root(Shared<ChainValue>& self) { return bytes(self->chain->root().span()); }
 
 Ref subjects(Shared<ChainValue>& self, Args&) {
   const auto& links = self->chain->links();
@@ -75,12 +75,12 @@ Ref subjects(Shared<ChainValue>& self, Args&) {
   return list;
 }
 
-Ref to_bytes(Shared<ChainValue>& self, Args&) { return bytes(self->chain->to_bytes()); }
+Ref chain_to_bytes(Shared<ChainValue>& self, Args&) { return bytes(self->chain->to_bytes()); }
 
-Ref from_bytes(Args& a) {
+Ref chain_from_bytes(Args& a) {
   auto chain = core::DelegationChain::from_bytes(a.get<Bytes>(0));
   if (!chain) throw token_error_of(chain.error());
-  return make(std::move(*chain));
+  return make_chain(std::move(*chain));
 }
 
 Py_ssize_t length(PyObject* self) {
@@ -93,7 +93,7 @@ Py_ssize_t length(PyObject* self) {
   return n;
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* chain_repr(PyObject* self) {
   return entry([&] {
     auto use = chain_cls.borrow(self);
     return to_python("DelegationChain(links=" + std::to_string(use->chain->links().size()) + ", leaf=0x" +
@@ -107,10 +107,11 @@ const StaticMethodDecl kDeriveGateway{
     "A two-link chain root -> machine -> gateway on the gateway delegation channel, valid for `ttl_seconds`; "
     "`max_depth` (4 when None) is link 1's delegation depth.",
     derive_gateway};
-const StaticMethodDecl kFromBytes{"DelegationChain", "from_bytes",
-                                  "from_bytes(data)\n--\n\nThe chain of a count byte (1 to 8) and 169-byte tokens; "
-                                  "nothing is verified.",
-                                  from_bytes};
+const StaticMethodDecl kChainFromBytes{
+    "DelegationChain", "from_bytes",
+    "from_bytes(data)\n--\n\nThe chain of a count byte (1 to 8) and 169-byte tokens; "
+    "nothing is verified.",
+    chain_from_bytes};
 const MethodDecl<ChainValue> kExtend{
     &chain_cls, "extend_to_subagent",
     "extend_to_subagent($self, leaf_signer, subagent)\n--\n\nA new chain one link longer: the leaf delegates invoke "
@@ -124,27 +125,32 @@ const MethodDecl<ChainValue> kVerify{
     verify};
 const MethodDecl<ChainValue> kSubjects{&chain_cls, "subjects",
                                        "subjects($self)\n--\n\nThe subject of every link, root to leaf.", subjects};
-const MethodDecl<ChainValue> kToBytes{&chain_cls, "to_bytes", "to_bytes($self)\n--\n\nThe wire form.", to_bytes};
+const MethodDecl<ChainValue> kChainToBytes{&chain_cls, "to_bytes", "to_bytes($self)\n--\n\nThe wire form.",
+                                           chain_to_bytes};
 const GetterDecl<ChainValue> kLeaf{&chain_cls, "leaf", "The last link's subject.", leaf};
-const GetterDecl<ChainValue> kRoot{&chain_cls, "root", "The first link's issuer.", root};
+const GetterDecl<ChainValue> kChainRoot{&chain_cls, "root", "The first link's issuer.", chain_root};
 
-PyMethodDef methods[] = {static_method<kDeriveGateway>(), static_method<kFromBytes>(), method<kExtend>(),
-                         method<kVerify>(), method<kSubjects>(), method<kToBytes>(), kMethodEnd};
-PyGetSetDef getset[] = {getter<kLeaf>(), getter<kRoot>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)},
-                       {Py_sq_length, reinterpret_cast<void*>(&length)},
-                       {0, nullptr}};
+PyMethodDef chain_methods[] = {static_method<kDeriveGateway>(),
+                               static_method<kChainFromBytes>(),
+                               method<kExtend>(),
+                               method<kVerify>(),
+                               method<kSubjects>(),
+                               method<kChainToBytes>(),
+                               kMethodEnd};
+PyGetSetDef chain_getset[] = {getter<kLeaf>(), getter<kChainRoot>(), kGetSetEnd};
+PyType_Slot chain_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(&chain_repr)}, {Py_sq_length, reinterpret_cast<void*>(&length)}, {0, nullptr}};
 
 const Class<ChainValue> chain_cls({.name = "_orv.DelegationChain",
                                    .doc = "A root -> ... -> leaf chain of permission tokens on the gateway delegation "
                                           "channel.",
-                                   .methods = methods,
-                                   .getset = getset,
-                                   .slots = slots});
+                                   .methods = chain_methods,
+                                   .getset = chain_getset,
+                                   .slots = chain_slots});
 
 }  // namespace
 
-Ref new_delegation_chain(orv::identity::DelegationChain chain) { return make(std::move(chain)); }
+Ref new_delegation_chain(orv::identity::DelegationChain chain) { return make_chain(std::move(chain)); }
 
 const Class<ChainValue>& delegation_chain_class() { return chain_cls; }
 

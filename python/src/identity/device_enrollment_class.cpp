@@ -23,7 +23,7 @@ using Value = DeviceEnrollmentValue;
 
 extern const Class<Value> enrollment_cls;
 
-Ref create(PyTypeObject* subtype, Value v) {
+Ref create_enrollment(PyTypeObject* subtype, Value v) {
   return subtype ? enrollment_cls.create(subtype, std::move(v)) : enrollment_cls.create(std::move(v));
 }
 
@@ -42,7 +42,7 @@ Ref enrollment_new(PyTypeObject* subtype, Args& a) {
   v.chain = std::make_shared<const core::DelegationChain>(*chain->chain);
   v.rendezvous = std::move(rendezvous);
   v.enrolled_at = enrolled_at;
-  return create(subtype, std::move(v));
+  return create_enrollment(subtype, std::move(v));
 }
 
 std::uint64_t expires_at_of(const Value& v) {
@@ -68,7 +68,7 @@ Ref load(Args& a) {
   v.chain = std::make_shared<const core::DelegationChain>(std::move(file->chain));
   v.rendezvous = std::move(file->rendezvous);
   v.enrolled_at = file->enrolled_at;
-  return create(nullptr, std::move(v));
+  return create_enrollment(nullptr, std::move(v));
 }
 
 Ref save(Shared<Value>& self, Args& a) {
@@ -89,12 +89,14 @@ Ref save(Shared<Value>& self, Args& a) {
   return none();
 }
 
-Ref device(Shared<Value>& self) { return new_identity(self->device->secret_bytes().span(), self->generation); }
+Ref enrollment_device(Shared<Value>& self) {
+  return new_identity(self->device->secret_bytes().span(), self->generation);
+}
 Ref chain(Shared<Value>& self) { return new_delegation_chain(*self->chain); }
-Ref rendezvous(Shared<Value>& self) { return to_python(self->rendezvous); }
-Ref root(Shared<Value>& self) { return bytes(self->chain->root().span()); }
+Ref enrollment_rendezvous(Shared<Value>& self) { return to_python(self->rendezvous); }
+Ref enrollment_root(Shared<Value>& self) { return bytes(self->chain->root().span()); }
 Ref enrolled_at(Shared<Value>& self) { return to_python(self->enrolled_at); }
-Ref expires_at(Shared<Value>& self) { return to_python(expires_at_of(*self)); }
+Ref enrollment_expires_at(Shared<Value>& self) { return to_python(expires_at_of(*self)); }
 
 Ref is_valid(Shared<Value>& self, Args& a) {
   Shared<RevocationRegistryValue> registry = a.borrow(0, revocation_registry_class());
@@ -113,7 +115,7 @@ Ref needs_renewal(Shared<Value>& self, Args& a) {
   return to_python(horizon >= expires_at_of(*self));
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* enrollment_repr(PyObject* self) {
   return entry([&] {
     auto use = enrollment_cls.borrow(self);
     return to_python("DeviceEnrollment(device=0x" + use->device->entity_id().to_hex() +
@@ -121,7 +123,7 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-const ConstructorDecl<Value> kNew{
+const ConstructorDecl<Value> kEnrollmentNew{
     &enrollment_cls,
     "DeviceEnrollment(device, chain, rendezvous, enrolled_at)\n--\n\n"
     "A device's enrollment: its key, the root -> device grant it received, the operator's rendezvous locator and "
@@ -144,25 +146,34 @@ const MethodDecl<Value> kNeedsRenewal{
     &enrollment_cls, "needs_renewal",
     "needs_renewal($self, window_seconds, now)\n--\n\nWhether the grant expires within `window_seconds` of `now`.",
     needs_renewal};
-const GetterDecl<Value> kDevice{&enrollment_cls, "device", "A new Identity handle on the device key.", device};
+const GetterDecl<Value> kEnrollmentDevice{&enrollment_cls, "device", "A new Identity handle on the device key.",
+                                          enrollment_device};
 const GetterDecl<Value> kChain{&enrollment_cls, "chain", "The root -> device grant, a new DelegationChain.", chain};
-const GetterDecl<Value> kRendezvous{&enrollment_cls, "rendezvous", "The operator's rendezvous locator.", rendezvous};
-const GetterDecl<Value> kRoot{&enrollment_cls, "root", "The mesh root the grant anchors at, 32 bytes.", root};
+const GetterDecl<Value> kEnrollmentRendezvous{&enrollment_cls, "rendezvous", "The operator's rendezvous locator.",
+                                              enrollment_rendezvous};
+const GetterDecl<Value> kEnrollmentRoot{&enrollment_cls, "root", "The mesh root the grant anchors at, 32 bytes.",
+                                        enrollment_root};
 const GetterDecl<Value> kEnrolledAt{&enrollment_cls, "enrolled_at", "Enrollment time, Unix seconds.", enrolled_at};
-const GetterDecl<Value> kExpiresAt{&enrollment_cls, "expires_at",
-                                   "The earliest expiry among the grant's links, Unix seconds.", expires_at};
+const GetterDecl<Value> kEnrollmentExpiresAt{
+    &enrollment_cls, "expires_at", "The earliest expiry among the grant's links, Unix seconds.", enrollment_expires_at};
 
-PyMethodDef methods[] = {static_method<kLoad>(), method<kSave>(), method<kIsValid>(), method<kNeedsRenewal>(),
-                         kMethodEnd};
-PyGetSetDef getset[] = {getter<kDevice>(),     getter<kChain>(),       getter<kRendezvous>(),
-                        getter<kRoot>(),       getter<kEnrolledAt>(),  getter<kExpiresAt>(), kGetSetEnd};
-PyType_Slot slots[] = {constructor<kNew>(), {Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyMethodDef enrollment_methods[] = {static_method<kLoad>(), method<kSave>(), method<kIsValid>(),
+                                    method<kNeedsRenewal>(), kMethodEnd};
+PyGetSetDef enrollment_getset[] = {getter<kEnrollmentDevice>(),
+                                   getter<kChain>(),
+                                   getter<kEnrollmentRendezvous>(),
+                                   getter<kEnrollmentRoot>(),
+                                   getter<kEnrolledAt>(),
+                                   getter<kEnrollmentExpiresAt>(),
+                                   kGetSetEnd};
+PyType_Slot enrollment_slots[] = {
+    constructor<kEnrollmentNew>(), {Py_tp_repr, reinterpret_cast<void*>(&enrollment_repr)}, {0, nullptr}};
 
 const Class<Value> enrollment_cls({.name = "_orv.DeviceEnrollment",
-                                   .doc = kNew.doc,
-                                   .methods = methods,
-                                   .getset = getset,
-                                   .slots = slots});
+                                   .doc = kEnrollmentNew.doc,
+                                   .methods = enrollment_methods,
+                                   .getset = enrollment_getset,
+                                   .slots = enrollment_slots});
 
 }  // namespace
 

@@ -17,20 +17,20 @@ namespace core = orv::identity;
 
 extern const Class<IdentityValue> identity_cls;
 
-Ref make(std::shared_ptr<const core::Identity> shared, std::uint32_t generation) {
+Ref make_identity(std::shared_ptr<const core::Identity> shared, std::uint32_t generation) {
   return identity_cls.create(IdentityValue{std::move(shared), generation});
 }
 
 Ref from_keypair(core::EntityKeypair keypair, std::uint32_t generation) {
   // The core identity's own generation is unused: each Python object
   // carries its own, while at_generation siblings share this one.
-  return make(orv::sdk::identity_into_shared(std::move(keypair)), generation);
+  return make_identity(orv::sdk::identity_into_shared(std::move(keypair)), generation);
 }
 
 Ref from_seed_arg(Bytes seed) {
   auto handle = orv::sdk::identity_from_seed(seed);
   if (!handle) throw identity_error("seed must be 32 bytes, got " + std::to_string(seed.size()));
-  return make(std::move(*handle), 0);
+  return make_identity(std::move(*handle), 0);
 }
 
 Error state_error(std::string_view kind, const std::string& detail) {
@@ -52,7 +52,7 @@ Ref from_state_bytes(Args& a) {
 
 // Instance members.
 
-Ref to_bytes(Shared<IdentityValue>& self, Args&) { return bytes(self->keypair().secret_bytes().span()); }
+Ref identity_to_bytes(Shared<IdentityValue>& self, Args&) { return bytes(self->keypair().secret_bytes().span()); }
 
 Ref to_state_bytes(Shared<IdentityValue>& self, Args&) {
   auto blob = core::encode_identity_state(self->keypair().secret_bytes().span(), self->generation);
@@ -95,7 +95,7 @@ Ref at_generation(Shared<IdentityValue>& self, Args& a) {
     auto e = core::generation_went_backwards(self->generation, next);
     throw state_error(core::identity_state_error_kind_name(e.kind), e.message);
   }
-  return make(self->shared, next);
+  return make_identity(self->shared, next);
 }
 
 Ref install_token(Shared<IdentityValue>& self, Args& a) {
@@ -113,7 +113,7 @@ Ref lookup_token(Shared<IdentityValue>& self, Args& a) {
   return token ? token_bytes(*token) : none();
 }
 
-PyObject* repr(PyObject* self) {
+PyObject* identity_repr(PyObject* self) {
   return entry([&] {
     auto use = identity_cls.borrow(self);
     char node[24];
@@ -128,17 +128,17 @@ const StaticMethodDecl kGenerate{"Identity", "generate",
 const StaticMethodDecl kFromSeed{"Identity", "from_seed",
                                  "from_seed(seed)\n--\n\nThe identity whose 32-byte ed25519 secret seed is `seed`.",
                                  from_seed};
-const StaticMethodDecl kFromBytes{"Identity", "from_bytes",
-                                  "from_bytes(bytes)\n--\n\nThe identity saved by `to_bytes()` (its 32-byte seed).",
-                                  from_seed};
+const StaticMethodDecl kIdentityFromBytes{
+    "Identity", "from_bytes", "from_bytes(bytes)\n--\n\nThe identity saved by `to_bytes()` (its 32-byte seed).",
+    from_seed};
 const StaticMethodDecl kFromStateBytes{
     "Identity", "from_state_bytes",
     "from_state_bytes(bytes)\n--\n\nKey and issuer generation restored from the 37-byte blob of "
     "`to_state_bytes()`, with an empty token cache.",
     from_state_bytes};
 
-const MethodDecl<IdentityValue> kToBytes{&identity_cls, "to_bytes",
-                                         "to_bytes($self)\n--\n\nThe 32-byte secret seed. Keep it secret.", to_bytes};
+const MethodDecl<IdentityValue> kIdentityToBytes{
+    &identity_cls, "to_bytes", "to_bytes($self)\n--\n\nThe 32-byte secret seed. Keep it secret.", identity_to_bytes};
 const MethodDecl<IdentityValue> kToStateBytes{
     &identity_cls, "to_state_bytes",
     "to_state_bytes($self)\n--\n\nThe 37-byte issuer state: version, secret seed, generation. Keep it secret.",
@@ -172,22 +172,28 @@ const GetterDecl<IdentityValue> kIssuerGeneration{&identity_cls, "issuer_generat
 const GetterDecl<IdentityValue> kTokenCacheLen{&identity_cls, "token_cache_len", "The number of cached tokens.",
                                                token_cache_len};
 
-PyMethodDef methods[] = {static_method<kGenerate>(),   static_method<kFromSeed>(),
-                         static_method<kFromBytes>(),  static_method<kFromStateBytes>(),
-                         method<kToBytes>(),           method<kToStateBytes>(),
-                         method<kSign>(),              method<kIssueToken>(),
-                         method<kAtGeneration>(),      method<kInstallToken>(),
-                         method<kLookupToken>(),       kMethodEnd};
-PyGetSetDef getset[] = {getter<kEntityId>(),          getter<kOriginHash>(),     getter<kNodeId>(),
-                        getter<kIssuerGeneration>(), getter<kTokenCacheLen>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyMethodDef identity_methods[] = {static_method<kGenerate>(),
+                                  static_method<kFromSeed>(),
+                                  static_method<kIdentityFromBytes>(),
+                                  static_method<kFromStateBytes>(),
+                                  method<kIdentityToBytes>(),
+                                  method<kToStateBytes>(),
+                                  method<kSign>(),
+                                  method<kIssueToken>(),
+                                  method<kAtGeneration>(),
+                                  method<kInstallToken>(),
+                                  method<kLookupToken>(),
+                                  kMethodEnd};
+PyGetSetDef identity_getset[] = {getter<kEntityId>(),         getter<kOriginHash>(),    getter<kNodeId>(),
+                                 getter<kIssuerGeneration>(), getter<kTokenCacheLen>(), kGetSetEnd};
+PyType_Slot identity_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&identity_repr)}, {0, nullptr}};
 
 const Class<IdentityValue> identity_cls({.name = "_orv.Identity",
                                          .doc = "An ed25519 identity: signs, issues permission tokens and caches the "
                                                 "tokens it receives.",
-                                         .methods = methods,
-                                         .getset = getset,
-                                         .slots = slots});
+                                         .methods = identity_methods,
+                                         .getset = identity_getset,
+                                         .slots = identity_slots});
 
 }  // namespace
 

@@ -18,33 +18,33 @@ using orv::sdk::InviteToken;
 
 extern const Class<InviteValue> invite_cls;
 
-Ref make(InviteToken t) { return invite_cls.create(InviteValue{std::move(t)}); }
+Ref make_invite(InviteToken t) { return invite_cls.create(InviteValue{std::move(t)}); }
 
 Ref decode(Args& a) {
   auto t = InviteToken::decode(a.get<std::string_view>(0));
   if (!t) throw runtime_error(t.error().message);
-  return make(std::move(*t));
+  return make_invite(std::move(*t));
 }
 
-Ref from_bytes(Args& a) {
+Ref invite_from_bytes(Args& a) {
   auto t = InviteToken::from_bytes(a.get<Bytes>(0));
   if (!t) throw runtime_error(t.error().message);
-  return make(std::move(*t));
+  return make_invite(std::move(*t));
 }
 
 Ref encode(Shared<InviteValue>& self, Args&) { return to_python(self->invite.encode()); }
-Ref to_bytes(Shared<InviteValue>& self, Args&) { return bytes(self->invite.to_bytes()); }
+Ref invite_to_bytes(Shared<InviteValue>& self, Args&) { return bytes(self->invite.to_bytes()); }
 Ref is_expired(Shared<InviteValue>& self, Args& a) {
   return to_python(a.get<std::uint64_t>(0) >= self->invite.expires_at);
 }
-Ref root_fingerprint(Shared<InviteValue>& self, Args&) {
+Ref invite_root_fingerprint(Shared<InviteValue>& self, Args&) {
   return to_python(orv::identity::root_fingerprint(self->invite.root));
 }
-Ref root(Shared<InviteValue>& self) { return bytes(self->invite.root.span()); }
-Ref rendezvous(Shared<InviteValue>& self) { return to_python(self->invite.rendezvous); }
-Ref expires_at(Shared<InviteValue>& self) { return to_python(self->invite.expires_at); }
+Ref invite_root(Shared<InviteValue>& self) { return bytes(self->invite.root.span()); }
+Ref invite_rendezvous(Shared<InviteValue>& self) { return to_python(self->invite.rendezvous); }
+Ref invite_expires_at(Shared<InviteValue>& self) { return to_python(self->invite.expires_at); }
 
-PyObject* repr(PyObject* self) {
+PyObject* invite_repr(PyObject* self) {
   return entry([&] {
     auto use = invite_cls.borrow(self);
     const InviteToken& t = use->invite;
@@ -56,35 +56,36 @@ PyObject* repr(PyObject* self) {
 
 const StaticMethodDecl kDecode{"InviteToken", "decode",
                                "decode(s)\n--\n\nThe invite of an \"orv-invite:\" text.", decode};
-const StaticMethodDecl kFromBytes{"InviteToken", "from_bytes", "from_bytes(data)\n--\n\nThe invite of its record.",
-                                  from_bytes};
+const StaticMethodDecl kInviteFromBytes{"InviteToken", "from_bytes",
+                                        "from_bytes(data)\n--\n\nThe invite of its record.", invite_from_bytes};
 const MethodDecl<InviteValue> kEncode{&invite_cls, "encode", "encode($self)\n--\n\nThe \"orv-invite:\" text.",
                                       encode};
-const MethodDecl<InviteValue> kToBytes{&invite_cls, "to_bytes", "to_bytes($self)\n--\n\nThe invite record.",
-                                       to_bytes};
+const MethodDecl<InviteValue> kInviteToBytes{&invite_cls, "to_bytes", "to_bytes($self)\n--\n\nThe invite record.",
+                                             invite_to_bytes};
 const MethodDecl<InviteValue> kIsExpired{
     &invite_cls, "is_expired",
     "is_expired($self, now)\n--\n\nWhether `now` (Unix seconds) has reached the expiry.", is_expired};
-const MethodDecl<InviteValue> kRootFingerprint{
+const MethodDecl<InviteValue> kInviteRootFingerprint{
     &invite_cls, "root_fingerprint",
     "root_fingerprint($self)\n--\n\nThe 19-character fingerprint of the mesh root, for a person to compare.",
-    root_fingerprint};
-const GetterDecl<InviteValue> kRoot{&invite_cls, "root", "The mesh root's 32-byte entity id.", root};
-const GetterDecl<InviteValue> kRendezvous{&invite_cls, "rendezvous", "Where the device dials the operator.",
-                                          rendezvous};
-const GetterDecl<InviteValue> kExpiresAt{&invite_cls, "expires_at", "Expiry, Unix seconds.", expires_at};
+    invite_root_fingerprint};
+const GetterDecl<InviteValue> kInviteRoot{&invite_cls, "root", "The mesh root's 32-byte entity id.", invite_root};
+const GetterDecl<InviteValue> kInviteRendezvous{&invite_cls, "rendezvous", "Where the device dials the operator.",
+                                                invite_rendezvous};
+const GetterDecl<InviteValue> kInviteExpiresAt{&invite_cls, "expires_at", "Expiry, Unix seconds.", invite_expires_at};
 
-PyMethodDef methods[] = {static_method<kDecode>(), static_method<kFromBytes>(), method<kEncode>(),
-                         method<kToBytes>(),       method<kIsExpired>(),        method<kRootFingerprint>(),
-                         kMethodEnd};
-PyGetSetDef getset[] = {getter<kRoot>(), getter<kRendezvous>(), getter<kExpiresAt>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyMethodDef invite_methods[] = {
+    static_method<kDecode>(), static_method<kInviteFromBytes>(), method<kEncode>(), method<kInviteToBytes>(),
+    method<kIsExpired>(),     method<kInviteRootFingerprint>(),  kMethodEnd};
+PyGetSetDef invite_getset[] = {getter<kInviteRoot>(), getter<kInviteRendezvous>(), getter<kInviteExpiresAt>(),
+                               kGetSetEnd};
+PyType_Slot invite_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&invite_repr)}, {0, nullptr}};
 
 const Class<InviteValue> invite_cls({.name = "_orv.InviteToken",
                                      .doc = "An enrollment invite: a pre-authorization to ask to join one mesh.",
-                                     .methods = methods,
-                                     .getset = getset,
-                                     .slots = slots});
+                                     .methods = invite_methods,
+                                     .getset = invite_getset,
+                                     .slots = invite_slots});
 
 }  // namespace
 

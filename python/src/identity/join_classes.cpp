@@ -25,7 +25,7 @@ extern const Class<OutcomeValue> outcome_cls;
 
 // ---- JoinRequest ----
 
-Ref create(Args& a) {
+Ref create_request(Args& a) {
   Shared<IdentityValue> device = a.borrow(0, identity_class());
   auto name = a.get<std::string>(1);
   auto tags = a.get<std::vector<std::string>>(2);
@@ -43,7 +43,7 @@ Ref request_from_bytes(Args& a) {
 
 Ref verify_self_signature(Shared<RequestValue>& self, Args&) { return to_python(self->request.verify().has_value()); }
 Ref request_to_bytes(Shared<RequestValue>& self, Args&) { return bytes(self->request.to_bytes()); }
-Ref device(Shared<RequestValue>& self) { return bytes(self->request.device.span()); }
+Ref request_device(Shared<RequestValue>& self) { return bytes(self->request.device.span()); }
 Ref name(Shared<RequestValue>& self) { return to_python(self->request.name); }
 Ref tags(Shared<RequestValue>& self) {
   const auto& t = self->request.tags;
@@ -63,7 +63,7 @@ PyObject* request_repr(PyObject* self) {
 const StaticMethodDecl kCreate{"JoinRequest", "create",
                                "create(device, name, tags, invite)\n--\n\nA join request for `invite`, signed by the "
                                "device identity.",
-                               create};
+                               create_request};
 const StaticMethodDecl kRequestFromBytes{"JoinRequest", "from_bytes",
                                          "from_bytes(data)\n--\n\nThe request of its record; the signature is not "
                                          "checked.",
@@ -73,13 +73,14 @@ const MethodDecl<RequestValue> kVerifySelf{
     "verify_self_signature($self)\n--\n\nWhether the device key signed this request.", verify_self_signature};
 const MethodDecl<RequestValue> kRequestToBytes{&request_cls, "to_bytes", "to_bytes($self)\n--\n\nThe request record.",
                                                request_to_bytes};
-const GetterDecl<RequestValue> kDevice{&request_cls, "device", "The device's 32-byte entity id.", device};
+const GetterDecl<RequestValue> kRequestDevice{&request_cls, "device", "The device's 32-byte entity id.",
+                                              request_device};
 const GetterDecl<RequestValue> kName{&request_cls, "name", "The device's chosen name.", name};
 const GetterDecl<RequestValue> kTags{&request_cls, "tags", "The device's chosen tags, a new list each time.", tags};
 
 PyMethodDef request_methods[] = {static_method<kCreate>(), static_method<kRequestFromBytes>(), method<kVerifySelf>(),
                                  method<kRequestToBytes>(), kMethodEnd};
-PyGetSetDef request_getset[] = {getter<kDevice>(), getter<kName>(), getter<kTags>(), kGetSetEnd};
+PyGetSetDef request_getset[] = {getter<kRequestDevice>(), getter<kName>(), getter<kTags>(), kGetSetEnd};
 PyType_Slot request_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&request_repr)}, {0, nullptr}};
 
 const Class<RequestValue> request_cls({.name = "_orv.JoinRequest",

@@ -98,7 +98,7 @@ Ref with_default_paths(Args& a) {
 }
 
 Ref root_id(Shared<OperatorValue>& self) { return bytes(self->op->root().span()); }
-Ref root_fingerprint(Shared<OperatorValue>& self, Args&) { return to_python(self->op->root_fingerprint()); }
+Ref operator_root_fingerprint(Shared<OperatorValue>& self, Args&) { return to_python(self->op->root_fingerprint()); }
 
 Ref invite(Shared<OperatorValue>& self, Args& a) {
   auto rendezvous = a.get<std::string>(0);
@@ -159,7 +159,7 @@ Ref devices(Shared<OperatorValue>& self, Args&) {
   return list;
 }
 
-Ref revoke(Shared<OperatorValue>& self, Args& a) {
+Ref operator_revoke(Shared<OperatorValue>& self, Args& a) {
   Bytes device_bytes = a.get<Bytes>(0);
   core::EntityId device = entity_id_arg(device_bytes);
   std::shared_ptr<OperatorEnrollment> op = self->op;
@@ -192,7 +192,7 @@ Ref forget(Shared<OperatorValue>& self, Args& a) {
   return to_python(**removed);
 }
 
-const ConstructorDecl<OperatorValue> kNew{
+const ConstructorDecl<OperatorValue> kOperatorNew{
     &operator_cls,
     "OperatorEnrollment(root, registry_path, revocation_path)\n--\n\n"
     "The operator side of device enrollment for the mesh root `root`, keeping its device registry and revocation "
@@ -203,9 +203,9 @@ const StaticMethodDecl kWithDefaultPaths{
     "with_default_paths(root)\n--\n\nThe operator with its stores in the per-user \"orv-mesh\" directory.",
     with_default_paths};
 const GetterDecl<OperatorValue> kRootId{&operator_cls, "root_id", "The mesh root's 32-byte entity id.", root_id};
-const MethodDecl<OperatorValue> kRootFingerprint{
+const MethodDecl<OperatorValue> kOperatorRootFingerprint{
     &operator_cls, "root_fingerprint", "root_fingerprint($self)\n--\n\nThe root's 19-character fingerprint.",
-    root_fingerprint};
+    operator_root_fingerprint};
 const MethodDecl<OperatorValue> kInvite{
     &operator_cls, "invite",
     "invite($self, rendezvous, ttl_seconds)\n--\n\nA new single-use invite valid for `ttl_seconds`.", invite};
@@ -220,11 +220,11 @@ const MethodDecl<OperatorValue> kApprove{
     approve};
 const MethodDecl<OperatorValue> kDevices{
     &operator_cls, "devices", "devices($self)\n--\n\nThe enrolled devices, ordered by device id.", devices};
-const MethodDecl<OperatorValue> kRevoke{
+const MethodDecl<OperatorValue> kOperatorRevoke{
     &operator_cls, "revoke",
     "revoke($self, device)\n--\n\nCuts the device off: raises its revocation floor to at least 1 and stamps its "
     "record with the revocation time.",
-    revoke};
+    operator_revoke};
 const MethodDecl<OperatorValue> kForget{
     &operator_cls, "forget",
     "forget($self, device)\n--\n\nRemoves the device's record from the registry; whether one existed.", forget};
@@ -234,17 +234,24 @@ const MethodDecl<OperatorValue> kHandleJoinRequest{
     "JoinOutcome bytes out; a refusal is a coded outcome, never an exception.",
     handle_join_request};
 
-PyMethodDef methods[] = {static_method<kWithDefaultPaths>(), method<kRootFingerprint>(), method<kInvite>(),
-                         method<kPendingInvites>(), method<kApprove>(), method<kHandleJoinRequest>(), method<kDevices>(),
-                         method<kRevoke>(), method<kForget>(), kMethodEnd};
-PyGetSetDef getset[] = {getter<kRootId>(), kGetSetEnd};
-PyType_Slot slots[] = {constructor<kNew>(), {0, nullptr}};
+PyMethodDef operator_methods[] = {static_method<kWithDefaultPaths>(),
+                                  method<kOperatorRootFingerprint>(),
+                                  method<kInvite>(),
+                                  method<kPendingInvites>(),
+                                  method<kApprove>(),
+                                  method<kHandleJoinRequest>(),
+                                  method<kDevices>(),
+                                  method<kOperatorRevoke>(),
+                                  method<kForget>(),
+                                  kMethodEnd};
+PyGetSetDef operator_getset[] = {getter<kRootId>(), kGetSetEnd};
+PyType_Slot operator_slots[] = {constructor<kOperatorNew>(), {0, nullptr}};
 
 const Class<OperatorValue> operator_cls({.name = "_orv.OperatorEnrollment",
-                                         .doc = kNew.doc,
-                                         .methods = methods,
-                                         .getset = getset,
-                                         .slots = slots});
+                                         .doc = kOperatorNew.doc,
+                                         .methods = operator_methods,
+                                         .getset = operator_getset,
+                                         .slots = operator_slots});
 
 }  // namespace
 

@@ -25,7 +25,7 @@ Ref floor(Shared<RevocationRegistryValue>& self, Args& a) {
   return to_python(self->floors->floor(entity_id_arg(a.get<Bytes>(0))));
 }
 
-Ref revoke(Shared<RevocationRegistryValue>& self, Args& a) {
+Ref registry_revoke(Shared<RevocationRegistryValue>& self, Args& a) {
   self->floors->raise(entity_id_arg(a.get<Bytes>(0)), 1);
   return none();
 }
@@ -52,7 +52,7 @@ Ref load_from_store(Shared<RevocationRegistryValue>& self, Args& a) {
   return none();
 }
 
-const ConstructorDecl<RevocationRegistryValue> kNew{
+const ConstructorDecl<RevocationRegistryValue> kRegistryNew{
     &registry_cls,
     "RevocationRegistry()\n--\n\n"
     "Revocation floors per token issuer: a token whose issuer generation is below its issuer's floor is treated "
@@ -60,9 +60,10 @@ const ConstructorDecl<RevocationRegistryValue> kNew{
     registry_new};
 const MethodDecl<RevocationRegistryValue> kFloor{
     &registry_cls, "floor", "floor($self, issuer)\n--\n\nThe issuer's current floor, 0 if never raised.", floor};
-const MethodDecl<RevocationRegistryValue> kRevoke{
+const MethodDecl<RevocationRegistryValue> kRegistryRevoke{
     &registry_cls, "revoke",
-    "revoke($self, issuer)\n--\n\nRaises the issuer's floor to at least 1, revoking its generation-0 tokens.", revoke};
+    "revoke($self, issuer)\n--\n\nRaises the issuer's floor to at least 1, revoking its generation-0 tokens.",
+    registry_revoke};
 const MethodDecl<RevocationRegistryValue> kRevokeBelow{
     &registry_cls, "revoke_below",
     "revoke_below($self, issuer, generation)\n--\n\nRaises the issuer's floor to at least `generation`.",
@@ -73,12 +74,12 @@ const MethodDecl<RevocationRegistryValue> kLoadFromStore{
     "nothing, and a file with any bad entry changes nothing.",
     load_from_store};
 
-PyMethodDef methods[] = {method<kFloor>(), method<kRevoke>(), method<kRevokeBelow>(), method<kLoadFromStore>(),
-                         kMethodEnd};
-PyType_Slot slots[] = {constructor<kNew>(), {0, nullptr}};
+PyMethodDef registry_methods[] = {method<kFloor>(), method<kRegistryRevoke>(), method<kRevokeBelow>(),
+                                  method<kLoadFromStore>(), kMethodEnd};
+PyType_Slot registry_slots[] = {constructor<kRegistryNew>(), {0, nullptr}};
 
 const Class<RevocationRegistryValue> registry_cls(
-    {.name = "_orv.RevocationRegistry", .doc = kNew.doc, .methods = methods, .slots = slots});
+    {.name = "_orv.RevocationRegistry", .doc = kRegistryNew.doc, .methods = registry_methods, .slots = registry_slots});
 
 }  // namespace
 

@@ -42,7 +42,7 @@ namespace {
 namespace core = orv::mcp;
 using Answer = std::variant<core::CallToolResult, core::McpClientError>;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 constexpr const char* kWrongReturn = "local tool handler must return a str or a (str, bool) tuple";
 
 core::CallToolResult text_result(std::string text, bool is_error) {

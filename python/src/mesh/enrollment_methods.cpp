@@ -17,8 +17,6 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
 Ref mesh_join(Shared<OrvMeshValue>& self, Args& a) {
   Shared<identity::IdentityValue> device = a.borrow(0, identity::identity_class());
   auto invite = a.get<std::string>(1);

@@ -9,8 +9,6 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
 const behavior::Fold& fold_of(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
   return v.node->folds().capability;

@@ -28,8 +28,6 @@ using orv::mesh::TraversalError;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
 const std::shared_ptr<MeshNode>& live(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
   return v.node;

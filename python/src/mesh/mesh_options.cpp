@@ -12,7 +12,7 @@ namespace {
 
 using orv::mesh::millis;
 
-Error key_error(std::string message) { return Error::pending(PyExc_KeyError, std::move(message)); }
+Error option_key_error(std::string message) { return Error::pending(PyExc_KeyError, std::move(message)); }
 
 [[noreturn]] void subnet_refusal(subnet::SubnetError e) { throw subnet_provision_error(subnet::to_string(e)); }
 
@@ -23,14 +23,14 @@ T or_subnet_refusal(Result<T, subnet::SubnetError> r) {
 }
 
 // The value under `key` of a dict, or nullptr (borrowed).
-PyObject* item(PyObject* dict, const char* key) {
+PyObject* option_item(PyObject* dict, const char* key) {
   PyObject* v = PyDict_GetItemString(dict, key);
   if (v == nullptr && PyErr_Occurred()) throw_current();
   return v;
 }
-PyObject* needed(PyObject* dict, const char* key, const char* missing) {
-  PyObject* v = item(dict, key);
-  if (v == nullptr) throw key_error(missing);
+PyObject* needed_option(PyObject* dict, const char* key, const char* missing) {
+  PyObject* v = option_item(dict, key);
+  if (v == nullptr) throw option_key_error(missing);
   return v;
 }
 
@@ -52,16 +52,16 @@ orv::subnet::SubnetId own_subnet(const std::vector<uint32_t>& levels) {
 
 std::shared_ptr<const subnet::SubnetPolicy> policy_of(PyObject* dict) {
   subnet::SubnetPolicy policy;
-  PyObject* rules = item(dict, "rules");
+  PyObject* rules = option_item(dict, "rules");
   if (rules != nullptr && rules != Py_None) {
     if (!PyList_Check(rules)) throw type_error("subnet: 'rules' must be a list");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rules); ++i) {
       PyObject* r = PyList_GET_ITEM(rules, i);
       if (!PyDict_Check(r)) throw type_error("subnet: each rule must be a dict");
-      PyObject* prefix = item(r, "tag_prefix");
+      PyObject* prefix = option_item(r, "tag_prefix");
       if (prefix == nullptr) throw identity_error("subnet: rule missing 'tag_prefix'");
       std::string tag_prefix = from_python<std::string>(prefix);
-      PyObject* level_obj = item(r, "level");
+      PyObject* level_obj = option_item(r, "level");
       if (level_obj == nullptr) throw identity_error("subnet: rule missing 'level'");
       const uint32_t level = from_python<uint32_t>(level_obj);
       if (level > 255) throw identity_error(level_text("rule level", level));
@@ -69,7 +69,7 @@ std::shared_ptr<const subnet::SubnetPolicy> policy_of(PyObject* dict) {
       subnet::SubnetRule rule;
       rule.tag_prefix = std::move(tag_prefix);
       rule.level = uint8_t(level);
-      PyObject* values = item(r, "values");
+      PyObject* values = option_item(r, "values");
       if (values != nullptr && values != Py_None) {
         if (!PyDict_Check(values)) throw type_error("subnet: rule 'values' must be a dict");
         PyObject *k, *v;
@@ -94,10 +94,10 @@ std::vector<subnet::SubnetAuthority> authorities_of(PyObject* list) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* d = from_python<Dict>(PyList_GET_ITEM(list, i)).obj;
     orv::mesh::SubnetAuthorityEntry e;
-    e.authority_hex = from_python<std::string>(needed(d, "authority_hex", "missing 'authority_hex'"));
-    e.root_hexes = from_python<std::vector<std::string>>(needed(d, "root_hexes", "missing 'root_hexes'"));
-    e.maximum_grant_lifetime_secs = from_python<uint64_t>(
-        needed(d, "maximum_grant_lifetime_secs", "missing 'maximum_grant_lifetime_secs'"));
+    e.authority_hex = from_python<std::string>(needed_option(d, "authority_hex", "missing 'authority_hex'"));
+    e.root_hexes = from_python<std::vector<std::string>>(needed_option(d, "root_hexes", "missing 'root_hexes'"));
+    e.maximum_grant_lifetime_secs =
+        from_python<uint64_t>(needed_option(d, "maximum_grant_lifetime_secs", "missing 'maximum_grant_lifetime_secs'"));
     out.push_back(or_subnet_refusal(orv::mesh::parse_subnet_authority(e)));
   }
   if (auto v = orv::mesh::validate_subnet_authorities(out); !v) subnet_refusal(v.error());
@@ -109,15 +109,17 @@ std::shared_ptr<const orv::mesh::SubnetExportMap> exports_of(PyObject* list) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* d = from_python<Dict>(PyList_GET_ITEM(list, i)).obj;
     orv::mesh::SubnetExportEntry e;
-    e.name = from_python<std::string>(needed(d, "name", "export missing 'name'"));
-    e.access = from_python<std::string>(needed(d, "access", "export missing 'access'"));
-    PyObject* binding = from_python<Dict>(needed(d, "binding", "export missing 'binding'")).obj;
-    PyObject* subnet_ref = needed(binding, "subnet", "binding missing 'subnet'");
-    e.topology_epoch = from_python<uint32_t>(needed(binding, "topology_epoch", "binding missing 'topology_epoch'"));
+    e.name = from_python<std::string>(needed_option(d, "name", "export missing 'name'"));
+    e.access = from_python<std::string>(needed_option(d, "access", "export missing 'access'"));
+    PyObject* binding = from_python<Dict>(needed_option(d, "binding", "export missing 'binding'")).obj;
+    PyObject* subnet_ref = needed_option(binding, "subnet", "binding missing 'subnet'");
+    e.topology_epoch =
+        from_python<uint32_t>(needed_option(binding, "topology_epoch", "binding missing 'topology_epoch'"));
     PyObject* ref = from_python<Dict>(subnet_ref).obj;
-    e.authority_hex = from_python<std::string>(needed(ref, "authority_hex", "subnet ref missing 'authority_hex'"));
-    PyObject* path = from_python<Dict>(needed(ref, "path", "subnet ref missing 'path'")).obj;
-    auto levels = from_python<std::vector<uint32_t>>(needed(path, "levels", "subnet path missing 'levels'"));
+    e.authority_hex =
+        from_python<std::string>(needed_option(ref, "authority_hex", "subnet ref missing 'authority_hex'"));
+    PyObject* path = from_python<Dict>(needed_option(ref, "path", "subnet ref missing 'path'")).obj;
+    auto levels = from_python<std::vector<uint32_t>>(needed_option(path, "levels", "subnet path missing 'levels'"));
     for (uint32_t l : levels) {
       if (l > 255) subnet_refusal(subnet::SubnetError::invalid_path_level);
       e.levels.push_back(uint8_t(l));

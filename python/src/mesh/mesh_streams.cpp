@@ -32,7 +32,6 @@ using orv::mesh::StreamResult;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr uint64_t kBlockingRetries = 4096;
 constexpr uint64_t kDefaultRetries = 8;
 
@@ -133,7 +132,7 @@ std::vector<wire::SharedBytes> batch_of(Args& a, size_t i) {
   return out;
 }
 
-const std::shared_ptr<MeshNode>& live(const OrvMeshValue& v) {
+const std::shared_ptr<MeshNode>& live_stream_node(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
   return v.node;
 }
@@ -155,14 +154,14 @@ StreamResult wait_send(OrvMeshValue& mesh, asio::awaitable<StreamResult> work) {
 // ---- OrvMesh methods ----
 
 Ref mesh_open_stream(Shared<OrvMeshValue>& self, Args& a) {
-  auto node = live(*self);
+  auto node = live_stream_node(*self);
   return stream_class.create(StreamValue{open_on(*node, a)});
 }
-Ref mesh_close_stream(Shared<OrvMeshValue>& self, Args& a) { return close_on(*live(*self), a); }
-Ref mesh_stream_stats(Shared<OrvMeshValue>& self, Args& a) { return stats_on(*live(*self), a); }
+Ref mesh_close_stream(Shared<OrvMeshValue>& self, Args& a) { return close_on(*live_stream_node(*self), a); }
+Ref mesh_stream_stats(Shared<OrvMeshValue>& self, Args& a) { return stats_on(*live_stream_node(*self), a); }
 Ref mesh_shard_for_stream(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
-  const uint16_t n = live(*self)->num_shards();
+  const uint16_t n = live_stream_node(*self)->num_shards();
   return to_python(uint64_t(n == 0 ? 0 : id % n));
 }
 
@@ -170,7 +169,7 @@ Ref mesh_shard_for_stream(Shared<OrvMeshValue>& self, Args& a) {
 Ref mesh_send(Shared<OrvMeshValue>& self, Args& a, std::optional<uint64_t> retries) {
   auto stream = a.borrow(0, stream_class);
   auto batch = batch_of(a, 1);
-  auto node = live(*self);
+  auto node = live_stream_node(*self);
   const MeshStream s = stream->stream;
   if (retries) return result_of(wait_send(*self, node->send_with_retry(s, std::move(batch), *retries)));
   return result_of(wait_send(*self, node->send_on_stream(s, std::move(batch))));
@@ -185,7 +184,7 @@ Ref mesh_send_blocking(Shared<OrvMeshValue>& self, Args& a) { return mesh_send(s
 Ref mesh_open_stream_inbox(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
   const uint64_t capacity = a.present(1) ? a.get<uint64_t>(1) : 4096;
-  auto inbox = live(*self)->open_stream_inbox(id, capacity);
+  auto inbox = live_stream_node(*self)->open_stream_inbox(id, capacity);
   if (!inbox) throw runtime_error("open_stream_inbox: stream " + lower_hex_id(id) + " already has a receiver");
   return inbox_class.create(InboxValue{std::shared_ptr<orv::mesh::StreamInbox>(std::move(inbox))});
 }
@@ -316,10 +315,10 @@ constexpr const char* kOpenDoc =
     "\"reliable\"; `window_bytes` is the send credit (65536 by default, 0 for none).";
 
 const MethodDecl<OrvMeshValue> kOpen{&orv_mesh(), "open_stream", kOpenDoc, mesh_open_stream};
-const MethodDecl<OrvMeshValue> kClose{&orv_mesh(), "close_stream",
-                                      "close_stream($self, peer_node_id, stream_id)\n--\n\n"
-                                      "Close the stream of that id on the peer's current session.",
-                                      mesh_close_stream};
+const MethodDecl<OrvMeshValue> kCloseStream{&orv_mesh(), "close_stream",
+                                            "close_stream($self, peer_node_id, stream_id)\n--\n\n"
+                                            "Close the stream of that id on the peer's current session.",
+                                            mesh_close_stream};
 const MethodDecl<OrvMeshValue> kStats{&orv_mesh(), "stream_stats",
                                       "stream_stats($self, peer_node_id, stream_id)\n--\n\n"
                                       "A snapshot of the stream's counters, or None.",
@@ -328,11 +327,12 @@ const MethodDecl<OrvMeshValue> kShard{&orv_mesh(), "shard_for_stream",
                                       "shard_for_stream($self, stream_id)\n--\n\n"
                                       "The inbound shard the stream's events land on.",
                                       mesh_shard_for_stream};
-const MethodDecl<OrvMeshValue> kSend{&orv_mesh(), "send_on_stream",
-                                     "send_on_stream($self, stream, events)\n--\n\n"
-                                     "Send a batch of events; BackpressureError when the window is full (nothing "
-                                     "was sent).",
-                                     mesh_send_on_stream};
+const MethodDecl<OrvMeshValue> kSendOnStream{
+    &orv_mesh(), "send_on_stream",
+    "send_on_stream($self, stream, events)\n--\n\n"
+    "Send a batch of events; BackpressureError when the window is full (nothing "
+    "was sent).",
+    mesh_send_on_stream};
 const MethodDecl<OrvMeshValue> kSendRetry{&orv_mesh(), "send_with_retry",
                                           "send_with_retry($self, stream, events, max_retries=8)\n--\n\n"
                                           "Send, retrying backpressure with backoff (5 ms doubling to 200 ms). "
@@ -475,9 +475,9 @@ const Class<DataValue> data_class({.name = "_orv.StreamData",
                                    .getset = data_getset,
                                    .slots = data_slots});
 
-PyMethodDef mesh_stream_methods[] = {method<kOpen>(), method<kClose>(),     method<kStats>(),        method<kShard>(),
-                                      method<kSend>(), method<kSendRetry>(), method<kSendBlocking>(), method<kOpenInbox>(),
-                                      kMethodEnd};
+PyMethodDef mesh_stream_methods[] = {method<kOpen>(),         method<kCloseStream>(),  method<kStats>(),
+                                     method<kShard>(),        method<kSendOnStream>(), method<kSendRetry>(),
+                                     method<kSendBlocking>(), method<kOpenInbox>(),    kMethodEnd};
 PyMethodDef async_mesh_stream_methods[] = {method<kAsyncOpen>(), method<kAsyncClose>(), method<kAsyncStats>(),
                                            kMethodEnd};
 

@@ -31,8 +31,6 @@ namespace {
 using orv::mesh::MeshNode;
 using orv::mesh::ToolWatch;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
 struct WatchState {
   explicit WatchState(ToolWatch w) : watch(std::move(w)) {}
   std::atomic<bool> closed{false};
@@ -57,7 +55,7 @@ struct WatchState {
 // the front, and the watch's lock is held until then.
 using Change = Handoff<std::string>;
 
-Change hand_over(std::shared_ptr<WatchState> s, std::string text, SemaphorePermit permit) {
+Change hand_over_change(std::shared_ptr<WatchState> s, std::string text, SemaphorePermit permit) {
   return Change(
       std::move(text), [s](std::string t) { s->given_back.push_front(std::move(t)); }, std::move(permit));
 }
@@ -79,7 +77,7 @@ asio::awaitable<Change> next_change(std::shared_ptr<WatchState> s) {
   if (!s->given_back.empty()) {
     std::string text = std::move(s->given_back.front());
     s->given_back.pop_front();
-    co_return hand_over(s, std::move(text), std::move(*permit));
+    co_return hand_over_change(s, std::move(text), std::move(*permit));
   }
   // The close signal is sticky: a close() at any moment from here on ends
   // the wait, and wins over a change ready at the same time.
@@ -88,7 +86,7 @@ asio::awaitable<Change> next_change(std::shared_ptr<WatchState> s) {
     s->drop();
     co_return Change();
   }
-  co_return hand_over(s, (**got).to_json(), std::move(*permit));
+  co_return hand_over_change(s, (**got).to_json(), std::move(*permit));
 }
 
 Ref stop_or_text(Change handoff) {
@@ -99,12 +97,12 @@ Ref stop_or_text(Change handoff) {
   return to_python(handoff.claim());
 }
 
-PyObject* self_iter(PyObject* self) {
+PyObject* tool_watch_self_iter(PyObject* self) {
   Py_INCREF(self);
   return self;
 }
 
-PyObject* iter_next(PyObject* self) {
+PyObject* tool_watch_next(PyObject* self) {
   return entry([&] {
     std::shared_ptr<WatchState> state = iter_class.borrow(self)->state;
     return spawn_awaitable(next_change(std::move(state)), stop_or_text);
@@ -122,20 +120,20 @@ Ref iter_aclose(Shared<IterValue>& self, Args&) {
   return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return none(); });
 }
 
-const MethodDecl<IterValue> kClose{&iter_class, "close",
-                                   "close($self)\n--\n\n"
-                                   "Stop the iterator. Idempotent. Subsequent `__anext__` calls\n"
-                                   "raise `StopAsyncIteration`.",
-                                   iter_close};
+const MethodDecl<IterValue> kToolWatchClose{&iter_class, "close",
+                                            "close($self)\n--\n\n"
+                                            "Stop the iterator. Idempotent. Subsequent `__anext__` calls\n"
+                                            "raise `StopAsyncIteration`.",
+                                            iter_close};
 const MethodDecl<IterValue> kAclose{&iter_class, "aclose",
                                     "aclose($self)\n--\n\n"
                                     "Async alias for :meth:`close` so users can write\n"
                                     "``await iter.aclose()``.",
                                     iter_aclose};
 
-PyMethodDef iter_methods[] = {method<kClose>(), method<kAclose>(), kMethodEnd};
-PyType_Slot iter_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
-                            {Py_am_anext, reinterpret_cast<void*>(&iter_next)},
+PyMethodDef iter_methods[] = {method<kToolWatchClose>(), method<kAclose>(), kMethodEnd};
+PyType_Slot iter_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&tool_watch_self_iter)},
+                            {Py_am_anext, reinterpret_cast<void*>(&tool_watch_next)},
                             {0, nullptr}};
 
 const Class<IterValue> iter_class({.name = "_orv.AsyncToolWatchIter",

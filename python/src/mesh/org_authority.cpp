@@ -19,9 +19,7 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
-std::shared_ptr<orv::mesh::MeshNode> live_node(Shared<OrvMeshValue>& mesh) {
+std::shared_ptr<orv::mesh::MeshNode> live_authority_node(Shared<OrvMeshValue>& mesh) {
   if (!mesh->node) throw runtime_error(kNodeShutDown);
   return node_keeping_runtime(*mesh);
 }
@@ -29,7 +27,7 @@ std::shared_ptr<orv::mesh::MeshNode> live_node(Shared<OrvMeshValue>& mesh) {
 Ref install_authority(PyObject*, Args& a) {
   auto mesh = a.borrow(0, orv_mesh());
   const std::string dir(a.get<std::string_view>(1));
-  auto node = live_node(mesh);
+  auto node = live_authority_node(mesh);
   auto outcome = [&]() -> Result<void, orv::org::OrgAdoptionError> {
     AllowThreads released;
     auto loaded = orv::org::OrgOwnerState::load(dir, node->identity().entity_id());
@@ -53,7 +51,7 @@ Ref install_grant_audience(PyObject*, Args& a) {
   auto mesh = a.borrow(0, orv_mesh());
   const Bytes grant_view = a.get<Bytes>(1);
   const std::string secret_path(a.get<std::string_view>(2));
-  auto node = live_node(mesh);
+  auto node = live_authority_node(mesh);
   Runtime& runtime = mesh->guard->runtime();
   const std::vector<uint8_t> grant_bytes(grant_view.begin(), grant_view.end());
   std::string failure;

@@ -49,7 +49,6 @@ using orv::mesh::MeshResult;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr const char* kMeshShutDown = "OrvMesh has been shut down";
 
 extern const Class<OrvMeshValue> orv_mesh_class;
@@ -62,7 +61,7 @@ orv::Runtime& blocking_runtime(RuntimeGuard& guard) {
 
 // Runs `work` on the object's runtime with the interpreter lock released.
 template <class T>
-T wait_released(RuntimeGuard& guard, asio::awaitable<T> work) {
+T wait_mesh_released(RuntimeGuard& guard, asio::awaitable<T> work) {
   orv::Runtime& rt = blocking_runtime(guard);
   Result<T, orv::RuntimeError> r;
   {
@@ -323,7 +322,7 @@ asio::awaitable<MeshResult<void>> run_push(std::shared_ptr<MeshNode> node, PushA
 
 Ref mesh_push_to(Shared<OrvMeshValue>& self, Args& a) {
   PushArgs p = push_args(a, [&] { live_node(*self); });
-  auto r = wait_released(*self->guard, run_push(live_node(*self), std::move(p)));
+  auto r = wait_mesh_released(*self->guard, run_push(live_node(*self), std::move(p)));
   if (!r) raise_or(r.error(), "send: ");
   return to_python(true);
 }
@@ -368,21 +367,21 @@ Ref mesh_register_channel(Shared<OrvMeshValue>& self, Args& a) {
 
 Ref mesh_subscribe(Shared<OrvMeshValue>& self, Args& a) {
   MembershipArgs m = membership_args(a, true, [&] { live_node(*self); });
-  auto r = wait_released(*self->guard, run_membership(live_node(*self), std::move(m), true));
+  auto r = wait_mesh_released(*self->guard, run_membership(live_node(*self), std::move(m), true));
   if (!r) raise_channel_error(r.error());
   return none();
 }
 
 Ref mesh_unsubscribe(Shared<OrvMeshValue>& self, Args& a) {
   MembershipArgs m = membership_args(a, false, [&] { live_node(*self); });
-  auto r = wait_released(*self->guard, run_membership(live_node(*self), std::move(m), false));
+  auto r = wait_mesh_released(*self->guard, run_membership(live_node(*self), std::move(m), false));
   if (!r) raise_channel_error(r.error());
   return none();
 }
 
 Ref mesh_publish(Shared<OrvMeshValue>& self, Args& a) {
   PublishArgs p = publish_args(a, [&] { live_node(*self); });
-  auto r = wait_released(*self->guard, run_publish(live_node(*self), std::move(p)));
+  auto r = wait_mesh_released(*self->guard, run_publish(live_node(*self), std::move(p)));
   if (!r) raise_channel_error(r.error());
   return report_dict(*r);
 }
@@ -502,7 +501,7 @@ Ref mesh_new(PyTypeObject* subtype, Args& a) {
     plan.config.identity_seeded = true;
     secure_wipe(plan.identity_seed->data(), plan.identity_seed->size());
   }
-  auto built = wait_released(**guard, MeshNode::create(std::move(identity), std::move(plan.config)));
+  auto built = wait_mesh_released(**guard, MeshNode::create(std::move(identity), std::move(plan.config)));
   if (!built) throw runtime_error("MeshNode: " + built.error().to_string());
   OrvMeshValue v;
   v.guard = std::move(*guard);
@@ -549,7 +548,7 @@ void shut_down(OrvMeshValue& self) {
   std::shared_ptr<MeshNode> node = std::move(self.node);
   self.node.reset();
   if (!node) return;
-  wait_released(*self.guard, node->shutdown());
+  wait_mesh_released(*self.guard, node->shutdown());
 }
 
 Ref mesh_shutdown(Exclusive<OrvMeshValue>& self, Args&) {
@@ -572,7 +571,7 @@ Ref mesh_exit(Exclusive<OrvMeshValue>& self, Args&) {
 Ref mesh_accept(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   auto node = live_node(*self);
-  auto r = wait_released(*self->guard, node->accept(peer));
+  auto r = wait_mesh_released(*self->guard, node->accept(peer));
   if (!r) raise_or(r.error(), "accept: ");
   return to_python(address_text(*r));
 }
@@ -580,7 +579,7 @@ Ref mesh_accept(Shared<OrvMeshValue>& self, Args& a) {
 Ref mesh_connect(Shared<OrvMeshValue>& self, Args& a) {
   ConnectArgs c = connect_args(a);
   auto node = live_node(*self);
-  auto r = wait_released(*self->guard, node->connect(c.addr, c.key, c.peer));
+  auto r = wait_mesh_released(*self->guard, node->connect(c.addr, c.key, c.peer));
   if (!r) raise_or(r.error(), "connect: ");
   return none();
 }
@@ -661,7 +660,7 @@ Ref mesh_announce_capabilities(Shared<OrvMeshValue>& self, Args& a) {
   const Dict caps = a.get<Dict>(0);
   const auto& node = live_node(*self);
   auto set = capabilities_of(caps);
-  auto r = wait_released(*self->guard, node->announcements().announce_capabilities(std::move(set)));
+  auto r = wait_mesh_released(*self->guard, node->announcements().announce_capabilities(std::move(set)));
   if (!r) throw runtime_error("capability: " + r.error().to_string());
   return none();
 }
@@ -709,8 +708,8 @@ const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
     &orv_mesh_class, "shutdown",
     "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.",
     mesh_shutdown};
-const ExclusiveMethodDecl<OrvMeshValue> kExit{&orv_mesh_class, "__exit__",
-                                              "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
+const ExclusiveMethodDecl<OrvMeshValue> kMeshExit{&orv_mesh_class, "__exit__",
+                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
 const MethodDecl<OrvMeshValue> kAccept{&orv_mesh_class, "accept",
                                        "accept($self, peer_node_id)\n--\n\n"
                                        "Accept an incoming connection (responder side).",
@@ -799,19 +798,19 @@ Ref mesh_claim_island(Shared<OrvMeshValue>& self, Args& a) {
   const auto& node = live_node(*self);
   orv::mesh::IslandOps ops(node);
   auto criteria = resolve_island_criteria(std::move(args));
-  auto island = gang_result(wait_released(*self->guard, ops.claim_island(std::move(criteria), until)));
+  auto island = gang_result(wait_mesh_released(*self->guard, ops.claim_island(std::move(criteria), until)));
   return island ? to_python(*island) : none();
 }
 Ref mesh_reserve_island(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t island = a.get<uint64_t>(0);
   const uint64_t until = a.get<uint64_t>(1);
   orv::mesh::IslandOps ops(live_node(*self));
-  return outcome_text(gang_result(wait_released(*self->guard, ops.reserve_island(island, until))));
+  return outcome_text(gang_result(wait_mesh_released(*self->guard, ops.reserve_island(island, until))));
 }
 Ref mesh_release_island(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t island = a.get<uint64_t>(0);
   orv::mesh::IslandOps ops(live_node(*self));
-  return outcome_text(gang_result(wait_released(*self->guard, ops.release_island(island))));
+  return outcome_text(gang_result(wait_mesh_released(*self->guard, ops.release_island(island))));
 }
 Ref mesh_publish_island_topology(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
@@ -820,7 +819,7 @@ Ref mesh_publish_island_topology(Shared<OrvMeshValue>& self, Args& a) {
   const float load = orv::mesh::narrow_to_f32(a.get<double>(3));
   const uint32_t p50 = a.get<uint32_t>(4);
   orv::mesh::IslandOps ops(live_node(*self));
-  return to_python(gang_result(wait_released(
+  return to_python(gang_result(wait_mesh_released(
       *self->guard, ops.publish_island_topology(id, std::move(units), std::move(capabilities), load, p50))));
 }
 Ref mesh_fail_island_exchange(Shared<OrvMeshValue>& self, Args& a) {
@@ -864,7 +863,7 @@ PyMethodDef mesh_methods[] = {
     method<kStart>(),
     method<kShutdown>(),
     {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
-    method<kExit>(),
+    method<kMeshExit>(),
     method<kAccept>(),
     method<kConnect>(),
     method<kPoll>(),
@@ -1033,7 +1032,7 @@ constexpr const char* kAsyncDoc =
     "The async sibling of OrvMesh, sharing the same node: network methods return awaitables; getters and "
     "find_nodes-style helpers stay synchronous.";
 
-const ConstructorDecl<AsyncMeshValue> kAsyncNew{&async_mesh_class, kAsyncDoc, async_new};
+const ConstructorDecl<AsyncMeshValue> kAsyncMeshNew{&async_mesh_class, kAsyncDoc, async_new};
 const MethodDecl<AsyncMeshValue> kAsyncStart{&async_mesh_class, "start",
                                              "start($self)\n--\n\nStart the receive loop + heartbeats.", async_start};
 const MethodDecl<AsyncMeshValue> kAsyncShutdown{&async_mesh_class, "shutdown",
@@ -1114,8 +1113,8 @@ PyMethodDef async_methods[] = {method<kAsyncStart>(),     method<kAsyncShutdown>
                                method<kAsyncFindBest>(),   method<kAsyncFindBestScoped>(), kMethodEnd};
 PyGetSetDef async_getset[] = {getter<kAsyncNodeId>(), getter<kAsyncEntityId>(), getter<kAsyncPublicKey>(),
                               kGetSetEnd};
-PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)},
-                             {0, nullptr}};
+PyType_Slot async_slots[] = {
+    constructor<kAsyncMeshNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)}, {0, nullptr}};
 
 const Class<AsyncMeshValue> async_mesh_class({.name = "_orv.AsyncOrvMesh",
                                               .doc = kAsyncDoc,

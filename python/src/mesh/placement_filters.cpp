@@ -19,7 +19,6 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr const char* kNotCallable = "predicate must be callable as predicate(candidate: dict) -> bool";
 
 std::string hex_node(uint64_t id) {
@@ -29,7 +28,7 @@ std::string hex_node(uint64_t id) {
 }
 
 // "{type name}: {message}" of an error, consumed.
-std::string error_text(Error e) {
+std::string filter_error_text(Error e) {
   Ref inst = e.instance();
   Ref text = Ref::steal(PyObject_Str(inst.get()));
   std::string message;
@@ -84,7 +83,8 @@ class PyPlacementFilter {
            const std::map<std::string, std::string>& metadata) const {
     const std::string who = hex_node(node);
     auto failed_to_set = [&](const std::string& what) {
-      return veto("failed to set " + what + " on candidate dict: " + error_text(Error::fetch()) + "; vetoing " + who);
+      return veto("failed to set " + what + " on candidate dict: " + filter_error_text(Error::fetch()) + "; vetoing " +
+                  who);
     };
     Ref candidate = Ref::steal(PyDict_New());
     if (!candidate) return failed_to_set("node_id");
@@ -113,11 +113,11 @@ class PyPlacementFilter {
     }
     Ref result = Ref::steal(PyObject_CallOneArg(predicate_.get(), candidate.get()));
     if (!result)
-      return veto("predicate raised for candidate " + who + ": " + error_text(Error::fetch()) + "; vetoing");
+      return veto("predicate raised for candidate " + who + ": " + filter_error_text(Error::fetch()) + "; vetoing");
     try {
       return to_bool(result.get());
     } catch (Error& e) {
-      return veto("predicate returned non-bool for candidate " + who + ": " + error_text(std::move(e)) +
+      return veto("predicate returned non-bool for candidate " + who + ": " + filter_error_text(std::move(e)) +
                   "; vetoing");
     }
   }

@@ -41,7 +41,6 @@ using orv::rpc::RpcErrorKind;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 // Deadlines further out than this are held as this: the monotonic clock
 // counts signed nanoseconds, and a century is "never" for a call.
 constexpr uint64_t kLongestDeadlineMs = 100ull * 365 * 24 * 3600 * 1000;
@@ -420,8 +419,8 @@ const MethodDecl<MeshRpcValue> kAsyncFind{&async_mesh_rpc_class(), "find_service
 #undef ORV_SERVE_DOC
 
 const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), "MeshRpc(mesh)\n--\n\n", rpc_new<&mesh_rpc_class>};
-const ConstructorDecl<MeshRpcValue> kAsyncNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n",
-                                              rpc_new<&async_mesh_rpc_class>};
+const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n",
+                                                 rpc_new<&async_mesh_rpc_class>};
 
 // ---- streaming ----
 
@@ -510,7 +509,7 @@ PyMethodDef async_rpc_methods[] = {method<kAsyncServe>(),
                                    method<kAsyncDuplex>(),
                                    method<kAsyncFind>(),
                                    kMethodEnd};
-PyType_Slot async_rpc_slots[] = {constructor<kAsyncNew>(), {0, nullptr}};
+PyType_Slot async_rpc_slots[] = {constructor<kAsyncRpcNew>(), {0, nullptr}};
 
 constexpr const char* kCancellableDoc =
     "Cancellable()\n--\n\n"

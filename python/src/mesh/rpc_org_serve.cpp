@@ -21,7 +21,6 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
 constexpr const char* kRegistrationFailed = "org serve registration failed: ";
 constexpr const char* kExportedFailed = "subnet-exported serve registration failed: ";
 
@@ -43,47 +42,47 @@ void close_cell(OrgHandleCell& c) {
   if (taken) taken->close();
 }
 
-Ref handle_close(Shared<OrgHandleValue>& self, Args&) {
+Ref org_handle_close(Shared<OrgHandleValue>& self, Args&) {
   close_cell(*self->cell);
   return none();
 }
-Ref handle_is_closed(Shared<OrgHandleValue>& self) {
+Ref org_handle_is_closed(Shared<OrgHandleValue>& self) {
   std::lock_guard<std::mutex> lock(self->cell->mu);
   return to_python(!self->cell->registration.has_value());
 }
-PyObject* handle_enter(PyObject* self, PyObject*) {
+PyObject* org_handle_enter(PyObject* self, PyObject*) {
   return entry([&] {
     auto use = org_handle_class.borrow(self);
     return Ref::borrow(self);
   });
 }
-Ref handle_exit(Shared<OrgHandleValue>& self, Args&) {
+Ref org_handle_exit(Shared<OrgHandleValue>& self, Args&) {
   close_cell(*self->cell);
   return to_python(false);
 }
 
-const MethodDecl<OrgHandleValue> kClose{&org_handle_class, "close",
-                                        "close($self)\n--\n\nUnregister the service. Idempotent. In-flight handlers "
-                                        "run to\ncompletion.",
-                                        handle_close};
-const MethodDecl<OrgHandleValue> kExit{
+const MethodDecl<OrgHandleValue> kOrgHandleClose{
+    &org_handle_class, "close",
+    "close($self)\n--\n\nUnregister the service. Idempotent. In-flight handlers "
+    "run to\ncompletion.",
+    org_handle_close};
+const MethodDecl<OrgHandleValue> kOrgHandleExit{
     &org_handle_class, "__exit__",
     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\nUnregister like `close()`; returns False "
     "so an exception raised in the with-block propagates.",
-    handle_exit};
-const GetterDecl<OrgHandleValue> kIsClosed{&org_handle_class, "is_closed",
-                                           "True once the registration was closed by any path.", handle_is_closed};
-PyMethodDef handle_methods[] = {
-    method<kClose>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS,
-     "__enter__($self)\n--\n\nReturns the handle itself."},
-    method<kExit>(),
-    kMethodEnd};
-PyGetSetDef handle_getset[] = {getter<kIsClosed>(), kGetSetEnd};
+    org_handle_exit};
+const GetterDecl<OrgHandleValue> kOrgHandleIsClosed{
+    &org_handle_class, "is_closed", "True once the registration was closed by any path.", org_handle_is_closed};
+PyMethodDef org_handle_methods[] = {method<kOrgHandleClose>(),
+                                    {"__enter__", reinterpret_cast<PyCFunction>(&org_handle_enter), METH_NOARGS,
+                                     "__enter__($self)\n--\n\nReturns the handle itself."},
+                                    method<kOrgHandleExit>(),
+                                    kMethodEnd};
+PyGetSetDef handle_getset[] = {getter<kOrgHandleIsClosed>(), kGetSetEnd};
 const Class<OrgHandleValue> org_handle_class({.name = "_orv.OrgServeHandle",
                                               .doc = "Handle for a served organization service. `close()` "
                                                      "unregisters.",
-                                              .methods = handle_methods,
+                                              .methods = org_handle_methods,
                                               .getset = handle_getset});
 
 // ---- the serve functions ----

@@ -207,7 +207,7 @@ using Pulled = Handoff<Op<Chunk>>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class H>
-Pulled hand_over(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<SemaphorePermit> turn) {
+Pulled hand_over_chunk(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<SemaphorePermit> turn) {
   Pulled::GiveBack back;
   if (cell) {
     back = [cell](Op<Chunk> dropped) {
@@ -219,16 +219,17 @@ Pulled hand_over(Op<Chunk> r, std::shared_ptr<Cell<H>> cell, std::optional<Semap
 #pragma GCC diagnostic pop
 
 template <class H>
-asio::awaitable<Pulled> pull(std::shared_ptr<Cell<H>> cell, bool queue) {
+asio::awaitable<Pulled> pull_chunk(std::shared_ptr<Cell<H>> cell, bool queue) {
   auto turn = co_await wait_turn(*cell, queue);
   // A chunk that came only after the caller cancelled the call is not kept
   // for a next pull: the call ended at the cancel.
   auto done = [&](Op<Chunk> r) {
     const bool keep = !cell->call_cancelled->load(std::memory_order_acquire);
-    return hand_over(std::move(r), keep ? cell : nullptr, std::move(turn));
+    return hand_over_chunk(std::move(r), keep ? cell : nullptr, std::move(turn));
   };
   // One given back came before any cancel: it is always kept.
-  if (auto given = cell->take_ready()) co_return hand_over(Op<Chunk>(Chunk(std::move(*given))), cell, std::move(turn));
+  if (auto given = cell->take_ready())
+    co_return hand_over_chunk(Op<Chunk>(Chunk(std::move(*given))), cell, std::move(turn));
   std::optional<H> h = cell->take();
   if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
@@ -361,7 +362,7 @@ Ref next_of(const CallValue<H>& v) {
       if (auto ready = pull_ready(*v.cell)) return conv(Pulled(std::move(*ready), nullptr));
     }
   }
-  return run(v, pull(v.cell, !sync), std::move(conv));
+  return run(v, pull_chunk(v.cell, !sync), std::move(conv));
 }
 #pragma GCC diagnostic pop
 
@@ -380,13 +381,13 @@ Ref send_of(const CallValue<H>& v, Args& a) {
 template <class H>
 using Value = CallValue<H>;
 
-extern const Class<Value<RpcStream>> stream_class;
-extern const Class<Value<RpcStream>> async_stream_class;
+extern const Class<Value<RpcStream>> rpc_stream_class;
+extern const Class<Value<RpcStream>> async_rpc_stream_class;
 extern const Class<Value<ClientStreamCall>> client_class;
 extern const Class<Value<ClientStreamCall>> async_client_class;
 extern const Class<Value<DuplexCall>> duplex_class;
 extern const Class<Value<DuplexCall>> async_duplex_class;
-extern const Class<Value<UploadHalf>> sink_class;
+extern const Class<Value<UploadHalf>> upload_sink_class;
 extern const Class<Value<UploadHalf>> async_sink_class;
 extern const Class<Value<RpcStream>> dstream_class;
 extern const Class<Value<RpcStream>> async_dstream_class;
@@ -515,7 +516,7 @@ Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   sink.org = stream.org = v.org;
   sink.closed_text = "duplex sink already closed";
   stream.closed_text = "duplex stream already closed";
-  Ref s = (v.sync ? sink_class : async_sink_class).create(std::move(sink));
+  Ref s = (v.sync ? upload_sink_class : async_sink_class).create(std::move(sink));
   Ref d = (v.sync ? dstream_class : async_dstream_class).create(std::move(stream));
   return take(PyTuple_Pack(2, s.get(), d.get()));
 }
@@ -540,35 +541,35 @@ constexpr const char* kFlowDoc = "flow_controlled($self)\n--\n\nTrue when the ca
 constexpr const char* kEnterDoc = "__enter__($self)\n--\n\n";
 
 // RpcStream / AsyncRpcStream
-ORV_DECL(kStreamGrant, stream_class, RpcStream, "grant",
+ORV_DECL(kStreamGrant, rpc_stream_class, RpcStream, "grant",
          "grant($self, n)\n--\n\nGrant n additional flow-control credits to the server's pump; does nothing if the "
          "call did not set stream_window_initial.",
          stream_grant)
-ORV_DECL(kStreamFlow, stream_class, RpcStream, "flow_controlled",
+ORV_DECL(kStreamFlow, rpc_stream_class, RpcStream, "flow_controlled",
          "flow_controlled($self)\n--\n\nTrue if the call set stream_window_initial.", stream_flow)
-ORV_DECL(kStreamClose, stream_class, RpcStream, "close",
+ORV_DECL(kStreamClose, rpc_stream_class, RpcStream, "close",
          "close($self)\n--\n\nClose the stream; sends CANCEL to the server best-effort. Idempotent.",
          m_close<RpcStream>)
-PyMethodDef stream_methods[] = {method<kStreamGrant>(), method<kStreamFlow>(), method<kStreamClose>(), kMethodEnd};
-PyType_Slot stream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
-                              {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<RpcStream, stream_class>)},
-                              {0, nullptr}};
-const Class<Value<RpcStream>> stream_class(
-    {.name = "_orv.RpcStream", .doc = "", .methods = stream_methods, .slots = stream_slots});
+PyMethodDef rpc_stream_methods[] = {method<kStreamGrant>(), method<kStreamFlow>(), method<kStreamClose>(), kMethodEnd};
+PyType_Slot rpc_stream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
+                                  {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<RpcStream, rpc_stream_class>)},
+                                  {0, nullptr}};
+const Class<Value<RpcStream>> rpc_stream_class(
+    {.name = "_orv.RpcStream", .doc = "", .methods = rpc_stream_methods, .slots = rpc_stream_slots});
 
-ORV_DECL(kAStreamGrant, async_stream_class, RpcStream, "grant",
+ORV_DECL(kAStreamGrant, async_rpc_stream_class, RpcStream, "grant",
          "grant($self, n)\n--\n\nGrant n additional flow-control credits to the server's pump (not an awaitable).",
          stream_grant)
-ORV_DECL(kAStreamFlow, async_stream_class, RpcStream, "flow_controlled",
+ORV_DECL(kAStreamFlow, async_rpc_stream_class, RpcStream, "flow_controlled",
          "flow_controlled($self)\n--\n\nTrue if the call set stream_window_initial.", stream_flow)
-ORV_DECL(kAStreamClose, async_stream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
-ORV_DECL(kAStreamAclose, async_stream_class, RpcStream, "aclose", kAcloseDoc, m_aclose<RpcStream>)
+ORV_DECL(kAStreamClose, async_rpc_stream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
+ORV_DECL(kAStreamAclose, async_rpc_stream_class, RpcStream, "aclose", kAcloseDoc, m_aclose<RpcStream>)
 PyMethodDef astream_methods[] = {method<kAStreamGrant>(), method<kAStreamFlow>(), method<kAStreamClose>(),
                                  method<kAStreamAclose>(), kMethodEnd};
 PyType_Slot astream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
-                               {Py_am_anext, reinterpret_cast<void*>(&iter_next<RpcStream, async_stream_class>)},
+                               {Py_am_anext, reinterpret_cast<void*>(&iter_next<RpcStream, async_rpc_stream_class>)},
                                {0, nullptr}};
-const Class<Value<RpcStream>> async_stream_class(
+const Class<Value<RpcStream>> async_rpc_stream_class(
     {.name = "_orv.AsyncRpcStream", .doc = "", .methods = astream_methods, .slots = astream_slots});
 
 // ClientStreamCall / AsyncClientStreamCall
@@ -657,14 +658,14 @@ const Class<Value<DuplexCall>> async_duplex_class(
 // DuplexSink / AsyncDuplexSink
 constexpr const char* kSinkFinishDoc = "finish($self)\n--\n\nEnd the upload (REQUEST_END) without waiting for "
                                        "responses, which arrive on the DuplexStream.";
-ORV_DECL(kSinkSend, sink_class, UploadHalf, "send", kSendDoc, m_send<UploadHalf>)
-ORV_DECL(kSinkFinish, sink_class, UploadHalf, "finish", kSinkFinishDoc, sink_finish)
-ORV_DECL(kSinkClose, sink_class, UploadHalf, "close",
+ORV_DECL(kSinkSend, upload_sink_class, UploadHalf, "send", kSendDoc, m_send<UploadHalf>)
+ORV_DECL(kSinkFinish, upload_sink_class, UploadHalf, "finish", kSinkFinishDoc, sink_finish)
+ORV_DECL(kSinkClose, upload_sink_class, UploadHalf, "close",
          "close($self)\n--\n\nGive up the upload half; the call goes on for the stream. Idempotent.",
          m_close<UploadHalf>)
-ORV_DECL(kSinkCallId, sink_class, UploadHalf, "call_id", kCallIdDoc, m_call_id<UploadHalf>)
-ORV_DECL(kSinkFlow, sink_class, UploadHalf, "flow_controlled", kFlowDoc, m_flow<UploadHalf>)
-ORV_DECL(kSinkExit, sink_class, UploadHalf, "__exit__", kExitDoc, m_exit<UploadHalf>)
+ORV_DECL(kSinkCallId, upload_sink_class, UploadHalf, "call_id", kCallIdDoc, m_call_id<UploadHalf>)
+ORV_DECL(kSinkFlow, upload_sink_class, UploadHalf, "flow_controlled", kFlowDoc, m_flow<UploadHalf>)
+ORV_DECL(kSinkExit, upload_sink_class, UploadHalf, "__exit__", kExitDoc, m_exit<UploadHalf>)
 PyMethodDef sink_methods[] = {method<kSinkSend>(),
                               method<kSinkFinish>(),
                               method<kSinkClose>(),
@@ -673,8 +674,9 @@ PyMethodDef sink_methods[] = {method<kSinkSend>(),
                               {"__enter__", reinterpret_cast<PyCFunction>(&enter_self), METH_NOARGS, kEnterDoc},
                               method<kSinkExit>(),
                               kMethodEnd};
-const Class<Value<UploadHalf>> sink_class(
-    {.name = "_orv.DuplexSink", .doc = "Upload half of a split duplex call.", .methods = sink_methods});
+const Class<Value<UploadHalf>> upload_sink_class({.name = "_orv.DuplexSink",
+                                                  .doc = "Upload half of a split duplex call.",
+                                                  .methods = sink_methods});
 
 ORV_DECL(kASinkSend, async_sink_class, UploadHalf, "send", kAsyncSendDoc, m_send<UploadHalf>)
 ORV_DECL(kASinkFinish, async_sink_class, UploadHalf, "finish", kSinkFinishDoc, sink_finish)
@@ -780,7 +782,7 @@ Ref rpc_call_streaming(MeshRpcValue& self, Args& a, bool routed, bool sync) {
   MeshRpcValue rpc = self;
   auto make = [rpc, sync, token](RpcStream s) {
     const bool flow = s.flow_controlled();
-    return (sync ? stream_class : async_stream_class)
+    return (sync ? rpc_stream_class : async_rpc_stream_class)
         .create(opened(rpc, std::move(s), sync, token, flow, "stream already closed"));
   };
   return open_with<RpcStream>(self, sync, token,
@@ -836,7 +838,8 @@ Value<H> org_value(H call, const OrgCallContext& c, bool flow, const char* text)
 }
 
 Ref org_stream_object(RpcStream s, const OrgCallContext& c) {
-  return (c.sync ? stream_class : async_stream_class).create(org_value(std::move(s), c, false, "stream already closed"));
+  return (c.sync ? rpc_stream_class : async_rpc_stream_class)
+      .create(org_value(std::move(s), c, false, "stream already closed"));
 }
 
 Ref org_client_stream_object(ClientStreamCall call, const OrgCallContext& c) {
@@ -852,13 +855,13 @@ Ref org_duplex_object(DuplexCall call, const OrgCallContext& c) {
 }
 
 void register_stream_call_classes(ModuleBuilder& m) {
-  m.add_class(stream_class);
-  m.add_class(async_stream_class);
+  m.add_class(rpc_stream_class);
+  m.add_class(async_rpc_stream_class);
   m.add_class(client_class);
   m.add_class(async_client_class);
   m.add_class(duplex_class);
   m.add_class(async_duplex_class);
-  m.add_class(sink_class);
+  m.add_class(upload_sink_class);
   m.add_class(async_sink_class);
   m.add_class(dstream_class);
   m.add_class(async_dstream_class);

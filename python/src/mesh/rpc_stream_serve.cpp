@@ -37,7 +37,7 @@ Ref sink_send(Shared<SinkValue>& self, Args& a) {
   return to_python(self->sink->send(std::vector<uint8_t>(body.begin(), body.end())));
 }
 
-PyObject* self_iter(PyObject* self) {
+PyObject* request_stream_self_iter(PyObject* self) {
   Py_INCREF(self);
   return self;
 }
@@ -79,16 +79,16 @@ Ref request_deadline(Shared<RequestValue>& self) { return to_python(self->info.d
 Ref request_origin(Shared<RequestValue>& self) { return to_python(self->info.caller_origin); }
 Ref request_call_id(Shared<RequestValue>& self) { return to_python(self->info.call_id); }
 
-const MethodDecl<SinkValue> kSend{
+const MethodDecl<SinkValue> kResponseSinkSend{
     &sink_class, "send",
     "send($self, body)\n--\n\nQueue one response chunk without waiting. True when the call took it; False when "
     "it was dropped (the call's queue is full or the call has ended). Pace chunks to the caller's window rather "
     "than bursting: dropped chunks are counted in streaming_chunks_dropped_total.",
     sink_send};
-PyMethodDef sink_methods[] = {method<kSend>(), kMethodEnd};
+PyMethodDef response_sink_methods[] = {method<kResponseSinkSend>(), kMethodEnd};
 const Class<SinkValue> sink_class({.name = "_orv.ResponseSinkSend",
                                    .doc = "Response chunk sink of a server-streaming or duplex handler.",
-                                   .methods = sink_methods});
+                                   .methods = response_sink_methods});
 
 const GetterDecl<RequestValue> kHeaders{&request_class, "headers",
                                         "Initial-REQUEST headers as a list of (name, bytes) tuples; names are lower "
@@ -102,7 +102,7 @@ const GetterDecl<RequestValue> kCallId{&request_class, "call_id", "The call id."
 PyMethodDef request_methods[] = {kMethodEnd};
 PyGetSetDef request_getset[] = {getter<kHeaders>(), getter<kDeadline>(), getter<kOrigin>(), getter<kCallId>(),
                                 kGetSetEnd};
-PyType_Slot request_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
+PyType_Slot request_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&request_stream_self_iter)},
                                {Py_tp_iternext, reinterpret_cast<void*>(&request_next)},
                                {0, nullptr}};
 const Class<RequestValue> request_class(

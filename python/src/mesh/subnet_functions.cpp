@@ -14,8 +14,6 @@
 namespace orv::py::mesh {
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
-
 Error key_error(std::string message) { return Error::pending(PyExc_KeyError, std::move(message)); }
 
 std::shared_ptr<orv::mesh::MeshNode> node_of(Shared<OrvMeshValue>& mesh) {

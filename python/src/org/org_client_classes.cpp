@@ -40,7 +40,7 @@ using orv::mesh::MeshRpc;
 using orv::mesh::RpcStream;
 using orv::sdk::OrgError;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 constexpr const char* kClosed = "org:credentials:closed: this OrgClient has been closed";
 constexpr const char* kAlreadyConsumed =
     "org:credentials:already_consumed: these OrgCredentials were already bound; construct a new set to bind again";

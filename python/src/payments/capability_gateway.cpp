@@ -38,7 +38,7 @@ namespace {
 namespace op = orv::payments;
 namespace flow = orv::payments::flow;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 constexpr const char* kNeedsPolicy =
     "paid A2A needs payment_policy_path= at construction (the shared spend-policy store every outbound payment is "
     "reserved against)";
@@ -385,6 +385,7 @@ const ConstructorDecl<GatewayValue> kAsyncNew{
     "awaits the gateway operation on the mesh's own runtime (spawned there so that socket I/O stays on the right "
     "reactor) and resolves to the same structured JSON string.",
     async_new};
+#undef GATEWAY_KWARGS
 
 #define SYNC_METHOD(decl, name, sig, doc, fn) const MethodDecl<GatewayValue> decl{&sync_class, name, sig "\n--\n\n" doc, fn};
 #define ASYNC_METHOD(decl, name, sig, fn) \
@@ -447,6 +448,8 @@ ASYNC_METHOD(kAApprove, "approve_payment", "approve_payment($self, quote_id)", a
 ASYNC_METHOD(kAReject, "reject_payment", "reject_payment($self, quote_id)", async_reject)
 ASYNC_METHOD(kAPending, "pending_payments", "pending_payments($self)", async_pending)
 ASYNC_METHOD(kASpent, "spent_today", "spent_today($self, network, asset)", async_spent)
+#undef SYNC_METHOD
+#undef ASYNC_METHOD
 
 const GetterDecl<GatewayValue> kSyncPinPath{&sync_class, "pin_store_path",
                                             "The pin store path, or None (consent kept in memory).", pin_store_path};

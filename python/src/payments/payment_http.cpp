@@ -30,8 +30,8 @@ struct ClientValue {
   std::shared_ptr<op::PaymentHttpClient> client;
 };
 
-extern const Class<ClientValue> sync_class;
-extern const Class<ClientValue> async_class;
+extern const Class<ClientValue> sync_http_class;
+extern const Class<ClientValue> async_http_class;
 
 ClientValue build_client(Args& a) {
   std::string policy_path = a.get<std::string>(0);
@@ -84,8 +84,8 @@ Ref outcome_tuple(op::FetchOutcome o) {
   return take(PyTuple_Pack(2, status.get(), body.get()));
 }
 
-Ref sync_new(PyTypeObject* subtype, Args& a) { return sync_class.create(subtype, build_client(a)); }
-Ref async_new(PyTypeObject* subtype, Args& a) { return async_class.create(subtype, build_client(a)); }
+Ref sync_http_new(PyTypeObject* subtype, Args& a) { return sync_http_class.create(subtype, build_client(a)); }
+Ref async_http_new(PyTypeObject* subtype, Args& a) { return async_http_class.create(subtype, build_client(a)); }
 
 Ref sync_fetch(Shared<ClientValue>& self, Args& a) {
   std::string url = a.get<std::string>(0);
@@ -115,52 +115,58 @@ Ref async_fetch(Shared<ClientValue>& self, Args& a) {
                          [](op::FetchOutcome o) { return outcome_tuple(std::move(o)); });
 }
 
-PyObject* sync_repr(PyObject*) { return PyUnicode_FromString("PaymentHttpClient()"); }
-PyObject* async_repr(PyObject*) { return PyUnicode_FromString("AsyncPaymentHttpClient()"); }
+PyObject* sync_http_repr(PyObject*) { return PyUnicode_FromString("PaymentHttpClient()"); }
+PyObject* async_http_repr(PyObject*) { return PyUnicode_FromString("AsyncPaymentHttpClient()"); }
 
-const ConstructorDecl<ClientValue> kSyncNew{
-    &sync_class,
+const ConstructorDecl<ClientValue> kSyncHttpNew{
+    &sync_http_class,
     "PaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
     "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
     "GET a URL, paying if the server demands it (HTTP 402 with an x402 v2 demand); returns the status JSON and the "
     "raw body bytes.\n\nTakes the same payment keyword arguments as CapabilityGateway, except that "
     "payment_policy_path is required: the caller's spend policy is the whole gate for outbound payments. identity "
     "is an optional payer Identity handle; omit it for an ephemeral one.",
-    sync_new};
-const ConstructorDecl<ClientValue> kAsyncNew{
-    &async_class,
+    sync_http_new};
+const ConstructorDecl<ClientValue> kAsyncHttpNew{
+    &async_http_class,
     "AsyncPaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
     "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
     "The awaitable dual of PaymentHttpClient: fetch_paid is a coroutine resolving to the same (status_json, body) "
     "tuple.",
-    async_new};
+    async_http_new};
 
 const MethodDecl<ClientValue> kSyncFetch{
-    &sync_class, "fetch_paid",
+    &sync_http_class, "fetch_paid",
     "fetch_paid($self, url)\n--\n\n"
     "GET url, paying if the server answers 402. Returns (status_json, body): status is one of fetched, paid, "
     "requires_payment_approval, denied, provider_refused, transport_error; body is the raw response bytes (empty "
     "for the outcomes without one). Never raises for a payment outcome; releases the GIL while in flight.",
     sync_fetch};
-const MethodDecl<ClientValue> kAsyncFetch{&async_class, "fetch_paid",
+const MethodDecl<ClientValue> kAsyncFetch{&async_http_class, "fetch_paid",
                                           "fetch_paid($self, url)\n--\n\nThe awaitable PaymentHttpClient.fetch_paid.",
                                           async_fetch};
 
-PyMethodDef sync_methods[] = {method<kSyncFetch>(), kMethodEnd};
-PyMethodDef async_methods[] = {method<kAsyncFetch>(), kMethodEnd};
-PyType_Slot sync_slots[] = {constructor<kSyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&sync_repr)}, {0, nullptr}};
-PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_repr)}, {0, nullptr}};
+PyMethodDef sync_http_methods[] = {method<kSyncFetch>(), kMethodEnd};
+PyMethodDef async_http_methods[] = {method<kAsyncFetch>(), kMethodEnd};
+PyType_Slot sync_http_slots[] = {
+    constructor<kSyncHttpNew>(), {Py_tp_repr, reinterpret_cast<void*>(&sync_http_repr)}, {0, nullptr}};
+PyType_Slot async_http_slots[] = {
+    constructor<kAsyncHttpNew>(), {Py_tp_repr, reinterpret_cast<void*>(&async_http_repr)}, {0, nullptr}};
 
-const Class<ClientValue> sync_class({.name = "_orv.PaymentHttpClient", .doc = kSyncNew.doc, .methods = sync_methods,
-                                     .slots = sync_slots});
-const Class<ClientValue> async_class({.name = "_orv.AsyncPaymentHttpClient", .doc = kAsyncNew.doc,
-                                      .methods = async_methods, .slots = async_slots});
+const Class<ClientValue> sync_http_class({.name = "_orv.PaymentHttpClient",
+                                          .doc = kSyncHttpNew.doc,
+                                          .methods = sync_http_methods,
+                                          .slots = sync_http_slots});
+const Class<ClientValue> async_http_class({.name = "_orv.AsyncPaymentHttpClient",
+                                           .doc = kAsyncHttpNew.doc,
+                                           .methods = async_http_methods,
+                                           .slots = async_http_slots});
 
 }  // namespace
 
 void register_payment_http_classes(ModuleBuilder& m) {
-  m.add_class(sync_class.type());
-  m.add_class(async_class.type());
+  m.add_class(sync_http_class.type());
+  m.add_class(async_http_class.type());
 }
 
 }  // namespace orv::py::payments

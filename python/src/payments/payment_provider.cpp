@@ -42,7 +42,7 @@ namespace flow = orv::payments::flow;
 namespace core_a2a = orv::a2a;
 namespace j = orv::a2a::journal;
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 constexpr const char* kNoJournal =
     "no A2A admission journal is open — call serve_a2a_configured(...) first and keep the handle it returns alive; it "
     "opens the journal and takes exclusive ownership of it for as long as that handle serves";
@@ -508,15 +508,19 @@ const MethodDecl<ProviderValue> kUnresolved{
     "a2a_unresolved($self)\n--\n\nThe admissions of the open journal where money may have moved but the work's "
     "outcome is not recorded, as a JSON array of rows: the operator's queue.",
     provider_a2a_unresolved};
-const MethodDecl<ProviderValue> kResolve{
+const MethodDecl<ProviderValue> kProviderResolve{
     &provider_class, "a2a_resolve",
     "a2a_resolve($self, owner_json, task_id, state_json, *, generation=None)\n--\n\nClose one row of "
     "a2a_unresolved() with how the task ended (completed, failed, cancelled or interrupted), as established out of "
     "band. It only records: nothing is launched again.",
     provider_a2a_resolve};
 
-PyMethodDef provider_methods[] = {method<kPricingTerms>(), method<kReadBilling>(), method<kPublishPaid>(),
-                                  method<kServeA2a>(),     method<kUnresolved>(),  method<kResolve>(),
+PyMethodDef provider_methods[] = {method<kPricingTerms>(),
+                                  method<kReadBilling>(),
+                                  method<kPublishPaid>(),
+                                  method<kServeA2a>(),
+                                  method<kUnresolved>(),
+                                  method<kProviderResolve>(),
                                   kMethodEnd};
 PyGetSetDef provider_getset[] = {getter<kEntityId>(), getter<kRegistryVersion>(), kGetSetEnd};
 PyType_Slot provider_slots[] = {constructor<kNew>(), {0, nullptr}};

@@ -395,6 +395,7 @@ const MethodDecl<StoreValue> kAWatch{&async_store_cls, "watch",
                                              "Subscribe to approved-pin changes, discarding the initial snapshot.\n"
                                              "Returns an :class:`AsyncPinWatcher`."),
                                      a_watch};
+#undef PIN_DOC
 
 PyMethodDef async_store_methods[] = {method<kARequest>(),  method<kAApprove>(),          method<kAReject>(),
                                      method<kAIsApproved>(), method<kAState>(),          method<kAApproved>(),

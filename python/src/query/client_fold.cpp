@@ -32,7 +32,7 @@ using Summaries = std::vector<FoldSummary>;
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 
 struct FoldClientValue {
   std::shared_ptr<FoldCore> core;
@@ -195,12 +195,12 @@ const ChainDecl<FoldClientValue> kWithDeadline{&fold_class, "with_deadline",
                                                "with_deadline($self, millis)\n--\n\n"
                                                "Override the per-call deadline in milliseconds.",
                                                set_deadline<FoldClientValue>};
-const MethodDecl<FoldClientValue> kLatest{&fold_class, "query_latest",
-                                          "query_latest($self, target_node_id, kind)\n--\n\n"
-                                          "Query the aggregator's latest cached summaries. Cache hit\n"
-                                          "returns immediately; miss issues a wire RPC, caches the\n"
-                                          "response, and returns.",
-                                          sync_query<&run_latest>};
+const MethodDecl<FoldClientValue> kFoldLatest{&fold_class, "query_latest",
+                                              "query_latest($self, target_node_id, kind)\n--\n\n"
+                                              "Query the aggregator's latest cached summaries. Cache hit\n"
+                                              "returns immediately; miss issues a wire RPC, caches the\n"
+                                              "response, and returns.",
+                                              sync_query<&run_latest>};
 const MethodDecl<FoldClientValue> kNow{&fold_class, "query_summarize_now",
                                        "query_summarize_now($self, target_node_id, kind)\n--\n\n"
                                        "Force a fresh `SummarizeNow` query \xE2\x80\x94 never cached.",
@@ -214,8 +214,12 @@ const MethodDecl<FoldClientValue> kInvalidateTarget{&fold_class, "invalidate_tar
                                                     "invalidate_target($self, target_node_id)\n--\n\n"
                                                     "Drop only entries matching `target_node_id`.",
                                                     invalidate_target<FoldClientValue>};
-PyMethodDef fold_methods[] = {chain_method<kWithTtl>(), chain_method<kWithDeadline>(), method<kLatest>(),
-                              method<kNow>(),           method<kInvalidateCache>(),    method<kInvalidateTarget>(),
+PyMethodDef fold_methods[] = {chain_method<kWithTtl>(),
+                              chain_method<kWithDeadline>(),
+                              method<kFoldLatest>(),
+                              method<kNow>(),
+                              method<kInvalidateCache>(),
+                              method<kInvalidateTarget>(),
                               kMethodEnd};
 PyType_Slot fold_slots[] = {constructor<kNew>(),
                             {Py_tp_repr, reinterpret_cast<void*>(&client_repr<FoldClientValue, fold_class>)},

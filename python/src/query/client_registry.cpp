@@ -35,7 +35,7 @@ std::string core_address(const void* p) {
 
 namespace {
 
-constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+using mesh::kNodeShutDown;
 
 struct RegistryClientValue {
   std::shared_ptr<RegistryCore> core;
@@ -50,28 +50,30 @@ extern const Class<AsyncRegistryClientValue> async_registry_class;
 
 // ---- records and failures ----
 
-void set_item(PyObject* dict, const char* key, Ref value) { check(PyDict_SetItemString(dict, key, value.get())); }
+void set_registry_item(PyObject* dict, const char* key, Ref value) {
+  check(PyDict_SetItemString(dict, key, value.get()));
+}
 
 Ref group_to_python(const RegistryGroupSummary& g) {
   static constexpr char kHex[] = "0123456789abcdef";
   Ref d = take(PyDict_New());
-  set_item(d.get(), "name", to_python(g.name));
+  set_registry_item(d.get(), "name", to_python(g.name));
   std::string fingerprint;
   for (uint8_t b : g.group_seed_fingerprint) {
     fingerprint += kHex[b >> 4];
     fingerprint += kHex[b & 15];
   }
-  set_item(d.get(), "group_seed_fingerprint_hex", to_python(fingerprint));
+  set_registry_item(d.get(), "group_seed_fingerprint_hex", to_python(fingerprint));
   Ref replicas = take(PyList_New(0));
   for (const auto& r : g.replicas) {
     Ref rd = take(PyDict_New());
-    set_item(rd.get(), "generation", to_python(r.generation));
-    set_item(rd.get(), "healthy", to_python(r.healthy));
-    set_item(rd.get(), "diagnostic", to_python(r.diagnostic));
-    set_item(rd.get(), "placement_node_id", to_python(r.placement_node_id));
+    set_registry_item(rd.get(), "generation", to_python(r.generation));
+    set_registry_item(rd.get(), "healthy", to_python(r.healthy));
+    set_registry_item(rd.get(), "diagnostic", to_python(r.diagnostic));
+    set_registry_item(rd.get(), "placement_node_id", to_python(r.placement_node_id));
     check(PyList_Append(replicas.get(), rd.get()));
   }
-  set_item(d.get(), "replicas", std::move(replicas));
+  set_registry_item(d.get(), "replicas", std::move(replicas));
   return d;
 }
 
@@ -129,7 +131,7 @@ SpawnArgs spawn_args(Args& a) {
 
 // ---- construction ----
 
-std::shared_ptr<RegistryCore> new_core(const mesh::OrvMeshValue& mesh) {
+std::shared_ptr<RegistryCore> new_registry_core(const mesh::OrvMeshValue& mesh) {
   if (!mesh.node) throw runtime_error(kNodeShutDown);
   // The core keeps the node past any one call: it must keep its runtime too.
   return std::make_shared<RegistryCore>(rpc::RegistryClient(mesh::node_keeping_runtime(mesh)));
@@ -139,7 +141,7 @@ Ref registry_new(PyTypeObject* subtype, Args& a) {
   RegistryClientValue v;
   {
     auto mesh = a.borrow(0, mesh::orv_mesh());
-    v.core = new_core(*mesh);
+    v.core = new_registry_core(*mesh);
     v.guard = mesh->guard;
   }
   return registry_class.create(subtype, std::move(v));
@@ -154,7 +156,7 @@ Ref async_registry_from_mesh(Args& a) {
   std::shared_ptr<RegistryCore> core;
   {
     auto mesh = a.borrow(0, mesh::orv_mesh());
-    core = new_core(*mesh);
+    core = new_registry_core(*mesh);
   }
   return async_registry_class.create(AsyncRegistryClientValue{std::move(core)});
 }
@@ -217,12 +219,12 @@ constexpr const char* kAsyncRegistryDoc =
     "\n"
     "Sync equivalent: :class:`RegistryClient`.";
 
-const ConstructorDecl<RegistryClientValue> kNew{&registry_class, kRegistryDoc, registry_new};
-const ChainDecl<RegistryClientValue> kWithDeadline{&registry_class, "with_deadline",
-                                                   "with_deadline($self, millis)\n--\n\n"
-                                                   "Override the per-call deadline in milliseconds. Mutates\n"
-                                                   "`self` in place and returns it for chaining.",
-                                                   set_deadline<RegistryClientValue>};
+const ConstructorDecl<RegistryClientValue> kRegistryNew{&registry_class, kRegistryDoc, registry_new};
+const ChainDecl<RegistryClientValue> kRegistryWithDeadline{&registry_class, "with_deadline",
+                                                           "with_deadline($self, millis)\n--\n\n"
+                                                           "Override the per-call deadline in milliseconds. Mutates\n"
+                                                           "`self` in place and returns it for chaining.",
+                                                           set_deadline<RegistryClientValue>};
 const MethodDecl<RegistryClientValue> kList{&registry_class, "list",
                                             "list($self, target_node_id)\n--\n\n"
                                             "Enumerate groups on `target_node_id`.",
@@ -238,23 +240,23 @@ const MethodDecl<RegistryClientValue> kUnregister{&registry_class, "unregister",
                                                   "the group was found and removed; `False` when no group\n"
                                                   "matched.",
                                                   sync_unregister};
-PyMethodDef registry_methods[] = {chain_method<kWithDeadline>(), method<kList>(), method<kSpawn>(),
+PyMethodDef registry_methods[] = {chain_method<kRegistryWithDeadline>(), method<kList>(), method<kSpawn>(),
                                   method<kUnregister>(), kMethodEnd};
 PyType_Slot registry_slots[] = {
-    constructor<kNew>(),
+    constructor<kRegistryNew>(),
     {Py_tp_repr, reinterpret_cast<void*>(&client_repr<RegistryClientValue, registry_class>)},
     {0, nullptr}};
 
-const ConstructorDecl<AsyncRegistryClientValue> kAsyncNew{&async_registry_class, kAsyncRegistryDoc,
-                                                          async_registry_new};
-const StaticMethodDecl kFromMesh{"AsyncRegistryClient", "from_mesh",
-                                 "from_mesh(mesh)\n--\n\n"
-                                 "Build directly from a `OrvMesh`. Convenience constructor\n"
-                                 "for callers that never need the sync sibling.",
-                                 async_registry_from_mesh};
-const ChainDecl<AsyncRegistryClientValue> kAsyncWithDeadline{&async_registry_class, "with_deadline",
-                                                             "with_deadline($self, millis)\n--\n\n",
-                                                             set_deadline<AsyncRegistryClientValue>};
+const ConstructorDecl<AsyncRegistryClientValue> kAsyncRegistryNew{&async_registry_class, kAsyncRegistryDoc,
+                                                                  async_registry_new};
+const StaticMethodDecl kRegistryFromMesh{"AsyncRegistryClient", "from_mesh",
+                                         "from_mesh(mesh)\n--\n\n"
+                                         "Build directly from a `OrvMesh`. Convenience constructor\n"
+                                         "for callers that never need the sync sibling.",
+                                         async_registry_from_mesh};
+const ChainDecl<AsyncRegistryClientValue> kAsyncRegistryWithDeadline{&async_registry_class, "with_deadline",
+                                                                     "with_deadline($self, millis)\n--\n\n",
+                                                                     set_deadline<AsyncRegistryClientValue>};
 const MethodDecl<AsyncRegistryClientValue> kAsyncList{&async_registry_class, "list",
                                                       "list($self, target_node_id)\n--\n\n"
                                                       "Awaitable \xE2\x80\x94 enumerate groups on `target_node_id`. "
@@ -270,11 +272,14 @@ const MethodDecl<AsyncRegistryClientValue> kAsyncUnregister{&async_registry_clas
                                                             "unregister($self, target_node_id, group_name)\n--\n\n"
                                                             "Awaitable \xE2\x80\x94 tear down a registered group.",
                                                             async_unregister};
-PyMethodDef async_registry_methods[] = {static_method<kFromMesh>(), chain_method<kAsyncWithDeadline>(),
-                                        method<kAsyncList>(),       method<kAsyncSpawn>(),
-                                        method<kAsyncUnregister>(), kMethodEnd};
+PyMethodDef async_registry_methods[] = {static_method<kRegistryFromMesh>(),
+                                        chain_method<kAsyncRegistryWithDeadline>(),
+                                        method<kAsyncList>(),
+                                        method<kAsyncSpawn>(),
+                                        method<kAsyncUnregister>(),
+                                        kMethodEnd};
 PyType_Slot async_registry_slots[] = {
-    constructor<kAsyncNew>(),
+    constructor<kAsyncRegistryNew>(),
     {Py_tp_repr, reinterpret_cast<void*>(&client_repr<AsyncRegistryClientValue, async_registry_class>)},
     {0, nullptr}};
 

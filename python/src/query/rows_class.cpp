@@ -205,9 +205,10 @@ const GetterDecl<AggregateValue> kGroup{&aggregate_class, "group", "The group, o
                                         aggregate_group};
 const GetterDecl<AggregateValue> kKind{&aggregate_class, "kind", "The aggregate function that ran.", aggregate_kind};
 const GetterDecl<AggregateValue> kValue{&aggregate_class, "value", "The numeric output, or None.", aggregate_value};
-const GetterDecl<AggregateValue> kCount{&aggregate_class, "count", "The value as an integer for the count kinds.",
-                                        aggregate_count};
-PyGetSetDef aggregate_getset[] = {getter<kGroup>(), getter<kKind>(), getter<kValue>(), getter<kCount>(), kGetSetEnd};
+const GetterDecl<AggregateValue> kAggregateCount{&aggregate_class, "count",
+                                                 "The value as an integer for the count kinds.", aggregate_count};
+PyGetSetDef aggregate_getset[] = {getter<kGroup>(), getter<kKind>(), getter<kValue>(), getter<kAggregateCount>(),
+                                  kGetSetEnd};
 PyType_Slot aggregate_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&aggregate_repr)}, {0, nullptr}};
 
 const Class<AggregateValue> aggregate_class(

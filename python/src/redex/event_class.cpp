@@ -24,7 +24,7 @@ Ref payload_of(Shared<EventValue>& self) { return bytes(self->payload); }
 Ref checksum_of(Shared<EventValue>& self) { return to_python(self->checksum); }
 Ref is_inline_of(Shared<EventValue>& self) { return to_python(self->is_inline); }
 
-PyObject* repr(PyObject* self) {
+PyObject* event_repr(PyObject* self) {
   return entry([&] {
     auto use = event_class.borrow(self);
     char buf[160];
@@ -43,13 +43,13 @@ const GetterDecl<EventValue> kIsInline{&event_class, "is_inline",
                                        "True if the payload was stored inline in the 20-byte entry.", is_inline_of};
 
 PyGetSetDef getset[] = {getter<kSeq>(), getter<kPayload>(), getter<kChecksum>(), getter<kIsInline>(), kGetSetEnd};
-PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr}};
+PyType_Slot event_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&event_repr)}, {0, nullptr}};
 
 const Class<EventValue> event_class({.name = "_orv.RedexEvent",
                                      .doc = "A materialized RedEX event: `seq` + `payload` + checksum / inline\n"
                                             "flag. Clone is O(payload size).",
                                      .getset = getset,
-                                     .slots = slots});
+                                     .slots = event_slots});
 
 }  // namespace
 

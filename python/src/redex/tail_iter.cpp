@@ -14,7 +14,7 @@ namespace {
 
 namespace core = orv::redex;
 using Step = core::TailCursor::Step;
-using Outcome = core::TailCursor::Outcome;
+using TailOutcome = core::TailCursor::Outcome;
 
 struct SyncIter {
   std::shared_ptr<core::TailCursor> cursor;
@@ -30,12 +30,12 @@ extern const Class<AsyncIter> async_class;
 // The Python result of one step; `stop` is StopIteration or StopAsyncIteration.
 Ref step_result(Step step, PyObject* stop) {
   switch (step.outcome) {
-    case Outcome::Event:
+    case TailOutcome::Event:
       return make_redex_event(*step.event);
-    case Outcome::Failed:
+    case TailOutcome::Failed:
       throw redex_error("tail: ", step.error);
-    case Outcome::End:
-    case Outcome::TimedOut:
+    case TailOutcome::End:
+    case TailOutcome::TimedOut:
       break;
   }
   PyErr_SetNone(stop);
@@ -95,17 +95,17 @@ const MethodDecl<SyncIter> kSyncClose{&sync_class, "close",
                                       "Terminate the iterator. Idempotent; subsequent `__next__`\n"
                                       "raises `StopIteration`.",
                                       sync_close};
-const MethodDecl<AsyncIter> kAsyncClose{&async_class, "close", "close($self)\n--\n\n", async_close};
+const MethodDecl<AsyncIter> kAsyncTailClose{&async_class, "close", "close($self)\n--\n\n", async_close};
 const MethodDecl<AsyncIter> kAsyncAclose{&async_class, "aclose", "aclose($self)\n--\n\n", async_aclose};
 
 PyMethodDef sync_methods[] = {method<kSyncClose>(), kMethodEnd};
-PyMethodDef async_methods[] = {method<kAsyncClose>(), method<kAsyncAclose>(), kMethodEnd};
+PyMethodDef async_tail_methods[] = {method<kAsyncTailClose>(), method<kAsyncAclose>(), kMethodEnd};
 PyType_Slot sync_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
                             {Py_tp_iternext, reinterpret_cast<void*>(&sync_next)},
                             {0, nullptr}};
-PyType_Slot async_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
-                             {Py_am_anext, reinterpret_cast<void*>(&async_next)},
-                             {0, nullptr}};
+PyType_Slot async_tail_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
+                                  {Py_am_anext, reinterpret_cast<void*>(&async_next)},
+                                  {0, nullptr}};
 
 const Class<SyncIter> sync_class({.name = "_orv.RedexTailIter",
                                   .doc = "Sync Python iterator over a live `RedexFile.tail()`.\n\n"
@@ -114,14 +114,13 @@ const Class<SyncIter> sync_class({.name = "_orv.RedexTailIter",
                                   .methods = sync_methods,
                                   .slots = sync_slots});
 
-const Class<AsyncIter> async_class(
-    {.name = "_orv.AsyncRedexTailIter",
-     .doc = "Asynchronous sibling of `RedexTailIter`: a PEP 525 async iterator for\n"
-            "`async for ev in await file.tail(seq):`. It ends with\n"
-            "`StopAsyncIteration`; transport errors raise `RedexError`.\n\n"
-            "Sync equivalent: :class:`RedexTailIter`.",
-     .methods = async_methods,
-     .slots = async_slots});
+const Class<AsyncIter> async_class({.name = "_orv.AsyncRedexTailIter",
+                                    .doc = "Asynchronous sibling of `RedexTailIter`: a PEP 525 async iterator for\n"
+                                           "`async for ev in await file.tail(seq):`. It ends with\n"
+                                           "`StopAsyncIteration`; transport errors raise `RedexError`.\n\n"
+                                           "Sync equivalent: :class:`RedexTailIter`.",
+                                    .methods = async_tail_methods,
+                                    .slots = async_tail_slots});
 
 }  // namespace
 

@@ -115,8 +115,8 @@ const FunctionDecl kTagGroups{"tag_groups_probe", "tag_groups_probe(tag_groups_a
 const FunctionDecl kScopeNames{"scope_names_probe", "scope_names_probe(names)\n--\n\n", scope_names};
 const FunctionDecl kScopeError{"scope_error_probe", "scope_error_probe(kind, key)\n--\n\n", scope_error};
 
-PyMethodDef functions[] = {
-    function<kBind>(),      function<kPositionalOnly>(), function<kNoArgs>(), function<kRequired>(),
+PyMethodDef argument_functions[] = {
+    function<kBind>(),      function<kPositionalOnly>(), function<kNoArgs>(),     function<kRequired>(),
     function<kConvert>(),   function<kOptional>(),       function<kSignatures>(), function<kTools>(),
     function<kTagGroups>(), function<kScopeNames>(),     function<kScopeError>(),
 };
@@ -124,7 +124,7 @@ PyMethodDef functions[] = {
 }  // namespace
 
 void add_argument_probes(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : argument_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

@@ -97,8 +97,8 @@ const FunctionDecl kTakeProbe{"take_probe", "take_probe(probe)\n--\n\n", take_pr
 const FunctionDecl kTakeTwo{"take_two", "take_two(first, second)\n--\n\n", take_two};
 const FunctionDecl kMakeSealed{"make_sealed", "make_sealed()\n--\n\n", make_sealed};
 
-PyMethodDef functions[] = {function<kBorrowCount>(), function<kTakeProbe>(), function<kTakeTwo>(),
-                           function<kMakeSealed>()};
+PyMethodDef class_functions[] = {function<kBorrowCount>(), function<kTakeProbe>(), function<kTakeTwo>(),
+                                 function<kMakeSealed>()};
 
 }  // namespace
 
@@ -106,7 +106,7 @@ void add_class_probes(ModuleBuilder& m) {
   m.add_class(probe_class);
   m.add_class(holder_class);
   m.add_class(sealed_class);
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : class_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

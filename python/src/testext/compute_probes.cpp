@@ -17,12 +17,12 @@ const FunctionDecl kForceNotReady{"daemon_runtime_force_not_ready",
                                   "daemon_runtime_force_not_ready(runtime, on)\n--\n\nMakes the runtime's node answer "
                                   "every migration snapshot as not ready.",
                                   force_not_ready_probe};
-PyMethodDef functions[] = {function<kForceNotReady>()};
+PyMethodDef compute_functions[] = {function<kForceNotReady>()};
 
 }  // namespace
 
 void add_compute_probes(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : compute_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

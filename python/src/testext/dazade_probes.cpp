@@ -8,7 +8,7 @@ namespace orv::py::testext {
 
 namespace {
 
-namespace compute = orv::compute;
+namespace compute_core = orv::compute;
 
 Ref list_of(const std::set<std::string>& tags) {
   Ref l = take(PyList_New(0));
@@ -26,7 +26,7 @@ Ref adapter_probe(PyObject*, Args& a) {
   if (op == "required") return list_of(d->required_capabilities());
   if (op == "optional") return list_of(d->optional_capabilities());
   if (op == "process") {
-    compute::CausalEvent e;
+    compute_core::CausalEvent e;
     e.link.origin_hash = 11;
     e.link.sequence = 3;
     e.payload = to_byte_vec(a.raw(2));
@@ -53,7 +53,8 @@ Ref adapter_probe(PyObject*, Args& a) {
   }
   if (op == "saturation") return to_python(static_cast<double>(d->saturation()));
   if (op == "on_control") {
-    d->on_control(compute::ControlEvent{compute::ControlKind::BackpressureOn, static_cast<float>(to_f64(a.raw(2))), 0});
+    d->on_control(
+        compute_core::ControlEvent{compute_core::ControlKind::BackpressureOn, static_cast<float>(to_f64(a.raw(2))), 0});
     return none();
   }
   throw value_error("unknown op " + op);
@@ -61,12 +62,12 @@ Ref adapter_probe(PyObject*, Args& a) {
 
 const FunctionDecl kAdapter{"daemon_adapter_probe", "daemon_adapter_probe(daemon, op, arg=None)\n--\n\n",
                             adapter_probe};
-PyMethodDef functions[] = {function<kAdapter>()};
+PyMethodDef dazade_functions[] = {function<kAdapter>()};
 
 }  // namespace
 
 void add_dazade_probes(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : dazade_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

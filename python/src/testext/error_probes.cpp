@@ -12,16 +12,16 @@
 namespace orv::py::testext {
 namespace {
 
-Exc exception_named(Args& a, std::size_t i) {
+Exc error_exception_named(Args& a, std::size_t i) {
   std::optional<Exc> type = exception_by_name(a.get<std::string_view>(i));
   if (!type) a.fail(i, value_error("no such exception type"));
   return *type;
 }
 
-Ref raise_error(PyObject*, Args& a) { throw error(exception_named(a, 0), a.get<std::string>(1)); }
+Ref raise_error(PyObject*, Args& a) { throw error(error_exception_named(a, 0), a.get<std::string>(1)); }
 
 // The class object the binding hands out for a name, to compare identities.
-Ref exception_class(PyObject*, Args& a) { return Ref::borrow(exception_type(exception_named(a, 0))); }
+Ref exception_class(PyObject*, Args& a) { return Ref::borrow(exception_type(error_exception_named(a, 0))); }
 
 Ref raise_dazade(PyObject*, Args& a) { throw dazade_sdk_error(a.get<std::string_view>(0), a.get<std::string_view>(1)); }
 Ref raise_deck(PyObject*, Args& a) { throw deck_sdk_error(a.get<std::string_view>(0), a.get<std::string_view>(1)); }
@@ -60,17 +60,17 @@ const FunctionDecl kThrowUnknown{"throw_unknown", "throw_unknown()\n--\n\n", thr
 const FunctionDecl kFailureType{"internal_failure_type", "internal_failure_type()\n--\n\n", failure_type};
 const FunctionDecl kText{"exception_text", "exception_text(exc)\n--\n\n", text_of};
 
-PyMethodDef functions[] = {
-    function<kRaise>(),    function<kClass>(),     function<kDazade>(),      function<kDeck>(),
-    function<kSubnet>(),   function<kRegistry>(),  function<kFold>(),        function<kPayment>(),
-    function<kToken>(),    function<kIdentity>(),  function<kPanic>(),       function<kThrowStd>(),
+PyMethodDef error_functions[] = {
+    function<kRaise>(),        function<kClass>(),       function<kDazade>(), function<kDeck>(),
+    function<kSubnet>(),       function<kRegistry>(),    function<kFold>(),   function<kPayment>(),
+    function<kToken>(),        function<kIdentity>(),    function<kPanic>(),  function<kThrowStd>(),
     function<kThrowUnknown>(), function<kFailureType>(), function<kText>(),
 };
 
 }  // namespace
 
 void add_error_probes(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : error_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

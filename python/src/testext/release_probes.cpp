@@ -48,12 +48,12 @@ const FunctionDecl kLocked{"drop_while_locked", "drop_while_locked(obj)\n--\n\n"
 const FunctionDecl kReleased{"drop_while_released", "drop_while_released(obj)\n--\n\n", drop_while_released};
 const FunctionDecl kCount{"refcount", "refcount(obj)\n--\n\n", count};
 
-PyMethodDef functions[] = {function<kLocked>(), function<kReleased>(), function<kCount>()};
+PyMethodDef release_functions[] = {function<kLocked>(), function<kReleased>(), function<kCount>()};
 
 }  // namespace
 
 void add_release_probes(ModuleBuilder& m) {
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : release_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext

@@ -52,7 +52,7 @@ orv::Runtime& bridge_runtime() {
   return *rt;
 }
 
-Exc exception_named(Args& a, std::size_t i) {
+Exc runtime_exception_named(Args& a, std::size_t i) {
   std::optional<Exc> type = exception_by_name(a.get<std::string_view>(i));
   if (!type) a.fail(i, value_error("no such exception type"));
   return *type;
@@ -72,7 +72,7 @@ asio::awaitable<std::uint64_t> sleep_then_fail(std::uint64_t ms, Exc type, std::
 }
 
 Ref async_fail(PyObject*, Args& a) {
-  return spawn_awaitable(sleep_then_fail(a.get<std::uint64_t>(0), exception_named(a, 1), a.get<std::string>(2)),
+  return spawn_awaitable(sleep_then_fail(a.get<std::uint64_t>(0), runtime_exception_named(a, 1), a.get<std::string>(2)),
                          [](std::uint64_t n) { return to_python(n); });
 }
 
@@ -125,7 +125,8 @@ Ref blocking_wait_gate(PyObject*, Args&) {
 }
 
 Ref blocking_fail(PyObject*, Args& a) {
-  std::uint64_t n = block_on_runtime(bridge_runtime(), sleep_then_fail(0, exception_named(a, 0), a.get<std::string>(1)));
+  std::uint64_t n =
+      block_on_runtime(bridge_runtime(), sleep_then_fail(0, runtime_exception_named(a, 0), a.get<std::string>(1)));
   return to_python(n);
 }
 
@@ -237,11 +238,11 @@ const FunctionDecl kFromWorker{"block_on_from_worker", "block_on_from_worker()\n
 const FunctionDecl kReleasePlain{"release_on_plain_thread", "release_on_plain_thread(ms)\n--\n\n",
                                  release_on_plain_thread};
 
-PyMethodDef functions[] = {
-    function<kAsyncSleep>(),    function<kAsyncFail>(),   function<kAsyncPanic>(),
+PyMethodDef runtime_functions[] = {
+    function<kAsyncSleep>(),         function<kAsyncFail>(),     function<kAsyncPanic>(),
     function<kAsyncBadConversion>(), function<kAsyncWaitGate>(), function<kOpenGate>(),
-    function<kCloseGate>(),     function<kGateCounts>(),  function<kBlockingSleep>(),
-    function<kBlockingWaitGate>(), function<kBlockingFail>(), function<kFromWorker>(),
+    function<kCloseGate>(),          function<kGateCounts>(),    function<kBlockingSleep>(),
+    function<kBlockingWaitGate>(),   function<kBlockingFail>(),  function<kFromWorker>(),
     function<kReleasePlain>(),
 };
 
@@ -249,7 +250,7 @@ PyMethodDef functions[] = {
 
 void add_runtime_probes(ModuleBuilder& m) {
   m.add_class(own_runtime_class);
-  for (PyMethodDef& def : functions) m.add_function(def);
+  for (PyMethodDef& def : runtime_functions) m.add_function(def);
 }
 
 }  // namespace orv::py::testext
