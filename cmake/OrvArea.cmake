@@ -1,9 +1,10 @@
 # Unity (jumbo) builds for the libraries (ORV_UNITY): a library's files
 # compile a batch at a time, one translation unit per batch, so asio, the
 # standard library and our large headers are parsed once per batch instead
-# of once per file. The libraries under src/ here; the unit-test programs
-# below (ORV_UNITY_TESTS). The programs under tests/ are a file each, and
-# the fuzz targets stay one file per unit. A touched file rebuilds its whole
+# of once per file. The libraries under src/ and the Python extension
+# (python/CMakeLists.txt) here; the unit-test programs below
+# (ORV_UNITY_TESTS). The programs under tests/ are a file each, and the fuzz
+# targets stay one file per unit. A touched file rebuilds its whole
 # batch; ORV_UNITY=OFF builds every file on its own.
 #
 # Any two files of a library may share a batch, so file-local names
