@@ -12,28 +12,33 @@
 # the library's folder and must not hide a name of the enclosing namespace.
 set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a library")
 
+# Batches of `size` files for `target`; the GCC-only options after it are
+# what a batch makes meaningless there.
+function(orv_unity_batches target size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ARGN)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ARGN}>)
+  endif()
+endfunction()
+
 function(orv_library_unity_build target)
   if(NOT ORV_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_BATCH_SIZE})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC takes a class with a member of a file-local type for an ODR fault
-    # unless the class is in the main file, and in a batch only the
-    # generated file is: every class of an included .cpp that holds a
-    # file-local type (a coroutine's frame, a pimpl's state) would be
-    # reported. The fault it looks for, such a class in a header, is still
-    # reported by ORV_UNITY=OFF builds.
-    #
-    # GCC 12's false mismatched-new-delete on asio's coroutine frames (see
-    # Precompiled.cmake), which the coroutine-heavy files silence with a
-    # pragma, follows the batch: the pragma of one file reaches the files
-    # after it, and with more code in view GCC inlines the frame's new and
-    # delete into files that never tripped it alone. Off for the whole
-    # batch; clang's check of new and delete expressions still runs.
-    target_compile_options(${target} PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-mismatched-new-delete>)
-  endif()
+  # GCC takes a class with a member of a file-local type for an ODR fault
+  # unless the class is in the main file, and in a batch only the
+  # generated file is: every class of an included .cpp that holds a
+  # file-local type (a coroutine's frame, a pimpl's state) would be
+  # reported. The fault it looks for, such a class in a header, is still
+  # reported by ORV_UNITY=OFF builds.
+  #
+  # GCC 12's false mismatched-new-delete on asio's coroutine frames (see
+  # Precompiled.cmake), which the coroutine-heavy files silence with a
+  # pragma, follows the batch: the pragma of one file reaches the files
+  # after it, and with more code in view GCC inlines the frame's new and
+  # delete into files that never tripped it alone. Off for the whole
+  # batch; clang's check of new and delete expressions still runs.
+  orv_unity_batches(${target} ${ORV_UNITY_BATCH_SIZE} -Wno-subobject-linkage -Wno-mismatched-new-delete)
 endfunction()
 
 # The unit-test programs compile in batches too (ORV_UNITY_TESTS): on top of
@@ -53,11 +58,8 @@ function(orv_test_unity_build target)
   if(NOT ORV_UNITY_TESTS)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORV_UNITY_TEST_BATCH_SIZE})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # As for the libraries above.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-  endif()
+  # As for the libraries above; test programs already have the second.
+  orv_unity_batches(${target} ${ORV_UNITY_TEST_BATCH_SIZE} -Wno-subobject-linkage)
 endfunction()
 
 # orv_area(NAME [DEPS lib...] [TEST_DEPS lib...])
