@@ -183,7 +183,7 @@ extern "C" ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t s
       w.begin_array();
       for (const auto& e : page.events) {
         w.begin_object();
-        w.key("id").value(e.id);
+        w.key("id").value(e.id());
         w.key("payload_b64").value(orv::base64::encode(e.payload.span()));
         w.key("insertion_ts").value(e.insertion_ts);
         w.key("shard_id").value(uint64_t(e.shard_id));

@@ -43,11 +43,10 @@ ShardPage InboundShardQueues::take(uint16_t shard, uint64_t limit) {
     Entry& e = q.events.front();
     q.bytes -= e.payload.size();
     page.events.push_back(
-        ShardEvent{std::to_string(e.packet) + ":" + std::to_string(e.index), std::move(e.payload), e.insertion_ts, shard,
-                   e.packet, e.index});
+        ShardEvent{std::move(e.payload), e.insertion_ts, shard, e.packet, e.index});
     q.events.pop_front();
   }
-  if (!page.events.empty()) page.next_id = page.events.back().id;
+  if (!page.events.empty()) page.next_id = page.events.back().id();
   page.has_more = !q.events.empty();
   return page;
 }

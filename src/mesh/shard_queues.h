@@ -24,13 +24,16 @@
 namespace orv::mesh {
 
 struct ShardEvent {
-  std::string id;
   wire::SharedBytes payload;
   uint64_t insertion_ts = 0;
   uint16_t shard_id = 0;
-  // The numbers `id` is made of, for give_back.
+  // Which packet of the shard's queue, and which event in it: the id. Kept as
+  // numbers, and spelled as text only for a reader that asks.
   uint64_t packet = 0;
   uint32_t index = 0;
+
+  // "<packet>:<index>".
+  std::string id() const { return std::to_string(packet) + ":" + std::to_string(index); }
 };
 
 struct ShardPage {

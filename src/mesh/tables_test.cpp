@@ -200,8 +200,8 @@ TEST(ShardQueues, TakesOldestFirstAndBounds) {
   EXPECT_TRUE(none.has_more);
   auto first = q.take(2, 3);
   ASSERT_EQ(first.events.size(), 3u);
-  EXPECT_EQ(first.events[0].id, "0:0");
-  EXPECT_EQ(first.events[2].id, "0:2");
+  EXPECT_EQ(first.events[0].id(), "0:0");
+  EXPECT_EQ(first.events[2].id(), "0:2");
   EXPECT_EQ(first.next_id, "0:2");
   EXPECT_TRUE(first.has_more);
   EXPECT_EQ(first.events[0].shard_id, 2);
@@ -231,7 +231,7 @@ TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
   auto texts = [](const ShardPage& page) {
     std::vector<std::string> out;
     for (const auto& e : page.events) {
-      out.push_back(e.id + "=" + std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()));
+      out.push_back(e.id() + "=" + std::string(reinterpret_cast<const char*>(e.payload.data()), e.payload.size()));
     }
     return out;
   };
@@ -269,7 +269,7 @@ TEST(ShardQueues, ConcurrentTakesAreDisjoint) {
       for (;;) {
         auto page = q.take(0, 7);
         if (page.events.empty()) return;
-        for (auto& e : page.events) got[t].push_back(e.id);
+        for (auto& e : page.events) got[t].push_back(e.id());
       }
     });
   for (auto& t : threads) t.join();

@@ -105,7 +105,7 @@ ConnectArgs connect_args(Args& a) {
 
 bus::EventRecord record_of(orv::mesh::ShardEvent&& e) {
   bus::EventRecord r;
-  r.id = std::move(e.id);
+  r.id = e.id();
   if (codec::valid_utf8(e.payload.span())) r.raw.assign(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
   r.insertion_ts = e.insertion_ts;
   r.shard_id = e.shard_id;
