@@ -10,7 +10,7 @@
 # Any two files of a library may share a batch, so file-local names
 # (anonymous namespaces, internal constants, aliases) must be unique within
 # the library's folder and must not hide a name of the enclosing namespace.
-set(ORV_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a library")
+set(ORV_UNITY_BATCH_SIZE 32 CACHE STRING "Files per unity batch of a library")
 
 # Batches of `size` files for `target`; the GCC-only options after it are
 # what a batch makes meaningless there.
@@ -52,7 +52,7 @@ endfunction()
 # ambiguous). One batch per folder (ORV_UNITY_TEST_BATCH_SIZE=0) does not
 # prove the default size builds: a header first included later in a
 # smaller batch meets other names.
-set(ORV_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Files per unity batch of a unit-test program (0: one batch)")
+set(ORV_UNITY_TEST_BATCH_SIZE 16 CACHE STRING "Files per unity batch of a unit-test program (0: one batch)")
 
 function(orv_test_unity_build target)
   if(NOT ORV_UNITY_TESTS)
@@ -84,7 +84,7 @@ function(orv_area name)
   set_property(GLOBAL APPEND PROPERTY ORV_AREA_LIBRARIES orv_${name})
   target_include_directories(orv_${name} ${_scope} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(orv_${name} ${_scope} ${A_DEPS})
-  if(ORV_BUILD_TESTS AND _tests)
+  if(ORV_BUILD_TESTS AND ORV_UNIT_TESTS AND _tests)
     add_executable(orv_${name}_tests ${_tests})
     target_link_libraries(orv_${name}_tests PRIVATE orv_${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gmock)
     orv_test_precompiled_headers(orv_${name}_tests)
