@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -41,7 +42,10 @@ void look_at(void* p) noexcept {
 #endif
 
 #ifdef ORV_SECRET_BUFFERS_UNDER_TSAN
-extern "C" void __sanitizer_free_hook(const volatile void* p) { look_at(const_cast<void*>(p)); }
+// Seen from outside the program: GCC's runtime is a shared library.
+extern "C" __attribute__((visibility("default"))) void __sanitizer_free_hook(const volatile void* p) {
+  look_at(const_cast<void*>(p));
+}
 #else
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -74,6 +78,17 @@ class FreedBlockWatch {
   }
   int leaked() const { return t_leaked_blocks; }
 };
+
+TEST(CapiIdentitySecrets, TheWatchSeesAnUnwipedBlock) {
+  static const char kMarker[] = "an unwiped secret";
+  int leaked = 0;
+  {
+    FreedBlockWatch watch(kMarker);
+    { auto copy = std::make_unique<std::string>(std::string(kMarker) + std::string(64, 'x')); }
+    leaked = watch.leaked();
+  }
+  EXPECT_GE(leaked, 1);
+}
 
 TEST(CapiIdentitySecrets, TransportKeypairTextLeavesNoSecretInFreedMemory) {
   // The secret's key name followed by its opening quote: once the text is

@@ -43,7 +43,10 @@ void look_at(void* p) noexcept {
 #endif
 
 #ifdef ORV_WIPE_TEST_UNDER_TSAN
-extern "C" void __sanitizer_free_hook(const volatile void* p) { look_at(const_cast<void*>(p)); }
+// Seen from outside the program: GCC's runtime is a shared library.
+extern "C" __attribute__((visibility("default"))) void __sanitizer_free_hook(const volatile void* p) {
+  look_at(const_cast<void*>(p));
+}
 #else
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
