@@ -521,10 +521,12 @@ TEST(P2pAdapter, GlobalCeilingRefusesEverythingAndSaysSo) {
   auto clock = std::make_shared<ManualClock>();
   auto b = make_adapter(cfg, OrvAdapterOptions{clock, 1});
   const auto junk = junk_handshake();
+  // A failed wait leaves the init running; a jthread joins it on the way out
+  // instead of ending the program.
   // First init: 60 sources x 5 datagrams use up the window's ceiling of 256.
   {
     std::optional<bus::AdapterResult<void>> rb;
-    std::thread t([&] { rb = rt.block_on(b->init()); });
+    std::jthread t([&] { rb = rt.block_on(b->init()); });
     ASSERT_TRUE(eventually([&] { return b->local_addr().has_value(); }));
     std::vector<std::unique_ptr<UdpSocket>> sources;
     for (int s = 0; s < 60; ++s) {
@@ -539,7 +541,7 @@ TEST(P2pAdapter, GlobalCeilingRefusesEverythingAndSaysSo) {
   // Second init in the same window: nothing gets through to Noise.
   const auto first_addr = *b->local_addr();
   std::optional<bus::AdapterResult<void>> rb;
-  std::thread t([&] { rb = rt.block_on(b->init()); });
+  std::jthread t([&] { rb = rt.block_on(b->init()); });
   ASSERT_TRUE(eventually([&] { return b->local_addr() && *b->local_addr() != first_addr; }));
   UdpSocket late;
   late.send_to(junk, *b->local_addr());
