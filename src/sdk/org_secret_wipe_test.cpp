@@ -14,6 +14,7 @@
 #include "org/test_support.h"
 #include "sdk/org_client.h"
 #include "sdk/org_credentials.h"
+#include "support/freed_block_hook.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,38 +31,7 @@ void look_at(void* p) noexcept {
 
 }  // namespace
 
-// ThreadSanitizer's runtime defines operator new/delete itself, and clang
-// links it into the program, where a second definition does not link. There
-// the runtime's free hook, called on each block before it goes back, does the
-// looking instead: it sees what operator delete frees and every free() too.
-#if defined(__SANITIZE_THREAD__)
-#define ORV_WIPE_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORV_WIPE_TEST_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef ORV_WIPE_TEST_UNDER_TSAN
-// Seen from outside the program: GCC's runtime is a shared library.
-extern "C" __attribute__((visibility("default"))) void __sanitizer_free_hook(const volatile void* p) {
-  look_at(const_cast<void*>(p));
-}
-#else
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  look_at(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  look_at(p);
-  std::free(p);
-}
-#endif
-#undef ORV_WIPE_TEST_UNDER_TSAN
+ORV_LOOK_AT_EVERY_FREED_BLOCK(look_at)
 
 namespace orv::sdk {
 namespace {
