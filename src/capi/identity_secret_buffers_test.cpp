@@ -3,7 +3,6 @@
 // that, while a check is running on this thread, every block handed back is
 // looked at before it is freed.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,39 +14,11 @@
 #include "orv/orv.h"
 #include "support/freed_block_hook.h"
 
-namespace {
-
-thread_local bool t_watching = false;
-thread_local int t_leaked_blocks = 0;
-thread_local std::string_view t_needle;
-
-void look_at(void* p) noexcept {
-  if (!t_watching || p == nullptr || t_needle.empty()) return;
-  size_t n = malloc_usable_size(p);
-  std::string_view block(static_cast<const char*>(p), n);
-  if (block.find(t_needle) != std::string_view::npos) ++t_leaked_blocks;
-}
-
-}  // namespace
-
-ORV_LOOK_AT_EVERY_FREED_BLOCK(look_at)
+ORV_WATCH_FREED_BLOCKS()
 
 namespace {
 
-// Watches the blocks freed on this thread for `needle`.
-class FreedBlockWatch {
- public:
-  explicit FreedBlockWatch(std::string_view needle) {
-    t_needle = needle;
-    t_leaked_blocks = 0;
-    t_watching = true;
-  }
-  ~FreedBlockWatch() {
-    t_watching = false;
-    t_needle = {};
-  }
-  int leaked() const { return t_leaked_blocks; }
-};
+using orv::testing::FreedBlockWatch;
 
 TEST(CapiIdentitySecrets, TheWatchSeesAnUnwipedBlock) {
   static const char kMarker[] = "an unwiped secret";

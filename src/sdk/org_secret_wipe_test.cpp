@@ -4,7 +4,6 @@
 // test binary routes operator new/delete through malloc so that, while a
 // check runs on this thread, every block handed back is looked at first.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <new>
@@ -17,21 +16,7 @@
 #include "support/freed_block_hook.h"
 #include "support/temp_dir.h"
 
-namespace {
-
-thread_local bool t_watching = false;
-thread_local int t_leaked_blocks = 0;
-thread_local std::string_view t_needle;
-
-void look_at(void* p) noexcept {
-  if (!t_watching || p == nullptr || t_needle.empty()) return;
-  const size_t n = malloc_usable_size(p);
-  if (std::string_view(static_cast<const char*>(p), n).find(t_needle) != std::string_view::npos) ++t_leaked_blocks;
-}
-
-}  // namespace
-
-ORV_LOOK_AT_EVERY_FREED_BLOCK(look_at)
+ORV_WATCH_FREED_BLOCKS()
 
 namespace orv::sdk {
 namespace {
@@ -40,21 +25,7 @@ using org::testing::filled;
 using org::testing::TestMember;
 using org::testing::TestOrg;
 
-// Watches the blocks freed on this thread for `needle`.
-class FreedBlockWatch {
- public:
-  explicit FreedBlockWatch(std::string_view needle) {
-    t_needle = needle;
-    t_leaked_blocks = 0;
-    t_watching = true;
-  }
-  ~FreedBlockWatch() { stop(); }
-  int stop() {
-    t_watching = false;
-    t_needle = {};
-    return t_leaked_blocks;
-  }
-};
+using orv::testing::FreedBlockWatch;
 
 // Binding as a node with a loaded authority sees it; the registry takes the
 // secret it is given and can refuse.
