@@ -5,8 +5,10 @@ consent gate fed by a real pin store file; the awaitable frame (pre-checks,
 cancellation, no loop)."""
 
 import asyncio
+import inspect
 import json
 import threading
+import time
 
 import pytest
 
@@ -31,14 +33,34 @@ TOOLS = [
     ("pair", None, "{}"),
     ("gated", None, "{}"),
     ("forever", None, "{}"),
+    ("slow_start", None, "{}"),
 ]
 
 started = threading.Event()
 release = threading.Event()
 cancelled = threading.Event()
+submitting = threading.Event()
+submit = threading.Event()
+held_coroutines = []
 
 
-async def answers(tool, args_json):
+async def held_forever():
+    await asyncio.Event().wait()
+
+
+def answers(tool, args_json):
+    """The tools' callback. A plain function that returns the coroutine, so
+    `slow_start` can hold the pool thread that is handing it to the loop."""
+    if tool == "slow_start":
+        submitting.set()
+        submit.wait(30)
+        coro = held_forever()
+        held_coroutines.append(coro)
+        return coro
+    return answer(tool, args_json)
+
+
+async def answer(tool, args_json):
     args = json.loads(args_json)
     if tool == "echo":
         return "Echo: " + args["message"]
@@ -290,6 +312,32 @@ def test_cancelling_an_awaited_invoke_cancels_the_tool(mesh, pins):
 
     asyncio.run(main())
     assert cancelled.wait(30), "the provider's coroutine was not cancelled"
+
+
+def test_a_cancel_that_lands_while_the_tool_is_being_submitted_still_cancels_it(mesh, pins):
+    """The caller gives up while the provider's pool thread is still handing
+    the coroutine to the loop: the coroutine must not be left running."""
+    a, b, pid = mesh
+    cap = f"{pid}/slow_start"
+    PinStore(pins).approve(cap)
+    submitting.clear()
+    submit.clear()
+    held_coroutines.clear()
+
+    async def main():
+        g = AsyncCapabilityGateway(b, pin_store_path=pins)
+        call = asyncio.ensure_future(g.invoke(cap))
+        assert await asyncio.to_thread(submitting.wait, 30)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+
+    asyncio.run(main())
+    time.sleep(1)  # lets the CANCEL reach the provider while the submission is held
+    submit.set()
+    assert eventually(lambda: len(held_coroutines) == 1, timeout=30)
+    assert eventually(lambda: inspect.getcoroutinestate(held_coroutines[0]) == inspect.CORO_CLOSED, timeout=30), \
+        "the abandoned tool's coroutine was left running"
 
 
 def test_a_priced_capability_without_a_payment_flow_fails_closed(mesh, pins, tmp_path):

@@ -88,17 +88,6 @@ PyObject* on_task_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef done_def = {"_orv_a2a_task_done", on_task_done, METH_O, nullptr};
 
-// Cancels the coroutine when the task's wait ends without its outcome: the
-// cancel signal, or the runner dropping the run.
-struct CoroutineGuard {
-  Runtime* rt;
-  std::shared_ptr<Ref> future;
-  bool armed = true;
-  ~CoroutineGuard() {
-    if (armed) cancel_on_handler_loop(rt, future);
-  }
-};
-
 class PythonExecutor final : public core::TaskExecutor {
  public:
   // With `offer_names`, the callback also gets the brief's service and
@@ -109,15 +98,20 @@ class PythonExecutor final : public core::TaskExecutor {
   asio::awaitable<TaskResult> run(core::TaskBrief brief, CancellationToken cancel) override {
     Runtime* rt = Runtime::current();
     Done done;
-    auto future = std::make_shared<Ref>();
+    auto loop_call = std::make_shared<LoopCall>();
     auto start = [callback = callback_, names = offer_names_, brief = std::move(brief), done,
-                  future]() -> std::optional<std::string> {
-      return start_coroutine(*callback, names, brief, done, *future);
+                  loop_call]() -> std::optional<std::string> {
+      return start_coroutine(*callback, names, brief, done, *loop_call);
     };
+    // Cancels the coroutine when the task's wait ends without its outcome:
+    // the cancel signal, or the runner dropping the run.
+    LoopCallGuard guard(rt, loop_call);
     std::optional<std::string> early = co_await spawn_blocking(std::move(start));
-    if (early) co_return fail(std::move(*early));
+    if (early) {
+      guard.disarm();
+      co_return fail(std::move(*early));
+    }
 
-    CoroutineGuard guard{rt, future};
     auto raced = co_await with_cancel(cancel, done.wait());
     // An outcome already there wins over a cancel that came with it.
     std::optional<Done::Outcome> got;
@@ -127,7 +121,7 @@ class PythonExecutor final : public core::TaskExecutor {
       got = done.try_take();
     }
     if (!got) co_return fail(std::string("cancelled"));
-    guard.armed = false;
+    guard.disarm();
     if (!*got) co_return fail(std::string(kRaised) + "RuntimeError: async handler dispatcher channel closed before result");
     co_return std::move(**got);
   }
@@ -136,7 +130,7 @@ class PythonExecutor final : public core::TaskExecutor {
   // On a blocking-pool thread: calls the callback and hands its coroutine to
   // the handler loop. The failure text when that did not happen.
   static std::optional<std::string> start_coroutine(const Ref& callback, bool names, const core::TaskBrief& brief,
-                                                    Done done, Ref& future) {
+                                                    Done done, LoopCall& call) {
     if (!interpreter_usable()) return std::string(kCallFailed) + "the Python interpreter is finalizing";
     Gil gil;
     try {
@@ -164,7 +158,7 @@ class PythonExecutor final : public core::TaskExecutor {
       held.release();  // owned by the capsule now
       Ref callback_fn = take(PyCFunction_New(&done_def, capsule.get()));
       take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback_fn.get()));
-      future = std::move(fut);
+      keep_on_handler_loop(call, std::move(fut));
       return std::nullopt;
     } catch (Error& e) {
       return kCallFailed + error_text(e);

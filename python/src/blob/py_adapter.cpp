@@ -74,8 +74,9 @@ template <class T>
 asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, const char* method, ArgsBuilder build,
                                                AdapterOutcome<T> (*convert)(PyObject*, std::string_view)) {
   OneShot<AdapterOutcome<T>> done;
-  auto future = std::make_shared<Ref>();
-  auto job = [instance, method, build = std::move(build), convert, done, future]() -> std::optional<AdapterOutcome<T>> {
+  auto loop_call = std::make_shared<LoopCall>();
+  auto job = [instance, method, build = std::move(build), convert, done,
+              loop_call]() -> std::optional<AdapterOutcome<T>> {
     if (!interpreter_usable())
       return AdapterOutcome<T>(fail(core::backend(std::string(method) + ": interpreter is finalizing")));
     Gil gil;
@@ -112,7 +113,7 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
         throw_current();
       }
       Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
-      *future = fut.clone();
+      keep_on_handler_loop(*loop_call, fut.clone());
       take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
     } catch (Error& e) {
       return AdapterOutcome<T>(fail(labelled(method, e)));
@@ -120,6 +121,9 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
     return std::nullopt;
   };
 
+  // A caller that drops the operation, even while the pool thread is still
+  // submitting the coroutine, cancels the coroutine.
+  LoopCallGuard guard(Runtime::current(), loop_call);
   std::optional<AdapterOutcome<T>> first;
   try {
     first = co_await spawn_blocking(std::move(job));
@@ -129,22 +133,16 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
   } catch (const std::exception& e) {
     co_return fail(core::backend(std::string("blocking job of ") + method + " failed: " + e.what()));
   }
-  if (first) co_return std::move(*first);
+  if (first) {
+    guard.disarm();
+    co_return std::move(*first);
+  }
 
   // The coroutine runs on the adapter loop; no pool thread waits for it.
-  std::optional<typename OneShot<AdapterOutcome<T>>::Outcome> got;
-  std::exception_ptr abandoned;
-  try {
-    got = co_await done.wait();
-  } catch (...) {
-    abandoned = std::current_exception();
-  }
-  if (abandoned) {
-    cancel_on_handler_loop(Runtime::current(), future);
-    std::rethrow_exception(abandoned);
-  }
-  if (!*got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));
-  co_return std::move(**got);
+  auto got = co_await done.wait();
+  guard.disarm();
+  if (!got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));
+  co_return std::move(*got);
 }
 
 Ref ref_args(const core::BlobRef& ref) {

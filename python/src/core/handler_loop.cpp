@@ -30,15 +30,28 @@ PyObject* handler_loop() {
   return loop;
 }
 
-void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<Ref> future) {
-  auto job = [future] {
+namespace {
+void cancel_future(const Ref& future) {
+  Ref ignored = Ref::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+  PyErr_Clear();
+}
+}  // namespace
+
+void keep_on_handler_loop(LoopCall& call, Ref future) {
+  if (call.abandoned) {
+    cancel_future(future);
+    return;
+  }
+  call.future = std::move(future);
+}
+
+void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<LoopCall> call) {
+  auto job = [call] {
     if (!interpreter_usable()) return;
     Gil gil;
-    if (*future) {
-      Ref ignored = Ref::steal(PyObject_CallMethod(future->get(), "cancel", nullptr));
-      PyErr_Clear();
-    }
-    future->reset();
+    call->abandoned = true;
+    if (call->future) cancel_future(call->future);
+    call->future.reset();
   };
   if (rt != nullptr) (void)rt->post_blocking(std::move(job));
 }

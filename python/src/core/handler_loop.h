@@ -21,10 +21,46 @@ inline constexpr const char* kHandlerLoopThread = "orv-py-async-dispatcher";
 // a failure to start it throws py::Error.
 ORV_PY_API PyObject* handler_loop();
 
-// Asks the loop to cancel the coroutine behind `future` (a concurrent
-// future from run_coroutine_threadsafe, or empty), from a job on `rt`'s
-// blocking pool since it needs the lock. Without a pool to take the job the
-// coroutine runs to its end.
-ORV_PY_API void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<Ref> future);
+// One coroutine handed to the loop. The pool thread that submits it and the
+// task that waits for its outcome share the cell, and touch it only under
+// the lock. The task can give up while the submission is still running
+// (its wait for the pool was cancelled); the cell remembers that, and the
+// submitter cancels the coroutine as soon as it has it, so no abandoned
+// coroutine is left running on the loop.
+struct LoopCall {
+  Ref future;  // the concurrent future from run_coroutine_threadsafe, once submitted
+  bool abandoned = false;
+};
+
+// Under the lock, by the submitter: keeps `future` (a concurrent future
+// from run_coroutine_threadsafe), or cancels it at once when the waiting
+// task already gave up the call.
+ORV_PY_API void keep_on_handler_loop(LoopCall& call, Ref future);
+
+// Gives up `call`: cancels its coroutine, or has the submission cancel it
+// when it is not submitted yet. Runs as a job on `rt`'s blocking pool since
+// it needs the lock; without a pool to take the job the coroutine runs to
+// its end.
+ORV_PY_API void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<LoopCall> call);
+
+// Gives up the call when the waiting task leaves before its outcome: a
+// timeout, a cancel, or the task being dropped. Made before the submission,
+// so a cancel that lands while the pool thread still submits is not lost.
+class LoopCallGuard {
+ public:
+  LoopCallGuard(orv::Runtime* rt, std::shared_ptr<LoopCall> call) : rt_(rt), call_(std::move(call)) {}
+  ~LoopCallGuard() {
+    if (armed_) cancel_on_handler_loop(rt_, std::move(call_));
+  }
+  LoopCallGuard(const LoopCallGuard&) = delete;
+  LoopCallGuard& operator=(const LoopCallGuard&) = delete;
+  // The outcome arrived: the coroutine is over.
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  orv::Runtime* rt_;
+  std::shared_ptr<LoopCall> call_;
+  bool armed_ = true;
+};
 
 }  // namespace orv::py

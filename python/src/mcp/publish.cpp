@@ -116,7 +116,7 @@ PyMethodDef done_def = {"_orv_local_tool_done", on_done, METH_O, nullptr};
 // On a pool thread: calls the callback and hands its coroutine to the loop.
 // An answer when it ended there.
 std::optional<Answer> start_call(const std::shared_ptr<Ref>& callback, const std::string& tool,
-                                 const std::string& args_json, Done done, const std::shared_ptr<Ref>& future) {
+                                 const std::string& args_json, Done done, LoopCall& call) {
   const std::string prefix = "local tool `" + tool + "`: invoking the handler failed: ";
   if (!interpreter_usable()) return core::McpClientError::handler(prefix + "RuntimeError: the interpreter is finalizing");
   Gil gil;
@@ -140,22 +140,12 @@ std::optional<Answer> start_call(const std::shared_ptr<Ref>& callback, const std
     held.release();  // the capsule owns it now
     Ref cb = take(PyCFunction_New(&done_def, capsule.get()));
     take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
-    *future = std::move(fut);
+    keep_on_handler_loop(call, std::move(fut));
     return std::nullopt;
   } catch (Error& e) {
     return core::McpClientError::handler(prefix + error_text(e));
   }
 }
-
-// Cancels the coroutine when the bridge drops the call before its outcome.
-struct CoroutineGuard {
-  Runtime* rt;
-  std::shared_ptr<Ref> future;
-  bool armed = true;
-  ~CoroutineGuard() {
-    if (armed) cancel_on_handler_loop(rt, future);
-  }
-};
 
 class PythonToolInvoker final : public core::McpToolInvoker {
  public:
@@ -164,16 +154,21 @@ class PythonToolInvoker final : public core::McpToolInvoker {
   asio::awaitable<Answer> call(std::string tool, json::Value arguments) override {
     Runtime* rt = Runtime::current();
     Done done;
-    auto future = std::make_shared<Ref>();
+    auto loop_call = std::make_shared<LoopCall>();
     std::string args_json = json::to_string(arguments);
-    auto start = [cb = callback_, tool, args_json = std::move(args_json), done, future] {
-      return start_call(cb, tool, args_json, done, future);
+    auto start = [cb = callback_, tool, args_json = std::move(args_json), done, loop_call] {
+      return start_call(cb, tool, args_json, done, *loop_call);
     };
+    // The bridge drops the call when its caller cancels, possibly while the
+    // pool thread is still submitting the coroutine.
+    LoopCallGuard guard(rt, loop_call);
     std::optional<Answer> early = co_await spawn_blocking(std::move(start));
-    if (early) co_return std::move(*early);
-    CoroutineGuard guard{rt, future};
+    if (early) {
+      guard.disarm();
+      co_return std::move(*early);
+    }
     auto got = co_await done.wait();
-    guard.armed = false;
+    guard.disarm();
     if (!got) {
       co_return core::McpClientError::handler("local tool `" + tool +
                                               "`: handler raised: RuntimeError: the handler loop dropped the call");

@@ -277,7 +277,7 @@ PyMethodDef done_def = {"_orv_rpc_handler_done", on_coroutine_done, METH_O, null
 // On a pool thread: calls the handler and hands its coroutine to the loop.
 // An outcome when it ended there (the call raised or the submission failed).
 std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Binding>& binding, const MakeArgs& make,
-                                              Done done, std::shared_ptr<Ref> future) {
+                                              Done done, LoopCall& call) {
   if (!interpreter_usable()) return HandlerError{kFinalizing};
   const Binding& b = *binding;
   Gil gil;
@@ -304,34 +304,28 @@ std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Bindin
     held.release();  // owned by the capsule now
     Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
     take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
-    *future = std::move(fut);
+    keep_on_handler_loop(call, std::move(fut));
     return std::nullopt;
   } catch (Error& e) {
     return raised(e, prefix, b.org);
   }
 }
 
-// Cancels the coroutine when the adapter goes before its outcome: a
-// timeout, the caller's CANCEL, or the serve loop dropping the call.
-struct CoroutineGuard {
-  Runtime* rt;
-  std::shared_ptr<Ref> future;
-  bool armed = true;
-  ~CoroutineGuard() {
-    if (armed) cancel_on_handler_loop(rt, future);
-  }
-};
-
 asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, MakeArgs make,
                                               std::shared_ptr<rpc::CallState> state) {
   Runtime* rt = Runtime::current();
   Done done;
-  auto future = std::make_shared<Ref>();
-  auto start = [b, make = std::move(make), done, future] { return start_coroutine(b, make, done, future); };
+  auto loop_call = std::make_shared<LoopCall>();
+  auto start = [b, make = std::move(make), done, loop_call] { return start_coroutine(b, make, done, *loop_call); };
+  // Cancels the coroutine when the adapter goes before its outcome: a
+  // timeout, the caller's CANCEL, or the serve loop dropping the call.
+  LoopCallGuard guard(rt, loop_call);
   std::optional<HandlerOutcome> early = co_await spawn_blocking(std::move(start));
-  if (early) co_return std::move(*early);
+  if (early) {
+    guard.disarm();
+    co_return std::move(*early);
+  }
 
-  CoroutineGuard guard{rt, future};
   auto wait = done.wait();
   auto until_cancelled = with_cancel(state->token(), std::move(wait));
   auto raced = co_await with_timeout(std::move(until_cancelled), b->timeout);
@@ -349,7 +343,7 @@ asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, 
     co_return HandlerError{"Python async " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) +
                            " ms"};
   }
-  guard.armed = false;
+  guard.disarm();
   if (!*got) {
     constexpr const char* kClosed = "RuntimeError: async handler dispatcher channel closed before result";
     if (b->org) co_return org_failure(b->org_raised() + kClosed);

@@ -230,23 +230,21 @@ class PythonPreflight final : public core_a2a::TaskPreflight {
                                                     core_a2a::TaskBrief brief) override {
     Runtime* rt = Runtime::current();
     VerdictDone done;
-    auto future = std::make_shared<Ref>();
+    auto loop_call = std::make_shared<LoopCall>();
     auto start = [check = check_, texts = std::array<std::string, 3>{owner_json(owner), core_a2a::to_json(offer),
                                                                        core_a2a::to_json(brief)},
-                  done, future]() -> std::optional<std::string> { return begin_check(*check, texts, done, *future); };
-    std::optional<std::string> early = co_await spawn_blocking(std::move(start));
-    if (early) co_return std::move(*early);
+                  done, loop_call]() -> std::optional<std::string> {
+      return begin_check(*check, texts, done, *loop_call);
+    };
     // A check abandoned before its coroutine ended cancels the coroutine.
-    struct Guard {
-      Runtime* rt;
-      std::shared_ptr<Ref> future;
-      bool armed = true;
-      ~Guard() {
-        if (armed) cancel_on_handler_loop(rt, future);
-      }
-    } guard{rt, future};
+    LoopCallGuard guard(rt, loop_call);
+    std::optional<std::string> early = co_await spawn_blocking(std::move(start));
+    if (early) {
+      guard.disarm();
+      co_return std::move(*early);
+    }
     auto got = co_await done.wait();
-    guard.armed = false;
+    guard.disarm();
     // Every failure is a refusal: an admission never passes on an error.
     if (!got) co_return std::string(kRefused) + "the preflight raised: RuntimeError: the dispatcher closed";
     if (!*got) co_return std::move(got->error());
@@ -255,7 +253,7 @@ class PythonPreflight final : public core_a2a::TaskPreflight {
 
  private:
   static std::optional<std::string> begin_check(const Ref& check, const std::array<std::string, 3>& texts, VerdictDone done,
-                                          Ref& future) {
+                                          LoopCall& call) {
     if (!interpreter_usable()) return std::string(kRefused) + "calling the preflight failed: the interpreter is finalizing";
     Gil gil;
     try {
@@ -269,7 +267,7 @@ class PythonPreflight final : public core_a2a::TaskPreflight {
       held.release();
       Ref callback = take(PyCFunction_New(&verdict_def, capsule.get()));
       take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
-      future = std::move(fut);
+      keep_on_handler_loop(call, std::move(fut));
       return std::nullopt;
     } catch (Error& e) {
       return std::string(kRefused) + "calling the preflight failed: " + error_text(e);
