@@ -295,22 +295,26 @@ def test_async_gateway(mesh, pins):
             call()  # no running event loop in this thread
 
 
+def invoke_then_cancel(consumer, pins, cap, once):
+    """Awaits an invoke of `cap` and cancels it `once` the provider got that far."""
+    async def main():
+        g = AsyncCapabilityGateway(consumer, pin_store_path=pins)
+        call = asyncio.ensure_future(g.invoke(cap))
+        assert await asyncio.to_thread(once.wait, 30)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+
+    asyncio.run(main())
+
+
 def test_cancelling_an_awaited_invoke_cancels_the_tool(mesh, pins):
     a, b, pid = mesh
     cap = f"{pid}/forever"
     PinStore(pins).approve(cap)
     started.clear()
     cancelled.clear()
-
-    async def main():
-        g = AsyncCapabilityGateway(b, pin_store_path=pins)
-        call = asyncio.ensure_future(g.invoke(cap))
-        assert await asyncio.to_thread(started.wait, 30)
-        call.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await call
-
-    asyncio.run(main())
+    invoke_then_cancel(b, pins, cap, once=started)
     assert cancelled.wait(30), "the provider's coroutine was not cancelled"
 
 
@@ -323,16 +327,7 @@ def test_a_cancel_that_lands_while_the_tool_is_being_submitted_still_cancels_it(
     submitting.clear()
     submit.clear()
     held_coroutines.clear()
-
-    async def main():
-        g = AsyncCapabilityGateway(b, pin_store_path=pins)
-        call = asyncio.ensure_future(g.invoke(cap))
-        assert await asyncio.to_thread(submitting.wait, 30)
-        call.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await call
-
-    asyncio.run(main())
+    invoke_then_cancel(b, pins, cap, once=submitting)
     time.sleep(1)  # lets the CANCEL reach the provider while the submission is held
     submit.set()
     assert eventually(lambda: len(held_coroutines) == 1, timeout=30)
