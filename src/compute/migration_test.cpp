@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/le.h"
 #include "compute/daemon_runtime.h"
 #include "compute/migration.h"
@@ -464,7 +465,22 @@ TEST(Migration, NodeWithoutRuntimeRefusesAndTheWaitSaysSo) {
 TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
   for (bool by_operator : {false, true}) {
     SCOPED_TRACE(by_operator ? "operator abort" : "cancel");
+    // What B's registry saw, for the story of a failure below (declared
+    // first: the registry outlives the checks).
+    std::mutex seen_mu;
+    std::string seen_on_b;
+    const auto start_ns = unix_now_ns();
     Trio t('c');
+    t.rb->registry()->set_observer([&](const LifecycleEvent& e) {
+      std::lock_guard lock(seen_mu);
+      seen_on_b += (e.kind == 0 ? " added at +" : " removed at +") + std::to_string((e.at_ns - start_ns) / 1000) + " us;";
+    });
+    auto b_story = [&] {
+      std::lock_guard lock(seen_mu);
+      auto handler = t.rb->migration_handler();
+      return "B's registry:" + seen_on_b + " B refused " + std::to_string(handler->counters().refused.load()) +
+             " messages";
+    };
     auto kp = testing::keypair(8);
     auto spawned = t.ra->spawn("fold", kp);
     ASSERT_TRUE(spawned);
@@ -502,7 +518,7 @@ TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
     if (again) {
       EXPECT_TRUE(again->wait_with_timeout(60'000));
     }
-    EXPECT_EQ(t.rb->daemon_count(), 1u);
+    EXPECT_EQ(t.rb->daemon_count(), 1u) << b_story();
   }
 }
 
