@@ -76,7 +76,9 @@ TEST_F(OrgCapabilityGrants, DecodeRulesInOrder) {
   EXPECT_EQ(decode_kind(with({{165, 2}})), K::InvalidWireFormat);
   EXPECT_EQ(decode_kind(with({{165, 1}})), K::DiscoveryBindingMismatch);  // binding without DISCOVER
   EXPECT_EQ(decode_kind(with({{165, 1}, {128, 3}})), std::nullopt);
-  EXPECT_EQ(decode_kind(with({{133, grantee.id().bytes[0] ^ 1}})), K::AnyNodeOwnedByForeignOrg);
+  // The target names another org than the issuer's: its first byte flipped
+  // (a byte taken from the grantee's random id matched the issuer's once in 256).
+  EXPECT_EQ(decode_kind(with({{133, uint8_t(bytes[133] ^ 1)}})), K::AnyNodeOwnedByForeignOrg);
   auto node_target = with({{132, 1}, {133, 0x99}});
   EXPECT_EQ(decode_kind(node_target), std::nullopt);
 }
