@@ -1,13 +1,10 @@
 // Secrets the identity exports build on the heap must not outlive the call in
-// freed memory. The test binary routes operator new/delete through malloc so
-// that, while a check is running on this thread, every block handed back is
-// looked at before it is freed.
+// freed memory. While a check is running on this thread, every block handed
+// back is looked at before it is freed (support/freed_block_hook.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 

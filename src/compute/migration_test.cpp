@@ -465,8 +465,8 @@ TEST(Migration, NodeWithoutRuntimeRefusesAndTheWaitSaysSo) {
 TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
   for (bool by_operator : {false, true}) {
     SCOPED_TRACE(by_operator ? "operator abort" : "cancel");
-    // What B's registry saw, for the story of a failure below (declared
-    // first: the registry outlives the checks).
+    // What B's registry saw, for the story of a failure below. Declared
+    // before the Trio: B's registry calls the observer until the Trio goes.
     std::mutex seen_mu;
     std::string seen_on_b;
     const auto start_ns = unix_now_ns();

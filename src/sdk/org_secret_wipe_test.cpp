@@ -1,12 +1,10 @@
 // An org credential set's audience secrets never outlive their holders in
 // freed memory: the secret bytes read zero in every block given back, after
-// a failed set, a dropped set, a refused install and a closed client. This
-// test binary routes operator new/delete through malloc so that, while a
-// check runs on this thread, every block handed back is looked at first.
+// a failed set, a dropped set, a refused install and a closed client. While a
+// check runs on this thread, every block handed back is looked at first
+// (support/freed_block_hook.h).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
