@@ -269,6 +269,12 @@ struct UpgradeCast {
 
 class NatLabUpgrade : public NatLabTest {
  protected:
+  // B's stats once it counts the upgrade a success (or a minute on): A may
+  // take the direct path a moment before B has counted it.
+  static std::string upgrade_stats_once_done(LabNode& b) {
+    return ask_until(b, "stats", [](const std::string& s) { return stat(s, "upgrades_succeeded") >= 1; });
+  }
+
   // `public_lower`: A gets the lower node id (B is started again until the
   // order is the one asked for). `a_classifies`: A learns and announces that
   // it is public before the routed connect; else the test does it later.
@@ -319,7 +325,7 @@ class NatLabUpgrade : public NatLabTest {
               "path " + a.addr());
     EXPECT_EQ(ask_until(a, "path " + b.id(), [&](const std::string& s) { return s == "path " + k.b_reflex; }),
               "path " + k.b_reflex);
-    const std::string s = b.ask("stats");
+    const std::string s = upgrade_stats_once_done(b);
     EXPECT_EQ(stat(s, "upgrades_attempted"), 1u) << s;
     EXPECT_EQ(stat(s, "upgrades_succeeded"), 1u) << s;
     EXPECT_EQ(stat(a.ask("stats"), "upgrades_attempted"), 0u);
@@ -359,7 +365,7 @@ TEST_F(NatLabUpgrade, BusyApplicationStreamHoldsTheRoutedPath) {
   ASSERT_EQ(b.ask("close"), "closed");
   EXPECT_EQ(ask_until(a, "path " + b.id(), [&](const std::string& s) { return s == "path " + k.b_reflex; }),
             "path " + k.b_reflex);
-  const std::string s = b.ask("stats");
+  const std::string s = upgrade_stats_once_done(b);
   EXPECT_EQ(stat(s, "upgrades_attempted"), 1u) << s;
   EXPECT_EQ(stat(s, "upgrades_succeeded"), 1u) << s;
 }
