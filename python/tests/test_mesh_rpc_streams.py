@@ -330,7 +330,10 @@ def test_cancelling_an_awaited_pull_cancels_the_call(served):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(s.__anext__(), 0.3)
         release.set()
-        # The cancelled pull took the call with it: the stream is over.
+        # The cancelled pull took the call with it: the next pull says so,
+        # then the stream is over.
+        with pytest.raises(RpcCancelledError):
+            await s.__anext__()
         with pytest.raises(StopAsyncIteration):
             await s.__anext__()
 

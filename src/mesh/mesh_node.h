@@ -311,6 +311,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
     return liveness_->is_current_epoch(peer_node_id, epoch);
   }
+  // The liveness table gave the peer up on this session and has not heard
+  // it since: nothing sent there will be answered. The session itself stays
+  // until eviction, so waits that must not outlast the peer ask this.
+  bool declared_failed(uint64_t peer_node_id, uint64_t session_id) const {
+    auto e = liveness_->lookup(peer_node_id);
+    return e && e->state == LivenessState::Failed && (e->session_id == session_id || e->session_id == 0);
+  }
 
   // ---- handshakes ----
   asio::awaitable<MeshResult<SocketAddr>> accept(uint64_t peer_node_id);

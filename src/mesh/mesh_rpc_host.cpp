@@ -60,7 +60,9 @@ std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const 
   if (node_id == node_id_) return rpc::SessionView{kLocalSession, false};
   auto id = node->session_id_of(node_id);
   if (!id) return std::nullopt;
-  return rpc::SessionView{*id, false};
+  // A peer declared failed reads as a closing session, so a reply wait on it
+  // ends then instead of at the session's eviction, thirty timeouts later.
+  return rpc::SessionView{*id, node->declared_failed(node_id, *id)};
 }
 
 std::optional<uint64_t> MeshRpcHost::node_for_origin(uint64_t origin) const {
@@ -91,6 +93,9 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       co_return rpc::SendOutcome::Sent;
     }
     auto session = node->session_of(node_id);
+    // A peer given up for silence counts as gone: its stream would never
+    // take the event, and the wait below would last until its eviction.
+    if (session && node->declared_failed(node_id, session->session_id())) session.reset();
     if (required_session && (!session || session->session_id() != *required_session))
       co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
     if (!session) co_return rpc::SendOutcome::NoSession;

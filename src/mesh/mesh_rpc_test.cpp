@@ -349,11 +349,15 @@ TEST(MeshRpc, RawFramesGetTheServersStatuses) {
   EXPECT_EQ(r.status, rpc::status::kCancelled);
 }
 
-TEST(MeshRpc, ACallWhoseServerVanishesEndsWhenItsSessionIsRetired) {
+// The server stops answering anything (shut down without a word to the
+// caller): the call ends once the caller's liveness table gives the server
+// up, three session timeouts on, not at the session's eviction thirty
+// timeouts on, and a second call to the failed peer finds no route.
+TEST(MeshRpc, ACallWhoseServerFallsSilentEndsWhenThePeerIsDeclaredFailed) {
   TestRuntime rt;
   auto psk = random_psk();
   auto c = test_config(psk);
-  c.session_timeout = std::chrono::milliseconds(100);
+  c.session_timeout = std::chrono::milliseconds(200);
   c.heartbeat_interval = std::chrono::milliseconds(20);
   auto caller = build(rt, c);
   auto server = build(rt, c);
@@ -377,8 +381,18 @@ TEST(MeshRpc, ACallWhoseServerVanishesEndsWhenItsSessionIsRetired) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
   EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
-  EXPECT_FALSE(caller->session_id_of(server->node_id()));
-  EXPECT_EQ(metrics_of(k, "stuck")->errors_transport.load(), 1u);
+  auto entry = caller->liveness().lookup(server->node_id());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, LivenessState::Failed);
+  // Still listed: eviction waits for thirty silent timeouts (six seconds).
+  EXPECT_TRUE(caller->session_id_of(server->node_id()));
+
+  auto again = rt.spawn(k.call_unary(server->node_id(), "stuck", body_of({2})));
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto second = again.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, RpcErrorKind::NoRoute) << second.error().message;
+  EXPECT_TRUE(caller->session_id_of(server->node_id()));
   handle->close();
   rt.block_on(caller->shutdown());
 }

@@ -144,6 +144,16 @@ struct Cell {
     ready.pop_front();
     return out;
   }
+  // After a cancelled operation took the call with it, the next pull says
+  // "cancelled" (once: until a caller has been told), then the stream is over.
+  bool owes_cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    return !closed && !cancel_told && call_cancelled->load(std::memory_order_acquire);
+  }
+  void told_cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    cancel_told = true;
+  }
   template <class F>
   auto with(F f) {
     std::lock_guard<std::mutex> lock(mu);
@@ -155,6 +165,7 @@ struct Cell {
   std::deque<std::vector<uint8_t>> ready;  // taken off the call before it, front first
   std::function<void(std::vector<uint8_t>)> forward;  // set by close_into
   bool closed = false;
+  bool cancel_told = false;
   CancellationSource close_src;
   Semaphore turn{1};  // awaited operations wait here in arrival order
   // Set when a cancelled awaitable cancels the whole call; shared by the
@@ -231,6 +242,7 @@ asio::awaitable<Pulled> pull_chunk(std::shared_ptr<Cell<H>> cell, bool queue) {
   if (auto given = cell->take_ready())
     co_return hand_over_chunk(Op<Chunk>(Chunk(std::move(*given))), cell, std::move(turn));
   std::optional<H> h = cell->take();
+  if (!h && cell->owes_cancel()) co_return done(fail(failed(RpcError::cancelled())));
   if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
   if (!r) co_return done(fail(failed(std::move(r.error()))));
@@ -347,10 +359,11 @@ template <class H>
 Ref next_of(const CallValue<H>& v) {
   const bool sync = v.sync;
   const Voice text = voice_of(v);
-  auto conv = [sync, text](Pulled pulled) -> Ref {
+  auto conv = [sync, text, cell = v.cell](Pulled pulled) -> Ref {
     Op<Chunk> r = pulled.claim();
     PyObject* end = sync ? PyExc_StopIteration : PyExc_StopAsyncIteration;
     if (!r) {
+      if (r.error().err && r.error().err->kind == orv::rpc::RpcErrorKind::Cancelled) cell->told_cancel();
       if (!sync && r.error().kind == OpFail::Closed) stop(end);
       throw op_error(r.error(), text);
     }
