@@ -209,18 +209,33 @@ def test_cancel_timeout_and_their_texts(trio):
     assert list(h.phases()) == []
     assert rts["a"].daemon_count() == 1
 
-    # A wait bounded at zero ends a migration still under way.
-    rts["b"].expect_migration("tally", me.origin_hash, source_node=a.node_id, orchestrator_node=c.node_id)
-    h = rts["c"].start_migration(me.origin_hash, a.node_id, b.node_id)
-    with pytest.raises(MigrationError) as e:
-        h.wait_with_timeout(0)
-    assert str(e.value).startswith("daemon: migration: state-failed: migration timed out in phase Some(")
-    assert h.phase() is None
-    with pytest.raises(MigrationError):
-        h.wait()  # the same end, again
-    for bad, exc in ((-1, OverflowError), (1.5, TypeError)):
-        with pytest.raises(exc):
-            h.wait_with_timeout(bad)
+    # A wait bounded at zero ends a migration still under way: the daemon's
+    # snapshot is held, so the move cannot have finished before the wait.
+    release = threading.Event()
+
+    class Held(Tally):
+        def snapshot(self):
+            release.wait(30)
+            return super().snapshot()
+
+    for name in "ab":
+        rts[name].register_factory("held", Held)
+    held = Identity.generate()
+    rts["a"].spawn("held", held)
+    rts["b"].expect_migration("held", held.origin_hash, source_node=a.node_id, orchestrator_node=c.node_id)
+    try:
+        h = rts["c"].start_migration(held.origin_hash, a.node_id, b.node_id)
+        with pytest.raises(MigrationError) as e:
+            h.wait_with_timeout(0)
+        assert str(e.value).startswith("daemon: migration: state-failed: migration timed out in phase Some(")
+        assert h.phase() is None
+        with pytest.raises(MigrationError):
+            h.wait()  # the same end, again
+        for bad, exc in ((-1, OverflowError), (1.5, TypeError)):
+            with pytest.raises(exc):
+                h.wait_with_timeout(bad)
+    finally:
+        release.set()
 
 
 def test_cancel_before_cutover_aborts_and_past_it_does_nothing(trio):
