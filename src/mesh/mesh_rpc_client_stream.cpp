@@ -315,6 +315,7 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
     }
     auto session = host.session_of(s->target);
     if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+      s->queue->end_local(rpc::session_lost_response());
       host.pending().remove(s->call_id);
     }
   }

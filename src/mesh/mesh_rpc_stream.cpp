@@ -26,6 +26,10 @@ std::vector<uint8_t> request_grant_frame(uint64_t origin, uint64_t call_id, uint
 }
 
 RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
+  if (std::any_of(terminal.headers.begin(), terminal.headers.end(),
+                  [](const rpc::Header& h) { return h.name == rpc::kLocalSessionLostHeader; })) {
+    return RpcError::transport(rpc::kPendingSenderDropped);
+  }
   switch (terminal.status) {
     case rpc::status::kDeadlineExceeded:
       return RpcError::timeout(elapsed_ms);
@@ -184,6 +188,7 @@ asio::awaitable<StreamRead> RpcStream::next() {
     // The call's session went away: nothing more can arrive on it.
     auto session = host.session_of(s->target);
     if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+      s->queue->end_local(rpc::session_lost_response());
       host.pending().remove(s->call_id);
     }
   }

@@ -69,9 +69,11 @@ struct StreamNodes {
   std::shared_ptr<MeshNode> server, caller;
   std::optional<MeshRpc> s, c;
 
-  StreamNodes() {
-    server = build(rt, test_config(psk));
-    caller = build(rt, test_config(psk));
+  explicit StreamNodes(const std::function<void(MeshConfig&)>& tune = {}) {
+    auto config = test_config(psk);
+    if (tune) tune(config);
+    server = build(rt, config);
+    caller = build(rt, config);
     pair_up(rt, caller, server);
     server->start(rt.runtime());
     caller->start(rt.runtime());
@@ -248,6 +250,63 @@ TEST(MeshRpcStream, ClosingAStreamCancelsTheServersCall) {
   EXPECT_EQ(ended.error().kind, RpcErrorKind::Cancelled);
   st2->close();
   EXPECT_TRUE(eventually([&] { return saw_cancel->load() == 2 && handle.in_flight() == 0; }, 10s));
+}
+
+// The server goes silent (shut down without a word to the caller): a wait
+// with no deadline, a stream's read or an upload's answer, ends with a
+// transport error (not the stream's end, nor the caller's cancel) once the
+// caller's liveness table gives the server up; the session itself is still
+// listed then, waiting for its eviction.
+TEST(MeshRpcStream, AWaitOnAServerThatFallsSilentFailsWhenThePeerIsDeclaredFailed) {
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "client stream" : "server stream");
+    StreamNodes m([](MeshConfig& c) {
+      c.session_timeout = 200ms;
+      c.heartbeat_interval = 20ms;
+    });
+    std::optional<ServeHandle> handle;
+    std::optional<RpcStream> st;
+    std::optional<ClientStreamCall> up;
+    if (upload) {
+      handle = m.serve_upload("feed", [](HandlerContext& ctx, rpc::RequestStream&) -> asio::awaitable<rpc::HandlerOutcome> {
+        co_await ctx.state->cancelled();
+        co_return rpc::HandlerError{"cancelled"};
+      });
+      auto call = m.upload("feed");
+      ASSERT_TRUE(call) << call.error().message;
+      ASSERT_TRUE(m.rt.block_on(call->send({1})));
+      up.emplace(std::move(*call));
+      ASSERT_TRUE(eventually([&] { return handle->in_flight() == 1; }));
+    } else {
+      handle = m.serve("feed", [](HandlerContext& ctx, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        sink.send({1});
+        co_await ctx.state->cancelled();
+        co_return StreamDone{};
+      });
+      auto opened = m.open("feed", {});
+      ASSERT_TRUE(opened) << opened.error().message;
+      st.emplace(std::move(*opened));
+      auto first = m.next(*st);
+      ASSERT_TRUE(first && *first);
+    }
+    m.rt.block_on(m.server->shutdown());
+    std::optional<rpc::RpcError> error;
+    if (upload) {
+      auto ended = m.rt.block_on(with_timeout(up->finish(), 30s));
+      ASSERT_TRUE(ended) << "the answer's wait outlived the peer's failure";
+      ASSERT_FALSE(*ended);
+      error = ended->error();
+    } else {
+      auto ended = m.rt.block_on(with_timeout(st->next(), 30s));
+      ASSERT_TRUE(ended) << "the read outlived the peer's failure";
+      ASSERT_FALSE(*ended);
+      error = ended->error();
+    }
+    EXPECT_EQ(error->kind, RpcErrorKind::Transport) << error->message;
+    EXPECT_EQ(error->message, "transport: rpc client pending sender dropped (no response will arrive)");
+    EXPECT_TRUE(m.caller->session_id_of(m.server->node_id()));
+    EXPECT_EQ(m.c->host()->pending().size(), 0u);
+  }
 }
 
 TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {

@@ -89,6 +89,12 @@ RpcResponse local_cancel_response() {
   return r;
 }
 
+RpcResponse session_lost_response() {
+  RpcResponse r = local_cancel_response();
+  r.headers.push_back(Header{std::string(kLocalSessionLostHeader), {'1'}});
+  return r;
+}
+
 RpcResponse large_response_failure(uint16_t code, std::string_view reason) {
   std::string body;
   body.reserve(kLargeResponsePrefix.size() + reason.size() + kLargeResponseSuffix.size());

@@ -62,6 +62,10 @@ bool has_fragment_header(const RpcResponse& r);
 bool is_terminal_stream_item(const RpcResponse& r);
 // Status 5, "orvrpc-local-cancel" = "1", body "call cancelled by caller".
 RpcResponse local_cancel_response();
+// A local end of a streaming call whose session went away before its end
+// came: read as a lost reply (a transport error), not as the caller's cancel.
+inline constexpr std::string_view kLocalSessionLostHeader = "orvrpc-local-session-lost";
+RpcResponse session_lost_response();
 // "large RPC response: {reason}; handler may have completed; do not automatically retry".
 RpcResponse large_response_failure(uint16_t code, std::string_view reason);
 
