@@ -10,6 +10,8 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -37,8 +39,9 @@ def provider_command(kind):
 
 
 class Provider:
-    def __init__(self, kind):
+    def __init__(self, kind, env_extra=None):
         env = dict(os.environ)
+        env.update(env_extra or {})
         self.proc = subprocess.Popen(provider_command(kind), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, bufsize=1, env=env)
         ready = self.proc.stdout.readline().split()
@@ -136,4 +139,47 @@ def test_a_python_consumer_calls_the_reference_server_behind_a_provider(kind, tm
         assert asyncio.run(awaited()) == "Echo: async"
     finally:
         provider.close()
+        consumer.shutdown()
+
+
+@pytest.mark.skipif(not SERVER.exists(), reason="the MCP reference server is not installed: run scripts/install-deps")
+def test_a_blocking_invoke_to_a_provider_killed_mid_call_ends_with_a_transport_error(tmp_path):
+    # Both sides beat every 100 ms; the consumer gives a peer up after three
+    # silent half-seconds, not after the minutes its call's own bound allows.
+    consumer = OrvMesh("127.0.0.1:0", PSK, identity_seed=SEED, heartbeat_interval_ms=100, session_timeout_ms=500)
+    provider = Provider("python", {"ORV_PROVIDER_HEARTBEAT_MS": "100"})
+    try:
+        provider.send(f"accept {consumer.node_id}")
+        consumer.connect(f"127.0.0.1:{provider.port}", provider.key, provider.node_id)
+        assert provider.answer() == "accepted"
+        assert provider.ask("start") == "started"
+        consumer.start()
+        assert provider.ask(f"publish {Identity.from_seed(SEED).origin_hash}").startswith("published ")
+        pid = provider.node_id
+        pins = str(tmp_path / "pins.json")
+        g = CapabilityGateway(consumer, pin_store_path=pins)
+        long_op = f"{pid}/trigger-long-running-operation"
+        assert eventually(lambda: long_op in [r["cap_id"] for r in json.loads(g.search(""))["capabilities"]],
+                          timeout=90)
+        PinStore(pins).approve(long_op)
+        assert json.loads(g.describe(long_op))["status"] == "ok"
+
+        def kill_once_running():
+            time.sleep(1.0)
+            provider.proc.kill()
+
+        killer = threading.Thread(target=kill_once_running)
+        killer.start()
+        started = time.monotonic()
+        got = json.loads(g.invoke(long_op, '{"duration":600,"steps":600}'))
+        waited = time.monotonic() - started
+        killer.join()
+        assert got["status"] == "transport_error", got
+        assert got["error"].startswith(f"transport error: all providers for `{long_op}` are unreachable"), got
+        # Not a speed check: a wait that outlasted the peer's failure would
+        # have run out the first attempt's own two-minute bound.
+        assert waited < 120, waited
+    finally:
+        provider.proc.kill()
+        provider.proc.wait()
         consumer.shutdown()

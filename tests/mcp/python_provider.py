@@ -58,7 +58,11 @@ class StdioServer:
 def main():
     server = StdioServer(sys.argv[2:])
     tools = server.request("tools/list", {})["tools"]
-    mesh = OrvMesh("127.0.0.1:0", sys.argv[1])
+    # A test that kills this process mid-call tunes its heartbeat down, so
+    # the consumer can give up a silent provider quickly and still hear a
+    # live one in time.
+    heartbeat = os.environ.get("ORV_PROVIDER_HEARTBEAT_MS")
+    mesh = OrvMesh("127.0.0.1:0", sys.argv[1], heartbeat_interval_ms=int(heartbeat) if heartbeat else None)
     port = int(mesh.local_addr.rsplit(":", 1)[1])
     print("ready", mesh.node_id, mesh.public_key, port, flush=True)
 
