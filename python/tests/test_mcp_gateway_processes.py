@@ -69,6 +69,18 @@ class Provider:
                 self.proc.wait()
 
 
+def pair_and_publish(consumer, provider):
+    """The provider accepts the consumer, both start, and the provider
+    publishes the server's tools for the consumer's owner."""
+    provider.send(f"accept {consumer.node_id}")
+    consumer.connect(f"127.0.0.1:{provider.port}", provider.key, provider.node_id)
+    assert provider.answer() == "accepted"
+    assert provider.ask("start") == "started"
+    consumer.start()
+    published = provider.ask(f"publish {Identity.from_seed(SEED).origin_hash}")
+    assert published.startswith("published "), published
+
+
 def fixture_result(name):
     with open(MCP_DIR / "fixtures" / f"call-{name}.json") as f:
         return json.load(f)
@@ -80,13 +92,7 @@ def test_a_python_consumer_calls_the_reference_server_behind_a_provider(kind, tm
     consumer = OrvMesh("127.0.0.1:0", PSK, identity_seed=SEED)
     provider = Provider(kind)
     try:
-        provider.send(f"accept {consumer.node_id}")
-        consumer.connect(f"127.0.0.1:{provider.port}", provider.key, provider.node_id)
-        assert provider.answer() == "accepted"
-        assert provider.ask("start") == "started"
-        consumer.start()
-        published = provider.ask(f"publish {Identity.from_seed(SEED).origin_hash}")
-        assert published.startswith("published "), published
+        pair_and_publish(consumer, provider)
         pid = provider.node_id
 
         pins = str(tmp_path / "pins.json")
@@ -149,12 +155,7 @@ def test_a_blocking_invoke_to_a_provider_killed_mid_call_ends_with_a_transport_e
     consumer = OrvMesh("127.0.0.1:0", PSK, identity_seed=SEED, heartbeat_interval_ms=100, session_timeout_ms=500)
     provider = Provider("python", {"ORV_PROVIDER_HEARTBEAT_MS": "100"})
     try:
-        provider.send(f"accept {consumer.node_id}")
-        consumer.connect(f"127.0.0.1:{provider.port}", provider.key, provider.node_id)
-        assert provider.answer() == "accepted"
-        assert provider.ask("start") == "started"
-        consumer.start()
-        assert provider.ask(f"publish {Identity.from_seed(SEED).origin_hash}").startswith("published ")
+        pair_and_publish(consumer, provider)
         pid = provider.node_id
         pins = str(tmp_path / "pins.json")
         g = CapabilityGateway(consumer, pin_store_path=pins)
