@@ -69,7 +69,9 @@ TEST(Runtime, StuckLoopEndsShutdownWithLoopTimeout) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   RuntimeHooks hooks;
-  hooks.log_chain_sink = [gate](const LogRecord&) -> std::optional<std::string> {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  hooks.log_chain_sink = [gate, seen](const LogRecord&) -> std::optional<std::string> {
+    ++*seen;
     gate.wait();
     return std::nullopt;
   };
@@ -78,7 +80,8 @@ TEST(Runtime, StuckLoopEndsShutdownWithLoopTimeout) {
   auto rt = DazaDeRuntime::start(cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
   rt->set_shutdown_timeouts_for_test(200ms, 200ms);
   ASSERT_TRUE(rt->publish_log_line(1, 1, "stuck"));
-  std::this_thread::sleep_for(20ms);
+  // Once the loop holds the first line, the queue has room for one more.
+  while (seen->load() == 0) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(rt->publish_log_line(1, 1, "fills the queue"));
   auto r = rt->shutdown();  // the Shutdown message cannot even be queued
   ASSERT_FALSE(r);
