@@ -151,7 +151,7 @@ def test_a_python_consumer_calls_the_reference_server_behind_a_provider(kind, tm
 @pytest.mark.skipif(not SERVER.exists(), reason="the MCP reference server is not installed: run scripts/install-deps")
 def test_a_blocking_invoke_to_a_provider_killed_mid_call_ends_with_a_transport_error(tmp_path):
     # Both sides beat every 100 ms; the consumer gives a peer up after three
-    # silent seconds (ten missed beats, so a loaded machine does not give up
+    # silent seconds (thirty missed beats, so a loaded machine does not give up
     # a live one), not after the minutes its call's own bound allows.
     consumer = OrvMesh("127.0.0.1:0", PSK, identity_seed=SEED, heartbeat_interval_ms=100, session_timeout_ms=1000)
     provider = Provider("python", {"ORV_PROVIDER_HEARTBEAT_MS": "100"})
