@@ -166,10 +166,13 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   // reaches no one.
   ASSERT_TRUE(rt.block_on(b->shutdown()));
   b.reset();
-  // Wait until the initiator probes: it has then heard nothing for two
-  // heartbeat intervals, so a heartbeat the responder sent before it went is
-  // not read after the events below and taken for a sign that they arrived.
-  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts; }, 5000ms));
+  // Wait until the initiator has probed twice: it had then heard nothing
+  // for two heartbeat intervals before each probe, so a heartbeat the
+  // responder sent before it went is not read after the events below and
+  // taken for a sign that they arrived. (One probe was not enough on a
+  // loaded machine: a starved receive task could still read that heartbeat
+  // after it.)
+  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts + 1; }, 10'000ms));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
   ASSERT_TRUE(rt.block_on(a->flush()));
   EXPECT_EQ(a->stats().events_dropped, 0u);
