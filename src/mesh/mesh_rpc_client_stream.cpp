@@ -313,8 +313,7 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
       if (s->record) s->record->finish_error(e);
       co_return fail(std::move(e));
     }
-    auto session = host.session_of(s->target);
-    if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+    if (rpc::session_lost(host, s->target, s->session_id)) {
       s->queue->end_local(rpc::session_lost_response());
       host.pending().remove(s->call_id);
     }

@@ -186,8 +186,7 @@ asio::awaitable<StreamRead> RpcStream::next() {
     auto got = co_await with_timeout(s->queue->next(), wait);
     if (got) co_return take(std::move(*got));
     // The call's session went away: nothing more can arrive on it.
-    auto session = host.session_of(s->target);
-    if (host.shutting_down() || !session || session->id != s->session_id || session->closing) {
+    if (rpc::session_lost(host, s->target, s->session_id)) {
       s->queue->end_local(rpc::session_lost_response());
       host.pending().remove(s->call_id);
     }

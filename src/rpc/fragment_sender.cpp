@@ -9,12 +9,6 @@
 namespace orv::rpc {
 namespace {
 
-bool session_still_there(const RpcTransport& t, uint64_t node, uint64_t session_id) {
-  if (t.shutting_down()) return false;
-  auto s = t.session_of(node);
-  return s && s->id == session_id && !s->closing;
-}
-
 // Sent once on the caller's session, waiting at most `wait`; its outcome is
 // not looked at.
 asio::awaitable<void> send_transfer_failure(const FragmentSenderPool& pool, const FragmentDelivery& d,
@@ -40,7 +34,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
   }
   const uint64_t deadline = clock.monotonic_ns() + budget;
 
-  if ((d.cancel && d.cancel->is_cancelled()) || !session_still_there(t, d.caller_node, d.session_id)) {
+  if ((d.cancel && d.cancel->is_cancelled()) || session_lost(t, d.caller_node, d.session_id)) {
     co_return DeliveryEnd::Stopped;
   }
   auto channel = wire::ChannelName::parse(reply_channel_name(d.service, d.caller_origin));
@@ -70,7 +64,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
     }
     if (now - last_check >= check_period) {
       last_check = now;
-      if (!session_still_there(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
+      if (session_lost(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
     }
     std::vector<uint8_t> frame = build_response_frame(t.local_origin(), d.call_id, piece);
     auto send = send_response_on_session(t, route, *channel, std::move(frame));
@@ -82,7 +76,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
     if (!*sent) {
       // A session retired under the send is the caller's reconnect: the
       // failure reply could not reach it either.
-      if (!session_still_there(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
+      if (session_lost(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
       failure = kFragmentSendFailed;
       break;
     }

@@ -8,9 +8,8 @@ asio::awaitable<OneShot<RpcResponse>::Outcome> await_reply(const PendingReceiver
                                                            uint64_t target, uint64_t session_id, PendingCalls& table,
                                                            uint64_t call_id, std::chrono::nanoseconds check_period) {
   for (;;) {
-    auto s = transport.session_of(target);
     // Removal closes the slot, so the next wait reports it at once.
-    if (transport.shutting_down() || !s || s->id != session_id || s->closing) table.remove(call_id);
+    if (session_lost(transport, target, session_id)) table.remove(call_id);
     auto wait = rx.wait();
     auto got = co_await with_timeout(std::move(wait), check_period);
     if (got) co_return std::move(*got);

@@ -55,6 +55,15 @@ class RpcTransport {
 
 inline constexpr std::string_view kSessionRetired = "RPC response session retired";
 
+// The node is shutting down, or the peer's session is gone, replaced by
+// another than `session_id` or closing: nothing more arrives on a call made
+// over it, and nothing sent there will be answered.
+inline bool session_lost(const RpcTransport& t, uint64_t node_id, uint64_t session_id) {
+  if (t.shutting_down()) return true;
+  auto s = t.session_of(node_id);
+  return !s || s->id != session_id || s->closing;
+}
+
 // One capability announcement of this node as the gate reads it.
 struct AnnouncementView {
   std::vector<std::string> tags;
