@@ -1,6 +1,8 @@
 #include "redis/event_record.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -180,7 +182,69 @@ void append_event_record(std::string& out, std::string_view payload, uint64_t in
   out += '}';
 }
 
+namespace {
+
+// The digits of an unsigned JSON integer that ends just before `end`, and
+// where they start; nothing unless there is one, without a leading zero
+// (which JSON forbids) and within 64 bits.
+std::optional<std::pair<uint64_t, size_t>> number_before(std::string_view d, size_t end) {
+  size_t start = end;
+  while (start > 0 && is_digit(d[start - 1])) --start;
+  if (start == end || (end - start > 1 && d[start] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(d.data() + start, d.data() + end, v);
+  if (ec != std::errc() || ptr != d.data() + end) return std::nullopt;
+  return std::pair{v, start};
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/' || c == '=';
+}
+
+// A record laid out exactly as append_event_record writes it, read without
+// building a tree of the payload: a page of a stream is thousands of these.
+// Nothing means "not known": the full reader decides, so what this accepts
+// must read the same there.
+std::optional<EventRecord> read_own_layout(std::string_view d) {
+  constexpr std::string_view kShard = ",\"s\":", kTs = ",\"t\":", kR = "{\"r\":", kB = "{\"b\":\"";
+  if (d.size() < 2 || d.back() != '}') return std::nullopt;
+  const auto shard = number_before(d, d.size() - 1);
+  if (!shard || shard->first > 0xffff || shard->second < kShard.size() ||
+      d.substr(shard->second - kShard.size(), kShard.size()) != kShard)
+    return std::nullopt;
+  const auto ts = number_before(d, shard->second - kShard.size());
+  if (!ts || ts->second < kTs.size() || d.substr(ts->second - kTs.size(), kTs.size()) != kTs) return std::nullopt;
+  const size_t value_end = ts->second - kTs.size();
+  EventRecord out;
+  out.insertion_ts = ts->first;
+  out.shard_id = static_cast<uint16_t>(shard->first);
+  if (d.starts_with(kR) && value_end > kR.size()) {
+    // One whole value between the head and the tail makes the text exactly
+    // this one object of three members.
+    const std::string_view value = d.substr(kR.size(), value_end - kR.size());
+    if (!detail::certainly_one_json_value(value, kRecordDepth - 1)) return std::nullopt;
+    out.payload = std::string(value);
+    return out;
+  }
+  if (d.starts_with(kB) && value_end > kB.size() && d[value_end - 1] == '"') {
+    const std::string_view text = d.substr(kB.size(), value_end - 1 - kB.size());
+    if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
+    auto bytes = base64::decode(text);
+    if (!bytes) return std::nullopt;
+    out.payload.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<EventRecord> read_event_record(std::string_view d) {
+  if (auto own = read_own_layout(d)) return own;
+  return detail::read_event_record_parsed(d);
+}
+
+std::optional<EventRecord> detail::read_event_record_parsed(std::string_view d) {
   json::ParseOptions opts;
   opts.duplicates = json::DuplicateKeys::KeepAll;
   opts.max_depth = kRecordDepth;

@@ -46,6 +46,9 @@ namespace detail {
 // ASCII strings, no surrogate escapes); false means "not known" and the
 // full reader decides.
 bool certainly_one_json_value(std::string_view text, uint32_t max_depth) noexcept;
+// read_event_record through the full JSON reader alone, which decides
+// whatever the quick reading of this writer's own layout leaves open.
+std::optional<EventRecord> read_event_record_parsed(std::string_view d);
 }  // namespace detail
 
 }  // namespace orv::redis

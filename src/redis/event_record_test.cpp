@@ -138,6 +138,40 @@ TEST(RedisEventRecord, FastCheckNeverClaimsMoreThanTheReader) {
   EXPECT_GT(claimed, 1000u);
 }
 
+// Records this writer makes, and near misses of their layout: read the same
+// with or without the quick reading of that layout.
+TEST(RedisEventRecord, TheQuickReadingAgreesWithTheFullReader) {
+  const char* values[] = {"{", "}", "[", "]", ",", ":", " ", "\"k\"", "\"\\u00e9\"", "\"\\ud800\"", "\"", "\\",
+                          "1", "-0", "01", "1.5", "1e5", "true", "null", "\xc3\xa9", "\"Zm9v\"", "\"Zm9v=\"",
+                          ",\"t\":1", ",\"s\":2", "}}", "\"t\":"};
+  const char* heads[] = {"{\"r\":", "{\"b\":", "{\"b\":\"", "{ \"r\":", "{\"x\":", "[\"r\":"};
+  const char* numbers[] = {"0", "7", "65535", "65536", "007", "18446744073709551615", "18446744073709551616",
+                           "-1", "1.0", ""};
+  std::mt19937 rng(20261220);
+  size_t accepted = 0;
+  for (int round = 0; round < 200'000; ++round) {
+    std::string d = heads[rng() % std::size(heads)];
+    const int len = static_cast<int>(rng() % 6);
+    for (int k = 0; k < len; ++k) d += values[rng() % std::size(values)];
+    if (rng() % 2 == 0) d += "\"";
+    d += ",\"t\":";
+    d += numbers[rng() % std::size(numbers)];
+    d += rng() % 8 == 0 ? ",\"t\":" : ",\"s\":";
+    d += numbers[rng() % std::size(numbers)];
+    if (rng() % 8 != 0) d += "}";
+    const auto quick = read_event_record(d);
+    ASSERT_EQ(quick, detail::read_event_record_parsed(d)) << d;
+    if (quick) ++accepted;
+  }
+  EXPECT_GT(accepted, 300u);
+  const std::vector<std::string> payloads = {"{}", "[1,{\"a\":\"b\"}]", "\"x\"", "", std::string("\x00\xFF", 2), "1 2", nested(127)};
+  for (const auto& p : payloads) {
+    const std::string d = record(p, 12345, 65535);
+    ASSERT_EQ(read_event_record(d), detail::read_event_record_parsed(d)) << d;
+    EXPECT_EQ(read_event_record(d)->payload, p);
+  }
+}
+
 TEST(RedisEventRecord, FastCheckCoversTypicalEvents) {
   for (const char* p : {R"({"user":"u-1","action":"click","n":[1,2.5,-3,null,true,false],"o":{}})", "[]", "0",
                         "\"text with \\\"escapes\\\" \\u0041\"", "-12.75"}) {

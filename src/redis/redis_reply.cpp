@@ -106,9 +106,23 @@ bool is_utf8(std::string_view s) noexcept {
 }
 
 std::string utf8_lossy(std::string_view s) {
+  // Text that is valid throughout (stream ids, dedup ids, most values) is
+  // copied in one piece.
+  size_t valid = 0;
+  while (valid < s.size()) {
+    if (static_cast<uint8_t>(s[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const int n = utf8_step(s, valid);
+    if (n < 0) break;
+    valid += static_cast<size_t>(n);
+  }
+  if (valid == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, valid));
+  for (size_t i = valid; i < s.size();) {
     int n = utf8_step(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<size_t>(n)));
