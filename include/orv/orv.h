@@ -84,7 +84,10 @@ typedef struct Stats {
   uint64_t events_ingested;    /* events accepted into a ring */
   uint64_t events_dropped;     /* events refused, pushed out of a full ring
                                 * under "drop_oldest", or lost on the way to
-                                * storage */
+                                * storage; with an "orv" section also events
+                                * sent that the peer may never have had, and
+                                * events from the peer that did not fit this
+                                * side's receive queue */
   uint64_t batches_dispatched; /* batches handed to the storage adapter */
 } Stats;
 

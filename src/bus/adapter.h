@@ -107,8 +107,10 @@ class Adapter {
   // Never fails; problems answer false.
   virtual asio::awaitable<bool> is_healthy() = 0;
   // Events of batches it took that the adapter later learned may never have
-  // arrived (the point-to-point peer went silent); the bus counts them as
-  // dropped. Shared, so the count outlives the adapter; none by default.
+  // arrived (the point-to-point peer went silent), and events it received
+  // that were lost before any poll could see them (a full receive queue);
+  // the bus counts them as dropped. Shared, so the count outlives the
+  // adapter; none by default.
   virtual std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const { return nullptr; }
 };
 

@@ -110,8 +110,16 @@ struct OrvAdapter::Shared {
     std::atomic<uint64_t> events_received{0};
     std::atomic<uint64_t> events_oversize_skipped{0};
   } counters;
+  std::atomic<uint64_t> events_unconfirmed{0};
+  // What the bus counts as dropped: the events unconfirmed, and the peer's
+  // events that did not fit their receive queue, which no poll will see.
   // Shared so the count outlives the adapter (the bus keeps reading it).
-  std::shared_ptr<std::atomic<uint64_t>> events_unconfirmed = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<uint64_t>> events_lost = std::make_shared<std::atomic<uint64_t>>(0);
+  void note_unconfirmed(uint64_t n) {
+    if (n == 0) return;
+    events_unconfirmed.fetch_add(n, std::memory_order_relaxed);
+    events_lost->fetch_add(n, std::memory_order_relaxed);
+  }
 
   // The live session, after retiring it when nothing has arrived from the
   // peer for longer than session_timeout.

@@ -187,7 +187,7 @@ std::shared_ptr<Link> OrvAdapter::Shared::live_link_locked() {
   const uint64_t elapsed = now > last ? now - last : 0;
   if (timeout_ns(config.session_timeout) < elapsed) {
     current->session->active.store(false);
-    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+    note_unconfirmed(current->unheard.exchange(0));
     current.reset();
     bump(counters.sessions_expired);
     return nullptr;
@@ -208,7 +208,7 @@ std::shared_ptr<Link> OrvAdapter::Shared::make_link(const HandshakeOutcome& outc
 void OrvAdapter::Shared::make_current_locked(std::shared_ptr<Link> link) {
   if (current && current != link) {
     current->session->active.store(false);
-    events_unconfirmed->fetch_add(current->unheard.exchange(0));
+    note_unconfirmed(current->unheard.exchange(0));
   }
   if (rx && rx != link) previous = rx;
   current = link;
@@ -302,7 +302,7 @@ OrvAdapterStats OrvAdapter::stats() const {
   out.events_received = get(c.events_received);
   out.events_queue_dropped = s_->queues.dropped();
   out.events_oversize_skipped = get(c.events_oversize_skipped);
-  out.events_unconfirmed = s_->events_unconfirmed->load(std::memory_order_relaxed);
+  out.events_unconfirmed = s_->events_unconfirmed.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -441,7 +441,7 @@ AdapterResult<bus::ShardPollResult> OrvAdapter::poll_shard_inline(uint16_t shard
   return s_->queues.poll(shard_id, from_id, limit);
 }
 
-std::shared_ptr<const std::atomic<uint64_t>> OrvAdapter::events_lost_later() const { return s_->events_unconfirmed; }
+std::shared_ptr<const std::atomic<uint64_t>> OrvAdapter::events_lost_later() const { return s_->events_lost; }
 
 asio::awaitable<bool> OrvAdapter::is_healthy() {
   if (!s_->connected.load()) co_return false;

@@ -190,6 +190,28 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   ASSERT_TRUE(rt.block_on(b2->shutdown()));
 }
 
+// Events from the peer that do not fit the receive queue will never be
+// polled: the receiving bus counts them as dropped, beside what it polls.
+TEST(P2pBus, EventsPastTheReceiveQueueCountAsDroppedWhereTheReceiverLooks) {
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  cfg.responder.receive_queue_capacity = 1000;
+  auto [a, b] = connect_buses(rt, cfg, 1, 1);
+  constexpr size_t kSent = 5000;
+  for (size_t i = 0; i < kSent; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("e" + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  auto* adapter_b = dynamic_cast<OrvAdapter*>(b->adapter().get());
+  ASSERT_TRUE(eventually([&] { return adapter_b->stats().events_received + adapter_b->stats().events_queue_dropped == kSent; }));
+  EXPECT_EQ(adapter_b->stats().events_queue_dropped, kSent - 1000);
+  EXPECT_EQ(b->stats().events_dropped, kSent - 1000);
+  std::optional<std::string> cursor;
+  EXPECT_EQ(poll_all(rt, *b, 1000, 400, cursor).size(), 1000u);
+  EXPECT_EQ(b->stats().events_dropped, kSent - 1000);
+  EXPECT_EQ(a->stats().events_dropped, 0u);
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  ASSERT_TRUE(rt.block_on(b->shutdown()));
+}
+
 TEST(P2pBus, InvalidAdapterSettingsFailBusConstruction) {
   TestRuntime rt;
   auto cfg = pair_configs().initiator;

@@ -235,6 +235,7 @@ struct Receiver {
   void flush() {
     if (packets.empty()) return;
     const uint64_t dropped = s.queues.push_all(packets, events);
+    if (dropped > 0) s.events_lost->fetch_add(dropped, std::memory_order_relaxed);
     bump(s.counters.packets_received, packets.size());
     bump(s.counters.events_received, events.size() - dropped);
     packets.clear();

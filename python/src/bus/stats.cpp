@@ -28,7 +28,8 @@ const GetterDecl<Stats> kIngested{&stats_class, "events_ingested", "Events accep
 const GetterDecl<Stats> kDropped{
     &stats_class, "events_dropped",
     "Events lost: refused (full ring under drop_newest or fail_producer, no routable shard), pushed out of a full "
-    "ring under drop_oldest, or not delivered to the adapter.",
+    "ring under drop_oldest, or not delivered to the adapter; with a point-to-point peer also events sent that the "
+    "peer may never have had, and events from the peer that did not fit this side's receive queue.",
     dropped_of};
 const GetterDecl<Stats> kBatches{&stats_class, "batches_dispatched",
                                  "Batches handed to the adapter.\n\nThe direct observer of dispatch progress.",
