@@ -69,6 +69,9 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
   auto out = outbound_for(s.peer_node_id);
   if (!out) co_return R(fail(StreamError::not_connected()));
   if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));
+  // A peer the liveness table gave up on this session answers nothing: the
+  // session stays until eviction, but what is sent there is lost.
+  if (declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
   auto& table = out->session->streams();
   auto entry = table.get(s.stream_id);
   if (!entry || entry->generation != s.stream_epoch) co_return R(fail(StreamError::not_connected()));

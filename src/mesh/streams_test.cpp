@@ -220,6 +220,45 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   EXPECT_NE(fresh->session_generation, s->session_generation);
 }
 
+// A peer that fell silent is still listed until eviction; once the liveness
+// table has declared it failed a send says it is not connected instead of
+// taking events that can only be lost.
+TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto c = test_config(psk);
+  c.session_timeout = 200ms;
+  c.heartbeat_interval = 20ms;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  for (bool reliable : {false, true}) {
+    StreamOpenConfig o;
+    o.reliable = reliable;
+    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {filled_bytes(1)})));
+  }
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] {
+    auto e = a->liveness().lookup(b->node_id());
+    return e && e->state == LivenessState::Failed;
+  }));
+  EXPECT_TRUE(a->session_id_of(b->node_id()));
+  for (bool reliable : {false, true}) {
+    StreamOpenConfig o;
+    o.reliable = reliable;
+    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    ASSERT_TRUE(s);
+    auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
+    ASSERT_FALSE(r) << reliable;
+    EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+  }
+  rt.block_on(a->shutdown());
+}
+
 TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   Pair p;
   auto inbox = p.b->open_stream_inbox(0x7, 2);
