@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)orv::redis::parse_url(all);
-  (void)orv::redis::read_event_record(all);
+  // Reading a record of the writer's own layout takes a shortcut, which must
+  // end where the full reader does.
+  if (orv::redis::read_event_record(all) != orv::redis::detail::read_event_record_parsed(all)) __builtin_trap();
   // The fast JSON check may only say yes where the reader agrees.
   if (orv::redis::detail::certainly_one_json_value(all, 8)) {
     orv::json::ParseOptions o;
