@@ -1,7 +1,9 @@
 #include "capi/area_runtime.h"
 
+#include <atomic>
 #include <mutex>
 
+#include "capi/handle.h"
 #include "common/error.h"
 
 namespace orv::capi {
@@ -31,11 +33,17 @@ std::string_view thread_name(Area area) {
   return "orv-ffi";
 }
 
+// One area runtime and the process it was made in (process_generation()).
+struct Built {
+  Runtime* runtime;
+  uint64_t process;
+};
+
 struct Slot {
-  std::once_flag once;
+  std::mutex mu;
   // Never destroyed: the runtime serves until the process ends, and tearing
   // it down from a static destructor would race host threads still calling.
-  Runtime* runtime = nullptr;
+  std::atomic<const Built*> built{nullptr};
 };
 
 Slot& slot(Area area) {
@@ -93,8 +101,20 @@ Runtime& area_runtime(Area area) noexcept {
 
 Runtime& area_task_runtime(Area area) noexcept {
   Slot& s = slot(area);
-  std::call_once(s.once, [&] { s.runtime = build_area_runtime(area, area_runtime_options(area)).release(); });
-  return *s.runtime;
+  const uint64_t process = process_generation();
+  const Built* b = s.built.load(std::memory_order_acquire);
+  if (b != nullptr && b->process == process) return *b->runtime;
+  std::lock_guard lock(s.mu);
+  b = s.built.load(std::memory_order_acquire);
+  if (b == nullptr || b->process != process) {
+    // A runtime made before fork() has no threads in the child: work handed
+    // to it would never run, and every wait on it would hang. The child gets
+    // a runtime of its own; the parent's is left as it is, since its threads
+    // cannot be joined from here.
+    b = new Built{build_area_runtime(area, area_runtime_options(area)).release(), process};
+    s.built.store(b, std::memory_order_release);
+  }
+  return *b->runtime;
 }
 
 }  // namespace orv::capi

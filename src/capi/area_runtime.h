@@ -1,6 +1,7 @@
 // The process-wide runtimes of the mesh, database-and-log ("daduzo") and blob
 // areas, each created on the first call that needs it and kept until the
-// process ends, and the guard that stops a blocking export called from a
+// process ends (a child after fork() gets its own on its first such call),
+// and the guard that stops a blocking export called from a
 // thread that is inside a runtime (blocking there would stall or deadlock the
 // runtime, so the process ends with one "FATAL: " line instead).
 //
@@ -29,7 +30,8 @@ std::string runtime_build_failure_line(Area area, std::string_view error);
 // any of the library's runtimes (a worker or a blocking-pool thread).
 void ffi_runtime_guard(Area area) noexcept;
 
-// Runs the guard, then returns the area's runtime, creating it on first use;
+// Runs the guard, then returns the area's runtime, creating it on first use
+// in this process;
 // a runtime that cannot be created ends the process with the area's line.
 Runtime& area_runtime(Area area) noexcept;
 

@@ -2,10 +2,13 @@
  * threads exist only in the parent, so every bus function given the
  * parent's handle answers -12 at once (nothing spins, nothing claims an
  * event was taken), the child can make and use a bus of its own, and the
- * parent's bus is untouched. */
+ * parent's bus is untouched. The event log, task model, mesh and blob
+ * functions the parent used before the fork serve the child's own handles
+ * too: nothing the child makes waits on the parent's threads. */
 #include <orv/orv.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,11 +57,64 @@ static void use_own_bus(void) {
   CHECK(orv_shutdown(own) == 0, "shutdown of the child's bus");
 }
 
+static const char* const kMeshConfig =
+    "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
+    "\"cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60\"}";
+
+/* One round of the event log, a task model, a mesh node and a blob adapter:
+ * what makes each of their process-wide runtimes and then waits on it. */
+static void use_areas(const char* who, const char* blob_root) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvRedexFileHandle* file = NULL;
+  OrvRedexTailHandle* tail = NULL;
+  CHECK(orv_redex_open_file(redex, "fork/log", NULL, &file) == 0, "%s: open a channel", who);
+  CHECK(file != NULL && orv_redex_file_tail(file, 0, &tail) == 0, "%s: tail the channel", who);
+  if (tail != NULL) {
+    char* json = NULL;
+    size_t len = 0;
+    CHECK(orv_redex_tail_next(tail, 50, &json, &len) == 1, "%s: an empty tail times out", who);
+    uint64_t seq = 9;
+    CHECK(orv_redex_file_append(file, (const uint8_t*)"e", 1, &seq) == 0 && seq == 0, "%s: append", who);
+    CHECK(orv_redex_tail_next(tail, 5000, &json, &len) == 0 && json != NULL, "%s: the tail has the event", who);
+    orv_free_string(json);
+    orv_redex_tail_free(tail);
+  }
+  orv_redex_file_free(file);
+
+  OrvTasksAdapterHandle* tasks = NULL;
+  CHECK(orv_tasks_adapter_open(redex, 1, 0, &tasks) == 0, "%s: open the task model", who);
+  if (tasks != NULL) {
+    uint64_t seq = 0;
+    CHECK(orv_tasks_create(tasks, 1, "t", 5, &seq) == 0, "%s: create a task", who);
+    CHECK(orv_tasks_wait_for_seq(tasks, seq, 5000) == 0, "%s: the model folds the task", who);
+    CHECK(orv_tasks_adapter_close(tasks) == 0, "%s: close the task model", who);
+    orv_tasks_adapter_free(tasks);
+  }
+  orv_redex_free(redex);
+
+  OrvMeshHandle* mesh = NULL;
+  CHECK(orv_mesh_new(kMeshConfig, &mesh) == 0, "%s: make a mesh node", who);
+  if (mesh != NULL) {
+    CHECK(orv_mesh_start(mesh) == 0 && orv_mesh_shutdown(mesh) == 0, "%s: start and stop the mesh node", who);
+    orv_mesh_free(mesh);
+  }
+
+  CHECK(orv_blob_register_fs_adapter(who, blob_root) == 0, "%s: register a blob adapter", who);
+  uint8_t* ref = NULL;
+  uint64_t ref_len = 0;
+  CHECK(orv_blob_publish(who, "file://b", (const uint8_t*)"blob", 4, &ref, &ref_len) == 0, "%s: publish a blob", who);
+  orv_blob_free_buffer(ref, (ptrdiff_t)ref_len);
+  CHECK(orv_blob_unregister_adapter(who) == 1, "%s: unregister the blob adapter", who);
+}
+
 int main(void) {
   OrvBusHandle* bus = orv_init(kConfig);
   CHECK(bus != NULL, "orv_init");
   if (bus == NULL) return 1;
   CHECK(orv_ingest(bus, "{\"n\":0}", 7) == 0, "ingest before fork");
+  char blob_root[] = "/tmp/orv-fork-blobs.XXXXXX";
+  CHECK(mkdtemp(blob_root) != NULL, "mkdtemp");
+  use_areas("parent", blob_root);
 
   fflush(NULL);
   pid_t child = fork();
@@ -68,6 +124,7 @@ int main(void) {
     alarm(20);
     use_parents_bus(bus);
     use_own_bus();
+    use_areas("child", blob_root);
     fflush(NULL);
     _exit(failed == 0 ? 0 : 1);
   }
@@ -82,11 +139,14 @@ int main(void) {
   Stats s;
   CHECK(orv_stats_ex(bus, &s) == 0 && s.events_ingested == 2, "parent's count after fork");
   CHECK(orv_shutdown(bus) == 0, "shutdown");
+  char remove_root[64];
+  snprintf(remove_root, sizeof remove_root, "rm -rf %s", blob_root);
+  CHECK(system(remove_root) == 0, "remove the blob directory");
 
   if (failed) {
     fprintf(stderr, "%d checks failed\n", failed);
     return 1;
   }
-  printf("fork: every bus function refuses the parent's handle in the child\n");
+  printf("fork: every bus function refuses the parent's handle in the child; the child's own handles work\n");
   return 0;
 }
