@@ -392,6 +392,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
 RedexDisk::~RedexDisk() = default;
 
+void RedexDisk::release() noexcept {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  lock_.close();
+}
+
 void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept {
   // A fresh handle by path: the append handle may be in any state after the
   // failed write, and its lock was released before the rollback.
@@ -405,6 +410,7 @@ void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& 
 
 Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<const uint8_t>> dat,
                                                    std::span<const uint8_t> idx, std::span<const uint8_t> ts) {
+  if (released()) return fail(RedexError::closed());
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
   uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
@@ -496,6 +502,7 @@ Result<void, RedexError> RedexDisk::sync() {
 Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> idx_image,
                                                       std::span<const uint8_t> dat_bytes,
                                                       std::span<const uint8_t> ts_image) {
+  if (released()) return fail(RedexError::closed());
   uint32_t g = live_generation();
   if (g == std::numeric_limits<uint32_t>::max()) return fail(RedexError::io(kLiveGenAtMaxText));
   uint32_t h = g + 1;

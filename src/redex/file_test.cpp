@@ -120,6 +120,25 @@ TEST_F(FileTest, ClosedRefusesAppendsButReadsGoOn) {
   EXPECT_TRUE((ok(redex->open_file(name("closing"), persistent())))->is_closed());
 }
 
+TEST_F(FileTest, ClosingAPersistentChannelFreesItsDirectoryForAnotherManager) {
+  auto first = env.manager();
+  auto f = ok(first->open_file(name("handover"), persistent()));
+  ASSERT_TRUE(f->append(b("a")));
+  ASSERT_TRUE(f->close());
+  // The first manager and its closed channel stay alive.
+  auto second = env.manager();
+  auto g = ok(second->open_file(name("handover"), persistent()));
+  EXPECT_EQ(seqs(g->read_range(0, 10)), range(0, 1));
+  EXPECT_EQ(*g->append(b("b")), 1u);
+  EXPECT_EQ(f->append(b("c")).error(), RedexError::closed());
+  EXPECT_EQ(f->append_batch(batch({"c"})).error(), RedexError::closed());
+  ASSERT_TRUE(g->close());
+  auto third = env.manager();
+  auto h = ok(third->open_file(name("handover"), persistent()));
+  EXPECT_EQ(seqs(h->read_range(0, 10)), range(0, 2));
+  EXPECT_EQ(text(h->read_range(1, 2).at(0).payload.span()), "b");
+}
+
 TEST_F(FileTest, AClockBefore1970IsStoredAsZero) {
   clock().set_wall_ns(0);
   auto redex = env.manager();
