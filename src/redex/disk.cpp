@@ -1,5 +1,7 @@
 #include "redex/disk.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +66,19 @@ Result<void, RedexError> write_flushed(const fs::path& path, std::span<const uin
   return {};
 }
 
+// The generation a directory name spells ("v" and ten digits, 1 to 2^32-1).
+std::optional<uint32_t> generation_of_dir_name(std::string_view name) {
+  if (name.size() != 11 || name[0] != 'v') return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 1; i < 11; ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 // Chooses the live generation (creating the first one when needed).
 Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   // A valid manifest naming a complete generation wins.
@@ -84,9 +99,13 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   }
   fs::path first = dir / generation_dir_name(1);
   if (auto made = fio::create_dirs(first); !made) return fail(io_error(made.error()));
-  // The older layout keeps the three files in the channel directory itself.
+  // The older layout keeps the three files in the channel directory itself,
+  // unless that directory is a generation of the channel above it (a name
+  // like "logs/v0000000001"): those files are that channel's.
+  bool parents_generation = generation_of_dir_name(dir.filename().string()).has_value() &&
+                            fio::kind_of(dir.parent_path() / kManifestName, false) != fio::Kind::Missing;
   for (const char* name : {kIdx, kDat, kTs}) {
-    if (fio::kind_of(dir / name, false) == fio::Kind::Regular) {
+    if (!parents_generation && fio::kind_of(dir / name, false) == fio::Kind::Regular) {
       if (auto moved = fio::rename_durable(dir / name, first / name); !moved) return fail(io_error(moved.error()));
     }
   }
@@ -173,26 +192,21 @@ Result<std::vector<uint32_t>, RedexError> RedexDisk::list_generations(const fs::
   }
   std::vector<uint32_t> out;
   for (const auto& e : *entries) {
-    if (e.kind != fio::Kind::Directory || e.name.size() != 11 || e.name[0] != 'v') continue;
-    uint64_t v = 0;
-    bool digits = true;
-    for (size_t i = 1; i < 11; ++i) {
-      char c = e.name[i];
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!digits || v == 0 || v > std::numeric_limits<uint32_t>::max()) continue;
-    out.push_back(static_cast<uint32_t>(v));
+    if (e.kind != fio::Kind::Directory) continue;
+    if (auto g = generation_of_dir_name(e.name)) out.push_back(*g);
   }
   std::sort(out.begin(), out.end(), std::greater<>());
   return out;
 }
 
 void RedexDisk::remove_generation(const fs::path& dir, uint32_t generation) {
-  (void)fio::remove_tree(dir / generation_dir_name(generation));
+  // Only the generation's own files go, and then the directory if that left
+  // it empty: a channel whose name continues this one's with a segment
+  // shaped like a generation ("logs/v0000000002" below "logs") lives in such
+  // a directory, and must not be lost with it.
+  fs::path g = dir / generation_dir_name(generation);
+  for (const char* name : {kIdx, kDat, kTs}) (void)fio::remove_file(g / name);
+  (void)::rmdir(g.c_str());
 }
 
 void RedexDisk::remove_stale_generations(const fs::path& dir, uint32_t live) {
