@@ -408,6 +408,12 @@ RedexDisk::~RedexDisk() = default;
 
 void RedexDisk::release() noexcept {
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  // The descriptors go too: the manager keeps a closed channel for good, and
+  // a process that opens and closes many channels would run out of them.
+  for (Handle* h : {&dat_, &idx_, &ts_, &dat_flush_, &idx_flush_, &ts_flush_}) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->file.close();
+  }
   lock_.close();
 }
 
@@ -496,6 +502,8 @@ Result<void, RedexError> RedexDisk::flush_one(Handle& h) {
     std::lock_guard<std::mutex> failure(flush_failure_mu_);
     return fail(RedexError::io(flush_failed_text(flush_failure_)));
   }
+  // Released: the close flushed the files for the last time and let them go.
+  if (released()) return {};
   if (auto r = h.file.sync(); !r) {
     std::lock_guard<std::mutex> failure(flush_failure_mu_);
     if (!flush_failed_.load(std::memory_order_relaxed)) flush_failure_ = r.error().to_string();

@@ -132,7 +132,8 @@ class RedexDisk {
   Result<void, RedexError> sync();
 
   // Gives the channel directory up (the channel was closed): every later
-  // append or generation switch is refused, and the lock goes, so another
+  // append or generation switch is refused, a later flush reports only an
+  // earlier failure, and the files and the lock are closed, so another
   // manager or process may open the channel while this object lives on.
   // The caller holds the channel's state lock, so no append is writing.
   void release() noexcept;

@@ -139,6 +139,31 @@ TEST_F(FileTest, ClosingAPersistentChannelFreesItsDirectoryForAnotherManager) {
   EXPECT_EQ(text(h->read_range(1, 2).at(0).payload.span()), "b");
 }
 
+// The descriptors of this process that point below `dir`.
+size_t descriptors_below(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.native().starts_with(dir.native() + "/")) ++n;
+  }
+  return n;
+}
+
+TEST_F(FileTest, AClosedChannelKeepsNoDescriptorOfItsFiles) {
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("fds"), persistent(FsyncEveryN{1})));
+  ASSERT_TRUE(f->append(b("a")));
+  auto dir = channel_dir(env.dir.path(), "fds");
+  EXPECT_GT(descriptors_below(dir), 0u);
+  ASSERT_TRUE(f->close());
+  // The manager keeps the closed channel; its files are let go all the same.
+  EXPECT_EQ(descriptors_below(dir), 0u);
+  EXPECT_TRUE(f->sync());
+  EXPECT_TRUE(f->close());
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(0, 1));
+}
+
 TEST_F(FileTest, AClockBefore1970IsStoredAsZero) {
   clock().set_wall_ns(0);
   auto redex = env.manager();
