@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from orv import Redex
+from orv import Redex, RedexError
 from redex_payloads import POLICIES, c_program, dump_from_c, payload_of, python_child, run
 
 DEADLINE = 60.0
@@ -47,6 +47,19 @@ def test_c_writes_python_reads_and_the_reverse(tmp_path):
     assert from_c == read_in_process(tmp_path, "cross/log")
     assert [s for s, _, _ in from_c] == list(range(80))
     assert all(p == payload_of(s) for s, p, _ in from_c)
+
+
+def test_a_closed_channel_is_free_for_other_processes_while_its_objects_live(tmp_path):
+    manager = Redex(str(tmp_path))
+    f = manager.open_file("handover", persistent=True)
+    assert f.append(payload_of(0)) == 0
+    f.close()
+    assert run(python_child() + ["write", str(tmp_path), "handover", "2"]).stdout.split() == ["ok", "1", "3"]
+    assert run([c_program(), "write", str(tmp_path), "handover", "2"]).stdout.split() == ["ok", "3", "5"]
+    with pytest.raises(RedexError, match="^append: file closed$"):
+        f.append(b"late")
+    assert [s for s, _, _ in dump_from_c(tmp_path, "handover")] == list(range(5))
+    assert manager.open_file("handover", persistent=True).read_range(0, 9)[0].payload == payload_of(0)
 
 
 def test_threads_then_a_c_process_keep_seqs_dense(tmp_path):

@@ -89,6 +89,27 @@ TEST_F(Compaction, KeepingThreeOfTenStartsGenerationTwo) {
   EXPECT_EQ(text(g->read_range(10, 11).at(0).payload.span()), "e10");
 }
 
+TEST_F(Compaction, AChannelNamedLikeTheOldGenerationSurvivesTheSwitch) {
+  // "c" lives in generation 1, whose directory is also the channel
+  // directory of "c/v0000000001".
+  ten("c");
+  ASSERT_TRUE(ok(redex->open_file(name("c/v0000000001"), persistent()))->append_batch(batch({"n0", "n1"})));
+  auto f = reopen("c");
+  auto nested = ok(redex->open_file(name("c/v0000000001"), persistent()));
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(f->disk()->live_generation(), 2u);
+  auto old_gen = channel_dir(env.dir.path(), "c") / "v0000000001";
+  for (const char* file : {"idx", "dat", "ts"}) EXPECT_FALSE(fs::exists(old_gen / file)) << file;
+  ASSERT_TRUE(nested->append(b("n2")));
+  nested.reset();
+  f.reset();
+  redex = env.manager(true, false);
+  auto again = ok(redex->open_file(name("c/v0000000001"), persistent()));
+  EXPECT_EQ(seqs(again->read_range(0, 10)), range(0, 3));
+  EXPECT_EQ(text(again->read_range(2, 3).at(0).payload.span()), "n2");
+  EXPECT_EQ(seqs(ok(redex->open_file(name("c"), persistent()))->read_range(0, 100)), range(7, 10));
+}
+
 TEST_F(Compaction, DroppingEveryEventLeavesEmptyFiles) {
   ten("all");
   redex = env.manager();

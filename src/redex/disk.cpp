@@ -1,5 +1,7 @@
 #include "redex/disk.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +66,19 @@ Result<void, RedexError> write_flushed(const fs::path& path, std::span<const uin
   return {};
 }
 
+// The generation a directory name spells ("v" and ten digits, 1 to 2^32-1).
+std::optional<uint32_t> generation_of_dir_name(std::string_view name) {
+  if (name.size() != 11 || name[0] != 'v') return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 1; i < 11; ++i) {
+    char c = name[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v == 0 || v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 // Chooses the live generation (creating the first one when needed).
 Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   // A valid manifest naming a complete generation wins.
@@ -84,9 +99,13 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   }
   fs::path first = dir / generation_dir_name(1);
   if (auto made = fio::create_dirs(first); !made) return fail(io_error(made.error()));
-  // The older layout keeps the three files in the channel directory itself.
+  // The older layout keeps the three files in the channel directory itself,
+  // unless that directory is a generation of the channel above it (a name
+  // like "logs/v0000000001"): those files are that channel's.
+  bool parents_generation = generation_of_dir_name(dir.filename().string()).has_value() &&
+                            fio::kind_of(dir.parent_path() / kManifestName, false) != fio::Kind::Missing;
   for (const char* name : {kIdx, kDat, kTs}) {
-    if (fio::kind_of(dir / name, false) == fio::Kind::Regular) {
+    if (!parents_generation && fio::kind_of(dir / name, false) == fio::Kind::Regular) {
       if (auto moved = fio::rename_durable(dir / name, first / name); !moved) return fail(io_error(moved.error()));
     }
   }
@@ -173,26 +192,21 @@ Result<std::vector<uint32_t>, RedexError> RedexDisk::list_generations(const fs::
   }
   std::vector<uint32_t> out;
   for (const auto& e : *entries) {
-    if (e.kind != fio::Kind::Directory || e.name.size() != 11 || e.name[0] != 'v') continue;
-    uint64_t v = 0;
-    bool digits = true;
-    for (size_t i = 1; i < 11; ++i) {
-      char c = e.name[i];
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!digits || v == 0 || v > std::numeric_limits<uint32_t>::max()) continue;
-    out.push_back(static_cast<uint32_t>(v));
+    if (e.kind != fio::Kind::Directory) continue;
+    if (auto g = generation_of_dir_name(e.name)) out.push_back(*g);
   }
   std::sort(out.begin(), out.end(), std::greater<>());
   return out;
 }
 
 void RedexDisk::remove_generation(const fs::path& dir, uint32_t generation) {
-  (void)fio::remove_tree(dir / generation_dir_name(generation));
+  // Only the generation's own files go, and then the directory if that left
+  // it empty: a channel whose name continues this one's with a segment
+  // shaped like a generation ("logs/v0000000002" below "logs") lives in such
+  // a directory, and must not be lost with it.
+  fs::path g = dir / generation_dir_name(generation);
+  for (const char* name : {kIdx, kDat, kTs}) (void)fio::remove_file(g / name);
+  (void)::rmdir(g.c_str());
 }
 
 void RedexDisk::remove_stale_generations(const fs::path& dir, uint32_t live) {
@@ -392,6 +406,17 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
 RedexDisk::~RedexDisk() = default;
 
+void RedexDisk::release() noexcept {
+  if (released_.exchange(true, std::memory_order_acq_rel)) return;
+  // The descriptors go too: the manager keeps a closed channel for good, and
+  // a process that opens and closes many channels would run out of them.
+  for (Handle* h : {&dat_, &idx_, &ts_, &dat_flush_, &idx_flush_, &ts_flush_}) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->file.close();
+  }
+  lock_.close();
+}
+
 void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept {
   // A fresh handle by path: the append handle may be in any state after the
   // failed write, and its lock was released before the rollback.
@@ -405,6 +430,7 @@ void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& 
 
 Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<const uint8_t>> dat,
                                                    std::span<const uint8_t> idx, std::span<const uint8_t> ts) {
+  if (released()) return fail(RedexError::closed());
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
   uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
@@ -476,6 +502,8 @@ Result<void, RedexError> RedexDisk::flush_one(Handle& h) {
     std::lock_guard<std::mutex> failure(flush_failure_mu_);
     return fail(RedexError::io(flush_failed_text(flush_failure_)));
   }
+  // Released: the close flushed the files for the last time and let them go.
+  if (released()) return {};
   if (auto r = h.file.sync(); !r) {
     std::lock_guard<std::mutex> failure(flush_failure_mu_);
     if (!flush_failed_.load(std::memory_order_relaxed)) flush_failure_ = r.error().to_string();
@@ -496,6 +524,7 @@ Result<void, RedexError> RedexDisk::sync() {
 Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> idx_image,
                                                       std::span<const uint8_t> dat_bytes,
                                                       std::span<const uint8_t> ts_image) {
+  if (released()) return fail(RedexError::closed());
   uint32_t g = live_generation();
   if (g == std::numeric_limits<uint32_t>::max()) return fail(RedexError::io(kLiveGenAtMaxText));
   uint32_t h = g + 1;

@@ -131,6 +131,14 @@ class RedexDisk {
   // unwritten pages and a later flush would succeed over lost data.
   Result<void, RedexError> sync();
 
+  // Gives the channel directory up (the channel was closed): every later
+  // append or generation switch is refused, a later flush reports only an
+  // earlier failure, and the files and the lock are closed, so another
+  // manager or process may open the channel while this object lives on.
+  // The caller holds the channel's state lock, so no append is writing.
+  void release() noexcept;
+  bool released() const noexcept { return released_.load(std::memory_order_acquire); }
+
   // Writes a complete new generation (idx image, dat bytes, ts image),
   // switches the manifest to it and moves the handles over; the old
   // generation is removed. Any failure before the switch leaves the old
@@ -158,6 +166,7 @@ class RedexDisk {
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<uint32_t> live_gen_{1};
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> released_{false};
   std::atomic<bool> flush_failed_{false};
   std::mutex flush_failure_mu_;
   std::string flush_failure_;  // the first failure's text

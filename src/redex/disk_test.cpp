@@ -230,6 +230,41 @@ TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
   EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
 }
 
+// "ch/v0000000002" is a channel of its own whose directory looks like a stale
+// generation of "ch"; opening "ch" must leave its records alone.
+TEST_F(Recovery, AChannelNamedLikeAGenerationBelowThisOneSurvivesItsOpen) {
+  write_bytes(chan / "v0000000002" / "manifest", manifest_bytes(1));
+  write_bytes(chan / "v0000000002" / "v0000000001" / "dat", b("abc"));
+  write_bytes(chan / "v0000000002" / "v0000000001" / "idx", idx_of({heap(0, 0, "abc")}));
+  write_bytes(chan / "v0000000002" / "v0000000001" / "ts", ts_of({7}));
+  {
+    auto parent = open();
+    EXPECT_TRUE(parent.entries.empty());
+  }
+  auto nested = RedexDisk::open(root.path(), "ch/v0000000002", 0, 0);
+  ASSERT_TRUE(nested) << nested.error().to_string();
+  EXPECT_EQ(seqs_of(*nested), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(nested->payload.size(), 3u);
+}
+
+// The other way round: the live generation of "ch" is not an older-layout
+// channel "ch/v0000000001" may take over.
+TEST_F(Recovery, AChannelNamedLikeTheGenerationAboveItLeavesThatGenerationsFiles) {
+  manifest(1);
+  write_bytes(gen(1) / "dat", b("abc"));
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc")}));
+  write_bytes(gen(1) / "ts", ts_of({7}));
+  {
+    auto nested = RedexDisk::open(root.path(), "ch/v0000000001", 0, 0);
+    ASSERT_TRUE(nested) << nested.error().to_string();
+    EXPECT_TRUE(nested->entries.empty());
+  }
+  auto parent = open();
+  EXPECT_EQ(seqs_of(parent), (std::vector<uint64_t>{0}));
+  ASSERT_TRUE(parent.timestamps);
+  EXPECT_EQ(*parent.timestamps, (std::vector<uint64_t>{7}));
+}
+
 TEST_F(Recovery, ASecondOpenerIsRefused) {
   auto first = open();
   auto second = RedexDisk::open(root.path(), "ch", 0, 0);

@@ -45,6 +45,9 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   uint32_t word = checksum_word(payload);
   uint64_t now = now_ns();
   std::lock_guard<std::mutex> lock(mu_);
+  // Again under the lock: a close that ran while this call waited has given
+  // the files up, and nothing may be written to them any more.
+  if (is_closed()) return fail(RedexError::closed());
   uint64_t heap = segment_.heap_len();
   uint64_t n = payload.size();
   if (add_sat(heap, n) > heap_limit_) {
@@ -90,6 +93,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   if (is_closed()) return fail(RedexError::closed());
   if (payloads.empty()) return std::optional<uint64_t>();
   std::lock_guard<std::mutex> lock(mu_);
+  if (is_closed()) return fail(RedexError::closed());
   uint64_t now = now_ns();
   uint64_t first = next_seq_.load(std::memory_order_relaxed);
   if (expected && *expected != first) return fail(RedexError::seq_mismatch(*expected, first));
@@ -213,7 +217,12 @@ RedexTail RedexFile::tail(uint64_t from_seq) {
         auto ev = segment_.read_entry(index_[i]);
         if (ev && tx.push(std::move(*ev)) != TailSender::Push::Ok) refusal = RedexError::lagged();
       }
-      if (!refusal) tails_.push_back(std::move(tx));
+      if (!refusal) {
+        // Subscribers given up since the last delivery go now: on a quiet
+        // channel nothing else would ever drop them, and each holds a queue.
+        std::erase_if(tails_, [](const TailSender& t) { return t.abandoned(); });
+        tails_.push_back(std::move(tx));
+      }
     }
   }
   if (refusal) {
@@ -258,7 +267,15 @@ Result<void, RedexError> RedexFile::close() {
     tails_.clear();
   }
   stop_.cancel();
-  return sync();
+  auto flushed = sync();
+  if (disk_) {
+    // The directory lock goes with the close, not with the last reference:
+    // a closed channel accepts nothing, and another manager or process
+    // may take it over while handles on this one still exist.
+    std::lock_guard<std::mutex> lock(mu_);
+    disk_->release();
+  }
+  return flushed;
 }
 
 void RedexFile::check_retention_locked(uint64_t now) {

@@ -9,7 +9,8 @@
 //   and retention all take it, and appends hold it across their file
 //   writes, so a channel's appends are serialised in seq order;
 // - next_seq changes only under the state lock (an atomic so it can be
-//   read without tearing); `closed` is read before the lock is taken;
+//   read without tearing); `closed` is read before the lock is taken, and
+//   appends read it again under it;
 // - flushes (sync, close, background tasks) never take the state lock.
 #pragma once
 
@@ -93,8 +94,9 @@ class RedexFile {
 
   // Flushes a persistent channel's files (nothing for a memory channel).
   Result<void, RedexError> sync();
-  // Refuses further appends, ends the tails and the background tasks, then
-  // flushes one last time. Only the first call acts.
+  // Refuses further appends, ends the tails and the background tasks,
+  // flushes one last time and gives the channel directory up (see
+  // RedexDisk::release). Only the first call acts.
   Result<void, RedexError> close();
 
   // Drops the oldest events down to the retention limits; for a persistent

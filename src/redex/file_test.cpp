@@ -120,6 +120,50 @@ TEST_F(FileTest, ClosedRefusesAppendsButReadsGoOn) {
   EXPECT_TRUE((ok(redex->open_file(name("closing"), persistent())))->is_closed());
 }
 
+TEST_F(FileTest, ClosingAPersistentChannelFreesItsDirectoryForAnotherManager) {
+  auto first = env.manager();
+  auto f = ok(first->open_file(name("handover"), persistent()));
+  ASSERT_TRUE(f->append(b("a")));
+  ASSERT_TRUE(f->close());
+  // The first manager and its closed channel stay alive.
+  auto second = env.manager();
+  auto g = ok(second->open_file(name("handover"), persistent()));
+  EXPECT_EQ(seqs(g->read_range(0, 10)), range(0, 1));
+  EXPECT_EQ(*g->append(b("b")), 1u);
+  EXPECT_EQ(f->append(b("c")).error(), RedexError::closed());
+  EXPECT_EQ(f->append_batch(batch({"c"})).error(), RedexError::closed());
+  ASSERT_TRUE(g->close());
+  auto third = env.manager();
+  auto h = ok(third->open_file(name("handover"), persistent()));
+  EXPECT_EQ(seqs(h->read_range(0, 10)), range(0, 2));
+  EXPECT_EQ(text(h->read_range(1, 2).at(0).payload.span()), "b");
+}
+
+// The descriptors of this process that point below `dir`.
+size_t descriptors_below(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.native().starts_with(dir.native() + "/")) ++n;
+  }
+  return n;
+}
+
+TEST_F(FileTest, AClosedChannelKeepsNoDescriptorOfItsFiles) {
+  auto redex = env.manager();
+  auto f = ok(redex->open_file(name("fds"), persistent(FsyncEveryN{1})));
+  ASSERT_TRUE(f->append(b("a")));
+  auto dir = channel_dir(env.dir.path(), "fds");
+  EXPECT_GT(descriptors_below(dir), 0u);
+  ASSERT_TRUE(f->close());
+  // The manager keeps the closed channel; its files are let go all the same.
+  EXPECT_EQ(descriptors_below(dir), 0u);
+  EXPECT_TRUE(f->sync());
+  EXPECT_TRUE(f->close());
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(0, 1));
+}
+
 TEST_F(FileTest, AClockBefore1970IsStoredAsZero) {
   clock().set_wall_ns(0);
   auto redex = env.manager();

@@ -123,6 +123,22 @@ TEST_F(TailTest, DroppedTailsAreForgottenAtTheNextDelivery) {
   EXPECT_EQ(f->tail_count(), 0u);
 }
 
+TEST_F(TailTest, DroppedTailsOfAQuietChannelAreForgottenAtTheNextSubscription) {
+  auto f = open("quiet");
+  ASSERT_TRUE(f->append(b("x")));
+  for (int i = 0; i < 1000; ++i) {
+    auto t = f->tail(0);
+    EXPECT_EQ(drain(t), strs({0}));
+  }
+  EXPECT_EQ(f->tail_count(), 1u);
+  auto kept = f->tail(1);
+  auto another = f->tail(1);
+  EXPECT_EQ(f->tail_count(), 2u);
+  ASSERT_TRUE(f->append(b("y")));
+  EXPECT_EQ(drain(kept), strs({1}));
+  EXPECT_EQ(drain(another), strs({1}));
+}
+
 TEST_F(TailTest, CloseEndsTailsAfterTheirBufferedEvents) {
   auto f = open("close");
   auto a = f->tail(0);
