@@ -605,8 +605,9 @@ ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
 ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file);
 /* Closes the channel for every handle on it: appends are refused, tails end
  * after their buffered events, and the files are flushed one last time (-103
- * when that fails; the channel is closed regardless). A second close returns
- * 0. Does not free the handle. 0; -1; -8; -103. */
+ * when that fails; the channel is closed regardless) and let go, so another
+ * manager or process may open the channel. A second close returns 0. Does
+ * not free the handle. 0; -1; -8; -103. */
 ORV_API int32_t orv_redex_file_close(OrvRedexFileHandle* file);
 ORV_API void orv_redex_file_free(OrvRedexFileHandle* file);
 /* A live tail: the retained events from from_seq on, then every append.
