@@ -183,6 +183,9 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
   return ffi_boundary("orv_mesh_blob_adapter_publish", [&]() -> int32_t {
     if (handle == nullptr || uri == nullptr || out_ptr == nullptr || out_len == nullptr) return kNullArgument;
     if (uri_len < 0 || data_len < 0) return kInvalidArgument;
+    // As for store: a length without bytes would publish the empty payload
+    // and hand back a reference the caller never meant.
+    if (data == nullptr && data_len != 0) return kNullArgument;
     HandleEntry entry(handle->state);
     if (!entry) return kNullArgument;
     std::string u(uri, static_cast<size_t>(uri_len));

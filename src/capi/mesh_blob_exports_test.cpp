@@ -71,6 +71,17 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
   uint8_t* o = nullptr;
   int64_t l = 0;
   EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, bad_uri, 6, data.data(), 10, &o, &l), -2);
+  // A length with no bytes behind it is refused, not published as empty;
+  // nothing is stored and the outputs stay untouched.
+  o = reinterpret_cast<uint8_t*>(1);
+  l = 7;
+  EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, "mesh://n", 8, nullptr, 100, &o, &l), -1);
+  EXPECT_EQ(o, reinterpret_cast<uint8_t*>(1));
+  EXPECT_EQ(l, 7);
+  EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, "mesh://n", 8, nullptr, -1, &o, &l), -3);
+  EXPECT_FALSE(publish("mesh://n", {}).empty());  // no bytes and no length: the empty payload
+  o = nullptr;
+  l = 0;
 
   Bytes not_ref = {1, 2, 3, 4, 5};
   EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, not_ref.data(), 5, data.data(), 10), -110);

@@ -76,6 +76,11 @@ struct FetchShared {
 
 DirTransferError stopped() { return blob_error(blob::cancelled()); }
 
+// An entry that ended because another one failed first, not of its own.
+bool halted(const DirTransferError& e) {
+  return e.is(DirErrorKind::Blob) && e.blob && e.blob->is(blob::BlobErrorKind::Cancelled);
+}
+
 // A received chunk in memory, counted on the probe until it is dropped.
 struct Held {
   transfer::BlobBytes bytes;
@@ -202,6 +207,11 @@ asio::awaitable<void> entry_task(std::shared_ptr<FetchShared> sh, size_t slot, s
     }
   }
   auto r = co_await entry_body(sh, std::move(ref), std::move(path), permits);
+  // The first failure, in whatever order entries end, stops the rest: left
+  // to run until the failure's turn in manifest order came, the entries
+  // still waiting would each send a request and, with the source gone, wait
+  // out its time-out, two by two under the byte budget.
+  if (!r) sh->stop.cancel();
   sh->results[slot] = std::move(r);
 }
 
@@ -351,7 +361,9 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
         spawn(entry_task(tasks.shared, slot, after, std::move(**ref), std::move(*joined), permits)));
   }
 
-  // 9: results in manifest order; the first failure stops the rest.
+  // 9: results in manifest order. The error reported is the first in that
+  // order that is an entry's own; entries stopped by it are passed over.
+  std::optional<DirTransferError> first_halt;
   for (size_t i = 0; i < tasks.handles.size(); ++i) {
     auto joined = co_await tasks.handles[i].join();
     tasks.handles[i] = JoinHandle();
@@ -361,6 +373,10 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
     } else if (!sh.results[i]) {
       error = blob_error(blob::backend("dir fetch task panicked: no result"));
     } else if (!*sh.results[i]) {
+      if (halted(sh.results[i]->error())) {
+        if (!first_halt) first_halt = std::move(sh.results[i]->error());
+        continue;
+      }
       error = std::move(sh.results[i]->error());
     } else {
       stats.files_written += 1;
@@ -370,6 +386,10 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
       co_await discard(staging, &tasks, probe);
       co_return orv::fail(std::move(*error));
     }
+  }
+  if (first_halt) {
+    co_await discard(staging, &tasks, probe);
+    co_return orv::fail(std::move(*first_halt));
   }
 
   // 10: links are checked against the whole manifest's link set.

@@ -323,6 +323,34 @@ TEST_F(DirFetchTest, AMissingEntryStopsTheTasksBeforeStagingGoes) {
   expect_untouched(dest);
 }
 
+TEST_F(DirFetchTest, AFailureStopsEntriesEarlierInManifestOrder) {
+  auto [a, b] = two();
+  // "a" is 24 requests for one stored chunk; "b" is missing and fails at
+  // its first answer. Entries end in any order: "b" failing must stop "a"
+  // rather than leave it to fetch its whole content (or, were the source
+  // gone, to wait out one time-out after another) before the failure is
+  // reported in manifest order.
+  const Bytes piece = pattern(4194304, 3);
+  const blob::Hash h = hash::blake3(piece);
+  ASSERT_TRUE(rt.block_on(b->adapter->store_chunk(h, piece)));
+  auto many = blob::BlobRef::manifest(std::vector<blob::ChunkRef>(24, blob::ChunkRef{h, 4194304}), "mesh://many");
+  ASSERT_TRUE(many) << many.error().message;
+  auto missing = blob::BlobRef::small("mesh://gone", hash::blake3(pattern(9, 9)), 9);
+  DirManifest m;
+  m.entries = {DirManifestEntry{"a", FileEntry{0, many->encode()}}, DirManifestEntry{"b", FileEntry{0, missing.encode()}}};
+  auto ref = put_manifest(*b, m);
+  orv::testing::TempDir base;
+  const fs::path dest = marked_destination(base.path());
+  auto& served = transfer::installed_engine(*b->mesh)->counters().requests_served;
+  DirFetchProbe probe;
+  auto r = fetch(*a, *b, ref, dest, &probe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "dir transfer blob: blob not found: transfer: holder NotFound");
+  EXPECT_LT(served.load(), 12u);
+  EXPECT_EQ(probe.running_at_removal.load(), 0u);
+  expect_untouched(dest);
+}
+
 TEST_F(DirFetchTest, CountAndByteLimitsHold) {
   auto [a, b] = two();
   const fs::path src = tmp.path() / "src";
