@@ -11,6 +11,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from conftest import _start_redis, _stop_redis
 
 # The waits below would last this long if nothing cut them short.
@@ -193,3 +195,47 @@ class socket_port:
 
     def __exit__(self, *exc):
         self.s.close()
+
+
+# One blocking call each, set up to wait far longer than PROMPTLY_S; the
+# child says "ready" just before it blocks, and the object it blocked on
+# still answers after the interrupt.
+BLOCKED = """
+    import sys
+    import orv
+    {setup}
+    print("ready", flush=True)
+    try:
+        {call}
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    except BaseException as e:
+        print("failed", type(e).__name__, e, flush=True)
+    {after}
+    print("after", flush=True)
+"""
+
+MESH = 'm = orv.OrvMesh("127.0.0.1:0", "0" * 64)'
+
+BLOCKING_CALLS = {
+    # A handshake with a peer that never answers retries for 15 s.
+    "mesh accept": (MESH, "m.accept(12345)", "m.peer_count(); m.shutdown()"),
+    "mesh connect": (MESH, 'm.connect("127.0.0.1:9", m.public_key, 12345)', "m.peer_count(); m.shutdown()"),
+}
+
+
+@pytest.mark.parametrize("name", list(BLOCKING_CALLS))
+def test_ctrl_c_ends_a_blocking_call(name):
+    setup, call, after = BLOCKING_CALLS[name]
+    proc = child(BLOCKED.format(setup=setup, call=call, after=after))
+    try:
+        assert read_line(proc, 60) == "ready", finish(proc)
+        time.sleep(0.5)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+        assert read_line(proc, 30) == "after"
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
