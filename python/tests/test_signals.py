@@ -217,11 +217,21 @@ BLOCKED = """
 """
 
 MESH = 'm = orv.OrvMesh("127.0.0.1:0", "0" * 64)'
+TASKS = "t = orv.TasksAdapter.open(orv.Redex(), 1)"
+# The adapter still folds, and its waits still end, after the interrupt.
+DB_AFTER = "s = t.create(1, 'a', 1); t.wait_for_seq(s); t.wait_for_token(orv.WriteToken(1, s), 10**9); t.close()"
 
 BLOCKING_CALLS = {
     # A handshake with a peer that never answers retries for 15 s.
     "mesh accept": (MESH, "m.accept(12345)", "m.peer_count(); m.shutdown()"),
     "mesh connect": (MESH, 'm.connect("127.0.0.1:9", m.public_key, 12345)', "m.peer_count(); m.shutdown()"),
+    # Waits for a seq nobody appends, or for a change nobody makes: no end.
+    "tasks wait_for_seq": (TASKS, "t.wait_for_seq(100)", DB_AFTER),
+    "tasks wait_for_token": (TASKS, "t.wait_for_token(orv.WriteToken(1, 100), 10**9)", DB_AFTER),
+    "tasks watch": (TASKS + "; it = t.watch_tasks(); next(it)", "next(it)", DB_AFTER + "; assert len(next(it)) == 1"),
+    "memories watch": ("m = orv.MemoriesAdapter.open(orv.Redex(), 1); it = m.watch_memories(); next(it)", "next(it)",
+                       "m.wait_for_seq(m.store(1, 'c', [], '', 1)); assert len(next(it)) == 1; m.close()"),
+    "workflow wait_for_seq": ("w = orv.WorkflowAdapter.open(orv.Redex(), 1)", "w.wait_for_seq(100)", "w.wait_for_seq(w.submit(1))"),
 }
 
 
