@@ -249,3 +249,59 @@ def test_ctrl_c_ends_a_blocking_call(name):
     finally:
         out, err = finish(proc)
     assert proc.returncode == 0, err
+
+
+PHASES = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import orv
+    from mesh_helpers import pair
+
+    class Keeper:
+        def process(self, event):
+            return []
+
+        def snapshot(self):
+            return b""
+
+        def restore(self, state):
+            pass
+
+    psk = "5e" * 32
+    a, b = orv.OrvMesh("127.0.0.1:0", psk), orv.OrvMesh("127.0.0.1:0", psk)
+    pair(b, a)
+    a.start()
+    b.start()
+    rt = orv.DaemonRuntime(a, orchestrators=[b.node_id])
+    rt.register_factory("keeper", Keeper)
+    rt.start()
+    me = orv.Identity.generate()
+    rt.spawn("keeper", me)
+    # The target goes silent: the transfer phase lasts until its 90 s wait ends.
+    target = b.node_id
+    b.shutdown()
+    h = rt.start_migration(me.origin_hash, a.node_id, target)
+    phases = h.phases()
+    print("phase", next(phases), flush=True)
+    try:
+        for p in phases:
+            print("phase", p, flush=True)
+        print("ended", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    rt.shutdown()
+    a.shutdown()
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_the_next_migration_phase():
+    proc = child(PHASES, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        assert read_line(proc, 60) == "phase transfer", finish(proc)
+        time.sleep(0.5)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
