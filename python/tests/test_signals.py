@@ -218,6 +218,7 @@ BLOCKED = """
 
 MESH = 'm = orv.OrvMesh("127.0.0.1:0", "0" * 64)'
 TASKS = "t = orv.TasksAdapter.open(orv.Redex(), 1)"
+DECK = 'd = orv.DeckClient(bytes([5]) * 32, {"tick_interval_ms": 10}, {"snapshot_poll_interval_ms": 5})'
 # The adapter still folds, and its waits still end, after the interrupt.
 DB_AFTER = "s = t.create(1, 'a', 1); t.wait_for_seq(s); t.wait_for_token(orv.WriteToken(1, s), 10**9); t.close()"
 
@@ -231,6 +232,8 @@ BLOCKING_CALLS = {
     "tasks watch": (TASKS + "; it = t.watch_tasks(); next(it)", "next(it)", DB_AFTER + "; assert len(next(it)) == 1"),
     "memories watch": ("m = orv.MemoriesAdapter.open(orv.Redex(), 1); it = m.watch_memories(); next(it)", "next(it)",
                        "m.wait_for_seq(m.store(1, 'c', [], '', 1)); assert len(next(it)) == 1; m.close()"),
+    "deck summary stream": (DECK + "; s = d.status_summary_stream(); next(s)", "next(s)", "d.close()"),
+    "deck log stream": (DECK + "; s = d.subscribe_logs({})", "next(s)", "d.close()"),
     "workflow wait_for_seq": ("w = orv.WorkflowAdapter.open(orv.Redex(), 1)", "w.wait_for_seq(100)", "w.wait_for_seq(w.submit(1))"),
 }
 
