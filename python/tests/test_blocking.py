@@ -177,3 +177,34 @@ def test_interpreter_exit_right_after_an_awaitable_completes():
             out, err = p.communicate(timeout=60)
             assert p.returncode == 0, err.decode()
             assert out.strip() == b"2"
+
+
+@pytest.mark.parametrize(
+    "setup, blocked",
+    [
+        ('f = orv.Redex().open_file("x")', "next(f.tail(0))"),
+        ('m = orv.OrvMesh("127.0.0.1:0", "0" * 64)', "m.accept(12345)"),
+        ("t = orv.TasksAdapter.open(orv.Redex(), 1)", "t.wait_for_token(orv.WriteToken(1, 100), 10**9)"),
+        ("t = orv.TasksAdapter.open(orv.Redex(), 1)", "[next(it) for it in [t.watch_tasks()] for _ in range(2)]"),
+    ],
+    ids=["tail next", "mesh accept", "token wait", "tasks watch"],
+)
+def test_interpreter_exit_with_daemon_threads_blocked_in_calls(setup, blocked):
+    # A blocked thread looks for signals every 100 ms with the lock taken;
+    # when the interpreter finalizes meanwhile it is ended in that look, and
+    # the unwind must not retake the lock on its way out (the process would
+    # abort). The window is narrow: many threads, many runs.
+    script = "import threading, time, orv\n" + setup + textwrap.dedent(
+        f"""
+        for _ in range(16):
+            threading.Thread(target=lambda: {blocked}, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+        """
+    )
+    for _ in range(2):
+        runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(8)]
+        for p in runs:
+            out, err = p.communicate(timeout=60)
+            assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
