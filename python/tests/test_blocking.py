@@ -208,3 +208,43 @@ def test_interpreter_exit_with_daemon_threads_blocked_in_calls(setup, blocked):
         for p in runs:
             out, err = p.communicate(timeout=60)
             assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+
+
+def test_interpreter_exit_with_rpc_handlers_and_observers_running():
+    # Handlers and observers run on pool threads that take the interpreter
+    # lock; those the interpreter ends while it finalizes must end without
+    # aborting the process.
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        sys.path.insert(0, sys.argv[1])
+        import orv
+        from mesh_helpers import pair
+        a, b = orv.OrvMesh("127.0.0.1:0", "5e" * 32), orv.OrvMesh("127.0.0.1:0", "5e" * 32)
+        pair(a, b)
+        a.start()
+        b.start()
+        server = orv.MeshRpc(a)
+        server.set_observer(lambda event: time.sleep(0.001))
+        handle = server.serve("slow", lambda *args: time.sleep(0.01) or b"ok")
+        client = orv.MeshRpc(b)
+
+        def calls():
+            while True:
+                try:
+                    client.call(a.node_id, "slow", b"x")
+                except Exception:
+                    pass
+
+        for _ in range(8):
+            threading.Thread(target=calls, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = [subprocess.Popen([sys.executable, "-c", script, here], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(4)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()

@@ -53,7 +53,7 @@ Gil::~Gil() {
   // Not holding the lock here means the interpreter is ending this thread
   // (a forced unwind out of a retake during finalization): there is nothing
   // to release, and releasing would be a fatal error.
-  if (!PyGILState_Check()) return;
+  if (!holds_lock_now()) return;
   PyGILState_Release(state_);
 }
 
