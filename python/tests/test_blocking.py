@@ -248,3 +248,55 @@ def test_interpreter_exit_with_rpc_handlers_and_observers_running():
     for p in runs:
         out, err = p.communicate(timeout=60)
         assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+
+
+def test_interpreter_exit_while_daemons_process_delivered_events():
+    # A daemon's Python process() runs on the mesh runtime for each deliver;
+    # a thread the interpreter ends there must not abort the process.
+    script = textwrap.dedent(
+        """
+        import threading, time
+        import orv
+
+        class Counter:
+            def __init__(self):
+                self.n = 0
+
+            def process(self, event):
+                time.sleep(0.001)
+                self.n += 1
+                return [b"x"]
+
+            def snapshot(self):
+                return b"%d" % self.n
+
+            def restore(self, state):
+                pass
+
+        mesh = orv.OrvMesh("127.0.0.1:0", "5e" * 32)
+        mesh.start()
+        rt = orv.DaemonRuntime(mesh)
+        rt.register_factory("counter", Counter)
+        rt.start()
+        handles = [rt.spawn("counter", orv.Identity.generate()) for _ in range(4)]
+
+        def feed(h):
+            seq = 1
+            while True:
+                try:
+                    rt.deliver(h.origin_hash, orv.CausalEvent(1, seq, b"e"))
+                    seq += 1
+                except Exception:
+                    time.sleep(0.001)
+
+        for h in handles:
+            threading.Thread(target=feed, args=(h,), daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    )
+    runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(6)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
