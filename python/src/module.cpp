@@ -6,8 +6,16 @@
 #include "core/error.h"
 #include "core/module_builder.h"
 #include "core/python.h"
+#include "core/ref.h"
 
 namespace {
+
+PyObject* mark_exiting(PyObject*, PyObject*) {
+  orv::py::mark_exiting();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef mark_exiting_def = {"_orv_mark_exiting", mark_exiting, METH_NOARGS, nullptr};
 
 int exec_module(PyObject* module) {
   return orv::py::entry_int([&] {
@@ -15,6 +23,7 @@ int exec_module(PyObject* module) {
     orv::py::start_binding_runtime();
     orv::py::ModuleBuilder builder(module);
     for (orv::py::RegistrationStep step : orv::py::registration_steps()) step(builder);
+    builder.register_atexit(mark_exiting_def);
     orv::py::check(PyModule_AddStringConstant(module, "__version__", ORV_PY_VERSION));
     return 0;
   });

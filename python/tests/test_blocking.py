@@ -177,3 +177,126 @@ def test_interpreter_exit_right_after_an_awaitable_completes():
             out, err = p.communicate(timeout=60)
             assert p.returncode == 0, err.decode()
             assert out.strip() == b"2"
+
+
+@pytest.mark.parametrize(
+    "setup, blocked",
+    [
+        ('f = orv.Redex().open_file("x")', "next(f.tail(0))"),
+        ('m = orv.OrvMesh("127.0.0.1:0", "0" * 64)', "m.accept(12345)"),
+        ("t = orv.TasksAdapter.open(orv.Redex(), 1)", "t.wait_for_token(orv.WriteToken(1, 100), 10**9)"),
+        ("t = orv.TasksAdapter.open(orv.Redex(), 1)", "[next(it) for it in [t.watch_tasks()] for _ in range(2)]"),
+    ],
+    ids=["tail next", "mesh accept", "token wait", "tasks watch"],
+)
+def test_interpreter_exit_with_daemon_threads_blocked_in_calls(setup, blocked):
+    # A blocked thread looks for signals every 100 ms with the lock taken;
+    # when the interpreter finalizes meanwhile it is ended in that look, and
+    # the unwind must not retake the lock on its way out (the process would
+    # abort). The window is narrow: many threads, many runs.
+    script = "import threading, time, orv\n" + setup + textwrap.dedent(
+        f"""
+        for _ in range(16):
+            threading.Thread(target=lambda: {blocked}, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+        """
+    )
+    for _ in range(2):
+        runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for _ in range(8)]
+        for p in runs:
+            out, err = p.communicate(timeout=60)
+            assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+
+
+def test_interpreter_exit_with_rpc_handlers_and_observers_running():
+    # Handlers and observers run on pool threads that take the interpreter
+    # lock; those the interpreter ends while it finalizes must end without
+    # aborting the process.
+    script = textwrap.dedent(
+        """
+        import sys, threading, time
+        sys.path.insert(0, sys.argv[1])
+        import orv
+        from mesh_helpers import pair
+        a, b = orv.OrvMesh("127.0.0.1:0", "5e" * 32), orv.OrvMesh("127.0.0.1:0", "5e" * 32)
+        pair(a, b)
+        a.start()
+        b.start()
+        server = orv.MeshRpc(a)
+        server.set_observer(lambda event: time.sleep(0.001))
+        handle = server.serve("slow", lambda *args: time.sleep(0.01) or b"ok")
+        client = orv.MeshRpc(b)
+
+        def calls():
+            while True:
+                try:
+                    client.call(a.node_id, "slow", b"x")
+                except Exception:
+                    pass
+
+        for _ in range(8):
+            threading.Thread(target=calls, daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = [subprocess.Popen([sys.executable, "-c", script, here], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(4)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+
+
+def test_interpreter_exit_while_daemons_process_delivered_events():
+    # A daemon's Python process() runs on the mesh runtime for each deliver;
+    # a thread the interpreter ends there must not abort the process.
+    script = textwrap.dedent(
+        """
+        import threading, time
+        import orv
+
+        class Counter:
+            def __init__(self):
+                self.n = 0
+
+            def process(self, event):
+                time.sleep(0.001)
+                self.n += 1
+                return [b"x"]
+
+            def snapshot(self):
+                return b"%d" % self.n
+
+            def restore(self, state):
+                pass
+
+        mesh = orv.OrvMesh("127.0.0.1:0", "5e" * 32)
+        mesh.start()
+        rt = orv.DaemonRuntime(mesh)
+        rt.register_factory("counter", Counter)
+        rt.start()
+        handles = [rt.spawn("counter", orv.Identity.generate()) for _ in range(4)]
+
+        def feed(h):
+            seq = 1
+            while True:
+                try:
+                    rt.deliver(h.origin_hash, orv.CausalEvent(1, seq, b"e"))
+                    seq += 1
+                except Exception:
+                    time.sleep(0.001)
+
+        for h in handles:
+            threading.Thread(target=feed, args=(h,), daemon=True).start()
+        time.sleep(0.3)
+        print("exiting")
+        """
+    )
+    runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(6)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()

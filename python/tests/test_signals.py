@@ -11,6 +11,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from conftest import _start_redis, _stop_redis
 
 # The waits below would last this long if nothing cut them short.
@@ -193,3 +195,116 @@ class socket_port:
 
     def __exit__(self, *exc):
         self.s.close()
+
+
+# One blocking call each, set up to wait far longer than PROMPTLY_S; the
+# child says "ready" just before it blocks, and the object it blocked on
+# still answers after the interrupt.
+BLOCKED = """
+    import sys
+    import orv
+    {setup}
+    print("ready", flush=True)
+    try:
+        {call}
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    except BaseException as e:
+        print("failed", type(e).__name__, e, flush=True)
+    {after}
+    print("after", flush=True)
+"""
+
+MESH = 'm = orv.OrvMesh("127.0.0.1:0", "0" * 64)'
+TASKS = "t = orv.TasksAdapter.open(orv.Redex(), 1)"
+DECK = 'd = orv.DeckClient(bytes([5]) * 32, {"tick_interval_ms": 10}, {"snapshot_poll_interval_ms": 5})'
+# The adapter still folds, and its waits still end, after the interrupt.
+DB_AFTER = "s = t.create(1, 'a', 1); t.wait_for_seq(s); t.wait_for_token(orv.WriteToken(1, s), 10**9); t.close()"
+
+BLOCKING_CALLS = {
+    # A handshake with a peer that never answers retries for 15 s.
+    "mesh accept": (MESH, "m.accept(12345)", "m.peer_count(); m.shutdown()"),
+    "mesh connect": (MESH, 'm.connect("127.0.0.1:9", m.public_key, 12345)', "m.peer_count(); m.shutdown()"),
+    # Waits for a seq nobody appends, or for a change nobody makes: no end.
+    "tasks wait_for_seq": (TASKS, "t.wait_for_seq(100)", DB_AFTER),
+    "tasks wait_for_token": (TASKS, "t.wait_for_token(orv.WriteToken(1, 100), 10**9)", DB_AFTER),
+    "tasks watch": (TASKS + "; it = t.watch_tasks(); next(it)", "next(it)", DB_AFTER + "; assert len(next(it)) == 1"),
+    "memories watch": ("m = orv.MemoriesAdapter.open(orv.Redex(), 1); it = m.watch_memories(); next(it)", "next(it)",
+                       "m.wait_for_seq(m.store(1, 'c', [], '', 1)); assert len(next(it)) == 1; m.close()"),
+    "deck summary stream": (DECK + "; s = d.status_summary_stream(); next(s)", "next(s)", "d.close()"),
+    "deck log stream": (DECK + "; s = d.subscribe_logs({})", "next(s)", "d.close()"),
+    "workflow wait_for_seq": ("w = orv.WorkflowAdapter.open(orv.Redex(), 1)", "w.wait_for_seq(100)", "w.wait_for_seq(w.submit(1))"),
+}
+
+
+@pytest.mark.parametrize("name", list(BLOCKING_CALLS))
+def test_ctrl_c_ends_a_blocking_call(name):
+    setup, call, after = BLOCKING_CALLS[name]
+    proc = child(BLOCKED.format(setup=setup, call=call, after=after))
+    try:
+        assert read_line(proc, 60) == "ready", finish(proc)
+        time.sleep(0.5)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+        assert read_line(proc, 30) == "after"
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err
+
+
+PHASES = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import orv
+    from mesh_helpers import pair
+
+    class Keeper:
+        def process(self, event):
+            return []
+
+        def snapshot(self):
+            return b""
+
+        def restore(self, state):
+            pass
+
+    psk = "5e" * 32
+    a, b = orv.OrvMesh("127.0.0.1:0", psk), orv.OrvMesh("127.0.0.1:0", psk)
+    pair(b, a)
+    a.start()
+    b.start()
+    rt = orv.DaemonRuntime(a, orchestrators=[b.node_id])
+    rt.register_factory("keeper", Keeper)
+    rt.start()
+    me = orv.Identity.generate()
+    rt.spawn("keeper", me)
+    # The target goes silent: the transfer phase lasts until its 90 s wait ends.
+    target = b.node_id
+    b.shutdown()
+    h = rt.start_migration(me.origin_hash, a.node_id, target)
+    phases = h.phases()
+    print("phase", next(phases), flush=True)
+    try:
+        for p in phases:
+            print("phase", p, flush=True)
+        print("ended", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    rt.shutdown()
+    a.shutdown()
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_the_next_migration_phase():
+    proc = child(PHASES, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        assert read_line(proc, 60) == "phase transfer", finish(proc)
+        time.sleep(0.5)
+        line, took = expect_interrupted(proc)
+        assert line == "interrupted", (line, finish(proc))
+        assert took < PROMPTLY_S
+    finally:
+        out, err = finish(proc)
+    assert proc.returncode == 0, err

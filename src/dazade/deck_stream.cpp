@@ -1,5 +1,7 @@
 #include "dazade/deck_stream.h"
 
+#include <algorithm>
+
 namespace orv::dazade {
 
 DeckStream::DeckStream(std::shared_ptr<DeckClient> client, Kind kind, uint64_t period_ms)
@@ -33,15 +35,16 @@ DeckStream DeckStream::failures(std::shared_ptr<DeckClient> c, uint64_t since_se
   return s;
 }
 
-bool DeckStream::wake() {
+DeckStream::Wake DeckStream::wake(std::optional<Clock::time_point> until) {
   for (;;) {
-    if (change_->closed()) return false;
+    if (change_->closed()) return Wake::Ended;
     if (first_) {
       first_ = false;
       next_tick_ += period_;
-      return true;
+      return Wake::Tick;
     }
-    const uint64_t v = change_->wait_change(seen_version_, next_tick_);
+    const Clock::time_point deadline = until ? std::min(next_tick_, *until) : next_tick_;
+    const uint64_t v = change_->wait_change(seen_version_, deadline);
     bool woke = false;
     if (v != seen_version_) {
       seen_version_ = v;
@@ -51,8 +54,9 @@ bool DeckStream::wake() {
       next_tick_ += period_;
       woke = true;
     }
-    if (change_->closed()) return false;
-    if (woke) return true;
+    if (change_->closed()) return Wake::Ended;
+    if (woke) return Wake::Tick;
+    if (until && Clock::now() >= *until) return Wake::TimedOut;
   }
 }
 
@@ -73,14 +77,23 @@ void DeckStream::walk(const DazaDeSnapshot& s) {
   cursor_ = high;
 }
 
-std::optional<DeckStream::Item> DeckStream::next() {
+std::optional<DeckStream::Item> DeckStream::next(std::optional<Clock::time_point> until, bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
+  auto gave_up = [&]() -> std::optional<Item> {
+    if (timed_out != nullptr) *timed_out = true;
+    return std::nullopt;
+  };
   if (kind_ == Kind::Snapshot) {
-    if (!wake()) return std::nullopt;
+    const Wake w = wake(until);
+    if (w == Wake::TimedOut) return gave_up();
+    if (w == Wake::Ended) return std::nullopt;
     return Item(client_->status());
   }
   if (kind_ == Kind::Summary) {
     for (;;) {
-      if (!wake()) return std::nullopt;
+      const Wake w = wake(until);
+      if (w == Wake::TimedOut) return gave_up();
+      if (w == Wake::Ended) return std::nullopt;
       StatusSummary s = client_->status_summary();
       if (!last_summary_ || !(*last_summary_ == s)) {
         last_summary_ = s;
@@ -94,10 +107,11 @@ std::optional<DeckStream::Item> DeckStream::next() {
       queue_.pop_front();
       return it;
     }
-    const bool alive = wake();
+    const Wake w = wake(until);
+    if (w == Wake::TimedOut) return gave_up();
     // A last walk after the loop ended hands out what it left in the rings.
     walk(*client_->status());
-    if (!alive && queue_.empty()) return std::nullopt;
+    if (w == Wake::Ended && queue_.empty()) return std::nullopt;
   }
 }
 

@@ -28,15 +28,19 @@ class DeckStream {
   static DeckStream logs(std::shared_ptr<DeckClient> c, LogFilter f);
   static DeckStream failures(std::shared_ptr<DeckClient> c, uint64_t since_seq);
 
+  using Clock = std::chrono::steady_clock;
+
   // Blocks until the next item; nullopt once the loop has ended and the
-  // stream has nothing left. One consumer at a time.
-  std::optional<Item> next();
+  // stream has nothing left. One consumer at a time. With `until`, also
+  // gives up at that instant (nullopt, `*timed_out` set), so that a caller
+  // can look for an interrupt; the next call goes on where this one stopped.
+  std::optional<Item> next(std::optional<Clock::time_point> until = std::nullopt, bool* timed_out = nullptr);
   Kind kind() const noexcept { return kind_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  // Waits for a change or a due tick; false when the loop has ended.
-  bool wake();
+  enum class Wake { Tick, Ended, TimedOut };
+  // Waits for a change or a due tick, until `until` at most.
+  Wake wake(std::optional<Clock::time_point> until);
   void walk(const DazaDeSnapshot& s);
 
   std::shared_ptr<DeckClient> client_;

@@ -1,7 +1,10 @@
 #include "rpc/blocking_handler.h"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/async.h"
 #include "common/async_oneshot.h"
@@ -19,6 +22,33 @@ struct Run {
   OneShot<std::pair<std::optional<HandlerOutcome>, std::exception_ptr>> result;
 };
 
+// The pool thread's part: the handler's outcome, or the exception it ended
+// with, handed to the waiter; then the thread no longer counts as stuck.
+ORV_CATCHES_FORCED_UNWIND void run_handler(Run& run, ServiceMetrics& metrics, std::function<HandlerOutcome()>& handler) {
+  auto finish = [&](std::optional<HandlerOutcome> out, std::exception_ptr error) {
+    // Moved, not copied: the waiter rethrows the exception and may drop it
+    // while this thread is still finishing, so none of it stays here.
+    run.result.set({std::move(out), std::move(error)});
+    std::lock_guard<std::mutex> lock(run.mu);
+    run.finished = true;
+    if (run.timed_out) metrics.stuck_handler_threads.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  std::optional<HandlerOutcome> out;
+  std::exception_ptr error;
+  try {
+    out = handler();
+  } catch (const abi::__forced_unwind&) {
+    // The thread is being ended under the handler (an embedding interpreter
+    // finishing): the unwind must go on, or the process aborts, and the
+    // waiter hears that the handler never returned.
+    finish(std::nullopt, std::make_exception_ptr(std::runtime_error("handler thread ended")));
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  finish(std::move(out), std::move(error));
+}
+
 }  // namespace
 
 std::string stuck_handlers_message(int64_t n) {
@@ -34,21 +64,8 @@ asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<
     co_return RpcResponse::make(status::kResourceExhausted, stuck_handlers_message(stuck));
   }
   auto run = std::make_shared<Run>();
-  bool posted = rt.post_blocking([run, metrics, handler = std::move(handler)]() mutable {
-    std::optional<HandlerOutcome> out;
-    std::exception_ptr error;
-    try {
-      out = handler();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // Moved, not copied: the waiter rethrows the exception and may drop it
-    // while this thread is still finishing, so none of it stays here.
-    run->result.set({std::move(out), std::move(error)});
-    std::lock_guard<std::mutex> lock(run->mu);
-    run->finished = true;
-    if (run->timed_out) metrics->stuck_handler_threads.fetch_sub(1, std::memory_order_acq_rel);
-  });
+  bool posted = rt.post_blocking(
+      [run, metrics, handler = std::move(handler)]() mutable { run_handler(*run, *metrics, handler); });
   if (!posted) co_return HandlerError{"runtime is shutting down"};
   auto wait = run->result.wait();
   auto got = co_await with_timeout(std::move(wait), limits.timeout);

@@ -167,8 +167,13 @@ PyObject* phases_next(PyObject* self) {
         use->last = p;
         return to_python(p);
       }
-      AllowThreads released;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      {
+        AllowThreads released;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      // A phase can last as long as a transfer to a silent target (90 s):
+      // Ctrl-C must not wait for it.
+      if (PyErr_CheckSignals() != 0) throw_current();
     }
   });
 }

@@ -25,9 +25,13 @@ struct AsyncRuntimeValue {
 extern const Class<DaemonRuntimeValue> runtime_class;
 extern const Class<AsyncRuntimeValue> async_runtime_class;
 
+// On the runtime's blocking pool, not on a worker: `f` may run a daemon's
+// Python methods, which take the interpreter lock, and a thread that the
+// interpreter ends there (it finalizes) has to unwind through frames that
+// let that pass; a coroutine's frame catches it, and the process aborts.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> call_on(F f) {
-  co_return f();
+  co_return co_await orv::spawn_blocking(std::move(f));
 }
 
 // Runs `f` on the mesh's runtime and waits, the interpreter lock released.

@@ -21,12 +21,23 @@ namespace detail {
 ORV_PY_API extern constinit thread_local int t_gil_depth [[gnu::tls_model("initial-exec")]];
 // Set while references dropped without the lock wait in the pool (ref.h).
 ORV_PY_API extern std::atomic<bool> g_deferred_pending;
+// Set once the interpreter has begun to exit (ref.h).
+ORV_PY_API extern std::atomic<bool> g_exiting;
 ORV_PY_API void apply_deferred_releases_slow() noexcept;
 }  // namespace detail
 
 // True when the calling thread holds the interpreter lock through an entry or
 // an explicit acquisition of the binding layer.
 inline bool gil_held() noexcept { return detail::t_gil_depth > 0; }
+
+// Whether this thread's own state is the interpreter's current one, which
+// it is only while the thread holds the lock. PyGILState_Check cannot tell
+// once the interpreter has turned its checks off on the way out, and a
+// thread it ended inside a wait for the lock unwinds without it.
+inline bool holds_lock_now() noexcept {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && _PyThreadState_UncheckedGet() == mine;
+}
 
 // Applies the references queued by threads without the lock. The caller holds
 // the interpreter lock.

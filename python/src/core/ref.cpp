@@ -24,6 +24,9 @@ Pool& pool() {
 }  // namespace
 
 std::atomic<bool> detail::g_deferred_pending{false};
+std::atomic<bool> detail::g_exiting{false};
+
+void mark_exiting() noexcept { detail::g_exiting.store(true, std::memory_order_relaxed); }
 
 void defer_decref(PyObject* obj) noexcept {
   Pool& p = pool();

@@ -17,10 +17,17 @@ namespace orv::py {
 // Queues one reference for the next holder of the lock.
 ORV_PY_API void defer_decref(PyObject* obj) noexcept;
 
-// Releases one reference now when the lock is held, else queues it.
+// Marks the interpreter's exit (an atexit hook of the module), after which
+// decref_or_defer asks the interpreter who holds the lock.
+ORV_PY_API void mark_exiting() noexcept;
+
+// Releases one reference now when the lock is held, else queues it. Once
+// the interpreter exits, the binding's count is not enough: a thread that the
+// interpreter ends inside a Python call (it waited for the lock there) unwinds
+// with its count up and without the lock, so the lock itself is asked.
 inline void decref_or_defer(PyObject* obj) noexcept {
   if (obj == nullptr) return;
-  if (gil_held()) {
+  if (gil_held() && (!detail::g_exiting.load(std::memory_order_relaxed) || holds_lock_now())) {
     Py_DECREF(obj);
     return;
   }

@@ -9,6 +9,7 @@
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/list_arguments.h"
+#include "core/runtime_guard.h"
 #include "dazade/dazade_family.h"
 
 namespace orv::py::dazade {
@@ -56,10 +57,15 @@ PyObject* iternext(PyObject* self) {
   return entry([&]() -> Ref {
     auto use = C.borrow_mut(self);
     if (!use->stream) throw deck_sdk_error("stream_closed", std::string(What) + " stream was closed");
+    // In slices, looking for signals between them: a summary or a log
+    // stream may wait for its next item as long as the loop runs.
     std::optional<core::DeckStream::Item> item;
-    {
-      AllowThreads released;
-      item = use->stream->next();
+    for (bool timed_out = true; timed_out;) {
+      {
+        AllowThreads released;
+        item = use->stream->next(std::chrono::steady_clock::now() + kSignalCheckInterval, &timed_out);
+      }
+      if (timed_out && PyErr_CheckSignals() != 0) throw_current();
     }
     if (!item) {
       PyErr_SetNone(PyExc_StopIteration);

@@ -1,12 +1,16 @@
 // The tasks and memories models from Python. Every blocking call (opens,
 // waits, a watch's next step) releases the interpreter lock; the folds run
 // on the shared database-and-log runtime.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,12 +259,13 @@ PyObject* iter_next(PyObject* self) {
   return entry([&]() -> Ref {
     auto watch = C.borrow(self)->watch;
     std::vector<Item> list;
-    typename core::ListWatch<Item>::Step step;
-    {
-      AllowThreads released;
-      step = watch->next(std::nullopt, list);
-    }
-    if (step != core::ListWatch<Item>::Step::Next) {
+    using Step = typename core::ListWatch<Item>::Step;
+    Step step = Step::End;
+    wait_looking_for_signals([&](std::chrono::steady_clock::time_point until) {
+      step = watch->next(until, list);
+      return step != Step::TimedOut;
+    });
+    if (step != Step::Next) {
       PyErr_SetNone(PyExc_StopIteration);
       throw_current();
     }
@@ -370,11 +375,11 @@ Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   uint64_t seq = a.get<uint64_t>(0);
   core::FoldCore* core_ = &self->adapter.core();
   uint64_t folded = core::kNone;
-  core::SeqWait w;
-  {
-    AllowThreads released;
-    w = core_->wait_for_seq(seq, std::nullopt, &folded);
-  }
+  core::SeqWait w = core::SeqWait::TimedOut;
+  wait_looking_for_signals([&](std::chrono::steady_clock::time_point until) {
+    w = core_->wait_for_seq(seq, until, &folded);
+    return w != core::SeqWait::TimedOut;
+  });
   if (w == core::SeqWait::Stopped) throw daduzo_error(core::DaduzoError::stopped_before(seq, folded));
   return none();
 }
@@ -401,6 +406,54 @@ std::chrono::milliseconds token_deadline(uint64_t ms) {
   return std::chrono::milliseconds(std::min<uint64_t>(ms, INT64_MAX / 1000000));
 }
 
+orv::Runtime& wait_runtime();
+
+// The token wait keeps one place in the bounded wait queue for its whole
+// length, so it is not cut in slices: it runs on the wait pool while the
+// calling thread looks for signals, and a raising handler makes it give up.
+TokenOutcome wait_for_token_looking_for_signals(std::shared_ptr<core::FoldCore> fold, const core::WriteToken& token,
+                                                std::chrono::milliseconds deadline) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<TokenOutcome> outcome;
+    std::atomic<bool> abandoned{false};
+  };
+  auto shared = std::make_shared<Wait>();
+  bool posted = wait_runtime().post_blocking([fold, token, deadline, shared] {
+    TokenOutcome r = fold->wait_for_token(token, deadline, &shared->abandoned);
+    std::lock_guard lock(shared->mu);
+    shared->outcome.emplace(std::move(r));
+    shared->cv.notify_all();
+  });
+  if (!posted) throw runtime_error("wait_for_token: the wait pool refused the wait");
+  auto finished = [&](std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_until(lock, until, [&] { return shared->outcome.has_value(); });
+  };
+  auto abandon = [&] {
+    shared->abandoned.store(true, std::memory_order_release);
+    fold->wake_waiters();
+  };
+  try {
+    wait_looking_for_signals(finished);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends this thread (it finalizes) and the lock is not
+    // held: give the wait up and let the unwind go on; the job owns what it
+    // uses.
+    abandon();
+    throw;
+  } catch (...) {
+    abandon();
+    AllowThreads released;
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->outcome.has_value(); });
+    throw;
+  }
+  std::lock_guard lock(shared->mu);
+  return std::move(*shared->outcome);
+}
+
 void raise_token_failure(const TokenOutcome& r) {
   if (!r) throw error(Exc::DaduzoError, "wait_for_token: " + r.error().to_string());
 }
@@ -414,8 +467,7 @@ Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   if (deadline_ms == 0) {
     r = poll_token(*fold, token);
   } else {
-    AllowThreads released;
-    r = fold->wait_for_token(token, token_deadline(deadline_ms));
+    r = wait_for_token_looking_for_signals(self->adapter.model().core_ptr(), token, token_deadline(deadline_ms));
   }
   raise_token_failure(r);
   return none();

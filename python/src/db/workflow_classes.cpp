@@ -117,11 +117,11 @@ Ref wf_wait_for_seq(Shared<WorkflowObject>& s, Args& a) {
   uint64_t seq = a.get<uint64_t>(0);
   core::FoldCore* fold = &s->adapter.core();
   uint64_t folded = core::kNone;
-  core::SeqWait w;
-  {
-    AllowThreads released;
-    w = fold->wait_for_seq(seq, std::nullopt, &folded);
-  }
+  core::SeqWait w = core::SeqWait::TimedOut;
+  wait_looking_for_signals([&](std::chrono::steady_clock::time_point until) {
+    w = fold->wait_for_seq(seq, until, &folded);
+    return w != core::SeqWait::TimedOut;
+  });
   if (w == core::SeqWait::Stopped) {
     throw error(Exc::DaduzoError, core::DaduzoError::stopped_before(seq, folded).to_string());
   }

@@ -31,7 +31,7 @@ Ref mesh_join(Shared<OrvMeshValue>& self, Args& a) {
   std::optional<Result<Result<orv::identity::DelegationChain, sdk::EnrollError>, orv::RuntimeError>> r;
   {
     AllowThreads released;
-    r.emplace(orv::block_on(self->guard->runtime(),
+    r.emplace(wait_released(self->guard->runtime(),
                       sdk::EnrollmentClient::enroll(std::move(mesh), std::move(invite), std::move(name),
                                                     std::move(tags))));
   }
@@ -53,7 +53,7 @@ Ref mesh_renew(Shared<OrvMeshValue>& self, Args& a) {
   std::optional<Result<Result<orv::identity::DelegationChain, sdk::EnrollError>, orv::RuntimeError>> r;
   {
     AllowThreads released;
-    r.emplace(orv::block_on(self->guard->runtime(),
+    r.emplace(wait_released(self->guard->runtime(),
                             sdk::EnrollmentClient::renew(std::move(mesh), std::move(rendezvous), std::move(chain))));
   }
   if (!*r) {

@@ -40,7 +40,7 @@ T run_released(OrvMeshValue& mesh, asio::awaitable<T> work) {
   Result<T, orv::RuntimeError> r;
   {
     AllowThreads released;
-    r = orv::block_on(mesh.guard->runtime(), std::move(work));
+    r = wait_released(mesh.guard->runtime(), std::move(work));
   }
   if (!r) {
     if (r.error().exception) std::rethrow_exception(r.error().exception);

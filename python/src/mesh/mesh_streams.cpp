@@ -142,7 +142,7 @@ StreamResult wait_send(OrvMeshValue& mesh, asio::awaitable<StreamResult> work) {
   Result<StreamResult, orv::RuntimeError> r;
   {
     AllowThreads released;
-    r = orv::block_on(mesh.guard->runtime(), std::move(work));
+    r = wait_released(mesh.guard->runtime(), std::move(work));
   }
   if (!r) {
     if (r.error().exception) std::rethrow_exception(r.error().exception);

@@ -60,13 +60,16 @@ orv::Runtime& blocking_runtime(RuntimeGuard& guard) {
 }
 
 // Runs `work` on the object's runtime with the interpreter lock released.
+// A call may wait for a peer for many seconds (a handshake alone retries for
+// 15 s), so Ctrl-C cancels it; the shutdown alone runs to its end, since a
+// node left half stopped would keep its socket and tasks.
 template <class T>
-T wait_mesh_released(RuntimeGuard& guard, asio::awaitable<T> work) {
+T wait_mesh_released(RuntimeGuard& guard, asio::awaitable<T> work, bool interruptible = true) {
   orv::Runtime& rt = blocking_runtime(guard);
   Result<T, orv::RuntimeError> r;
   {
     AllowThreads released;
-    r = orv::block_on(rt, std::move(work));
+    r = interruptible ? wait_released(rt, std::move(work)) : orv::block_on(rt, std::move(work));
   }
   if (!r) {
     if (r.error().exception) std::rethrow_exception(r.error().exception);
@@ -548,7 +551,7 @@ void shut_down(OrvMeshValue& self) {
   std::shared_ptr<MeshNode> node = std::move(self.node);
   self.node.reset();
   if (!node) return;
-  wait_mesh_released(*self.guard, node->shutdown());
+  wait_mesh_released(*self.guard, node->shutdown(), false);
 }
 
 Ref mesh_shutdown(Exclusive<OrvMeshValue>& self, Args&) {
