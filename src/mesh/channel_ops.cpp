@@ -217,6 +217,9 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
 asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> node, PublishConfig config,
                                                    wire::SharedBytes payload) {
   using R = MeshResult<PublishReport>;
+  // A report of sends by a node whose sessions are gone would claim
+  // deliveries that never happen.
+  if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   ChannelGuard& guard = node->channel_guard();
   std::optional<ResolvedChannel> resolved;
   if (auto registry = guard.registry()) resolved = registry->lookup(config.channel.str());

@@ -88,5 +88,41 @@ TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
   rt.block_on(b->shutdown());
 }
 
+// Closing is local, so the receiver keeps its end of the stream: a stream
+// reopened under the same id must go on past what that end has taken, or a
+// reliable receiver takes the new events for duplicates, acknowledges them
+// and delivers none. Reopened at once and after the closed-stream stamp has
+// lapsed, in both modes.
+TEST(MeshCloseStream, AStreamReopenedAfterACloseIsDelivered) {
+  struct Case {
+    bool reliable_first, reliable_then;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {{true, true, 0ms}, {true, true, 2100ms}, {true, false, 0ms}, {false, true, 0ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reliable_first << c.reliable_then << " gap " << c.gap.count());
+    TestRuntime rt;
+    auto psk = random_psk();
+    auto a = build(rt, test_config(psk));
+    auto b = build(rt, test_config(psk));
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+    auto inbox = b->open_stream_inbox(17, 64);
+    ASSERT_TRUE(inbox);
+    for (const bool reliable : {c.reliable_first, c.reliable_then}) {
+      auto s = a->open_stream(b->node_id(), 17, {reliable, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+      ASSERT_TRUE(s);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox->recv_timeout(5000ms)) << "reliable " << reliable << " event " << i;
+      ASSERT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
+      std::this_thread::sleep_for(c.gap);
+    }
+    EXPECT_EQ(inbox->dropped(), 0u);
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace orv::mesh

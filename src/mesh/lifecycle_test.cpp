@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -187,10 +188,23 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   auto b = build(rt, test_config(psk));
   pair_up(rt, a, b);
   a->start(rt.runtime());
+  auto stream = a->open_stream(b->node_id(), 9, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(stream);
   rt.block_on(a->shutdown());
   auto sent = rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "connection error: session closed");
+  // Streams and publishes refuse too rather than report sends that nothing
+  // carries any more.
+  auto on_stream = rt.block_on(a->send_on_stream(*stream, {wire::SharedBytes::copy_of("x")}));
+  ASSERT_FALSE(on_stream);
+  EXPECT_EQ(on_stream.error().kind, StreamError::Kind::NotConnected);
+  EXPECT_FALSE(a->open_stream(b->node_id(), 10, {}));
+  PublishConfig feed;
+  feed.channel = wire::ChannelName(std::string_view("feed"));
+  auto published = rt.block_on(publish(a, feed, wire::SharedBytes::copy_of("x")));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().kind, AdapterError::Kind::Shutdown);
   // A started node released without shutdown: its loops end and its
   // sockets close.
   b->start(rt.runtime());

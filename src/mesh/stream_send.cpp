@@ -37,6 +37,8 @@ uint64_t clock_ns() {
 
 MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t stream_id,
                                              const StreamOpenConfig& options) {
+  // The loops that would carry and acknowledge the stream have stopped.
+  if (is_shut_down()) return fail(AdapterError::shutdown());
   auto session = session_of(peer_node_id);
   if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
   auto& table = session->streams();
@@ -66,6 +68,9 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
   using R = StreamResult;
   for (const auto& e : events)
     if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
+  // A node shut down has let its sessions go: nothing sent now would be
+  // acknowledged or retransmitted.
+  if (is_shut_down()) co_return R(fail(StreamError::not_connected()));
   auto out = outbound_for(s.peer_node_id);
   if (!out) co_return R(fail(StreamError::not_connected()));
   if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));

@@ -146,10 +146,17 @@ uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fai
       &inserted);
   if (inserted) {
     e->opened_locally.store(1);
+    resume_sequence(stream_id, *e);
+    // The acknowledgements and grants the new stream is owed are its own.
+    tombstones_.remove(stream_id);
     return e->generation;
   }
   if (reliable) upgrade_to_reliable(*e, false, 0);
-  if (e->opened_locally.load() == 0) adopt_window(*e, window_bytes);
+  if (e->opened_locally.load() == 0) {
+    adopt_window(*e, window_bytes);
+    // Opened by the peer's packets after a close here: nothing sent on it yet.
+    if (e->first_sent_sequence.load() == kNoSequence) resume_sequence(stream_id, *e);
+  }
   return e->generation;
 }
 
@@ -292,8 +299,37 @@ StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64
   return FencedClose::Closed;
 }
 
+void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
+  uint64_t next = 0;
+  {
+    std::lock_guard lock(resume_mu_);
+    auto it = resume_points_.find(stream_id);
+    if (it == resume_points_.end()) return;
+    next = it->second;
+    resume_points_.erase(it);
+  }
+  // Only forward: a send that raced the open keeps its sequence.
+  uint64_t cur = e.send_sequence.load();
+  while (cur < next && !e.send_sequence.compare_exchange_weak(cur, next)) {
+  }
+}
+
 void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
   tombstones_.insert(stream_id, clock_->monotonic_ns());
+  if (const uint64_t next = e.send_sequence.load(); next != 0) {
+    std::lock_guard lock(resume_mu_);
+    auto [it, fresh] = resume_points_.insert_or_assign(stream_id, next);
+    (void)it;
+    if (fresh) resume_order_.push_back(stream_id);
+    while (resume_points_.size() > kMaxResumePoints && !resume_order_.empty()) {
+      resume_points_.erase(resume_order_.front());
+      resume_order_.pop_front();
+    }
+    // Ids resumed since they closed leave stale places in the order.
+    if (resume_order_.size() > 2 * kMaxResumePoints) {
+      std::erase_if(resume_order_, [&](uint64_t id) { return !resume_points_.contains(id); });
+    }
+  }
   // A sender waiting on the stream finds it gone and opens it afresh.
   send_room_.wake();
   std::shared_ptr<StreamInbox> dropped;

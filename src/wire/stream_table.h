@@ -32,6 +32,8 @@ inline constexpr uint64_t kNoSequence = ~uint64_t{0};
 inline constexpr uint64_t kTableModeWindow = 128;
 // How long a closed stream's late packets are recognised as such.
 inline constexpr uint64_t kTombstoneNs = 2'000'000'000;
+// Closed streams whose next send sequence a reopen carries on from.
+inline constexpr size_t kMaxResumePoints = 4096;
 
 // Where received events go when the application opened an inbox on the
 // stream; the node's stream layer supplies the real thing.
@@ -229,6 +231,11 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
  private:
   // After removal: the closed-stream stamp and the inbox let go.
   void retire(uint64_t stream_id, StreamEntry& e);
+  // A stream opened again here goes on from the sequence its closed
+  // predecessor reached: the peer keeps its own end (a close sends nothing),
+  // and a reliable end there takes a sequence it has passed for a duplicate,
+  // acknowledges it and delivers nothing.
+  void resume_sequence(uint64_t stream_id, StreamEntry& e);
   friend class StreamSendPermit;
   StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock);
   std::shared_ptr<StreamEntry> new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,
@@ -242,6 +249,11 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   std::atomic<uint64_t> inbox_count_{0};
   ShardedMap<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   ShardedMap<uint64_t, uint64_t> tombstones_;
+  std::mutex resume_mu_;
+  // Next send sequence of each closed stream, and the order they closed in
+  // (oldest first) for the bound.
+  std::map<uint64_t, uint64_t> resume_points_;  // guarded by resume_mu_
+  std::deque<uint64_t> resume_order_;           // guarded by resume_mu_
   SendRoomSignal send_room_;
 };
 

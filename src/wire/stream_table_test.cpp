@@ -219,6 +219,31 @@ TEST_F(WireStreamTable, ReopenedStreamIsANewGeneration) {
   EXPECT_EQ(table->reserve_for_send(14, kSid, old_gen, 1, 1, false).status, ReserveStatus::StreamGone);
 }
 
+// The peer keeps its end of a stream closed here: a local reopen goes on
+// from the closed stream's sequence (also when the peer's packets opened the
+// entry first), and the new stream's acknowledgements are not taken for the
+// closed one's.
+TEST_F(WireStreamTable, LocalReopenGoesOnFromTheClosedSequence) {
+  table->get_or_open(21, true, 1, 65'536);
+  for (int i = 0; i < 3; ++i) (void)table->commit(21, 10);
+  table->close_stream(21);
+  table->get_or_open(21, true, 1, 65'536);
+  EXPECT_EQ(table->get(21)->send_sequence.load(), 3u);
+  EXPECT_FALSE(table->recently_closed(21));
+  (void)table->commit(21, 10);
+  table->close_stream(21);
+  table->open_stream(21);  // a packet of the peer's
+  EXPECT_EQ(table->get(21)->send_sequence.load(), 0u);
+  table->get_or_open(21, false, 1, 65'536);
+  EXPECT_EQ(table->get(21)->send_sequence.load(), 4u);
+  // Nothing to go on from: a stream never sent on, and a second open.
+  table->close_stream(22);
+  table->get_or_open(22, true, 1, 65'536);
+  EXPECT_EQ(table->get(22)->send_sequence.load(), 0u);
+  table->get_or_open(21, true, 1, 65'536);
+  EXPECT_EQ(table->get(21)->send_sequence.load(), 4u);
+}
+
 TEST_F(WireStreamTable, InboxCountFollowsAttachAndClose) {
   struct Box : StreamInbox {};
   EXPECT_FALSE(table->has_inbox(15));
