@@ -4,7 +4,7 @@ runtime goes away while they are in flight."""
 import pytest
 
 from orv import CausalEvent, DaemonRuntime, Identity, MigrationError, OrvMesh
-from mesh_helpers import pair
+from mesh_helpers import eventually, pair
 
 PSK = "5f" * 32
 
@@ -73,3 +73,21 @@ def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source
     rts["a"].start_migration(o, a.node_id, b.node_id).wait_with_timeout(60_000)
     assert rts["a"].daemon_count() == 0
     assert rts["b"].deliver(o, CausalEvent(1, 5, b"e4")) == [b"5"]
+
+
+def test_shutting_the_source_down_ends_the_migration_at_its_orchestrator(trio):
+    meshes, rts = trio
+    a, b, c = meshes
+    me = Identity.generate()
+    o = me.origin_hash
+    rts["a"].spawn("tally", me)
+    rts["a"].deliver(o, CausalEvent(1, 1, b"e0"))
+    # In flight as above; A has taken the snapshot and waits for the cutover.
+    rts["b"].expect_migration("tally", o, source_node=a.node_id)
+    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    assert eventually(lambda: rts["c"].migration_phase(o) == "transfer")
+    rts["a"].shutdown()
+    with pytest.raises(MigrationError) as e:
+        h.wait_with_timeout(10_000)
+    assert str(e.value) == "daemon: migration: state-failed: daemon runtime has been shut down"
+    assert rts["c"].migration_phase(o) is None

@@ -110,6 +110,8 @@ void DaemonRuntime::shutdown() {
     // A migration left in flight would keep every wait on it polling a
     // handler no message reaches any more.
     end_orchestrated_migrations(*control_, "daemon runtime has been shut down");
+    // Nor may the orchestrators of those it takes part in wait for it.
+    if (node_) (void)node_->dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
   }
   if (node_) node_->remove_migration_handler(control_->handler.get());
   for (const auto& [origin, name] : registry_->origins()) {
