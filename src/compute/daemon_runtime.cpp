@@ -105,7 +105,14 @@ Result<void, DaemonRuntimeError> DaemonRuntime::start() {
 
 void DaemonRuntime::shutdown() {
   state_.store(RuntimeState::ShuttingDown, std::memory_order_release);
-  if (control_) control_->runtime_ready.store(false);
+  if (control_) {
+    control_->runtime_ready.store(false);
+    // A migration left in flight would keep every wait on it polling a
+    // handler no message reaches any more.
+    end_orchestrated_migrations(*control_, "daemon runtime has been shut down");
+    // Nor may the orchestrators of those it takes part in wait for it.
+    if (node_) (void)node_->dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
+  }
   if (node_) node_->remove_migration_handler(control_->handler.get());
   for (const auto& [origin, name] : registry_->origins()) {
     (void)registry_->unregister(origin);

@@ -1065,6 +1065,36 @@ mesh::MigrationOutgoing MigrationSubprotocolHandler::on_message(std::span<const 
   return std::move(*r);
 }
 
+mesh::MigrationOutgoing MigrationSubprotocolHandler::leave(const std::string& why) {
+  const auto reason = reason_state(why);
+  std::vector<std::shared_ptr<SourceEntry>> sources;
+  std::vector<std::shared_ptr<TargetEntry>> targets;
+  {
+    std::lock_guard lock(source_mu_);
+    for (const auto& [o, e] : sources_) sources.push_back(e);
+  }
+  {
+    std::lock_guard lock(target_mu_);
+    for (const auto& [o, e] : targets_) targets.push_back(e);
+  }
+  mesh::MigrationOutgoing out;
+  for (const auto& e : sources) {
+    {
+      std::lock_guard lock(e->mu);
+      // Handed over already: the target may finish without this node.
+      if (e->phase == MigrationPhase::Cutover) continue;
+    }
+    source_abort(e->origin);
+    if (e->orchestrator != node_id_) put(out, e->orchestrator, MigrationFailed{e->origin, reason}, nullptr);
+  }
+  // The orchestrator tells the source, which serves on.
+  for (const auto& e : targets) {
+    target_abort(e->origin);
+    if (e->principal != node_id_) put(out, e->principal, MigrationFailed{e->origin, reason}, nullptr);
+  }
+  return out;
+}
+
 void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
   if (peer == node_id_) return;
   mesh::MigrationOutgoing out;

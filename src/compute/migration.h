@@ -153,6 +153,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   Result<mesh::MigrationOutgoing, OrchestratorError> handle(std::span<const uint8_t> message, uint64_t from);
   mesh::MigrationOutgoing on_message(std::span<const uint8_t> message, uint64_t from) override;
   void on_peer_lost(uint64_t peer) override;
+  // This node stops taking part in migrations: what tells the orchestrator
+  // of each one it is the source (before its cutover) or the target of.
+  mesh::MigrationOutgoing leave(const std::string& why);
 
   const MigrationCounters& counters() const { return counters_; }
   SnapshotReassembler& reassembler() { return *reassembler_; }

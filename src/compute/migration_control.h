@@ -39,6 +39,11 @@ struct MigrationControl {
   Result<void, DaemonRuntimeError> send(mesh::MigrationOutgoing messages);
 };
 
+// Ends every migration this node orchestrates, so that no wait on one of
+// them outlives the runtime; the other nodes of one not yet at cutover hear
+// of it (the source serves on, the target drops its copy).
+void end_orchestrated_migrations(MigrationControl& control, const std::string& why);
+
 std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<mesh::MeshNode>& node,
                                                          std::shared_ptr<DaemonRegistry> registry,
                                                          std::shared_ptr<OriginFactoryTable> factories,

@@ -335,6 +335,18 @@ Result<void, DaemonRuntimeError> abort_live(MigrationControl& control, uint64_t 
 
 }  // namespace
 
+void end_orchestrated_migrations(MigrationControl& control, const std::string& why) {
+  for (const auto& m : control.handler->in_flight()) {
+    if (m.phase == MigrationPhase::Cutover || m.phase == MigrationPhase::Complete) {
+      // Past the cutover the daemon may already serve on the target: only
+      // the record goes, with the failure its waits report.
+      (void)control.handler->abort(m.daemon_origin, state_reason(why));
+    } else {
+      (void)abort_live(control, m.daemon_origin, why);
+    }
+  }
+}
+
 Result<void, DaemonRuntimeError> MigrationHandle::cancel() {
   return abort_live(*control_, origin_, "cancel requested");
 }
