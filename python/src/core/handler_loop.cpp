@@ -6,13 +6,34 @@
 
 namespace orv::py {
 
+namespace {
+
+// The loop thread's target. asyncio lets a coroutine's SystemExit or
+// KeyboardInterrupt escape run_forever after storing it in the task, so one
+// handler raising either would end the thread and leave every later
+// coroutine (and the done-callbacks of that one) unrun: their callers wait
+// forever. The exception already reaches the handler's caller through its
+// future, so the loop goes on running; any other escape ends it as before.
+PyObject* run_loop(PyObject* loop, PyObject*) {
+  for (;;) {
+    PyObject* r = PyObject_CallMethod(loop, "run_forever", nullptr);
+    if (r != nullptr) return r;
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit) && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
+    PyErr_Clear();
+  }
+}
+
+PyMethodDef run_loop_def = {"_orv_run_handler_loop", run_loop, METH_NOARGS, nullptr};
+
+}  // namespace
+
 PyObject* handler_loop() {
   static PyObject* loop = nullptr;
   if (loop != nullptr) return loop;
   Ref asyncio = take(PyImport_ImportModule("asyncio"));
   Ref threading = take(PyImport_ImportModule("threading"));
   Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  Ref run = take(PyObject_GetAttrString(made.get(), "run_forever"));
+  Ref run = take(PyCFunction_New(&run_loop_def, made.get()));
   Ref kwargs = take(Py_BuildValue("{s:O,s:s,s:O}", "target", run.get(), "name", kHandlerLoopThread, "daemon", Py_True));
   Ref empty = take(PyTuple_New(0));
   Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));

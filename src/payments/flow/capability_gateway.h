@@ -90,6 +90,10 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   // The operator's approval verbs over the spend-policy store.
   OperatorContext operator_context() const;
 
+  // Whether the node the gateway calls through has been shut down: nothing
+  // it asks of the mesh can be answered any more.
+  bool node_shut_down() const { return node_->is_shut_down(); }
+
   bool has_payment_gate() const { return payment_gate_ != nullptr; }
   bool has_purchases() const { return purchases_ != nullptr; }
   const std::shared_ptr<A2aPurchaseFlow>& purchases() const { return purchases_; }
