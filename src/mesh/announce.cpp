@@ -300,6 +300,9 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   using R = MeshResult<AnnounceOutcome>;
   auto node = node_.lock();
   if (!node) co_return R(fail(AdapterError::connection("announce: the node is gone")));
+  // A node shut down has let its sessions go: an announcement now would
+  // reach no one.
+  if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   auto lock = co_await take_announce_lock();
   if (!lock) co_return R(fail(AdapterError::connection(announce_lock_timeout_text(settings_.lock_deadline))));
 

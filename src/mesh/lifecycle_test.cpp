@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "mesh/announce.h"
 #include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
 
@@ -205,6 +206,10 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   auto published = rt.block_on(publish(a, feed, wire::SharedBytes::copy_of("x")));
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().kind, AdapterError::Kind::Shutdown);
+  // So do announcements, which would reach no one.
+  auto announced = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().kind, AdapterError::Kind::Shutdown);
   // A started node released without shutdown: its loops end and its
   // sockets close.
   b->start(rt.runtime());
