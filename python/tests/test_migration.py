@@ -257,3 +257,49 @@ def test_cancel_before_cutover_aborts_and_past_it_does_nothing(trio):
     if back.phase() == "complete":
         assert back.cancel() is None
     assert rts["a"].daemon_count() == 1 and rts["b"].daemon_count() == 0
+
+
+def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source(trio):
+    meshes, rts = trio
+    a, b, c = meshes
+    me = Identity.generate()
+    o = me.origin_hash
+    rts["a"].spawn("tally", me)
+    for i in range(3):
+        rts["a"].deliver(o, CausalEvent(1, i + 1, b"e%d" % i))
+    # B takes the snapshot from A only, so the one C relays never lands and
+    # the migration stays in flight until something ends it.
+    rts["b"].expect_migration("tally", o, source_node=a.node_id)
+    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    assert rts["c"].migration_phase(o) in ("snapshot", "transfer")
+    rts["c"].shutdown()
+    with pytest.raises(MigrationError) as e:
+        h.wait_with_timeout(10_000)
+    assert str(e.value) == "daemon: migration: state-failed: daemon runtime has been shut down"
+    with pytest.raises(MigrationError, match="daemon runtime has been shut down"):
+        h.wait()
+    assert rts["c"].migration_phase(o) is None
+
+    # The source heard of it: it serves on and can move the daemon later.
+    assert rts["a"].deliver(o, CausalEvent(1, 4, b"e3")) == [b"4"]
+    rts["a"].start_migration(o, a.node_id, b.node_id).wait_with_timeout(60_000)
+    assert rts["a"].daemon_count() == 0
+    assert rts["b"].deliver(o, CausalEvent(1, 5, b"e4")) == [b"5"]
+
+
+def test_shutting_the_source_down_ends_the_migration_at_its_orchestrator(trio):
+    meshes, rts = trio
+    a, b, c = meshes
+    me = Identity.generate()
+    o = me.origin_hash
+    rts["a"].spawn("tally", me)
+    rts["a"].deliver(o, CausalEvent(1, 1, b"e0"))
+    # In flight as above; A has taken the snapshot and waits for the cutover.
+    rts["b"].expect_migration("tally", o, source_node=a.node_id)
+    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    assert eventually(lambda: rts["c"].migration_phase(o) == "transfer")
+    rts["a"].shutdown()
+    with pytest.raises(MigrationError) as e:
+        h.wait_with_timeout(10_000)
+    assert str(e.value) == "daemon: migration: state-failed: daemon runtime has been shut down"
+    assert rts["c"].migration_phase(o) is None
