@@ -29,6 +29,8 @@
 #include "common/async.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "core/error.h"
+#include "core/gil.h"
 #include "core/python.h"
 
 namespace orv::py {
@@ -39,6 +41,24 @@ inline constexpr const char* kRuntimeOfParentProcess =
 
 // How often a thread blocked in a call looks for pending signals.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// A blocking wait from a Python thread, in slices: the main thread runs the
+// signal handlers (Ctrl-C's KeyboardInterrupt) only when it looks for them,
+// and such a wait may have no end. `step(deadline)` waits, the lock
+// released, until the deadline at most and says whether the wait is over; a
+// handler's exception is raised. The caller holds the lock.
+template <class Step>
+void wait_looking_for_signals(Step step) {
+  for (;;) {
+    bool over;
+    {
+      AllowThreads released;
+      over = step(std::chrono::steady_clock::now() + kSignalCheckInterval);
+    }
+    if (over) return;
+    if (PyErr_CheckSignals() != 0) throw_current();
+  }
+}
 
 // Runs `work` on `rt` and waits for it; the caller has released the lock.
 // Every kSignalCheckInterval the waiting thread takes the lock and runs the

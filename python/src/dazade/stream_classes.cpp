@@ -60,13 +60,11 @@ PyObject* iternext(PyObject* self) {
     // In slices, looking for signals between them: a summary or a log
     // stream may wait for its next item as long as the loop runs.
     std::optional<core::DeckStream::Item> item;
-    for (bool timed_out = true; timed_out;) {
-      {
-        AllowThreads released;
-        item = use->stream->next(std::chrono::steady_clock::now() + kSignalCheckInterval, &timed_out);
-      }
-      if (timed_out && PyErr_CheckSignals() != 0) throw_current();
-    }
+    wait_looking_for_signals([&](std::chrono::steady_clock::time_point until) {
+      bool timed_out = false;
+      item = use->stream->next(until, &timed_out);
+      return !timed_out;
+    });
     if (!item) {
       PyErr_SetNone(PyExc_StopIteration);
       return Ref();

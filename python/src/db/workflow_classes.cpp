@@ -8,6 +8,7 @@
 #include "core/convert.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/runtime_guard.h"
 #include "db/db_family.h"
 #include "db/trigger.h"
 #include "db/workflow.h"
