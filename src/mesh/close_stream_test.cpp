@@ -65,12 +65,7 @@ TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
 // open a fresh one: its acknowledgements would keep the sender retransmitting.
 TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
   TestRuntime rt;
-  auto psk = random_psk();
-  auto a = build(rt, test_config(psk));
-  auto b = build(rt, test_config(psk));
-  pair_up(rt, a, b);
-  a->start(rt.runtime());
-  b->start(rt.runtime());
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
   auto inbox = b->open_stream_inbox(13, 64);
   auto s = a->open_stream(b->node_id(), 13, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(s && inbox);
@@ -102,12 +97,7 @@ TEST(MeshCloseStream, AStreamReopenedAfterACloseIsDelivered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.reliable_first << c.reliable_then << " gap " << c.gap.count());
     TestRuntime rt;
-    auto psk = random_psk();
-    auto a = build(rt, test_config(psk));
-    auto b = build(rt, test_config(psk));
-    pair_up(rt, a, b);
-    a->start(rt.runtime());
-    b->start(rt.runtime());
+    auto [a, b] = started_pair(rt, test_config(random_psk()));
     auto inbox = b->open_stream_inbox(17, 64);
     ASSERT_TRUE(inbox);
     for (const bool reliable : {c.reliable_first, c.reliable_then}) {

@@ -225,15 +225,10 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
 // taking events that can only be lost.
 TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
   TestRuntime rt;
-  auto psk = random_psk();
-  auto c = test_config(psk);
+  auto c = test_config(random_psk());
   c.session_timeout = 200ms;
   c.heartbeat_interval = 20ms;
-  auto a = build(rt, c);
-  auto b = build(rt, c);
-  pair_up(rt, a, b);
-  a->start(rt.runtime());
-  b->start(rt.runtime());
+  auto [a, b] = started_pair(rt, c);
   for (bool reliable : {false, true}) {
     StreamOpenConfig o;
     o.reliable = reliable;

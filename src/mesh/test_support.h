@@ -94,6 +94,18 @@ inline void pair_up(TestRuntime& rt, const std::shared_ptr<MeshNode>& initiator,
   if (!accepted || !*accepted) throw std::runtime_error("accept failed");
 }
 
+// Two nodes of `config`: `a` dialled `b`, and both are started.
+struct StartedPair {
+  std::shared_ptr<MeshNode> a, b;
+};
+inline StartedPair started_pair(TestRuntime& rt, const MeshConfig& config) {
+  StartedPair p{build(rt, config), build(rt, config)};
+  pair_up(rt, p.a, p.b);
+  p.a->start(rt.runtime());
+  p.b->start(rt.runtime());
+  return p;
+}
+
 // A server and a caller with sessions of `session_timeout`, paired and
 // started; the server reaches the caller through `proxy`, which passes
 // every packet until a test sets its plan.
