@@ -280,9 +280,21 @@ def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source
         h.wait()
     assert rts["c"].migration_phase(o) is None
 
-    # The source heard of it: it serves on and can move the daemon later.
+    # The source hears of it (the notice crosses the mesh): it serves on and
+    # can move the daemon later.
     assert rts["a"].deliver(o, CausalEvent(1, 4, b"e3")) == [b"4"]
-    rts["a"].start_migration(o, a.node_id, b.node_id).wait_with_timeout(60_000)
+    moves = []
+
+    def move():
+        try:
+            moves.append(rts["a"].start_migration(o, a.node_id, b.node_id))
+        except MigrationError as e:
+            if "already-migrating" not in str(e):
+                raise
+        return bool(moves)
+
+    assert eventually(move, 30)
+    moves[0].wait_with_timeout(60_000)
     assert rts["a"].daemon_count() == 0
     assert rts["b"].deliver(o, CausalEvent(1, 5, b"e4")) == [b"5"]
 
