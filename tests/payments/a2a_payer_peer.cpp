@@ -8,9 +8,10 @@
 //   prepare <provider> <task>  -> "prepared <prepared JSON>" | "error <text>"
 //   purchase <provider> <task> -> the purchase verb's JSON answer
 //   submit <provider> <task>   -> the submit verb's JSON answer
-//   invoke <cap id> <args JSON> -> the capability gateway's invoke answer,
-//                                  consent from <dir>/pins.json, payments
-//                                  under <dir>/spend.json
+//   invoke <cap id> <args JSON> -> the capability gateway's invoke answer
+//                                  | "error <text>", consent from
+//                                  <dir>/pins.json, payments under
+//                                  <dir>/spend.json
 #include <iostream>
 #include <optional>
 #include <string>
@@ -55,7 +56,9 @@ int run(const std::string& psk_hex, const std::filesystem::path& dir, int slice_
       if (!id) return id.error();
       auto parsed = CapabilityGatewayCore::parse_arguments(args.empty() ? "{}" : args);
       if (!parsed) return parsed.error();
-      return rt.block_on(gateway->invoke(std::move(*id), std::move(*parsed)));
+      auto answer = rt.block_on(gateway->invoke(std::move(*id), std::move(*parsed)));
+      if (!answer) return "error " + answer.error().text;
+      return std::move(*answer);
     }
     uint64_t provider = 0;
     std::string task;

@@ -38,7 +38,6 @@ namespace {
 namespace op = orv::payments;
 namespace flow = orv::payments::flow;
 
-using mesh::kNodeShutDown;
 constexpr const char* kNeedsPolicy =
     "paid A2A needs payment_policy_path= at construction (the shared spend-policy store every outbound payment is "
     "reserved against)";
@@ -80,7 +79,7 @@ GatewayValue build_gateway(Args& a, bool with_purchases) {
   auto payment = payment_signers_from_kwargs(std::move(policy_path), std::move(profile), mock, std::move(evm_address),
                                              std::move(evm), std::move(svm_address), std::move(svm),
                                              std::move(xrpl_address), std::move(xrpl));
-  if (!mesh->node) throw runtime_error(kNodeShutDown);
+  if (!mesh->node) throw runtime_error(mesh::kNodeShutDown);
 
   flow::GatewaySettings settings;
   if (pin_path) settings.pin_store_path = *pin_path;
@@ -133,29 +132,46 @@ Ref pin_store_path(Shared<GatewayValue>& self) {
 
 // ---- the two frames ----
 
+[[noreturn]] void raise_verb_error(const flow::GatewayVerbError& e) {
+  if (e.value_error) throw value_error(e.text);
+  throw runtime_error(e.text);
+}
+
 // The awaitable frame: the operation runs on the mesh node's runtime; the
-// future resolves to its text. Cancelling the future stops it there.
-Ref awaitable_text(const std::shared_ptr<RuntimeGuard>& guard, asio::awaitable<std::string> work) {
-  auto cell = std::make_shared<std::optional<std::string>>();
+// future resolves to its text, or raises its refusal. Cancelling the future
+// stops it there.
+Ref awaitable_text(const std::shared_ptr<RuntimeGuard>& guard, asio::awaitable<flow::GatewayAnswer> work) {
+  auto cell = std::make_shared<std::optional<flow::GatewayAnswer>>();
   CancellationSource stop;
-  auto run = [](asio::awaitable<std::string> w, std::shared_ptr<std::optional<std::string>> out,
+  auto run = [](asio::awaitable<flow::GatewayAnswer> w, std::shared_ptr<std::optional<flow::GatewayAnswer>> out,
                 std::shared_ptr<RuntimeGuard> g, CancellationToken token) -> asio::awaitable<void> {
     auto done = co_await with_cancel(token, std::move(w));
     if (done) out->emplace(std::move(*done));
     (void)g;  // the runtime stays up until the task is over
   };
   orv::JoinHandle handle = guard->spawn(run(std::move(work), cell, guard, stop.token()));
-  auto await = [](orv::JoinHandle h, std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<std::string> {
+  auto await = [](orv::JoinHandle h,
+                  std::shared_ptr<std::optional<flow::GatewayAnswer>> out) -> asio::awaitable<std::string> {
     auto joined = co_await h.join();
     if (!joined) throw runtime_error("gateway task failed: " + joined.error().message);
     if (!*out) throw runtime_error("gateway task failed: the task was cancelled");
-    co_return std::move(**out);
+    if (!**out) raise_verb_error((**out).error());
+    co_return std::move(***out);
   };
   return spawn_awaitable(await(std::move(handle), cell), [](std::string s) { return to_python(s); },
                          [stop] { stop.cancel(); });
 }
 
+// The operator's verbs answer with a text and are never refused.
+asio::awaitable<flow::GatewayAnswer> answered(asio::awaitable<std::string> work) {
+  co_return co_await std::move(work);
+}
+
 Ref text(std::string s) { return to_python(s); }
+Ref text(flow::GatewayAnswer answer) {
+  if (!answer) raise_verb_error(answer.error());
+  return to_python(*answer);
+}
 
 // Keeps `owner` alive for as long as `work` runs: an awaitable task may
 // outlive the Python object that started it.
@@ -169,10 +185,11 @@ asio::awaitable<T> holding(std::shared_ptr<const void> owner, asio::awaitable<T>
 // ---- search, describe, invoke ----
 
 // The verbs that reach the mesh refuse once its node is shut down, after
-// their arguments are converted: a shut-down node would answer an empty
-// search or "no reachable provider", as if the mesh had been asked.
+// their arguments are converted. The core refuses too; asking here first
+// also puts the refusal ahead of the documents a malformed capability id or
+// argument text answers with, which never reach the core.
 void require_live(const GatewayValue& v) {
-  if (v.core->node_shut_down()) throw runtime_error(kNodeShutDown);
+  if (v.core->node_shut_down()) throw runtime_error(std::string(flow::kGatewayNodeShutDown));
 }
 
 Ref sync_search(Shared<GatewayValue>& self, Args& a) {
@@ -251,7 +268,7 @@ Ref sync_approve(Shared<GatewayValue>& self, Args& a) {
 }
 Ref async_approve(Shared<GatewayValue>& self, Args& a) {
   std::string q = a.get<std::string>(0);
-  return awaitable_text(self->guard, op::approve_payment(self->core->operator_context(), std::move(q)));
+  return awaitable_text(self->guard, answered(op::approve_payment(self->core->operator_context(), std::move(q))));
 }
 Ref sync_reject(Shared<GatewayValue>& self, Args& a) {
   std::string q = a.get<std::string>(0);
@@ -259,13 +276,13 @@ Ref sync_reject(Shared<GatewayValue>& self, Args& a) {
 }
 Ref async_reject(Shared<GatewayValue>& self, Args& a) {
   std::string q = a.get<std::string>(0);
-  return awaitable_text(self->guard, op::reject_payment(self->core->operator_context(), std::move(q)));
+  return awaitable_text(self->guard, answered(op::reject_payment(self->core->operator_context(), std::move(q))));
 }
 Ref sync_pending(Shared<GatewayValue>& self, Args&) {
   return text(self->guard->block_on(op::pending_payments(self->core->operator_context())));
 }
 Ref async_pending(Shared<GatewayValue>& self, Args&) {
-  return awaitable_text(self->guard, op::pending_payments(self->core->operator_context()));
+  return awaitable_text(self->guard, answered(op::pending_payments(self->core->operator_context())));
 }
 Ref sync_spent(Shared<GatewayValue>& self, Args& a) {
   std::string network = a.get<std::string>(0);
@@ -276,8 +293,8 @@ Ref sync_spent(Shared<GatewayValue>& self, Args& a) {
 Ref async_spent(Shared<GatewayValue>& self, Args& a) {
   std::string network = a.get<std::string>(0);
   std::string asset = a.get<std::string>(1);
-  return awaitable_text(self->guard, op::spent_today(self->core->operator_context(), std::move(network),
-                                                     std::move(asset), orv::unix_now_ns()));
+  return awaitable_text(self->guard, answered(op::spent_today(self->core->operator_context(), std::move(network),
+                                                              std::move(asset), orv::unix_now_ns())));
 }
 
 // ---- paid A2A (blocking class only) ----
@@ -333,11 +350,6 @@ Ref sync_submit_task(Shared<GatewayValue>& self, Args& a) {
   flow::PreparedTask prepared = prepared_argument(a, 0);
   auto core = self->core;
   return text(self->guard->block_on(core->submit_task(std::move(prepared))));
-}
-
-[[noreturn]] void raise_verb_error(const flow::GatewayVerbError& e) {
-  if (e.value_error) throw value_error(e.text);
-  throw runtime_error(e.text);
 }
 
 Ref sync_attempts(Shared<GatewayValue>& self, Args&) {

@@ -306,13 +306,19 @@ asio::awaitable<std::shared_ptr<const sdk::PinStore>> CapabilityGatewayCore::pin
   co_return co_await spawn_blocking(std::move(job));
 }
 
+std::optional<GatewayVerbError> CapabilityGatewayCore::refusal() const {
+  if (!node_->is_shut_down()) return std::nullopt;
+  return GatewayVerbError{false, std::string(kGatewayNodeShutDown)};
+}
+
 bool CapabilityGatewayCore::requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id) const {
   if (consent_->exempts(id.display())) return false;
   return pins == nullptr || !pins->is_approved(id);
 }
 
-asio::awaitable<std::string> CapabilityGatewayCore::search(std::string query) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::search(std::string query) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   std::vector<mcp::CapabilityGroup> groups = co_await mesh_gateway_->search(std::move(query));
   const auto pins = co_await pin_snapshot();
   std::string out;
@@ -338,8 +344,9 @@ asio::awaitable<std::string> CapabilityGatewayCore::search(std::string query) co
   co_return out;
 }
 
-asio::awaitable<std::string> CapabilityGatewayCore::describe(sdk::CapabilityId id) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::describe(sdk::CapabilityId id) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   auto d = co_await mesh_gateway_->describe(id.provider, id.capability);
   if (!d) co_return error_document(d.error(), false);
   const auto pins = co_await pin_snapshot();
@@ -367,8 +374,9 @@ asio::awaitable<std::string> CapabilityGatewayCore::describe(sdk::CapabilityId i
   co_return out;
 }
 
-asio::awaitable<std::string> CapabilityGatewayCore::invoke(sdk::CapabilityId id, json::Value arguments) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::invoke(sdk::CapabilityId id, json::Value arguments) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string cap = id.display();
   const auto pins = co_await pin_snapshot();
   const bool approval = requires_approval(pins.get(), id);
@@ -457,9 +465,10 @@ asio::awaitable<std::string> CapabilityGatewayCore::invoke(sdk::CapabilityId id,
 // ---------------------------------------------------------------------------
 // Paid A2A.
 
-asio::awaitable<std::string> CapabilityGatewayCore::prepare_task(uint64_t target, std::string service,
-                                                                 a2a::TaskBrief brief) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t target, std::string service,
+                                                                   a2a::TaskBrief brief) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   using PK = PrepareError::Kind;
   a2a::A2aClient client = client_for_call();
   auto offers = co_await client.catalog(target);
@@ -527,15 +536,17 @@ asio::awaitable<std::string> CapabilityGatewayCore::prepare_task(uint64_t target
   co_return out;
 }
 
-asio::awaitable<std::string> CapabilityGatewayCore::purchase_task(PreparedTask prepared) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::purchase_task(PreparedTask prepared) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string task_id = prepared.brief.task_id;
   PurchaseOutcome o = co_await purchases_->purchase(std::move(prepared));
   co_return o.to_json(task_id);
 }
 
-asio::awaitable<std::string> CapabilityGatewayCore::submit_task(PreparedTask prepared) const {
+asio::awaitable<GatewayAnswer> CapabilityGatewayCore::submit_task(PreparedTask prepared) const {
   auto self = shared_from_this();
+  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string task_id = prepared.brief.task_id;
   SubmitOutcome o = co_await purchases_->submit(std::move(prepared));
   co_return o.to_json(task_id);

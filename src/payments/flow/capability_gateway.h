@@ -4,8 +4,9 @@
 // for a priced one, the payer's payment gate; the operator's approval verbs;
 // and the paid A2A purchase verbs over the durable purchase store. Every
 // outcome of the work is a compact JSON document with its keys in byte
-// order; only the paid A2A listing and resolution report failures as
-// errors, which the face raises.
+// order; a verb that reaches the mesh refuses once the node is shut down,
+// and the paid A2A listing and resolution report their failures as errors,
+// which the face raises.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -58,11 +60,19 @@ struct GatewaySettings {
   std::optional<std::filesystem::path> purchase_path;
 };
 
-// A paid A2A verb's refusal: the face raises ValueError or RuntimeError.
+// A verb's refusal: the face raises ValueError or RuntimeError.
 struct GatewayVerbError {
   bool value_error = false;
   std::string text;
 };
+
+// The refusal of every verb that reaches the mesh once the node is shut
+// down: a stopped node would answer an empty search or "no reachable
+// provider", as if the mesh had been asked.
+inline constexpr std::string_view kGatewayNodeShutDown = "MeshNode has been shut down";
+
+// A verb's answer document, or its refusal.
+using GatewayAnswer = Result<std::string, GatewayVerbError>;
 
 class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGatewayCore> {
  public:
@@ -83,9 +93,10 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   static Result<sdk::CapabilityId, std::string> parse_capability(std::string_view cap_id);
   static Result<json::Value, std::string> parse_arguments(std::string_view arguments_json);
 
-  asio::awaitable<std::string> search(std::string query) const;
-  asio::awaitable<std::string> describe(sdk::CapabilityId id) const;
-  asio::awaitable<std::string> invoke(sdk::CapabilityId id, json::Value arguments) const;
+  // Refused with kGatewayNodeShutDown once the node is shut down.
+  asio::awaitable<GatewayAnswer> search(std::string query) const;
+  asio::awaitable<GatewayAnswer> describe(sdk::CapabilityId id) const;
+  asio::awaitable<GatewayAnswer> invoke(sdk::CapabilityId id, json::Value arguments) const;
 
   // The operator's approval verbs over the spend-policy store.
   OperatorContext operator_context() const;
@@ -107,10 +118,11 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   // A client for one call, signing as the current org caller.
   a2a::A2aClient client_for_call() const;
 
-  // Paid A2A (needs has_purchases()).
-  asio::awaitable<std::string> prepare_task(uint64_t target, std::string service, a2a::TaskBrief brief) const;
-  asio::awaitable<std::string> purchase_task(PreparedTask prepared) const;
-  asio::awaitable<std::string> submit_task(PreparedTask prepared) const;
+  // Paid A2A (needs has_purchases()). The three steps that reach the
+  // provider refuse like search once the node is shut down.
+  asio::awaitable<GatewayAnswer> prepare_task(uint64_t target, std::string service, a2a::TaskBrief brief) const;
+  asio::awaitable<GatewayAnswer> purchase_task(PreparedTask prepared) const;
+  asio::awaitable<GatewayAnswer> submit_task(PreparedTask prepared) const;
   asio::awaitable<Result<std::string, GatewayVerbError>> a2a_attempts() const;
   asio::awaitable<Result<void, GatewayVerbError>> a2a_resolve_attempt(std::string task_id, AttemptResolution resolution,
                                                                       std::optional<uint64_t> provider_node,
@@ -122,6 +134,8 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   // The pin store as it is now; none without one or when it does not read.
   asio::awaitable<std::shared_ptr<const sdk::PinStore>> pin_snapshot() const;
   bool requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id) const;
+  // The shutdown refusal, when the node is shut down.
+  std::optional<GatewayVerbError> refusal() const;
   asio::awaitable<Result<std::vector<PurchaseAttempt>, GatewayVerbError>> own_attempts() const;
 
   std::shared_ptr<mesh::MeshNode> node_;

@@ -1,8 +1,11 @@
 // The checks the gateway and provider cores make before anything is built
 // or served: the delegation a gateway presents, and a paid publication that
-// would serve a tool for free.
+// would serve a tool for free; and the gateway's refusal once its node is
+// shut down.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,9 +13,15 @@
 #include "common/random.h"
 #include "identity/delegation_chain.h"
 #include "identity/entity_keypair.h"
+#include "mesh/mesh_node.h"
 #include "payments/flow/capability_gateway.h"
 #include "mesh/test_support.h"
 #include "payments/flow/payment_provider.h"
+#include "support/temp_dir.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete
+// after inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orv::payments::flow {
 namespace {
@@ -91,6 +100,54 @@ TEST(GatewayDelegationDeathTest, AFailedRandomSourceEndsTheProcess) {
         (void)CapabilityGatewayCore::create(node, std::move(settings));
       },
       "FATAL: capability gateway delegation nonce: Input/output error");
+}
+
+// A node that has been shut down can answer nothing about the mesh: every
+// verb that would ask it is refused, where it used to answer an empty "ok"
+// search or a "no reachable provider" document as if the mesh had been
+// asked, and the paid A2A steps touch neither the purchase nor the spend
+// store.
+TEST(GatewayShutDown, EveryMeshVerbIsRefusedOnceTheNodeIsShutDown) {
+  orv::testing::TestRuntime rt;
+  orv::testing::TempDir dir;
+  auto node = mesh::testing::build(rt, mesh::testing::test_config(mesh::testing::random_psk()));
+  node->start(rt.runtime());
+  GatewaySettings settings;
+  settings.payments = GatewayPayments{dir.path() / "spend.json", "dev_test", false, {}};
+  settings.purchase_path = dir.path() / "purchases.json";
+  auto gateway = CapabilityGatewayCore::create(node, std::move(settings)).value();
+
+  auto live = rt.block_on(gateway->search(""));
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(*live, R"({"capabilities":[],"status":"ok"})");
+
+  rt.block_on(node->shutdown());
+  const sdk::CapabilityId cap = CapabilityGatewayCore::parse_capability("42/echo").value();
+  PreparedTask prepared;
+  prepared.provider_node = 42;
+  prepared.brief.task_id = "task-1";
+  a2a::TaskBrief brief;
+  brief.task_id = "task-1";
+  brief.prompt = "hello";
+  const std::vector<std::pair<std::string, std::function<GatewayAnswer()>>> verbs = {
+      {"search", [&] { return rt.block_on(gateway->search("")); }},
+      {"describe", [&] { return rt.block_on(gateway->describe(cap)); }},
+      {"invoke", [&] { return rt.block_on(gateway->invoke(cap, json::Value(json::Object{}))); }},
+      {"prepare_task", [&] { return rt.block_on(gateway->prepare_task(42, "svc", brief)); }},
+      {"purchase_task", [&] { return rt.block_on(gateway->purchase_task(prepared)); }},
+      {"submit_task", [&] { return rt.block_on(gateway->submit_task(prepared)); }},
+  };
+  for (const auto& [name, verb] : verbs) {
+    GatewayAnswer answer = verb();
+    if (answer) {
+      ADD_FAILURE() << name << " answered " << *answer;
+      continue;
+    }
+    EXPECT_FALSE(answer.error().value_error) << name;
+    EXPECT_EQ(answer.error().text, "MeshNode has been shut down") << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "purchases.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "spend.json"));
 }
 
 TEST(PaidPublication, EveryToolNeedsAPrice) {
