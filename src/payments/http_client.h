@@ -84,6 +84,7 @@ class PolicedHttpClient : public std::enable_shared_from_this<PolicedHttpClient>
   static Result<std::shared_ptr<PolicedHttpClient>, std::string> build(Options options);
 
   DestinationPolicy policy() const { return options_.policy; }
+  const Options& options() const { return options_; }
 
   // Runs on the blocking pool of the calling task's runtime. A caller that
   // stops waiting abandons the request at its next progress check.

@@ -107,6 +107,7 @@ Result<std::shared_ptr<PaymentHttpClient>, std::string> PaymentHttpClient::creat
   PolicedHttpClient::Options options;
   options.policy = config.destination;
   options.resolver = config.resolver;
+  options.total_timeout_ms = config.total_timeout_ms;
   auto http = PolicedHttpClient::build(std::move(options));
   if (!http) return fail(std::move(http.error()));
   SpendPolicy policy(config.policy_path, config.profile, config.unsafe_mock_auto_allow, std::move(registry));

@@ -23,6 +23,14 @@ namespace orv::payments {
 
 inline constexpr uint64_t kPaidBodyCap = 33'554'432;
 
+// How long each of a fetch's two requests may take, connect to last body
+// byte, unless the caller says otherwise. Without a bound a server that
+// takes the paid retry and never answers would hold the caller forever.
+// The bound is generous on purpose: the server may settle on chain before it
+// answers, and a paid retry cut short leaves a payment that may have gone
+// through with nothing to show for it.
+inline constexpr long kPaidFetchTimeoutMs = 300'000;
+
 struct FetchOutcome {
   enum class Kind : uint8_t { Fetched, Paid, RequiresPaymentApproval, Denied, ProviderRefused, TransportError };
   Kind kind = Kind::TransportError;
@@ -45,6 +53,7 @@ struct PaymentHttpClientConfig {
   DestinationPolicy destination = DestinationPolicy::PublicOnly;
   std::map<std::string, std::shared_ptr<const PaymentSigner>> signers;
   Resolver resolver;  // empty: the system resolver
+  long total_timeout_ms = kPaidFetchTimeoutMs;  // per request; 0: no bound
 };
 
 class PaymentHttpClient : public std::enable_shared_from_this<PaymentHttpClient> {
