@@ -18,16 +18,24 @@ class CMeshPeer {
  public:
   CMeshPeer(const char* program, const std::string& psk_hex, std::chrono::milliseconds heartbeat,
             std::chrono::milliseconds session_timeout) {
-    port_ = UdpSocket().addr().port();  // released before the child binds it
-    const std::string document = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port_) + "\",\"psk_hex\":\"" +
-                                 psk_hex + "\",\"heartbeat_ms\":" + std::to_string(heartbeat.count()) +
-                                 ",\"session_timeout_ms\":" + std::to_string(session_timeout.count()) +
-                                 ",\"num_shards\":2}";
-    child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{program, document});
-    std::istringstream ready(answer());
+    std::string first;
+    for (int attempt = 1;; ++attempt) {
+      // The port is released before the child binds it, and any process's
+      // socket may take it in between; the child's node then cannot be built
+      // (-110) and the child starts again on a fresh port.
+      port_ = UdpSocket().addr().port();
+      const std::string document = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port_) + "\",\"psk_hex\":\"" +
+                                   psk_hex + "\",\"heartbeat_ms\":" + std::to_string(heartbeat.count()) +
+                                   ",\"session_timeout_ms\":" + std::to_string(session_timeout.count()) +
+                                   ",\"num_shards\":2}";
+      child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{program, document});
+      first = answer();
+      if (first != "error -110" || attempt == kStartAttempts) break;
+    }
+    std::istringstream ready(first);
     std::string word;
     ready >> word >> node_id_ >> public_key_hex_;
-    if (word != "ready") throw std::runtime_error("child did not start: " + ready.str());
+    if (word != "ready") throw std::runtime_error("child did not start: " + first);
   }
 
   void send(const std::string& line) { child_->send(line); }
@@ -44,6 +52,7 @@ class CMeshPeer {
   SocketAddr addr() const { return SocketAddr::v4({127, 0, 0, 1}, port_); }
 
  private:
+  static constexpr int kStartAttempts = 20;
   uint16_t port_ = 0;
   std::unique_ptr<orv::testing::LineChild> child_;
   uint64_t node_id_ = 0;
