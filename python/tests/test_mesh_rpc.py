@@ -18,6 +18,7 @@ from orv import (
     OrvMesh,
     RpcAppError,
     RpcCancelledError,
+    RpcCapabilityDeniedError,
     RpcError,
     RpcNoRouteError,
     RpcServerError,
@@ -473,6 +474,50 @@ def test_serve_handle_withdraws_the_service(served, nodes):
     # The name is free again.
     serve("withdrawn", lambda r: b"v2")
     assert rpc.call(target, "withdrawn", b"") == b"v2"
+
+
+def _ended(call, bound=60.0):
+    """What `call()` returned or raised, run on a thread of its own; a call
+    that still waits after `bound` seconds fails the test instead of hanging
+    it."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except Exception as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(bound)
+    assert not t.is_alive(), "the call still waits"
+    return out
+
+
+def test_calls_to_a_closed_service_are_refused_until_it_is_served_again(served, nodes):
+    serve, rpc, target = served
+    a, _ = nodes
+    h = MeshRpc(a).serve("closed", lambda r: b"v1")
+    assert rpc.call(target, "closed", b"") == b"v1"
+    a.poll(1000)
+    h.close()
+    # No deadline: the server's refusal ends the call, from a peer and from
+    # the node itself alike.
+    for caller in (rpc, MeshRpc(a)):
+        got = _ended(lambda: caller.call(target, "closed", b""))
+        assert type(got.get("error")) is RpcCapabilityDeniedError, got
+        assert str(got["error"]) == f"orvrpc:capability_denied: target=0x{target:x} capability=closed"
+
+    async def through_the_async_face():
+        return await AsyncMeshRpc(nodes[1]).call(target, "closed", b"")
+
+    got = _ended(lambda: asyncio.run(through_the_async_face()))
+    assert type(got.get("error")) is RpcCapabilityDeniedError, got
+    # The refused requests reached nobody's poll.
+    assert a.poll(1000) == []
+    serve("closed", lambda r: b"v2")
+    assert rpc.call(target, "closed", b"") == b"v2"
 
 
 def test_dropping_the_handle_withdraws_too(nodes):

@@ -11,8 +11,10 @@
 #include "org/org_gate.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/grant_pump.h"
+#include "rpc/org_call.h"
 #include "rpc/reply_wait.h"
 #include "rpc/request_gate.h"
+#include "rpc/response_send.h"
 #include "rpc/service_name.h"
 #include "rpc/stream_serve.h"
 #include "rpc/streaming_server.h"
@@ -328,6 +330,22 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_service_streaming(std
 
 // ---- serving ----
 
+// What a withdrawn service still answers. A REQUEST gets the refusal the
+// service's own gate gives once the node no longer lists the service:
+// status 8 from the public gate, status 9 of class 0 from org admission,
+// sent over the caller's session only, as the gate sends it. Other frames
+// belong to calls that have ended already; they are dropped and counted.
+struct WithdrawnService {
+  std::string service;
+  bool org = false;
+  std::shared_ptr<rpc::ServiceMetrics> metrics;
+  std::weak_ptr<MeshRpcHost> host;
+  // Refusals on their way: past the response queue's capacity more are
+  // dropped and counted, so a flood costs no more than it would a served
+  // service.
+  mutable std::atomic<size_t> sending{0};
+};
+
 struct ServeHandle::State {
   std::shared_ptr<MeshNode> node;
   std::shared_ptr<MeshRpcHost> host;
@@ -335,6 +353,7 @@ struct ServeHandle::State {
   std::string service;
   uint64_t channel_hash = 0;
   uint64_t handler_id = 0;
+  std::shared_ptr<const WithdrawnService> withdrawn;
   rpc::RequestQueue requests{rpc::kServeQueueCapacity};
   rpc::ResponseQueue responses{rpc::kServeQueueCapacity};
   std::shared_ptr<rpc::LockedServer> server;
@@ -343,6 +362,69 @@ struct ServeHandle::State {
 };
 
 namespace {
+
+asio::awaitable<void> send_withdrawn_refusal(std::shared_ptr<MeshRpcHost> host,
+                                             std::shared_ptr<const WithdrawnService> w, rpc::ResponseRoute route,
+                                             wire::ChannelName reply_channel, std::vector<uint8_t> frame) {
+  (void)co_await rpc::send_response_on_session(*host, route, reply_channel, std::move(frame));
+  w->sending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void refuse_withdrawn(const std::shared_ptr<const WithdrawnService>& w, const std::shared_ptr<MeshRpcHost>& host,
+                      const rpc::DeliveredMessage& m) {
+  rpc::ServiceMetrics& metrics = *w->metrics;
+  auto header = rpc::peek_frame_header(m, w->service, metrics);
+  if (!header) return;
+  if (!header->is(rpc::FrameKind::Request)) {
+    metrics.request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t origin = header->origin;
+  if (m.sender_node != 0) {
+    if (auto pinned = host->pinned_origin(m.sender_node)) origin = *pinned;
+  }
+  (w->org ? metrics.admission_refusals_total : metrics.capability_denied_total)
+      .fetch_add(1, std::memory_order_relaxed);
+  auto dropped = [&] {
+    metrics.response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    if (w->org) metrics.admission_refusals_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto reply_channel = wire::ChannelName::parse(rpc::reply_channel_name(w->service, origin));
+  Runtime* rt = Runtime::current();
+  if (!reply_channel || !rt) return dropped();
+  if (w->sending.fetch_add(1, std::memory_order_relaxed) >= rpc::kServeQueueCapacity) {
+    w->sending.fetch_sub(1, std::memory_order_relaxed);
+    return dropped();
+  }
+  const rpc::RpcResponse refusal =
+      w->org ? rpc::admission_refusal_response(0) : rpc::capability_denied_response(w->service);
+  rpc::ResponseRoute route;
+  if (m.sender_node != 0) route.caller_node = m.sender_node;
+  route.caller_origin = origin;
+  route.session_id = m.session_id;
+  route.session_only = true;
+  spawn(*rt, send_withdrawn_refusal(host, w, route, std::move(*reply_channel),
+                                    rpc::build_response_frame(host->local_origin(), header->call_id, refusal)));
+}
+
+// The origin the messages of `d` carry as the mesh stamped it.
+uint64_t delivery_origin(const MeshRpcHost& host, const ChannelDelivery& d) {
+  return d.local ? host.local_origin() : host.stamped_origin(d.peer_node_id);
+}
+
+rpc::DeliveredMessage delivered(const ChannelDelivery& d, uint64_t origin, const wire::SharedBytes& e) {
+  return rpc::DeliveredMessage{std::make_shared<const std::vector<uint8_t>>(e.span().begin(), e.span().end()),
+                               d.session_id, origin, d.peer_node_id, d.local};
+}
+
+std::shared_ptr<const ChannelHandler> withdrawn_handler(std::shared_ptr<const WithdrawnService> w) {
+  return std::make_shared<const ChannelHandler>([w = std::move(w)](const ChannelDelivery& d) {
+    auto host = w->host.lock();
+    if (!host) return;
+    const uint64_t origin = delivery_origin(*host, d);
+    for (const auto& e : d.events) refuse_withdrawn(w, host, delivered(d, origin, e));
+  });
+}
 
 // The request channel and the caller-bound reply family in the node's
 // channel registry; what the host registered itself stays as it is.
@@ -581,20 +663,33 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
                                              clock, host_->fragment_pool(), host_});
 
-  // The inbound handler only enqueues: it runs on a receive task.
-  std::weak_ptr<MeshRpcHost> weak_host = host_;
+  auto withdrawn = std::make_shared<WithdrawnService>();
+  withdrawn->service = service;
+  withdrawn->org = org_serve != nullptr;
+  withdrawn->metrics = metrics;
+  withdrawn->host = host_;
+  s->withdrawn = std::move(withdrawn);
+
+  // The inbound handler only enqueues: it runs on a receive task. A
+  // message that finds the queue closed came in while the handle was
+  // closing, and is answered as the withdrawn service answers.
   auto inbound = std::make_shared<const ChannelHandler>(
-      [requests = s->requests, metrics, weak_host](const ChannelDelivery& d) {
-        auto host = weak_host.lock();
+      [requests = s->requests, w = s->withdrawn](const ChannelDelivery& d) {
+        auto host = w->host.lock();
         if (!host) return;
-        const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
+        const uint64_t origin = delivery_origin(*host, d);
         for (const auto& e : d.events) {
-          rpc::DeliveredMessage m{std::make_shared<const std::vector<uint8_t>>(e.span().begin(), e.span().end()),
-                                  d.session_id, origin, d.peer_node_id, d.local};
-          rpc::offer_request(requests, std::move(m), *metrics);
+          rpc::DeliveredMessage m = delivered(d, origin, e);
+          auto offered = requests.try_send(std::move(m));
+          if (offered) continue;
+          if (offered.error() == TrySendError::Closed) {
+            refuse_withdrawn(w, host, m);
+          } else {
+            w->metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+          }
         }
       });
-  auto added = node_->channel_handlers().add(s->channel_hash, std::move(inbound));
+  auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
   if (!added.added) return fail(rpc::ServeError::already_serving(service));
   s->handler_id = added.handler_id;
   node_->services().register_service(service, s->handler_id, audience);
@@ -620,7 +715,7 @@ void ServeHandle::close() {
   auto s = std::move(state_);
   if (!s) return;
   MeshNode& node = *s->node;
-  (void)node.channel_handlers().remove(s->channel_hash, s->handler_id);
+  s->host->withdraw_channel(node, s->channel_hash, s->handler_id, withdrawn_handler(s->withdrawn));
   if (node.services().unregister_service(s->service, s->handler_id)) {
     // Withdrawn at once from this node's own entry, and from peers' with the
     // next announcement, which the moved generation sends without delay.

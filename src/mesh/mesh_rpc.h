@@ -87,7 +87,9 @@ uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<u
 
 // A served service; its release withdraws the service (the handler leaves
 // the node's table, the service its table, and the node announces without
-// it). Queued requests are still answered.
+// it). Queued requests are still answered; a call that reaches the node
+// afterwards is refused as the service's gate refuses one to a node that
+// does not list the service, so no caller waits for an answer.
 class ServeHandle {
  public:
   struct State;

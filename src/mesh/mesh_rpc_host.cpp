@@ -174,6 +174,24 @@ std::optional<uint64_t> MeshRpcHost::pinned_origin(uint64_t node_id) const {
 
 uint64_t MeshRpcHost::stamped_origin(uint64_t peer) const { return pinned_origin(peer).value_or(0); }
 
+ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
+                                                      std::shared_ptr<const ChannelHandler> handler) {
+  std::lock_guard lock(withdrawn_mu_);
+  if (auto it = withdrawn_.find(channel_hash); it != withdrawn_.end()) {
+    (void)node.channel_handlers().remove(channel_hash, it->second);
+    withdrawn_.erase(it);
+  }
+  return node.channel_handlers().add(channel_hash, std::move(handler));
+}
+
+void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
+                                   std::shared_ptr<const ChannelHandler> refusals) {
+  std::lock_guard lock(withdrawn_mu_);
+  if (!node.channel_handlers().remove(channel_hash, handler_id)) return;
+  auto added = node.channel_handlers().add(channel_hash, std::move(refusals));
+  if (added.added) withdrawn_[channel_hash] = added.handler_id;
+}
+
 uint64_t MeshRpcHost::session_epoch(uint64_t target) const {
   auto node = node_.lock();
   if (!node || target == node_id_) return kLocalSession;

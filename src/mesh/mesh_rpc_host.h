@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/atomic_shared_ptr.h"
 #include "mesh/mesh_node.h"
@@ -80,6 +82,18 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // The origin a delivery from `peer` carries: its pinned identity's, 0 when none.
   uint64_t stamped_origin(uint64_t peer) const;
 
+  // ---- served request channels ----
+  // A withdrawn service's request channel keeps a handler that refuses what
+  // still arrives on it (calls sent before the caller heard of the
+  // withdrawal), so nothing sent to the service waits for an answer that
+  // never comes, and none of it lands in the host's shard queues. Serving
+  // the name again puts its handler in that one's place. One lock orders
+  // the two swaps, so a withdrawal never displaces a later serve.
+  ChannelHandlerTable::Added serve_channel(MeshNode& node, uint64_t channel_hash,
+                                           std::shared_ptr<const ChannelHandler> handler);
+  void withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
+                        std::shared_ptr<const ChannelHandler> refusals);
+
  private:
   std::weak_ptr<MeshNode> node_;
   uint64_t node_id_;
@@ -95,6 +109,8 @@ class MeshRpcHost final : public rpc::RpcTransport,
   std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool_;
   std::atomic<uint64_t> pick_counter_{0};
   AtomicSharedPtr<rpc::QueuedCallObserver> observer_;
+  std::mutex withdrawn_mu_;
+  std::unordered_map<uint64_t, uint64_t> withdrawn_;  // request channel hash -> refusing handler's id
 };
 
 }  // namespace orv::mesh

@@ -3,7 +3,8 @@
 // org access; callers that attach admission proofs signed with their own
 // node identity are admitted (the handler sees their verified ids and never
 // the proof), a foreign org's member and a caller without a proof get
-// status 9 with class 0, and a node without an authority refuses to serve.
+// status 9 with class 0, as does a withdrawn service, and a node without an
+// authority refuses to serve.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -247,6 +248,22 @@ TEST_F(MeshRpcOrg, AdmitsASameOrgUnaryCallAndRefusesOthersWithClassZero) {
   EXPECT_EQ(seen->count(), 1u);
   // Every call's counts are back.
   EXPECT_TRUE(org::testing::eventually([&] { return org::call_registry_for_node(provider->instance())->active_calls() == 0; }));
+}
+
+// Withdrawn, the service refuses an admissible caller as admission refuses
+// one to a node that does not list the service; served again, it admits.
+TEST_F(MeshRpcOrg, AWithdrawnServiceRefusesWithClassZeroUntilServedAgain) {
+  serve_unary();
+  EXPECT_EQ(unary(member, &provider_org, "one").status, rpc::status::kOk);
+  handles.back().close();
+  EXPECT_EQ(refusal_class(unary(member, &provider_org, "two")), 0);
+  EXPECT_EQ(provider->rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
+  EXPECT_EQ(seen->count(), 1u);
+  serve_unary();
+  auto back = unary(member, &provider_org, "three");
+  EXPECT_EQ(back.status, rpc::status::kOk);
+  EXPECT_EQ(back.body, bytes("three"));
+  EXPECT_EQ(seen->count(), 2u);
 }
 
 // A replayed proof is refused: the same REQUEST frame sent again.

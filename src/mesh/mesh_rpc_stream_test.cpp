@@ -1,7 +1,8 @@
 // Streaming calls between real nodes on loopback. Server-streaming: chunks
 // and the end, the response window counted where the chunks leave the
 // server, error and deadline terminals, the CANCEL a closed stream sends, a
-// cancel token, the withdrawal of a service with calls in flight.
+// cancel token, the withdrawal of a service with calls in flight, calls of
+// every shape that reach a withdrawn service.
 // Client-streaming: items in order, upload credit, misuse, cancel. Duplex:
 // echoes with both windows. All three through a relay that loses, repeats
 // and reorders packets.
@@ -594,6 +595,99 @@ TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
   EXPECT_TRUE(eventually([&] { return handle->in_flight() == 0; }, 10s));
   EXPECT_EQ(m.metrics("echo")->handler_invocations_total.load(), 2u);
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
+}
+
+using Gathered = Result<std::vector<uint8_t>, rpc::RpcError>;
+
+// One call of each streaming shape, from opening to its end: what came back
+// (the chunks one after another, or the answer), or the error it ended with.
+template <class Stream>
+asio::awaitable<Gathered> read_to_end(Stream& st) {
+  std::vector<uint8_t> all;
+  for (;;) {
+    auto got = co_await st.next();
+    if (!got) co_return fail(std::move(got.error()));
+    if (!*got) co_return all;
+    all.insert(all.end(), (*got)->begin(), (*got)->end());
+  }
+}
+
+asio::awaitable<Gathered> streamed(const MeshRpc& c, uint64_t target, std::string service) {
+  auto body = std::make_shared<const std::vector<uint8_t>>(request_of(2, 4));
+  auto st = co_await c.call_streaming(target, std::move(service), std::move(body));
+  if (!st) co_return fail(std::move(st.error()));
+  co_return co_await read_to_end(*st);
+}
+
+asio::awaitable<Gathered> uploaded(const MeshRpc& c, uint64_t target, std::string service) {
+  auto call = co_await c.call_client_stream(target, std::move(service));
+  if (!call) co_return fail(std::move(call.error()));
+  auto item = chunk_of(0, 0);
+  if (auto sent = co_await call->send(std::move(item)); !sent) co_return fail(std::move(sent.error()));
+  auto answer = co_await call->finish();
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return std::move(answer->body);
+}
+
+asio::awaitable<Gathered> echoed(const MeshRpc& c, uint64_t target, std::string service) {
+  auto call = co_await c.call_duplex(target, std::move(service));
+  if (!call) co_return fail(std::move(call.error()));
+  auto item = chunk_of(0, 0);
+  if (auto sent = co_await call->send(std::move(item)); !sent) co_return fail(std::move(sent.error()));
+  if (auto done = co_await call->finish_sending(); !done) co_return fail(std::move(done.error()));
+  co_return co_await read_to_end(*call);
+}
+
+// A call of each streaming shape that reaches a withdrawn service ends with
+// the refusal of the service's gate, though it has no deadline; nothing of
+// it reaches the server's poll; served again, the service answers.
+TEST(MeshRpcStream, EveryShapeOfCallToAWithdrawnServiceIsRefused) {
+  StreamNodes m;
+  struct Case {
+    std::string service;
+    std::function<Result<ServeHandle, rpc::ServeError>(const MeshRpc&)> serve;
+    std::function<asio::awaitable<Gathered>(const MeshRpc&, uint64_t, std::string)> call;
+  };
+  const std::vector<Case> cases{
+      {"feed", [](const MeshRpc& r) { return r.serve_streaming("feed", counted); }, streamed},
+      {"sum", [](const MeshRpc& r) { return r.serve_client_stream("sum", summed); }, uploaded},
+      {"echo", [](const MeshRpc& r) { return r.serve_duplex("echo", echo_items); }, echoed},
+  };
+  auto serve = [&](const Case& c) {
+    return m.rt.block_on([](const MeshRpc& r, const Case& c) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return c.serve(r);
+    }(*m.s, c));
+  };
+  auto call = [&](const Case& c) -> Gathered {
+    auto pending = m.rt.spawn(c.call(*m.c, m.server->node_id(), c.service));
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.service << ": the call still waits";
+      return fail(rpc::RpcError::cancelled());
+    }
+    return pending.get();
+  };
+  for (const Case& c : cases) {
+    auto handle = serve(c);
+    ASSERT_TRUE(handle) << c.service << ": " << handle.error().message;
+    auto warm = call(c);
+    ASSERT_TRUE(warm) << c.service << ": " << warm.error().message;
+    handle->close();
+
+    auto refused = call(c);
+    ASSERT_FALSE(refused) << c.service;
+    EXPECT_EQ(refused.error().kind, RpcErrorKind::ServerError) << c.service << ": " << refused.error().message;
+    EXPECT_EQ(refused.error().status, rpc::status::kCapabilityDenied) << c.service;
+    EXPECT_EQ(refused.error().detail, "callee-side capability-auth gate denied orvrpc:" + c.service);
+    EXPECT_EQ(m.metrics(c.service)->capability_denied_total.load(), 1u) << c.service;
+    EXPECT_EQ(m.c->host()->pending().size(), 0u) << c.service;
+
+    auto back = serve(c);
+    ASSERT_TRUE(back) << c.service << ": " << back.error().message;
+    auto answered = call(c);
+    ASSERT_TRUE(answered) << c.service << ": " << answered.error().message;
+    EXPECT_EQ(*answered, *warm) << c.service;
+  }
+  for (uint16_t i = 0; i < m.server->shard_queues().shards(); ++i) EXPECT_EQ(m.server->shard_queues().queued(i), 0u);
 }
 
 // Frames the caller has sent on `service`'s request channel (REQUESTs,

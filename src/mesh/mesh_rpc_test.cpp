@@ -1,8 +1,9 @@
 // Mesh RPC between real nodes on loopback: unary calls with bodies of every
 // size, handler statuses, serve refusals, service calls choosing among the
-// advertisers (and forgetting a withdrawn one), deadlines and cancel tokens
-// that reach the server, the callee gate, frames whose origin lies, calls a
-// node makes to itself, and large replies through a lossy relay.
+// advertisers (and forgetting a withdrawn one), calls that reach a withdrawn
+// service, deadlines and cancel tokens that reach the server, the callee
+// gate, frames whose origin lies, calls a node makes to itself, and large
+// replies through a lossy relay.
 #include "mesh/mesh_rpc.h"
 
 #include <gtest/gtest.h>
@@ -437,6 +438,112 @@ TEST(MeshRpc, ServiceCallsPickAdvertisersAndForgetAWithdrawnOne) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(le::u64(r->body.data()), m.id(2));
   }
+}
+
+// Events waiting for the host's poll on every shard of `node`.
+size_t polled_backlog(const MeshNode& node) {
+  size_t n = 0;
+  for (uint16_t i = 0; i < node.shard_queues().shards(); ++i) n += node.shard_queues().queued(i);
+  return n;
+}
+
+// A call without a deadline, given a bound far beyond any answer so that a
+// call that waits forever fails the test instead of hanging it.
+RpcCallResult ended(TestRuntime& rt, asio::awaitable<RpcCallResult> call) {
+  auto pending = rt.spawn(std::move(call));
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waits";
+    return fail(rpc::RpcError::cancelled());
+  }
+  return pending.get();
+}
+
+TEST(MeshRpc, AWithdrawnServiceRefusesCallsUntilItIsServedAgain) {
+  RpcNodes m(2);
+  auto handle = m.must_serve(1, "echo", echo);
+  auto warm = m.call(0, 1, "echo", {1});
+  ASSERT_TRUE(warm) << warm.error().message;
+  handle.close();
+
+  const auto denied = metrics_of(m.rpcs[1], "echo");
+  // A peer's call and the node's own call alike, both without a deadline.
+  for (size_t from : {size_t{0}, size_t{1}}) {
+    auto r = ended(m.rt, m.rpcs[from].call_unary(m.id(1), "echo", body_of({2})));
+    ASSERT_FALSE(r) << from;
+    EXPECT_EQ(r.error().kind, RpcErrorKind::CapabilityDenied) << from << ": " << r.error().message;
+    EXPECT_EQ(r.error().target, m.id(1)) << from;
+    EXPECT_EQ(r.error().detail, "echo") << from;
+    EXPECT_EQ(m.rpcs[from].host()->pending().size(), 0u) << from;
+  }
+  EXPECT_EQ(denied->capability_denied_total.load(), 2u);
+  // The refused requests went to nobody's poll.
+  EXPECT_EQ(polled_backlog(*m.nodes[1]), 0u);
+
+  auto again = m.must_serve(1, "echo", echo);
+  for (size_t from : {size_t{0}, size_t{1}}) {
+    auto r = m.call(from, 1, "echo", {3});
+    ASSERT_TRUE(r) << from << ": " << r.error().message;
+    EXPECT_EQ(r->body, std::vector<uint8_t>{3});
+  }
+  EXPECT_EQ(denied->capability_denied_total.load(), 2u);
+}
+
+// The caller reaches the server through a relay that drops everything the
+// caller sends while the test holds it shut: the REQUEST has left the
+// caller but reaches the server only, resent, once the service is gone.
+TEST(MeshRpcLossy, ACallInFlightWhenItsServiceIsWithdrawnEnds) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto server = build(rt, test_config(psk));
+  auto caller = build(rt, test_config(psk));
+  auto shut = std::make_shared<std::atomic<bool>>(false);
+  LossyProxy proxy(loopback(server), [shut](uint64_t, std::vector<uint8_t> d) {
+    if (shut->load()) return std::vector<std::vector<uint8_t>>{};
+    return std::vector<std::vector<uint8_t>>{std::move(d)};
+  });
+  pair_up(rt, caller, server, proxy.addr());
+  server->start(rt.runtime());
+  caller->start(rt.runtime());
+  {
+    MeshRpc s(server), k(caller);
+    auto serve = [&] {
+      return rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+        co_return r.serve("echo", echo);
+      }(s));
+    };
+    auto handle = serve();
+    ASSERT_TRUE(handle);
+    auto warm = rt.block_on(k.call_unary(server->node_id(), "echo", body_of({1})));
+    ASSERT_TRUE(warm) << warm.error().message;
+
+    auto channels = k.host()->channel_cache().get("echo");
+    ASSERT_TRUE(channels);
+    const uint64_t stream_id = publish_stream_id((*channels)->request.hash());
+    auto sent = [&] {
+      auto st = caller->stream_stats(server->node_id(), stream_id);
+      return st ? st->tx_seq : 0;
+    };
+    const uint64_t before = sent();
+    shut->store(true);
+    auto call = rt.spawn(k.call_unary(server->node_id(), "echo", body_of({2})));
+    ASSERT_TRUE(eventually([&] { return sent() > before; }));
+    handle->close();
+    shut->store(false);
+
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call still waits";
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RpcErrorKind::CapabilityDenied) << r.error().message;
+    EXPECT_EQ(polled_backlog(*server), 0u);
+
+    auto back = serve();
+    ASSERT_TRUE(back) << back.error().message;
+    auto answered = rt.block_on(k.call_unary(server->node_id(), "echo", body_of({3})));
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->body, std::vector<uint8_t>{3});
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
 }
 
 TEST(MeshRpc, PickingATargetFollowsThePolicy) {
