@@ -1,10 +1,12 @@
 // The C face of streams and stream inboxes between two handles of this
 // process: the send exports' argument checks in their order, the per-event
 // limit with its out-arguments, and inboxes (capacity, the second inbox of a
-// stream id, receives, close from another thread, the handle's end).
+// stream id, receives, close from another thread, the handle's end), and
+// the stream statistics' count of what a full inbound shard dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +197,66 @@ TEST(StreamCapi, TheLargestInboxCapacityHoldsWhatArrives) {
   EXPECT_EQ(recv(inbox, 5000).bytes, "b");
   EXPECT_EQ(orv_mesh_stream_inbox_dropped(inbox), 0u);
   orv_mesh_stream_inbox_free(inbox);
+  orv_mesh_stream_free(s);
+}
+
+// The stream statistics' inbound_dropped of the receiver, read through the
+// face (0 while it has no entry for the stream).
+uint64_t inbound_dropped(OrvMeshHandle* rx, uint64_t peer, uint64_t stream_id) {
+  char* json = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(orv_mesh_stream_stats(rx, peer, stream_id, &json, &n), 0);
+  const std::string text(json, n);
+  orv_free_string(json);
+  const auto at = text.find("\"inbound_dropped\":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + std::strlen("\"inbound_dropped\":")));
+}
+
+// A reliable stream to a node that does not poll: every send succeeds, the
+// inbound shard keeps what it holds and the receiver's statistics for the
+// stream count the rest, so what is sent is what is polled plus what is
+// counted dropped.
+TEST(StreamCapi, EventsBeyondAFullInboundShardAreCountedInTheStreamsStatistics) {
+  StreamPair p;
+  constexpr uint64_t kStream = 0x21;
+  constexpr uint32_t kSent = 80'000, kBatch = 1000;
+  OrvMeshStreamHandle* s = nullptr;
+  ASSERT_EQ(orv_mesh_open_stream(p.tx, orv_mesh_node_id(p.rx), kStream, "{\"reliability\":\"reliable\"}", &s), 0);
+  std::vector<uint32_t> numbers(kBatch);
+  std::vector<const uint8_t*> ptrs(kBatch);
+  std::vector<ptrdiff_t> lens(kBatch, 4);
+  for (uint32_t i = 0; i < kSent; i += kBatch) {
+    for (uint32_t k = 0; k < kBatch; ++k) {
+      numbers[k] = i + k;
+      ptrs[k] = reinterpret_cast<const uint8_t*>(&numbers[k]);
+    }
+    ASSERT_EQ(orv_mesh_send_blocking(s, ptrs.data(), lens.data(), kBatch, p.tx, nullptr, nullptr), 0) << i;
+  }
+  const uint64_t tx_id = orv_mesh_node_id(p.tx);
+  const uint16_t shard = uint16_t(kStream % p.rx->node->num_shards());
+  // Everything has arrived once what waits and what was dropped make the sum.
+  ASSERT_TRUE(eventually([&] {
+    return p.rx->node->shard_queues().queued(shard) + inbound_dropped(p.rx, tx_id, kStream) == kSent;
+  }, 60000ms));
+  uint64_t polled = 0;
+  for (;;) {
+    char* json = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(orv_mesh_recv_shard(p.rx, shard, 10'000, &json, &n), 0);
+    const std::string page(json, n);
+    orv_free_string(json);
+    if (polled == 0) {
+      EXPECT_TRUE(page.starts_with("[{\"id\":\"0:0\",\"payload_b64\":\"AAAAAA==\"")) << page.substr(0, 80);
+    }
+    size_t events = 0;
+    for (size_t at = page.find("{\"id\":"); at != std::string::npos; at = page.find("{\"id\":", at + 1)) ++events;
+    if (events == 0) break;
+    polled += events;
+  }
+  EXPECT_EQ(polled, 65'536u);
+  EXPECT_EQ(inbound_dropped(p.rx, tx_id, kStream), kSent - polled);
+  EXPECT_EQ(inbound_dropped(p.tx, orv_mesh_node_id(p.rx), kStream), 0u);
   orv_mesh_stream_free(s);
 }
 

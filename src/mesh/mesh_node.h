@@ -646,7 +646,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
                         const std::shared_ptr<wire::MeshPeerSession>& session);
   bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
-  void deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
+  // Queues the events for the host's polls; returns how many did not fit.
+  uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
   // greeting.cpp
   static asio::awaitable<void> announcement_catch_up(std::weak_ptr<MeshNode> node, uint64_t peer_node_id);
   // routed_handshake.cpp

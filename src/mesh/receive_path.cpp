@@ -194,11 +194,12 @@ bool MeshNode::stream_receive_gate(const wire::PacketHeader& header, wire::MeshP
   return true;
 }
 
-void MeshNode::deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events) {
+uint64_t MeshNode::deliver_stream_events(const wire::PacketHeader& header,
+                                         const std::vector<wire::SharedBytes>& events) {
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
   const uint16_t shard = uint16_t(header.stream_id % config_.num_shards);
-  shard_queues_->push(shard, events, wire::cached_unix_nanos());
+  return shard_queues_->push(shard, events, wire::cached_unix_nanos());
 }
 
 void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,

@@ -68,17 +68,19 @@ bool StreamInboxRegistry::remove(uint64_t stream_id, uint64_t number) {
   return true;
 }
 
-bool StreamInboxRegistry::deliver(uint64_t stream_id, uint64_t peer_node_id, std::span<const wire::SharedBytes> events) {
-  if (empty()) return false;
+std::optional<uint64_t> StreamInboxRegistry::deliver(uint64_t stream_id, uint64_t peer_node_id,
+                                                    std::span<const wire::SharedBytes> events) {
+  if (empty()) return std::nullopt;
   std::shared_ptr<InboxQueue> queue;
   {
     std::lock_guard lock(mu_);
     auto it = map_.find(stream_id);
-    if (it == map_.end()) return false;
+    if (it == map_.end()) return std::nullopt;
     queue = it->second.queue;
   }
-  for (const auto& e : events) queue->push(StreamInboxItem{peer_node_id, e});
-  return true;
+  uint64_t lost = 0;
+  for (const auto& e : events) lost += queue->push(StreamInboxItem{peer_node_id, e}) ? 0 : 1;
+  return lost;
 }
 
 std::optional<StreamInboxItem> StreamInbox::recv_timeout(std::optional<std::chrono::nanoseconds> timeout) {

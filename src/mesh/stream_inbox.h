@@ -59,8 +59,10 @@ class StreamInboxRegistry {
   // Removes the id's registration only when it carries `number`; true when
   // it did.
   bool remove(uint64_t stream_id, uint64_t number);
-  // True when the id has a registration (the events went to it).
-  bool deliver(uint64_t stream_id, uint64_t peer_node_id, std::span<const wire::SharedBytes> events);
+  // Nothing when the id has no registration; otherwise the events went to
+  // it, and the result is how many of them its queue dropped.
+  std::optional<uint64_t> deliver(uint64_t stream_id, uint64_t peer_node_id,
+                                  std::span<const wire::SharedBytes> events);
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
  private:

@@ -183,7 +183,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     std::shared_ptr<TransferStreamSink> transfers;
     const bool transfer = is_transfer_stream_id(header.stream_id);
     if (transfer) transfers = transfer_sink();
-    // Delivery never waits (inboxes drop, shard queues grow), so it stays
+    // Delivery never waits (a full inbox or shard queue drops), so it stays
     // under the lock that orders it. Facts on the subnet control stream are
     // applied in stream order first; their outcome is not the sender's
     // business, and the events are delivered like any others.
@@ -219,7 +219,12 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
         for (const auto& fact : batch) (void)apply_control_fact(fact.span());
       if (channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
-      if (stream_state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) continue;
+      // What a full queue drops was acknowledged to the sender already:
+      // the stream's statistics are where it is counted.
+      if (auto lost = stream_state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) {
+        if (*lost > 0) entry->inbound_dropped.fetch_add(*lost, std::memory_order_relaxed);
+        continue;
+      }
       if (!hook) hook = inbound_hook_.hook();
       if (hook) {
         // The sender as the origin stamped in the header names it, once per
@@ -232,7 +237,8 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
         }
         for (const auto& event : batch) hook->on_event(h.reserved_10, h.reserved_48, *hook_state, event);
       }
-      deliver_stream_events(h, batch);
+      if (const uint64_t lost = deliver_stream_events(h, batch); lost > 0)
+        entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
   }
 }

@@ -251,6 +251,7 @@ std::optional<StreamStats> MeshNode::stream_stats(uint64_t peer_node_id, uint64_
   st.tx_window = e->credit_window;
   st.credit_grants_received = e->credit_grants_received.load();
   st.credit_grants_sent = e->credit_grants_sent.load();
+  st.inbound_dropped = e->inbound_dropped.load();
   return st;
 }
 

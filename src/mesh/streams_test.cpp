@@ -70,7 +70,8 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
   auto json = stream_stats_json(p.a->stream_stats(p.b->node_id(), 7));
   const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"};
+                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
+                        "inbound_dropped"};
   size_t pos = 0;
   for (const char* k : keys) {
     auto at = json.find(std::string("\"") + k + "\":", pos);
@@ -542,6 +543,78 @@ TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
   EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
   EXPECT_EQ(p.b->stream_counters().range_records.load(), 0u);
   EXPECT_FALSE(p.b->peer_supports_ack_ranges(0));
+}
+
+// A receiver that takes nothing while a reliable stream sends it more than
+// its queue holds: the sender succeeds throughout, the queue keeps the
+// oldest events, and the receiver's statistics for the stream count every
+// other one as dropped; repeats that a lossy relay makes are refused at the
+// gate and count nothing.
+struct OverflowCase {
+  const char* name;
+  bool lossy;
+  uint64_t inbox_capacity;  // 0: no inbox, the events wait in the shard queue
+  uint64_t queue_events;
+  uint64_t queue_bytes;
+  size_t event_size;
+  uint32_t kept;
+};
+
+TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
+  constexpr uint32_t kEvents = 250;
+  constexpr uint64_t kStream = 0x42;
+  const OverflowCase cases[] = {
+      {"shard queue full by events", false, 0, 100, 1ull << 20, 4, 100},
+      {"shard queue full by bytes", false, 0, 1000, 1000, 100, 10},
+      {"shard queue behind a lossy relay", true, 0, 100, 1ull << 20, 4, 100},
+      {"inbox", false, 40, 100, 1ull << 20, 4, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pass = [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; };
+    ProxiedPair p(c.lossy ? lossy_plan(23) : LossyProxy::Plan(pass), [&](MeshConfig& m) {
+      m.shard_queue_events = c.queue_events;
+      m.shard_queue_bytes = c.queue_bytes;
+    });
+    p.start();
+    std::unique_ptr<StreamInbox> inbox;
+    if (c.inbox_capacity > 0) inbox = p.b->open_stream_inbox(kStream, c.inbox_capacity);
+    auto s = p.a->open_stream(p.b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    ASSERT_TRUE(s);
+    for (uint32_t i = 0; i < kEvents; i += 10) {
+      std::vector<wire::SharedBytes> batch;
+      for (uint32_t k = i; k < i + 10; ++k) {
+        std::vector<uint8_t> v(c.event_size, 0);
+        le::put32(v.data(), k);
+        batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+      }
+      auto r = p.rt.block_on(p.a->send_with_retry(*s, std::move(batch), 4096));
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    const uint16_t shard = uint16_t(kStream % p.b->num_shards());
+    auto dropped = [&] {
+      auto st = p.b->stream_stats(p.a->node_id(), kStream);
+      return st ? st->inbound_dropped : 0;
+    };
+    // Everything sent has arrived once the receiver counts the rest dropped.
+    ASSERT_TRUE(eventually([&] { return dropped() == kEvents - c.kept; }, 20000ms)) << dropped();
+    std::vector<uint32_t> delivered;
+    if (inbox) {
+      while (auto item = inbox->try_recv()) delivered.push_back(le::u32(item->event.data()));
+      EXPECT_EQ(inbox->dropped(), dropped());
+    } else {
+      for (auto& e : p.b->poll_shard(shard, kEvents).events) delivered.push_back(le::u32(e.payload.data()));
+      EXPECT_EQ(p.b->shard_queues().dropped(), dropped());
+    }
+    ASSERT_EQ(delivered.size(), c.kept);
+    for (uint32_t i = 0; i < c.kept; ++i) EXPECT_EQ(delivered[i], i);
+    EXPECT_EQ(dropped(), kEvents - delivered.size());
+    // The sender's side of the stream counts nothing: it lost nothing.
+    EXPECT_EQ(p.a->stream_stats(p.b->node_id(), kStream)->inbound_dropped, 0u);
+    EXPECT_NE(stream_stats_json(p.b->stream_stats(p.a->node_id(), kStream))
+                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ struct StreamEntry {
   std::map<uint64_t, HeldStreamPacket> held;  // guarded by reorder_mu
   size_t held_bytes = 0;                      // guarded by reorder_mu
   std::atomic<uint64_t> held_events{0};
+  // Events that came through the gate and were acknowledged, and that the
+  // consumer's queue (a shard queue or an inbox) had no room for: the sender
+  // saw them delivered, so this count is the only trace of them.
+  std::atomic<uint64_t> inbound_dropped{0};
 
   // Raises highest_received to `seq` (atomic maximum).
   void note_received(uint64_t seq) noexcept;
