@@ -55,18 +55,41 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    say("error usage: greedy_peer <document>");
+    return 2;
+  }
   const std::string doc = argv[1];
   SecretKey32 psk;
   auto psk_bytes = hex::decode(field(doc, "psk_hex"));
-  if (!psk_bytes || psk_bytes->size() != 32) return 2;
+  if (!psk_bytes || psk_bytes->size() != 32) {
+    say("error psk_hex is not 32 bytes of hex");
+    return 2;
+  }
   std::copy(psk_bytes->begin(), psk_bytes->end(), psk.data());
   auto bind = SocketAddr::parse(field(doc, "bind_addr"));
-  if (!bind) return 2;
+  if (!bind) {
+    say("error bind_addr `" + field(doc, "bind_addr") + "` is not a socket address");
+    return 2;
+  }
   TestRuntime rt;
   MeshConfig config = test_config(psk, *bind);
   config.announce_min_interval = 100ms;
-  auto node = build(rt, config);
+  auto made = rt.block_on(MeshNode::create(identity::EntityKeypair::generate(), std::move(config)));
+  if (!made) {
+    // The starter chose the port by binding 0 and letting it go, so another
+    // socket may hold it now: that failure gets a line of its own, on which
+    // the starter tries a fresh port.
+    const bus::AdapterError& e = made.error();
+    constexpr std::string_view kBindFailed = "bind failed: ";
+    if (e.kind == bus::AdapterError::Kind::Connection && e.detail.starts_with(kBindFailed)) {
+      say("error bind " + bind->to_string() + ": " + e.detail.substr(kBindFailed.size()));
+    } else {
+      say("error build: " + e.to_string());
+    }
+    return 1;
+  }
+  std::shared_ptr<MeshNode> node = std::move(*made);
   blob::MeshBlobAdapterOptions o;
   o.id = "peer";
   auto blobs = *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o);

@@ -31,9 +31,42 @@ using mesh::MeshNode;
 
 constexpr const char* kPskHex = "3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c";
 
+// The greedy peer names the bind failure of its node's socket.
+bool greedy_port_taken(const std::string& answer) { return answer.starts_with("error bind "); }
+
 struct Peer : CMeshPeer {
-  Peer() : CMeshPeer(ORV_GREEDY_PEER, kPskHex, 1000ms, 10000ms) {}
+  Peer() : CMeshPeer(ORV_GREEDY_PEER, kPskHex, 1000ms, 10000ms, greedy_port_taken) {}
 };
+
+std::string peer_document(const std::string& bind_addr, const std::string& psk_hex = kPskHex) {
+  return "{\"bind_addr\":\"" + bind_addr + "\",\"psk_hex\":\"" + psk_hex + "\"}";
+}
+
+// A peer whose port another socket took before it could bind says so in a
+// line of its own, the only answer its starter tries a fresh port on; a peer
+// that fails any other way, or dies, fails its test.
+TEST(GreedyProcesses, APeerWhosePortIsTakenSaysSoDistinctly) {
+  UdpSocket taken;
+  const std::string at = "127.0.0.1:" + std::to_string(taken.addr().port());
+  struct Case {
+    std::string document;
+    std::string answer_prefix;
+    bool port_taken;
+  };
+  const Case cases[] = {
+      {peer_document(at), "error bind " + at + ": ", true},
+      {peer_document(at, "00"), "error psk_hex", false},
+      {peer_document("nowhere"), "error bind_addr `nowhere`", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    orv::testing::LineChild child({ORV_GREEDY_PEER, c.document});
+    const std::string answer = child.answer();
+    EXPECT_EQ(answer.rfind(c.answer_prefix, 0), 0u) << answer;
+    EXPECT_EQ(greedy_port_taken(answer), c.port_taken) << answer;
+  }
+  EXPECT_FALSE(greedy_port_taken(""));  // a child that died
+}
 
 wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
 

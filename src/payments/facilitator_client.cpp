@@ -113,8 +113,8 @@ std::shared_ptr<FacilitatorAuth> no_auth() { return std::make_shared<NoAuth>(); 
 std::shared_ptr<FacilitatorAuth> bearer_auth(std::string token) { return std::make_shared<BearerAuth>(std::move(token)); }
 
 FacilitatorClient::FacilitatorClient(std::string base_url, std::shared_ptr<const PolicedHttpClient> client,
-                                     std::shared_ptr<FacilitatorAuth> auth)
-    : base_url_(std::move(base_url)), client_(std::move(client)), auth_(std::move(auth)) {}
+                                     std::shared_ptr<FacilitatorAuth> auth, FacilitatorTimeouts timeouts)
+    : base_url_(std::move(base_url)), client_(std::move(client)), auth_(std::move(auth)), timeouts_(timeouts) {}
 
 Result<std::shared_ptr<FacilitatorClient>, std::string> FacilitatorClient::from_config(std::string url,
                                                                                       std::optional<std::string> token) {
@@ -170,11 +170,13 @@ FacilitatorError FacilitatorClient::from_transport(const HttpError& e) {
 }
 
 asio::awaitable<Result<std::string, FacilitatorError>> FacilitatorClient::exchange(std::string path,
-                                                                                   std::optional<std::string> body) const {
+                                                                                   std::optional<std::string> body,
+                                                                                   long timeout_ms) const {
   HttpRequest req;
   req.method = body ? "POST" : "GET";
   req.url = base_url_ + path;
   req.body_cap = kFacilitatorBodyCap;
+  req.total_timeout_ms = timeout_ms;
   if (body) req.headers.emplace_back("content-type", "application/json");
   auto extra = auth_->headers();
   if (!extra) co_return fail(std::move(extra.error()));
@@ -190,7 +192,7 @@ asio::awaitable<Result<VerifyResponse, FacilitatorError>> FacilitatorClient::ver
     const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const {
   auto body = request_body(payload.raw, requirements.raw);
   if (!body) co_return fail(std::move(body.error()));
-  auto text = co_await exchange("/verify", std::move(*body));
+  auto text = co_await exchange("/verify", std::move(*body), timeouts_.verify_ms);
   if (!text) co_return fail(std::move(text.error()));
   auto v = VerifyResponse::from_json(*text);
   if (!v) co_return fail(FacilitatorError::protocol("/verify response: " + v.error().to_string()));
@@ -201,7 +203,7 @@ asio::awaitable<Result<SettlementResponse, FacilitatorError>> FacilitatorClient:
     const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const {
   auto body = request_body(payload.raw, requirements.raw);
   if (!body) co_return fail(std::move(body.error()));
-  auto text = co_await exchange("/settle", std::move(*body));
+  auto text = co_await exchange("/settle", std::move(*body), timeouts_.settle_ms);
   if (!text) co_return fail(std::move(text.error()));
   auto s = SettlementResponse::deserialize(std::move(*text));
   if (!s) co_return fail(FacilitatorError::protocol("/settle response: " + s.error().to_string()));
@@ -210,7 +212,7 @@ asio::awaitable<Result<SettlementResponse, FacilitatorError>> FacilitatorClient:
 
 asio::awaitable<Result<std::optional<std::vector<SupportedKind>>, FacilitatorError>> FacilitatorClient::supported()
     const {
-  auto text = co_await exchange("/supported", std::nullopt);
+  auto text = co_await exchange("/supported", std::nullopt, timeouts_.supported_ms);
   if (!text) co_return fail(std::move(text.error()));
   auto r = json::read<SupportedResponse>(*text);
   if (!r) co_return fail(FacilitatorError::protocol("/supported decode: " + r.error().to_string()));

@@ -252,7 +252,8 @@ Result<HttpResponse, HttpError> PolicedHttpClient::send_blocking(const HttpReque
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  if (options_.total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
+  const long total_timeout_ms = req.total_timeout_ms.value_or(options_.total_timeout_ms);
+  if (total_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_timeout_ms);
   if (options_.policy != DestinationPolicy::Unrestricted) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

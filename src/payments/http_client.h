@@ -31,6 +31,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   uint64_t body_cap = 33'554'432;
+  // This request's time limit, connect to last body byte, in place of the
+  // client's; 0: none. Unset: the client's.
+  std::optional<long> total_timeout_ms;
   // Statuses whose body is not wanted (it is not read into memory).
   std::function<bool(long)> discard_body_of;
 };
@@ -76,7 +79,7 @@ class PolicedHttpClient : public std::enable_shared_from_this<PolicedHttpClient>
     DestinationPolicy policy = DestinationPolicy::PublicOnly;
     Resolver resolver;  // empty: the system resolver
     long connect_timeout_ms = 30'000;
-    long total_timeout_ms = 0;  // 0: none
+    long total_timeout_ms = 0;  // each request's unless it sets its own; 0: none
     // Test only: let libcurl resolve names itself, so that only the
     // connect-time check stands between a name and its addresses.
     bool skip_pinning = false;

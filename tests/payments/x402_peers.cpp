@@ -12,6 +12,7 @@ namespace {
 json::Value get_json(const std::string& url) {
   PolicedHttpClient::Options o;
   o.policy = DestinationPolicy::Unrestricted;
+  o.total_timeout_ms = 60'000;  // a peer that stops answering fails the test instead of holding it
   auto client = PolicedHttpClient::build(o).value();
   HttpRequest r;
   r.url = url;

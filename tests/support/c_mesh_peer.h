@@ -16,13 +16,19 @@ namespace orv::mesh::testing {
 
 class CMeshPeer {
  public:
+  // Whether the child's first answer says its port was taken before it could
+  // bind it. A C node then cannot be built (-110).
+  using PortTaken = bool (*)(const std::string& answer);
+  static bool c_node_port_taken(const std::string& answer) { return answer == "error -110"; }
+
   CMeshPeer(const char* program, const std::string& psk_hex, std::chrono::milliseconds heartbeat,
-            std::chrono::milliseconds session_timeout) {
+            std::chrono::milliseconds session_timeout, PortTaken port_taken = c_node_port_taken) {
     std::string first;
     for (int attempt = 1;; ++attempt) {
       // The port is released before the child binds it, and any process's
-      // socket may take it in between; the child's node then cannot be built
-      // (-110) and the child starts again on a fresh port.
+      // socket may take it in between; the child then says so and starts
+      // again on a fresh port. Any other answer, a crash's silence included,
+      // is the child's own.
       port_ = UdpSocket().addr().port();
       const std::string document = "{\"bind_addr\":\"127.0.0.1:" + std::to_string(port_) + "\",\"psk_hex\":\"" +
                                    psk_hex + "\",\"heartbeat_ms\":" + std::to_string(heartbeat.count()) +
@@ -30,7 +36,7 @@ class CMeshPeer {
                                    ",\"num_shards\":2}";
       child_ = std::make_unique<orv::testing::LineChild>(std::vector<std::string>{program, document});
       first = answer();
-      if (first != "error -110" || attempt == kStartAttempts) break;
+      if (!port_taken(first) || attempt == kStartAttempts) break;
     }
     std::istringstream ready(first);
     std::string word;
