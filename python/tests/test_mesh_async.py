@@ -1,14 +1,17 @@
-"""AsyncOrvMesh: accept and connect awaited together on one loop, polling,
-shutdown as an awaitable, and the refusal of a node already shut down."""
+"""AsyncOrvMesh: accept and connect awaited together on one loop, connects
+cancelled before a pairing, polling, shutdown as an awaitable, and the
+refusal of a node already shut down."""
 
 import asyncio
 import contextlib
+import threading
 import time
 
 import pytest
 
 import mesh_peer
 from orv import AsyncOrvMesh, OrvMesh
+from udp_relay import UdpRelay
 
 pytestmark = pytest.mark.asyncio
 
@@ -36,6 +39,57 @@ async def test_accept_and_connect_together_on_one_loop():
         a.start()
     a.shutdown()
     b.shutdown()
+
+
+class CountingRelay(UdpRelay):
+    """Passes everything and counts the handshake datagrams of the client,
+    so a test knows when a message 1 has reached the target's socket."""
+
+    def __init__(self, target_port):
+        super().__init__(target_port)
+        self.handshakes = 0
+        self.changed = threading.Condition()
+        self.start()
+
+    def from_client(self, data):
+        super().from_client(data)
+        if self.is_handshake(data):
+            with self.changed:
+                self.handshakes += 1
+                self.changed.notify_all()
+
+    def wait_beyond(self, count):
+        with self.changed:
+            return self.changed.wait_for(lambda: self.handshakes > count, 30)
+
+
+async def test_connects_cancelled_after_their_message_1_leave_the_next_pairing_to_succeed():
+    # The cancelled connects' messages wait unread in the acceptor's socket,
+    # and each accept answers the oldest one first: the connect that runs
+    # beside it must still pair the two, round after round on the same pair.
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    relay = CountingRelay(int(a.local_addr.rsplit(":", 1)[1]))
+    try:
+        aa, ab = AsyncOrvMesh(a), AsyncOrvMesh(b)
+        loop = asyncio.get_running_loop()
+        for rnd in range(1, 7):
+            for _ in range(rnd):
+                seen = relay.handshakes
+                connect = asyncio.ensure_future(ab.connect(relay.addr, a.public_key, a.node_id))
+                assert await loop.run_in_executor(None, relay.wait_beyond, seen)
+                connect.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await connect
+            accepted, connected = await asyncio.wait_for(
+                asyncio.gather(aa.accept(b.node_id), ab.connect(relay.addr, a.public_key, a.node_id)), 60)
+            assert accepted == relay.addr, rnd
+            assert connected is None
+            assert aa.peer_count() == 1 and ab.peer_count() == 1
+    finally:
+        relay.close()
+        a.shutdown()
+        b.shutdown()
 
 
 @contextlib.asynccontextmanager

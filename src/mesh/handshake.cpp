@@ -209,13 +209,21 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
   auto self = shared_from_this();
   if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   const auto prologue = handshake_prologue(node_id_, peer_node_id);
-  auto built = wire::NoiseHandshake::build_initiator(config_.psk.span(), peer_public_key, prologue);
-  if (!built) co_return R(fail(AdapterError::fatal("handshake init failed: " + built.error().message)));
-  auto hs = std::make_unique<wire::NoiseHandshake>(std::move(*built));
-  auto message1 = hs->write_message({});
-  if (!message1) co_return R(fail(AdapterError::connection("write_message failed: " + message1.error().message)));
-  const auto datagram = handshake_datagram(*message1);
   const PeerEndpoint endpoint = PeerEndpoint::direct(peer_addr);
+  // An earlier connect's message 1 may still wait at the peer: speak with the
+  // same opening so that its answer is ours to read.
+  auto opening = openings_.find(endpoint, peer_public_key, prologue, clock_->monotonic_ns());
+  if (!opening) {
+    auto built = wire::NoiseHandshake::build_initiator(config_.psk.span(), peer_public_key, prologue);
+    if (!built) co_return R(fail(AdapterError::fatal("handshake init failed: " + built.error().message)));
+    auto message1 = built->write_message({});
+    if (!message1) co_return R(fail(AdapterError::connection("write_message failed: " + message1.error().message)));
+    HandshakeOpenings::Opening fresh{std::move(*built), handshake_datagram(*message1)};
+    opening = openings_.keep(endpoint, peer_public_key, prologue, std::move(fresh), clock_->monotonic_ns());
+  }
+  auto hs = std::make_unique<wire::NoiseHandshake>(std::move(opening->state));
+  const auto datagram = std::move(opening->datagram);
+  opening.reset();
 
   // One candidate message 2: paced like the responder's message 1, since
   // each read costs an X25519.
@@ -265,7 +273,10 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
             const SocketAddr from = step.datagram->from;
             auto parsed = wire::parse_packet(std::move(step.datagram->bytes), PeerEndpoint::direct(from));
             if (parsed && parsed->header.is_handshake()) {
-              if (from == peer_addr) {
+              // Once a newer connect to the address has displaced this one,
+              // the answer is the newer one's: both speak with one opening,
+              // and this attempt is about to end.
+              if (from == peer_addr && !registration.inbox()->closed()) {
                 keys = try_read(parsed->payload);
               } else {
                 deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);

@@ -292,3 +292,101 @@ TEST(MeshHandshake, JunkAnswersToAConnectArePaced) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// Forwards between one node and another on loopback and counts the
+// handshake datagrams the first one sent, so a test knows when a message 1
+// has reached the second node's socket.
+class CountingRelay {
+ public:
+  CountingRelay(SocketAddr first, SocketAddr second) : first_(first), second_(second) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto got = sock_.recv(20ms);
+        if (!got) continue;
+        auto& [bytes, from] = *got;
+        if (from == second_) {
+          sock_.send_to(bytes, first_);
+          continue;
+        }
+        if (bytes.size() > 3 && (bytes[3] & 0x10)) ++from_first_;
+        sock_.send_to(bytes, second_);
+      }
+    });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return sock_.addr(); }
+  uint64_t handshakes_from_first() const { return from_first_; }
+
+ private:
+  UdpSocket sock_;
+  const SocketAddr first_, second_;
+  std::atomic<uint64_t> from_first_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A connect that ends unanswered after its message 1 went out (its caller
+// abandoned it, or it ran out of attempts) cannot take that message back: it
+// waits in the peer's socket, and the peer's next accept answers it before
+// any newer one. Neither that, nor the copies that pile up over rounds on one
+// pair, may keep the next connect from pairing the two nodes.
+TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
+  struct Case {
+    const char* name;
+    bool started;  // the initiator: its receive path hands message 2 over
+    bool run_out;  // the earlier connect times out instead of being cancelled
+    int rounds;
+  };
+  for (const Case& k : {Case{"cancelled", false, false, 3}, Case{"cancelled, initiator started", true, false, 3},
+                        Case{"ran out of attempts", false, true, 1}}) {
+    SCOPED_TRACE(k.name);
+    TestRuntime rt;
+    const auto psk = random_psk();
+    auto c = test_config(psk);
+    // Long enough for any loaded machine; short enough that a connect that
+    // waits for an answer which never comes fails the test quickly.
+    c.handshake_timeout = 2s;
+    c.handshake_retries = 1;
+    auto a = build(rt, c);
+    auto b = build(rt, c);
+    if (k.started) a->start(rt.runtime());
+    CountingRelay relay(loopback(a), loopback(b));
+    for (int round = 1; round <= k.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (int earlier = 0; earlier < round; ++earlier) {
+        const uint64_t before = relay.handshakes_from_first();
+        CancellationSource cancel;
+        auto connect = a->connect(relay.addr(), b->static_public_key(), b->node_id());
+        auto r = rt.spawn(with_cancel(cancel.token(), std::move(connect)));
+        ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > before; }));
+        if (!k.run_out) cancel.cancel();
+        auto ended = r.get();
+        ASSERT_EQ(ended.has_value(), k.run_out);
+        if (k.run_out) {
+          ASSERT_FALSE(*ended);
+          EXPECT_EQ(ended->error().to_string(), "connection error: handshake timeout");
+        }
+      }
+      std::optional<MeshResult<SocketAddr>> accepted;
+      std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+      auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+      t.join();
+      ASSERT_TRUE(connected) << connected.error().to_string();
+      ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
+      ASSERT_TRUE(a->session_id_of(b->node_id()));
+      EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+    }
+    if (k.started) rt.block_on(a->shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -49,6 +49,7 @@
 #include "mesh/endpoint_hash.h"
 #include "mesh/fold_exchange.h"
 #include "mesh/handshake_budget.h"
+#include "mesh/handshake_openings.h"
 #include "mesh/identity_messages.h"
 #include "mesh/inbound_hook.h"
 #include "mesh/mesh_config.h"
@@ -784,6 +785,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<org::CallRegistry> call_registry_;
 
   PendingHandshakes pending_;
+  HandshakeOpenings openings_;
   std::unique_ptr<HandshakePacingBudget> responder_budget_;
   std::unique_ptr<HandshakePacingBudget> initiator_budget_;
   wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;

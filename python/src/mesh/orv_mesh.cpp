@@ -7,7 +7,10 @@
 // "Already borrowed"); every other member holds a shared use for its whole
 // call, its blocking wait included, with the interpreter lock released.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "bus/records.h"
 #include "common/async.h"
@@ -936,9 +939,73 @@ Ref async_shutdown(Shared<AsyncMeshValue>& self, Args&) {
       [] { return none(); });
 }
 
+// A handshake whose awaitable is cancelled must have let go of the socket and
+// of its pending registration before the canceller goes on: the accept or
+// connect that follows, often at once and to the same peer, would otherwise
+// race the one still unwinding for the peer's datagrams and lose the answer
+// to it. So the cancel stops the handshake itself and waits, with the lock
+// released, until its frame is gone (whether it ever ran or not).
+class HandshakeStop {
+ public:
+  // Held only by the handshake's frame; its end is the handshake's end.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<HandshakeStop> stop) : stop_(std::move(stop)) {}
+    ~Hold() { stop_->ended(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    orv::CancellationToken token() const { return stop_->source_.token(); }
+
+   private:
+    std::shared_ptr<HandshakeStop> stop_;
+  };
+
+  // Runs as the awaitable's cancel hook, on the loop's thread with the lock.
+  void stop_and_wait() {
+    source_.cancel();
+    AllowThreads unlocked;
+    std::unique_lock lock(mu_);
+    // Unwinding takes microseconds; the bound only keeps a wedged runtime
+    // from holding the loop.
+    ended_cv_.wait_for(lock, kUnwindBound, [&] { return ended_; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kUnwindBound{5};
+
+  void ended() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+
+  orv::CancellationSource source_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+};
+
+template <class T>
+asio::awaitable<MeshResult<T>> stoppable(std::shared_ptr<HandshakeStop::Hold> hold, asio::awaitable<MeshResult<T>> work) {
+  auto r = co_await orv::with_cancel(hold->token(), std::move(work));
+  // Stopped: the awaitable is cancelled already and nobody sees this.
+  if (!r) co_return MeshResult<T>(fail(AdapterError::shutdown()));
+  co_return std::move(*r);
+}
+
+template <class T, class C>
+Ref spawn_handshake(asio::awaitable<MeshResult<T>> work, C convert) {
+  auto stop = std::make_shared<HandshakeStop>();
+  auto hold = std::make_shared<HandshakeStop::Hold>(stop);
+  return spawn_awaitable(stoppable<T>(std::move(hold), std::move(work)), std::move(convert),
+                         [stop] { stop->stop_and_wait(); });
+}
+
 Ref async_accept(Shared<AsyncMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
-  return spawn_awaitable(
+  return spawn_handshake(
       [](std::shared_ptr<MeshNode> node, uint64_t id) -> asio::awaitable<MeshResult<SocketAddr>> {
         co_return co_await node->accept(id);
       }(self->node, peer),
@@ -950,7 +1017,7 @@ Ref async_accept(Shared<AsyncMeshValue>& self, Args& a) {
 
 Ref async_connect(Shared<AsyncMeshValue>& self, Args& a) {
   ConnectArgs c = connect_args(a);
-  return spawn_awaitable(
+  return spawn_handshake(
       [](std::shared_ptr<MeshNode> node, ConnectArgs args) -> asio::awaitable<MeshResult<uint64_t>> {
         co_return co_await node->connect(args.addr, args.key, args.peer);
       }(self->node, c),

@@ -1,0 +1,74 @@
+// The opening of a direct handshake to each peer address, kept after the
+// connect that made it: the Noise initiator state after message 1 and the
+// datagram that carries message 1.
+//
+// A message 1 that went out cannot be taken back. When its connect is
+// abandoned by the caller or runs out of attempts, the message may still wait
+// unread in the peer's socket, and the peer's next accept answers it ahead of
+// any newer one; a connect holding a newer state could never read that
+// answer, while the peer registers the session it made. So a later connect to
+// the same peer (same address, static key and pair of node ids) sends the
+// same message 1 again and reads message 2 with its own copy of the same
+// state: whichever copy the peer answers, the answer fits. Every answer
+// brings a fresh responder ephemeral, so no two sessions made from one
+// opening share keys.
+//
+// An opening unused for a minute is dropped, so the initiator's ephemeral
+// secret does not outlive the connects that need it, and at most 256 are
+// kept (the least recently used goes first).
+//
+// Thread-safe: one mutex, held for one lookup or insertion.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "common/crypto.h"
+#include "mesh/endpoint_hash.h"
+#include "wire/noise_handshake.h"
+#include "wire/peer_endpoint.h"
+#include "wire/shared_bytes.h"
+
+namespace orv::mesh {
+
+class HandshakeOpenings {
+ public:
+  static constexpr size_t kLimit = 256;
+  static constexpr uint64_t kIdleNs = 60'000'000'000;
+
+  using Prologue = std::array<uint8_t, 32>;
+
+  struct Opening {
+    wire::NoiseHandshake state;  // after message 1; each connect reads message 2 with its own copy
+    wire::SharedBytes datagram;  // message 1 in its handshake datagram
+  };
+
+  // A copy of the opening kept for this peer, when one is kept for the same
+  // key and prologue and was used within the idle time; it counts as a use.
+  std::optional<Opening> find(const wire::PeerEndpoint& endpoint, const crypto::Key32& peer_key,
+                              const Prologue& prologue, uint64_t now_ns);
+  // Keeps `built` for this peer, in place of anything kept for another key
+  // or prologue, and returns a copy of it; when a concurrent connect kept a
+  // usable one first, that one is returned instead and `built` is dropped.
+  Opening keep(const wire::PeerEndpoint& endpoint, const crypto::Key32& peer_key, const Prologue& prologue,
+               Opening built, uint64_t now_ns);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    crypto::Key32 peer_key{};
+    Prologue prologue{};
+    Opening opening;
+    uint64_t used_ns = 0;
+  };
+  static bool usable(const Entry& e, const crypto::Key32& peer_key, const Prologue& prologue, uint64_t now_ns);
+  void make_room(uint64_t now_ns);
+
+  mutable std::mutex mu_;
+  std::unordered_map<wire::PeerEndpoint, Entry, EndpointHash> entries_;
+};
+
+}  // namespace orv::mesh
