@@ -3,7 +3,8 @@ from this process (Python face) and from a C process: a link where one of
 its files belongs is refused and nothing outside the channel changes; a
 directory path holding a NUL is refused before anything is made; an index
 ending at the top of the seq space refuses appends instead of numbering new
-events like old ones."""
+events like old ones; a payload file damaged to a vast (sparse) size costs
+the open only what the index refers to."""
 
 import os
 import shutil
@@ -109,3 +110,18 @@ def test_an_index_ending_at_the_top_of_the_seq_space_refuses_appends(tmp_path, l
     assert from_c.returncode == 3  # the append was refused
     assert [(s, p) for s, p, _ in dump_from_c(tmp_path, "top")] == expected
     assert read_all(tmp_path, "top") == expected
+
+
+def test_a_vast_sparse_payload_file_is_cut_back_to_what_the_index_refers_to(tmp_path):
+    write_three(tmp_path, "vast")
+    dat = tmp_path / "vast" / "v0000000001" / "dat"
+    size = dat.stat().st_size
+    try:
+        os.truncate(dat, 15 << 40)
+    except OSError as e:
+        pytest.skip(f"no sparse files here: {e}")
+    expected = [(i, payload_of(i)) for i in range(3)]
+    # The C process reads it first (and cuts the file back).
+    assert [(s, p) for s, p, _ in dump_from_c(tmp_path, "vast")] == expected
+    assert dat.stat().st_size == size
+    assert read_all(tmp_path, "vast") == expected

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/async.h"
 #include "common/hash.h"
@@ -73,6 +74,28 @@ Result<fio::File, RedexError> open_channel_file(const fs::path& path, int flags,
   if (!S_ISREG(st.st_mode)) return fail(RedexError::io(not_regular_text(path, "a special file")));
   if (::fcntl(f->fd(), F_SETFL, flags & O_APPEND) != 0) return fail(io_error(fio::IoError::os(errno)));
   return std::move(*f);
+}
+
+std::string too_large_text(const fs::path& path, uint64_t len) {
+  return path.string() + " holds " + std::to_string(len) +
+         " bytes to read back, more than this process can allocate";
+}
+
+// The first `len` bytes of `f` (fewer when it is shorter). A damaged file
+// may claim any size: a length no allocation can hold fails the open
+// instead of ending the process.
+Result<ByteHeap, RedexError> read_prefix(fio::File& f, uint64_t len) {
+  ByteHeap heap;
+  try {
+    if (len > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+    heap = ByteHeap::with_size(static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return fail(RedexError::io(too_large_text(f.path(), len)));
+  }
+  auto got = f.read_at(0, std::span<uint8_t>(heap.mutable_data(), heap.size()));
+  if (!got) return fail(io_error(got.error()));
+  heap.truncate(*got);
+  return heap;
 }
 
 std::string lock_refused_text(const fs::path& dir, const fio::IoError& e) {
@@ -265,11 +288,7 @@ Result<ByteHeap, RedexError> RedexDisk::read_whole_file(const fs::path& path) {
   if (!f) return fail(std::move(f.error()));
   auto size = f->size();
   if (!size) return fail(io_error(size.error()));
-  ByteHeap heap = ByteHeap::with_size(static_cast<size_t>(*size));
-  auto got = f->read_at(0, std::span<uint8_t>(heap.mutable_data(), heap.size()));
-  if (!got) return fail(io_error(got.error()));
-  heap.truncate(*got);
-  return heap;
+  return read_prefix(*f, *size);
 }
 
 Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timestamps(const fs::path& path,
@@ -277,11 +296,15 @@ Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timesta
   if (fio::kind_of(path, false) == fio::Kind::Missing) return std::optional<std::vector<uint64_t>>();
   auto f = open_channel_file(path, O_RDONLY);
   if (!f) return fail(std::move(f.error()));
-  auto bytes = f->read_to_end();
-  if (!bytes) return fail(io_error(bytes.error()));
+  // Records past `count` are never used, so they are not read either.
+  auto size = f->size();
+  if (!size) return fail(io_error(size.error()));
+  if (*size / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
+  auto bytes = read_prefix(*f, uint64_t(count) * kTsRecordSize);
+  if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
   std::vector<uint64_t> ts(count);
-  for (size_t i = 0; i < count; ++i) ts[i] = get_u64(bytes->data() + i * kTsRecordSize);
+  for (size_t i = 0; i < count; ++i) ts[i] = get_u64(bytes->span().data() + i * kTsRecordSize);
   return std::optional<std::vector<uint64_t>>(std::move(ts));
 }
 
@@ -319,17 +342,33 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (fio::kind_of(idx_path, false) != fio::Kind::Missing) {
     auto f = open_channel_file(idx_path, O_RDONLY);
     if (!f) return fail(std::move(f.error()));
-    auto bytes = f->read_to_end();
-    if (!bytes) return fail(io_error(bytes.error()));
+    auto size = f->size();
+    if (!size) return fail(io_error(size.error()));
+    auto bytes = read_prefix(*f, *size);
+    if (!bytes) return fail(std::move(bytes.error()));
     n = bytes->size() / kIdxRecordSize;
     partial_record = bytes->size() % kIdxRecordSize != 0;
-    entries.reserve(n);
-    for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->data() + i * kIdxRecordSize));
+    try {
+      entries.reserve(n);
+    } catch (const std::bad_alloc&) {
+      return fail(RedexError::io(too_large_text(idx_path, *size)));
+    }
+    for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->span().data() + i * kIdxRecordSize));
   }
 
-  auto payload = read_whole_file(dat_path);
-  if (!payload) return fail(std::move(payload.error()));
-  uint64_t d = payload->size();
+  // "dat" is measured now and read only after the cuts below, as far as a
+  // kept record reaches: what lies past that is cut anyway, and a damaged
+  // (say sparse) file must not decide how much memory the open takes.
+  std::optional<fio::File> dat_file;
+  uint64_t d = 0;
+  if (fio::kind_of(dat_path, false) != fio::Kind::Missing) {
+    auto f = open_channel_file(dat_path, O_RDONLY);
+    if (!f) return fail(std::move(f.error()));
+    auto size = f->size();
+    if (!size) return fail(io_error(size.error()));
+    d = *size;
+    dat_file = std::move(*f);
+  }
 
   if (partial_record) {
     if (auto r = cut_and_flush(idx_path, n * kIdxRecordSize); !r) return fail(std::move(r.error()));
@@ -359,9 +398,16 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   if (end < d) {
     if (auto r = cut_and_flush(dat_path, end); !r) return fail(std::move(r.error()));
-    payload->truncate(static_cast<size_t>(end));
     d = end;
   }
+  ByteHeap payload;
+  if (d > 0) {
+    auto read = read_prefix(*dat_file, d);
+    if (!read) return fail(std::move(read.error()));
+    payload = std::move(*read);
+    d = payload.size();
+  }
+  dat_file.reset();
 
   auto ts = read_timestamps(ts_path, entries.size());
   if (!ts) return fail(std::move(ts.error()));
@@ -379,7 +425,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     } else {
       uint64_t off = e.payload_offset;
       ok = off + e.payload_len <= d &&
-           checksum_matches(e.checksum_word, payload->span().subspan(static_cast<size_t>(off), e.payload_len));
+           checksum_matches(e.checksum_word, payload.span().subspan(static_cast<size_t>(off), e.payload_len));
     }
     if (!ok) {
       left_out = true;
@@ -444,7 +490,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   Recovered out;
   out.disk = std::move(disk);
   out.entries = std::move(kept);
-  out.payload = std::move(*payload);
+  out.payload = std::move(payload);
   if (*ts) out.timestamps = std::move(kept_ts);
   return out;
 }

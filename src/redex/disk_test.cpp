@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "common/file_io_faults.h"
 #include "redex/test_support.h"
@@ -376,6 +379,42 @@ TEST_F(Recovery, APersistentDirectoryWithANulIsRefused) {
   EXPECT_EQ(r.error().to_string(),
             "io: persistent directory \"" + (root / "a").string() + "\\0b\" holds a NUL byte, which no path can contain");
   EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+// A file damaged to claim a vast size (a hole punched to the end of a 15 TiB
+// sparse file): "dat" and "ts" cost the open only what the index refers to,
+// and an index no allocation can hold fails the open with a clear error
+// instead of ending the process.
+TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
+  constexpr uint64_t kVast = 15ull << 40;
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  overcommit >> mode;
+  for (const char* file : {"dat", "ts", "idx"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc")}));
+    write_bytes(gen(1) / "dat", b("abc"));
+    write_bytes(gen(1) / "ts", ts_of({9}));
+    if (::truncate((gen(1) / file).c_str(), static_cast<off_t>(kVast)) != 0) GTEST_SKIP() << "no sparse files here";
+    if (file == std::string("idx")) {
+      // Where the system promises any allocation, reading would not fail.
+      if (mode == 1) continue;
+      auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "io: " + (gen(1) / "idx").string() + " holds " + std::to_string(kVast) +
+                                           " bytes to read back, more than this process can allocate");
+      continue;
+    }
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(text(r.payload.span()), "abc");
+    ASSERT_TRUE(r.timestamps);
+    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{9}));
+    EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
+    EXPECT_EQ(size_of(gen(1) / "ts"), 8u);
+  }
 }
 
 TEST_F(Recovery, FailuresOfTheOpenAreReported) {
