@@ -251,6 +251,9 @@ TEST_F(Compaction, AnyFailedStepLeavesTheOldGenerationLive) {
     }
     EXPECT_EQ(f->len(), 10u) << "step " << n << " " << fio::op_name(failed_op);
     EXPECT_EQ(f->disk()->live_generation(), 1u) << "step " << n;
+    // Nothing of the generation that never became live holds disk space.
+    EXPECT_FALSE(fs::exists(channel_dir(env.dir.path(), "f") / generation_dir_name(2)))
+        << "step " << n << " " << fio::op_name(failed_op);
     ASSERT_TRUE(f->append(b("e10"))) << "step " << n;
     f.reset();
     auto g = reopen("f", 100);

@@ -1,11 +1,13 @@
 #include "redex/disk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/async.h"
 #include "common/hash.h"
@@ -39,6 +41,63 @@ uint64_t get_u64(const uint8_t* p) {
 
 RedexError io_error(const fio::IoError& e) { return RedexError::from_io(e); }
 
+std::string not_regular_text(const fs::path& path, const char* what) {
+  return path.string() + " is " + what + ", not a regular file: a channel's files must be regular files";
+}
+
+// A channel's files are its own: a link there would make recovery cut, and
+// appends write, a file outside the channel, and opening a FIFO would wait
+// for a writer for ever. Any of these refuses the open instead. The open
+// itself does not follow a link and does not wait, so a file swapped in after
+// the check is caught by the check of the open handle.
+Result<fio::File, RedexError> open_channel_file(const fs::path& path, int flags, mode_t mode = 0644,
+                                                bool durable = false) {
+  switch (fio::kind_of(path, false)) {
+    case fio::Kind::Symlink:
+      return fail(RedexError::io(not_regular_text(path, "a symbolic link")));
+    case fio::Kind::Directory:
+      return fail(RedexError::io(not_regular_text(path, "a directory")));
+    case fio::Kind::Other:
+      return fail(RedexError::io(not_regular_text(path, "a special file")));
+    case fio::Kind::Missing:
+    case fio::Kind::Regular:
+      break;
+  }
+  int all = flags | O_NOFOLLOW | O_NONBLOCK;
+  auto f = durable ? fio::open_durable(path, all, mode) : fio::open(path, all, mode);
+  if (!f) {
+    if (f.error().code == ELOOP) return fail(RedexError::io(not_regular_text(path, "a symbolic link")));
+    return fail(io_error(f.error()));
+  }
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return fail(io_error(fio::IoError::os(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(RedexError::io(not_regular_text(path, "a special file")));
+  if (::fcntl(f->fd(), F_SETFL, flags & O_APPEND) != 0) return fail(io_error(fio::IoError::os(errno)));
+  return std::move(*f);
+}
+
+std::string too_large_text(const fs::path& path, uint64_t len) {
+  return path.string() + " holds " + std::to_string(len) +
+         " bytes to read back, more than this process can allocate";
+}
+
+// The first `len` bytes of `f` (fewer when it is shorter). A damaged file
+// may claim any size: a length no allocation can hold fails the open
+// instead of ending the process.
+Result<ByteHeap, RedexError> read_prefix(fio::File& f, uint64_t len) {
+  ByteHeap heap;
+  try {
+    if (len > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+    heap = ByteHeap::with_size(static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return fail(RedexError::io(too_large_text(f.path(), len)));
+  }
+  auto got = f.read_at(0, std::span<uint8_t>(heap.mutable_data(), heap.size()));
+  if (!got) return fail(io_error(got.error()));
+  heap.truncate(*got);
+  return heap;
+}
+
 std::string lock_refused_text(const fs::path& dir, const fio::IoError& e) {
   return "channel directory " + dir.string() + " is held by another open manager or process (" + e.to_string() + ")";
 }
@@ -50,8 +109,8 @@ std::string flush_failed_text(const std::string& first) {
 
 // Opens an existing file for writing, cuts it to `len` and flushes it.
 Result<void, RedexError> cut_and_flush(const fs::path& path, uint64_t len) {
-  auto f = fio::open(path, O_WRONLY);
-  if (!f) return fail(io_error(f.error()));
+  auto f = open_channel_file(path, O_WRONLY);
+  if (!f) return fail(std::move(f.error()));
   if (auto r = f->set_len(len); !r) return fail(io_error(r.error()));
   if (auto r = f->sync(); !r) return fail(io_error(r.error()));
   return {};
@@ -59,8 +118,8 @@ Result<void, RedexError> cut_and_flush(const fs::path& path, uint64_t len) {
 
 // Writes a whole new file and flushes it before closing.
 Result<void, RedexError> write_flushed(const fs::path& path, std::span<const uint8_t> data) {
-  auto f = fio::open_durable(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!f) return fail(io_error(f.error()));
+  auto f = open_channel_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, true);
+  if (!f) return fail(std::move(f.error()));
   if (auto r = f->write_all(data); !r) return fail(io_error(r.error()));
   if (auto r = f->sync(); !r) return fail(io_error(r.error()));
   return {};
@@ -82,7 +141,7 @@ std::optional<uint32_t> generation_of_dir_name(std::string_view name) {
 // Chooses the live generation (creating the first one when needed).
 Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   // A valid manifest naming a complete generation wins.
-  if (auto f = fio::open(dir / kManifestName, O_RDONLY)) {
+  if (auto f = open_channel_file(dir / kManifestName, O_RDONLY)) {
     uint8_t buf[kManifestSize];
     auto got = f->read_at(0, buf);
     if (got && *got == kManifestSize) {
@@ -167,8 +226,11 @@ Result<void, RedexError> RedexDisk::write_manifest(const fs::path& dir, uint32_t
   auto bytes = manifest_bytes(generation);
   fs::path tmp = dir / kManifestTmpName;
   {
-    auto f = fio::open(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!f) return fail(io_error(f.error()));
+    // A leftover of an interrupted replacement is ours to drop; opening it
+    // in place could write through whatever it has become.
+    if (fio::kind_of(tmp, false) != fio::Kind::Missing) (void)fio::remove_file(tmp);
+    auto f = open_channel_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!f) return fail(std::move(f.error()));
     if (auto r = f->write_all(bytes); !r) return fail(io_error(r.error()));
     if (auto r = f->sync(); !r) return fail(io_error(r.error()));
   }
@@ -221,40 +283,46 @@ void RedexDisk::remove_stale_generations(const fs::path& dir, uint32_t live) {
 }
 
 Result<ByteHeap, RedexError> RedexDisk::read_whole_file(const fs::path& path) {
-  if (fio::kind_of(path, true) == fio::Kind::Missing) return ByteHeap();
-  auto f = fio::open(path, O_RDONLY);
-  if (!f) return fail(io_error(f.error()));
+  if (fio::kind_of(path, false) == fio::Kind::Missing) return ByteHeap();
+  auto f = open_channel_file(path, O_RDONLY);
+  if (!f) return fail(std::move(f.error()));
   auto size = f->size();
   if (!size) return fail(io_error(size.error()));
-  ByteHeap heap = ByteHeap::with_size(static_cast<size_t>(*size));
-  auto got = f->read_at(0, std::span<uint8_t>(heap.mutable_data(), heap.size()));
-  if (!got) return fail(io_error(got.error()));
-  heap.truncate(*got);
-  return heap;
+  return read_prefix(*f, *size);
 }
 
 Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timestamps(const fs::path& path,
                                                                                      size_t count) {
-  if (fio::kind_of(path, true) == fio::Kind::Missing) return std::optional<std::vector<uint64_t>>();
-  auto f = fio::open(path, O_RDONLY);
-  if (!f) return fail(io_error(f.error()));
-  auto bytes = f->read_to_end();
-  if (!bytes) return fail(io_error(bytes.error()));
+  if (fio::kind_of(path, false) == fio::Kind::Missing) return std::optional<std::vector<uint64_t>>();
+  auto f = open_channel_file(path, O_RDONLY);
+  if (!f) return fail(std::move(f.error()));
+  // Records past `count` are never used, so they are not read either.
+  auto size = f->size();
+  if (!size) return fail(io_error(size.error()));
+  if (*size / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
+  auto bytes = read_prefix(*f, uint64_t(count) * kTsRecordSize);
+  if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
   std::vector<uint64_t> ts(count);
-  for (size_t i = 0; i < count; ++i) ts[i] = get_u64(bytes->data() + i * kTsRecordSize);
+  for (size_t i = 0; i < count; ++i) ts[i] = get_u64(bytes->span().data() + i * kTsRecordSize);
   return std::optional<std::vector<uint64_t>>(std::move(ts));
 }
 
 Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, std::string_view name,
                                                          uint64_t count_threshold, uint64_t byte_threshold) {
+  // The system would take the path only up to a NUL and work in a directory
+  // nobody named.
+  if (root.native().find('\0') != std::string::npos) {
+    return fail(RedexError::io("persistent directory " + debug_literal(root.native()) +
+                               " holds a NUL byte, which no path can contain"));
+  }
   fs::path dir = channel_dir(root, name);
   if (auto made = fio::create_dirs(dir); !made) return fail(io_error(made.error()));
 
   // One opener at a time: two would hand out the same seqs and interleave
   // their writes in one set of files.
-  auto lock = fio::open(dir / kLockName, O_RDWR | O_CREAT, 0600);
-  if (!lock) return fail(io_error(lock.error()));
+  auto lock = open_channel_file(dir / kLockName, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(std::move(lock.error()));
   if (auto held = lock->try_lock_exclusive(); !held) {
     if (held.error().code == EWOULDBLOCK) return fail(RedexError::io(lock_refused_text(dir, held.error())));
     return fail(io_error(held.error()));
@@ -271,20 +339,36 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   std::vector<RedexEntry> entries;
   bool partial_record = false;
   size_t n = 0;
-  if (fio::kind_of(idx_path, true) != fio::Kind::Missing) {
-    auto f = fio::open(idx_path, O_RDONLY);
-    if (!f) return fail(io_error(f.error()));
-    auto bytes = f->read_to_end();
-    if (!bytes) return fail(io_error(bytes.error()));
+  if (fio::kind_of(idx_path, false) != fio::Kind::Missing) {
+    auto f = open_channel_file(idx_path, O_RDONLY);
+    if (!f) return fail(std::move(f.error()));
+    auto size = f->size();
+    if (!size) return fail(io_error(size.error()));
+    auto bytes = read_prefix(*f, *size);
+    if (!bytes) return fail(std::move(bytes.error()));
     n = bytes->size() / kIdxRecordSize;
     partial_record = bytes->size() % kIdxRecordSize != 0;
-    entries.reserve(n);
-    for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->data() + i * kIdxRecordSize));
+    try {
+      entries.reserve(n);
+    } catch (const std::bad_alloc&) {
+      return fail(RedexError::io(too_large_text(idx_path, *size)));
+    }
+    for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->span().data() + i * kIdxRecordSize));
   }
 
-  auto payload = read_whole_file(dat_path);
-  if (!payload) return fail(std::move(payload.error()));
-  uint64_t d = payload->size();
+  // "dat" is measured now and read only after the cuts below, as far as a
+  // kept record reaches: what lies past that is cut anyway, and a damaged
+  // (say sparse) file must not decide how much memory the open takes.
+  std::optional<fio::File> dat_file;
+  uint64_t d = 0;
+  if (fio::kind_of(dat_path, false) != fio::Kind::Missing) {
+    auto f = open_channel_file(dat_path, O_RDONLY);
+    if (!f) return fail(std::move(f.error()));
+    auto size = f->size();
+    if (!size) return fail(io_error(size.error()));
+    d = *size;
+    dat_file = std::move(*f);
+  }
 
   if (partial_record) {
     if (auto r = cut_and_flush(idx_path, n * kIdxRecordSize); !r) return fail(std::move(r.error()));
@@ -314,9 +398,16 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   if (end < d) {
     if (auto r = cut_and_flush(dat_path, end); !r) return fail(std::move(r.error()));
-    payload->truncate(static_cast<size_t>(end));
     d = end;
   }
+  ByteHeap payload;
+  if (d > 0) {
+    auto read = read_prefix(*dat_file, d);
+    if (!read) return fail(std::move(read.error()));
+    payload = std::move(*read);
+    d = payload.size();
+  }
+  dat_file.reset();
 
   auto ts = read_timestamps(ts_path, entries.size());
   if (!ts) return fail(std::move(ts.error()));
@@ -334,7 +425,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     } else {
       uint64_t off = e.payload_offset;
       ok = off + e.payload_len <= d &&
-           checksum_matches(e.checksum_word, payload->span().subspan(static_cast<size_t>(off), e.payload_len));
+           checksum_matches(e.checksum_word, payload.span().subspan(static_cast<size_t>(off), e.payload_len));
     }
     if (!ok) {
       left_out = true;
@@ -360,8 +451,8 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // next open its timestamps.
   if (*ts) {
     if (!left_out) {
-      if (auto f = fio::open(ts_path, O_WRONLY)) (void)f->set_len(kept.size() * kTsRecordSize);
-    } else if (auto f = fio::open(ts_path, O_WRONLY | O_TRUNC)) {
+      if (auto f = open_channel_file(ts_path, O_WRONLY)) (void)f->set_len(kept.size() * kTsRecordSize);
+    } else if (auto f = open_channel_file(ts_path, O_WRONLY | O_TRUNC)) {
       std::vector<uint8_t> image(kept_ts.size() * kTsRecordSize);
       for (size_t i = 0; i < kept_ts.size(); ++i) put_u64(image.data() + i * kTsRecordSize, kept_ts[i]);
       (void)f->write_all(image);
@@ -383,8 +474,8 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   for (Target t : {Target{&idx_path, &disk->idx_, &disk->idx_flush_, &disk->idx_len_},
                    Target{&dat_path, &disk->dat_, &disk->dat_flush_, &disk->dat_len_},
                    Target{&ts_path, &disk->ts_, &disk->ts_flush_, &disk->ts_len_}}) {
-    auto f = fio::open_durable(*t.path, kAppendFlags);
-    if (!f) return fail(io_error(f.error()));
+    auto f = open_channel_file(*t.path, kAppendFlags, 0644, true);
+    if (!f) return fail(std::move(f.error()));
     auto dup = f->duplicate();
     if (!dup) return fail(io_error(dup.error()));
     auto size = f->size();
@@ -399,7 +490,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   Recovered out;
   out.disk = std::move(disk);
   out.entries = std::move(kept);
-  out.payload = std::move(*payload);
+  out.payload = std::move(payload);
   if (*ts) out.timestamps = std::move(kept_ts);
   return out;
 }
@@ -420,7 +511,7 @@ void RedexDisk::release() noexcept {
 void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept {
   // A fresh handle by path: the append handle may be in any state after the
   // failed write, and its lock was released before the rollback.
-  auto f = fio::open(generation_path() / file_name, O_WRONLY);
+  auto f = open_channel_file(generation_path() / file_name, O_WRONLY);
   if (!f || !f->set_len(len)) {
     poisoned_.store(true, std::memory_order_release);
     return;
@@ -529,19 +620,27 @@ Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> i
   if (g == std::numeric_limits<uint32_t>::max()) return fail(RedexError::io(kLiveGenAtMaxText));
   uint32_t h = g + 1;
   fs::path new_dir = dir_ / generation_dir_name(h);
-  if (auto made = fio::create_dirs(new_dir); !made) return fail(io_error(made.error()));
+  // What an earlier attempt left there is not part of the channel.
+  if (fio::kind_of(new_dir, false) != fio::Kind::Missing) remove_generation(dir_, h);
+  // A generation that never became live goes again at once: on a full disk
+  // its partial files would hold the room the live one needs.
+  auto abandon = [&](RedexError e) -> Result<void, RedexError> {
+    remove_generation(dir_, h);
+    return fail(std::move(e));
+  };
+  if (auto made = fio::create_dirs(new_dir); !made) return abandon(io_error(made.error()));
   // Each file complete and flushed before the manifest may name it.
-  if (auto r = write_flushed(new_dir / kIdx, idx_image); !r) return r;
-  if (auto r = write_flushed(new_dir / kDat, dat_bytes); !r) return r;
-  if (auto r = write_flushed(new_dir / kTs, ts_image); !r) return r;
+  if (auto r = write_flushed(new_dir / kIdx, idx_image); !r) return abandon(std::move(r.error()));
+  if (auto r = write_flushed(new_dir / kDat, dat_bytes); !r) return abandon(std::move(r.error()));
+  if (auto r = write_flushed(new_dir / kTs, ts_image); !r) return abandon(std::move(r.error()));
 
   fio::File fresh[3], fresh_flush[3];
   const char* names[3] = {kIdx, kDat, kTs};
   for (int i = 0; i < 3; ++i) {
-    auto f = fio::open(new_dir / names[i], kAppendFlags);
-    if (!f) return fail(io_error(f.error()));
+    auto f = open_channel_file(new_dir / names[i], kAppendFlags);
+    if (!f) return abandon(std::move(f.error()));
     auto dup = f->duplicate();
-    if (!dup) return fail(io_error(dup.error()));
+    if (!dup) return abandon(io_error(dup.error()));
     fresh[i] = std::move(*f);
     fresh_flush[i] = std::move(*dup);
   }
@@ -553,11 +652,13 @@ Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> i
       // the next open take the new generation while this channel goes on in
       // the old one: name the old generation again.
       uint8_t buf[kManifestSize];
-      if (auto f = fio::open(dir_ / kManifestName, O_RDONLY)) {
+      if (auto f = open_channel_file(dir_ / kManifestName, O_RDONLY)) {
         auto got = f->read_at(0, buf);
         if (got && *got == kManifestSize && parse_manifest(buf) == h) (void)write_manifest(dir_, g);
       }
-      return w;
+      // Without its files, a manifest still naming the new generation is
+      // passed over by the next open, which then finds this one.
+      return abandon(std::move(w.error()));
     }
     idx_.file = std::move(fresh[0]);
     dat_.file = std::move(fresh[1]);

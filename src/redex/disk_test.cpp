@@ -1,6 +1,10 @@
 #include "redex/disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "common/file_io_faults.h"
 #include "redex/test_support.h"
@@ -274,6 +278,143 @@ TEST_F(Recovery, ASecondOpenerIsRefused) {
   EXPECT_NE(second.error().text.find("(os error 11)"), std::string::npos);
   first.disk.reset();
   EXPECT_TRUE(RedexDisk::open(root.path(), "ch", 0, 0));
+}
+
+// A link, a directory or a FIFO where a channel file belongs refuses the
+// open, naming it; nothing outside the channel is read, cut or written, and
+// a FIFO is never waited on.
+TEST_F(Recovery, ChannelFilesMustBeRegularFiles) {
+  enum class Shape { LinkToOutside, DanglingLink, Directory, Fifo };
+  struct Case {
+    const char* file;  // below the channel directory
+    Shape shape;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"v0000000001/dat", Shape::LinkToOutside, "is a symbolic link"},
+      {"v0000000001/idx", Shape::LinkToOutside, "is a symbolic link"},
+      {"v0000000001/ts", Shape::LinkToOutside, "is a symbolic link"},
+      {"lock", Shape::LinkToOutside, "is a symbolic link"},
+      {"v0000000001/dat", Shape::DanglingLink, "is a symbolic link"},
+      {"v0000000001/ts", Shape::DanglingLink, "is a symbolic link"},
+      {"v0000000001/idx", Shape::Directory, "is a directory"},
+      {"lock", Shape::Directory, "is a directory"},
+      {"v0000000001/dat", Shape::Fifo, "is a special file"},
+      {"v0000000001/idx", Shape::Fifo, "is a special file"},
+      {"v0000000001/ts", Shape::Fifo, "is a special file"},
+  };
+  const std::vector<uint8_t> outside_bytes(1000, 'V');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(chan);
+    fs::path outside = root / "outside";
+    write_bytes(outside, outside_bytes);
+    fs::remove(root / "missing");
+    manifest(1);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc"), heap(1, 3, "defg")}));
+    write_bytes(gen(1) / "dat", b("abcdefg"));
+    write_bytes(gen(1) / "ts", ts_of({1, 2}));
+    write_bytes(chan / "lock", {});
+    fs::path at = chan / c.file;
+    fs::remove(at);
+    switch (c.shape) {
+      case Shape::LinkToOutside:
+        fs::create_symlink(outside, at);
+        break;
+      case Shape::DanglingLink:
+        fs::create_symlink(root / "missing", at);
+        break;
+      case Shape::Directory:
+        fs::create_directory(at);
+        break;
+      case Shape::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+        break;
+    }
+    auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, RedexErrorKind::Io);
+    EXPECT_EQ(r.error().text, at.string() + " " + c.says + ", not a regular file: a channel's files must be regular files");
+    EXPECT_EQ(read_bytes(outside), outside_bytes);
+    EXPECT_FALSE(fs::exists(root / "missing"));
+    // The other files keep what they held.
+    if (c.file != std::string("v0000000001/dat")) {
+      EXPECT_EQ(size_of(gen(1) / "dat"), 7u);
+    }
+    if (c.file != std::string("v0000000001/idx")) {
+      EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+    }
+  }
+}
+
+// The manifest and its temporary file are replaced by name, never written
+// through; a FIFO manifest is passed over like any unreadable one.
+TEST_F(Recovery, AStrangeManifestOrTemporaryManifestIsReplaced) {
+  const std::vector<uint8_t> outside_bytes(100, 'V');
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo manifest" : "linked manifest.tmp");
+    fs::remove_all(chan);
+    write_bytes(root / "outside", outside_bytes);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc")}));
+    write_bytes(gen(1) / "dat", b("abc"));
+    write_bytes(gen(1) / "ts", ts_of({1}));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((chan / "manifest").c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(root / "outside", chan / "manifest.tmp");
+    }
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
+    EXPECT_EQ(fio::kind_of(chan / "manifest", false), fio::Kind::Regular);
+    EXPECT_EQ(read_bytes(root / "outside"), outside_bytes);
+  }
+}
+
+// The system takes a path only up to a NUL; nothing may be made of the rest.
+TEST_F(Recovery, APersistentDirectoryWithANulIsRefused) {
+  std::string with_nul = (root / "a").string() + std::string(1, '\0') + "b";
+  auto r = RedexDisk::open(with_nul, "ch", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "io: persistent directory \"" + (root / "a").string() + "\\0b\" holds a NUL byte, which no path can contain");
+  EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+// A file damaged to claim a vast size (a hole punched to the end of a 15 TiB
+// sparse file): "dat" and "ts" cost the open only what the index refers to,
+// and an index no allocation can hold fails the open with a clear error
+// instead of ending the process.
+TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
+  constexpr uint64_t kVast = 15ull << 40;
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  overcommit >> mode;
+  for (const char* file : {"dat", "ts", "idx"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc")}));
+    write_bytes(gen(1) / "dat", b("abc"));
+    write_bytes(gen(1) / "ts", ts_of({9}));
+    if (::truncate((gen(1) / file).c_str(), static_cast<off_t>(kVast)) != 0) GTEST_SKIP() << "no sparse files here";
+    if (file == std::string("idx")) {
+      // Where the system promises any allocation, reading would not fail.
+      if (mode == 1) continue;
+      auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "io: " + (gen(1) / "idx").string() + " holds " + std::to_string(kVast) +
+                                           " bytes to read back, more than this process can allocate");
+      continue;
+    }
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(text(r.payload.span()), "abc");
+    ASSERT_TRUE(r.timestamps);
+    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{9}));
+    EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
+    EXPECT_EQ(size_of(gen(1) / "ts"), 8u);
+  }
 }
 
 TEST_F(Recovery, FailuresOfTheOpenAreReported) {

@@ -57,6 +57,12 @@ struct RedexError {
   static RedexError decode(std::string t) { return {RedexErrorKind::Decode, 0, 0, 0, std::move(t)}; }
   static RedexError unauthorized() { return {RedexErrorKind::Unauthorized, 0, 0, 0, {}}; }
   static RedexError io(std::string t) { return {RedexErrorKind::Io, 0, 0, 0, std::move(t)}; }
+  // The largest seq, 2^64-1, stands for "none" above the log and would make
+  // the next seq wrap to 0, so no event is given it.
+  static RedexError seq_exhausted(uint64_t next_seq, uint64_t count) {
+    return channel("sequence numbers exhausted: next_seq " + std::to_string(next_seq) + " leaves no room for " +
+                   std::to_string(count) + (count == 1 ? " more event" : " more events"));
+  }
   static RedexError closed() { return {RedexErrorKind::Closed, 0, 0, 0, {}}; }
   static RedexError lagged() { return {RedexErrorKind::Lagged, 0, 0, 0, {}}; }
   // Io carrying the system's text: "No space left on device (os error 28)".

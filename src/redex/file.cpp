@@ -56,6 +56,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   uint64_t offset = add_sat(segment_.base(), heap);
   if (offset > kU32Max) return fail(RedexError::segment_offset_overflow(offset));
   uint64_t seq = next_seq_.load(std::memory_order_relaxed);
+  if (seq == kU64Max) return fail(RedexError::seq_exhausted(seq, 1));
   RedexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(n), word};
   next_seq_.store(seq + 1, std::memory_order_release);
   if (disk_) {
@@ -106,6 +107,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   uint64_t end = add_sat(add_sat(segment_.base(), heap), total);
   if (end > kU32Max) return fail(RedexError::segment_offset_overflow(end));
   size_t count = payloads.size();
+  if (count > kU64Max - first) return fail(RedexError::seq_exhausted(first, count));
   next_seq_.store(first + count, std::memory_order_release);
 
   std::vector<RedexEntry> entries;

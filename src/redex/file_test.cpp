@@ -188,5 +188,63 @@ TEST_F(FileTest, APersistentChannelContinuesAfterReopenAndStampsMissingTimes) {
   EXPECT_EQ(text(f->read_range(1, 2).at(0).payload.span()), "b");
 }
 
+// An index that ends near the top of the seq space (a damaged file, or a
+// skip ahead on a memory channel): the largest seq is never handed out, so
+// the seq never wraps to 0 and numbers a new event like an old one.
+TEST_F(FileTest, TheSeqSpaceEndsWithARefusalNotAWrap) {
+  constexpr uint64_t kMax = ~uint64_t{0};
+  auto record = [](uint64_t seq, uint32_t off, std::string_view p) {
+    std::vector<uint8_t> out(kIdxRecordSize);
+    encode_idx_record(RedexEntry{seq, off, static_cast<uint32_t>(p.size()), checksum_word(b(p))}, out.data());
+    return out;
+  };
+  for (uint64_t last : {kMax - 1, kMax}) {
+    SCOPED_TRACE(last);
+    std::string n = last == kMax ? "top/max" : "top/below";
+    auto idx = record(0, 0, "a");
+    auto tail = record(last, 1, "b");
+    idx.insert(idx.end(), tail.begin(), tail.end());
+    write_bytes(channel_dir(env.dir.path(), n) / "manifest", manifest_bytes(1));
+    write_bytes(env.gen_dir(n) / "idx", idx);
+    write_bytes(env.gen_dir(n) / "dat", b("ab"));
+    write_bytes(env.gen_dir(n) / "ts", {});
+    {
+      auto redex = env.manager();
+      auto f = ok(redex->open_file(name(n), persistent()));
+      EXPECT_EQ(f->next_seq(), kMax);
+      auto one = f->append(b("c"));
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().to_string(),
+                "channel error: sequence numbers exhausted: next_seq 18446744073709551615 leaves no room for 1 more "
+                "event");
+      auto two = f->append_batch(batch({"c", "d"}));
+      ASSERT_FALSE(two);
+      EXPECT_EQ(two.error().to_string(),
+                "channel error: sequence numbers exhausted: next_seq 18446744073709551615 leaves no room for 2 more "
+                "events");
+      EXPECT_EQ(f->len(), 2u);
+      EXPECT_EQ(size_of(env.gen_dir(n) / "idx"), 40u);
+      EXPECT_TRUE(f->close());
+    }
+    auto redex = env.manager();
+    auto f = ok(redex->open_file(name(n), persistent()));
+    EXPECT_EQ(f->len(), 2u);
+    EXPECT_EQ(text(f->read_range(0, 1).at(0).payload.span()), "a");
+  }
+
+  auto redex = env.manager();
+  auto mem = ok(redex->open_file(name("top/memory"), RedexFileConfig{}));
+  ASSERT_TRUE(mem->skip_to(kMax - 2));
+  auto both = mem->append_batch(batch({"x", "y", "z"}));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().to_string(),
+            "channel error: sequence numbers exhausted: next_seq 18446744073709551613 leaves no room for 3 more events");
+  EXPECT_EQ(*mem->append_batch(batch({"x"})), std::optional<uint64_t>(kMax - 2));
+  EXPECT_EQ(*mem->append(b("y")), kMax - 1);
+  EXPECT_FALSE(mem->append(b("z")));
+  EXPECT_EQ(mem->next_seq(), kMax);
+  EXPECT_EQ(seqs(mem->read_range(0, kMax)), (std::vector<uint64_t>{kMax - 2, kMax - 1}));
+}
+
 }  // namespace
 }  // namespace orv::redex

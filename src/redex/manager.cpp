@@ -1,5 +1,6 @@
 #include "redex/manager.h"
 
+#include <limits>
 #include <mutex>
 
 #include "common/hash.h"
@@ -135,7 +136,10 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     auto [count, bytes] = flush_thresholds(config.fsync_policy);
     auto rec = RedexDisk::open(*options_.persistent_dir, name.str(), count, bytes);
     if (!rec) return fail(std::move(rec.error()));
-    parts.next_seq = rec->entries.empty() ? 0 : rec->entries.back().seq + 1;
+    // A damaged index can end on the largest seq; its successor would wrap to
+    // 0 and number new events like old ones, so appends are refused instead.
+    uint64_t last = rec->entries.empty() ? 0 : rec->entries.back().seq;
+    parts.next_seq = rec->entries.empty() ? 0 : last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
     if (!rec->timestamps || rec->timestamps->size() != rec->entries.size()) {
       parts.timestamps.assign(rec->entries.size(), options_.clock->wall_ns());
     } else {
