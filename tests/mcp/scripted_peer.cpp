@@ -17,6 +17,7 @@
 //   stderr_pid             write "pid N" (this process) to standard error
 //   sleep_ms N             pause
 //   exit N                 end with status N
+//   close_stdout           close standard output and go on with the script
 //   drain                  read until the input ends, then exit 0
 //
 // In JSON, "$id" stands for the answered message's id, "$args" for its
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "exit") {
       std::cout.flush();
       std::_Exit(std::stoi(rest));
+    } else if (cmd == "close_stdout") {
+      std::cout.flush();
+      ::close(STDOUT_FILENO);
     } else if (cmd == "drain") {
       while (std::getline(std::cin, line)) {
       }

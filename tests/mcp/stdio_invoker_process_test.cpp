@@ -405,6 +405,22 @@ TEST_F(StdioInvokerTest, CloseStopsWhatAWrapperStarted) {
   EXPECT_TRUE(ended);
 }
 
+// A server that ends its output but keeps running (here it waits for its
+// input to end, which the client never closes on its own) has ended the
+// session all the same: the caller hears why, and the process is gone by
+// then rather than living on beside a dead session.
+TEST_F(StdioInvokerTest, AServerThatClosesItsOutputIsStoppedWithTheSession) {
+  auto inv = start_scripted("expect tools/call\nclose_stdout\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = call(*inv, "echo", Value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "MCP transport closed: server closed its standard output");
+  EXPECT_TRUE(process_ended((*inv)->pid()));
+  auto again = call(*inv, "echo", Value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), r.error().to_string());
+}
+
 // The pinned reference server. CI installs it; a missing install is a
 // failure, not a skip.
 class ReferenceServerTest : public StdioInvokerTest {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "a2a/journal/journal_codec.h"
+#include "common/async.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 
@@ -126,6 +127,41 @@ TEST_F(JournalFileBackend, CorruptJournalIsNotClaimed) {
     EXPECT_EQ(b.error().to_string(),
               "admission journal at " + j.native() + " is corrupt: duplicate field `records` at line 1 column 25");
   }
+}
+
+// Whatever stands at the journal path that is not a plain file is refused
+// with an I/O error and the journal is not claimed: a FIFO would block the
+// read until some writer appeared, a device such as /dev/zero would be read
+// without end, and /dev/null would be called a corrupt journal.
+TEST_F(JournalFileBackend, APathThatIsNoPlainFileIsRefused) {
+  const fs::path fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "null.json";
+  fs::create_symlink("/dev/null", device);
+  const fs::path folder = dir / "folder.json";
+  fs::create_directories(folder);
+  struct Case {
+    fs::path path;
+    std::string detail;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{device, "not a regular file"},
+                        Case{folder, "Is a directory"}}) {
+    // The bound only turns a hang into a failure of this test; a reader
+    // stuck on the FIFO is then let go so that the runtime can end.
+    auto b = rt.block_on(with_timeout(AdmissionJournal::open(c.path), std::chrono::seconds(120)));
+    if (!b) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << c.path << ": opening never answered";
+      continue;
+    }
+    ASSERT_FALSE(b->has_value()) << c.path;
+    EXPECT_EQ(b->error().to_string(), "admission journal I/O error at " + c.path.native() + ": " + c.detail);
+  }
+  // Refused, not claimed: a regular journal put in the FIFO's place opens.
+  fs::remove(fifo);
+  auto again = open_ok(fifo);
+  EXPECT_TRUE(again);
 }
 
 TEST_F(JournalFileBackend, OpeningListsUnresolvedAndClearsOpenDecisions) {

@@ -41,6 +41,8 @@ using journal_faults::Step;
 
 std::string io_error(int e) { return std::strerror(e); }
 
+constexpr const char* kNotRegularFile = "not a regular file";
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -87,15 +89,22 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 
 JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path) {
   const std::string shown = path.native();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking only so that a FIFO at the path cannot hold the open until
+  // a writer comes; it changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return JournalState{};
     return fail(JournalError::io(shown, io_error(errno)));
   }
   Fd file(fd);
-  std::string text;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(JournalError::io(shown, io_error(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(JournalError::io(shown, io_error(EISDIR)));
+  // A device would be read without end (/dev/zero) or be taken for a
+  // damaged journal (/dev/null).
+  if (!S_ISREG(st.st_mode)) return fail(JournalError::io(shown, kNotRegularFile));
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

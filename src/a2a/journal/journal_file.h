@@ -28,7 +28,8 @@ struct JournalLocation {
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 struct JournalFile {
-  // A missing file reads as the empty journal; nothing is created.
+  // A missing file reads as the empty journal; nothing is created. Anything
+  // at the path that is not a regular file is an I/O error.
   static JournalResult<JournalState> read(const std::filesystem::path& path);
   static JournalResult<void> write(JournalLocation& location, const JournalState& state);
   // Removes every "<J>.tmp.<pid>.<n>" left beside the journal by writers that

@@ -357,7 +357,15 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
         std::string reason;
         if (ec == asio::error::eof) {
           auto st = co_await self->await_exit(kExitReasonWait);
-          reason = st ? describe_wait_status(*st) : "server closed its standard output";
+          if (st) {
+            reason = describe_wait_status(*st);
+          } else {
+            // Still running with its output gone: nothing it does can reach
+            // a caller again, so it must not outlive the session.
+            reason = "server closed its standard output";
+            self->kill_child();
+            (void)co_await self->await_exit(kExitReasonWait);
+          }
         } else {
           reason = "reading the server's output failed: " + os_error_text(ec.value());
           self->kill_child();
