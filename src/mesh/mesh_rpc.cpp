@@ -354,6 +354,7 @@ struct ServeHandle::State {
   uint64_t channel_hash = 0;
   uint64_t handler_id = 0;
   std::shared_ptr<const WithdrawnService> withdrawn;
+  std::shared_ptr<rpc::ServedListingView> view;
   rpc::RequestQueue requests{rpc::kServeQueueCapacity};
   rpc::ResponseQueue responses{rpc::kServeQueueCapacity};
   std::shared_ptr<rpc::LockedServer> server;
@@ -695,7 +696,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
 
-  rpc::RequestLoop loop{service, s->requests, host_, routes, metrics, s->server, replies, kind_flags};
+  s->view = std::make_shared<rpc::ServedListingView>(host_);
+  rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
   loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
   s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
@@ -715,6 +717,9 @@ void ServeHandle::close() {
   auto s = std::move(state_);
   if (!s) return;
   MeshNode& node = *s->node;
+  // The requests already queued were taken while the service was listed:
+  // they are still served, whatever the withdrawal does to the listing.
+  s->view->hold_own_listing();
   s->host->withdraw_channel(node, s->channel_hash, s->handler_id, withdrawn_handler(s->withdrawn));
   if (node.services().unregister_service(s->service, s->handler_id)) {
     // Withdrawn at once from this node's own entry, and from peers' with the
@@ -737,5 +742,7 @@ const std::string& ServeHandle::service() const {
 uint64_t ServeHandle::handler_id() const { return state_ ? state_->handler_id : 0; }
 
 size_t ServeHandle::in_flight() const { return state_ ? state_->server->server->in_flight() : 0; }
+
+size_t ServeHandle::queued() const { return state_ ? state_->requests.size() : 0; }
 
 }  // namespace orv::mesh

@@ -87,9 +87,10 @@ uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<u
 
 // A served service; its release withdraws the service (the handler leaves
 // the node's table, the service its table, and the node announces without
-// it). Queued requests are still answered; a call that reaches the node
-// afterwards is refused as the service's gate refuses one to a node that
-// does not list the service, so no caller waits for an answer.
+// it). Requests already queued are still served and answered; a call that
+// reaches the node afterwards is refused as the service's gate refuses one
+// to a node that does not list the service, so no caller waits for an
+// answer.
 class ServeHandle {
  public:
   struct State;
@@ -105,6 +106,9 @@ class ServeHandle {
   uint64_t handler_id() const;
   // Calls admitted and not yet answered.
   size_t in_flight() const;
+  // Requests waiting in the request queue (not one already handed to the
+  // waiting request loop).
+  size_t queued() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -3,8 +3,9 @@
 // org access; callers that attach admission proofs signed with their own
 // node identity are admitted (the handler sees their verified ids and never
 // the proof), a foreign org's member and a caller without a proof get
-// status 9 with class 0, as does a withdrawn service, and a node without an
-// authority refuses to serve.
+// status 9 with class 0, as does a withdrawn service (which still answers
+// the calls it had queued), and a node without an authority refuses to
+// serve.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "rpc/call_stream.h"
 #include "rpc/org_call.h"
 #include "rpc/service_name.h"
+#include "rpc/test_held_worker.h"
 #include "subnet/provisioning.h"
 #include "subnet/test_support.h"
 #include "support/temp_dir.h"
@@ -264,6 +266,47 @@ TEST_F(MeshRpcOrg, AWithdrawnServiceRefusesWithClassZeroUntilServedAgain) {
   EXPECT_EQ(back.status, rpc::status::kOk);
   EXPECT_EQ(back.body, bytes("three"));
   EXPECT_EQ(seen->count(), 2u);
+}
+
+// Admissible calls that wait in the request queue when the service closes
+// (its tasks run on a runtime the test holds) are admitted and answered; a
+// call sent after the close is refused with class 0.
+TEST_F(MeshRpcOrg, RequestsQueuedWhenTheServiceClosesAreStillServed) {
+  TestRuntime serving(1, "serving");
+  MeshRpc rpc(provider);
+  auto seen_ = seen;
+  auto h = rpc.serve_org("svc", org::ServiceRegistration{org::OrgAccess::SameOrg, std::nullopt, nullptr},
+                         [seen_](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+                           seen_->saw(ctx);
+                           co_return rpc::RpcResponse{0, {}, ctx.body};
+                         },
+                         &serving.runtime());
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(unary(member, &provider_org, "warm").status, rpc::status::kOk);
+
+  rpc::testing::HeldWorker held(serving);
+  std::vector<std::shared_ptr<rpc::CallStreamQueue>> queued;
+  std::vector<std::shared_ptr<const bool>> tokens(3);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const uint64_t id = rpc::next_call_id();
+    const std::string body = "queued " + std::to_string(i);
+    queued.push_back(open(member, "svc", id, rpc::PendingKind::Upload,
+                          {request(member, &provider_org, "svc", id, 0, body, rpc::kShapeUnary)}, tokens[i]));
+  }
+  // The first went straight to the waiting request loop, the rest wait in
+  // the queue behind it.
+  ASSERT_TRUE(eventually([&] { return h->queued() == queued.size() - 1; }));
+
+  h->close();
+  EXPECT_EQ(refusal_class(unary(member, &provider_org, "late")), 0);
+  held.release();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    auto r = next(*queued[i]).response;
+    EXPECT_EQ(r.status, rpc::status::kOk) << i;
+    EXPECT_EQ(r.body, bytes("queued " + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(seen->count(), 4u);
+  EXPECT_EQ(provider->rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
 }
 
 // A replayed proof is refused: the same REQUEST frame sent again.

@@ -1,8 +1,8 @@
 // Streaming calls between real nodes on loopback. Server-streaming: chunks
 // and the end, the response window counted where the chunks leave the
 // server, error and deadline terminals, the CANCEL a closed stream sends, a
-// cancel token, the withdrawal of a service with calls in flight, calls of
-// every shape that reach a withdrawn service.
+// cancel token, the withdrawal of a service with calls in flight or queued,
+// calls of every shape that reach a withdrawn service.
 // Client-streaming: items in order, upload credit, misuse, cancel. Duplex:
 // echoes with both windows. All three through a relay that loses, repeats
 // and reorders packets.
@@ -16,6 +16,7 @@
 #include "common/le.h"
 #include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
+#include "rpc/test_held_worker.h"
 
 namespace orv::mesh {
 namespace {
@@ -331,6 +332,45 @@ TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {
     chunks.push_back(std::move(**got));
   }
   EXPECT_LE(chunks.size(), 2u);
+}
+
+// Streams whose REQUESTs wait in the queue when the service closes (its
+// tasks run on a runtime the test holds) start after the close and run to
+// their end: the close ends only the streams already running.
+TEST(MeshRpcStream, StreamsQueuedWhenTheServiceClosesRunToTheirEnd) {
+  StreamNodes m;
+  TestRuntime serving(1, "serving");
+  auto handle = m.s->serve_streaming("feed", counted, &serving.runtime());
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto warm = m.open("feed", request_of(1, 0));
+  ASSERT_TRUE(warm) << warm.error().message;
+  ASSERT_TRUE(m.next(*warm) && m.next(*warm));
+
+  rpc::testing::HeldWorker held(serving);
+  std::vector<RpcStream> queued;
+  for (uint32_t count : {3u, 5u}) {
+    auto st = m.open("feed", request_of(count, 0));
+    ASSERT_TRUE(st) << st.error().message;
+    queued.push_back(std::move(*st));
+  }
+  // The first went straight to the waiting request loop.
+  ASSERT_TRUE(eventually([&] { return handle->queued() == 1; }));
+  handle->close();
+  held.release();
+
+  for (size_t k = 0; k < queued.size(); ++k) {
+    const uint32_t count = k == 0 ? 3 : 5;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto got = m.next(queued[k]);
+      ASSERT_TRUE(got) << k << "/" << i << ": " << got.error().message;
+      ASSERT_TRUE(*got) << k << "/" << i;
+      EXPECT_EQ(**got, chunk_of(i, 0)) << k << "/" << i;
+    }
+    auto end = m.next(queued[k]);
+    ASSERT_TRUE(end) << k << ": " << end.error().message;
+    EXPECT_FALSE(*end) << k;
+  }
+  EXPECT_EQ(m.metrics("feed")->capability_denied_total.load(), 0u);
 }
 
 // Reads every item; answers their count and a digest of their bytes in order.

@@ -1,9 +1,9 @@
 // Mesh RPC between real nodes on loopback: unary calls with bodies of every
 // size, handler statuses, serve refusals, service calls choosing among the
 // advertisers (and forgetting a withdrawn one), calls that reach a withdrawn
-// service, deadlines and cancel tokens that reach the server, the callee
-// gate, frames whose origin lies, calls a node makes to itself, and large
-// replies through a lossy relay.
+// service and those it had queued, deadlines and cancel tokens that reach
+// the server, the callee gate, frames whose origin lies, calls a node makes
+// to itself, and large replies through a lossy relay.
 #include "mesh/mesh_rpc.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
 #include "rpc/service_name.h"
+#include "rpc/test_held_worker.h"
 
 namespace orv::mesh {
 namespace {
@@ -486,6 +487,51 @@ TEST(MeshRpc, AWithdrawnServiceRefusesCallsUntilItIsServedAgain) {
     EXPECT_EQ(r->body, std::vector<uint8_t>{3});
   }
   EXPECT_EQ(denied->capability_denied_total.load(), 2u);
+}
+
+// The service's tasks run on a runtime of one worker that the test holds,
+// so the calls sent meanwhile wait in its request queue when it closes.
+// Those calls, and the one its slow handler is still running, complete
+// with their results; a call sent after the close is refused at once.
+TEST(MeshRpc, RequestsQueuedWhenAServiceClosesAreStillServed) {
+  RpcNodes m(2);
+  TestRuntime serving(1, "serving");
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  auto slow = [open](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+    while (!open->load()) co_await sleep_for(1ms);
+    co_return RpcResponse{0, {}, ctx.body};
+  };
+  auto handle = m.rpcs[1].serve("slow", slow, &serving.runtime());
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto warm = m.call(0, 1, "slow", {0});
+  ASSERT_TRUE(warm) << warm.error().message;
+
+  open->store(false);
+  auto running = m.rt.spawn(m.rpcs[0].call_unary(m.id(1), "slow", body_of({1})));
+  ASSERT_TRUE(eventually([&] { return handle->in_flight() == 1; }));
+  rpc::testing::HeldWorker held(serving);
+  std::vector<std::future<RpcCallResult>> queued;
+  for (uint8_t i = 2; i < 6; ++i) queued.push_back(m.rt.spawn(m.rpcs[0].call_unary(m.id(1), "slow", body_of({i}))));
+  // The first went straight to the waiting request loop, the rest wait in
+  // the queue behind it.
+  ASSERT_TRUE(eventually([&] { return handle->queued() == queued.size() - 1; }));
+
+  handle->close();
+  auto refused = ended(m.rt, m.rpcs[0].call_unary(m.id(1), "slow", body_of({9})));
+  held.release();
+  open->store(true);
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RpcErrorKind::CapabilityDenied) << refused.error().message;
+  queued.insert(queued.begin(), std::move(running));
+  for (size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_EQ(queued[i].wait_for(60s), std::future_status::ready) << i;
+    auto r = queued[i].get();
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->body, std::vector<uint8_t>{uint8_t(i + 1)}) << i;
+  }
+  EXPECT_EQ(metrics_of(m.rpcs[1], "slow")->capability_denied_total.load(), 1u);
+  EXPECT_EQ(m.rpcs[0].host()->pending().size(), 0u);
 }
 
 // The caller reaches the server through a relay that drops everything the

@@ -56,6 +56,20 @@ std::vector<bool> filter_visible_service_candidates(const CapabilityView& view, 
   return out;
 }
 
+std::vector<AnnouncementView> ServedListingView::announcements_of(uint64_t node_id) const {
+  if (node_id != node_->local_node_id()) return node_->announcements_of(node_id);
+  if (auto held = held_.load()) return *held;
+  std::vector<AnnouncementView> live = node_->announcements_of(node_id);
+  // A close meanwhile may have dropped the service from what was just
+  // read; its hold, made before that, is seen here.
+  if (auto held = held_.load()) return *held;
+  return live;
+}
+
+void ServedListingView::hold_own_listing() {
+  held_.store(std::make_shared<const std::vector<AnnouncementView>>(node_->announcements_of(node_->local_node_id())));
+}
+
 size_t PendingRequestTable::KeyHash::operator()(const Key& k) const noexcept {
   return CallKeyHash{}(CallKey{k.node, 0, k.origin, k.call_id});
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/atomic_shared_ptr.h"
 #include "rpc/frame.h"
 #include "rpc/response.h"
 #include "rpc/service_metrics.h"
@@ -50,6 +51,26 @@ bool tag_admits(const std::vector<AnnouncementView>& announcements, std::string_
 // One verdict per candidate, in order, from the candidates' announcements.
 std::vector<bool> filter_visible_service_candidates(const CapabilityView& view, std::span<const uint64_t> candidates,
                                                     std::string_view tag);
+
+// The node's view as a served service's request loop reads it. The
+// requests still queued when the service closes were taken while the node
+// listed it, so from the close on they are judged by the node's own
+// listing as it stood then, not by the one the withdrawal leaves. Shared
+// between the loop and the serve handle; thread-safe.
+class ServedListingView final : public CapabilityView {
+ public:
+  explicit ServedListingView(std::shared_ptr<const CapabilityView> node) : node_(std::move(node)) {}
+  std::vector<AnnouncementView> announcements_of(uint64_t node_id) const override;
+  uint64_t local_node_id() const override { return node_->local_node_id(); }
+  std::optional<uint64_t> pinned_origin(uint64_t node_id) const override { return node_->pinned_origin(node_id); }
+  // Keeps the node's own listing of now; the close calls it before it
+  // drops the service from that listing.
+  void hold_own_listing();
+
+ private:
+  std::shared_ptr<const CapabilityView> node_;
+  AtomicSharedPtr<const std::vector<AnnouncementView>> held_;
+};
 
 // Callers' routes: (node, origin, call_id) -> (node, session of arrival).
 // Least recently used out at 4096 entries; one mutex.
