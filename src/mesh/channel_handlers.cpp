@@ -34,6 +34,20 @@ std::shared_ptr<const ChannelHandler> ChannelHandlerTable::remove(uint64_t chann
   return nullptr;
 }
 
+ChannelHandlerTable::Added ChannelHandlerTable::replace(uint64_t channel_hash, uint64_t handler_id,
+                                                        std::shared_ptr<const ChannelHandler> handler) {
+  std::unique_lock lock(mu_);
+  auto it = keys_.find(uint16_t(channel_hash));
+  if (it == keys_.end()) return {};
+  for (Entry& e : it->second) {
+    if (e.channel_hash != channel_hash || e.handler_id != handler_id) continue;
+    e.handler_id = next_id_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    e.handler = std::move(handler);
+    return {true, e.handler_id};
+  }
+  return {};
+}
+
 bool ChannelHandlerTable::contains(uint64_t channel_hash) const {
   std::shared_lock lock(mu_);
   auto it = keys_.find(uint16_t(channel_hash));

@@ -41,6 +41,10 @@ class ChannelHandlerTable {
   Added add(uint64_t channel_hash, std::shared_ptr<const ChannelHandler> handler);
   // The removed handler, or nothing when no entry has both values.
   std::shared_ptr<const ChannelHandler> remove(uint64_t channel_hash, uint64_t handler_id);
+  // Puts `handler` in the place of the entry with both values, in one step:
+  // no delivery finds the channel without a handler in between. Not added
+  // when no such entry is there.
+  Added replace(uint64_t channel_hash, uint64_t handler_id, std::shared_ptr<const ChannelHandler> handler);
   bool contains(uint64_t channel_hash) const;
   // Hands the events of `stream_id` (a channel's publish stream) to its
   // handler; false when no channel handler owns that stream.

@@ -178,8 +178,12 @@ ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t c
                                                       std::shared_ptr<const ChannelHandler> handler) {
   std::lock_guard lock(withdrawn_mu_);
   if (auto it = withdrawn_.find(channel_hash); it != withdrawn_.end()) {
-    (void)node.channel_handlers().remove(channel_hash, it->second);
+    const uint64_t refusing = it->second;
     withdrawn_.erase(it);
+    // In one step, so that no frame arriving meanwhile finds the channel
+    // without a handler and falls to the shard queues.
+    auto replaced = node.channel_handlers().replace(channel_hash, refusing, handler);
+    if (replaced.added) return replaced;
   }
   return node.channel_handlers().add(channel_hash, std::move(handler));
 }
@@ -187,9 +191,8 @@ ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t c
 void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
                                    std::shared_ptr<const ChannelHandler> refusals) {
   std::lock_guard lock(withdrawn_mu_);
-  if (!node.channel_handlers().remove(channel_hash, handler_id)) return;
-  auto added = node.channel_handlers().add(channel_hash, std::move(refusals));
-  if (added.added) withdrawn_[channel_hash] = added.handler_id;
+  auto replaced = node.channel_handlers().replace(channel_hash, handler_id, std::move(refusals));
+  if (replaced.added) withdrawn_[channel_hash] = replaced.handler_id;
 }
 
 uint64_t MeshRpcHost::session_epoch(uint64_t target) const {

@@ -2,6 +2,9 @@
 // services table whose generation decides when an announcement is stale.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "mesh/channel_handlers.h"
 #include "mesh/channel_ops.h"
 #include "mesh/service_table.h"
@@ -35,6 +38,42 @@ TEST(ChannelHandlerTable, SharedLowBitsStaleIdsAndDelivery) {
   EXPECT_EQ(t.remove(b, added_b.handler_id), h2);
   EXPECT_EQ(t.key_count(), 0u);
   EXPECT_FALSE(t.deliver(publish_stream_id(b), d));
+}
+
+// A replacement never leaves the channel without a handler: a delivery racing
+// it reaches the old handler or the new one, never the caller's fallback.
+TEST(ChannelHandlerTable, ReplaceSwapsInOneStep) {
+  ChannelHandlerTable t;
+  std::atomic<int> old_calls{0}, new_calls{0};
+  auto h_old = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++old_calls; });
+  auto h_new = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++new_calls; });
+  const uint64_t ch = 0x4444'0000'0000'1234;
+  auto added = t.add(ch, h_old);
+  ASSERT_TRUE(added.added);
+  EXPECT_FALSE(t.replace(ch, added.handler_id + 100, h_new).added);  // stale id: nothing
+  EXPECT_FALSE(t.replace(0x5555'0000'0000'1234, added.handler_id, h_new).added);
+
+  const ChannelDelivery d{7, 9, {}, false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::thread deliverer([&] {
+    while (!stop.load()) {
+      if (!t.deliver(publish_stream_id(ch), d)) ++missed;
+    }
+  });
+  uint64_t id = added.handler_id;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = t.replace(ch, id, i % 2 == 0 ? h_new : h_old);
+    ASSERT_TRUE(r.added);
+    EXPECT_NE(r.handler_id, id);  // the old id no longer names the entry
+    id = r.handler_id;
+  }
+  stop = true;
+  deliverer.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_FALSE(t.remove(ch, added.handler_id));
+  EXPECT_TRUE(t.remove(ch, id));
+  EXPECT_EQ(t.key_count(), 0u);
 }
 
 TEST(ServiceTable, OnlyRemovalsAndNarrowingMoveTheGeneration) {
