@@ -8,6 +8,7 @@
 // serve.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "mesh/announce.h"
@@ -307,6 +308,41 @@ TEST_F(MeshRpcOrg, RequestsQueuedWhenTheServiceClosesAreStillServed) {
   }
   EXPECT_EQ(seen->count(), 4u);
   EXPECT_EQ(provider->rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
+}
+
+// An admitted call still running when the service closes is retired: its
+// caller is answered at once, not when (or if) the handler ends, and what
+// the handler returns afterwards goes nowhere. A call sent after the close
+// is refused with class 0.
+TEST_F(MeshRpcOrg, ACallRunningWhenTheServiceClosesIsRetired) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto returned = std::make_shared<std::atomic<int>>(0);
+  MeshRpc rpc(provider);
+  auto seen_ = seen;
+  auto h = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return rpc.serve_org("svc", org::ServiceRegistration{org::OrgAccess::SameOrg, std::nullopt, nullptr},
+                            [seen_, release, returned](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+                              seen_->saw(ctx);
+                              while (!release->load()) co_await sleep_for(5ms);
+                              returned->fetch_add(1);
+                              co_return rpc::RpcResponse{0, {}, bytes("late")};
+                            });
+  }());
+  ASSERT_TRUE(h) << h.error().message;
+
+  const uint64_t id = rpc::next_call_id();
+  std::shared_ptr<const bool> token;
+  auto running = open(member, "svc", id, rpc::PendingKind::Upload,
+                      {request(member, &provider_org, "svc", id, 0, "slow", rpc::kShapeUnary)}, token);
+  ASSERT_TRUE(eventually([&] { return seen->count() == 1; }));
+  h->close();
+  auto r = next(*running).response;
+  EXPECT_EQ(r.status, rpc::status::kInternal);
+  EXPECT_EQ(r.body, bytes(rpc::kUnaryServiceWithdrawn));
+  EXPECT_EQ(returned->load(), 0);  // answered while the handler still ran
+  EXPECT_EQ(refusal_class(unary(member, &provider_org, "late")), 0);
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return returned->load() == 1; }));
 }
 
 // A replayed proof is refused: the same REQUEST frame sent again.

@@ -35,6 +35,25 @@ size_t RpcServer::in_flight() const {
   return in_flight_.size();
 }
 
+void RpcServer::retire_all(std::string_view reason) {
+  (void)reason;  // the streaming kinds' words; a unary call says its own
+  std::vector<std::pair<CallKey, std::shared_ptr<CallState>>> retired;
+  {
+    std::lock_guard<std::mutex> lock(in_flight_mu_);
+    for (auto& [key, call] : org_calls_) {
+      if (call != OrgCall::Running) continue;
+      auto it = in_flight_.find(key);
+      if (it == in_flight_.end()) continue;
+      call = OrgCall::Retired;
+      retired.emplace_back(key, it->second);
+    }
+  }
+  for (auto& [key, state] : retired) {
+    state->cancel();
+    answer(key, RpcResponse::make(status::kInternal, kUnaryServiceWithdrawn));
+  }
+}
+
 void RpcServer::answer(const CallKey& key, RpcResponse r) {
   auto sender = sender_;
   spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
@@ -121,6 +140,7 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, state);
     if (!inserted) return false;
+    if (admitted) org_calls_[key] = OrgCall::Running;
   }
   if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
     uint64_t at = it->second;
@@ -175,11 +195,24 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
   }
   // An admitted call's counts are given back before its reply leaves, so a
   // caller that saw the reply may start its next call at once.
+  const bool org = admitted != nullptr;
   admitted.reset();
-  co_await self->emit(key, ctx, accepts_fragments, std::move(response));
+  bool retired = false;
+  if (org) {
+    std::lock_guard<std::mutex> lock(self->in_flight_mu_);
+    if (auto it = self->org_calls_.find(key); it != self->org_calls_.end()) {
+      retired = it->second == OrgCall::Retired;
+      it->second = OrgCall::Answering;
+    }
+  }
+  // A retired call was answered when it was retired.
+  if (!retired) co_await self->emit(key, ctx, accepts_fragments, std::move(response));
   std::lock_guard<std::mutex> lock(self->in_flight_mu_);
   auto& calls = self->in_flight_;
-  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) calls.erase(it);
+  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) {
+    calls.erase(it);
+    if (org) self->org_calls_.erase(key);
+  }
 }
 
 asio::awaitable<void> RpcServer::emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments,

@@ -80,6 +80,7 @@ class LargeResponseSender {
 inline constexpr std::string_view kDeadlinePassed = "deadline already passed when request landed";
 inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for already-in-flight call_id";
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
+inline constexpr std::string_view kUnaryServiceWithdrawn = "service withdrawn while the call was running";
 
 struct RpcServerOptions {
   std::shared_ptr<Clock> clock = Clock::system();
@@ -105,6 +106,10 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
 
   size_t in_flight() const override;
   size_t pre_cancel_count() const { return pre_cancels_.size(); }
+  // Ends the org-admitted calls in flight now, as a withdrawal does: each
+  // caller is answered at once, the handler's run is cancelled and what it
+  // still returns is dropped. Public calls run on and answer.
+  void retire_all(std::string_view reason) override;
 
   RpcServer(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender, RpcServerOptions options);
 
@@ -126,6 +131,11 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   uint64_t current_session_ = 0;
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<CallState>, CallKeyHash> in_flight_;
+  // The org-admitted calls in flight: running, retired (answered by the
+  // retirement) or answering (its handler's reply on its way, so no longer
+  // retired); under in_flight_mu_ with the table above.
+  enum class OrgCall : uint8_t { Running, Retired, Answering };
+  std::unordered_map<CallKey, OrgCall, CallKeyHash> org_calls_;
   std::unordered_map<CallKey, uint64_t, CallKeyHash> pre_cancels_;  // under the server lock
 };
 
