@@ -379,3 +379,54 @@ def test_a_shard_that_cannot_be_read_is_named(redis_server, prefix):
             b.poll(10)
     finally:
         b.shutdown()
+
+
+def test_an_event_beyond_the_servers_bulk_limit_is_counted_and_costs_no_other(private_redis, prefix):
+    # Sent, such an event makes the server drop the connection, and every
+    # batch of every shard in flight on it with the event.
+    private_redis.cli("CONFIG", "SET", "proto-max-bulk-len", "1mb")
+    b = orv.Orv(num_shards=4, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix)
+    try:
+        sent = 0
+        for k in range(20):
+            sent += b.ingest_raw_batch(['{"k": %d, "i": %d}' % (k, i) for i in range(2000)])
+            if k == 10:
+                b.ingest_raw('"' + "a" * (1 << 20) + '"')
+        assert sent == 40_000
+        with pytest.raises(RuntimeError) as flushed:
+            b.flush()
+        assert str(flushed.value).startswith(UNDELIVERED + "1 (too large for the adapter)"), str(flushed.value)
+        b.flush()  # the first one answered once the loss showed; this waits for the rest
+        s = b.stats()
+        assert (s.events_ingested, s.events_dropped) == (sent + 1, 1)
+        assert sum(stream_lengths(private_redis, prefix, 4)) == sent
+        _, events, _ = poll_all(b, 1000)
+        assert sorted((e.parse()["k"], e.parse()["i"]) for e in events) == [
+            (k, i) for k in range(20) for i in range(2000)]
+    finally:
+        b.shutdown()
+
+
+def test_a_server_that_turns_the_bus_away_is_quoted(private_redis, prefix):
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix)
+    try:
+        # The one client slot left is this socket's; the bus loses its link
+        # and every new one is turned away.
+        with socket.create_connection(("127.0.0.1", private_redis.port)) as admin:
+            def say(command):
+                admin.sendall(command)
+                return admin.recv(100)
+
+            assert say(b"CONFIG SET maxclients 1\r\n") == b"+OK\r\n"
+            assert say(b"CLIENT KILL TYPE normal SKIPME yes\r\n") == b":1\r\n"
+            # The first batch may still meet the killed link, which went
+            # without a word; the next meets the refusal.
+            for n in range(2):
+                b.ingest({"n": n})
+                with pytest.raises(RuntimeError) as flushed:
+                    b.flush()
+            assert "max number of clients reached" in str(flushed.value), str(flushed.value)
+            assert say(b"CONFIG SET maxclients 100\r\n") == b"+OK\r\n"
+        assert b.stats().events_dropped == 2
+    finally:
+        b.shutdown()

@@ -163,6 +163,32 @@ TEST_F(CapiBusRedisFaults, AMillionEventsAreAllStoredWhenFlushReturns) {
   ASSERT_EQ(orv_shutdown(h), kOk);
 }
 
+// An event longer than the server takes in one bulk string is counted as
+// lost, and nothing else is: sent, it would make the server drop the shared
+// connection with every shard's batch in flight on it.
+TEST_F(CapiBusRedisFaults, AnEventBeyondTheServersBulkLimitCostsNoOther) {
+  server.cli({"CONFIG", "SET", "proto-max-bulk-len", "1mb"});
+  OrvBusHandle* h = open(4, 1 << 16, "bulk");
+  ASSERT_NE(h, nullptr);
+  const std::string big = "\"" + std::string(1 << 20, 'a') + "\"";
+  const auto* big_bytes = reinterpret_cast<const uint8_t*>(big.data());
+  for (size_t k = 0; k < 20; ++k) {
+    ASSERT_EQ(ingest_many(h, k * 2000, 2000), 2000);
+    if (k == 10) {
+      ASSERT_EQ(orv_ingest_raw(h, big_bytes, static_cast<ptrdiff_t>(big.size())), kOk);
+    }
+  }
+  EXPECT_EQ(orv_flush(h), kInternal);
+  // The first flush answered once the loss showed; this one waits for the rest.
+  EXPECT_EQ(orv_flush(h), kOk);
+  EXPECT_EQ(stored("bulk", 4), 40'000);
+  Stats s{};
+  ASSERT_EQ(orv_stats_ex(h, &s), kOk);
+  EXPECT_EQ(s.events_ingested, 40'001u);
+  EXPECT_EQ(s.events_dropped, 1u);
+  ASSERT_EQ(orv_shutdown(h), kOk);
+}
+
 // Over a server whose acknowledged writes survive a kill and a start.
 class CapiBusRedisOutage : public CapiBusRedisFaults {
  protected:

@@ -42,6 +42,17 @@ std::optional<std::string> text_of(const Reply& r) {
   return std::nullopt;
 }
 
+// What `CONFIG GET proto-max-bulk-len` answered, when it is a length.
+std::optional<size_t> bulk_limit_of(const Reply& r) {
+  if (!r.is_array() || r.elements.size() != 2) return std::nullopt;
+  auto text = r.elements[1].as_text();
+  if (!text) return std::nullopt;
+  size_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size() || v == 0) return std::nullopt;
+  return v;
+}
+
 AdapterError write_error(const RedisError& e) {
   if (e.kind == RedisErrorKind::Timeout) return AdapterError::transient(kCommandTimeout);
   return is_transient(e) ? AdapterError::transient(e.to_string()) : AdapterError::fatal(e.to_string());
@@ -57,7 +68,7 @@ std::string dedup_id(uint64_t producer_nonce, uint16_t shard_id, uint64_t sequen
 }
 
 RedisAdapter::RedisAdapter(RedisAdapterConfig config, Client client)
-    : config_(std::move(config)), client_(std::move(client)) {}
+    : config_(std::move(config)), client_(std::move(client)), max_record_len_(client_.options().limits.max_bulk_len) {}
 
 Result<std::shared_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(RedisAdapterConfig config) {
   ClientOptions options;
@@ -95,6 +106,16 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::init() {
   auto pong = co_await (*conn)->command(Command("PING"));
   if (!pong) co_return fail(AdapterError::connection(pong.error().to_string()));
   if (!pong->as_text()) co_return fail(AdapterError::connection("unexpected reply to PING"));
+  // A server that keeps its settings to itself (CONFIG renamed, not allowed
+  // or not answered in time) is taken to have the default limit, which the
+  // client's is.
+  Command get_limit("CONFIG");
+  get_limit.arg("GET").arg("proto-max-bulk-len");
+  auto limit = co_await (*conn)->command(std::move(get_limit), config_.command_timeout);
+  size_t max_record = client_.options().limits.max_bulk_len;
+  if (limit)
+    if (auto v = bulk_limit_of(*limit)) max_record = std::min(max_record, *v);
+  max_record_len_.store(max_record, std::memory_order_relaxed);
   {
     std::lock_guard lock(conn_mu_);
     conn_ = std::move(*conn);
@@ -113,13 +134,21 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
   std::string prefix = dedup_prefix(batch->producer_nonce, batch->shard_id, batch->sequence_start);
   prefix += ':';
   const size_t prefix_len = prefix.size();
+  const size_t max_record = max_record_len();
   std::vector<Command> xadds;
   xadds.reserve(batch->events.size());
   std::string record;
+  uint64_t too_large = 0;
   for (size_t i = 0; i < batch->events.size(); ++i) {
     const bus::QueuedEvent& ev = batch->events[i];
     record.clear();
     append_event_record(record, ev.payload.view(), ev.insertion_ts, ev.shard_id);
+    // Left out, the event keeps its index: the dedup ids of the others stay
+    // what a retry of this batch gives them.
+    if (record.size() > max_record) {
+      ++too_large;
+      continue;
+    }
     prefix.resize(prefix_len);
     append_number(prefix, i);
     Command& c = xadds.emplace_back("XADD");
@@ -130,6 +159,8 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
     c.arg("*").arg(kRecordField).arg(record).arg(kDedupIdField).arg(prefix);
   }
 
+  batch->oversized.store(too_large, std::memory_order_relaxed);
+  if (xadds.empty()) co_return AdapterResult<void>();
   auto done = co_await conn->transaction(std::move(xadds), config_.command_timeout);
   if (!done) co_return fail(write_error(done.error()));
   // Every XADD must have produced an entry id; anything else means the

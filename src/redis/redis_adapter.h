@@ -4,6 +4,12 @@
 // {sequence_start}:{index}"). A batch is one MULTI/EXEC of XADDs; a poll is one
 // XRANGE after an exclusive start; health is a PING.
 //
+// An event whose record is longer than the server takes in one bulk string
+// (its proto-max-bulk-len, read at init; the client's own reply limit when
+// that is lower, so every stored record can be read back) is left out of its
+// batch and counted as too large: sent, it would make the server drop the
+// connection and with it every batch and poll of every shard in flight.
+//
 // Concurrency: every operation may run at once with every other. The
 // connection handle is swapped under a mutex, the stream key cache is behind
 // a reader-writer lock, and `initialized` is an atomic flag (released after
@@ -47,6 +53,8 @@ class RedisAdapter final : public bus::Adapter {
   // "{prefix}:shard:{shard_id}", formatted once per shard.
   std::shared_ptr<const std::string> shard_key(uint16_t shard_id) const;
   const RedisAdapterConfig& config() const noexcept { return config_; }
+  // The longest event record a batch carries (see the top of this file).
+  size_t max_record_len() const noexcept { return max_record_len_.load(std::memory_order_relaxed); }
 
   RedisAdapter(RedisAdapterConfig config, Client client);
 
@@ -60,6 +68,7 @@ class RedisAdapter final : public bus::Adapter {
   mutable std::mutex conn_mu_;
   std::shared_ptr<Connection> conn_;
   std::atomic<bool> initialized_{false};
+  std::atomic<size_t> max_record_len_;
 };
 
 // The dedup id of event `index` of a batch.

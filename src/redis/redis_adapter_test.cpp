@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "redis/event_record.h"
 #include "redis/test_io.h"
 #include "support/redis_server.h"
 
@@ -181,7 +182,9 @@ TEST(RedisAdapter, TrimmingArgumentsOnlyWhenConfigured) {
                                                     "dedup_id", "1f:2:0:0"}));
     }
     auto all = fake.server.commands();
-    EXPECT_EQ(all[1][0], "MULTI");
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[1], (std::vector<std::string>{"CONFIG", "GET", "proto-max-bulk-len"}));
+    EXPECT_EQ(all[2][0], "MULTI");
     EXPECT_EQ(all.back()[0], "EXEC");
   }
 }
@@ -207,6 +210,59 @@ TEST(RedisAdapter, EveryPayloadPollsBackByteForByte) {
   }
   EXPECT_EQ(r->next_id, r->events.back().id);
   EXPECT_FALSE(r->has_more);
+}
+
+// A record longer than the server takes in one bulk string would make it
+// drop the connection, failing the whole batch and everything else in flight
+// on that connection. Such events alone are left out and counted.
+TEST(RedisAdapter, RecordsBeyondTheServersBulkLimitAreLeftOutAndCounted) {
+  RedisServerOptions options;
+  options.extra_args = {"--proto-max-bulk-len", "1mb"};
+  RedisServer server(options);
+  IoThreads io;
+  auto a = adapter_for(config_for(server.url()));
+  ASSERT_TRUE(io.run(a->init()));
+  constexpr size_t kLimit = 1024 * 1024;
+  EXPECT_EQ(a->max_record_len(), kLimit);
+
+  // Payloads whose records are the limit and one byte more.
+  auto payload_with_record_len = [](size_t len) {
+    std::string record;
+    append_event_record(record, "\"\"", 7, 0);
+    return "\"" + std::string(len - record.size(), 'a') + "\"";
+  };
+  const std::string at_limit = payload_with_record_len(kLimit);
+  const std::string beyond = payload_with_record_len(kLimit + 1);
+  auto batch = make_batch(0, 0x5, 10, {"1", beyond, at_limit, "4", beyond}, 7);
+  ASSERT_TRUE(io.run(a->on_batch(batch)));
+  EXPECT_EQ(batch->oversized.load(), 2u);
+
+  auto r = io.run(a->poll_shard(0, std::nullopt, 10));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->events.size(), 3u);
+  const std::vector<std::pair<std::string, size_t>> kept = {{"1", 0}, {at_limit, 2}, {"4", 3}};
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(std::string(r->events[i].payload.view()), kept[i].first) << i;
+    EXPECT_EQ(r->events[i].dedup_id, dedup_id(0x5, 0, 10, kept[i].second)) << i;
+  }
+
+  // A batch of nothing but such events sends nothing and still succeeds.
+  auto only = make_batch(1, 0x5, 0, {beyond}, 7);
+  ASSERT_TRUE(io.run(a->on_batch(only)));
+  EXPECT_EQ(only->oversized.load(), 1u);
+  EXPECT_EQ(server.cli({"EXISTS", "orv:shard:1"}), "0");
+}
+
+// A server that does not say its limit leaves the client's own.
+TEST(RedisAdapter, UnknownBulkLimitKeepsTheDefault) {
+  RedisServerOptions options;
+  options.extra_args = {"--rename-command", "CONFIG", ""};
+  RedisServer server(options);
+  IoThreads io;
+  auto a = adapter_for(config_for(server.url()));
+  ASSERT_TRUE(io.run(a->init()));
+  EXPECT_EQ(a->max_record_len(), RespLimits{}.max_bulk_len);
+  ASSERT_TRUE(io.run(a->on_batch(make_batch(0, 1, 0, {"1"}))));
 }
 
 TEST(RedisAdapter, PollPagesAndPositions) {

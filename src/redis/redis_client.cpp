@@ -162,6 +162,21 @@ asio::awaitable<std::tuple<std::error_code, size_t>> read_some(Link& link, std::
   return std::visit([&](auto& s) { return s.async_read_some(asio::buffer(buf), kTuple); }, link.sock);
 }
 
+// A server that refuses a connection or a command it cannot parse answers an
+// error and closes at once (max clients reached, protocol error): the error
+// it answered to a half-replied request is what the caller needs to hear,
+// not only that the link went.
+RedisError with_last_words(const RedisError& lost, const Request& req) {
+  if (lost.kind != RedisErrorKind::Io) return lost;
+  for (const Reply& r : req.replies) {
+    if (!r.is_error()) continue;
+    RedisError e = lost;
+    e.detail += " after answering: " + r.str;
+    return e;
+  }
+  return lost;
+}
+
 void redact(std::string& text, const std::optional<std::string>& secret) {
   if (!secret || secret->empty()) return;
   for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
@@ -269,7 +284,14 @@ void Connection::Impl::send(const std::shared_ptr<Link>& l, std::shared_ptr<Requ
 bool Connection::Impl::dispatch(const std::shared_ptr<Link>& l, Reply reply) {
   if (l->dead) return false;
   if (l->inflight.empty()) {
-    link_failed(l, RedisError::make(RedisErrorKind::Protocol, "protocol error: a reply arrived that nothing asked for"));
+    // An error nobody asked for is a server turning the connection away
+    // before it read anything (max clients reached); it closes next.
+    if (reply.is_error()) {
+      link_failed(l, io_error("connection to " + info->address() + " refused by the server: " + reply.str));
+    } else {
+      link_failed(l, RedisError::make(RedisErrorKind::Protocol,
+                                      "protocol error: a reply arrived that nothing asked for"));
+    }
     return false;
   }
   Request& front = *l->inflight.front();
@@ -295,7 +317,7 @@ void Connection::Impl::link_failed(std::shared_ptr<Link> l, const RedisError& er
   l->inflight.clear();
   auto queued = std::move(l->queued);
   l->queued.clear();
-  for (auto& r : inflight) complete(*r, fail(err));
+  for (auto& r : inflight) complete(*r, fail(with_last_words(err, *r)));
   for (auto& r : queued) complete(*r, fail(err));
 }
 
@@ -500,7 +522,11 @@ asio::awaitable<Result<void, RedisError>> Connection::Impl::handshake(Link& l) {
       continue;
     }
     auto [rec, n] = co_await read_some(l, buf);
-    if (rec) co_return fail(io_error("connection to " + in.address() + " lost: " + rec.message()));
+    if (rec) {
+      RedisError lost = io_error("connection to " + in.address() + " lost: " + rec.message());
+      if (first_error) lost.detail += " after answering: " + first_error->code + " " + first_error->detail;
+      co_return fail(std::move(lost));
+    }
     if (auto f = l.reader.feed(std::string_view(buf.data(), n)); !f) co_return fail(f.error());
   }
   if (first_error) co_return fail(std::move(*first_error));

@@ -275,6 +275,43 @@ TEST(RedisClient, ReconnectsAfterClientKillMidPipeline) {
   EXPECT_TRUE(c->is_connected());
 }
 
+// A server that turns a connection away answers an error and closes: the
+// callers hear what it said, not only that the link went.
+TEST(RedisClient, AServerThatTurnsTheLinkAwayIsQuoted) {
+  RedisServer server;
+  IoThreads io;
+  auto c = connect_ok(io, server.url());
+  auto admin = connect_ok(io, server.url());
+  ASSERT_TRUE(c && admin);
+  auto id = cmd(io, c, Command("CLIENT").arg("ID"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(cmd(io, admin, Command("CONFIG").arg("SET").arg("maxclients").arg("1")));
+  ASSERT_TRUE(cmd(io, admin, Command("CLIENT").arg("KILL").arg("ID").arg(id->integer)));
+
+  // The first request may still meet the killed link, which went without a
+  // word. Later ones meet the server's refusal, whether its words arrive
+  // before or after the request went out.
+  (void)one_xadd_transaction(io, c);
+  for (int round = 0; round < 3; ++round) {
+    auto tx = one_xadd_transaction(io, c);
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().kind, RedisErrorKind::Io) << tx.error().to_string();
+    EXPECT_NE(tx.error().to_string().find("max number of clients reached"), std::string::npos)
+        << tx.error().to_string();
+  }
+  // With a password the server speaks before AUTH is answered.
+  ASSERT_TRUE(cmd(io, admin, Command("CONFIG").arg("SET").arg("requirepass").arg(kPassword)));
+  std::string url = server.url();
+  url.insert(std::string("redis://").size(), std::string(":") + kPassword + "@");
+  auto refused = try_connect(io, url);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("max number of clients reached"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_EQ(refused.error().to_string().find(kPassword), std::string::npos);
+  ASSERT_TRUE(cmd(io, admin, Command("CONFIG").arg("SET").arg("requirepass").arg("")));
+  ASSERT_TRUE(cmd(io, admin, Command("CONFIG").arg("SET").arg("maxclients").arg("100")));
+}
+
 TEST(RedisClient, ServerKilledAndRestartedThenCommandsWorkAgain) {
   RedisServer server;
   IoThreads io;
