@@ -85,6 +85,12 @@ std::string too_large_text(const fs::path& path, uint64_t len) {
 // may claim any size: a length no allocation can hold fails the open
 // instead of ending the process.
 Result<ByteHeap, RedexError> read_prefix(fio::File& f, uint64_t len) {
+  if (auto size = f.size(); size && *size < len) len = *size;
+  // Past the machine's memory no allocation can succeed; asking would end
+  // the process under an allocator that aborts instead of throwing.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0 && len / uint64_t(page) > uint64_t(pages))
+    return fail(RedexError::io(too_large_text(f.path(), len)));
   ByteHeap heap;
   try {
     if (len > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
