@@ -4,16 +4,11 @@
 // treats any other failure of the exchange.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +19,7 @@
 #include "payments/json_store.h"
 #include "payments/payment_engine.h"
 #include "payments/test_fixtures.h"
+#include "payments/test_loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 
@@ -37,33 +33,17 @@ namespace {
 using orv::testing::TempDir;
 using orv::testing::TestRuntime;
 using namespace testing;
+using testing::LoopbackHttpServer;
 
 // A loopback HTTP server that answers the paths of its table with 200 and
 // that body. A request for any other path it reads whole and never answers,
 // holding the connection open until the server goes.
 class SilentFacilitator {
  public:
-  explicit SilentFacilitator(std::map<std::string, std::string> answers = {}) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("listener");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentFacilitator() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
+  explicit SilentFacilitator(std::map<std::string, std::string> answers = {})
+      : answers_(std::move(answers)), server_([this](const LoopbackHttpServer::Request& r) { return answer(r); }) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.base_url(); }
   // "METHOD /path" of every request read, in order.
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
@@ -71,61 +51,21 @@ class SilentFacilitator {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      std::size_t end = std::string::npos;
-      while ((end = request.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      if (end == std::string::npos) {
-        ::close(c);
-        continue;
-      }
-      std::string head = request.substr(0, end);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-      std::size_t body_len = 0;
-      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-        std::size_t from = head.find_first_not_of(' ', at + 17);
-        std::from_chars(head.data() + from, head.data() + head.size(), body_len);
-      }
-      while (request.size() < end + 4 + body_len) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      const std::string line = request.substr(0, request.find("\r\n"));
-      const std::string method = line.substr(0, line.find(' '));
-      const std::string path = line.substr(method.size() + 1, line.find(' ', method.size() + 1) - method.size() - 1);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(method + " " + path);
-      }
-      auto answer = answers_.find(path);
-      if (answer == answers_.end()) {
-        held_.push_back(c);
-        continue;
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(answer->second.size()) + "\r\nconnection: close\r\n\r\n" +
-                                answer->second;
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
+  std::optional<std::string> answer(const LoopbackHttpServer::Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r.method + " " + r.path);
     }
+    auto found = answers_.find(r.path);
+    if (found == answers_.end()) return std::nullopt;
+    return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(found->second.size()) + "\r\nconnection: close\r\n\r\n" + found->second;
   }
 
   std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;  // guarded by mu_
-  std::vector<int> held_;              // the serving thread's own until it is joined
-  std::thread thread_;
+  LoopbackHttpServer server_;          // last: its thread calls answer()
 };
 
 std::shared_ptr<FacilitatorClient> client_at(const std::string& url, FacilitatorTimeouts timeouts) {

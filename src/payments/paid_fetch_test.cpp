@@ -3,17 +3,11 @@
 // when the paid retry may have reached the server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -21,6 +15,7 @@
 #include "payments/paid_fetch.h"
 #include "payments/spend_policy_file.h"
 #include "payments/test_fixtures.h"
+#include "payments/test_loopback_http.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 
@@ -38,66 +33,27 @@ class StallingServer {
  public:
   enum class Stall { FirstRequest, PaidRetry };
 
-  explicit StallingServer(Stall stall) : stall_(stall) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("listener");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
+  explicit StallingServer(Stall stall)
+      : stall_(stall), server_([this](const testing::LoopbackHttpServer::Request& r) { return answer(r); }) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paid"; }
+  std::string url() const { return server_.base_url() + "/paid"; }
   int paid_retries() const { return paid_retries_.load(); }
 
  private:
-  void serve() {
-    const std::string demand =
-        R"({"x402Version":2,"accepts":[)" + testing::mock_requirements_json() + "]}";
+  std::optional<std::string> answer(const testing::LoopbackHttpServer::Request& r) {
+    const bool paid = r.head.find("\r\npayment-signature:") != std::string::npos;
+    if (paid) ++paid_retries_;
+    if (paid == (stall_ == Stall::PaidRetry)) return std::nullopt;
+    const std::string demand = R"({"x402Version":2,"accepts":[)" + testing::mock_requirements_json() + "]}";
     const std::string header = base64::encode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(demand.data()), demand.size()));
-    const std::string reply = "HTTP/1.1 402 Payment Required\r\npayment-required: " + header +
-                              "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, size_t(n));
-      }
-      std::transform(request.begin(), request.end(), request.begin(),
-                     [](unsigned char ch) { return char(std::tolower(ch)); });
-      const bool paid = request.find("\r\npayment-signature:") != std::string::npos;
-      if (paid) ++paid_retries_;
-      if (paid == (stall_ == Stall::PaidRetry)) {
-        held_.push_back(c);
-        continue;
-      }
-      (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
+    return "HTTP/1.1 402 Payment Required\r\npayment-required: " + header +
+           "\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
   }
 
   Stall stall_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
   std::atomic<int> paid_retries_{0};
-  std::vector<int> held_;  // the serving thread's own until it is joined
-  std::thread thread_;
+  testing::LoopbackHttpServer server_;  // last: its thread calls answer()
 };
 
 PaymentHttpClientConfig loopback_config(const std::filesystem::path& policy) {
