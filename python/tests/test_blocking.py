@@ -28,6 +28,16 @@ def run_script(body):
     return out.stdout.strip()
 
 
+def exit_cleanly(script, count, *args):
+    """Runs `count` children of `script` at once; each must print "exiting"
+    and end with status 0 (an abort at interpreter exit fails it)."""
+    runs = [subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(count)]
+    for p in runs:
+        out, err = p.communicate(timeout=60)
+        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+
+
 def test_blocking_call_returns(testext):
     assert testext.blocking_sleep(1) is None
 
@@ -203,11 +213,7 @@ def test_interpreter_exit_with_daemon_threads_blocked_in_calls(setup, blocked):
         """
     )
     for _ in range(2):
-        runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                for _ in range(8)]
-        for p in runs:
-            out, err = p.communicate(timeout=60)
-            assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+        exit_cleanly(script, 8)
 
 
 def test_interpreter_exit_with_rpc_handlers_and_observers_running():
@@ -243,11 +249,7 @@ def test_interpreter_exit_with_rpc_handlers_and_observers_running():
         """
     )
     here = os.path.dirname(os.path.abspath(__file__))
-    runs = [subprocess.Popen([sys.executable, "-c", script, here], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            for _ in range(4)]
-    for p in runs:
-        out, err = p.communicate(timeout=60)
-        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+    exit_cleanly(script, 4, here)
 
 
 def test_interpreter_exit_while_daemons_process_delivered_events():
@@ -295,8 +297,4 @@ def test_interpreter_exit_while_daemons_process_delivered_events():
         print("exiting")
         """
     )
-    runs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            for _ in range(6)]
-    for p in runs:
-        out, err = p.communicate(timeout=60)
-        assert (p.returncode, out.strip()) == (0, b"exiting"), err.decode()
+    exit_cleanly(script, 6)

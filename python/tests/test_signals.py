@@ -55,11 +55,13 @@ def udp_port_bound(port):
 
 
 def expect_interrupted(proc):
-    """Sends SIGINT and returns the child's report and how long it took."""
+    """Sends SIGINT; the child must report "interrupted" within PROMPTLY_S."""
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
     line = read_line(proc, LONG_WAIT_S)
-    return line, time.monotonic() - sent
+    took = time.monotonic() - sent
+    assert line == "interrupted", (line, finish(proc))
+    assert took < PROMPTLY_S
 
 
 def finish(proc):
@@ -120,9 +122,7 @@ def test_ctrl_c_ends_a_responder_waiting_for_its_peer():
             assert time.monotonic() < deadline, "the responder never bound its port"
             time.sleep(0.01)
         time.sleep(0.3)
-        line, took = expect_interrupted(proc)
-        assert line == "interrupted", (line, finish(proc))
-        assert took < PROMPTLY_S
+        expect_interrupted(proc)
         assert read_line(proc, 30) == "port released"
     finally:
         out, err = finish(proc)
@@ -166,9 +166,7 @@ def test_ctrl_c_ends_a_poll_while_redis_is_stopped(tmp_path):
         proc.stdin.flush()
         assert read_line(proc, 60) == "polling"
         time.sleep(0.3)
-        line, took = expect_interrupted(proc)
-        assert line == "interrupted", (line, finish(proc))
-        assert took < PROMPTLY_S
+        expect_interrupted(proc)
         assert read_line(proc, 30) == "stats 1"
         redis.resume()
         stopped = False
@@ -245,9 +243,7 @@ def test_ctrl_c_ends_a_blocking_call(name):
     try:
         assert read_line(proc, 60) == "ready", finish(proc)
         time.sleep(0.5)
-        line, took = expect_interrupted(proc)
-        assert line == "interrupted", (line, finish(proc))
-        assert took < PROMPTLY_S
+        expect_interrupted(proc)
         assert read_line(proc, 30) == "after"
     finally:
         out, err = finish(proc)
@@ -302,9 +298,7 @@ def test_ctrl_c_ends_a_wait_for_the_next_migration_phase():
     try:
         assert read_line(proc, 60) == "phase transfer", finish(proc)
         time.sleep(0.5)
-        line, took = expect_interrupted(proc)
-        assert line == "interrupted", (line, finish(proc))
-        assert took < PROMPTLY_S
+        expect_interrupted(proc)
     finally:
         out, err = finish(proc)
     assert proc.returncode == 0, err
