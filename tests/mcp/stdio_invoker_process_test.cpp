@@ -318,6 +318,99 @@ TEST_F(StdioInvokerTest, AnAbandonedCallIsCancelledOnTheServer) {
   EXPECT_EQ(first_text(*r), "second");
 }
 
+// Answers whose id is not a plain match: each call gets what is certainly
+// its answer, and every answer that reached no call is counted with why.
+struct IdCase {
+  const char* name;
+  int calls;
+  std::string script;  // after the handshake
+  std::string outcome;  // of every call: its first text, or "error: <text>"
+  uint64_t unmatched;
+  std::string last;  // a part of the last unmatched answer's description
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+
+class StdioInvokerIdTest : public StdioInvokerTest, public ::testing::WithParamInterface<IdCase> {};
+
+const std::string kNullIdError = R"(send {"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})" "\n";
+const std::string kAnswer = R"({"jsonrpc":"2.0","id":$id,"result":{"content":[{"type":"text","text":"right"}]}})";
+
+TEST_P(StdioInvokerIdTest, MatchesWhatIsCertainAndCountsTheRest) {
+  const IdCase& c = GetParam();
+  auto inv = start_scripted(c.script);
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  std::vector<std::future<Result<Value, McpClientError>>> calls;
+  for (int i = 0; i < c.calls; ++i) calls.push_back(rt_.spawn(guard((*inv)->call_tool("echo", Value()))));
+  for (auto& f : calls) {
+    auto r = f.get();
+    EXPECT_EQ(r ? first_text(*r) : "error: " + r.error().to_string(), c.outcome) << (*inv)->stderr_tail();
+  }
+  EXPECT_EQ((*inv)->unmatched_answers(), c.unmatched);
+  EXPECT_NE((*inv)->last_unmatched_answer().find(c.last), std::string::npos) << (*inv)->last_unmatched_answer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdioInvokerIdTest,
+    ::testing::Values(
+        IdCase{"TheSameNumberWrittenAsAFloat", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id.0,"result":{"content":[{"type":"text","text":"right"}]}})" "\n",
+               "right", 0, ""},
+        IdCase{"AStringIsAnotherId", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":"$id","result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "\" (result): not an id this client sent"},
+        IdCase{"AFractionIsAnotherId", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id.5,"result":{"content":[]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "not an id this client sent"},
+        IdCase{"AnIdNeverSent", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":999,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 999 (result): no call of that id is waiting"},
+        IdCase{"ANullIdErrorWithOneCallWaitingIsItsAnswer", 1, "expect tools/call\n" + kNullIdError,
+               "error: MCP protocol error -32700: Parse error", 0, ""},
+        IdCase{"ANullIdErrorWithSeveralWaitingFailsNone", 2,
+               "collect 2 tools/call\n" + kNullIdError + "reply_all_reversed " + kAnswer + "\n",
+               "right", 1, "answer with id null (error -32700: Parse error): several calls are waiting"},
+        IdCase{"ANullIdErrorWithNoneWaiting", 1,
+               kNullIdError + "expect tools/call\nreply " + kAnswer + "\n",
+               "right", 1, "no call is waiting"},
+        IdCase{"ANullIdResultIsNoAnswer", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":null,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id null (result)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A call whose only answer names another id waits for its caller's
+// deadline, but the answer is visible while it waits, and the session goes on.
+TEST_F(StdioInvokerTest, AnAnswerUnderAnotherIdIsCountedWhileTheCallWaits) {
+  auto inv = start_scripted(
+      "expect tools/call\n"
+      R"(reply {"jsonrpc":"2.0","id":"$id","result":{"content":[]}})" "\n"
+      "expect_cancel\n"
+      "expect tools/call\n"
+      "reply " + kAnswer + "\n");
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto waiting = rt_.spawn(with_timeout((*inv)->call_tool("echo", Value()), std::chrono::seconds(1)));
+  for (auto until = std::chrono::steady_clock::now() + kSafety;
+       (*inv)->unmatched_answers() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*inv)->unmatched_answers(), 1u);
+  EXPECT_NE((*inv)->last_unmatched_answer().find("not an id this client sent"), std::string::npos);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ((*inv)->cancelled_calls(), 1u);
+  auto r = call(*inv, "echo", Value());
+  ASSERT_TRUE(r) << r.error().to_string() << "\n" << (*inv)->stderr_tail();
+  EXPECT_EQ(first_text(*r), "right");
+}
+
 TEST_F(StdioInvokerTest, ServerDeathFailsEveryPendingCall) {
   auto inv = start_scripted(
       "collect 3 tools/call\n"

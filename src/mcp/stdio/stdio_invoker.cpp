@@ -135,6 +135,39 @@ std::string request_line(uint64_t id, std::string_view method, const json::Value
   return out;
 }
 
+// The request id an answer names, when it can be one of ours: we send
+// unsigned integers, and 1.0 is the same JSON number as 1. A string "1" is
+// another id (ids match as given).
+std::optional<uint64_t> numeric_id(const json::Value& id) {
+  if (auto u = id.as_u64()) return u;
+  if (!id.is_float()) return std::nullopt;
+  double d = *id.as_f64();
+  // Below 2^53 every integer is exact, so no other number rounds onto it.
+  if (!(d >= 0 && d < 9007199254740992.0) || d != static_cast<double>(static_cast<uint64_t>(d))) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
+// How an unmatched answer is shown: its id as sent, and what it carried.
+std::string describe_unmatched(const StdioMessage& m, std::string_view why) {
+  std::string out = "answer with id " + json::to_string(m.id);
+  if (m.is_error) {
+    out += " (error " + std::to_string(m.error_code) + ": " + m.error_message + ")";
+  } else {
+    out += " (result)";
+  }
+  out += ": ";
+  out += why;
+  // The server's own text may be long; the count is what matters.
+  constexpr std::size_t kMaxText = 512;
+  if (out.size() > kMaxText) {
+    std::size_t cut = kMaxText;
+    // Not inside a character: the text is the server's UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
 std::string notification_line(std::string_view method, const json::Value& params) {
   std::string out;
   json::Writer w(out);
@@ -175,6 +208,8 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
 
   std::atomic<uint64_t> cancelled{0};
   std::atomic<uint64_t> server_requests{0};
+  std::atomic<uint64_t> unmatched{0};
+  std::string last_unmatched;  // under mu
 
   State(Runtime& r, std::size_t stderr_cap)
       : rt(&r),
@@ -380,15 +415,32 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
   void dispatch(StdioMessage m) {
     switch (m.kind) {
       case StdioMessage::Kind::Response: {
-        auto id = m.id.as_u64();
-        if (!id) return;  // not an id of ours
         OneShot<CallOutcome> slot;
         {
           std::lock_guard<std::mutex> lock(mu);
-          auto it = pending.find(*id);
-          // An answer to a call already abandoned (or never made) has no one
-          // waiting for it.
-          if (it == pending.end()) return;
+          auto it = pending.end();
+          std::string_view why;
+          if (auto id = numeric_id(m.id)) {
+            it = pending.find(*id);
+            // A call already abandoned, answered, or never made.
+            if (it == pending.end()) why = "no call of that id is waiting";
+          } else if (m.id.is_null() && m.is_error) {
+            // The server could not read a request. With one call waiting it
+            // is that call's answer, and the only one it will get; with
+            // more, which one is unknown and each keeps its deadline.
+            if (pending.size() == 1) {
+              it = pending.begin();
+            } else {
+              why = pending.empty() ? "no call is waiting" : "several calls are waiting";
+            }
+          } else {
+            why = "not an id this client sent";
+          }
+          if (it == pending.end()) {
+            unmatched.fetch_add(1, std::memory_order_relaxed);
+            last_unmatched = describe_unmatched(m, why);
+            return;
+          }
           slot = it->second;
           pending.erase(it);
         }
@@ -650,6 +702,11 @@ asio::awaitable<void> McpStdioInvoker::close(std::chrono::milliseconds grace) {
 
 uint64_t McpStdioInvoker::cancelled_calls() const { return s_->cancelled.load(std::memory_order_relaxed); }
 uint64_t McpStdioInvoker::server_requests() const { return s_->server_requests.load(std::memory_order_relaxed); }
+uint64_t McpStdioInvoker::unmatched_answers() const { return s_->unmatched.load(std::memory_order_relaxed); }
+std::string McpStdioInvoker::last_unmatched_answer() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->last_unmatched;
+}
 std::string McpStdioInvoker::stderr_tail() const { return s_->ring.tail(); }
 int McpStdioInvoker::pid() const { return s_->pid; }
 

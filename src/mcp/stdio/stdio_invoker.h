@@ -9,7 +9,10 @@
 // caller.
 //
 // Calls are multiplexed by request id: any number may be in flight, and
-// each gets its own answer whatever order the server answers in. A call
+// each gets its own answer whatever order the server answers in. An answer
+// with a null id (a server that could not read the request) is the answer
+// of the one call waiting, when exactly one is. An answer that matches no
+// call is counted and kept for the host to see. A call
 // whose awaiting task is cancelled (abandoned, timed out) tells the server
 // with "notifications/cancelled" and is counted. Requests from the server
 // are answered: "ping" with an empty result, anything else with error
@@ -103,6 +106,14 @@ class McpStdioInvoker {
   uint64_t cancelled_calls() const;
   // Requests the server sent us (answered with an error or, for ping, a result).
   uint64_t server_requests() const;
+  // Answers that reached no waiting call: an id of a call abandoned or
+  // already answered, one never sent, one of another type (the string "1"
+  // is not the request 1), or null while not exactly one call waits. The
+  // calls they might have meant wait on for their own deadline.
+  uint64_t unmatched_answers() const;
+  // The latest of them, described: its id as sent, what it carried, why it
+  // matched nothing. Empty before the first.
+  std::string last_unmatched_answer() const;
   // The end of what the server wrote on standard error.
   std::string stderr_tail() const;
   // The server's process id (it may have exited).
