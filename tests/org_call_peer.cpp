@@ -50,6 +50,10 @@
 //       opens up to n server-streaming calls, one after the other, each
 //       kept open once its first item came; stops at the first refusal
 //   drop                                -> "dropped": closes the held calls
+//   spawn <service> <n>                 -> "spawned <n>": starts n unary calls
+//       (body "s") at once, without waiting for them
+//   gather                              -> "gathered <answer>|...": waits for
+//       the spawned calls; their answers in the order they were started
 //   plain <target node id> <service> <body>
 //       -> a unary call with no admission proof at all
 //   Answers: "ok <text>" (items joined with '|'), or "error <org error
@@ -154,6 +158,15 @@ std::string rpc_failure(const rpc::RpcError& e) {
 std::string org_failure(const OrgError& e) {
   if (e.family == OrgErrorFamily::Rpc && e.rpc) return rpc_failure(*e.rpc);
   return "error " + e.face_text();
+}
+
+// One unary call as "call" answers it, for a call started without waiting.
+asio::awaitable<std::string> answer_of_call(std::shared_ptr<OrgClient> client, const mesh::MeshRpc* rpc,
+                                            std::string service) {
+  std::vector<uint8_t> body = body_of("s");
+  auto r = co_await org_call(*client, *rpc, std::move(service), std::move(body));
+  if (!r) co_return org_failure(r.error());
+  co_return "ok " + text_of(*r);
 }
 
 int provision(int argc, char** argv) {
@@ -526,6 +539,7 @@ int node(int argc, char** argv) {
   const mesh::MeshRpc rpc(self);
   std::shared_ptr<OrgClient> client;
   std::vector<mesh::RpcStream> held;
+  std::vector<std::future<std::string>> started;
   std::cout << "ready " << self->node_id() << " " << hex::encode(self->static_public_key()) << " "
             << self->local_addr().port() << " " << entity.to_hex() << std::endl;
   RawCalls raw(self, org);
@@ -592,6 +606,12 @@ int node(int argc, char** argv) {
       held.clear();
       return "dropped";
     }
+    if (cmd == "gather") {
+      std::vector<std::string> answers;
+      for (auto& f : started) answers.push_back(f.get());
+      started.clear();
+      return "gathered " + joined(answers);
+    }
     if (!client) return "error not bound";
     if (cmd == "hold") {
       // Opens calls one after the other, each kept open once its first item
@@ -613,6 +633,11 @@ int node(int argc, char** argv) {
         held.push_back(std::move(*s));
       }
       return "held " + std::to_string(held.size()) + " " + refusal;
+    }
+    if (cmd == "spawn") {
+      const auto n = std::stoul(arg);
+      for (unsigned long i = 0; i < n; ++i) started.push_back(rt.spawn(answer_of_call(client, &rpc, service)));
+      return "spawned " + std::to_string(n);
     }
     if (cmd == "call") {
       auto r = rt.block_on(org_call(*client, rpc, service, body_of(arg)));

@@ -403,6 +403,43 @@ def test_timed_out_handlers_hold_their_threads_up_to_a_cap(world):
     assert h.is_closed
 
 
+def test_a_withdrawn_unary_call_gives_its_count_back_while_its_handler_runs(world):
+    """Closing a unary service answers its running calls at once with status
+    6, and their admission counts go back then, not when their `def`
+    handlers (which cannot be stopped) return: with all 64 of a caller's
+    calls stuck in the old handlers, the service served again admits that
+    caller, and what the old handlers return goes nowhere."""
+    mesh, member = world["mesh"], world["callers"]["member"]
+    release = threading.Event()
+    entered = []
+
+    def stuck(caller, request):
+        entered.append(request)
+        release.wait(120)
+        return b"late"
+
+    withdrawn = "error org:rpc: status 6 service withdrawn while the call was running"
+    # Run alone, this test may come before the provider has the member's
+    # announcement, without which the replies' subscriptions are refused.
+    deadline = time.monotonic() + 60
+    while (answer := member.ask("call svc warm")) != "ok ok:warm":
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    try:
+        h = serve_org(mesh, "stuck", "same_org", stuck)
+        assert member.ask("spawn stuck 64") == "spawned 64"
+        deadline = time.monotonic() + 60
+        while len(entered) < 64:
+            assert time.monotonic() < deadline, f"only {len(entered)} calls reached the handler"
+            time.sleep(0.01)
+        h.close()
+        assert member.ask("gather") == "gathered " + "|".join([withdrawn] * 64)
+        with serve_org(mesh, "stuck", "same_org", lambda caller, request: b"again:" + request):
+            assert member.ask("call stuck x") == "ok again:x"
+    finally:
+        release.set()
+
+
 # ---- registration and installation, no callers needed ----
 
 

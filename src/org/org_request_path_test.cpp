@@ -113,8 +113,10 @@ class OrgRequestPath : public ::testing::Test {
       case rpc::kShapeUnary:
         return rpc::RpcServer::create(
             rt.runtime(),
-            [seen_](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+            [seen_, hold = unary_hold](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
               seen_->saw(ctx);
+              // Deaf to cancellation, as a handler in another language can be.
+              while (ctx.body == bytes("hold") && hold->load()) co_await sleep_for(5ms);
               co_return rpc::RpcResponse::make(rpc::status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
             },
             replies, o);
@@ -343,6 +345,9 @@ class OrgRequestPath : public ::testing::Test {
   bool started = false;
   uint8_t shape_ = 0;
   bool duplex_reads = true;  // the duplex handler takes its chunks
+  // While set, the unary handler does not return from a call whose body is
+  // "hold".
+  std::shared_ptr<std::atomic<bool>> unary_hold = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Pushes> pushes = std::make_shared<Pushes>();
 };
 
@@ -468,6 +473,37 @@ TEST_F(OrgRequestPath, TheSixtyFifthConcurrentCallIsUnavailable) {
   call(Req{.call_id = 66});
   ASSERT_TRUE(testing::eventually([&] { return registry->active_calls_of(member.id()) == 64; }));
   for (const auto& r : responses_of(66)) EXPECT_FALSE(is_terminal(r));  // only its echo
+}
+
+// A unary call retired while its handler runs on gives its counts back at
+// the retirement: its caller has its answer, and the caller's next call is
+// let in though the handlers have not returned. What they return later
+// goes nowhere.
+TEST_F(OrgRequestPath, ARetiredUnaryCallGivesItsCountsBackAtOnce) {
+  unary_hold->store(true);
+  serve(rpc::kShapeUnary);
+  for (uint64_t id = 1; id <= 64; ++id) call(Req{.call_id = id, .body = "hold"});
+  ASSERT_TRUE(testing::eventually([&] { return seen->count() == 64; }));
+  EXPECT_EQ(registry->active_calls_of(member.id()), 64u);
+  call(Req{.call_id = 65});
+  EXPECT_EQ(refusal(65), 2);
+
+  server->server->retire_all(rpc::kServiceWithdrawn);
+  for (uint64_t id = 1; id <= 64; ++id) {
+    auto r = terminal(id);
+    EXPECT_EQ(r.status, rpc::status::kInternal) << id;
+    EXPECT_EQ(r.body, bytes(rpc::kUnaryServiceWithdrawn)) << id;
+  }
+  EXPECT_EQ(registry->active_calls_of(member.id()), 0u);
+  EXPECT_EQ(server->server->in_flight(), 64u);  // the handlers still run
+  call(Req{.call_id = 66, .body = "next"});
+  auto next = terminal(66);
+  EXPECT_EQ(next.status, rpc::status::kOk);
+  EXPECT_EQ(next.body, bytes("next"));
+
+  unary_hold->store(false);
+  EXPECT_TRUE(settled());
+  for (uint64_t id = 1; id <= 64; ++id) EXPECT_EQ(responses_of(id).size(), 1u) << id;
 }
 
 // Refused admissions take penalty tokens; once the bucket is empty the

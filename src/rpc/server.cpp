@@ -38,16 +38,23 @@ size_t RpcServer::in_flight() const {
 void RpcServer::retire_all(std::string_view reason) {
   (void)reason;  // the streaming kinds' words; a unary call says its own
   std::vector<std::pair<CallKey, std::shared_ptr<CallState>>> retired;
+  std::vector<std::unique_ptr<AdmittedCall>> released;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     for (auto& [key, call] : org_calls_) {
-      if (call != OrgCall::Running) continue;
+      if (call.state != OrgCall::Running) continue;
+      // A call its caller cancelled has left the table and is not answered.
       auto it = in_flight_.find(key);
-      if (it == in_flight_.end()) continue;
-      call = OrgCall::Retired;
-      retired.emplace_back(key, it->second);
+      if (it == in_flight_.end() || it->second != call.call) continue;
+      call.state = OrgCall::Retired;
+      retired.emplace_back(key, call.call);
+      released.push_back(std::move(call.admitted));
     }
   }
+  // The counts go back before the callers hear, so a caller answered may
+  // call again at once; the admission's own locks are never taken under
+  // the table's.
+  released.clear();
   for (auto& [key, state] : retired) {
     state->cancel();
     answer(key, RpcResponse::make(status::kInternal, kUnaryServiceWithdrawn));
@@ -136,11 +143,18 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
                           std::unique_ptr<AdmittedCall> admitted) {
   const uint64_t now = options_.clock->wall_ns();
   auto state = CallState::create();
+  std::shared_ptr<const OrgCaller> ctx_caller;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
+    // A cancelled admitted call whose handler still runs keeps its entry:
+    // the key is not free until that task has ended.
+    if (admitted && org_calls_.contains(key)) return false;
     auto [it, inserted] = in_flight_.try_emplace(key, state);
     if (!inserted) return false;
-    if (admitted) org_calls_[key] = OrgCall::Running;
+    if (admitted) {
+      ctx_caller = std::make_shared<const OrgCaller>(admitted->caller());
+      org_calls_.emplace(key, OrgEntry{OrgCall::Running, state, std::move(admitted)});
+    }
   }
   if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
     uint64_t at = it->second;
@@ -157,14 +171,15 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
   ctx.caller_origin = header.origin;
   ctx.call_id = header.call_id;
   ctx.state = std::move(state);
-  if (admitted) ctx.org_caller = std::make_shared<const OrgCaller>(admitted->caller());
+  const bool org = ctx_caller != nullptr;
+  ctx.org_caller = std::move(ctx_caller);
   bool accepts_fragments = (env.flags & FLAG_RPC_ACCEPTS_FRAGMENTS) != 0;
-  spawn(rt_, request_task(shared_from_this(), key, std::move(ctx), accepts_fragments, std::move(admitted)));
+  spawn(rt_, request_task(shared_from_this(), key, std::move(ctx), accepts_fragments, org));
   return true;
 }
 
 asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
-                                              bool accepts_fragments, std::unique_ptr<AdmittedCall> admitted) {
+                                              bool accepts_fragments, bool org) {
   const RpcServerOptions& opts = self->options_;
   ServiceMetrics* m = opts.metrics.get();
   uint64_t start = opts.clock->monotonic_ns();
@@ -194,24 +209,28 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
     response = RpcResponse::make(status::kInternal, panic);
   }
   // An admitted call's counts are given back before its reply leaves, so a
-  // caller that saw the reply may start its next call at once.
-  const bool org = admitted != nullptr;
-  admitted.reset();
+  // caller that saw the reply may start its next call at once. A retired
+  // call gave them back when it was retired.
   bool retired = false;
+  std::unique_ptr<AdmittedCall> admitted;
   if (org) {
     std::lock_guard<std::mutex> lock(self->in_flight_mu_);
-    if (auto it = self->org_calls_.find(key); it != self->org_calls_.end()) {
-      retired = it->second == OrgCall::Retired;
-      it->second = OrgCall::Answering;
+    if (auto it = self->org_calls_.find(key); it != self->org_calls_.end() && it->second.call == ctx.state) {
+      retired = it->second.state == OrgCall::Retired;
+      it->second.state = OrgCall::Answering;
+      admitted = std::move(it->second.admitted);
     }
   }
+  admitted.reset();
   // A retired call was answered when it was retired.
   if (!retired) co_await self->emit(key, ctx, accepts_fragments, std::move(response));
   std::lock_guard<std::mutex> lock(self->in_flight_mu_);
   auto& calls = self->in_flight_;
-  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) {
-    calls.erase(it);
-    if (org) self->org_calls_.erase(key);
+  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) calls.erase(it);
+  if (org) {
+    if (auto it = self->org_calls_.find(key); it != self->org_calls_.end() && it->second.call == ctx.state) {
+      self->org_calls_.erase(it);
+    }
   }
 }
 

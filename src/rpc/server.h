@@ -107,8 +107,9 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   size_t in_flight() const override;
   size_t pre_cancel_count() const { return pre_cancels_.size(); }
   // Ends the org-admitted calls in flight now, as a withdrawal does: each
-  // caller is answered at once, the handler's run is cancelled and what it
-  // still returns is dropped. Public calls run on and answer.
+  // call's admission counts are given back and its caller is answered at
+  // once, the handler's run is cancelled and what it still returns is
+  // dropped. Public calls run on and answer.
   void retire_all(std::string_view reason) override;
 
   RpcServer(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender, RpcServerOptions options);
@@ -121,7 +122,7 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   bool open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
                  std::unique_ptr<AdmittedCall> admitted);
   static asio::awaitable<void> request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
-                                            bool accepts_fragments, std::unique_ptr<AdmittedCall> admitted);
+                                            bool accepts_fragments, bool org);
   asio::awaitable<void> emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments, RpcResponse r);
 
   Runtime& rt_;
@@ -133,9 +134,16 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   std::unordered_map<CallKey, std::shared_ptr<CallState>, CallKeyHash> in_flight_;
   // The org-admitted calls in flight: running, retired (answered by the
   // retirement) or answering (its handler's reply on its way, so no longer
-  // retired); under in_flight_mu_ with the table above.
+  // retired); under in_flight_mu_ with the table above. The admission is
+  // held here, not by the call's task, so that a retirement gives its
+  // counts back while a handler that cannot be stopped still runs.
   enum class OrgCall : uint8_t { Running, Retired, Answering };
-  std::unordered_map<CallKey, OrgCall, CallKeyHash> org_calls_;
+  struct OrgEntry {
+    OrgCall state = OrgCall::Running;
+    std::shared_ptr<CallState> call;  // whose entry it is
+    std::unique_ptr<AdmittedCall> admitted;
+  };
+  std::unordered_map<CallKey, OrgEntry, CallKeyHash> org_calls_;
   std::unordered_map<CallKey, uint64_t, CallKeyHash> pre_cancels_;  // under the server lock
 };
 
