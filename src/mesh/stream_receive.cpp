@@ -205,7 +205,13 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     for (auto& [sequence, h, batch] : ready) {
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
-        if (transfers) transfers->on_frame(peer_node_id, h.stream_id, sequence, batch);
+        // With no engine to take them the events are lost here, after the
+        // sender was told they arrived: the stream's statistics count them.
+        if (transfers) {
+          transfers->on_frame(peer_node_id, h.stream_id, sequence, batch);
+        } else {
+          entry->inbound_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+        }
         continue;
       }
       if (observer) {

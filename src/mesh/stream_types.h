@@ -92,7 +92,9 @@ struct StreamStats {
   uint64_t credit_grants_received = 0;
   uint64_t credit_grants_sent = 0;
   // Events received on the stream that this node lost for want of room in
-  // the queue waiting for them; last, so the fields before keep their order.
+  // the queue waiting for them, or (a transfer stream on a node with no
+  // transfer engine) of anything to take them; last, so the fields before
+  // keep their order.
   uint64_t inbound_dropped = 0;
 };
 // One compact JSON object in the field order above, or "null".

@@ -440,6 +440,29 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
   EXPECT_EQ(c.requests_served.load(), 2u);
 }
 
+// A node that never installed the engine takes nothing off transfer
+// streams; what arrives on one is counted lost in the stream's statistics.
+TEST_F(BlobTransferMesh, FramesOnATransferStreamWithNoEngineAreCountedDropped) {
+  TestPeer peer;
+  Node& n = add();
+  accept_test_peer(rt, n.mesh, peer, psk);
+  start();
+  const uint64_t sid = transfer_stream_id(91);
+  constexpr uint64_t kPackets = 3, kPerPacket = 2;
+  for (uint64_t seq = 0; seq < kPackets; ++seq) {
+    std::vector<Bytes> events(kPerPacket, Bytes{1, 2, 3});
+    peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE), loopback(n.mesh));
+  }
+  auto dropped = [&] {
+    auto st = n.mesh->stream_stats(peer.node_id(), sid);
+    return st ? st->inbound_dropped : 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (dropped() < kPackets * kPerPacket && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dropped(), kPackets * kPerPacket);
+  EXPECT_FALSE(installed_engine(*n.mesh));
+}
+
 TEST_F(RawRequester, TheRequestPacket) {
   // The raw peer is asked this time.
   Hash h = blob::testing::filled_hash(0x66);
