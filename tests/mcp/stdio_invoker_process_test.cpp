@@ -327,6 +327,9 @@ struct IdCase {
   std::string outcome;  // of every call: its first text, or "error: <text>"
   uint64_t unmatched;
   std::string last;  // a part of the last unmatched answer's description
+  // Unmatched answers to see before the calls start: an answer the server
+  // sends unasked must arrive while no call waits.
+  uint64_t unmatched_before_calls = 0;
 };
 
 void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
@@ -340,6 +343,11 @@ TEST_P(StdioInvokerIdTest, MatchesWhatIsCertainAndCountsTheRest) {
   const IdCase& c = GetParam();
   auto inv = start_scripted(c.script);
   ASSERT_TRUE(inv) << inv.error().to_string();
+  for (auto until = std::chrono::steady_clock::now() + kSafety;
+       (*inv)->unmatched_answers() < c.unmatched_before_calls && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ((*inv)->unmatched_answers(), c.unmatched_before_calls);
   std::vector<std::future<Result<Value, McpClientError>>> calls;
   for (int i = 0; i < c.calls; ++i) calls.push_back(rt_.spawn(guard((*inv)->call_tool("echo", Value()))));
   for (auto& f : calls) {
@@ -379,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                "right", 1, "answer with id null (error -32700: Parse error): several calls are waiting"},
         IdCase{"ANullIdErrorWithNoneWaiting", 1,
                kNullIdError + "expect tools/call\nreply " + kAnswer + "\n",
-               "right", 1, "no call is waiting"},
+               "right", 1, "no call is waiting", 1},
         IdCase{"ANullIdResultIsNoAnswer", 1,
                "expect tools/call\n"
                R"(send {"jsonrpc":"2.0","id":null,"result":{}})" "\n"
