@@ -1,8 +1,12 @@
 #include "bus/producer_nonce.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,6 +121,45 @@ uint64_t process_producer_nonce() {
     return finish(buf);
   }();
   return nonce;
+}
+
+namespace {
+constexpr uint64_t kBusSequenceSpan = uint64_t{1} << kBusSequenceShift;
+constexpr uint64_t kProcessBuses = uint64_t{1} << (64 - kBusSequenceShift);
+std::atomic<uint64_t> g_process_claims{0};
+}  // namespace
+
+Result<uint64_t, std::string> claim_process_sequence_base() {
+  uint64_t n = g_process_claims.load(std::memory_order_relaxed);
+  do {
+    if (n >= kProcessBuses) {
+      return fail("producer sequence space used up: " + std::to_string(kProcessBuses) +
+                  " buses of this process already used its producer nonce; give the bus a producer-nonce file");
+    }
+  } while (!g_process_claims.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return n << kBusSequenceShift;
+}
+
+uint64_t process_sequence_claims() noexcept { return g_process_claims.load(std::memory_order_relaxed); }
+
+Result<uint64_t, std::string> claim_file_sequence_base(uint64_t nonce) {
+  static std::mutex mu;
+  static std::unordered_map<uint64_t, uint64_t> last_base;  // under mu
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t base = wall_ns();
+  auto it = last_base.find(nonce);
+  if (it != last_base.end()) {
+    if (it->second > UINT64_MAX - kBusSequenceSpan) base = UINT64_MAX;
+    else base = std::max(base, it->second + kBusSequenceSpan);
+  }
+  if (base > UINT64_MAX - kBusSequenceSpan) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nonce));
+    return fail(std::string("producer sequence space used up for nonce ") + hex +
+                ": too many buses of this process used it; give the bus a new producer-nonce file");
+  }
+  last_base[nonce] = base;
+  return base;
 }
 
 }  // namespace orv::bus

@@ -22,4 +22,22 @@ Result<uint64_t, std::string> create_producer_nonce_file(const std::filesystem::
 // Computed once per process, then returned unchanged.
 uint64_t process_producer_nonce();
 
+// Where a new bus's shards start counting the events they batch. Every
+// batch is known downstream by (nonce, shard, first sequence), so two buses
+// under one nonce must never count through the same numbers.
+//
+// Under the process nonce, the n-th bus of the process (n from 0) starts at
+// n << kBusSequenceShift: each bus owns 2^48 events per shard, and the first
+// one starts at 0. Fails once 65,536 buses have used the process nonce.
+inline constexpr unsigned kBusSequenceShift = 48;
+Result<uint64_t, std::string> claim_process_sequence_base();
+// Under a nonce read from a file, which earlier runs used too: the wall
+// clock in nanoseconds, which no earlier run's counters can have reached
+// (a shard batches fewer than one event per nanosecond), raised to at least
+// 2^48 above the base this process last handed out for `nonce`. Fails when
+// that would leave a bus fewer than 2^48 numbers.
+Result<uint64_t, std::string> claim_file_sequence_base(uint64_t nonce);
+// Buses built under the process nonce so far.
+uint64_t process_sequence_claims() noexcept;
+
 }  // namespace orv::bus
