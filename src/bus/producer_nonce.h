@@ -34,8 +34,11 @@ Result<uint64_t, std::string> claim_process_sequence_base();
 // Under a nonce read from a file, which earlier runs used too: the wall
 // clock in nanoseconds, which no earlier run's counters can have reached
 // (a shard batches fewer than one event per nanosecond), raised to at least
-// 2^48 above the base this process last handed out for `nonce`. Fails when
-// that would leave a bus fewer than 2^48 numbers.
+// 2^48 above the base this process last handed out for `nonce`. A raised
+// base runs ahead of the clock by up to 2^48 ns (about 78 hours) per bus, so
+// a run that builds several buses under one file should not be followed by
+// a restart within that time. Fails when that would leave a bus fewer than
+// 2^48 numbers.
 Result<uint64_t, std::string> claim_file_sequence_base(uint64_t nonce);
 // Buses built under the process nonce so far.
 uint64_t process_sequence_claims() noexcept;

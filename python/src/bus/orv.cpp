@@ -407,8 +407,12 @@ void shut_down_on_drop(OrvObject& self) {
   }
   if (lost == 0 && why.empty()) return;
   std::string text = "Orv released without shutdown(): its shutdown ";
-  text += why.empty() ? "dropped " + std::to_string(lost) + " events"
-                      : "failed (" + why + "); " + std::to_string(lost) + " events were dropped";
+  if (why.empty()) {
+    text += "dropped " + std::to_string(lost) + " events";
+    if (std::string last = stats.last_failure(); !last.empty()) text += " (last failure: " + last + ")";
+  } else {
+    text += "failed (" + why + "); " + std::to_string(lost) + " events were dropped";
+  }
   warn_from_dealloc(text);
 }
 
