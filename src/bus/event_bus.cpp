@@ -107,7 +107,12 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   }
   // Claimed last, once nothing can fail any more: a bus that was never built
   // leaves its numbers unused.
-  auto base = config.producer_nonce_path ? claim_file_sequence_base(nonce) : claim_process_sequence_base();
+  Result<uint64_t, std::string> base = uint64_t{0};
+  if (config.producer_nonce_path) {
+    base = claim_file_sequence_base(nonce);
+  } else {
+    base = claim_process_sequence_base();
+  }
   if (!base) co_return R(fail(AdapterError::fatal(base.error())));
 
   std::shared_ptr<EventBus> bus(new EventBus());

@@ -236,27 +236,24 @@ TEST(BusConstruct, EachBusOfTheProcessNonceStartsItsOwnSequenceRange) {
   }
 }
 
-// The 65,537th bus under the process nonce is refused rather than counting
-// through the first bus's numbers again. Run in a child so the claims it
-// uses up do not reach the other tests.
-TEST(BusConstruct, ProcessSequenceRangesEndWithAnError) {
+// After 2^20 buses under the process nonce the ranges come round to the
+// first one's: a process that keeps building buses is never refused one.
+// Run in a child so the claims it uses up do not reach the other tests.
+TEST(BusConstruct, ProcessSequenceRangesComeRoundAfterAMillionBuses) {
   EXPECT_EXIT(
       {
         const uint64_t used = process_sequence_claims();
+        const uint64_t ranges = uint64_t{1} << (64 - kBusSequenceShift);
         bool ok = true;
-        for (uint64_t k = used; k < 65536; ++k) {
-          auto base = claim_process_sequence_base();
-          ok = ok && base && *base == k << kBusSequenceShift;
-        }
-        auto over = claim_process_sequence_base();
-        ok = ok && !over && over.error().find("producer sequence space used up") == 0;
+        for (uint64_t k = used; k < ranges; ++k) ok = ok && claim_process_sequence_base() == k << kBusSequenceShift;
+        ok = ok && claim_process_sequence_base() == 0 && claim_process_sequence_base() == uint64_t{1} << kBusSequenceShift;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 // Under a nonce read from a file, a base starts from the wall clock (which
-// an earlier run's counters cannot have reached) and keeps 2^48 apart from
+// an earlier run's counters cannot have reached) and keeps the gap from
 // the last one this process handed out for that nonce.
 TEST(BusConstruct, FileNonceSequenceBasesFollowTheClockAndStayApart) {
   const auto wall = [] {
@@ -272,7 +269,7 @@ TEST(BusConstruct, FileNonceSequenceBasesFollowTheClockAndStayApart) {
   ASSERT_TRUE(a && b && other);
   EXPECT_GE(*a, t0);
   EXPECT_LE(*a, wall());
-  EXPECT_GE(*b, *a + (uint64_t{1} << kBusSequenceShift));
+  EXPECT_GE(*b, *a + kFileSequenceGap);
   EXPECT_GE(*other, t0);
   EXPECT_LT(*other, *b);
 
@@ -284,7 +281,7 @@ TEST(BusConstruct, FileNonceSequenceBasesFollowTheClockAndStayApart) {
   auto second = make_bus(rt, small(1).producer_nonce_path(path));
   ASSERT_TRUE(first && second);
   EXPECT_GE(first->sequence_base(), t1);
-  EXPECT_GE(second->sequence_base(), first->sequence_base() + (uint64_t{1} << kBusSequenceShift));
+  EXPECT_GE(second->sequence_base(), first->sequence_base() + kFileSequenceGap);
 }
 
 TEST(BusConstruct, UnusableNonceFileFails) {

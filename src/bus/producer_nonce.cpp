@@ -124,20 +124,13 @@ uint64_t process_producer_nonce() {
 }
 
 namespace {
-constexpr uint64_t kBusSequenceSpan = uint64_t{1} << kBusSequenceShift;
-constexpr uint64_t kProcessBuses = uint64_t{1} << (64 - kBusSequenceShift);
+constexpr uint64_t kProcessRanges = uint64_t{1} << (64 - kBusSequenceShift);
 std::atomic<uint64_t> g_process_claims{0};
 }  // namespace
 
-Result<uint64_t, std::string> claim_process_sequence_base() {
-  uint64_t n = g_process_claims.load(std::memory_order_relaxed);
-  do {
-    if (n >= kProcessBuses) {
-      return fail("producer sequence space used up: " + std::to_string(kProcessBuses) +
-                  " buses of this process already used its producer nonce; give the bus a producer-nonce file");
-    }
-  } while (!g_process_claims.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return n << kBusSequenceShift;
+uint64_t claim_process_sequence_base() {
+  const uint64_t n = g_process_claims.fetch_add(1, std::memory_order_relaxed);
+  return (n % kProcessRanges) << kBusSequenceShift;
 }
 
 uint64_t process_sequence_claims() noexcept { return g_process_claims.load(std::memory_order_relaxed); }
@@ -149,10 +142,10 @@ Result<uint64_t, std::string> claim_file_sequence_base(uint64_t nonce) {
   uint64_t base = wall_ns();
   auto it = last_base.find(nonce);
   if (it != last_base.end()) {
-    if (it->second > UINT64_MAX - kBusSequenceSpan) base = UINT64_MAX;
-    else base = std::max(base, it->second + kBusSequenceSpan);
+    if (it->second > UINT64_MAX - kFileSequenceGap) base = UINT64_MAX;
+    else base = std::max(base, it->second + kFileSequenceGap);
   }
-  if (base > UINT64_MAX - kBusSequenceSpan) {
+  if (base > UINT64_MAX - kFileSequenceGap) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nonce));
     return fail(std::string("producer sequence space used up for nonce ") + hex +

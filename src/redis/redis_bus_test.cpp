@@ -321,8 +321,8 @@ TEST(RedisBus, BusesUnderOneNonceOnOnePrefixNeverShareADedupId) {
 }
 
 // The bus counts its shards' events from a base: buses under the process
-// nonce take consecutive 2^48-event ranges, so the first starts at 0 and the
-// ids of the n-th begin with "{nonce}:{shard}:{n << 48}".
+// nonce take consecutive 2^44-event ranges, so the first starts at 0 and the
+// ids of the n-th begin with "{nonce}:{shard}:{n << 44}".
 TEST(RedisBus, ProcessNonceBusesTakeConsecutiveSequenceRanges) {
   RedisServer server;
   IoThreads io(2);
