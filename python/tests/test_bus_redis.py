@@ -430,3 +430,78 @@ def test_a_server_that_turns_the_bus_away_is_quoted(private_redis, prefix):
         assert b.stats().events_dropped == 2
     finally:
         b.shutdown()
+
+
+# An Orv released without shutdown(): what it holds is still delivered, and
+# what could not be is named in a ResourceWarning.
+
+
+def test_an_orv_released_without_shutdown_delivers_what_it_held(redis_server, prefix):
+    import gc
+    import warnings
+
+    b = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=prefix)
+    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(3000)]) == 3000
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del b
+        gc.collect()
+    assert [str(w.message) for w in caught] == []
+    assert sum(stream_lengths(redis_server, prefix, 2)) == 3000
+
+
+RELEASED_AT_EXIT = """
+import sys
+import orv
+
+bus = orv.Orv(num_shards=2, ring_buffer_capacity=1 << 14, redis_url=sys.argv[1], redis_prefix=sys.argv[2])
+assert bus.ingest_raw_batch(['{"n": %d}' % i for i in range(5000)]) == 5000
+if sys.argv[3] == "cycle":
+    # Reached only by the collector, at exit.
+    holder = {"bus": bus}
+    holder["self"] = holder
+    del holder
+    del bus
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("how", ["global", "cycle"])
+def test_an_orv_still_alive_at_interpreter_exit_delivers_what_it_held(redis_server, how):
+    import subprocess
+    import sys
+
+    prefix = fresh_prefix("exit")
+    out = subprocess.run([sys.executable, "-W", "always", "-c", RELEASED_AT_EXIT, redis_server.url, prefix, how],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout.strip(), out.stderr) == (0, "exiting", "")
+    assert sum(stream_lengths(redis_server, prefix, 2)) == 5000
+
+
+def test_an_orv_released_while_redis_is_away_warns_what_it_dropped(private_redis, prefix):
+    import gc
+
+    b = orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=private_redis.url, redis_prefix=prefix,
+                redis_command_timeout_ms=200)
+    private_redis.kill()
+    assert b.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
+    with pytest.warns(ResourceWarning) as caught:
+        del b
+        gc.collect()
+    assert len(caught) == 1
+    text = str(caught[0].message)
+    assert text.startswith("Orv released without shutdown(): its shutdown "), text
+    assert "100 events" in text, text
+
+
+def test_init_against_a_stopped_server_says_where_it_waited(private_redis):
+    # Stopped with SIGSTOP: the connection is accepted and nothing answers,
+    # for the whole adapter init timeout.
+    private_redis.pause()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=private_redis.url)
+    finally:
+        private_redis.resume()
+    assert str(info.value) == (f"fatal error: adapter init timed out: connected to 127.0.0.1:{private_redis.port}, "
+                               "no answer to PING yet")

@@ -51,7 +51,7 @@ using AdapterResult = Result<T, AdapterError>;
 struct Batch {
   ~Batch() { release_events(events); }
   std::vector<QueuedEvent> events;  // ring order: ingest order within the shard
-  uint64_t sequence_start = 0;      // events this shard had batched before this one
+  uint64_t sequence_start = 0;      // the bus's sequence base + events this shard had batched before this one
   uint64_t producer_nonce = 1;      // never 0
   uint16_t shard_id = 0;
   // Events an adapter that took the batch left out, being too large for what
@@ -112,6 +112,11 @@ class Adapter {
   // the bus counts them as dropped. Shared, so the count outlives the
   // adapter; none by default.
   virtual std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const { return nullptr; }
+  // What a pending init is waiting for, or last failed on, in words a
+  // caller can act on (the server's address, never a password); empty when
+  // the adapter has nothing to say. The bus names it when init runs out of
+  // time. Callable from any thread while init runs.
+  virtual std::string init_progress() const { return {}; }
 };
 
 }  // namespace orv::bus

@@ -54,7 +54,10 @@ uint64_t AdaptiveBatchSizer::update(TimePoint t) {
 
 BatchAccumulator::BatchAccumulator(uint64_t producer_nonce, uint16_t shard_id,
                                    std::shared_ptr<std::atomic<uint64_t>> sequence)
-    : nonce_(producer_nonce == 0 ? 1 : producer_nonce), shard_id_(shard_id), shared_sequence_(std::move(sequence)) {}
+    : sequence_(sequence ? sequence->load(std::memory_order_relaxed) : 0),
+      nonce_(producer_nonce == 0 ? 1 : producer_nonce),
+      shard_id_(shard_id),
+      shared_sequence_(std::move(sequence)) {}
 
 void BatchAccumulator::append(Chunk&& chunk, TimePoint t) {
   end_ = chunk.end;

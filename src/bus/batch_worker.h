@@ -41,6 +41,8 @@ class AdaptiveBatchSizer {
 
 class BatchAccumulator {
  public:
+  // Counts on from `sequence`'s value (0 without one), and publishes each
+  // new count there.
   BatchAccumulator(uint64_t producer_nonce, uint16_t shard_id, std::shared_ptr<std::atomic<uint64_t>> sequence);
   bool empty() const noexcept { return pending_.empty(); }
   size_t pending() const noexcept { return pending_.size(); }

@@ -215,7 +215,7 @@ TEST(BusBatch, LoneEventArrivesAloneByAgeAndSequenceContinues) {
   ASSERT_GE(adapter->batches.size(), 2u);
   EXPECT_EQ(adapter->batches[0]->events.size(), 1u);
   EXPECT_EQ(adapter->batches[0]->events[0].payload.view(), "one");
-  uint64_t expected = 0;
+  uint64_t expected = bus->sequence_base();
   for (const auto& b : adapter->batches) {
     EXPECT_EQ(b->sequence_start, expected);
     EXPECT_EQ(b->producer_nonce, bus->producer_nonce() == 0 ? 1 : bus->producer_nonce());
@@ -238,7 +238,7 @@ TEST(BusBatch, SequenceCountsUndeliveredBatchesAndLossIsCounted) {
   EXPECT_TRUE(rt.block_on(bus->flush()));
   {
     std::lock_guard<std::mutex> g(adapter->mu);
-    EXPECT_EQ(adapter->batches[0]->sequence_start, 1u);
+    EXPECT_EQ(adapter->batches[0]->sequence_start, bus->sequence_base() + 1);
     EXPECT_EQ(adapter->batches[0]->events[0].payload.view(), "kept");
   }
   const Stats s = bus->stats();

@@ -64,7 +64,11 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   if (auto v = config.validate(); !v) co_return R(fail(AdapterError::fatal("invalid configuration: " + v.error())));
 
   auto started = co_await detail::with_deadline(adapter->init(), config.adapter_timeout, adapter);
-  if (!started) co_return R(fail(AdapterError::fatal("adapter init timed out")));
+  if (!started) {
+    std::string text = kInitTimedOut;
+    if (std::string why = adapter->init_progress(); !why.empty()) text += ": " + why;
+    co_return R(fail(AdapterError::fatal(std::move(text))));
+  }
   if (!*started) co_return R(fail(std::move(started->error())));
 
   // Every ring's slots are allocated here: a capacity the machine cannot
@@ -101,6 +105,15 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   } else {
     nonce = process_producer_nonce();
   }
+  // Claimed last, once nothing can fail any more: a bus that was never built
+  // leaves its numbers unused.
+  Result<uint64_t, std::string> base = uint64_t{0};
+  if (config.producer_nonce_path) {
+    base = claim_file_sequence_base(nonce);
+  } else {
+    base = claim_process_sequence_base();
+  }
+  if (!base) co_return R(fail(AdapterError::fatal(base.error())));
 
   std::shared_ptr<EventBus> bus(new EventBus());
   bus->adapter_ = adapter;
@@ -112,6 +125,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   bus->stats_->shards = manager->shards().counters;
   bus->stats_->adapter_lost = adapter->events_lost_later();
   bus->producer_nonce_ = nonce;
+  bus->sequence_base_ = *base;
   bus->config_ = config;
   bus->workers_.reserve(config.num_shards);
   bus->senders_.reserve(config.num_shards);
@@ -119,7 +133,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   for (uint32_t i = 0; i < config.num_shards; ++i) {
     const auto shard_id = static_cast<uint16_t>(i);
     auto [sender, receiver] = detail::make_chunk_channel(kBatchChannelCapacity);
-    auto sequence = std::make_shared<std::atomic<uint64_t>>(0);
+    auto sequence = std::make_shared<std::atomic<uint64_t>>(*base);
     detail::BatchWorkerInputs in{config.batch,
                                  config.adapter_timeout,
                                  config.max_batch_retries,

@@ -45,6 +45,9 @@ struct BusSnapshot {
   std::shared_ptr<Adapter> adapter;
 };
 
+// The start of the text when the adapter's init runs out of time; what the
+// adapter was waiting for follows it after ": " when it says.
+inline constexpr const char* kInitTimedOut = "adapter init timed out";
 inline constexpr const char* kShutdownViaRefTimedOut =
     "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed flipped. The bus "
     "IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
@@ -96,6 +99,8 @@ class EventBus {
   Stats stats() const noexcept { return stats_->snapshot(); }
   std::shared_ptr<const StatsBlock> stats_block() const noexcept { return stats_; }
   uint64_t producer_nonce() const noexcept { return producer_nonce_; }
+  // The sequence every shard's first batch starts at (producer_nonce.h).
+  uint64_t sequence_base() const noexcept { return sequence_base_; }
   bool is_shutdown_completed() const noexcept { return shutdown_completed_.load(std::memory_order_acquire); }
   bool is_shutting_down() const noexcept { return shutdown_flag_->load(std::memory_order_acquire); }
   const EventBusConfig& config() const noexcept { return config_; }
@@ -133,6 +138,7 @@ class EventBus {
   std::shared_ptr<std::atomic<bool>> producers_out_;
   std::shared_ptr<StatsBlock> stats_;
   uint64_t producer_nonce_ = 1;
+  uint64_t sequence_base_ = 0;
   std::mutex workers_mu_;
   std::unordered_map<uint16_t, Workers> workers_;
   std::shared_mutex senders_mu_;

@@ -7,13 +7,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "common/hash.h"
 #include "common/json.h"
 
 #include "bus/noop_adapter.h"
+#include "bus/producer_nonce.h"
 #include "bus/test_support.h"
 #include "support/temp_dir.h"
 
@@ -194,6 +198,90 @@ TEST(BusConstruct, BusesWithoutNoncePathShareTheProcessNonce) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->producer_nonce(), b->producer_nonce());
   EXPECT_NE(a->producer_nonce(), 0u);
+}
+
+// A process's buses under its nonce count their shards' events in ranges of
+// their own; the first bus's range starts at 0.
+TEST(BusConstruct, EachBusOfTheProcessNonceStartsItsOwnSequenceRange) {
+  TestRuntime rt;
+  const uint64_t before = process_sequence_claims();
+  std::vector<std::shared_ptr<RecordingAdapter>> adapters;
+  std::vector<std::shared_ptr<EventBus>> buses;
+  for (uint64_t k = 0; k < 3; ++k) {
+    adapters.push_back(std::make_shared<RecordingAdapter>());
+    buses.push_back(make_bus(rt, small(2), adapters.back()));
+    ASSERT_TRUE(buses.back());
+    EXPECT_EQ(buses.back()->sequence_base(), (before + k) << kBusSequenceShift);
+  }
+  // A construction that fails takes no range.
+  auto refusing = std::make_shared<RecordingAdapter>();
+  refusing->init_result = fail(AdapterError::connection("refused"));
+  auto refused = rt.block_on(EventBus::create_with_adapter(config(small(1)), refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(process_sequence_claims(), before + 3);
+  for (size_t k = 0; k < buses.size(); ++k) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(buses[k]->ingest_raw(RawEvent::from_bytes("e" + std::to_string(i))));
+    ASSERT_TRUE(rt.block_on(buses[k]->shutdown()));
+    std::lock_guard<std::mutex> g(adapters[k]->mu);
+    std::map<uint16_t, uint64_t> next;  // per shard, from the bus's base
+    for (const auto& b : adapters[k]->batches) {
+      auto [it, fresh] = next.try_emplace(b->shard_id, buses[k]->sequence_base());
+      EXPECT_EQ(b->sequence_start, it->second) << "bus " << k << " shard " << b->shard_id;
+      it->second += b->events.size();
+    }
+    EXPECT_FALSE(next.empty());
+  }
+  if (before == 0) {
+    EXPECT_EQ(buses[0]->sequence_base(), 0u);
+  }
+}
+
+// After 2^20 buses under the process nonce the ranges come round to the
+// first one's: a process that keeps building buses is never refused one.
+// Run in a child so the claims it uses up do not reach the other tests.
+TEST(BusConstruct, ProcessSequenceRangesComeRoundAfterAMillionBuses) {
+  EXPECT_EXIT(
+      {
+        const uint64_t used = process_sequence_claims();
+        const uint64_t ranges = uint64_t{1} << (64 - kBusSequenceShift);
+        bool ok = true;
+        for (uint64_t k = used; k < ranges; ++k) ok = ok && claim_process_sequence_base() == k << kBusSequenceShift;
+        ok = ok && claim_process_sequence_base() == 0 && claim_process_sequence_base() == uint64_t{1} << kBusSequenceShift;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Under a nonce read from a file, a base starts from the wall clock (which
+// an earlier run's counters cannot have reached) and keeps the gap from
+// the last one this process handed out for that nonce.
+TEST(BusConstruct, FileNonceSequenceBasesFollowTheClockAndStayApart) {
+  const auto wall = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t nonce = 0x5eed0000ull + static_cast<uint64_t>(::getpid());
+  const uint64_t t0 = wall();
+  auto a = claim_file_sequence_base(nonce);
+  auto b = claim_file_sequence_base(nonce);
+  auto other = claim_file_sequence_base(nonce + 1);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_GE(*a, t0);
+  EXPECT_LE(*a, wall());
+  EXPECT_GE(*b, *a + kFileSequenceGap);
+  EXPECT_GE(*other, t0);
+  EXPECT_LT(*other, *b);
+
+  TestRuntime rt;
+  orv::testing::TempDir dir;
+  const auto path = dir / "producer.nonce";
+  const uint64_t t1 = wall();
+  auto first = make_bus(rt, small(1).producer_nonce_path(path));
+  auto second = make_bus(rt, small(1).producer_nonce_path(path));
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(first->sequence_base(), t1);
+  EXPECT_GE(second->sequence_base(), first->sequence_base() + kFileSequenceGap);
 }
 
 TEST(BusConstruct, UnusableNonceFileFails) {

@@ -1,8 +1,12 @@
 #include "bus/producer_nonce.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,6 +121,38 @@ uint64_t process_producer_nonce() {
     return finish(buf);
   }();
   return nonce;
+}
+
+namespace {
+constexpr uint64_t kProcessRanges = uint64_t{1} << (64 - kBusSequenceShift);
+std::atomic<uint64_t> g_process_claims{0};
+}  // namespace
+
+uint64_t claim_process_sequence_base() {
+  const uint64_t n = g_process_claims.fetch_add(1, std::memory_order_relaxed);
+  return (n % kProcessRanges) << kBusSequenceShift;
+}
+
+uint64_t process_sequence_claims() noexcept { return g_process_claims.load(std::memory_order_relaxed); }
+
+Result<uint64_t, std::string> claim_file_sequence_base(uint64_t nonce) {
+  static std::mutex mu;
+  static std::unordered_map<uint64_t, uint64_t> last_base;  // under mu
+  std::lock_guard<std::mutex> g(mu);
+  uint64_t base = wall_ns();
+  auto it = last_base.find(nonce);
+  if (it != last_base.end()) {
+    if (it->second > UINT64_MAX - kFileSequenceGap) base = UINT64_MAX;
+    else base = std::max(base, it->second + kFileSequenceGap);
+  }
+  if (base > UINT64_MAX - kFileSequenceGap) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nonce));
+    return fail(std::string("producer sequence space used up for nonce ") + hex +
+                ": too many buses of this process used it; give the bus a new producer-nonce file");
+  }
+  last_base[nonce] = base;
+  return base;
 }
 
 }  // namespace orv::bus

@@ -49,6 +49,9 @@ class RedisAdapter final : public bus::Adapter {
                                                                        size_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
   asio::awaitable<bool> is_healthy() override;
+  // The step init is at, with the server's address ("connecting to
+  // 127.0.0.1:6379"), and the last error a step met.
+  std::string init_progress() const override;
 
   // "{prefix}:shard:{shard_id}", formatted once per shard.
   std::shared_ptr<const std::string> shard_key(uint16_t shard_id) const;
@@ -60,6 +63,7 @@ class RedisAdapter final : public bus::Adapter {
 
  private:
   std::shared_ptr<Connection> connection() const;
+  void set_progress(std::string step);
 
   const RedisAdapterConfig config_;
   const Client client_;
@@ -69,6 +73,8 @@ class RedisAdapter final : public bus::Adapter {
   std::shared_ptr<Connection> conn_;
   std::atomic<bool> initialized_{false};
   std::atomic<size_t> max_record_len_;
+  mutable std::mutex progress_mu_;
+  std::string progress_;  // under progress_mu_
 };
 
 // The dedup id of event `index` of a batch.

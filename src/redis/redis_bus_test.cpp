@@ -6,15 +6,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "bus/event_bus.h"
+#include "bus/producer_nonce.h"
 #include "redis/redis_adapter.h"
 #include "redis/redis_dedup.h"
 #include "redis/test_io.h"
 #include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace orv::redis {
 namespace {
@@ -204,6 +208,181 @@ TEST(RedisBus, ServerKilledAndRestartedDuringARun) {
   // The events from before the kill and after the restart are all there.
   for (uint64_t i = 0; i < 3000; ++i) EXPECT_TRUE(seen.count(i)) << i;
   for (uint64_t i = next - 3000; i < next; ++i) EXPECT_TRUE(seen.count(i)) << i;
+}
+
+// Reads every entry of `shards` streams under the adapter's prefix: the
+// payload indices a RedisStreamDedup consumer keeps, and every dedup id seen.
+struct ReadBack {
+  std::vector<uint64_t> kept;
+  std::vector<std::string> ids;
+  size_t skipped_as_duplicates = 0;
+};
+
+ReadBack read_back(IoThreads& io, const std::shared_ptr<RedisAdapter>& reader, uint16_t shards) {
+  ReadBack out;
+  RedisStreamDedup dedup(RedisStreamDedup::kMaxCapacity);
+  auto started = io.run(reader->init());
+  EXPECT_TRUE(started) << started.error().to_string();
+  for (uint16_t shard = 0; shard < shards; ++shard) {
+    std::optional<std::string> from;
+    for (;;) {
+      auto page = io.run(reader->poll_shard(shard, from, 1000));
+      EXPECT_TRUE(page) << page.error().to_string();
+      if (!page) return out;
+      for (const auto& ev : page->events) {
+        EXPECT_TRUE(ev.dedup_id);
+        if (!ev.dedup_id) continue;
+        out.ids.push_back(*ev.dedup_id);
+        if (dedup.is_duplicate(*ev.dedup_id)) {
+          ++out.skipped_as_duplicates;
+          continue;
+        }
+        auto i = index_of(ev.payload.view());
+        EXPECT_TRUE(i) << ev.payload.view();
+        if (i) out.kept.push_back(*i);
+      }
+      if (!page->has_more) break;
+      from = page->next_id;
+    }
+  }
+  std::sort(out.kept.begin(), out.kept.end());
+  return out;
+}
+
+std::shared_ptr<RedisAdapter> adapter_on_prefix(const RedisServer& server, const std::string& prefix) {
+  RedisAdapterConfig c;
+  c.url = server.url();
+  c.prefix = prefix;
+  auto a = RedisAdapter::create(c);
+  EXPECT_TRUE(a);
+  return a ? *a : nullptr;
+}
+
+// Buses that write under one producer nonce and one prefix, one after the
+// other (a host that shuts its bus down and makes a new one) or side by side:
+// a consumer that filters on the dedup ids must still keep every event.
+TEST(RedisBus, BusesUnderOneNonceOnOnePrefixNeverShareADedupId) {
+  RedisServer server;
+  IoThreads io(2);
+  orv::testing::TempDir dir;
+  constexpr uint16_t kShards = 2;
+  constexpr uint64_t kPerBus = 500;
+  struct Row {
+    const char* what;
+    bool nonce_file;
+    bool side_by_side;
+  };
+  const Row rows[] = {
+      {"process nonce, one after the other", false, false},
+      {"process nonce, side by side", false, true},
+      {"nonce file, one after the other", true, false},
+      {"nonce file, side by side", true, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string prefix = "same-" + std::to_string(n);
+    const auto nonce_path = dir / ("nonce-" + std::to_string(n++));
+    auto builder = [&] {
+      auto b = bus::EventBusConfigBuilder{}.num_shards(kShards).ring_buffer_capacity(1u << 12).adapter_timeout(10s);
+      if (row.nonce_file) b.producer_nonce_path(nonce_path);
+      return b;
+    };
+    uint64_t next = 0;
+    auto write = [&](const std::shared_ptr<bus::EventBus>& bus) {
+      for (uint64_t k = 0; k < kPerBus; ++k) ASSERT_TRUE(bus->ingest_raw(bus::RawEvent::from_bytes(payload_of(next++))));
+    };
+    std::shared_ptr<bus::EventBus> first = make_bus(io, builder(), adapter_on_prefix(server, prefix));
+    ASSERT_TRUE(first);
+    std::shared_ptr<bus::EventBus> second;
+    if (row.side_by_side) second = make_bus(io, builder(), adapter_on_prefix(server, prefix));
+    write(first);
+    if (!row.side_by_side) {
+      ASSERT_TRUE(io.run(first->shutdown()));
+      second = make_bus(io, builder(), adapter_on_prefix(server, prefix));
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->producer_nonce(), second->producer_nonce());
+    EXPECT_NE(first->sequence_base(), second->sequence_base());
+    write(second);
+    if (row.side_by_side) {
+      ASSERT_TRUE(io.run(first->shutdown()));
+    }
+    ASSERT_TRUE(io.run(second->shutdown()));
+    EXPECT_EQ(first->stats().events_dropped + second->stats().events_dropped, 0u);
+
+    const ReadBack got = read_back(io, adapter_on_prefix(server, prefix), kShards);
+    std::vector<uint64_t> all(next);
+    for (uint64_t i = 0; i < next; ++i) all[i] = i;
+    EXPECT_EQ(got.skipped_as_duplicates, 0u);
+    EXPECT_EQ(got.kept, all);
+    EXPECT_EQ(std::set<std::string>(got.ids.begin(), got.ids.end()).size(), got.ids.size());
+  }
+}
+
+// The bus counts its shards' events from a base: buses under the process
+// nonce take consecutive 2^44-event ranges, so the first starts at 0 and the
+// ids of the n-th begin with "{nonce}:{shard}:{n << 44}".
+TEST(RedisBus, ProcessNonceBusesTakeConsecutiveSequenceRanges) {
+  RedisServer server;
+  IoThreads io(2);
+  const uint64_t claimed_before = bus::process_sequence_claims();
+  auto builder = [] { return bus::EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1u << 10).adapter_timeout(10s); };
+  for (uint64_t k = 0; k < 2; ++k) {
+    const std::string prefix = "ranges-" + std::to_string(k);
+    auto bus = make_bus(io, builder(), adapter_on_prefix(server, prefix));
+    ASSERT_TRUE(bus);
+    const uint64_t base = (claimed_before + k) << bus::kBusSequenceShift;
+    EXPECT_EQ(bus->sequence_base(), base);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+    ASSERT_TRUE(io.run(bus->shutdown()));
+    const ReadBack got = read_back(io, adapter_on_prefix(server, prefix), 1);
+    ASSERT_EQ(got.ids.size(), 3u);
+    char nonce[17];
+    std::snprintf(nonce, sizeof nonce, "%llx", static_cast<unsigned long long>(bus->producer_nonce()));
+    // Batches may split the three events; the ids count on from the base.
+    std::set<std::string> want;
+    for (const auto& id : got.ids) {
+      const std::string head = std::string(nonce) + ":0:";
+      ASSERT_EQ(id.rfind(head, 0), 0u) << id;
+      const auto rest = id.substr(head.size());
+      const uint64_t start = std::stoull(rest.substr(0, rest.find(':')));
+      const uint64_t index = std::stoull(rest.substr(rest.find(':') + 1));
+      EXPECT_GE(start, base) << id;
+      EXPECT_LT(start + index, base + 3) << id;
+      want.insert(std::to_string(start + index));
+    }
+    EXPECT_EQ(want, (std::set<std::string>{std::to_string(base), std::to_string(base + 1), std::to_string(base + 2)}));
+  }
+  if (claimed_before == 0) {
+    // The first bus of the process starts at 0.
+    EXPECT_EQ(bus::process_sequence_claims(), 2u);
+  }
+}
+
+// A bus against a server that accepts the connection but never answers
+// (stopped with SIGSTOP) gives up after adapter_timeout, saying where it
+// waited, and never shows the URL's password.
+TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
+  RedisServerOptions opts;
+  opts.requirepass = "Sekrit-pw-7";
+  RedisServer server(opts);
+  server.pause();
+  IoThreads io(2);
+  RedisAdapterConfig c;
+  c.url = "redis://:Sekrit-pw-7@127.0.0.1:" + std::to_string(server.port());
+  auto a = RedisAdapter::create(c);
+  ASSERT_TRUE(a);
+  auto conf = bus::EventBusConfig::resolve_defaults(bus::EventBusConfigBuilder{}.num_shards(1).adapter_timeout(300ms));
+  ASSERT_TRUE(conf);
+  auto r = io.run(bus::EventBus::create_with_adapter(*conf, *a));
+  server.resume();
+  ASSERT_FALSE(r);
+  const std::string text = r.error().to_string();
+  EXPECT_EQ(r.error().kind, bus::AdapterError::Kind::Fatal);
+  EXPECT_EQ(text.rfind("fatal error: adapter init timed out: ", 0), 0u) << text;
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sekrit-pw-7"), std::string::npos) << text;
 }
 
 }  // namespace

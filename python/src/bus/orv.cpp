@@ -12,6 +12,7 @@
 // interpreter lock back, which cannot wait on it in a circle.
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct BusSlot {
   std::shared_ptr<const orv::bus::StatsBlock> stats;
 };
 
+struct OrvObject;
+void shut_down_on_drop(OrvObject& self);
+
 struct OrvObject {
   // Declared first so it goes last: the bus is dropped before its runtime.
   std::shared_ptr<RuntimeGuard> guard;
@@ -56,11 +60,17 @@ struct OrvObject {
 
   OrvObject(std::shared_ptr<RuntimeGuard> g, std::shared_ptr<BusSlot> s) : guard(std::move(g)), slot(std::move(s)) {}
   OrvObject(OrvObject&&) noexcept = default;
-  ~OrvObject() {
+  // Lets the interpreter end this thread while it waits for the lock, as
+  // any blocking member does.
+  ~OrvObject() noexcept(false) {
     // A bus inherited through fork() has its tasks on threads that exist
     // only in the parent: dropping it here would wait for them or touch
     // their half-done state, so the child leaves it alone.
-    if (guard && slot && guard->inherited_through_fork()) new std::shared_ptr<BusSlot>(std::move(slot));
+    if (guard && slot && guard->inherited_through_fork()) {
+      new std::shared_ptr<BusSlot>(std::move(slot));
+      return;
+    }
+    if (guard && slot && slot->bus) shut_down_on_drop(*this);
   }
 };
 
@@ -347,6 +357,63 @@ void shut_down(OrvObject& self) {
   if (!had_bus) return;
   AdapterResult<void> r = waited(std::move(stopped));
   if (!r) throw runtime_error(r.error().to_string());
+}
+
+// Issues a ResourceWarning from a deallocation, where no exception may
+// escape and one may already be pending: that one is kept, and a warning
+// that cannot be issued (warnings turned into errors, the interpreter
+// ending) is reported as unraisable.
+void warn_from_dealloc(const std::string& text) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyErr_WarnEx(PyExc_ResourceWarning, text.c_str(), 1) < 0) PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, traceback);
+}
+
+// An Orv released without shutdown() still delivers what it holds: the same
+// shutdown runs here, with its bounded waits, the interpreter lock released.
+// Whatever it could not deliver is named in a ResourceWarning, since nobody
+// is left to read the counters. Nothing else can reach the object now, so
+// the slot is free.
+void shut_down_on_drop(OrvObject& self) {
+  std::shared_ptr<EventBus> bus = std::move(self.slot->bus);
+  self.slot->bus.reset();
+  const auto& stats = *self.slot->stats;
+  const uint64_t dropped_before = stats.snapshot().events_dropped;
+  if (orv::Runtime::on_worker_thread()) {
+    // Blocking here would stall the runtime this thread serves.
+    const orv::bus::Stats s = stats.snapshot();
+    const uint64_t done = stats.events_dispatched.load(std::memory_order_relaxed) + s.events_dropped;
+    const uint64_t pending = s.events_ingested > done ? s.events_ingested - done : 0;
+    bus.reset();
+    if (pending > 0) {
+      warn_from_dealloc("Orv released without shutdown() on a runtime thread: " + std::to_string(pending) +
+                        " events not yet delivered were discarded; call shutdown() first");
+    }
+    return;
+  }
+  Result<AdapterResult<void>, orv::RuntimeError> stopped;
+  {
+    AllowThreads released;
+    stopped = orv::block_on(self.guard->runtime(), bus->shutdown());
+    bus.reset();
+  }
+  const uint64_t lost = stats.snapshot().events_dropped - dropped_before;
+  std::string why;
+  if (!stopped) {
+    why = stopped.error().message;
+  } else if (!*stopped) {
+    why = stopped->error().to_string();
+  }
+  if (lost == 0 && why.empty()) return;
+  std::string text = "Orv released without shutdown(): its shutdown ";
+  if (why.empty()) {
+    text += "dropped " + std::to_string(lost) + " events";
+    if (std::string last = stats.last_failure(); !last.empty()) text += " (last failure: " + last + ")";
+  } else {
+    text += "failed (" + why + "); " + std::to_string(lost) + " events were dropped";
+  }
+  warn_from_dealloc(text);
 }
 
 Ref shutdown(Shared<OrvObject>& self, Args&) {
