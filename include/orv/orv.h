@@ -602,7 +602,9 @@ ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, uint64_t sta
 ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
 /* Flushes a persistent channel's files to stable storage (nothing to do in
  * memory). A failed flush is reported by every later sync and close too,
- * until the channel is opened again. 0; -1; -8; -103. */
+ * until the channel is opened again. A retention pass that failed in the
+ * background (the channel then holds more than its limits) is reported by
+ * every sync and close until a later pass succeeds. 0; -1; -8; -103. */
 ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file);
 /* Closes the channel for every handle on it: appends are refused, tails end
  * after their buffered events, and the files are flushed one last time (-103
@@ -1175,7 +1177,10 @@ ORV_API char* orv_registry_last_error_detail(OrvRegistryClientHandle* client);
  * token poll found the write not yet applied); 2 the watch has ended;
  * -101 the model failed (open, append, a closed adapter, a snapshot);
  * -102 an OrvDb operation failed; -104 a token of another origin; -105 too
- * many token waits at once; -106 the fold stopped before the sequence.
+ * many token waits at once; -106 the fold stopped before the sequence;
+ * -107 the token's write can never be applied (the channel lacks an event
+ * before it: a record found corrupt when the channel was opened, or one no
+ * longer held).
  *
  * Opens, wait_for_seq, wait_for_token with a deadline, snapshot-and-watch
  * and watch_next block on the database-and-log runtime and may not be
@@ -1262,6 +1267,10 @@ ORV_API int32_t orv_orvdb_snapshot(OrvDbHandle* db, uint8_t** out_ptr, uint64_t*
 ORV_API void orv_orvdb_free_bundle(uint8_t* data, uint64_t len);
 ORV_API int32_t orv_orvdb_tasks(OrvDbHandle* db, OrvTasksAdapterHandle** out);
 ORV_API int32_t orv_orvdb_memories(OrvDbHandle* db, OrvMemoriesAdapterHandle** out);
+/* Stops both models' folds and waits (up to 5 s, not on a runtime thread)
+ * until they have let their channels go, so that once the manager and the
+ * handles are freed the directory can be opened again at once. -102 when
+ * the wait ran out (the folds still stop). */
 ORV_API int32_t orv_orvdb_close(OrvDbHandle* db);
 ORV_API void orv_orvdb_free(OrvDbHandle* db);
 

@@ -182,3 +182,52 @@ def test_dropping_the_last_adapter_object_ends_its_fold():
     gc.collect()
     # The fold ends and the model goes, so the watch ends after its last list.
     assert list(it) == []
+
+
+def test_orvdb_close_then_reopen_the_directory_at_once(tmp_path):
+    from orv import OrvDb
+    kept = []  # the closed databases stay alive: close alone must free the directory
+    for round_ in range(25):
+        db = OrvDb.open(origin_hash=5, persistent_dir=str(tmp_path), persistent=True,
+                        with_tasks=True, with_memories=True)
+        db.tasks.wait_for_seq(db.tasks.create(round_ + 1, "r", 1))
+        db.memories.wait_for_seq(db.memories.store(round_ + 1, "m", [], "", 1))
+        assert db.tasks.count() == round_ + 1
+        assert db.memories.count() == round_ + 1
+        db.close()
+        db.close()
+        kept.append(db)
+    assert [t.id for t in kept[-1].tasks.list_tasks(order_by="id_asc")] == list(range(1, 26))
+
+
+def _corrupt_middle_payload(channel_dir, record):
+    import struct
+    gen = channel_dir / "v0000000001"
+    idx = (gen / "idx").read_bytes()
+    _seq, offset, length, _word = struct.unpack_from("<QIII", idx, record * 20)
+    dat = bytearray((gen / "dat").read_bytes())
+    dat[offset + length - 1] ^= 0xFF
+    (gen / "dat").write_bytes(bytes(dat))
+
+
+def test_a_corrupt_middle_record_fails_token_waits_past_it(tmp_path):
+    from orv import OrvDb
+    db = OrvDb.open(origin_hash=7, persistent_dir=str(tmp_path), persistent=True, with_tasks=True)
+    seqs = [db.tasks.create(i, "task", 1) for i in range(4)]
+    db.tasks.wait_for_seq(seqs[-1])
+    db.close()
+    _corrupt_middle_payload(tmp_path / "daduzo" / "tasks", 1)
+
+    db = OrvDb.open(origin_hash=7, persistent_dir=str(tmp_path), persistent=True, with_tasks=True)
+    t = db.tasks
+    t.wait_for_token(WriteToken(7, seqs[0]), deadline_ms=0)
+    later = t.create(9, "after", 2)
+    for seq in (seqs[1], seqs[3], later):
+        for deadline in (0, 2**63):
+            with pytest.raises(DaduzoError, match=f"wait_for_token: token seq {seq} can never be applied: "
+                               "the channel's record at seq 1 is corrupt and was left out when the channel "
+                               r"was opened \(applied through 0\)"):
+                t.wait_for_token(WriteToken(7, seq), deadline_ms=deadline)
+    t.wait_for_seq(later)  # the fold itself goes on past the hole
+    assert sorted(x.id for x in t.list_tasks()) == [0, 2, 3, 9]
+    db.close()

@@ -110,7 +110,7 @@ int32_t wait_token(H* adapter, uint64_t origin_hash, uint64_t seq, uint32_t dead
   if (deadline_ms == 0) {
     // A look that never blocks and takes no place in the wait queue.
     auto look = core.poll_token(token);
-    if (!look) return kForeignToken;
+    if (!look) return look.error().kind == db::TokenWaitError::Unreachable ? kTokenUnreachable : kForeignToken;
     return seq_wait_code(*look);
   }
   blocking_guard();
@@ -125,6 +125,8 @@ int32_t wait_token(H* adapter, uint64_t origin_hash, uint64_t seq, uint32_t dead
       return kTokenQueueFull;
     case db::TokenWaitError::Stopped:
       return kFoldStopped;
+    case db::TokenWaitError::Unreachable:
+      return kTokenUnreachable;
   }
   return kFoldStopped;
 }
@@ -511,8 +513,7 @@ extern "C" ORV_API int32_t orv_orvdb_close(OrvDbHandle* db) {
     if (db == nullptr) return kNullArgument;
     HandleEntry entry(db->state);
     if (!entry) return kClosed;
-    db->db->close();
-    return kOk;
+    return db->db->close() ? kOk : kOrvDbFailed;
   });
 }
 

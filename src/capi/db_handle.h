@@ -62,6 +62,8 @@ inline constexpr int32_t kOrvDbFailed = -102;
 inline constexpr int32_t kForeignToken = -104;
 inline constexpr int32_t kTokenQueueFull = -105;
 inline constexpr int32_t kFoldStopped = -106;
+// The token's write can never be applied: the channel lacks an event before it.
+inline constexpr int32_t kTokenUnreachable = -107;
 // Waits and watches: not within the time given; the watch has ended.
 inline constexpr int32_t kNotYet = 1;
 inline constexpr int32_t kWatchEnded = 2;

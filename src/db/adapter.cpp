@@ -111,6 +111,15 @@ struct FoldCore::Loop {
     }
     tail.reset();
     core->finish();
+    // The channel (and, once nothing else holds it, its directory lock) is
+    // let go with this reference; a close that waits learns it here.
+    std::shared_ptr<Released> released = core->released_;
+    core.reset();
+    {
+      std::lock_guard<std::mutex> lock(released->mu);
+      released->done = true;
+    }
+    released->cv.notify_all();
   }
 };
 
@@ -134,6 +143,17 @@ bool FoldCore::apply_one(const RedexEvent& event) {
   bool go_on = true;
   {
     std::unique_lock<std::shared_mutex> lock(*state_lock_);
+    // A seq the channel skipped (a corrupt record recovery left out, or one
+    // no longer held) ends the applied run for good while it was unbroken:
+    // token waits past it are told so rather than left to time out.
+    uint64_t expected = folded + 1;  // start_ when nothing was folded yet
+    if (seq != expected && held_at_.load(std::memory_order_relaxed) == kNone &&
+        applied_.load(std::memory_order_relaxed) == folded) {
+      auto lost = file_->lost_at_open(expected, seq);
+      held_missing_ = lost ? *lost : expected;
+      held_corrupt_ = lost.has_value();
+      held_at_.store(expected, std::memory_order_release);
+    }
     ApplyResult r = apply_(event);
     bool decode_failed = !r && r.error().decode;
     if ((r || decode_failed) && event.payload.size() >= kEnvelopeLen) {
@@ -191,6 +211,16 @@ SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> de
   }
 }
 
+std::optional<ReadYourWritesError> FoldCore::unreachable(const WriteToken& token) const {
+  uint64_t held = held_at_.load(std::memory_order_acquire);
+  if (held == kNone || token.seq < held) return std::nullopt;
+  ReadYourWritesError e{TokenWaitError::Unreachable, 0, 0, applied_.load(std::memory_order_acquire)};
+  e.token_seq = token.seq;
+  e.missing = held_missing_;
+  e.corrupt = held_corrupt_;
+  return e;
+}
+
 Result<SeqWait, ReadYourWritesError> FoldCore::poll_token(const WriteToken& token) const {
   if (token.origin_hash != origin_) {
     return fail(ReadYourWritesError{TokenWaitError::WrongOrigin, token.origin_hash, origin_, kNone});
@@ -198,6 +228,7 @@ Result<SeqWait, ReadYourWritesError> FoldCore::poll_token(const WriteToken& toke
   if (token.seq < start_) return SeqWait::Reached;
   uint64_t applied = applied_.load(std::memory_order_acquire);
   if (applied != kNone && applied >= token.seq) return SeqWait::Reached;
+  if (auto e = unreachable(token)) return fail(std::move(*e));
   return running_.load(std::memory_order_acquire) ? SeqWait::TimedOut : SeqWait::Stopped;
 }
 
@@ -227,6 +258,7 @@ Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& tok
   for (;;) {
     uint64_t applied = applied_.load(std::memory_order_acquire);
     if (applied != kNone && applied >= token.seq) return {};
+    if (auto e = unreachable(token)) return fail(std::move(*e));
     if (!running_.load(std::memory_order_acquire)) {
       return fail(ReadYourWritesError{TokenWaitError::Stopped, 0, 0, applied});
     }
@@ -239,6 +271,7 @@ Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& tok
                progress_cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
       applied = applied_.load(std::memory_order_acquire);
       if (applied != kNone && applied >= token.seq) return {};
+      if (auto e = unreachable(token)) return fail(std::move(*e));
       return fail(ReadYourWritesError{TokenWaitError::Timeout, 0, 0, kNone});
     }
   }
@@ -256,6 +289,11 @@ DaduzoResult<void> FoldCore::catch_up() {
 
 void FoldCore::close() {
   if (!closed_.exchange(true, std::memory_order_acq_rel)) stop_.cancel();
+}
+
+bool FoldCore::wait_released(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(released_->mu);
+  return released_->cv.wait_until(lock, deadline, [&] { return released_->done; });
 }
 
 DaduzoResult<uint64_t> FoldCore::append(uint8_t kind, const std::function<void(std::vector<uint8_t>&)>& body,

@@ -123,6 +123,9 @@ class FoldCore {
 
   // Idempotent stop request; appends are refused from now on.
   void close();
+  // Waits until the fold task has ended and let its hold on the channel go
+  // (after close, or on its own); false when `deadline` passed first.
+  bool wait_released(std::chrono::steady_clock::time_point deadline);
   bool is_running() const noexcept { return running_.load(std::memory_order_acquire); }
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
@@ -135,6 +138,10 @@ class FoldCore {
   uint64_t applied_through() const noexcept { return applied_.load(std::memory_order_acquire); }
   uint64_t start_seq() const noexcept { return start_; }
   uint64_t origin_hash() const noexcept { return origin_; }
+  // The first seq the applied watermark can never pass, because the channel
+  // lacks an event the fold had to apply before it; kNone while nothing
+  // holds it.
+  uint64_t held_at() const noexcept { return held_at_.load(std::memory_order_acquire); }
   // Events passed over because they could not be used.
   uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
   uint64_t write_counter() const noexcept { return counter_->load(std::memory_order_acquire); }
@@ -147,6 +154,8 @@ class FoldCore {
   struct Loop;
   // False: the fold must stop.
   bool apply_one(const redex::RedexEvent& event);
+  // The token's failure when the applied watermark can never reach it.
+  std::optional<ReadYourWritesError> unreachable(const WriteToken& token) const;
   void finish();
   void signal_progress();
 
@@ -161,6 +170,11 @@ class FoldCore {
   std::atomic<uint64_t> folded_{kNone};
   std::atomic<uint64_t> applied_{kNone};
   std::atomic<uint64_t> skipped_{0};
+  // Written once by the fold under the state lock: the missing seq and
+  // whether it was a corrupt record before held_at_ (release), read after it.
+  std::atomic<uint64_t> held_at_{kNone};
+  uint64_t held_missing_ = kNone;
+  bool held_corrupt_ = false;
   std::atomic<uint64_t> token_waiters_{0};
   std::atomic<bool> running_{true};
   std::atomic<bool> closed_{false};
@@ -168,6 +182,14 @@ class FoldCore {
   mutable std::mutex progress_mu_;
   std::condition_variable progress_cv_;
   std::shared_ptr<ChangeHub> hub_ = std::make_shared<ChangeHub>();
+  // Set by the fold task once it has dropped its reference to this core
+  // (and so to the channel); shared so that it outlives the core.
+  struct Released {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Released> released_ = std::make_shared<Released>();
 };
 
 // The channel-file configuration every model opens with.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "db/orvdb.h"
 #include "db/tasks.h"
 #include "db/test_support.h"
+#include "redex/disk.h"
 
 namespace orv::db {
 namespace {
@@ -211,6 +214,98 @@ TEST(Adapter, ReplayRaisesCounterAboveOwnEvents) {
   auto seq = ok(t.create(100, "n", 1));
   auto ev = file->read_range(seq, seq + 1);
   EXPECT_EQ(EventMeta::read(ev[0].payload.span()).origin_seq, 8u);
+}
+
+// Flips the last payload byte of the `record`-th event of a closed channel.
+void corrupt_payload(const std::filesystem::path& gen, size_t record) {
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto idx = read(gen / "idx");
+  auto e = redex::decode_idx_record(idx.data() + record * redex::kIdxRecordSize);
+  auto dat = read(gen / "dat");
+  dat.at(e.payload_offset + e.payload_len - 1) ^= 0xff;
+  std::ofstream out(gen / "dat", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(dat.data()), static_cast<std::streamsize>(dat.size()));
+}
+
+// A record recovery leaves out holds the applied watermark for good: every
+// token at or past it is told so at once, whatever its deadline, while the
+// fold and wait_for_seq go on past the hole.
+TEST(Adapter, ACorruptMiddleRecordFailsTokensPastIt) {
+  Env env;
+  {
+    auto r = env.manager();
+    auto t = ok(TasksAdapter::open(*r, 9, true, env.runtime()));
+    for (uint64_t i = 0; i < 4; ++i) ok(t.create(i, "task", 1));
+    ASSERT_EQ(t.core().wait_for_seq(3), SeqWait::Reached);
+    t.core().close();
+    ok(t.core().file()->close());
+  }
+  corrupt_payload(env.dir / "daduzo" / "tasks" / "v0000000001", 1);
+  auto r = env.manager();
+  auto t = ok(TasksAdapter::open(*r, 9, true, env.runtime()));
+  EXPECT_EQ(t.core().folded_through(), 3u);
+  EXPECT_EQ(t.core().applied_through(), 0u);
+  EXPECT_EQ(t.core().held_at(), 1u);
+  EXPECT_TRUE(t.core().wait_for_token({9, 0}, 0ms));
+  uint64_t later = ok(t.create(9, "after", 2));
+  ASSERT_EQ(t.core().wait_for_seq(later), SeqWait::Reached);
+  for (uint64_t seq : {uint64_t{1}, uint64_t{3}, later}) {
+    std::string want = "token seq " + std::to_string(seq) +
+                       " can never be applied: the channel's record at seq 1 is corrupt and was left out when the "
+                       "channel was opened (applied through 0)";
+    for (auto deadline : {std::chrono::nanoseconds(0), std::chrono::nanoseconds::max()}) {
+      auto w = t.core().wait_for_token({9, seq}, deadline);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().kind, TokenWaitError::Unreachable);
+      EXPECT_EQ(w.error().to_string(), want);
+    }
+    auto look = t.core().poll_token({9, seq});
+    ASSERT_FALSE(look);
+    EXPECT_EQ(look.error().to_string(), want);
+  }
+  EXPECT_EQ(t.count(), 4u);  // 0, 2, 3 and the later one
+  // A snapshot resumes at the hole, which holds the resumed fold the same way.
+  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(0));
+}
+
+// Events the channel no longer holds (dropped before the fold started) hold
+// the watermark the same way; the error says they are missing, not corrupt.
+TEST(Adapter, EventsNoLongerHeldFailTokensPastThem) {
+  Env env;
+  auto r = env.manager(false);
+  redex::RedexFileConfig c;
+  c.retention_max_events = 2;
+  auto file = ok(r->open_file(*wire::ChannelName::parse("daduzo/tasks"), c));
+  for (uint64_t i = 0; i < 5; ++i) ok(file->append(raw_event(1, 9, i, create_body(i, "t", 1))));
+  ASSERT_TRUE(file->enforce_retention_checked());
+  auto t = ok(TasksAdapter::open(*r, 9, false, env.runtime()));
+  EXPECT_EQ(t.core().folded_through(), 4u);
+  EXPECT_EQ(t.core().applied_through(), kNone);
+  auto w = t.core().wait_for_token({9, 3}, std::chrono::nanoseconds::max());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(), "token seq 3 can never be applied: seq 0 is not in the channel (nothing applied)");
+}
+
+// OrvDb's close returns once the folds have let their channels go: with the
+// manager dropped, the same directory opens again at once, round after round.
+TEST(OrvDbClose, TheDirectoryOpensAgainAtOnce) {
+  Env env;
+  OrvDbOptions o{.origin_hash = 5, .persistent = true, .with_tasks = true, .with_memories = true};
+  for (uint64_t round = 0; round < 25; ++round) {
+    auto r = env.manager();
+    auto opened = OrvDb::open(*r, o, env.runtime());
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().to_string();
+    auto seq = ok(opened->tasks()->create(round + 1, "r", 1));
+    ASSERT_EQ(opened->tasks()->core().wait_for_seq(seq), SeqWait::Reached);
+    EXPECT_EQ(opened->tasks()->count(), round + 1);
+    EXPECT_TRUE(opened->close());
+    EXPECT_FALSE(opened->tasks()->core().is_running());
+    opened = fail(OrvDbError{});
+    r.reset();
+  }
 }
 
 }  // namespace

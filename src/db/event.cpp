@@ -162,6 +162,13 @@ std::string ReadYourWritesError::to_string() const {
     case TokenWaitError::Stopped:
       if (applied == kNone) return "fold task stopped before applying any event";
       return "fold task stopped before reaching token seq (applied through " + std::to_string(applied) + ")";
+    case TokenWaitError::Unreachable: {
+      std::string through = applied == kNone ? "nothing applied" : "applied through " + std::to_string(applied);
+      std::string why = corrupt ? "the channel's record at seq " + std::to_string(missing) +
+                                      " is corrupt and was left out when the channel was opened"
+                                : "seq " + std::to_string(missing) + " is not in the channel";
+      return "token seq " + std::to_string(token_seq) + " can never be applied: " + why + " (" + through + ")";
+    }
   }
   return {};
 }

@@ -95,12 +95,18 @@ struct WriteToken {
   bool operator==(const WriteToken&) const = default;
 };
 
-enum class TokenWaitError : uint8_t { Timeout, WrongOrigin, Saturated, Stopped };
+// Unreachable: the channel lacks an event between the applied run and the
+// token (a record found corrupt when the channel was opened, or one no
+// longer held), so the applied watermark can never reach the token.
+enum class TokenWaitError : uint8_t { Timeout, WrongOrigin, Saturated, Stopped, Unreachable };
 
 struct ReadYourWritesError {
   TokenWaitError kind = TokenWaitError::Timeout;
   uint64_t token_origin = 0, adapter_origin = 0;
-  uint64_t applied = kNone;  // Stopped
+  uint64_t applied = kNone;    // Stopped, Unreachable
+  uint64_t token_seq = 0;      // Unreachable
+  uint64_t missing = kNone;    // Unreachable: the first seq the channel lacks
+  bool corrupt = false;        // Unreachable: that record was found corrupt
   std::string to_string() const;
 };
 

@@ -4,6 +4,7 @@
 // as length-prefixed bytes and its last_seq as an option of varint).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,7 +52,11 @@ class OrvDb {
   const std::optional<TasksAdapter>& tasks() const noexcept { return tasks_; }
   const std::optional<MemoriesAdapter>& memories() const noexcept { return memories_; }
   Result<std::vector<uint8_t>, OrvDbError> snapshot() const;
-  void close() const;
+  // Stops both folds and, off a runtime thread, waits up to `bound` until
+  // their tasks have let the channels go, so that the directory can be
+  // opened again at once once the other holders are gone. False when the
+  // wait ran out first (the folds still stop, later).
+  bool close(std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
  private:
   std::optional<TasksAdapter> tasks_;

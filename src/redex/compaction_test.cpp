@@ -315,3 +315,58 @@ TEST_F(Compaction, RetentionActsAfterAppendsCrossALimit) {
 
 }  // namespace
 }  // namespace orv::redex
+
+namespace orv::redex {
+namespace {
+
+// Waits (bounded) for a condition the channel's background task brings about.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The background pass has no caller of its own: its failure is what sync
+// and close report, until a later pass succeeds.
+TEST_F(Compaction, AFailedBackgroundRetentionIsReportedUntilOnePasses) {
+  auto f = ok(redex->open_file(name("bgfail"), keep_events(2, true)));
+  faults::arm({.op = fio::Op::Write, .path_suffix = "v0000000002/idx", .nth = 1, .error = EIO, .sticky = true});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f->append(b("x")));
+  ASSERT_TRUE(eventually([&] { return f->retention_failure().has_value(); }));
+  EXPECT_EQ(f->len(), 5u);
+  for (int i = 0; i < 2; ++i) {
+    auto s = f->sync();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(),
+              "io: retention could not drop the oldest events (io: Input/output error (os error 5)); the channel "
+              "holds more than its limits allow");
+  }
+  faults::disarm_all();
+  ASSERT_TRUE(f->append(b("y")));
+  ASSERT_TRUE(eventually([&] { return f->len() == 2 && !f->retention_failure(); }));
+  EXPECT_EQ(seqs(f->read_range(0, 10)), range(4, 6));
+  EXPECT_TRUE(f->sync());
+  EXPECT_TRUE(f->close());
+}
+
+TEST_F(Compaction, CloseReportsAFailedRetention) {
+  auto chan = channel_dir(env.dir.path(), "maxclose");
+  auto gen = chan / generation_dir_name(4294967295u);
+  for (const char* n : {"idx", "dat", "ts"}) write_bytes(gen / n, {});
+  write_bytes(chan / "manifest", manifest_bytes(4294967295u));
+  auto f = reopen("maxclose", 1);
+  ASSERT_TRUE(f->append_batch(batch({"a", "b"})));
+  f->enforce_retention();
+  auto c = f->close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), std::string("io: retention could not drop the oldest events (io: ") +
+                                       kLiveGenAtMaxText + "); the channel holds more than its limits allow");
+  EXPECT_TRUE(f->is_closed());
+}
+
+}  // namespace
+}  // namespace orv::redex

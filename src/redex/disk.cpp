@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/async.h"
+#include "common/clock.h"
 #include "common/hash.h"
 
 namespace orv::redex {
@@ -314,8 +315,41 @@ Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timesta
   return std::optional<std::vector<uint64_t>>(std::move(ts));
 }
 
+namespace {
+
+// What recovery reads of "ts": whether it exists, how many whole records it
+// holds, and the first of them up to `count` (records past the index's are
+// never used, so they are not read either).
+struct TsPrefix {
+  bool present = false;
+  uint64_t records = 0;
+  std::vector<uint64_t> values;
+};
+
+Result<TsPrefix, RedexError> read_ts_prefix(const fs::path& path, size_t count) {
+  TsPrefix out;
+  if (fio::kind_of(path, false) == fio::Kind::Missing) return out;
+  auto f = open_channel_file(path, O_RDONLY);
+  if (!f) return fail(std::move(f.error()));
+  auto size = f->size();
+  if (!size) return fail(io_error(size.error()));
+  out.present = true;
+  out.records = *size / kTsRecordSize;
+  uint64_t take = std::min<uint64_t>(out.records, count);
+  auto bytes = read_prefix(*f, take * kTsRecordSize);
+  if (!bytes) return fail(std::move(bytes.error()));
+  take = std::min<uint64_t>(take, bytes->size() / kTsRecordSize);
+  out.values.resize(static_cast<size_t>(take));
+  for (size_t i = 0; i < out.values.size(); ++i) out.values[i] = get_u64(bytes->span().data() + i * kTsRecordSize);
+  return out;
+}
+
+}  // namespace
+
 Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, std::string_view name,
-                                                         uint64_t count_threshold, uint64_t byte_threshold) {
+                                                         uint64_t count_threshold, uint64_t byte_threshold,
+                                                         std::optional<uint64_t> now_ns) {
+  const uint64_t open_ns = now_ns ? *now_ns : Clock::system()->wall_ns();
   // The system would take the path only up to a NUL and work in a directory
   // nobody named.
   if (root.native().find('\0') != std::string::npos) {
@@ -415,15 +449,17 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   dat_file.reset();
 
-  auto ts = read_timestamps(ts_path, entries.size());
-  if (!ts) return fail(std::move(ts.error()));
+  auto ts_read = read_ts_prefix(ts_path, entries.size());
+  if (!ts_read) return fail(std::move(ts_read.error()));
+  const TsPrefix& ts_file = *ts_read;
+  const size_t file_count = entries.size();
 
   // Checksums: failing records leave memory only; "idx" keeps them.
-  std::vector<RedexEntry> kept;
-  std::vector<uint64_t> kept_ts;
-  kept.reserve(entries.size());
+  std::vector<bool> passed(file_count);
+  size_t passing = 0;
   bool left_out = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<uint64_t> lost;
+  for (size_t i = 0; i < file_count; ++i) {
     const RedexEntry& e = entries[i];
     bool ok;
     if (e.is_inline()) {
@@ -433,35 +469,84 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       ok = off + e.payload_len <= d &&
            checksum_matches(e.checksum_word, payload.span().subspan(static_cast<size_t>(off), e.payload_len));
     }
-    if (!ok) {
+    passed[i] = ok;
+    if (ok) {
+      ++passing;
+    } else {
       left_out = true;
-      continue;
+      lost.push_back(e.seq);
     }
-    kept.push_back(e);
-    if (*ts) kept_ts.push_back((**ts)[i]);
+  }
+
+  // One stamp per index record, by position. A crash between the "idx" and
+  // the "ts" write leaves "ts" short; left so, every later append would put
+  // its stamp beside the wrong record and each open after would find the
+  // files out of step and stamp everything with its own time. The missing
+  // stamps take the last one known (the lost events were appended after it),
+  // or the open time when none is.
+  const bool stamped = ts_file.present || file_count > 0;
+  std::vector<uint64_t> stamps;
+  bool rewrite_ts = false;
+  if (stamped) {
+    const std::vector<uint64_t>& got = ts_file.values;
+    if (left_out && got.size() == passing && got.size() < file_count) {
+      // The shape an earlier recovery left: only the surviving records'
+      // stamps, written over the file. Each lost record borrows the stamp
+      // before it, and the file is written by position again.
+      stamps.resize(file_count);
+      size_t j = 0;
+      uint64_t prev = got.empty() ? open_ns : got.front();
+      for (size_t i = 0; i < file_count; ++i) {
+        if (passed[i]) prev = got[j++];
+        stamps[i] = prev;
+      }
+      rewrite_ts = true;
+    } else {
+      stamps = got;
+      stamps.resize(file_count, got.empty() ? open_ns : got.back());
+    }
+  }
+
+  std::vector<RedexEntry> kept;
+  std::vector<uint64_t> kept_ts;
+  kept.reserve(passing);
+  for (size_t i = 0; i < file_count; ++i) {
+    if (!passed[i]) continue;
+    kept.push_back(entries[i]);
+    if (stamped) kept_ts.push_back(stamps[i]);
   }
 
   // Sequence order: keep the strictly increasing prefix.
+  size_t file_records = file_count;
   for (size_t i = 0; i + 1 < kept.size(); ++i) {
     if (kept[i].seq >= kept[i + 1].seq) {
       kept.resize(i + 1);
-      if (*ts) kept_ts.resize(i + 1);
+      if (stamped) kept_ts.resize(i + 1);
       if (!left_out) {
         if (auto r = cut_and_flush(idx_path, (i + 1) * kIdxRecordSize); !r) return fail(std::move(r.error()));
+        file_records = i + 1;
       }
       break;
     }
   }
 
-  // The timestamp file follows what was kept; failures here only cost the
-  // next open its timestamps.
-  if (*ts) {
-    if (!left_out) {
-      if (auto f = open_channel_file(ts_path, O_WRONLY)) (void)f->set_len(kept.size() * kTsRecordSize);
-    } else if (auto f = open_channel_file(ts_path, O_WRONLY | O_TRUNC)) {
-      std::vector<uint8_t> image(kept_ts.size() * kTsRecordSize);
-      for (size_t i = 0; i < kept_ts.size(); ++i) put_u64(image.data() + i * kTsRecordSize, kept_ts[i]);
-      (void)f->write_all(image);
+  // The timestamp file ends up with one record per record "idx" holds, the
+  // k-th beside the k-th. Failures here only cost the next open the stamps
+  // it has to make up again.
+  if (stamped) {
+    if (rewrite_ts) {
+      if (auto f = open_channel_file(ts_path, O_WRONLY | O_TRUNC)) {
+        std::vector<uint8_t> image(file_records * kTsRecordSize);
+        for (size_t i = 0; i < file_records; ++i) put_u64(image.data() + i * kTsRecordSize, stamps[i]);
+        (void)f->write_all(image);
+      }
+    } else if (ts_file.records >= file_records) {
+      if (auto f = open_channel_file(ts_path, O_WRONLY)) (void)f->set_len(file_records * kTsRecordSize);
+    } else if (auto f = open_channel_file(ts_path, O_WRONLY | O_APPEND | O_CREAT)) {
+      size_t have = ts_file.values.size();
+      std::vector<uint8_t> image((file_records - have) * kTsRecordSize);
+      for (size_t i = have; i < file_records; ++i) put_u64(image.data() + (i - have) * kTsRecordSize, stamps[i]);
+      if (f->set_len(have * kTsRecordSize)) (void)f->write_all(image);
     }
   }
 
@@ -497,7 +582,12 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   out.disk = std::move(disk);
   out.entries = std::move(kept);
   out.payload = std::move(payload);
-  if (*ts) out.timestamps = std::move(kept_ts);
+  if (stamped) out.timestamps = std::move(kept_ts);
+  // Only a lost record below the last kept one leaves a hole; past it the
+  // channel simply ends, and the next append takes the seq again.
+  std::erase_if(lost, [&](uint64_t seq) { return out.entries.empty() || seq >= out.entries.back().seq; });
+  std::sort(lost.begin(), lost.end());
+  out.lost_seqs = std::move(lost);
   return out;
 }
 

@@ -80,12 +80,19 @@ class RedexDisk {
     std::vector<RedexEntry> entries;
     ByteHeap payload;
     std::optional<std::vector<uint64_t>> timestamps;
+    // The seqs of records "idx" still holds but whose payload failed its
+    // checksum, ascending: the events are gone, and whoever waits for them
+    // must learn so instead of waiting for ever.
+    std::vector<uint64_t> lost_seqs;
   };
 
   // Opens (creating when new) and recovers the channel `name` below `root`.
-  // The thresholds are the flush request thresholds (0: none).
+  // The thresholds are the flush request thresholds (0: none). `now_ns`
+  // (the system clock when absent) stamps records whose time was never
+  // written and no earlier stamp stands in for.
   static Result<Recovered, RedexError> open(const std::filesystem::path& root, std::string_view name,
-                                            uint64_t count_threshold, uint64_t byte_threshold);
+                                            uint64_t count_threshold, uint64_t byte_threshold,
+                                            std::optional<uint64_t> now_ns = std::nullopt);
 
   // Directory-level helpers.
   static Result<void, RedexError> write_manifest(const std::filesystem::path& dir, uint32_t generation);

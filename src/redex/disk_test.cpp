@@ -98,6 +98,11 @@ struct Recovery : ::testing::Test {
     EXPECT_TRUE(r) << r.error().to_string();
     return std::move(*r);
   }
+  RedexDisk::Recovered open_at(uint64_t now_ns) {
+    auto r = RedexDisk::open(root.path(), "ch", 0, 0, now_ns);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return std::move(*r);
+  }
   std::vector<uint64_t> seqs_of(const RedexDisk::Recovered& r) {
     std::vector<uint64_t> out;
     for (const auto& e : r.entries) out.push_back(e.seq);
@@ -116,12 +121,14 @@ TEST_F(Recovery, ANewChannelStartsAtGenerationOne) {
 TEST_F(Recovery, TheOlderLayoutMovesIntoGenerationOne) {
   write_bytes(chan / "dat", b("abc"));
   write_bytes(chan / "idx", idx_of({heap(0, 0, "abc")}));
-  auto r = open();
+  auto r = open_at(77);
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
-  EXPECT_FALSE(r.timestamps);
+  // Never stamped: the open's time, written down so that later appends
+  // stand beside their own records.
+  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{77}));
   EXPECT_FALSE(fs::exists(chan / "dat"));
   EXPECT_EQ(read_bytes(gen(1) / "dat"), std::vector<uint8_t>(b("abc").begin(), b("abc").end()));
-  EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
+  EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({77}));
   EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
 }
 
@@ -189,16 +196,39 @@ TEST_F(Recovery, ACorruptMiddleRecordIsLeftOutInMemoryOnly) {
   write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
   write_bytes(gen(1) / "dat", b("aaXbcc"));
   write_bytes(gen(1) / "ts", ts_of({10, 11, 12}));
-  {
+  // Every open leaves it out and names it, and the stamps stay beside their
+  // records, so no later open loses them.
+  for (int round = 0; round < 2; ++round) {
     auto r = open();
-    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 2}));
-    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12}));
-    EXPECT_EQ(size_of(gen(1) / "idx"), 60u);
-    EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 12}));
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 2})) << round;
+    EXPECT_EQ(r.lost_seqs, (std::vector<uint64_t>{1})) << round;
+    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12})) << round;
+    EXPECT_EQ(size_of(gen(1) / "idx"), 60u) << round;
+    EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 11, 12})) << round;
   }
-  auto again = open();
-  EXPECT_EQ(seqs_of(again), (std::vector<uint64_t>{0, 2}));
-  EXPECT_FALSE(again.timestamps);
+}
+
+TEST_F(Recovery, OnlyACorruptRecordBetweenKeptOnesIsNamedLost) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb")}));
+  write_bytes(gen(1) / "dat", b("aabX"));
+  write_bytes(gen(1) / "ts", ts_of({1, 2}));
+  auto r = open();
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+  EXPECT_TRUE(r.lost_seqs.empty());  // the channel just ends before it
+}
+
+// What an earlier recovery wrote after leaving a record out: the surviving
+// records' stamps only. They go back beside their records; the lost one
+// borrows the stamp before it.
+TEST_F(Recovery, StampsOfSurvivorsOnlyAreSetBackInStep) {
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
+  write_bytes(gen(1) / "dat", b("aaXbcc"));
+  write_bytes(gen(1) / "ts", ts_of({10, 12}));
+  auto r = open();
+  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12}));
+  EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 10, 12}));
 }
 
 TEST_F(Recovery, SequenceOrderKeepsTheIncreasingPrefix) {
@@ -216,12 +246,6 @@ TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
   manifest(1);
   write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "a"), heap(1, 1, "b")}));
   write_bytes(gen(1) / "dat", b("ab"));
-  write_bytes(gen(1) / "ts", ts_of({1}));
-  {
-    auto r = open();
-    EXPECT_FALSE(r.timestamps);
-    EXPECT_EQ(size_of(gen(1) / "ts"), 8u);  // never lengthened
-  }
   write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
   {
     auto r = open();
@@ -232,6 +256,71 @@ TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
   write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
   open();
   EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
+}
+
+// A crash after the "idx" write and before (or inside) the "ts" write: the
+// missing stamps take the last one written, or the open's time when none
+// was, and "ts" is made whole so that the next append lands beside its own
+// record.
+TEST_F(Recovery, AShortTimestampFileIsMadeWhole) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> ts;
+    std::vector<uint64_t> want;
+  };
+  std::vector<uint8_t> torn = ts_of({4, 6, 9});
+  torn.resize(19);
+  const Case cases[] = {
+      {"one stamp missing", ts_of({4, 6}), {4, 6, 6}},
+      {"a torn stamp", torn, {4, 6, 6}},
+      {"no stamp at all", {}, {50, 50, 50}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "a"), heap(1, 1, "b"), heap(2, 2, "c")}));
+    write_bytes(gen(1) / "dat", b("abc"));
+    write_bytes(gen(1) / "ts", c.ts);
+    auto r = open_at(50);
+    ASSERT_TRUE(r.timestamps) << c.what;
+    EXPECT_EQ(*r.timestamps, c.want) << c.what;
+    std::vector<uint8_t> want_file;
+    for (uint64_t v : c.want) {
+      for (int i = 0; i < 8; ++i) want_file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    EXPECT_EQ(read_bytes(gen(1) / "ts"), want_file) << c.what;
+    EXPECT_EQ(r.disk->ts_len(), want_file.size()) << c.what;
+  }
+}
+
+// The whole round through the manager: a crash between the "idx" and the
+// "ts" write of the second event, then an append after the reopen. Its stamp
+// stands beside its own record, and later opens keep every stamp.
+TEST(RecoveryThroughTheManager, AppendsAfterALostStampKeepTheirOwn) {
+  Env env;
+  auto clock = std::make_shared<ManualClock>(1, 100);
+  env.clock = clock;
+  {
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("torn"), persistent()));
+    ASSERT_TRUE(f->append(b("a")));
+    ASSERT_TRUE(f->append(b("b")));
+    ASSERT_TRUE(f->close());
+  }
+  fs::resize_file(env.gen_dir("torn") / "ts", 8);
+  clock->set_wall_ns(500);
+  {
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("torn"), persistent()));
+    clock->set_wall_ns(600);
+    ASSERT_TRUE(f->append(b("c")));
+    ASSERT_TRUE(f->close());
+  }
+  EXPECT_EQ(read_bytes(env.gen_dir("torn") / "ts"), ts_of({100, 100, 600}));
+  clock->set_wall_ns(900);
+  auto rec = RedexDisk::open(env.dir.path(), "torn", 0, 0, 900);
+  ASSERT_TRUE(rec) << rec.error().to_string();
+  EXPECT_EQ(*rec->timestamps, (std::vector<uint64_t>{100, 100, 600}));
 }
 
 // "ch/v0000000002" is a channel of its own whose directory looks like a stale

@@ -32,7 +32,8 @@ RedexFile::RedexFile(Parts parts)
       segment_(std::move(parts.segment)),
       index_(std::move(parts.index)),
       timestamps_(std::move(parts.timestamps)),
-      disk_(std::move(parts.disk)) {
+      disk_(std::move(parts.disk)),
+      lost_seqs_(std::move(parts.lost_seqs)) {
   for (const auto& e : index_) retained_cost_ += entry_cost(e);
 }
 
@@ -201,6 +202,12 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
   return out;
 }
 
+std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
+  auto it = std::lower_bound(lost_seqs_.begin(), lost_seqs_.end(), start);
+  if (it == lost_seqs_.end() || *it >= end) return std::nullopt;
+  return *it;
+}
+
 RedexTail RedexFile::tail(uint64_t from_seq) {
   auto [queue, rx] = make_tail_queue(config_.tail_capacity);
   TailSender tx(queue, from_seq);
@@ -254,8 +261,32 @@ Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
 }
 
 Result<void, RedexError> RedexFile::sync() {
-  if (!disk_) return {};
-  return disk_->sync();
+  if (disk_) {
+    if (auto r = disk_->sync(); !r) return r;
+  }
+  if (auto failed = retention_failure()) {
+    return fail(RedexError::io("retention could not drop the oldest events (" + failed->to_string() +
+                               "); the channel holds more than its limits allow"));
+  }
+  return {};
+}
+
+void RedexFile::enforce_retention() {
+  // One pass at a time (the background task and a replica's runtime both
+  // call this), so the outcome kept is the latest pass's.
+  std::lock_guard<std::mutex> pass(retention_pass_mu_);
+  auto r = enforce_retention_checked();
+  std::lock_guard<std::mutex> lock(retention_failure_mu_);
+  if (r) {
+    retention_failure_.reset();
+  } else {
+    retention_failure_ = std::move(r.error());
+  }
+}
+
+std::optional<RedexError> RedexFile::retention_failure() const {
+  std::lock_guard<std::mutex> lock(retention_failure_mu_);
+  return retention_failure_;
 }
 
 Result<void, RedexError> RedexFile::close() {

@@ -47,6 +47,8 @@ class RedexFile {
     std::vector<uint64_t> timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
+    // Records recovery found corrupt between kept ones (ascending).
+    std::vector<uint64_t> lost_seqs;
   };
   explicit RedexFile(Parts parts);
   RedexFile(const RedexFile&) = delete;
@@ -76,6 +78,9 @@ class RedexFile {
   // The retained events with start <= seq < end, ascending; unreadable ones
   // are left out. Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
+  // The lowest seq in [start, end) whose record was found corrupt when the
+  // channel was opened, and so is missing although later events are held.
+  std::optional<uint64_t> lost_at_open(uint64_t start, uint64_t end) const;
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
 
@@ -93,6 +98,9 @@ class RedexFile {
   Result<void, RedexError> skip_to(uint64_t target);
 
   // Flushes a persistent channel's files (nothing for a memory channel).
+  // Also the report of a background retention pass that failed (and was not
+  // followed by one that succeeded): the channel then holds more than its
+  // limits allow, which nobody else would ever be told.
   Result<void, RedexError> sync();
   // Refuses further appends, ends the tails and the background tasks,
   // flushes one last time and gives the channel directory up (see
@@ -100,8 +108,12 @@ class RedexFile {
   Result<void, RedexError> close();
 
   // Drops the oldest events down to the retention limits; for a persistent
-  // channel through a new generation. Failures leave the channel as it was.
-  void enforce_retention() { (void)enforce_retention_checked(); }
+  // channel through a new generation. Failures leave the channel as it was;
+  // the latest one is kept for sync and close to report, until a later pass
+  // succeeds.
+  void enforce_retention();
+  // The failure kept from the latest retention pass, if it failed.
+  std::optional<RedexError> retention_failure() const;
   // The same, telling what happened (tests).
   Result<void, RedexError> enforce_retention_checked();
 
@@ -140,6 +152,10 @@ class RedexFile {
   Notifier retention_notify_;
   std::atomic<bool> closed_{false};
   uint64_t heap_limit_ = kMaxHeapBytes;
+  const std::vector<uint64_t> lost_seqs_;
+  std::mutex retention_pass_mu_;  // taken before the state lock, never after
+  mutable std::mutex retention_failure_mu_;
+  std::optional<RedexError> retention_failure_;
 };
 
 }  // namespace orv::redex

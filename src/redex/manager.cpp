@@ -134,7 +134,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
       return fail(RedexError::channel("config.persistent=true requires Redex::with_persistent_dir(...)"));
     }
     auto [count, bytes] = flush_thresholds(config.fsync_policy);
-    auto rec = RedexDisk::open(*options_.persistent_dir, name.str(), count, bytes);
+    auto rec = RedexDisk::open(*options_.persistent_dir, name.str(), count, bytes, options_.clock->wall_ns());
     if (!rec) return fail(std::move(rec.error()));
     // A damaged index can end on the largest seq; its successor would wrap to
     // 0 and number new events like old ones, so appends are refused instead.
@@ -148,6 +148,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     parts.segment = RedexSegment(std::move(rec->payload));
     parts.index = std::move(rec->entries);
     parts.disk = std::move(rec->disk);
+    parts.lost_seqs = std::move(rec->lost_seqs);
     flush_task = needs_flush_task(config.fsync_policy);
   } else {
     parts.segment = RedexSegment(static_cast<size_t>(std::min(config.heap_capacity, kDefaultHeapCapacity)));

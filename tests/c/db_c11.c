@@ -325,7 +325,101 @@ static void concurrency_selftest(void) {
   orv_redex_free(redex);
 }
 
+/* Close, free and open the same directory again at once, over and over: the
+ * close hands the channels back before it returns, so no open finds them
+ * still held by the manager just freed. Each round sees every earlier one. */
+static void orvdb_reopen_selftest(void) {
+  char dir[] = "/tmp/orv-c11-db-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "mkdtemp");
+  const char* config = "{\"origin_hash\":5,\"persistent\":true,\"with_tasks\":true,\"with_memories\":true}";
+  for (uint64_t round = 0; round < 25; ++round) {
+    OrvRedexHandle* redex = orv_redex_new(dir);
+    OrvDbHandle* db = NULL;
+    int32_t rc = orv_orvdb_open(redex, config, &db);
+    CHECK(rc == 0, "round %llu: reopen at once, got %d", (unsigned long long)round, rc);
+    if (rc != 0) {
+      orv_redex_free(redex);
+      break;
+    }
+    OrvTasksAdapterHandle* t = NULL;
+    uint64_t seq = 0;
+    CHECK(orv_orvdb_tasks(db, &t) == 0, "tasks model");
+    CHECK(orv_tasks_create(t, round + 1, "r", 1, &seq) == 0, "create");
+    CHECK(orv_tasks_wait_for_seq(t, seq, 0) == 0, "own write folded");
+    char* json = task_list(t, NULL, &rc);
+    size_t n = 0;
+    for (const char* p = json; p != NULL && (p = strstr(p, "{\"id\":")) != NULL; ++p) ++n;
+    CHECK(rc == 0 && n == round + 1, "round %llu sees %zu tasks", (unsigned long long)round, n);
+    orv_free_string(json);
+    orv_tasks_adapter_free(t);
+    CHECK(orv_orvdb_close(db) == 0, "close");
+    orv_orvdb_free(db);
+    orv_redex_free(redex);
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK(system(cmd) == 0, "remove %s", dir);
+}
+
+/* Flips the last payload byte of the given record of a closed channel. */
+static int corrupt_payload(const char* gen_dir, int record) {
+  char path[512];
+  unsigned char rec[20];
+  snprintf(path, sizeof path, "%s/idx", gen_dir);
+  FILE* idx = fopen(path, "rb");
+  if (idx == NULL) return 1;
+  int ok = fseek(idx, record * 20L, SEEK_SET) == 0 && fread(rec, 1, 20, idx) == 20;
+  fclose(idx);
+  if (!ok) return 1;
+  long offset = (long)((uint32_t)rec[8] | (uint32_t)rec[9] << 8 | (uint32_t)rec[10] << 16 | (uint32_t)rec[11] << 24);
+  long len = (long)((uint32_t)rec[12] | (uint32_t)rec[13] << 8 | (uint32_t)rec[14] << 16 | (uint32_t)rec[15] << 24);
+  snprintf(path, sizeof path, "%s/dat", gen_dir);
+  FILE* dat = fopen(path, "r+b");
+  if (dat == NULL) return 1;
+  int c = fseek(dat, offset + len - 1, SEEK_SET) == 0 ? fgetc(dat) : EOF;
+  ok = c != EOF && fseek(dat, offset + len - 1, SEEK_SET) == 0 && fputc(c ^ 0xff, dat) != EOF;
+  return fclose(dat) == 0 && ok ? 0 : 1;
+}
+
+/* A record found corrupt on reopen: token waits at or past it answer -107
+ * at once, whatever their deadline, instead of timing out for ever. */
+static void corrupt_record_selftest(void) {
+  char dir[] = "/tmp/orv-c11-dbc-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "mkdtemp");
+  const char* config = "{\"origin_hash\":11,\"persistent\":true,\"with_tasks\":true}";
+  for (int round = 0; round < 2; ++round) {
+    OrvRedexHandle* redex = orv_redex_new(dir);
+    OrvDbHandle* db = NULL;
+    OrvTasksAdapterHandle* t = NULL;
+    uint64_t seq = 0;
+    CHECK(orv_orvdb_open(redex, config, &db) == 0 && orv_orvdb_tasks(db, &t) == 0, "open round %d", round);
+    if (round == 0) {
+      for (uint64_t id = 0; id < 4; ++id) CHECK(orv_tasks_create(t, id, "task", 1, &seq) == 0, "create");
+      CHECK(orv_tasks_wait_for_seq(t, seq, 0) == 0, "folded");
+    } else {
+      CHECK(orv_tasks_wait_for_token(t, 11, 0, 0) == 0, "before the hole");
+      CHECK(orv_tasks_wait_for_token(t, 11, 1, 0) == -107, "the corrupt record, polled");
+      CHECK(orv_tasks_wait_for_token(t, 11, 3, 600000) == -107, "past it, with a deadline");
+      CHECK(orv_tasks_wait_for_seq(t, 3, 0) == 0, "the fold goes past it");
+    }
+    orv_tasks_adapter_free(t);
+    CHECK(orv_orvdb_close(db) == 0, "close");
+    orv_orvdb_free(db);
+    orv_redex_free(redex);
+    if (round == 0) {
+      char gen[256];
+      snprintf(gen, sizeof gen, "%s/daduzo/tasks/v0000000001", dir);
+      CHECK(corrupt_payload(gen, 1) == 0, "corrupt record 1");
+    }
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK(system(cmd) == 0, "remove %s", dir);
+}
+
 static int selftest(void) {
+  orvdb_reopen_selftest();
+  corrupt_record_selftest();
   OrvRedexHandle* redex = orv_redex_new(NULL);
   tasks_selftest(redex);
   memories_selftest(redex);

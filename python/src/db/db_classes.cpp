@@ -1068,8 +1068,23 @@ Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
   if (!b) throw orvdb_error(b.error());
   return bytes(*b);
 }
+// The manager is this object's own, so the channels go with the close: their
+// directory locks are free when close returns and the same directory opens
+// again at once, even while this object (or an adapter taken from it) lives.
+// (A fold still finishing a catch-up after the bounded wait lets go of
+// nothing that matters then: its channel is closed under it.)
 Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
-  self->db.close();
+  std::optional<orv::redex::RedexError> flush_failed;
+  {
+    AllowThreads threads;
+    (void)self->db.close();
+    for (const core::FoldCore* fold : {self->db.tasks() ? &self->db.tasks()->core() : nullptr,
+                                       self->db.memories() ? &self->db.memories()->core() : nullptr}) {
+      if (!fold) continue;
+      if (auto r = fold->file()->close(); !r && !flush_failed) flush_failed = std::move(r.error());
+    }
+  }
+  if (flush_failed) throw error(Exc::OrvDbError, "close: " + flush_failed->to_string());
   return none();
 }
 
