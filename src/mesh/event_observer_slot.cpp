@@ -37,8 +37,9 @@ std::shared_ptr<const behavior::CapabilitySet> MeshNode::publisher_view(uint64_t
   auto node = origin_index_.get(origin_hash);
   auto view = node ? behavior::node_view(folds_->capability, *node) : nullptr;
   if (!view) {
-    static const auto none = std::make_shared<const behavior::CapabilitySet>();
-    return none;
+    // Never destroyed: observers on runtime threads may still look during exit.
+    static const auto* none = new std::shared_ptr<const behavior::CapabilitySet>(std::make_shared<const behavior::CapabilitySet>());
+    return *none;
   }
   return {view, &view->set()};
 }

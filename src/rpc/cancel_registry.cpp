@@ -46,8 +46,10 @@ void CancelRegistry::cancel(uint64_t token) {
 }
 
 std::shared_ptr<CancelNotification> CancelRegistry::watch(std::optional<uint64_t> token) {
-  static const auto never = std::make_shared<CancelNotification>();
-  if (!token) return never;
+  // Never destroyed: calls still running on runtime threads hold it while
+  // the process exits and runs static destructors.
+  static const auto* never = new std::shared_ptr<CancelNotification>(std::make_shared<CancelNotification>());
+  if (!token) return *never;
   std::shared_ptr<CancelNotification> n;
   bool fired;
   {

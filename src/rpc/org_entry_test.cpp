@@ -40,10 +40,13 @@ class FakeAdmitted final : public AdmittedCall {
     h_->revalidations++;
     return h_->check.load();
   }
+  // One step, since the test may set a new budget while a handler's echo
+  // is being charged: a load and a later store would put the old one back.
   bool reserve_chunk(uint32_t, size_t bytes) override {
     size_t left = h_->budget.load();
-    if (bytes > left) return false;
-    h_->budget = left - bytes;
+    do {
+      if (bytes > left) return false;
+    } while (!h_->budget.compare_exchange_weak(left, left - bytes));
     return true;
   }
 
