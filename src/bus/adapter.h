@@ -60,6 +60,11 @@ struct Batch {
   mutable std::atomic<uint64_t> oversized{0};
 };
 
+// What became of a batch whose delivery the bus gave up on: an attempt that
+// ran out of time may still have reached storage after its caller stopped
+// waiting.
+enum class LateOutcome : uint8_t { Stored, NotStored, Unknown };
+
 struct ShardPollResult {
   std::vector<StoredEvent> events;  // strictly after from_id, oldest first
   std::optional<std::string> next_id;
@@ -101,6 +106,13 @@ class Adapter {
   virtual bool polls_inline() const noexcept { return false; }
   virtual AdapterResult<ShardPollResult> poll_shard_inline(uint16_t shard_id, const std::optional<std::string>& from_id,
                                                            size_t limit);
+
+  // Asked before a batch whose every attempt failed is counted dropped: what
+  // the adapter learned, or waits to learn, of attempts it had begun for it
+  // (a reply that came after the attempt's caller gave up). Stored means some
+  // attempt stored the whole batch; the bus then counts it delivered. May be
+  // abandoned at any waiting point; Unknown at once by default.
+  virtual asio::awaitable<LateOutcome> late_outcome(std::shared_ptr<const Batch> batch);
 
   // A fixed text: "noop", "redis" or "orv".
   virtual std::string_view name() const noexcept = 0;

@@ -105,6 +105,17 @@ uint64_t batch_backoff_ms(uint16_t shard_id, uint32_t attempt) noexcept {
   return delay < 1 ? 1 : delay;
 }
 
+}  // namespace orv::bus::detail
+
+namespace orv::bus {
+
+// Here, beside its one caller: an adapter that cannot tell knows nothing more.
+asio::awaitable<LateOutcome> Adapter::late_outcome(std::shared_ptr<const Batch>) { co_return LateOutcome::Unknown; }
+
+}  // namespace orv::bus
+
+namespace orv::bus::detail {
+
 asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Batch> batch,
                                                        std::shared_ptr<Adapter> adapter, Duration adapter_timeout,
                                                        uint32_t max_batch_retries, uint16_t shard_id,
@@ -130,6 +141,24 @@ asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Bat
 
 namespace {
 
+// Late outcomes in the shape with_deadline runs: success means stored.
+asio::awaitable<AdapterResult<void>> ask_late_outcome(std::shared_ptr<Adapter> adapter,
+                                                     std::shared_ptr<const Batch> batch) {
+  const LateOutcome o = co_await adapter->late_outcome(std::move(batch));
+  if (o == LateOutcome::Stored) co_return AdapterResult<void>{};
+  co_return AdapterResult<void>(fail(AdapterError::fatal("not stored")));
+}
+
+}  // namespace
+
+asio::awaitable<bool> stored_late(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
+                                  Duration adapter_timeout) {
+  auto r = co_await with_deadline(ask_late_outcome(adapter, std::move(batch)), adapter_timeout, adapter);
+  co_return r && *r;
+}
+
+namespace {
+
 struct Delivery {
   BatchWorkerInputs& in;
 
@@ -139,7 +168,11 @@ struct Delivery {
     const uint64_t n = batch->events.size();
     auto outcome = co_await flush_shard_batch(batch, in.adapter, in.adapter_timeout, in.max_batch_retries,
                                               in.shard_id);
-    if (outcome) {
+    // An attempt that ran out of time may have been stored all the same;
+    // counted dropped, it would be sent again by a host that re-sends them.
+    bool delivered = static_cast<bool>(outcome);
+    if (!delivered) delivered = co_await stored_late(batch, in.adapter, in.adapter_timeout);
+    if (delivered) {
       const uint64_t left_out = std::min<uint64_t>(batch->oversized.load(std::memory_order_relaxed), n);
       in.stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
       in.stats->events_dispatched.fetch_add(n - left_out, std::memory_order_relaxed);

@@ -258,5 +258,70 @@ TEST(BusBatch, TransientFailureIsRetriedByTheWorker) {
   EXPECT_EQ(bus->stats().events_dropped, 0u);
 }
 
+
+// An adapter that fails every attempt and answers the late-outcome question
+// as told (nullopt: never answers).
+class LateAdapter : public RecordingAdapter {
+ public:
+  explicit LateAdapter(std::optional<LateOutcome> answer) : answer_(answer) {}
+  asio::awaitable<LateOutcome> late_outcome(std::shared_ptr<const Batch>) override {
+    ++asked;
+    if (answer_) co_return *answer_;
+    co_await detail::sleep_for(1h);
+    co_return LateOutcome::Stored;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::optional<LateOutcome> answer_;
+};
+
+TEST(BusBatch, AFailedBatchFoundStoredLateIsCountedDeliveredOnce) {
+  struct Case {
+    const char* name;
+    std::optional<LateOutcome> answer;
+    bool delivered;
+  };
+  const Case cases[] = {{"stored", LateOutcome::Stored, true},
+                        {"not stored", LateOutcome::NotStored, false},
+                        {"unknown", LateOutcome::Unknown, false},
+                        {"no answer in time", std::nullopt, false}};
+  for (const auto& c : cases) {
+    TestRuntime rt;
+    auto adapter = std::make_shared<LateAdapter>(c.answer);
+    adapter->batch_script = {fail(AdapterError::transient("slow")), fail(AdapterError::transient("slow"))};
+    auto cfg = EventBusConfig::resolve_defaults(
+        EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(300ms).max_batch_retries(1));
+    auto made = rt.block_on(EventBus::create_with_adapter(*cfg, adapter));
+    ASSERT_TRUE(made) << c.name;
+    auto bus = *made;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("e" + std::to_string(i))));
+    auto flushed = rt.block_on(bus->flush());
+    const Stats s = bus->stats();
+    EXPECT_EQ(adapter->batch_calls, 2u) << c.name;
+    EXPECT_EQ(adapter->asked.load(), 1) << c.name;
+    if (c.delivered) {
+      EXPECT_TRUE(flushed) << c.name << ": " << flushed.error().to_string();
+      EXPECT_EQ(s.events_dropped, 0u) << c.name;
+      EXPECT_EQ(s.batches_dispatched, 1u) << c.name;
+      EXPECT_EQ(bus->shard_manager().shards().counters[0]->batches_dispatched.load() + 0, 1u) << c.name;
+    } else {
+      ASSERT_FALSE(flushed) << c.name;
+      EXPECT_EQ(flushed.error().detail.rfind("undelivered events: 3 (transient error: slow)", 0), 0u)
+          << c.name << ": " << flushed.error().detail;
+      EXPECT_EQ(s.events_dropped, 3u) << c.name;
+      EXPECT_EQ(s.batches_dispatched, 0u) << c.name;
+    }
+    ASSERT_TRUE(rt.block_on(bus->shutdown())) << c.name;
+  }
+}
+
+TEST(BusBatch, AdaptersWithoutLateOutcomesAnswerUnknownAtOnce) {
+  TestRuntime rt;
+  auto adapter = std::make_shared<RecordingAdapter>();
+  EXPECT_EQ(rt.block_on(adapter->late_outcome(std::make_shared<const Batch>())), LateOutcome::Unknown);
+  EXPECT_FALSE(rt.block_on(detail::stored_late(std::make_shared<const Batch>(), adapter, 1h)));
+}
+
 }  // namespace
 }  // namespace orv::bus

@@ -299,7 +299,8 @@ uint64_t EventBus::ingest_values_for_ffi(std::span<const json::Value> values) {
 namespace {
 
 // The longest one batch may take from reaching its worker to its outcome:
-// every attempt under adapter_timeout and the pauses between them, plus a
+// every attempt under adapter_timeout and the pauses between them, the wait
+// for a late outcome of a batch that failed (adapter_timeout again), plus a
 // second for the tasks to pass it on. Saturates.
 Duration delivery_stall_limit(const EventBusConfig& c) noexcept {
   using Wide = __int128;
@@ -307,7 +308,7 @@ Duration delivery_stall_limit(const EventBusConfig& c) noexcept {
   // Pause k lasts at most 1.25 x 100 ms x 2^min(k, 5).
   const uint64_t doubling = std::min<uint64_t>(retries, 5);
   const Wide pauses_ms = Wide(125) * ((uint64_t{1} << doubling) - 1) + Wide(retries - doubling) * 4000;
-  const Wide ns = Wide(retries + 1) * c.adapter_timeout.count() + pauses_ms * 1'000'000 + Wide(1'000'000'000);
+  const Wide ns = Wide(retries + 2) * c.adapter_timeout.count() + pauses_ms * 1'000'000 + Wide(1'000'000'000);
   return Duration(ns >= INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns));
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/async_oneshot.h"
 #include "redis/event_record.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -60,6 +61,39 @@ AdapterError write_error(const RedisError& e) {
 
 }  // namespace
 
+struct RedisAdapter::Attempts {
+  std::weak_ptr<const bus::Batch> batch;
+  std::mutex mu;
+  // Under mu.
+  uint32_t open = 0;  // attempts whose outcome is not known yet
+  bool stored = false;
+  bool unknown = false;
+  std::optional<OneShot<bus::LateOutcome>> asked;
+
+  std::optional<bus::LateOutcome> settled_locked() const {
+    if (stored) return bus::LateOutcome::Stored;
+    if (open > 0) return std::nullopt;
+    return unknown ? bus::LateOutcome::Unknown : bus::LateOutcome::NotStored;
+  }
+
+  void tell(TransactionOutcome o) {
+    std::optional<OneShot<bus::LateOutcome>> waiting;
+    std::optional<bus::LateOutcome> answer;
+    {
+      std::lock_guard lock(mu);
+      if (open > 0) --open;
+      if (o == TransactionOutcome::Applied) stored = true;
+      if (o == TransactionOutcome::Unknown) unknown = true;
+      answer = settled_locked();
+      if (answer && asked) {
+        waiting = std::move(asked);
+        asked.reset();
+      }
+    }
+    if (waiting) waiting->set(*answer);
+  }
+};
+
 std::string dedup_id(uint64_t producer_nonce, uint16_t shard_id, uint64_t sequence_start, size_t index) {
   std::string id = dedup_prefix(producer_nonce, shard_id, sequence_start);
   id += ':';
@@ -97,6 +131,49 @@ std::shared_ptr<const std::string> RedisAdapter::shard_key(uint16_t shard_id) co
 std::shared_ptr<Connection> RedisAdapter::connection() const {
   std::lock_guard lock(conn_mu_);
   return conn_;
+}
+
+std::shared_ptr<RedisAdapter::Attempts> RedisAdapter::begin_attempt(const std::shared_ptr<const bus::Batch>& batch) {
+  std::shared_ptr<Attempts> a;
+  {
+    std::lock_guard lock(attempts_mu_);
+    if (attempts_.size() >= sweep_at_) {
+      std::erase_if(attempts_, [](const auto& e) { return e.second->batch.expired(); });
+      sweep_at_ = std::max<size_t>(64, 2 * attempts_.size());
+    }
+    auto& slot = attempts_[batch.get()];
+    // A batch freed and another made at its address: the old record is stale.
+    if (!slot || slot->batch.lock() != batch) {
+      slot = std::make_shared<Attempts>();
+      slot->batch = batch;
+    }
+    a = slot;
+  }
+  std::lock_guard lock(a->mu);
+  ++a->open;
+  return a;
+}
+
+asio::awaitable<bus::LateOutcome> RedisAdapter::late_outcome(std::shared_ptr<const bus::Batch> batch) {
+  std::shared_ptr<Attempts> a;
+  {
+    std::lock_guard lock(attempts_mu_);
+    if (auto it = attempts_.find(batch.get()); it != attempts_.end()) {
+      if (it->second->batch.lock() == batch) a = it->second;
+      attempts_.erase(it);
+    }
+  }
+  if (!a) co_return bus::LateOutcome::Unknown;  // no transaction was begun for it
+  OneShot<bus::LateOutcome> answer;
+  std::optional<bus::LateOutcome> now;
+  {
+    std::lock_guard lock(a->mu);
+    now = a->settled_locked();
+    if (!now) a->asked = answer;
+  }
+  if (now) co_return *now;
+  auto got = co_await answer.wait();
+  co_return got ? *got : bus::LateOutcome::Unknown;
 }
 
 void RedisAdapter::set_progress(std::string step) {
@@ -183,7 +260,9 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
 
   batch->oversized.store(too_large, std::memory_order_relaxed);
   if (xadds.empty()) co_return AdapterResult<void>();
-  auto done = co_await conn->transaction(std::move(xadds), config_.command_timeout);
+  auto attempts = begin_attempt(batch);
+  OutcomeHook told = [attempts](TransactionOutcome o) { attempts->tell(o); };
+  auto done = co_await conn->transaction(std::move(xadds), config_.command_timeout, std::move(told));
   if (!done) co_return fail(write_error(done.error()));
   // Every XADD must have produced an entry id; anything else means the
   // server did not take the batch as a whole.

@@ -10,6 +10,10 @@
 // batch and counted as too large: sent, it would make the server drop the
 // connection and with it every batch and poll of every shard in flight.
 //
+// A transaction that outlives its command timeout is still answered in
+// order; the adapter keeps, per batch, what those late answers said, so a
+// batch the bus is about to count dropped can be found stored after all.
+//
 // Concurrency: every operation may run at once with every other. The
 // connection handle is swapped under a mutex, the stream key cache is behind
 // a reader-writer lock, and `initialized` is an atomic flag (released after
@@ -47,6 +51,10 @@ class RedisAdapter final : public bus::Adapter {
   asio::awaitable<bus::AdapterResult<bus::ShardPollResult>> poll_shard(uint16_t shard_id,
                                                                        std::optional<std::string> from_id,
                                                                        size_t limit) override;
+  // Waits until an attempt at the batch is known to have been applied, or
+  // every attempt begun is known not to have been (NotStored, or Unknown
+  // when a link went before an answer or EXEC failed part of it).
+  asio::awaitable<bus::LateOutcome> late_outcome(std::shared_ptr<const bus::Batch> batch) override;
   std::string_view name() const noexcept override { return "redis"; }
   asio::awaitable<bool> is_healthy() override;
   // The step init is at, with the server's address ("connecting to
@@ -62,8 +70,11 @@ class RedisAdapter final : public bus::Adapter {
   RedisAdapter(RedisAdapterConfig config, Client client);
 
  private:
+  struct Attempts;
   std::shared_ptr<Connection> connection() const;
   void set_progress(std::string step);
+  // The batch's record, one more attempt open in it.
+  std::shared_ptr<Attempts> begin_attempt(const std::shared_ptr<const bus::Batch>& batch);
 
   const RedisAdapterConfig config_;
   const Client client_;
@@ -73,6 +84,10 @@ class RedisAdapter final : public bus::Adapter {
   std::shared_ptr<Connection> conn_;
   std::atomic<bool> initialized_{false};
   std::atomic<size_t> max_record_len_;
+  std::mutex attempts_mu_;
+  // By batch; an entry whose batch is gone is stale and swept out.
+  std::unordered_map<const bus::Batch*, std::shared_ptr<Attempts>> attempts_;
+  size_t sweep_at_ = 64;  // under attempts_mu_
   mutable std::mutex progress_mu_;
   std::string progress_;  // under progress_mu_
 };

@@ -385,5 +385,90 @@ TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
   EXPECT_EQ(text.find("Sekrit-pw-7"), std::string::npos) << text;
 }
 
+
+// A server made slow (DEBUG SLEEP) answers a batch's transactions after the
+// adapter stopped waiting for them; what the answers say decides whether the
+// batch counts delivered or dropped.
+RedisServerOptions debug_server() {
+  RedisServerOptions o;
+  o.extra_args = {"--enable-debug-command", "yes"};
+  return o;
+}
+
+bus::EventBusConfigBuilder one_shard(uint32_t retries) {
+  return bus::EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(3s).max_batch_retries(
+      retries);
+}
+
+TEST(RedisBus, TransactionsAppliedAfterTheirTimeoutCountDeliveredOnce) {
+  struct Case {
+    const char* name;
+    uint32_t retries;
+    uint64_t copies;  // attempts written before the server woke, each applied
+  };
+  for (const Case& c : {Case{"one attempt", 0, 1}, Case{"two attempts", 1, 2}}) {
+    RedisServer server(debug_server());
+    IoThreads io(2);
+    auto adapter = adapter_for_url(server.url(), 300ms);
+    auto writer = make_bus(io, one_shard(c.retries), adapter);
+    ASSERT_TRUE(writer) << c.name;
+    std::thread slow([&] { server.cli({"DEBUG", "SLEEP", "1.5"}); });
+    std::this_thread::sleep_for(200ms);
+    for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+    auto flushed = io.run(writer->flush());
+    slow.join();
+    EXPECT_TRUE(flushed) << c.name << ": " << (flushed ? "" : flushed.error().to_string());
+    const auto s = writer->stats();
+    EXPECT_EQ(s.events_dropped, 0u) << c.name;
+    EXPECT_EQ(s.batches_dispatched, 1u) << c.name;
+    EXPECT_EQ(server.cli({"XLEN", *adapter->shard_key(0)}), std::to_string(5 * c.copies)) << c.name;
+    ASSERT_TRUE(io.run(writer->shutdown())) << c.name;
+  }
+}
+
+TEST(RedisBus, TransactionsRefusedOrCutOffAfterTheirTimeoutStayDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // sent to the server before it sleeps
+    bool kill_while_asleep;
+  };
+  const Case cases[] = {
+      {"refused while queuing", {"CONFIG", "SET", "maxmemory", "1"}, false},
+      {"failed inside EXEC", {"SET", "orv:shard:0", "not a stream"}, false},
+      {"link gone before the reply", {}, true},
+  };
+  for (const Case& c : cases) {
+    RedisServer server(debug_server());
+    IoThreads io(2);
+    auto adapter = adapter_for_url(server.url(), 300ms);
+    auto writer = make_bus(io, one_shard(0), adapter);
+    ASSERT_TRUE(writer) << c.name;
+    if (!c.before.empty()) server.cli(c.before);
+    std::thread slow([&] { server.cli({"DEBUG", "SLEEP", "1.5"}); });
+    std::this_thread::sleep_for(200ms);
+    for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+    auto flushing = io.spawn(writer->flush());
+    if (c.kill_while_asleep) {
+      // The attempt has been written and has timed out by now.
+      std::this_thread::sleep_for(600ms);
+      server.kill();
+    }
+    auto flushed = flushing.get();
+    slow.join();
+    ASSERT_FALSE(flushed) << c.name;
+    EXPECT_EQ(flushed.error().detail.rfind(
+                  "undelivered events: 5 (" + bus::AdapterError::transient(kCommandTimeout).to_string() + ")", 0),
+              0u)
+        << c.name << ": " << flushed.error().detail;
+    const auto s = writer->stats();
+    EXPECT_EQ(s.events_dropped, 5u) << c.name;
+    EXPECT_EQ(s.batches_dispatched, 0u) << c.name;
+    if (!c.kill_while_asleep) {
+      EXPECT_EQ(server.cli({"EXISTS", "orv:shard:0"}), c.before[0] == "SET" ? "1" : "0") << c.name;
+    }
+    (void)io.run(writer->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace orv::redis

@@ -63,6 +63,17 @@ size_t encoded_size(const std::vector<Command>& cmds) noexcept {
 struct Request {
   enum class Kind : uint8_t { Connect, Single, Pipeline, Transaction };
   explicit Request(Kind k) : kind(k) {}
+  // A request let go of without an answer (its runtime stopped) still tells.
+  ~Request() { tell(written ? TransactionOutcome::Unknown : TransactionOutcome::NotApplied); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  void tell(TransactionOutcome o) {
+    if (!on_outcome) return;
+    auto hook = std::move(on_outcome);
+    on_outcome = nullptr;
+    hook(o);
+  }
 
   Kind kind;
   std::string wire;
@@ -76,12 +87,18 @@ struct Request {
   // Set by the waiting caller before the request is queued.
   std::move_only_function<void(std::error_code)> waiter;
   asio::any_io_executor waiter_ex;
+  // Once in the write: from then on it may be applied whether or not its
+  // caller still waits.
+  bool written = false;
+  OutcomeHook on_outcome;
 };
 
 // Hands the result to the waiting caller, exactly once.
 void complete(Request& req, Replies result, std::error_code ec = {}) {
   if (req.done) return;
   req.done = true;
+  // Done before it was written, it never will be.
+  if (!req.written) req.tell(TransactionOutcome::NotApplied);
   req.result = std::move(result);
   // A request that was not written yet never will be; drop its bytes now.
   std::string().swap(req.wire);
@@ -93,6 +110,21 @@ RedisError server_error(const Reply& r, std::optional<size_t> index = std::nullo
   RedisError e = RedisError::from_server(r.str);
   e.failed_command = index;
   return e;
+}
+
+// Read from the full reply of a transaction, before finish() takes it apart.
+TransactionOutcome outcome_of(const Request& req) {
+  const auto& rs = req.replies;
+  const size_t n = req.commands;
+  if (rs.size() != n + 2) return TransactionOutcome::Unknown;
+  for (size_t i = 0; i <= n; ++i)
+    if (rs[i].is_error()) return TransactionOutcome::NotApplied;  // EXEC then aborts the whole
+  const Reply& exec = rs[n + 1];
+  if (exec.is_error() || exec.is_nil()) return TransactionOutcome::NotApplied;
+  if (!exec.is_array() || exec.elements.size() != n) return TransactionOutcome::Unknown;
+  for (const Reply& r : exec.elements)
+    if (r.is_error()) return TransactionOutcome::Unknown;  // the others were applied
+  return TransactionOutcome::Applied;
 }
 
 Replies finish(Request& req) {
@@ -299,6 +331,7 @@ bool Connection::Impl::dispatch(const std::shared_ptr<Link>& l, Reply reply) {
   if (front.replies.size() == front.expected) {
     auto req = std::move(l->inflight.front());
     l->inflight.pop_front();
+    if (req->on_outcome) req->tell(outcome_of(*req));
     if (!req->done) complete(*req, finish(*req));
   }
   return true;
@@ -317,7 +350,10 @@ void Connection::Impl::link_failed(std::shared_ptr<Link> l, const RedisError& er
   l->inflight.clear();
   auto queued = std::move(l->queued);
   l->queued.clear();
-  for (auto& r : inflight) complete(*r, fail(with_last_words(err, *r)));
+  for (auto& r : inflight) {
+    r->tell(TransactionOutcome::Unknown);
+    complete(*r, fail(with_last_words(err, *r)));
+  }
   for (auto& r : queued) complete(*r, fail(err));
 }
 
@@ -397,6 +433,7 @@ asio::awaitable<void> Connection::Impl::write_loop(std::shared_ptr<Link> l) {
         l->sending += req->wire;
       }
       std::string().swap(req->wire);
+      req->written = true;
       l->inflight.push_back(std::move(req));
     }
     l->prune_at = kPruneQueued;
@@ -567,8 +604,10 @@ asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::pipeline(std
 }
 
 asio::awaitable<Result<std::vector<Reply>, RedisError>> Connection::transaction(std::vector<Command> cmds,
-                                                                                std::optional<Duration> timeout) {
+                                                                                std::optional<Duration> timeout,
+                                                                                OutcomeHook on_outcome) {
   auto req = std::make_shared<Request>(Request::Kind::Transaction);
+  req->on_outcome = std::move(on_outcome);
   req->wire.reserve(encoded_size(cmds) + 32);
   Command("MULTI").encode_to(req->wire);
   for (const auto& c : cmds) c.encode_to(req->wire);

@@ -16,13 +16,15 @@
 // Cancellation: an awaiting caller can be cancelled (asio per-operation
 // cancellation, e.g. by a timeout race around it); it then ends with
 // asio::error::operation_aborted. A request already written still takes its
-// place in the reply order; its reply is dropped when it arrives. A request
-// not yet written when its caller is cancelled or times out is never sent.
+// place in the reply order; its reply is dropped when it arrives (a
+// transaction's outcome hook still hears what it said). A request not yet
+// written when its caller is cancelled or times out is never sent.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -46,6 +48,16 @@ struct ClientOptions {
 };
 
 class Connection;
+
+// What a transaction did on the server, told even when its caller stopped
+// waiting first (timed out or cancelled): its reply is still read in order.
+enum class TransactionOutcome : uint8_t {
+  Applied,     // EXEC answered every command without an error
+  NotApplied,  // never written, or refused as a whole (a command refused while queuing, EXEC aborted)
+  Unknown,     // written, but the link went before the whole reply, or EXEC failed some commands
+};
+// Called exactly once, from whichever thread settles it; must not block.
+using OutcomeHook = std::move_only_function<void(TransactionOutcome)>;
 
 // A parsed URL and options; contacts nothing until connect().
 class Client {
@@ -90,9 +102,9 @@ class Connection {
   // replies, one per command, none of them an error. A command refused while
   // queuing or failing inside the transaction fails the call with that
   // command's Server error (failed_command set); EXEC answering nil fails with
-  // ExecAborted.
+  // ExecAborted. `on_outcome`, when given, hears what the server made of it.
   asio::awaitable<Result<std::vector<Reply>, RedisError>> transaction(
-      std::vector<Command> cmds, std::optional<Duration> timeout = std::nullopt);
+      std::vector<Command> cmds, std::optional<Duration> timeout = std::nullopt, OutcomeHook on_outcome = {});
 
   // Whether a link is up now.
   bool is_connected() const noexcept;

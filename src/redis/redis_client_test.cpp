@@ -454,9 +454,15 @@ TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
   EXPECT_EQ(gave_up.error().kind, RedisErrorKind::Timeout);
   std::vector<Command> tx;
   tx.push_back(std::move(Command("INCR").arg("victim")));
-  auto tx_gave_up = io.run(c->transaction(std::move(tx), 50ms));
+  auto told = std::make_shared<std::promise<TransactionOutcome>>();
+  auto told_f = told->get_future();
+  OutcomeHook hook = [told](TransactionOutcome o) { told->set_value(o); };
+  auto tx_gave_up = io.run(c->transaction(std::move(tx), 50ms, std::move(hook)));
   ASSERT_FALSE(tx_gave_up);
   EXPECT_EQ(tx_gave_up.error().kind, RedisErrorKind::Timeout);
+  // Never to be written, it is known not applied at once.
+  ASSERT_EQ(told_f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(told_f.get(), TransactionOutcome::NotApplied);
 
   server.resume();
   auto stored = big.get();
@@ -644,6 +650,50 @@ TEST(RedisClient, TlsVerifiesTheServerAgainstTrustedRoots) {
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().to_string().find("TLS handshake"), std::string::npos);
+}
+
+
+// A transaction whose caller timed out while the server slept (DEBUG SLEEP)
+// is still answered in order; the answer says what became of it.
+TEST(RedisClient, ATransactionThatTimedOutStillTellsWhatTheServerMadeOfIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // sent before the server sleeps
+    bool kill_while_asleep;
+    TransactionOutcome want;
+    const char* stream_len;  // after the server woke
+  };
+  const Case cases[] = {
+      {"applied", {}, false, TransactionOutcome::Applied, "1"},
+      {"refused while queuing", {"CONFIG", "SET", "maxmemory", "1"}, false, TransactionOutcome::NotApplied, "0"},
+      {"failed inside EXEC", {"SET", "s", "not a stream"}, false, TransactionOutcome::Unknown, nullptr},
+      {"link gone before the reply", {}, true, TransactionOutcome::Unknown, nullptr},
+  };
+  for (const Case& k : cases) {
+    RedisServer server(args_options({"--enable-debug-command", "yes"}));
+    IoThreads io;
+    auto c = connect_ok(io, server.url());
+    ASSERT_TRUE(c) << k.name;
+    if (!k.before.empty()) server.cli(k.before);
+    std::thread slow([&] { server.cli({"DEBUG", "SLEEP", "1"}); });
+    std::this_thread::sleep_for(200ms);
+    auto told = std::make_shared<std::promise<TransactionOutcome>>();
+    auto told_f = told->get_future();
+    OutcomeHook hook = [told](TransactionOutcome o) { told->set_value(o); };
+    std::vector<Command> tx;
+    tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+    auto r = io.run(c->transaction(std::move(tx), 100ms, std::move(hook)));
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().kind, RedisErrorKind::Timeout) << k.name;
+    EXPECT_EQ(told_f.wait_for(0s), std::future_status::timeout) << k.name << ": told before any answer";
+    if (k.kill_while_asleep) server.kill();
+    ASSERT_EQ(told_f.wait_for(5s), std::future_status::ready) << k.name;
+    EXPECT_EQ(told_f.get(), k.want) << k.name;
+    slow.join();
+    if (k.stream_len) {
+      EXPECT_EQ(server.cli({"XLEN", "s"}), k.stream_len) << k.name;
+    }
+  }
 }
 
 }  // namespace
