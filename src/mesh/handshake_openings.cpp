@@ -47,6 +47,12 @@ void HandshakeOpenings::make_room(uint64_t now_ns) {
   entries_.erase(oldest);
 }
 
+void HandshakeOpenings::forget(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& datagram) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(endpoint);
+  if (it != entries_.end() && it->second.opening.datagram == datagram) entries_.erase(it);
+}
+
 size_t HandshakeOpenings::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
