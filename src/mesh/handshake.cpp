@@ -275,56 +275,71 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
     {
       const bool started = started_.load(std::memory_order_acquire);
       Registration registration(pending_, endpoint);
+      // An answer the receive path held because it came before any connect
+      // waited: the peer answered a leftover copy of this message 1 and
+      // registered that session.
+      for (const auto& held : openings_.take_answers(endpoint))
+        if (!keys) keys = try_read(held);
       const uint64_t sent_ns = steady_ns();
-      auto sent = co_await transport_->send_to_peer(endpoint, datagram);
-      if (!sent) {
-        error = AdapterError::connection("send failed: " + sent.error().message);
-      } else {
-        const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
-        error = AdapterError::connection("handshake timeout");
-        while (!keys) {
-          const uint64_t now = steady_ns();
-          if (now >= deadline) break;
-          Step step;
-          if (started) {
-            auto m = co_await with_timeout(registration.inbox()->recv(), std::chrono::nanoseconds(deadline - now));
-            if (!m) break;
-            if (*m) {
-              step.message = std::move(**m);
-            } else {
-              step.closed = true;
-            }
-          } else {
-            co_await detail::race(take_inbox(registration.inbox(), &step), read_into(this, deadline, &step));
-          }
-          if (step.message) keys = try_read(*step.message);
-          if (!keys && step.datagram) {
-            const SocketAddr from = step.datagram->from;
-            auto parsed = wire::parse_packet(std::move(step.datagram->bytes), PeerEndpoint::direct(from));
-            if (parsed && parsed->header.is_handshake()) {
-              // Once a newer connect to the address has displaced this one,
-              // the answer is the newer one's: both speak with one opening,
-              // and this attempt is about to end.
-              if (from == peer_addr && !registration.inbox()->closed()) {
-                keys = try_read(parsed->payload);
+      if (!keys) {
+        auto sent = co_await transport_->send_to_peer(endpoint, datagram);
+        if (!sent) {
+          error = AdapterError::connection("send failed: " + sent.error().message);
+        } else {
+          const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
+          error = AdapterError::connection("handshake timeout");
+          while (!keys) {
+            const uint64_t now = steady_ns();
+            if (now >= deadline) break;
+            Step step;
+            if (started) {
+              auto m =
+                  co_await with_timeout(registration.inbox()->recv(), std::chrono::nanoseconds(deadline - now));
+              if (!m) break;
+              if (*m) {
+                step.message = std::move(**m);
               } else {
-                deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);
+                step.closed = true;
+              }
+            } else {
+              co_await detail::race(take_inbox(registration.inbox(), &step), read_into(this, deadline, &step));
+            }
+            if (step.message) keys = try_read(*step.message);
+            if (!keys && step.datagram) {
+              const SocketAddr from = step.datagram->from;
+              auto parsed = wire::parse_packet(std::move(step.datagram->bytes), PeerEndpoint::direct(from));
+              if (parsed && parsed->header.is_handshake()) {
+                // Once a newer connect to the address has displaced this one,
+                // the answer is the newer one's: both speak with one opening,
+                // and this attempt is about to end.
+                if (from == peer_addr && !registration.inbox()->closed()) {
+                  keys = try_read(parsed->payload);
+                } else {
+                  deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);
+                }
               }
             }
+            if (keys) {
+              round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              break;
+            }
+            if (step.closed) {
+              error = AdapterError::connection("handshake registration displaced");
+              break;
+            }
+            if (step.error) {
+              error = AdapterError::connection("recv failed: " + step.error.message());
+              break;
+            }
           }
-          if (keys) {
-            round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
-            break;
-          }
-          if (step.closed) {
-            error = AdapterError::connection("handshake registration displaced");
-            break;
-          }
-          if (step.error) {
-            error = AdapterError::connection("recv failed: " + step.error.message());
-            break;
-          }
+          // One that was held just as this attempt registered.
+          for (const auto& held : openings_.take_answers(endpoint))
+            if (!keys) keys = try_read(held);
         }
+      } else {
+        // An accept of the peer's that is still reading meets this message
+        // 1 as one it has answered, and ends with the session it made.
+        (void)co_await transport_->send_to_peer(endpoint, datagram);
       }
     }
     if (keys) {

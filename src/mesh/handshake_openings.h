@@ -14,6 +14,10 @@
 // (handshake_answers.h), so every copy the initiator may read gives the one
 // session the peer holds.
 //
+// A started node's receive path hands an answer that comes while no connect
+// waits (the peer read a leftover message 1 early) to the opening, where the
+// next connect finds it, as the socket would keep it before start.
+//
 // An opening goes once a connect has made its session with it: the next
 // connect to the peer is a new pairing with an opening of its own, while
 // the peer, meeting a leftover copy of the old message 1, sends its old
@@ -27,9 +31,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/crypto.h"
 #include "mesh/endpoint_hash.h"
@@ -60,6 +66,12 @@ class HandshakeOpenings {
   // usable one first, that one is returned instead and `built` is dropped.
   Opening keep(const wire::PeerEndpoint& endpoint, const crypto::Key32& peer_key, const Prologue& prologue,
                Opening built, uint64_t now_ns);
+  // Keeps a handshake message that came from this peer while no connect
+  // waited for it, with the opening it may answer (at most 8, the oldest
+  // goes first); nothing is kept for a peer without an opening.
+  void hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message, uint64_t now_ns);
+  // Takes the messages held for this peer.
+  std::vector<wire::SharedBytes> take_answers(const wire::PeerEndpoint& endpoint);
   // Drops the opening kept for this peer when it is the one that carried
   // `datagram`: it has made its session, and any answer to it read later
   // would give that session's keys again.
@@ -72,6 +84,7 @@ class HandshakeOpenings {
     Prologue prologue{};
     Opening opening;
     uint64_t used_ns = 0;
+    std::deque<wire::SharedBytes> answers;  // came while no connect waited
   };
   static bool usable(const Entry& e, const crypto::Key32& peer_key, const Prologue& prologue, uint64_t now_ns);
   void make_room(uint64_t now_ns);

@@ -129,7 +129,8 @@ TEST(HandshakeAnswers, FoundOnlyForTheSameMessageFromTheSameAddressUntilIdle) {
   for (const Miss& m : {Miss{"another peer", 6, std::vector<uint8_t>(48, 7), from},
                         Miss{"another message", 5, changed, from},
                         Miss{"a shorter message", 5, std::vector<uint8_t>(47, 7), from},
-                        Miss{"another address", 5, std::vector<uint8_t>(48, 7), SocketAddr::v4({127, 0, 0, 1}, 9001)}}) {
+                        Miss{"another address", 5, std::vector<uint8_t>(48, 7),
+                             SocketAddr::v4({127, 0, 0, 1}, 9001)}}) {
     SCOPED_TRACE(m.name);
     EXPECT_FALSE(t.find(m.peer, m.message, m.from, 31 * kSecond));
   }
@@ -144,7 +145,8 @@ TEST(HandshakeAnswers, OnePerPeerAndAtTheLimitTheLeastRecentlyUsedGoes) {
   const auto newer = wire::SharedBytes::copy_of(std::vector<uint8_t>(48, 8));
   const SocketAddr from = SocketAddr::v4({127, 0, 0, 1}, 9000);
   HandshakeAnswers t;
-  for (uint64_t peer = 0; peer < HandshakeAnswers::kLimit; ++peer) t.keep(peer, {from, message, message, peer}, peer + 1);
+  for (uint64_t peer = 0; peer < HandshakeAnswers::kLimit; ++peer)
+    t.keep(peer, {from, message, message, peer}, peer + 1);
   ASSERT_TRUE(t.find(0, message.span(), from, 1000));
   t.keep(1000, {from, message, message, 1000}, 1001);
   EXPECT_EQ(t.size(), HandshakeAnswers::kLimit);

@@ -456,6 +456,37 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
 }
 
 
+// A started node whose abandoned connect's message 1 is answered while no
+// connect waits holds the answer with the opening: the next connect reads
+// it and holds the session the peer registered, with no accept running.
+TEST(MeshHandshake, AnAnswerThatComesBeforeItsConnectWaitsIsHeldForIt) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 2s;
+  c.handshake_retries = 1;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  a->start(rt.runtime());
+  CountingRelay relay(loopback(a), loopback(b));
+  {
+    CancellationSource cancel;
+    auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+    ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
+    cancel.cancel();
+    ASSERT_FALSE(r.get().has_value());
+  }
+  auto accepted = rt.block_on(b->accept(a->node_id()));
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  auto at_a = a->peer(b->node_id());
+  auto at_b = b->peer(a->node_id());
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+  rt.block_on(a->shutdown());
+}
+
 // One answer read twice (a peer may send the same answer again) gives the
 // same keys twice: the session that stands is kept, with its nonces where
 // they are; another handshake's keys make its successor.

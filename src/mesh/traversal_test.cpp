@@ -626,7 +626,8 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     SCOPED_TRACE(k.name);
     gate.hold = k.hold_introductions;
     CancellationSource cancel;
-    auto r = rt.spawn(with_cancel(cancel.token(), a->connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
+    auto r = rt.spawn(
+        with_cancel(cancel.token(), a->connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
     if (k.hold_introductions) {
       ASSERT_TRUE(eventually([&] { return a->traversal().rendezvous.contains(b->node_id()); }));
     } else {
