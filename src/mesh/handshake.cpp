@@ -91,9 +91,15 @@ asio::awaitable<std::optional<wire::Datagram>> MeshNode::read_socket_until(uint6
 
 // Reads datagrams until one is a message 1 that decrypts under `hs`: message
 // 2s of connects in flight are handed to them, datagrams over the pacing
-// budget are dropped before Noise. Returns its sender; a receive error
-// ends the scan with `error` set. The caller bounds it with the deadline.
-asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(wire::NoiseHandshake* hs, AcceptScan* scan,
+// budget are dropped before Noise. A message 1 this node has answered before
+// for the pairing, while the session made from it stands, gets that answer
+// again and the scan goes on (`scan->repeat` records it): the initiator may
+// still wait for it, and a newer message 1 may follow. Returns the sender
+// of the new message 1, with the message in `scan->message1`; a receive
+// error ends the scan with `error` set. The caller bounds it with the
+// deadline.
+asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t peer_node_id,
+                                                                       wire::NoiseHandshake* hs, AcceptScan* scan,
                                                                        std::error_code* error) {
   for (;;) {
     auto d = co_await transport_->recv();
@@ -110,12 +116,18 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(wire::Noi
       scan->last_paced_source = from;
       continue;
     }
+    if (auto answered = answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns());
+        answered && session_id_of(peer_node_id) == answered->session_id) {
+      if (co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram)) scan->repeat = answered;
+      continue;
+    }
     counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
     if (auto read = hs->read_message(parsed->payload.span()); !read) {
       counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
       scan->last_decrypt_failure = from.to_string() + ": " + read.error().message;
       continue;
     }
+    scan->message1 = std::move(parsed->payload);
     co_return from;
   }
 }
@@ -133,7 +145,9 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
   const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
   for (uint64_t attempt = 1;; ++attempt) {
     std::optional<wire::SessionKeys> keys;
+    std::optional<HandshakeAnswers::Answer> again;
     SocketAddr peer_addr;
+    scan.repeat.reset();
     auto built = wire::NoiseHandshake::build_responder(config_.psk.span(), static_keypair_.private_key.span(), prologue);
     if (!built) {
       error = AdapterError::fatal("handshake init failed: " + built.error().message);
@@ -150,12 +164,18 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       {
         auto permit = co_await with_timeout(socket_reader_.acquire(), remaining());
         if (permit && *permit) {
-          auto found = co_await with_timeout(scan_for_message1(hs.get(), &scan, &recv_error), remaining());
+          auto found =
+              co_await with_timeout(scan_for_message1(peer_node_id, hs.get(), &scan, &recv_error), remaining());
           if (found) from = *found;
         }
       }
       if (recv_error) {
         error = AdapterError::connection("recv failed: " + recv_error.message());
+      } else if (!from && scan.repeat && session_id_of(peer_node_id) == scan.repeat->session_id) {
+        // Only a message 1 answered before came: the peer holds that
+        // opening, got the same answer again, and the session stands.
+        again = std::move(scan.repeat);
+        peer_addr = again->from;
       } else if (!from) {
         if (scan.last_decrypt_failure) {
           error = attempt_timeout("handshake timeout (last handshake datagram from " + *scan.last_decrypt_failure +
@@ -182,12 +202,21 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
         } else {
           keys = std::move(*finished);
           peer_addr = *from;
+          again = HandshakeAnswers::Answer{peer_addr, std::move(scan.message1), std::move(datagram), 0};
         }
       }
     }
     if (keys) {
       auto sid = register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
+      if (sid) {
+        again->session_id = *sid;
+        answers_.keep(peer_node_id, std::move(*again), clock_->monotonic_ns());
+      }
       co_await complete_direct_handshake(peer_node_id, peer_addr, sid);
+      co_return peer_addr;
+    }
+    if (again) {
+      co_await complete_direct_handshake(peer_node_id, peer_addr, again->session_id);
       co_return peer_addr;
     }
     if (attempt >= attempts) co_return R(fail(std::move(error)));
@@ -246,59 +275,75 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
     {
       const bool started = started_.load(std::memory_order_acquire);
       Registration registration(pending_, endpoint);
+      // An answer the receive path held because it came before any connect
+      // waited: the peer answered a leftover copy of this message 1 and
+      // registered that session.
+      for (const auto& held : openings_.take_answers(endpoint))
+        if (!keys) keys = try_read(held);
       const uint64_t sent_ns = steady_ns();
-      auto sent = co_await transport_->send_to_peer(endpoint, datagram);
-      if (!sent) {
-        error = AdapterError::connection("send failed: " + sent.error().message);
-      } else {
-        const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
-        error = AdapterError::connection("handshake timeout");
-        while (!keys) {
-          const uint64_t now = steady_ns();
-          if (now >= deadline) break;
-          Step step;
-          if (started) {
-            auto m = co_await with_timeout(registration.inbox()->recv(), std::chrono::nanoseconds(deadline - now));
-            if (!m) break;
-            if (*m) {
-              step.message = std::move(**m);
-            } else {
-              step.closed = true;
-            }
-          } else {
-            co_await detail::race(take_inbox(registration.inbox(), &step), read_into(this, deadline, &step));
-          }
-          if (step.message) keys = try_read(*step.message);
-          if (!keys && step.datagram) {
-            const SocketAddr from = step.datagram->from;
-            auto parsed = wire::parse_packet(std::move(step.datagram->bytes), PeerEndpoint::direct(from));
-            if (parsed && parsed->header.is_handshake()) {
-              // Once a newer connect to the address has displaced this one,
-              // the answer is the newer one's: both speak with one opening,
-              // and this attempt is about to end.
-              if (from == peer_addr && !registration.inbox()->closed()) {
-                keys = try_read(parsed->payload);
+      if (!keys) {
+        auto sent = co_await transport_->send_to_peer(endpoint, datagram);
+        if (!sent) {
+          error = AdapterError::connection("send failed: " + sent.error().message);
+        } else {
+          const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
+          error = AdapterError::connection("handshake timeout");
+          while (!keys) {
+            const uint64_t now = steady_ns();
+            if (now >= deadline) break;
+            Step step;
+            if (started) {
+              auto m =
+                  co_await with_timeout(registration.inbox()->recv(), std::chrono::nanoseconds(deadline - now));
+              if (!m) break;
+              if (*m) {
+                step.message = std::move(**m);
               } else {
-                deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);
+                step.closed = true;
+              }
+            } else {
+              co_await detail::race(take_inbox(registration.inbox(), &step), read_into(this, deadline, &step));
+            }
+            if (step.message) keys = try_read(*step.message);
+            if (!keys && step.datagram) {
+              const SocketAddr from = step.datagram->from;
+              auto parsed = wire::parse_packet(std::move(step.datagram->bytes), PeerEndpoint::direct(from));
+              if (parsed && parsed->header.is_handshake()) {
+                // Once a newer connect to the address has displaced this one,
+                // the answer is the newer one's: both speak with one opening,
+                // and this attempt is about to end.
+                if (from == peer_addr && !registration.inbox()->closed()) {
+                  keys = try_read(parsed->payload);
+                } else {
+                  deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);
+                }
               }
             }
+            if (keys) {
+              round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              break;
+            }
+            if (step.closed) {
+              error = AdapterError::connection("handshake registration displaced");
+              break;
+            }
+            if (step.error) {
+              error = AdapterError::connection("recv failed: " + step.error.message());
+              break;
+            }
           }
-          if (keys) {
-            round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
-            break;
-          }
-          if (step.closed) {
-            error = AdapterError::connection("handshake registration displaced");
-            break;
-          }
-          if (step.error) {
-            error = AdapterError::connection("recv failed: " + step.error.message());
-            break;
-          }
+          // One that was held just as this attempt registered.
+          for (const auto& held : openings_.take_answers(endpoint))
+            if (!keys) keys = try_read(held);
         }
+      } else {
+        // An accept of the peer's that is still reading meets this message
+        // 1 as one it has answered, and ends with the session it made.
+        (void)co_await transport_->send_to_peer(endpoint, datagram);
       }
     }
     if (keys) {
+      openings_.forget(endpoint, datagram);
       register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
       co_await complete_direct_handshake(peer_node_id, peer_addr, session_id_of(peer_node_id));
       co_return peer_node_id;

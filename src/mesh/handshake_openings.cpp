@@ -34,7 +34,7 @@ HandshakeOpenings::Opening HandshakeOpenings::keep(const wire::PeerEndpoint& end
     entries_.erase(it);
   }
   make_room(now_ns);
-  auto& e = entries_.try_emplace(endpoint, Entry{peer_key, prologue, std::move(built), now_ns}).first->second;
+  auto& e = entries_.try_emplace(endpoint, Entry{peer_key, prologue, std::move(built), now_ns, {}}).first->second;
   return e.opening;
 }
 
@@ -45,6 +45,32 @@ void HandshakeOpenings::make_room(uint64_t now_ns) {
   auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                  [](const auto& x, const auto& y) { return x.second.used_ns < y.second.used_ns; });
   entries_.erase(oldest);
+}
+
+void HandshakeOpenings::hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message,
+                                    uint64_t now_ns) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(endpoint);
+  if (it == entries_.end() || now_ns - std::min(now_ns, it->second.used_ns) >= kIdleNs) return;
+  auto& held = it->second.answers;
+  held.push_back(std::move(message));
+  if (held.size() > 8) held.pop_front();
+}
+
+std::vector<wire::SharedBytes> HandshakeOpenings::take_answers(const wire::PeerEndpoint& endpoint) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(endpoint);
+  if (it == entries_.end()) return {};
+  std::vector<wire::SharedBytes> out(std::make_move_iterator(it->second.answers.begin()),
+                                     std::make_move_iterator(it->second.answers.end()));
+  it->second.answers.clear();
+  return out;
+}
+
+void HandshakeOpenings::forget(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& datagram) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(endpoint);
+  if (it != entries_.end() && it->second.opening.datagram == datagram) entries_.erase(it);
 }
 
 size_t HandshakeOpenings::size() const {

@@ -9,22 +9,33 @@
 // answer, while the peer registers the session it made. So a later connect to
 // the same peer (same address, static key and pair of node ids) sends the
 // same message 1 again and reads message 2 with its own copy of the same
-// state: whichever copy the peer answers, the answer fits. Every answer
-// brings a fresh responder ephemeral, so no two sessions made from one
-// opening share keys.
+// state: whichever copy the peer answers, the answer fits. A peer that meets
+// a message 1 it has answered sends the same answer again
+// (handshake_answers.h), so every copy the initiator may read gives the one
+// session the peer holds.
 //
-// An opening unused for a minute is dropped, so the initiator's ephemeral
-// secret does not outlive the connects that need it, and at most 256 are
-// kept (the least recently used goes first).
+// A started node's receive path hands an answer that comes while no connect
+// waits (the peer read a leftover message 1 early) to the opening, where the
+// next connect finds it, as the socket would keep it before start.
+//
+// An opening goes once a connect has made its session with it: the next
+// connect to the peer is a new pairing with an opening of its own, while
+// the peer, meeting a leftover copy of the old message 1, sends its old
+// answer again and keeps the session that answer made (handshake_answers.h).
+// An opening unused for a minute is dropped too, so the initiator's
+// ephemeral secret does not outlive the connects that need it, and at most
+// 256 are kept (the least recently used goes first).
 //
 // Thread-safe: one mutex, held for one lookup or insertion.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "common/crypto.h"
 #include "mesh/endpoint_hash.h"
@@ -55,6 +66,16 @@ class HandshakeOpenings {
   // usable one first, that one is returned instead and `built` is dropped.
   Opening keep(const wire::PeerEndpoint& endpoint, const crypto::Key32& peer_key, const Prologue& prologue,
                Opening built, uint64_t now_ns);
+  // Keeps a handshake message that came from this peer while no connect
+  // waited for it, with the opening it may answer (at most 8, the oldest
+  // goes first); nothing is kept for a peer without an opening.
+  void hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message, uint64_t now_ns);
+  // Takes the messages held for this peer.
+  std::vector<wire::SharedBytes> take_answers(const wire::PeerEndpoint& endpoint);
+  // Drops the opening kept for this peer when it is the one that carried
+  // `datagram`: it has made its session, and any answer to it read later
+  // would give that session's keys again.
+  void forget(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& datagram);
   size_t size() const;
 
  private:
@@ -63,6 +84,7 @@ class HandshakeOpenings {
     Prologue prologue{};
     Opening opening;
     uint64_t used_ns = 0;
+    std::deque<wire::SharedBytes> answers;  // came while no connect waited
   };
   static bool usable(const Entry& e, const crypto::Key32& peer_key, const Prologue& prologue, uint64_t now_ns);
   void make_room(uint64_t now_ns);

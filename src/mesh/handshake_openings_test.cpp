@@ -1,10 +1,14 @@
 // The openings a node keeps for its direct connects: one per peer address,
 // shared by connects with the same key and pair of node ids, replaced for
 // another, dropped after a minute unused or when 256 newer ones crowd it out;
-// and the copies each connect reads with answer independently.
+// and the copies each connect reads with answer independently. Then the
+// answers an accept keeps: one per peer, found only for the very message 1
+// from the same address, dropped after a minute unused or when 256 newer
+// ones crowd it out.
 #include <gtest/gtest.h>
 
 #include "common/random.h"
+#include "mesh/handshake_answers.h"
 #include "mesh/handshake_openings.h"
 #include "mesh/wire_forms.h"
 #include "wire/packet_header.h"
@@ -100,6 +104,60 @@ TEST(HandshakeOpenings, CopiesReadTheirOwnAnswers) {
   }
   EXPECT_NE(initiators[0].session_id, initiators[1].session_id);
   EXPECT_NE(initiators[0].send_key.array(), initiators[1].send_key.array());
+}
+
+
+TEST(HandshakeAnswers, FoundOnlyForTheSameMessageFromTheSameAddressUntilIdle) {
+  const auto message = wire::SharedBytes::copy_of(std::vector<uint8_t>(48, 7));
+  const auto datagram = wire::SharedBytes::copy_of(std::vector<uint8_t>(116, 9));
+  const SocketAddr from = SocketAddr::v4({127, 0, 0, 1}, 9000);
+  HandshakeAnswers t;
+  EXPECT_FALSE(t.find(5, message.span(), from, 0));
+  t.keep(5, {from, message, datagram, 77}, 0);
+  auto again = t.find(5, message.span(), from, 30 * kSecond);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->datagram, datagram);
+  EXPECT_EQ(again->session_id, 77u);
+  std::vector<uint8_t> changed(48, 7);
+  changed[47] ^= 1;
+  struct Miss {
+    const char* name;
+    uint64_t peer;
+    std::vector<uint8_t> message;
+    SocketAddr from;
+  };
+  for (const Miss& m : {Miss{"another peer", 6, std::vector<uint8_t>(48, 7), from},
+                        Miss{"another message", 5, changed, from},
+                        Miss{"a shorter message", 5, std::vector<uint8_t>(47, 7), from},
+                        Miss{"another address", 5, std::vector<uint8_t>(48, 7),
+                             SocketAddr::v4({127, 0, 0, 1}, 9001)}}) {
+    SCOPED_TRACE(m.name);
+    EXPECT_FALSE(t.find(m.peer, m.message, m.from, 31 * kSecond));
+  }
+  // Each use keeps it a minute longer; a minute without one drops it.
+  EXPECT_TRUE(t.find(5, message.span(), from, 89 * kSecond));
+  EXPECT_FALSE(t.find(5, message.span(), from, 149 * kSecond));
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(HandshakeAnswers, OnePerPeerAndAtTheLimitTheLeastRecentlyUsedGoes) {
+  const auto message = wire::SharedBytes::copy_of(std::vector<uint8_t>(48, 7));
+  const auto newer = wire::SharedBytes::copy_of(std::vector<uint8_t>(48, 8));
+  const SocketAddr from = SocketAddr::v4({127, 0, 0, 1}, 9000);
+  HandshakeAnswers t;
+  for (uint64_t peer = 0; peer < HandshakeAnswers::kLimit; ++peer)
+    t.keep(peer, {from, message, message, peer}, peer + 1);
+  ASSERT_TRUE(t.find(0, message.span(), from, 1000));
+  t.keep(1000, {from, message, message, 1000}, 1001);
+  EXPECT_EQ(t.size(), HandshakeAnswers::kLimit);
+  EXPECT_TRUE(t.find(0, message.span(), from, 1002));
+  EXPECT_FALSE(t.find(1, message.span(), from, 1002));
+  EXPECT_TRUE(t.find(1000, message.span(), from, 1002));
+  // A newer answer to the same peer replaces the one kept.
+  t.keep(0, {from, newer, newer, 1}, 1003);
+  EXPECT_FALSE(t.find(0, message.span(), from, 1004));
+  EXPECT_TRUE(t.find(0, newer.span(), from, 1004));
+  EXPECT_EQ(t.size(), HandshakeAnswers::kLimit);
 }
 
 }  // namespace

@@ -388,5 +388,134 @@ TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
   }
 }
 
+
+// A peer that answered a leftover message 1 in one accept and then runs
+// another accept for the same pairing has two answers out for one opening:
+// the first still waits in the initiator's socket when the initiator's next
+// connect resends that message 1. Whichever answer the initiator reads, both
+// sides must hold the same session, and it must carry traffic.
+TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "initiator started" : "initiator not started");
+    TestRuntime rt;
+    const auto psk = random_psk();
+    auto c = test_config(psk);
+    c.handshake_timeout = 2s;
+    c.handshake_retries = 1;
+    auto a = build(rt, c);
+    auto b = build(rt, c);
+    if (started) a->start(rt.runtime());
+    CountingRelay relay(loopback(a), loopback(b));
+    {
+      CancellationSource cancel;
+      auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+      ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
+      cancel.cancel();
+      ASSERT_FALSE(r.get().has_value());
+    }
+    // The leftover message 1 is answered while nobody on a waits for it.
+    auto first = rt.block_on(b->accept(a->node_id()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(b->session_id_of(a->node_id()));
+
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    t.join();
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
+    auto at_a = a->peer(b->node_id());
+    auto at_b = b->peer(a->node_id());
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+    EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+
+    // The opening has made its session: the next pairing is a new one, and
+    // both sides move to its successor together.
+    const auto session_at_a = a->session_of(b->node_id());
+    std::thread u([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    u.join();
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
+    EXPECT_NE(a->session_of(b->node_id()), session_at_a);
+    at_a = a->peer(b->node_id());
+    at_b = b->peer(a->node_id());
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+
+    if (!started) a->start(rt.runtime());
+    b->start(rt.runtime());
+    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
+    ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+    ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+}
+
+
+// A started node whose abandoned connect's message 1 is answered while no
+// connect waits holds the answer with the opening: the next connect reads
+// it and holds the session the peer registered, with no accept running.
+TEST(MeshHandshake, AnAnswerThatComesBeforeItsConnectWaitsIsHeldForIt) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 2s;
+  c.handshake_retries = 1;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  a->start(rt.runtime());
+  CountingRelay relay(loopback(a), loopback(b));
+  {
+    CancellationSource cancel;
+    auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+    ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
+    cancel.cancel();
+    ASSERT_FALSE(r.get().has_value());
+  }
+  auto accepted = rt.block_on(b->accept(a->node_id()));
+  ASSERT_TRUE(accepted) << accepted.error().to_string();
+  auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  auto at_a = a->peer(b->node_id());
+  auto at_b = b->peer(a->node_id());
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+  rt.block_on(a->shutdown());
+}
+
+// One answer read twice (a peer may send the same answer again) gives the
+// same keys twice: the session that stands is kept, with its nonces where
+// they are; another handshake's keys make its successor.
+TEST(MeshHandshake, TheSameHandshakeRegisteredTwiceKeepsTheSessionThatStands) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  const auto responder = wire::generate_static_keypair();
+  auto handshake = [&] {
+    const auto prologue = handshake_prologue(node->node_id(), 9);
+    auto i = wire::NoiseHandshake::build_initiator(psk.span(), responder.public_key, prologue);
+    auto r = wire::NoiseHandshake::build_responder(psk.span(), responder.private_key.span(), prologue);
+    auto m1 = i->write_message({});
+    EXPECT_TRUE(r->read_message(*m1));
+    auto m2 = r->write_message({});
+    EXPECT_TRUE(i->read_message(*m2));
+    return *i->finish();
+  };
+  const auto path = PeerPath::direct(PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9)));
+  const auto keys = handshake();
+  ASSERT_EQ(node->register_session(9, path, keys, std::nullopt), keys.session_id);
+  const auto first = node->session_of(9);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(node->register_session(9, path, keys, std::nullopt), keys.session_id);
+  EXPECT_EQ(node->session_of(9), first);
+  const auto successor = handshake();
+  EXPECT_EQ(node->register_session(9, path, successor, std::nullopt), successor.session_id);
+  EXPECT_NE(node->session_of(9), first);
+}
+
 }  // namespace
 }  // namespace orv::mesh

@@ -49,6 +49,7 @@
 #include "mesh/endpoint_hash.h"
 #include "mesh/fold_exchange.h"
 #include "mesh/handshake_budget.h"
+#include "mesh/handshake_answers.h"
 #include "mesh/handshake_openings.h"
 #include "mesh/identity_messages.h"
 #include "mesh/inbound_hook.h"
@@ -332,9 +333,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   struct AcceptScan {
     std::optional<std::string> last_decrypt_failure;  // "addr: error"
     std::optional<SocketAddr> last_paced_source;
+    wire::SharedBytes message1;                      // the message 1 that ended the scan
+    std::optional<HandshakeAnswers::Answer> repeat;  // an earlier answer this attempt sent again
   };
-  asio::awaitable<std::optional<SocketAddr>> scan_for_message1(wire::NoiseHandshake* hs, AcceptScan* scan,
-                                                               std::error_code* error);
+  asio::awaitable<std::optional<SocketAddr>> scan_for_message1(uint64_t peer_node_id, wire::NoiseHandshake* hs,
+                                                               AcceptScan* scan, std::error_code* error);
   bool deliver_to_pending_handshake(const PeerEndpoint& endpoint, wire::SharedBytes message) {
     return pending_.deliver(endpoint, std::move(message));
   }
@@ -786,6 +789,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   PendingHandshakes pending_;
   HandshakeOpenings openings_;
+  HandshakeAnswers answers_;
   std::unique_ptr<HandshakePacingBudget> responder_budget_;
   std::unique_ptr<HandshakePacingBudget> initiator_budget_;
   wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;

@@ -82,8 +82,10 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
   auto parsed = wire::parse_packet(std::move(datagram), source);
   if (!parsed) return;
   if (parsed->header.is_handshake()) {
-    // After start a direct handshake datagram only answers a connect.
-    deliver_to_pending_handshake(source, parsed->payload);
+    // After start a direct handshake datagram only answers a connect; one
+    // that comes before its connect waits is held with the opening.
+    if (!deliver_to_pending_handshake(source, parsed->payload))
+      openings_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;

@@ -220,23 +220,25 @@ asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_
   auto reply = wait.reply;
   if (auto old = nat->rendezvous.remove(peer_node_id)) old->reply.close();
   nat->rendezvous.insert(peer_node_id, std::move(wait));
-  auto drop_own = [&] { nat->rendezvous.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; }); };
+  // However the request ends, also when its caller drops it, its own wait
+  // goes (never a newer one): a wait left behind would take the peer's own
+  // later introduction for this request's answer, past the checks an
+  // unsolicited one gets.
+  auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
+    nat->rendezvous.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
+  });
 
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
   if (auto owner = endpoint_peers_.get(*ep)) {
     auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
     sent = co_await send_to_peer(*owner, kRendezvous, std::move(request));
   }
-  if (!sent) {
-    drop_own();
-    co_return R(fail(terr(TE::Transport, sent.error().to_string())));
-  }
+  if (!sent) co_return R(fail(terr(TE::Transport, sent.error().to_string())));
   auto got = co_await with_timeout(reply.wait(), config_.traversal.punch_window);
   if (!got) {
     if (auto late = reply.try_take(); late && *late) got = std::move(*late);
   }
   if (!got) {
-    drop_own();
     bump(nat->stats.punch_timeouts);
     co_return R(fail(terr(TE::PunchFailed)));
   }
@@ -283,19 +285,19 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     auto confirmed = wait.done;
     if (auto old = nat->confirmations.remove(peer_node_id)) old->done.close();
     nat->confirmations.insert(peer_node_id, std::move(wait));
-    auto drop_own = [&] { nat->confirmations.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; }); };
+    // Its own wait goes however the punch ends, also when the caller drops it.
+    auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
+      nat->confirmations.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
+    });
 
     auto intro = co_await request_rendezvous(peer_node_id, coordinator, claimed);
-    if (!intro) {
-      drop_own();
-    } else {
+    if (intro) {
       bump(nat->stats.punches_attempted);
       auto got = co_await with_timeout(confirmed.wait(), config_.traversal.punch_window);
       if (!got) {
         if (auto late = confirmed.try_take(); late && *late) got = std::move(*late);
       }
       if (!got) {
-        drop_own();
         bump(nat->stats.punch_timeouts);
       } else if (*got) {
         auto direct = co_await connect_through(intro->address, key, peer_node_id);

@@ -61,6 +61,11 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
     std::lock_guard stripe(stripes_[peer_node_id % stripes_.size()]);
     std::optional<PeerEntry> old = peers_.get(peer_node_id);
     if (expected_session && (!old || old->session->session_id() != *expected_session)) return std::nullopt;
+    // The same handshake read twice (its answer can arrive more than once)
+    // gives the same keys: a session made anew from them would start its
+    // nonces over, so the one that stands is kept.
+    if (old && old->incarnation == keys.handshake_hash)
+      return old->session->session_id();
     auto session = make_session(keys, path.endpoint);
     peers_.insert(peer_node_id, PeerEntry{path, session, peer_node_id, keys.remote_static, keys.handshake_hash,
                                           std::nullopt});

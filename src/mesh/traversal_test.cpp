@@ -516,6 +516,147 @@ TEST_F(Punching, AutomaticCoordinatorChoice) {
   EXPECT_EQ(b_only->traversal_stats().rendezvous_no_relay, 1u);
 }
 
+// Forwards between the last client and one node, like Tap; while `hold` is
+// set, nothing the node sends reaches the client, so a handshake can be
+// caught after the peer answered and before the answer arrives.
+class Gate {
+ public:
+  explicit Gate(SocketAddr target) : target_(target) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto got = sock_.recv(20ms);
+        if (!got) continue;
+        if (got->second == target_) {
+          if (client_ && !hold) sock_.send_to(got->first, *client_);
+        } else {
+          client_ = got->second;
+          sock_.send_to(got->first, target_);
+        }
+      }
+    });
+  }
+  ~Gate() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr addr() const { return sock_.addr(); }
+  std::atomic<bool> hold{false};
+
+ private:
+  UdpSocket sock_;
+  SocketAddr target_;
+  std::optional<SocketAddr> client_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Both ends hold the one session, and it carries data each way.
+void expect_one_working_session(TestRuntime& rt, MeshNode& a, MeshNode& b) {
+  ASSERT_TRUE(eventually([&] {
+    auto x = a.peer(b.node_id());
+    auto y = b.peer(a.node_id());
+    return x && y && x->incarnation == y->incarnation;
+  }));
+  const uint64_t at_b = b.shard_queues().queued(0), at_a = a.shard_queues().queued(0);
+  ASSERT_TRUE(rt.block_on(a.send_to_peer(b.node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+  ASSERT_TRUE(eventually([&] { return b.shard_queues().queued(0) == at_b + 1; }));
+  ASSERT_TRUE(rt.block_on(b.send_to_peer(a.node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+  ASSERT_TRUE(eventually([&] { return a.shard_queues().queued(0) == at_a + 1; }));
+}
+
+// A routed connect abandoned after the peer answered (the answer held back
+// on the way) leaves the peer with a session the initiator never had. The
+// next routed connect to that peer must still pair the two.
+TEST_F(TraversalNodes, ARoutedConnectCancelledAfterTheAnswerLeavesNothingThatSpoilsTheNext) {
+  struct Case {
+    const char* name;
+    bool forwarded;  // through a third node, or to the peer itself
+  };
+  for (const Case& k : {Case{"to the peer itself", false}, Case{"through a forwarder", true}}) {
+    SCOPED_TRACE(k.name);
+    auto quick = [](MeshConfig& c) { c.handshake_timeout = 2s; };
+    auto a = make(quick), b = make(quick);
+    auto target = k.forwarded ? make(quick) : b;
+    Gate gate(loopback(b));
+    if (k.forwarded) {
+      pair_up(rt, a, b, gate.addr());
+      pair_up(rt, b, target);
+    }
+    for (auto& n : {a, b, target}) n->start(rt.runtime());
+
+    gate.hold = true;
+    CancellationSource cancel;
+    auto r = rt.spawn(with_cancel(cancel.token(),
+                                  a->connect_via(gate.addr(), target->static_public_key(), target->node_id())));
+    ASSERT_TRUE(eventually([&] { return target->peer(a->node_id()).has_value(); }));
+    cancel.cancel();
+    ASSERT_FALSE(r.get().has_value());
+    EXPECT_FALSE(a->peer(target->node_id()));
+    gate.hold = false;
+
+    auto again = rt.block_on(a->connect_via(gate.addr(), target->static_public_key(), target->node_id()));
+    ASSERT_TRUE(again) << again.error().to_string();
+    expect_one_working_session(rt, *a, *target);
+  }
+}
+
+// A rendezvous connect abandoned while it waits for the coordinator's
+// introduction, or for its punch, must leave no wait of its own behind (one
+// would take the peer's own later introduction for its answer), and the
+// next rendezvous to the same peer must punch through and pair the two
+// directly. The coordinator reaches a through a gate that can hold its
+// introductions back; b is first advertised where nobody answers.
+TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
+  auto a = make(), b = make(), c = make();
+  Gate gate(loopback(c));
+  pair_up(rt, a, c, gate.addr());
+  pair_up(rt, b, c);
+  start_all();
+  a->set_reflex_override(loopback(a));
+  UdpSocket nowhere;
+  advertise(*a, *b, NatClass::Symmetric, nowhere.addr());
+  advertise(*c, *b, NatClass::Symmetric, nowhere.addr());
+
+  struct Case {
+    const char* name;
+    bool hold_introductions;
+    uint64_t punches_before;  // the punches a has started once it waits there
+  };
+  for (const Case& k : {Case{"waiting for the introduction", true, 0}, Case{"waiting for the punch", false, 1}}) {
+    SCOPED_TRACE(k.name);
+    gate.hold = k.hold_introductions;
+    CancellationSource cancel;
+    auto r = rt.spawn(
+        with_cancel(cancel.token(), a->connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
+    if (k.hold_introductions) {
+      ASSERT_TRUE(eventually([&] { return a->traversal().rendezvous.contains(b->node_id()); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return a->traversal_stats().punches_attempted == k.punches_before; }));
+    }
+    ASSERT_TRUE(a->traversal().confirmations.contains(b->node_id()));
+    cancel.cancel();
+    ASSERT_FALSE(r.get().has_value());
+    EXPECT_FALSE(a->traversal().rendezvous.contains(b->node_id()));
+    EXPECT_FALSE(a->traversal().confirmations.contains(b->node_id()));
+    EXPECT_FALSE(a->peer(b->node_id()));
+    gate.hold = false;
+  }
+
+  // b moves to where it really is, in a newer announcement.
+  for (MeshNode* at : {a.get(), c.get()}) {
+    auto moved = announcement_of(b->node_id(), NatClass::Symmetric, loopback(b));
+    moved.version = 2;
+    moved.entity_id = b->identity().entity_id();
+    at->announcements().index_announcement(std::move(moved), true);
+  }
+  ASSERT_EQ(c->peer_reflex_addr(b->node_id()), loopback(b));
+  auto got = rt.block_on(a->connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(a->traversal_stats().punches_succeeded, 1u);
+  EXPECT_EQ(a->peer(b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(b)));
+  expect_one_working_session(rt, *a, *b);
+}
+
 // The coordinator's side, driven by raw peers with real sessions.
 class Coordinator : public TraversalNodes {
  protected:
