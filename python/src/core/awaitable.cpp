@@ -26,6 +26,14 @@ const char* const kCancelCapsule = "orv.awaitable.cancel";
 struct OnCancel {
   orv::CancellationSource source;
   std::function<void()> also;
+  bool ran = false;  // under the interpreter lock, on the loop's thread
+
+  void run() {
+    if (ran) return;
+    ran = true;
+    if (also) also();
+    source.cancel();
+  }
 };
 
 // The future's done-callback: cancels the work when the future was cancelled.
@@ -38,10 +46,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
       // Counts as not cancelled; the failure is shown, not raised into the loop.
       PyErr_WriteUnraisable(future);
     } else {
-      if (cancelled == Py_True) {
-        if (on_cancel->also) on_cancel->also();
-        on_cancel->source.cancel();
-      }
+      if (cancelled == Py_True) on_cancel->run();
       Py_DECREF(cancelled);
     }
     return Ref::borrow(Py_None);
@@ -49,6 +54,45 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 
 PyMethodDef done_def = {"_orv_awaitable_done", on_future_done, METH_O, nullptr};
+
+// The stoppable future's stop, called by its cancel() before the future is
+// marked cancelled.
+PyObject* on_future_stop(PyObject* capsule, PyObject*) {
+  return entry([&] {
+    auto* on_cancel = static_cast<OnCancel*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
+    if (on_cancel == nullptr) throw_current();
+    on_cancel->run();
+    return Ref::borrow(Py_None);
+  });
+}
+
+PyMethodDef stop_def = {"_orv_awaitable_stop", on_future_stop, METH_NOARGS, nullptr};
+
+// A done-callback runs at the loop's next turn, after `task.cancel(); await
+// task` has gone on to what follows: a handshake still unwinding would race
+// the next one for the peer's answer. This future's cancel() stops the work
+// first. Made once, from Python source, and never released.
+PyObject* stoppable_future_type() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  static const char* const kSource =
+      "import asyncio\n"
+      "class StoppableFuture(asyncio.Future):\n"
+      "    _orv_stop = None\n"
+      "    def cancel(self, msg=None):\n"
+      "        stop, self._orv_stop = self._orv_stop, None\n"
+      "        if stop is not None and not self.done():\n"
+      "            stop()\n"
+      "        return super().cancel(msg)\n";
+  Ref ns = take(PyDict_New());
+  if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0) throw_current();
+  take(PyRun_String(kSource, Py_file_input, ns.get(), ns.get()));
+  PyObject* made = PyDict_GetItemString(ns.get(), "StoppableFuture");
+  if (made == nullptr) throw runtime_error("stoppable future type was not made");
+  Py_INCREF(made);
+  type = made;
+  return type;
+}
 
 void free_cancel_capsule(PyObject* capsule) {
   delete static_cast<OnCancel*>(PyCapsule_GetPointer(capsule, kCancelCapsule));
@@ -83,7 +127,15 @@ Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_canc
   if (binding_runtime_inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
   auto call = std::make_shared<Call>();
   call->locals = current_loop_locals();
-  Ref future = take(PyObject_CallMethod(call->locals->loop.get(), "create_future", nullptr));
+  const bool stoppable = static_cast<bool>(on_cancel);
+  Ref future;
+  if (stoppable) {
+    Ref args = take(PyTuple_New(0));
+    Ref kwargs = take(Py_BuildValue("{s:O}", "loop", call->locals->loop.get()));
+    future = take(PyObject_Call(stoppable_future_type(), args.get(), kwargs.get()));
+  } else {
+    future = take(PyObject_CallMethod(call->locals->loop.get(), "create_future", nullptr));
+  }
   call->future = future.clone();
 
   auto held = std::make_unique<OnCancel>(OnCancel{call->cancel, std::move(on_cancel)});
@@ -91,6 +143,10 @@ Ref spawn_awaitable(asio::awaitable<Outcome> work, std::function<void()> on_canc
   held.release();  // owned by the capsule now
   Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
   take(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (stoppable) {
+    Ref stop = take(PyCFunction_New(&stop_def, capsule.get()));
+    if (PyObject_SetAttrString(future.get(), "_orv_stop", stop.get()) != 0) throw_current();
+  }
 
   orv::spawn(*rt, run_bridged(rt, std::move(call), std::move(work)));
   return future;
