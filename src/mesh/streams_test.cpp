@@ -128,7 +128,8 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[8].event.size(), 5u);
   EXPECT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
-  EXPECT_GT(p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent, 0u);
+  // The sender counts a grant once it is sent, which may be after it arrived.
+  EXPECT_TRUE(eventually([&] { return p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
 }
 
 // A fair-queued stream hands its packets to the scheduler: with the sender
