@@ -395,6 +395,27 @@ RedisServerOptions debug_server() {
   return o;
 }
 
+// Puts the server to sleep for `seconds` (DEBUG SLEEP) from a thread of its
+// own, and returns once a PING on another link goes unanswered: a fixed
+// pause can end before a loaded machine has started the sleep. The thread
+// is joined wherever the case ends, an assertion's exit too.
+std::jthread put_to_sleep(IoThreads& io, RedisServer& server, const char* seconds) {
+  std::jthread slow([&server, seconds] { server.cli({"DEBUG", "SLEEP", seconds}); });
+  auto client = Client::open(server.url());
+  EXPECT_TRUE(client);
+  if (!client) return slow;
+  auto probe = io.run(client->connect());
+  EXPECT_TRUE(probe);
+  if (!probe) return slow;
+  for (int i = 0; i < 200; ++i) {
+    auto pong = io.run((*probe)->command(Command("PING"), 50ms));
+    if (!pong && pong.error().kind == RedisErrorKind::Timeout) return slow;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the server never went to sleep";
+  return slow;
+}
+
 bus::EventBusConfigBuilder one_shard(uint32_t retries) {
   return bus::EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(3s).max_batch_retries(
       retries);
@@ -412,8 +433,7 @@ TEST(RedisBus, TransactionsAppliedAfterTheirTimeoutCountDeliveredOnce) {
     auto adapter = adapter_for_url(server.url(), 300ms);
     auto writer = make_bus(io, one_shard(c.retries), adapter);
     ASSERT_TRUE(writer) << c.name;
-    std::thread slow([&] { server.cli({"DEBUG", "SLEEP", "1.5"}); });
-    std::this_thread::sleep_for(200ms);
+    std::jthread slow = put_to_sleep(io, server, "1.5");
     for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
     auto flushed = io.run(writer->flush());
     slow.join();
@@ -444,8 +464,7 @@ TEST(RedisBus, TransactionsRefusedOrCutOffAfterTheirTimeoutStayDropped) {
     auto writer = make_bus(io, one_shard(0), adapter);
     ASSERT_TRUE(writer) << c.name;
     if (!c.before.empty()) server.cli(c.before);
-    std::thread slow([&] { server.cli({"DEBUG", "SLEEP", "1.5"}); });
-    std::this_thread::sleep_for(200ms);
+    std::jthread slow = put_to_sleep(io, server, "1.5");
     for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
     auto flushing = io.spawn(writer->flush());
     if (c.kill_while_asleep) {
