@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using orv::testing::RedisServer;
 using orv::testing::RedisServerOptions;
 using testing::IoThreads;
+using testing::put_to_sleep;
 
 std::shared_ptr<RedisAdapter> adapter_for_url(const std::string& url, std::chrono::nanoseconds command_timeout = 1s) {
   RedisAdapterConfig c;
@@ -393,27 +394,6 @@ RedisServerOptions debug_server() {
   RedisServerOptions o;
   o.extra_args = {"--enable-debug-command", "yes"};
   return o;
-}
-
-// Puts the server to sleep for `seconds` (DEBUG SLEEP) from a thread of its
-// own, and returns once a PING on another link goes unanswered: a fixed
-// pause can end before a loaded machine has started the sleep. The thread
-// is joined wherever the case ends, an assertion's exit too.
-std::jthread put_to_sleep(IoThreads& io, RedisServer& server, const char* seconds) {
-  std::jthread slow([&server, seconds] { server.cli({"DEBUG", "SLEEP", seconds}); });
-  auto client = Client::open(server.url());
-  EXPECT_TRUE(client);
-  if (!client) return slow;
-  auto probe = io.run(client->connect());
-  EXPECT_TRUE(probe);
-  if (!probe) return slow;
-  for (int i = 0; i < 200; ++i) {
-    auto pong = io.run((*probe)->command(Command("PING"), 50ms));
-    if (!pong && pong.error().kind == RedisErrorKind::Timeout) return slow;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the server never went to sleep";
-  return slow;
 }
 
 bus::EventBusConfigBuilder one_shard(uint32_t retries) {

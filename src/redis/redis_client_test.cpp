@@ -675,19 +675,7 @@ TEST(RedisClient, ATransactionThatTimedOutStillTellsWhatTheServerMadeOfIt) {
     auto c = connect_ok(io, server.url());
     ASSERT_TRUE(c) << k.name;
     if (!k.before.empty()) server.cli(k.before);
-    // Joined on every way out of the case, an assertion's too.
-    std::jthread slow([&] { server.cli({"DEBUG", "SLEEP", "1"}); });
-    // The server sleeps once a PING on another link goes unanswered; a
-    // fixed pause can end before a loaded machine has started the sleep.
-    auto probe = connect_ok(io, server.url());
-    ASSERT_TRUE(probe) << k.name;
-    bool asleep = false;
-    for (int i = 0; i < 200 && !asleep; ++i) {
-      auto pong = io.run(probe->command(Command("PING"), 50ms));
-      asleep = !pong && pong.error().kind == RedisErrorKind::Timeout;
-      if (!asleep) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(asleep) << k.name;
+    std::jthread slow = testing::put_to_sleep(io, server, "1");
     auto told = std::make_shared<std::promise<TransactionOutcome>>();
     auto told_f = told->get_future();
     OutcomeHook hook = [told](TransactionOutcome o) { told->set_value(o); };
