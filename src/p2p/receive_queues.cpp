@@ -144,6 +144,7 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     // is either discarded or listed, so the listed ones stay a prefix.
     const bool bytewise = from_id && !from;
     taken.reserve(std::min<uint64_t>(limit, q->size));
+    runs.reserve(std::min<uint64_t>(limit, packets.size()));
     for (auto it = packets.begin(); it != packets.end() && taken.size() < limit; ++it) {
       Packet& p = *it;
       for (size_t i = p.first; i < p.events.size() && taken.size() < limit;) {
@@ -183,9 +184,12 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     out.has_more = q->size > taken.size();
     q->visible_size.store(q->size, std::memory_order_relaxed);
   }
+  // Allocated before the consumed packets are freed: allocated after them
+  // (into the memory just given back), polls of 1 KiB events measured a fifth
+  // slower.
+  out.events.reserve(taken.size());
   release_all(consumed);
   for (Packet& p : gone) release_all(p.events);
-  out.events.reserve(taken.size());
   size_t next = 0;
   for (const ListedRun& run : runs) {
     IdWriter ids(run.packet);
