@@ -147,6 +147,36 @@ void BM_ReceiveQueueCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveQueueCycle)->Arg(64)->Arg(1024)->UseRealTime();
 
+// A consumer's side of the receive queue alone: each iteration queues one
+// batch's packets (untimed) and polls them all from the last position, then
+// drops what it got, on this one thread. Items are events polled.
+void BM_ReceiveQueuePoll(benchmark::State& state) {
+  const size_t len = size_t(state.range(0));
+  const size_t per = events_per_packet(len);
+  ReceiveQueues q(1 << 20);
+  const std::vector<uint8_t> event(len, uint8_t('e'));
+  std::vector<bus::SharedBytes> events;
+  std::optional<std::string> cursor;
+  uint64_t received = 0, seq = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t left = kBatchEvents; left > 0;) {
+      const size_t n = std::min(per, left);
+      bus::SharedBytesSlab slab(n, n * len);
+      events.clear();
+      for (size_t i = 0; i < n; ++i) events.push_back(slab.add(event));
+      q.push(0, seq++, events);
+      left -= n;
+    }
+    state.ResumeTiming();
+    auto r = q.poll(0, cursor, 100000);
+    received += r.events.size();
+    if (r.next_id) cursor = r.next_id;
+  }
+  state.SetItemsProcessed(int64_t(received));
+}
+BENCHMARK(BM_ReceiveQueuePoll)->Arg(64)->Arg(1024);
+
 // Raw UDP between two sockets of this process, carrying the datagrams the
 // adapter would make of one batch (full packets, the last one shorter), read
 // by another thread into reused buffers: no allocation per datagram. Plain is

@@ -1,31 +1,42 @@
 #include "p2p/receive_queues.h"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace orv::p2p {
 namespace {
 
-// Writes the ids of events in queue order. Events of one packet share the
-// id's first number: it is written once per packet, each id adding only its
-// index.
+// Writes the ids of one packet's events in order. Events of one packet share
+// the id's first number: it is written once, each id adding only its index.
 class IdWriter {
  public:
-  void write(uint64_t packet, uint64_t index, std::string& out) {
-    if (prefix_ == 0 || packet != packet_) {
-      char* colon = std::to_chars(text_, text_ + 20, packet).ptr;
-      *colon = ':';
-      prefix_ = size_t(colon + 1 - text_);
-      packet_ = packet;
-    }
-    char* end = std::to_chars(text_ + prefix_, text_ + sizeof text_, index).ptr;
-    out.assign(text_, size_t(end - text_));
+  explicit IdWriter(uint64_t packet) {
+    char* colon = std::to_chars(text_, text_ + 20, packet).ptr;
+    *colon = ':';
+    prefix_ = size_t(colon + 1 - text_);
+  }
+  // Sets `out` (empty) to the id of the event at `index`, written straight
+  // into its storage.
+  void write(uint64_t index, std::string& out) {
+    const size_t len = size_t(std::to_chars(text_ + prefix_, text_ + sizeof text_, index).ptr - text_);
+    out.resize_and_overwrite(len, [this](char* to, size_t n) {
+      std::memcpy(to, text_, n);
+      return n;
+    });
   }
 
  private:
   char text_[2 * 20 + 1];
   size_t prefix_ = 0;
-  uint64_t packet_ = 0;
+};
+
+// Events a poll lists from one packet: consecutive indices, taken as one run.
+struct ListedRun {
+  uint64_t packet = 0;
+  uint64_t insertion_ts = 0;
+  size_t first_index = 0;
+  size_t count = 0;
 };
 
 // Drops consumed payloads. Those of one slab share a count, taken down once
@@ -96,11 +107,14 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
   Queue* q = find(shard);
   if (q == nullptr || q->visible_size.load(std::memory_order_acquire) == 0) return out;
   // The receive task pushes under the same lock: only the queue work happens
-  // under it. Consumed payloads are released and the listed ids written
-  // once the lock is free.
+  // under it. Consumed payloads are released, and the listed events made,
+  // ids and all, once the lock is free: under it only their references are
+  // taken, with the packet runs they belong to. Each event is then written
+  // once, in place, with no id text copied twice.
   std::vector<Packet> gone;
   std::vector<bus::SharedBytes> consumed;
-  std::vector<EventIdPair> listed;
+  std::vector<bus::SharedBytes> taken;
+  std::vector<ListedRun> runs;
   {
     std::lock_guard lock(q->mu);
     auto& packets = q->packets;
@@ -129,12 +143,11 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
     // queue order: each event is looked at on the way. Every event looked at
     // is either discarded or listed, so the listed ones stay a prefix.
     const bool bytewise = from_id && !from;
-    const size_t want = std::min<uint64_t>(limit, q->size);
-    out.events.reserve(want);
-    listed.reserve(want);
-    for (auto it = packets.begin(); it != packets.end() && listed.size() < limit; ++it) {
+    taken.reserve(std::min<uint64_t>(limit, q->size));
+    runs.reserve(std::min<uint64_t>(limit, packets.size()));
+    for (auto it = packets.begin(); it != packets.end() && taken.size() < limit; ++it) {
       Packet& p = *it;
-      for (size_t i = p.first; i < p.events.size() && listed.size() < limit;) {
+      for (size_t i = p.first; i < p.events.size() && taken.size() < limit;) {
         bus::SharedBytes& e = p.events[i];
         if (e.data() == nullptr) {
           ++i;
@@ -153,14 +166,13 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
         // together.
         size_t end = i + 1;
         if (!bytewise)
-          while (end < p.events.size() && end - i < limit - listed.size() && p.events[end].data() != nullptr) ++end;
-        size_t index = i;
+          while (end < p.events.size() && end - i < limit - taken.size() && p.events[end].data() != nullptr) ++end;
+        if (!runs.empty() && runs.back().packet == p.number && runs.back().first_index + runs.back().count == i)
+          runs.back().count += end - i;
+        else
+          runs.push_back(ListedRun{p.number, p.insertion_ts, i, end - i});
         bus::SharedBytes::copy_each(std::span<const bus::SharedBytes>(p.events).subspan(i, end - i),
-                                    [&](bus::SharedBytes copy) {
-                                      out.events.push_back(
-                                          bus::StoredEvent{std::string(), std::nullopt, std::move(copy), p.insertion_ts, shard});
-                                      listed.emplace_back(p.number, index++);
-                                    });
+                                    [&](bus::SharedBytes copy) { taken.push_back(std::move(copy)); });
         i = end;
       }
     }
@@ -169,13 +181,26 @@ bus::ShardPollResult ReceiveQueues::poll(uint16_t shard, const std::optional<std
       gone.push_back(std::move(packets.front()));
       packets.pop_front();
     }
-    out.has_more = q->size > listed.size();
+    out.has_more = q->size > taken.size();
     q->visible_size.store(q->size, std::memory_order_relaxed);
   }
+  // Allocated before the consumed packets are freed: allocated after them
+  // (into the memory just given back), polls of 1 KiB events measured a fifth
+  // slower.
+  out.events.reserve(taken.size());
   release_all(consumed);
   for (Packet& p : gone) release_all(p.events);
-  IdWriter ids;
-  for (size_t i = 0; i < listed.size(); ++i) ids.write(listed[i].first, listed[i].second, out.events[i].id);
+  size_t next = 0;
+  for (const ListedRun& run : runs) {
+    IdWriter ids(run.packet);
+    for (size_t k = 0; k < run.count; ++k) {
+      bus::StoredEvent& e = out.events.emplace_back();
+      ids.write(run.first_index + k, e.id);
+      e.payload = std::move(taken[next++]);
+      e.insertion_ts = run.insertion_ts;
+      e.shard_id = shard;
+    }
+  }
   if (!out.events.empty()) out.next_id = out.events.back().id;
   return out;
 }
