@@ -14,9 +14,17 @@
 // (handshake_answers.h), so every copy the initiator may read gives the one
 // session the peer holds.
 //
-// A started node's receive path hands an answer that comes while no connect
-// waits (the peer read a leftover message 1 early) to the opening, where the
-// next connect finds it, as the socket would keep it before start.
+// An answer that comes while no connect waits (the peer read a leftover
+// message 1 early) is held with the opening, where the next connect finds
+// it: a started node's receive path holds it, and before start so does an
+// accept or connect of this node that reads it from the socket.
+//
+// A session made with the peer afterwards, by any handshake, is newer than
+// what such an answer made at the peer, and the peer has replaced that
+// session with it: the openings those answers belong to go, held answers
+// and all. A connect that read one would hold a session the peer no longer
+// has, while the peer, meeting the message 1 again, gives it no second
+// answer (handshake_answers.h); a fresh opening pairs the two anew.
 //
 // An opening goes once a connect has made its session with it: the next
 // connect to the peer is a new pairing with an opening of its own, while
@@ -72,6 +80,10 @@ class HandshakeOpenings {
   void hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message, uint64_t now_ns);
   // Takes the messages held for this peer.
   std::vector<wire::SharedBytes> take_answers(const wire::PeerEndpoint& endpoint);
+  // Drops every opening made with `prologue` (one pair of node ids) that
+  // holds an answer, with its answers: a session with that peer has been
+  // registered since they came.
+  void forget_answered(const Prologue& prologue);
   // Drops the opening kept for this peer when it is the one that carried
   // `datagram`: it has made its session, and any answer to it read later
   // would give that session's keys again.
