@@ -67,9 +67,9 @@ std::vector<wire::SharedBytes> HandshakeOpenings::take_answers(const wire::PeerE
   return out;
 }
 
-void HandshakeOpenings::forget_answered(const Prologue& prologue) {
+void HandshakeOpenings::forget_peer(const Prologue& prologue) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.prologue == prologue && !kv.second.answers.empty(); });
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.prologue == prologue; });
 }
 
 void HandshakeOpenings::forget(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& datagram) {
