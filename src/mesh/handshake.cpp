@@ -48,6 +48,10 @@ class Registration {
   std::shared_ptr<HandshakeInbox> inbox_;
 };
 
+// How long an accept that has repeated an answer, and heard the peer on its
+// session, still reads before it ends with that session.
+constexpr auto kSettledQuiet = std::chrono::milliseconds(200);
+
 uint64_t steady_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
 }
@@ -90,35 +94,63 @@ asio::awaitable<std::optional<wire::Datagram>> MeshNode::read_socket_until(uint6
 }
 
 // Reads datagrams until one is a message 1 that decrypts under `hs`: message
-// 2s of connects in flight are handed to them, datagrams over the pacing
-// budget are dropped before Noise. A message 1 this node has answered before
-// for the pairing, while the session made from it stands, gets that answer
-// again and the scan goes on (`scan->repeat` records it): the initiator may
-// still wait for it, and a newer message 1 may follow. Returns the sender
-// of the new message 1, with the message in `scan->message1`; a receive
-// error ends the scan with `error` set. The caller bounds it with the
-// deadline.
+// 2s of connects in flight are handed to them, others are held with the
+// opening of an abandoned connect they may answer, datagrams over the
+// pacing budget are dropped before Noise. A message 1 this node has answered
+// before for the pairing, while the session made from it stands, gets that
+// answer again and the scan goes on (`scan->repeat` records it): the
+// initiator may still wait for it, and a newer message 1 may follow; one
+// whose session has been replaced gets nothing (handshake_answers.h).
+// Returns the sender of the new message 1, with the message in
+// `scan->message1`; nothing once the socket has fallen quiet after the peer
+// was heard on the session an answer was repeated for, or when a receive
+// error ends the scan with `error` set.
+// The caller bounds it with the deadline.
 asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t peer_node_id,
                                                                        wire::NoiseHandshake* hs, AcceptScan* scan,
                                                                        std::error_code* error) {
+  bool heard = false;
   for (;;) {
-    auto d = co_await transport_->recv();
+    Result<wire::Datagram, std::error_code> d = fail(asio::error::operation_aborted);
+    if (heard) {
+      // What the peer sent before its session's traffic is already here; a
+      // quiet socket means no newer message 1 is on its way.
+      auto got = co_await with_timeout(transport_->recv(), kSettledQuiet);
+      if (!got) co_return std::nullopt;
+      d = std::move(*got);
+    } else {
+      d = co_await transport_->recv();
+    }
     if (!d) {
       if (d.error() != asio::error::operation_aborted) *error = d.error();
       co_return std::nullopt;
     }
     const SocketAddr from = d->from;
     auto parsed = wire::parse_packet(std::move(d->bytes), PeerEndpoint::direct(from));
-    if (!parsed || !parsed->header.is_handshake()) continue;
+    if (!parsed) continue;
+    if (!parsed->header.is_handshake()) {
+      // The initiator speaks on a session only once it holds it: the pairing
+      // stands on both sides. Its traffic may still come from an earlier
+      // pairing, with the message 1 of a newer one behind it in the socket.
+      const auto& r = scan->repeat;
+      if (r && from == r->from && parsed->header.session_id == r->session_id &&
+          session_id_of(peer_node_id) == r->session_id)
+        heard = true;
+      continue;
+    }
     if (deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) continue;
+    // It may answer a connect of this node that was abandoned; it may just
+    // as well be a message 1, so it is read as one too.
+    openings_.hold_answer(PeerEndpoint::direct(from), parsed->payload, clock_->monotonic_ns());
     if (!responder_budget_->allow(from)) {
       counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
       scan->last_paced_source = from;
       continue;
     }
-    if (auto answered = answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns());
-        answered && session_id_of(peer_node_id) == answered->session_id) {
-      if (co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram)) scan->repeat = answered;
+    if (auto answered = answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns())) {
+      if (session_id_of(peer_node_id) == answered->session_id &&
+          co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
+        scan->repeat = std::move(answered);
       continue;
     }
     counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
@@ -173,7 +205,8 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
         error = AdapterError::connection("recv failed: " + recv_error.message());
       } else if (!from && scan.repeat && session_id_of(peer_node_id) == scan.repeat->session_id) {
         // Only a message 1 answered before came: the peer holds that
-        // opening, got the same answer again, and the session stands.
+        // opening, got the same answer again, and the session stands (the
+        // peer was heard on it, or nothing newer came before the deadline).
         again = std::move(scan.repeat);
         peer_addr = again->from;
       } else if (!from) {
@@ -314,8 +347,9 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
                 // and this attempt is about to end.
                 if (from == peer_addr && !registration.inbox()->closed()) {
                   keys = try_read(parsed->payload);
-                } else {
-                  deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload);
+                } else if (!deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) {
+                  openings_.hold_answer(PeerEndpoint::direct(from), std::move(parsed->payload),
+                                        clock_->monotonic_ns());
                 }
               }
             }

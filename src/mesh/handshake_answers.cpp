@@ -15,26 +15,33 @@ std::optional<HandshakeAnswers::Answer> HandshakeAnswers::find(uint64_t peer_nod
   std::lock_guard lock(mu_);
   auto it = entries_.find(peer_node_id);
   if (it == entries_.end()) return std::nullopt;
-  if (idle(it->second.used_ns, now_ns)) {
+  auto& kept = it->second.answers;
+  std::erase_if(kept, [&](const Kept& k) { return idle(k.used_ns, now_ns); });
+  if (kept.empty()) {
     entries_.erase(it);
     return std::nullopt;
   }
-  const Answer& a = it->second.answer;
-  const auto kept = a.message1.span();
-  if (!(a.from == from) || !std::equal(kept.begin(), kept.end(), message1.begin(), message1.end()))
-    return std::nullopt;
-  it->second.used_ns = now_ns;
-  return a;
+  for (Kept& k : kept) {
+    const auto m = k.answer.message1.span();
+    if (!(k.answer.from == from) || !std::equal(m.begin(), m.end(), message1.begin(), message1.end())) continue;
+    k.used_ns = now_ns;
+    it->second.used_ns = now_ns;
+    return k.answer;
+  }
+  return std::nullopt;
 }
 
 void HandshakeAnswers::keep(uint64_t peer_node_id, Answer answer, uint64_t now_ns) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(peer_node_id); it != entries_.end()) {
-    it->second = Entry{std::move(answer), now_ns};
-    return;
+  auto it = entries_.find(peer_node_id);
+  if (it == entries_.end()) {
+    make_room(now_ns);
+    it = entries_.emplace(peer_node_id, Entry{}).first;
   }
-  make_room(now_ns);
-  entries_.emplace(peer_node_id, Entry{std::move(answer), now_ns});
+  auto& kept = it->second.answers;
+  kept.push_back(Kept{std::move(answer), now_ns});
+  if (kept.size() > kPerPeer) kept.pop_front();
+  it->second.used_ns = now_ns;
 }
 
 void HandshakeAnswers::make_room(uint64_t now_ns) {

@@ -1,29 +1,36 @@
-// The answer an accept gave to each peer's message 1, kept after the accept
-// that sent it: the message 1, the address it came from, the datagram that
-// carried message 2 back, and the session that was registered.
+// The answers an accept gave to each peer's message 1s, kept after the
+// accept that sent them: the message 1, the address it came from, the
+// datagram that carried message 2 back, and the session that was registered.
 //
 // A connect that was abandoned leaves its message 1 behind, and the
 // initiator's next connect sends the same message 1 again (see
-// handshake_openings.h). An accept that answers the leftover copy and a
-// later accept that answers the resent one would each make a session from
-// the one opening, and the initiator keeps whichever answer it reads first,
-// which may be the older one while this node registered the newer. So an
-// accept that meets a message 1 it has already answered, from the same
-// address, while the session made from it is still the peer's current one,
-// sends the same message 2 again, keeps that session and reads on, since a
-// newer message 1 may follow it: whichever copy the initiator reads, both
-// sides hold one session. An accept that met only such a message ends with
-// that session. Keys are never derived twice here, so no session's nonces
-// start over.
+// handshake_openings.h); copies of it may also wait in this node's socket
+// long after. The initiator keeps whichever answer to its opening it reads
+// first, and an earlier answer may still wait for it (in its socket, or held
+// with the opening) when a later copy of the message 1 comes here. So a
+// message 1 gets exactly one answer, whatever the number of copies: keys are
+// derived from it once, and no later accept makes a second session from it
+// that the initiator could not tell from the first.
 //
-// An answer unused for a minute is dropped, and at most 256 are kept (the
-// least recently used goes first). Message 2 is what went over the wire;
-// nothing secret is kept.
+// An accept that meets a message 1 it has answered, from the same address:
+// - while the session made from it is still the peer's current one, sends
+//   the same message 2 again and keeps that session; it ends with it once
+//   the peer is heard on it, and otherwise reads on, since a newer message 1
+//   may follow;
+// - once that session has been replaced, passes over it: the opening is
+//   spent, and an answer made afresh would give this node a session the
+//   initiator may never hold.
+//
+// At most 8 answers are kept per peer (the oldest goes first), an answer
+// unused for a minute is dropped, and at most 256 peers are kept (the one
+// whose answers were used least recently goes first). Message 2 is what went
+// over the wire; nothing secret is kept.
 //
 // Thread-safe: one mutex, held for one lookup or insertion.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,6 +44,7 @@ namespace orv::mesh {
 class HandshakeAnswers {
  public:
   static constexpr size_t kLimit = 256;
+  static constexpr size_t kPerPeer = 8;
   static constexpr uint64_t kIdleNs = 60'000'000'000;
 
   struct Answer {
@@ -46,19 +54,22 @@ class HandshakeAnswers {
     uint64_t session_id = 0;
   };
 
-  // The answer kept for `peer_node_id` when `message1` from `from` is the
-  // very message it answered and it was used within the idle time; it
-  // counts as a use.
+  // The answer kept for `peer_node_id` whose message 1 is `message1` from
+  // `from`, when it was used within the idle time; it counts as a use.
   std::optional<Answer> find(uint64_t peer_node_id, std::span<const uint8_t> message1, const SocketAddr& from,
                              uint64_t now_ns);
-  // Keeps `answer` as the one for `peer_node_id`, in place of any earlier.
+  // Keeps `answer` with the others for `peer_node_id`.
   void keep(uint64_t peer_node_id, Answer answer, uint64_t now_ns);
   size_t size() const;
 
  private:
-  struct Entry {
+  struct Kept {
     Answer answer;
     uint64_t used_ns = 0;
+  };
+  struct Entry {
+    std::deque<Kept> answers;  // oldest first
+    uint64_t used_ns = 0;      // the latest use of any of them
   };
   void make_room(uint64_t now_ns);
 

@@ -67,6 +67,11 @@ std::vector<wire::SharedBytes> HandshakeOpenings::take_answers(const wire::PeerE
   return out;
 }
 
+void HandshakeOpenings::forget_peer(const Prologue& prologue) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.prologue == prologue; });
+}
+
 void HandshakeOpenings::forget(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& datagram) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(endpoint);

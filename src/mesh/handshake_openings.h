@@ -14,9 +14,23 @@
 // (handshake_answers.h), so every copy the initiator may read gives the one
 // session the peer holds.
 //
-// A started node's receive path hands an answer that comes while no connect
-// waits (the peer read a leftover message 1 early) to the opening, where the
-// next connect finds it, as the socket would keep it before start.
+// An answer that comes while no connect waits (the peer read a leftover
+// message 1 early) is held with the opening, where the next connect finds
+// it: a started node's receive path holds it, and before start so does an
+// accept or connect of this node that reads it from the socket.
+//
+// Once a session with the peer has been registered, by any handshake, every
+// opening to that peer goes, held answers and all. An answer to one of them
+// may still be on its way (through a slower path than the one that made the
+// new session), and the session it made at the peer was made before the new
+// one and has been replaced by it there: a connect that read it would hold
+// a session the peer no longer has, while the peer, meeting that message 1
+// again, gives it no second answer (handshake_answers.h). The next connect
+// speaks with a fresh opening and pairs the two anew. A copy of an old
+// message 1 that reaches the peer's accept only after the new pairing is
+// answered there with a session this node never holds; that accept reports
+// success, this node's next connect fails, as it did before openings were
+// kept.
 //
 // An opening goes once a connect has made its session with it: the next
 // connect to the peer is a new pairing with an opening of its own, while
@@ -72,6 +86,9 @@ class HandshakeOpenings {
   void hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message, uint64_t now_ns);
   // Takes the messages held for this peer.
   std::vector<wire::SharedBytes> take_answers(const wire::PeerEndpoint& endpoint);
+  // Drops every opening made with `prologue` (one pair of node ids), with
+  // its answers: a session with that peer has been registered.
+  void forget_peer(const Prologue& prologue);
   // Drops the opening kept for this peer when it is the one that carried
   // `datagram`: it has made its session, and any answer to it read later
   // would give that session's keys again.

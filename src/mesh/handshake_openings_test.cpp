@@ -153,11 +153,26 @@ TEST(HandshakeAnswers, OnePerPeerAndAtTheLimitTheLeastRecentlyUsedGoes) {
   EXPECT_TRUE(t.find(0, message.span(), from, 1002));
   EXPECT_FALSE(t.find(1, message.span(), from, 1002));
   EXPECT_TRUE(t.find(1000, message.span(), from, 1002));
-  // A newer answer to the same peer replaces the one kept.
+  // A newer answer to the same peer is kept beside the earlier one: a copy
+  // of either message 1 may still come.
   t.keep(0, {from, newer, newer, 1}, 1003);
-  EXPECT_FALSE(t.find(0, message.span(), from, 1004));
+  EXPECT_TRUE(t.find(0, message.span(), from, 1004));
   EXPECT_TRUE(t.find(0, newer.span(), from, 1004));
   EXPECT_EQ(t.size(), HandshakeAnswers::kLimit);
+}
+
+TEST(HandshakeAnswers, EightPerPeerAndTheOldestGoesFirst) {
+  const SocketAddr from = SocketAddr::v4({127, 0, 0, 1}, 9000);
+  auto message = [](uint8_t n) { return wire::SharedBytes::copy_of(std::vector<uint8_t>(48, n)); };
+  HandshakeAnswers t;
+  for (uint8_t n = 0; n <= HandshakeAnswers::kPerPeer; ++n) t.keep(5, {from, message(n), message(n), n}, n);
+  EXPECT_FALSE(t.find(5, message(0).span(), from, 100));
+  for (uint8_t n = 1; n <= HandshakeAnswers::kPerPeer; ++n) {
+    auto found = t.find(5, message(n).span(), from, 100);
+    ASSERT_TRUE(found) << int(n);
+    EXPECT_EQ(found->session_id, n);
+  }
+  EXPECT_EQ(t.size(), 1u);
 }
 
 }  // namespace

@@ -519,3 +519,197 @@ TEST(MeshHandshake, TheSameHandshakeRegisteredTwiceKeepsTheSessionThatStands) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+// The next handshake datagram `sock` receives within `wait`; the peer's
+// data packets in between are passed over.
+std::optional<std::vector<uint8_t>> next_handshake(UdpSocket& sock, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = sock.recv(20ms);
+    if (got && got->first.size() > wire::kHeaderLen && (got->first[3] & wire::FLAG_HANDSHAKE)) return got->first;
+  }
+  return std::nullopt;
+}
+
+// A raw peer's handshake with `node`'s accept, keeping the answer's datagram.
+std::vector<uint8_t> handshake_keeping_answer(TestRuntime& rt, const std::shared_ptr<MeshNode>& node, TestPeer& peer,
+                                              const SecretKey32& psk) {
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::this_thread::sleep_for(20ms);
+  peer.socket().send_to(peer.start_handshake(*node, psk), loopback(node));
+  auto answer = next_handshake(peer.socket(), 3000ms);
+  t.join();
+  if (!answer || !accepted || !*accepted ||
+      !peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(wire::kHeaderLen)))
+    throw std::runtime_error("raw peer handshake failed");
+  return *answer;
+}
+
+// A message 1 gets one answer, however many copies of it come. While the
+// session made from it stands, a copy gets that very answer again, and the
+// accept ends once the peer is heard on the session, long before its
+// deadline. Once that session has been replaced, a copy gets nothing: a
+// second session made from the one opening would be one the initiator,
+// holding the first answer, could not tell from it.
+TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  {
+    SCOPED_TRACE("the session stands");
+    auto c = test_config(psk);
+    c.handshake_timeout = 30s;
+    c.handshake_retries = 1;
+    auto node = build(rt, c);
+    TestPeer peer;
+    const auto answer = handshake_keeping_answer(rt, node, peer, psk);
+    ASSERT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      accepted = rt.block_on(node->accept(peer.node_id()));
+      ended = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    peer.socket().send_to(handshake_datagram(peer.message1()), loopback(node));
+    auto again = next_handshake(peer.socket(), 3000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, answer);
+    peer.socket().send_to(peer.heartbeat(), loopback(node));
+    EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+    t.join();
+    ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
+    EXPECT_EQ(**accepted, peer.addr());
+    EXPECT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+  }
+  {
+    SCOPED_TRACE("the session was replaced");
+    auto c = test_config(psk);
+    c.handshake_timeout = 1s;
+    c.handshake_retries = 1;
+    auto node = build(rt, c);
+    TestPeer peer;
+    (void)handshake_keeping_answer(rt, node, peer, psk);
+    TestPeer successor(peer.node_id());
+    accept_test_peer(rt, node, successor, psk);
+    ASSERT_EQ(node->session_id_of(peer.node_id()), successor.session_id());
+
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+    std::this_thread::sleep_for(20ms);
+    peer.socket().send_to(handshake_datagram(peer.message1()), loopback(node));
+    EXPECT_FALSE(next_handshake(peer.socket(), 1500ms));
+    t.join();
+    ASSERT_TRUE(accepted && !*accepted);
+    EXPECT_EQ(accepted->error().to_string(), "connection error: handshake timeout");
+    EXPECT_EQ(node->session_id_of(peer.node_id()), successor.session_id());
+  }
+}
+
+// b answers a leftover message 1 of a's abandoned connect while a does not
+// wait, and the answer stays for a (in its socket, or held by its receive
+// path). The two then pair again directly, which replaces the session b
+// made from that answer. a's next connect through the same address must not
+// take the old answer for its own: both sides must end with one session.
+TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "initiator started" : "initiator not started");
+    TestRuntime rt;
+    const auto psk = random_psk();
+    auto c = test_config(psk);
+    c.handshake_timeout = 2s;
+    c.handshake_retries = 1;
+    auto a = build(rt, c);
+    auto b = build(rt, c);
+    if (started) a->start(rt.runtime());
+    CountingRelay relay(loopback(a), loopback(b));
+    {
+      CancellationSource cancel;
+      auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+      ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
+      cancel.cancel();
+      ASSERT_FALSE(r.get().has_value());
+    }
+    auto first = rt.block_on(b->accept(a->node_id()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    const auto answered = b->session_id_of(a->node_id());
+    ASSERT_TRUE(answered);
+
+    pair_up(rt, a, b);
+    ASSERT_NE(b->session_id_of(a->node_id()), answered);
+    ASSERT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    t.join();
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
+    auto at_a = a->peer(b->node_id());
+    auto at_b = b->peer(a->node_id());
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+    EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+
+    if (!started) a->start(rt.runtime());
+    b->start(rt.runtime());
+    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
+    ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+    ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+}
+
+// Before start the node's own accepts read its socket. An answer to an
+// abandoned connect that one of them reads is held with the opening, as a
+// started node's receive path holds it: the next connect pairs with the
+// session the peer made, with no accept of the peer's running.
+TEST(MeshHandshake, AnAnswerAnAcceptReadsBeforeStartIsHeldForTheNextConnect) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 2s;
+  c.handshake_retries = 1;
+  auto a = build(rt, c);
+  auto b = build(rt, c);
+  CountingRelay relay(loopback(a), loopback(b));
+  {
+    CancellationSource cancel;
+    auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+    ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
+    cancel.cancel();
+    ASSERT_FALSE(r.get().has_value());
+  }
+  // a reads its socket for a peer that never comes while b answers.
+  std::thread reading([&] { EXPECT_FALSE(rt.block_on(a->accept(12345))); });
+  std::this_thread::sleep_for(50ms);
+  auto answered = rt.block_on(b->accept(a->node_id()));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  reading.join();
+
+  auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+  ASSERT_TRUE(connected) << connected.error().to_string();
+  auto at_a = a->peer(b->node_id());
+  auto at_b = b->peer(a->node_id());
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+  ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

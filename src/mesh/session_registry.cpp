@@ -90,6 +90,9 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
     // The displaced session itself goes when its last holder lets go.
   }
   rebuild_entity_bindings();
+  // An answer to an earlier opening to the peer, read from now on, would
+  // give a session the peer has replaced with this one.
+  openings_.forget_peer(handshake_prologue(node_id_, peer_node_id));
   return keys.session_id;
 }
 

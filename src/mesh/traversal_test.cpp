@@ -6,6 +6,7 @@
 // coordinator's checks.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -527,7 +528,12 @@ class Gate {
         auto got = sock_.recv(20ms);
         if (!got) continue;
         if (got->second == target_) {
-          if (client_ && !hold) sock_.send_to(got->first, *client_);
+          if (hold) {
+            std::lock_guard lock(mu_);
+            ++dropped_[got->first.size()];
+          } else if (client_) {
+            sock_.send_to(got->first, *client_);
+          }
         } else {
           client_ = got->second;
           sock_.send_to(got->first, target_);
@@ -540,9 +546,20 @@ class Gate {
     thread_.join();
   }
   SocketAddr addr() const { return sock_.addr(); }
+  // While set, what the target sends is dropped as the gate reads it. A
+  // datagram the target sent while holding may still be in the gate's
+  // socket when the hold is lifted, so a test that needs one gone waits
+  // until it has been counted here.
   std::atomic<bool> hold{false};
+  uint64_t dropped_of_size(size_t size) const {
+    std::lock_guard lock(mu_);
+    auto it = dropped_.find(size);
+    return it == dropped_.end() ? 0 : it->second;
+  }
 
  private:
+  mutable std::mutex mu_;
+  std::map<size_t, uint64_t> dropped_;
   UdpSocket sock_;
   SocketAddr target_;
   std::optional<SocketAddr> client_;
@@ -600,6 +617,11 @@ TEST_F(TraversalNodes, ARoutedConnectCancelledAfterTheAnswerLeavesNothingThatSpo
   }
 }
 
+// A coordinator's introduction as a sealed single-event packet.
+const size_t kIntroductionDatagram =
+    wire::kHeaderLen + 4 + encode_rendezvous(PunchIntroduction{1, SocketAddr::v4({127, 0, 0, 1}, 1), 0}).size() +
+    wire::kTagLen;
+
 // A rendezvous connect abandoned while it waits for the coordinator's
 // introduction, or for its punch, must leave no wait of its own behind (one
 // would take the peer's own later introduction for its answer), and the
@@ -625,6 +647,7 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
   for (const Case& k : {Case{"waiting for the introduction", true, 0}, Case{"waiting for the punch", false, 1}}) {
     SCOPED_TRACE(k.name);
     gate.hold = k.hold_introductions;
+    const uint64_t introductions_dropped = gate.dropped_of_size(kIntroductionDatagram);
     CancellationSource cancel;
     auto r = rt.spawn(
         with_cancel(cancel.token(), a->connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
@@ -636,6 +659,12 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     ASSERT_TRUE(a->traversal().confirmations.contains(b->node_id()));
     cancel.cancel();
     ASSERT_FALSE(r.get().has_value());
+    // The introduction that answered the abandoned request must be gone
+    // before the gate opens: let through late, it would answer the next
+    // request (an introduction names no request), with b's old address.
+    if (k.hold_introductions) {
+      ASSERT_TRUE(eventually([&] { return gate.dropped_of_size(kIntroductionDatagram) > introductions_dropped; }));
+    }
     EXPECT_FALSE(a->traversal().rendezvous.contains(b->node_id()));
     EXPECT_FALSE(a->traversal().confirmations.contains(b->node_id()));
     EXPECT_FALSE(a->peer(b->node_id()));
