@@ -478,11 +478,13 @@ def test_an_orv_still_alive_at_interpreter_exit_delivers_what_it_held(redis_serv
     assert sum(stream_lengths(redis_server, prefix, 2)) == 5000
 
 
-# The last reference of an Orv waits in the binding's release queue, and a
-# daemon thread applies it while the main thread exits: the bus's shutdown
-# then runs with the interpreter lock released, the interpreter begins to
-# finalize meanwhile (a collected cycle keeps it there until the daemon thread
-# is gone), and the retake ends the daemon thread.
+# A daemon thread lets go of the last reference of an Orv while the main
+# thread exits: the bus's shutdown then runs with the interpreter lock
+# released, the interpreter begins to finalize meanwhile (a collected cycle
+# keeps it there until the daemon thread is gone), and the retake ends the
+# daemon thread. The reference is either one that waits in the binding's
+# release queue (an entry applies it) or one a binding object holds (its drop
+# releases it at once).
 RELEASED_BY_A_DAEMON_AT_EXIT = """
 import atexit
 import gc
@@ -494,7 +496,10 @@ import time
 import orv
 import _orv_testext as t
 
-queued = threading.Event()
+# Between `entering` and the release, only the release's own wait lets the
+# main thread run (and begin to finalize).
+sys.setswitchinterval(1000)
+armed = threading.Event()
 go = threading.Event()
 entering = threading.Event()
 holder = []
@@ -506,17 +511,22 @@ def hold():
     print("ready", flush=True)
     sys.stdin.readline()
     assert bus.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
-    t.drop_while_locked(bus)  # one reference waits in the release queue
-    del bus  # and it is the last
-    queued.set()
+    if sys.argv[3] == "release_queue":
+        t.drop_while_locked(bus)
+        release = lambda: t.refcount(None)  # noqa: E731
+    else:
+        kept = [t.Holder(bus)]
+        release = kept.clear
+    del bus  # the reference above is the last
+    armed.set()
     go.wait()
+    print("entering", flush=True)  # its write lets go of the lock: before the main thread may go on
     entering.set()
-    print("entering", flush=True)
-    t.refcount(None)  # this entry applies the queue
+    release()
 
 
 threading.Thread(target=hold, daemon=True).start()
-queued.wait()
+armed.wait()
 
 
 def at_exit():
@@ -544,15 +554,16 @@ print("exiting", flush=True)
 
 
 @pytest.mark.parametrize("redis_then", ["resumed", "killed"])
-def test_an_orv_released_by_a_daemon_thread_at_exit(private_redis, prefix, redis_then):
+@pytest.mark.parametrize("last_reference", ["release_queue", "binding_object"])
+def test_an_orv_released_by_a_daemon_thread_at_exit(private_redis, prefix, last_reference, redis_then):
     import os
     import signal
     import subprocess
     import sys
 
     child = subprocess.Popen([sys.executable, "-W", "always", "-c", RELEASED_BY_A_DAEMON_AT_EXIT, private_redis.url,
-                              prefix], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+                              prefix, last_reference], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
         # Stopped, the server keeps the shutdown waiting until the child's
