@@ -1188,7 +1188,11 @@ ORV_API char* orv_registry_last_error_detail(OrvRegistryClientHandle* client);
  * released with orv_free_string. Handles are freed with their own _free
  * (which waits up to 5 s for calls in flight); afterwards every call on
  * them returns -8. Free does not close: close an adapter before freeing
- * its last handle, or its fold keeps running.
+ * its last handle, or its fold keeps running. A tasks or memories close
+ * stops the fold and waits (up to 5 s, not on a runtime thread) until it
+ * has let its channel go, so that once the manager and the handles are
+ * freed the directory can be opened again at once; -101 when the wait ran
+ * out (the fold still stops).
  *
  * Task JSON: {"id":1,"title":"a","status":"pending","created_ns":5,
  * "updated_ns":5}. Memory JSON: {"id":1,"content":"hi","tags":["a","b"],

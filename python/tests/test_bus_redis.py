@@ -478,6 +478,121 @@ def test_an_orv_still_alive_at_interpreter_exit_delivers_what_it_held(redis_serv
     assert sum(stream_lengths(redis_server, prefix, 2)) == 5000
 
 
+# A daemon thread lets go of the last reference of an Orv while the main
+# thread exits: the bus's shutdown then runs with the interpreter lock
+# released, the interpreter begins to finalize meanwhile (a collected cycle
+# keeps it there until the daemon thread is gone), and the retake ends the
+# daemon thread. The reference is either one that waits in the binding's
+# release queue (an entry applies it) or one a binding object holds (its drop
+# releases it at once).
+RELEASED_BY_A_DAEMON_AT_EXIT = """
+import atexit
+import gc
+import os
+import sys
+import threading
+import time
+
+import orv
+import _orv_testext as t
+
+# Between `entering` and the release, only the release's own wait lets the
+# main thread run (and begin to finalize).
+sys.setswitchinterval(1000)
+armed = threading.Event()
+go = threading.Event()
+entering = threading.Event()
+holder = []
+
+
+def hold():
+    holder.append(threading.get_native_id())
+    bus = orv.Orv(num_shards=1, ring_buffer_capacity=1 << 14, redis_url=sys.argv[1], redis_prefix=sys.argv[2])
+    print("ready", flush=True)
+    sys.stdin.readline()
+    assert bus.ingest_raw_batch(['{"n": %d}' % i for i in range(100)]) == 100
+    if sys.argv[3] == "release_queue":
+        t.drop_while_locked(bus)
+        release = lambda: t.refcount(None)  # noqa: E731
+    else:
+        kept = [t.Holder(bus)]
+        release = kept.clear
+    del bus  # the reference above is the last
+    armed.set()
+    go.wait()
+    print("entering", flush=True)  # its write lets go of the lock: before the main thread may go on
+    entering.set()
+    release()
+
+
+threading.Thread(target=hold, daemon=True).start()
+armed.wait()
+
+
+def at_exit():
+    go.set()
+    entering.wait()
+
+
+atexit.register(at_exit)
+
+
+class Linger:
+    def __del__(self, gone=lambda: not os.path.exists(f"/proc/self/task/{holder[0]}"), sleep=time.sleep,
+                now=time.monotonic):
+        end = now() + 60
+        while not gone() and now() < end:
+            sleep(0.01)
+
+
+gc.collect()
+linger = Linger()
+linger.cycle = linger
+del linger
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("redis_then", ["resumed", "killed"])
+@pytest.mark.parametrize("last_reference", ["release_queue", "binding_object"])
+def test_an_orv_released_by_a_daemon_thread_at_exit(private_redis, prefix, last_reference, redis_then):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-W", "always", "-c", RELEASED_BY_A_DAEMON_AT_EXIT, private_redis.url,
+                              prefix, last_reference], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        # Stopped, the server keeps the shutdown waiting until the child's
+        # interpreter has begun to finalize.
+        private_redis.pause()
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert [child.stdout.readline() for _ in range(2)] == ["exiting\n", "entering\n"]
+        time.sleep(0.3)
+        if redis_then == "resumed":
+            private_redis.resume()
+        else:
+            # Killed while stopped: nothing more is answered.
+            os.kill(private_redis.proc.pid, signal.SIGKILL)
+            private_redis.proc.wait()
+        out, err = child.communicate(timeout=120)
+    finally:
+        private_redis.resume()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, out) == (0, ""), err
+    if redis_then == "resumed":
+        assert err == ""
+        assert int(private_redis.cli("XLEN", f"{prefix}:shard:0")) == 100
+    else:
+        assert "ResourceWarning: Orv released without shutdown(): its shutdown dropped 100 events" in err, err
+
+
 def test_an_orv_released_while_redis_is_away_warns_what_it_dropped(private_redis, prefix):
     import gc
 

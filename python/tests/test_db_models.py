@@ -200,6 +200,35 @@ def test_orvdb_close_then_reopen_the_directory_at_once(tmp_path):
     assert [t.id for t in kept[-1].tasks.list_tasks(order_by="id_asc")] == list(range(1, 26))
 
 
+def _write_task(t, round_):
+    t.wait_for_seq(t.create(round_ + 1, "r", 1))
+    return t.count()
+
+
+def _write_memory(m, round_):
+    m.wait_for_seq(m.store(round_ + 1, "m", [], "", 1))
+    return m.count()
+
+
+def _close_async_twin(adapter):
+    from orv import AsyncMemoriesAdapter, AsyncTasksAdapter
+    twin = AsyncTasksAdapter if isinstance(adapter, TasksAdapter) else AsyncMemoriesAdapter
+    twin(adapter).close()
+
+
+@pytest.mark.parametrize("cls, write", [(TasksAdapter, _write_task), (MemoriesAdapter, _write_memory)],
+                         ids=["tasks", "memories"])
+@pytest.mark.parametrize("close", [lambda a: a.close(), _close_async_twin], ids=["sync", "async_twin"])
+def test_adapter_close_drop_then_reopen_the_directory_at_once(tmp_path, cls, write, close):
+    # Nothing between the drop and the reopen gives the fold time to end on
+    # its own (a collection would): close alone must have let the channel go.
+    for round_ in range(25):
+        adapter = cls.open(Redex(str(tmp_path)), 6, persistent=True)
+        assert write(adapter, round_) == round_ + 1
+        close(adapter)
+        del adapter
+
+
 def _corrupt_middle_payload(channel_dir, record):
     import struct
     gen = channel_dir / "v0000000001"

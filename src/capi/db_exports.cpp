@@ -82,13 +82,14 @@ int32_t open_model(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persiste
   return kOk;
 }
 
+// Returns once the fold has let the channel go (bounded), so a manager over
+// the same directory, opened once this one is freed, finds it free.
 template <class H>
 int32_t close_model(H* adapter) {
   if (adapter == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
   if (!entry) return kClosed;
-  adapter->adapter->core().close();
-  return kOk;
+  return db::close_and_release({&adapter->adapter->core()}) ? kOk : kModelFailed;
 }
 
 template <class H>

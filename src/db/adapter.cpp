@@ -296,6 +296,19 @@ bool FoldCore::wait_released(Clock::time_point deadline) {
   return released_->cv.wait_until(lock, deadline, [&] { return released_->done; });
 }
 
+bool close_and_release(std::initializer_list<FoldCore*> folds, std::chrono::milliseconds bound) {
+  for (FoldCore* f : folds) {
+    if (f) f->close();
+  }
+  if (Runtime::inside_any_runtime()) return true;
+  auto deadline = Clock::now() + bound;
+  bool released = true;
+  for (FoldCore* f : folds) {
+    if (f) released = f->wait_released(deadline) && released;
+  }
+  return released;
+}
+
 DaduzoResult<uint64_t> FoldCore::append(uint8_t kind, const std::function<void(std::vector<uint8_t>&)>& body,
                                         size_t reserve) {
   uint64_t origin_seq = counter_->fetch_add(1, std::memory_order_acq_rel);

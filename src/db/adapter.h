@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,17 @@ class FoldCore {
   };
   std::shared_ptr<Released> released_ = std::make_shared<Released>();
 };
+
+// How long a model's close waits for its fold to let the channel go.
+inline constexpr std::chrono::milliseconds kReleaseBound = std::chrono::seconds(5);
+
+// Stops each fold (null entries are passed over) and, off a runtime thread,
+// waits up to `bound` in all until their tasks have let the channels go, so
+// that the directory can be opened again at once once the other holders are
+// gone. False when the wait ran out first (the folds still stop, later). On
+// a runtime thread it only stops them: that thread may be the one the folds
+// need to end on.
+bool close_and_release(std::initializer_list<FoldCore*> folds, std::chrono::milliseconds bound = kReleaseBound);
 
 // The channel-file configuration every model opens with.
 redex::RedexFileConfig model_file_config(bool persistent);

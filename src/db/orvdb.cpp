@@ -87,15 +87,7 @@ Result<std::vector<uint8_t>, OrvDbError> OrvDb::snapshot() const {
 }
 
 bool OrvDb::close(std::chrono::milliseconds bound) const {
-  if (tasks_) tasks_->core().close();
-  if (memories_) memories_->core().close();
-  // A runtime thread may be the one the folds need to end on.
-  if (Runtime::inside_any_runtime()) return true;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  bool released = true;
-  if (tasks_) released = tasks_->core().wait_released(deadline) && released;
-  if (memories_) released = memories_->core().wait_released(deadline) && released;
-  return released;
+  return close_and_release({tasks_ ? &tasks_->core() : nullptr, memories_ ? &memories_->core() : nullptr}, bound);
 }
 
 }  // namespace orv::db

@@ -56,7 +56,7 @@ class OrvDb {
   // their tasks have let the channels go, so that the directory can be
   // opened again at once once the other holders are gone. False when the
   // wait ran out first (the folds still stop, later).
-  bool close(std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
+  bool close(std::chrono::milliseconds bound = kReleaseBound) const;
 
  private:
   std::optional<TasksAdapter> tasks_;

@@ -77,6 +77,30 @@ Result<fio::File, RedexError> open_channel_file(const fs::path& path, int flags,
   return std::move(*f);
 }
 
+// A channel file opened as open_channel_file does, with its size read on the
+// open handle.
+struct SizedFile {
+  fio::File file;
+  uint64_t size = 0;
+};
+
+Result<SizedFile, RedexError> open_sized(const fs::path& path, int flags = O_RDONLY, mode_t mode = 0644,
+                                         bool durable = false) {
+  auto f = open_channel_file(path, flags, mode, durable);
+  if (!f) return fail(std::move(f.error()));
+  auto size = f->size();
+  if (!size) return fail(io_error(size.error()));
+  return SizedFile{std::move(*f), *size};
+}
+
+// The same for reading a file that may be absent: nothing then.
+Result<std::optional<SizedFile>, RedexError> open_sized_if_present(const fs::path& path) {
+  if (fio::kind_of(path, false) == fio::Kind::Missing) return std::optional<SizedFile>();
+  auto f = open_sized(path);
+  if (!f) return fail(std::move(f.error()));
+  return std::optional<SizedFile>(std::move(*f));
+}
+
 std::string too_large_text(const fs::path& path, uint64_t len) {
   return path.string() + " holds " + std::to_string(len) +
          " bytes to read back, more than this process can allocate";
@@ -290,24 +314,19 @@ void RedexDisk::remove_stale_generations(const fs::path& dir, uint32_t live) {
 }
 
 Result<ByteHeap, RedexError> RedexDisk::read_whole_file(const fs::path& path) {
-  if (fio::kind_of(path, false) == fio::Kind::Missing) return ByteHeap();
-  auto f = open_channel_file(path, O_RDONLY);
+  auto f = open_sized_if_present(path);
   if (!f) return fail(std::move(f.error()));
-  auto size = f->size();
-  if (!size) return fail(io_error(size.error()));
-  return read_prefix(*f, *size);
+  if (!*f) return ByteHeap();
+  return read_prefix((*f)->file, (*f)->size);
 }
 
 Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timestamps(const fs::path& path,
                                                                                      size_t count) {
-  if (fio::kind_of(path, false) == fio::Kind::Missing) return std::optional<std::vector<uint64_t>>();
-  auto f = open_channel_file(path, O_RDONLY);
+  auto f = open_sized_if_present(path);
   if (!f) return fail(std::move(f.error()));
   // Records past `count` are never used, so they are not read either.
-  auto size = f->size();
-  if (!size) return fail(io_error(size.error()));
-  if (*size / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
-  auto bytes = read_prefix(*f, uint64_t(count) * kTsRecordSize);
+  if (!*f || (*f)->size / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
+  auto bytes = read_prefix((*f)->file, uint64_t(count) * kTsRecordSize);
   if (!bytes) return fail(std::move(bytes.error()));
   if (bytes->size() / kTsRecordSize < count) return std::optional<std::vector<uint64_t>>();
   std::vector<uint64_t> ts(count);
@@ -328,15 +347,13 @@ struct TsPrefix {
 
 Result<TsPrefix, RedexError> read_ts_prefix(const fs::path& path, size_t count) {
   TsPrefix out;
-  if (fio::kind_of(path, false) == fio::Kind::Missing) return out;
-  auto f = open_channel_file(path, O_RDONLY);
+  auto f = open_sized_if_present(path);
   if (!f) return fail(std::move(f.error()));
-  auto size = f->size();
-  if (!size) return fail(io_error(size.error()));
+  if (!*f) return out;
   out.present = true;
-  out.records = *size / kTsRecordSize;
+  out.records = (*f)->size / kTsRecordSize;
   uint64_t take = std::min<uint64_t>(out.records, count);
-  auto bytes = read_prefix(*f, take * kTsRecordSize);
+  auto bytes = read_prefix((*f)->file, take * kTsRecordSize);
   if (!bytes) return fail(std::move(bytes.error()));
   take = std::min<uint64_t>(take, bytes->size() / kTsRecordSize);
   out.values.resize(static_cast<size_t>(take));
@@ -379,19 +396,18 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   std::vector<RedexEntry> entries;
   bool partial_record = false;
   size_t n = 0;
-  if (fio::kind_of(idx_path, false) != fio::Kind::Missing) {
-    auto f = open_channel_file(idx_path, O_RDONLY);
-    if (!f) return fail(std::move(f.error()));
-    auto size = f->size();
-    if (!size) return fail(io_error(size.error()));
-    auto bytes = read_prefix(*f, *size);
+  if (auto idx_file = open_sized_if_present(idx_path); !idx_file) {
+    return fail(std::move(idx_file.error()));
+  } else if (*idx_file) {
+    const uint64_t size = (*idx_file)->size;
+    auto bytes = read_prefix((*idx_file)->file, size);
     if (!bytes) return fail(std::move(bytes.error()));
     n = bytes->size() / kIdxRecordSize;
     partial_record = bytes->size() % kIdxRecordSize != 0;
     try {
       entries.reserve(n);
     } catch (const std::bad_alloc&) {
-      return fail(RedexError::io(too_large_text(idx_path, *size)));
+      return fail(RedexError::io(too_large_text(idx_path, size)));
     }
     for (size_t i = 0; i < n; ++i) entries.push_back(decode_idx_record(bytes->span().data() + i * kIdxRecordSize));
   }
@@ -399,16 +415,10 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // "dat" is measured now and read only after the cuts below, as far as a
   // kept record reaches: what lies past that is cut anyway, and a damaged
   // (say sparse) file must not decide how much memory the open takes.
-  std::optional<fio::File> dat_file;
-  uint64_t d = 0;
-  if (fio::kind_of(dat_path, false) != fio::Kind::Missing) {
-    auto f = open_channel_file(dat_path, O_RDONLY);
-    if (!f) return fail(std::move(f.error()));
-    auto size = f->size();
-    if (!size) return fail(io_error(size.error()));
-    d = *size;
-    dat_file = std::move(*f);
-  }
+  auto dat_opened = open_sized_if_present(dat_path);
+  if (!dat_opened) return fail(std::move(dat_opened.error()));
+  std::optional<SizedFile> dat_file = std::move(*dat_opened);
+  uint64_t d = dat_file ? dat_file->size : 0;
 
   if (partial_record) {
     if (auto r = cut_and_flush(idx_path, n * kIdxRecordSize); !r) return fail(std::move(r.error()));
@@ -442,7 +452,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   ByteHeap payload;
   if (d > 0) {
-    auto read = read_prefix(*dat_file, d);
+    auto read = read_prefix(dat_file->file, d);
     if (!read) return fail(std::move(read.error()));
     payload = std::move(*read);
     d = payload.size();
@@ -565,15 +575,13 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   for (Target t : {Target{&idx_path, &disk->idx_, &disk->idx_flush_, &disk->idx_len_},
                    Target{&dat_path, &disk->dat_, &disk->dat_flush_, &disk->dat_len_},
                    Target{&ts_path, &disk->ts_, &disk->ts_flush_, &disk->ts_len_}}) {
-    auto f = open_channel_file(*t.path, kAppendFlags, 0644, true);
+    auto f = open_sized(*t.path, kAppendFlags, 0644, true);
     if (!f) return fail(std::move(f.error()));
-    auto dup = f->duplicate();
+    auto dup = f->file.duplicate();
     if (!dup) return fail(io_error(dup.error()));
-    auto size = f->size();
-    if (!size) return fail(io_error(size.error()));
-    t.append->file = std::move(*f);
+    t.append->file = std::move(f->file);
     t.flush->file = std::move(*dup);
-    t.len->store(*size);
+    t.len->store(f->size);
   }
 
   remove_stale_generations(dir, gen);

@@ -361,6 +361,49 @@ static void orvdb_reopen_selftest(void) {
   CHECK(system(cmd) == 0, "remove %s", dir);
 }
 
+/* The same for the tasks and memories adapters opened on their own: each
+ * close hands its channel back before it returns. */
+static void adapter_reopen_selftest(void) {
+  char dir[] = "/tmp/orv-c11-dba-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "mkdtemp");
+  for (uint64_t round = 0; round < 25; ++round) {
+    OrvRedexHandle* redex = orv_redex_new(dir);
+    OrvTasksAdapterHandle* t = NULL;
+    OrvMemoriesAdapterHandle* m = NULL;
+    int32_t rt = orv_tasks_adapter_open(redex, 6, 1, &t);
+    int32_t rm = orv_memories_adapter_open(redex, 6, 1, &m);
+    CHECK(rt == 0 && rm == 0, "round %llu: reopen at once, got tasks %d, memories %d", (unsigned long long)round,
+          rt, rm);
+    if (rt == 0) {
+      uint64_t seq = 0;
+      int32_t rc = 0;
+      CHECK(orv_tasks_create(t, round + 1, "r", 1, &seq) == 0 && orv_tasks_wait_for_seq(t, seq, 0) == 0,
+            "task folded");
+      char* json = task_list(t, NULL, &rc);
+      size_t n = 0;
+      for (const char* p = json; p != NULL && (p = strstr(p, "{\"id\":")) != NULL; ++p) ++n;
+      CHECK(rc == 0 && n == round + 1, "round %llu sees %zu tasks", (unsigned long long)round, n);
+      orv_free_string(json);
+      CHECK(orv_tasks_adapter_close(t) == 0, "tasks close");
+      orv_tasks_adapter_free(t);
+    }
+    if (rm == 0) {
+      char input[96];
+      snprintf(input, sizeof input, "{\"id\":%llu,\"content\":\"c\",\"tags\":[],\"source\":\"\",\"now_ns\":1}",
+               (unsigned long long)round + 1);
+      uint64_t seq = 0;
+      CHECK(orv_memories_store(m, input, &seq) == 0 && orv_memories_wait_for_seq(m, seq, 0) == 0, "memory folded");
+      CHECK(orv_memories_adapter_close(m) == 0, "memories close");
+      orv_memories_adapter_free(m);
+    }
+    orv_redex_free(redex);
+    if (rt != 0 || rm != 0) break;
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK(system(cmd) == 0, "remove %s", dir);
+}
+
 /* Flips the last payload byte of the given record of a closed channel. */
 static int corrupt_payload(const char* gen_dir, int record) {
   char path[512];
@@ -419,6 +462,7 @@ static void corrupt_record_selftest(void) {
 
 static int selftest(void) {
   orvdb_reopen_selftest();
+  adapter_reopen_selftest();
   corrupt_record_selftest();
   OrvRedexHandle* redex = orv_redex_new(NULL);
   tasks_selftest(redex);

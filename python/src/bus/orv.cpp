@@ -24,6 +24,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "core/convert.h"
+#include "core/daemon_calls.h"
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/runtime_guard.h"
@@ -392,28 +393,41 @@ void shut_down_on_drop(OrvObject& self) {
     }
     return;
   }
-  Result<AdapterResult<void>, orv::RuntimeError> stopped;
+  // What the shutdown could not deliver is put in words before the lock is
+  // taken back: on a daemon thread whose interpreter began to exit meanwhile,
+  // the retake ends the thread (a forced unwind), no warning can be issued
+  // any more, and the text goes to standard error instead.
+  struct NamedIfEnded {
+    std::string text;
+    bool warned = false;
+    ~NamedIfEnded() {
+      if (!warned && !text.empty()) stderr_line("ResourceWarning: " + text);
+    }
+  } lost_text;
   {
     AllowThreads released;
-    stopped = orv::block_on(self.guard->runtime(), bus->shutdown());
+    Result<AdapterResult<void>, orv::RuntimeError> stopped = orv::block_on(self.guard->runtime(), bus->shutdown());
     bus.reset();
+    const uint64_t lost = stats.snapshot().events_dropped - dropped_before;
+    std::string why;
+    if (!stopped) {
+      why = stopped.error().message;
+    } else if (!*stopped) {
+      why = stopped->error().to_string();
+    }
+    if (lost != 0 || !why.empty()) {
+      std::string& text = lost_text.text;
+      text = "Orv released without shutdown(): its shutdown ";
+      if (why.empty()) {
+        text += "dropped " + std::to_string(lost) + " events";
+        if (std::string last = stats.last_failure(); !last.empty()) text += " (last failure: " + last + ")";
+      } else {
+        text += "failed (" + why + "); " + std::to_string(lost) + " events were dropped";
+      }
+    }
   }
-  const uint64_t lost = stats.snapshot().events_dropped - dropped_before;
-  std::string why;
-  if (!stopped) {
-    why = stopped.error().message;
-  } else if (!*stopped) {
-    why = stopped->error().to_string();
-  }
-  if (lost == 0 && why.empty()) return;
-  std::string text = "Orv released without shutdown(): its shutdown ";
-  if (why.empty()) {
-    text += "dropped " + std::to_string(lost) + " events";
-    if (std::string last = stats.last_failure(); !last.empty()) text += " (last failure: " + last + ")";
-  } else {
-    text += "failed (" + why + "); " + std::to_string(lost) + " events were dropped";
-  }
-  warn_from_dealloc(text);
+  lost_text.warned = true;
+  if (!lost_text.text.empty()) warn_from_dealloc(lost_text.text);
 }
 
 Ref shutdown(Shared<OrvObject>& self, Args&) {

@@ -68,6 +68,9 @@ class PyDaemonBridge final : public core::MeshDaemon {
   std::string kind;
   Ref process_, snapshot_, restore_;
   behavior::CapabilitySet required, optional;
+  // Destroyed through the daemon base, whose destructor lets no unwind
+  // through.
+  ~PyDaemonBridge() noexcept override = default;
 
   std::string name() const override { return kind; }
   std::set<std::string> required_capabilities() const override { return tag_texts(required); }

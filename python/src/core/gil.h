@@ -23,7 +23,7 @@ ORV_PY_API extern constinit thread_local int t_gil_depth [[gnu::tls_model("initi
 ORV_PY_API extern std::atomic<bool> g_deferred_pending;
 // Set once the interpreter has begun to exit (ref.h).
 ORV_PY_API extern std::atomic<bool> g_exiting;
-ORV_PY_API void apply_deferred_releases_slow() noexcept;
+ORV_PY_API void apply_deferred_releases_slow();
 }  // namespace detail
 
 // True when the calling thread holds the interpreter lock through an entry or
@@ -41,15 +41,22 @@ inline bool holds_lock_now() noexcept {
 
 // Applies the references queued by threads without the lock. The caller holds
 // the interpreter lock.
-inline void apply_deferred_releases() noexcept {
+//
+// Not noexcept: a release can run a finalizer that lets go of the lock for a
+// while (a dropped Orv runs its bounded shutdown). On a daemon thread whose
+// interpreter began to exit meanwhile, taking the lock back ends the thread
+// with a forced unwind, which has to run through here to the thread's start;
+// the references not yet released then wait in the queue again.
+inline void apply_deferred_releases() {
   if (detail::g_deferred_pending.load(std::memory_order_acquire)) detail::apply_deferred_releases_slow();
 }
 
 // Marks an entry from the interpreter (the lock is already held): depth up on
-// construction, down on destruction. Applies pending releases on entry.
+// construction, down on destruction. Applies pending releases on entry (and
+// so may be ended by the forced unwind above).
 class EntryMark {
  public:
-  EntryMark() noexcept {
+  EntryMark() {
     ++detail::t_gil_depth;
     apply_deferred_releases();
   }

@@ -1,6 +1,7 @@
 #include "core/ref.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -35,7 +36,7 @@ void defer_decref(PyObject* obj) noexcept {
   detail::g_deferred_pending.store(true, std::memory_order_release);
 }
 
-void detail::apply_deferred_releases_slow() noexcept {
+void detail::apply_deferred_releases_slow() {
   Pool& p = pool();
   std::vector<PyObject*> items;
   {
@@ -43,11 +44,25 @@ void detail::apply_deferred_releases_slow() noexcept {
     items.swap(p.items);
     g_deferred_pending.store(false, std::memory_order_release);
   }
+  // The thread can be ended inside a release (see gil.h): the references
+  // after that one go back to the queue, for a thread that goes on. The
+  // fetched exception is left then: no Python call can run without the lock.
+  struct Requeue {
+    std::vector<PyObject*>& items;
+    size_t next = 0;
+    ~Requeue() {
+      if (next == items.size()) return;
+      Pool& p = pool();
+      std::lock_guard lock(p.mu);
+      p.items.insert(p.items.end(), items.begin() + static_cast<std::ptrdiff_t>(next), items.end());
+      g_deferred_pending.store(true, std::memory_order_release);
+    }
+  } requeue{items};
   // A release can run a finalizer; keep an exception the caller is carrying
   // out of its way.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  for (PyObject* o : items) Py_DECREF(o);
+  while (requeue.next < items.size()) Py_DECREF(items[requeue.next++]);
   PyErr_Restore(type, value, tb);
 }
 

@@ -25,7 +25,13 @@ ORV_PY_API void mark_exiting() noexcept;
 // the interpreter exits, the binding's count is not enough: a thread that the
 // interpreter ends inside a Python call (it waited for the lock there) unwinds
 // with its count up and without the lock, so the lock itself is asked.
-inline void decref_or_defer(PyObject* obj) noexcept {
+//
+// Not noexcept, nor is anything in Ref that releases: the release can run a
+// finalizer that lets go of the lock for a while (a dropped Orv runs its
+// bounded shutdown), and on a daemon thread whose interpreter began to exit
+// meanwhile, taking it back ends the thread with a forced unwind that has to
+// run through here to the thread's start (gil.h).
+inline void decref_or_defer(PyObject* obj) {
   if (obj == nullptr) return;
   if (gil_held() && (!detail::g_exiting.load(std::memory_order_relaxed) || holds_lock_now())) {
     Py_DECREF(obj);
@@ -38,7 +44,7 @@ class Ref {
  public:
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
-  ~Ref() { reset(); }
+  ~Ref() noexcept(false) { reset(); }
 
   // Takes over a reference the caller owns (may be null).
   static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
@@ -49,7 +55,7 @@ class Ref {
   }
 
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) {
     if (this != &other) {
       reset();
       obj_ = std::exchange(other.obj_, nullptr);
@@ -66,7 +72,7 @@ class Ref {
   PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
 
-  void reset() noexcept {
+  void reset() {
     if (PyObject* o = std::exchange(obj_, nullptr)) decref_or_defer(o);
   }
 

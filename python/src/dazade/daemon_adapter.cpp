@@ -59,6 +59,9 @@ class PythonDazaDeDaemon final : public compute_core::MeshDaemon {
   std::string name_;
   Ref process_, snapshot_, restore_, on_control_, health_, saturation_;
   std::set<std::string> required_, optional_;
+  // Destroyed through the daemon base, whose destructor lets no unwind
+  // through.
+  ~PythonDazaDeDaemon() noexcept override = default;
 
   std::string name() const override { return name_; }
   std::set<std::string> required_capabilities() const override { return required_; }

@@ -474,9 +474,25 @@ Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   return none();
 }
 
+constexpr const char* kAdapterCloseDoc =
+    "close($self)\n--\n\n"
+    "Stop the fold and wait (up to 5 s) until it has let its channel go, so that once the\n"
+    "adapter objects over it are dropped the directory opens again at once. Idempotent.\n"
+    "Raises DaduzoError when the wait runs out (the fold still stops).";
+// Returns once the fold has let the channel go (or the bound ran out), the
+// interpreter lock let go meanwhile, so that once this object and the others
+// over the model are dropped, the directory opens again at once.
 template <class A>
 Ref close_adapter(Shared<AdapterObject<A>>& self, Args&) {
-  self->adapter.core().close();
+  bool released = false;
+  {
+    AllowThreads threads;
+    released = core::close_and_release({&self->adapter.core()});
+  }
+  if (!released) {
+    throw error(Exc::DaduzoError, "close: the fold did not let its channel go within " +
+                                      std::to_string(core::kReleaseBound.count()) + " ms (it still stops)");
+  }
   return none();
 }
 template <class A>
@@ -686,7 +702,7 @@ const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_
 const MethodDecl<TasksObject> kTWaitToken{&tasks_class, "wait_for_token",
                                           "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
                                           wait_for_token<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTClose{&tasks_class, "close", "close($self)\n--\n\n", close_adapter<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTClose{&tasks_class, "close", kAdapterCloseDoc, close_adapter<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n",
                                         is_running<core::TasksAdapter>};
 PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasksOpenSnap>(),
@@ -730,7 +746,7 @@ const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wai
 const MethodDecl<MemoriesObject> kMWaitToken{&memories_class, "wait_for_token",
                                              "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
                                              wait_for_token<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", "close($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", kAdapterCloseDoc,
                                          close_adapter<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n",
                                            is_running<core::MemoriesAdapter>};
@@ -909,7 +925,7 @@ const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
                                            "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
                                            "Read-your-writes wait. `deadline_ms == 0` is non-blocking.",
                                            async_wait_for_token<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", "close($self)\n--\n\n",
+const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", kAdapterCloseDoc,
                                        close_adapter<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
                                          is_running<core::TasksAdapter>};
@@ -970,7 +986,7 @@ const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_t
                                               "Read-your-writes wait. `deadline_ms == 0` is a non-blocking\n"
                                               "poll (raises immediately if the token isn't ready).",
                                               async_wait_for_token<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", "close($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", kAdapterCloseDoc,
                                           close_adapter<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
                                             is_running<core::MemoriesAdapter>};

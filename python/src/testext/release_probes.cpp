@@ -25,7 +25,7 @@ Ref drop_while_locked(PyObject*, Args& a) {
   PyObject* obj = a.raw(0);
   std::int64_t before = refcount(obj);
   Ref extra = Ref::borrow(obj);
-  std::thread([r = std::move(extra)]() mutable { r.reset(); }).join();
+  std::thread([o = extra.release()] { Ref::steal(o).reset(); }).join();
   return tuple2(before, refcount(obj));
 }
 
@@ -37,7 +37,7 @@ Ref drop_while_released(PyObject*, Args& a) {
   Ref extra = Ref::borrow(obj);
   {
     AllowThreads released;
-    std::thread([r = std::move(extra)]() mutable { r.reset(); }).join();
+    std::thread([o = extra.release()] { Ref::steal(o).reset(); }).join();
   }
   return tuple2(before, refcount(obj));
 }
