@@ -140,12 +140,14 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
     auto from = peers_.get(sender);
     if (!from || !from->session) continue;
     if (!withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
-    counters_.withdrawals_accepted.fetch_add(1, std::memory_order_relaxed);
     std::optional<PeerEndpoint> direct_endpoint;
     if (from->path.is_direct()) direct_endpoint = from->path.endpoint;
     // The sender no longer links to the lost node.
     graph_->remove_edge(node_key(sender), node_key(lost));
     const auto dropped = routes_->drop_routes_via(lost, sender, direct_endpoint);
+    // Counted once the routes show it: whoever reads the count then finds
+    // them as the withdrawal left them, not a route it is about to drop.
+    counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
     if (!dropped.removed || dropped.live_after) continue;
     // Our own session to the lost node, if it is still heard and does not
     // run through the sender, is the repair.
