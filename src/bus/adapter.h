@@ -62,8 +62,20 @@ struct Batch {
 
 // What became of a batch whose delivery the bus gave up on: an attempt that
 // ran out of time may still have reached storage after its caller stopped
-// waiting.
-enum class LateOutcome : uint8_t { Stored, NotStored, Unknown };
+// waiting, and storage that failed an attempt may have refused only some of
+// its events.
+enum class LateOutcome : uint8_t { Stored, NotStored, Unknown, PartlyStored };
+
+struct LateReport {
+  LateOutcome outcome = LateOutcome::Unknown;
+  // PartlyStored: how many of the batch's events attempts stored, fewer
+  // than it carried (the events it left out as too large not counted). The
+  // others were refused or never confirmed; `refusal`, when storage said
+  // why, is the reason the bus counts them dropped with, else the last
+  // attempt's error is.
+  uint64_t stored = 0;
+  std::optional<AdapterError> refusal;
+};
 
 struct ShardPollResult {
   std::vector<StoredEvent> events;  // strictly after from_id, oldest first
@@ -109,10 +121,12 @@ class Adapter {
 
   // Asked before a batch whose every attempt failed is counted dropped: what
   // the adapter learned, or waits to learn, of attempts it had begun for it
-  // (a reply that came after the attempt's caller gave up). Stored means some
-  // attempt stored the whole batch; the bus then counts it delivered. May be
+  // (a reply that came after the attempt's caller gave up, a reply that
+  // failed only some events). Stored means attempts stored every event the
+  // batch carried; the bus then counts it delivered. PartlyStored: the bus
+  // counts the stored events delivered and only the others dropped. May be
   // abandoned at any waiting point; Unknown at once by default.
-  virtual asio::awaitable<LateOutcome> late_outcome(std::shared_ptr<const Batch> batch);
+  virtual asio::awaitable<LateReport> late_outcome(std::shared_ptr<const Batch> batch);
 
   // A fixed text: "noop", "redis" or "orv".
   virtual std::string_view name() const noexcept = 0;

@@ -110,7 +110,7 @@ uint64_t batch_backoff_ms(uint16_t shard_id, uint32_t attempt) noexcept {
 namespace orv::bus {
 
 // Here, beside its one caller: an adapter that cannot tell knows nothing more.
-asio::awaitable<LateOutcome> Adapter::late_outcome(std::shared_ptr<const Batch>) { co_return LateOutcome::Unknown; }
+asio::awaitable<LateReport> Adapter::late_outcome(std::shared_ptr<const Batch>) { co_return LateReport{}; }
 
 }  // namespace orv::bus
 
@@ -141,20 +141,23 @@ asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Bat
 
 namespace {
 
-// Late outcomes in the shape with_deadline runs: success means stored.
+// A late outcome in the shape with_deadline runs. The report is read only
+// once the question has ended: one abandoned at the deadline may still write it.
 asio::awaitable<AdapterResult<void>> ask_late_outcome(std::shared_ptr<Adapter> adapter,
-                                                     std::shared_ptr<const Batch> batch) {
-  const LateOutcome o = co_await adapter->late_outcome(std::move(batch));
-  if (o == LateOutcome::Stored) co_return AdapterResult<void>{};
-  co_return AdapterResult<void>(fail(AdapterError::fatal("not stored")));
+                                                     std::shared_ptr<const Batch> batch,
+                                                     std::shared_ptr<LateReport> out) {
+  *out = co_await adapter->late_outcome(std::move(batch));
+  co_return AdapterResult<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<bool> stored_late(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
-                                  Duration adapter_timeout) {
-  auto r = co_await with_deadline(ask_late_outcome(adapter, std::move(batch)), adapter_timeout, adapter);
-  co_return r && *r;
+asio::awaitable<LateReport> learn_late_outcome(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
+                                               Duration adapter_timeout) {
+  auto report = std::make_shared<LateReport>();
+  auto r = co_await with_deadline(ask_late_outcome(adapter, std::move(batch), report), adapter_timeout, adapter);
+  if (!r) co_return LateReport{};
+  co_return std::move(*report);
 }
 
 namespace {
@@ -168,16 +171,29 @@ struct Delivery {
     const uint64_t n = batch->events.size();
     auto outcome = co_await flush_shard_batch(batch, in.adapter, in.adapter_timeout, in.max_batch_retries,
                                               in.shard_id);
-    // An attempt that ran out of time may have been stored all the same;
-    // counted dropped, it would be sent again by a host that re-sends them.
+    // An attempt that ran out of time may have been stored all the same, and
+    // one that failed may have stored some of its events; counted dropped,
+    // they would be sent again by a host that re-sends them.
     bool delivered = static_cast<bool>(outcome);
-    if (!delivered) delivered = co_await stored_late(batch, in.adapter, in.adapter_timeout);
+    const uint64_t left_out = std::min<uint64_t>(batch->oversized.load(std::memory_order_relaxed), n);
+    uint64_t stored = n - left_out;
+    std::optional<AdapterError> refusal;
+    if (!delivered) {
+      LateReport late = co_await learn_late_outcome(batch, in.adapter, in.adapter_timeout);
+      delivered = late.outcome == LateOutcome::Stored || (late.outcome == LateOutcome::PartlyStored && late.stored > 0);
+      if (late.outcome == LateOutcome::PartlyStored) {
+        stored = std::min(stored, late.stored);
+        refusal = std::move(late.refusal);
+      }
+    }
     if (delivered) {
-      const uint64_t left_out = std::min<uint64_t>(batch->oversized.load(std::memory_order_relaxed), n);
       in.stats->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
-      in.stats->events_dispatched.fetch_add(n - left_out, std::memory_order_relaxed);
+      in.stats->events_dispatched.fetch_add(stored, std::memory_order_relaxed);
       if (channel_open) in.manager->record_batch_dispatched(in.shard_id);
       if (left_out > 0) in.stats->note_undelivered(left_out, kOversized);
+      // Noted last, so flush names storage's refusal before a size limit.
+      if (const uint64_t refused = n - left_out - stored; refused > 0)
+        in.stats->note_undelivered(refused, (refusal ? *refusal : outcome.error()).to_string());
     } else {
       // A batch that could not be delivered is lost; count it so the loss
       // shows in the statistics and flush reports it.

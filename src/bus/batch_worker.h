@@ -88,10 +88,10 @@ asio::awaitable<AdapterResult<void>> flush_shard_batch(std::shared_ptr<const Bat
                                                        uint32_t max_batch_retries, uint16_t shard_id,
                                                        const Sleeper& sleeper = {});
 
-// Whether the adapter learned, within adapter_timeout, that an attempt at the
-// batch it could not deliver stored it after all.
-asio::awaitable<bool> stored_late(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
-                                  Duration adapter_timeout);
+// What the adapter learned, within adapter_timeout, of the attempts at a
+// batch it could not deliver (Unknown when it said nothing in time).
+asio::awaitable<LateReport> learn_late_outcome(std::shared_ptr<const Batch> batch, std::shared_ptr<Adapter> adapter,
+                                               Duration adapter_timeout);
 
 struct BatchWorkerInputs {
   BatchConfig batch;

@@ -263,29 +263,41 @@ TEST(BusBatch, TransientFailureIsRetriedByTheWorker) {
 // as told (nullopt: never answers).
 class LateAdapter : public RecordingAdapter {
  public:
-  explicit LateAdapter(std::optional<LateOutcome> answer) : answer_(answer) {}
-  asio::awaitable<LateOutcome> late_outcome(std::shared_ptr<const Batch>) override {
+  explicit LateAdapter(std::optional<LateReport> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<LateReport> late_outcome(std::shared_ptr<const Batch>) override {
     ++asked;
     if (answer_) co_return *answer_;
     co_await detail::sleep_for(1h);
-    co_return LateOutcome::Stored;
+    co_return LateReport{LateOutcome::Stored, 0, std::nullopt};
   }
   std::atomic<int> asked{0};
 
  private:
-  std::optional<LateOutcome> answer_;
+  std::optional<LateReport> answer_;
 };
 
+// Of three events whose every attempt failed ("transient error: slow"), the
+// ones the late outcome says were stored count delivered, the rest dropped
+// with the reason storage gave, or else the last attempt's error.
 TEST(BusBatch, AFailedBatchFoundStoredLateIsCountedDeliveredOnce) {
   struct Case {
     const char* name;
-    std::optional<LateOutcome> answer;
-    bool delivered;
+    std::optional<LateReport> answer;
+    uint64_t dropped;
+    const char* reason;  // what flush names; nullptr when it succeeds
   };
-  const Case cases[] = {{"stored", LateOutcome::Stored, true},
-                        {"not stored", LateOutcome::NotStored, false},
-                        {"unknown", LateOutcome::Unknown, false},
-                        {"no answer in time", std::nullopt, false}};
+  const Case cases[] = {
+      {"stored", LateReport{LateOutcome::Stored, 0, std::nullopt}, 0, nullptr},
+      {"not stored", LateReport{LateOutcome::NotStored, 0, std::nullopt}, 3, "transient error: slow"},
+      {"unknown", LateReport{LateOutcome::Unknown, 0, std::nullopt}, 3, "transient error: slow"},
+      {"no answer in time", std::nullopt, 3, "transient error: slow"},
+      {"partly stored, refused", LateReport{LateOutcome::PartlyStored, 2, AdapterError::fatal("no room")}, 1,
+       "fatal error: no room"},
+      {"partly stored, no reason given", LateReport{LateOutcome::PartlyStored, 1, std::nullopt}, 2,
+       "transient error: slow"},
+      {"partly stored, none of it", LateReport{LateOutcome::PartlyStored, 0, AdapterError::fatal("no room")}, 3,
+       "transient error: slow"},
+  };
   for (const auto& c : cases) {
     TestRuntime rt;
     auto adapter = std::make_shared<LateAdapter>(c.answer);
@@ -300,17 +312,17 @@ TEST(BusBatch, AFailedBatchFoundStoredLateIsCountedDeliveredOnce) {
     const Stats s = bus->stats();
     EXPECT_EQ(adapter->batch_calls, 2u) << c.name;
     EXPECT_EQ(adapter->asked.load(), 1) << c.name;
-    if (c.delivered) {
+    EXPECT_EQ(s.events_dropped, c.dropped) << c.name;
+    EXPECT_EQ(bus->stats_block()->events_dispatched.load(), 3 - c.dropped) << c.name;
+    const uint64_t batches = c.dropped < 3 ? 1 : 0;
+    EXPECT_EQ(s.batches_dispatched, batches) << c.name;
+    EXPECT_EQ(bus->shard_manager().shards().counters[0]->batches_dispatched.load() + 0, batches) << c.name;
+    if (!c.reason) {
       EXPECT_TRUE(flushed) << c.name << ": " << flushed.error().to_string();
-      EXPECT_EQ(s.events_dropped, 0u) << c.name;
-      EXPECT_EQ(s.batches_dispatched, 1u) << c.name;
-      EXPECT_EQ(bus->shard_manager().shards().counters[0]->batches_dispatched.load() + 0, 1u) << c.name;
     } else {
       ASSERT_FALSE(flushed) << c.name;
-      EXPECT_EQ(flushed.error().detail.rfind("undelivered events: 3 (transient error: slow)", 0), 0u)
-          << c.name << ": " << flushed.error().detail;
-      EXPECT_EQ(s.events_dropped, 3u) << c.name;
-      EXPECT_EQ(s.batches_dispatched, 0u) << c.name;
+      const std::string want = "undelivered events: " + std::to_string(c.dropped) + " (" + c.reason + ")";
+      EXPECT_EQ(flushed.error().detail.rfind(want, 0), 0u) << c.name << ": " << flushed.error().detail;
     }
     ASSERT_TRUE(rt.block_on(bus->shutdown())) << c.name;
   }
@@ -319,8 +331,9 @@ TEST(BusBatch, AFailedBatchFoundStoredLateIsCountedDeliveredOnce) {
 TEST(BusBatch, AdaptersWithoutLateOutcomesAnswerUnknownAtOnce) {
   TestRuntime rt;
   auto adapter = std::make_shared<RecordingAdapter>();
-  EXPECT_EQ(rt.block_on(adapter->late_outcome(std::make_shared<const Batch>())), LateOutcome::Unknown);
-  EXPECT_FALSE(rt.block_on(detail::stored_late(std::make_shared<const Batch>(), adapter, 1h)));
+  EXPECT_EQ(rt.block_on(adapter->late_outcome(std::make_shared<const Batch>())).outcome, LateOutcome::Unknown);
+  EXPECT_EQ(rt.block_on(detail::learn_late_outcome(std::make_shared<const Batch>(), adapter, 1h)).outcome,
+            LateOutcome::Unknown);
 }
 
 }  // namespace

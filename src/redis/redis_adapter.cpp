@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <numeric>
 
 #include "common/async_oneshot.h"
 #include "redis/event_record.h"
@@ -65,32 +66,69 @@ struct RedisAdapter::Attempts {
   std::weak_ptr<const bus::Batch> batch;
   std::mutex mu;
   // Under mu.
-  uint32_t open = 0;  // attempts whose outcome is not known yet
-  bool stored = false;
-  bool unknown = false;
-  std::optional<OneShot<bus::LateOutcome>> asked;
+  uint32_t open = 0;         // attempts whose outcome is not known yet
+  uint64_t carried = 0;      // the events the latest attempt had to store: the batch less what it left out
+  std::vector<bool> stored;  // by event index, sized at the first answer that stores any
+  uint64_t stored_count = 0;
+  bool unknown = false;  // an attempt's answer never came
+  std::optional<RedisError> refusal;  // the latest first XADD error an EXEC answered
+  std::optional<OneShot<bus::LateReport>> asked;
 
-  std::optional<bus::LateOutcome> settled_locked() const {
-    if (stored) return bus::LateOutcome::Stored;
+  std::optional<bus::LateReport> settled_locked() const {
+    using bus::LateOutcome;
+    if (carried > 0 && stored_count >= carried) return bus::LateReport{LateOutcome::Stored, stored_count, std::nullopt};
     if (open > 0) return std::nullopt;
-    return unknown ? bus::LateOutcome::Unknown : bus::LateOutcome::NotStored;
+    if (stored_count == 0)
+      return bus::LateReport{unknown ? LateOutcome::Unknown : LateOutcome::NotStored, 0, std::nullopt};
+    std::optional<AdapterError> why;
+    if (refusal) why = write_error(*refusal);
+    return bus::LateReport{LateOutcome::PartlyStored, stored_count, std::move(why)};
   }
 
-  void tell(TransactionOutcome o) {
-    std::optional<OneShot<bus::LateOutcome>> waiting;
-    std::optional<bus::LateOutcome> answer;
+  void mark_stored_locked(size_t index, size_t events) {
+    if (stored.empty()) stored.resize(events);
+    if (index >= stored.size() || stored[index]) return;
+    stored[index] = true;
+    ++stored_count;
+  }
+
+  // `sent`: the event index of each command of the attempt; empty when the
+  // attempt sent every event in order.
+  void tell(const TransactionReport& report, const std::vector<size_t>& sent, size_t events) {
+    std::optional<OneShot<bus::LateReport>> waiting;
+    std::optional<bus::LateReport> answer;
     {
       std::lock_guard lock(mu);
       if (open > 0) --open;
-      if (o == TransactionOutcome::Applied) stored = true;
-      if (o == TransactionOutcome::Unknown) unknown = true;
+      const size_t commands = sent.empty() ? events : sent.size();
+      switch (report.outcome) {
+        case TransactionOutcome::Applied:
+        case TransactionOutcome::CommandsFailed: {
+          // An XADD that answered an error added no entry.
+          size_t f = 0;
+          for (size_t c = 0; c < commands; ++c) {
+            if (f < report.failed.size() && report.failed[f] == c) {
+              ++f;
+              continue;
+            }
+            mark_stored_locked(sent.empty() ? c : sent[c], events);
+          }
+          if (report.first_failure) refusal = report.first_failure;
+          break;
+        }
+        case TransactionOutcome::NotApplied:
+          break;
+        case TransactionOutcome::Unknown:
+          unknown = true;
+          break;
+      }
       answer = settled_locked();
       if (answer && asked) {
         waiting = std::move(asked);
         asked.reset();
       }
     }
-    if (waiting) waiting->set(*answer);
+    if (waiting) waiting->set(std::move(*answer));
   }
 };
 
@@ -133,28 +171,22 @@ std::shared_ptr<Connection> RedisAdapter::connection() const {
   return conn_;
 }
 
-std::shared_ptr<RedisAdapter::Attempts> RedisAdapter::begin_attempt(const std::shared_ptr<const bus::Batch>& batch) {
-  std::shared_ptr<Attempts> a;
-  {
-    std::lock_guard lock(attempts_mu_);
-    if (attempts_.size() >= sweep_at_) {
-      std::erase_if(attempts_, [](const auto& e) { return e.second->batch.expired(); });
-      sweep_at_ = std::max<size_t>(64, 2 * attempts_.size());
-    }
-    auto& slot = attempts_[batch.get()];
-    // A batch freed and another made at its address: the old record is stale.
-    if (!slot || slot->batch.lock() != batch) {
-      slot = std::make_shared<Attempts>();
-      slot->batch = batch;
-    }
-    a = slot;
+std::shared_ptr<RedisAdapter::Attempts> RedisAdapter::attempts_for(const std::shared_ptr<const bus::Batch>& batch) {
+  std::lock_guard lock(attempts_mu_);
+  if (attempts_.size() >= sweep_at_) {
+    std::erase_if(attempts_, [](const auto& e) { return e.second->batch.expired(); });
+    sweep_at_ = std::max<size_t>(64, 2 * attempts_.size());
   }
-  std::lock_guard lock(a->mu);
-  ++a->open;
-  return a;
+  auto& slot = attempts_[batch.get()];
+  // A batch freed and another made at its address: the old record is stale.
+  if (!slot || slot->batch.lock() != batch) {
+    slot = std::make_shared<Attempts>();
+    slot->batch = batch;
+  }
+  return slot;
 }
 
-asio::awaitable<bus::LateOutcome> RedisAdapter::late_outcome(std::shared_ptr<const bus::Batch> batch) {
+asio::awaitable<bus::LateReport> RedisAdapter::late_outcome(std::shared_ptr<const bus::Batch> batch) {
   std::shared_ptr<Attempts> a;
   {
     std::lock_guard lock(attempts_mu_);
@@ -163,17 +195,18 @@ asio::awaitable<bus::LateOutcome> RedisAdapter::late_outcome(std::shared_ptr<con
       attempts_.erase(it);
     }
   }
-  if (!a) co_return bus::LateOutcome::Unknown;  // no transaction was begun for it
-  OneShot<bus::LateOutcome> answer;
-  std::optional<bus::LateOutcome> now;
+  if (!a) co_return bus::LateReport{};  // no transaction was begun for it
+  OneShot<bus::LateReport> answer;
+  std::optional<bus::LateReport> now;
   {
     std::lock_guard lock(a->mu);
     now = a->settled_locked();
     if (!now) a->asked = answer;
   }
-  if (now) co_return *now;
+  if (now) co_return std::move(*now);
   auto got = co_await answer.wait();
-  co_return got ? *got : bus::LateOutcome::Unknown;
+  if (!got) co_return bus::LateReport{};
+  co_return std::move(*got);
 }
 
 void RedisAdapter::set_progress(std::string step) {
@@ -230,24 +263,47 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
   if (!conn) co_return fail(AdapterError::transient(kReinitRace));
   const auto key = shard_key(batch->shard_id);
 
+  // Events an earlier attempt is known to have stored are not sent again.
+  auto attempts = attempts_for(batch);
+  std::vector<bool> stored_before;
+  {
+    std::lock_guard lock(attempts->mu);
+    if (attempts->stored_count > 0) stored_before = attempts->stored;
+  }
+
   std::string prefix = dedup_prefix(batch->producer_nonce, batch->shard_id, batch->sequence_start);
   prefix += ':';
   const size_t prefix_len = prefix.size();
   const size_t max_record = max_record_len();
+  const size_t events = batch->events.size();
   std::vector<Command> xadds;
-  xadds.reserve(batch->events.size());
+  xadds.reserve(events);
+  // The event index of each XADD, kept once an event is skipped.
+  std::vector<size_t> sent;
+  bool skipped = false;
   std::string record;
   uint64_t too_large = 0;
-  for (size_t i = 0; i < batch->events.size(); ++i) {
-    const bus::QueuedEvent& ev = batch->events[i];
-    record.clear();
-    append_event_record(record, ev.payload.view(), ev.insertion_ts, ev.shard_id);
+  for (size_t i = 0; i < events; ++i) {
+    const bool stored = i < stored_before.size() && stored_before[i];
+    bool oversized = false;
+    if (!stored) {
+      const bus::QueuedEvent& ev = batch->events[i];
+      record.clear();
+      append_event_record(record, ev.payload.view(), ev.insertion_ts, ev.shard_id);
+      oversized = record.size() > max_record;
+      if (oversized) ++too_large;
+    }
     // Left out, the event keeps its index: the dedup ids of the others stay
     // what a retry of this batch gives them.
-    if (record.size() > max_record) {
-      ++too_large;
+    if (stored || oversized) {
+      if (!skipped) {
+        skipped = true;
+        sent.resize(xadds.size());
+        std::iota(sent.begin(), sent.end(), size_t{0});
+      }
       continue;
     }
+    if (skipped) sent.push_back(i);
     prefix.resize(prefix_len);
     append_number(prefix, i);
     Command& c = xadds.emplace_back("XADD");
@@ -260,13 +316,19 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
 
   batch->oversized.store(too_large, std::memory_order_relaxed);
   if (xadds.empty()) co_return AdapterResult<void>();
-  auto attempts = begin_attempt(batch);
-  OutcomeHook told = [attempts](TransactionOutcome o) { attempts->tell(o); };
-  auto done = co_await conn->transaction(std::move(xadds), config_.command_timeout, std::move(told));
-  if (!done) co_return fail(write_error(done.error()));
+  {
+    std::lock_guard lock(attempts->mu);
+    ++attempts->open;
+    attempts->carried = events - too_large;
+  }
+  OutcomeHook told = [attempts, sent = std::move(sent), events](TransactionReport r) {
+    attempts->tell(r, sent, events);
+  };
+  auto replies = co_await conn->transaction(std::move(xadds), config_.command_timeout, std::move(told));
+  if (!replies) co_return fail(write_error(replies.error()));
   // Every XADD must have produced an entry id; anything else means the
   // server did not take the batch as a whole.
-  for (const auto& id : *done)
+  for (const auto& id : *replies)
     if (!id.is_string() && !id.is_status()) co_return fail(AdapterError::fatal("unexpected reply to XADD"));
   co_return AdapterResult<void>();
 }

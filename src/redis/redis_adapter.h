@@ -11,8 +11,10 @@
 // connection and with it every batch and poll of every shard in flight.
 //
 // A transaction that outlives its command timeout is still answered in
-// order; the adapter keeps, per batch, what those late answers said, so a
-// batch the bus is about to count dropped can be found stored after all.
+// order, and an EXEC may fail some XADDs and store the others; the adapter
+// keeps, per batch, which events the answers said are stored, so a retry
+// sends only the others (under their own dedup ids) and a batch the bus is
+// about to count dropped can be found stored, whole or in part, after all.
 //
 // Concurrency: every operation may run at once with every other. The
 // connection handle is swapped under a mutex, the stream key cache is behind
@@ -51,10 +53,11 @@ class RedisAdapter final : public bus::Adapter {
   asio::awaitable<bus::AdapterResult<bus::ShardPollResult>> poll_shard(uint16_t shard_id,
                                                                        std::optional<std::string> from_id,
                                                                        size_t limit) override;
-  // Waits until an attempt at the batch is known to have been applied, or
-  // every attempt begun is known not to have been (NotStored, or Unknown
-  // when a link went before an answer or EXEC failed part of it).
-  asio::awaitable<bus::LateOutcome> late_outcome(std::shared_ptr<const bus::Batch> batch) override;
+  // Waits until every event the batch carries is known stored, or every
+  // attempt begun has its answer: then PartlyStored with the first XADD
+  // error EXEC answered when some events were stored, NotStored when none
+  // were, Unknown when none were and a link went before an answer.
+  asio::awaitable<bus::LateReport> late_outcome(std::shared_ptr<const bus::Batch> batch) override;
   std::string_view name() const noexcept override { return "redis"; }
   asio::awaitable<bool> is_healthy() override;
   // The step init is at, with the server's address ("connecting to
@@ -73,8 +76,8 @@ class RedisAdapter final : public bus::Adapter {
   struct Attempts;
   std::shared_ptr<Connection> connection() const;
   void set_progress(std::string step);
-  // The batch's record, one more attempt open in it.
-  std::shared_ptr<Attempts> begin_attempt(const std::shared_ptr<const bus::Batch>& batch);
+  // The batch's record of attempts, made at its first.
+  std::shared_ptr<Attempts> attempts_for(const std::shared_ptr<const bus::Batch>& batch);
 
   const RedisAdapterConfig config_;
   const Client client_;

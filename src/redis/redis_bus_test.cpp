@@ -24,10 +24,10 @@ namespace orv::redis {
 namespace {
 
 using namespace std::chrono_literals;
+using orv::testing::FakeRespServer;
 using orv::testing::RedisServer;
 using orv::testing::RedisServerOptions;
 using testing::IoThreads;
-using testing::put_to_sleep;
 
 std::shared_ptr<RedisAdapter> adapter_for_url(const std::string& url, std::chrono::nanoseconds command_timeout = 1s) {
   RedisAdapterConfig c;
@@ -38,7 +38,7 @@ std::shared_ptr<RedisAdapter> adapter_for_url(const std::string& url, std::chron
   return a ? *a : nullptr;
 }
 
-std::shared_ptr<bus::EventBus> make_bus(IoThreads& io, bus::EventBusConfigBuilder b, std::shared_ptr<RedisAdapter> a) {
+std::shared_ptr<bus::EventBus> make_bus(IoThreads& io, bus::EventBusConfigBuilder b, std::shared_ptr<bus::Adapter> a) {
   auto c = bus::EventBusConfig::resolve_defaults(std::move(b));
   EXPECT_TRUE(c) << (c ? "" : c.error());
   if (!c) return nullptr;
@@ -387,36 +387,77 @@ TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
 }
 
 
-// A server made slow (DEBUG SLEEP) answers a batch's transactions after the
-// adapter stopped waiting for them; what the answers say decides whether the
-// batch counts delivered or dropped.
-RedisServerOptions debug_server() {
-  RedisServerOptions o;
-  o.extra_args = {"--enable-debug-command", "yes"};
-  return o;
-}
+// The Redis adapter as the bus uses it, counting the bus's questions about
+// batches whose every attempt failed.
+class WatchedAdapter final : public bus::Adapter {
+ public:
+  explicit WatchedAdapter(std::shared_ptr<RedisAdapter> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<bus::AdapterResult<void>> init() override { return inner_->init(); }
+  asio::awaitable<bus::AdapterResult<void>> on_batch(std::shared_ptr<const bus::Batch> batch) override {
+    return inner_->on_batch(std::move(batch));
+  }
+  asio::awaitable<bus::AdapterResult<void>> flush() override { return inner_->flush(); }
+  asio::awaitable<bus::AdapterResult<void>> shutdown() override { return inner_->shutdown(); }
+  asio::awaitable<bus::AdapterResult<bus::ShardPollResult>> poll_shard(uint16_t shard_id,
+                                                                       std::optional<std::string> from_id,
+                                                                       size_t limit) override {
+    return inner_->poll_shard(shard_id, std::move(from_id), limit);
+  }
+  asio::awaitable<bus::LateReport> late_outcome(std::shared_ptr<const bus::Batch> batch) override {
+    late_asked.fetch_add(1);
+    return inner_->late_outcome(std::move(batch));
+  }
+  std::string_view name() const noexcept override { return inner_->name(); }
+  asio::awaitable<bool> is_healthy() override { return inner_->is_healthy(); }
+  std::string init_progress() const override { return inner_->init_progress(); }
+
+  std::atomic<int> late_asked{0};
+
+ private:
+  std::shared_ptr<RedisAdapter> inner_;
+};
 
 bus::EventBusConfigBuilder one_shard(uint32_t retries) {
-  return bus::EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(3s).max_batch_retries(
+  return bus::EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(10s).max_batch_retries(
       retries);
 }
 
+// Ingests `events` and flushes them with the server stopped, and lets it run
+// again (or kills it) only once the bus has given up on every attempt and
+// asks what became of them: the server answers after the attempts' timeouts,
+// however slow the machine.
+bus::AdapterResult<void> flush_while_stopped(IoThreads& io, RedisServer& server, bus::EventBus& writer,
+                                             const WatchedAdapter& watched, uint64_t events, bool kill) {
+  server.pause();
+  for (uint64_t i = 0; i < events; ++i) EXPECT_TRUE(writer.ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+  auto flushing = io.spawn(writer.flush());
+  EXPECT_TRUE(eventually([&] { return watched.late_asked.load() > 0; }, 120s)) << "the bus never gave up on the batch";
+  if (kill) {
+    testing::kill_while_stopped(server);
+  } else {
+    server.resume();
+  }
+  return flushing.get();
+}
+
+// A server stopped (SIGSTOP) answers a batch's transactions after the adapter
+// stopped waiting for them; what the answers say decides whether the batch
+// counts delivered or dropped.
 TEST(RedisBus, TransactionsAppliedAfterTheirTimeoutCountDeliveredOnce) {
   struct Case {
     const char* name;
     uint32_t retries;
-    uint64_t copies;  // attempts written before the server woke, each applied
+    uint64_t copies;  // attempts written before the server ran again, each applied
   };
   for (const Case& c : {Case{"one attempt", 0, 1}, Case{"two attempts", 1, 2}}) {
-    RedisServer server(debug_server());
+    RedisServer server;
     IoThreads io(2);
     auto adapter = adapter_for_url(server.url(), 300ms);
-    auto writer = make_bus(io, one_shard(c.retries), adapter);
+    auto watched = std::make_shared<WatchedAdapter>(adapter);
+    auto writer = make_bus(io, one_shard(c.retries), watched);
     ASSERT_TRUE(writer) << c.name;
-    std::jthread slow = put_to_sleep(io, server, "1.5");
-    for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
-    auto flushed = io.run(writer->flush());
-    slow.join();
+    auto flushed = flush_while_stopped(io, server, *writer, *watched, 5, false);
     EXPECT_TRUE(flushed) << c.name << ": " << (flushed ? "" : flushed.error().to_string());
     const auto s = writer->stats();
     EXPECT_EQ(s.events_dropped, 0u) << c.name;
@@ -429,8 +470,8 @@ TEST(RedisBus, TransactionsAppliedAfterTheirTimeoutCountDeliveredOnce) {
 TEST(RedisBus, TransactionsRefusedOrCutOffAfterTheirTimeoutStayDropped) {
   struct Case {
     const char* name;
-    std::vector<std::string> before;  // sent to the server before it sleeps
-    bool kill_while_asleep;
+    std::vector<std::string> before;  // sent to the server before it stops
+    bool kill_while_stopped;
   };
   const Case cases[] = {
       {"refused while queuing", {"CONFIG", "SET", "maxmemory", "1"}, false},
@@ -438,22 +479,14 @@ TEST(RedisBus, TransactionsRefusedOrCutOffAfterTheirTimeoutStayDropped) {
       {"link gone before the reply", {}, true},
   };
   for (const Case& c : cases) {
-    RedisServer server(debug_server());
+    RedisServer server;
     IoThreads io(2);
     auto adapter = adapter_for_url(server.url(), 300ms);
-    auto writer = make_bus(io, one_shard(0), adapter);
+    auto watched = std::make_shared<WatchedAdapter>(adapter);
+    auto writer = make_bus(io, one_shard(0), watched);
     ASSERT_TRUE(writer) << c.name;
     if (!c.before.empty()) server.cli(c.before);
-    std::jthread slow = put_to_sleep(io, server, "1.5");
-    for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
-    auto flushing = io.spawn(writer->flush());
-    if (c.kill_while_asleep) {
-      // The attempt has been written and has timed out by now.
-      std::this_thread::sleep_for(600ms);
-      server.kill();
-    }
-    auto flushed = flushing.get();
-    slow.join();
+    auto flushed = flush_while_stopped(io, server, *writer, *watched, 5, c.kill_while_stopped);
     ASSERT_FALSE(flushed) << c.name;
     EXPECT_EQ(flushed.error().detail.rfind(
                   "undelivered events: 5 (" + bus::AdapterError::transient(kCommandTimeout).to_string() + ")", 0),
@@ -462,10 +495,137 @@ TEST(RedisBus, TransactionsRefusedOrCutOffAfterTheirTimeoutStayDropped) {
     const auto s = writer->stats();
     EXPECT_EQ(s.events_dropped, 5u) << c.name;
     EXPECT_EQ(s.batches_dispatched, 0u) << c.name;
-    if (!c.kill_while_asleep) {
+    if (!c.kill_while_stopped) {
       EXPECT_EQ(server.cli({"EXISTS", "orv:shard:0"}), c.before[0] == "SET" ? "1" : "0") << c.name;
     }
     (void)io.run(writer->shutdown());
+  }
+}
+
+// A stream at its last id but two takes two more entries and refuses the
+// rest (an error for each XADD past them inside one EXEC): of five events,
+// the first two are stored once, and only the other three count dropped,
+// with the server's words, whether the answer came in time or late.
+TEST(RedisBus, ATransactionThatStoresSomeEventsCountsThoseDeliveredAndOnlyTheRestDropped) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    uint32_t retries;
+    size_t refused_command;  // the first refused command of the last answer
+  };
+  const Case cases[] = {
+      {"answered in time", false, 0, 2},
+      {"answered after the timeout", true, 0, 2},
+      // The second attempt went before the first was answered, with all five;
+      // the first stored two, the second none.
+      {"two attempts answered after the timeout", true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    RedisServer server;
+    IoThreads io(2);
+    auto adapter = adapter_for_url(server.url(), 300ms);
+    auto watched = std::make_shared<WatchedAdapter>(adapter);
+    auto writer = make_bus(io, one_shard(c.retries), watched);
+    ASSERT_TRUE(writer) << c.name;
+    const std::string key = *adapter->shard_key(0);
+    server.cli({"XADD", key, "1-1", "d", "not an event"});
+    server.cli({"XSETID", key, "18446744073709551615-18446744073709551613"});
+    bus::AdapterResult<void> flushed;
+    if (c.stopped) {
+      flushed = flush_while_stopped(io, server, *writer, *watched, 5, false);
+    } else {
+      for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+      flushed = io.run(writer->flush());
+    }
+    ASSERT_FALSE(flushed) << c.name;
+    const std::string refusal =
+        "fatal error: ERR: The stream has exhausted the last possible ID, unable to add more items (command " +
+        std::to_string(c.refused_command) + " of the transaction)";
+    EXPECT_EQ(flushed.error().detail.rfind("undelivered events: 3 (" + refusal + ")", 0), 0u)
+        << c.name << ": " << flushed.error().detail;
+    const auto s = writer->stats();
+    EXPECT_EQ(s.events_dropped, 3u) << c.name;
+    EXPECT_EQ(s.batches_dispatched, 1u) << c.name;
+    EXPECT_EQ(writer->stats_block()->events_dispatched.load(), 2u) << c.name;
+    EXPECT_EQ(writer->stats_block()->last_failure(), refusal) << c.name;
+    ASSERT_TRUE(io.run(writer->shutdown())) << c.name;
+
+    const ReadBack got = read_back(io, adapter_for_url(server.url()), 1);
+    EXPECT_EQ(got.kept, (std::vector<uint64_t>{0, 1})) << c.name;
+    ASSERT_EQ(got.ids.size(), 2u) << c.name;
+    EXPECT_TRUE(got.ids[0].ends_with(":0") && got.ids[1].ends_with(":1")) << c.name << ": " << got.ids[0] << " "
+                                                                          << got.ids[1];
+    EXPECT_EQ(server.cli({"XLEN", key}), "3") << c.name;
+  }
+}
+
+// XADDs that EXEC failed with a condition that clears (a server answering
+// some commands TRYAGAIN, as a cluster proxy does mid-migration): the bus's
+// retries carry only the refused events, under their own dedup ids, and what
+// the refusal outlasts counts dropped with its text.
+TEST(RedisBus, RetriesOfAPartlyRefusedTransactionSendOnlyTheRefusedEvents) {
+  struct Case {
+    const char* name;
+    int refusals;  // EXECs that refuse the second event
+    std::vector<std::vector<std::string>> sent;  // each transaction's dedup id suffixes
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"refusal clears on the retry", 1, {{"0", "1", "2"}, {"1"}}, 0},
+      {"refusal outlasts the retries", 99, {{"0", "1", "2"}, {"1"}, {"1"}}, 1},
+  };
+  constexpr const char* kTryAgain = "TRYAGAIN Multiple keys request during rehashing of slot";
+  for (const Case& c : cases) {
+    std::vector<std::string> queued;  // the fake's one connection only
+    int execs = 0;
+    FakeRespServer fake([&](const std::vector<std::string>& cmd) -> std::optional<std::string> {
+      if (cmd[0] == "MULTI") {
+        queued.clear();
+        return "+OK\r\n";
+      }
+      if (cmd[0] == "XADD") {
+        queued.push_back(cmd.back());
+        return "+QUEUED\r\n";
+      }
+      if (cmd[0] == "EXEC") {
+        const bool refuse = execs++ < c.refusals;
+        std::string r = "*" + std::to_string(queued.size()) + "\r\n";
+        for (size_t i = 0; i < queued.size(); ++i) {
+          if (refuse && queued[i].ends_with(":1")) {
+            r += std::string("-") + kTryAgain + "\r\n";
+          } else {
+            r += "+1-" + std::to_string(execs * 10 + i) + "\r\n";
+          }
+        }
+        return r;
+      }
+      if (cmd[0] == "PING") return "+PONG\r\n";
+      return "-ERR unknown command\r\n";
+    });
+    IoThreads io(2);
+    auto writer = make_bus(io, one_shard(2), adapter_for_url(fake.url(), 1s));
+    ASSERT_TRUE(writer) << c.name;
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+    auto flushed = io.run(writer->flush());
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& cmd : fake.commands()) {
+      if (cmd[0] == "MULTI") sent.emplace_back();
+      if (cmd[0] == "XADD" && !sent.empty()) sent.back().push_back(cmd.back().substr(cmd.back().rfind(':') + 1));
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+    const auto s = writer->stats();
+    EXPECT_EQ(s.events_dropped, c.dropped) << c.name;
+    EXPECT_EQ(s.batches_dispatched, 1u) << c.name;
+    EXPECT_EQ(writer->stats_block()->events_dispatched.load(), 3 - c.dropped) << c.name;
+    if (c.dropped == 0) {
+      EXPECT_TRUE(flushed) << c.name << ": " << flushed.error().to_string();
+    } else {
+      ASSERT_FALSE(flushed) << c.name;
+      const std::string want = "undelivered events: 1 (transient error: TRYAGAIN: Multiple keys request during "
+                               "rehashing of slot (command 0 of the transaction))";
+      EXPECT_EQ(flushed.error().detail.rfind(want, 0), 0u) << c.name << ": " << flushed.error().detail;
+    }
+    ASSERT_TRUE(io.run(writer->shutdown())) << c.name;
   }
 }
 

@@ -69,10 +69,13 @@ struct Request {
   Request& operator=(const Request&) = delete;
 
   void tell(TransactionOutcome o) {
+    if (on_outcome) tell(TransactionReport{o, {}, std::nullopt});
+  }
+  void tell(TransactionReport report) {
     if (!on_outcome) return;
     auto hook = std::move(on_outcome);
     on_outcome = nullptr;
-    hook(o);
+    hook(std::move(report));
   }
 
   Kind kind;
@@ -113,18 +116,23 @@ RedisError server_error(const Reply& r, std::optional<size_t> index = std::nullo
 }
 
 // Read from the full reply of a transaction, before finish() takes it apart.
-TransactionOutcome outcome_of(const Request& req) {
+TransactionReport outcome_of(const Request& req) {
   const auto& rs = req.replies;
   const size_t n = req.commands;
-  if (rs.size() != n + 2) return TransactionOutcome::Unknown;
+  if (rs.size() != n + 2) return {TransactionOutcome::Unknown, {}, std::nullopt};
   for (size_t i = 0; i <= n; ++i)
-    if (rs[i].is_error()) return TransactionOutcome::NotApplied;  // EXEC then aborts the whole
+    if (rs[i].is_error()) return {TransactionOutcome::NotApplied, {}, std::nullopt};  // EXEC then aborts the whole
   const Reply& exec = rs[n + 1];
-  if (exec.is_error() || exec.is_nil()) return TransactionOutcome::NotApplied;
-  if (!exec.is_array() || exec.elements.size() != n) return TransactionOutcome::Unknown;
-  for (const Reply& r : exec.elements)
-    if (r.is_error()) return TransactionOutcome::Unknown;  // the others were applied
-  return TransactionOutcome::Applied;
+  if (exec.is_error() || exec.is_nil()) return {TransactionOutcome::NotApplied, {}, std::nullopt};
+  if (!exec.is_array() || exec.elements.size() != n) return {TransactionOutcome::Unknown, {}, std::nullopt};
+  TransactionReport report{TransactionOutcome::Applied, {}, std::nullopt};
+  for (size_t i = 0; i < n; ++i) {
+    if (!exec.elements[i].is_error()) continue;
+    if (report.failed.empty()) report.first_failure = server_error(exec.elements[i], i);
+    report.failed.push_back(i);
+  }
+  if (!report.failed.empty()) report.outcome = TransactionOutcome::CommandsFailed;
+  return report;
 }
 
 Replies finish(Request& req) {

@@ -52,12 +52,23 @@ class Connection;
 // What a transaction did on the server, told even when its caller stopped
 // waiting first (timed out or cancelled): its reply is still read in order.
 enum class TransactionOutcome : uint8_t {
-  Applied,     // EXEC answered every command without an error
-  NotApplied,  // never written, or refused as a whole (a command refused while queuing, EXEC aborted)
-  Unknown,     // written, but the link went before the whole reply, or EXEC failed some commands
+  Applied,         // EXEC answered every command without an error
+  NotApplied,      // never written, or refused as a whole (a command refused while queuing, EXEC aborted)
+  CommandsFailed,  // EXEC ran the commands and answered an error for some or all of them
+  Unknown,         // written, but the link went before the whole reply, or EXEC answered in no known shape
+};
+struct TransactionReport {
+  TransactionOutcome outcome = TransactionOutcome::Unknown;
+  // CommandsFailed: the commands EXEC answered with an error, by index among
+  // the transaction's commands (MULTI and EXEC not counted), ascending, and
+  // the first one's error (failed_command set), the one the call fails with.
+  // The others ran; whether a failed command changed anything before it
+  // failed is for whoever knows the command to say.
+  std::vector<size_t> failed;
+  std::optional<RedisError> first_failure;
 };
 // Called exactly once, from whichever thread settles it; must not block.
-using OutcomeHook = std::move_only_function<void(TransactionOutcome)>;
+using OutcomeHook = std::move_only_function<void(TransactionReport)>;
 
 // A parsed URL and options; contacts nothing until connect().
 class Client {

@@ -122,11 +122,17 @@ TEST(RedisClient, CommandsPipelinesAndTransactions) {
   std::vector<Command> bad_run;
   bad_run.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("3")));
   bad_run.push_back(std::move(Command("XADD").arg("k").arg("*").arg("d").arg("4")));  // k is a string
-  auto r1 = io.run(c->transaction(std::move(bad_run)));
+  // The outcome hook hears which command failed; the other one ran.
+  TransactionReport report;
+  OutcomeHook hook = [&report](TransactionReport r) { report = std::move(r); };
+  auto r1 = io.run(c->transaction(std::move(bad_run), std::nullopt, std::move(hook)));
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().code, "WRONGTYPE");
   EXPECT_EQ(r1.error().failed_command, 1u);
   EXPECT_FALSE(is_transient(r1.error()));
+  EXPECT_EQ(report.outcome, TransactionOutcome::CommandsFailed);
+  EXPECT_EQ(report.failed, std::vector<size_t>{1});
+  EXPECT_EQ(report.first_failure, r1.error());
 
   // A command refused while queuing aborts the transaction.
   std::vector<Command> bad_queue;
@@ -456,7 +462,7 @@ TEST(RedisClient, CallersThatGaveUpBeforeTheirRequestWasWrittenSendNothing) {
   tx.push_back(std::move(Command("INCR").arg("victim")));
   auto told = std::make_shared<std::promise<TransactionOutcome>>();
   auto told_f = told->get_future();
-  OutcomeHook hook = [told](TransactionOutcome o) { told->set_value(o); };
+  OutcomeHook hook = [told](TransactionReport r) { told->set_value(r.outcome); };
   auto tx_gave_up = io.run(c->transaction(std::move(tx), 50ms, std::move(hook)));
   ASSERT_FALSE(tx_gave_up);
   EXPECT_EQ(tx_gave_up.error().kind, RedisErrorKind::Timeout);
@@ -653,42 +659,62 @@ TEST(RedisClient, TlsVerifiesTheServerAgainstTrustedRoots) {
 }
 
 
-// A transaction whose caller timed out while the server slept (DEBUG SLEEP)
-// is still answered in order; the answer says what became of it.
+// A transaction whose caller timed out while the server was stopped is still
+// answered in order once it runs again; the answer says what became of it,
+// down to the commands EXEC failed.
 TEST(RedisClient, ATransactionThatTimedOutStillTellsWhatTheServerMadeOfIt) {
+  using Commands = std::vector<std::vector<std::string>>;
   struct Case {
     const char* name;
-    std::vector<std::string> before;  // sent before the server sleeps
-    bool kill_while_asleep;
+    Commands before;  // sent before the server stops
+    bool kill_while_stopped;
     TransactionOutcome want;
-    const char* stream_len;  // after the server woke
+    std::vector<size_t> failed;
+    const char* failure_code;  // the first failed command's
+    const char* stream_len;    // after the server ran again
   };
+  // A stream at the last id but two: two more entries fit, the third is refused.
+  const Commands nearly_full = {{"XADD", "s", "1-1", "d", "0"},
+                                {"XSETID", "s", "18446744073709551615-18446744073709551613"}};
   const Case cases[] = {
-      {"applied", {}, false, TransactionOutcome::Applied, "1"},
-      {"refused while queuing", {"CONFIG", "SET", "maxmemory", "1"}, false, TransactionOutcome::NotApplied, "0"},
-      {"failed inside EXEC", {"SET", "s", "not a stream"}, false, TransactionOutcome::Unknown, nullptr},
-      {"link gone before the reply", {}, true, TransactionOutcome::Unknown, nullptr},
+      {"applied", {}, false, TransactionOutcome::Applied, {}, nullptr, "3"},
+      {"refused while queuing", {{"CONFIG", "SET", "maxmemory", "1"}}, false, TransactionOutcome::NotApplied, {},
+       nullptr, "0"},
+      {"failed inside EXEC", {{"SET", "s", "not a stream"}}, false, TransactionOutcome::CommandsFailed, {0, 1, 2},
+       "WRONGTYPE", nullptr},
+      {"partly failed inside EXEC", nearly_full, false, TransactionOutcome::CommandsFailed, {2}, "ERR", "3"},
+      {"link gone before the reply", {}, true, TransactionOutcome::Unknown, {}, nullptr, nullptr},
   };
   for (const Case& k : cases) {
-    RedisServer server(args_options({"--enable-debug-command", "yes"}));
+    RedisServer server;
     IoThreads io;
     auto c = connect_ok(io, server.url());
     ASSERT_TRUE(c) << k.name;
-    if (!k.before.empty()) server.cli(k.before);
-    std::jthread slow = testing::put_to_sleep(io, server, "1");
-    auto told = std::make_shared<std::promise<TransactionOutcome>>();
+    for (const auto& command : k.before) server.cli(command);
+    server.pause();
+    auto told = std::make_shared<std::promise<TransactionReport>>();
     auto told_f = told->get_future();
-    OutcomeHook hook = [told](TransactionOutcome o) { told->set_value(o); };
+    OutcomeHook hook = [told](TransactionReport r) { told->set_value(std::move(r)); };
     std::vector<Command> tx;
-    tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg("1")));
+    for (int i = 0; i < 3; ++i) tx.push_back(std::move(Command("XADD").arg("s").arg("*").arg("d").arg(int64_t{i})));
     auto r = io.run(c->transaction(std::move(tx), 100ms, std::move(hook)));
     ASSERT_FALSE(r) << k.name;
     EXPECT_EQ(r.error().kind, RedisErrorKind::Timeout) << k.name;
     EXPECT_EQ(told_f.wait_for(0s), std::future_status::timeout) << k.name << ": told before any answer";
-    if (k.kill_while_asleep) server.kill();
-    ASSERT_EQ(told_f.wait_for(5s), std::future_status::ready) << k.name;
-    EXPECT_EQ(told_f.get(), k.want) << k.name;
-    slow.join();
+    if (k.kill_while_stopped) {
+      testing::kill_while_stopped(server);
+    } else {
+      server.resume();
+    }
+    ASSERT_EQ(told_f.wait_for(30s), std::future_status::ready) << k.name;
+    const TransactionReport got = told_f.get();
+    EXPECT_EQ(got.outcome, k.want) << k.name;
+    EXPECT_EQ(got.failed, k.failed) << k.name;
+    ASSERT_EQ(got.first_failure.has_value(), k.failure_code != nullptr) << k.name;
+    if (k.failure_code) {
+      EXPECT_EQ(got.first_failure->code, k.failure_code) << k.name;
+      EXPECT_EQ(got.first_failure->failed_command, k.failed.front()) << k.name;
+    }
     if (k.stream_len) {
       EXPECT_EQ(server.cli({"XLEN", "s"}), k.stream_len) << k.name;
     }
