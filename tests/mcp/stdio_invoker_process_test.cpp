@@ -188,7 +188,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "MCP message decode error: not a JSON-RPC 2.0 message: \"jsonrpc\" is not \"2.0\"", true},
         FailureCase{"ServerExits", "exit 3\n", "MCP transport closed: server exited with status 3", true},
         FailureCase{"OverSixteenMebibytes", "send_big 16777218\n",
-                    "MCP message decode error: message longer than 16777216 bytes", true}),
+                    "MCP message decode error: message longer than 16777216 bytes", true},
+        // An error code is a JSON number: an integral one is that integer
+        // however it is written, any other fails this call only.
+        FailureCase{"ErrorCodeWrittenAsAFloat",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32700.0,"message":"Parse error"}})" "\n",
+                    "MCP protocol error -32700: Parse error", false},
+        FailureCase{"ErrorCodeWithAnExponent",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-3.2601E4,"message":"m"}})" "\n",
+                    "MCP protocol error -32601: m", false},
+        FailureCase{"ErrorCodeMinusZero",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-0,"message":"m"}})" "\n",
+                    "MCP protocol error 0: m", false},
+        FailureCase{"ErrorCodeLowestOfSixtyFourBitsAsAFloat",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-9223372036854775808.0,"message":"m"}})" "\n",
+                    "MCP protocol error -9223372036854775808: m", false},
+        FailureCase{"ErrorCodeWithAFraction",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32700.5,"message":"Parse error"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: -32700.5",
+                    false},
+        // A double would round this one onto 1.
+        FailureCase{"ErrorCodeWithAFractionBelowADoublesPrecision",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":1.00000000000000001,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: "
+                    "1.00000000000000001",
+                    false},
+        FailureCase{"ErrorCodePastSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":9223372036854775808,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: "
+                    "9223372036854775808",
+                    false},
+        // ... and this one onto the lowest 64-bit integer.
+        FailureCase{"ErrorCodeJustBelowSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-9223372036854775809,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: "
+                    "-9223372036854775809",
+                    false},
+        FailureCase{"ErrorCodeAFloatPastSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":1e19,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: 1e19",
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StdioInvokerTest, KeepsTheProtocolErrorCode) {
@@ -388,6 +427,16 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"ANullIdErrorWithNoneWaiting", 1,
                kNullIdError + "expect tools/call\nreply " + kAnswer + "\n",
                "right", 1, "no call is waiting", 1},
+        IdCase{"ANullIdErrorWithAnUnreadableCodeFailsTheOneCallWaiting", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":null,"error":{"code":1.5,"message":"Parse error"}})" "\n",
+               "error: MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: 1.5",
+               0, ""},
+        IdCase{"AnUnreadableCodeUnderAnIdNeverSent", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":999,"error":{"code":-32700.5,"message":"Parse error"}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 999 (error -32700.5: Parse error): no call of that id is waiting"},
         IdCase{"ANullIdResultIsNoAnswer", 1,
                "expect tools/call\n"
                R"(send {"jsonrpc":"2.0","id":null,"result":{}})" "\n"

@@ -36,6 +36,13 @@ struct StdioMessage {
   json::Value result;
   int64_t error_code = 0;
   std::string error_message;
+  // An error whose code is a number but no integer this client can hold (a
+  // fraction, or beyond 64 bits): what the call it answers fails with, in
+  // place of the server's error. The line is framed and names its call, so
+  // the session itself is not in doubt.
+  std::optional<McpClientError> unreadable_code;
+  // The code as the server wrote it, for an error answer.
+  std::string error_code_text;
 };
 
 class StdioMessageReader {

@@ -151,7 +151,8 @@ std::optional<uint64_t> numeric_id(const json::Value& id) {
 std::string describe_unmatched(const StdioMessage& m, std::string_view why) {
   std::string out = "answer with id " + json::to_string(m.id);
   if (m.is_error) {
-    out += " (error " + std::to_string(m.error_code) + ": " + m.error_message + ")";
+    out += " (error " + (m.unreadable_code ? m.error_code_text : std::to_string(m.error_code)) + ": " +
+           m.error_message + ")";
   } else {
     out += " (result)";
   }
@@ -444,7 +445,9 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
           slot = it->second;
           pending.erase(it);
         }
-        if (m.is_error) {
+        if (m.unreadable_code) {
+          slot.set(fail(std::move(*m.unreadable_code)));
+        } else if (m.is_error) {
           slot.set(fail(McpClientError::protocol(m.error_code, std::move(m.error_message))));
         } else {
           slot.set(std::move(m.result));
