@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/async.h"
 #include "rpc/client_stream_server.h"
@@ -62,17 +63,22 @@ struct OrgEntryFixture {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<FrameServer> server;
   std::atomic<int> handlers{0};
+  // While set, a unary handler of the body "hold" runs on, deaf to
+  // cancellation as a handler in another language can be.
+  std::atomic<bool> hold{false};
 
   explicit OrgEntryFixture(uint8_t shape) {
     RpcServerOptions o;
     o.clock = clock;
     auto& n = handlers;
+    auto& held = hold;
     switch (shape) {
       case kShapeUnary:
         server = RpcServer::create(
             rt.runtime(),
-            [&n](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
               n++;
+              while (ctx.body == org_bytes("hold") && held.load()) co_await sleep_for(5ms);
               co_return RpcResponse::make(status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
             },
             sender, o);
@@ -132,6 +138,11 @@ struct OrgEntryFixture {
     f.push_back(0);
     append_le(f, uint32_t(body.size()));
     f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  static std::vector<uint8_t> cancel(uint64_t call_id) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Cancel, kOrgOrigin, call_id, 0);
     return f;
   }
   OrgHandover handover(std::vector<std::pair<uint8_t, uint64_t>> bounds = {}) {
@@ -280,6 +291,39 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape) | FLAG_RPC_END_OF_REQUEST, "")), org_code::kAdmitted);
   EXPECT_TRUE(f.quiet());
   EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+// A unary call its caller cancels (after its REQUEST, or before it landed)
+// gives its counts back when the cancel is taken, though its handler runs
+// on; not again when a withdrawal comes or the handler returns, and its
+// one answer is the cancelled reply.
+TEST(RpcOrgUnaryEntry, ACancelledCallGivesItsCountsBackAtOnce) {
+  for (bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "CANCEL before the REQUEST" : "CANCEL while the handler runs");
+    OrgEntryFixture f(kShapeUnary);
+    f.hold = true;
+    if (cancel_first) f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, 0, "hold")), org_code::kAdmitted);
+    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(f.handlers.load(), 1);
+    if (!cancel_first) {
+      EXPECT_EQ(f.hooks->dropped.load(), 0);
+      f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    }
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+    f.server->retire_all(kServiceWithdrawn);
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+    f.hold = false;
+    auto sent = f.sender->wait_for(1);
+    EXPECT_TRUE(f.quiet());
+    sent = f.sender->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].response.status, status::kCancelled);
+    EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RpcOrgEntry,

@@ -61,6 +61,14 @@ void RpcServer::retire_all(std::string_view reason) {
   }
 }
 
+std::unique_ptr<AdmittedCall> RpcServer::take_cancelled_admission(const CallKey& key,
+                                                                  const std::shared_ptr<CallState>& state) {
+  auto it = org_calls_.find(key);
+  if (it == org_calls_.end() || it->second.call != state || it->second.state != OrgCall::Running) return nullptr;
+  it->second.state = OrgCall::Cancelled;
+  return std::move(it->second.admitted);
+}
+
 void RpcServer::answer(const CallKey& key, RpcResponse r) {
   auto sender = sender_;
   spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
@@ -85,13 +93,17 @@ void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
   CallKey key{peer_node, current_session_, header->origin, header->call_id};
   if (header->is(FrameKind::Cancel)) {
     std::shared_ptr<CallState> state;
+    std::unique_ptr<AdmittedCall> released;
     {
       std::lock_guard<std::mutex> lock(in_flight_mu_);
       if (auto it = in_flight_.find(key); it != in_flight_.end()) {
         state = std::move(it->second);
         in_flight_.erase(it);
+        released = take_cancelled_admission(key, state);
       }
     }
+    // Outside the table's lock, as everywhere the counts go back.
+    released.reset();
     if (state) {
       state->cancel();
     } else {
@@ -159,7 +171,15 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
   if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
     uint64_t at = it->second;
     pre_cancels_.erase(it);
-    if (now <= at || now - at <= kPreCancelLifetimeNs) state->cancel();
+    if (now <= at || now - at <= kPreCancelLifetimeNs) {
+      std::unique_ptr<AdmittedCall> released;
+      {
+        std::lock_guard<std::mutex> lock(in_flight_mu_);
+        released = take_cancelled_admission(key, state);
+      }
+      released.reset();
+      state->cancel();
+    }
   }
   HandlerContext ctx;
   ctx.service = std::move(env.service);

@@ -117,6 +117,10 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
  private:
   void answer(const CallKey& key, RpcResponse r);
   void record_pre_cancel(const CallKey& key);
+  // The admission of the running org call `state` of `key`, taken for its
+  // caller's cancel (none for a public call, or one already ended or
+  // retired); under in_flight_mu_. The caller drops it outside that lock.
+  std::unique_ptr<AdmittedCall> take_cancelled_admission(const CallKey& key, const std::shared_ptr<CallState>& state);
   // Starts the call of a decoded REQUEST; false (nothing started) when a
   // call with the key is in flight.
   bool open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
@@ -133,11 +137,13 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<CallState>, CallKeyHash> in_flight_;
   // The org-admitted calls in flight: running, retired (answered by the
-  // retirement) or answering (its handler's reply on its way, so no longer
-  // retired); under in_flight_mu_ with the table above. The admission is
-  // held here, not by the call's task, so that a retirement gives its
-  // counts back while a handler that cannot be stopped still runs.
-  enum class OrgCall : uint8_t { Running, Retired, Answering };
+  // retirement), cancelled by its caller (its handler's cancelled reply
+  // still to come) or answering (its handler's reply on its way, so no
+  // longer retired); under in_flight_mu_ with the table above. The
+  // admission is held here, not by the call's task, so that a retirement or
+  // a cancel gives its counts back while a handler that cannot be stopped
+  // still runs.
+  enum class OrgCall : uint8_t { Running, Retired, Cancelled, Answering };
   struct OrgEntry {
     OrgCall state = OrgCall::Running;
     std::shared_ptr<CallState> call;  // whose entry it is
