@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orv::mcp {
@@ -74,6 +75,38 @@ TEST(StdioMessageReader, ReadsAnErrorCodeExactly) {
     EXPECT_EQ(m->unreadable_code.has_value(), !c.value.has_value()) << c.code;
     if (c.value) {
       EXPECT_EQ(m->error_code, *c.value) << c.code;
+    }
+  }
+}
+
+// The whole unsigned range an id may take, and where it ends.
+TEST(StdioMessageReader, ReadsAnIntegerToSixtyFourBits) {
+  struct Case {
+    std::string text;
+    std::optional<ExactInteger> value;
+    NotAnInteger why = NotAnInteger::OutOfRange;  // when no value
+  };
+  for (const Case& c : {
+           Case{"-0.0", ExactInteger{false, 0}},
+           Case{"-1e0", ExactInteger{true, 1}},
+           Case{"18446744073709551615", ExactInteger{false, UINT64_MAX}},
+           Case{"1.8446744073709551615e19", ExactInteger{false, UINT64_MAX}},
+           Case{"-184467440737095516150e-1", ExactInteger{true, UINT64_MAX}},
+           Case{"1.8446744073709551616e19", std::nullopt},
+           Case{"99999999999999999999", std::nullopt},
+           Case{"1e20", std::nullopt},
+           Case{"18446744073709551615.5", std::nullopt, NotAnInteger::Fraction},
+       }) {
+    auto r = exact_integer(c.text);
+    if (c.value) {
+      const auto* v = std::get_if<ExactInteger>(&r);
+      ASSERT_NE(v, nullptr) << c.text;
+      EXPECT_EQ(v->negative, c.value->negative) << c.text;
+      EXPECT_EQ(v->magnitude, c.value->magnitude) << c.text;
+    } else {
+      const auto* why = std::get_if<NotAnInteger>(&r);
+      ASSERT_NE(why, nullptr) << c.text;
+      EXPECT_EQ(*why, c.why) << c.text;
     }
   }
 }

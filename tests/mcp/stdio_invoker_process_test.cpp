@@ -409,6 +409,34 @@ INSTANTIATE_TEST_SUITE_P(
                R"(reply {"jsonrpc":"2.0","id":"$id","result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
                "reply " + kAnswer + "\n",
                "right", 1, "\" (result): not an id this client sent"},
+        // A double would make these fractions whole, and the last one the
+        // id of the other call waiting.
+        IdCase{"ADigitPastADoubleIsStillAFraction", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id.00000000000000001,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, ".00000000000000001 (result): not an id this client sent"},
+        IdCase{"AnExponentDoesNotMakeAFractionWhole", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id00000000000000000001e-20,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "00000000000000000001e-20 (result): not an id this client sent"},
+        IdCase{"AFractionJustUnderTheNextIdIsNoCallsAnswer", 2,
+               "collect 2 tools/call\n"
+               R"(reply_all_reversed {"jsonrpc":"2.0","id":$id.99999999999999999,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply_all_reversed " + kAnswer + "\n",
+               "right", 2, ".99999999999999999 (result): not an id this client sent"},
+        // Whole numbers past 2^53 are still the integers written.
+        IdCase{"AWholeNumberPastADoubleIsThatInteger", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":9007199254740993.0,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 9007199254740993.0 (result): no call of that id is waiting"},
+        IdCase{"TheLargestIdWrittenAsAFloat", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":1.8446744073709551615e19,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 1.8446744073709551615e19 (result): no call of that id is waiting"},
         IdCase{"AFractionIsAnotherId", 1,
                "expect tools/call\n"
                R"(reply {"jsonrpc":"2.0","id":$id.5,"result":{"content":[]}})" "\n"

@@ -17,14 +17,25 @@ McpClientError not_jsonrpc(std::string_view what) {
 // requests it could not read, which we never send).
 bool valid_id(const json::Value& id) { return id.is_string() || id.is_unsigned() || id.is_signed(); }
 
-enum class NotAnInt64 : uint8_t { Fraction, OutOfRange };
+// The error code's range: a JSON-RPC error code is a signed integer.
+std::variant<int64_t, NotAnInteger> exact_int64(std::string_view text) {
+  auto exact = exact_integer(text);
+  const auto* v = std::get_if<ExactInteger>(&exact);
+  if (!v) return std::get<NotAnInteger>(exact);
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of INT64_MIN
+  if (v->negative) {
+    if (v->magnitude > kMaxMagnitude) return NotAnInteger::OutOfRange;
+    return v->magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v->magnitude);
+  }
+  if (v->magnitude >= kMaxMagnitude) return NotAnInteger::OutOfRange;
+  return static_cast<int64_t>(v->magnitude);
+}
 
-// The integer the text of a JSON number stands for, read from its decimal
-// digits rather than from a double: a double would round
-// 1.00000000000000001 onto 1 and -9223372036854775809 onto INT64_MIN.
-// So 1, 1.0, 1e0 and 10e-1 are all 1, and -0 is 0. `text` has passed the
-// JSON reader.
-std::variant<int64_t, NotAnInt64> exact_int64(std::string_view text) {
+}  // namespace
+
+// Read from the decimal digits rather than through a double, which would
+// round 1.00000000000000001 onto 1 and 18446744073709551617 onto 2^64.
+std::variant<ExactInteger, NotAnInteger> exact_integer(std::string_view text) {
   std::size_t i = 0;
   const bool negative = i < text.size() && text[i] == '-';
   if (negative) ++i;
@@ -52,28 +63,26 @@ std::variant<int64_t, NotAnInt64> exact_int64(std::string_view text) {
     exp10 += neg_exp ? -e : e;
   }
   const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return int64_t{0};
+  if (first == std::string::npos) return ExactInteger{};
   digits.erase(0, first);
   while (digits.back() == '0') {
     digits.pop_back();
     ++exp10;
   }
-  if (exp10 < 0) return NotAnInt64::Fraction;
-  // 19 digits always fit 64 unsigned bits; 20 never fit 63.
-  if (static_cast<int64_t>(digits.size()) + exp10 > 19) return NotAnInt64::OutOfRange;
+  if (exp10 < 0) return NotAnInteger::Fraction;
+  // 20 digits may still fit 64 bits; 21 never do.
+  if (static_cast<int64_t>(digits.size()) + exp10 > 20) return NotAnInteger::OutOfRange;
   uint64_t v = 0;
-  for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
-  for (int64_t k = 0; k < exp10; ++k) v *= 10;
-  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of INT64_MIN
-  if (negative) {
-    if (v > kMaxMagnitude) return NotAnInt64::OutOfRange;
-    return v == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  for (char c : digits) {
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
+      return NotAnInteger::OutOfRange;
+    }
   }
-  if (v >= kMaxMagnitude) return NotAnInt64::OutOfRange;
-  return static_cast<int64_t>(v);
+  for (int64_t k = 0; k < exp10; ++k) {
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v)) return NotAnInteger::OutOfRange;
+  }
+  return ExactInteger{negative, v};
 }
-
-}  // namespace
 
 Result<StdioMessage, McpClientError> decode_stdio_message(std::string_view line) {
   auto parsed = json::parse(line);
@@ -102,6 +111,10 @@ Result<StdioMessage, McpClientError> decode_stdio_message(std::string_view line)
   if (!id) return fail(not_jsonrpc("neither \"method\" nor \"id\""));
   m.kind = StdioMessage::Kind::Response;
   m.id = *id;
+  if (id->is_number()) {
+    std::string_view written_id = json::source_of(line, *id);
+    m.id_text = written_id.empty() ? json::to_string(*id) : std::string(written_id);
+  }
   const json::Value* result = v.find("result");
   const json::Value* error = v.find("error");
   if (result && error) return fail(not_jsonrpc("both \"result\" and \"error\""));
@@ -124,7 +137,7 @@ Result<StdioMessage, McpClientError> decode_stdio_message(std::string_view line)
   if (auto* v = std::get_if<int64_t>(&exact)) {
     m.error_code = *v;
   } else {
-    const char* why = std::get<NotAnInt64>(exact) == NotAnInt64::Fraction ? "is not an integer" : "is out of range";
+    const char* why = std::get<NotAnInteger>(exact) == NotAnInteger::Fraction ? "is not an integer" : "is out of range";
     m.unreadable_code = not_jsonrpc("\"error.code\" " + std::string(why) + ": " + m.error_code_text);
   }
   return m;
