@@ -143,7 +143,13 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   ctx.state = call->state;
   ctx.org_caller = std::make_shared<const OrgCaller>(handover.call->caller());
   RequestStream stream(call->upload->items, std::move(grants), key, handover.call->chunk_taken_hook());
-  call->admitted = std::move(handover.call);
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->admitted = std::move(handover.call);
+  }
+  // A CANCEL taken since the call entered the table found no admission to
+  // give back.
+  if (call->state->is_cancelled()) call->release_admission();
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
   return org_code::kAdmitted;
 }
@@ -198,7 +204,12 @@ void ClientStreamServer::on_cancel(const CallKey& key) {
       in_flight_.erase(it);
     }
   }
-  if (call) call->state->cancel();
+  if (call) {
+    call->state->cancel();
+    // The caller is gone, so its counts go back now: a handler that cannot
+    // be stopped may run on for long. Its later end finds nothing to give.
+    call->release_admission();
+  }
   routes_.close(key);
 }
 

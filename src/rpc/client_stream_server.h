@@ -96,6 +96,8 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   // with status 9 body 0x00), the admission header stripped, the first body
   // and every later chunk passed by the admitted call first, and flags
   // other than exactly client-streaming refused (the proof binds the shape).
+  // The admitted call is dropped when the call ends, or when its caller's
+  // CANCEL is taken though the handler runs on.
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;

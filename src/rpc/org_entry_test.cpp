@@ -63,8 +63,9 @@ struct OrgEntryFixture {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<FrameServer> server;
   std::atomic<int> handlers{0};
-  // While set, a unary handler of the body "hold" runs on, deaf to
-  // cancellation as a handler in another language can be.
+  // While set, a unary handler of the body "hold", and every streaming
+  // handler, runs on, deaf to cancellation as a handler in another language
+  // can be.
   std::atomic<bool> hold{false};
 
   explicit OrgEntryFixture(uint8_t shape) {
@@ -86,8 +87,9 @@ struct OrgEntryFixture {
       case kShapeServerStreaming:
         server = StreamingServer::create(
             rt.runtime(),
-            [&n](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
+            [&n, &held](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
               co_return StreamDone{};
             },
@@ -96,8 +98,9 @@ struct OrgEntryFixture {
       case kShapeClientStreaming:
         server = ClientStreamServer::create(
             rt.runtime(),
-            [&n](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               std::string all;
               while (auto item = co_await in.next()) all.append(item->begin(), item->end());
               co_return RpcResponse::make(status::kOk, all);
@@ -107,8 +110,9 @@ struct OrgEntryFixture {
       default:
         server = StreamingServer::create_duplex(
             rt.runtime(),
-            [&n](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+            [&n, &held](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               while (auto item = co_await in.next()) sink.send(std::move(*item));
               co_return StreamDone{};
             },
@@ -324,6 +328,37 @@ TEST(RpcOrgUnaryEntry, ACancelledCallGivesItsCountsBackAtOnce) {
     EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
     EXPECT_EQ(f.hooks->dropped.load(), 1);
   }
+}
+
+// The same for a streaming call cancelled while its handler runs on: the
+// counts go back when the cancel is taken, once, and the call's last answer
+// is its cancelled end.
+TEST_P(RpcOrgEntry, ACancelledStreamingCallGivesItsCountsBackAtOnce) {
+  const uint8_t shape = GetParam();
+  if (shape == kShapeUnary) GTEST_SKIP() << "RpcOrgUnaryEntry";
+  std::string_view cancelled_body = shape == kShapeServerStreaming ? kServerObservedCancel
+                                    : shape == kShapeClientStreaming ? kClientStreamCancel
+                                                                     : kDuplexCancel;
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape))), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 1);
+  EXPECT_EQ(f.hooks->dropped.load(), 0);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  f.server->retire_all(kServiceWithdrawn);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+  f.hold = false;
+  auto sent = f.sender->wait_for(1);
+  EXPECT_TRUE(f.quiet());
+  sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RpcOrgEntry,

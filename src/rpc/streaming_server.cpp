@@ -275,7 +275,12 @@ void StreamingServer::on_cancel(const CallKey& key) {
       in_flight_.erase(it);
     }
   }
-  if (call) call->state->cancel();
+  if (call) {
+    call->state->cancel();
+    // The caller is gone, so its counts go back now: a handler that cannot
+    // be stopped may run on for long. Its later end finds nothing to give.
+    call->release_admission();
+  }
   routes_.close(key);
   // No grant can come for a cancelled call: a pump waiting on the window
   // must not wait for ever.
@@ -389,7 +394,13 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     };
     in->sink.set_budget(std::move(budget));
     in->response_taken = org->admitted->response_taken_hook();
-    in->call->admitted = std::move(org->admitted);
+    {
+      std::lock_guard<std::mutex> lock(in->call->mu);
+      in->call->admitted = std::move(org->admitted);
+    }
+    // A CANCEL taken since the call entered the table found no admission
+    // to give back.
+    if (in->call->state->is_cancelled()) in->call->release_admission();
   }
   in->sink.watch(in->call->state);
   spawn(rt_, call_task(shared_from_this(), std::move(in)));

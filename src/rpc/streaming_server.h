@@ -130,7 +130,8 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // that sets it ends the call with status 9 body 0x00), the admission
   // header never reaches the handler, each later request chunk first asks
   // the admitted call whether it still stands, and the admitted call is
-  // dropped when the call ends.
+  // dropped when the call ends, or when its caller's CANCEL is taken though
+  // the handler runs on.
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
