@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/async.h"
@@ -359,6 +361,98 @@ TEST_P(RpcOrgEntry, ACancelledStreamingCallGivesItsCountsBackAtOnce) {
   EXPECT_EQ(sent[0].response.status, status::kCancelled);
   EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body));
   EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
+std::string_view cancelled_body_of(uint8_t shape) {
+  switch (shape) {
+    case kShapeClientStreaming: return kClientStreamCancel;
+    case kShapeDuplex: return kDuplexCancel;
+    default: return kServerObservedCancel;
+  }
+}
+
+// A CANCEL that lands before its REQUEST is kept for that call, of every
+// shape: an admitted call gives its counts back as it is taken, though its
+// handler runs on, and a public one starts cancelled too; a cancel older
+// than its lifetime is forgotten. Each call's one answer is its cancelled end.
+TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
+  const uint8_t shape = GetParam();
+  const uint16_t flags = flags_of(shape);
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "hold")), org_code::kAdmitted);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(2));
+  f.server->on_request(kOrgPeer, OrgEntryFixture::request(2, flags, "hold"));
+
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
+  f.clock->advance_ns(RpcServer::kPreCancelLifetimeNs + kOrgSec);
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(3, flags, "hold")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 3);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  EXPECT_EQ(f.sender->count(), 0u);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+
+  f.hold = false;
+  f.sender->wait_for(3);
+  EXPECT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::map<uint64_t, int> answers;
+  for (auto& s : sent) {
+    SCOPED_TRACE(s.key.call_id);
+    answers[s.key.call_id]++;
+    EXPECT_EQ(s.response.status, status::kCancelled);
+    EXPECT_EQ(s.response.body, org_bytes(cancelled_body_of(shape)));
+  }
+  EXPECT_EQ(answers, (std::map<uint64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+// Two REQUESTs of one key handed over at once from two threads: one is
+// admitted and its call runs once, the other is refused as a duplicate, and
+// each admitted call is dropped exactly once.
+TEST_P(RpcOrgEntry, TwoRequestsOfOneKeyAtOnce) {
+  const uint8_t shape = GetParam();
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t id = uint64_t(round) + 1;
+    const auto frame = OrgEntryFixture::request(id, flags_of(shape), "hold");
+    std::atomic<int> ready{0};
+    uint8_t codes[2] = {0, 0};
+    auto entry = [&](int i) {
+      auto h = f.handover();
+      ready++;
+      while (ready.load() < 2) {
+      }
+      codes[i] = f.server->on_admitted_request(kOrgPeer, frame, std::move(h));
+    };
+    std::thread a(entry, 0), b(entry, 1);
+    a.join();
+    b.join();
+    std::multiset<uint8_t> got{codes[0], codes[1]};
+    ASSERT_EQ(got, (std::multiset<uint8_t>{org_code::kAdmitted, org_code::kDuplicate})) << "round " << round;
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(id));
+    ASSERT_EQ(f.hooks->dropped.load(), 2 * (round + 1)) << "round " << round;
+  }
+  f.hold = false;
+  f.sender->wait_for(kRounds);
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.handlers.load(), kRounds);
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), size_t(kRounds));
+  std::set<uint64_t> ids;
+  for (auto& s : sent) {
+    ids.insert(s.key.call_id);
+    EXPECT_EQ(s.response.status, status::kCancelled);
+  }
+  EXPECT_EQ(ids.size(), size_t(kRounds));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RpcOrgEntry,

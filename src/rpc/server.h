@@ -82,6 +82,23 @@ inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for alr
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
 inline constexpr std::string_view kUnaryServiceWithdrawn = "service withdrawn while the call was running";
 
+// The CANCELs that landed before their REQUEST, each kept for a while so the
+// call it names starts cancelled; only the newest 1024 are kept, so a peer
+// that cancels calls it never makes cannot grow it.
+class PreCancels {
+ public:
+  static constexpr size_t kMax = 1024;
+  static constexpr uint64_t kLifetimeNs = 30'000'000'000;
+  void record(const CallKey& key, uint64_t now_ns);
+  // Whether a cancel of `key` still stands; it is forgotten either way.
+  bool take(const CallKey& key, uint64_t now_ns);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<CallKey, uint64_t, CallKeyHash> at_;
+};
+
 struct RpcServerOptions {
   std::shared_ptr<Clock> clock = Clock::system();
   std::shared_ptr<ServiceMetrics> metrics;
@@ -90,8 +107,8 @@ struct RpcServerOptions {
 
 class RpcServer final : public FrameServer, public std::enable_shared_from_this<RpcServer> {
  public:
-  static constexpr size_t kMaxPreCancels = 1024;
-  static constexpr uint64_t kPreCancelLifetimeNs = 30'000'000'000;
+  static constexpr size_t kMaxPreCancels = PreCancels::kMax;
+  static constexpr uint64_t kPreCancelLifetimeNs = PreCancels::kLifetimeNs;
   static constexpr uint64_t kDeadlineGraceNs = 10'000'000'000;
 
   static std::shared_ptr<RpcServer> create(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender,
@@ -116,7 +133,6 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
 
  private:
   void answer(const CallKey& key, RpcResponse r);
-  void record_pre_cancel(const CallKey& key);
   // The admission of the running org call `state` of `key`, taken for its
   // caller's cancel (none for a public call, or one already ended or
   // retired); under in_flight_mu_. The caller drops it outside that lock.
@@ -150,7 +166,7 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
     std::unique_ptr<AdmittedCall> admitted;
   };
   std::unordered_map<CallKey, OrgEntry, CallKeyHash> org_calls_;
-  std::unordered_map<CallKey, uint64_t, CallKeyHash> pre_cancels_;  // under the server lock
+  PreCancels pre_cancels_;
 };
 
 }  // namespace orv::rpc

@@ -162,6 +162,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
 
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
+  // Cancels the call of `key` (only `only`, when given) as its caller's
+  // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.
+  void cancel_call(const CallKey& key, const std::shared_ptr<Call>& only);
   void on_grant(const CallKey& key, std::span<const uint8_t> frame);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
   // Starts a decoded, checked call; the code of a refusal (nothing started).
@@ -198,6 +201,7 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     Semaphore credit;
   };
   std::unordered_map<CallKey, Window, CallKeyHash> windows_;
+  PreCancels pre_cancels_;
 };
 
 }  // namespace orv::rpc
