@@ -52,6 +52,9 @@
 //   drop                                -> "dropped": closes the held calls
 //   spawn <service> <n>                 -> "spawned <n>": starts n unary calls
 //       (body "s") at once, without waiting for them
+//   abandon                             -> "abandoning": gives up the
+//       spawned calls still waiting, each of which tells its provider with
+//       a CANCEL and answers "abandoned"
 //   gather                              -> "gathered <answer>|...": waits for
 //       the spawned calls; their answers in the order they were started
 //   plain <target node id> <service> <body>
@@ -93,6 +96,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async.h"
 #include "common/hex.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
@@ -167,6 +171,14 @@ asio::awaitable<std::string> answer_of_call(std::shared_ptr<OrgClient> client, c
   auto r = co_await org_call(*client, *rpc, std::move(service), std::move(body));
   if (!r) co_return org_failure(r.error());
   co_return "ok " + text_of(*r);
+}
+
+// A spawned call that "abandon" may give up.
+asio::awaitable<std::string> abandonable(CancellationToken token, asio::awaitable<std::string> call) {
+  auto raced = with_cancel(std::move(token), std::move(call));
+  auto r = co_await std::move(raced);
+  if (!r) co_return "abandoned";
+  co_return std::move(*r);
 }
 
 int provision(int argc, char** argv) {
@@ -540,6 +552,7 @@ int node(int argc, char** argv) {
   std::shared_ptr<OrgClient> client;
   std::vector<mesh::RpcStream> held;
   std::vector<std::future<std::string>> started;
+  CancellationSource abandon_started;
   std::cout << "ready " << self->node_id() << " " << hex::encode(self->static_public_key()) << " "
             << self->local_addr().port() << " " << entity.to_hex() << std::endl;
   RawCalls raw(self, org);
@@ -606,10 +619,15 @@ int node(int argc, char** argv) {
       held.clear();
       return "dropped";
     }
+    if (cmd == "abandon") {
+      abandon_started.cancel();
+      return "abandoning";
+    }
     if (cmd == "gather") {
       std::vector<std::string> answers;
       for (auto& f : started) answers.push_back(f.get());
       started.clear();
+      abandon_started = CancellationSource();
       return "gathered " + joined(answers);
     }
     if (!client) return "error not bound";
@@ -636,7 +654,9 @@ int node(int argc, char** argv) {
     }
     if (cmd == "spawn") {
       const auto n = std::stoul(arg);
-      for (unsigned long i = 0; i < n; ++i) started.push_back(rt.spawn(answer_of_call(client, &rpc, service)));
+      for (unsigned long i = 0; i < n; ++i) {
+        started.push_back(rt.spawn(abandonable(abandon_started.token(), answer_of_call(client, &rpc, service))));
+      }
       return "spawned " + std::to_string(n);
     }
     if (cmd == "call") {

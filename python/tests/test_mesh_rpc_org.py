@@ -440,6 +440,46 @@ def test_a_withdrawn_unary_call_gives_its_count_back_while_its_handler_runs(worl
         release.set()
 
 
+def test_a_cancelled_unary_call_gives_its_count_back_while_its_handler_runs(world):
+    """A unary call its caller cancels gives its admission count back when
+    the provider takes the CANCEL, not when its `def` handler (which cannot
+    be stopped) returns: with all 64 of a caller's calls cancelled while
+    they are stuck in the handler, the caller's next call is admitted."""
+    mesh, member = world["mesh"], world["callers"]["member"]
+    release = threading.Event()
+    entered = []
+
+    def stuck(caller, request):
+        entered.append(request)
+        if request == b"s":
+            release.wait(120)
+        return b"got:" + request
+
+    deadline = time.monotonic() + 60
+    while (answer := member.ask("call svc warm")) != "ok ok:warm":
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
+    with serve_org(mesh, "stuck", "same_org", stuck, handler_timeout_ms=0):
+        try:
+            assert member.ask("spawn stuck 64") == "spawned 64"
+            deadline = time.monotonic() + 60
+            while len(entered) < 64:
+                assert time.monotonic() < deadline, f"only {len(entered)} calls reached the handler"
+                time.sleep(0.01)
+            assert member.ask("call stuck x") == UNAVAILABLE
+            assert member.ask("abandon") == "abandoning"
+            assert member.ask("gather") == "gathered " + "|".join(["abandoned"] * 64)
+            # The CANCELs reach the provider in their own time.
+            deadline = time.monotonic() + 30
+            while (answer := member.ask("call stuck y")) != "ok got:y":
+                assert answer == UNAVAILABLE, answer
+                assert time.monotonic() < deadline, "the cancelled calls kept their counts"
+                time.sleep(0.05)
+            assert entered.count(b"s") == 64
+        finally:
+            release.set()
+
+
 # ---- registration and installation, no callers needed ----
 
 

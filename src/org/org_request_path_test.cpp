@@ -506,6 +506,41 @@ TEST_F(OrgRequestPath, ARetiredUnaryCallGivesItsCountsBackAtOnce) {
   for (uint64_t id = 1; id <= 64; ++id) EXPECT_EQ(responses_of(id).size(), 1u) << id;
 }
 
+// A unary call its caller cancels gives its counts back when the CANCEL is
+// taken, not when its handler returns: with all of a caller's calls
+// cancelled and their handlers running on, its next call is let in. Each
+// cancelled call is answered once, with the cancelled reply, when its
+// handler returns.
+TEST_F(OrgRequestPath, ACancelledUnaryCallGivesItsCountsBackAtOnce) {
+  unary_hold->store(true);
+  serve(rpc::kShapeUnary);
+  for (uint64_t id = 1; id <= 64; ++id) call(Req{.call_id = id, .body = "hold"});
+  ASSERT_TRUE(testing::eventually([&] { return seen->count() == 64; }));
+  EXPECT_EQ(registry->active_calls_of(member.id()), 64u);
+  call(Req{.call_id = 65});
+  EXPECT_EQ(refusal(65), 2);
+
+  for (uint64_t id = 1; id <= 64; ++id) {
+    std::vector<uint8_t> cancel;
+    rpc::encode_frame_prefix(cancel, rpc::FrameKind::Cancel, kCallerOrigin, id, 0);
+    deliver(std::move(cancel));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return registry->active_calls_of(member.id()) == 0; }));
+  call(Req{.call_id = 66, .body = "next"});
+  auto next = terminal(66);
+  EXPECT_EQ(next.status, rpc::status::kOk);
+  EXPECT_EQ(next.body, bytes("next"));
+  // Their handlers have not returned: nothing has answered them yet.
+  for (uint64_t id = 1; id <= 64; ++id) EXPECT_TRUE(responses_of(id).empty()) << id;
+
+  unary_hold->store(false);
+  EXPECT_TRUE(settled());
+  for (uint64_t id = 1; id <= 64; ++id) {
+    EXPECT_EQ(terminal(id).status, rpc::status::kCancelled) << id;
+    EXPECT_EQ(responses_of(id).size(), 1u) << id;
+  }
+}
+
 // Refused admissions take penalty tokens; once the bucket is empty the
 // caller is throttled (class 2, counted as a denial, not charged) until
 // whole seconds have refilled it.

@@ -124,10 +124,10 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
       !handover.call->reserve_chunk(0, env->body.size())) {
     return org_code::kOverBudget;  // byte budget seam (first body)
   }
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    in_flight_[key] = call;
-  }
+  // The duplicate check above is only the first word: two REQUESTs of one
+  // key may both have passed it, and only the one that enters runs.
+  bool pre_cancelled = false;
+  if (!enter(key, call, pre_cancelled)) return org_code::kDuplicate;
   if (deadline->admission_bound) call->deadline_end = admission_refusal_response(0);
   open_upload(routes_, key, *env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
@@ -143,7 +143,16 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   ctx.state = call->state;
   ctx.org_caller = std::make_shared<const OrgCaller>(handover.call->caller());
   RequestStream stream(call->upload->items, std::move(grants), key, handover.call->chunk_taken_hook());
-  call->admitted = std::move(handover.call);
+  {
+    std::lock_guard<std::mutex> lock(call->mu);
+    call->admitted = std::move(handover.call);
+  }
+  // A CANCEL taken since the call entered the table found no admission to
+  // give back.
+  if (call->state->is_cancelled()) call->release_admission();
+  // Set up first, so the cancel gives the admission back and ends the
+  // upload; the handler then starts cancelled, as a unary one does.
+  if (pre_cancelled) cancel_call(key, call);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
   return org_code::kAdmitted;
 }
@@ -189,16 +198,36 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   }
 }
 
-void ClientStreamServer::on_cancel(const CallKey& key) {
+void ClientStreamServer::on_cancel(const CallKey& key) { cancel_call(key, nullptr); }
+
+bool ClientStreamServer::enter(const CallKey& key, const std::shared_ptr<Call>& call, bool& pre_cancelled) {
+  std::lock_guard<std::mutex> lock(in_flight_mu_);
+  if (!in_flight_.try_emplace(key, call).second) return false;
+  pre_cancelled = pre_cancels_.take(key, options_.clock->wall_ns());
+  return true;
+}
+
+void ClientStreamServer::cancel_call(const CallKey& key, const std::shared_ptr<Call>& only) {
   std::shared_ptr<Call> call;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && (!only || it->second == only)) {
       call = std::move(it->second);
       in_flight_.erase(it);
+    } else if (only) {
+      return;  // cancelled already; the key may name a newer call by now
+    } else {
+      // Its REQUEST has not landed: that call starts cancelled. Kept under
+      // the table's lock, so a REQUEST entering the table now cannot miss it.
+      pre_cancels_.record(key, options_.clock->wall_ns());
     }
   }
-  if (call) call->state->cancel();
+  if (call) {
+    call->state->cancel();
+    // The caller is gone, so its counts go back now: a handler that cannot
+    // be stopped may run on for long. Its later end finds nothing to give.
+    call->release_admission();
+  }
   routes_.close(key);
 }
 
@@ -213,12 +242,10 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
     return;
   }
   auto call = std::make_shared<Call>();
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (!in_flight_.try_emplace(key, call).second) {
-      answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
-      return;
-    }
+  bool pre_cancelled = false;
+  if (!enter(key, call, pre_cancelled)) {
+    answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
+    return;
   }
   open_upload(routes_, key, *env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
@@ -233,6 +260,9 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
   ctx.call_id = header.call_id;
   ctx.state = call->state;
   RequestStream stream(call->upload->items, std::move(grants), key);
+  // Set up first, so the cancel ends the upload too; the handler then
+  // starts cancelled, as a unary one does.
+  if (pre_cancelled) cancel_call(key, call);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
 }
 

@@ -96,6 +96,8 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   // with status 9 body 0x00), the admission header stripped, the first body
   // and every later chunk passed by the admitted call first, and flags
   // other than exactly client-streaming refused (the proof binds the shape).
+  // The admitted call is dropped when the call ends, or when its caller's
+  // CANCEL is taken though the handler runs on.
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
@@ -120,6 +122,12 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
   bool admit_chunk(const CallKey& key, std::span<const uint8_t> payload);
   void on_cancel(const CallKey& key);
+  // Cancels the call of `key` (only `only`, when given) as its caller's
+  // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.
+  void cancel_call(const CallKey& key, const std::shared_ptr<Call>& only);
+  // Puts `call` in the table unless the key is taken; whether a CANCEL
+  // that came first is still to be applied to it.
+  bool enter(const CallKey& key, const std::shared_ptr<Call>& call, bool& pre_cancelled);
   static asio::awaitable<void> call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
                                          std::shared_ptr<Call> call, HandlerContext ctx, RequestStream stream);
 
@@ -132,6 +140,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> in_flight_;
   ChunkRoutes routes_;
+  PreCancels pre_cancels_;  // under in_flight_mu_ with the table
 };
 
 }  // namespace orv::rpc

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "common/async.h"
 #include "rpc/client_stream_server.h"
@@ -62,17 +65,23 @@ struct OrgEntryFixture {
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
   std::shared_ptr<FrameServer> server;
   std::atomic<int> handlers{0};
+  // While set, a unary handler of the body "hold", and every streaming
+  // handler, runs on, deaf to cancellation as a handler in another language
+  // can be.
+  std::atomic<bool> hold{false};
 
   explicit OrgEntryFixture(uint8_t shape) {
     RpcServerOptions o;
     o.clock = clock;
     auto& n = handlers;
+    auto& held = hold;
     switch (shape) {
       case kShapeUnary:
         server = RpcServer::create(
             rt.runtime(),
-            [&n](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
               n++;
+              while (ctx.body == org_bytes("hold") && held.load()) co_await sleep_for(5ms);
               co_return RpcResponse::make(status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
             },
             sender, o);
@@ -80,8 +89,9 @@ struct OrgEntryFixture {
       case kShapeServerStreaming:
         server = StreamingServer::create(
             rt.runtime(),
-            [&n](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
+            [&n, &held](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
               co_return StreamDone{};
             },
@@ -90,8 +100,9 @@ struct OrgEntryFixture {
       case kShapeClientStreaming:
         server = ClientStreamServer::create(
             rt.runtime(),
-            [&n](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               std::string all;
               while (auto item = co_await in.next()) all.append(item->begin(), item->end());
               co_return RpcResponse::make(status::kOk, all);
@@ -101,8 +112,9 @@ struct OrgEntryFixture {
       default:
         server = StreamingServer::create_duplex(
             rt.runtime(),
-            [&n](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+            [&n, &held](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
               n++;
+              while (held.load()) co_await sleep_for(5ms);
               while (auto item = co_await in.next()) sink.send(std::move(*item));
               co_return StreamDone{};
             },
@@ -132,6 +144,11 @@ struct OrgEntryFixture {
     f.push_back(0);
     append_le(f, uint32_t(body.size()));
     f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  static std::vector<uint8_t> cancel(uint64_t call_id) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Cancel, kOrgOrigin, call_id, 0);
     return f;
   }
   OrgHandover handover(std::vector<std::pair<uint8_t, uint64_t>> bounds = {}) {
@@ -280,6 +297,162 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape) | FLAG_RPC_END_OF_REQUEST, "")), org_code::kAdmitted);
   EXPECT_TRUE(f.quiet());
   EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+// A unary call its caller cancels (after its REQUEST, or before it landed)
+// gives its counts back when the cancel is taken, though its handler runs
+// on; not again when a withdrawal comes or the handler returns, and its
+// one answer is the cancelled reply.
+TEST(RpcOrgUnaryEntry, ACancelledCallGivesItsCountsBackAtOnce) {
+  for (bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "CANCEL before the REQUEST" : "CANCEL while the handler runs");
+    OrgEntryFixture f(kShapeUnary);
+    f.hold = true;
+    if (cancel_first) f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, 0, "hold")), org_code::kAdmitted);
+    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(f.handlers.load(), 1);
+    if (!cancel_first) {
+      EXPECT_EQ(f.hooks->dropped.load(), 0);
+      f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    }
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+    f.server->retire_all(kServiceWithdrawn);
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+    f.hold = false;
+    auto sent = f.sender->wait_for(1);
+    EXPECT_TRUE(f.quiet());
+    sent = f.sender->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].response.status, status::kCancelled);
+    EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+  }
+}
+
+// The same for a streaming call cancelled while its handler runs on: the
+// counts go back when the cancel is taken, once, and the call's last answer
+// is its cancelled end.
+TEST_P(RpcOrgEntry, ACancelledStreamingCallGivesItsCountsBackAtOnce) {
+  const uint8_t shape = GetParam();
+  if (shape == kShapeUnary) GTEST_SKIP() << "RpcOrgUnaryEntry";
+  std::string_view cancelled_body = shape == kShapeServerStreaming ? kServerObservedCancel
+                                    : shape == kShapeClientStreaming ? kClientStreamCancel
+                                                                     : kDuplexCancel;
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape))), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 1);
+  EXPECT_EQ(f.hooks->dropped.load(), 0);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  f.server->retire_all(kServiceWithdrawn);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+  f.hold = false;
+  auto sent = f.sender->wait_for(1);
+  EXPECT_TRUE(f.quiet());
+  sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
+std::string_view cancelled_body_of(uint8_t shape) {
+  switch (shape) {
+    case kShapeClientStreaming: return kClientStreamCancel;
+    case kShapeDuplex: return kDuplexCancel;
+    default: return kServerObservedCancel;
+  }
+}
+
+// A CANCEL that lands before its REQUEST is kept for that call, of every
+// shape: an admitted call gives its counts back as it is taken, though its
+// handler runs on, and a public one starts cancelled too; a cancel older
+// than its lifetime is forgotten. Each call's one answer is its cancelled end.
+TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
+  const uint8_t shape = GetParam();
+  const uint16_t flags = flags_of(shape);
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "hold")), org_code::kAdmitted);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(2));
+  f.server->on_request(kOrgPeer, OrgEntryFixture::request(2, flags, "hold"));
+
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
+  f.clock->advance_ns(RpcServer::kPreCancelLifetimeNs + kOrgSec);
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(3, flags, "hold")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 3);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  EXPECT_EQ(f.sender->count(), 0u);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+
+  f.hold = false;
+  f.sender->wait_for(3);
+  EXPECT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::map<uint64_t, int> answers;
+  for (auto& s : sent) {
+    SCOPED_TRACE(s.key.call_id);
+    answers[s.key.call_id]++;
+    EXPECT_EQ(s.response.status, status::kCancelled);
+    EXPECT_EQ(s.response.body, org_bytes(cancelled_body_of(shape)));
+  }
+  EXPECT_EQ(answers, (std::map<uint64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+// Two REQUESTs of one key handed over at once from two threads: one is
+// admitted and its call runs once, the other is refused as a duplicate, and
+// each admitted call is dropped exactly once.
+TEST_P(RpcOrgEntry, TwoRequestsOfOneKeyAtOnce) {
+  const uint8_t shape = GetParam();
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t id = uint64_t(round) + 1;
+    const auto frame = OrgEntryFixture::request(id, flags_of(shape), "hold");
+    std::atomic<int> ready{0};
+    uint8_t codes[2] = {0, 0};
+    auto entry = [&](int i) {
+      auto h = f.handover();
+      ready++;
+      while (ready.load() < 2) {
+      }
+      codes[i] = f.server->on_admitted_request(kOrgPeer, frame, std::move(h));
+    };
+    std::thread a(entry, 0), b(entry, 1);
+    a.join();
+    b.join();
+    std::multiset<uint8_t> got{codes[0], codes[1]};
+    ASSERT_EQ(got, (std::multiset<uint8_t>{org_code::kAdmitted, org_code::kDuplicate})) << "round " << round;
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(id));
+    ASSERT_EQ(f.hooks->dropped.load(), 2 * (round + 1)) << "round " << round;
+  }
+  f.hold = false;
+  f.sender->wait_for(kRounds);
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.handlers.load(), kRounds);
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), size_t(kRounds));
+  std::set<uint64_t> ids;
+  for (auto& s : sent) {
+    ids.insert(s.key.call_id);
+    EXPECT_EQ(s.response.status, status::kCancelled);
+  }
+  EXPECT_EQ(ids.size(), size_t(kRounds));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RpcOrgEntry,

@@ -12,6 +12,31 @@ constexpr size_t kLargeResponseMax = 1'048'569;  // H + B whose record is exactl
 
 }  // namespace
 
+void PreCancels::record(const CallKey& key, uint64_t now_ns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(at_, [&](const auto& kv) { return now_ns > kv.second && now_ns - kv.second > kLifetimeNs; });
+  if (at_.size() >= kMax && !at_.contains(key)) {
+    auto oldest =
+        std::min_element(at_.begin(), at_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    at_.erase(oldest);
+  }
+  at_[key] = now_ns;
+}
+
+bool PreCancels::take(const CallKey& key, uint64_t now_ns) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = at_.find(key);
+  if (it == at_.end()) return false;
+  const uint64_t at = it->second;
+  at_.erase(it);
+  return now_ns <= at || now_ns - at <= kLifetimeNs;
+}
+
+size_t PreCancels::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return at_.size();
+}
+
 RpcResponse outcome_response(HandlerOutcome&& out) {
   if (auto* r = std::get_if<RpcResponse>(&out)) return std::move(*r);
   if (auto* e = std::get_if<HandlerError>(&out)) return RpcResponse::make(status::kInternal, e->message);
@@ -61,22 +86,19 @@ void RpcServer::retire_all(std::string_view reason) {
   }
 }
 
+std::unique_ptr<AdmittedCall> RpcServer::take_cancelled_admission(const CallKey& key,
+                                                                  const std::shared_ptr<CallState>& state) {
+  auto it = org_calls_.find(key);
+  if (it == org_calls_.end() || it->second.call != state || it->second.state != OrgCall::Running) return nullptr;
+  it->second.state = OrgCall::Cancelled;
+  return std::move(it->second.admitted);
+}
+
 void RpcServer::answer(const CallKey& key, RpcResponse r) {
   auto sender = sender_;
   spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
     co_await s->send_response(k, std::move(resp));
   }(std::move(sender), key, std::move(r)));
-}
-
-void RpcServer::record_pre_cancel(const CallKey& key) {
-  uint64_t now = options_.clock->wall_ns();
-  std::erase_if(pre_cancels_, [&](const auto& kv) { return now > kv.second && now - kv.second > kPreCancelLifetimeNs; });
-  if (pre_cancels_.size() >= kMaxPreCancels && !pre_cancels_.contains(key)) {
-    auto oldest = std::min_element(pre_cancels_.begin(), pre_cancels_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    pre_cancels_.erase(oldest);
-  }
-  pre_cancels_[key] = now;
 }
 
 void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
@@ -85,17 +107,21 @@ void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
   CallKey key{peer_node, current_session_, header->origin, header->call_id};
   if (header->is(FrameKind::Cancel)) {
     std::shared_ptr<CallState> state;
+    std::unique_ptr<AdmittedCall> released;
     {
       std::lock_guard<std::mutex> lock(in_flight_mu_);
       if (auto it = in_flight_.find(key); it != in_flight_.end()) {
         state = std::move(it->second);
         in_flight_.erase(it);
+        released = take_cancelled_admission(key, state);
       }
     }
+    // Outside the table's lock, as everywhere the counts go back.
+    released.reset();
     if (state) {
       state->cancel();
     } else {
-      record_pre_cancel(key);
+      pre_cancels_.record(key, options_.clock->wall_ns());
     }
     return;
   }
@@ -156,10 +182,14 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
       org_calls_.emplace(key, OrgEntry{OrgCall::Running, state, std::move(admitted)});
     }
   }
-  if (auto it = pre_cancels_.find(key); it != pre_cancels_.end()) {
-    uint64_t at = it->second;
-    pre_cancels_.erase(it);
-    if (now <= at || now - at <= kPreCancelLifetimeNs) state->cancel();
+  if (pre_cancels_.take(key, now)) {
+    std::unique_ptr<AdmittedCall> released;
+    {
+      std::lock_guard<std::mutex> lock(in_flight_mu_);
+      released = take_cancelled_admission(key, state);
+    }
+    released.reset();
+    state->cancel();
   }
   HandlerContext ctx;
   ctx.service = std::move(env.service);

@@ -82,6 +82,23 @@ inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for alr
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
 inline constexpr std::string_view kUnaryServiceWithdrawn = "service withdrawn while the call was running";
 
+// The CANCELs that landed before their REQUEST, each kept for a while so the
+// call it names starts cancelled; only the newest 1024 are kept, so a peer
+// that cancels calls it never makes cannot grow it.
+class PreCancels {
+ public:
+  static constexpr size_t kMax = 1024;
+  static constexpr uint64_t kLifetimeNs = 30'000'000'000;
+  void record(const CallKey& key, uint64_t now_ns);
+  // Whether a cancel of `key` still stands; it is forgotten either way.
+  bool take(const CallKey& key, uint64_t now_ns);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<CallKey, uint64_t, CallKeyHash> at_;
+};
+
 struct RpcServerOptions {
   std::shared_ptr<Clock> clock = Clock::system();
   std::shared_ptr<ServiceMetrics> metrics;
@@ -90,8 +107,8 @@ struct RpcServerOptions {
 
 class RpcServer final : public FrameServer, public std::enable_shared_from_this<RpcServer> {
  public:
-  static constexpr size_t kMaxPreCancels = 1024;
-  static constexpr uint64_t kPreCancelLifetimeNs = 30'000'000'000;
+  static constexpr size_t kMaxPreCancels = PreCancels::kMax;
+  static constexpr uint64_t kPreCancelLifetimeNs = PreCancels::kLifetimeNs;
   static constexpr uint64_t kDeadlineGraceNs = 10'000'000'000;
 
   static std::shared_ptr<RpcServer> create(Runtime& rt, RpcHandler handler, std::shared_ptr<ResponseSender> sender,
@@ -116,7 +133,10 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
 
  private:
   void answer(const CallKey& key, RpcResponse r);
-  void record_pre_cancel(const CallKey& key);
+  // The admission of the running org call `state` of `key`, taken for its
+  // caller's cancel (none for a public call, or one already ended or
+  // retired); under in_flight_mu_. The caller drops it outside that lock.
+  std::unique_ptr<AdmittedCall> take_cancelled_admission(const CallKey& key, const std::shared_ptr<CallState>& state);
   // Starts the call of a decoded REQUEST; false (nothing started) when a
   // call with the key is in flight.
   bool open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
@@ -133,18 +153,20 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<CallState>, CallKeyHash> in_flight_;
   // The org-admitted calls in flight: running, retired (answered by the
-  // retirement) or answering (its handler's reply on its way, so no longer
-  // retired); under in_flight_mu_ with the table above. The admission is
-  // held here, not by the call's task, so that a retirement gives its
-  // counts back while a handler that cannot be stopped still runs.
-  enum class OrgCall : uint8_t { Running, Retired, Answering };
+  // retirement), cancelled by its caller (its handler's cancelled reply
+  // still to come) or answering (its handler's reply on its way, so no
+  // longer retired); under in_flight_mu_ with the table above. The
+  // admission is held here, not by the call's task, so that a retirement or
+  // a cancel gives its counts back while a handler that cannot be stopped
+  // still runs.
+  enum class OrgCall : uint8_t { Running, Retired, Cancelled, Answering };
   struct OrgEntry {
     OrgCall state = OrgCall::Running;
     std::shared_ptr<CallState> call;  // whose entry it is
     std::unique_ptr<AdmittedCall> admitted;
   };
   std::unordered_map<CallKey, OrgEntry, CallKeyHash> org_calls_;
-  std::unordered_map<CallKey, uint64_t, CallKeyHash> pre_cancels_;  // under the server lock
+  PreCancels pre_cancels_;
 };
 
 }  // namespace orv::rpc

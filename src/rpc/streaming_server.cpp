@@ -266,16 +266,29 @@ uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const
   return start_call(key, *header, *env, OrgStart{std::move(handover.call), *deadline});
 }
 
-void StreamingServer::on_cancel(const CallKey& key) {
+void StreamingServer::on_cancel(const CallKey& key) { cancel_call(key, nullptr); }
+
+void StreamingServer::cancel_call(const CallKey& key, const std::shared_ptr<Call>& only) {
   std::shared_ptr<Call> call;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && (!only || it->second == only)) {
       call = std::move(it->second);
       in_flight_.erase(it);
+    } else if (only) {
+      return;  // cancelled already; the key may name a newer call by now
+    } else {
+      // Its REQUEST has not landed: that call starts cancelled. Kept under
+      // the table's lock, so a REQUEST entering the table now cannot miss it.
+      pre_cancels_.record(key, options_.clock->wall_ns());
     }
   }
-  if (call) call->state->cancel();
+  if (call) {
+    call->state->cancel();
+    // The caller is gone, so its counts go back now: a handler that cannot
+    // be stopped may run on for long. Its later end finds nothing to give.
+    call->release_admission();
+  }
   routes_.close(key);
   // No grant can come for a cancelled call: a pump waiting on the window
   // must not wait for ever.
@@ -311,10 +324,12 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
                                     std::optional<OrgStart> org) {
   auto in = std::make_shared<CallInputs>(options_.metrics);
   in->call = std::make_shared<Call>();
+  bool pre_cancelled = false;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, in->call);
     if (!inserted) return org_code::kDuplicate;
+    pre_cancelled = pre_cancels_.take(key, options_.clock->wall_ns());
   }
   if (org && duplex_ && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
       !org->admitted->reserve_chunk(0, env.body.size())) {
@@ -389,9 +404,19 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     };
     in->sink.set_budget(std::move(budget));
     in->response_taken = org->admitted->response_taken_hook();
-    in->call->admitted = std::move(org->admitted);
+    {
+      std::lock_guard<std::mutex> lock(in->call->mu);
+      in->call->admitted = std::move(org->admitted);
+    }
+    // A CANCEL taken since the call entered the table found no admission
+    // to give back.
+    if (in->call->state->is_cancelled()) in->call->release_admission();
   }
   in->sink.watch(in->call->state);
+  // Set up in full first, so the cancel finds the admission, the upload
+  // and the window to end; the handler then starts cancelled, as a unary
+  // one does, and the call's end is its cancelled end.
+  if (pre_cancelled) cancel_call(key, in->call);
   spawn(rt_, call_task(shared_from_this(), std::move(in)));
   return org_code::kAdmitted;
 }

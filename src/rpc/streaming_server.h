@@ -130,7 +130,8 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // that sets it ends the call with status 9 body 0x00), the admission
   // header never reaches the handler, each later request chunk first asks
   // the admitted call whether it still stands, and the admitted call is
-  // dropped when the call ends.
+  // dropped when the call ends, or when its caller's CANCEL is taken though
+  // the handler runs on.
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
@@ -161,6 +162,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
 
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
+  // Cancels the call of `key` (only `only`, when given) as its caller's
+  // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.
+  void cancel_call(const CallKey& key, const std::shared_ptr<Call>& only);
   void on_grant(const CallKey& key, std::span<const uint8_t> frame);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
   // Starts a decoded, checked call; the code of a refusal (nothing started).
@@ -197,6 +201,7 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     Semaphore credit;
   };
   std::unordered_map<CallKey, Window, CallKeyHash> windows_;
+  PreCancels pre_cancels_;
 };
 
 }  // namespace orv::rpc

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace orv::mcp {
@@ -33,6 +36,79 @@ TEST(StdioMessageReader, ClassifiesMessages) {
   EXPECT_TRUE(err->is_error);
   EXPECT_EQ(err->error_code, -32000);
   EXPECT_EQ(err->error_message, "boom");
+}
+
+// The code is read from its digits, not through a double, which would make
+// some fractions whole and move integers past 2^53.
+TEST(StdioMessageReader, ReadsAnErrorCodeExactly) {
+  struct Case {
+    std::string code;
+    std::optional<int64_t> value;  // none: the answer's call fails
+  };
+  for (const Case& c : {
+           Case{"-32000", -32000},
+           Case{"-32000.000", -32000},
+           Case{"-3.2e4", -32000},
+           Case{"-320E+2", -32000},
+           Case{"10e-1", 1},
+           Case{"0.0", 0},
+           Case{"0e999999999999", 0},
+           Case{"123456789012345678.0", 123456789012345678},
+           Case{"9223372036854775807", INT64_MAX},
+           Case{"9.223372036854775807e18", INT64_MAX},
+           Case{"92233720368547758070e-1", INT64_MAX},
+           Case{"-9223372036854775808", INT64_MIN},
+           Case{"0.5", std::nullopt},
+           Case{"1e-1", std::nullopt},
+           Case{"123456789012345678.5", std::nullopt},
+           Case{"1e-999999999999", std::nullopt},
+           Case{"9223372036854775808", std::nullopt},
+           Case{"92233720368547758080e-1", std::nullopt},
+           Case{"-9223372036854775809", std::nullopt},
+           Case{"1e19", std::nullopt},
+           Case{"18446744073709551616", std::nullopt},
+       }) {
+    auto m = decode_stdio_message(R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + c.code + R"(,"message":"m"}})");
+    ASSERT_TRUE(m) << c.code << ": " << m.error().to_string();
+    EXPECT_TRUE(m->is_error) << c.code;
+    EXPECT_EQ(m->error_code_text, c.code);
+    EXPECT_EQ(m->unreadable_code.has_value(), !c.value.has_value()) << c.code;
+    if (c.value) {
+      EXPECT_EQ(m->error_code, *c.value) << c.code;
+    }
+  }
+}
+
+// The whole unsigned range an id may take, and where it ends.
+TEST(StdioMessageReader, ReadsAnIntegerToSixtyFourBits) {
+  struct Case {
+    std::string text;
+    std::optional<ExactInteger> value;
+    NotAnInteger why = NotAnInteger::OutOfRange;  // when no value
+  };
+  for (const Case& c : {
+           Case{"-0.0", ExactInteger{false, 0}},
+           Case{"-1e0", ExactInteger{true, 1}},
+           Case{"18446744073709551615", ExactInteger{false, UINT64_MAX}},
+           Case{"1.8446744073709551615e19", ExactInteger{false, UINT64_MAX}},
+           Case{"-184467440737095516150e-1", ExactInteger{true, UINT64_MAX}},
+           Case{"1.8446744073709551616e19", std::nullopt},
+           Case{"99999999999999999999", std::nullopt},
+           Case{"1e20", std::nullopt},
+           Case{"18446744073709551615.5", std::nullopt, NotAnInteger::Fraction},
+       }) {
+    auto r = exact_integer(c.text);
+    if (c.value) {
+      const auto* v = std::get_if<ExactInteger>(&r);
+      ASSERT_NE(v, nullptr) << c.text;
+      EXPECT_EQ(v->negative, c.value->negative) << c.text;
+      EXPECT_EQ(v->magnitude, c.value->magnitude) << c.text;
+    } else {
+      const auto* why = std::get_if<NotAnInteger>(&r);
+      ASSERT_NE(why, nullptr) << c.text;
+      EXPECT_EQ(*why, c.why) << c.text;
+    }
+  }
 }
 
 TEST(StdioMessageReader, RefusesWhatIsNotAJsonRpcMessage) {

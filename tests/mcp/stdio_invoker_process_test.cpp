@@ -188,7 +188,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "MCP message decode error: not a JSON-RPC 2.0 message: \"jsonrpc\" is not \"2.0\"", true},
         FailureCase{"ServerExits", "exit 3\n", "MCP transport closed: server exited with status 3", true},
         FailureCase{"OverSixteenMebibytes", "send_big 16777218\n",
-                    "MCP message decode error: message longer than 16777216 bytes", true}),
+                    "MCP message decode error: message longer than 16777216 bytes", true},
+        // An error code is a JSON number: an integral one is that integer
+        // however it is written, any other fails this call only.
+        FailureCase{"ErrorCodeWrittenAsAFloat",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32700.0,"message":"Parse error"}})" "\n",
+                    "MCP protocol error -32700: Parse error", false},
+        FailureCase{"ErrorCodeWithAnExponent",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-3.2601E4,"message":"m"}})" "\n",
+                    "MCP protocol error -32601: m", false},
+        FailureCase{"ErrorCodeMinusZero",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-0,"message":"m"}})" "\n",
+                    "MCP protocol error 0: m", false},
+        FailureCase{"ErrorCodeLowestOfSixtyFourBitsAsAFloat",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-9223372036854775808.0,"message":"m"}})" "\n",
+                    "MCP protocol error -9223372036854775808: m", false},
+        FailureCase{"ErrorCodeWithAFraction",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-32700.5,"message":"Parse error"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: -32700.5",
+                    false},
+        // A double would round this one onto 1.
+        FailureCase{"ErrorCodeWithAFractionBelowADoublesPrecision",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":1.00000000000000001,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: "
+                    "1.00000000000000001",
+                    false},
+        FailureCase{"ErrorCodePastSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":9223372036854775808,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: "
+                    "9223372036854775808",
+                    false},
+        // ... and this one onto the lowest 64-bit integer.
+        FailureCase{"ErrorCodeJustBelowSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":-9223372036854775809,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: "
+                    "-9223372036854775809",
+                    false},
+        FailureCase{"ErrorCodeAFloatPastSixtyFourBits",
+                    R"(reply {"jsonrpc":"2.0","id":$id,"error":{"code":1e19,"message":"m"}})" "\n",
+                    "MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is out of range: 1e19",
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StdioInvokerTest, KeepsTheProtocolErrorCode) {
@@ -370,6 +409,34 @@ INSTANTIATE_TEST_SUITE_P(
                R"(reply {"jsonrpc":"2.0","id":"$id","result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
                "reply " + kAnswer + "\n",
                "right", 1, "\" (result): not an id this client sent"},
+        // A double would make these fractions whole, and the last one the
+        // id of the other call waiting.
+        IdCase{"ADigitPastADoubleIsStillAFraction", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id.00000000000000001,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, ".00000000000000001 (result): not an id this client sent"},
+        IdCase{"AnExponentDoesNotMakeAFractionWhole", 1,
+               "expect tools/call\n"
+               R"(reply {"jsonrpc":"2.0","id":$id00000000000000000001e-20,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "00000000000000000001e-20 (result): not an id this client sent"},
+        IdCase{"AFractionJustUnderTheNextIdIsNoCallsAnswer", 2,
+               "collect 2 tools/call\n"
+               R"(reply_all_reversed {"jsonrpc":"2.0","id":$id.99999999999999999,"result":{"content":[{"type":"text","text":"wrong"}]}})" "\n"
+               "reply_all_reversed " + kAnswer + "\n",
+               "right", 2, ".99999999999999999 (result): not an id this client sent"},
+        // Whole numbers past 2^53 are still the integers written.
+        IdCase{"AWholeNumberPastADoubleIsThatInteger", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":9007199254740993.0,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 9007199254740993.0 (result): no call of that id is waiting"},
+        IdCase{"TheLargestIdWrittenAsAFloat", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":1.8446744073709551615e19,"result":{}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 1.8446744073709551615e19 (result): no call of that id is waiting"},
         IdCase{"AFractionIsAnotherId", 1,
                "expect tools/call\n"
                R"(reply {"jsonrpc":"2.0","id":$id.5,"result":{"content":[]}})" "\n"
@@ -388,6 +455,16 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"ANullIdErrorWithNoneWaiting", 1,
                kNullIdError + "expect tools/call\nreply " + kAnswer + "\n",
                "right", 1, "no call is waiting", 1},
+        IdCase{"ANullIdErrorWithAnUnreadableCodeFailsTheOneCallWaiting", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":null,"error":{"code":1.5,"message":"Parse error"}})" "\n",
+               "error: MCP message decode error: not a JSON-RPC 2.0 message: \"error.code\" is not an integer: 1.5",
+               0, ""},
+        IdCase{"AnUnreadableCodeUnderAnIdNeverSent", 1,
+               "expect tools/call\n"
+               R"(send {"jsonrpc":"2.0","id":999,"error":{"code":-32700.5,"message":"Parse error"}})" "\n"
+               "reply " + kAnswer + "\n",
+               "right", 1, "answer with id 999 (error -32700.5: Parse error): no call of that id is waiting"},
         IdCase{"ANullIdResultIsNoAnswer", 1,
                "expect tools/call\n"
                R"(send {"jsonrpc":"2.0","id":null,"result":{}})" "\n"

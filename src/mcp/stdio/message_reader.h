@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -30,12 +31,20 @@ struct StdioMessage {
   };
   Kind kind = Kind::Notification;
   json::Value id;      // Response and Request: the id as sent (number or string)
+  std::string id_text;  // Response with a numeric id: the id as the server wrote it
   std::string method;  // Request and Notification
   // Response: the result, or the error's code and message.
   bool is_error = false;
   json::Value result;
   int64_t error_code = 0;
   std::string error_message;
+  // An error whose code is a number but no integer this client can hold (a
+  // fraction, or beyond 64 bits): what the call it answers fails with, in
+  // place of the server's error. The line is framed and names its call, so
+  // the session itself is not in doubt.
+  std::optional<McpClientError> unreadable_code;
+  // The code as the server wrote it, for an error answer.
+  std::string error_code_text;
 };
 
 class StdioMessageReader {
@@ -57,6 +66,17 @@ class StdioMessageReader {
   std::size_t max_;
   std::optional<McpClientError> error_;
 };
+
+// The integer a JSON number's text stands for, exactly: 1, 1.0, 1e0 and
+// 10e-1 are all 1 (and -0 is 0), while 1.00000000000000001 is a fraction and
+// 18446744073709551616 is beyond 64 bits. `text` is a number that has passed
+// the JSON reader.
+struct ExactInteger {
+  bool negative = false;  // never for 0
+  uint64_t magnitude = 0;
+};
+enum class NotAnInteger : uint8_t { Fraction, OutOfRange };
+std::variant<ExactInteger, NotAnInteger> exact_integer(std::string_view text);
 
 // Classifies one line (without its newline) as a JSON-RPC 2.0 message.
 Result<StdioMessage, McpClientError> decode_stdio_message(std::string_view line);

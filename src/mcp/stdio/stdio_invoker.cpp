@@ -136,22 +136,24 @@ std::string request_line(uint64_t id, std::string_view method, const json::Value
 }
 
 // The request id an answer names, when it can be one of ours: we send
-// unsigned integers, and 1.0 is the same JSON number as 1. A string "1" is
-// another id (ids match as given).
-std::optional<uint64_t> numeric_id(const json::Value& id) {
-  if (auto u = id.as_u64()) return u;
-  if (!id.is_float()) return std::nullopt;
-  double d = *id.as_f64();
-  // Below 2^53 every integer is exact, so no other number rounds onto it.
-  if (!(d >= 0 && d < 9007199254740992.0) || d != static_cast<double>(static_cast<uint64_t>(d))) return std::nullopt;
-  return static_cast<uint64_t>(d);
+// unsigned integers, and 1.0 is the same JSON number as 1 (but
+// 1.00000000000000001 is not). A string "1" is another id (ids match as
+// given).
+std::optional<uint64_t> numeric_id(const StdioMessage& m) {
+  if (auto u = m.id.as_u64()) return u;
+  if (!m.id.is_float()) return std::nullopt;
+  auto exact = exact_integer(m.id_text);
+  const auto* v = std::get_if<ExactInteger>(&exact);
+  if (!v || v->negative) return std::nullopt;
+  return v->magnitude;
 }
 
 // How an unmatched answer is shown: its id as sent, and what it carried.
 std::string describe_unmatched(const StdioMessage& m, std::string_view why) {
-  std::string out = "answer with id " + json::to_string(m.id);
+  std::string out = "answer with id " + (m.id_text.empty() ? json::to_string(m.id) : m.id_text);
   if (m.is_error) {
-    out += " (error " + std::to_string(m.error_code) + ": " + m.error_message + ")";
+    out += " (error " + (m.unreadable_code ? m.error_code_text : std::to_string(m.error_code)) + ": " +
+           m.error_message + ")";
   } else {
     out += " (result)";
   }
@@ -420,7 +422,7 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
           std::lock_guard<std::mutex> lock(mu);
           auto it = pending.end();
           std::string_view why;
-          if (auto id = numeric_id(m.id)) {
+          if (auto id = numeric_id(m)) {
             it = pending.find(*id);
             // A call already abandoned, answered, or never made.
             if (it == pending.end()) why = "no call of that id is waiting";
@@ -444,7 +446,9 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
           slot = it->second;
           pending.erase(it);
         }
-        if (m.is_error) {
+        if (m.unreadable_code) {
+          slot.set(fail(std::move(*m.unreadable_code)));
+        } else if (m.is_error) {
           slot.set(fail(McpClientError::protocol(m.error_code, std::move(m.error_message))));
         } else {
           slot.set(std::move(m.result));

@@ -22,7 +22,11 @@
 // When the server exits, closes its output, or writes a line this client
 // cannot read (not JSON, not JSON-RPC, or over 16 MiB), the session is over:
 // every pending and later call fails with that error, and the server is
-// stopped.
+// stopped. An error answer whose code is a number but not an integer of 64
+// bits (a fraction, or out of range) is still a readable line: the call it
+// answers fails with a decode error (or, matching none, it is counted as
+// above) and the session goes on. An integral code is that integer however
+// it is written (-32700.0 is -32700).
 //
 // Lifetime: the invoker lives on a runtime's io_context and must be dropped
 // (or closed) before that runtime shuts down. Dropping it kills the server
