@@ -333,6 +333,36 @@ class CountingRelay {
   std::thread thread_;
 };
 
+// Starts a connect from `a` to `b` through `relay` and abandons it once its
+// message 1 has gone out: `a` keeps that opening, and the message waits in
+// `b`'s socket.
+void abandon_a_connect(TestRuntime& rt, const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b,
+                       CountingRelay& relay) {
+  const uint64_t before = relay.handshakes_from_first();
+  CancellationSource cancel;
+  auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+  ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > before; }));
+  cancel.cancel();
+  ASSERT_FALSE(r.get().has_value());
+}
+
+// Both sides hold one pairing: each the same incarnation of the other.
+void expect_one_pairing(const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b) {
+  auto at_a = a->peer(b->node_id());
+  auto at_b = b->peer(a->node_id());
+  ASSERT_TRUE(at_a && at_b);
+  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+}
+
+// Data goes each way between two started nodes.
+void expect_traffic_both_ways(TestRuntime& rt, const std::shared_ptr<MeshNode>& a,
+                              const std::shared_ptr<MeshNode>& b) {
+  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+  ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+}
+
 // A connect that ends unanswered after its message 1 went out (its caller
 // abandoned it, or it ran out of attempts) cannot take that message back: it
 // waits in the peer's socket, and the peer's next accept answers it before
@@ -406,13 +436,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     auto b = build(rt, c);
     if (started) a->start(rt.runtime());
     CountingRelay relay(loopback(a), loopback(b));
-    {
-      CancellationSource cancel;
-      auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
-      ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
-      cancel.cancel();
-      ASSERT_FALSE(r.get().has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
     // The leftover message 1 is answered while nobody on a waits for it.
     auto first = rt.block_on(b->accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
@@ -424,10 +448,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     t.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
-    auto at_a = a->peer(b->node_id());
-    auto at_b = b->peer(a->node_id());
-    ASSERT_TRUE(at_a && at_b);
-    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+    ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
     EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
 
     // The opening has made its session: the next pairing is a new one, and
@@ -439,17 +460,11 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
     EXPECT_NE(a->session_of(b->node_id()), session_at_a);
-    at_a = a->peer(b->node_id());
-    at_b = b->peer(a->node_id());
-    ASSERT_TRUE(at_a && at_b);
-    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+    ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
 
     if (!started) a->start(rt.runtime());
     b->start(rt.runtime());
-    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
-    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
-    ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
-    ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(expect_traffic_both_ways(rt, a, b));
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());
   }
@@ -469,21 +484,12 @@ TEST(MeshHandshake, AnAnswerThatComesBeforeItsConnectWaitsIsHeldForIt) {
   auto b = build(rt, c);
   a->start(rt.runtime());
   CountingRelay relay(loopback(a), loopback(b));
-  {
-    CancellationSource cancel;
-    auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
-    ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
-    cancel.cancel();
-    ASSERT_FALSE(r.get().has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
   auto accepted = rt.block_on(b->accept(a->node_id()));
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
-  auto at_a = a->peer(b->node_id());
-  auto at_b = b->peer(a->node_id());
-  ASSERT_TRUE(at_a && at_b);
-  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+  ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
   rt.block_on(a->shutdown());
 }
 
@@ -629,13 +635,7 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     auto b = build(rt, c);
     if (started) a->start(rt.runtime());
     CountingRelay relay(loopback(a), loopback(b));
-    {
-      CancellationSource cancel;
-      auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
-      ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
-      cancel.cancel();
-      ASSERT_FALSE(r.get().has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
     auto first = rt.block_on(b->accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
     const auto answered = b->session_id_of(a->node_id());
@@ -651,18 +651,12 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     t.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
-    auto at_a = a->peer(b->node_id());
-    auto at_b = b->peer(a->node_id());
-    ASSERT_TRUE(at_a && at_b);
-    EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+    ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
     EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
 
     if (!started) a->start(rt.runtime());
     b->start(rt.runtime());
-    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
-    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
-    ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
-    ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(expect_traffic_both_ways(rt, a, b));
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());
   }
@@ -681,13 +675,7 @@ TEST(MeshHandshake, AnAnswerAnAcceptReadsBeforeStartIsHeldForTheNextConnect) {
   auto a = build(rt, c);
   auto b = build(rt, c);
   CountingRelay relay(loopback(a), loopback(b));
-  {
-    CancellationSource cancel;
-    auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
-    ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > 0; }));
-    cancel.cancel();
-    ASSERT_FALSE(r.get().has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
   // a reads its socket for a peer that never comes while b answers.
   std::thread reading([&] { EXPECT_FALSE(rt.block_on(a->accept(12345))); });
   std::this_thread::sleep_for(50ms);
@@ -697,16 +685,10 @@ TEST(MeshHandshake, AnAnswerAnAcceptReadsBeforeStartIsHeldForTheNextConnect) {
 
   auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
-  auto at_a = a->peer(b->node_id());
-  auto at_b = b->peer(a->node_id());
-  ASSERT_TRUE(at_a && at_b);
-  EXPECT_EQ(at_a->incarnation, at_b->incarnation);
+  ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
   a->start(rt.runtime());
   b->start(rt.runtime());
-  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
-  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
-  ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
-  ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(expect_traffic_both_ways(rt, a, b));
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }

@@ -210,18 +210,12 @@ bool ClientStreamServer::enter(const CallKey& key, const std::shared_ptr<Call>& 
 void ClientStreamServer::cancel_call(const CallKey& key, const std::shared_ptr<Call>& only) {
   std::shared_ptr<Call> call;
   {
+    // A REQUEST enters the table under this lock: it cannot miss a cancel
+    // remembered here.
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end() && (!only || it->second == only)) {
-      call = std::move(it->second);
-      in_flight_.erase(it);
-    } else if (only) {
-      return;  // cancelled already; the key may name a newer call by now
-    } else {
-      // Its REQUEST has not landed: that call starts cancelled. Kept under
-      // the table's lock, so a REQUEST entering the table now cannot miss it.
-      pre_cancels_.record(key, options_.clock->wall_ns());
-    }
+    call = take_for_cancel(in_flight_, pre_cancels_, key, only, options_.clock->wall_ns());
   }
+  if (!call && only) return;  // cancelled already; the key may name a newer call by now
   if (call) {
     call->state->cancel();
     // The caller is gone, so its counts go back now: a handler that cannot

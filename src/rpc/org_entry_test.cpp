@@ -299,17 +299,22 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 
-// A unary call its caller cancels (after its REQUEST, or before it landed)
-// gives its counts back when the cancel is taken, though its handler runs
-// on; not again when a withdrawal comes or the handler returns, and its
-// one answer is the cancelled reply.
-TEST(RpcOrgUnaryEntry, ACancelledCallGivesItsCountsBackAtOnce) {
+// A call its caller cancels (after its REQUEST, or before it landed) gives
+// its counts back when the cancel is taken, though its handler runs on; not
+// again when a withdrawal or a second cancel comes or the handler returns,
+// and its one answer is the shape's cancelled end.
+TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
+  const uint8_t shape = GetParam();
+  const std::string_view cancelled_body = shape == kShapeClientStreaming ? kClientStreamCancel
+                                          : shape == kShapeDuplex        ? kDuplexCancel
+                                                                         : kServerObservedCancel;
   for (bool cancel_first : {false, true}) {
     SCOPED_TRACE(cancel_first ? "CANCEL before the REQUEST" : "CANCEL while the handler runs");
-    OrgEntryFixture f(kShapeUnary);
+    OrgEntryFixture f(shape);
     f.hold = true;
     if (cancel_first) f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
-    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, 0, "hold")), org_code::kAdmitted);
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), shape == kShapeUnary ? "hold" : "x")),
+              org_code::kAdmitted);
     for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(f.handlers.load(), 1);
     if (!cancel_first) {
@@ -327,40 +332,9 @@ TEST(RpcOrgUnaryEntry, ACancelledCallGivesItsCountsBackAtOnce) {
     sent = f.sender->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].response.status, status::kCancelled);
-    EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+    EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body));
     EXPECT_EQ(f.hooks->dropped.load(), 1);
   }
-}
-
-// The same for a streaming call cancelled while its handler runs on: the
-// counts go back when the cancel is taken, once, and the call's last answer
-// is its cancelled end.
-TEST_P(RpcOrgEntry, ACancelledStreamingCallGivesItsCountsBackAtOnce) {
-  const uint8_t shape = GetParam();
-  if (shape == kShapeUnary) GTEST_SKIP() << "RpcOrgUnaryEntry";
-  std::string_view cancelled_body = shape == kShapeServerStreaming ? kServerObservedCancel
-                                    : shape == kShapeClientStreaming ? kClientStreamCancel
-                                                                     : kDuplexCancel;
-  OrgEntryFixture f(shape);
-  f.hold = true;
-  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape))), org_code::kAdmitted);
-  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(f.handlers.load(), 1);
-  EXPECT_EQ(f.hooks->dropped.load(), 0);
-  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
-  EXPECT_EQ(f.hooks->dropped.load(), 1);
-  f.server->retire_all(kServiceWithdrawn);
-  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
-  EXPECT_EQ(f.hooks->dropped.load(), 1);
-
-  f.hold = false;
-  auto sent = f.sender->wait_for(1);
-  EXPECT_TRUE(f.quiet());
-  sent = f.sender->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].response.status, status::kCancelled);
-  EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body));
-  EXPECT_EQ(f.hooks->dropped.load(), 1);
 }
 
 std::string_view cancelled_body_of(uint8_t shape) {
