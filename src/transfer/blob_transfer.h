@@ -103,6 +103,9 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   // timeout; returns how many.
   size_t expire_due();
   size_t pending_count() const;
+  // Whether the entry still waits and its stream has taken in nothing from
+  // the holder: only then may the request itself have been lost.
+  bool unanswered(uint64_t holder, uint64_t stream_id) const;
 
   // A request from `peer`: starts a serve task unless a cap is reached.
   void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
