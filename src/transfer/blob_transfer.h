@@ -163,7 +163,8 @@ std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node);
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits = {});
 
-// Fetches the chunk `hash` from `holder`. A holder announcing more than
+// Fetches the chunk `hash` from `holder`, sending the request again while
+// nothing of the answer has come in. A holder announcing more than
 // `max_len` bytes is refused before its bytes are kept: callers that know the
 // chunk's size bound what a lying holder can make them buffer.
 asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,
