@@ -252,11 +252,22 @@ def test_c_stores_python_fetches_through_a_lossy_relay(peer, nodes, tmp_path):
     py, _ = nodes()
     relay = LossyRelay(port_of(py))
     try:
-        t = threading.Thread(target=py.accept, args=(peer.node_id,))
+        accepted = {}
+
+        def accept():
+            try:
+                accepted["addr"] = py.accept(peer.node_id)
+            except Exception as e:  # noqa: BLE001 - reported below
+                accepted["error"] = e
+
+        t = threading.Thread(target=accept)
         t.start()
         time.sleep(0.05)
         assert peer.ask(f"connect {relay.addr} {py.public_key} {py.node_id}") == "connected 0"
         t.join(30)
+        assert not t.is_alive(), "accept did not return"
+        # The peer dialled through the relay: that is where it is reached.
+        assert accepted == {"addr": relay.addr}, accepted
         py.start()
         assert peer.ask("start") == "started 0"
         assert peer.ask("blobs") == "blobs 0"

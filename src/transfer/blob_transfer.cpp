@@ -1,5 +1,7 @@
 #include "transfer/blob_transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "common/async.h"
@@ -30,6 +32,11 @@ constexpr uint32_t kHolderWindow = 256000;
 constexpr uint64_t kSendRetries = 64;
 // The event length prefix and the per-packet overhead charged with the request.
 constexpr uint32_t kRequestCharge = 33 + 88;
+// The request is one datagram that no stream retransmits: while nothing of
+// the answer has come in it is sent again, first after this long, then
+// twice as long each time up to the most.
+constexpr std::chrono::nanoseconds kRequestResendFirst = std::chrono::milliseconds(200);
+constexpr std::chrono::nanoseconds kRequestResendMost = std::chrono::seconds(2);
 
 BlobError timed_out(const Hash& hash) {
   return blob::not_found("blob transfer: timed out fetching mesh://" + hash_hex(hash));
@@ -56,6 +63,28 @@ class TransferControlHandler final : public SubprotocolHandler {
  private:
   std::weak_ptr<BlobTransfer> engine_;
 };
+
+// The request as `sequence` of its stream, sealed afresh for `session`.
+// Every copy carries the sequence of the first: the holder's stream gate
+// takes a copy of a request it has for a duplicate, where a new sequence
+// would start a second answer on the same stream.
+wire::SharedBytes request_datagram(wire::MeshPeerSession& session, uint64_t stream_id, uint64_t sequence,
+                                   const Hash& hash) {
+  auto builder = session.pool().acquire();
+  const wire::SharedBytes events[1] = {wire::SharedBytes::copy_of(encode_transfer_request(hash))};
+  return builder.build_subprotocol(stream_id, sequence, events, wire::FLAG_RELIABLE, kBlobTransfer);
+}
+
+// A copy that cannot go out now is no failure: the next try or the reply
+// timeout settles the fetch.
+asio::awaitable<void> resend_request(MeshNode& node, uint64_t holder, uint64_t stream_id, uint64_t sequence,
+                                     Hash hash) {
+  auto out = PeerSend::outbound(node, holder);
+  if (!out) co_return;
+  auto datagram = request_datagram(*out->session, stream_id, sequence, hash);
+  if (out->route) datagram = route_wrapped(*out->route, datagram);
+  (void)co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
+}
 
 }  // namespace
 
@@ -113,6 +142,21 @@ void BlobTransfer::set_adapter(std::shared_ptr<blob::MeshBlobAdapter> adapter) {
 size_t BlobTransfer::pending_count() const {
   std::lock_guard lock(mu_);
   return pending_.size();
+}
+
+bool BlobTransfer::unanswered(uint64_t holder, uint64_t stream_id) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_.contains(Key{holder, stream_id})) return false;
+  }
+  // Frames held behind a gap reach the entry only once the gap fills; the
+  // stream counts them as they arrive.
+  auto node = node_.lock();
+  if (!node) return false;
+  auto session = node->session_of(holder);
+  if (!session) return true;
+  auto entry = session->streams().get(stream_id);
+  return !entry || entry->bytes_consumed.load(std::memory_order_relaxed) == 0;
 }
 
 BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& event, BlobError& error) {
@@ -420,31 +464,38 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   (void)node.open_stream(holder, stream_id, config);
   auto out = PeerSend::outbound(node, holder);
   if (!out) co_return fail(send_failed("transfer control: no session for " + lower_hex_id(holder)));
-  wire::SharedBytes datagram;
   auto permit = out->session->streams().commit(stream_id, kRequestCharge);
-  {
-    auto builder = out->session->pool().acquire();
-    const wire::SharedBytes events[1] = {wire::SharedBytes::copy_of(encode_transfer_request(hash))};
-    datagram = builder.build_subprotocol(stream_id, permit.sequence(), events, wire::FLAG_RELIABLE, kBlobTransfer);
-  }
+  const uint64_t sequence = permit.sequence();
+  auto datagram = request_datagram(*out->session, stream_id, sequence, hash);
   if (out->route) datagram = route_wrapped(*out->route, datagram);
   auto sent = co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
   if (!sent) {
     permit.release();
     co_return fail(send_failed("transfer control: send failed: " + sent.error().message));
   }
-  auto waited = co_await with_timeout(reply.wait(), engine->limits().reply_timeout);
-  if (!waited) {
-    // A result that arrived with the deadline wins.
-    if (auto late = reply.try_take(); late && *late) co_return std::move(**late);
-    engine->forget_pending(holder, stream_id);
-    co_return fail(timed_out(hash));
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + engine->limits().reply_timeout;
+  auto pause = kRequestResendFirst;
+  for (;;) {
+    const auto left = std::max(std::chrono::nanoseconds(0),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now()));
+    const bool resend_due = engine->unanswered(holder, stream_id);
+    auto waited = co_await with_timeout(reply.wait(), resend_due ? std::min(left, pause) : left);
+    if (waited) {
+      if (!*waited) {
+        engine->forget_pending(holder, stream_id);
+        co_return fail(blob::backend("blob transfer: engine dropped the reply"));
+      }
+      co_return std::move(**waited);
+    }
+    if (SteadyClock::now() >= deadline) break;
+    if (engine->unanswered(holder, stream_id)) co_await resend_request(node, holder, stream_id, sequence, hash);
+    pause = std::min(pause * 2, kRequestResendMost);
   }
-  if (!*waited) {
-    engine->forget_pending(holder, stream_id);
-    co_return fail(blob::backend("blob transfer: engine dropped the reply"));
-  }
-  co_return std::move(**waited);
+  // A result that arrived with the deadline wins.
+  if (auto late = reply.try_take(); late && *late) co_return std::move(**late);
+  engine->forget_pending(holder, stream_id);
+  co_return fail(timed_out(hash));
 }
 
 asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, Hash hash) {

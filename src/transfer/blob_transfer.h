@@ -103,6 +103,9 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   // timeout; returns how many.
   size_t expire_due();
   size_t pending_count() const;
+  // Whether the entry still waits and its stream has taken in nothing from
+  // the holder: only then may the request itself have been lost.
+  bool unanswered(uint64_t holder, uint64_t stream_id) const;
 
   // A request from `peer`: starts a serve task unless a cap is reached.
   void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
@@ -160,7 +163,8 @@ std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node);
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits = {});
 
-// Fetches the chunk `hash` from `holder`. A holder announcing more than
+// Fetches the chunk `hash` from `holder`, sending the request again while
+// nothing of the answer has come in. A holder announcing more than
 // `max_len` bytes is refused before its bytes are kept: callers that know the
 // chunk's size bound what a lying holder can make them buffer.
 asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,

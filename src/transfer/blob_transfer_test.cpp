@@ -330,6 +330,70 @@ TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {
   EXPECT_EQ(installed_engine(*b.mesh)->counters().requests_dropped.load(), 0u);
 }
 
+// The request travels on its own: the holder learns of the transfer from
+// it alone. Each case puts a relay in front of one node; what the node that
+// dialled through it sends passes the relay's plan.
+TEST_F(BlobTransferMesh, LostRequestsAndAnswersAreMadeGoodWellBeforeTheReplyTimeout) {
+  // Far more than a resend needs, far less than a fetch waits by default: a
+  // request that is never sent again fails here with the timeout.
+  limits.reply_timeout = 10s;
+  struct Case {
+    std::string name;
+    bool holder_dials;      // else the requester's packets pass the plan
+    uint64_t lose_requests;  // the first this many requests; 0: a lossy relay for every packet
+    size_t chunks;
+    size_t chunk_size;
+  };
+  const std::vector<Case> cases = {
+      {"the first request lost", false, 1, 1, 20000},
+      {"the first three requests lost", false, 3, 2, 20000},
+      {"requests through a lossy relay", false, 0, 24, 20000},
+      {"answers through a lossy relay", true, 0, 4, 1 << 20},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    auto& a = add();
+    auto& b = add();
+    Node& dialler = c.holder_dials ? b : a;
+    Node& listener = c.holder_dials ? a : b;
+    auto requests = std::make_shared<std::atomic<uint64_t>>(0);
+    LossyProxy::Plan lossy = lossy_plan(uint32_t(40 + ci));
+    LossyProxy::Plan plan = [requests, lossy, lose = c.lose_requests](uint64_t k, std::vector<uint8_t> p) {
+      const bool request = p.size() >= wire::kHeaderLen && le::u16(p.data() + 8) == kBlobTransfer;
+      const uint64_t nth = request ? requests->fetch_add(1) : 0;
+      if (lose == 0) return lossy(k, std::move(p));
+      if (request && nth < lose) return std::vector<std::vector<uint8_t>>{};
+      return std::vector<std::vector<uint8_t>>{std::move(p)};
+    };
+    LossyProxy proxy(loopback(listener.mesh), std::move(plan));
+    pair_up(rt, dialler.mesh, listener.mesh, proxy.addr());
+    a.mesh->start(rt.runtime());
+    b.mesh->start(rt.runtime());
+    serve(a);
+    serve(b);
+    for (size_t i = 0; i < c.chunks; ++i) {
+      Bytes data = blob::testing::random_bytes(c.chunk_size, 200 + i);
+      auto got = get(a, b, put(b, data));
+      EXPECT_TRUE(got) << "chunk " << i << ": " << got.error().message;
+      if (!got) break;
+      EXPECT_EQ(**got, data);
+    }
+    EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
+    if (c.lose_requests != 0) {
+      // Sent again until one came through, then no more once answered; the
+      // copies the holder got were taken for the one request they are.
+      const uint64_t sent = requests->load();
+      EXPECT_GE(sent, c.lose_requests + c.chunks);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(requests->load(), sent);
+      EXPECT_EQ(installed_engine(*b.mesh)->counters().requests_served.load(), c.chunks);
+    }
+    rt.block_on(a.mesh->shutdown());
+    rt.block_on(b.mesh->shutdown());
+  }
+}
+
 TEST_F(BlobTransferMesh, RequesterRefusals) {
   auto& a = add();
   auto& b = add();
