@@ -6,10 +6,30 @@ import random
 import socket
 import threading
 
+# Linux's SO_RCVBUFFORCE and SO_SNDBUFFORCE, which the socket module does not
+# name: as root they pass the system's cap (net.core.rmem_max, often 208 KiB).
+_SO_SNDBUFFORCE = getattr(socket, "SO_SNDBUFFORCE", 32)
+_SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+BUFFER_BYTES = 4 << 20
+
+
+def set_buffers(sock, size=BUFFER_BYTES):
+    """Asks for `size` bytes of receive and send buffer, past the system's
+    cap where the process may, else as much as the cap allows."""
+    for force, plain in ((_SO_RCVBUFFORCE, socket.SO_RCVBUF), (_SO_SNDBUFFORCE, socket.SO_SNDBUF)):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, force, size)
+        except OSError:
+            sock.setsockopt(socket.SOL_SOCKET, plain, size)
+
 
 class UdpRelay:
     def __init__(self, target_port):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # A window's burst must wait in the relay's socket, not vanish there,
+        # so that a relay thread that falls behind (under AddressSanitizer)
+        # loses only what its plan drops.
+        set_buffers(self.sock)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.05)
         self.target = ("127.0.0.1", target_port)
