@@ -449,7 +449,7 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   // Entries are filed only here, on a runtime: the sweep that expires them
   // starts with the first.
   engine->start_sweeper();
-  const uint64_t stream_id = next_transfer_stream_id();
+  const uint64_t stream_id = next_transfer_stream_id(node.node_id(), holder);
   auto reply = engine->register_pending(holder, stream_id, hash, max_len);
   auto send_failed = [&](std::string inner) {
     engine->forget_pending(holder, stream_id);

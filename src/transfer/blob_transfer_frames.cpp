@@ -14,6 +14,14 @@ uint64_t next_transfer_stream_id() {
   return transfer_stream_id(g_transfer_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+uint64_t next_transfer_stream_id(uint64_t local, uint64_t peer) {
+  const uint64_t parity = local > peer ? 1 : 0;
+  for (;;) {
+    const uint64_t id = next_transfer_stream_id();
+    if ((id & 1) == parity) return id;
+  }
+}
+
 std::vector<uint8_t> encode_transfer_request(const blob::Hash& hash) {
   std::vector<uint8_t> out;
   out.reserve(33);

@@ -5,6 +5,11 @@
 // event, then the chunk's bytes, at most 8,000 per event.
 //
 // The nonces of transfer stream ids come from one process-wide counter.
+// A session's stream table holds one entry per id for both directions, and
+// the peer's process numbers its own transfers from 1 too: a requester
+// keeps to the nonces of its end of the session (odd when its node id is
+// the greater, even otherwise), so its fetch never lands on a stream the
+// peer opened for a fetch of its own.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,9 @@ using mesh::is_transfer_stream_id;
 using mesh::transfer_stream_id;
 // A fresh id from the process-wide counter, which starts at 1.
 uint64_t next_transfer_stream_id();
+// A fresh id from the same counter for a transfer that `local` asks of
+// `peer`: values of the other end's parity are passed over.
+uint64_t next_transfer_stream_id(uint64_t local, uint64_t peer);
 
 // Request: variant 0, then the 32-byte hash (33 bytes).
 std::vector<uint8_t> encode_transfer_request(const blob::Hash& hash);

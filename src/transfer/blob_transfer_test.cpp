@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "blob/payload.h"
 #include "blob/test_support.h"
+#include "common/hex.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
 
@@ -25,6 +29,8 @@ using namespace mesh::testing;
 using blob::BlobError;
 using blob::BlobErrorKind;
 using blob::Hash;
+using mesh::MeshConfig;
+using mesh::MeshResult;
 using Bytes = std::vector<uint8_t>;
 
 wire::SharedBytes shared(std::span<const uint8_t> b) { return wire::SharedBytes::copy_of(b); }
@@ -88,6 +94,19 @@ TEST(TransferStreamIds, Rule) {
   }
   uint64_t a = next_transfer_stream_id();
   EXPECT_EQ(next_transfer_stream_id(), a + 1);
+}
+
+TEST(TransferStreamIds, EachEndOfASessionKeepsToItsOwnParity) {
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t greater = next_transfer_stream_id(9, 5), lesser = next_transfer_stream_id(5, 9);
+    EXPECT_TRUE(is_transfer_stream_id(greater) && is_transfer_stream_id(lesser));
+    EXPECT_EQ(greater & 1, 1u);
+    EXPECT_EQ(lesser & 1, 0u);
+  }
+  // The one counter is drawn from: the ids go on rising.
+  const uint64_t before = next_transfer_stream_id();
+  EXPECT_GT(next_transfer_stream_id(9, 5), before);
+  EXPECT_GT(next_transfer_stream_id(), before);
 }
 
 TEST(TransferStreamIds, FirstInAFreshProcess) {
@@ -230,10 +249,11 @@ struct BlobTransferMesh : ::testing::Test {
   BlobTransferLimits limits;
   std::deque<Node> nodes;  // references stay valid as nodes are added
 
-  Node& add() {
+  Node& add(std::optional<MeshConfig> config = std::nullopt,
+            identity::EntityKeypair id = identity::EntityKeypair::generate()) {
     blob::MeshBlobAdapterOptions o;
     o.id = "n" + std::to_string(nodes.size());
-    nodes.push_back(Node{build(rt, test_config(psk)),
+    nodes.push_back(Node{build(rt, config ? std::move(*config) : test_config(psk), std::move(id)),
                          *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o)});
     return nodes.back();
   }
@@ -285,6 +305,102 @@ TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
   EXPECT_EQ(missing.error().message, "blob not found: transfer: holder NotFound");
   // ... and asking created nothing on it.
   EXPECT_FALSE(b.adapter->channels().find(blob::testing::filled_hash(0x11)).value());
+}
+
+// Two processes draw transfer stream ids from counters of their own, which
+// both start at 1: a node fetching from a peer while that peer fetches from
+// it must not pick the stream the peer opened for its fetch on their one
+// session. The second process is this test run again (as a death test
+// child), told through the environment where the first one's node is.
+TEST_F(BlobTransferMesh, TwoProcessesFetchFromEachOtherAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static constexpr const char* kPeerEnv = "ORV_TRANSFER_TEST_PEER";
+  constexpr size_t kChunks = 8, kChunkSize = 200000;
+  limits.reply_timeout = 10s;
+  auto chunk = [](uint64_t seed) { return blob::testing::random_bytes(kChunkSize, seed); };
+  constexpr uint64_t kParentSeeds = 300, kChildSeeds = 400;
+
+  // The child: its node dials the parent's, serves its own chunks, fetches
+  // the parent's, and stays until the parent has had its chunks.
+  auto child = [&](const char* env) -> int {
+    std::istringstream in(env);
+    uint16_t port = 0;
+    std::string pub_hex, psk_hex, seed_hex;
+    uint64_t parent_id = 0, next_nonce = 0;
+    in >> port >> pub_hex >> parent_id >> psk_hex >> seed_hex >> next_nonce;
+    crypto::Key32 pub{};
+    std::array<uint8_t, 32> psk_bytes{}, seed_bytes{};
+    if (!in || !hex::decode_into(pub_hex, pub) || !hex::decode_into(psk_hex, psk_bytes) ||
+        !hex::decode_into(seed_hex, seed_bytes)) {
+      std::cerr << "bad peer description: " << env << "\n";
+      return 2;
+    }
+    psk = SecretKey32(std::span<const uint8_t, 32>(psk_bytes));
+    auto& b = add(test_config(psk), identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed_bytes)));
+    for (size_t i = 0; i < kChunks; ++i) put(b, chunk(kChildSeeds + i));
+    serve(b);
+    // Where the parent's counter stands, so both draw the same ids.
+    while (next_nonce > 1 && (next_transfer_stream_id() & mesh::kTransferNonceMask) + 1 < next_nonce) {
+    }
+    auto connected = rt.block_on(b.mesh->connect(SocketAddr::v4({127, 0, 0, 1}, port), pub, parent_id));
+    if (!connected) {
+      std::cerr << "connect: " << connected.error().to_string() << "\n";
+      return 3;
+    }
+    b.mesh->start(rt.runtime());
+    for (size_t i = 0; i < kChunks; ++i) {
+      const Bytes want = chunk(kParentSeeds + i);
+      auto got = rt.block_on(transfer_control(*b.mesh, hash::blake3(want), parent_id));
+      if (!got || **got != want) {
+        std::cerr << "child's fetch " << i << ": " << (got ? "wrong bytes" : got.error().message) << "\n";
+        return 1;
+      }
+    }
+    auto& engine = *installed_engine(*b.mesh);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((engine.counters().requests_served.load() < kChunks || engine.serve_tasks() != 0) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // the last acknowledgements
+    return 0;
+  };
+
+  const char* env = std::getenv(kPeerEnv);
+  std::thread parent_side;
+  std::vector<TransferResult> fetched;
+  std::optional<MeshResult<SocketAddr>> accepted;
+  identity::EntityKeypair child_id = identity::EntityKeypair::generate();
+  if (!env) {
+    MeshConfig config = test_config(psk);
+    config.handshake_timeout = 30s;  // the child starts up meanwhile
+    Node& a = add(std::move(config));
+    for (size_t i = 0; i < kChunks; ++i) put(a, chunk(kParentSeeds + i));
+    serve(a);
+    const uint64_t next_nonce = (next_transfer_stream_id() & mesh::kTransferNonceMask) + 1;
+    std::ostringstream out;
+    out << loopback(a.mesh).port() << ' ' << hex::encode(a.mesh->static_public_key()) << ' ' << a.mesh->node_id()
+        << ' ' << hex::encode(psk.span()) << ' ' << hex::encode(child_id.secret_bytes().span()) << ' ' << next_nonce;
+    ::setenv(kPeerEnv, out.str().c_str(), 1);
+    parent_side = std::thread([&] {
+      accepted = rt.block_on(a.mesh->accept(child_id.node_id()));
+      if (!*accepted) return;
+      a.mesh->start(rt.runtime());
+      for (size_t i = 0; i < kChunks; ++i) {
+        const Hash h = hash::blake3(chunk(kChildSeeds + i));
+        fetched.push_back(rt.block_on(transfer_control(*a.mesh, h, child_id.node_id())));
+        if (!fetched.back()) break;
+      }
+    });
+  }
+  EXPECT_EXIT(std::_Exit(child(std::getenv(kPeerEnv))), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kPeerEnv);
+  parent_side.join();
+  ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "no accept");
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    ASSERT_TRUE(fetched[i]) << "parent's fetch " << i << ": " << fetched[i].error().message;
+    EXPECT_EQ(**fetched[i], chunk(kChildSeeds + i)) << i;
+  }
+  EXPECT_EQ(fetched.size(), kChunks);
 }
 
 TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
