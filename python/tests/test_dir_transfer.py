@@ -15,7 +15,7 @@ import time
 import pytest
 
 import c_mesh_node
-from mesh_helpers import pair
+from mesh_helpers import accept_while, pair
 from orv._orv import BlobRef, MeshBlobAdapter, OrvMesh, Redex, TransferError, fetch_dir, serve_blob_transfer, store_dir
 from udp_relay import LossyRelay
 
@@ -252,22 +252,11 @@ def test_c_stores_python_fetches_through_a_lossy_relay(peer, nodes, tmp_path):
     py, _ = nodes()
     relay = LossyRelay(port_of(py))
     try:
-        accepted = {}
+        def connect():
+            assert peer.ask(f"connect {relay.addr} {py.public_key} {py.node_id}") == "connected 0"
 
-        def accept():
-            try:
-                accepted["addr"] = py.accept(peer.node_id)
-            except Exception as e:  # noqa: BLE001 - reported below
-                accepted["error"] = e
-
-        t = threading.Thread(target=accept)
-        t.start()
-        time.sleep(0.05)
-        assert peer.ask(f"connect {relay.addr} {py.public_key} {py.node_id}") == "connected 0"
-        t.join(30)
-        assert not t.is_alive(), "accept did not return"
         # The peer dialled through the relay: that is where it is reached.
-        assert accepted == {"addr": relay.addr}, accepted
+        assert accept_while(py, peer.node_id, connect) == relay.addr
         py.start()
         assert peer.ask("start") == "started 0"
         assert peer.ask("blobs") == "blobs 0"

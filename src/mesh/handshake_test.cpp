@@ -333,6 +333,15 @@ class CountingRelay {
   std::thread thread_;
 };
 
+// One attempt of 2 s: long enough for any loaded machine, short enough that a
+// connect waiting for an answer that never comes fails its test quickly.
+MeshConfig one_short_attempt(const SecretKey32& psk) {
+  auto c = test_config(psk);
+  c.handshake_timeout = 2s;
+  c.handshake_retries = 1;
+  return c;
+}
+
 // Starts a connect from `a` to `b` through `relay` and abandons it once its
 // message 1 has gone out: `a` keeps that opening, and the message waits in
 // `b`'s socket.
@@ -380,11 +389,7 @@ TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
     SCOPED_TRACE(k.name);
     TestRuntime rt;
     const auto psk = random_psk();
-    auto c = test_config(psk);
-    // Long enough for any loaded machine; short enough that a connect that
-    // waits for an answer which never comes fails the test quickly.
-    c.handshake_timeout = 2s;
-    c.handshake_retries = 1;
+    auto c = one_short_attempt(psk);
     auto a = build(rt, c);
     auto b = build(rt, c);
     if (k.started) a->start(rt.runtime());
@@ -429,9 +434,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     SCOPED_TRACE(started ? "initiator started" : "initiator not started");
     TestRuntime rt;
     const auto psk = random_psk();
-    auto c = test_config(psk);
-    c.handshake_timeout = 2s;
-    c.handshake_retries = 1;
+    auto c = one_short_attempt(psk);
     auto a = build(rt, c);
     auto b = build(rt, c);
     if (started) a->start(rt.runtime());
@@ -477,9 +480,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
 TEST(MeshHandshake, AnAnswerThatComesBeforeItsConnectWaitsIsHeldForIt) {
   TestRuntime rt;
   const auto psk = random_psk();
-  auto c = test_config(psk);
-  c.handshake_timeout = 2s;
-  c.handshake_retries = 1;
+  auto c = one_short_attempt(psk);
   auto a = build(rt, c);
   auto b = build(rt, c);
   a->start(rt.runtime());
@@ -628,9 +629,7 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     SCOPED_TRACE(started ? "initiator started" : "initiator not started");
     TestRuntime rt;
     const auto psk = random_psk();
-    auto c = test_config(psk);
-    c.handshake_timeout = 2s;
-    c.handshake_retries = 1;
+    auto c = one_short_attempt(psk);
     auto a = build(rt, c);
     auto b = build(rt, c);
     if (started) a->start(rt.runtime());
@@ -669,9 +668,7 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
 TEST(MeshHandshake, AnAnswerAnAcceptReadsBeforeStartIsHeldForTheNextConnect) {
   TestRuntime rt;
   const auto psk = random_psk();
-  auto c = test_config(psk);
-  c.handshake_timeout = 2s;
-  c.handshake_retries = 1;
+  auto c = one_short_attempt(psk);
   auto a = build(rt, c);
   auto b = build(rt, c);
   CountingRelay relay(loopback(a), loopback(b));
