@@ -330,6 +330,12 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::on_batch(std::shared_ptr<cons
   // server did not take the batch as a whole.
   for (const auto& id : *replies)
     if (!id.is_string() && !id.is_status()) co_return fail(AdapterError::fatal("unexpected reply to XADD"));
+  // Delivered: nobody asks after it, and the same batch written again is a
+  // new write, not a retry that may skip what this one stored.
+  {
+    std::lock_guard lock(attempts_mu_);
+    if (auto it = attempts_.find(batch.get()); it != attempts_.end() && it->second == attempts) attempts_.erase(it);
+  }
   co_return AdapterResult<void>();
 }
 

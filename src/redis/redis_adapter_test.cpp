@@ -122,6 +122,19 @@ TEST(RedisAdapter, RefusedUrlFailsCreationWithoutThePassword) {
   EXPECT_EQ(a.error().to_string().find("Secret-pw-1"), std::string::npos);
 }
 
+// A batch delivered and then handed over again is written again: only a
+// retry of a batch whose delivery failed skips what an earlier attempt stored.
+TEST(RedisAdapter, ABatchDeliveredAndWrittenAgainIsWrittenAgain) {
+  RedisServer server;
+  IoThreads io;
+  auto a = adapter_for(config_for(server.url()));
+  ASSERT_TRUE(io.run(a->init()));
+  auto batch = make_batch(7, 0x1f, 0, {"1", "2", "3"}, 5);
+  ASSERT_TRUE(io.run(a->on_batch(batch)));
+  ASSERT_TRUE(io.run(a->on_batch(batch)));
+  EXPECT_EQ(server.cli({"XLEN", "orv:shard:7"}), "6");
+}
+
 TEST(RedisAdapter, BatchLayoutOnTheServer) {
   RedisServer server;
   IoThreads io;
