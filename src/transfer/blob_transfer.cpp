@@ -42,6 +42,9 @@ constexpr std::chrono::nanoseconds kRequestResendMost = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kStallResend = kRequestResendMost;
 // Streams a holder remembers as ended, at most.
 constexpr size_t kEndedKept = 4096;
+// A stream reset this recently is not reset again (a requester's copies come
+// at least 200 ms apart).
+constexpr uint64_t kResetAgainAfterNs = 50'000'000;
 
 constexpr std::string_view kHolderReset = "transfer: holder reset stream (retransmit exhausted)";
 constexpr std::string_view kHolderRefused = "transfer: holder reset stream before answering (request refused)";
@@ -364,10 +367,12 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t strea
     const bool behind = waiting != queued_.end() && !waiting->second.empty();
     if (!busy && ended(end_key)) {
       // A copy of a request this holder answered or refused: the requester
-      // still waits, so the reset it may have lost goes out again.
+      // still waits, so the reset it may have lost goes out again; but one
+      // packet full of requests for the stream gets one reset, not one each.
       if (mine == 0) serving_.erase(peer);
       counters_.requests_reset.fetch_add(1, std::memory_order_relaxed);
-      outcome = Outcome::Reset;
+      const uint64_t now = clock_->monotonic_ns();
+      outcome = now - std::min(now, ended_[end_key]) < kResetAgainAfterNs ? Outcome::Dropped : Outcome::Reset;
     } else if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
       if (mine == 0) serving_.erase(peer);
       // A request over a cap waits its turn rather than being lost to a

@@ -254,8 +254,8 @@ TEST(BlobTransferHolder, CopiesOfARefusedRequestAreResetAgainOnItsSessionOnly) {
   };
   const std::vector<Step> steps = {
       {"the request, refused", kSession, kStream, 0, 1, 0},
-      {"a copy of it", kSession, kStream, 0, 1, 1},
-      {"another copy, near the reply timeout", kSession, kStream, 29'000'000'000, 1, 2},
+      {"a copy of it", kSession, kStream, 200'000'000, 1, 1},
+      {"another copy, near the reply timeout", kSession, kStream, 28'800'000'000, 1, 2},
       // A process that starts again numbers its streams from 1 once more,
       // on a new session: its request is a new one.
       {"the same stream id on a new session", kSession + 1, kStream, 0, 2, 2},
@@ -614,6 +614,15 @@ TEST_F(BlobTransferMesh, RefusedAndResetFetchesEndWithWhatHappened) {
     EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
     EXPECT_EQ(engine.counters().requests_dropped.load(), c.dropped);
     EXPECT_GE(engine.counters().requests_reset.load(), c.reset_again);
+    // Nor does the holder keep the stream: a gate that remembered it would
+    // take every later copy of the request for a duplicate.
+    auto transfer_streams = [&] {
+      size_t n = 0;
+      if (auto session = holder.mesh->session_of(requester.mesh->node_id()))
+        session->streams().for_each([&](uint64_t id, const auto&) { n += is_transfer_stream_id(id) ? 1 : 0; });
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return transfer_streams() == 0; }, 5s));
     if (c.lose_data_and_reset) {
       EXPECT_GE(resets_lost->load(), 2u);
     }
