@@ -59,7 +59,7 @@ struct BlobTransferLimits {
   // here would drop its requests and leave them to time out.
   size_t serve_tasks_per_peer = 16;
   // Requests over a cap wait, oldest first, up to this many per peer; more
-  // are dropped and counted.
+  // are dropped, counted and their streams reset.
   size_t queued_per_peer = 256;
   // Frames held ahead of the next expected one.
   uint64_t reorder_window = 1024;
