@@ -468,6 +468,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<StreamResult> send_with_retry(MeshStream stream, std::vector<wire::SharedBytes> events,
                                                 uint64_t max_retries);
   CloseStreamOutcome close_stream(const MeshStream& stream);
+  // Drops the stream on the peer's current session and tells the peer, with
+  // the reset record the retransmit loop sends for packets it gave up, that
+  // nothing (more) comes on it. False when the peer has no session.
+  bool reset_stream(uint64_t peer_node_id, uint64_t stream_id);
   std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
   // Nothing when the stream id already has an inbox.
   std::unique_ptr<StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity);

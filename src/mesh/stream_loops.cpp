@@ -105,6 +105,22 @@ asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::v
   }
 }
 
+bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
+  auto out = outbound_for(peer_node_id);
+  if (!out) return false;
+  // Closed before the record goes: a packet of the stream that comes in
+  // meanwhile meets no state this side still keeps for it.
+  out->session->streams().close_stream(stream_id);
+  spawn([](std::shared_ptr<MeshNode> node, Outbound o, uint64_t id) -> asio::awaitable<void> {
+    auto& counters = node->stream_state_->counters;
+    std::vector<wire::SharedBytes> records;
+    records.push_back(encode_reset(id));
+    co_await node->send_control_records(o, std::move(records), kStreamReset, counters.reset_packets,
+                                        counters.reset_records);
+  }(shared_from_this(), std::move(*out), stream_id));
+  return true;
+}
+
 asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
   for (const auto& p : packets) {
     wire::SharedBytes datagram;

@@ -203,10 +203,11 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // The origin the publisher view and hook state were looked up for.
     std::optional<uint64_t> publisher_of, hook_state_of;
     for (auto& [sequence, h, batch] : ready) {
-      if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (transfer) {
         // With no engine to take them the events are lost here, after the
         // sender was told they arrived: the stream's statistics count them.
+        // An empty frame goes to the engine too: it is a hole the sender
+        // closed, a part of the answer given up that will never come.
         if (transfers) {
           transfers->on_frame(peer_node_id, h.stream_id, sequence, batch);
         } else {
@@ -214,6 +215,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
         }
         continue;
       }
+      if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (observer) {
         if (publisher_of != h.reserved_48) {
           publisher = publisher_view(h.reserved_48);

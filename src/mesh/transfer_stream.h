@@ -22,8 +22,9 @@ constexpr bool is_transfer_stream_id(uint64_t stream_id) {
 }
 
 // Receives the frames of transfer streams, in stream order for reliable
-// streams, with their sequence numbers. Called on the receive path under the
-// stream's ordering lock: it must not block.
+// streams, with their sequence numbers. A frame without events is a hole the
+// sender closed after giving that frame up. Called on the receive path under
+// the stream's ordering lock: it must not block.
 class TransferStreamSink {
  public:
   virtual ~TransferStreamSink() = default;

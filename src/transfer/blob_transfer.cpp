@@ -37,6 +37,17 @@ constexpr uint32_t kRequestCharge = 33 + 88;
 // twice as long each time up to the most.
 constexpr std::chrono::nanoseconds kRequestResendFirst = std::chrono::milliseconds(200);
 constexpr std::chrono::nanoseconds kRequestResendMost = std::chrono::seconds(2);
+// An answer that takes in nothing for this long gets a copy of the request
+// too: a holder that gave the stream up answers it with a reset again.
+constexpr std::chrono::nanoseconds kStallResend = kRequestResendMost;
+// Streams a holder remembers as ended, at most.
+constexpr size_t kEndedKept = 4096;
+// A stream reset this recently is not reset again (a requester's copies come
+// at least 200 ms apart).
+constexpr uint64_t kResetAgainAfterNs = 50'000'000;
+
+constexpr std::string_view kHolderReset = "transfer: holder reset stream (retransmit exhausted)";
+constexpr std::string_view kHolderRefused = "transfer: holder reset stream before answering (request refused)";
 
 BlobError timed_out(const Hash& hash) {
   return blob::not_found("blob transfer: timed out fetching mesh://" + hash_hex(hash));
@@ -56,7 +67,8 @@ class TransferControlHandler final : public SubprotocolHandler {
     auto engine = engine_.lock();
     if (!engine) return;
     for (const auto& event : events) {
-      if (auto hash = decode_transfer_request(event.span())) engine->on_request(peer, header.stream_id, *hash);
+      if (auto hash = decode_transfer_request(event.span()))
+        engine->on_request(peer, header.session_id, header.stream_id, *hash);
     }
   }
 
@@ -144,19 +156,19 @@ size_t BlobTransfer::pending_count() const {
   return pending_.size();
 }
 
-bool BlobTransfer::unanswered(uint64_t holder, uint64_t stream_id) const {
+std::optional<uint64_t> BlobTransfer::taken_in(uint64_t holder, uint64_t stream_id) const {
   {
     std::lock_guard lock(mu_);
-    if (!pending_.contains(Key{holder, stream_id})) return false;
+    if (!pending_.contains(Key{holder, stream_id})) return std::nullopt;
   }
   // Frames held behind a gap reach the entry only once the gap fills; the
   // stream counts them as they arrive.
   auto node = node_.lock();
-  if (!node) return false;
+  if (!node) return std::nullopt;
   auto session = node->session_of(holder);
-  if (!session) return true;
+  if (!session) return 0;
   auto entry = session->streams().get(stream_id);
-  return !entry || entry->bytes_consumed.load(std::memory_order_relaxed) == 0;
+  return entry ? entry->bytes_consumed.load(std::memory_order_relaxed) : 0;
 }
 
 BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& event, BlobError& error) {
@@ -214,6 +226,13 @@ void BlobTransfer::on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence
       auto batch = std::move(next->second);
       p.early.erase(next);
       ++p.next_seq;
+      if (batch.empty()) {
+        // The holder closed a hole with nothing: it gave that frame up, and
+        // the answer can never be whole.
+        error = blob::backend(std::string(kHolderReset));
+        step = Step::Failed;
+        break;
+      }
       for (const auto& event : batch) {
         step = absorb(p, event, error);
         if (step != Step::Open) break;
@@ -253,7 +272,16 @@ void BlobTransfer::fail(uint64_t peer, uint64_t stream_id, BlobError error) {
 }
 
 void BlobTransfer::on_reset(uint64_t peer, uint64_t stream_id) {
-  fail(peer, stream_id, blob::backend("transfer: holder reset stream (retransmit exhausted)"));
+  bool answered = true;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Key{peer, stream_id});
+    if (it == pending_.end()) return;
+    answered = it->second.header_seen || it->second.next_seq != 0 || !it->second.early.empty();
+  }
+  // A reset before any of the answer is the holder turning the request
+  // away (over its caps); after it, the holder gave frames up.
+  fail(peer, stream_id, blob::backend(std::string(answered ? kHolderReset : kHolderRefused)));
 }
 
 size_t BlobTransfer::expire_due() {
@@ -301,13 +329,51 @@ size_t BlobTransfer::serve_tasks() const {
   return serving_total_;
 }
 
-void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& hash) {
+void BlobTransfer::note_ended(const EndedKey& key) {
+  const uint64_t now = clock_->monotonic_ns();
+  ended_[key] = now;
+  ended_order_.emplace_back(now, key);
+  while (ended_order_.size() > kEndedKept) {
+    auto [at, old] = ended_order_.front();
+    ended_order_.pop_front();
+    if (auto it = ended_.find(old); it != ended_.end() && it->second == at) ended_.erase(it);
+  }
+}
+
+bool BlobTransfer::ended(const EndedKey& key) {
+  const uint64_t now = clock_->monotonic_ns();
+  const uint64_t keep = uint64_t(limits_.reply_timeout.count());
+  while (!ended_order_.empty() && now - std::min(now, ended_order_.front().first) > keep) {
+    auto [at, old] = ended_order_.front();
+    ended_order_.pop_front();
+    if (auto it = ended_.find(old); it != ended_.end() && it->second == at) ended_.erase(it);
+  }
+  return ended_.contains(key);
+}
+
+void BlobTransfer::reset(uint64_t peer, uint64_t stream_id) {
+  if (auto node = node_.lock()) (void)node->reset_stream(peer, stream_id);
+}
+
+void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t stream_id, const Hash& hash) {
+  const Key key{peer, stream_id};
+  const EndedKey end_key{peer, session_id, stream_id};
+  enum class Outcome { Serve, Queued, Dropped, Reset } outcome = Outcome::Serve;
   {
     std::lock_guard lock(mu_);
+    const bool busy = busy_.contains(key);
     size_t& mine = serving_[peer];
     auto waiting = queued_.find(peer);
     const bool behind = waiting != queued_.end() && !waiting->second.empty();
-    if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
+    if (!busy && ended(end_key)) {
+      // A copy of a request this holder answered or refused: the requester
+      // still waits, so the reset it may have lost goes out again; but one
+      // packet full of requests for the stream gets one reset, not one each.
+      if (mine == 0) serving_.erase(peer);
+      counters_.requests_reset.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t now = clock_->monotonic_ns();
+      outcome = now - std::min(now, ended_[end_key]) < kResetAgainAfterNs ? Outcome::Dropped : Outcome::Reset;
+    } else if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
       if (mine == 0) serving_.erase(peer);
       // A request over a cap waits its turn rather than being lost to a
       // time-out: the caps bound the work, the queue only its backlog.
@@ -315,15 +381,23 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& has
       if (q.size() >= limits_.queued_per_peer) {
         if (q.empty()) queued_.erase(peer);
         counters_.requests_dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
+        // Turned away at once rather than left to the requester's time-out,
+        // and the stream the request opened here goes with it; a stream
+        // another request is answered on keeps going.
+        outcome = busy ? Outcome::Dropped : Outcome::Reset;
+      } else {
+        q.emplace_back(stream_id, hash);
+        outcome = Outcome::Queued;
       }
-      q.emplace_back(stream_id, hash);
-      return;
+    } else {
+      ++mine;
+      ++serving_total_;
     }
-    ++mine;
-    ++serving_total_;
+    if (outcome == Outcome::Reset) note_ended(end_key);
+    if (outcome == Outcome::Serve || outcome == Outcome::Queued) ++busy_[key];
   }
-  spawn(serve_task(shared_from_this(), peer, stream_id, hash));
+  if (outcome == Outcome::Reset) reset(peer, stream_id);
+  if (outcome == Outcome::Serve) spawn(serve_task(shared_from_this(), peer, stream_id, hash));
 }
 
 bool BlobTransfer::next_queued(uint64_t& peer, uint64_t& stream_id, Hash& hash) {
@@ -383,6 +457,21 @@ asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> sel
 
 asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                               Hash hash) {
+  // However the answer ends, the stream is marked ended before it closes: a
+  // copy of the request that comes after the close meets the mark.
+  struct Done {
+    BlobTransfer* engine;
+    Key key;
+    std::optional<uint64_t> session_id;  // the session the answer went out on
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      std::lock_guard lock(engine->mu_);
+      if (auto it = engine->busy_.find(key); it != engine->busy_.end() && --it->second == 0) engine->busy_.erase(it);
+      if (session_id) engine->note_ended(EndedKey{key.first, *session_id, key.second});
+    }
+    ~Done() { (*this)(); }
+  } done{self.get(), Key{peer, stream_id}, std::nullopt};
   auto node = self->node_.lock();
   if (!node) co_return;
   StreamOpenConfig config;
@@ -391,6 +480,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   auto stream = node->open_stream(peer, stream_id, config);
   if (!stream) co_return;
   auto session = node->session_of(peer);
+  if (session) done.session_id = session->session_id();
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
   auto adapter = self->adapter();
@@ -424,6 +514,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     if (!unacked || self->clock_->monotonic_ns() >= deadline || node->is_shut_down()) break;
     co_await sleep_for(std::chrono::milliseconds(2));
   }
+  done();
   node->close_stream(*stream);
 }
 
@@ -479,8 +570,11 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   for (;;) {
     const auto left = std::max(std::chrono::nanoseconds(0),
                                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now()));
-    const bool resend_due = engine->unanswered(holder, stream_id);
-    auto waited = co_await with_timeout(reply.wait(), resend_due ? std::min(left, pause) : left);
+    // Until the answer starts the copies back off from the first pause;
+    // once it has, one goes out only when it stalls.
+    const auto before = engine->taken_in(holder, stream_id);
+    const bool answered = before && *before != 0;
+    auto waited = co_await with_timeout(reply.wait(), std::min(left, answered ? kStallResend : pause));
     if (waited) {
       if (!*waited) {
         engine->forget_pending(holder, stream_id);
@@ -489,8 +583,9 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
       co_return std::move(**waited);
     }
     if (SteadyClock::now() >= deadline) break;
-    if (engine->unanswered(holder, stream_id)) co_await resend_request(node, holder, stream_id, sequence, hash);
-    pause = std::min(pause * 2, kRequestResendMost);
+    const auto after = engine->taken_in(holder, stream_id);
+    if (after && (*after == 0 || after == before)) co_await resend_request(node, holder, stream_id, sequence, hash);
+    if (!answered) pause = std::min(pause * 2, kRequestResendMost);
   }
   // A result that arrived with the deadline wins.
   if (auto late = reply.try_take(); late && *late) co_return std::move(**late);

@@ -7,7 +7,10 @@
 // changes nothing. Every entry expires at its deadline whether or not a
 // caller still waits, and its stream is released then. As holder it answers
 // each request with one serve task; serve tasks are capped per peer and in
-// total, and requests beyond the caps are dropped and counted.
+// total, and requests beyond the caps are dropped, counted and their streams
+// reset, so the requester learns of it at once. A copy of a request for a
+// stream the holder has ended (answered, or refused) is answered with a
+// reset again: the first may have been lost.
 //
 // Shared by the node's slot, the 0x1100 branch and the serve tasks. The
 // pending table, the serve-task counts and the adapter share one mutex (frames are reordered and appended under it,
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "blob/blob_ref.h"
@@ -55,7 +59,7 @@ struct BlobTransferLimits {
   // here would drop its requests and leave them to time out.
   size_t serve_tasks_per_peer = 16;
   // Requests over a cap wait, oldest first, up to this many per peer; more
-  // are dropped and counted.
+  // are dropped, counted and their streams reset.
   size_t queued_per_peer = 256;
   // Frames held ahead of the next expected one.
   uint64_t reorder_window = 1024;
@@ -64,6 +68,7 @@ struct BlobTransferLimits {
 struct BlobTransferCounters {
   std::atomic<uint64_t> requests_served{0};
   std::atomic<uint64_t> requests_dropped{0};  // over a serve-task cap
+  std::atomic<uint64_t> requests_reset{0};    // copies of requests for streams this holder ended
   std::atomic<uint64_t> frames_dropped{0};    // unknown (peer, stream), duplicate or beyond the window
   std::atomic<uint64_t> expired{0};           // pending entries dropped at their deadline
 };
@@ -96,19 +101,22 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   void on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence,
                 const std::vector<wire::SharedBytes>& events) override;
   void fail(uint64_t peer, uint64_t stream_id, blob::BlobError error);
-  // The holder gave frames up: the transfer fails at once rather than at
-  // its deadline.
+  // The holder gave frames up, or refused the request: the transfer fails at
+  // once rather than at its deadline.
   void on_reset(uint64_t peer, uint64_t stream_id) override;
   // Drops every entry whose deadline has passed, failing its waiter with the
   // timeout; returns how many.
   size_t expire_due();
   size_t pending_count() const;
-  // Whether the entry still waits and its stream has taken in nothing from
-  // the holder: only then may the request itself have been lost.
-  bool unanswered(uint64_t holder, uint64_t stream_id) const;
+  // While the entry still waits: how many bytes its stream has taken in
+  // from the holder. Nothing at all, and the request itself may have been
+  // lost; no more for a while, and the holder may have given the stream up
+  // with a reset that was lost.
+  std::optional<uint64_t> taken_in(uint64_t holder, uint64_t stream_id) const;
 
-  // A request from `peer`: starts a serve task unless a cap is reached.
-  void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
+  // A request from `peer` on its session `session_id`: starts a serve task
+  // unless a cap is reached.
+  void on_request(uint64_t peer, uint64_t session_id, uint64_t stream_id, const blob::Hash& hash);
   size_t serve_tasks() const;
 
   // Starts the expiry sweep on the calling task's runtime (once; later
@@ -136,6 +144,17 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
                                           blob::Hash hash);
   static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                          blob::Hash hash);
+  // (peer, session id, stream id): a peer's process that starts again
+  // numbers its streams afresh, on a session of its own.
+  using EndedKey = std::tuple<uint64_t, uint64_t, uint64_t>;
+  // The holder will send nothing more on the stream: a request for it that
+  // comes again is answered with a reset.
+  void note_ended(const EndedKey& key);
+  // Whether a request on the stream is a copy of one for a stream this
+  // holder ended.
+  bool ended(const EndedKey& key);
+  // Resets the stream on the requester's session.
+  void reset(uint64_t peer, uint64_t stream_id);
   // After a serve task's request: the next waiting request it takes on
   // (true, with the slot moved to that request's peer), or false with the
   // slot given back.
@@ -151,6 +170,11 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   std::map<Key, Pending> pending_;
   std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
   std::map<uint64_t, std::deque<std::pair<uint64_t, blob::Hash>>> queued_;  // peer -> (stream id, hash)
+  std::map<Key, size_t> busy_;  // (peer, stream id) -> requests on it serving or queued
+  // Streams ended as holder, with when (oldest first); kept for a reply
+  // timeout, the longest a requester sends copies of its request.
+  std::map<EndedKey, uint64_t> ended_;
+  std::deque<std::pair<uint64_t, EndedKey>> ended_order_;
   size_t serving_total_ = 0;
   std::atomic<bool> sweeper_started_{false};
 };
@@ -164,7 +188,8 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
                                                   BlobTransferLimits limits = {});
 
 // Fetches the chunk `hash` from `holder`, sending the request again while
-// nothing of the answer has come in. A holder announcing more than
+// nothing of the answer has come in, and whenever the answer has stalled
+// for a while. A holder announcing more than
 // `max_len` bytes is refused before its bytes are kept: callers that know the
 // chunk's size bound what a lying holder can make them buffer.
 asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,

@@ -237,6 +237,42 @@ TEST_F(Reassembly, EntriesExpireAtTheirDeadlineWithoutAWaiter) {
   EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
 }
 
+// The holder's side alone, with no node: every request is over the caps.
+TEST(BlobTransferHolder, CopiesOfARefusedRequestAreResetAgainOnItsSessionOnly) {
+  auto clock = std::make_shared<ManualClock>();
+  BlobTransferLimits limits;
+  limits.serve_tasks_total = 0;
+  limits.queued_per_peer = 0;
+  auto engine = std::make_shared<BlobTransfer>(std::weak_ptr<MeshNode>(), nullptr, clock, limits);
+  const Hash h = blob::testing::filled_hash(0x77);
+  constexpr uint64_t kPeer = 7, kSession = 70, kStream = 0x2000000000000042ULL;
+  struct Step {
+    std::string name;
+    uint64_t session, stream;
+    uint64_t advance_ns;
+    uint64_t dropped, reset_again;  // the counts after the step
+  };
+  const std::vector<Step> steps = {
+      {"the request, refused", kSession, kStream, 0, 1, 0},
+      {"a copy of it", kSession, kStream, 200'000'000, 1, 1},
+      {"another copy, near the reply timeout", kSession, kStream, 28'800'000'000, 1, 2},
+      // A process that starts again numbers its streams from 1 once more,
+      // on a new session: its request is a new one.
+      {"the same stream id on a new session", kSession + 1, kStream, 0, 2, 2},
+      {"another stream", kSession, kStream + 2, 0, 3, 2},
+      // Remembered for a reply timeout after the last copy.
+      {"a copy long after", kSession, kStream, 30'000'000'001, 4, 2},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock->advance_ns(st.advance_ns);
+    engine->on_request(kPeer, st.session, st.stream, h);
+    EXPECT_EQ(engine->counters().requests_dropped.load(), st.dropped);
+    EXPECT_EQ(engine->counters().requests_reset.load(), st.reset_again);
+  }
+  EXPECT_EQ(engine->serve_tasks(), 0u);
+}
+
 // Nodes on loopback, each with an in-memory chunk store.
 struct Node {
   std::shared_ptr<MeshNode> mesh;
@@ -510,6 +546,91 @@ TEST_F(BlobTransferMesh, LostRequestsAndAnswersAreMadeGoodWellBeforeTheReplyTime
   }
 }
 
+// A holder that turns a fetch away or gives its stream up tells the
+// requester with a reset; the fetch ends with that, not with the reply
+// timeout, also when the one reset datagram is lost. The holder dials the
+// requester through the relay, so what the holder sends passes its plan.
+TEST_F(BlobTransferMesh, RefusedAndResetFetchesEndWithWhatHappened) {
+  // Far more than the holder needs to give up a frame and the requester to
+  // ask again, far less than waiting it out would take.
+  constexpr auto kReplyTimeout = 20s;
+  struct Case {
+    std::string name;
+    bool slot_taken;         // the holder's one serve slot is busy and it queues nothing
+    bool lose_data_and_reset;  // every frame after the header is lost, and the first reset
+    std::string message;
+    uint64_t dropped, reset_again;  // the holder's counts
+  };
+  const std::vector<Case> cases = {
+      {"the holder's queue is full", true, false,
+       "blob backend error: transfer: holder reset stream before answering (request refused)", 1, 0},
+      {"the holder gave the stream up and its reset was lost", false, true,
+       "blob backend error: transfer: holder reset stream (retransmit exhausted)", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& holder = add();
+    auto& requester = add();
+    auto resets_lost = std::make_shared<std::atomic<uint64_t>>(0);
+    LossyProxy::Plan plan = [resets_lost, lose = c.lose_data_and_reset](uint64_t, std::vector<uint8_t> p) {
+      std::vector<std::vector<uint8_t>> out;
+      if (lose && p.size() >= wire::kHeaderLen) {
+        const uint16_t sub = le::u16(p.data() + 8);
+        if (sub == mesh::kStreamData && is_transfer_stream_id(le::u64(p.data() + 32)) && le::u64(p.data() + 40) >= 1)
+          return out;
+        if (sub == mesh::kStreamReset && resets_lost->fetch_add(1) == 0) return out;
+      }
+      out.push_back(std::move(p));
+      return out;
+    };
+    LossyProxy proxy(loopback(requester.mesh), std::move(plan));
+    TestPeer squatter;
+    if (c.slot_taken) accept_test_peer(rt, holder.mesh, squatter, psk);
+    pair_up(rt, holder.mesh, requester.mesh, proxy.addr());
+    holder.mesh->start(rt.runtime());
+    requester.mesh->start(rt.runtime());
+    limits = {};
+    if (c.slot_taken) {
+      limits.serve_tasks_total = 1;
+      limits.queued_per_peer = 0;
+    }
+    serve(holder);
+    limits.reply_timeout = kReplyTimeout;
+    serve(requester);
+    auto& engine = *installed_engine(*holder.mesh);
+    if (c.slot_taken) {
+      // A peer that asks for a large chunk and acknowledges nothing keeps
+      // the slot for far longer than the test takes.
+      Hash big = put(holder, blob::testing::random_bytes(4 << 20, 31));
+      squatter.socket().send_to(squatter.packet(kBlobTransfer, transfer_stream_id(5), 0,
+                                                {encode_transfer_request(big)}, wire::FLAG_RELIABLE),
+                                loopback(holder.mesh));
+      ASSERT_TRUE(eventually([&] { return engine.serve_tasks() == 1; }, 5s));
+    }
+    Bytes data = blob::testing::random_bytes(100, 32);  // the header and one data frame
+    auto got = get(requester, holder, put(holder, data));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
+    EXPECT_EQ(engine.counters().requests_dropped.load(), c.dropped);
+    EXPECT_GE(engine.counters().requests_reset.load(), c.reset_again);
+    // Nor does the holder keep the stream: a gate that remembered it would
+    // take every later copy of the request for a duplicate.
+    auto transfer_streams = [&] {
+      size_t n = 0;
+      if (auto session = holder.mesh->session_of(requester.mesh->node_id()))
+        session->streams().for_each([&](uint64_t id, const auto&) { n += is_transfer_stream_id(id) ? 1 : 0; });
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return transfer_streams() == 0; }, 5s));
+    if (c.lose_data_and_reset) {
+      EXPECT_GE(resets_lost->load(), 2u);
+    }
+    rt.block_on(holder.mesh->shutdown());
+    rt.block_on(requester.mesh->shutdown());
+  }
+}
+
 TEST_F(BlobTransferMesh, RequesterRefusals) {
   auto& a = add();
   auto& b = add();
@@ -701,6 +822,36 @@ TEST_F(RawRequester, AWholeHolderWindowBehindALostFrameIsHeldUntilItComes) {
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no answer");
   EXPECT_EQ(***answer, data);
   EXPECT_EQ(holder->mesh->counters().stream_gate_rejects.load(), rejects);
+}
+
+TEST_F(RawRequester, AFrameTheHolderGaveUpEndsTheFetch) {
+  // The raw peer answers as a holder that gave its first data frame up: an
+  // empty packet closes the hole, as the stream layer answers a loss report
+  // for a frame it no longer has. The rest of the answer can never come.
+  const Bytes data = blob::testing::random_bytes(16000, 14);
+  const Hash h = hash::blake3(data);
+  std::optional<TransferResult> answer;
+  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
+  auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
+  if (!req) {
+    ask.join();
+    FAIL() << "no request";
+  }
+  const uint64_t sid = req->first.stream_id;
+  auto send = [&](uint64_t seq, std::vector<Bytes> events) {
+    peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE),
+                          loopback(holder->mesh));
+  };
+  send(0, {encode_transfer_header(TransferHeader::found_len(data.size()))});
+  send(2, {Bytes(data.begin() + 8000, data.end())});
+  send(1, {});
+  auto& engine = *installed_engine(*holder->mesh);
+  eventually([&] { return engine.pending_count() == 0; }, 10s);
+  // Ends the wait of a transfer that stalled, rather than its 30 seconds.
+  engine.fail(peer.node_id(), sid, blob::backend("stalled"));
+  ask.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
 }
 
 TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
