@@ -490,14 +490,25 @@ void BM_P2pIngestToPollLatency(benchmark::State& state) {
   const std::string ev(64, 'l');
   for (auto _ : state) {
     const auto start = Clock::now();
-    (void)a->ingest_raw(bus::RawEvent::from_bytes(ev));
-    for (bool seen = false; !seen;) {
+    if (!a->ingest_raw(bus::RawEvent::from_bytes(ev))) {
+      state.SkipWithError("ingest refused");
+      break;
+    }
+    // A datagram lost on a busy machine never shows up: the run ends with
+    // that said instead of polling for ever.
+    const auto give_up = start + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && Clock::now() < give_up) {
       bus::PollRequest req;
       req.cursor = cursor;
       // As the faces poll: on this thread when the adapter reads inline.
       auto page = b->polls_inline() ? b->poll_inline(std::move(req)) : rt.block_on(b->poll(std::move(req)));
       if (page && !page->events.empty()) seen = true;
       if (page) cursor = page->next_id;
+    }
+    if (!seen) {
+      state.SkipWithError("event not seen within 5 s");
+      break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
