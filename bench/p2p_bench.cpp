@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,17 +41,50 @@ constexpr size_t kBatchEvents = 1000;
 // Events of one size that share a packet, as the adapter packs them.
 size_t events_per_packet(size_t event_len) { return std::max<size_t>(1, wire::kMaxPayloadLen / (event_len + 4)); }
 
-void BM_P2pLoopback(benchmark::State& state) {
-  const size_t len = size_t(state.range(0));
-  TestRuntime rt;
+// Slow timers: no heartbeat or session end falls inside a run.
+PairConfigs bench_pair_configs() {
   PairConfigs cfg = pair_configs();
   for (auto* c : {&cfg.initiator, &cfg.responder}) {
     c->heartbeat_interval = std::chrono::seconds(1);
     c->session_timeout = std::chrono::seconds(30);
   }
-  auto a = make_adapter(cfg.initiator);
-  auto b = make_adapter(cfg.responder);
-  connect_pair(rt, *a, *b);
+  return cfg;
+}
+
+struct AdapterPair {
+  std::shared_ptr<OrvAdapter> a, b;
+};
+
+// Two adapters paired over loopback, a fresh pair for each of a few tries: on
+// a busy machine a handshake can run out of time, or the responder's port be
+// taken between its pick and its bind. Empty once every try failed, with the
+// last failure in `why`.
+std::optional<AdapterPair> pair_adapters(TestRuntime& rt, std::string& why) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    try {
+      PairConfigs cfg = bench_pair_configs();
+      AdapterPair p{make_adapter(cfg.initiator), make_adapter(cfg.responder)};
+      connect_pair(rt, *p.a, *p.b);
+      return p;
+    } catch (const std::exception& e) {
+      why = "pairing failed " + std::to_string(i + 1) + " times, last: " + e.what();
+    }
+  }
+  return std::nullopt;
+}
+
+void BM_P2pLoopback(benchmark::State& state) {
+  const size_t len = size_t(state.range(0));
+  TestRuntime rt;
+  std::string why;
+  auto paired = pair_adapters(rt, why);
+  if (!paired) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  auto& a = paired->a;
+  auto& b = paired->b;
   std::vector<std::string> evs(kBatchEvents, std::string(len, 'e'));
   auto batch = batch_of(0, evs);
   std::optional<std::string> cursor;
@@ -420,31 +454,61 @@ bus::EventBusConfig bus_config(const OrvAdapterConfig& adapter) {
 }
 
 // One event at a time: ingest on bus A, poll bus B until it shows up.
+// Two buses over paired adapters, a fresh pair for each of a few tries (as
+// pair_adapters). Empty once every try failed, with the last failure in `why`.
+std::optional<std::pair<std::shared_ptr<bus::EventBus>, std::shared_ptr<bus::EventBus>>> pair_buses(TestRuntime& rt,
+                                                                                                   std::string& why) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    PairConfigs cfg = bench_pair_configs();
+    std::optional<bus::AdapterResult<std::shared_ptr<bus::EventBus>>> b;
+    // The responder first: its init waits for the initiator's handshake.
+    std::thread t([&] { b = rt.block_on(bus::EventBus::create(bus_config(cfg.responder))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto a = rt.block_on(bus::EventBus::create(bus_config(cfg.initiator)));
+    t.join();
+    if (a && *b) return std::make_pair(std::move(*a), std::move(**b));
+    why = "pairing failed " + std::to_string(i + 1) + " times, last: " +
+          (a ? "responder: " + b->error().to_string() : "initiator: " + a.error().to_string());
+    if (a) (void)rt.block_on((*a)->shutdown());
+    if (*b) (void)rt.block_on((**b)->shutdown());
+  }
+  return std::nullopt;
+}
+
 void BM_P2pIngestToPollLatency(benchmark::State& state) {
   TestRuntime rt;
-  PairConfigs cfg = pair_configs();
-  for (auto* c : {&cfg.initiator, &cfg.responder}) {
-    c->heartbeat_interval = std::chrono::seconds(1);
-    c->session_timeout = std::chrono::seconds(30);
+  std::string why;
+  auto paired = pair_buses(rt, why);
+  if (!paired) {
+    state.SkipWithError(why.c_str());
+    return;
   }
-  std::shared_ptr<bus::EventBus> b;
-  std::thread t([&] { b = *rt.block_on(bus::EventBus::create(bus_config(cfg.responder))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto a = *rt.block_on(bus::EventBus::create(bus_config(cfg.initiator)));
-  t.join();
+  auto& [a, b] = *paired;
   std::optional<std::string> cursor;
   std::vector<double> micros;
   const std::string ev(64, 'l');
   for (auto _ : state) {
     const auto start = Clock::now();
-    (void)a->ingest_raw(bus::RawEvent::from_bytes(ev));
-    for (bool seen = false; !seen;) {
+    if (!a->ingest_raw(bus::RawEvent::from_bytes(ev))) {
+      state.SkipWithError("ingest refused");
+      break;
+    }
+    // A datagram lost on a busy machine never shows up: the run ends with
+    // that said instead of polling for ever.
+    const auto give_up = start + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && Clock::now() < give_up) {
       bus::PollRequest req;
       req.cursor = cursor;
       // As the faces poll: on this thread when the adapter reads inline.
       auto page = b->polls_inline() ? b->poll_inline(std::move(req)) : rt.block_on(b->poll(std::move(req)));
       if (page && !page->events.empty()) seen = true;
       if (page) cursor = page->next_id;
+    }
+    if (!seen) {
+      state.SkipWithError("event not seen within 5 s");
+      break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }

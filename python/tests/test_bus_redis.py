@@ -481,10 +481,11 @@ def test_an_orv_still_alive_at_interpreter_exit_delivers_what_it_held(redis_serv
 # A daemon thread lets go of the last reference of an Orv while the main
 # thread exits: the bus's shutdown then runs with the interpreter lock
 # released, the interpreter begins to finalize meanwhile (a collected cycle
-# keeps it there until the daemon thread is gone), and the retake ends the
-# daemon thread. The reference is either one that waits in the binding's
-# release queue (an entry applies it) or one a binding object holds (its drop
-# releases it at once).
+# keeps it there until the daemon thread is gone or parked), and the retake
+# ends the daemon thread. The reference is one that waits in the binding's
+# release queue (an entry applies it), one a binding object holds (its drop
+# releases it at once), or one in a std container whose destructor lets no
+# unwind through (the thread is parked there instead).
 RELEASED_BY_A_DAEMON_AT_EXIT = """
 import atexit
 import gc
@@ -514,6 +515,13 @@ def hold():
     if sys.argv[3] == "release_queue":
         t.drop_while_locked(bus)
         release = lambda: t.refcount(None)  # noqa: E731
+    elif sys.argv[3] == "factory_table":
+        # The last reference in a table of the binding's (a std container)
+        # that goes with the daemon runtime.
+        mesh = orv.OrvMesh("127.0.0.1:0", "6a" * 32)
+        kept = [orv.DaemonRuntime(mesh)]
+        kept[0].register_factory("k", lambda held=bus: held)
+        release = kept.clear
     else:
         kept = [t.Holder(bus)]
         release = kept.clear
@@ -537,9 +545,17 @@ def at_exit():
 atexit.register(at_exit)
 
 
+def _ended(task=lambda: f"/proc/self/task/{holder[0]}"):
+    # Gone, or parked where its unwind could not pass (its name says so).
+    try:
+        with open(task() + "/comm") as f:
+            return f.read() == "orv-parked\\n"
+    except FileNotFoundError:
+        return True
+
+
 class Linger:
-    def __del__(self, gone=lambda: not os.path.exists(f"/proc/self/task/{holder[0]}"), sleep=time.sleep,
-                now=time.monotonic):
+    def __del__(self, gone=_ended, sleep=time.sleep, now=time.monotonic):
         end = now() + 60
         while not gone() and now() < end:
             sleep(0.01)
@@ -554,7 +570,7 @@ print("exiting", flush=True)
 
 
 @pytest.mark.parametrize("redis_then", ["resumed", "killed"])
-@pytest.mark.parametrize("last_reference", ["release_queue", "binding_object"])
+@pytest.mark.parametrize("last_reference", ["release_queue", "binding_object", "factory_table"])
 def test_an_orv_released_by_a_daemon_thread_at_exit(private_redis, prefix, last_reference, redis_then):
     import os
     import signal

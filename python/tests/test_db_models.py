@@ -200,6 +200,23 @@ def test_orvdb_close_then_reopen_the_directory_at_once(tmp_path):
     assert [t.id for t in kept[-1].tasks.list_tasks(order_by="id_asc")] == list(range(1, 26))
 
 
+@pytest.mark.parametrize("last", ["orvdb", "its_adapter"])
+def test_orvdb_dropped_without_close_then_reopen_the_directory_at_once(tmp_path, last):
+    from orv import OrvDb
+    for round_ in range(25):
+        db = OrvDb.open(origin_hash=5, persistent_dir=str(tmp_path), persistent=True,
+                        with_tasks=True, with_memories=True)
+        tasks = db.tasks
+        tasks.wait_for_seq(tasks.create(round_ + 1, "r", 1))
+        assert tasks.count() == round_ + 1
+        if last == "orvdb":
+            del tasks
+            del db
+        else:
+            del db
+            del tasks
+
+
 def _write_task(t, round_):
     t.wait_for_seq(t.create(round_ + 1, "r", 1))
     return t.count()
@@ -227,6 +244,25 @@ def test_adapter_close_drop_then_reopen_the_directory_at_once(tmp_path, cls, wri
         assert write(adapter, round_) == round_ + 1
         close(adapter)
         del adapter
+
+
+def _drop_async_twin_last(adapter):
+    from orv import AsyncMemoriesAdapter, AsyncTasksAdapter
+    twin = AsyncTasksAdapter if isinstance(adapter, TasksAdapter) else AsyncMemoriesAdapter
+    return twin(adapter)
+
+
+@pytest.mark.parametrize("cls, write", [(TasksAdapter, _write_task), (MemoriesAdapter, _write_memory)],
+                         ids=["tasks", "memories"])
+@pytest.mark.parametrize("last", [lambda a: None, _drop_async_twin_last], ids=["sync", "async_twin"])
+def test_adapter_dropped_without_close_then_reopen_the_directory_at_once(tmp_path, cls, write, last):
+    # The drop of the last object over the model does what close does.
+    for round_ in range(25):
+        adapter = cls.open(Redex(str(tmp_path)), 6, persistent=True)
+        assert write(adapter, round_) == round_ + 1
+        twin = last(adapter)
+        del adapter
+        del twin
 
 
 def _corrupt_middle_payload(channel_dir, record):

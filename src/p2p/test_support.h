@@ -129,7 +129,13 @@ inline void connect_pair(TestRuntime& rt, OrvAdapter& initiator, OrvAdapter& res
   auto resp_init = [](OrvAdapter* a) -> asio::awaitable<bus::AdapterResult<void>> { co_return co_await a->init(); };
   std::optional<bus::AdapterResult<void>> rr;
   std::thread t([&] { rr = rt.block_on(resp_init(&responder)); });
-  if (!eventually([&] { return responder.local_addr().has_value(); })) throw std::runtime_error("responder never bound");
+  if (!eventually([&] { return responder.local_addr().has_value(); })) {
+    // Its init ends on its own (a bind that failed, a handshake that timed
+    // out); a thread left running would end the process.
+    t.join();
+    throw std::runtime_error("responder never bound" +
+                             (rr && !*rr ? ": " + rr->error().to_string() : std::string()));
+  }
   auto ri = rt.block_on(initiator.init());
   t.join();
   if (!ri) throw std::runtime_error("initiator: " + ri.error().to_string());

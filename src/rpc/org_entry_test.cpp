@@ -387,6 +387,30 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 
+// Upload shapes: a REQUEST refused for its first body runs no call, so a
+// CANCEL that landed before it still stands for the REQUEST that follows
+// (here one that would end at once with its echo), which starts cancelled.
+TEST_P(RpcOrgEntry, AnOverBudgetRequestLeavesAnEarlyCancelStanding) {
+  const uint8_t shape = GetParam();
+  if (shape != kShapeClientStreaming && shape != kShapeDuplex) GTEST_SKIP() << "no request stream";
+  const uint16_t flags = flags_of(shape);
+  OrgEntryFixture f(shape);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  f.hooks->budget = 1;
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags, "ab")), org_code::kOverBudget);
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  f.hooks->budget = SIZE_MAX;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags | FLAG_RPC_END_OF_REQUEST, "ab")), org_code::kAdmitted);
+  EXPECT_EQ(f.hooks->dropped.load(), 2);  // given back as the cancel is taken
+  f.sender->wait_for(1);
+  EXPECT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body_of(shape)));
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
 // Two REQUESTs of one key handed over at once from two threads: one is
 // admitted and its call runs once, the other is refused as a duplicate, and
 // each admitted call is dropped exactly once.

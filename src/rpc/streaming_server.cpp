@@ -316,6 +316,13 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
 
 uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
                                     std::optional<OrgStart> org) {
+  if (org && duplex_ && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
+      !org->admitted->reserve_chunk(0, env.body.size())) {
+    // Byte budget seam (first body), before the call enters the table: a
+    // refused REQUEST runs no call, so it neither takes a CANCEL remembered
+    // for its key nor lets one that lands meanwhile end a call that never ran.
+    return org_code::kOverBudget;
+  }
   auto in = std::make_shared<CallInputs>(options_.metrics);
   in->call = std::make_shared<Call>();
   bool pre_cancelled = false;
@@ -324,13 +331,6 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     auto [it, inserted] = in_flight_.try_emplace(key, in->call);
     if (!inserted) return org_code::kDuplicate;
     pre_cancelled = pre_cancels_.take(key, options_.clock->wall_ns());
-  }
-  if (org && duplex_ && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
-      !org->admitted->reserve_chunk(0, env.body.size())) {
-    // Byte budget seam (first body). Nothing of the call stays behind.
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == in->call) in_flight_.erase(it);
-    return org_code::kOverBudget;
   }
   if (auto window = stream_window_from_headers(env.headers)) {
     Semaphore credit(*window);

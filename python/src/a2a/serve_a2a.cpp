@@ -235,7 +235,7 @@ Ref mesh_serve_a2a(Shared<OrvMeshValue>& self, Args& a) {
   Object callback = a.get<Object>(0);
   if (!self->node) throw runtime_error(kNodeShutDown);
   auto node = py::mesh::node_keeping_runtime(*self);
-  auto executor = std::make_shared<PythonExecutor>(std::make_shared<const Ref>(Ref::borrow(callback.obj)));
+  auto executor = std::make_shared<PythonExecutor>(std::make_shared<const HeldRef>(Ref::borrow(callback.obj)));
   auto served = core::serve_free_a2a(node, std::make_shared<core::A2aTaskTable>(), std::move(executor),
                                &self->guard->runtime());
   if (!served) throw runtime_error("serve_a2a failed: " + served.error().message);
@@ -254,7 +254,7 @@ PyMethodDef serving_methods[] = {method<kServeA2a>(), kMethodEnd};
 }  // namespace
 
 std::shared_ptr<core::TaskExecutor> python_task_executor(Object callback, bool offer_names) {
-  return std::make_shared<PythonExecutor>(std::make_shared<const Ref>(Ref::borrow(callback.obj)), offer_names);
+  return std::make_shared<PythonExecutor>(std::make_shared<const HeldRef>(Ref::borrow(callback.obj)), offer_names);
 }
 
 Ref a2a_serve_handle(std::shared_ptr<orv::mesh::MeshNode> node, core::A2aServeHandle serving) {

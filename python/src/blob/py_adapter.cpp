@@ -153,7 +153,7 @@ Ref ref_args(const core::BlobRef& ref) {
 }  // namespace
 
 PyBlobAdapter::PyBlobAdapter(std::string id, Ref instance)
-    : id_(std::move(id)), instance_(std::make_shared<Ref>(std::move(instance))) {}
+    : id_(std::move(id)), instance_(std::make_shared<HeldRef>(std::move(instance))) {}
 
 asio::awaitable<Result<void, BlobError>> PyBlobAdapter::store(const core::BlobRef& ref, std::span<const uint8_t> data) {
   ArgsBuilder build = [r = ref, copy = BlobBytes(data.begin(), data.end())] {

@@ -66,10 +66,10 @@ std::set<std::string> tag_texts(const behavior::CapabilitySet& set) {
 class PyDaemonBridge final : public core::MeshDaemon {
  public:
   std::string kind;
-  Ref process_, snapshot_, restore_;
-  behavior::CapabilitySet required, optional;
   // Destroyed through the daemon base, whose destructor lets no unwind
-  // through.
+  // through: held so (ref.h).
+  HeldRef process_, snapshot_, restore_;
+  behavior::CapabilitySet required, optional;
   ~PyDaemonBridge() noexcept override = default;
 
   std::string name() const override { return kind; }
@@ -174,7 +174,7 @@ void PyFactoryTable::remove(const std::string& kind) {
 
 void PyFactoryTable::clear() {
   for (auto& s : shards_) {
-    std::unordered_map<std::string, Ref> dropped;
+    std::unordered_map<std::string, HeldRef> dropped;
     std::unique_lock lock(s.mu);
     dropped.swap(s.entries);
     lock.unlock();

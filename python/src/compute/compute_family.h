@@ -45,7 +45,7 @@ class PyFactoryTable {
   static constexpr size_t kShards = 8;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Ref> entries;
+    std::unordered_map<std::string, HeldRef> entries;
   };
   Shard& shard(const std::string& kind) const;
   mutable std::array<Shard, kShards> shards_;

@@ -17,7 +17,7 @@ namespace {
 
 struct Call {
   std::shared_ptr<const LoopLocals> locals;
-  Ref future;
+  HeldRef future;  // held by a shared_ptr (ref.h)
   orv::CancellationSource cancel;
 };
 

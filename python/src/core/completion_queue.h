@@ -20,7 +20,7 @@ namespace orv::py {
 
 struct Completion {
   std::shared_ptr<const LoopLocals> locals;
-  Ref future;
+  HeldRef future;
   Outcome outcome;
 };
 

@@ -51,7 +51,9 @@ class ORV_PY_API Error {
   PyObject* builtin_ = nullptr;  // static built-in type of a pending error
   int exc_ = -1;                 // module type of a pending error
   std::string message_;
-  Ref type_, value_, tb_;  // an error that exists in the interpreter
+  // An error that exists in the interpreter. Held so (ref.h): an exception
+  // object is destroyed where no unwind passes.
+  HeldRef type_, value_, tb_;
 };
 
 // A broken invariant inside binding code.

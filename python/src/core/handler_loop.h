@@ -28,7 +28,7 @@ ORV_PY_API PyObject* handler_loop();
 // submitter cancels the coroutine as soon as it has it, so no abandoned
 // coroutine is left running on the loop.
 struct LoopCall {
-  Ref future;  // the concurrent future from run_coroutine_threadsafe, once submitted
+  HeldRef future;  // the concurrent future from run_coroutine_threadsafe, once submitted
   bool abandoned = false;
 };
 

@@ -15,9 +15,10 @@
 
 namespace orv::py {
 
+// Held by shared_ptr, so its references are held so (ref.h).
 struct LoopLocals {
-  Ref loop;
-  Ref context;
+  HeldRef loop;
+  HeldRef context;
 };
 
 // The locals of the open LoopScope on this thread, else those of the running

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include "core/gil.h"
 
 namespace orv::py {
@@ -26,6 +29,12 @@ Pool& pool() {
 
 std::atomic<bool> detail::g_deferred_pending{false};
 std::atomic<bool> detail::g_exiting{false};
+
+void park_ended_thread() noexcept {
+  // Named so, it shows in a listing of the process's threads for what it is.
+  ::pthread_setname_np(::pthread_self(), "orv-parked");
+  for (;;) ::pause();
+}
 
 void mark_exiting() noexcept { detail::g_exiting.store(true, std::memory_order_relaxed); }
 

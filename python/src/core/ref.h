@@ -7,6 +7,8 @@
 // core tasks and die there without the lock.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "core/gil.h"
@@ -79,6 +81,36 @@ class Ref {
  private:
   explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
   PyObject* obj_ = nullptr;
+};
+
+// Ends the calling thread's part in the process: renamed "orv-parked", it
+// waits for the process to end. For a thread the interpreter ended (it
+// finalizes) at a place its unwind cannot pass.
+[[noreturn]] ORV_PY_API void park_ended_thread() noexcept;
+
+// A Ref for a place whose destructor lets no unwind through: an element of
+// a std container, the object of a shared_ptr, a member of an object
+// destroyed through such a place. The interpreter's forced unwind out of its
+// release (see decref_or_defer) would end the process there; it is stopped
+// here instead, once the frames of the release itself (the finalizer that
+// let go of the lock) have unwound, and the thread, which the interpreter
+// was ending anyway, waits for the process to end.
+class HeldRef : public Ref {
+ public:
+  HeldRef() noexcept = default;
+  HeldRef(Ref&& r) noexcept : Ref(std::move(r)) {}
+  HeldRef(HeldRef&&) noexcept = default;
+  HeldRef& operator=(HeldRef&& other) {
+    Ref::operator=(std::move(other));
+    return *this;
+  }
+  ~HeldRef() noexcept {
+    try {
+      reset();
+    } catch (abi::__forced_unwind&) {
+      park_ended_thread();
+    }
+  }
 };
 
 }  // namespace orv::py

@@ -36,7 +36,10 @@ struct AsyncDeckValue {
   std::shared_ptr<RuntimeSlot> slot = std::make_shared<RuntimeSlot>();
   AsyncDeckValue(CoreClient c, std::shared_ptr<core::DazaDeRuntime> rt) : core(std::move(c)) { slot->rt = std::move(rt); }
   AsyncDeckValue(AsyncDeckValue&&) = default;
-  ~AsyncDeckValue() {
+  // Not noexcept: a daemon thread that comes back from the released wait
+  // while the interpreter finalizes is ended in the retake (gil.h), and that
+  // unwind must pass.
+  ~AsyncDeckValue() noexcept(false) {
     if (!slot) return;
     auto rt = slot->take();
     if (!rt) return;

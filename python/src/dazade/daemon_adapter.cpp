@@ -57,10 +57,10 @@ std::set<std::string> tag_set(PyObject* obj, const char* attribute) {
 class PythonDazaDeDaemon final : public compute_core::MeshDaemon {
  public:
   std::string name_;
-  Ref process_, snapshot_, restore_, on_control_, health_, saturation_;
-  std::set<std::string> required_, optional_;
   // Destroyed through the daemon base, whose destructor lets no unwind
-  // through.
+  // through: held so (ref.h).
+  HeldRef process_, snapshot_, restore_, on_control_, health_, saturation_;
+  std::set<std::string> required_, optional_;
   ~PythonDazaDeDaemon() noexcept override = default;
 
   std::string name() const override { return name_; }

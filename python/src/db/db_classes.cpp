@@ -316,18 +316,77 @@ const Class<WatchIter<core::MemoryRef>> memory_iter_class({.name = "_orv.MemoryW
 
 // ---- adapters ------------------------------------------------------------------------
 
+// Whether this thread runs an asyncio event loop now. Asked from a drop, so
+// an exception being raised meanwhile is set aside and nothing is imported:
+// with asyncio not loaded, no loop runs.
+bool event_loop_runs_here() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool running = false;
+  if (PyObject* name = PyUnicode_FromString("asyncio.events")) {
+    if (PyObject* events = PyImport_GetModule(name)) {
+      if (PyObject* loop = PyObject_CallMethod(events, "_get_running_loop", nullptr)) {
+        running = loop != Py_None;
+        Py_DECREF(loop);
+      }
+      Py_DECREF(events);
+    }
+    Py_DECREF(name);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return running;
+}
+
+// Whether a drop on this thread may wait for a fold to let its channel go.
+// Not once the interpreter exits (a release applied then must not hold the
+// exit up), not on a runtime thread (the fold may need it to end), not on a
+// thread that runs an event loop (its every task would stall), and only with
+// the interpreter lock held through the binding, which the wait lets go.
+bool drop_may_wait() {
+  if (!gil_held() || detail::g_exiting.load(std::memory_order_relaxed)) return false;
+  if (orv::Runtime::inside_any_runtime()) return false;
+  return !event_loop_runs_here();
+}
+
 // Shared by every Python object over one model; the last one to go stops
 // the model's fold, which would otherwise run on the shared runtime for the
-// life of the process.
-std::shared_ptr<void> fold_closer(const std::shared_ptr<core::FoldCore>& fold) {
-  return std::shared_ptr<void>(nullptr, [fold](void*) { fold->close(); });
-}
+// life of the process. Where its thread may wait, that last drop also waits
+// (bounded) until the fold has let its channel go, as close() does, so the
+// directory opens again at once once the object is gone; elsewhere the fold
+// stops and lets go a moment later.
+class FoldCloser {
+ public:
+  FoldCloser() = default;
+  explicit FoldCloser(const std::shared_ptr<core::FoldCore>& fold)
+      : fold_(fold.get()), closes_(nullptr, [fold](void*) { fold->close(); }) {}
+  FoldCloser(const FoldCloser&) = default;
+  FoldCloser(FoldCloser&&) noexcept = default;
+  FoldCloser& operator=(const FoldCloser&) = default;
+  FoldCloser& operator=(FoldCloser&&) noexcept = default;
+  // Every copy lives in a binding object, so the count is read and changed
+  // only under the interpreter lock. Not noexcept: a daemon thread that
+  // comes back from the wait while the interpreter finalizes is ended by the
+  // interpreter (gil.h), and that unwind must pass.
+  ~FoldCloser() noexcept(false) {
+    // (The deleter holds the fold; the stored pointer is null.)
+    if (closes_.use_count() != 1 || !drop_may_wait()) return;
+    AllowThreads released;
+    (void)core::close_and_release({fold_});
+  }
+
+ private:
+  core::FoldCore* fold_ = nullptr;  // kept alive by the deleter of `closes_`
+  std::shared_ptr<void> closes_;
+};
+
+FoldCloser fold_closer(const std::shared_ptr<core::FoldCore>& fold) { return FoldCloser(fold); }
 
 template <class A>
 struct AdapterObject {
   A adapter;
   std::shared_ptr<RuntimeGuard> runtime;
-  std::shared_ptr<void> closer;
+  FoldCloser closer;  // last, so its drop waits before the rest goes
 };
 using TasksObject = AdapterObject<core::TasksAdapter>;
 using MemoriesObject = AdapterObject<core::MemoriesAdapter>;
@@ -1028,7 +1087,7 @@ struct OrvDbObject {
   std::shared_ptr<orv::redex::Redex> redex;
   std::shared_ptr<RuntimeGuard> runtime;
   core::OrvDb db;
-  std::shared_ptr<void> tasks_closer, memories_closer;
+  FoldCloser tasks_closer, memories_closer;  // last, so their drops wait before the rest goes
 };
 extern const Class<OrvDbObject> orvdb_class;
 
@@ -1055,7 +1114,7 @@ Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
     opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
   }
   if (!opened) throw orvdb_error(opened.error());
-  std::shared_ptr<void> tasks_closer, memories_closer;
+  FoldCloser tasks_closer, memories_closer;
   if (opened->tasks()) tasks_closer = fold_closer(opened->tasks()->model().core_ptr());
   if (opened->memories()) memories_closer = fold_closer(opened->memories()->model().core_ptr());
   return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened),

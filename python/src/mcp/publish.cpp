@@ -312,7 +312,7 @@ Ref publish_local_tools(std::shared_ptr<orv::mesh::MeshNode> node, std::shared_p
   ctx.substitutable = false;
 
   core::WrapConfig config;
-  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<Ref>(std::move(tools.callback)));
+  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<HeldRef>(std::move(tools.callback)));
   if (tools.allow_any_caller) {
     config.scope.open = true;
   } else {

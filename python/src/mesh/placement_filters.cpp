@@ -123,7 +123,7 @@ class PyPlacementFilter {
   }
 
   std::string id_;
-  Ref predicate_;
+  HeldRef predicate_;  // the filter is destroyed where no unwind passes (ref.h)
   behavior::Fold index_;
 };
 

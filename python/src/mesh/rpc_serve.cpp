@@ -51,7 +51,7 @@ constexpr std::chrono::seconds kLongestHandlerTimeout{946'080'000};
 // ---- the handler binding ----
 
 struct Binding {
-  Ref handler;
+  HeldRef handler;  // a Binding is held by shared_ptr (ref.h)
   std::string service;
   std::weak_ptr<orv::mesh::MeshRpcHost> host;
   std::chrono::nanoseconds timeout{};
@@ -1002,7 +1002,7 @@ Ref rpc_set_observer(MeshRpcValue& self, Args& a) {
     return none();
   }
   if (!PyCallable_Check(observer->obj)) throw type_error("observer must be a callable or None");
-  auto callable = std::make_shared<Ref>(Ref::borrow(observer->obj));
+  auto callable = std::make_shared<HeldRef>(Ref::borrow(observer->obj));
   auto installed = tracked_observer(self.guard->runtime(),
                                     [callable](const rpc::RpcCallEvent& e) { deliver_event(*callable, e); });
   host->set_observer(std::move(installed));

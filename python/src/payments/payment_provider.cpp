@@ -387,7 +387,7 @@ Ref provider_serve_a2a_configured(Shared<ProviderValue>& self, Args& a) {
       }(journal_path));
   if (!opened) raise_journal(opened.error());
   std::shared_ptr<core_a2a::TaskPreflight> check;
-  if (preflight) check = std::make_shared<PythonPreflight>(std::make_shared<const Ref>(Ref::borrow(preflight->obj)));
+  if (preflight) check = std::make_shared<PythonPreflight>(std::make_shared<const HeldRef>(Ref::borrow(preflight->obj)));
   auto executor = a2a::python_task_executor(callback, true);
   auto served = self->core->serve_a2a_configured(std::move(catalog), principal, std::move(*opened), std::move(executor),
                                                  std::move(check), &self->guard->runtime());

@@ -29,7 +29,7 @@ Texts texts_of(op::SignerKind kind) {
 }  // namespace
 
 op::SignerCallback python_signer_callback(op::SignerKind kind, Ref callable) {
-  auto held = std::make_shared<Ref>(std::move(callable));
+  auto held = std::make_shared<HeldRef>(std::move(callable));
   Texts t = texts_of(kind);
   return [held, t](const std::string& request) -> Result<std::string, std::string> {
     if (!interpreter_usable()) return fail(std::string(t.raised) + "RuntimeError: the interpreter is shutting down");
