@@ -685,11 +685,19 @@ TEST(MeshRpc, ADeadlineEndsTheCallAndCancelsTheServersHandler) {
   SlowHandler slow;
   auto handle = m.must_serve(1, "slow", slow.handler());
   RpcCallOptions o;
-  o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + std::chrono::milliseconds(200);
+  o.deadline = deadline;
   auto r = m.call(0, 1, "slow", {1, 2, 3}, o);
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RpcErrorKind::Timeout);
-  EXPECT_GE(r.error().elapsed_ms, 150u);
+  // Not before its deadline; the time it reports is its own, within the
+  // caller's. (How much of the 200 ms went before the call started depends
+  // on the machine's load.)
+  EXPECT_GE(ended, deadline);
+  EXPECT_LE(r.error().elapsed_ms,
+            uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count()) + 1);
   EXPECT_TRUE(eventually([&] { return slow.saw_cancel->load() == 1; }));
   EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }));
   auto caller = metrics_of(m.rpcs[0], "slow");
