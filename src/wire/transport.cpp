@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -62,6 +63,22 @@ constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kSendMessages = 64;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// How long the receive thread goes on reading after the socket ran dry
+// before it blocks in poll(). A sender that finds the thread awake wakes no
+// one, and a datagram that comes within the spin is read at once: a sleeping
+// thread is woken through the scheduler (on a virtual machine, another vCPU's
+// wake-up), which costs the sender more than the spin costs here. Only where
+// the process has more than one CPU: on one, the spin would only keep the
+// sender off it.
+constexpr auto kReceiveSpin = std::chrono::microseconds(50);
+
+bool several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
 
 std::error_code aborted() { return std::error_code(asio::error::operation_aborted); }
 }  // namespace
@@ -358,6 +375,7 @@ asio::awaitable<std::error_code> Transport::Impl::wait_ready(bool for_write) {
 
 void Transport::Impl::run_receive_thread() {
   OwnThread& o = *own;
+  const bool spin = several_cpus();
   std::vector<Datagram> batch;
   std::vector<std::shared_ptr<detail::Waiter>> woken;
   for (;;) {
@@ -395,17 +413,26 @@ void Transport::Impl::run_receive_thread() {
     if (ev & (POLLIN | POLLERR | POLLHUP)) {
       std::unique_lock receiving(o.receiver_mu);
       if (o.receiver) {
-        // Everything waiting is read and handled before the next poll,
-        // unless a task or a stop wants the thread's attention.
+        // Everything waiting is read and handled before the next poll, and
+        // what comes within the spin after that, unless a task or a stop
+        // wants the thread's attention.
+        auto idle_since = std::chrono::steady_clock::time_point::min();
         for (;;) {
           auto r = read_waiting(batch);
           if (!r) {
-            if (r.error().value() == EINTR) continue;
+            const int e = r.error().value();
+            if (e == EINTR) continue;
+            if (spin && would_block(e) && !o.attention.load(std::memory_order_acquire)) {
+              const auto now = std::chrono::steady_clock::now();
+              if (idle_since == std::chrono::steady_clock::time_point::min()) idle_since = now;
+              if (now - idle_since < kReceiveSpin) continue;
+            }
             // A full drain ends in EAGAIN; any other receive error is
             // dropped, as a receiving task drops it, and poll() reports
             // again whatever is still there.
             break;
           }
+          idle_since = std::chrono::steady_clock::time_point::min();
           o.receiver(batch);
           batch.clear();
           if (o.attention.load(std::memory_order_acquire)) break;
