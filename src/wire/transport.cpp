@@ -118,7 +118,7 @@ std::string format_deadline(std::chrono::nanoseconds d) {
 // ---- Transport ----
 
 struct Transport::Impl {
-  Impl(asio::io_context& io) : socket(io) {}
+  explicit Impl(asio::io_context& io);
   ~Impl();
   // Registered with the runtime's reactor in the default mode; left empty
   // (never assigned) with an own receive thread.
@@ -319,6 +319,12 @@ struct Transport::Impl::OwnThread {
   // it to wait out a call in progress. Taken before `mu`, never after.
   std::mutex receiver_mu;
   Receiver receiver;
+  // set_receiver calls under way. The thread leaves `receiver_mu` to them
+  // (its read loop stops at the next batch, and it takes the lock again only
+  // once they are done), so that datagrams arriving without pause never
+  // keep a replacement waiting.
+  std::atomic<int> replacing{0};
+  std::condition_variable replaced;  // with `mu`
 
   std::mutex join_mu;  // one stop joins the thread
 
@@ -337,6 +343,8 @@ struct Transport::Impl::OwnThread {
     list.clear();
   }
 };
+
+Transport::Impl::Impl(asio::io_context& io) : socket(io) {}
 
 Transport::Impl::~Impl() {
   stop_receive_thread();
@@ -381,7 +389,8 @@ void Transport::Impl::run_receive_thread() {
   for (;;) {
     bool want_in, want_out;
     {
-      std::lock_guard lock(o.mu);
+      std::unique_lock lock(o.mu);
+      o.replaced.wait(lock, [&] { return o.replacing.load() == 0 || o.stopping; });
       if (o.stopping) return;
       want_in = o.has_receiver || !o.readers.empty();
       want_out = !o.writers.empty();
@@ -464,6 +473,7 @@ void Transport::Impl::stop_receive_thread() {
     readers.swap(o.readers);
     writers.swap(o.writers);
   }
+  o.replaced.notify_all();
   o.signal();
   for (auto& w : readers) w->cancel();
   for (auto& w : writers) w->cancel();
@@ -703,6 +713,8 @@ Result<void, std::error_code> Transport::set_receiver(Receiver receiver) {
   if (!o) return fail(std::make_error_code(std::errc::operation_not_supported));
   if (std::this_thread::get_id() == o->thread_id) bug("a transport's receiver was replaced from the receiver itself");
   Receiver old;
+  o->replacing.fetch_add(1);
+  o->signal();
   {
     std::lock_guard receiving(o->receiver_mu);
     old = std::move(o->receiver);
@@ -713,7 +725,9 @@ Result<void, std::error_code> Transport::set_receiver(Receiver receiver) {
       for (auto& d : impl_->pending) o->handoff.push_back(std::move(d));
       impl_->pending.clear();
     }
+    o->replacing.fetch_sub(1);
   }
+  o->replaced.notify_all();
   o->signal();
   // The old receiver goes here, on the caller's thread, with whatever it holds.
   old = nullptr;

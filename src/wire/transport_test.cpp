@@ -248,13 +248,23 @@ struct Seen {
   }
 };
 
-Transport::Receiver receiver_into(std::shared_ptr<Seen> seen) {
-  return [seen](std::vector<Datagram>& batch) {
+// `dwell`: how long each call stays busy, which makes a call in progress
+// likely whenever the handing is ended.
+Transport::Receiver receiver_into(std::shared_ptr<Seen> seen,
+                                  std::chrono::microseconds dwell = std::chrono::microseconds(0)) {
+  return [seen, dwell](std::vector<Datagram>& batch) {
     if (seen->gone.load()) seen->late_calls.fetch_add(1);
     seen->calls.fetch_add(1);
-    std::lock_guard lock(seen->mu);
-    for (const Datagram& d : batch) seen->firsts.push_back(d.bytes.size() ? d.bytes.data()[0] : 0);
-    seen->cv.notify_all();
+    {
+      std::lock_guard lock(seen->mu);
+      for (const Datagram& d : batch) seen->firsts.push_back(d.bytes.size() ? d.bytes.data()[0] : 0);
+      seen->cv.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + dwell;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    // A call still running when the handing ended is as much a fault.
+    if (seen->gone.load()) seen->late_calls.fetch_add(1);
   };
 }
 
@@ -361,7 +371,7 @@ TEST(WireTransport, OwnThreadEndsHandingAtOnceWhileDatagramsArrive) {
     const SocketAddr to = b->bound_address();
     auto seen = std::make_shared<Seen>();
     std::weak_ptr<Seen> watch = seen;
-    ASSERT_TRUE(b->set_receiver(receiver_into(seen)));
+    ASSERT_TRUE(b->set_receiver(receiver_into(seen, 200us)));
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> blasted{0};
     std::thread blaster([&] {
