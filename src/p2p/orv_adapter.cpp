@@ -321,7 +321,8 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::init() {
   const bool sized = c.recv_buffer_size && c.send_buffer_size;
   auto bound = wire::Transport::bind(rt->io_context(), c.bind_addr, sized ? *c.recv_buffer_size : kDefaultSocketBuffer,
                                      sized ? *c.send_buffer_size : kDefaultSocketBuffer,
-                                     wire::TransportOptions{.udp_offload = s->options.udp_offload});
+                                     wire::TransportOptions{.udp_offload = s->options.udp_offload,
+                                                            .own_receive_thread = true});
   if (!bound) co_return R(fail(AdapterError::connection("socket creation failed: " + bound.error().message())));
   std::shared_ptr<wire::Transport> t = *bound;
   {
@@ -417,12 +418,16 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
   }
   stop.cancel();
   for (auto& task : tasks) (void)co_await task.join();
+  std::shared_ptr<wire::Transport> socket;
   {
-    // The socket belongs to the runtime's reactor; holding it past shutdown
-    // would outlive the runtime that made it.
+    // Nothing of the socket may outlive the runtime that made it.
     std::lock_guard lock(s->mu);
+    socket = std::move(s->socket);
     s->socket.reset();
   }
+  // Its receive thread ends here, not whenever the last send in flight lets
+  // the transport go.
+  if (socket) socket->stop_receive_thread();
   s->connected.store(false);
   co_return AdapterResult<void>{};
 }

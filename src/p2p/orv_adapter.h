@@ -19,7 +19,9 @@
 // mutex (held for pointer swaps only, never across a wait); flags and
 // counters atomic; receive queues with their own locks (receive_queues.h).
 // The receive task and the heartbeat task hold the shared state, not the
-// adapter, and end on shutdown.
+// adapter, and end on shutdown. The receive work itself runs on the socket's
+// own receive thread (out of the runtime's reactor), which shutdown ends and
+// joins; no call of it runs once the receive task has ended.
 #pragma once
 
 #include <atomic>

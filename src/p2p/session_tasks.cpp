@@ -1,9 +1,11 @@
 // The adapter's two background tasks. The receive task owns the socket's
 // receive side: it opens data packets and heartbeats, queues events, and
 // completes handshakes that replace an expired session (the responder
-// answers message 1, the initiator reads message 2). The heartbeat task
-// keeps the session alive, retires it after silence and, on the initiator,
-// drives the attempts of a replacement handshake.
+// answers message 1, the initiator reads message 2). That work runs on the
+// transport's own receive thread, inline on each batch read; the task only
+// installs it and takes it away again. The heartbeat task keeps the session
+// alive, retires it after silence and, on the initiator, drives the attempts
+// of a replacement handshake.
 #include <algorithm>
 #include <unordered_map>
 
@@ -84,6 +86,13 @@ struct Reply {
   wire::SharedBytes bytes;
   SocketAddr to;
 };
+
+// How long the receive thread waits for room to send a reply before it gives
+// the reply up, so that a full socket never holds up receiving for long. A
+// reply only answers a handshake datagram: a responder's message 2, which the
+// initiator's next attempt asks for again, or an initiator's first heartbeat
+// on a new session, which the heartbeat task repeats every interval.
+constexpr auto kReplyRoomWait = std::chrono::milliseconds(100);
 
 // Received events are copied into slabs of this size, shared by the packets
 // that fit: one allocation for dozens of packets, freed with its last event.
@@ -306,27 +315,49 @@ std::vector<std::shared_ptr<Link>> heartbeat_links(Shared& s) {
 
 }  // namespace
 
+namespace {
+
+// What the receive thread runs on every batch: every datagram read with one
+// call is handled there, with no hand-off between reading and queueing. It
+// holds the shared state, so the state outlives any call of it.
+struct ThreadReceive {
+  ThreadReceive(std::shared_ptr<Shared> shared, wire::Transport& transport)
+      : s(std::move(shared)), t(transport), rx(*s) {}
+
+  std::shared_ptr<Shared> s;
+  wire::Transport& t;  // the transport that calls this: it outlives every call
+  Receiver rx;
+
+  void handle(std::vector<wire::Datagram>& batch) {
+    if (s->shutdown_flag.load(std::memory_order_acquire)) return;
+    for (wire::Datagram& d : batch) {
+      std::optional<Reply> reply = rx.on_datagram(std::move(d));
+      if (!reply) continue;
+      rx.flush();
+      (void)t.send_datagram_within(reply->bytes, reply->to, kReplyRoomWait);
+    }
+    rx.flush();
+  }
+};
+
+// Takes the receiver off the transport when the task's frame goes, however
+// it goes (a runtime that shuts down drops unfinished frames): once this has
+// run, no call of it is running or will start.
+struct ReceiverInstalled {
+  wire::Transport& t;
+  ~ReceiverInstalled() { (void)t.set_receiver(nullptr); }
+};
+
+}  // namespace
+
 asio::awaitable<void> receive_task(std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t,
                                    CancellationToken stop) {
-  auto loop = [](std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t) -> asio::awaitable<void> {
-    Receiver rx(*s);
-    std::vector<wire::Datagram> batch;
-    // Every datagram waiting is read with one call and handled here, on the
-    // receiving thread: no hand-off between reading and queueing.
-    while (!s->shutdown_flag.load(std::memory_order_acquire)) {
-      auto got = co_await t->recv_batch(batch);
-      if (s->shutdown_flag.load(std::memory_order_acquire)) break;
-      if (!got) continue;
-      for (wire::Datagram& d : batch) {
-        std::optional<Reply> reply = rx.on_datagram(std::move(d));
-        if (!reply) continue;
-        rx.flush();
-        (void)co_await t->send_datagram(reply->bytes, reply->to);
-      }
-      rx.flush();
-    }
-  };
-  (void)co_await with_cancel(std::move(stop), loop(s, t));
+  auto state = std::make_shared<ThreadReceive>(s, *t);
+  wire::Transport::Receiver receiver = [state](std::vector<wire::Datagram>& batch) { state->handle(batch); };
+  state.reset();
+  if (!t->set_receiver(std::move(receiver))) bug("the adapter's transport has no receive thread");
+  ReceiverInstalled installed{*t};
+  co_await cancelled(std::move(stop));
 }
 
 asio::awaitable<void> heartbeat_task(std::shared_ptr<Shared> s, std::shared_ptr<wire::Transport> t,

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -20,6 +26,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/async_waiter.h"
+#include "common/error.h"
 #include "common/le.h"
 
 namespace orv::wire {
@@ -55,6 +63,24 @@ constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kSendMessages = 64;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// How long the receive thread goes on reading after the socket ran dry
+// before it blocks in poll(). A sender that finds the thread awake wakes no
+// one, and a datagram that comes within the spin is read at once: a sleeping
+// thread is woken through the scheduler (on a virtual machine, another vCPU's
+// wake-up), which costs the sender more than the spin costs here. Only where
+// the process has more than one CPU: on one, the spin would only keep the
+// sender off it.
+constexpr auto kReceiveSpin = std::chrono::microseconds(50);
+
+bool several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+std::error_code aborted() { return std::error_code(asio::error::operation_aborted); }
 }  // namespace
 
 SharedBytes relay_frame(uint32_t relay_peer_id, std::span<const uint8_t> bytes) {
@@ -92,8 +118,12 @@ std::string format_deadline(std::chrono::nanoseconds d) {
 // ---- Transport ----
 
 struct Transport::Impl {
-  Impl(asio::io_context& io) : socket(io) {}
+  explicit Impl(asio::io_context& io);
+  ~Impl();
+  // Registered with the runtime's reactor in the default mode; left empty
+  // (never assigned) with an own receive thread.
   udp::socket socket;
+  int fd = -1;  // the socket's descriptor in either mode
   SocketAddr local;
   ShardedMap<SocketAddr, std::shared_ptr<RelayTunnel>, KeyedAddrHash> tunnels;
   std::atomic<uint64_t> deadline_divisor{1};
@@ -126,8 +156,21 @@ struct Transport::Impl {
   std::shared_ptr<uint8_t[]> block;
   std::deque<Datagram> pending;  // read by recv_batch, not yet handed out by recv()
 
+  // The own receive thread and what it shares with the tasks it wakes;
+  // absent in the default mode.
+  struct OwnThread;
+  std::unique_ptr<OwnThread> own;
+
   // Reads what is waiting without blocking; EAGAIN when nothing is.
   Result<size_t, std::error_code> read_waiting(std::vector<Datagram>& out);
+  // One datagram without blocking; EAGAIN at a full socket.
+  Result<size_t, std::error_code> send_one(std::span<const uint8_t> bytes, const SocketAddr& to);
+  // Own receive thread: parks the calling task until the thread sees the
+  // socket readable (or writable); operation_aborted when the wait is
+  // cancelled or the thread stops.
+  asio::awaitable<std::error_code> wait_ready(bool for_write);
+  void run_receive_thread();
+  void stop_receive_thread();
   // Sends from packets[first], as far as one sendmmsg gets; the packets sent,
   // or the error of the first message.
   Result<size_t, std::error_code> write_some(std::span<const SharedBytes> packets, const sockaddr_storage& to,
@@ -157,7 +200,7 @@ Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagr
       msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
     }
   }
-  const int got = ::recvmmsg(socket.native_handle(), msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
+  const int got = ::recvmmsg(fd, msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
   if (got < 0) return fail(last_error());
   out.clear();
   for (size_t i = 0; i < size_t(got); ++i) {
@@ -233,11 +276,211 @@ Result<size_t, std::error_code> Transport::Impl::write_some(std::span<const Shar
     counts[m++] = count;
     next += count;
   }
-  const int sent = ::sendmmsg(socket.native_handle(), msgs.data(), unsigned(m), MSG_DONTWAIT);
+  const int sent = ::sendmmsg(fd, msgs.data(), unsigned(m), MSG_DONTWAIT);
   if (sent < 0) return fail(last_error());
   size_t packets_sent = 0;
   for (size_t i = 0; i < size_t(sent); ++i) packets_sent += counts[i];
   return packets_sent;
+}
+
+Result<size_t, std::error_code> Transport::Impl::send_one(std::span<const uint8_t> bytes, const SocketAddr& to) {
+  sockaddr_storage ss{};
+  const socklen_t len = to.to_sockaddr(ss);
+  for (;;) {
+    const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+// ---- Own receive thread ----
+
+struct Transport::Impl::OwnThread {
+  ~OwnThread() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  // Readable whenever the thread must look again at what it waits for.
+  int wake_fd = -1;
+  std::thread thread;
+  std::thread::id thread_id;
+
+  // Guards the waiter lists, `stopping`, `has_receiver` and `handoff`.
+  std::mutex mu;
+  std::vector<std::shared_ptr<detail::Waiter>> readers;
+  std::vector<std::shared_ptr<detail::Waiter>> writers;
+  std::vector<Datagram> handoff;  // read ahead by recv(), for the next receiver
+  bool stopping = false;
+  bool has_receiver = false;
+  // Set with every change above, so the thread's read loop goes back to
+  // poll() to take it into account.
+  std::atomic<bool> attention{false};
+
+  // Held by the thread around every call of `receiver`; set_receiver takes
+  // it to wait out a call in progress. Taken before `mu`, never after.
+  std::mutex receiver_mu;
+  Receiver receiver;
+  // set_receiver calls under way. The thread leaves `receiver_mu` to them
+  // (its read loop stops at the next batch, and it takes the lock again only
+  // once they are done), so that datagrams arriving without pause never
+  // keep a replacement waiting.
+  std::atomic<int> replacing{0};
+  std::condition_variable replaced;  // with `mu`
+
+  std::mutex join_mu;  // one stop joins the thread
+
+  void signal() {
+    attention.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    // Only a counter at its maximum refuses, and then it is readable anyway.
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void drain() {
+    uint64_t v;
+    (void)!::read(wake_fd, &v, sizeof v);
+  }
+  static void wake_all(std::vector<std::shared_ptr<detail::Waiter>>& list) {
+    for (auto& w : list) w->wake();
+    list.clear();
+  }
+};
+
+Transport::Impl::Impl(asio::io_context& io) : socket(io) {}
+
+Transport::Impl::~Impl() {
+  stop_receive_thread();
+  // The default mode's socket owns the descriptor; here nothing else does.
+  if (own && fd >= 0) ::close(fd);
+}
+
+asio::awaitable<std::error_code> Transport::Impl::wait_ready(bool for_write) {
+  OwnThread* o = own.get();
+  auto w = std::make_shared<detail::Waiter>();
+  // A cancelled wait leaves its list at once, so that the thread stops
+  // watching for what nobody waits for any more.
+  w->set_cancel_hook([o, raw = w.get(), for_write] {
+    std::lock_guard lock(o->mu);
+    auto& list = for_write ? o->writers : o->readers;
+    std::erase_if(list, [raw](const std::shared_ptr<detail::Waiter>& x) { return x.get() == raw; });
+  });
+  {
+    std::lock_guard lock(o->mu);
+    if (o->stopping) co_return aborted();
+    (for_write ? o->writers : o->readers).push_back(w);
+  }
+  o->signal();
+  // A parked task is work its executor has yet to run, as an asio wait would
+  // be: a plain io_context must not run out of work under it.
+  auto work = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  bool cancelled = false;
+  try {
+    co_await detail::park(w);
+  } catch (const std::system_error&) {
+    cancelled = !detail::completed_despite_cancel(*w);
+  }
+  if (cancelled) co_return aborted();
+  co_return std::error_code{};
+}
+
+void Transport::Impl::run_receive_thread() {
+  OwnThread& o = *own;
+  const bool spin = several_cpus();
+  std::vector<Datagram> batch;
+  std::vector<std::shared_ptr<detail::Waiter>> woken;
+  for (;;) {
+    bool want_in, want_out;
+    {
+      std::unique_lock lock(o.mu);
+      o.replaced.wait(lock, [&] { return o.replacing.load() == 0 || o.stopping; });
+      if (o.stopping) return;
+      want_in = o.has_receiver || !o.readers.empty();
+      want_out = !o.writers.empty();
+      o.attention.store(false, std::memory_order_relaxed);
+    }
+    {
+      // What recv() read ahead goes to the new receiver before anything newer.
+      std::lock_guard receiving(o.receiver_mu);
+      {
+        std::lock_guard lock(o.mu);
+        batch.swap(o.handoff);
+        o.handoff.clear();
+      }
+      if (!batch.empty() && o.receiver) o.receiver(batch);
+      batch.clear();
+    }
+    pollfd fds[2] = {{fd, short((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0}, {o.wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR; the other errors cannot arise with these arguments
+    if (fds[1].revents & POLLIN) o.drain();
+    const short ev = fds[0].revents;
+    if (ev == 0) continue;
+    if (ev & (POLLOUT | POLLERR | POLLHUP)) {
+      {
+        std::lock_guard lock(o.mu);
+        woken.swap(o.writers);
+      }
+      OwnThread::wake_all(woken);
+    }
+    if (ev & (POLLIN | POLLERR | POLLHUP)) {
+      std::unique_lock receiving(o.receiver_mu);
+      if (o.receiver) {
+        // Everything waiting is read and handled before the next poll, and
+        // what comes within the spin after that, unless a task or a stop
+        // wants the thread's attention.
+        auto idle_since = std::chrono::steady_clock::time_point::min();
+        for (;;) {
+          auto r = read_waiting(batch);
+          if (!r) {
+            const int e = r.error().value();
+            if (e == EINTR) continue;
+            if (spin && would_block(e) && !o.attention.load(std::memory_order_acquire)) {
+              const auto now = std::chrono::steady_clock::now();
+              if (idle_since == std::chrono::steady_clock::time_point::min()) idle_since = now;
+              if (now - idle_since < kReceiveSpin) continue;
+            }
+            // A full drain ends in EAGAIN; any other receive error is
+            // dropped, as a receiving task drops it, and poll() reports
+            // again whatever is still there.
+            break;
+          }
+          idle_since = std::chrono::steady_clock::time_point::min();
+          o.receiver(batch);
+          batch.clear();
+          if (o.attention.load(std::memory_order_acquire)) break;
+        }
+      } else if (!want_in) {
+        // A pending error nobody reads would make every poll return at
+        // once; reading it clears it.
+        int err = 0;
+        socklen_t len = sizeof err;
+        (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      receiving.unlock();
+      {
+        std::lock_guard lock(o.mu);
+        woken.swap(o.readers);
+      }
+      OwnThread::wake_all(woken);
+    }
+  }
+}
+
+void Transport::Impl::stop_receive_thread() {
+  if (!own) return;
+  OwnThread& o = *own;
+  std::vector<std::shared_ptr<detail::Waiter>> readers, writers;
+  {
+    std::lock_guard lock(o.mu);
+    o.stopping = true;
+    readers.swap(o.readers);
+    writers.swap(o.writers);
+  }
+  o.replaced.notify_all();
+  o.signal();
+  for (auto& w : readers) w->cancel();
+  for (auto& w : writers) w->cancel();
+  std::lock_guard join(o.join_mu);
+  if (!o.thread.joinable()) return;
+  if (std::this_thread::get_id() == o.thread_id) bug("a transport's receive thread was asked to join itself");
+  o.thread.join();
 }
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -263,6 +506,7 @@ Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_con
   socklen_t len = addr.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return close_with(last_error());
   auto impl = std::make_unique<Impl>(io);
+  impl->fd = fd;
   if (options.udp_offload) {
     // Both are offers: a kernel without them refuses the option and the
     // transport goes on without.
@@ -271,6 +515,21 @@ Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_con
     impl->gso.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &size_len) == 0);
     const int on = 1;
     impl->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  impl->local = addr;
+  if (options.own_receive_thread) {
+    // From here on the descriptor belongs to the Impl, which closes it.
+    impl->own = std::make_unique<Impl::OwnThread>();
+    impl->own->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->own->wake_fd < 0) return fail(last_error());
+    try {
+      impl->own->thread = std::thread([p = impl.get()] { p->run_receive_thread(); });
+    } catch (const std::system_error& e) {
+      return fail(e.code());
+    }
+    impl->own->thread_id = impl->own->thread.get_id();
+    pthread_setname_np(impl->own->thread.native_handle(), "orv-udp-rx");
+    return std::shared_ptr<Transport>(new Transport(std::move(impl)));
   }
   asio::error_code ec;
   impl->socket.assign(addr.is_v6() ? udp::v6() : udp::v4(), fd, ec);
@@ -281,13 +540,19 @@ Result<std::shared_ptr<Transport>, std::error_code> Transport::bind(asio::io_con
   // later operation only reads it.
   impl->socket.native_non_blocking(true, ec);
   if (ec) return fail(ec);  // the socket owns the descriptor now
-  impl->local = addr;
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
 const SocketAddr& Transport::local_address() const { return impl_->local; }
 
 SocketAddr Transport::bound_address() const {
+  if (impl_->own) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return impl_->local;
+    auto r = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+    return r ? *r : impl_->local;
+  }
   asio::error_code ec;
   auto ep = impl_->socket.local_endpoint(ec);
   return ec ? impl_->local : from_endpoint(ep);
@@ -335,6 +600,10 @@ asio::awaitable<Result<size_t, std::error_code>> Transport::recv_batch(std::vect
     if (r) co_return *r;
     if (r.error().value() == EINTR) continue;
     if (!would_block(r.error().value())) co_return fail(r.error());
+    if (impl_->own) {
+      if (std::error_code ec = co_await impl_->wait_ready(false)) co_return fail(ec);
+      continue;
+    }
     auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_read, kAwait);
     if (ec) co_return fail(std::error_code(ec));
   }
@@ -384,7 +653,13 @@ asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> pa
       out.error = step.error;
       co_return out;
     }
-    auto [ec] = co_await impl_->socket.async_wait(udp::socket::wait_write, kAwait);
+    std::error_code ec;
+    if (impl_->own) {
+      ec = co_await impl_->wait_ready(true);
+    } else {
+      auto [waited] = co_await impl_->socket.async_wait(udp::socket::wait_write, kAwait);
+      ec = waited;
+    }
     if (ec) {
       out.error = ec;
       co_return out;
@@ -394,10 +669,72 @@ asio::awaitable<BatchSent> Transport::send_batch(std::span<const SharedBytes> pa
 
 asio::awaitable<Result<size_t, std::error_code>> Transport::send_datagram(std::span<const uint8_t> bytes,
                                                                           const SocketAddr& to) {
+  if (impl_->own) {
+    // No reactor watches this socket: try, and on a full one wait for the
+    // receive thread to see room.
+    for (;;) {
+      auto r = impl_->send_one(bytes, to);
+      if (r || !would_block(r.error().value())) co_return r;
+      if (std::error_code ec = co_await impl_->wait_ready(true)) co_return fail(ec);
+    }
+  }
   auto [ec, n] = co_await impl_->socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), kAwait);
   if (ec) co_return fail(std::error_code(ec));
   co_return n;
 }
+
+Result<size_t, std::error_code> Transport::send_datagram_within(std::span<const uint8_t> bytes, const SocketAddr& to,
+                                                                std::chrono::milliseconds room_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + room_wait;
+  Impl::OwnThread* o = impl_->own.get();
+  // Only the receive thread may take the wake-ups meant for it.
+  const bool on_receive_thread = o && std::this_thread::get_id() == o->thread_id;
+  for (;;) {
+    auto r = impl_->send_one(bytes, to);
+    if (r || !would_block(r.error().value())) return r;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return fail(std::make_error_code(std::errc::timed_out));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{impl_->fd, POLLOUT, 0}, {on_receive_thread ? o->wake_fd : -1, POLLIN, 0}};
+    if (::poll(fds, 2, int(std::min<int64_t>(ms, INT32_MAX))) < 0 && errno != EINTR) return fail(last_error());
+    if (fds[1].revents & POLLIN) {
+      // The thread's loop reads its state afresh after this; only a stop
+      // must end the wait early.
+      o->drain();
+      o->attention.store(true, std::memory_order_release);
+      std::lock_guard lock(o->mu);
+      if (o->stopping) return fail(aborted());
+    }
+  }
+}
+
+Result<void, std::error_code> Transport::set_receiver(Receiver receiver) {
+  Impl::OwnThread* o = impl_->own.get();
+  if (!o) return fail(std::make_error_code(std::errc::operation_not_supported));
+  if (std::this_thread::get_id() == o->thread_id) bug("a transport's receiver was replaced from the receiver itself");
+  Receiver old;
+  o->replacing.fetch_add(1);
+  o->signal();
+  {
+    std::lock_guard receiving(o->receiver_mu);
+    old = std::move(o->receiver);
+    o->receiver = std::move(receiver);
+    std::lock_guard lock(o->mu);
+    o->has_receiver = bool(o->receiver);
+    if (o->receiver) {
+      for (auto& d : impl_->pending) o->handoff.push_back(std::move(d));
+      impl_->pending.clear();
+    }
+    o->replacing.fetch_sub(1);
+  }
+  o->replaced.notify_all();
+  o->signal();
+  // The old receiver goes here, on the caller's thread, with whatever it holds.
+  old = nullptr;
+  return {};
+}
+
+void Transport::stop_receive_thread() { impl_->stop_receive_thread(); }
 
 asio::awaitable<Result<size_t, TransportError>> Transport::send_to_peer(const PeerEndpoint& to, SharedBytes bytes) {
   if (to.is_direct()) {

@@ -14,6 +14,15 @@
 //
 // Any number of tasks may send at once; recv() and recv_batch() need
 // exclusive use (one receiver at a time).
+//
+// Opened with TransportOptions::own_receive_thread, the socket is never
+// registered with the runtime: one thread of the transport's own blocks in
+// poll() on the socket and an eventfd. While a receiver is set it reads every
+// datagram waiting (recvmmsg, GRO as above) and calls the receiver inline on
+// that thread; tasks that wait (recv, or a send that met a full socket) are
+// parked and woken by that thread, which watches for room only while a
+// sender waits. Sends themselves are non-blocking calls from the caller's
+// thread, as in the other mode.
 #pragma once
 
 #include <array>
@@ -21,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +121,26 @@ class Transport {
   // (`would_block`), where send_batch would wait for room.
   BatchSent try_send_batch(std::span<const SharedBytes> packets, const SocketAddr& to);
   asio::awaitable<Result<size_t, std::error_code>> send_datagram(std::span<const uint8_t> bytes, const SocketAddr& to);
+  // One datagram from a plain thread (the receive thread's replies): waits
+  // at most `room_wait` for room, then fails with timed_out.
+  Result<size_t, std::error_code> send_datagram_within(std::span<const uint8_t> bytes, const SocketAddr& to,
+                                                       std::chrono::milliseconds room_wait);
+
+  // Own receive thread only (else fails with operation_not_supported).
+  // Every batch of datagrams read (in arrival order, sharing one receive
+  // block as recv_batch's do) is handed to `receiver` on the receive
+  // thread, starting with any that recv() had read ahead; the receiver may
+  // move them out. An empty receiver stops the handing: the call returns
+  // once no call of the old receiver is running any more, so its state may
+  // go. Takes the place of recv()/recv_batch() (one receiver at a time);
+  // never call it from the receiver itself.
+  using Receiver = std::function<void(std::vector<Datagram>&)>;
+  Result<void, std::error_code> set_receiver(Receiver receiver);
+  // Ends the receive thread and waits for it (never from that thread):
+  // waits for a datagram or for room then fail with operation_aborted, and
+  // so does every later one. Does nothing in the other mode; the
+  // destructor does it too.
+  void stop_receive_thread();
   // Returns the length of `bytes` (not of a relay frame).
   asio::awaitable<Result<size_t, TransportError>> send_to_peer(const PeerEndpoint& to, SharedBytes bytes);
   // "send to {} exceeded the {} datagram deadline", or "send failed: {}".

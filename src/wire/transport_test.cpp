@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -215,6 +222,199 @@ TEST(WireTransport, QueuedSendWorkerTalliesAndRefundsFailures) {
   // The delivered send keeps its credit spent; the failed one got its 500 back.
   EXPECT_EQ(entry->credit.load(), 65536u - 1000u);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(io, b->recv()));
+}
+
+// ---- Own receive thread ----
+
+std::shared_ptr<Transport> bind_own_thread(asio::io_context& io) {
+  auto t = Transport::bind(io, kLoopback, 1 << 20, 1 << 20, TransportOptions{.own_receive_thread = true});
+  EXPECT_TRUE(t) << (t ? "" : t.error().message());
+  return *t;
+}
+
+// What a receiver saw, in arrival order; the first byte of each datagram.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint8_t> firsts;
+  std::atomic<uint64_t> calls{0};
+  // Set once the receiver was taken away: a call after that is a fault.
+  std::atomic<bool> gone{false};
+  std::atomic<uint64_t> late_calls{0};
+
+  bool wait_for_count(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return firsts.size() >= n; });
+  }
+};
+
+// `dwell`: how long each call stays busy, which makes a call in progress
+// likely whenever the handing is ended.
+Transport::Receiver receiver_into(std::shared_ptr<Seen> seen,
+                                  std::chrono::microseconds dwell = std::chrono::microseconds(0)) {
+  return [seen, dwell](std::vector<Datagram>& batch) {
+    if (seen->gone.load()) seen->late_calls.fetch_add(1);
+    seen->calls.fetch_add(1);
+    {
+      std::lock_guard lock(seen->mu);
+      for (const Datagram& d : batch) seen->firsts.push_back(d.bytes.size() ? d.bytes.data()[0] : 0);
+      seen->cv.notify_all();
+    }
+    const auto until = std::chrono::steady_clock::now() + dwell;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    // A call still running when the handing ended is as much a fault.
+    if (seen->gone.load()) seen->late_calls.fetch_add(1);
+  };
+}
+
+TEST(WireTransport, OwnThreadHandsTheReceiverEveryDatagramInOrderAfterWhatRecvReadAhead) {
+  asio::io_context io;
+  auto a = bind_local(io);
+  auto b = bind_own_thread(io);
+  EXPECT_NE(b->bound_address().port(), 0);
+  // recv() waits on the thread's wake-up and reads ahead what else waits.
+  for (uint8_t i = 0; i < 3; ++i) run(io, a->send_datagram(Bytes{i}, b->bound_address()));
+  auto first = run(io, b->recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bytes_of(first->bytes), Bytes{0});
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(b->set_receiver(receiver_into(seen)));
+  for (uint8_t i = 3; i < 200; ++i) run(io, a->send_datagram(Bytes{i}, b->bound_address()));
+  ASSERT_TRUE(seen->wait_for_count(199));
+  std::vector<uint8_t> expected;
+  for (uint8_t i = 1; i < 200; ++i) expected.push_back(i);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->firsts, expected);
+}
+
+TEST(WireTransport, OwnThreadReceiveWaitEndsAtItsDeadlineAndTheNextOneStillWakes) {
+  asio::io_context io;
+  auto a = bind_local(io);
+  auto b = bind_own_thread(io);
+  auto timed = [](std::shared_ptr<Transport> b) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (b->recv() || t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 0;
+  };
+  EXPECT_FALSE(run(io, timed(b)));
+  run(io, a->send_datagram(Bytes{5}, b->bound_address()));
+  auto got = run(io, b->recv());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(bytes_of(got->bytes), Bytes{5});
+}
+
+TEST(WireTransport, OwnThreadSendsMeetingAFullSocketWaitForRoom) {
+  asio::io_context io;
+  auto a = bind_local(io);
+  auto b = bind_own_thread(io);
+  std::vector<SharedBytes> packets;
+  for (uint8_t i = 0; i < 5; ++i) packets.push_back(SharedBytes::copy_of(Bytes{i, i}));
+  // Each stop reads as a full socket: the send waits for the receive
+  // thread to see room, twice, and then goes on where it stopped.
+  b->stop_next_send_for_testing(1);
+  b->stop_next_send_for_testing(2);
+  const BatchSent sent = run(io, b->send_batch(packets, a->bound_address()));
+  EXPECT_EQ(sent.sent, 5u);
+  EXPECT_FALSE(sent.error);
+  for (uint8_t i = 0; i < 5; ++i) {
+    auto got = run(io, a->recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytes_of(got->bytes), (Bytes{i, i}));
+  }
+  // A datagram and a reply from a plain thread go out as well.
+  EXPECT_TRUE(run(io, b->send_datagram(Bytes{9}, a->bound_address())));
+  EXPECT_TRUE(b->send_datagram_within(Bytes{10}, a->bound_address(), 100ms));
+  for (uint8_t v : {9, 10}) {
+    auto got = run(io, a->recv());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bytes_of(got->bytes), Bytes{v});
+  }
+}
+
+TEST(WireTransport, OwnThreadStoppedEndsEveryWait) {
+  asio::io_context io;
+  auto a = bind_local(io);
+  auto b = bind_own_thread(io);
+  b->stop_receive_thread();
+  auto got = run(io, b->recv());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), asio::error::operation_aborted);
+  std::vector<SharedBytes> packets{SharedBytes::copy_of(Bytes{1}), SharedBytes::copy_of(Bytes{2})};
+  b->stop_next_send_for_testing(1);
+  const BatchSent sent = run(io, b->send_batch(packets, a->bound_address()));
+  EXPECT_EQ(sent.sent, 1u);
+  EXPECT_EQ(sent.error, asio::error::operation_aborted);
+  b->stop_receive_thread();  // a second stop changes nothing
+}
+
+TEST(WireTransport, DefaultModeHasNoReceiver) {
+  asio::io_context io;
+  auto a = bind_local(io);
+  auto r = a->set_receiver([](std::vector<Datagram>&) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::operation_not_supported);
+  a->stop_receive_thread();
+  EXPECT_TRUE(run(io, a->send_datagram(Bytes{1}, a->bound_address())));
+  EXPECT_TRUE(run(io, a->recv()));
+}
+
+// However the handing ends while datagrams keep arriving, it ends at once:
+// no call of the receiver runs after it, and its state is let go.
+TEST(WireTransport, OwnThreadEndsHandingAtOnceWhileDatagramsArrive) {
+  enum class End { Unset, Stop, Drop };
+  for (End end : {End::Unset, End::Stop, End::Drop}) {
+    SCOPED_TRACE(int(end));
+    asio::io_context io;
+    auto b = bind_own_thread(io);
+    const SocketAddr to = b->bound_address();
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<Seen> watch = seen;
+    ASSERT_TRUE(b->set_receiver(receiver_into(seen, 200us)));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> blasted{0};
+    std::thread blaster([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_storage ss{};
+      const socklen_t len = to.to_sockaddr(ss);
+      const uint8_t byte = 1;
+      while (!stop.load()) {
+        if (::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&ss), len) == 1) blasted.fetch_add(1);
+      }
+      ::close(fd);
+    });
+    ASSERT_TRUE(seen->wait_for_count(200));
+    switch (end) {
+      case End::Unset:
+        ASSERT_TRUE(b->set_receiver(nullptr));
+        break;
+      case End::Stop:
+        b->stop_receive_thread();
+        break;
+      case End::Drop:
+        b.reset();
+        break;
+    }
+    seen->gone = true;
+    const uint64_t calls = seen->calls.load();
+    // Datagrams go on arriving (or being refused) for a while after.
+    const uint64_t mark = blasted.load();
+    while (blasted.load() < mark + 2000) std::this_thread::yield();
+    stop = true;
+    blaster.join();
+    EXPECT_EQ(seen->late_calls.load(), 0u);
+    EXPECT_EQ(seen->calls.load(), calls);
+    if (end == End::Unset) {
+      // The old receiver went with the call that took it away.
+      seen.reset();
+      EXPECT_TRUE(watch.expired());
+    }
+    if (end == End::Drop) {
+      seen.reset();
+      EXPECT_TRUE(watch.expired());
+    }
+  }
 }
 
 TEST(WireRouterLoop, PerDestinationOrderAndRelayItems) {
