@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fuzz_target.h"
 #include "identity/invoke_delegation.h"
 
 using namespace orv::identity;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(invoke_delegation_fuzz, data, size) {
   if (size < 2) return 0;
   static const auto store = [] {
     auto p = std::filesystem::temp_directory_path() / ("orv-invoke-fuzz-" + std::to_string(::getpid()) + ".json");
