@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "a2a/journal/journal_codec.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(a2a_journal_file_fuzz, data, size) {
   using namespace orv::a2a::journal;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto state = journal_from_text(text);

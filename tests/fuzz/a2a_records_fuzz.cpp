@@ -20,6 +20,7 @@
 #include "common/hash.h"
 #include "common/hex.h"
 #include "common/json.h"
+#include "fuzz_target.h"
 
 using namespace orv::a2a;
 
@@ -42,12 +43,12 @@ int only_reader = -1;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+ORV_FUZZ_INITIALIZE(a2a_records_fuzz, argc, argv) {
   if (const char* r = std::getenv("ORV_A2A_FUZZ_READER")) only_reader = std::atoi(r) % 11;
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(a2a_records_fuzz, data, size) {
   if (size == 0) return 0;
   const uint8_t pick = only_reader >= 0 ? static_cast<uint8_t>(only_reader) : data[0] % 11;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

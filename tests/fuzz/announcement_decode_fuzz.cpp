@@ -9,10 +9,11 @@
 #include "behavior/announcement.h"
 #include "behavior/search_documents.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 
 using namespace orv::behavior;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(announcement_decode_fuzz, data, size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (auto a = CapabilityAnnouncement::parse(text)) {
     const std::string json = a->serialize();

@@ -12,10 +12,11 @@
 #include "behavior/query_model.h"
 #include "behavior/tag.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 
 using namespace orv::behavior;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(behavior_documents_fuzz, data, size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   if (auto t = Tag::parse(text)) {

@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "blob/blob_ref.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(blob_ref_fuzz, data, size) {
   using orv::blob::BlobRef;
   auto r = BlobRef::decode({data, size});
   if (!r || !*r) return 0;

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "transfer/blob_transfer_frames.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(blob_transfer_frames_fuzz, data, size) {
   using namespace orv::transfer;
   std::span<const uint8_t> in(data, size);
   if (auto hash = decode_transfer_request(in)) {

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/hash.h"
+#include "fuzz_target.h"
 #include "transfer/blob_transfer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(blob_transfer_reassembly_fuzz, data, size) {
   using namespace orv;
   using namespace orv::transfer;
   constexpr uint64_t kHolder = 1, kStranger = 2, kStream = 0x2000000000000009ULL;

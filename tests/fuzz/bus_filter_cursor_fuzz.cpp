@@ -8,8 +8,9 @@
 
 #include "bus/cursor.h"
 #include "bus/filter.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(bus_filter_cursor_fuzz, data, size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
 
   // Filter text, then a NUL, then the payload to match against.

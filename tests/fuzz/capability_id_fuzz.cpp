@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "sdk/capability_id.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capability_id_fuzz, data, size) {
   using orv::sdk::CapabilityId;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto id = CapabilityId::parse(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "capi/channel_document.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ bool known(int32_t code) { return code == -3 || code == orv::capi::kChannelRefus
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capi_channel_documents_fuzz, data, size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {

@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "capi/db_document.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capi_db_documents_fuzz, data, size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)orv::capi::read_tasks_filter(text);
   if (auto f = orv::capi::read_memories_filter(text); f && f->content_contains) {

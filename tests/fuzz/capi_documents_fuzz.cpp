@@ -7,8 +7,9 @@
 
 #include "capi/init_document.h"
 #include "capi/poll_request.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capi_documents_fuzz, data, size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)orv::capi::read_init_document(text.c_str());
   (void)orv::capi::read_poll_request(text);

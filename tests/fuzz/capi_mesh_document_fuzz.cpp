@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "capi/mesh_document.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capi_mesh_document_fuzz, data, size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto first = orv::capi::read_mesh_document(text);
   if (!first && first.error() != -3 && first.error() != orv::capi::kMeshConfigRefused) std::abort();

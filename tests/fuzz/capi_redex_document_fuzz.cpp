@@ -7,8 +7,9 @@
 
 #include "capi/redex_document.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(capi_redex_document_fuzz, data, size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = orv::capi::read_redex_file_doc(text);
   if (!doc) return 0;

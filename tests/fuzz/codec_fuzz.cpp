@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/codec.h"
+#include "fuzz_target.h"
 
 namespace {
 using namespace orv::codec;
@@ -113,7 +114,7 @@ CodecResult<Record> decode(Reader& rd) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(codec_fuzz, data, size) {
   Reader rd(std::span<const uint8_t>(data, size));
   auto rec = decode(rd);
   if (!rec) return 0;

@@ -7,6 +7,7 @@
 
 #include "compute/daemon_runtime.h"
 #include "compute/migration.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ identity::EntityKeypair key(uint8_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(compute_migration_handler_fuzz, data, size) {
   static const auto hosted = key(1), expected = key(2);
   constexpr uint64_t kSelf = 10, kOrchestrator = 11, kSource = 12, kStranger = 13;
   auto registry = std::make_shared<DaemonRegistry>();

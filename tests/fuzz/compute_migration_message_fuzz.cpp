@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "compute/migration_message.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(compute_migration_message_fuzz, data, size) {
   using namespace orv::compute;
   auto m = decode_migration_message({data, size});
   if (!m) {

@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "compute/state_snapshot.h"
+#include "fuzz_target.h"
 #include "identity/entity_keypair.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(compute_snapshot_fuzz, data, size) {
   using namespace orv::compute;
   std::vector<uint8_t> in(data, data + size);
   // Half the inputs get a consistent header, so the reader's later checks

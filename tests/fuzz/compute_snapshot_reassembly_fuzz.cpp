@@ -7,8 +7,9 @@
 
 #include "compute/migration_message.h"
 #include "compute/snapshot_reassembly.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(compute_snapshot_reassembly_fuzz, data, size) {
   using namespace orv;
   using namespace orv::compute;
   auto clock = std::make_shared<ManualClock>();

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "dazade/verifier.h"
+#include "fuzz_target.h"
 #include "identity/entity_keypair.h"
 
 namespace {
@@ -38,7 +39,7 @@ const orv::dazade::OperatorRegistry& registry() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(dazade_verify_fuzz, data, size) {
   using namespace orv::dazade;
   const uint8_t* p = data;
   size_t n = size;

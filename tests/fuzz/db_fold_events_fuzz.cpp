@@ -8,6 +8,7 @@
 #include "db/memories.h"
 #include "db/tasks.h"
 #include "db/workflow.h"
+#include "fuzz_target.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void fold_all(std::span<const uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(db_fold_events_fuzz, data, size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 3) {

@@ -10,8 +10,9 @@
 #include "db/orvdb.h"
 #include "db/tasks.h"
 #include "db/workflow.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(db_snapshots_fuzz, data, size) {
   std::span<const uint8_t> in(data, size);
   (void)orv::db::TasksTraits::decode_state(in);
   (void)orv::db::MemoriesTraits::decode_state(in);

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "sdk/device_enrollment.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(device_enrollment_fuzz, data, size) {
   using namespace orv::sdk;
   auto parsed = parse_device_enrollment(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) {

@@ -8,8 +8,9 @@
 
 #include "dir/manifest.h"
 #include "dir/path_safety.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(dir_manifest_fuzz, data, size) {
   using namespace orv::dir;
   auto m = DirManifest::decode({data, size});
   if (!m) return 0;

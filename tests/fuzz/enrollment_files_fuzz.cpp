@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.h"
 #include "sdk/device_registry.h"
 
 namespace {
@@ -25,7 +26,7 @@ const std::filesystem::path& dir() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(enrollment_files_fuzz, data, size) {
   using namespace orv::sdk;
   if (size == 0) return 0;
   const bool registry = data[0] & 1;

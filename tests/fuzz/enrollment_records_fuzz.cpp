@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "identity/entity_keypair.h"
 #include "sdk/enrollment_client.h"
 #include "sdk/enrollment_records.h"
 
 using namespace orv::sdk;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(enrollment_records_fuzz, data, size) {
   if (size == 0) return 0;
   const uint8_t pick = data[0] % 6;
   std::span<const uint8_t> in(data + 1, size - 1);

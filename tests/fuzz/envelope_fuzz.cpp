@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "identity/identity_envelope.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(envelope_fuzz, data, size) {
   using namespace orv::identity;
   if (size < kEnvelopeWireSize + 32) return 0;
   std::span<const uint8_t, kEnvelopeWireSize> wire(data, kEnvelopeWireSize);

@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "identity/snapshot_identity.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(envelope_snapshot_fuzz, data, size) {
   using namespace orv::identity;
   auto s = read_snapshot_identity(std::span<const uint8_t>(data, size));
   if (!s) return 0;

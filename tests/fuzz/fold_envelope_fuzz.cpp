@@ -8,6 +8,7 @@
 
 #include "behavior/fold.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 
 using namespace orv::behavior;
 
@@ -24,7 +25,7 @@ const orv::identity::EntityKeypair& sender() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(fold_envelope_fuzz, data, size) {
   const std::span<const uint8_t> in(data, size);
   for (FoldKind kind : {FoldKind::Capability, FoldKind::Resource, FoldKind::Island}) {
     orv::codec::Reader r(in);

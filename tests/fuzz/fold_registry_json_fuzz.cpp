@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/json.h"
+#include "fuzz_target.h"
 #include "rpc/clients/query_records.h"
 
 namespace {
@@ -39,7 +40,7 @@ json::Value parsed(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(fold_registry_json_fuzz, data, size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   if (data[0] & 1) {

@@ -5,16 +5,33 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "fuzz_target.h"
 #include "identity/invoke_delegation.h"
 
 using namespace orv::identity;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The refresh reports an unreadable file on standard error, for nearly every
+// input. -close_fd_mask=2 sends the target's standard error to /dev/null
+// while libFuzzer's own lines (the runs count, a crash and its input) and the
+// sanitizers' reports go on to the real one; put first, so that a mask given
+// on the command line still wins.
+ORV_FUZZ_INITIALIZE(invoke_delegation_fuzz, argc, argv) {
+  static char quiet[] = "-close_fd_mask=2";
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, quiet);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
+ORV_FUZZ_TARGET(invoke_delegation_fuzz, data, size) {
   if (size < 2) return 0;
   static const auto store = [] {
     auto p = std::filesystem::temp_directory_path() / ("orv-invoke-fuzz-" + std::to_string(::getpid()) + ".json");
@@ -38,9 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.revocation_store = store;
     return s;
   }());
-  // The refresh reports unreadable files on standard error; keep the log readable.
-  static const bool quiet = std::freopen("/dev/null", "w", stderr) != nullptr;
-  (void)quiet;
   auto r = verifier.verify("svc", envelope, chain, envelope);
   // The root is all zeros: no real key signs for it.
   if (r) std::abort();

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(json_fuzz, data, size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   orv::json::ParseOptions opts;
   auto v = orv::json::parse(text, opts);

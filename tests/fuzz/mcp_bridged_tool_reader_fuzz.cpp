@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "mcp/describe.h"
 #include "mcp/lowering.h"
 
 using namespace orv::mcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_bridged_tool_reader_fuzz, data, size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto tools = read_bridged_tools(text)) {
     auto again = read_describe_response(write_describe_response(*tools));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "fuzz_target.h"
 #include "identity/delegation_chain.h"
 #include "mcp/invoke.h"
 
@@ -35,7 +36,7 @@ struct Fixture {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_delegation_fuzz, data, size) {
   static Fixture f;
   if (size < 2) return 0;
   // Byte 0 picks the header, byte 1 the shape (fold in place, cut, or grow).

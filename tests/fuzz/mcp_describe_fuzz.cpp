@@ -6,11 +6,12 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "mcp/describe.h"
 
 using namespace orv::mcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_describe_fuzz, data, size) {
   static const auto catalog = [] {
     auto c = std::make_shared<WrapCatalog>();
     McpTool t;

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "mcp/gateway.h"
 #include "rpc/rpc_error.h"
 
 using namespace orv::mcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_gateway_reply_fuzz, data, size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<uint8_t> bytes(data, data + size);
   (void)MeshGateway::reply_to_call_tool_result(bytes);

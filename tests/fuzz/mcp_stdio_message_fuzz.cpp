@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "mcp/stdio/message_reader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_stdio_message_fuzz, data, size) {
   if (size == 0) return 0;
   // The first byte picks the piece size; a small cap makes the limit reachable.
   std::size_t piece = 1 + data[0] % 64;

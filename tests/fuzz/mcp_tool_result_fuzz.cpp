@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "mcp/tool_result.h"
 #include "mcp/bridged_tool.h"
 
 using namespace orv::mcp;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mcp_tool_result_fuzz, data, size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto r = read_call_tool_result(text)) {
     auto written = call_tool_result_to_json(*r);

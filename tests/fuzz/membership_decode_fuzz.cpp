@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "wire/membership.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(membership_decode_fuzz, data, size) {
   using namespace orv::wire;
   auto r = decode_membership(std::span<const uint8_t>(data, size));
   if (!r) {

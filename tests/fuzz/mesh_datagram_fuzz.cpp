@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "mesh_fuzz_fixture.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_datagram_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture fx;
   static uint64_t sequence = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "behavior/announcement.h"
+#include "fuzz_target.h"
 #include "mesh/announce.h"
 #include "mesh/fold_exchange.h"
 #include "mesh_fuzz_fixture.h"
@@ -46,7 +47,7 @@ void announce_peer(orv::mesh::fuzzing::MeshFixture& fx) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_island_traffic_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture fx(peer_key().node_id());
   static auto frames = [] {

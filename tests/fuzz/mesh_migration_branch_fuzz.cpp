@@ -11,9 +11,10 @@
 
 #include "compute/daemon_runtime.h"
 #include "compute/migration_message.h"
+#include "fuzz_target.h"
 #include "mesh_fuzz_fixture.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_migration_branch_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture bare;
   static mesh::fuzzing::MeshFixture hosting;

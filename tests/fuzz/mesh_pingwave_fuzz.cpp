@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "mesh/proximity_graph.h"
 #include "mesh_fuzz_fixture.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_pingwave_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture fx;
   const std::span<const uint8_t> bytes(data, size);

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "mesh/relay_links.h"
 #include "mesh_fuzz_fixture.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_relay_frame_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture fx;
   static auto link = fx.node->add_relay_link(fx.peer_addr, 8);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "mesh_fuzz_fixture.h"
 #include "wire/route_hop.h"
 
@@ -40,7 +41,7 @@ struct Gateway {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
   static Gateway g;
   if (size < 1) return 0;
   const std::span<const uint8_t> body(data + 1, size - 1);

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <span>
 
+#include "fuzz_target.h"
 #include "mesh/stream_types.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(mesh_stream_control_fuzz, data, size) {
   using namespace orv::mesh;
   const std::span<const uint8_t> in(data, size);
   auto same = [&](const orv::wire::SharedBytes& out) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "fuzz_target.h"
 #include "wire/noise_handshake_testing.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::vector<uint8_t> mutate(std::span<const uint8_t> genuine, const uint8_t* dat
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(noise_handshake_fuzz, data, size) {
   static Fixture fx;
   auto ini = NoiseHandshake::build_initiator(fx.psk, fx.pub, {});
   auto res = NoiseHandshake::build_responder(fx.psk, fx.secret, {});

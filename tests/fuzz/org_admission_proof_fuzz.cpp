@@ -7,10 +7,11 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "org/admission_proof.h"
 #include "org/org_admission.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(org_admission_proof_fuzz, data, size) {
   using namespace orv::org;
   std::span<const uint8_t> in(data, size);
   if (auto stream = OrgAdmissionProof::decode_stream(in)) {

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "org/owner_membership.h"
 #include "org/revocation_state_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(org_authority_files_fuzz, data, size) {
   using namespace orv;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto m = json::read<org::NodeAuthorityConfig>(text)) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "sdk/org_credentials.h"
 
 namespace {
@@ -25,7 +26,7 @@ size_t pick(uint8_t selector, size_t exact) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(org_credentials_fuzz, data, size) {
   if (size < 3) return 0;
   const uint8_t sel_m = data[0], sel_d = data[1], grant_count = data[2] % 4;
   std::span<const uint8_t> rest(data + 3, size - 3);

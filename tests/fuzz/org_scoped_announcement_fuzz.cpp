@@ -7,10 +7,11 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "org/capability_body.h"
 #include "org/scoped_announcement.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(org_scoped_announcement_fuzz, data, size) {
   using namespace orv::org;
   std::span<const uint8_t> in(data, size);
   if (auto frame = OrgScopedAnnouncement::decode_frame(in)) {

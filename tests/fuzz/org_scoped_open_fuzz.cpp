@@ -10,9 +10,10 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "org/scoped_announcement.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(org_scoped_open_fuzz, data, size) {
   using namespace orv::org;
   if (size + 16 > kMaxCiphertext) return 0;
   std::array<uint8_t, 32> k;

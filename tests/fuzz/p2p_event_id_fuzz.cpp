@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_target.h"
 #include "p2p/event_id.h"
 #include "p2p/receive_queues.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(p2p_event_id_fuzz, data, size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (auto pair = orv::p2p::parse_event_id(text)) {
     // What parses prints back to an id that parses to the same pair.

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_target.h"
 #include "wire/packet_header.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(packet_header_fuzz, data, size) {
   using namespace orv::wire;
   auto datagram = SharedBytes::copy_of(std::span<const uint8_t>(data, size));
   auto from = PeerEndpoint::direct(orv::SocketAddr::v4({127, 0, 0, 1}, 9));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "wire/packet_pool.h"
 #include "wire/peer_session.h"
 
@@ -30,7 +31,7 @@ struct Fixture {
 };
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(packet_open_fuzz, data, size) {
   static Fixture fx;
   auto receiver = MeshPeerSession::make(fx.receiver_keys, fx.from, 1, false);
   // First byte picks a mode: mutate a genuine packet, or take the input as is.

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "common/json_record.h"
+#include "fuzz_target.h"
 #include "payments/flow/a2a_purchase_flow.h"
 #include "payments/flow/payment_provider.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_a2a_documents_fuzz, data, size) {
   using namespace orv::payments::flow;
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/billing_event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_billing_line_fuzz, data, size) {
   using namespace orv::payments;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   while (!text.empty()) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/billing_event.h"
 #include "payments/canonical_json.h"
 #include "payments/payment_quote.h"
@@ -10,7 +11,7 @@
 #include "payments/quote_request.h"
 #include "payments/verification_event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_envelope_fuzz, data, size) {
   using namespace orv::payments;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto q = PaymentQuote::parse_and_verify(text)) (void)q->to_canonical_text();

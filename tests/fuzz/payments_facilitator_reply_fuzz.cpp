@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/facilitator_client.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_facilitator_reply_fuzz, data, size) {
   using namespace orv::payments;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)VerifyResponse::from_json(text);

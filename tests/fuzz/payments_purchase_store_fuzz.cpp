@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/flow/purchase_attempt.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_purchase_store_fuzz, data, size) {
   using namespace orv::payments::flow;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = orv::json::read<PurchaseStoreDocument>(text);

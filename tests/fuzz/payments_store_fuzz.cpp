@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/engine_state.h"
 #include "payments/spend_policy_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_store_fuzz, data, size) {
   using namespace orv::payments;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto s = orv::json::read<SpendPolicyFile>(text)) {

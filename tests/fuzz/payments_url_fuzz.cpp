@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "payments/destination_policy.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_url_fuzz, data, size) {
   using namespace orv::payments;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto u = parse_url(text)) {

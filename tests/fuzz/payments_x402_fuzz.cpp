@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_target.h"
 #include "payments/replay_identity.h"
 #include "payments/x402_documents.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(payments_x402_fuzz, data, size) {
   using namespace orv::payments;
   std::string text(reinterpret_cast<const char*>(data), size);
   if (auto r = PaymentRequirements::from_json(text)) {

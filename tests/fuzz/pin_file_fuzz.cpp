@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "sdk/pin_store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(pin_file_fuzz, data, size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto pins = orv::sdk::parse_pin_file(text);
   if (!pins) {

@@ -11,6 +11,7 @@
 #include "behavior/predicate.h"
 #include "behavior/predicate_report.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 
 using namespace orv::behavior;
 
@@ -59,7 +60,7 @@ void check(PredicateWire wire) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(predicate_decode_fuzz, data, size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (auto wire = PredicateWire::from_json(text)) check(std::move(*wire));
   if (auto wire = orv::codec::decode<PredicateWire>(std::span<const uint8_t>(data, size))) check(std::move(*wire));

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "identity/proof_message.h"
 
 namespace {
@@ -14,7 +15,7 @@ orv::identity::IdentityChallenges& table() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(proof_message_fuzz, data, size) {
   using namespace orv::identity;
   std::span<const uint8_t> in(data, size);
   auto msg = decode_proof_message(in);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "query/sentinel.h"
 
 using namespace orv::query;
@@ -24,7 +25,7 @@ void round_trip(const std::optional<T>& v, D decode) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(query_decode_fuzz, data, size) {
   const std::span<const uint8_t> in(data, size);
   round_trip(decode_window(in), decode_window);
   round_trip(decode_aggregate(in), decode_aggregate);

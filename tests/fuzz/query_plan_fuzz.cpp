@@ -10,6 +10,7 @@
 
 #include "common/codec.h"
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "query/executor.h"
 
 using namespace orv::query;
@@ -107,7 +108,7 @@ struct Builder {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(query_plan_fuzz, data, size) {
   codec::Reader in(std::span<const uint8_t>(data, size));
   Builder b{in};
   MeshQuery q{b.node(0), 0, 0};

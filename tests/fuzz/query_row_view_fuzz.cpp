@@ -7,11 +7,12 @@
 #include <string>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "query/row_fields.h"
 
 using namespace orv::query;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(query_row_view_fuzz, data, size) {
   ResultRow row{size, size * 31, std::vector<uint8_t>(data, data + size)};
   const RowView view = synthetic_row_view(row);
   if (view.tags.size() < 2 || view.tags[0].first != "origin" || view.tags[1].first != "seq") {

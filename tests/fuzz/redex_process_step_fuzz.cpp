@@ -8,6 +8,7 @@
 
 #include "common/async.h"
 #include "common/runtime.h"
+#include "fuzz_target.h"
 #include "redex/manager.h"
 #include "redex/replication_runtime.h"
 
@@ -68,7 +69,7 @@ struct World {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(redex_process_step_fuzz, data, size) {
   static World w;
   if (size < kReplicationPrefix) return 0;
   std::vector<uint8_t> bytes(data, data + size);

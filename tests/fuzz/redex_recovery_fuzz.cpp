@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "redex/disk.h"
 
 namespace {
@@ -60,7 +61,7 @@ void check(const RedexDisk::Recovered& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(redex_recovery_fuzz, data, size) {
   if (size < 7) return 0;
   uint32_t gen = 1 + data[0] % 3;
   size_t manifest_len = std::min<size_t>(data[1] | (data[2] << 8), 32);

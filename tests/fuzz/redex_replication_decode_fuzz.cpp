@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "redex/replication_messages.h"
 #include "redex/replication_routing.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(redex_replication_decode_fuzz, data, size) {
   using namespace orv::redex;
   static const ChannelId kKnown = derive_redex_channel_id("fuzz/known");
   static auto registry = [] {

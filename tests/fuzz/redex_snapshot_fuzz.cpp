@@ -8,9 +8,10 @@
 #include <optional>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "redex/snapshot.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(redex_snapshot_fuzz, data, size) {
   // The first byte picks the resume point: absent, the largest value, or
   // the next eight bytes.
   std::optional<uint64_t> last_seq;

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "fuzz_target.h"
 #include "redis/event_record.h"
 #include "redis/redis_url.h"
 #include "redis/resp_reader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(redis_resp_fuzz, data, size) {
   if (size == 0) return 0;
   const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
   const uint8_t mode = data[0];

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "rpc/clients/query_records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(registry_reply_fuzz, data, size) {
   using namespace orv::rpc;
   auto r = orv::codec::decode<RegistryResponse>(std::span<const uint8_t>(data, size));
   if (!r) return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "fuzz_target.h"
 #include "wire/reliability.h"
 
 namespace {
@@ -57,7 +58,7 @@ void check(const ReliableStream& s) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(reliability_fuzz, data, size) {
   auto clock = std::make_shared<orv::ManualClock>();
   Reader in{data, size};
   const uint64_t window = 1 + in.u8() % 200;

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "wire/route_hop.h"
 
 namespace {
@@ -22,7 +23,7 @@ SessionKeys keys(bool a) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(route_hop_fuzz, data, size) {
   const auto ep = PeerEndpoint::direct(orv::SocketAddr::v4({127, 0, 0, 1}, 9));
   auto sender = MeshPeerSession::make(keys(true), ep, 1, false);
   auto receiver = MeshPeerSession::make(keys(false), ep, 1, false);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/runtime.h"
+#include "fuzz_target.h"
 #include "rpc_engine_fuzz_fixture.h"
 #include "rpc/client_stream_server.h"
 
@@ -21,7 +22,7 @@ constexpr std::array<uint8_t, 6> kKinds = {0x10, 0x12, 0x15, 0x15, 0x14, 0x16};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_client_stream_server_fuzz, data, size) {
   orv::Channel<GrantRequest> grants(std::numeric_limits<size_t>::max());
   auto server = ClientStreamServer::create(
       runtime(),

@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "common/le.h"
+#include "fuzz_target.h"
 #include "rpc/reassembly.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_fragment_reassembly_fuzz, data, size) {
   using namespace orv::rpc;
   auto budget = std::make_shared<ReassemblyBudget>();
   AssemblySlot slot;

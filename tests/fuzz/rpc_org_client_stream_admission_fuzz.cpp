@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/le.h"
+#include "fuzz_target.h"
 #include "rpc/client_stream_server.h"
 #include "rpc_engine_fuzz_fixture.h"
 
@@ -18,7 +19,7 @@ using namespace orv::rpc;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_org_client_stream_admission_fuzz, data, size) {
   auto server = ClientStreamServer::create(
       fuzzing::runtime(),
       [](HandlerContext& ctx, RequestStream& in) -> asio::awaitable<HandlerOutcome> {

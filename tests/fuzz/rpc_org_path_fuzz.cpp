@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/le.h"
+#include "fuzz_target.h"
 #include "rpc/client_stream_server.h"
 #include "rpc/org_request_path.h"
 #include "rpc/streaming_server.h"
@@ -47,7 +48,7 @@ class Caps final : public CapabilityView {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_org_path_fuzz, data, size) {
   if (size < 1) return 0;
   const uint8_t shape = data[0] & 3;
   auto sender = std::make_shared<fuzzing::DropSender>();

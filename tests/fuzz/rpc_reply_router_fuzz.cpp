@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "common/le.h"
+#include "fuzz_target.h"
 #include "rpc/pending_calls.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_reply_router_fuzz, data, size) {
   using namespace orv::rpc;
   auto pending = std::make_shared<PendingCalls>();
   ReplyRouter router(pending);

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "rpc/request_envelope.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_request_envelope_fuzz, data, size) {
   using namespace orv::rpc;
   auto r = decode_request_envelope(std::span<const uint8_t>(data, size));
   if (!r) return 0;

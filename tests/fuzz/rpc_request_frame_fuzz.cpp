@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "rpc/frame.h"
 #include "rpc/request_envelope.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_request_frame_fuzz, data, size) {
   using namespace orv::rpc;
   std::span<const uint8_t> in(data, size);
   auto header = RpcFrameHeader::peek(in);

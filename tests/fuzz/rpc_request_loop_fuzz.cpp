@@ -9,6 +9,7 @@
 
 #include "common/le.h"
 #include "common/runtime.h"
+#include "fuzz_target.h"
 #include "rpc/request_gate.h"
 #include "rpc/server.h"
 
@@ -43,7 +44,7 @@ orv::Runtime& runtime() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_request_loop_fuzz, data, size) {
   auto server = RpcServer::create(
       runtime(),
       [](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {

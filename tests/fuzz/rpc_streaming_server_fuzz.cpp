@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/runtime.h"
+#include "fuzz_target.h"
 #include "rpc_engine_fuzz_fixture.h"
 #include "rpc/streaming_server.h"
 
@@ -24,7 +25,7 @@ constexpr std::array<uint8_t, 6> kKinds = {0x10, 0x12, 0x14, 0x15, 0x16, 0x11};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(rpc_streaming_server_fuzz, data, size) {
   if (size == 0) return 0;
   // The first byte picks the shape: server-streaming, or duplex echoing its upload.
   std::shared_ptr<StreamingServer> server;

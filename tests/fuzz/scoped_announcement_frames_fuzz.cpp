@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "mesh/scoped_relay.h"
 
 using namespace orv::mesh;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(scoped_announcement_frames_fuzz, data, size) {
   static ScopedAnnouncementReplayGuard guard;
   if (size < 2) return 0;
   const uint64_t sender = data[0] % 4;

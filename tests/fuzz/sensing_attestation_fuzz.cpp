@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "sensing/attestation.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(sensing_attestation_fuzz, data, size) {
   using namespace orv::sensing;
   auto a = SignedSensingAttestation::decode(std::span<const uint8_t>(data, size));
   if (!a) return 0;

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "sensing/interest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(sensing_constraints_fuzz, data, size) {
   using namespace orv::sensing;
   std::span<const uint8_t> in(data, size);
   auto c = SensingConstraints::parse(in);

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_target.h"
 #include "sensing/control_message.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(sensing_control_message_fuzz, data, size) {
   using namespace orv::sensing;
   auto m = SensingControlMessage::decode(std::span<const uint8_t>(data, size));
   if (!m) {

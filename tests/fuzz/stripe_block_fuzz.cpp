@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "blob/stripe.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(stripe_block_fuzz, data, size) {
   using namespace orv::blob;
   auto stripe = decode_stripe_block({data, size});
   if (!stripe) return 0;

@@ -6,9 +6,10 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "subnet/subnet_admission.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(subnet_admission_frame_fuzz, data, size) {
   using namespace orv::subnet;
   auto frame = decode_admission_frame(std::span<const uint8_t>(data, size));
   if (!frame) return 0;

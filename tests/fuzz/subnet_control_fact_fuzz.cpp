@@ -6,9 +6,10 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "subnet/subnet_control.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(subnet_control_fact_fuzz, data, size) {
   using namespace orv::subnet;
   std::span<const uint8_t> in(data, size);
   auto fact = decode_fact(in);

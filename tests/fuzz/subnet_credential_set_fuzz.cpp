@@ -5,9 +5,10 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "subnet/credential_set.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(subnet_credential_set_fuzz, data, size) {
   using namespace orv::subnet;
   auto set = SubnetCredentialSet::decode(std::span<const uint8_t>(data, size));
   if (!set) return 0;

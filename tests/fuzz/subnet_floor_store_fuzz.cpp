@@ -5,9 +5,10 @@
 #include <span>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "subnet/floor_store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(subnet_floor_store_fuzz, data, size) {
   using namespace orv::subnet;
   auto facts = decode_floor_store(std::span<const uint8_t>(data, size));
   if (!facts) {

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "identity/token_chain.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(token_chain_fuzz, data, size) {
   using namespace orv::identity;
   std::span<const uint8_t> in(data, size);
   auto chain = decode_chain(in);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "fuzz_target.h"
 #include "identity/permission_token.h"
 
 namespace {
@@ -46,7 +47,7 @@ void check_delegation(orv::identity::PermissionToken parent) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(token_fuzz, data, size) {
   using namespace orv::identity;
   std::span<const uint8_t> in(data, size);
   auto token = PermissionToken::from_bytes(in);

@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "blob/tree_node.h"
+#include "fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ORV_FUZZ_TARGET(tree_node_fuzz, data, size) {
   using orv::blob::TreeNode;
   auto node = TreeNode::decode({data, size});
   if (!node) return 0;
