@@ -720,6 +720,12 @@ struct RawRequester : BlobTransferMesh {
     }
     return std::nullopt;
   }
+  // The stream of the next fetch request the node sends this peer.
+  std::optional<uint64_t> next_request_stream() {
+    auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
+    if (!req) return std::nullopt;
+    return req->first.stream_id;
+  }
 };
 
 TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
@@ -793,12 +799,12 @@ TEST_F(RawRequester, AWholeHolderWindowBehindALostFrameIsHeldUntilItComes) {
   const Hash h = hash::blake3(data);
   std::optional<TransferResult> answer;
   std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
-  auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
-  if (!req) {
+  const std::optional<uint64_t> request_stream = next_request_stream();
+  if (!request_stream) {
     ask.join();
     FAIL() << "no request";
   }
-  const uint64_t sid = req->first.stream_id;
+  const uint64_t sid = *request_stream;
   const uint64_t rejects = holder->mesh->counters().stream_gate_rejects.load();
   auto frame = [&](uint64_t seq) {
     std::vector<Bytes> events;
@@ -832,12 +838,12 @@ TEST_F(RawRequester, AFrameTheHolderGaveUpEndsTheFetch) {
   const Hash h = hash::blake3(data);
   std::optional<TransferResult> answer;
   std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
-  auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
-  if (!req) {
+  const std::optional<uint64_t> request_stream = next_request_stream();
+  if (!request_stream) {
     ask.join();
     FAIL() << "no request";
   }
-  const uint64_t sid = req->first.stream_id;
+  const uint64_t sid = *request_stream;
   auto send = [&](uint64_t seq, std::vector<Bytes> events) {
     peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE),
                           loopback(holder->mesh));
