@@ -203,7 +203,12 @@ TEST(CapiBusOrv, HundredThousandEventsFromInitiatorArrivePolledExactlyOnce) {
   constexpr size_t kEvents = 100'000, kChunk = 2000;
   for (size_t base = 0; base < kEvents; base += kChunk) {
     ingest_numbers(pair.initiator, base, base + kChunk);
-    ASSERT_EQ(orv_flush(pair.initiator), kOk);
+    // A failed flush says only that something went wrong: the counts tell
+    // a batch that failed (dropped) from one that stalled.
+    char counts[512] = {};
+    ASSERT_EQ(orv_flush(pair.initiator), kOk)
+        << "at event " << base << ": "
+        << (orv_stats(pair.initiator, counts, sizeof counts) == kOk ? counts : "no stats");
   }
   Stats sent{};
   ASSERT_EQ(orv_stats_ex(pair.initiator, &sent), kOk);
