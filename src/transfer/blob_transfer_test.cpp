@@ -720,11 +720,19 @@ struct RawRequester : BlobTransferMesh {
     }
     return std::nullopt;
   }
-  // The stream of the next fetch request the node sends this peer.
-  std::optional<uint64_t> next_request_stream() {
+  // Starts the node fetching `h` from this peer, on a thread of its own
+  // (`ask`, its result in `answer`), and returns the stream of the request
+  // it sends. The fixture waits for the fetch if a test did not.
+  std::optional<TransferResult> answer;
+  std::thread ask;
+  std::optional<uint64_t> start_fetch(const Hash& h) {
+    ask = std::thread([this, h] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
     auto req = next_packet([](const wire::PacketHeader& p) { return p.subprotocol == kBlobTransfer; });
     if (!req) return std::nullopt;
     return req->first.stream_id;
+  }
+  void TearDown() override {
+    if (ask.joinable()) ask.join();
   }
 };
 
@@ -797,13 +805,8 @@ TEST_F(RawRequester, AWholeHolderWindowBehindALostFrameIsHeldUntilItComes) {
   constexpr size_t kFrame = 8000, kFrames = 31;
   const Bytes data = blob::testing::random_bytes(kFrame * kFrames, 13);
   const Hash h = hash::blake3(data);
-  std::optional<TransferResult> answer;
-  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
-  const std::optional<uint64_t> request_stream = next_request_stream();
-  if (!request_stream) {
-    ask.join();
-    FAIL() << "no request";
-  }
+  const std::optional<uint64_t> request_stream = start_fetch(h);
+  ASSERT_TRUE(request_stream) << "no request";
   const uint64_t sid = *request_stream;
   const uint64_t rejects = holder->mesh->counters().stream_gate_rejects.load();
   auto frame = [&](uint64_t seq) {
@@ -836,13 +839,8 @@ TEST_F(RawRequester, AFrameTheHolderGaveUpEndsTheFetch) {
   // for a frame it no longer has. The rest of the answer can never come.
   const Bytes data = blob::testing::random_bytes(16000, 14);
   const Hash h = hash::blake3(data);
-  std::optional<TransferResult> answer;
-  std::thread ask([&] { answer = rt.block_on(transfer_control(*holder->mesh, h, peer.node_id())); });
-  const std::optional<uint64_t> request_stream = next_request_stream();
-  if (!request_stream) {
-    ask.join();
-    FAIL() << "no request";
-  }
+  const std::optional<uint64_t> request_stream = start_fetch(h);
+  ASSERT_TRUE(request_stream) << "no request";
   const uint64_t sid = *request_stream;
   auto send = [&](uint64_t seq, std::vector<Bytes> events) {
     peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE),
