@@ -377,6 +377,10 @@ TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
   auto conf = bus::EventBusConfig::resolve_defaults(bus::EventBusConfigBuilder{}.num_shards(1).adapter_timeout(300ms));
   ASSERT_TRUE(conf);
   auto r = io.run(bus::EventBus::create_with_adapter(*conf, *a));
+  // The bus cancels the init it gave up on; the cancelled init lets the
+  // adapter go. Stopping the runtime before that would leave the init's
+  // frame waiting on a request nothing completes any more.
+  EXPECT_TRUE(eventually([&] { return a->use_count() == 1; }));
   server.resume();
   ASSERT_FALSE(r);
   const std::string text = r.error().to_string();
