@@ -550,7 +550,8 @@ def _ended(task=lambda: f"/proc/self/task/{holder[0]}"):
     try:
         with open(task() + "/comm") as f:
             return f.read() == "orv-parked\\n"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # A task that is ending can answer either.
         return True
 
 
