@@ -302,8 +302,17 @@ TEST(BusBatch, AFailedBatchFoundStoredLateIsCountedDeliveredOnce) {
     TestRuntime rt;
     auto adapter = std::make_shared<LateAdapter>(c.answer);
     adapter->batch_script = {fail(AdapterError::transient("slow")), fail(AdapterError::transient("slow"))};
-    auto cfg = EventBusConfig::resolve_defaults(
-        EventBusConfigBuilder{}.num_shards(1).ring_buffer_capacity(1024).adapter_timeout(300ms).max_batch_retries(1));
+    // One batch of the three: on a loaded machine the default delay could
+    // run out between two ingests and cut a batch early, so only the flush
+    // takes the batch here.
+    BatchConfig one_batch;
+    one_batch.max_delay = std::chrono::minutes(10);
+    auto cfg = EventBusConfig::resolve_defaults(EventBusConfigBuilder{}
+                                                    .num_shards(1)
+                                                    .ring_buffer_capacity(1024)
+                                                    .adapter_timeout(300ms)
+                                                    .max_batch_retries(1)
+                                                    .batch(one_batch));
     auto made = rt.block_on(EventBus::create_with_adapter(*cfg, adapter));
     ASSERT_TRUE(made) << c.name;
     auto bus = *made;
