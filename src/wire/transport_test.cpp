@@ -292,17 +292,31 @@ TEST(WireTransport, OwnThreadReceiveWaitEndsAtItsDeadlineAndTheNextOneStillWakes
   asio::io_context io;
   auto a = bind_local(io);
   auto b = bind_own_thread(io);
-  auto timed = [](std::shared_ptr<Transport> b) -> asio::awaitable<bool> {
+  // What a receive wait that did not reach its deadline got.
+  auto timed = [](std::shared_ptr<Transport> b)
+      -> asio::awaitable<std::optional<Result<Datagram, std::error_code>>> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     auto r = co_await (b->recv() || t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    co_return r.index() == 0;
+    if (r.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
   };
-  EXPECT_FALSE(run(io, timed(b)));
+  // Nothing was sent yet, so the wait ends at its deadline, or with a stray
+  // datagram that another process on this loopback sent to a port it used
+  // before; never with an error.
+  auto first = run(io, timed(b));
+  if (first) {
+    ASSERT_TRUE(*first) << first->error().message();
+    EXPECT_NE((*first)->from, a->bound_address());
+  }
   run(io, a->send_datagram(Bytes{5}, b->bound_address()));
-  auto got = run(io, b->recv());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(bytes_of(got->bytes), Bytes{5});
+  for (;;) {
+    auto got = run(io, b->recv());
+    ASSERT_TRUE(got);
+    if (got->from != a->bound_address()) continue;  // a stray
+    EXPECT_EQ(bytes_of(got->bytes), Bytes{5});
+    break;
+  }
 }
 
 TEST(WireTransport, OwnThreadSendsMeetingAFullSocketWaitForRoom) {
