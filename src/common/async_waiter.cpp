@@ -61,6 +61,18 @@ bool Waiter::cancel() {
   return true;
 }
 
+void Waiter::cancel_from_slot() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != State::Pending) return;
+  }
+  if (slot_cancel_) {
+    slot_cancel_();
+  } else {
+    cancel();
+  }
+}
+
 bool completed_despite_cancel(Waiter& w) { return !w.cancel() && w.woken(); }
 
 bool Waiter::woken() const {
@@ -77,7 +89,7 @@ struct CancelFromSlot {
                  asio::cancellation_type::total)) == asio::cancellation_type::none) {
       return;
     }
-    if (auto w = waiter.lock()) w->cancel();
+    if (auto w = waiter.lock()) w->cancel_from_slot();
   }
 };
 

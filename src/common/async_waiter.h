@@ -55,6 +55,15 @@ class Waiter {
   // before the waiter becomes visible to others.
   void set_cancel_hook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
 
+  // For an owner that must settle its own books before the parked coroutine
+  // hears of a cancellation: a cancellation through the coroutine's slot then
+  // runs `hook` (no waiter lock held) instead of cancelling, and the owner
+  // settles the waiter itself, with cancel() or a wake. Set it before the
+  // waiter is parked; it stays for the waiter's life.
+  void set_slot_cancel(std::function<void()> hook) { slot_cancel_ = std::move(hook); }
+  // What the coroutine's cancellation slot does: the owner's hook, or cancel().
+  void cancel_from_slot();
+
   bool woken() const;
 
   // Marks the parked coroutine as waiting for a blocking-pool job that may
@@ -79,6 +88,7 @@ class Waiter {
   // Set while a coroutine is parked: posts the resumption to its executor.
   std::move_only_function<void(std::error_code)> resume_;
   std::function<void()> cancel_hook_;
+  std::function<void()> slot_cancel_;
   // The runtime registry this waiter is listed in while a coroutine is parked.
   void* registry_ = nullptr;
   std::atomic<bool> job_pending_{false};

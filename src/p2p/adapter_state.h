@@ -100,6 +100,7 @@ struct OrvAdapter::Shared {
     std::atomic<uint64_t> handshake_decrypt_failures{0};
     std::atomic<uint64_t> handshake_paced_drops{0};
     std::atomic<uint64_t> handshake_attempts{0};
+    std::atomic<uint64_t> handshake_replies_unsent{0};
     std::atomic<uint64_t> sessions_established{0};
     std::atomic<uint64_t> sessions_expired{0};
     std::atomic<uint64_t> packets_sent{0};

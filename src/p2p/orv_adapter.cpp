@@ -292,6 +292,7 @@ OrvAdapterStats OrvAdapter::stats() const {
   out.handshake_decrypt_failures = get(c.handshake_decrypt_failures);
   out.handshake_paced_drops = get(c.handshake_paced_drops);
   out.handshake_attempts = get(c.handshake_attempts);
+  out.handshake_replies_unsent = get(c.handshake_replies_unsent);
   out.sessions_established = get(c.sessions_established);
   out.sessions_expired = get(c.sessions_expired);
   out.packets_sent = get(c.packets_sent);

@@ -47,6 +47,10 @@ struct OrvAdapterStats {
   uint64_t handshake_decrypt_failures = 0;  // handshake datagrams Noise refused
   uint64_t handshake_paced_drops = 0;       // handshake datagrams over the pacing budget
   uint64_t handshake_attempts = 0;          // attempts started by init or re-handshakes
+  // Handshake replies (a responder's message 2, an initiator's first
+  // heartbeat) the receive loop gave up: no room to send within 100 ms, or
+  // the send failed. The peer asks again.
+  uint64_t handshake_replies_unsent = 0;
   uint64_t sessions_established = 0;
   uint64_t sessions_expired = 0;
   uint64_t packets_sent = 0;
@@ -102,9 +106,10 @@ class OrvAdapter final : public bus::Adapter {
   std::optional<SocketAddr> local_addr() const;
   // The UDP offloads the bound socket uses; none before init.
   wire::UdpOffload udp_offload() const;
-  // Test setting: the bound socket's batch sends stop once `packets` more
-  // packets went, as at a full socket (no `error`) or a failing one; faults
-  // queue up and are met in order. Needs a bound socket.
+  // Test setting: the bound socket's batch sends and the receive loop's
+  // handshake replies stop once `packets` more packets went, as at a full
+  // socket (no `error`) or a failing one; faults queue up and are met in
+  // order. Needs a bound socket.
   void stop_next_send_for_testing(size_t packets, std::error_code error = {});
   // The pauses taken between handshake attempts, in order (for tests).
   std::vector<std::chrono::milliseconds> handshake_pauses() const;

@@ -744,6 +744,42 @@ TEST(P2pAdapter, RestartedInitiatorRejoinsWithinOneHandshake) {
   c.rt.block_on(a2->shutdown());
 }
 
+// A running responder that cannot send its message 2 to a restarted
+// initiator (a full socket, a failing one) gives the reply up and counts it;
+// the initiator's next attempt gets one.
+TEST(P2pAdapter, HandshakeRepliesTheResponderCouldNotSendAreCountedAndAskedForAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::error_code> faults;  // one per reply, in order; empty: a full socket
+  };
+  const Case cases[] = {
+      {"a full socket", {std::error_code{}}},
+      {"a failing send", {std::make_error_code(std::errc::operation_not_permitted)}},
+      {"both, one after the other", {std::error_code{}, std::make_error_code(std::errc::network_unreachable)}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connected c([](PairConfigs& p) {
+      p.initiator.bind_addr = free_addr();
+      p.responder.session_timeout = 30s;
+      p.initiator.handshake_timeout = 300ms;
+      p.initiator.handshake_retries = 10;
+    });
+    kill(c.a, c.cfg.initiator.bind_addr);
+    for (const auto& e : k.faults) c.b->stop_next_send_for_testing(0, e);
+    auto a2 = make_adapter(c.cfg.initiator, OrvAdapterOptions{nullptr, 100});
+    auto up = c.rt.block_on(a2->init());
+    ASSERT_TRUE(up) << up.error().to_string();
+    EXPECT_EQ(c.b->stats().handshake_replies_unsent, k.faults.size());
+    // More only when a loaded machine held a reply past the attempt's time.
+    EXPECT_GE(a2->stats().handshake_attempts, k.faults.size() + 1);
+    ASSERT_TRUE(c.rt.block_on(a2->on_batch(batch_of(0, {"after restart"}))));
+    std::optional<std::string> cursor;
+    EXPECT_EQ(receive_on(c.rt, *c.b, 1, cursor), (std::vector<std::string>{"after restart"}));
+    c.rt.block_on(a2->shutdown());
+  }
+}
+
 TEST(P2pAdapter, RestartedResponderRejoinsWithinOneHandshakeAndTheOutageIsCounted) {
   Connected c([](PairConfigs& p) {
     p.initiator.session_timeout = 30s;

@@ -334,7 +334,7 @@ struct ThreadReceive {
       std::optional<Reply> reply = rx.on_datagram(std::move(d));
       if (!reply) continue;
       rx.flush();
-      (void)t.send_datagram_within(reply->bytes, reply->to, kReplyRoomWait);
+      if (!t.send_datagram_within(reply->bytes, reply->to, kReplyRoomWait)) bump(s->counters.handshake_replies_unsent);
     }
     rx.flush();
   }

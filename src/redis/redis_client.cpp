@@ -3,9 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -26,6 +23,8 @@
 #include <deque>
 #include <functional>
 #include <variant>
+
+#include "common/async_waiter.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -87,9 +86,10 @@ struct Request {
   bool done = false;
   Replies result;
   std::optional<asio::steady_timer> timer;
-  // Set by the waiting caller before the request is queued.
-  std::move_only_function<void(std::error_code)> waiter;
-  asio::any_io_executor waiter_ex;
+  // Where the caller is parked. A runtime that stops drops parked callers
+  // (their frames, which hold this request, are destroyed), so a request that
+  // nothing answers any more cannot keep itself and its connection alive.
+  std::shared_ptr<orv::detail::Waiter> waiter = std::make_shared<orv::detail::Waiter>();
   // Once in the write: from then on it may be applied whether or not its
   // caller still waits.
   bool written = false;
@@ -106,7 +106,11 @@ void complete(Request& req, Replies result, std::error_code ec = {}) {
   // A request that was not written yet never will be; drop its bytes now.
   std::string().swap(req.wire);
   if (req.timer) req.timer->cancel();
-  if (req.waiter) asio::post(req.waiter_ex, [h = std::move(req.waiter), ec]() mutable { h(ec); });
+  if (ec) {
+    req.waiter->cancel();
+  } else {
+    req.waiter->wake();
+  }
 }
 
 RedisError server_error(const Reply& r, std::optional<size_t> index = std::nullopt) {
@@ -258,27 +262,32 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 };
 
 asio::awaitable<void> Connection::Impl::start(const std::shared_ptr<Request>& req, std::optional<Duration> timeout) {
-  // Not a coroutine: the caller's frame keeps `req`, and reads its result
-  // once this completes.
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [self = shared_from_this(), req, timeout](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([w = std::weak_ptr<Impl>(self), r = std::weak_ptr<Request>(req)](asio::cancellation_type) {
-            auto s = w.lock();
-            if (!s) return;
-            asio::post(s->strand, [r] {
-              if (auto q = r.lock())
-                complete(*q, fail(RedisError::make(RedisErrorKind::Closed, "request cancelled")),
-                         asio::error::operation_aborted);
-            });
-          });
-        }
-        req->waiter_ex = asio::get_associated_executor(handler, self->strand);
-        req->waiter = [h = std::move(handler)](std::error_code ec) mutable { std::move(h)(ec); };
-        asio::post(self->strand, [self, req, timeout] { self->enqueue(req, timeout); });
-      },
-      asio::use_awaitable);
+  // A cancelled caller hears of it only once the strand has marked its
+  // request done, so a request not written by then never will be.
+  auto cancel_on_strand = [w = weak_from_this(), r = std::weak_ptr<Request>(req)] {
+    auto q = r.lock();
+    if (!q) return;
+    auto self = w.lock();
+    if (!self) {
+      q->waiter->cancel();
+      return;
+    }
+    asio::post(self->strand, [q] {
+      complete(*q, fail(RedisError::make(RedisErrorKind::Closed, "request cancelled")),
+               asio::error::operation_aborted);
+    });
+  };
+  req->waiter->set_slot_cancel(cancel_on_strand);
+  asio::post(strand, [self = shared_from_this(), req, timeout] { self->enqueue(req, timeout); });
+  try {
+    co_await orv::detail::park(req->waiter);
+  } catch (...) {
+    // A caller cancelled before it parked is thrown out before the wait
+    // starts; its request must still be taken off the strand's books.
+    if (orv::detail::completed_despite_cancel(*req->waiter)) co_return;
+    cancel_on_strand();
+    throw;
+  }
 }
 
 void Connection::Impl::enqueue(const std::shared_ptr<Request>& req, std::optional<Duration> timeout) {

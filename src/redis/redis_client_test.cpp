@@ -723,3 +723,70 @@ TEST(RedisClient, ATransactionThatTimedOutStillTellsWhatTheServerMadeOfIt) {
 
 }  // namespace
 }  // namespace orv::redis
+
+namespace orv::redis {
+namespace {
+
+// A runtime stopped while a request waits drops the waiting caller, and with
+// it everything the caller held: the connection and whatever else its frame
+// kept go, and a transaction's outcome hook still hears that nobody knows.
+TEST(RedisClient, ARuntimeStoppedWhileARequestWaitsLetsGoOfWhatItsCallerHeld) {
+  enum class Wait { Reply, TransactionReply, Connecting };
+  struct Case {
+    const char* name;
+    Wait wait;
+    size_t seen_before_stop;  // commands the server has when the caller waits
+  };
+  const Case cases[] = {
+      {"a command's reply", Wait::Reply, 1},
+      {"a transaction's reply", Wait::TransactionReply, 3},
+      {"the link's AUTH", Wait::Connecting, 1},
+  };
+  for (const Case& k : cases) {
+    FakeRespServer silent([](const std::vector<std::string>&) { return std::nullopt; });
+    auto io = std::make_unique<IoThreads>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_gone = held;
+    std::weak_ptr<Connection> conn_gone;
+    auto told = std::make_shared<std::promise<TransactionOutcome>>();
+    auto told_f = told->get_future();
+    std::future<bool> waiting;
+    if (k.wait == Wait::Connecting) {
+      ClientOptions o;
+      o.connect_timeout = std::chrono::hours(1);
+      auto client = Client::open("redis://:pw@127.0.0.1:" + std::to_string(silent.port()), o);
+      ASSERT_TRUE(client) << k.name;
+      waiting = io->spawn([](Client cl, std::shared_ptr<int> h) -> asio::awaitable<bool> {
+        auto r = co_await cl.connect();
+        co_return h && r;
+      }(*client, std::move(held)));
+    } else {
+      auto c = connect_ok(*io, silent.url());
+      ASSERT_TRUE(c) << k.name;
+      conn_gone = c;
+      waiting = io->spawn([](Conn c, std::shared_ptr<int> h, bool tx,
+                             std::shared_ptr<std::promise<TransactionOutcome>> told) -> asio::awaitable<bool> {
+        if (!tx) co_return h && (co_await c->command(Command("PING")));
+        std::vector<Command> cmds;
+        cmds.push_back(std::move(Command("INCR").arg("n")));
+        OutcomeHook hook = [told](TransactionReport r) { told->set_value(r.outcome); };
+        co_return h && (co_await c->transaction(std::move(cmds), std::nullopt, std::move(hook)));
+      }(std::move(c), std::move(held), k.wait == Wait::TransactionReply, told));
+    }
+    for (int i = 0; i < 2000 && silent.commands().size() < k.seen_before_stop; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(silent.commands().size(), k.seen_before_stop) << k.name;
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << k.name;
+    io.reset();
+    EXPECT_TRUE(frame_gone.expired()) << k.name << ": the waiting caller's frame was kept";
+    EXPECT_TRUE(conn_gone.expired()) << k.name << ": the connection was kept";
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready) << k.name << ": the caller was never let go";
+    EXPECT_THROW(waiting.get(), std::future_error) << k.name;
+    if (k.wait == Wait::TransactionReply) {
+      ASSERT_EQ(told_f.wait_for(0s), std::future_status::ready) << k.name;
+      EXPECT_EQ(told_f.get(), TransactionOutcome::Unknown) << k.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::redis

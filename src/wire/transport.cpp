@@ -689,6 +689,10 @@ Result<size_t, std::error_code> Transport::send_datagram_within(std::span<const 
   Impl::OwnThread* o = impl_->own.get();
   // Only the receive thread may take the wake-ups meant for it.
   const bool on_receive_thread = o && std::this_thread::get_id() == o->thread_id;
+  if (auto f = impl_->send_fault_within(1)) {
+    if (f->error) return fail(f->error);
+    return fail(std::make_error_code(std::errc::timed_out));
+  }
   for (;;) {
     auto r = impl_->send_one(bytes, to);
     if (r || !would_block(r.error().value())) return r;

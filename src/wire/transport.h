@@ -155,9 +155,10 @@ class Transport {
   // Test setting: deadlines really wait deadline / divisor (texts keep the
   // nominal deadline), so tests reach a 5 s deadline without waiting 5 s.
   void set_deadline_divisor_for_testing(uint64_t divisor);
-  // Test setting: batch sends (waiting or not) stop once `packets` more
-  // packets went, as at a full socket when `error` is empty, else with
-  // `error`. Faults queue up and are met in order.
+  // Test setting: batch sends (waiting or not) and send_datagram_within stop
+  // once `packets` more packets went, as at a full socket that stays full
+  // when `error` is empty, else with `error`. Faults queue up and are met in
+  // order.
   void stop_next_send_for_testing(size_t packets, std::error_code error = {});
 
  private:
