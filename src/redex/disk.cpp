@@ -519,22 +519,33 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   std::vector<RedexEntry> kept;
   std::vector<uint64_t> kept_ts;
+  std::vector<size_t> kept_at;  // each kept entry's record position in "idx"
   kept.reserve(passing);
+  kept_at.reserve(passing);
   for (size_t i = 0; i < file_count; ++i) {
     if (!passed[i]) continue;
     kept.push_back(entries[i]);
+    kept_at.push_back(i);
     if (stamped) kept_ts.push_back(stamps[i]);
   }
 
-  // Sequence order: keep the strictly increasing prefix.
+  // Sequence order: keep the strictly increasing prefix. "idx" is cut where
+  // the first entry past the break stands, also when corrupt records were
+  // left out before it (they stay, to be named lost again): records left
+  // behind the break would put every later append behind it too, and the
+  // next open would drop those appends with them.
   size_t file_records = file_count;
   for (size_t i = 0; i + 1 < kept.size(); ++i) {
     if (kept[i].seq >= kept[i + 1].seq) {
+      const size_t cut = kept_at[i + 1];
       kept.resize(i + 1);
       if (stamped) kept_ts.resize(i + 1);
-      if (!left_out) {
-        if (auto r = cut_and_flush(idx_path, (i + 1) * kIdxRecordSize); !r) return fail(std::move(r.error()));
-        file_records = i + 1;
+      if (auto r = cut_and_flush(idx_path, cut * kIdxRecordSize); !r) return fail(std::move(r.error()));
+      file_records = cut;
+      // Corrupt records past the cut are gone with it.
+      lost.clear();
+      for (size_t j = 0; j < cut; ++j) {
+        if (!passed[j]) lost.push_back(entries[j].seq);
       }
       break;
     }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include "common/file_io_faults.h"
 #include "redex/test_support.h"
@@ -15,6 +17,8 @@ namespace {
 using namespace orv::redex::testing;
 namespace fs = std::filesystem;
 namespace faults = orv::fio::testing;
+
+constexpr uint64_t kU64MaxForTest = std::numeric_limits<uint64_t>::max();
 
 std::vector<uint8_t> idx_of(std::initializer_list<RedexEntry> entries) {
   std::vector<uint8_t> out;
@@ -240,6 +244,148 @@ TEST_F(Recovery, SequenceOrderKeepsTheIncreasingPrefix) {
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{5, 6}));
   EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
   EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+}
+
+// Seqs out of order beside a corrupt record: the records past the break are
+// dropped from memory, and must go from "idx" too, or every append after the
+// open lands behind the break and the next open drops it as well.
+TEST(RecoveryThroughTheManager, AppendsAfterAnOrderBreakBesideACorruptRecordSurviveTheNextOpen) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> file_seqs;  // one-byte payloads "a", "b", ... in file order
+    size_t corrupt;                   // the record whose payload byte is flipped
+    std::vector<uint64_t> first_open;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt before the break", {0, 1, 2, 9, 4, 5}, 1, {0, 2, 9}},
+      {"corrupt after the break", {0, 1, 9, 3, 4, 5}, 4, {0, 1, 9}},
+      {"corrupt last record after the break", {0, 1, 9, 3}, 3, {0, 1, 9}},
+      {"corrupt first, repeated seq next", {0, 1, 1, 2}, 0, {1}},
+      {"nothing corrupt", {0, 1, 9, 3}, 99, {0, 1, 9}},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    const fs::path g = env.gen_dir("ch");
+    std::vector<uint8_t> idx, dat, ts;
+    for (size_t i = 0; i < c.file_seqs.size(); ++i) {
+      std::string p(1, static_cast<char>('a' + i));
+      auto rec = idx_of({heap(c.file_seqs[i], static_cast<uint32_t>(i), p)});
+      idx.insert(idx.end(), rec.begin(), rec.end());
+      dat.push_back(i == c.corrupt ? uint8_t('X') : uint8_t(p[0]));
+      auto stamp = ts_of({100 + i});
+      ts.insert(ts.end(), stamp.begin(), stamp.end());
+    }
+    write_bytes(g / "idx", idx);
+    write_bytes(g / "dat", dat);
+    write_bytes(g / "ts", ts);
+    write_bytes(channel_dir(env.dir.path(), "ch") / "manifest", manifest_bytes(1));
+    std::vector<uint64_t> want = c.first_open;
+    {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("ch"), persistent()));
+      EXPECT_EQ(seqs(f->read_range(0, 1000)), want) << c.what;
+      uint64_t next = ok(f->append(b("z")));
+      EXPECT_EQ(next, want.back() + 1) << c.what;
+      want.push_back(next);
+      ASSERT_TRUE(f->close()) << c.what;
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("ch"), persistent()));
+      auto events = f->read_range(0, 1000);
+      EXPECT_EQ(seqs(events), want) << c.what << " round " << round;
+      if (!events.empty()) {
+        EXPECT_EQ(text(events.back().payload.span()), "z") << c.what << " round " << round;
+      }
+      ASSERT_TRUE(f->close()) << c.what;
+    }
+  }
+}
+
+// Damage from outside at every byte of every file of a channel: one cut,
+// one changed byte, or a changed byte of "idx" beside a corrupt payload. The
+// open never fails or crashes, whatever it returns is what was appended
+// under that seq, and an append after it is there, with everything the open
+// returned, at every later open.
+TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppend) {
+  Env env;
+  const std::vector<std::string> originals = {"alpha", "b", "charlie", "delta!", "e", "foxtrot"};
+  {
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("pristine"), persistent()));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(f->append(b(originals[i])));
+    ASSERT_TRUE(f->append_batch(batch({originals[3], originals[4], originals[5]})));
+    ASSERT_TRUE(f->close());
+  }
+  const fs::path pristine = channel_dir(env.dir.path(), "pristine");
+  auto path_in = [](const fs::path& dir, const std::string& file) {
+    return file == kManifestName ? dir / file : dir / generation_dir_name(1) / file;
+  };
+  struct Edit {
+    std::string file;
+    bool cut;  // cut the file to `at` bytes, or change the byte at `at`
+    uint64_t at;
+  };
+  std::vector<std::vector<Edit>> damages;
+  for (const char* file : {"idx", "dat", "ts", kManifestName}) {
+    uint64_t size = size_of(path_in(pristine, file));
+    for (uint64_t at = 0; at < size; ++at) {
+      damages.push_back({{file, true, at}});
+      damages.push_back({{file, false, at}});
+      // The first payload ("alpha") corrupt as well.
+      if (std::string_view(file) == "idx") damages.push_back({{"dat", false, 0}, {file, false, at}});
+    }
+  }
+  size_t n = 0;
+  for (const auto& edits : damages) {
+    const std::string ch = "c" + std::to_string(n++);
+    std::string what;
+    bool seq_changed = false;  // a changed seq field names its payload under another seq
+    const fs::path dir = channel_dir(env.dir.path(), ch);
+    fs::copy(pristine, dir, fs::copy_options::recursive);
+    fs::remove(dir / "lock");
+    for (const Edit& d : edits) {
+      what += d.file + (d.cut ? " cut to " : " byte changed at ") + std::to_string(d.at) + "; ";
+      const fs::path target = path_in(dir, d.file);
+      if (d.cut) {
+        fs::resize_file(target, d.at);
+      } else {
+        auto bytes = read_bytes(target);
+        bytes[d.at] ^= 0xff;
+        write_bytes(target, bytes);
+        seq_changed = seq_changed || (d.file == "idx" && d.at % kIdxRecordSize < 8);
+      }
+    }
+    auto matches_an_original = [&](const RedexEvent& e) {
+      std::string got = text(e.payload.span());
+      if (e.seq() < originals.size() && originals[e.seq()] == got) return true;
+      return seq_changed && std::find(originals.begin(), originals.end(), got) != originals.end();
+    };
+    std::vector<uint64_t> want;
+    {
+      auto r = env.manager(true, false);
+      auto f = r->open_file(name(ch), persistent());
+      ASSERT_TRUE(f) << what << f.error().to_string();
+      auto events = (*f)->read_range(0, kU64MaxForTest);
+      for (const auto& e : events) EXPECT_TRUE(matches_an_original(e)) << what << "seq " << e.seq();
+      want = seqs(events);
+      auto next = (*f)->append(b("zulu"));
+      ASSERT_TRUE(next) << what << next.error().to_string();
+      want.push_back(*next);
+      ASSERT_TRUE((*f)->close()) << what;
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto r = env.manager(true, false);
+      auto f = r->open_file(name(ch), persistent());
+      ASSERT_TRUE(f) << what << f.error().to_string();
+      auto events = (*f)->read_range(0, kU64MaxForTest);
+      EXPECT_EQ(seqs(events), want) << what << "round " << round;
+      if (!events.empty()) {
+        EXPECT_EQ(text(events.back().payload.span()), "zulu") << what << "round " << round;
+      }
+      ASSERT_TRUE((*f)->close()) << what;
+    }
+  }
 }
 
 TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
