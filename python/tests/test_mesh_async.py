@@ -153,3 +153,33 @@ async def test_a_shut_down_mesh_has_no_async_twin():
         AsyncOrvMesh(mesh)
     with pytest.raises(TypeError):
         AsyncOrvMesh(object())
+
+
+async def test_a_poll_whose_loop_closes_before_its_outcome_lands_gives_its_events_back():
+    # The sweep ends and its outcome is queued for a loop that is closed
+    # before it runs again: the events must go back to the node and the
+    # poll's turn must be let go, or every later poll waits forever.
+    async with accepted_peer() as (am, peer, addr, _):
+        am.start()
+        peer.sock.sendto(peer.packet(0, 0, 0, [b"e0", b"e1"]), addr)
+        time.sleep(0.5)  # the events reach their queue
+
+        def poll_on_a_loop_that_closes():
+            loop = asyncio.new_event_loop()
+
+            async def begin():
+                return am.poll(10)
+
+            loop.run_until_complete(begin())
+            # The sweep ends and the drain of its outcome is scheduled on
+            # the loop, which never runs it.
+            deadline = time.monotonic() + 30
+            while not loop._ready and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert loop._ready
+            loop.close()
+
+        await asyncio.to_thread(poll_on_a_loop_that_closes)
+        got = await asyncio.wait_for(am.poll(10), 10)
+        assert [e.raw for e in got] == ["e0", "e1"]
+        assert await am.poll(10) == []

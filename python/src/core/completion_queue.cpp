@@ -75,15 +75,62 @@ void complete(PyObject* loop, Completion& c) noexcept {
   Py_DECREF(r);
 }
 
-PyObject* drain(PyObject* loop, PyObject*) {
+// The one scheduled drain of a loop's batch. A loop closed before the drain
+// runs drops it unrun: the batch then goes with it, so that what its
+// completions hold (an item taken off a queue, a wait's turn) is given back
+// instead of waiting forever for a loop that never turns again.
+struct PendingDrain {
+  PyObject* loop;  // a strong reference
+  bool ran = false;
+};
+
+const char* const kDrainCapsule = "orv.completion.drain";
+
+void free_drain(PyObject* capsule) {
+  auto* pending = static_cast<PendingDrain*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+  if (pending == nullptr) {
+    PyErr_WriteUnraisable(capsule);
+    return;
+  }
+  if (!pending->ran) {
+    // What the dropped completions release may run Python code: not with
+    // the error of whoever dropped the drain pending.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    { std::vector<Completion> dropped = take_batch(pending->loop); }
+    PyErr_Restore(type, value, traceback);
+  }
+  Py_DECREF(pending->loop);
+  delete pending;
+}
+
+PyObject* drain(PyObject* capsule, PyObject*) {
   return entry([&] {
-    std::vector<Completion> items = take_batch(loop);
-    for (Completion& c : items) complete(loop, c);
+    auto* pending = static_cast<PendingDrain*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+    if (pending == nullptr) throw_current();
+    pending->ran = true;
+    std::vector<Completion> items = take_batch(pending->loop);
+    for (Completion& c : items) complete(pending->loop, c);
     return Ref::borrow(Py_None);
   });
 }
 
 PyMethodDef drain_def = {"_orv_complete_awaitables", drain, METH_NOARGS, nullptr};
+
+// The drain callable for `loop`; nullptr with the Python error set.
+PyObject* new_drain(PyObject* loop) {
+  auto* pending = new PendingDrain{loop};
+  Py_INCREF(loop);
+  PyObject* capsule = PyCapsule_New(pending, kDrainCapsule, free_drain);
+  if (capsule == nullptr) {
+    Py_DECREF(loop);
+    delete pending;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_New(&drain_def, capsule);
+  Py_DECREF(capsule);
+  return fn;
+}
 
 }  // namespace
 
@@ -102,14 +149,17 @@ void wake_loop(const std::shared_ptr<const LoopLocals>& locals) {
   if (!interpreter_usable()) return;  // the process is ending; nothing awaits anymore
   Gil gil;
   PyObject* loop = locals->loop.get();
-  PyObject* fn = PyCFunction_New(&drain_def, loop);
+  PyObject* fn = new_drain(loop);
   PyObject* r = fn != nullptr ? PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn) : nullptr;
-  Py_XDECREF(fn);
   if (r != nullptr) {
     Py_DECREF(r);
+    Py_DECREF(fn);
     return;
   }
   PyErr_WriteUnraisable(loop);
+  // Dropped with no error pending: the drain never scheduled takes the batch
+  // with it.
+  Py_XDECREF(fn);
   std::vector<Completion> dropped = take_batch(loop);
 }
 

@@ -30,7 +30,8 @@ ORV_PY_API bool queue_completion(Completion completion);
 
 // Takes the interpreter lock (on any thread) and schedules the drain of the
 // loop's queue. When the loop refuses (it is closed), the queued completions
-// are dropped and the refusal is reported as unraisable. If the interpreter
+// are dropped and the refusal is reported as unraisable; a loop closed after
+// accepting the drain but before running it drops them too. If the interpreter
 // finalizes meanwhile, the thread is ended by a forced unwind that leaves
 // through here (the runtime's pool lets it pass).
 ORV_PY_API void wake_loop(const std::shared_ptr<const LoopLocals>& locals);
