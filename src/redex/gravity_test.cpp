@@ -174,16 +174,20 @@ TEST_F(Gravity, EnablingAgainReplacesTheTaskAndEmptiesTheRegistry) {
   greedy->record_heat(9, 1.0, 0s);
   auto handle = redex->greedy();
   CancellationSource first = *handle->task;
-  ASSERT_TRUE(redex->enable_gravity_for_greedy(emitter, GravityConfig{}, 5ms));
+  // The first task may have published key 9 before it was replaced; what the
+  // second one publishes goes to an emitter of its own.
+  auto second = std::make_shared<Recording>();
+  ASSERT_TRUE(redex->enable_gravity_for_greedy(second, GravityConfig{}, 5ms));
   EXPECT_TRUE(first.is_cancelled());
   EXPECT_FALSE(handle->task->is_cancelled());
   EXPECT_EQ(registry_size(), 0u);
   // The running task ticks: a new key is published without a manual tick.
   greedy->record_heat(10, 1.0, 0s);
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (emitter->count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_GE(emitter->count(), 1u);
-  EXPECT_EQ(emitter->at(0).at(0).key, 10u);
+  while (second->count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(second->count(), 1u);
+  ASSERT_EQ(second->at(0).size(), 1u);
+  EXPECT_EQ(second->at(0).at(0).key, 10u);
   redex->remove_greedy();
   handle.reset();
   EXPECT_TRUE(first.is_cancelled());
