@@ -637,7 +637,12 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
  * it, each to completion, and then orv_mesh_start starts its loops (an accept
  * after start returns -114 at once). orv_mesh_connect works before and after
  * start. orv_mesh_shutdown stops the node without closing the handle;
- * orv_mesh_free closes the handle without stopping the node. */
+ * orv_mesh_free closes the handle without stopping the node.
+ *
+ * A node's loops run on threads of the process that built it. In a child
+ * after fork() every mesh function given the parent's handle answers -12
+ * (0 or NULL where it returns no status) without waiting, and
+ * orv_mesh_free leaves the handle as it is. */
 typedef struct OrvMeshHandle OrvMeshHandle;
 /* One more counted reference to a handle's node. */
 typedef struct MeshNodeRef MeshNodeRef;

@@ -14,15 +14,24 @@
 #include <chrono>
 #include <cstdint>
 
+#include "capi/status.h"
+
 namespace orv::capi {
 
 // How long a closing export waits for calls in flight before it gives up and
 // leaves the core object alive.
 inline constexpr std::chrono::seconds kDrainLimit{5};
 
+// The owner process of a handle that any process may use.
+inline constexpr uint64_t kAnyProcess = UINT64_MAX;
+
 struct HandleState {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<uint8_t> closed{0};
+  // For a handle whose core object waits on threads of the process that made
+  // it: that process's generation (process_generation()). A child after
+  // fork() is refused instead of waiting on threads it does not have.
+  uint64_t owner_process = kAnyProcess;
 };
 
 // The entering protocol on any counter and flag types (tests drive it with a
@@ -63,9 +72,13 @@ class [[nodiscard]] HandleEntry {
   HandleEntry& operator=(const HandleEntry&) = delete;
 
   explicit operator bool() const noexcept { return entered_; }
+  // What an export answers when not entered: closed, or made in another
+  // process.
+  int32_t refusal() const noexcept { return other_process_ ? kOtherProcess : kClosed; }
 
  private:
   HandleState& state_;
+  bool other_process_;
   bool entered_;
 };
 
@@ -97,6 +110,11 @@ void keep_record(const void* record);
 // under, and refuses calls from a child: its tasks would never run there.
 // The first call sets up the counting; call it when making such a handle.
 uint64_t process_generation() noexcept;
+
+// True when `state` belongs to another process than the calling one.
+inline bool in_other_process(const HandleState& state) noexcept {
+  return state.owner_process != kAnyProcess && state.owner_process != process_generation();
+}
 
 // A new handle record, kept reachable for the rest of the process.
 template <class H>

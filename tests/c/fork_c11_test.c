@@ -2,7 +2,9 @@
  * threads exist only in the parent, so every bus function given the
  * parent's handle answers -12 at once (nothing spins, nothing claims an
  * event was taken), the child can make and use a bus of its own, and the
- * parent's bus is untouched. The event log, task model, mesh and blob
+ * parent's bus is untouched. A started mesh node of the parent is refused
+ * the same way: its loops run only in the parent, so an accept, connect,
+ * shutdown or free in the child would wait on them for ever. The event log, task model, mesh and blob
  * functions the parent used before the fork serve the child's own handles
  * too: nothing the child makes waits on the parent's threads. */
 #include <orv/orv.h>
@@ -107,6 +109,27 @@ static void use_areas(const char* who, const char* blob_root) {
   CHECK(orv_blob_unregister_adapter(who) == 1, "%s: unregister the blob adapter", who);
 }
 
+/* Every blocking or status mesh function on the parent's started node. */
+static void use_parents_mesh(OrvMeshHandle* mesh) {
+  static const char* const kKey = "cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60";
+  char* text = NULL;
+  size_t len = 7;
+  uint8_t id[32];
+  CHECK(orv_mesh_accept(mesh, 5, &text, &len) == kOtherProcess && text == NULL, "orv_mesh_accept");
+  CHECK(orv_mesh_connect(mesh, "127.0.0.1:9", kKey, 5) == kOtherProcess, "orv_mesh_connect");
+  CHECK(orv_mesh_connect_direct(mesh, 5, kKey, 6) == kOtherProcess, "orv_mesh_connect_direct");
+  CHECK(orv_mesh_start(mesh) == kOtherProcess, "orv_mesh_start");
+  CHECK(orv_mesh_entity_id(mesh, id) == kOtherProcess, "orv_mesh_entity_id");
+  CHECK(orv_mesh_recv_shard(mesh, 0, 10, &text, &len) == kOtherProcess && text == NULL, "orv_mesh_recv_shard");
+  CHECK(orv_mesh_publish(mesh, "fork/c", (const uint8_t*)"x", 1, NULL, &text, &len) == kOtherProcess,
+        "orv_mesh_publish");
+  CHECK(orv_mesh_arc_clone(mesh) == NULL, "orv_mesh_arc_clone");
+  CHECK(orv_mesh_shutdown(mesh) == kOtherProcess, "orv_mesh_shutdown");
+  /* Refused, and nothing closed: the free leaves the parent's node alone. */
+  orv_mesh_free(mesh);
+  CHECK(orv_mesh_shutdown(mesh) == kOtherProcess, "orv_mesh_shutdown after orv_mesh_free");
+}
+
 int main(void) {
   OrvBusHandle* bus = orv_init(kConfig);
   CHECK(bus != NULL, "orv_init");
@@ -115,6 +138,8 @@ int main(void) {
   char blob_root[] = "/tmp/orv-fork-blobs.XXXXXX";
   CHECK(mkdtemp(blob_root) != NULL, "mkdtemp");
   use_areas("parent", blob_root);
+  OrvMeshHandle* mesh = NULL;
+  CHECK(orv_mesh_new(kMeshConfig, &mesh) == 0 && orv_mesh_start(mesh) == 0, "start the parent's mesh node");
 
   fflush(NULL);
   pid_t child = fork();
@@ -123,6 +148,7 @@ int main(void) {
     /* A call that spins or waits for the parent's threads ends here. */
     alarm(20);
     use_parents_bus(bus);
+    if (mesh != NULL) use_parents_mesh(mesh);
     use_own_bus();
     use_areas("child", blob_root);
     fflush(NULL);
@@ -139,6 +165,11 @@ int main(void) {
   Stats s;
   CHECK(orv_stats_ex(bus, &s) == 0 && s.events_ingested == 2, "parent's count after fork");
   CHECK(orv_shutdown(bus) == 0, "shutdown");
+  /* The parent's node is as it was. */
+  uint8_t id[32];
+  CHECK(orv_mesh_entity_id(mesh, id) == 0, "the parent's mesh node after fork");
+  CHECK(orv_mesh_shutdown(mesh) == 0, "shutdown of the parent's mesh node");
+  orv_mesh_free(mesh);
   char remove_root[64];
   snprintf(remove_root, sizeof remove_root, "rm -rf %s", blob_root);
   CHECK(system(remove_root) == 0, "remove the blob directory");
@@ -147,6 +178,6 @@ int main(void) {
     fprintf(stderr, "%d checks failed\n", failed);
     return 1;
   }
-  printf("fork: every bus function refuses the parent's handle in the child; the child's own handles work\n");
+  printf("fork: every bus and mesh function refuses the parent's handle in the child; the child's own handles work\n");
   return 0;
 }
