@@ -536,7 +536,12 @@ ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, 
  * passed on.
  *
  * A manager owns the process's channels (one log per channel name); a file
- * handle is one open channel; a tail follows a channel live. Every function
+ * handle is one open channel; a tail follows a channel live. In a child
+ * after fork() every function given a manager, file or tail handle of the
+ * parent answers -12 (0 or NULL where it returns no status), and their frees
+ * leave them as they are: the child would write the parent's files behind
+ * its back and wait on folds that run only in the parent. The same holds for
+ * the task, memory, workflow and OrvDb handles below. Every function
  * runs on the calling thread; only orv_redex_tail_next blocks on the
  * library's database-and-log runtime, so it may not be called from a thread
  * of one of the library's runtimes (the process ends with a "FATAL: daduzo

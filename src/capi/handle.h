@@ -124,12 +124,24 @@ H* new_record() {
   return h;
 }
 
+// A new handle record owned by the calling process: a child after fork() is
+// refused its calls (kOtherProcess) and its free.
+template <class H>
+H* new_owned_record() {
+  auto* h = new_record<H>();
+  h->state.owner_process = process_generation();
+  return h;
+}
+
 // The free of a handle whose record carries `state`: drain the calls in
 // flight, then let go of what the handle holds (or keep it, when calls are
-// still running). NULL and a second free do nothing.
+// still running). NULL and a second free do nothing; so does a free in a
+// child of the owner process, since letting go there could write or wait
+// on what the parent still uses.
 template <class H, class Release>
 void free_handle(H* handle, Release release) {
   if (handle == nullptr) return;
+  if (in_other_process(handle->state)) return;
   if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
 }
 
