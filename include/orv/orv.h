@@ -536,7 +536,12 @@ ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, 
  * passed on.
  *
  * A manager owns the process's channels (one log per channel name); a file
- * handle is one open channel; a tail follows a channel live. Every function
+ * handle is one open channel; a tail follows a channel live. In a child
+ * after fork() every function given a manager, file or tail handle of the
+ * parent answers -12 (0 or NULL where it returns no status), and their frees
+ * leave them as they are: the child would write the parent's files behind
+ * its back and wait on folds that run only in the parent. The same holds for
+ * the task, memory, workflow and OrvDb handles below. Every function
  * runs on the calling thread; only orv_redex_tail_next blocks on the
  * library's database-and-log runtime, so it may not be called from a thread
  * of one of the library's runtimes (the process ends with a "FATAL: daduzo
@@ -637,7 +642,12 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
  * it, each to completion, and then orv_mesh_start starts its loops (an accept
  * after start returns -114 at once). orv_mesh_connect works before and after
  * start. orv_mesh_shutdown stops the node without closing the handle;
- * orv_mesh_free closes the handle without stopping the node. */
+ * orv_mesh_free closes the handle without stopping the node.
+ *
+ * A node's loops run on threads of the process that built it. In a child
+ * after fork() every mesh function given the parent's handle answers -12
+ * (0 or NULL where it returns no status) without waiting, and
+ * orv_mesh_free leaves the handle as it is. */
 typedef struct OrvMeshHandle OrvMeshHandle;
 /* One more counted reference to a handle's node. */
 typedef struct MeshNodeRef MeshNodeRef;

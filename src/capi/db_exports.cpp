@@ -72,11 +72,11 @@ template <class Adapter, class H>
 int32_t open_model(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent, H** out) {
   if (redex == nullptr || out == nullptr) return kNullArgument;
   HandleEntry entry(redex->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   blocking_guard();
   auto adapter = Adapter::open(*redex->redex, origin_hash, persistent != 0, fold_runtime());
   if (!adapter) return kModelFailed;
-  auto* h = new_record<H>();
+  auto* h = new_owned_record<H>();
   h->adapter.emplace(std::move(*adapter));
   *out = h;
   return kOk;
@@ -88,7 +88,7 @@ template <class H>
 int32_t close_model(H* adapter) {
   if (adapter == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   return db::close_and_release({&adapter->adapter->core()}) ? kOk : kModelFailed;
 }
 
@@ -96,7 +96,7 @@ template <class H>
 int32_t wait_seq(H* adapter, uint64_t seq, uint32_t timeout_ms) {
   if (adapter == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   blocking_guard();
   return seq_wait_code(adapter->adapter->core().wait_for_seq(seq, deadline_after(timeout_ms)));
 }
@@ -105,7 +105,7 @@ template <class H>
 int32_t wait_token(H* adapter, uint64_t origin_hash, uint64_t seq, uint32_t deadline_ms) {
   if (adapter == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   db::FoldCore& core = adapter->adapter->core();
   db::WriteToken token{origin_hash, seq};
   if (deadline_ms == 0) {
@@ -150,7 +150,7 @@ int32_t list_model(H* adapter, const char* filter, char** out_json, uint64_t* ou
   *out_json = nullptr;
   *out_len = 0;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   typename decltype(read(std::string_view{}))::value_type f;
   if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
   return text_out(json(adapter->adapter->list(f)), out_json, out_len);
@@ -165,7 +165,7 @@ int32_t snapshot_and_watch(H* adapter, const char* filter, char** out_json, uint
   *out_json = nullptr;
   *out_len = 0;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   typename decltype(read(std::string_view{}))::value_type f;
   if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
   blocking_guard();
@@ -174,7 +174,7 @@ int32_t snapshot_and_watch(H* adapter, const char* filter, char** out_json, uint
     watch->close();
     return rc;
   }
-  auto* h = new_record<WH>();
+  auto* h = new_owned_record<WH>();
   h->watch = std::move(watch);
   *out_watch = h;
   return kOk;
@@ -186,7 +186,7 @@ int32_t watch_next(WH* watch, uint32_t timeout_ms, char** out_json, uint64_t* ou
   *out_json = nullptr;
   *out_len = 0;
   HandleEntry entry(watch->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   blocking_guard();
   typename std::remove_reference_t<decltype(*watch->watch)>::List list;
   using Step = typename std::remove_reference_t<decltype(*watch->watch)>::Step;
@@ -216,7 +216,7 @@ template <class H, class F>
 int32_t mutate(H* adapter, uint64_t* out_seq, F f) {
   if (adapter == nullptr || out_seq == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   return seq_out(f(*adapter->adapter), out_seq);
 }
 
@@ -224,7 +224,7 @@ template <class H, class F>
 int32_t mutate_text(H* adapter, const char* text, uint64_t* out_seq, F f) {
   if (adapter == nullptr || text == nullptr || out_seq == nullptr) return kNullArgument;
   HandleEntry entry(adapter->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   std::string_view t = c_text(text);
   if (!is_utf8(t)) return kNotUtf8;
   return f(*adapter->adapter, t);
@@ -435,11 +435,11 @@ int32_t open_orvdb(OrvRedexHandle* redex, const char* config, const uint8_t* sna
     }
   }
   HandleEntry entry(redex->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   blocking_guard();
   auto opened = db::OrvDb::open_from_bundle(*redex->redex, bundle ? &*bundle : nullptr, *options, fold_runtime());
   if (!opened) return kOrvDbFailed;
-  auto* h = new_record<OrvDbHandle>();
+  auto* h = new_owned_record<OrvDbHandle>();
   h->redex = redex->redex;
   h->db.emplace(std::move(*opened));
   *out = h;
@@ -465,7 +465,7 @@ extern "C" ORV_API int32_t orv_orvdb_snapshot(OrvDbHandle* db, uint8_t** out_ptr
     *out_ptr = nullptr;
     *out_len = 0;
     HandleEntry entry(db->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto bytes = db->db->snapshot();
     if (!bytes) return kOrvDbFailed;
     auto* buf = static_cast<uint8_t*>(checked_malloc(bytes->size()));
@@ -486,9 +486,9 @@ extern "C" ORV_API int32_t orv_orvdb_tasks(OrvDbHandle* db, OrvTasksAdapterHandl
     if (db == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
     HandleEntry entry(db->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     if (!db->db->tasks()) return kOrvDbFailed;
-    auto* h = new_record<OrvTasksAdapterHandle>();
+    auto* h = new_owned_record<OrvTasksAdapterHandle>();
     h->adapter = db->db->tasks();
     *out = h;
     return kOk;
@@ -500,9 +500,9 @@ extern "C" ORV_API int32_t orv_orvdb_memories(OrvDbHandle* db, OrvMemoriesAdapte
     if (db == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
     HandleEntry entry(db->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     if (!db->db->memories()) return kOrvDbFailed;
-    auto* h = new_record<OrvMemoriesAdapterHandle>();
+    auto* h = new_owned_record<OrvMemoriesAdapterHandle>();
     h->adapter = db->db->memories();
     *out = h;
     return kOk;
@@ -513,7 +513,7 @@ extern "C" ORV_API int32_t orv_orvdb_close(OrvDbHandle* db) {
   return ffi_boundary("orv_orvdb_close", [&]() -> int32_t {
     if (db == nullptr) return kNullArgument;
     HandleEntry entry(db->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     return db->db->close() ? kOk : kOrvDbFailed;
   });
 }
@@ -546,14 +546,14 @@ extern "C" ORV_API int32_t orv_workflow_open_from_snapshot(OrvRedexHandle* redex
     std::vector<uint8_t> bytes;
     if (state_len != 0) bytes.assign(state, state + state_len);
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     blocking_guard();
     std::optional<uint64_t> last;
     if (has_last_seq != 0) last = last_seq;
     auto adapter =
         db::WorkflowAdapter::open_from_snapshot(*redex->redex, origin_hash, bytes, last, persistent != 0, fold_runtime());
     if (!adapter) return kModelFailed;
-    auto* h = new_record<OrvWorkflowAdapterHandle>();
+    auto* h = new_owned_record<OrvWorkflowAdapterHandle>();
     h->adapter.emplace(std::move(*adapter));
     *out = h;
     return kOk;
@@ -617,7 +617,7 @@ extern "C" ORV_API int32_t orv_workflow_try_join(OrvWorkflowAdapterHandle* adapt
       return kNullArgument;
     }
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto r = adapter->adapter->try_join(group_spec(*group));
     if (!r) return kModelFailed;
     *out_seq = 0;
@@ -643,7 +643,7 @@ extern "C" ORV_API int32_t orv_workflow_get(OrvWorkflowAdapterHandle* adapter, u
       return kNullArgument;
     }
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto t = adapter->adapter->get(id);
     *out_found = t ? 1 : 0;
     if (t) {
@@ -660,7 +660,7 @@ extern "C" ORV_API int32_t orv_workflow_is_cancel_requested(OrvWorkflowAdapterHa
   return ffi_boundary("orv_workflow_is_cancel_requested", [&]() -> int32_t {
     if (adapter == nullptr || out == nullptr) return kNullArgument;
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     *out = adapter->adapter->is_cancel_requested(id) ? 1 : 0;
     return kOk;
   });
@@ -670,7 +670,7 @@ extern "C" ORV_API int32_t orv_workflow_status_counts(OrvWorkflowAdapterHandle* 
   return ffi_boundary("orv_workflow_status_counts", [&]() -> int32_t {
     if (adapter == nullptr || out == nullptr) return kNullArgument;
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto c = adapter->adapter->status_counts();
     uint64_t v[6] = {c.submitted, c.running, c.waiting, c.blocked, c.done, c.failed};
     std::memcpy(out, v, sizeof v);
@@ -683,7 +683,7 @@ extern "C" ORV_API int32_t orv_workflow_subtree(OrvWorkflowAdapterHandle* adapte
   return ffi_boundary("orv_workflow_subtree", [&]() -> int32_t {
     if (adapter == nullptr || out_count == nullptr) return kNullArgument;
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto list = adapter->adapter->subtree(id);
     *out_count = list.size();
     if (ids != nullptr) std::copy_n(list.begin(), std::min<uint64_t>(ids_cap, list.size()), ids);
@@ -699,7 +699,7 @@ extern "C" ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapt
       return kNullArgument;
     }
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto snap = adapter->adapter->snapshot();
     if (!snap) return kModelFailed;
     *out_len = snap->bytes.size();
@@ -718,7 +718,7 @@ int32_t arm(OrvTriggerEngineHandle* engine, uint32_t action_kind,
             const std::function<void(db::TriggerEngine&, db::TriggerAction)>& f) {
   if (engine == nullptr) return kNullArgument;
   HandleEntry entry(engine->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   if (action_kind > 1) return kModelFailed;
   f(*engine->engine, db::TriggerAction{static_cast<db::TriggerActionKind>(action_kind), 0});
   return kOk;
@@ -739,7 +739,7 @@ int32_t fire(OrvTriggerEngineHandle* engine, uint32_t* out_kinds, uint64_t* out_
              size_t* out_count, F f) {
   if (engine == nullptr || out_count == nullptr) return kNullArgument;
   HandleEntry entry(engine->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   // Without room to write, nothing is taken: the actions stay pending.
   size_t room = (out_kinds != nullptr && out_ids != nullptr) ? capacity : 0;
   size_t ready = 0;
@@ -754,7 +754,7 @@ extern "C" ORV_API int32_t orv_trigger_engine_new(OrvWorkflowAdapterHandle* adap
   return ffi_boundary("orv_trigger_engine_new", [&]() -> int32_t {
     if (adapter == nullptr || out_engine == nullptr) return kNullArgument;
     HandleEntry entry(adapter->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto* h = new_record<OrvTriggerEngineHandle>();
     h->engine = std::make_unique<db::TriggerEngine>(*adapter->adapter);
     *out_engine = h;
@@ -817,7 +817,7 @@ extern "C" ORV_API int32_t orv_trigger_record_result(OrvTriggerEngineHandle* eng
     std::string_view k = c_text(key), v = c_text(value);
     if (!is_utf8(k) || !is_utf8(v)) return kNotUtf8;
     HandleEntry entry(engine->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     engine->engine->record_result(task, std::string(k), std::string(v));
     return kOk;
   });
@@ -827,7 +827,7 @@ extern "C" ORV_API int32_t orv_trigger_armed_count(OrvTriggerEngineHandle* engin
   return ffi_boundary("orv_trigger_armed_count", [&]() -> int32_t {
     if (engine == nullptr || out_count == nullptr) return kNullArgument;
     HandleEntry entry(engine->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     *out_count = engine->engine->armed_count();
     return kOk;
   });

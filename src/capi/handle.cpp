@@ -27,7 +27,9 @@ void count_fork_in_child() noexcept { g_forks.fetch_add(1, std::memory_order_rel
 }  // namespace
 
 HandleEntry::HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept
-    : state_(state), entered_(enter_handle(state.in_flight, state.closed, also_closed)) {}
+    : state_(state),
+      other_process_(in_other_process(state)),
+      entered_(!other_process_ && enter_handle(state.in_flight, state.closed, also_closed)) {}
 
 HandleEntry::~HandleEntry() {
   if (entered_) state_.in_flight.fetch_sub(1, std::memory_order_seq_cst);

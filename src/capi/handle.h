@@ -14,15 +14,24 @@
 #include <chrono>
 #include <cstdint>
 
+#include "capi/status.h"
+
 namespace orv::capi {
 
 // How long a closing export waits for calls in flight before it gives up and
 // leaves the core object alive.
 inline constexpr std::chrono::seconds kDrainLimit{5};
 
+// The owner process of a handle that any process may use.
+inline constexpr uint64_t kAnyProcess = UINT64_MAX;
+
 struct HandleState {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<uint8_t> closed{0};
+  // For a handle whose core object waits on threads of the process that made
+  // it: that process's generation (process_generation()). A child after
+  // fork() is refused instead of waiting on threads it does not have.
+  uint64_t owner_process = kAnyProcess;
 };
 
 // The entering protocol on any counter and flag types (tests drive it with a
@@ -63,9 +72,13 @@ class [[nodiscard]] HandleEntry {
   HandleEntry& operator=(const HandleEntry&) = delete;
 
   explicit operator bool() const noexcept { return entered_; }
+  // What an export answers when not entered: closed, or made in another
+  // process.
+  int32_t refusal() const noexcept { return other_process_ ? kOtherProcess : kClosed; }
 
  private:
   HandleState& state_;
+  bool other_process_;
   bool entered_;
 };
 
@@ -98,6 +111,11 @@ void keep_record(const void* record);
 // The first call sets up the counting; call it when making such a handle.
 uint64_t process_generation() noexcept;
 
+// True when `state` belongs to another process than the calling one.
+inline bool in_other_process(const HandleState& state) noexcept {
+  return state.owner_process != kAnyProcess && state.owner_process != process_generation();
+}
+
 // A new handle record, kept reachable for the rest of the process.
 template <class H>
 H* new_record() {
@@ -106,12 +124,24 @@ H* new_record() {
   return h;
 }
 
+// A new handle record owned by the calling process: a child after fork() is
+// refused its calls (kOtherProcess) and its free.
+template <class H>
+H* new_owned_record() {
+  auto* h = new_record<H>();
+  h->state.owner_process = process_generation();
+  return h;
+}
+
 // The free of a handle whose record carries `state`: drain the calls in
 // flight, then let go of what the handle holds (or keep it, when calls are
-// still running). NULL and a second free do nothing.
+// still running). NULL and a second free do nothing; so does a free in a
+// child of the owner process, since letting go there could write or wait
+// on what the parent still uses.
 template <class H, class Release>
 void free_handle(H* handle, Release release) {
   if (handle == nullptr) return;
+  if (in_other_process(handle->state)) return;
   if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
 }
 

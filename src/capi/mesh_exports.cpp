@@ -4,6 +4,7 @@
 // the mesh area's process-wide runtime.
 #include <atomic>
 #include <memory>
+#include <type_traits>
 
 #include "capi/area_block.h"
 #include "capi/boundary.h"
@@ -38,12 +39,16 @@ int32_t failure_status(const AdapterError& e) {
   return e.kind == AdapterError::Kind::Connection ? kConnectionFailure : kOtherFailure;
 }
 
-// Runs `f(node)` on the entered handle, or gives `closed`.
+// Runs `f(node)` on the entered handle, or gives `closed` (a status export:
+// the refusal, closed or made in another process).
 template <class T, class F>
 T with_node(OrvMeshHandle* handle, T closed, F&& f) {
   if (handle == nullptr) return closed;
   HandleEntry entry(handle->state);
-  if (!entry) return closed;
+  if (!entry) {
+    if constexpr (std::is_same_v<T, int32_t>) return entry.refusal();
+    return closed;
+  }
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);
 }
@@ -76,6 +81,9 @@ extern "C" ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle**
 extern "C" ORV_API void orv_mesh_free(OrvMeshHandle* handle) {
   ffi_boundary("orv_mesh_free", [&] {
     if (handle == nullptr) return;
+    // Letting the node go in a child would wait for loops that run only in
+    // the parent: the child leaves the handle as it is.
+    if (in_other_process(handle->state)) return;
     if (close_handle(handle->state) != CloseOutcome::Drained) return;
     handle->node.reset();
   });

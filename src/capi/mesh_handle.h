@@ -10,6 +10,9 @@
 #include "mesh/mesh_node.h"
 
 struct OrvMeshHandle {
+  // The node's loops and waits run on threads of the process that built it.
+  OrvMeshHandle() { state.owner_process = orv::capi::process_generation(); }
+
   orv::capi::HandleState state;
   std::shared_ptr<orv::mesh::MeshNode> node;
 };

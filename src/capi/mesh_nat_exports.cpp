@@ -37,7 +37,7 @@ constexpr int32_t kBadKey = -111;
 template <class F>
 int32_t with_nat_node(OrvMeshHandle* handle, F&& f) {
   HandleEntry entry(handle->state);
-  if (!entry) return kClosed;
+  if (!entry) return entry.refusal();
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);
 }

@@ -118,7 +118,7 @@ int32_t send_batch(OrvMeshStreamHandle* stream, const uint8_t* const* events, co
   HandleEntry stream_entry(stream->state);
   if (!stream_entry) return kClosed;
   HandleEntry mesh_entry(mesh->state);
-  if (!mesh_entry) return kClosed;
+  if (!mesh_entry) return mesh_entry.refusal();
   if (stream->node.get() != mesh->node.get()) return kForeignStream;
   std::vector<orv::wire::SharedBytes> batch;
   batch.reserve(count);
@@ -147,7 +147,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
   return ffi_boundary("orv_mesh_open_stream", [&]() -> int32_t {
     if (handle == nullptr || out_stream == nullptr) return kNullArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     StreamOpenConfig options;
     if (options_json != nullptr) {
       std::string_view text(options_json);
@@ -199,7 +199,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t
   return ffi_boundary("orv_mesh_stream_stats", [&]() -> int32_t {
     if (handle == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     return write_c_string_out(orv::mesh::stream_stats_json(handle->node->stream_stats(peer_node_id, stream_id)),
                               out_json, out_len);
   });
@@ -212,7 +212,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream_inbox(OrvMeshHandle* handle, uin
   return ffi_boundary("orv_mesh_open_stream_inbox", [&]() -> int32_t {
     if (handle == nullptr || out_inbox == nullptr) return kNullArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto inbox = handle->node->open_stream_inbox(stream_id, capacity);
     if (!inbox) return kInboxTaken;
     auto* record = new OrvMeshStreamInboxHandle();

@@ -47,7 +47,7 @@ extern "C" ORV_API OrvRedexHandle* orv_redex_new(const char* persistent_dir) {
     redex::RedexOptions o;
     if (persistent_dir != nullptr && is_utf8(c_text(persistent_dir))) o.persistent_dir = std::string(persistent_dir);
     o.runtime = []() -> orv::Runtime& { return area_task_runtime(Area::Daduzo); };
-    auto* h = new_record<OrvRedexHandle>();
+    auto* h = new_owned_record<OrvRedexHandle>();
     h->redex = std::make_shared<redex::Redex>(std::move(o));
     return h;
   });
@@ -63,7 +63,7 @@ extern "C" ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char
     if (redex == nullptr || name == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     std::string_view name_text = c_text(name);
     if (!is_utf8(name_text)) return kNotUtf8;
     auto channel = orv::wire::ChannelName::parse(name_text);
@@ -80,7 +80,7 @@ extern "C" ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char
     if (!config) return kRedexFailed;
     auto file = redex->redex->open_file(*channel, std::move(*config));
     if (!file) return kRedexFailed;
-    auto* h = new_record<OrvRedexFileHandle>();
+    auto* h = new_owned_record<OrvRedexFileHandle>();
     h->file = std::move(*file);
     *out = h;
     return kOk;
@@ -92,7 +92,7 @@ extern "C" ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const
   return ffi_boundary("orv_redex_file_append", [&]() -> int32_t {
     if (file == nullptr || payload == nullptr || out_seq == nullptr) return kNullArgument;
     HandleEntry entry(file->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     if (len < 0) return kInvalidArgument;
     auto seq = file->file->append({payload, static_cast<size_t>(len)});
     if (!seq) return kRedexFailed;
@@ -106,7 +106,7 @@ extern "C" ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, u
   return ffi_boundary("orv_redex_file_read_range", [&]() -> int32_t {
     if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     HandleEntry entry(file->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto events = file->file->read_range(start, end);
     std::string json = "[";
     for (size_t i = 0; i < events.size(); ++i) {
@@ -136,7 +136,7 @@ extern "C" ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_sync", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
     HandleEntry entry(file->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     return file->file->sync() ? kOk : kRedexFailed;
   });
 }
@@ -145,7 +145,7 @@ extern "C" ORV_API int32_t orv_redex_file_close(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_close", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
     HandleEntry entry(file->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     return file->file->close() ? kOk : kRedexFailed;
   });
 }
@@ -160,8 +160,8 @@ extern "C" ORV_API int32_t orv_redex_file_tail(OrvRedexFileHandle* file, uint64_
     if (file == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
     HandleEntry entry(file->state);
-    if (!entry) return kClosed;
-    auto* h = new_record<OrvRedexTailHandle>();
+    if (!entry) return entry.refusal();
+    auto* h = new_owned_record<OrvRedexTailHandle>();
     h->cursor = std::make_shared<redex::TailCursor>(file->file->tail(from_seq));
     *out = h;
     return kOk;
@@ -175,7 +175,7 @@ extern "C" ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_
     *out_json = nullptr;
     *out_len = 0;
     HandleEntry entry(tail->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     std::optional<redex::Duration> timeout;
     if (timeout_ms > 0) timeout = std::chrono::milliseconds(timeout_ms);
     auto step = block_on_area(Area::Daduzo, tail->cursor->next(timeout));

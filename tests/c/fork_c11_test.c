@@ -2,7 +2,12 @@
  * threads exist only in the parent, so every bus function given the
  * parent's handle answers -12 at once (nothing spins, nothing claims an
  * event was taken), the child can make and use a bus of its own, and the
- * parent's bus is untouched. The event log, task model, mesh and blob
+ * parent's bus is untouched. A started mesh node of the parent is refused
+ * the same way: its loops run only in the parent, so an accept, connect,
+ * shutdown or free in the child would wait on them for ever. The parent's
+ * event log and task model are refused too: an append in the child would
+ * take a sequence number the parent hands out again, and one of the two
+ * acknowledged events would be lost from the persistent log. The event log, task model, mesh and blob
  * functions the parent used before the fork serve the child's own handles
  * too: nothing the child makes waits on the parent's threads. */
 #include <orv/orv.h>
@@ -107,6 +112,58 @@ static void use_areas(const char* who, const char* blob_root) {
   CHECK(orv_blob_unregister_adapter(who) == 1, "%s: unregister the blob adapter", who);
 }
 
+/* Every blocking or status mesh function on the parent's started node. */
+static void use_parents_mesh(OrvMeshHandle* mesh) {
+  static const char* const kKey = "cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60";
+  char* text = NULL;
+  size_t len = 7;
+  uint8_t id[32];
+  CHECK(orv_mesh_accept(mesh, 5, &text, &len) == kOtherProcess && text == NULL, "orv_mesh_accept");
+  CHECK(orv_mesh_connect(mesh, "127.0.0.1:9", kKey, 5) == kOtherProcess, "orv_mesh_connect");
+  CHECK(orv_mesh_connect_direct(mesh, 5, kKey, 6) == kOtherProcess, "orv_mesh_connect_direct");
+  CHECK(orv_mesh_start(mesh) == kOtherProcess, "orv_mesh_start");
+  CHECK(orv_mesh_entity_id(mesh, id) == kOtherProcess, "orv_mesh_entity_id");
+  CHECK(orv_mesh_recv_shard(mesh, 0, 10, &text, &len) == kOtherProcess && text == NULL, "orv_mesh_recv_shard");
+  CHECK(orv_mesh_publish(mesh, "fork/c", (const uint8_t*)"x", 1, NULL, &text, &len) == kOtherProcess,
+        "orv_mesh_publish");
+  CHECK(orv_mesh_arc_clone(mesh) == NULL, "orv_mesh_arc_clone");
+  CHECK(orv_mesh_shutdown(mesh) == kOtherProcess, "orv_mesh_shutdown");
+  /* Refused, and nothing closed: the free leaves the parent's node alone. */
+  orv_mesh_free(mesh);
+  CHECK(orv_mesh_shutdown(mesh) == kOtherProcess, "orv_mesh_shutdown after orv_mesh_free");
+}
+
+/* Every writing or waiting event-log and task-model function on the
+ * parent's handles; each must refuse. */
+static void use_parents_log(OrvRedexHandle* redex, OrvRedexFileHandle* file, OrvRedexTailHandle* tail,
+                            OrvTasksAdapterHandle* tasks) {
+  uint64_t seq = 77;
+  char* json = NULL;
+  size_t len = 0;
+  uint64_t list_len = 0;
+  OrvRedexFileHandle* again = NULL;
+  OrvTasksAdapterHandle* more = NULL;
+  CHECK(orv_redex_file_append(file, (const uint8_t*)"child", 5, &seq) == kOtherProcess && seq == 77,
+        "orv_redex_file_append");
+  CHECK(orv_redex_file_sync(file) == kOtherProcess, "orv_redex_file_sync");
+  CHECK(orv_redex_file_read_range(file, 0, 10, &json, &len) == kOtherProcess, "orv_redex_file_read_range");
+  CHECK(orv_redex_tail_next(tail, 50, &json, &len) == kOtherProcess && json == NULL, "orv_redex_tail_next");
+  CHECK(orv_redex_open_file(redex, "fork/kept", "{\"persistent\":true}", &again) == kOtherProcess && again == NULL,
+        "orv_redex_open_file");
+  CHECK(orv_tasks_adapter_open(redex, 2, 1, &more) == kOtherProcess && more == NULL, "orv_tasks_adapter_open");
+  CHECK(orv_tasks_create(tasks, 9, "child", 5, &seq) == kOtherProcess && seq == 77, "orv_tasks_create");
+  CHECK(orv_tasks_wait_for_seq(tasks, 0, 0) == kOtherProcess, "orv_tasks_wait_for_seq");
+  CHECK(orv_tasks_list(tasks, NULL, &json, &list_len) == kOtherProcess, "orv_tasks_list");
+  CHECK(orv_tasks_adapter_close(tasks) == kOtherProcess, "orv_tasks_adapter_close");
+  CHECK(orv_redex_file_close(file) == kOtherProcess, "orv_redex_file_close");
+  /* The frees leave the parent's handles alone: still refused, not closed. */
+  orv_tasks_adapter_free(tasks);
+  orv_redex_tail_free(tail);
+  orv_redex_file_free(file);
+  orv_redex_free(redex);
+  CHECK(orv_redex_file_append(file, (const uint8_t*)"child", 5, &seq) == kOtherProcess, "append after the frees");
+}
+
 int main(void) {
   OrvBusHandle* bus = orv_init(kConfig);
   CHECK(bus != NULL, "orv_init");
@@ -115,6 +172,21 @@ int main(void) {
   char blob_root[] = "/tmp/orv-fork-blobs.XXXXXX";
   CHECK(mkdtemp(blob_root) != NULL, "mkdtemp");
   use_areas("parent", blob_root);
+  OrvMeshHandle* mesh = NULL;
+  CHECK(orv_mesh_new(kMeshConfig, &mesh) == 0 && orv_mesh_start(mesh) == 0, "start the parent's mesh node");
+  char log_root[] = "/tmp/orv-fork-log.XXXXXX";
+  CHECK(mkdtemp(log_root) != NULL, "mkdtemp");
+  OrvRedexHandle* log = orv_redex_new(log_root);
+  OrvRedexFileHandle* file = NULL;
+  OrvRedexTailHandle* tail = NULL;
+  OrvTasksAdapterHandle* tasks = NULL;
+  uint64_t seq = 9;
+  CHECK(orv_redex_open_file(log, "fork/kept", "{\"persistent\":true,\"fsync_every_n\":1}", &file) == 0,
+        "open a persistent channel");
+  CHECK(file != NULL && orv_redex_file_append(file, (const uint8_t*)"zero", 4, &seq) == 0 && seq == 0,
+        "append before fork");
+  CHECK(file != NULL && orv_redex_file_tail(file, 1, &tail) == 0, "tail before fork");
+  CHECK(orv_tasks_adapter_open(log, 1, 1, &tasks) == 0, "open a persistent task model");
 
   fflush(NULL);
   pid_t child = fork();
@@ -123,6 +195,8 @@ int main(void) {
     /* A call that spins or waits for the parent's threads ends here. */
     alarm(20);
     use_parents_bus(bus);
+    if (mesh != NULL) use_parents_mesh(mesh);
+    if (file != NULL && tail != NULL && tasks != NULL) use_parents_log(log, file, tail, tasks);
     use_own_bus();
     use_areas("child", blob_root);
     fflush(NULL);
@@ -139,6 +213,38 @@ int main(void) {
   Stats s;
   CHECK(orv_stats_ex(bus, &s) == 0 && s.events_ingested == 2, "parent's count after fork");
   CHECK(orv_shutdown(bus) == 0, "shutdown");
+  /* The parent's node is as it was. */
+  uint8_t id[32];
+  CHECK(orv_mesh_entity_id(mesh, id) == 0, "the parent's mesh node after fork");
+  CHECK(orv_mesh_shutdown(mesh) == 0, "shutdown of the parent's mesh node");
+  orv_mesh_free(mesh);
+  /* The parent's log is as it was: its next append takes sequence 1 and
+   * stays there once the channel is read back from disk. */
+  CHECK(orv_redex_file_append(file, (const uint8_t*)"parent", 6, &seq) == 0 && seq == 1, "append after fork");
+  CHECK(orv_redex_file_close(file) == 0, "close the channel");
+  CHECK(orv_tasks_adapter_close(tasks) == 0, "close the task model");
+  orv_tasks_adapter_free(tasks);
+  orv_redex_tail_free(tail);
+  orv_redex_file_free(file);
+  orv_redex_free(log);
+  OrvRedexHandle* reread = orv_redex_new(log_root);
+  OrvRedexFileHandle* back = NULL;
+  CHECK(orv_redex_open_file(reread, "fork/kept", "{\"persistent\":true}", &back) == 0, "reopen the channel");
+  if (back != NULL) {
+    char* json = NULL;
+    size_t len = 0;
+    CHECK(orv_redex_file_read_range(back, 0, 10, &json, &len) == 0, "read the channel back");
+    /* "zero" and "parent" in hex, and nothing else. */
+    CHECK(json != NULL && strstr(json, "\"7a65726f\"") != NULL && strstr(json, "\"706172656e74\"") != NULL &&
+              strstr(json, "\"seq\":2") == NULL,
+          "the log holds both of the parent's events: %s", json ? json : "(none)");
+    orv_free_string(json);
+    orv_redex_file_free(back);
+  }
+  orv_redex_free(reread);
+  char remove_log[64];
+  snprintf(remove_log, sizeof remove_log, "rm -rf %s", log_root);
+  CHECK(system(remove_log) == 0, "remove the log directory");
   char remove_root[64];
   snprintf(remove_root, sizeof remove_root, "rm -rf %s", blob_root);
   CHECK(system(remove_root) == 0, "remove the blob directory");
@@ -147,6 +253,6 @@ int main(void) {
     fprintf(stderr, "%d checks failed\n", failed);
     return 1;
   }
-  printf("fork: every bus function refuses the parent's handle in the child; the child's own handles work\n");
+  printf("fork: every bus, mesh and event-log function refuses the parent's handle in the child; the child's own handles work\n");
   return 0;
 }
