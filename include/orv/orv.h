@@ -690,7 +690,9 @@ ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
  * the nodes their pinned list names, over `mesh`. The mesh reference is
  * consumed whatever the result. Once per manager: a later call keeps the
  * first mesh and releases the new reference. 0; -1 (redex or mesh NULL);
- * -8; -103 the mesh node has been shut down (nothing installed). */
+ * -8; -103 the mesh node has been shut down (nothing installed). In a child
+ * after fork() the replication and greedy-cache functions given the
+ * parent's manager answer -12 (0 or NULL where they return no status). */
 ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh);
 /* Replicated channels with a running runtime (0 for NULL, freed, or before
  * orv_redex_enable_replication). */
@@ -845,7 +847,13 @@ ORV_API int32_t orv_mesh_publish(OrvMeshHandle* handle, const char* channel, con
  * reopened, or no session); -114 an unknown reliability text, or another
  * send failure; -117 the peer's session was replaced since the open (open
  * the stream again); -118 an event over 8104 bytes (nothing sent; its size
- * and 8104 are written to the two optional out-arguments). */
+ * and 8104 are written to the two optional out-arguments).
+ *
+ * Streams and inboxes are served by the node's loops, which run only in the
+ * process that built the node. In a child after fork() every function given
+ * a stream or inbox handle of the parent answers -12 (0 where it returns no
+ * status), and orv_mesh_stream_free and orv_mesh_stream_inbox_free leave the
+ * handle as it is. */
 typedef struct OrvMeshStreamHandle OrvMeshStreamHandle;
 typedef struct OrvMeshStreamInboxHandle OrvMeshStreamInboxHandle;
 /* 0; -1; -2; -3; -8; -111; -114. */
@@ -1016,7 +1024,15 @@ ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t pee
  * not match the hash; -202 discovered: no connected peer served it (or none
  * is connected); -203 cancelled; -204 a NULL argument; -205 a closed handle;
  * -206 no engine installed; -207 any other failure; -208 an internal
- * failure. */
+ * failure.
+ *
+ * An adapter writes its manager's event log and waits on the blob runtime
+ * of the process that made it. In a child after fork() every function given
+ * the parent's adapter answers -12 (NULL where it returns a text), and
+ * orv_mesh_blob_adapter_free leaves it as it is: a store there would take
+ * sequence numbers the parent hands out again. The blob-transfer and
+ * directory functions given the parent's mesh node or adapter answer -12
+ * too, and orv_mesh_blob_adapter_new given the parent's manager NULL. */
 typedef struct OrvMeshBlobAdapterHandle OrvMeshBlobAdapterHandle;
 
 /* NULL on any failure (NULL or non-UTF-8 argument, refused overflow
@@ -1125,7 +1141,10 @@ ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handle, const ch
  * first is fine. _free returns at once while calls wait on the network
  * (they finish and write their status); later calls through the pointer
  * answer 99 or do nothing; a second free does nothing. Texts handed out are
- * released with orv_free_string. */
+ * released with orv_free_string. A client's calls run on its node's loops,
+ * which run only in the process that built the node: in a child after
+ * fork() a call given a client of the parent writes -12 as its status (and
+ * the calls with no status do nothing), and its free leaves it as it is. */
 typedef struct OrvFoldQueryClientHandle OrvFoldQueryClientHandle;
 typedef struct OrvRegistryClientHandle OrvRegistryClientHandle;
 
@@ -1332,7 +1351,9 @@ ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapter, uint8_t
  * on_task_change / on_tick write at most `capacity` fired actions and set
  * out_count to the number ready; those not written stay pending and come
  * first on the next call (armed_count counts them). After
- * orv_trigger_engine_free every call returns -8. */
+ * orv_trigger_engine_free every call returns -8. Like the models, an engine
+ * of the parent answers -12 in a child after fork(), and its free there
+ * leaves it as it is. */
 ORV_API int32_t orv_trigger_engine_new(OrvWorkflowAdapterHandle* adapter, OrvTriggerEngineHandle** out_engine);
 ORV_API void orv_trigger_engine_free(OrvTriggerEngineHandle* engine);
 ORV_API int32_t orv_trigger_arm_after_task(OrvTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,

@@ -755,7 +755,7 @@ extern "C" ORV_API int32_t orv_trigger_engine_new(OrvWorkflowAdapterHandle* adap
     if (adapter == nullptr || out_engine == nullptr) return kNullArgument;
     HandleEntry entry(adapter->state);
     if (!entry) return entry.refusal();
-    auto* h = new_record<OrvTriggerEngineHandle>();
+    auto* h = new_owned_record<OrvTriggerEngineHandle>();
     h->engine = std::make_unique<db::TriggerEngine>(*adapter->adapter);
     *out_engine = h;
     return kOk;

@@ -87,7 +87,7 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     GreedyConfigDoc doc;
     if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
     greedy::GreedyConfig c;
@@ -118,7 +118,7 @@ extern "C" ORV_API int32_t orv_redex_disable_greedy_duzarirad(OrvRedexHandle* re
   return ffi_boundary("orv_redex_disable_greedy_duzarirad", [&]() -> int32_t {
     if (redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     greedy::disable_greedy_duzarirad(*redex->redex);
     return kOk;
   });
@@ -149,7 +149,7 @@ extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* r
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     GravityConfigDoc doc;
     if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
     redex::GravityConfig g;
@@ -171,7 +171,7 @@ extern "C" ORV_API int32_t orv_redex_disable_gravity_for_greedy(OrvRedexHandle* 
   return ffi_boundary("orv_redex_disable_gravity_for_greedy", [&]() -> int32_t {
     if (redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     redex->redex->disable_gravity_for_greedy();
     return kOk;
   });

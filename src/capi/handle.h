@@ -74,7 +74,11 @@ class [[nodiscard]] HandleEntry {
   explicit operator bool() const noexcept { return entered_; }
   // What an export answers when not entered: closed, or made in another
   // process.
-  int32_t refusal() const noexcept { return other_process_ ? kOtherProcess : kClosed; }
+  int32_t refusal() const noexcept { return refusal_or(kClosed); }
+  // The same for an export whose closed answer is its own code: a handle of
+  // another process still answers kOtherProcess, so the caller can tell the
+  // two apart.
+  int32_t refusal_or(int32_t closed) const noexcept { return other_process_ ? kOtherProcess : closed; }
 
  private:
   HandleState& state_;

@@ -52,7 +52,7 @@ int32_t run_fetch(OrvMeshHandle* handle, const uint8_t* hash, uint8_t** out_ptr,
   *out_ptr = nullptr;
   *out_len = 0;
   auto node = node_of(handle);
-  if (!node) return kTransferClosed;
+  if (!node) return in_other_process(handle->state) ? kOtherProcess : kTransferClosed;
   blob::Hash h;
   std::memcpy(h.data(), hash, h.size());
   auto result = block_on_area(Area::Mesh, operation(node, h, holder));
@@ -114,7 +114,7 @@ extern "C" ORV_API OrvMeshBlobAdapterHandle* orv_mesh_blob_adapter_new(OrvRedexH
     o.overflow = overflow;
     auto adapter = blob::MeshBlobAdapter::create(std::move(manager), std::move(o));
     if (!adapter) return nullptr;
-    auto* h = new_record<OrvMeshBlobAdapterHandle>();
+    auto* h = new_owned_record<OrvMeshBlobAdapterHandle>();
     h->adapter = std::move(*adapter);
     return h;
   });
@@ -134,7 +134,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_store(OrvMeshBlobAdapterHandle*
     // rather than stored as an empty payload.
     if (data == nullptr && data_len != 0) return kNullArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kNullArgument;
+    if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
     blob::Bytes payload(bytes_arg(data, data_len).begin(), bytes_arg(data, data_len).end());
@@ -150,7 +150,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_fetch(OrvMeshBlobAdapterHandle*
     if (handle == nullptr || ref == nullptr || out_ptr == nullptr || out_len == nullptr) return kNullArgument;
     if (ref_len < 0) return kInvalidArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kNullArgument;
+    if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
     auto got = block_on_area(Area::Blob, fetch_op(handle->adapter, std::move(*r)));
@@ -167,7 +167,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_exists(OrvMeshBlobAdapterHandle
     if (handle == nullptr || ref == nullptr || out_exists == nullptr) return kNullArgument;
     if (ref_len < 0) return kInvalidArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kNullArgument;
+    if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
     auto got = block_on_area(Area::Blob, exists_op(handle->adapter, std::move(*r)));
@@ -187,7 +187,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
     // and hand back a reference the caller never meant.
     if (data == nullptr && data_len != 0) return kNullArgument;
     HandleEntry entry(handle->state);
-    if (!entry) return kNullArgument;
+    if (!entry) return entry.refusal_or(kNullArgument);
     std::string u(uri, static_cast<size_t>(uri_len));
     if (!is_utf8(u)) return kNotUtf8;
     if (blob::uri_scheme(u) != "mesh") {
@@ -219,7 +219,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_enabled(OrvMeshBlobAda
   return ffi_boundary("orv_mesh_blob_adapter_overflow_enabled", [&]() -> int32_t {
     if (handle == nullptr) return -1;
     HandleEntry entry(handle->state);
-    if (!entry) return -1;
+    if (!entry) return entry.refusal_or(-1);
     return handle->adapter->overflow().enabled ? 1 : 0;
   });
 }
@@ -228,7 +228,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_active(OrvMeshBlobAdap
   return ffi_boundary("orv_mesh_blob_adapter_overflow_active", [&]() -> int32_t {
     if (handle == nullptr) return -1;
     HandleEntry entry(handle->state);
-    if (!entry) return -1;
+    if (!entry) return entry.refusal_or(-1);
     return handle->adapter->overflow_active() ? 1 : 0;
   });
 }
@@ -247,7 +247,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_set_overflow_enabled(OrvMeshBlo
   return ffi_boundary("orv_mesh_blob_adapter_set_overflow_enabled", [&]() -> int32_t {
     if (handle == nullptr) return -1;
     HandleEntry entry(handle->state);
-    if (!entry) return -1;
+    if (!entry) return entry.refusal_or(-1);
     handle->adapter->set_overflow_enabled(enabled != 0);
     return kOk;
   });
@@ -262,7 +262,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_set_overflow_config(OrvMeshBlob
     auto parsed = blob::parse_overflow_json(doc);
     if (!parsed) return -3;
     HandleEntry entry(handle->state);
-    if (!entry) return -1;
+    if (!entry) return entry.refusal_or(-1);
     return handle->adapter->set_overflow(*parsed) ? kOk : -3;
   });
 }
@@ -271,11 +271,11 @@ extern "C" ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshB
   try {
     if (node == nullptr || adapter == nullptr) return kTransferNull;
     auto n = node_of(node);
-    if (!n) return kTransferClosed;
+    if (!n) return in_other_process(node->state) ? kOtherProcess : kTransferClosed;
     std::shared_ptr<blob::MeshBlobAdapter> a;
     {
       HandleEntry entry(adapter->state);
-      if (!entry) return kTransferClosed;
+      if (!entry) return entry.refusal_or(kTransferClosed);
       a = adapter->adapter;
     }
     transfer::serve_blob_transfer(*n, std::move(a));

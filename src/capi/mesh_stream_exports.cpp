@@ -116,7 +116,7 @@ int32_t send_batch(OrvMeshStreamHandle* stream, const uint8_t* const* events, co
   if (stream == nullptr || mesh == nullptr) return kNullArgument;
   if (count > 0 && (events == nullptr || lengths == nullptr)) return kNullArgument;
   HandleEntry stream_entry(stream->state);
-  if (!stream_entry) return kClosed;
+  if (!stream_entry) return stream_entry.refusal();
   HandleEntry mesh_entry(mesh->state);
   if (!mesh_entry) return mesh_entry.refusal();
   if (stream->node.get() != mesh->node.get()) return kForeignStream;
@@ -156,10 +156,11 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
     }
     auto opened = handle->node->open_stream(peer_node_id, stream_id, options);
     if (!opened) return kStreamConnectionFailure;
-    auto* record = new OrvMeshStreamHandle();
+    // The stream's sends wait on the node's loops, which run only in this
+    // process; its free may drop the last reference to the node.
+    auto* record = new_owned_record<OrvMeshStreamHandle>();
     record->node = handle->node;
     record->stream = *opened;
-    keep_record(record);
     *out_stream = record;
     return kOk;
   });
@@ -167,9 +168,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
 
 extern "C" ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream) {
   ffi_boundary("orv_mesh_stream_free", [&] {
-    if (stream == nullptr) return;
-    if (close_handle(stream->state) != CloseOutcome::Drained) return;
-    stream->node.reset();
+    free_handle(stream, [](OrvMeshStreamHandle& h) { h.node.reset(); });
   });
 }
 
@@ -179,7 +178,7 @@ extern "C" ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream) {
     orv::mesh::CloseStreamOutcome outcome;
     {
       HandleEntry entry(stream->state);
-      if (!entry) return kClosed;
+      if (!entry) return entry.refusal();
       outcome = stream->node->close_stream(stream->stream);
     }
     orv_mesh_stream_free(stream);
@@ -215,9 +214,9 @@ extern "C" ORV_API int32_t orv_mesh_open_stream_inbox(OrvMeshHandle* handle, uin
     if (!entry) return entry.refusal();
     auto inbox = handle->node->open_stream_inbox(stream_id, capacity);
     if (!inbox) return kInboxTaken;
-    auto* record = new OrvMeshStreamInboxHandle();
+    // The inbox is filled by the node's loops in this process only.
+    auto* record = new_owned_record<OrvMeshStreamInboxHandle>();
     record->inbox = std::move(inbox);
-    keep_record(record);
     *out_inbox = record;
     return kOk;
   });
@@ -228,7 +227,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_inbox_recv(OrvMeshStreamInboxHandle* 
   return ffi_boundary("orv_mesh_stream_inbox_recv", [&]() -> int32_t {
     if (inbox == nullptr || out_peer == nullptr || out_data == nullptr || out_len == nullptr) return kNullArgument;
     HandleEntry entry(inbox->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto item = inbox->inbox->recv_timeout(std::chrono::milliseconds(timeout_ms));
     if (!item) return 0;
     *out_peer = item->peer_node_id;
@@ -242,7 +241,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_inbox_close(OrvMeshStreamInboxHandle*
   return ffi_boundary("orv_mesh_stream_inbox_close", [&]() -> int32_t {
     if (inbox == nullptr) return kNullArgument;
     HandleEntry entry(inbox->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     inbox->inbox->close();
     return kOk;
   });
@@ -260,6 +259,9 @@ extern "C" ORV_API uint64_t orv_mesh_stream_inbox_dropped(OrvMeshStreamInboxHand
 extern "C" ORV_API void orv_mesh_stream_inbox_free(OrvMeshStreamInboxHandle* inbox) {
   ffi_boundary("orv_mesh_stream_inbox_free", [&] {
     if (inbox == nullptr) return;
+    // A child leaves the parent's inbox as it is, open and filled by the
+    // parent's loops.
+    if (in_other_process(inbox->state)) return;
     {
       // Closing first ends a receive waiting on the inbox, so the drain
       // below does not wait for it.

@@ -74,6 +74,13 @@ std::chrono::nanoseconds from_ms(uint64_t ms) {
 
 std::chrono::nanoseconds deadline_of(uint64_t ms) { return ms == 0 ? kDefaultDeadline : from_ms(ms); }
 
+// The status of a call refused its handle: closed (or null), or made in
+// another process, whose node's loops this process does not run.
+template <class H>
+int32_t refused_status(const H* handle) {
+  return handle != nullptr && in_other_process(handle->state) ? kOtherProcess : kQueryClosed;
+}
+
 // Stores the text when the handle is still open; a call that ends after the
 // free keeps its code but leaves no text behind.
 template <class H>
@@ -118,7 +125,9 @@ H* new_client(OrvMeshHandle* mesh) {
   if (mesh == nullptr) return nullptr;
   HandleEntry entry(mesh->state);
   if (!entry) return nullptr;
-  auto* handle = new_record<H>();
+  // The client's calls run on the node's loops in this process only, and
+  // its free may drop the last reference to the node.
+  auto* handle = new_owned_record<H>();
   g_query_client_blocks.fetch_add(1);
   handle->client.emplace(mesh->node);
   return handle;
@@ -215,7 +224,7 @@ char* fold_query(const char* name, OrvFoldQueryClientHandle* handle, uint64_t ta
     if (status == nullptr) return nullptr;
     auto client = snapshot<FoldQueryClient>(handle);
     if (!client) {
-      *status = kQueryClosed;
+      *status = refused_status(handle);
       return nullptr;
     }
     // A hit needs no network and so no trip through the runtime; the guard
@@ -314,7 +323,7 @@ extern "C" ORV_API char* orv_registry_client_list(OrvRegistryClientHandle* clien
     if (status == nullptr) return nullptr;
     auto c = snapshot<RegistryClient>(client);
     if (!c) {
-      *status = kQueryClosed;
+      *status = refused_status(client);
       return nullptr;
     }
     auto result = block_on_area(Area::Mesh, c->list(target_node_id));
@@ -327,7 +336,7 @@ extern "C" ORV_API char* orv_registry_client_spawn(OrvRegistryClientHandle* clie
                                                    uint8_t replica_count, int32_t* status) {
   return ffi_boundary("orv_registry_client_spawn", [&]() -> char* {
     auto closed = [&]() -> char* {
-      if (status != nullptr) *status = kQueryClosed;
+      if (status != nullptr) *status = refused_status(client);
       return nullptr;
     };
     if (!usable_text(template_name)) {
@@ -349,7 +358,7 @@ extern "C" ORV_API int32_t orv_registry_client_unregister(OrvRegistryClientHandl
                                                           const char* group_name, int32_t* status) {
   return ffi_boundary("orv_registry_client_unregister", [&]() -> int32_t {
     auto closed = [&]() -> int32_t {
-      if (status != nullptr) *status = kQueryClosed;
+      if (status != nullptr) *status = refused_status(client);
       return -1;
     };
     if (client == nullptr) return closed();

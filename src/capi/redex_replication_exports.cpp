@@ -19,7 +19,7 @@ extern "C" ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, M
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     return redex->redex->enable_replication(std::move(ref->node)) ? kOk : kRedexFailed;
   });
 }
@@ -49,7 +49,7 @@ extern "C" ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, c
   return ffi_boundary("orv_redex_replication_status", [&]() -> int32_t {
     if (redex == nullptr || name == nullptr || out_role == nullptr || out_diverged == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
-    if (!entry) return kClosed;
+    if (!entry) return entry.refusal();
     auto status = redex->redex->replication_status(name);
     *out_role = status ? int32_t(status->role) : -1;
     *out_diverged = status ? status->diverged : 0;

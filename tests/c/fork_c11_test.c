@@ -7,14 +7,22 @@
  * shutdown or free in the child would wait on them for ever. The parent's
  * event log and task model are refused too: an append in the child would
  * take a sequence number the parent hands out again, and one of the two
- * acknowledged events would be lost from the persistent log. The event log, task model, mesh and blob
+ * acknowledged events would be lost from the persistent log. So are the
+ * parent's mesh blob adapter (it writes the same log), trigger engine,
+ * stream, inbox and query clients, and the replication, greedy-cache,
+ * blob-transfer and directory functions given the parent's manager or
+ * node; each of those frees leaves the parent's object whole. The event log, task model, mesh and blob
  * functions the parent used before the fork serve the child's own handles
  * too: nothing the child makes waits on the parent's threads. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <orv/orv.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +172,254 @@ static void use_parents_log(OrvRedexHandle* redex, OrvRedexFileHandle* file, Orv
   CHECK(orv_redex_file_append(file, (const uint8_t*)"child", 5, &seq) == kOtherProcess, "append after the frees");
 }
 
+/* What the parent holds besides its bus, node and log. */
+struct Held {
+  OrvRedexHandle* log;
+  OrvMeshHandle* mesh;
+  OrvMeshBlobAdapterHandle* blobs;
+  uint8_t* ref;
+  int64_t ref_len;
+  OrvWorkflowAdapterHandle* flows;
+  OrvTriggerEngineHandle* engine;
+  OrvMeshStreamInboxHandle* inbox;
+  OrvMeshHandle* peer;
+  OrvMeshStreamHandle* stream;
+  OrvFoldQueryClientHandle* folds;
+  OrvRegistryClientHandle* registry;
+  MeshNodeRef* node_refs[3];
+};
+
+/* A check on one call that must answer -12 in the child. */
+struct Refusal {
+  const char* name;
+  int32_t rc;
+};
+
+static void expect_refused(const struct Refusal* table, size_t n) {
+  for (size_t i = 0; i < n; ++i) CHECK(table[i].rc == kOtherProcess, "%s: %d", table[i].name, (int)table[i].rc);
+}
+
+/* Every function given the parent's blob adapter, trigger engine, stream,
+ * inbox, query clients, or its manager or node for replication, the greedy
+ * cache, blob transfer and directories; each must refuse, and the frees
+ * must leave the handles as they are. */
+static void use_parents_others(struct Held* h) {
+  uint8_t hash[32] = {0};
+  uint8_t* bytes = NULL;
+  int64_t bytes_len = 0;
+  size_t size = 0;
+  int32_t exists = 7;
+  char* json = NULL;
+  size_t json_len = 0;
+  uint64_t files = 0, total = 0;
+  int32_t role = 0;
+  uint64_t diverged = 0;
+  uint32_t kinds[4];
+  uint64_t ids[4];
+  size_t count = 0;
+  uint64_t peer = 0;
+  const uint8_t* events[1] = {(const uint8_t*)"s"};
+  const ptrdiff_t lens[1] = {1};
+  int32_t q[5] = {0, 0, 0, 0, 0};
+  char* texts[4];
+  texts[0] = orv_fold_query_client_query_latest(h->folds, 12345, 1, &q[0]);
+  texts[1] = orv_fold_query_client_query_summarize_now(h->folds, 12345, 1, &q[1]);
+  texts[2] = orv_registry_client_list(h->registry, 12345, &q[2]);
+  texts[3] = orv_registry_client_spawn(h->registry, 12345, "t", "g", 1, &q[3]);
+  int32_t unregistered = orv_registry_client_unregister(h->registry, 12345, "g", &q[4]);
+  const struct Refusal table[] = {
+      {"orv_mesh_blob_adapter_store", orv_mesh_blob_adapter_store(h->blobs, h->ref, h->ref_len, (const uint8_t*)"c", 1)},
+      {"orv_mesh_blob_adapter_fetch", orv_mesh_blob_adapter_fetch(h->blobs, h->ref, h->ref_len, &bytes, &bytes_len)},
+      {"orv_mesh_blob_adapter_exists", orv_mesh_blob_adapter_exists(h->blobs, h->ref, h->ref_len, &exists)},
+      {"orv_mesh_blob_adapter_publish",
+       orv_mesh_blob_adapter_publish(h->blobs, "mesh://c", 8, (const uint8_t*)"child", 5, &bytes, &bytes_len)},
+      {"orv_mesh_blob_adapter_overflow_enabled", orv_mesh_blob_adapter_overflow_enabled(h->blobs)},
+      {"orv_mesh_blob_adapter_overflow_active", orv_mesh_blob_adapter_overflow_active(h->blobs)},
+      {"orv_mesh_blob_adapter_set_overflow_enabled", orv_mesh_blob_adapter_set_overflow_enabled(h->blobs, 1)},
+      {"orv_mesh_blob_adapter_set_overflow_config", orv_mesh_blob_adapter_set_overflow_config(h->blobs, "{}")},
+      {"orv_store_dir", orv_store_dir(h->blobs, "/tmp", &bytes, &size)},
+      {"orv_serve_blob_transfer", orv_serve_blob_transfer(h->mesh, h->blobs)},
+      {"orv_fetch_blob", orv_fetch_blob(h->mesh, 5, hash, &bytes, &size)},
+      {"orv_fetch_blob_discovered", orv_fetch_blob_discovered(h->mesh, hash, &bytes, &size)},
+      {"orv_fetch_dir", orv_fetch_dir(h->mesh, 5, h->ref, h->ref_len, "/tmp/orv-fork-none", &files, &total)},
+      {"orv_dir_manifest_read", orv_dir_manifest_read(h->mesh, 5, h->ref, h->ref_len, &json, &json_len)},
+      {"orv_redex_enable_replication", orv_redex_enable_replication(h->log, h->node_refs[0])},
+      {"orv_redex_replication_status", orv_redex_replication_status(h->log, "fork/kept", &role, &diverged)},
+      {"orv_redex_enable_greedy_duzarirad", orv_redex_enable_greedy_duzarirad(h->log, h->node_refs[1], NULL)},
+      {"orv_redex_disable_greedy_duzarirad", orv_redex_disable_greedy_duzarirad(h->log)},
+      {"orv_redex_enable_gravity_for_greedy", orv_redex_enable_gravity_for_greedy(h->log, h->node_refs[2], NULL)},
+      {"orv_redex_disable_gravity_for_greedy", orv_redex_disable_gravity_for_greedy(h->log)},
+      {"orv_trigger_arm_after_task", orv_trigger_arm_after_task(h->engine, 1, 0, 2)},
+      {"orv_trigger_arm_after_terminal", orv_trigger_arm_after_terminal(h->engine, 1, 0, 3)},
+      {"orv_trigger_arm_at_tick", orv_trigger_arm_at_tick(h->engine, 5, 0, 4)},
+      {"orv_trigger_arm_if_result", orv_trigger_arm_if_result(h->engine, 1, "k", "v", 0, 5)},
+      {"orv_trigger_record_result", orv_trigger_record_result(h->engine, 1, "k", "v")},
+      {"orv_trigger_armed_count", orv_trigger_armed_count(h->engine, &count)},
+      {"orv_trigger_on_task_change", orv_trigger_on_task_change(h->engine, 1, 20, kinds, ids, 4, &count)},
+      {"orv_trigger_on_tick", orv_trigger_on_tick(h->engine, 20, kinds, ids, 4, &count)},
+      {"orv_mesh_stream_inbox_recv", orv_mesh_stream_inbox_recv(h->inbox, 10, &peer, &bytes, &size)},
+      {"orv_mesh_stream_inbox_close", orv_mesh_stream_inbox_close(h->inbox)},
+      {"orv_mesh_send", orv_mesh_send(h->stream, events, lens, 1, h->mesh, NULL, NULL)},
+      {"orv_mesh_send_with_retry", orv_mesh_send_with_retry(h->stream, events, lens, 1, 1, h->mesh, NULL, NULL)},
+      {"orv_mesh_send_blocking", orv_mesh_send_blocking(h->stream, events, lens, 1, h->mesh, NULL, NULL)},
+      {"orv_mesh_close_stream", orv_mesh_close_stream(h->stream)},
+      {"orv_fold_query_client_query_latest status", q[0]},
+      {"orv_fold_query_client_query_summarize_now status", q[1]},
+      {"orv_registry_client_list status", q[2]},
+      {"orv_registry_client_spawn status", q[3]},
+      {"orv_registry_client_unregister status", q[4]},
+  };
+  expect_refused(table, sizeof table / sizeof table[0]);
+  CHECK(bytes == NULL && json == NULL && exists == 7 && count == 0 && peer == 0, "nothing handed out");
+  CHECK(texts[0] == NULL && texts[1] == NULL && texts[2] == NULL && texts[3] == NULL && unregistered == -1,
+        "no query answer");
+  CHECK(orv_mesh_blob_adapter_prometheus_text(h->blobs) == NULL, "orv_mesh_blob_adapter_prometheus_text");
+  CHECK(orv_mesh_blob_adapter_overflow_config(h->blobs) == NULL, "orv_mesh_blob_adapter_overflow_config");
+  CHECK(orv_mesh_blob_adapter_new(h->log, "fork-child", 1, NULL) == NULL, "orv_mesh_blob_adapter_new");
+  CHECK(orv_redex_replication_runtime_count(h->log) == 0, "orv_redex_replication_runtime_count");
+  CHECK(orv_redex_replication_prometheus_text(h->log) == NULL, "orv_redex_replication_prometheus_text");
+  CHECK(orv_redex_greedy_cached_channel_count(h->log) == 0, "orv_redex_greedy_cached_channel_count");
+  CHECK(orv_redex_greedy_prometheus_text(h->log) == NULL, "orv_redex_greedy_prometheus_text");
+  CHECK(orv_mesh_stream_inbox_dropped(h->inbox) == 0, "orv_mesh_stream_inbox_dropped");
+  CHECK(orv_fold_query_last_error_detail(h->folds) == NULL, "orv_fold_query_last_error_detail");
+  CHECK(orv_registry_last_error_detail(h->registry) == NULL, "orv_registry_last_error_detail");
+  orv_fold_query_client_set_deadline(h->folds, 1);
+  orv_registry_client_set_deadline(h->registry, 1);
+  /* The frees leave the parent's handles alone: still refused, not closed. */
+  orv_mesh_blob_adapter_free(h->blobs);
+  orv_trigger_engine_free(h->engine);
+  orv_mesh_stream_inbox_free(h->inbox);
+  orv_mesh_stream_free(h->stream);
+  orv_fold_query_client_free(h->folds);
+  orv_registry_client_free(h->registry);
+  int32_t after = 0;
+  CHECK(orv_mesh_blob_adapter_exists(h->blobs, h->ref, h->ref_len, &exists) == kOtherProcess, "exists after the free");
+  CHECK(orv_trigger_armed_count(h->engine, &count) == kOtherProcess, "armed count after the free");
+  CHECK(orv_mesh_stream_inbox_close(h->inbox) == kOtherProcess, "inbox close after the free");
+  CHECK(orv_mesh_send(h->stream, events, lens, 1, h->mesh, NULL, NULL) == kOtherProcess, "send after the free");
+  CHECK(orv_fold_query_client_query_latest(h->folds, 12345, 1, &after) == NULL && after == kOtherProcess,
+        "query after the free");
+}
+
+/* A port free on the loopback just now, for a node that must be dialled. */
+static unsigned free_port(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned port = 0;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+struct Accept {
+  OrvMeshHandle* node;
+  uint64_t peer_id;
+  int32_t rc;
+};
+
+static void* accept_peer(void* arg) {
+  struct Accept* a = arg;
+  char* addr = NULL;
+  size_t len = 0;
+  a->rc = orv_mesh_accept(a->node, a->peer_id, &addr, &len);
+  orv_free_string(addr);
+  return NULL;
+}
+
+/* A second node in the parent, connected to the parent's started node, and
+ * a stream to it: what a stream handle needs. */
+static void open_parents_stream(struct Held* h) {
+  char doc[256];
+  snprintf(doc, sizeof doc,
+           "{\"bind_addr\":\"127.0.0.1:%u\",\"psk_hex\":"
+           "\"cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60\"}",
+           free_port());
+  CHECK(orv_mesh_new(doc, &h->peer) == 0, "make the peer node");
+  if (h->peer == NULL) return;
+  char* key = NULL;
+  size_t key_len = 0;
+  CHECK(orv_mesh_public_key_hex(h->peer, &key, &key_len) == 0, "the peer's key");
+  const char* at = strstr(doc, "127.0.0.1:");
+  char addr[32];
+  snprintf(addr, sizeof addr, "%.*s", (int)strcspn(at, "\""), at);
+  struct Accept a = {h->peer, orv_mesh_node_id(h->mesh), -1};
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, accept_peer, &a) != 0) return;
+  int32_t rc = orv_mesh_connect(h->mesh, addr, key, orv_mesh_node_id(h->peer));
+  pthread_join(thread, NULL);
+  orv_free_string(key);
+  CHECK(rc == 0 && a.rc == 0, "connect the peer: %d, accept %d", (int)rc, (int)a.rc);
+  CHECK(orv_mesh_start(h->peer) == 0, "start the peer");
+  CHECK(orv_mesh_open_stream(h->mesh, orv_mesh_node_id(h->peer), 7, NULL, &h->stream) == 0, "open a stream");
+}
+
+/* The parent's own handles of every other kind, made before the fork. */
+static void make_parents_others(struct Held* h) {
+  h->blobs = orv_mesh_blob_adapter_new(h->log, "fork-blobs", 1, NULL);
+  CHECK(h->blobs != NULL, "make a mesh blob adapter");
+  CHECK(h->blobs != NULL &&
+            orv_mesh_blob_adapter_publish(h->blobs, "mesh://a", 8, (const uint8_t*)"blob", 4, &h->ref, &h->ref_len) == 0,
+        "publish a blob");
+  CHECK(orv_workflow_adapter_open(h->log, 3, 0, &h->flows) == 0, "open a workflow model");
+  CHECK(h->flows != NULL && orv_trigger_engine_new(h->flows, &h->engine) == 0, "make a trigger engine");
+  CHECK(h->engine != NULL && orv_trigger_arm_at_tick(h->engine, 10, 0, 1) == 0, "arm a trigger");
+  CHECK(orv_mesh_open_stream_inbox(h->mesh, 7, 16, &h->inbox) == 0, "open an inbox");
+  h->folds = orv_fold_query_client_new(h->mesh);
+  h->registry = orv_registry_client_new(h->mesh);
+  CHECK(h->folds != NULL && h->registry != NULL, "make the query clients");
+  for (int i = 0; i < 3; ++i) h->node_refs[i] = orv_mesh_arc_clone(h->mesh);
+  open_parents_stream(h);
+}
+
+/* The parent's handles of every other kind are as they were. */
+static void check_parents_others(struct Held* h) {
+  int32_t exists = 0;
+  uint8_t* bytes = NULL;
+  int64_t bytes_len = 0;
+  CHECK(orv_mesh_blob_adapter_exists(h->blobs, h->ref, h->ref_len, &exists) == 0 && exists == 1,
+        "the parent's blob after fork");
+  CHECK(orv_mesh_blob_adapter_fetch(h->blobs, h->ref, h->ref_len, &bytes, &bytes_len) == 0 && bytes_len == 4 &&
+            memcmp(bytes, "blob", 4) == 0,
+        "fetch the parent's blob after fork");
+  orv_blob_free_buffer(bytes, (ptrdiff_t)bytes_len);
+  size_t count = 0;
+  CHECK(orv_trigger_armed_count(h->engine, &count) == 0 && count == 1, "the parent's trigger after fork");
+  uint64_t peer = 0;
+  size_t size = 0;
+  CHECK(orv_mesh_stream_inbox_recv(h->inbox, 10, &peer, &bytes, &size) == 0, "the parent's inbox after fork");
+  const uint8_t* events[1] = {(const uint8_t*)"s"};
+  const ptrdiff_t lens[1] = {1};
+  CHECK(orv_mesh_send(h->stream, events, lens, 1, h->mesh, NULL, NULL) == 0, "send on the parent's stream");
+  int32_t status = 99;
+  orv_fold_query_client_set_deadline(h->folds, 200);
+  char* text = orv_fold_query_client_query_latest(h->folds, 12345, 1, &status);
+  CHECK(text == NULL && status == 1, "the parent's fold client after fork: %d", (int)status);
+  orv_free_string(text);
+  status = 99;
+  orv_registry_client_set_deadline(h->registry, 200);
+  text = orv_registry_client_list(h->registry, 12345, &status);
+  CHECK(text == NULL && status == 1, "the parent's registry client after fork: %d", (int)status);
+  orv_free_string(text);
+  CHECK(orv_mesh_close_stream(h->stream) == 0, "close the parent's stream");
+  CHECK(orv_mesh_stream_inbox_close(h->inbox) == 0, "close the parent's inbox");
+  orv_mesh_stream_inbox_free(h->inbox);
+  orv_fold_query_client_free(h->folds);
+  orv_registry_client_free(h->registry);
+  orv_trigger_engine_free(h->engine);
+  orv_workflow_adapter_free(h->flows);
+  orv_mesh_blob_adapter_free(h->blobs);
+  orv_blob_free_buffer(h->ref, (ptrdiff_t)h->ref_len);
+  for (int i = 0; i < 3; ++i) orv_mesh_arc_free(h->node_refs[i]);
+  CHECK(orv_mesh_shutdown(h->peer) == 0, "shutdown of the peer");
+  orv_mesh_free(h->peer);
+}
+
 int main(void) {
   OrvBusHandle* bus = orv_init(kConfig);
   CHECK(bus != NULL, "orv_init");
@@ -187,6 +443,13 @@ int main(void) {
         "append before fork");
   CHECK(file != NULL && orv_redex_file_tail(file, 1, &tail) == 0, "tail before fork");
   CHECK(orv_tasks_adapter_open(log, 1, 1, &tasks) == 0, "open a persistent task model");
+  struct Held held;
+  memset(&held, 0, sizeof held);
+  held.log = log;
+  held.mesh = mesh;
+  make_parents_others(&held);
+  int others = held.blobs != NULL && held.engine != NULL && held.inbox != NULL && held.stream != NULL &&
+               held.folds != NULL && held.registry != NULL;
 
   fflush(NULL);
   pid_t child = fork();
@@ -196,6 +459,7 @@ int main(void) {
     alarm(20);
     use_parents_bus(bus);
     if (mesh != NULL) use_parents_mesh(mesh);
+    if (others) use_parents_others(&held);
     if (file != NULL && tail != NULL && tasks != NULL) use_parents_log(log, file, tail, tasks);
     use_own_bus();
     use_areas("child", blob_root);
@@ -213,6 +477,8 @@ int main(void) {
   Stats s;
   CHECK(orv_stats_ex(bus, &s) == 0 && s.events_ingested == 2, "parent's count after fork");
   CHECK(orv_shutdown(bus) == 0, "shutdown");
+  /* The parent's handles of every other kind are as they were. */
+  if (others) check_parents_others(&held);
   /* The parent's node is as it was. */
   uint8_t id[32];
   CHECK(orv_mesh_entity_id(mesh, id) == 0, "the parent's mesh node after fork");
