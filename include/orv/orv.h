@@ -681,7 +681,9 @@ ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle);
 ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
 /* A new reference to the node (NULL for a NULL or closed handle), released by
  * orv_mesh_arc_free (NULL ignored); it keeps the node alive after
- * orv_mesh_free. */
+ * orv_mesh_free. In a child after fork() a reference made in the parent is
+ * left as it is by orv_mesh_arc_free, and the functions that consume a
+ * reference answer -12 for it without consuming it. */
 ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
 ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
 
@@ -692,7 +694,8 @@ ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
  * first mesh and releases the new reference. 0; -1 (redex or mesh NULL);
  * -8; -103 the mesh node has been shut down (nothing installed). In a child
  * after fork() the replication and greedy-cache functions given the
- * parent's manager answer -12 (0 or NULL where they return no status). */
+ * parent's manager, or a mesh reference made in the parent, answer -12 (0
+ * or NULL where they return no status); such a reference is not consumed. */
 ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh);
 /* Replicated channels with a running runtime (0 for NULL, freed, or before
  * orv_redex_enable_replication). */

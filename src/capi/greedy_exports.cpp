@@ -83,7 +83,9 @@ using namespace orv::capi;
 extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* redex, MeshNodeRef* mesh,
                                                              const char* config_json) {
   return ffi_boundary("orv_redex_enable_greedy_duzarirad", [&]() -> int32_t {
-    // The reference is ours from here on, whatever happens.
+    // A reference of another process is left as it is; any other is ours
+    // from here on, whatever happens.
+    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);
@@ -146,6 +148,7 @@ extern "C" ORV_API char* orv_redex_greedy_prometheus_text(OrvRedexHandle* redex)
 extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* redex, MeshNodeRef* mesh,
                                                               const char* config_json) {
   return ffi_boundary("orv_redex_enable_gravity_for_greedy", [&]() -> int32_t {
+    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);

@@ -115,12 +115,15 @@ extern "C" ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle) {
 extern "C" ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_arc_clone", [&]() -> MeshNodeRef* {
     return with_node(handle, static_cast<MeshNodeRef*>(nullptr),
-                     [](const std::shared_ptr<MeshNode>& node) { return new MeshNodeRef{node}; });
+                     [](const std::shared_ptr<MeshNode>& node) { return new MeshNodeRef(node); });
   });
 }
 
 extern "C" ORV_API void orv_mesh_arc_free(MeshNodeRef* node) {
-  ffi_boundary("orv_mesh_arc_free", [&] { delete node; });
+  ffi_boundary("orv_mesh_arc_free", [&] {
+    if (node != nullptr && orv::capi::in_other_process(node->state)) return;
+    delete node;
+  });
 }
 
 extern "C" ORV_API int32_t orv_mesh_entity_id(OrvMeshHandle* handle, uint8_t out_entity_id[32]) {

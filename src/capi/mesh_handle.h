@@ -18,5 +18,13 @@ struct OrvMeshHandle {
 };
 
 struct MeshNodeRef {
+  explicit MeshNodeRef(std::shared_ptr<orv::mesh::MeshNode> n) : node(std::move(n)) {
+    state.owner_process = orv::capi::process_generation();
+  }
+
+  // Only the owner is used (a reference has no calls to drain): a child
+  // after fork() neither lets go of the parent's node, which could end it
+  // there and wait on loops that run only in the parent, nor builds on it.
+  orv::capi::HandleState state;
   std::shared_ptr<orv::mesh::MeshNode> node;
 };

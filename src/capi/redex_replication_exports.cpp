@@ -15,7 +15,9 @@ using namespace orv::capi;
 
 extern "C" ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh) {
   return ffi_boundary("orv_redex_enable_replication", [&]() -> int32_t {
-    // The reference is ours from here on, whatever happens.
+    // A reference of another process is left as it is; any other is ours
+    // from here on, whatever happens.
+    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex->state);

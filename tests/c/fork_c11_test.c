@@ -11,7 +11,10 @@
  * parent's mesh blob adapter (it writes the same log), trigger engine,
  * stream, inbox and query clients, and the replication, greedy-cache,
  * blob-transfer and directory functions given the parent's manager or
- * node; each of those frees leaves the parent's object whole. The event log, task model, mesh and blob
+ * node; each of those frees leaves the parent's object whole. A mesh
+ * reference made in the parent is neither consumed nor let go of in the
+ * child: letting go of the last one would end the parent's node there, and
+ * the child's own manager may not build on that node. The event log, task model, mesh and blob
  * functions the parent used before the fork serve the child's own handles
  * too: nothing the child makes waits on the parent's threads. */
 #include <arpa/inet.h>
@@ -186,7 +189,9 @@ struct Held {
   OrvMeshStreamHandle* stream;
   OrvFoldQueryClientHandle* folds;
   OrvRegistryClientHandle* registry;
-  MeshNodeRef* node_refs[3];
+  MeshNodeRef* node_refs[4];
+  /* The only reference left to a node whose handle was freed. */
+  MeshNodeRef* lone;
 };
 
 /* A check on one call that must answer -12 in the child. */
@@ -227,7 +232,10 @@ static void use_parents_others(struct Held* h) {
   texts[2] = orv_registry_client_list(h->registry, 12345, &q[2]);
   texts[3] = orv_registry_client_spawn(h->registry, 12345, "t", "g", 1, &q[3]);
   int32_t unregistered = orv_registry_client_unregister(h->registry, 12345, "g", &q[4]);
+  /* The child's own manager may not build on the parent's node. */
+  OrvRedexHandle* own = orv_redex_new(NULL);
   const struct Refusal table[] = {
+      {"orv_redex_enable_replication, own manager", orv_redex_enable_replication(own, h->node_refs[3])},
       {"orv_mesh_blob_adapter_store", orv_mesh_blob_adapter_store(h->blobs, h->ref, h->ref_len, (const uint8_t*)"c", 1)},
       {"orv_mesh_blob_adapter_fetch", orv_mesh_blob_adapter_fetch(h->blobs, h->ref, h->ref_len, &bytes, &bytes_len)},
       {"orv_mesh_blob_adapter_exists", orv_mesh_blob_adapter_exists(h->blobs, h->ref, h->ref_len, &exists)},
@@ -270,6 +278,10 @@ static void use_parents_others(struct Held* h) {
       {"orv_registry_client_unregister status", q[4]},
   };
   expect_refused(table, sizeof table / sizeof table[0]);
+  CHECK(orv_redex_replication_runtime_count(own) == 0, "the child's manager has no replication");
+  orv_redex_free(own);
+  /* Letting go of the last reference would end the parent's node here. */
+  orv_mesh_arc_free(h->lone);
   CHECK(bytes == NULL && json == NULL && exists == 7 && count == 0 && peer == 0, "nothing handed out");
   CHECK(texts[0] == NULL && texts[1] == NULL && texts[2] == NULL && texts[3] == NULL && unregistered == -1,
         "no query answer");
@@ -373,7 +385,11 @@ static void make_parents_others(struct Held* h) {
   h->folds = orv_fold_query_client_new(h->mesh);
   h->registry = orv_registry_client_new(h->mesh);
   CHECK(h->folds != NULL && h->registry != NULL, "make the query clients");
-  for (int i = 0; i < 3; ++i) h->node_refs[i] = orv_mesh_arc_clone(h->mesh);
+  for (int i = 0; i < 4; ++i) h->node_refs[i] = orv_mesh_arc_clone(h->mesh);
+  OrvMeshHandle* lone = NULL;
+  CHECK(orv_mesh_new(kMeshConfig, &lone) == 0 && orv_mesh_start(lone) == 0, "start a node kept by a reference");
+  h->lone = orv_mesh_arc_clone(lone);
+  orv_mesh_free(lone);
   open_parents_stream(h);
 }
 
@@ -415,7 +431,9 @@ static void check_parents_others(struct Held* h) {
   orv_workflow_adapter_free(h->flows);
   orv_mesh_blob_adapter_free(h->blobs);
   orv_blob_free_buffer(h->ref, (ptrdiff_t)h->ref_len);
-  for (int i = 0; i < 3; ++i) orv_mesh_arc_free(h->node_refs[i]);
+  for (int i = 0; i < 4; ++i) orv_mesh_arc_free(h->node_refs[i]);
+  /* The reference still holds the node: this ends it. */
+  orv_mesh_arc_free(h->lone);
   CHECK(orv_mesh_shutdown(h->peer) == 0, "shutdown of the peer");
   orv_mesh_free(h->peer);
 }
@@ -449,7 +467,7 @@ int main(void) {
   held.mesh = mesh;
   make_parents_others(&held);
   int others = held.blobs != NULL && held.engine != NULL && held.inbox != NULL && held.stream != NULL &&
-               held.folds != NULL && held.registry != NULL;
+               held.folds != NULL && held.registry != NULL && held.lone != NULL;
 
   fflush(NULL);
   pid_t child = fork();
