@@ -39,6 +39,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long to wait, once the server's output has ended, for the process
 // itself to end so that the error can say how it ended.
 constexpr std::chrono::seconds kExitReasonWait{5};
+// How long the output may stay open after the server has exited before
+// the session ends without waiting for it: what the server wrote before it
+// exited is read in that time; past it, the output is held only by
+// something the server started.
+constexpr std::chrono::seconds kOutputAfterExitWait{2};
 constexpr const char* kAbandonedReason = "the caller abandoned the request";
 
 using CallOutcome = Result<json::Value, McpClientError>;
@@ -193,6 +198,9 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
   asio::posix::stream_descriptor from_child;
   asio::posix::stream_descriptor child_stderr;
   std::optional<asio::posix::stream_descriptor> pidfd;
+  // A second descriptor of the process, for the exit watch alone (the read
+  // task waits on the first).
+  std::optional<asio::posix::stream_descriptor> exit_pidfd;
   StderrRing ring;
 
   std::mutex mu;
@@ -369,6 +377,30 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
       if (n > 0) self->ring.append(std::string_view(buf.data(), n));
       if (ec) co_return;
     }
+  }
+
+  // The server may exit while a process it started still holds its output
+  // (a background job of a wrapper shell, a forked helper): the output
+  // never ends, so the read task alone would leave every call waiting.
+  static asio::awaitable<void> exit_watch(std::shared_ptr<State> self) {
+    auto [ec] = co_await self->exit_pidfd->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return;
+    for (std::chrono::nanoseconds waited{0}; waited < kOutputAfterExitWait; waited += std::chrono::milliseconds(10)) {
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (self->terminal) co_return;
+      }
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->terminal) co_return;
+    }
+    // Still unreaped, so the group id is still the server's: what it left
+    // in its group goes with it, which also ends the output.
+    self->kill_child();
+    auto st = self->try_reap();
+    self->fail_all(McpClientError::closed(st ? describe_wait_status(*st) : "server exited"));
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<State> self) {
@@ -613,9 +645,12 @@ asio::awaitable<Result<std::shared_ptr<McpStdioInvoker>, McpClientError>> McpStd
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     state->pidfd.emplace(rt.io_context(), pidfd);
+    int watch_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (watch_fd >= 0) state->exit_pidfd.emplace(rt.io_context(), watch_fd);
   }
   spawn(rt, State::read_loop(state));
   spawn(rt, State::stderr_loop(state));
+  if (state->exit_pidfd) spawn(rt, State::exit_watch(state));
 
   std::shared_ptr<McpStdioInvoker> invoker(new McpStdioInvoker(state));
   json::Value params = json::Object{};
