@@ -263,6 +263,16 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
     return std::nullopt;
   }
 
+  // Whether the process has ended, without reaping it: while it is an
+  // unreaped zombie its id is still its group's, safe to signal.
+  bool ended() {
+    std::lock_guard<std::mutex> lock(reap_mu);
+    if (reaped) return true;
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
   // Waits (up to `limit`) for the process to end, then reaps it.
   asio::awaitable<std::optional<int>> await_exit(std::chrono::nanoseconds limit) {
     if (auto st = try_reap()) co_return st;
@@ -726,17 +736,19 @@ asio::awaitable<void> McpStdioInvoker::close(std::chrono::milliseconds grace) {
   self->enqueue(std::nullopt);
   // The read task may be waiting on the process descriptor; this task only
   // looks at the process now and then, so the two never share a wait.
-  auto until_reaped = [](std::shared_ptr<State> st, std::chrono::nanoseconds limit) -> asio::awaitable<bool> {
+  auto until = [](std::shared_ptr<State> st, std::chrono::nanoseconds limit, bool reap) -> asio::awaitable<bool> {
     for (std::chrono::nanoseconds waited{0};; waited += std::chrono::milliseconds(10)) {
-      if (st->try_reap()) co_return true;
+      if (reap ? st->try_reap().has_value() : st->ended()) co_return true;
       if (waited >= limit) co_return false;
       co_await sleep_for(std::chrono::milliseconds(10));
     }
   };
-  if (!co_await until_reaped(self, grace)) {
-    self->kill_child();
-    (void)co_await until_reaped(self, kExitReasonWait);
-  }
+  (void)co_await until(self, grace, false);
+  // Whether or not the server ended by itself, what it left in its group
+  // (a background job holding its output) ends with the session; the
+  // server is not reaped before this, so the group id is still its own.
+  self->kill_child();
+  (void)co_await until(self, kExitReasonWait, true);
 }
 
 uint64_t McpStdioInvoker::cancelled_calls() const { return s_->cancelled.load(std::memory_order_relaxed); }
