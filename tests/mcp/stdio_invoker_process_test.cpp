@@ -599,6 +599,63 @@ TEST_F(StdioInvokerTest, AServerThatClosesItsOutputIsStoppedWithTheSession) {
   EXPECT_EQ(again.error().to_string(), r.error().to_string());
 }
 
+// A server that exits mid-call while something it started keeps its
+// output open: the output never ends, yet the server is gone. The call
+// hears how the server ended rather than waiting for a deadline the caller
+// may not have, and what the server left behind in its group is stopped.
+TEST_F(StdioInvokerTest, AServerThatExitsWhileItsChildHoldsTheOutputEndsTheSession) {
+  std::string path = (dir_ / "forking.script").string();
+  std::ofstream(path) << kHandshake << "expect tools/call\nexit 3\n";
+  McpServerCommand cmd;
+  cmd.program = "/bin/sh";
+  // The background sleep inherits standard output; exec keeps the server's pid.
+  cmd.args = {"-c", "sleep 600 & echo \"child $!\" >&2; exec " + std::string(ORV_MCP_SCRIPTED_PEER) + " " + path};
+  auto inv = start(cmd);
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  auto r = rt_.block_on(with_timeout((*inv)->call_tool("echo", Value()), std::chrono::seconds(30)));
+  ASSERT_TRUE(r) << "the call still waits after the server exited";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().to_string(), "MCP transport closed: server exited with status 3");
+  std::string tail = (*inv)->stderr_tail();
+  auto at = tail.find("child ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  int child = std::stoi(tail.substr(at + 6));
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kSafety; !ended && std::chrono::steady_clock::now() < deadline;) {
+    ended = process_ended(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended);
+  auto again = call(*inv, "echo", Value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), r->error().to_string());
+}
+
+// A server that exits as asked when its input ends, leaving a background
+// process of its group behind with the output: closing the session stops
+// that process too.
+TEST_F(StdioInvokerTest, CloseStopsWhatAServerLeftBehindWhenItExited) {
+  std::string path = (dir_ / "leaves-child.script").string();
+  std::ofstream(path) << kHandshake;
+  McpServerCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "sleep 600 & echo \"child $!\" >&2; exec " + std::string(ORV_MCP_SCRIPTED_PEER) + " " + path};
+  auto inv = start(cmd);
+  ASSERT_TRUE(inv) << inv.error().to_string();
+  rt_.block_on((*inv)->close());
+  std::string tail = (*inv)->stderr_tail();
+  auto at = tail.find("child ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  int child = std::stoi(tail.substr(at + 6));
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    ended = process_ended(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended);
+}
+
 // The pinned reference server. CI installs it; a missing install is a
 // failure, not a skip.
 class ReferenceServerTest : public StdioInvokerTest {

@@ -39,6 +39,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long to wait, once the server's output has ended, for the process
 // itself to end so that the error can say how it ended.
 constexpr std::chrono::seconds kExitReasonWait{5};
+// How long the output may stay open after the server has exited before
+// the session ends without waiting for it: what the server wrote before it
+// exited is read in that time; past it, the output is held only by
+// something the server started.
+constexpr std::chrono::seconds kOutputAfterExitWait{2};
 constexpr const char* kAbandonedReason = "the caller abandoned the request";
 
 using CallOutcome = Result<json::Value, McpClientError>;
@@ -193,6 +198,9 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
   asio::posix::stream_descriptor from_child;
   asio::posix::stream_descriptor child_stderr;
   std::optional<asio::posix::stream_descriptor> pidfd;
+  // A second descriptor of the process, for the exit watch alone (the read
+  // task waits on the first).
+  std::optional<asio::posix::stream_descriptor> exit_pidfd;
   StderrRing ring;
 
   std::mutex mu;
@@ -253,6 +261,16 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
     }
     if (reaped) return wait_status;
     return std::nullopt;
+  }
+
+  // Whether the process has ended, without reaping it: while it is an
+  // unreaped zombie its id is still its group's, safe to signal.
+  bool ended() {
+    std::lock_guard<std::mutex> lock(reap_mu);
+    if (reaped) return true;
+    if (pid <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   }
 
   // Waits (up to `limit`) for the process to end, then reaps it.
@@ -369,6 +387,30 @@ struct McpStdioInvoker::State : std::enable_shared_from_this<McpStdioInvoker::St
       if (n > 0) self->ring.append(std::string_view(buf.data(), n));
       if (ec) co_return;
     }
+  }
+
+  // The server may exit while a process it started still holds its output
+  // (a background job of a wrapper shell, a forked helper): the output
+  // never ends, so the read task alone would leave every call waiting.
+  static asio::awaitable<void> exit_watch(std::shared_ptr<State> self) {
+    auto [ec] = co_await self->exit_pidfd->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    if (ec) co_return;
+    for (std::chrono::nanoseconds waited{0}; waited < kOutputAfterExitWait; waited += std::chrono::milliseconds(10)) {
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (self->terminal) co_return;
+      }
+      co_await sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->terminal) co_return;
+    }
+    // Still unreaped, so the group id is still the server's: what it left
+    // in its group goes with it, which also ends the output.
+    self->kill_child();
+    auto st = self->try_reap();
+    self->fail_all(McpClientError::closed(st ? describe_wait_status(*st) : "server exited"));
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<State> self) {
@@ -613,9 +655,12 @@ asio::awaitable<Result<std::shared_ptr<McpStdioInvoker>, McpClientError>> McpStd
   if (pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     state->pidfd.emplace(rt.io_context(), pidfd);
+    int watch_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (watch_fd >= 0) state->exit_pidfd.emplace(rt.io_context(), watch_fd);
   }
   spawn(rt, State::read_loop(state));
   spawn(rt, State::stderr_loop(state));
+  if (state->exit_pidfd) spawn(rt, State::exit_watch(state));
 
   std::shared_ptr<McpStdioInvoker> invoker(new McpStdioInvoker(state));
   json::Value params = json::Object{};
@@ -691,17 +736,19 @@ asio::awaitable<void> McpStdioInvoker::close(std::chrono::milliseconds grace) {
   self->enqueue(std::nullopt);
   // The read task may be waiting on the process descriptor; this task only
   // looks at the process now and then, so the two never share a wait.
-  auto until_reaped = [](std::shared_ptr<State> st, std::chrono::nanoseconds limit) -> asio::awaitable<bool> {
+  auto until = [](std::shared_ptr<State> st, std::chrono::nanoseconds limit, bool reap) -> asio::awaitable<bool> {
     for (std::chrono::nanoseconds waited{0};; waited += std::chrono::milliseconds(10)) {
-      if (st->try_reap()) co_return true;
+      if (reap ? st->try_reap().has_value() : st->ended()) co_return true;
       if (waited >= limit) co_return false;
       co_await sleep_for(std::chrono::milliseconds(10));
     }
   };
-  if (!co_await until_reaped(self, grace)) {
-    self->kill_child();
-    (void)co_await until_reaped(self, kExitReasonWait);
-  }
+  (void)co_await until(self, grace, false);
+  // Whether or not the server ended by itself, what it left in its group
+  // (a background job holding its output) ends with the session; the
+  // server is not reaped before this, so the group id is still its own.
+  self->kill_child();
+  (void)co_await until(self, kExitReasonWait, true);
 }
 
 uint64_t McpStdioInvoker::cancelled_calls() const { return s_->cancelled.load(std::memory_order_relaxed); }
