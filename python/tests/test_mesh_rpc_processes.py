@@ -255,6 +255,29 @@ def test_deadlines_across_processes(three):
     assert py.ask(f"call {core.node_id} slow 2000 200").startswith("error RpcTimeoutError orvrpc:timeout: elapsed_ms=")
 
 
+def test_an_upload_cut_by_the_withdrawal_of_its_service_never_ends_in_success(three):
+    # The withdrawal ends each upload in flight, and the handler sees its
+    # stream end: an answer built from that cut stream must not reach the
+    # caller as a success, for the items sent after the cut went nowhere.
+    me, py, core = three
+    rpc = MeshRpc(me)
+    for child in (py, core):
+        for round_ in range(4):
+            assert child.ask("sserve client cut") == "served"
+            call = rpc.call_client_stream(child.node_id, "cut", {"deadline_ms": 20000})
+            call.send(b"x")
+            # The first item is in the handler's stream before the withdrawal.
+            time.sleep(0.3)
+            assert child.ask("unserve cut") == "unserved"
+            time.sleep(0.3)
+            for item in (b"y", b"z"):
+                call.send(item)
+            with pytest.raises(RpcServerError) as e:
+                call.finish()
+            assert str(e.value) == ("orvrpc:server_error: status=0x0006 message=service withdrawn while the call "
+                                    "was streaming"), (child, round_)
+
+
 @pytest.mark.parametrize("make_server", [core_child, python_child], ids=["core", "python"])
 def test_large_replies_cross_a_lossy_relay_byte_exact(make_server):
     me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)

@@ -166,7 +166,7 @@ void ClientStreamServer::retire_all(std::string_view reason) {
   for (auto& call : calls) {
     {
       std::lock_guard<std::mutex> lock(call->mu);
-      if (call->stop_reason) continue;
+      if (call->stop_reason || call->answered) continue;
       call->stop_reason.emplace(reason);
     }
     call->upload->items.close();
@@ -272,7 +272,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   }
   std::optional<RpcResponse> outcome;
   bool panicked = false;
-  auto run = [](std::shared_ptr<ClientStreamServer> self, HandlerContext* ctx, RequestStream* stream,
+  auto run = [](std::shared_ptr<ClientStreamServer> self, Call* call, HandlerContext* ctx, RequestStream* stream,
                 std::optional<RpcResponse>* outcome, bool* panicked) -> asio::awaitable<void> {
     try {
       *outcome = outcome_response(co_await self->handler_(*ctx, *stream));
@@ -280,6 +280,10 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
       *outcome = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
       *panicked = true;
     }
+    // A withdrawal ends the upload: an answer given after it was built
+    // from a cut stream, and the caller's later items never reached it.
+    std::lock_guard<std::mutex> lock(call->mu);
+    if (!call->stop_reason) call->answered = true;
   };
   std::optional<std::string_view> reason;
   std::optional<uint64_t> left;
@@ -299,7 +303,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
       }
     };
     detail::RaceOutcome r =
-        co_await detail::race(run(self, &ctx, &stream, &outcome, &panicked), stopper(call, left));
+        co_await detail::race(run(self, call.get(), &ctx, &stream, &outcome, &panicked), stopper(call, left));
     if (r.first == 1 && !outcome) {
       if (!call->state->is_cancelled() && !call->stop.is_cancelled()) reason = kHandlerDeadlineExceeded;
       call->state->cancel();
@@ -311,10 +315,12 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   }
   std::optional<std::string> retired;
   std::optional<RpcResponse> org_end;
+  bool answered = false;
   {
     std::lock_guard<std::mutex> lock(call->mu);
     retired = call->stop_reason;
     org_end = call->org_end;
+    answered = call->answered;
   }
   RpcResponse terminal;
   if (reason && call->deadline_end) {
@@ -323,7 +329,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
     terminal = RpcResponse::make(status::kDeadlineExceeded, *reason);
   } else if (org_end && !outcome) {
     terminal = std::move(*org_end);
-  } else if (retired && !outcome) {
+  } else if (retired && !answered) {
     terminal = RpcResponse::make(status::kInternal, *retired);
   } else if (call->upload->overflowed.load()) {
     terminal = RpcResponse::make(status::kInternal, kRequestStreamOverflow);
