@@ -42,7 +42,10 @@ void ChunkRoutes::deliver(const CallKey& key, std::span<const uint8_t> payload, 
     close(key, upload.get());
     return;
   }
-  if (end) close(key, upload.get());
+  if (end) {
+    upload->whole.store(true);
+    close(key, upload.get());
+  }
 }
 
 size_t ChunkRoutes::size() const {

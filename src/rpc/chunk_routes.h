@@ -24,6 +24,9 @@ inline constexpr size_t kRequestQueueCapacity = 1024;
 struct Upload {
   Channel<std::vector<uint8_t>> items{kRequestQueueCapacity};
   std::atomic<bool> overflowed{false};
+  // The caller's end of request arrived: the upload is whole, whatever ends
+  // the call after.
+  std::atomic<bool> whole{false};
 };
 
 class ChunkRoutes {

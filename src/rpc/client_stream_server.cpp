@@ -22,6 +22,7 @@ void open_upload(ChunkRoutes& routes, const CallKey& key, RpcRequestEnvelope& en
   const bool end = (env.flags & FLAG_RPC_END_OF_REQUEST) != 0;
   if (!(env.body.empty() && end)) (void)upload->items.try_send(std::move(env.body));
   if (end) {
+    upload->whole.store(true);
     upload->items.close();
   } else {
     routes.open(key, upload);
@@ -281,9 +282,10 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
       *panicked = true;
     }
     // A withdrawal ends the upload: an answer given after it was built
-    // from a cut stream, and the caller's later items never reached it.
+    // from a cut stream, and the caller's later items never reached it,
+    // unless the caller had ended the upload before.
     std::lock_guard<std::mutex> lock(call->mu);
-    if (!call->stop_reason) call->answered = true;
+    if (!call->stop_reason || call->upload->whole.load()) call->answered = true;
   };
   std::optional<std::string_view> reason;
   std::optional<uint64_t> left;

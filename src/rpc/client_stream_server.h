@@ -111,8 +111,8 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     CancellationSource stop;  // a withdrawal
     std::mutex mu;
     std::optional<std::string> stop_reason;  // the first reason wins
-    // The handler answered before any withdrawal, under `mu`: a withdrawal
-    // after that leaves the answer standing.
+    // The handler answered before any withdrawal, or from the whole upload,
+    // under `mu`: a withdrawal then leaves the answer standing.
     bool answered = false;
     std::unique_ptr<AdmittedCall> admitted;    // org-admitted calls, under `mu`
     std::optional<RpcResponse> org_end;        // an org end, under `mu`; the first wins
