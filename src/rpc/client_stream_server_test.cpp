@@ -228,5 +228,21 @@ TEST(RpcClientStreamServer, DeadlineCancelAndWithdrawalTerminals) {
   EXPECT_EQ(f.server->routes(), 0u);
 }
 
+// A withdrawal cuts an upload still open: the handler then sees its stream
+// end and answers from what it had, but the caller's later items went
+// nowhere, so the call ends with the withdrawal, never with that answer.
+TEST(RpcClientStreamServer, AWithdrawalThatCutsAnOpenUploadEndsTheCallWithItsReason) {
+  for (int round = 0; round < 20; ++round) {
+    UploadFixture f;
+    f.feed(f.request(1, "read", "x"));
+    for (int i = 0; i < 500 && f.polled.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    f.server->retire_all("gone");
+    RpcResponse r = f.answer(1);
+    EXPECT_EQ(upload_text(r), "gone") << "round " << round;
+    EXPECT_EQ(r.status, status::kInternal) << "round " << round;
+    f.wait_idle();
+  }
+}
+
 }  // namespace
 }  // namespace orv::rpc
