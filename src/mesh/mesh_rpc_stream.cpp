@@ -6,6 +6,7 @@
 #include "common/async.h"
 #include "common/codec.h"
 #include "mesh/mesh_rpc.h"
+#include "rpc/reply_wait.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
