@@ -1,13 +1,19 @@
-// Blobs on the mesh, each beside a baseline in the same run:
+// Blobs on the mesh:
 //  - transfer of a 16 MiB chunk and of a 64 MiB Manifest between two started
-//    nodes, through a relay losing 0% or 5% of the holder's data packets,
-//    beside the same bytes as 8,000-byte events on a raw reliable stream
-//    through the same kind of relay;
+//    nodes, straight or through a relay losing 5% of the holder's data
+//    packets, and the same 16 MiB as 8,000-byte events on a plain reliable
+//    stream; beside a plain TCP copy of as many bytes over loopback in the
+//    same run;
 //  - the mesh blob adapter's store and fetch of a 64 MiB Manifest (and a
-//    streamed Reed-Solomon 10+4 tree store) beside raw Redex appends and
-//    reads of the same 4 MiB chunks;
-//  - fetch_range over a tree, cold beside warm in the tree-node cache.
+//    streamed Reed-Solomon 10+4 tree store), and Redex appends and reads of
+//    the same 4 MiB chunks;
+//  - fetch_range over a tree, cold and warm in the tree-node cache.
 #include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -65,8 +71,8 @@ std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
   return *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o);
 }
 
-// A holder that dials the fetcher through a relay in front of it, so the
-// relay's plan applies to the holder's data packets.
+// A holder that dials the fetcher, through a relay in front of it when
+// `loss` is not 0, so the relay's plan applies to the holder's data packets.
 struct Link {
   TestRuntime rt;
   std::shared_ptr<MeshNode> fetcher, holder;
@@ -78,10 +84,12 @@ struct Link {
     cf.session_timeout = ch.session_timeout = std::chrono::seconds(60);
     fetcher = build(rt, cf);
     holder = build(rt, ch);
-    proxy = std::make_unique<LossyProxy>(loopback(fetcher), losing(loss));
-    std::thread t([&] { (void)rt.block_on(fetcher->accept(holder->node_id())); });
-    (void)rt.block_on(holder->connect(proxy->addr(), fetcher->static_public_key(), fetcher->node_id()));
-    t.join();
+    std::optional<SocketAddr> via;
+    if (loss != 0) {
+      proxy = std::make_unique<LossyProxy>(loopback(fetcher), losing(loss));
+      via = proxy->addr();
+    }
+    pair_up(rt, holder, fetcher, via);
     fetcher->start(rt.runtime());
     holder->start(rt.runtime());
     rt.block_on(install(fetcher, memory_adapter()));
@@ -123,9 +131,9 @@ void BM_TransferManifest64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: the same 16 MiB as 8,000-byte events on a reliable stream from
-// the holder, counted in the fetcher's inbox.
-void BM_RawReliableStream16MiB(benchmark::State& state) {
+// The same 16 MiB as 8,000-byte events on a reliable stream from the
+// holder, counted in the fetcher's inbox.
+void BM_ReliableStream16MiB(benchmark::State& state) {
   Link link(uint32_t(state.range(0)));
   const size_t total = 16u << 20;
   uint64_t stream_id = 100;
@@ -149,7 +157,55 @@ void BM_RawReliableStream16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_RawReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: `range(0)` MiB written over a loopback TCP connection made for
+// the copy and read into a buffer reserved for the whole, as a requester
+// reassembles a chunk.
+void BM_PlainTcpCopy(benchmark::State& state) {
+  const size_t total = size_t(state.range(0)) << 20;
+  const uint8_t* data = payload().data();
+  std::vector<uint8_t> into(total);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("listen failed");
+    ::close(listener);
+    return;
+  }
+  for (auto _ : state) {
+    std::thread reader([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      size_t got = 0;
+      while (got < total) {
+        const ssize_t n = ::recv(fd, into.data() + got, total - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      for (size_t put = 0; put < total;) {
+        const ssize_t n = ::send(fd, data + put, total - put, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        put += size_t(n);
+      }
+    }
+    ::close(fd);
+    reader.join();
+    benchmark::DoNotOptimize(into.data());
+  }
+  ::close(listener);
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_PlainTcpCopy)->Arg(16)->Arg(64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AdapterStoreManifest64MiB(benchmark::State& state) {
   TestRuntime rt;
@@ -193,8 +249,8 @@ void BM_AdapterTreeStoreRs10x4_64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterTreeStoreRs10x4_64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: the same sixteen 4 MiB chunks appended to and read from plain
-// Redex channels, no hashing.
+// The same sixteen 4 MiB chunks appended to and read from plain Redex
+// channels, no hashing.
 void BM_RawRedexAppendRead64MiB(benchmark::State& state) {
   const auto& data = payload();
   for (auto _ : state) {

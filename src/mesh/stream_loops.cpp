@@ -1,6 +1,6 @@
 // The two stream reliability loops and what they share. The flush loop turns
 // the acknowledgements the receive path owes into credit grants, loss
-// reports and ack ranges within about a millisecond, and drains the fair
+// reports and ack ranges as soon as it is woken, and drains the fair
 // send scheduler; the retransmit loop runs when its next timer is due (at
 // least every 25 ms) while there is reliable work: due retransmissions and
 // tail probes, resets for streams whose sender gave up, loss reports while a
@@ -23,8 +23,6 @@
 namespace orv::mesh {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr size_t kGrantsPerPacket = 289;
 constexpr size_t kFairBatch = 64;
@@ -275,10 +273,11 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
 }
 
 // The node's stream send loop. It sleeps until the receive path owes an
-// acknowledgement or a fair-queued packet waits, lets a millisecond's worth
-// of acknowledgements gather so one packet carries many, sends them, then
-// takes one batch of the fair send scheduler's packets in their weighted
-// turns; while packets wait it goes round again without sleeping.
+// acknowledgement or a fair-queued packet waits, sends what is owed at once
+// (what is owed meanwhile gathers for the next pass, so under load one packet
+// carries many), then takes one batch of the fair send scheduler's packets in
+// their weighted turns; while packets wait it goes round again without
+// sleeping.
 asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
@@ -295,7 +294,6 @@ asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> we
     if (state->fair.queued() == 0) {
       auto woken = co_await with_cancel(stop, state->stream_wake.receive());
       if (!woken || !*woken) co_return;
-      if (!co_await with_cancel(stop, sleep_for(1ms))) co_return;
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();

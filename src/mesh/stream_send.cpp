@@ -33,6 +33,11 @@ uint64_t clock_ns() {
                       .count());
 }
 
+std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 }  // namespace
 
 MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t stream_id,
@@ -124,6 +129,9 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
       if (reliable) return;
       if (auto now = table.get(s.stream_id); now && now->generation == s.stream_epoch) note_unconfirmed_send(*now);
     };
+    // Held while a refused reservation is tried again and waited out: an
+    // acknowledgement or grant that comes after the try wakes the wait.
+    std::optional<wire::SendRoomSignal::Ticket> room;
     for (;;) {
       if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));
       auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
@@ -134,11 +142,16 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         co_return R(fail(StreamError::not_connected()));
       if (r.status == wire::ReserveStatus::Backpressure) {
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
+        if (!room) {
+          room = table.send_room().ticket();
+          continue;
+        }
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        co_await sleep_for(backoff);
-        backoff = std::min(backoff * 2, kMaxBackoff);
+        (void)co_await room->wait_until(steady_at(deadline));
+        room.reset();
         continue;
       }
+      room.reset();
       first_mark = first_mark || r.is_first;
       const uint64_t seq = r.permit.sequence();
       const uint8_t flags = uint8_t(base_flags | (first_mark ? wire::FLAG_STREAM_START : 0));
@@ -211,12 +224,30 @@ asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vecto
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
+  // Taken before a try, so that what frees room after the try (an
+  // acknowledgement, a grant, a closed stream, a new session) ends the wait.
+  auto room_ticket = [&]() -> std::optional<wire::SendRoomSignal::Ticket> {
+    auto session = session_of(s.peer_node_id);
+    if (!session) return std::nullopt;
+    return session->streams().send_room().ticket();
+  };
   for (uint64_t made = 0; made < allowed; ++made) {
+    auto room = room_ticket();
     auto r = co_await send_on_stream(s, events);
     if (r) co_return r;
     if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
     last = r.error();
-    co_await sleep_for(backoff);
+    // The backoff bounds the wait; room that opens within it is taken at
+    // once, and only the backoff's end counts as a retry.
+    const auto until = std::chrono::steady_clock::now() + backoff;
+    while (room) {
+      if (!co_await room->wait_until(until)) break;
+      room = room_ticket();
+      r = co_await send_on_stream(s, events);
+      if (r) co_return r;
+      if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
+    }
+    if (!room) co_await sleep_for(until - std::chrono::steady_clock::now());
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
   co_return StreamResult(fail(std::move(last)));
