@@ -2,8 +2,9 @@
 // would pick instead, in the same run.
 //
 // Throughput: batches of 64-byte or 1 KiB events that fill 32 packets, sent
-// with the blocking send on a stream with the default 64 KiB window (whose
-// reliable form takes calls of up to 128 packets), reliable or
+// one call after another from a task with the blocking send's retries, on a
+// stream with the default 64 KiB window (whose reliable form takes calls of
+// up to 128 packets) or a larger one, reliable or
 // fire-and-forget, straight from node to node, and reliable through a relay
 // that loses 5% of the data packets; a thread drains the receiver's inbox as
 // they arrive. Beside them: plain UDP moving the same datagrams between two
@@ -42,6 +43,7 @@ using p2p::testing::LossyProxy;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCallPackets = 32;
+constexpr size_t kCallsPerIteration = 8;
 size_t call_events(size_t len) { return kCallPackets * events_per_packet(len); }
 
 LossyProxy::Plan losing(uint32_t percent) {
@@ -88,6 +90,7 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   auto inbox = link.b->open_stream_inbox(stream_id, 1 << 20);
   StreamOpenConfig options;
   options.reliable = reliable;
+  if (state.range(1) != 0) options.window_bytes = uint32_t(state.range(1)) << 10;
   auto s = link.a->open_stream(link.b->node_id(), stream_id, options);
   if (!s) {
     state.SkipWithError(s.error().to_string().c_str());
@@ -107,16 +110,22 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
     }
   });
   uint64_t sent = 0;
+  // As an asynchronous caller sends: one call after another on a task, the
+  // stream's window (not the caller) bounding what is in flight.
+  auto calls = [](MeshNode& a, MeshStream s, const std::vector<wire::SharedBytes>& batch) -> asio::awaitable<StreamResult> {
+    for (size_t i = 0; i < kCallsPerIteration; ++i) {
+      auto r = co_await a.send_with_retry(s, batch, 4096);
+      if (!r) co_return r;
+    }
+    co_return StreamResult{};
+  };
   for (auto _ : state) {
-    auto r = link.rt.block_on(link.a->send_with_retry(*s, batch, 4096));
+    auto r = link.rt.block_on(calls(*link.a, *s, batch));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
     }
-    sent += per_call;
-    // As many batches ahead of the consumer as the baseline allows itself.
-    const auto give_up = Clock::now() + std::chrono::seconds(1);
-    while (received.load() + 4 * per_call < sent && Clock::now() < give_up) std::this_thread::yield();
+    sent += per_call * kCallsPerIteration;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (received.load() < sent && Clock::now() < deadline) std::this_thread::yield();
@@ -134,9 +143,10 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
 void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state, true, 0); }
 void BM_MeshStreamFireAndForget(benchmark::State& state) { stream_between_nodes(state, false, 0); }
 void BM_MeshStreamReliableLossy5(benchmark::State& state) { stream_between_nodes(state, true, 5); }
-BENCHMARK(BM_MeshStreamReliable)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshStreamFireAndForget)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshStreamReliableLossy5)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: event bytes, window in KiB (0: the default).
+BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamFireAndForget)->Args({64, 0})->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void raw_udp(benchmark::State& state, RawMode mode) { run_raw_udp(state, mode, call_events(size_t(state.range(0)))); }
 void BM_PlainUdpSendto(benchmark::State& state) { raw_udp(state, RawMode::Plain); }

@@ -25,6 +25,15 @@ namespace {
 constexpr size_t kMaxUnconfirmedMarks = 4096;
 constexpr uint64_t kMarkSpanNs = 5'000'000;
 
+// The node whose receive batch runs on this thread, and the stream bytes
+// taken in within it since acknowledgements were last sent: those go out
+// from the batch itself, once it has taken in a quarter of the default
+// window and at its end, rather than by a hand-off to the flush loop.
+thread_local const MeshNode* tl_batch_node = nullptr;
+thread_local uint64_t tl_batch_owed_bytes = 0;
+thread_local bool tl_batch_owes = false;
+constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
+
 // Adds up to the window, saturating.
 void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
   uint32_t cur = credit.load();
@@ -156,12 +165,12 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
       // A duplicate of a reliable stream is acknowledged again: the sender
       // may have lost the earlier acknowledgement.
-      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load());
+      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0);
       return;
     }
     entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
     entry->note_received(seq);
-    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size);
+    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size);
     auto events = packet_events(plaintext, header.event_count);
     if (reliable && seq >= next) {
       // A gap: loss reports go out from the retransmit loop while it lasts.
@@ -252,13 +261,40 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
 }
 
 void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
-                              uint64_t consumed) {
+                              uint64_t consumed, uint64_t taken) {
   {
     std::lock_guard lock(stream_state_->acks_mu);
     stream_state_->owed_acks[{session->session_id(), stream_id}] =
         OwedStreamAck{session, consumed, session->streams().get(stream_id)};
   }
+  if (tl_batch_node == this) {
+    tl_batch_owes = true;
+    tl_batch_owed_bytes += taken;
+    return;
+  }
   wake_stream_loop();
+}
+
+void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
+  struct Batch {
+    const MeshNode* outer_node;
+    uint64_t outer_bytes;
+    bool outer_owes;
+    ~Batch() {
+      tl_batch_node = outer_node;
+      tl_batch_owed_bytes = outer_bytes;
+      tl_batch_owes = outer_owes;
+    }
+  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owed_bytes, 0), std::exchange(tl_batch_owes, false)};
+  for (auto& d : batch) {
+    handle_datagram(std::move(d.bytes), d.from);
+    if (tl_batch_owed_bytes >= kBatchAckBytes) {
+      tl_batch_owed_bytes = 0;
+      tl_batch_owes = false;
+      flush_owed_acks_now();
+    }
+  }
+  if (tl_batch_owes) flush_owed_acks_now();
 }
 
 void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,

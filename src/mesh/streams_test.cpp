@@ -145,9 +145,9 @@ TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
   std::thread sender([&] { r = p.rt.block_on(p.a->send_on_stream(*s, batch)); });
   ASSERT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
   std::this_thread::sleep_for(400ms);
-  // The refusal and the one look again once the wait was set up; a timer
-  // would have tried six times more by now.
-  EXPECT_LE(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 2u);
+  // The refusal, a look again once the packets before it went out, and one
+  // once the wait was set up; a timer would have tried six times more by now.
+  EXPECT_LE(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
   EXPECT_FALSE(r.has_value());
   auto inbox = p.b->open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
