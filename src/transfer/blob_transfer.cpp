@@ -597,7 +597,8 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
     // once it has, one goes out only when it stalls.
     const auto before = engine->taken_in(holder, stream_id);
     const bool answered = before && *before != 0;
-    auto waited = co_await with_timeout(reply.wait(), std::min(left, answered ? kStallResend : pause));
+    const auto wait_end = SteadyClock::now() + std::min(left, answered ? kStallResend : pause);
+    auto waited = co_await reply.wait_until(wait_end);
     if (waited) {
       if (!*waited) {
         engine->forget_pending(holder, stream_id);
