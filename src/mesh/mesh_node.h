@@ -717,9 +717,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                            const std::shared_ptr<wire::MeshPeerSession>& session);
   void on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
                          const std::shared_ptr<wire::MeshPeerSession>& session);
-  // `taken`: the bytes of the packet that made the debt (0 for a repeat).
+  // `taken`: the bytes of the packet that made the debt (0 for a repeat);
+  // `entry`: the stream's entry, held until the acknowledgement is sent.
   void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed,
-                      uint64_t taken);
+                      uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry);
   // A sealed stream control packet and what its sending counts.
   struct AckPacket {
     Outbound out;

@@ -165,12 +165,12 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
       // A duplicate of a reliable stream is acknowledged again: the sender
       // may have lost the earlier acknowledgement.
-      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0);
+      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
     entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
     entry->note_received(seq);
-    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size);
+    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
     auto events = packet_events(plaintext, header.event_count);
     if (reliable && seq >= next) {
       // A gap: loss reports go out from the retransmit loop while it lasts.
@@ -261,11 +261,13 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
 }
 
 void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
-                              uint64_t consumed, uint64_t taken) {
+                              uint64_t consumed, uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry) {
   {
     std::lock_guard lock(stream_state_->acks_mu);
-    stream_state_->owed_acks[{session->session_id(), stream_id}] =
-        OwedStreamAck{session, consumed, session->streams().get(stream_id)};
+    auto& owed = stream_state_->owed_acks[{session->session_id(), stream_id}];
+    if (owed.session != session) owed.session = session;
+    owed.consumed = consumed;
+    if (owed.entry != entry) owed.entry = entry;
   }
   if (tl_batch_node == this) {
     tl_batch_owes = true;
