@@ -144,7 +144,7 @@ void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state
 void BM_MeshStreamFireAndForget(benchmark::State& state) { stream_between_nodes(state, false, 0); }
 void BM_MeshStreamReliableLossy5(benchmark::State& state) { stream_between_nodes(state, true, 5); }
 // Args: event bytes, window in KiB (0: the default).
-BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 256})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamFireAndForget)->Args({64, 0})->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,6 @@
 // The two stream reliability loops and what they share. The flush loop turns
 // the acknowledgements the receive path owes into credit grants, loss
-// reports and ack ranges as soon as it is woken, and drains the fair
+// reports and ack ranges within about a millisecond, and drains the fair
 // send scheduler; the retransmit loop runs when its next timer is due (at
 // least every 25 ms) while there is reliable work: due retransmissions and
 // tail probes, resets for streams whose sender gave up, loss reports while a
@@ -192,6 +192,7 @@ std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
   {
     std::lock_guard lock(stream_state_->acks_mu);
     taken.swap(stream_state_->owed_acks);
+    stream_state_->owed_bytes.store(0, std::memory_order_relaxed);
   }
   std::vector<AckPacket> packets;
   if (taken.empty()) return packets;
@@ -351,11 +352,11 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
 }
 
 // The node's stream send loop. It sleeps until the receive path owes an
-// acknowledgement or a fair-queued packet waits, sends what is owed at once
-// (what is owed meanwhile gathers for the next pass, so under load one packet
-// carries many), then takes one batch of the fair send scheduler's packets in
-// their weighted turns; while packets wait it goes round again without
-// sleeping.
+// acknowledgement or a fair-queued packet waits, lets a millisecond's worth
+// of acknowledgements gather so one packet carries many, sends them, then
+// takes one batch of the fair send scheduler's packets in their weighted
+// turns; while packets wait it goes round again without sleeping. (A
+// receive batch that takes in a quarter window sends what is owed itself.)
 asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
@@ -372,6 +373,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> we
     if (state->fair.queued() == 0) {
       auto woken = co_await with_cancel(stop, state->stream_wake.receive());
       if (!woken || !*woken) co_return;
+      if (!co_await with_cancel(stop, sleep_for(std::chrono::milliseconds(1)))) co_return;
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();

@@ -25,12 +25,12 @@ namespace {
 constexpr size_t kMaxUnconfirmedMarks = 4096;
 constexpr uint64_t kMarkSpanNs = 5'000'000;
 
-// The node whose receive batch runs on this thread, and the stream bytes
-// taken in within it since acknowledgements were last sent: those go out
-// from the batch itself, once it has taken in a quarter of the default
-// window and at its end, rather than by a hand-off to the flush loop.
+// The node whose receive batch runs on this thread, and whether the batch
+// owes acknowledgements. A batch sends them itself once a quarter of the
+// default window has been taken in since they last went (so a sender with a
+// full window gets credit back without a hand-off); what it owes below that
+// wakes the flush loop, which gathers a trickle for up to a millisecond.
 thread_local const MeshNode* tl_batch_node = nullptr;
-thread_local uint64_t tl_batch_owed_bytes = 0;
 thread_local bool tl_batch_owes = false;
 constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
 
@@ -268,10 +268,10 @@ void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& sess
     if (owed.session != session) owed.session = session;
     owed.consumed = consumed;
     if (owed.entry != entry) owed.entry = entry;
+    stream_state_->owed_bytes += taken;
   }
   if (tl_batch_node == this) {
     tl_batch_owes = true;
-    tl_batch_owed_bytes += taken;
     return;
   }
   wake_stream_loop();
@@ -280,23 +280,17 @@ void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& sess
 void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
   struct Batch {
     const MeshNode* outer_node;
-    uint64_t outer_bytes;
     bool outer_owes;
     ~Batch() {
       tl_batch_node = outer_node;
-      tl_batch_owed_bytes = outer_bytes;
       tl_batch_owes = outer_owes;
     }
-  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owed_bytes, 0), std::exchange(tl_batch_owes, false)};
+  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owes, false)};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
-    if (tl_batch_owed_bytes >= kBatchAckBytes) {
-      tl_batch_owed_bytes = 0;
-      tl_batch_owes = false;
-      flush_owed_acks_now();
-    }
+    if (stream_state_->owed_bytes.load(std::memory_order_relaxed) >= kBatchAckBytes) flush_owed_acks_now();
   }
-  if (tl_batch_owes) flush_owed_acks_now();
+  if (tl_batch_owes) wake_stream_loop();
 }
 
 void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,

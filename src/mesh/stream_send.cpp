@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
-// Sealed packets handed to the socket together, at most.
-constexpr size_t kSendBurst = 64;
+// Sealed packets go to the socket once they hold this much (or a credit
+// wait comes first): early enough for the receiver to open the first while
+// later ones are sealed, late enough to share a system call.
+constexpr size_t kSendBurstBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
 
 uint64_t clock_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -117,6 +119,7 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
     std::vector<wire::SharedBytes> events;
   };
   std::vector<Sealed> sealed;
+  size_t sealed_bytes = 0;
   std::vector<wire::SharedBytes> datagrams;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
 
@@ -151,6 +154,7 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
   // sequence rolls back as far as nothing was sent.
   auto flush = [&]() -> asio::awaitable<R> {
     if (sealed.empty()) co_return R{};
+    sealed_bytes = 0;
     datagrams.clear();
     for (const auto& p : sealed) datagrams.push_back(p.datagram);
     wire::BatchSent r;
@@ -234,7 +238,8 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
       if (reliable) packet.events.assign(batch.begin(), batch.end());
       if (batched) {
         sealed.push_back(std::move(packet));
-        if (sealed.size() >= kSendBurst) co_return co_await flush();
+        sealed_bytes += sealed.back().datagram.size();
+        if (sealed_bytes >= kSendBurstBytes) co_return co_await flush();
         co_return R{};
       }
       if (s.options.fair_queued) {
