@@ -212,6 +212,7 @@ BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& eve
     return Step::Failed;
   }
   p.buffer.insert(p.buffer.end(), event.data(), event.data() + event.size());
+  p.hasher->update(event.span());
   return p.buffer.size() == p.total_len ? Step::Done : Step::Open;
 }
 
@@ -262,7 +263,7 @@ void BlobTransfer::finish(uint64_t holder, uint64_t stream_id, Pending entry, st
     entry.reply.set(orv::fail(std::move(*error)));
     return;
   }
-  Hash got = hash::blake3(entry.buffer);
+  Hash got = entry.hasher->finalize();
   if (got != entry.hash) {
     entry.reply.set(orv::fail(blob::hash_mismatch(entry.hash, got)));
     return;
