@@ -520,7 +520,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     }
   }
   // Let the answer be acknowledged before the stream goes: every
-  // acknowledgement wakes the look, and the drain limit bounds it.
+  // acknowledgement wakes the loop, and the drain limit bounds it.
   const uint64_t deadline = self->clock_->monotonic_ns() + uint64_t(self->limits_.drain_limit.count());
   const auto drain_until = std::chrono::steady_clock::now() + self->limits_.drain_limit;
   for (;;) {
