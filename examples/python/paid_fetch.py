@@ -4,16 +4,18 @@ x402 demand, pay it within a spend policy, and get the content.
 
 The peers are the x402 test servers under tests/x402 (a resource server and
 a facilitator on 127.0.0.1, installed by scripts/install-deps); this example
-starts them and stops them. They settle the "mock" scheme in memory: no
+starts them and stops them. It pays, is held back by its spend limit, and
+pays after an approval. They settle the "mock" scheme in memory: no
 chain, no money. Exits 0 when every step worked.
 """
 
 import json
 import pathlib
+import secrets
 import subprocess
 import tempfile
 
-from orv import PaymentHttpClient
+from orv import CapabilityGateway, OrvMesh, PaymentHttpClient
 
 X402 = pathlib.Path(__file__).resolve().parents[2] / "tests" / "x402"
 
@@ -56,6 +58,17 @@ def main() -> None:
             print(f"/mock over the limit: {held['status']}: {held['policy_reason']}")
             if held["status"] != "requires_payment_approval" or body != b"":
                 raise SystemExit(f"example failed: a payment over the limit answered {status}")
+
+            # An operator approves the held quote in the same policy file;
+            # the next payment of that quote goes through. The approving call
+            # lives on the capability gateway, which wants a mesh node.
+            with OrvMesh("127.0.0.1:0", secrets.token_hex(32)) as node:
+                operator = CapabilityGateway(node, payment_policy_path=str(policy), payment_profile="dev_test")
+                print(f"approve: {operator.approve_payment(held['quote_id'])}")
+            status, body = client.fetch_paid(base + "/mock")
+            print(f"/mock after approval: {json.loads(status)['status']} {body!r}")
+            if json.loads(status)["status"] != "paid":
+                raise SystemExit(f"example failed: the approved payment answered {status}")
     finally:
         if peers.stdin is not None:
             peers.stdin.close()  # the servers stop when their input closes

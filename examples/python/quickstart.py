@@ -26,7 +26,12 @@ def main() -> None:
     url = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("ORV_REDIS_URL") or "redis://127.0.0.1:6379"
     prefix = "quickstart-" + uuid.uuid4().hex[:12]
 
-    with Orv(num_shards=4, redis_url=url, redis_prefix=prefix) as bus:
+    try:
+        # The bus connects to Redis here and fails when it cannot.
+        bus = Orv(num_shards=4, redis_url=url, redis_prefix=prefix)
+    except RuntimeError as e:
+        raise SystemExit(f"example failed: no bus on Redis at {url}: {e}")
+    with bus:
         # Ingest: raw JSON text in batches is the fastest path; ingest() takes
         # a dict and ingest_raw() a single string.
         payloads = [json.dumps({"seq": i, "kind": "click", "user": i % 1000}) for i in range(EVENTS)]
