@@ -51,15 +51,9 @@ int main(void) {
   /* -- Over the mesh: each node keeps its blobs in a mesh blob adapter (over
    * an event-log manager) and installs the transfer engine on it. The
    * engine is needed to fetch as well as to serve. */
-  char psk[65];
-  random_psk_hex(psk);
-  const int port = free_udp_port();
+  OrvMeshHandle *holder = NULL, *fetcher = NULL;
   char holder_addr[32];
-  snprintf(holder_addr, sizeof holder_addr, "127.0.0.1:%d", port);
-  OrvMeshHandle* holder = new_node(psk, port);
-  OrvMeshHandle* fetcher = new_node(psk, 0);
-  pair_nodes(holder, holder_addr, fetcher);
-  if (orv_mesh_start(holder) != 0 || orv_mesh_start(fetcher) != 0) fail("orv_mesh_start", -1);
+  start_two_nodes(&holder, holder_addr, &fetcher);
 
   OrvRedexHandle* holder_log = orv_redex_new(NULL);
   OrvRedexHandle* fetcher_log = orv_redex_new(NULL);
@@ -129,9 +123,7 @@ int main(void) {
   orv_redex_free(holder_log);
   orv_mesh_free(fetcher);
   orv_mesh_free(holder);
-  char rm[96];
-  snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
-  if (system(rm) != 0) fail("removing the temporary directory", -1);
+  remove_temp_dir(dir);
   printf("blobs example: ok\n");
   return 0;
 }

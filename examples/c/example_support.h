@@ -1,7 +1,7 @@
-/* What the C examples share: failing with a message, a fresh pre-shared key,
- * a free loopback UDP port, and the accept/connect dance that pairs two mesh
- * nodes of one process. Everything here is ordinary host code, not part of
- * the library. */
+/* What the C examples share: failing with a message, removing a temporary
+ * directory, a fresh pre-shared key, a free loopback UDP port, and the
+ * accept/connect dance that pairs two mesh nodes of one process. Everything
+ * here is ordinary host code, not part of the library. */
 #ifndef ORV_EXAMPLES_EXAMPLE_SUPPORT_H
 #define ORV_EXAMPLES_EXAMPLE_SUPPORT_H
 
@@ -20,6 +20,13 @@
 static inline void fail(const char* what, long long status) {
   fprintf(stderr, "example failed: %s (status %lld)\n", what, status);
   exit(1);
+}
+
+/* The examples' temporary directories are made by mkdtemp below /tmp. */
+static inline void remove_temp_dir(const char* dir) {
+  char rm[96];
+  snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
+  if (system(rm) != 0) fail("removing the temporary directory", -1);
 }
 
 /* Every node of one mesh is built with the same 32-byte pre-shared key. */
@@ -88,6 +95,22 @@ static inline void pair_nodes(OrvMeshHandle* responder, const char* responder_ad
   pthread_join(t, NULL);
   if (rc != 0) fail("orv_mesh_connect", rc);
   if (job.status != 0) fail("orv_mesh_accept", job.status);
+}
+
+/* Two started nodes of one mesh on loopback, paired: `responder` is dialled
+ * (at the address written to `responder_addr`), `initiator` dials it. */
+static inline void start_two_nodes(OrvMeshHandle** responder, char responder_addr[32], OrvMeshHandle** initiator) {
+  char psk[65];
+  random_psk_hex(psk);
+  /* The responder needs a port the other side can be told; the initiator
+   * only dials out. */
+  const int port = free_udp_port();
+  snprintf(responder_addr, 32, "127.0.0.1:%d", port);
+  *responder = new_node(psk, port);
+  *initiator = new_node(psk, 0);
+  /* Peers are accepted before start(): a started node refuses to accept. */
+  pair_nodes(*responder, responder_addr, *initiator);
+  if (orv_mesh_start(*responder) != 0 || orv_mesh_start(*initiator) != 0) fail("orv_mesh_start", -1);
 }
 
 #endif

@@ -91,9 +91,7 @@ int main(void) {
   orv_redex_file_free(file);
   orv_redex_free(redex);
 
-  char rm[96];
-  snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
-  if (system(rm) != 0) fail("removing the temporary directory", -1);
+  remove_temp_dir(dir);
   printf("log example: ok\n");
   return 0;
 }

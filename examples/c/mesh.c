@@ -15,22 +15,13 @@
 #include "example_support.h"
 
 int main(void) {
-  char psk[65];
-  random_psk_hex(psk);
-
-  /* `a` is dialled, so it needs a port the other side can be told; `b` only
-   * dials out. */
-  const int port = free_udp_port();
+  /* See start_two_nodes in example_support.h: the same pre-shared key for
+   * both, and the responder `a` accepts the initiator `b` before start(). */
+  OrvMeshHandle *a = NULL, *b = NULL;
   char a_addr[32];
-  snprintf(a_addr, sizeof a_addr, "127.0.0.1:%d", port);
-  OrvMeshHandle* a = new_node(psk, port);
-  OrvMeshHandle* b = new_node(psk, 0);
+  start_two_nodes(&a, a_addr, &b);
   const uint64_t a_id = orv_mesh_node_id(a), b_id = orv_mesh_node_id(b);
   printf("node a %016" PRIx64 " at %s, node b %016" PRIx64 "\n", a_id, a_addr, b_id);
-
-  /* Peers are accepted before start(): a started node refuses to accept. */
-  pair_nodes(a, a_addr, b);
-  if (orv_mesh_start(a) != 0 || orv_mesh_start(b) != 0) fail("orv_mesh_start", -1);
 
   /* -- A stream: an ordered flow of events from b to a. Both sides derive
    * the stream id from a label they agree on. */

@@ -108,9 +108,7 @@ int main(void) {
   orv_orvdb_close(db);
   orv_orvdb_free(db);
   orv_redex_free(redex);
-  char rm[96];
-  snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
-  if (system(rm) != 0) fail("removing the temporary directory", -1);
+  remove_temp_dir(dir);
   printf("orvdb example: ok\n");
   return 0;
 }
