@@ -781,7 +781,12 @@ PyMethodDef handle_methods[] = {
      "__enter__($self)\n--\n\nContext-manager protocol — returns self for `as h:`."},
     method<kExit>(),
     kMethodEnd};
-const Class<ServeHandleValue> serve_handle_class({.name = "_orv.ServeHandle", .doc = nullptr, .methods = handle_methods});
+const Class<ServeHandleValue> serve_handle_class(
+    {.name = "_orv.ServeHandle",
+     .doc = "The registration of one served service, returned by the serve methods of MeshRpc and AsyncMeshRpc. "
+            "Keep it while the service should be served: close(), leaving a `with` block or dropping the last "
+            "reference withdraws the service (handlers already running finish).",
+     .methods = handle_methods});
 
 #define ORV_EVENT_DECL(field, doc) const GetterDecl<EventValue> kEvent_##field{&event_class, #field, doc, event_##field};
 ORV_EVENT_DECL(caller, "Node id of the calling node.")
