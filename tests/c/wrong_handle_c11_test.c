@@ -5,18 +5,14 @@
  * and a free or close given the wrong kind leaves the record open. The call
  * table (wrong_handle_calls.inc) is generated from orv.h at build time by
  * gen_wrong_handle_calls.py, so every function of the header is covered. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <orv/orv.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "check.h"
+#include "mesh_pair.h"
 
 enum Kind {
   K_BUS,
@@ -89,62 +85,6 @@ static const char* const kMeshConfig =
     "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
     "\"cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60\"}";
 
-static unsigned free_port(void) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned port = 0;
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-struct Accept {
-  OrvMeshHandle* node;
-  uint64_t peer_id;
-  int32_t rc;
-};
-
-static void* accept_peer(void* arg) {
-  struct Accept* a = arg;
-  char* addr = NULL;
-  size_t len = 0;
-  a->rc = orv_mesh_accept(a->node, a->peer_id, &addr, &len);
-  orv_free_string(addr);
-  return NULL;
-}
-
-/* A second node, connected and started, so that a stream can be opened. */
-static OrvMeshHandle* connected_peer(void) {
-  char doc[256];
-  snprintf(doc, sizeof doc,
-           "{\"bind_addr\":\"127.0.0.1:%u\",\"psk_hex\":"
-           "\"cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60\"}",
-           free_port());
-  OrvMeshHandle* peer = NULL;
-  CHECK(orv_mesh_new(doc, &peer) == 0, "make the peer node");
-  if (peer == NULL) return NULL;
-  char* key = NULL;
-  size_t key_len = 0;
-  CHECK(orv_mesh_public_key_hex(peer, &key, &key_len) == 0, "the peer's key");
-  const char* at = strstr(doc, "127.0.0.1:");
-  char addr[32];
-  snprintf(addr, sizeof addr, "%.*s", (int)strcspn(at, "\""), at);
-  struct Accept a = {peer, orv_mesh_node_id(mesh), -1};
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, accept_peer, &a) != 0) return peer;
-  int32_t rc = orv_mesh_connect(mesh, addr, key, orv_mesh_node_id(peer));
-  pthread_join(thread, NULL);
-  orv_free_string(key);
-  CHECK(rc == 0 && a.rc == 0, "connect the peer: %d, accept %d", (int)rc, (int)a.rc);
-  CHECK(orv_mesh_start(peer) == 0, "start the peer");
-  return peer;
-}
-
 /* One open handle of every kind. */
 static OrvMeshHandle* make_handles(void) {
   handles[K_BUS] = orv_init("{\"num_shards\":2,\"ring_buffer_capacity\":1024}");
@@ -159,7 +99,7 @@ static OrvMeshHandle* make_handles(void) {
   CHECK(orv_mesh_new(kMeshConfig, &mesh) == 0 && orv_mesh_start(mesh) == 0, "mesh node");
   handles[K_MESH] = mesh;
   handles[K_NODE_REF] = orv_mesh_arc_clone(mesh);
-  OrvMeshHandle* peer = connected_peer();
+  OrvMeshHandle* peer = connected_peer(mesh);
   CHECK(peer != NULL && orv_mesh_open_stream(mesh, orv_mesh_node_id(peer), 7, NULL,
                                              (OrvMeshStreamHandle**)&handles[K_STREAM]) == 0,
         "stream");
