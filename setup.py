@@ -68,6 +68,9 @@ class CMakeExtension(build_ext):
 
 setup(
     version=project_version(),
+    packages=["orv"],
+    package_dir={"": "python"},
+    include_package_data=False,
     ext_modules=[Extension("orv._orv", sources=[])],
     cmdclass={"build": CMakeTreeBuild, "build_ext": CMakeExtension, "egg_info": CMakeTreeEggInfo},
 )
