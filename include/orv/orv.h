@@ -2,7 +2,8 @@
  *
  * Every function may be called from any thread and blocks until done. Status
  * results are int32_t: 0 (or a non-negative count) on success, otherwise
- *   -1  a required pointer is null, or a bus handle is not 128-byte aligned
+ *   -1  a required pointer is null, a handle is of another kind than the
+ *       function takes, or a bus handle is not 128-byte aligned
  *   -2  a text is not valid UTF-8
  *   -3  a JSON document does not parse or has the wrong shape, a length is
  *       negative, or an argument is otherwise invalid
@@ -27,6 +28,9 @@
  *
  * Handles are never freed by the library: after a handle is closed, every
  * call with it returns -8 (or the export's documented "closed" answer).
+ * A handle of one kind passed (cast) where another kind is expected is
+ * answered as a null handle would be (-1, or the function's own answer for a
+ * null handle), and a free given one leaves it as it was.
  *
  * Calling a blocking function from a thread that runs inside one of the
  * library's runtimes ends the process (it would deadlock otherwise). */

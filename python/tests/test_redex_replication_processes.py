@@ -21,6 +21,7 @@ import time
 import pytest
 
 import c_mesh_node
+from build_tree import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PSK = "3c" * 32
@@ -35,11 +36,7 @@ DROP, DUPLICATE, HOLD = 0.20, 0.05, 0.10
 
 
 def c_program():
-    build = os.environ.get("ORV_BUILD_DIR")
-    path = os.path.join(build, "tests", "orv_c11_redex_repl_peer") if build else None
-    if not path or not os.path.exists(path):
-        pytest.skip("the C node program is built by CMake; run through ctest (ORV_BUILD_DIR)")
-    return path
+    return str(built("tests", "orv_c11_redex_repl_peer"))
 
 
 class LossyPair:

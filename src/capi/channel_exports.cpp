@@ -23,7 +23,7 @@ using orv::mesh::MeshNode;
 
 template <class F>
 int32_t entered(OrvMeshHandle* handle, F&& f) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return entry.refusal();
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);

@@ -78,14 +78,14 @@ std::chrono::nanoseconds deadline_of(uint64_t ms) { return ms == 0 ? kDefaultDea
 // another process, whose node's loops this process does not run.
 template <class H>
 int32_t refused_status(const H* handle) {
-  return handle != nullptr && in_other_process(handle->state) ? kOtherProcess : kQueryClosed;
+  return in_other_process(handle) ? kOtherProcess : kQueryClosed;
 }
 
 // Stores the text when the handle is still open; a call that ends after the
 // free keeps its code but leaves no text behind.
 template <class H>
 void record_failure(H* handle, const std::string& detail) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return;
   std::lock_guard lock(handle->detail_mu);
   handle->detail = detail.find('\0') == std::string::npos ? detail : std::string(kNulInDetail);
@@ -94,7 +94,7 @@ void record_failure(H* handle, const std::string& detail) {
 template <class H>
 char* last_detail(H* handle) {
   if (handle == nullptr) return nullptr;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return nullptr;
   std::lock_guard lock(handle->detail_mu);
   if (!handle->detail) return nullptr;
@@ -106,7 +106,7 @@ char* last_detail(H* handle) {
 template <class Client, class H>
 std::optional<Client> snapshot(H* handle) {
   if (handle == nullptr) return std::nullopt;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return std::nullopt;
   std::shared_lock lock(handle->settings);
   return handle->client;
@@ -115,7 +115,7 @@ std::optional<Client> snapshot(H* handle) {
 template <class H, class F>
 void with_client(H* handle, F&& f) {
   if (handle == nullptr) return;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return;
   f(*handle);
 }
@@ -123,7 +123,7 @@ void with_client(H* handle, F&& f) {
 template <class H, class Client>
 H* new_client(OrvMeshHandle* mesh) {
   if (mesh == nullptr) return nullptr;
-  HandleEntry entry(mesh->state);
+  HandleEntry entry(mesh);
   if (!entry) return nullptr;
   // The client's calls run on the node's loops in this process only, and
   // its free may drop the last reference to the node.

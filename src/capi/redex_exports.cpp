@@ -62,7 +62,7 @@ extern "C" ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char
   return ffi_boundary("orv_redex_open_file", [&]() -> int32_t {
     if (redex == nullptr || name == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     std::string_view name_text = c_text(name);
     if (!is_utf8(name_text)) return kNotUtf8;
@@ -91,7 +91,7 @@ extern "C" ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const
                                                  uint64_t* out_seq) {
   return ffi_boundary("orv_redex_file_append", [&]() -> int32_t {
     if (file == nullptr || payload == nullptr || out_seq == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     if (len < 0) return kInvalidArgument;
     auto seq = file->file->append({payload, static_cast<size_t>(len)});
@@ -105,7 +105,7 @@ extern "C" ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, u
                                                      char** out_json, size_t* out_len) {
   return ffi_boundary("orv_redex_file_read_range", [&]() -> int32_t {
     if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     auto events = file->file->read_range(start, end);
     std::string json = "[";
@@ -126,7 +126,7 @@ extern "C" ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, u
 extern "C" ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_len", [&]() -> uint64_t {
     if (file == nullptr) return 0;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return 0;
     return file->file->len();
   });
@@ -135,7 +135,7 @@ extern "C" ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file) {
 extern "C" ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_sync", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     return file->file->sync() ? kOk : kRedexFailed;
   });
@@ -144,7 +144,7 @@ extern "C" ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file) {
 extern "C" ORV_API int32_t orv_redex_file_close(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_close", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     return file->file->close() ? kOk : kRedexFailed;
   });
@@ -159,7 +159,7 @@ extern "C" ORV_API int32_t orv_redex_file_tail(OrvRedexFileHandle* file, uint64_
   return ffi_boundary("orv_redex_file_tail", [&]() -> int32_t {
     if (file == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     auto* h = new_owned_record<OrvRedexTailHandle>();
     h->cursor = std::make_shared<redex::TailCursor>(file->file->tail(from_seq));
@@ -174,7 +174,7 @@ extern "C" ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_
     if (tail == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     *out_json = nullptr;
     *out_len = 0;
-    HandleEntry entry(tail->state);
+    HandleEntry entry(tail);
     if (!entry) return entry.refusal();
     std::optional<redex::Duration> timeout;
     if (timeout_ms > 0) timeout = std::chrono::milliseconds(timeout_ms);

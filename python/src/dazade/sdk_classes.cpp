@@ -372,14 +372,16 @@ const ExclusiveMethodDecl<SdkValue> kSdkShutdown{
     sdk_shutdown};
 const ExclusiveMethodDecl<SdkValue> kSdkExit{&sdk_cls, "__exit__",
                                              "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)"
-                                             "\n--\n\n",
+                                             "\n--\n\n"
+    "Context-manager exit: shuts the SDK down as shutdown() does; returns False so that an exception in flight propagates.",
                                              sdk_exit};
 PyMethodDef sdk_methods[] = {
     static_method<kSdkStart>(),
     method<kSdkRegister>(),
     method<kSdkDropped>(),
     method<kSdkShutdown>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&sdk_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&sdk_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the SDK itself."},
     method<kSdkExit>(),
     kMethodEnd};
 PyType_Slot sdk_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&sdk_repr)}, {0, nullptr}};
@@ -493,12 +495,14 @@ const ExclusiveMethodDecl<HandleValue> kGraceful{
     "leaves the handle consumed so that later method calls raise already_shutdown.",
     handle_graceful};
 const ExclusiveMethodDecl<HandleValue> kHandleExit{
-    &handle_cls, "__exit__", "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n",
+    &handle_cls, "__exit__", "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n"
+    "Context-manager exit: shuts the daemon down as graceful_shutdown() does; returns False so that an exception in flight propagates.",
     handle_exit};
 PyMethodDef handle_methods[] = {
     method<kMetadata>(),    method<kRefresh>(),  method<kNext>(),     method<kTryNext>(),
     method<kPublishLog>(),  method<kPublishCaps>(), method<kGraceful>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the handle itself."},
     method<kHandleExit>(),  kMethodEnd};
 PyGetSetDef handle_getset[] = {getter<kHandleId>(), getter<kHandleName>(), kGetSetEnd};
 PyType_Slot handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&handle_repr)}, {0, nullptr}};
@@ -720,9 +724,11 @@ const MethodDecl<AsyncHandleValue> kAsyncNext{
     "closed channel or a handle already shut down.",
     async_next};
 const MethodDecl<AsyncHandleValue> kAsyncPublishLog{&async_handle_cls, "publish_log",
-                                                    "publish_log($self, level, message)\n--\n\n", async_publish_log};
+                                                    "publish_log($self, level, message)\n--\n\n"
+    "Publishes one log line into DazaDE's log ring without waiting.", async_publish_log};
 const MethodDecl<AsyncHandleValue> kAsyncPublishCaps{&async_handle_cls, "publish_capabilities",
-                                                     "publish_capabilities($self, caps=None)\n--\n\n",
+                                                     "publish_capabilities($self, caps=None)\n--\n\n"
+    "Validates a capability dict (hardware, software, models, tools, tags, limits) so that a malformed one fails at once; nothing is sent, stored or announced.",
                                                      async_publish_caps};
 const MethodDecl<AsyncHandleValue> kAsyncGraceful{
     &async_handle_cls, "graceful_shutdown",
@@ -735,6 +741,9 @@ PyMethodDef async_handle_methods[] = {static_method<kAsyncHandleFromSync>(), met
 PyGetSetDef async_handle_getset[] = {getter<kAsyncHandleId>(), getter<kAsyncHandleName>(), kGetSetEnd};
 PyType_Slot async_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_handle_repr)}, {0, nullptr}};
 const Class<AsyncHandleValue> async_handle_cls({.name = "_orv.AsyncDazaDeDaemonHandle",
+                                                .doc = "The asynchronous sibling of DazaDeDaemonHandle: one registered "
+                                                       "daemon's control channel, log and capabilities, with "
+                                                       "awaitable waits.",
                                                 .methods = async_handle_methods,
                                                 .getset = async_handle_getset,
                                                 .slots = async_handle_slots});

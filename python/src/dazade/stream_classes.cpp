@@ -103,11 +103,14 @@ constexpr char kFailureWhat[] = "failure";
 
 ORV_STREAM_CLASS(snapshot_cls, "_orv.SnapshotStream", kSnapshotWhat,
                  "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
-ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat, nullptr)
-ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat, nullptr)
+ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat,
+                 "Live status summaries as a blocking iterator of dicts.")
+ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat,
+                 "Live audit records as a blocking iterator of the records that match its query.")
 ORV_STREAM_CLASS(log_cls, "_orv.LogStream", kLogWhat,
                  "Live log stream as a blocking iterator of the records that match its filter.")
-ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat, nullptr)
+ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat,
+                 "Live failure reports as a blocking iterator.")
 
 #undef ORV_STREAM_CLASS
 

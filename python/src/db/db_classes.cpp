@@ -300,7 +300,8 @@ const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter"
                                                     .slots = task_iter_slots});
 
 const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
-    &memory_iter_class, "close", "close($self)\n--\n\n",
+    &memory_iter_class, "close", "close($self)\n--\n\n"
+    "Ends the watch; idempotent. The next step raises StopIteration.",
     iter_close<core::MemoryRef>};
 PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
 PyType_Slot memory_iter_slots[] = {
@@ -738,31 +739,44 @@ const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
                                   open_adapter<core::TasksAdapter, tasks_class, false>};
 const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
                                       "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
-                                      "persistent=False)\n--\n\n",
+                                      "persistent=False)\n--\n\n"
+    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
                                       open_adapter<core::TasksAdapter, tasks_class, true>};
-const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n", tasks_create};
-const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
+    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_create};
+const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
+    "Appends a new title for task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
                                        tasks_rename};
-const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
+    "Appends the completion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
                                          tasks_complete};
-const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
-const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_delete};
+const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "The tasks of the fold's current state that match the filter keywords, as a list of Task.",
                                      list_of<TasksFamily>};
 const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
-                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", watch_of<TasksFamily>};
+                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "A TaskWatchIter over the changes to matching tasks from now on; iterate it with `for`.", watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
-                                          "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+                                          "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "The matching tasks now and a TaskWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.",
                                           snapshot_and_watch_of<TasksFamily>};
-const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n", count_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n",
+const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n"
+    "The number of tasks in the fold's current state.", count_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
                                          snapshot_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
+    "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
                                         wait_for_seq<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTWaitToken{&tasks_class, "wait_for_token",
-                                          "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                          "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
                                           wait_for_token<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTClose{&tasks_class, "close", kAdapterCloseDoc, close_adapter<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                         is_running<core::TasksAdapter>};
 PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasksOpenSnap>(),
                                method<kTCreate>(),          method<kTRename>(),
@@ -781,33 +795,47 @@ const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
                                 open_adapter<core::MemoriesAdapter, memories_class, false>};
 const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
                                     "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
-                                    "persistent=False)\n--\n\n",
+                                    "persistent=False)\n--\n\n"
+    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
                                     open_adapter<core::MemoriesAdapter, memories_class, true>};
 const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
-                                         "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
-const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
-const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
-const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
-const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+                                         "store($self, id, content, tags, source, now_ns)\n--\n\n"
+    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_store};
+const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
+    "Appends a new tag list for memory `id`; returns the event's sequence number.", mem_retag};
+const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
+    "Appends the pinning of memory `id`; returns the event's sequence number.", mem_pin};
+const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
+    "Appends the unpinning of memory `id`; returns the event's sequence number.", mem_unpin};
+const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of memory `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_delete};
 const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
-                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", list_of<MemoriesFamily>};
+                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "The memories of the fold's current state that match the filter keywords, as a list of Memory.", list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
-                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", watch_of<MemoriesFamily>};
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "A MemoryWatchIter over the changes to matching memories from now on; iterate it with `for`.", watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMSnapWatch{
     &memories_class, "snapshot_and_watch_memories",
-    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", snapshot_and_watch_of<MemoriesFamily>};
-const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
+    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "The matching memories now and a MemoryWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.", snapshot_and_watch_of<MemoriesFamily>};
+const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n"
+    "The number of memories in the fold's current state.",
                                          count_of<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
                                             snapshot_of<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
+    "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
                                            wait_for_seq<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMWaitToken{&memories_class, "wait_for_token",
-                                             "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                             "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
                                              wait_for_token<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", kAdapterCloseDoc,
                                          close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                            is_running<core::MemoriesAdapter>};
 PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemOpenSnap>(),
                                   method<kMStore>(),         method<kMRetag>(),
@@ -860,9 +888,11 @@ Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
   return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
 }
 
-const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
+const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n"
+    "Ends the watch; idempotent. The next step raises StopAsyncIteration.",
                                                          iter_close<core::Task>};
-const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n",
+const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n"
+    "Awaitable form of close(), for `contextlib.aclosing`; resolves to None.",
                                                           iter_aclose<core::Task>};
 PyMethodDef async_task_iter_methods[] = {method<kATaskIterClose>(), method<kATaskIterAclose>(), kMethodEnd};
 PyType_Slot async_task_iter_slots[] = {
@@ -968,13 +998,17 @@ const ConstructorDecl<TasksObject> kATasksNew{
 const MethodDecl<TasksObject> kATSnapshot{&async_tasks_class, "snapshot",
                                           "snapshot($self)\n--\n\nCapture a state snapshot. Sync.",
                                           snapshot_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
+    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.",
                                         tasks_create};
-const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
+    "Appends a new title for task `id`; returns the event's sequence number at once.",
                                         tasks_rename};
-const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
+    "Appends the completion of task `id`; returns the event's sequence number at once.",
                                           tasks_complete};
-const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
+const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of task `id`; returns the event's sequence number at once.", tasks_delete};
 const MethodDecl<TasksObject> kATWaitSeq{&async_tasks_class, "wait_for_seq",
                                          "wait_for_seq($self, seq)\n--\n\n"
                                          "Await the fold task to consume up to `seq`. Returns an\n"
@@ -986,9 +1020,11 @@ const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
                                            async_wait_for_token<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", kAdapterCloseDoc,
                                        close_adapter<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                          is_running<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n",
+const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n"
+    "The number of tasks in the fold's current state.",
                                        count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
                                       "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
@@ -1028,13 +1064,18 @@ const MethodDecl<MemoriesObject> kAMSnapshot{&async_memories_class, "snapshot",
                                              "the in-memory state, no awaiting.",
                                              snapshot_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMStore{&async_memories_class, "store",
-                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
-const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n",
+                                          "store($self, id, content, tags, source, now_ns)\n--\n\n"
+    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.", mem_store};
+const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
+    "Appends a new tag list for memory `id`; returns the event's sequence number at once.",
                                           mem_retag};
-const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
-const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
+    "Appends the pinning of memory `id`; returns the event's sequence number at once.", mem_pin};
+const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
+    "Appends the unpinning of memory `id`; returns the event's sequence number at once.",
                                           mem_unpin};
-const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of memory `id`; returns the event's sequence number at once.", mem_delete};
 const MethodDecl<MemoriesObject> kAMWaitSeq{&async_memories_class, "wait_for_seq",
                                             "wait_for_seq($self, seq)\n--\n\n"
                                             "Await the fold task to consume up to `seq`. Returns an\n"
@@ -1047,9 +1088,11 @@ const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_t
                                               async_wait_for_token<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", kAdapterCloseDoc,
                                           close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                             is_running<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n"
+    "The number of memories in the fold's current state.",
                                           count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
                                          "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
@@ -1172,8 +1215,10 @@ const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
                                    "Open the requested models from a bundle taken by `snapshot()`.",
                                    orvdb_open_from_snapshot};
 #undef ORV_ORVDB_OPTIONS
-const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n", orvdb_snapshot};
-const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n", orvdb_close};
+const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The bundle's state (every model it holds) as bytes, for OrvDb.open_from_snapshot.", orvdb_snapshot};
+const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n"
+    "Stops the bundle's folds and closes its channels; the directory can be opened again once this returns.", orvdb_close};
 const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};
 const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orvdb_memories};
 PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),

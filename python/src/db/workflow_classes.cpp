@@ -171,7 +171,7 @@ ORV_WF_METHOD(kLink, "link", "link($self, parent, child)", "Record a parent->chi
               wf_link)
 ORV_WF_METHOD(kCancel, "request_cancel", "request_cancel($self, id)",
               "Request cancellation — a worker-observed signal.", wf_cancel)
-ORV_WF_METHOD(kGet, "get", "get($self, id)", "", wf_get)
+ORV_WF_METHOD(kGet, "get", "get($self, id)", "The state of workflow task `id` as a WorkflowTaskState, or None.", wf_get)
 ORV_WF_METHOD(kIsCancel, "is_cancel_requested", "is_cancel_requested($self, id)",
               "Has cancellation been requested for `id`?", wf_is_cancel_requested)
 ORV_WF_METHOD(kSubtree, "subtree", "subtree($self, id)", "`id` plus all transitive descendants.", wf_subtree)

@@ -715,7 +715,8 @@ const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
     "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.",
     mesh_shutdown};
 const ExclusiveMethodDecl<OrvMeshValue> kMeshExit{&orv_mesh_class, "__exit__",
-                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
+                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+    "Context-manager exit: shuts the node down; returns False so that an exception in flight propagates.", mesh_exit};
 const MethodDecl<OrvMeshValue> kAccept{&orv_mesh_class, "accept",
                                        "accept($self, peer_node_id)\n--\n\n"
                                        "Accept an incoming connection (responder side).",
@@ -868,7 +869,8 @@ const MethodDecl<OrvMeshValue> kPushTo{&orv_mesh_class, "push_to",
 PyMethodDef mesh_methods[] = {
     method<kStart>(),
     method<kShutdown>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the node itself."},
     method<kMeshExit>(),
     method<kAccept>(),
     method<kConnect>(),

@@ -181,11 +181,14 @@ const ConstructorDecl<FileObject> kAsyncNew{
     "Sync equivalent: :class:`RedexFile`.",
     async_new};
 
-const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n",
+const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n"
+    "Appends one payload; returns the sequence number it was given.",
                                           shared<append>};
 const MethodDecl<FileObject> kAsyncAppendBatch{&async_file_class, "append_batch",
-                                               "append_batch($self, payloads)\n--\n\n", shared<append_batch>};
-const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n",
+                                               "append_batch($self, payloads)\n--\n\n"
+    "Appends a batch atomically; returns the sequence number of the first event, or None when `payloads` is empty.", shared<append_batch>};
+const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n"
+    "The retained events of the half-open range `[start, end)` from the in-memory index; evicted sequence numbers are skipped.",
                                              shared<read_range>};
 const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "tail($self, from_seq=0)\n--\n\n"
@@ -195,8 +198,10 @@ const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "range, then streams live appends. Stop with\n"
                                         "`iter.close()` / `await iter.aclose()`.",
                                         shared<async_tail>};
-const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n", shared<sync>};
-const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n", shared<close>};
+const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n"
+    "Writes the channel through to disk now, whatever its fsync policy; does nothing for a heap-only channel.", shared<sync>};
+const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n"
+    "Closes the channel; its open tails end at their next step.", shared<close>};
 
 PyMethodDef async_methods[] = {method<kAsyncAppend>(),    method<kAsyncAppendBatch>(), method<kAsyncReadRange>(),
                                method<kAsyncTail>(),      method<kAsyncSync>(),        method<kAsyncClose>(),
