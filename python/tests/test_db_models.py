@@ -45,6 +45,20 @@ def test_tasks_records_filters_and_count():
         t.create(4, "x", 1)
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda t, m: t.list_tasks(status="DONE"), 'invalid status "done" (expected'),
+    (lambda t, m: t.list_tasks(status="DÖNE"), 'invalid status "döne" (expected'),
+    (lambda t, m: t.watch_tasks(order_by="NAME"), 'invalid order_by "name" (expected one of'),
+    (lambda t, m: m.list_memories(order_by="NAME"), 'invalid order_by "name"$'),
+    (lambda t, m: m.watch_memories(order_by="Ünknown"), 'invalid order_by "ünknown"$'),
+])
+def test_filter_words_are_refused_lowercased(call, text):
+    t, m = TasksAdapter.open(Redex(), 1), MemoriesAdapter.open(Redex(), 1)
+    with pytest.raises(ValueError, match=text.replace("(", r"\(")):
+        call(t, m)
+    assert m.list_memories(order_by="ID_DESC") == []
+
+
 def test_memories_record_repr_and_tags_copy():
     m = MemoriesAdapter.open(Redex(), 1)
     m.wait_for_seq(m.store(1, "hi", ["a", "b"], "", 5))
