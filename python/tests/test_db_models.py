@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from orv import DaduzoError, MemoriesAdapter, Redex, TasksAdapter, WriteToken
+from orv import DaduzoError, MemoriesAdapter, Redex, TasksAdapter, WorkflowAdapter, WriteToken
 
 
 def test_write_token_text_hash_and_parse():
@@ -43,6 +43,20 @@ def test_tasks_records_filters_and_count():
     t.close()
     with pytest.raises(DaduzoError, match="adapter closed"):
         t.create(4, "x", 1)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda t, m: t.list_tasks(status="DONE"), 'invalid status "done" (expected'),
+    (lambda t, m: t.list_tasks(status="DÖNE"), 'invalid status "döne" (expected'),
+    (lambda t, m: t.watch_tasks(order_by="NAME"), 'invalid order_by "name" (expected one of'),
+    (lambda t, m: m.list_memories(order_by="NAME"), 'invalid order_by "name"$'),
+    (lambda t, m: m.watch_memories(order_by="Ünknown"), 'invalid order_by "ünknown"$'),
+])
+def test_filter_words_are_refused_lowercased(call, text):
+    t, m = TasksAdapter.open(Redex(), 1), MemoriesAdapter.open(Redex(), 1)
+    with pytest.raises(ValueError, match=text.replace("(", r"\(")):
+        call(t, m)
+    assert m.list_memories(order_by="ID_DESC") == []
 
 
 def test_memories_record_repr_and_tags_copy():
@@ -114,6 +128,21 @@ def test_snapshot_round_trip_and_restore_with_last_seq(tmp_path):
         [(x.id, x.title) for x in t.list_tasks(order_by="id_asc")]
     with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX; cannot resume"):
         TasksAdapter.open_from_snapshot(Redex(), 1, state, 2**64 - 1)
+
+
+def test_unresumable_snapshot_refusal_order():
+    # Tasks and memories refuse the last_seq before reading the bytes; the
+    # workflow model reads and decodes the bytes first.
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        TasksAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        MemoriesAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="workflow snapshot unwrap: "):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="deserialize snapshot: "):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\x00\x01\x01", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\x00\x04\x00\x00\x00\x00", 2**64 - 1)
 
 
 def test_orvdb_bundles_and_refusals(tmp_path):

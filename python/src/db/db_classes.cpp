@@ -4,7 +4,6 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -174,17 +173,19 @@ Ref memory_list(const std::vector<core::MemoryRef>& mems) {
 
 // ---- filters ------------------------------------------------------------------------
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// The faces match status and order words after Python's own lower-casing
+// (the full Unicode mapping) and show the lowered word when they refuse it.
+std::string lowered(const std::string& word) { return core::unicode_lower(word); }
 
-std::optional<core::ListOrder> read_order(Args& a, size_t i) {
+// `memories`: the memories filter names only the refused word.
+std::optional<core::ListOrder> read_order(Args& a, size_t i, bool memories) {
   auto word = a.get<std::optional<std::string>>(i);
   if (!word) return std::nullopt;
-  auto order = core::parse_order(lower_ascii(*word));
+  const std::string low = lowered(*word);
+  auto order = core::parse_order(low);
   if (!order) {
-    throw value_error("invalid order_by " + debug_literal(*word) +
+    if (memories) throw value_error("invalid order_by " + debug_literal(low));
+    throw value_error("invalid order_by " + debug_literal(low) +
                       " (expected one of id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc)");
   }
   return order;
@@ -195,15 +196,16 @@ std::optional<core::ListOrder> read_order(Args& a, size_t i) {
 core::TasksFilter tasks_filter(Args& a) {
   core::TasksFilter f;
   if (auto s = a.get<std::optional<std::string>>(0)) {
-    f.status = core::parse_task_status(lower_ascii(*s));
-    if (!f.status) throw value_error("invalid status " + debug_literal(*s) + " (expected 'pending' or 'completed')");
+    const std::string low = lowered(*s);
+    f.status = core::parse_task_status(low);
+    if (!f.status) throw value_error("invalid status " + debug_literal(low) + " (expected 'pending' or 'completed')");
   }
   if (auto t = a.get<std::optional<std::string>>(1)) f.title_contains.emplace(*t);
   f.created_after_ns = a.get<std::optional<uint64_t>>(2);
   f.created_before_ns = a.get<std::optional<uint64_t>>(3);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(4);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(5);
-  f.order_by = read_order(a, 6);
+  f.order_by = read_order(a, 6, false);
   f.limit = a.get<std::optional<uint32_t>>(7);
   return f;
 }
@@ -220,7 +222,7 @@ core::MemoriesFilter memories_filter(Args& a) {
   f.created_before_ns = a.get<std::optional<uint64_t>>(7);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
-  f.order_by = read_order(a, 10);
+  f.order_by = read_order(a, 10, true);
   f.limit = a.get<std::optional<uint32_t>>(11);
   return f;
 }
