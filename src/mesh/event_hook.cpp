@@ -72,10 +72,12 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
 void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
   const uint64_t peer = event.node_id;
   auto entry = peers_.get(peer);
-  if (!entry || !entry->session) return;
-  if (event.session_id != 0 && entry->session->session_id() != event.session_id) return;
-  if (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch)) return;
-  routes_->restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  const bool current = entry && entry->session &&
+                       (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
+                       (event.liveness_epoch == 0 || is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (current) routes_->restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  // Sensing work may move back to the recovered peer.
+  if (sensing_) session_epoch_.bump();
 }
 
 }  // namespace orv::mesh

@@ -21,15 +21,10 @@ asio::awaitable<rpc::HandlerOutcome> echo_body(rpc::HandlerContext& ctx) { co_re
 
 TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   TestRuntime rt;
-  const auto psk = random_psk();
-  auto c = test_config(psk);
+  auto c = test_config(random_psk());
   c.session_timeout = 150ms;
   c.heartbeat_interval = 30ms;
-  auto a = build(rt, c);
-  auto b = build(rt, c);
-  pair_up(rt, a, b);
-  a->start(rt.runtime());
-  b->start(rt.runtime());
+  auto [a, b] = started_pair(rt, c);
   const uint64_t bid = b->node_id();
 
   // Discovery: b announces, a finds it.
