@@ -186,6 +186,27 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
   return d == Decision::Insert ? ApplyOutcome::Inserted : ApplyOutcome::Replaced;
 }
 
+size_t Fold::remove_publisher(uint64_t publisher) {
+  FoldCore& c = *core_;
+  size_t removed = 0;
+  std::unique_lock state(c.state_lock);
+  std::unique_lock index(c.index_lock);
+  auto owned = c.by_publisher.find(publisher);
+  if (owned == c.by_publisher.end()) return 0;
+  // erase_locked edits the publisher's key set: walk a copy.
+  const std::vector<EntryKey> keys(owned->second.begin(), owned->second.end());
+  for (const EntryKey& key : keys) {
+    auto it = c.entries.find(key);
+    if (it == c.entries.end() || it->second.publisher != publisher) continue;
+    c.erase_locked(it);
+    c.counters.entries.fetch_sub(1, std::memory_order_relaxed);
+    ++removed;
+  }
+  c.by_publisher.erase(publisher);
+  if (removed > 0) c.revision.bump();
+  return removed;
+}
+
 std::optional<uint64_t> Fold::holder_of(uint64_t island) {
   count_lookup();
   std::shared_lock state(core_->state_lock);

@@ -169,6 +169,10 @@ class Fold {
   // Applies an already trusted publication (signature, context, published
   // time and flags are not looked at).
   Result<ApplyOutcome, FoldApplyError> apply(const FoldEnvelope& publication);
+  // Removes every entry `publisher` published (a peer that failed): its
+  // index filings go with them, and watchers are woken once when anything
+  // went. How many entries went.
+  size_t remove_publisher(uint64_t publisher);
   // Resource fold: the holder of a Reserved or Held island.
   std::optional<uint64_t> holder_of(uint64_t island);
   size_t len() const;

@@ -638,7 +638,11 @@ TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
 
   m.rt.block_on(m.nodes[2]->shutdown());
   ASSERT_TRUE(eventually([&] { return health(2) >= 2; }, 10s));
-  // Still advertised: its announcement outlives its silence.
+  // The failure took its entries out of the index; a copy of its
+  // announcement that reaches node 0 afterwards (relayed by another peer)
+  // advertises it again while it is still held for failed.
+  EXPECT_FALSE(m.advertises(0, 2, "echo"));
+  m.nodes[0]->announcements().index_announcement(*m.nodes[2]->announcements().last_announcement(), true);
   ASSERT_TRUE(m.advertises(0, 2, "echo"));
   RpcCallOptions skip;
   skip.skip_unhealthy = true;

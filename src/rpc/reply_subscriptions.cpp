@@ -51,6 +51,24 @@ bool ReplySubscriptions::contains(uint64_t target, const std::string& service) {
   return true;
 }
 
+size_t ReplySubscriptions::forget_target(uint64_t target) {
+  size_t removed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (it->first.target != target) {
+        ++it;
+        continue;
+      }
+      map_.erase(it->first);
+      it = order_.erase(it);
+      ++removed;
+    }
+  }
+  if (limiter_) limiter_->forget(target);
+  return removed;
+}
+
 size_t ReplySubscriptions::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return map_.size();

@@ -81,6 +81,9 @@ class ReplySubscriptions {
   // epoch; an entry of an older epoch is dropped.
   bool contains(uint64_t target, const std::string& service);
   size_t size() const;
+  // A target that failed: its subscriptions go, and it leaves the
+  // re-announcement set; how many subscriptions went.
+  size_t forget_target(uint64_t target);
 
  private:
   struct Key {
