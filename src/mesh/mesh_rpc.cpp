@@ -623,8 +623,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   if (org) {
     const org::OrgAccess access = org->registration.access;
     if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
-      return fail(rpc::ServeError::invalid_protected_registration("an org-protected service needs access "
-                                                                  "same_org or granted"));
+      return fail(rpc::ServeError::invalid_protected_registration(
+          "protected registration requires an org-protected admission mode, not PublicAuthenticated"));
     }
     if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
     if (const auto& binding = org->registration.export_binding) {

@@ -461,6 +461,9 @@ TEST_F(MeshRpcOrg, ServeRefusals) {
   }());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, rpc::ServeErrorKind::InvalidProtectedRegistration);
+  EXPECT_EQ(none.error().message,
+            "invalid protected registration: protected registration requires an org-protected admission mode, not "
+            "PublicAuthenticated");
   // The same name twice.
   serve_unary();
   auto twice = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
