@@ -352,6 +352,12 @@ TEST(Migration, StartRefusalsAndCancel) {
   EXPECT_EQ(t.ra->daemon_count(), 1u);
   EXPECT_EQ(t.rb->daemon_count(), 0u);
   EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+  // A shut-down runtime forgets the outcomes of its migrations: a wait after
+  // that reports the shutdown, not a success it cannot vouch for.
+  t.ra->shutdown();
+  auto after = h->wait();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "daemon runtime has been shut down");
 }
 
 TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
@@ -419,24 +425,6 @@ TEST(Migration, ALaterRuntimeTakesTheNodesMigrationsUntilItsShutdown) {
   EXPECT_EQ(t.a->migration_handler(), second->migration_handler());
   second->shutdown();
   EXPECT_EQ(t.a->migration_handler(), nullptr);
-}
-
-// A shut-down runtime forgets the outcomes of its migrations; a wait that
-// comes after that reports the shutdown rather than a success it cannot
-// vouch for.
-TEST(Migration, ShutdownClearsTheOutcomesAndALaterWaitSaysSo) {
-  Trio t;
-  const uint64_t origin = t.host_on_a(13, t.a->node_id());
-  t.rb->set_force_not_ready(true);
-  auto h = t.ra->start_migration(origin, t.a->node_id(), t.b->node_id(), MigrationOptions{0});
-  ASSERT_TRUE(h);
-  auto w = h->wait_with_timeout(30'000);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().display(), "migration failed: source gave up after 1 NotReady retries");
-  t.ra->shutdown();
-  auto after = h->wait();
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().display(), "daemon runtime has been shut down");
 }
 
 // Where a start's messages go follows from the first of them; what no

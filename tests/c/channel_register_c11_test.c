@@ -3,48 +3,14 @@
  * has not is refused; every failure of the registration is 99 and registers
  * nothing; and the counted reference to the node's channel table outlives
  * the handle it came from. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <orv/orv.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "check.h"
+#include "mesh_pair.h"
 
 static const char* const kPsk = "cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60";
-
-static unsigned free_port(void) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned port = 0;
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-struct Accept {
-  OrvMeshHandle* node;
-  uint64_t peer_id;
-  int32_t rc;
-};
-
-static void* accept_peer(void* arg) {
-  struct Accept* a = arg;
-  char* addr = NULL;
-  size_t len = 0;
-  a->rc = orv_mesh_accept(a->node, a->peer_id, &addr, &len);
-  orv_free_string(addr);
-  return NULL;
-}
 
 static OrvMeshHandle* new_node(unsigned port) {
   char doc[256];

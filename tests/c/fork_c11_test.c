@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mesh_pair.h"
 
 enum { kOtherProcess = -12 };
 
@@ -311,37 +312,6 @@ static void use_parents_others(struct Held* h) {
   CHECK(orv_mesh_send(h->stream, events, lens, 1, h->mesh, NULL, NULL) == kOtherProcess, "send after the free");
   CHECK(orv_fold_query_client_query_latest(h->folds, 12345, 1, &after) == NULL && after == kOtherProcess,
         "query after the free");
-}
-
-/* A port free on the loopback just now, for a node that must be dialled. */
-static unsigned free_port(void) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned port = 0;
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-struct Accept {
-  OrvMeshHandle* node;
-  uint64_t peer_id;
-  int32_t rc;
-};
-
-static void* accept_peer(void* arg) {
-  struct Accept* a = arg;
-  char* addr = NULL;
-  size_t len = 0;
-  a->rc = orv_mesh_accept(a->node, a->peer_id, &addr, &len);
-  orv_free_string(addr);
-  return NULL;
 }
 
 /* A second node in the parent, connected to the parent's started node, and
