@@ -655,6 +655,9 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
 typedef struct OrvMeshHandle OrvMeshHandle;
 /* One more counted reference to a handle's node. */
 typedef struct MeshNodeRef MeshNodeRef;
+/* One more counted reference to a handle's channel table (the channels
+ * orv_mesh_register_channel and orv_register_channel fill). */
+typedef struct ChannelRegistryRef ChannelRegistryRef;
 
 /* Builds a node from a JSON document (an object, or an array of the values in
  * key order, at least the first 14):
@@ -690,6 +693,11 @@ ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
  * reference answer -12 for it without consuming it. */
 ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
 ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
+/* A new reference to the node's channel table (NULL for a NULL or closed
+ * handle), released by orv_mesh_channel_configs_arc_free (NULL ignored); it
+ * keeps the table alive after orv_mesh_free. */
+ORV_API ChannelRegistryRef* orv_mesh_channel_configs_arc_clone(OrvMeshHandle* handle);
+ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry);
 
 /* ---- Redex replication --------------------------------------------------- *
  * Channels of a manager opened with a `replication` block keep replicas on
@@ -807,6 +815,13 @@ ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, ui
  * subscribe_caps (capability filters). Does not block. 0; -1; -2; -3; -8;
  * -115. */
 ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json);
+/* Registers (or replaces) the channel `name` with the visibility code 0
+ * "global", 1 "parent-visible", 2 "exported" or 3 "subnet-local" and every
+ * other setting at its default (not reliable, no token, priority 0, no rate
+ * cap, no capability filters). Does not block. 0 registered; 99 on every
+ * failure (a NULL argument, a code of 4 or more, a name that is not UTF-8 or
+ * not a valid channel name, a closed handle), with nothing registered. */
+ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const char* name, uint32_t visibility);
 /* Asks the publisher to add (remove) this node on the channel and waits for
  * its answer (5 s over 3 sends at most). 0; -1; -2; -8; -115; -116. */
 ORV_API int32_t orv_mesh_subscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);

@@ -163,6 +163,9 @@ def test_orvdb_bundles_and_refusals(tmp_path):
     # Tasks only, empty: the bundle vector.
     tasks_only = OrvDb.open(origin_hash=1, with_tasks=True)
     assert tasks_only.snapshot() == b"\x01\x03\x00\x01\x00\x00\x00"
+    assert repr(tasks_only) == "OrvDb(tasks=true, memories=false)"
+    assert repr(none) == "OrvDb(tasks=false, memories=false)"
+    assert repr(again) == "OrvDb(tasks=true, memories=false)"
 
 
 def test_workflow_states_join_and_triggers():

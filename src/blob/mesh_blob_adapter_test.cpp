@@ -325,7 +325,7 @@ TEST(OverflowConfig, DocumentTable) {
       {R"({"scope":"planet"})", std::nullopt},
       {R"({"enabled":null})", std::nullopt},
       {R"({"high_water_ratio":null})", defaults},
-      {R"({"high_water_ratio":1})", R"({"enabled":false,"high_water_ratio":1.0,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+      {R"({"high_water_ratio":1})", R"({"enabled":false,"high_water_ratio":1,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
       {R"({"max_pushes_per_tick":-1})", std::nullopt},
       {R"({"max_pushes_per_tick":1.5})", std::nullopt},
       {R"({"other":[1,2],"Enabled":true})", defaults},

@@ -147,6 +147,12 @@ TEST_F(MeshBlobCapi, OverflowDocument) {
     EXPECT_EQ(orv_mesh_blob_adapter_overflow_enabled(adapter), c.enabled) << c.doc;
   }
   EXPECT_NE(take_text(orv_mesh_blob_adapter_overflow_config(adapter)).find("\"scope\":\"region\""), std::string::npos);
+  // Ratios read back in their shortest form: an integral one without a
+  // fraction.
+  ASSERT_EQ(orv_mesh_blob_adapter_set_overflow_config(adapter, R"({"high_water_ratio":1,"low_water_ratio":0.25})"), 0);
+  EXPECT_EQ(take_text(orv_mesh_blob_adapter_overflow_config(adapter)),
+            R"({"enabled":false,"high_water_ratio":1,"low_water_ratio":0.25,"max_pushes_per_tick":16,"scope":"mesh",)"
+            R"("tick_interval_ms":30000})");
   EXPECT_EQ(orv_mesh_blob_adapter_set_overflow_enabled(adapter, 2), 0);
   EXPECT_EQ(orv_mesh_blob_adapter_set_overflow_enabled(adapter, 0), 0);
   EXPECT_EQ(orv_mesh_blob_adapter_overflow_enabled(adapter), 0);

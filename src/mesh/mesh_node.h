@@ -516,8 +516,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
 
   // ---- migration messages (migration_branch.cpp) ----
-  // Installs the handler unless another one is installed; false then.
-  bool install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
+  // Puts the handler in the slot, in place of any there.
+  void install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
   // Empties the slot when it still holds `handler`.
   void remove_migration_handler(const MigrationMessageHandler* handler);
   std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_handler_.load(); }

@@ -296,13 +296,37 @@ Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& ser
     }
   }
   std::sort(candidates.begin(), candidates.end());
-  const uint64_t first = candidates.front();
-  const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
   std::vector<uint64_t> admitted;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (visible[i]) admitted.push_back(candidates[i]);
+  if (options.org_admission) {
+    // The proof names its provider: no other advertiser could admit it,
+    // whatever its capability gate says.
+    const auto& provider = options.org_admission->provider.bytes;
+    for (uint64_t id : candidates) {
+      // The entity the node holds for the candidate: its own, one a session
+      // peer proved, or the one its signed announcement named.
+      std::optional<Key32> pinned;
+      if (id == node_->node_id()) {
+        pinned = node_->identity().entity_id().bytes;
+      } else if (auto proved = node_->peer_entity(id)) {
+        pinned = *proved;
+      } else if (auto named = node_->announcements().bound_entity(id)) {
+        pinned = named->bytes;
+      }
+      if (pinned && *pinned == provider) admitted.push_back(id);
+    }
+    if (admitted.empty()) {
+      return fail(RpcError::codec(rpc::CodecDirection::Encode,
+                                  "org admission: no advertising candidate for `" + tag +
+                                      "` matches the proof's bound provider"));
+    }
+  } else {
+    const uint64_t first = candidates.front();
+    const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (visible[i]) admitted.push_back(candidates[i]);
+    }
+    if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
   }
-  if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
   std::vector<uint64_t> metrics;
   if (options.routing_policy >= 3) {
     metrics.reserve(admitted.size());
@@ -323,6 +347,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, Shared
 
 asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_service_streaming(std::string service, SharedBody body,
                                                                             RpcCallOptions options) const {
+  if (options.org_admission) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode,
+                                   "org admission (org_proof_intent) is unary-only; use `call_service` for a "
+                                   "protected service"));
+  }
   auto target = choose_service_target(service, options);
   if (!target) co_return fail(std::move(target.error()));
   co_return co_await call_streaming(*target, std::move(service), std::move(body), std::move(options));
@@ -622,11 +651,12 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   std::shared_ptr<Clock> clock = serve_clock_ ? serve_clock_ : host_->clock();
   if (org) {
     const org::OrgAccess access = org->registration.access;
-    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
-      return fail(rpc::ServeError::invalid_protected_registration(
-          "protected registration requires an org-protected admission mode, not PublicAuthenticated"));
-    }
     if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+    // Refused before anything is registered, so there is nothing to roll
+    // back.
+    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
+      return fail(rpc::ServeError::invalid_protected_registration(rpc::kNotOrgProtected));
+    }
     if (const auto& binding = org->registration.export_binding) {
       // Exported to other subnets: announced publicly, the callers proving
       // org authority instead of joining this node's subnet.
@@ -688,8 +718,16 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
           }
         }
       });
+  // The streaming kinds start their responder before anything is
+  // registered; a serve refused from here on closes its queue, and the
+  // responder ends on its own.
+  const bool unary = kind_flags == 0;
+  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
   auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
-  if (!added.added) return fail(rpc::ServeError::already_serving(service));
+  if (!added.added) {
+    s->responses.close();
+    return fail(rpc::ServeError::already_serving(service));
+  }
   s->handler_id = added.handler_id;
   node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
@@ -698,7 +736,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
   loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
-  s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }

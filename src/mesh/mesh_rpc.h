@@ -26,6 +26,10 @@
 
 namespace orv::mesh {
 
+struct RpcOrgAdmission {
+  identity::EntityId provider;
+};
+
 struct RpcCallOptions {
   std::optional<uint64_t> cancel_token;
   std::vector<rpc::Header> request_headers;
@@ -47,6 +51,11 @@ struct RpcCallOptions {
   // request, such as org admission. A failure ends the call with the
   // encode error of its text and nothing is sent.
   std::function<Result<void, std::string>(uint64_t call_id, rpc::RpcRequestEnvelope& request)> finalize_request;
+  // An org-protected call (its proof attached by finalize_request): the
+  // provider entity the proof is bound to. A service call goes only to an
+  // advertiser pinned to that entity, and a streaming service call refuses
+  // it.
+  std::optional<RpcOrgAdmission> org_admission;
 };
 
 using RpcCallResult = Result<rpc::RpcResponse, rpc::RpcError>;
@@ -188,7 +197,9 @@ class MeshRpc {
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
                                                                   SharedBody body, RpcCallOptions options = {}) const;
   // A server-streaming call to a node that advertises the service, chosen
-  // as call_service chooses.
+  // as call_service chooses. Org admission is refused: "org admission
+  // (org_proof_intent) is unary-only; use `call_service` for a protected
+  // service".
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_service_streaming(std::string service, SharedBody body,
                                                                           RpcCallOptions options = {}) const;
   // A client-streaming call: nothing is sent until its first item or its end.

@@ -462,8 +462,18 @@ TEST_F(MeshRpcOrg, ServeRefusals) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, rpc::ServeErrorKind::InvalidProtectedRegistration);
   EXPECT_EQ(none.error().message,
-            "invalid protected registration: protected registration requires an org-protected admission mode, not "
-            "PublicAuthenticated");
+            "invalid protected registration: protected registration requires an org-protected admission mode, "
+            "not PublicAuthenticated");
+  // The streaming shapes refuse it the same way.
+  auto none_streaming = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return rpc.serve_org_streaming(
+        "svc", org::ServiceRegistration{org::OrgAccess::None, std::nullopt, nullptr},
+        [](rpc::HandlerContext&, rpc::ResponseSink&) -> asio::awaitable<rpc::StreamOutcome> {
+          co_return rpc::StreamDone{};
+        });
+  }());
+  ASSERT_FALSE(none_streaming);
+  EXPECT_EQ(none_streaming.error().message, none.error().message);
   // The same name twice.
   serve_unary();
   auto twice = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {

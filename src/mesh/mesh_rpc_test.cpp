@@ -441,6 +441,39 @@ TEST(MeshRpc, ServiceCallsPickAdvertisersAndForgetAWithdrawnOne) {
   }
 }
 
+// A service call carrying org admission goes only to the provider its proof
+// names, whatever the other advertisers are; its streaming form refuses the
+// proof before anything is looked up or sent.
+TEST(MeshRpc, OrgAdmittedServiceCallsGoOnlyToTheProofsProvider) {
+  RpcNodes m(3);
+  auto on1 = m.must_serve(1, "echo", who_am_i(m.id(1)));
+  auto on2 = m.must_serve(2, "echo", who_am_i(m.id(2)));
+  ASSERT_TRUE(eventually([&] { return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo"); }));
+
+  RpcCallOptions stranger;
+  stranger.org_admission = RpcOrgAdmission{identity::EntityKeypair::generate().entity_id()};
+  auto none = m.call_service(0, "echo", stranger);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(none.error().detail,
+            "org admission: no advertising candidate for `orvrpc:echo` matches the proof's bound provider");
+
+  for (int i = 0; i < 4; ++i) {
+    RpcCallOptions bound;
+    bound.org_admission = RpcOrgAdmission{m.nodes[2]->identity().entity_id()};
+    auto r = m.call_service(0, "echo", std::move(bound));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(le::u64(r->body.data()), m.id(2));
+  }
+  EXPECT_EQ(metrics_of(m.rpcs[1], "echo")->handler_invocations_total.load(), 0u);
+
+  auto streaming = m.rt.block_on(m.rpcs[0].call_service_streaming("echo", body_of({}), stranger));
+  ASSERT_FALSE(streaming);
+  EXPECT_EQ(streaming.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(streaming.error().detail,
+            "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service");
+}
+
 // Events waiting for the host's poll on every shard of `node`.
 size_t polled_backlog(const MeshNode& node) {
   size_t n = 0;

@@ -97,13 +97,27 @@ RpcResponse stream_chunk_response(std::vector<uint8_t> body) {
   return r;
 }
 
+namespace {
+
+void mark_end(RpcResponse& r) { r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}}); }
+
+}  // namespace
+
 RpcResponse stream_end_response(uint16_t code, std::string_view message) {
   RpcResponse r = RpcResponse::make(code, message);
-  r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
+  // Only a stream that completed says so; every other end is told by its
+  // status alone.
+  if (code == status::kOk) mark_end(r);
   return r;
 }
 
 RpcResponse stream_completed_response() { return stream_end_response(status::kOk, ""); }
+
+RpcResponse stream_refusal_response(uint16_t code, std::string_view message) {
+  RpcResponse r = RpcResponse::make(code, message);
+  mark_end(r);
+  return r;
+}
 
 void StreamingServer::Call::stop_with(RpcResponse end) {
   {
@@ -225,11 +239,7 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
   }
 }
 
-RpcResponse StreamingServer::org_end(uint8_t cls) const {
-  RpcResponse r = admission_refusal_response(cls);
-  if (!duplex_) r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
-  return r;
-}
+RpcResponse StreamingServer::org_end(uint8_t cls) const { return admission_refusal_response(cls); }
 
 bool StreamingServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
   std::shared_ptr<Call> call;
@@ -300,17 +310,17 @@ void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> fram
 void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
   auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
   if (!env) {
-    answer(key, stream_end_response(status::kMalformedRequest, "malformed request: " + env.error().message));
+    answer(key, stream_refusal_response(status::kMalformedRequest, "malformed request: " + env.error().message));
     return;
   }
   const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
   const uint16_t wanted = duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE;
   if ((env->flags & both) != wanted) {
-    answer(key, stream_end_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
+    answer(key, stream_refusal_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
     return;
   }
   if (start_call(key, header, *env, std::nullopt) == org_code::kDuplicate) {
-    answer(key, stream_end_response(status::kInternal, kDuplicateRequest));
+    answer(key, stream_refusal_response(status::kInternal, kDuplicateRequest));
   }
 }
 

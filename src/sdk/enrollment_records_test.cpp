@@ -103,8 +103,8 @@ TEST(EnrollmentInvite, MatchesIndependentBytesAndText) {
     EXPECT_EQ(*InviteToken::from_bytes(t.to_bytes()), t);
     EXPECT_EQ(*InviteToken::decode(t.encode()), t);
   }
-  // The text is the prefix and the base64 alone: white space before it hides
-  // the prefix, after it is no base64.
+  // The text is the prefix and the base64 alone: white space around it,
+  // ASCII or Unicode, is no part of it.
   for (std::string pad : {" ", "\n", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x83"}) {
     auto before = InviteToken::decode(pad + std::string(kInviteEmptyText));
     ASSERT_FALSE(before);

@@ -1,5 +1,7 @@
-/* A second mesh node on the loopback, connected to a given started node and
- * started itself: what a C test needs before it can open a stream. */
+/* What the C test programs need to pair two mesh nodes on the loopback: a
+ * free port to bind one to, an accept run on a thread of its own while the
+ * other node dials, and a second node connected to a started one and started
+ * itself (what a test needs before it can open a stream). */
 #ifndef ORV_TESTS_C_MESH_PAIR_H
 #define ORV_TESTS_C_MESH_PAIR_H
 
@@ -36,6 +38,7 @@ struct Accept {
   int32_t rc;
 };
 
+/* A thread body: `node` accepts the handshake of `peer_id`. */
 static void* accept_peer(void* arg) {
   struct Accept* a = arg;
   char* addr = NULL;
@@ -47,7 +50,7 @@ static void* accept_peer(void* arg) {
 
 /* A new node that `mesh` has connected to and that has been started; NULL
  * when it could not be made (the failure is CHECKed). */
-static OrvMeshHandle* connected_peer(OrvMeshHandle* mesh) {
+static inline OrvMeshHandle* connected_peer(OrvMeshHandle* mesh) {
   char doc[256];
   snprintf(doc, sizeof doc,
            "{\"bind_addr\":\"127.0.0.1:%u\",\"psk_hex\":"

@@ -7,7 +7,6 @@
 #include "core/convert.h"
 #include "core/error_envelopes.h"
 #include "core/function.h"
-#include "core/handoff.h"
 #include "core/gil.h"
 #include "core/list_arguments.h"
 #include "dazade/json_out.h"
@@ -630,37 +629,17 @@ Error async_already_committed() {
   return deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
 }
 
-// The proposal's action while simulate() works on it: back in the proposal
-// unless the simulated proposal reaches the caller, so a simulate() whose
-// awaitable was cancelled leaves the proposal to simulate again.
-using ActionLoan = Handoff<core::IceAction>;
-
-ActionLoan lend(std::shared_ptr<ActionSlot> slot, core::IceAction action) {
-  auto back = [slot](core::IceAction a) {
-    std::lock_guard lock(slot->mu);
-    if (!slot->action) slot->action = std::move(a);
-  };
-  return ActionLoan(std::move(action), std::move(back));
-}
-
-struct Simulation {
-  ActionLoan loan;
-  core::SimulatedIceProposal sim;
-};
-
+// The husk is spent before the awaitable exists and stays spent whatever
+// follows: no event loop, a cancelled future, a result never awaited.
 Ref async_simulate(Shared<AsyncProposalValue>& self, Args&) {
   auto action = self->slot->take();
   if (!action) throw deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
   return spawn_awaitable(
-      [](CoreClient c, ActionLoan loan, uint64_t at) -> asio::awaitable<Simulation> {
-        auto job = [c, a = loan.peek(), at] { return c->simulate(a, at); };
-        core::SimulatedIceProposal sim = co_await orv::spawn_blocking(std::move(job));
-        Simulation out{std::move(loan), std::move(sim)};
-        co_return std::move(out);
-      }(self->core, lend(self->slot, std::move(*action)), self->issued_at_ms),
-      [core = self->core](Simulation done) {
-        (void)done.loan.claim();  // kept by the simulated proposal
-        core::SimulatedIceProposal sim = std::move(done.sim);
+      [](CoreClient c, core::IceAction a, uint64_t at) -> asio::awaitable<core::SimulatedIceProposal> {
+        auto job = [c, a = std::move(a), at] { return c->simulate(a, at); };
+        co_return co_await orv::spawn_blocking(std::move(job));
+      }(self->core, std::move(*action), self->issued_at_ms),
+      [core = self->core](core::SimulatedIceProposal sim) {
         auto slot = std::make_shared<ActionSlot>();
         slot->action = sim.action;
         return async_simulated_cls.create(
@@ -678,8 +657,12 @@ PyObject* async_proposal_repr(PyObject* self) {
   });
 }
 
+// Only the shape of `signatures` is checked before the proposal is spent;
+// the flag and the action go before the dicts are read, so a bad signature
+// leaves the proposal committed.
 Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
-  std::vector<core::OperatorSignature> sigs = read_signatures(a.raw(0) ? a.raw(0) : Py_None);
+  PyObject* given = a.raw(0) ? a.raw(0) : Py_None;
+  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(given); });
   std::optional<core::IceAction> action;
   {
     std::lock_guard lock(self->slot->mu);
@@ -687,6 +670,9 @@ Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
     self->slot->committed = true;
     action = std::exchange(self->slot->action, std::nullopt);
   }
+  std::vector<core::OperatorSignature> sigs;
+  sigs.reserve(dicts.size());
+  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
   core::SimulatedIceProposal sim{std::move(*action), self->issued_at_ms, self->blast};
   return spawn_awaitable(
       [](CoreClient c, core::SimulatedIceProposal p, std::vector<core::OperatorSignature> s)

@@ -1226,10 +1226,19 @@ const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orv
 PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),
                                method<kDbClose>(), kMethodEnd};
 PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSetEnd};
+PyObject* orvdb_repr(PyObject* self) {
+  return entry([&] {
+    auto db = orvdb_class.borrow(self);
+    return to_python(std::string("OrvDb(tasks=") + (db->db.tasks() ? "true" : "false") +
+                     ", memories=" + (db->db.memories() ? "true" : "false") + ")");
+  });
+}
+PyType_Slot orvdb_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&orvdb_repr)}, {0, nullptr}};
 const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
                                       .doc = "The tasks and memories models under one origin, snapshotted together.",
                                       .methods = orvdb_methods,
-                                      .getset = orvdb_getset});
+                                      .getset = orvdb_getset,
+                                      .slots = orvdb_slots});
 
 }  // namespace
 

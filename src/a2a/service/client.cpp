@@ -97,6 +97,7 @@ Result<A2aCallOptions, A2aClientError> A2aClient::call_with_org_admission(uint64
   auto intent = plan_for_target(*caller, target, org::capability_id(service));
   if (!intent) return fail(A2aClientError::org_admission_unavailable(intent.error().message));
   o.finalize_request = sdk::org_admission_finalizer(node_, *intent, rpc::kShapeUnary);
+  o.org_admission = mesh::RpcOrgAdmission{intent->plan.entity};
   return o;
 }
 
@@ -126,7 +127,12 @@ asio::awaitable<Result<std::vector<uint8_t>, A2aClientError>> A2aClient::typed_c
     co_return fail(map_call_error(rpc::RpcError::server_error(reply->status, text_of(reply->body))));
   }
   auto bytes = read_body_bytes(text_of(reply->body));
-  if (!bytes) co_return fail(map_call_error(rpc::RpcError::codec(rpc::CodecDirection::Decode, bytes.error())));
+  if (!bytes) {
+    // The paid submission reads its reply itself: a reply that is no byte
+    // array is the provider's answer gone wrong, not a failed call.
+    if (paid) co_return fail(A2aClientError::decode("reply envelope: " + bytes.error()));
+    co_return fail(map_call_error(rpc::RpcError::codec(rpc::CodecDirection::Decode, bytes.error())));
+  }
   co_return std::move(*bytes);
 }
 

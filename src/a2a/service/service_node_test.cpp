@@ -764,6 +764,28 @@ class ScriptedGate final : public TaskAdmissionGate {
   }
 };
 
+// A provider whose task reply is no byte array: the paid submission reads
+// it as a reply envelope that does not decode, the free one as a failed call.
+TEST(A2aClientPaid, AReplyThatIsNoByteArrayIsAReplyEnvelopeDecodeError) {
+  Mesh m;
+  auto handle = m.rt.block_on([](std::shared_ptr<MeshNode> provider) -> asio::awaitable<
+                                  Result<ServeHandle, rpc::ServeError>> {
+    co_return MeshRpc(provider).serve(std::string(kTaskService),
+                                      [](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
+                                        co_return rpc::RpcResponse::make(rpc::status::kOk, "{\"not\":\"bytes\"}");
+                                      });
+  }(m.provider));
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto client = m.client(m.caller);
+  auto paid = m.run(client.submit_paid_task(m.target(), brief("p", "x"), {"good", {1}}));
+  ASSERT_FALSE(paid);
+  EXPECT_EQ(paid.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_TRUE(paid.error().message.starts_with("a2a decode error: reply envelope: ")) << paid.error().message;
+  auto free = m.run(client.submit_task(m.target(), brief("f", "x")));
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().kind, A2aClientErrorKind::Transport) << free.error().message;
+}
+
 TEST(A2aServicePaid, AdmitsOnlyRedeemedQuotesBoundToTheAdmission) {
   Mesh m;
   A2aServiceConfig config;
