@@ -96,7 +96,7 @@ extern "C" ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const cha
     // is.
     std::shared_ptr<MeshNode> node;
     {
-      HandleEntry entry(handle->state);
+      HandleEntry entry(handle);
       if (!entry) return entry.refusal_or(kRegisterChannelFailed);
       node = handle->node;
     }
@@ -111,16 +111,22 @@ extern "C" ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const cha
 extern "C" ORV_API ChannelRegistryRef* orv_mesh_channel_configs_arc_clone(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_channel_configs_arc_clone", [&]() -> ChannelRegistryRef* {
     if (handle == nullptr) return nullptr;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return nullptr;
     orv::mesh::ChannelGuard& guard = handle->node->channel_guard();
     guard.ensure_registry();
-    return new ChannelRegistryRef(guard.registry());
+    return orv::capi::new_plain_record<ChannelRegistryRef>(guard.registry());
   });
 }
 
 extern "C" ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry) {
-  ffi_boundary("orv_mesh_channel_configs_arc_free", [&] { delete registry; });
+  ffi_boundary("orv_mesh_channel_configs_arc_free", [&] {
+    // A pointer of another kind (or a second free of a cleared one) is left
+    // alone, as a null one is.
+    if (!orv::capi::handle_of_kind(registry)) return;
+    orv::capi::untag_record(*registry);
+    delete registry;
+  });
 }
 
 extern "C" ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json) {

@@ -47,6 +47,7 @@ struct OrvTasksWatchHandle;
 struct OrvMemoriesWatchHandle;
 struct OrvDbHandle;
 struct OrvTriggerEngineHandle;
+struct ChannelRegistryRef;
 
 namespace orv::capi {
 
@@ -79,6 +80,7 @@ enum class HandleKind : uint8_t {
   MemoriesWatch,
   OrvDb,
   TriggerEngine,
+  ChannelRegistryRef,
 };
 
 // The kind of each record type; a record type without one does not compile.
@@ -105,6 +107,7 @@ template <> inline constexpr HandleKind kHandleKind<OrvTasksWatchHandle> = Handl
 template <> inline constexpr HandleKind kHandleKind<OrvMemoriesWatchHandle> = HandleKind::MemoriesWatch;
 template <> inline constexpr HandleKind kHandleKind<OrvDbHandle> = HandleKind::OrvDb;
 template <> inline constexpr HandleKind kHandleKind<OrvTriggerEngineHandle> = HandleKind::TriggerEngine;
+template <> inline constexpr HandleKind kHandleKind<ChannelRegistryRef> = HandleKind::ChannelRegistryRef;
 
 // The tag of a live record of `kind`: a fixed high part, so that a pointer to
 // something that is no handle at all is unlikely to pass either.

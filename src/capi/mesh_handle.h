@@ -33,5 +33,6 @@ struct MeshNodeRef {
 // the handle it came from.
 struct ChannelRegistryRef {
   explicit ChannelRegistryRef(std::shared_ptr<orv::mesh::ChannelConfigRegistry> r) : registry(std::move(r)) {}
+  orv::capi::HandleTag tag;  // first, as in every handle record
   std::shared_ptr<orv::mesh::ChannelConfigRegistry> registry;
 };

@@ -36,6 +36,7 @@ KINDS = {
     "OrvMemoriesWatchHandle": "K_MEMORIES_WATCH",
     "OrvDbHandle": "K_ORVDB",
     "OrvTriggerEngineHandle": "K_TRIGGER_ENGINE",
+    "ChannelRegistryRef": "K_CHANNEL_CONFIGS",
 }
 
 NUMBERS = {"int32_t", "int64_t", "ptrdiff_t", "size_t", "uint8_t", "uint16_t", "uint32_t", "uint64_t", "int", "double"}

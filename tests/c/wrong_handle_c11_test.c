@@ -36,13 +36,15 @@ enum Kind {
   K_MEMORIES_WATCH,
   K_ORVDB,
   K_TRIGGER_ENGINE,
+  K_CHANNEL_CONFIGS,
   K_COUNT
 };
 
 static const char* const kKindNames[K_COUNT] = {
     "bus",     "redis dedup",    "shard group",     "identity",    "event log",    "log channel",     "log tail",
     "mesh",    "node reference", "stream",          "inbox",       "blob adapter", "fold client",     "registry client",
-    "tasks",   "memories",       "workflow",        "tasks watch", "memories watch", "orvdb",         "trigger engine"};
+    "tasks",   "memories",       "workflow",        "tasks watch", "memories watch", "orvdb",         "trigger engine",
+    "channel configs"};
 
 enum ResultKind { WH_NONE, WH_NUMBER, WH_POINTER };
 
@@ -99,6 +101,8 @@ static OrvMeshHandle* make_handles(void) {
   CHECK(orv_mesh_new(kMeshConfig, &mesh) == 0 && orv_mesh_start(mesh) == 0, "mesh node");
   handles[K_MESH] = mesh;
   handles[K_NODE_REF] = orv_mesh_arc_clone(mesh);
+  handles[K_CHANNEL_CONFIGS] = orv_mesh_channel_configs_arc_clone(mesh);
+  CHECK(handles[K_CHANNEL_CONFIGS] != NULL, "channel configs");
   OrvMeshHandle* peer = connected_peer(mesh);
   CHECK(peer != NULL && orv_mesh_open_stream(mesh, orv_mesh_node_id(peer), 7, NULL,
                                              (OrvMeshStreamHandle**)&handles[K_STREAM]) == 0,
@@ -175,6 +179,7 @@ static void check_still_open(void) {
   CHECK(orv_trigger_armed_count(handles[K_TRIGGER_ENGINE], &armed) == 0, "trigger engine still open");
   /* Taken over: must still be a live reference, not freed by a wrong call. */
   orv_mesh_arc_free(handles[K_NODE_REF]);
+  orv_mesh_channel_configs_arc_free(handles[K_CHANNEL_CONFIGS]);
 }
 
 int main(void) {
