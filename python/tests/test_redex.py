@@ -152,7 +152,11 @@ def test_hello_event_and_files(tmp_path):
     assert ev.payload is not ev.payload
     gen = tmp_path / "raw" / "hello" / "v0000000001"
     assert (gen / "dat").read_bytes() == bytes.fromhex("68656c6c6f")
-    assert (gen / "idx").read_bytes() == bytes.fromhex("0000000000000000" "00000000" "05000000" "fddc620c")
+    # A header (base seq 0), then the record: seq, offset, length, checksum
+    # word and the record's own check.
+    assert (gen / "idx").read_bytes() == bytes.fromhex("52454458" "02" "000000" "0000000000000000" "00000000"
+                                                       "f894bbde" "0000000000000000" "00000000" "05000000"
+                                                       "fddc620c" "9d4b4dff")
     assert len((gen / "ts").read_bytes()) == 8
     assert (tmp_path / "raw" / "hello" / "manifest").read_bytes() == bytes.fromhex(
         "5245444d01010000000000003ee1c150")
