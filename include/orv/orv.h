@@ -466,7 +466,9 @@ ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char**
  * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
  * not supported by the adapter; -117 an internal failure caught in publish or
  * resolve; -118 no adapter configured; -119 adapter not registered (from
- * inside an operation); -120 unauthorized.
+ * inside an operation); -120 unauthorized; -121 stored content is corrupt
+ * (the event log found the record of a chunk damaged: it was stored, and
+ * cannot be read back).
  *
  * Byte buffers handed out are released with orv_blob_free_buffer (or
  * orv_free_bytes) with the same pointer and length; a result of length 0 is
