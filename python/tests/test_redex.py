@@ -238,6 +238,20 @@ def test_tail_positions(redex):
     assert next(mid).seq == 3
 
 
+def test_a_reader_that_stops_is_cut_off_after_a_full_buffer_and_told(redex):
+    f = redex.open_file("slow")
+    it = f.tail(0)
+    for _ in range(1025):
+        f.append(b"e")
+    # Its buffer was full when the 1025th event came: the buffered events,
+    # then the lag, never a plain end that would read like a close.
+    assert [next(it).seq for _ in range(1024)] == list(range(1024))
+    assert raises(lambda: next(it)) == LAGGED
+    with pytest.raises(StopIteration):
+        next(it)
+    assert f.append(b"e") == 1025
+
+
 def test_backfill_capacity(redex):
     f = redex.open_file("cap")
     f.append_batch([b"e"] * 1025)
