@@ -814,6 +814,22 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
     EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
     EXPECT_EQ(size_of(gen(1) / "ts"), 8u);
   }
+  // Beside a record the open cannot use, "dat" is kept whole, so a vast one
+  // refuses the open instead of being read back.
+  fs::remove_all(chan);
+  manifest(1);
+  const auto idx = idx_of({heap(0, 0, "abc"), heap(1, 3, "def")});
+  write_bytes(gen(1) / "idx", idx);
+  write_bytes(gen(1) / "dat", b("abcdeX"));
+  write_bytes(gen(1) / "ts", ts_of({9, 10}));
+  ASSERT_EQ(::truncate((gen(1) / "dat").c_str(), static_cast<off_t>(kVast)), 0);
+  auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io: " + (gen(1) / "dat").string() + " holds " + std::to_string(kVast) +
+                                       " bytes, more than a channel's payloads can fill (3221225472), beside "
+                                       "records the open cannot use; nothing was changed");
+  EXPECT_EQ(read_bytes(gen(1) / "idx"), idx);
+  EXPECT_EQ(size_of(gen(1) / "dat"), kVast);
 }
 
 TEST_F(Recovery, FailuresOfTheOpenAreReported) {

@@ -592,6 +592,14 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // the one thing wrong is an unfinished append.
   const bool cut_allowed = !unused && lost.empty();
   const uint64_t dat_len = cut_allowed ? referenced : std::max(d, hole_end);
+  // Kept whole, "dat" is read back whole; no channel's payloads fill more
+  // than the heap holds, so a longer one is damage that must not decide
+  // what the open allocates.
+  if (dat_len > kMaxHeapBytes) {
+    return fail(RedexError::io(dat_path.string() + " holds " + std::to_string(dat_len) +
+                               " bytes, more than a channel's payloads can fill (" + std::to_string(kMaxHeapBytes) +
+                               "), beside records the open cannot use; nothing was changed"));
+  }
 
   // The files, made consistent: "ts" first, so that a crash in between
   // leaves nothing the next open would read otherwise; then "idx"; then
