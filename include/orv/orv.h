@@ -470,7 +470,9 @@ ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char**
  * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
  * not supported by the adapter; -117 an internal failure caught in publish or
  * resolve; -118 no adapter configured; -119 adapter not registered (from
- * inside an operation); -120 unauthorized.
+ * inside an operation); -120 unauthorized; -121 stored content is corrupt
+ * (the event log found the record of a chunk damaged: it was stored, and
+ * cannot be read back).
  *
  * Byte buffers handed out are released with orv_blob_free_buffer (or
  * orv_free_bytes) with the same pointer and length; a result of length 0 is
@@ -609,6 +611,24 @@ ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, uint64_t sta
                                          size_t* out_len);
 /* Events retained now (0 for a NULL or freed handle). */
 ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
+/* What the channel's open found lost, as one compact JSON object:
+ *   {"lost_at_open":2,
+ *    "lost":[{"first":20,"count":1,"reason":"payload checksum mismatch"},
+ *            {"first":39,"count":1,"reason":"index record missing"}],
+ *    "set_aside":["/logs/ch/v0000000001+set-aside"]}
+ * lost_at_open counts the events lost; each range of "lost" gives the first
+ * seq, how many follow, and why: "payload checksum mismatch", "payload
+ * missing: \"dat\" ends before it", "index record corrupt" (the record
+ * fails its own check, or its seq does not fit) or "index record missing".
+ * Those seqs are never given to an event again. Recovery destroys nothing:
+ * what it cannot serve stays in the channel's files, skipped, so undoing the
+ * damage gives the events back at the next open; a generation that held such
+ * records is moved to a directory listed in "set_aside" when compaction
+ * replaces it, and stays there until you remove it. An open of a channel
+ * whose "idx" or "dat" file is missing while the other holds events fails
+ * (-103) and changes nothing. Empty lists for a channel kept in memory.
+ * Release the text with orv_free_string. 0; -1; -8. */
+ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char** out_json, size_t* out_len);
 /* Flushes a persistent channel's files to stable storage (nothing to do in
  * memory). A failed flush is reported by every later sync and close too,
  * until the channel is opened again. A retention pass that failed in the

@@ -301,7 +301,8 @@ def _corrupt_middle_payload(channel_dir, record):
     import struct
     gen = channel_dir / "v0000000001"
     idx = (gen / "idx").read_bytes()
-    _seq, offset, length, _word = struct.unpack_from("<QIII", idx, record * 20)
+    # "idx": a 24-byte header, then 24-byte records (seq, offset, length, ...).
+    _seq, offset, length, _word = struct.unpack_from("<QIII", idx, 24 + record * 24)
     dat = bytearray((gen / "dat").read_bytes())
     dat[offset + length - 1] ^= 0xFF
     (gen / "dat").write_bytes(bytes(dat))

@@ -3,10 +3,13 @@
 // transfer refusals of a node alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "blob/test_support.h"
 #include "common/hash.h"
+#include "common/hex.h"
 #include "orv/orv.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +100,34 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
 
   std::string text = take_text(orv_mesh_blob_adapter_prometheus_text(adapter));
   EXPECT_NE(text.find("adapter=\"blobs\""), std::string::npos) << text;
+}
+
+// A chunk whose stored record the event log found damaged is corrupt (-121),
+// not missing (-113): it was stored and cannot be read back.
+TEST_F(MeshBlobCapi, ADamagedChunkIsCorruptNotMissing) {
+  Bytes data = orv::blob::testing::random_bytes(1000, 2);
+  Bytes ref = publish("mesh://damaged", data);
+  orv_mesh_blob_adapter_free(adapter);
+  orv_redex_free(redex);
+  const std::string hex = orv::hex::encode(orv::hash::blake3(data));
+  const std::filesystem::path dat = dir.path() / "duzarirad" / "blob" / hex / "v0000000001" / "dat";
+  {
+    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put(static_cast<char>(data[10] ^ 0x01));
+  }
+  redex = orv_redex_new(dir.path().c_str());
+  adapter = orv_mesh_blob_adapter_new(redex, "blobs", 1, nullptr);
+  uint8_t* out = nullptr;
+  int64_t len = 0;
+  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, ref.data(), int64_t(ref.size()), &out, &len), -121);
+  Bytes never = orv::blob::testing::random_bytes(1000, 3);
+  Bytes absent = publish("mesh://never", never);
+  orv_mesh_blob_adapter_free(adapter);
+  orv_redex_free(redex);
+  redex = orv_redex_new(dir.path().c_str());
+  adapter = orv_mesh_blob_adapter_new(redex, "blobs", 0, nullptr);  // in memory: nothing stored there
+  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, absent.data(), int64_t(absent.size()), &out, &len), -113);
 }
 
 TEST_F(MeshBlobCapi, FreedHandlesAndAFreedRedex) {

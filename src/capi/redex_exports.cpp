@@ -15,6 +15,7 @@
 #include "capi/redex_document.h"
 #include "capi/redex_handle.h"
 #include "capi/status.h"
+#include "common/json.h"
 #include "orv/orv.h"
 
 namespace orv::capi {
@@ -129,6 +130,39 @@ extern "C" ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file) {
     HandleEntry entry(file);
     if (!entry) return 0;
     return file->file->len();
+  });
+}
+
+extern "C" ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char** out_json, size_t* out_len) {
+  return ffi_boundary("orv_redex_file_stats", [&]() -> int32_t {
+    if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
+    *out_json = nullptr;
+    *out_len = 0;
+    HandleEntry entry(file->state);
+    if (!entry) return entry.refusal();
+    const redex::RedexFile& f = *file->file;
+    orv::json::Array lost;
+    for (const redex::LostRange& r : f.recovery_losses()) {
+      orv::json::Value range;
+      range.set("first", r.first);
+      range.set("count", r.count);
+      range.set("reason", std::string(redex::loss_reason_text(r.reason)));
+      lost.push_back(std::move(range));
+    }
+    orv::json::Array set_aside;
+    if (f.disk()) {
+      for (const auto& path : f.disk()->set_aside()) set_aside.emplace_back(path.string());
+    }
+    orv::json::Value doc;
+    doc.set("lost_at_open", f.lost_at_open_count());
+    doc.set("lost", std::move(lost));
+    doc.set("set_aside", std::move(set_aside));
+    int32_t rc = write_c_string_out(orv::json::to_string(doc), out_json, out_len);
+    if (rc != kOk) {
+      *out_json = nullptr;
+      *out_len = 0;
+    }
+    return rc;
   });
 }
 

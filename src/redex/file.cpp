@@ -33,7 +33,7 @@ RedexFile::RedexFile(Parts parts)
       index_(std::move(parts.index)),
       timestamps_(std::move(parts.timestamps)),
       disk_(std::move(parts.disk)),
-      lost_seqs_(std::move(parts.lost_seqs)) {
+      lost_(std::move(parts.lost)) {
   for (const auto& e : index_) retained_cost_ += entry_cost(e);
 }
 
@@ -203,9 +203,19 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
 }
 
 std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
-  auto it = std::lower_bound(lost_seqs_.begin(), lost_seqs_.end(), start);
-  if (it == lost_seqs_.end() || *it >= end) return std::nullopt;
-  return *it;
+  // The first range that ends past `start`.
+  auto it = std::upper_bound(lost_.begin(), lost_.end(), start,
+                             [](uint64_t s, const LostRange& r) { return s < r.end(); });
+  if (it == lost_.end()) return std::nullopt;
+  uint64_t seq = std::max(start, it->first);
+  if (seq >= end) return std::nullopt;
+  return seq;
+}
+
+uint64_t RedexFile::lost_at_open_count() const noexcept {
+  uint64_t n = 0;
+  for (const LostRange& r : lost_) n = add_sat(n, r.count);
+  return n;
 }
 
 RedexTail RedexFile::tail(uint64_t from_seq) {
@@ -393,9 +403,40 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
   if (disk_->live_generation() == std::numeric_limits<uint32_t>::max()) {
     return fail(RedexError::io(kLiveGenAtMaxText));
   }
-  std::vector<uint8_t> idx(kept_count * kIdxRecordSize);
+  // The new generation starts at the first kept seq (at next_seq when none
+  // is kept), so seqs never go back however much is dropped; seqs recovery
+  // found lost past it stay named by lost records, each beside the stamp of
+  // the record before it.
+  const uint64_t next = next_seq_.load(std::memory_order_relaxed);
+  const uint64_t base = kept_count > 0 ? index_[from].seq : next;
+  std::vector<uint8_t> idx(kIdxHeaderSize);
+  std::vector<uint8_t> ts;
+  auto header = idx_header(base);
+  std::copy(header.begin(), header.end(), idx.begin());
+  auto put_record = [&](const uint8_t* rec, uint64_t stamp) {
+    idx.insert(idx.end(), rec, rec + kIdxRecordSize);
+    uint8_t t[kTsRecordSize];
+    store_u64(t, stamp);
+    ts.insert(ts.end(), t, t + kTsRecordSize);
+  };
+  auto lost = std::lower_bound(lost_.begin(), lost_.end(), base,
+                               [](const LostRange& r, uint64_t s) { return r.end() <= s; });
+  auto put_lost_before = [&](uint64_t limit, uint64_t stamp) {
+    for (; lost != lost_.end() && lost->first < limit; ++lost) {
+      uint64_t first = std::max(lost->first, base), end = std::min(lost->end(), next);
+      while (first < end) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kU32Max));
+        uint8_t rec[kIdxRecordSize];
+        encode_lost_record(first, n, lost->reason, rec);
+        put_record(rec, stamp);
+        first += n;
+      }
+    }
+  };
+  uint64_t stamp = kept_count > 0 ? timestamps_[from] : 0;
   for (size_t i = 0; i < kept_count; ++i) {
     RedexEntry e = index_[from + i];
+    put_lost_before(e.seq, stamp);
     if (!e.is_inline()) {
       if (e.payload_offset < dat_base) {
         return fail(RedexError::encode("compact_to: heap entry with payload_offset=" +
@@ -404,10 +445,12 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
       }
       e.payload_offset = static_cast<uint32_t>(e.payload_offset - dat_base);
     }
-    encode_idx_record(e, idx.data() + i * kIdxRecordSize);
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(e, rec);
+    stamp = timestamps_[from + i];
+    put_record(rec, stamp);
   }
-  std::vector<uint8_t> ts(kept_count * kTsRecordSize);
-  for (size_t i = 0; i < kept_count; ++i) store_u64(ts.data() + i * kTsRecordSize, timestamps_[from + i]);
+  put_lost_before(next, stamp);
   // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
   // kept bytes come from memory instead of a second read of the file.
   auto heap = segment_.heap().span();

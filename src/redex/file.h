@@ -47,8 +47,8 @@ class RedexFile {
     std::vector<uint64_t> timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
-    // Records recovery found corrupt between kept ones (ascending).
-    std::vector<uint64_t> lost_seqs;
+    // The seqs below next_seq recovery found lost (ascending).
+    std::vector<LostRange> lost;
   };
   explicit RedexFile(Parts parts);
   RedexFile(const RedexFile&) = delete;
@@ -78,9 +78,13 @@ class RedexFile {
   // The retained events with start <= seq < end, ascending; unreadable ones
   // are left out. Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
-  // The lowest seq in [start, end) whose record was found corrupt when the
-  // channel was opened, and so is missing although later events are held.
+  // The lowest seq in [start, end) that recovery found lost when the channel
+  // was opened, and so is missing although later events are held.
   std::optional<uint64_t> lost_at_open(uint64_t start, uint64_t end) const;
+  // Every seq recovery found lost when the channel was opened, and why,
+  // ascending (empty for a channel kept in memory); and how many.
+  const std::vector<LostRange>& recovery_losses() const noexcept { return lost_; }
+  uint64_t lost_at_open_count() const noexcept;
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
 
@@ -152,7 +156,7 @@ class RedexFile {
   Notifier retention_notify_;
   std::atomic<bool> closed_{false};
   uint64_t heap_limit_ = kMaxHeapBytes;
-  const std::vector<uint64_t> lost_seqs_;
+  const std::vector<LostRange> lost_;
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;
