@@ -138,7 +138,7 @@ extern "C" ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char**
     if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     *out_json = nullptr;
     *out_len = 0;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     const redex::RedexFile& f = *file->file;
     orv::json::Array lost;
