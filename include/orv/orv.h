@@ -1171,9 +1171,10 @@ ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handle, const ch
  *    0 success
  *    1 transport: the call produced no reply (no route or session, deadline
  *      passed, the target's server refused, cancelled)
- *    2 codec: the request or the reply could not be encoded or decoded, the
- *      reply was not the kind the operation expects, or a text in the reply
- *      holds a NUL byte
+ *    2 codec: the request or the reply could not be encoded or decoded, or
+ *      the reply was not the kind the operation expects (a text of the reply
+ *      that holds a NUL character is answered with the NUL written escaped,
+ *      as JSON writes every control character)
  *    3 unknown template   4 duplicate group name   5 spawn rejected
  *    6 daemon is read-only (no spawn handler)   7 unknown fold kind
  *    8 unknown group   9 scale rejected   10 no scaler   11 unauthorized

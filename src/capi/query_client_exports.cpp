@@ -58,7 +58,6 @@ constexpr int32_t kQueryUnknownKind = 7;
 constexpr int32_t kQueryClosed = 99;
 
 constexpr std::chrono::milliseconds kDefaultDeadline{3000};
-constexpr std::string_view kNulInReply = "reply text holds a NUL byte";
 constexpr std::string_view kNulInDetail = "invalid utf-8 in error detail";
 
 struct Failure {
@@ -183,19 +182,19 @@ void put(H* handle, int32_t* status, const Failure& f) {
   if (status != nullptr) *status = f.code;
 }
 
-// The JSON text of a successful answer, or the failure's code and text.
+// The JSON text of a successful answer, or the failure's code and text. A
+// text of the reply that holds a NUL character is written escaped, as JSON
+// writes every control character, so the answer itself never holds a NUL
+// byte; should it, the code is 2 and the last failure's text stays.
 template <class H, class T, class E, class ToFailure, class Render>
 char* json_answer(H* handle, int32_t* status, const orv::Result<T, E>& result, ToFailure to_failure, Render render) {
   if (!result) {
     put(handle, status, to_failure(result.error()));
     return nullptr;
   }
-  if (holds_nul(*result)) {
-    put(handle, status, Failure{kQueryCodec, std::string(kNulInReply)});
-    return nullptr;
-  }
-  if (status != nullptr) *status = kQueryOk;
-  return hand_out_text(render(*result));
+  char* text = text_result(render(*result));
+  if (status != nullptr) *status = text == nullptr ? kQueryCodec : kQueryOk;
+  return text;
 }
 
 template <class H>
