@@ -37,7 +37,7 @@ void BM_ReplicationIdleCpu(benchmark::State& state) {
     redex::RedexOptions o;
     o.runtime = [&rt]() -> Runtime& { return rt.runtime(); };
     managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    if (!managers.back()->enable_replication(node)) state.SkipWithError("enable_replication failed");
+    managers.back()->enable_replication(node);
   }
   redex::RedexFileConfig fc;
   redex::RedexReplicationConfig rc;
@@ -106,7 +106,7 @@ void BM_ReplicationToTwoReplicas(benchmark::State& state) {
     redex::RedexOptions o;
     o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
     managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    (void)managers.back()->enable_replication(node);
+    managers.back()->enable_replication(node);
     files.push_back(*managers.back()->open_file(*wire::ChannelName::parse("bench/repl"), fc));
   }
   std::optional<size_t> leader;

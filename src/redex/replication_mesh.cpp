@@ -166,7 +166,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync
   std::vector<SyncEventView> views;
   views.reserve(w.events.size());
   for (const auto& [seq, payload] : w.events) views.push_back(SyncEventView{seq, payload.span()});
-  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views));
+  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views, w.ext));
 }
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_error(uint64_t to, SyncError m) {
