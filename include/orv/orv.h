@@ -595,8 +595,9 @@ ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, con
                                    OrvRedexFileHandle** out);
 /* Appends `len` bytes (`payload` may not be NULL, even for 0 bytes); the
  * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
- * closed, too large, out of sequence numbers, or a failed write (nothing is
- * kept of it). */
+ * closed, too large, out of sequence numbers, a failed write (nothing is
+ * kept of it), or a replicated channel of which this node is not the leader
+ * its replication group confirms (append on the leader). */
 ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const uint8_t* payload, ptrdiff_t len,
                                      uint64_t* out_seq);
 /* The retained events with start <= seq < end as a JSON array ("[]" when

@@ -100,6 +100,9 @@ class RedexFile {
 
   // The seq the next append would get.
   uint64_t next_seq();
+  // The same without the state lock (a reader that must not queue behind
+  // busy writers, and may see an append in progress either way).
+  uint64_t next_seq_unlocked() const noexcept { return next_seq_.load(std::memory_order_acquire); }
   // Events retained now.
   uint64_t len();
   // The retained events with start <= seq < end, ascending; unreadable ones

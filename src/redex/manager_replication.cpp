@@ -99,6 +99,7 @@ void Redex::attach_replication(const std::string& name, const std::shared_ptr<Re
   s.answers = handle->answers;
   s.doorbell = handle->doorbell;
   s.diverged = handle->diverged;
+  s.detached_sends = true;
   if (!w->registry->insert(id, handle)) return;  // a racing first open attached it already
   spawn(task_runtime(), ReplicationRuntime::run(std::make_shared<ReplicationRuntime>(std::move(s))));
 }

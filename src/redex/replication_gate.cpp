@@ -1,6 +1,7 @@
 #include "redex/replication_gate.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace orv::redex {
 namespace {
@@ -8,8 +9,23 @@ namespace {
 constexpr uint64_t kSampleEveryNs = 1'000'000;
 constexpr auto kConfirmPoll = std::chrono::milliseconds(20);
 constexpr auto kFlowPoll = std::chrono::milliseconds(5);
+constexpr auto kHoldWait = std::chrono::milliseconds(5);
+
+// The gate whose admitted append this thread is making, if any.
+thread_local const void* admitted_here = nullptr;
 
 }  // namespace
+
+void ReplicationGate::hold_writers() {
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  // An append already admitted finishes first: reading beside it would let
+  // it copy the whole heap the read holds views of. A failed append never
+  // reports done, so the wait is bounded.
+  const auto until = std::chrono::steady_clock::now() + kHoldWait;
+  while (writing_.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
 
 ReplicationGate::ReplicationGate(std::string channel, std::shared_ptr<const Clock> clock, ReplicationGateTimes times)
     : channel_(std::move(channel)), clock_(std::move(clock)), times_(times) {}
@@ -23,8 +39,57 @@ std::string ReplicationGate::unconfirmed_text(const std::string& channel) {
          "': this node's leadership is not confirmed by a majority of its replication group";
 }
 
+bool ReplicationGate::lagging_locked(uint64_t now_ns, Follower** worst_out) {
+  Follower* worst = nullptr;
+  uint64_t worst_lag = 0;
+  for (auto& [node, f] : followers_) {
+    if (!f.in_sync || f.live_until_ns <= now_ns) continue;
+    const uint64_t lag = lag_locked(f.tail, now_ns);
+    if (!worst || lag > worst_lag) {
+      worst = &f;
+      worst_lag = lag;
+    }
+  }
+  if (worst_out) *worst_out = worst;
+  return worst && worst_lag >= times_.lag_bound_ns;
+}
+
 Result<void, RedexError> ReplicationGate::admit(uint64_t) {
+  if (admitted_here == this) {
+    // This thread's previous append failed and never reported done.
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  for (int i = 0;; ++i) {
+    // Each side announces itself before it looks at the other (both in one
+    // total order), so a reader and a writer never both go ahead.
+    writing_.fetch_add(1, std::memory_order_seq_cst);
+    if (readers_.load(std::memory_order_seq_cst) == 0 || i >= 100) break;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+    // Bounded: a reader holds it for one window or one digest.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kFlowPoll, [&] { return readers_.load(std::memory_order_acquire) == 0; });
+  }
+  admitted_here = this;
+  auto admitted = admit_confirmed();
+  if (!admitted) {
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return admitted;
+}
+
+Result<void, RedexError> ReplicationGate::admit_confirmed() {
   using steady = std::chrono::steady_clock;
+  {
+    const uint64_t now_ns = clock_->monotonic_ns();
+    if (leading_fast_.load(std::memory_order_acquire) && now_ns < lease_end_fast_.load(std::memory_order_acquire)) {
+      // Confirmed: the followers' lag is looked at about once a millisecond.
+      const uint64_t checked = checked_ns_.load(std::memory_order_relaxed);
+      if (now_ns - std::min(now_ns, checked) < kSampleEveryNs && !lagging_.load(std::memory_order_acquire)) return {};
+      checked_ns_.store(now_ns, std::memory_order_relaxed);
+    }
+  }
   const auto confirm_by = steady::now() + times_.confirm_wait;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -34,25 +99,18 @@ Result<void, RedexError> ReplicationGate::admit(uint64_t) {
     if (now >= confirm_by) return fail(RedexError::channel(unconfirmed_text(channel_)));
     cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
   }
-  const auto flow_by = steady::now() + times_.lag_wait;
   for (;;) {
-    const uint64_t now_ns = clock_->monotonic_ns();
     Follower* worst = nullptr;
-    uint64_t worst_lag = 0;
-    for (auto& [node, f] : followers_) {
-      if (!f.in_sync || f.live_until_ns <= now_ns) continue;
-      const uint64_t lag = lag_locked(f.tail, now_ns);
-      if (!worst || lag > worst_lag) {
-        worst = &f;
-        worst_lag = lag;
-      }
-    }
-    if (!worst || worst_lag < times_.lag_bound_ns) return {};
+    const bool lagging = lagging_locked(clock_->monotonic_ns(), &worst);
+    lagging_.store(lagging, std::memory_order_release);
+    if (!lagging) return {};
     const auto now = steady::now();
+    const auto flow_by = worst->progressed + times_.lag_wait;
     if (now >= flow_by) {
       // It does not keep up even with the writers held back: it drops out
       // of the set that paces them until it has caught up again.
       worst->in_sync = false;
+      lagging_.store(lagging_locked(clock_->monotonic_ns(), nullptr), std::memory_order_release);
       return {};
     }
     cv_.wait_for(lock, std::min<steady::duration>(flow_by - now, kFlowPoll));
@@ -61,21 +119,33 @@ Result<void, RedexError> ReplicationGate::admit(uint64_t) {
 }
 
 void ReplicationGate::appended(uint64_t next_seq) noexcept {
-  std::function<void()> ring;
+  if (admitted_here == this) {
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  const uint64_t now = clock_->monotonic_ns();
+  const bool sample = now - std::min(now, sampled_ns_.load(std::memory_order_relaxed)) >= kSampleEveryNs;
+  const bool ring = want_ring_.exchange(false, std::memory_order_acq_rel);
+  if (!sample && !ring) return;
+  std::function<void()> ringer;
   {
     std::lock_guard lock(mu_);
-    const uint64_t first = next_seq_;
+    if (sample) {
+      sampled_ns_.store(now, std::memory_order_relaxed);
+      if (followers_.empty() && samples_.size() > 1) samples_.erase(samples_.begin(), samples_.end() - 1);
+      // The events since the previous sample were appended at or after it.
+      samples_.emplace_back(next_seq_, now);
+    }
     next_seq_ = std::max(next_seq_, next_seq);
-    const uint64_t now = clock_->monotonic_ns();
-    if (followers_.empty() && samples_.size() > 1) samples_.erase(samples_.begin(), samples_.end() - 1);
-    if (samples_.empty() || now - samples_.back().second >= kSampleEveryNs) samples_.emplace_back(first, now);
-    ring = ring_;
+    if (ring) ringer = ring_;
   }
-  if (ring) ring();
+  if (ringer) ringer();
 }
 
 uint64_t ReplicationGate::lag_locked(uint64_t tail, uint64_t now) const {
-  if (tail >= next_seq_) return 0;
+  if (tail >= next_seq_ && (samples_.empty() || tail >= samples_.back().first)) return 0;
+  // Too many events behind counts as past the bound, however recent.
+  if (next_seq_ - std::min(next_seq_, tail) > times_.lag_bound_events) return ~uint64_t{0} - 1;
   // The last sample at or below the tail: that event was appended no
   // earlier than the sample's instant.
   auto it = std::upper_bound(samples_.begin(), samples_.end(), tail,
@@ -102,6 +172,8 @@ void ReplicationGate::set_leading(bool leading, uint64_t lease_end_ns, uint64_t 
     }
     leading_ = leading;
     lease_end_ns_ = leading ? lease_end_ns : 0;
+    leading_fast_.store(leading_, std::memory_order_release);
+    lease_end_fast_.store(lease_end_ns_, std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -110,6 +182,9 @@ void ReplicationGate::follower_at(uint64_t node, uint64_t tail, uint64_t live_un
   {
     std::lock_guard lock(mu_);
     Follower& f = followers_[node];
+    if (tail > f.tail || f.progressed == std::chrono::steady_clock::time_point{}) {
+      f.progressed = std::chrono::steady_clock::now();
+    }
     f.tail = tail;
     f.live_until_ns = live_until_ns;
     const uint64_t now = clock_->monotonic_ns();
@@ -119,6 +194,7 @@ void ReplicationGate::follower_at(uint64_t node, uint64_t tail, uint64_t live_un
       if (g.live_until_ns > now) slowest = std::min(slowest, g.tail);
     }
     while (samples_.size() > 1 && samples_[1].first <= slowest) samples_.pop_front();
+    lagging_.store(lagging_locked(now, nullptr), std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -127,6 +203,7 @@ void ReplicationGate::forget_followers() {
   {
     std::lock_guard lock(mu_);
     followers_.clear();
+    lagging_.store(false, std::memory_order_release);
   }
   cv_.notify_all();
 }

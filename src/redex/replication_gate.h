@@ -13,11 +13,13 @@
 // confirms it again, or it learns of a newer leadership and steps down.
 //
 // Flow: a follower counts as in sync once its confirmed tail is less than
-// the lag bound behind the leader; while one is in sync and falls behind the
-// bound, appends wait for it (at most `lag_wait` each; a follower that does
-// not catch up in that time drops out of the in-sync set until it does).
+// the lag bound (a time, and a number of events) behind the leader; while one is in sync and falls behind the
+// bound, appends wait for it. One that makes no progress for `lag_wait`
+// (gone quiet, or stuck) drops out of the in-sync set until it has caught
+// up again, so a stalled follower holds writers up for that long at most.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +38,9 @@ namespace orv::redex {
 struct ReplicationGateTimes {
   std::chrono::nanoseconds confirm_wait{0};  // how long an append waits for a lease
   uint64_t lag_bound_ns = 0;
+  // Nor more than this many events behind: a burst faster than the
+  // followers can pull stays within what they take in well under the bound.
+  uint64_t lag_bound_events = ~uint64_t{0};
   std::chrono::nanoseconds lag_wait{0};
 };
 
@@ -53,8 +58,27 @@ class ReplicationGate final : public AppendGate {
   // leader does); `live_until_ns` is when it counts as gone if not heard.
   void follower_at(uint64_t node, uint64_t tail, uint64_t live_until_ns);
   void forget_followers();
-  // Rung after every append, to wake the runtime.
+  // Rung after an append while the runtime holds a request for new events
+  // (see want_ring), to wake it.
   void on_append(std::function<void()> ring);
+  void want_ring() noexcept { want_ring_.store(true, std::memory_order_release); }
+  // While held, local appends wait: the replication's reads of the channel
+  // (a window to send, a digest to compare) take the state lock that a
+  // writer appending flat out would otherwise keep them from for long.
+  class ReadPriority {
+   public:
+    explicit ReadPriority(ReplicationGate* gate) : gate_(gate) {
+      if (gate_) gate_->hold_writers();
+    }
+    ~ReadPriority() {
+      if (gate_ && gate_->readers_.fetch_sub(1, std::memory_order_acq_rel) == 1) gate_->cv_.notify_all();
+    }
+    ReadPriority(const ReadPriority&) = delete;
+    ReadPriority& operator=(const ReadPriority&) = delete;
+
+   private:
+    ReplicationGate* gate_;
+  };
 
   // How long ago the leader appended the event at `tail` (0 when `tail` is
   // the leader's next seq or beyond).
@@ -71,8 +95,14 @@ class ReplicationGate final : public AppendGate {
     uint64_t tail = 0;
     uint64_t live_until_ns = 0;
     bool in_sync = false;
+    std::chrono::steady_clock::time_point progressed;  // when its tail last rose
   };
   uint64_t lag_locked(uint64_t tail, uint64_t now) const;
+  // Stops new local appends and waits (briefly) for the one under way.
+  void hold_writers();
+  Result<void, RedexError> admit_confirmed();
+  // Whether an in-sync follower is past the lag bound (mu_ held).
+  bool lagging_locked(uint64_t now, Follower** worst);
 
   const std::string channel_;
   const std::shared_ptr<const Clock> clock_;
@@ -87,6 +117,16 @@ class ReplicationGate final : public AppendGate {
   std::deque<std::pair<uint64_t, uint64_t>> samples_;
   std::map<uint64_t, Follower> followers_;
   std::function<void()> ring_;
+  // Read by appends without the lock: a writer appending flat out takes it
+  // about once a millisecond, not once an append.
+  std::atomic<bool> leading_fast_{false};
+  std::atomic<uint64_t> lease_end_fast_{0};
+  std::atomic<uint64_t> checked_ns_{0};
+  std::atomic<bool> lagging_{false};
+  std::atomic<uint64_t> sampled_ns_{0};
+  std::atomic<bool> want_ring_{false};
+  std::atomic<uint32_t> readers_{0};
+  std::atomic<uint32_t> writing_{0};  // local appends admitted, not yet done
 };
 
 }  // namespace orv::redex

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -94,6 +95,27 @@ struct Cluster {
     }
     return leader;
   }
+  // Appends payload(seq) for every seq below `count` on whichever node
+  // leads: a refused append (the lead moved on a loaded machine) is made
+  // again on the next leader, from its own next seq.
+  size_t append_until(std::string_view channel, uint64_t count,
+                      const std::function<std::vector<uint8_t>(uint64_t)>& payload_of) {
+    size_t leader = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto l = settled(channel);
+      if (!l) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      leader = *l;
+      auto& f = files[leader];
+      uint64_t next = f->next_seq();
+      while (next < count && f->append(payload_of(next))) ++next;
+      if (next >= count) return leader;
+    }
+    throw std::runtime_error("no leader took the appends");
+  }
   std::vector<size_t> leaders(std::string_view channel) const {
     std::vector<size_t> out;
     for (size_t i = 0; i < managers.size(); ++i) {
@@ -116,9 +138,8 @@ TEST(ReplicationOverMesh, OneLeaderAndReplicasConverge) {
   Cluster c(3);
   c.open_all("repl/a");
   ASSERT_TRUE(eventually([&] { return c.settled("repl/a").has_value(); }, std::chrono::seconds(20)));
-  const size_t leader = *c.settled("repl/a");
   constexpr uint64_t kEvents = 300;
-  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[leader]->append(payload(i)));
+  const size_t leader = c.append_until("repl/a", kEvents, payload);
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& f : c.files) {
@@ -149,9 +170,8 @@ TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   // the other.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return c.settled("repl/lossy").has_value(); }, std::chrono::seconds(30)));
-  std::vector<size_t> l{*c.settled("repl/lossy")};
   constexpr uint64_t kEvents = 400;
-  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[l[0]]->append(payload(i)));
+  std::vector<size_t> l{c.append_until("repl/lossy", kEvents, payload)};
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& f : c.files) {
@@ -289,11 +309,14 @@ TEST(ReplicationOverMesh, TheLaterManagerOnANodeTakesItsReplication) {
     const int a = second.replication_status("repl/f")->role, b = c.managers[1]->replication_status("repl/f")->role;
     return (a == 0 && b == 1) || (a == 1 && b == 0);
   };
-  ASSERT_TRUE(eventually(one_leader, std::chrono::seconds(20)));
-  auto writer = second.replication_status("repl/f")->role == 0 ? f2 : f1;
-  auto reader = writer == f2 ? f1 : f2;
-  testing::ok(writer->append(testing::b("hello")));
-  EXPECT_TRUE(eventually([&] { return reader->next_seq() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!one_leader()) return false;
+        auto writer = second.replication_status("repl/f")->role == 0 ? f2 : f1;
+        return writer->next_seq() > 0 || bool(writer->append(testing::b("hello")));
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return f1->next_seq() == 1 && f2->next_seq() == 1; }, std::chrono::seconds(20)));
   // The earlier manager's channel hears nothing: it receives no event, and
   // no majority ever confirms it, so it acknowledges no append either.
   EXPECT_EQ(first->next_seq(), 0u);

@@ -296,6 +296,7 @@ asio::awaitable<void> ReplicationRuntime::join() {
     ReplicationGateTimes times;
     times.confirm_wait = std::chrono::nanoseconds(leader_timeout_ns_);
     times.lag_bound_ns = kLagBoundNs;
+    times.lag_bound_events = kLagBoundEvents;
     times.lag_wait = kLagWait;
     gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
     gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
@@ -546,7 +547,11 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
 
 asio::awaitable<uint64_t> ReplicationRuntime::digest_async(uint64_t from, uint64_t to) {
   auto file = setup_.file;
-  auto job = [file, from, to]() { return range_digest(*file, from, to); };
+  auto gate = gate_;
+  auto job = [file, gate, from, to]() {
+    ReplicationGate::ReadPriority first(gate.get());
+    return range_digest(*file, from, to);
+  };
   try {
     co_return co_await spawn_blocking(std::move(job));
   } catch (const std::exception&) {
@@ -581,6 +586,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
     if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
       parked_[sender] = Parked{m, now()};
+      if (gate_) gate_->want_ring();
+      // An append between the look at the tail and the wish to be woken
+      // rang nobody.
+      if (local_tail() > m.since_seq) co_await serve_parked(false);
       co_return;
     }
   }
@@ -592,7 +601,18 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     return setup_.transport->send_sync_error(
         sender, SyncError{setup_.channel_id, m.since_seq, kind, first_retained, m.request_id, std::move(text)});
   };
-  auto window = setup_.file->read_sync_window(m, setup_.channel_id);
+  std::optional<Result<SyncWindow, SyncWindowError>> read;
+  {
+    ReplicationGate::ReadPriority first(gate_.get());
+    read.emplace(setup_.file->read_sync_window(m, setup_.channel_id));
+    // The window's payloads are views into the channel's heap, which the
+    // next append would copy whole while any view lives: copy the window out
+    // instead, before a writer may append again.
+    if (*read && gate_) {
+      for (auto& [seq, payload] : (*read)->events) payload = Bytes::copy_of(payload.span());
+    }
+  }
+  auto& window = *read;
   if (!window) {
     (void)co_await refuse(SyncErrorKind(window.error().kind), window.error().first_retained_seq,
                           std::move(window.error().message));
@@ -611,11 +631,25 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     co_return;
   }
   if (m.ext) window->ext = SyncResponseExt{lead_epoch(), check};
-  if (co_await setup_.transport->send_sync_response(sender, std::move(*window))) {
-    ReplicationMetrics::add(setup_.metrics->sync_bytes_total, accounted);
+  auto self = shared_from_this();
+  auto sending = send_window(self, sender, std::move(*window), accounted);
+  if (setup_.detached_sends) {
+    spawn(std::move(sending));
+    co_return;
+  }
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> ReplicationRuntime::send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to,
+                                                      SyncWindow window, uint64_t accounted) {
+  auto transport = self->setup_.transport;
+  auto sending = transport->send_sync_response(to, std::move(window));
+  const bool sent = bool(co_await std::move(sending));
+  if (sent) {
+    ReplicationMetrics::add(self->setup_.metrics->sync_bytes_total, accounted);
   } else {
     // Nothing reached the peer: it costs nothing and counts nothing.
-    setup_.budget->refund(accounted);
+    self->setup_.budget->refund(accounted);
   }
 }
 
@@ -633,6 +667,7 @@ asio::awaitable<void> ReplicationRuntime::serve_parked(bool all) {
       ++it;
     }
   }
+  if (!parked_.empty() && gate_) gate_->want_ring();
   for (const auto& [sender, request] : due) co_await serve(sender, request, PrefixCheck::None);
 }
 

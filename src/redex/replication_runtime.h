@@ -68,6 +68,7 @@ inline constexpr uint64_t kLeaderTimeoutBeats = 3;
 inline constexpr uint64_t kLeaseBeats = 2;
 // Confirmed followers are kept within this much of the leader's appends.
 inline constexpr uint64_t kLagBoundNs = 500'000'000;
+inline constexpr uint64_t kLagBoundEvents = 4096;
 inline constexpr std::chrono::milliseconds kLagWait{1000};
 // The accounted size of an answer: what the budget is charged and
 // sync_bytes_total counts.
@@ -90,6 +91,10 @@ struct ReplicationSetup {
   Channel<ReplicationMessage> answers{1};
   // Rung after every push to either queue, so the task wakes for both.
   Channel<uint8_t> doorbell{1};
+  // Windows are sent by tasks of their own, so a slow send (a window cut
+  // into many packets, a lossy link) never holds up heartbeats or the
+  // other followers. Tests that drive the steps one by one leave it off.
+  bool detached_sends = false;
   // Where the runtime counts the divergences it found and repaired.
   std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
 };
@@ -152,7 +157,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
  private:
   uint64_t now() const { return setup_.clock->monotonic_ns(); }
   bool is_peer(uint64_t node) const;
-  uint64_t local_tail() { return setup_.file->next_seq(); }
+  // Read without the channel's state lock, which a writer appending flat
+  // out would keep the runtime queueing for.
+  uint64_t local_tail() { return setup_.file->next_seq_unlocked(); }
 
   // peer lock held
   void observe_heartbeat(uint64_t sender, ChainState role, uint64_t tail, const std::optional<HeartbeatExt>& ext,
@@ -166,6 +173,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // Replica: the next request to the leader, unless one is awaited.
   asio::awaitable<void> pull();
   asio::awaitable<void> serve(uint64_t sender, const SyncRequest& m, PrefixCheck check);
+  static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window,
+                                           uint64_t accounted);
   asio::awaitable<void> serve_parked(bool all);
   asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to);
   asio::awaitable<bool> repair_from(uint64_t leader, uint64_t seq);
