@@ -68,7 +68,7 @@ struct HeartbeatExt {
   // leader's latest heartbeat, confirming that leadership until that stamp
   // plus the lease; 0 confirms nothing.
   uint64_t stamp = 0;
-  // The epoch of the leadership the sender's log last matched.
+  // The epoch of the leadership the sender's newest events came from.
   uint64_t synced_epoch = 0;
   bool operator==(const HeartbeatExt&) const = default;
 };

@@ -183,7 +183,7 @@ void ReplicationRuntime::forget_leader() {
 
 HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns) {
   const uint64_t local = setup_.local_node;
-  if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, lead_epoch_};
+  if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, last_epoch_};
   uint64_t stamp = 0;
   if (leader_ && *leader_ != local && leader_stamp_ != 0 &&
       (confirmed_leader_ == *leader_ || now_ns >= promise_until_ns_)) {
@@ -193,7 +193,7 @@ HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns
     promise_until_ns_ = std::max(promise_until_ns_, add_capped(leader_stamp_rx_ns_, leader_timeout_ns_));
     stamp = leader_stamp_;
   }
-  return HeartbeatExt{leader_ ? leader_epoch_ : epoch_, leader_.value_or(0), stamp, synced_epoch_};
+  return HeartbeatExt{leader_ ? leader_epoch_ : epoch_, leader_.value_or(0), stamp, last_epoch_};
 }
 
 void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
@@ -418,6 +418,10 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
   if (ask) co_await pull();
   if (state == ChainState::Leader) {
+    {
+      std::lock_guard lock(peers_mu_);
+      if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
+    }
     refresh_lease(now_ns);
     if (!parked_.empty()) co_await serve_parked(true);
   }
@@ -444,7 +448,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
         continue;
       }
       if (node == setup_.local_node) {
-        candidates.push_back({synced_epoch_, local, 0, node});
+        candidates.push_back({last_epoch_, local, 0, node});
         continue;
       }
       auto it = table_.find(node);
@@ -467,7 +471,8 @@ asio::awaitable<void> ReplicationRuntime::elect() {
     {
       std::lock_guard lock(peers_mu_);
       const uint64_t e = add_capped(epoch_, 1);
-      epoch_ = lead_epoch_ = synced_epoch_ = e;
+      epoch_ = lead_epoch_ = e;
+      lead_from_ = local;
     }
     auto r = co_await transition(ChainState::Leader, cause::kElectionWon);
     if (!r.applied()) {
@@ -534,8 +539,33 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   }
   if (state != ChainState::Leader || sender == setup_.local_node) co_return;
   const uint64_t theirs = m.ext ? m.ext->epoch : 0;
-  bool step_down = theirs > my_lead;  // a newer leadership exists
-  if (!step_down && m.role == ChainState::Leader && theirs == my_lead) {
+  bool step_down = false;
+  if (theirs > my_lead) {
+    // A newer leadership exists. Of the two logs the one whose newest
+    // events came from the later leadership, then the longer, holds: a
+    // leader deposed by a spurious election (its heartbeats lost a while)
+    // takes the lead back over the shorter log instead of giving its
+    // events up; a stale one (its events older than the new leader's)
+    // steps down.
+    uint64_t mine_last;
+    {
+      std::lock_guard lock(peers_mu_);
+      if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
+      mine_last = last_epoch_;
+    }
+    const uint64_t their_last = m.ext->synced_epoch;
+    const bool mine_better = mine_last > their_last || (mine_last == their_last && local > m.tail_seq);
+    if (mine_better) {
+      {
+        std::lock_guard lock(peers_mu_);
+        epoch_ = lead_epoch_ = add_capped(std::max(epoch_, theirs), 1);
+        lead_from_ = local;
+      }
+      refresh_lease(now_ns);
+      co_return;
+    }
+    step_down = true;
+  } else if (m.role == ChainState::Leader && theirs == my_lead) {
     step_down = !(local > m.tail_seq || (local == m.tail_seq && setup_.local_node < sender));
   }
   if (step_down) {
@@ -704,7 +734,7 @@ asio::awaitable<void> ReplicationRuntime::pull() {
       prefix_done_.store(prefix_->done);
       if (prefix_->done) {
         std::lock_guard lock(peers_mu_);
-        synced_epoch_ = std::max(synced_epoch_, epoch);
+        last_epoch_ = std::max(last_epoch_, epoch);
       }
     }
     if (prefix_->done) {
@@ -806,7 +836,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         prefix_->done = true;
         prefix_done_.store(true);
         std::lock_guard lock(peers_mu_);
-        synced_epoch_ = std::max(synced_epoch_, epoch);
+        last_epoch_ = std::max(last_epoch_, epoch);
       }
       if (m.events.empty() || !done) {
         co_await pull();
@@ -825,6 +855,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       }
       if (result.value > before) {
         clear_backoff(sender);
+        {
+          std::lock_guard lock(peers_mu_);
+          if (leader_ == sender) last_epoch_ = std::max(last_epoch_, leader_epoch_);
+        }
         co_await pull();
         co_return;
       }

@@ -207,7 +207,10 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   uint64_t epoch_ = 0;         // the highest epoch heard of
   uint64_t leader_epoch_ = 0;  // the epoch of leader_
   uint64_t lead_epoch_ = 0;    // while this node leads
-  uint64_t synced_epoch_ = 0;  // the leadership this log last matched
+  // The leadership this log's newest events came from (as far as this
+  // node knows: 0 after a restart), and the tail this node led from.
+  uint64_t last_epoch_ = 0;
+  uint64_t lead_from_ = 0;
   // The stamp of the latest heartbeat of leader_, and when it came.
   uint64_t leader_stamp_ = 0;
   uint64_t leader_stamp_rx_ns_ = 0;

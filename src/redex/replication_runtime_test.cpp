@@ -484,10 +484,27 @@ TEST(ReplicationLeadership, AStaleLeaderIsNotFollowedAndStepsDown) {
     old.tick();
     ASSERT_EQ(old.coordinator->state(), S::Leader);
     ASSERT_EQ(old.runtime->lead_epoch(), 1u);
-    old.append(0);
     old.step(kPeerB, Heartbeat{old.id, 0, role, 0, HeartbeatExt{2, kPeerA, 0, 2}});
     EXPECT_EQ(old.coordinator->state(), S::Replica);
   }
+}
+
+TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
+  // Its heartbeats were lost a while and another node stood with fewer of
+  // its events: the longer log holds, under a newer epoch still.
+  Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
+  rig.env.rt.block_on(rig.runtime->join());
+  rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
+  rig.tick();
+  ASSERT_EQ(rig.runtime->lead_epoch(), 1u);
+  rig.step(kPeerA, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{1, kLocal, rig.clock->monotonic_ns(), 1}});
+  rig.append(5);
+  rig.step(kPeerB, Heartbeat{rig.id, 3, S::Leader, 0, HeartbeatExt{2, kPeerB, 1, 1}});
+  EXPECT_EQ(rig.coordinator->state(), S::Leader);
+  EXPECT_EQ(rig.runtime->lead_epoch(), 3u);
+  // Once the other has events of its own leadership, it holds.
+  rig.step(kPeerB, Heartbeat{rig.id, 4, S::Leader, 0, HeartbeatExt{4, kPeerB, 1, 4}});
+  EXPECT_EQ(rig.coordinator->state(), S::Replica);
 }
 
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
