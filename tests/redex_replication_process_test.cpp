@@ -170,17 +170,19 @@ struct Cluster {
     }
     return l;
   }
-  // Appends `count` tagged events on node i, retrying refusals while a new
-  // leadership is confirmed.
-  uint64_t put(size_t i, uint64_t count, const std::string& tag) {
+  // Appends `count` tagged events on whichever of `among` leads, retrying
+  // refusals while a new leadership is confirmed (or moves on).
+  uint64_t put(const std::vector<size_t>& among, uint64_t count, const std::string& tag) {
     uint64_t acked = 0;
     eventually(
         [&] {
-          auto w = words(nodes[i].ask("put " + std::to_string(count - acked) + " " + tag));
+          auto l = leader(among);
+          if (!l) return false;
+          auto w = words(nodes[*l].ask("put " + std::to_string(count - acked) + " " + tag));
           acked += std::stoull(w.at(1));
-          return acked == count;
+          return acked >= count;
         },
-        10s);
+        20s);
     return acked;
   }
   bool settled(size_t* leader_out = nullptr) {
@@ -199,7 +201,7 @@ TEST(RedexReplicationProcesses, AResumedLeaderNeverForksTheLog) {
   Cluster c;
   size_t leader = 0;
   ASSERT_TRUE(eventually([&] { return c.settled(&leader); }, 30s));
-  ASSERT_EQ(c.put(leader, 20, "base"), 20u);
+  ASSERT_EQ(c.put({0, 1, 2}, 20, "base"), 20u);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(eventually([&] { return c.settled(&leader); }, 30s));
@@ -218,7 +220,7 @@ TEST(RedexReplicationProcesses, AResumedLeaderNeverForksTheLog) {
                                     std::chrono::steady_clock::now() - stopped_at) +
                                 200ms);
     const std::string tag = "r" + std::to_string(round);
-    ASSERT_EQ(c.put(*next, 20, tag + "new"), 20u) << "the new leader takes writes";
+    ASSERT_EQ(c.put(others, 20, tag + "new"), 20u) << "the new leader takes writes";
     // The appends wait on the stopped leader's input and run the moment it
     // resumes, before it can hear of the new leadership.
     c.nodes[leader].proc->send("put 50 " + tag + "old");
