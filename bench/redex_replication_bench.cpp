@@ -108,49 +108,67 @@ struct Three {
   }
 };
 
+// One channel replicated on all three nodes, each with a manager of its
+// own, and the node that leads it once the others follow and an append has
+// been confirmed (the payload given).
+struct Group {
+  std::vector<std::unique_ptr<redex::Redex>> managers;
+  std::vector<std::shared_ptr<redex::RedexFile>> files;
+  std::optional<size_t> leader;
+
+  Group(Three& t, const std::string& name, redex::RedexReplicationConfig rc, const std::vector<uint8_t>& first) {
+    redex::RedexFileConfig fc;
+    rc.heartbeat_ms = 100;
+    rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
+    fc.replication = rc;
+    for (auto& node : t.nodes) {
+      redex::RedexOptions o;
+      o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
+      managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
+      managers.back()->enable_replication(node);
+      files.push_back(*managers.back()->open_file(*wire::ChannelName::parse(name), fc));
+    }
+    for (int tries = 0; tries < 600 && !leader; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int leaders = 0, replicas = 0;
+      std::optional<size_t> l;
+      for (size_t i = 0; i < 3; ++i) {
+        auto st = managers[i]->replication_status(name);
+        leaders += st && st->role == 0;
+        replicas += st && st->role == 1;
+        if (st && st->role == 0) l = i;
+      }
+      if (leaders == 1 && replicas == 2 && files[*l]->append(first)) leader = l;
+    }
+  }
+  ~Group() {
+    files.clear();
+    managers.clear();
+  }
+};
+
 size_t events_for(size_t size) { return size <= 64 ? 20000 : 5000; }
 
 void BM_ReplicationToTwoReplicas(benchmark::State& state) {
   const size_t size = size_t(state.range(0)), count = events_for(size);
   Three t;
-  std::vector<std::unique_ptr<redex::Redex>> managers;
-  std::vector<std::shared_ptr<redex::RedexFile>> files;
-  redex::RedexFileConfig fc;
-  redex::RedexReplicationConfig rc;
-  rc.heartbeat_ms = 100;
-  rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
-  fc.replication = rc;
-  for (auto& node : t.nodes) {
-    redex::RedexOptions o;
-    o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
-    managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    managers.back()->enable_replication(node);
-    files.push_back(*managers.back()->open_file(*wire::ChannelName::parse("bench/repl"), fc));
-  }
-  std::optional<size_t> leader;
-  for (int tries = 0; tries < 600 && !leader; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (size_t i = 0; i < 3; ++i) {
-      auto st = managers[i]->replication_status("bench/repl");
-      if (st && st->role == 0) leader = i;
-    }
-  }
-  if (!leader) {
+  const std::vector<uint8_t> payload(size, 0x5a);
+  Group g(t, "bench/repl", {}, payload);
+  auto& files = g.files;
+  if (!g.leader) {
     state.SkipWithError("no leader");
     return;
   }
-  const std::vector<uint8_t> payload(size, 0x5a);
-  uint64_t total = 0;
+  const std::optional<size_t> leader = g.leader;
+  uint64_t total = 1;
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) (void)files[*leader]->append(payload);
     total += count;
     for (size_t i = 0; i < 3; ++i)
       while (files[i]->next_seq() < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  state.counters["events_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
-  state.counters["MB_per_s"] = benchmark::Counter(double(total * size) / 1e6, benchmark::Counter::kIsRate);
-  files.clear();
-  managers.clear();
+  state.counters["events_per_s"] = benchmark::Counter(double(total - 1), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(double((total - 1) * size) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReplicationToTwoReplicas)->Arg(64)->Arg(4096)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -218,40 +236,16 @@ constexpr size_t kEventSize = 1024;
 
 void BM_ReplicationLagUnderWriter(benchmark::State& state) {
   Three t;
-  std::vector<std::unique_ptr<redex::Redex>> managers;
-  std::vector<std::shared_ptr<redex::RedexFile>> files;
-  redex::RedexFileConfig fc;
+  const std::vector<uint8_t> payload(kEventSize, 0x5a);
   redex::RedexReplicationConfig rc;
-  rc.heartbeat_ms = 100;
   rc.replication_budget_fraction = 1.0f;
-  rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
-  fc.replication = rc;
-  for (auto& node : t.nodes) {
-    redex::RedexOptions o;
-    o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
-    managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    managers.back()->enable_replication(node);
-    files.push_back(*managers.back()->open_file(*wire::ChannelName::parse("bench/lag"), fc));
-  }
-  std::optional<size_t> leader;
-  for (int tries = 0; tries < 600 && !leader; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int leaders = 0, replicas = 0;
-    for (size_t i = 0; i < 3; ++i) {
-      auto st = managers[i]->replication_status("bench/lag");
-      leaders += st && st->role == 0;
-      replicas += st && st->role == 1;
-      if (st && st->role == 0) leader = i;
-    }
-    if (leaders != 1 || replicas != 2) leader.reset();
-  }
-  if (!leader) {
+  Group g(t, "bench/lag", rc, payload);
+  auto& files = g.files;
+  if (!g.leader) {
     state.SkipWithError("no leader");
     return;
   }
-  const std::vector<uint8_t> payload(kEventSize, 0x5a);
-  // Wait for the leadership to be confirmed before the clock starts.
-  while (!files[*leader]->append(payload)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::optional<size_t> leader = g.leader;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> refused{0};
@@ -282,8 +276,6 @@ void BM_ReplicationLagUnderWriter(benchmark::State& state) {
     lag.report(state, files[*leader]->next_seq(), slowest(), seconds);
     state.counters["refused"] = double(refused.load());
   }
-  files.clear();
-  managers.clear();
 }
 
 // The baseline: a writer appends 1 KiB records to a plain file as fast as it

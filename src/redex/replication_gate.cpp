@@ -110,6 +110,7 @@ Result<void, RedexError> ReplicationGate::admit_confirmed() {
       // It does not keep up even with the writers held back: it drops out
       // of the set that paces them until it has caught up again.
       worst->in_sync = false;
+      worst->stalled = true;
       lagging_.store(lagging_locked(clock_->monotonic_ns(), nullptr), std::memory_order_release);
       return {};
     }
@@ -184,6 +185,9 @@ void ReplicationGate::follower_at(uint64_t node, uint64_t tail, uint64_t live_un
     Follower& f = followers_[node];
     if (tail > f.tail || f.progressed == std::chrono::steady_clock::time_point{}) {
       f.progressed = std::chrono::steady_clock::now();
+      // A follower that only stalled paces the writers again once it moves.
+      if (tail > f.tail && f.stalled) f.in_sync = true;
+      f.stalled = f.stalled && !f.in_sync;
     }
     f.tail = tail;
     f.live_until_ns = live_until_ns;

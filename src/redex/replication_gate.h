@@ -15,8 +15,8 @@
 // Flow: a follower counts as in sync once its confirmed tail is less than
 // the lag bound (a time, and a number of events) behind the leader; while one is in sync and falls behind the
 // bound, appends wait for it. One that makes no progress for `lag_wait`
-// (gone quiet, or stuck) drops out of the in-sync set until it has caught
-// up again, so a stalled follower holds writers up for that long at most.
+// (gone quiet, or stuck) drops out of the in-sync set until it moves again,
+// so a stalled follower holds writers up for that long at most.
 #pragma once
 
 #include <atomic>
@@ -95,6 +95,7 @@ class ReplicationGate final : public AppendGate {
     uint64_t tail = 0;
     uint64_t live_until_ns = 0;
     bool in_sync = false;
+    bool stalled = false;  // dropped out for making no progress
     std::chrono::steady_clock::time_point progressed;  // when its tail last rose
   };
   uint64_t lag_locked(uint64_t tail, uint64_t now) const;

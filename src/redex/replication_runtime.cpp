@@ -613,7 +613,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
   }
   if (m.ext && (check == PrefixCheck::Match || m.ext->verify_from == m.ext->verify_to)) {
     // A checked follower holds every event below its since_seq.
-    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
+    // It counts as gone only well past a slow answer's round trip: a busy
+    // follower that asks less often still paces the writers.
+    const uint64_t live_ns = add_capped(leader_timeout_ns_, uint64_t(std::chrono::nanoseconds(kLagWait).count()));
+    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), live_ns));
     if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
       parked_[sender] = Parked{m, now()};
       if (gate_) gate_->want_ring();
