@@ -294,7 +294,9 @@ asio::awaitable<void> ReplicationRuntime::join() {
   }
   if (!gate_) {
     ReplicationGateTimes times;
-    times.confirm_wait = std::chrono::nanoseconds(leader_timeout_ns_);
+    // Long enough to ride out a few lost heartbeats on a lossy link before
+    // an append is refused.
+    times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
     times.lag_bound_ns = kLagBoundNs;
     times.lag_bound_events = kLagBoundEvents;
     times.lag_wait = kLagWait;
