@@ -601,8 +601,9 @@ ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, con
                                    OrvRedexFileHandle** out);
 /* Appends `len` bytes (`payload` may not be NULL, even for 0 bytes); the
  * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
- * closed, too large, out of sequence numbers, or a failed write (nothing is
- * kept of it). */
+ * closed, too large, out of sequence numbers, a failed write (nothing is
+ * kept of it), or a replicated channel of which this node is not the leader
+ * its replication group confirms (append on the leader). */
 ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const uint8_t* payload, ptrdiff_t len,
                                      uint64_t* out_seq);
 /* The retained events with start <= seq < end as a JSON array ("[]" when
@@ -723,8 +724,10 @@ ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry);
  * Channels of a manager opened with a `replication` block keep replicas on
  * the nodes their pinned list names, over `mesh`. The mesh reference is
  * consumed whatever the result. Once per manager: a later call keeps the
- * first mesh and releases the new reference. 0; -1 (redex or mesh NULL);
- * -8; -103 the mesh node has been shut down (nothing installed). In a child
+ * first mesh and releases the new reference. The node routes inbound
+ * replication to this manager from then on, in place of any manager enabled
+ * on it before. 0 (also for a node that has been shut down, whose channels
+ * then replicate nothing); -1 (redex or mesh NULL); -8. In a child
  * after fork() the replication and greedy-cache functions given the
  * parent's manager, or a mesh reference made in the parent, answer -12 (0
  * or NULL where they return no status); such a reference is not consumed. */
@@ -738,8 +741,9 @@ ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex);
 ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The replicated channel `name`'s role through out_role (0 leader, 1
  * replica, 2 candidate, 3 idle; -1 when the channel has no replication
- * runtime) and the number of times it withdrew because its log ran past its
- * leader's through out_diverged. 0; -1; -8. */
+ * runtime) and, through out_diverged, the number of times its log was found
+ * to differ from its leader's and was repaired from the leader (the
+ * differing events dropped and the leader's pulled). 0; -1; -8. */
 ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
                                             uint64_t* out_diverged);
 /* ---- Redex greedy cache and data gravity -------------------------------- *

@@ -22,7 +22,9 @@ extern "C" ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, M
     if (ref == nullptr || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex);
     if (!entry) return entry.refusal();
-    return redex->redex->enable_replication(std::move(ref->node)) ? kOk : kRedexFailed;
+    // A shut-down node is installed like any other: there is no failure.
+    redex->redex->enable_replication(std::move(ref->node));
+    return kOk;
   });
 }
 

@@ -41,8 +41,24 @@ RedexFile::~RedexFile() { stop_.cancel(); }
 
 uint64_t RedexFile::now_ns() const noexcept { return clock_->wall_ns(); }
 
+void RedexFile::set_append_gate(std::shared_ptr<AppendGate> gate) {
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  gate_ = std::move(gate);
+  has_gate_.store(gate_ != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<AppendGate> RedexFile::gate() const {
+  if (!has_gate_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  return gate_;
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
   if (is_closed()) return fail(RedexError::closed());
+  auto gate = this->gate();
+  if (gate) {
+    if (auto admitted = gate->admit(1); !admitted) return fail(std::move(admitted.error()));
+  }
   uint32_t word = checksum_word(payload);
   uint64_t now = now_ns();
   std::lock_guard<std::mutex> lock(mu_);
@@ -78,6 +94,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   retained_cost_ += entry_cost(entry);
   if (!tails_.empty()) deliver_locked(RedexEvent{Bytes::copy_of(payload), entry});
   check_retention_locked(now);
+  if (gate) gate->appended(seq + 1);
   return seq;
 }
 
@@ -90,10 +107,19 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_expecting(co
   return append_batch_impl(payloads, expected);
 }
 
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_replicated(const std::vector<Bytes>& payloads,
+                                                                         uint64_t expected) {
+  return append_batch_impl(payloads, expected, false);
+}
+
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const std::vector<Bytes>& payloads,
-                                                                         std::optional<uint64_t> expected) {
+                                                                         std::optional<uint64_t> expected, bool gated) {
   if (is_closed()) return fail(RedexError::closed());
   if (payloads.empty()) return std::optional<uint64_t>();
+  auto gate = this->gate();
+  if (gate && gated) {
+    if (auto admitted = gate->admit(payloads.size()); !admitted) return fail(std::move(admitted.error()));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (is_closed()) return fail(RedexError::closed());
   uint64_t now = now_ns();
@@ -148,7 +174,54 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], entries[i]});
   }
   check_retention_locked(now);
+  if (gate) gate->appended(first + count);
   return std::optional<uint64_t>(first);
+}
+
+Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
+  if (is_closed()) return fail(RedexError::closed());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (next_seq_.load(std::memory_order_relaxed) <= seq) return {};
+  const size_t keep = lower_bound_seq(index_, seq);
+  uint64_t cut = segment_.logical_end();
+  for (size_t i = keep; i < index_.size(); ++i) {
+    if (!index_[i].is_inline()) {
+      cut = index_[i].payload_offset;
+      break;
+    }
+  }
+  const uint64_t base = segment_.base();
+  auto heap = segment_.heap().span();
+  const auto kept_bytes = heap.subspan(0, static_cast<size_t>(std::min<uint64_t>(cut > base ? cut - base : 0, heap.size())));
+  if (disk_) {
+    if (disk_->poisoned()) return fail(RedexError::io(kPoisonedText));
+    const size_t kept_ts = std::min(keep, timestamps_.size());
+    if (kept_ts != keep) {
+      return fail(RedexError::io("truncate_from: index/timestamp length mismatch (" + std::to_string(keep) + " vs " +
+                                 std::to_string(kept_ts) + ")"));
+    }
+    std::vector<uint8_t> idx(keep * kIdxRecordSize);
+    for (size_t i = 0; i < keep; ++i) encode_idx_record(index_[i], idx.data() + i * kIdxRecordSize);
+    std::vector<uint8_t> ts(keep * kTsRecordSize);
+    for (size_t i = 0; i < keep; ++i) store_u64(ts.data() + i * kTsRecordSize, timestamps_[i]);
+    if (auto r = disk_->switch_generation(idx, kept_bytes, ts); !r) return r;
+  }
+  ByteHeap kept(kept_bytes.size());
+  kept.append(kept_bytes);
+  RedexSegment segment(std::move(kept));
+  segment.set_base(base);
+  segment_ = std::move(segment);
+  index_.resize(keep);
+  timestamps_.resize(std::min(keep, timestamps_.size()));
+  retained_cost_ = 0;
+  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  next_seq_.store(seq, std::memory_order_release);
+  for (auto& t : tails_) {
+    (void)t.push(RedexError::lagged());
+    t.finish();
+  }
+  tails_.clear();
+  return {};
 }
 
 void RedexFile::deliver_locked(const RedexEvent& event) {

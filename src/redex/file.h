@@ -35,6 +35,21 @@
 
 namespace orv::redex {
 
+// Who may append locally to a replicated channel. A member node's
+// replication runtime installs one, so that only the group's confirmed
+// leader acknowledges appends and the members' logs cannot fork.
+class AppendGate {
+ public:
+  virtual ~AppendGate() = default;
+  // Before a local append of `count` events: nothing, or why it may not
+  // happen. It may wait a while (a leader confirming its leadership, or
+  // letting its replicas catch up); it is called without any lock held.
+  virtual Result<void, RedexError> admit(uint64_t count) = 0;
+  // After an append (local or replicated), under the state lock: the next
+  // seq now. Must not block or call back into the channel.
+  virtual void appended(uint64_t next_seq) noexcept = 0;
+};
+
 class RedexFile {
  public:
   // What the opener builds a channel from.
@@ -71,8 +86,23 @@ class RedexFile {
   Result<std::optional<uint64_t>, RedexError> append_batch_expecting(const std::vector<Bytes>& payloads,
                                                                      uint64_t expected);
 
+  // Installs (or, with nullptr, removes) the gate of local appends.
+  void set_append_gate(std::shared_ptr<AppendGate> gate);
+  // A batch a replica pulled from its leader, at exactly `expected`; the
+  // gate is told but not asked.
+  Result<std::optional<uint64_t>, RedexError> append_replicated(const std::vector<Bytes>& payloads, uint64_t expected);
+  // Drops every event from `seq` on and moves next_seq back to it (nothing
+  // when next_seq is not above it): a replica whose tail diverged from its
+  // leader's gives the diverged events up before it pulls the leader's.
+  // A persistent channel is rewritten as a new generation first; a failure
+  // leaves it as it was. Live tails end (Lagged): they saw what went.
+  Result<void, RedexError> truncate_from(uint64_t seq);
+
   // The seq the next append would get.
   uint64_t next_seq();
+  // The same without the state lock (a reader that must not queue behind
+  // busy writers, and may see an append in progress either way).
+  uint64_t next_seq_unlocked() const noexcept { return next_seq_.load(std::memory_order_acquire); }
   // Events retained now.
   uint64_t len();
   // The retained events with start <= seq < end, ascending; unreadable ones
@@ -133,7 +163,8 @@ class RedexFile {
 
  private:
   Result<std::optional<uint64_t>, RedexError> append_batch_impl(const std::vector<Bytes>& payloads,
-                                                                std::optional<uint64_t> expected);
+                                                                std::optional<uint64_t> expected, bool gated = true);
+  std::shared_ptr<AppendGate> gate() const;
   void deliver_locked(const RedexEvent& event);
   uint64_t now_ns() const noexcept;
   // After an append: wake the retention task when a limit is crossed.
@@ -160,6 +191,9 @@ class RedexFile {
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;
+  std::atomic<bool> has_gate_{false};
+  mutable std::mutex gate_mu_;
+  std::shared_ptr<AppendGate> gate_;
 };
 
 }  // namespace orv::redex

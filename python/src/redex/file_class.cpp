@@ -145,7 +145,9 @@ Py_ssize_t length(PyObject* self) {
 // RedexFile.
 const MethodDecl<FileObject> kAppend{&file_class, "append",
                                      "append($self, payload)\n--\n\n"
-                                     "Append one payload. Returns the assigned sequence number.",
+                                     "Append one payload. Returns the assigned sequence number. On a replicated "
+                                     "channel only the leader its group confirms takes appends; elsewhere this "
+                                     "raises RedexError.",
                                      shared<append>};
 const MethodDecl<FileObject> kAppendBatch{
     &file_class, "append_batch",
