@@ -194,17 +194,14 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   auto heap = segment_.heap().span();
   const auto kept_bytes = heap.subspan(0, static_cast<size_t>(std::min<uint64_t>(cut > base ? cut - base : 0, heap.size())));
   if (disk_) {
-    if (disk_->poisoned()) return fail(RedexError::io(kPoisonedText));
-    const size_t kept_ts = std::min(keep, timestamps_.size());
-    if (kept_ts != keep) {
-      return fail(RedexError::io("truncate_from: index/timestamp length mismatch (" + std::to_string(keep) + " vs " +
-                                 std::to_string(kept_ts) + ")"));
+    // The generation keeps what recovery named lost below the cut: its base
+    // is the first seq either an event or a lost record holds.
+    uint64_t first = keep > 0 ? index_[0].seq : seq;
+    if (!lost_.empty()) first = std::min(first, lost_.front().first);
+    if (auto r = write_generation_locked(0, keep, std::min(first, seq), seq, base, cut, kPoisonedText, "truncate_from");
+        !r) {
+      return r;
     }
-    std::vector<uint8_t> idx(keep * kIdxRecordSize);
-    for (size_t i = 0; i < keep; ++i) encode_idx_record(index_[i], idx.data() + i * kIdxRecordSize);
-    std::vector<uint8_t> ts(keep * kTsRecordSize);
-    for (size_t i = 0; i < keep; ++i) store_u64(ts.data() + i * kTsRecordSize, timestamps_[i]);
-    if (auto r = disk_->switch_generation(idx, kept_bytes, ts); !r) return r;
   }
   ByteHeap kept(kept_bytes.size());
   kept.append(kept_bytes);
@@ -466,22 +463,29 @@ Result<void, RedexError> RedexFile::enforce_retention_checked() {
 
 Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_base) {
   size_t from = std::min(drop, index_.size());
-  size_t kept_count = index_.size() - from;
-  size_t kept_ts = timestamps_.size() - std::min(from, timestamps_.size());
-  if (disk_->poisoned()) return fail(RedexError::io(kPoisonedCompactText));
+  const uint64_t next = next_seq_.load(std::memory_order_relaxed);
+  // The new generation starts at the first kept seq (at next_seq when none
+  // is kept), so seqs never go back however much is dropped.
+  const uint64_t base = from < index_.size() ? index_[from].seq : next;
+  return write_generation_locked(from, index_.size(), base, next, dat_base, segment_.logical_end(),
+                                 kPoisonedCompactText, "compact_to");
+}
+
+Result<void, RedexError> RedexFile::write_generation_locked(size_t from, size_t to, uint64_t base, uint64_t next,
+                                                            uint64_t dat_base, uint64_t dat_end,
+                                                            std::string_view poisoned_text, std::string_view what) {
+  size_t kept_count = to - from;
+  size_t kept_ts = std::min(to, timestamps_.size()) - std::min(from, timestamps_.size());
+  if (disk_->poisoned()) return fail(RedexError::io(std::string(poisoned_text)));
   if (kept_count != kept_ts) {
-    return fail(RedexError::io("compact_to: index/timestamp length mismatch (" + std::to_string(kept_count) + " vs " +
-                               std::to_string(kept_ts) + ")"));
+    return fail(RedexError::io(std::string(what) + ": index/timestamp length mismatch (" + std::to_string(kept_count) +
+                               " vs " + std::to_string(kept_ts) + ")"));
   }
   if (disk_->live_generation() == std::numeric_limits<uint32_t>::max()) {
     return fail(RedexError::io(kLiveGenAtMaxText));
   }
-  // The new generation starts at the first kept seq (at next_seq when none
-  // is kept), so seqs never go back however much is dropped; seqs recovery
-  // found lost past it stay named by lost records, each beside the stamp of
-  // the record before it.
-  const uint64_t next = next_seq_.load(std::memory_order_relaxed);
-  const uint64_t base = kept_count > 0 ? index_[from].seq : next;
+  // Seqs recovery found lost in [base, next) stay named by lost records,
+  // each beside the stamp of the record before it.
   std::vector<uint8_t> idx(kIdxHeaderSize);
   std::vector<uint8_t> ts;
   auto header = idx_header(base);
@@ -496,7 +500,7 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
                                [](const LostRange& r, uint64_t s) { return r.end() <= s; });
   auto put_lost_before = [&](uint64_t limit, uint64_t stamp) {
     for (; lost != lost_.end() && lost->first < limit; ++lost) {
-      uint64_t first = std::max(lost->first, base), end = std::min(lost->end(), next);
+      uint64_t first = std::max(lost->first, base), end = std::min({lost->end(), next, limit});
       while (first < end) {
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kU32Max));
         uint8_t rec[kIdxRecordSize];
@@ -504,6 +508,7 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
         put_record(rec, stamp);
         first += n;
       }
+      if (lost->end() > limit) break;
     }
   };
   uint64_t stamp = kept_count > 0 ? timestamps_[from] : 0;
@@ -512,7 +517,7 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
     put_lost_before(e.seq, stamp);
     if (!e.is_inline()) {
       if (e.payload_offset < dat_base) {
-        return fail(RedexError::encode("compact_to: heap entry with payload_offset=" +
+        return fail(RedexError::encode(std::string(what) + ": heap entry with payload_offset=" +
                                        std::to_string(e.payload_offset) + " below dat_base=" +
                                        std::to_string(dat_base) + " would corrupt the new dat layout"));
       }
@@ -527,8 +532,11 @@ Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_
   // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
   // kept bytes come from memory instead of a second read of the file.
   auto heap = segment_.heap().span();
-  uint64_t pos = dat_base > segment_.base() ? dat_base - segment_.base() : 0;
-  auto dat = pos < heap.size() ? heap.subspan(static_cast<size_t>(pos)) : std::span<const uint8_t>();
+  const uint64_t heap_base = segment_.base();
+  const uint64_t pos = dat_base > heap_base ? dat_base - heap_base : 0;
+  const uint64_t stop = std::min<uint64_t>(dat_end > heap_base ? dat_end - heap_base : 0, heap.size());
+  auto dat = pos < stop ? heap.subspan(static_cast<size_t>(pos), static_cast<size_t>(stop - pos))
+                        : std::span<const uint8_t>();
   return disk_->switch_generation(idx, dat, ts);
 }
 

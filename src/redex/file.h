@@ -170,6 +170,13 @@ class RedexFile {
   // After an append: wake the retention task when a limit is crossed.
   void check_retention_locked(uint64_t now);
   Result<void, RedexError> compact_to_locked(size_t drop, uint64_t dat_base);
+  // Switches the disk to a new generation holding index_[from, to) with its
+  // stamps, the lost records of seqs in [base, next), and the payload bytes
+  // of logical offsets [dat_base, dat_end), the kept records' offsets made
+  // relative to dat_base.
+  Result<void, RedexError> write_generation_locked(size_t from, size_t to, uint64_t base, uint64_t next,
+                                                   uint64_t dat_base, uint64_t dat_end, std::string_view poisoned_text,
+                                                   std::string_view what);
   uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
 
   const RedexFileConfig config_;
