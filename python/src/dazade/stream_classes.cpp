@@ -2,6 +2,7 @@
 // FailureStream: blocking iterators over a deck stream. __next__ waits with
 // the interpreter lock released; the iterator ends once the DazaDE loop has
 // ended and nothing is left.
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,10 @@ Ref log_dict(const core::LogRecord& r) {
   Ref d = take(PyDict_New());
   check(PyDict_SetItemString(d.get(), "seq", to_python(r.seq).get()));
   check(PyDict_SetItemString(d.get(), "ts_ms", to_python(r.ts_ms).get()));
-  check(PyDict_SetItemString(d.get(), "level", to_python(core::log_level_name(r.level)).get()));
+  // The status document writes "Warn"; the face hands out the lower-case word.
+  std::string level(core::log_level_name(r.level));
+  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  check(PyDict_SetItemString(d.get(), "level", to_python(level).get()));
   check(PyDict_SetItemString(d.get(), "daemon_id", opt_u64(r.daemon_id).get()));
   check(PyDict_SetItemString(d.get(), "node_id", opt_u64(r.node_id).get()));
   check(PyDict_SetItemString(d.get(), "message", to_python(r.message).get()));
