@@ -223,6 +223,10 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
     outcome = co_await self->handler_(ctx);
   } catch (const std::exception& e) {
     panic = std::string("handler panicked: ") + e.what();
+  } catch (const std::string& text) {
+    panic = "handler panicked: " + text;
+  } catch (const char* text) {
+    panic = std::string("handler panicked: ") + (text ? text : "");
   } catch (...) {
     panic = "handler panicked: <non-string panic>";
   }

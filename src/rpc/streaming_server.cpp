@@ -33,6 +33,10 @@ std::string handler_panic_text(std::exception_ptr e) {
     return std::string("handler panicked: ") + err.what();
   } catch (const std::exception& err) {
     return std::string("handler panicked: ") + err.what();
+  } catch (const std::string& text) {
+    return "handler panicked: " + text;
+  } catch (const char* text) {
+    return std::string("handler panicked: ") + (text ? text : "");
   } catch (...) {
   }
   return "handler panicked: <non-string panic>";
