@@ -365,11 +365,17 @@ rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, R
 
 asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
                                                                                 RpcCallOptions options) const {
+  // Checked at once, though the proof is made with the first item, and
+  // again once the subscription proved a target not yet known.
+  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
   if (options.request_window_initial && *options.request_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
   }
   auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
   auto setup = co_await open_stream_call(host_, target, service);
+  if (setup) {
+    if (auto bound = check_org_target(*node_, target, options, false); !bound) setup = fail(std::move(bound.error()));
+  }
   if (!setup) {
     record->finish_error(setup.error());
     co_return fail(std::move(setup.error()));
