@@ -42,7 +42,10 @@ RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
   const auto& body = terminal.body;
   const std::string text = codec::valid_utf8(body) ? std::string(body.begin(), body.end())
                                                    : "<" + std::to_string(body.size()) + " bytes of non-utf8 body>";
-  return RpcError::server_error(terminal.status, text);
+  RpcError e = RpcError::server_error(terminal.status, text);
+  // A refusal may carry a machine-readable record beside its text.
+  for (const auto& h : terminal.headers) e.reply_headers.emplace_back(h.name, h.value);
+  return e;
 }
 
 
