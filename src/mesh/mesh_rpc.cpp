@@ -223,7 +223,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   auto sent = co_await host->send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     RpcError e = !sent ? std::move(sent.error())
-                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+                       : RpcError::no_route(target, no_session_text(target));
     guard.set_outcome(e.kind == rpc::RpcErrorKind::NoRoute ? CallOutcome::NoRoute : CallOutcome::Transport);
     events.emit(CallStatusKind::Error, e.message);
     co_return fail(std::move(e));

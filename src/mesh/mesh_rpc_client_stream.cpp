@@ -35,7 +35,7 @@ asio::awaitable<Result<void, RpcError>> send_frame(const ClientStreamCall::State
   auto sent = co_await s.host->send_event(s.target, std::nullopt, frame);
   if (!sent) co_return fail(std::move(sent.error()));
   if (*sent == rpc::SendOutcome::NoSession) {
-    co_return fail(RpcError::transport("publish: no session for subscriber " + rpc::hex_id(s.target)));
+    co_return fail(RpcError::transport(no_session_text(s.target)));
   }
   co_return Result<void, RpcError>{};
 }
@@ -196,6 +196,10 @@ std::optional<std::chrono::nanoseconds> CallSetup::deadline_left() const {
 uint64_t CallSetup::elapsed_ms() const {
   const uint64_t now = host->clock()->monotonic_ns();
   return now > opened_ns ? (now - opened_ns) / 1'000'000 : 0;
+}
+
+std::string no_session_text(uint64_t target) {
+  return "connection error: publish: no session for subscriber " + rpc::hex_id(target);
 }
 
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {

@@ -254,8 +254,8 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   }
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     host.pending().remove(s->call_id);
-    RpcError e = !sent ? std::move(sent.error())
-                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+    // Whatever the send failed for, the call failed in transport.
+    RpcError e = !sent ? std::move(sent.error()) : RpcError::transport(no_session_text(target));
     record->finish_error(e);
     co_return fail(std::move(e));
   }
