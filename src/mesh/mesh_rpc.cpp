@@ -738,7 +738,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   // registered; a serve refused from here on closes its queue, and the
   // responder ends on its own.
   const bool unary = kind_flags == 0;
-  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  // A protected service's replies never fall back to a publish on the
+  // reply channel: only the caller's session carries them.
+  const bool session_only = org_serve != nullptr;
+  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
   if (!added.added) {
     s->responses.close();
@@ -752,7 +755,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
   loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
-  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }
