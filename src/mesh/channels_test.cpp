@@ -631,13 +631,13 @@ TEST(Channels, ASubscribeWhoseAckWasLostSucceedsOnTheRetry) {
   config.membership_timeout = 900ms;  // three waits of 300 ms
   auto pub = build(rt, config);
   auto sub = build(rt, config);
-  // A sealed packet holding one Ack event and nothing else.
-  constexpr size_t kAckDatagram = wire::kHeaderLen + 4 + 11 + wire::kTagLen;
+  // The publisher's only membership packets to the subscriber are its Acks.
   auto armed = std::make_shared<std::atomic<bool>>(false);
   auto dropped = std::make_shared<std::atomic<int>>(0);
   LossyProxy proxy(loopback(sub), [armed, dropped](uint64_t, std::vector<uint8_t> d) {
     std::vector<std::vector<uint8_t>> out;
-    if (d.size() == kAckDatagram && armed->exchange(false))
+    const bool ack = d.size() >= wire::kHeaderLen && wire::PacketHeader::read(d.data()).subprotocol == kMembership;
+    if (ack && armed->exchange(false))
       dropped->fetch_add(1);
     else
       out.push_back(std::move(d));
