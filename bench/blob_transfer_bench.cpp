@@ -22,6 +22,7 @@
 #include "blob/payload.h"
 #include "transfer/blob_transfer.h"
 #include "mesh/test_support.h"
+#include "node_pair.h"
 #include "redex/manager.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,7 +32,6 @@ using namespace orv;
 using namespace orv::mesh;
 using namespace orv::transfer;
 using namespace orv::mesh::testing;
-using p2p::testing::LossyProxy;
 
 const std::vector<uint8_t>& payload() {
   static const std::vector<uint8_t> data = [] {
@@ -44,14 +44,6 @@ const std::vector<uint8_t>& payload() {
     return d;
   }();
   return data;
-}
-
-LossyProxy::Plan losing(uint32_t percent) {
-  auto rng = std::make_shared<std::mt19937>(11);
-  return [rng, percent](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if ((*rng)() % 100 < percent) return {};
-    return {std::move(p)};
-  };
 }
 
 // The whole payload as one piece.
@@ -74,34 +66,18 @@ std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
 // A holder that dials the fetcher, through a relay in front of it when
 // `loss` is not 0, so the relay's plan applies to the holder's data packets.
 struct Link {
-  TestRuntime rt;
-  std::shared_ptr<MeshNode> fetcher, holder;
+  orv::bench::NodePair pair;
+  TestRuntime& rt = pair.rt;
+  std::shared_ptr<MeshNode>& fetcher = pair.listener;
+  std::shared_ptr<MeshNode>& holder = pair.dialer;
   std::shared_ptr<blob::MeshBlobAdapter> held = memory_adapter();
-  std::unique_ptr<LossyProxy> proxy;
-  explicit Link(uint32_t loss) {
-    auto psk = random_psk();
-    auto cf = test_config(psk), ch = test_config(psk);
-    cf.session_timeout = ch.session_timeout = std::chrono::seconds(60);
-    fetcher = build(rt, cf);
-    holder = build(rt, ch);
-    std::optional<SocketAddr> via;
-    if (loss != 0) {
-      proxy = std::make_unique<LossyProxy>(loopback(fetcher), losing(loss));
-      via = proxy->addr();
-    }
-    pair_up(rt, holder, fetcher, via);
-    fetcher->start(rt.runtime());
-    holder->start(rt.runtime());
+  explicit Link(uint32_t loss) : pair(loss) {
     rt.block_on(install(fetcher, memory_adapter()));
     rt.block_on(install(holder, held));
   }
   static asio::awaitable<void> install(std::shared_ptr<MeshNode> n, std::shared_ptr<blob::MeshBlobAdapter> a) {
     serve_blob_transfer(*n, a);
     co_return;
-  }
-  ~Link() {
-    rt.block_on(fetcher->shutdown());
-    rt.block_on(holder->shutdown());
   }
 };
 

@@ -23,10 +23,10 @@
 
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "mesh/test_support.h"
+#include "node_pair.h"
 #include "process_cpu.h"
 #include "raw_udp.h"
 
@@ -39,59 +39,24 @@ using namespace orv::mesh::testing;
 using orv::bench::events_per_packet;
 using orv::bench::RawMode;
 using orv::bench::run_raw_udp;
-using p2p::testing::LossyProxy;
+using orv::bench::NodePair;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCallPackets = 32;
 constexpr size_t kCallsPerIteration = 8;
 size_t call_events(size_t len) { return kCallPackets * events_per_packet(len); }
 
-LossyProxy::Plan losing(uint32_t percent) {
-  auto rng = std::make_shared<std::mt19937>(11);
-  return [rng, percent](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if ((*rng)() % 100 < percent) return {};
-    return {std::move(p)};
-  };
-}
-
-// Two started nodes; `a` dialled `b`, through a relay losing `loss` percent
-// of what it carries when `loss` is not 0.
-struct StreamLink {
-  TestRuntime rt;
-  std::shared_ptr<MeshNode> a, b;
-  std::unique_ptr<LossyProxy> proxy;
-  explicit StreamLink(uint32_t loss) {
-    auto psk = random_psk();
-    auto ca = test_config(psk), cb = test_config(psk);
-    ca.session_timeout = cb.session_timeout = std::chrono::seconds(60);
-    a = build(rt, ca);
-    b = build(rt, cb);
-    std::optional<SocketAddr> via;
-    if (loss != 0) {
-      proxy = std::make_unique<LossyProxy>(loopback(b), losing(loss));
-      via = proxy->addr();
-    }
-    pair_up(rt, a, b, via);
-    a->start(rt.runtime());
-    b->start(rt.runtime());
-  }
-  ~StreamLink() {
-    rt.block_on(a->shutdown());
-    rt.block_on(b->shutdown());
-  }
-};
-
 // Items and bytes are events delivered to the receiver's inbox.
 void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss) {
   const size_t len = size_t(state.range(0));
   const size_t per_call = call_events(len);
-  StreamLink link(loss);
+  NodePair link(loss);
   const uint64_t stream_id = 100;
-  auto inbox = link.b->open_stream_inbox(stream_id, 1 << 20);
+  auto inbox = link.listener->open_stream_inbox(stream_id, 1 << 20);
   StreamOpenConfig options;
   options.reliable = reliable;
   if (state.range(1) != 0) options.window_bytes = uint32_t(state.range(1)) << 10;
-  auto s = link.a->open_stream(link.b->node_id(), stream_id, options);
+  auto s = link.dialer->open_stream(link.listener->node_id(), stream_id, options);
   if (!s) {
     state.SkipWithError(s.error().to_string().c_str());
     return;
@@ -120,7 +85,7 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
     co_return StreamResult{};
   };
   for (auto _ : state) {
-    auto r = link.rt.block_on(calls(*link.a, *s, batch));
+    auto r = link.rt.block_on(calls(*link.dialer, *s, batch));
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -135,8 +100,8 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   state.SetItemsProcessed(int64_t(got));
   state.SetBytesProcessed(int64_t(got * len));
   state.counters["lost"] = double(sent - got);
-  state.counters["retransmitted"] = double(link.a->stream_counters().retransmitted_packets.load());
-  if (auto st = link.a->stream_stats(link.b->node_id(), stream_id))
+  state.counters["retransmitted"] = double(link.dialer->stream_counters().retransmitted_packets.load());
+  if (auto st = link.dialer->stream_stats(link.listener->node_id(), stream_id))
     state.counters["backpressure"] = double(st->backpressure_events);
 }
 
@@ -255,7 +220,7 @@ void BM_NodeMemory(benchmark::State& state) {
     const double before = heap_in_use();
     double node_bytes = 0;
     {
-      StreamLink link(0);
+      NodePair link(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up work settles
       node_bytes = (heap_in_use() - before) / 2;
     }
@@ -269,7 +234,7 @@ BENCHMARK(BM_NodeMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillise
 void BM_OpenStreamsMemory(benchmark::State& state) {
   const uint64_t n = uint64_t(state.range(0));
   for (auto _ : state) {
-    StreamLink link(0);
+    NodePair link(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = heap_in_use();
     std::vector<MeshStream> streams;
@@ -277,20 +242,20 @@ void BM_OpenStreamsMemory(benchmark::State& state) {
     StreamOpenConfig options;
     options.reliable = true;
     for (uint64_t i = 0; i < n; ++i) {
-      auto s = link.a->open_stream(link.b->node_id(), 1000 + i, options);
+      auto s = link.dialer->open_stream(link.listener->node_id(), 1000 + i, options);
       if (!s) {
         state.SkipWithError(s.error().to_string().c_str());
         return;
       }
       streams.push_back(*s);
-      (void)link.rt.block_on(link.a->send_with_retry(*s, one, 4096));
+      (void)link.rt.block_on(link.dialer->send_with_retry(*s, one, 4096));
     }
     // Every event acknowledged: nothing is held for retransmission.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
       bool idle = true;
       for (const auto& s : streams) {
-        auto st = link.a->stream_stats(s.peer_node_id, s.stream_id);
+        auto st = link.dialer->stream_stats(s.peer_node_id, s.stream_id);
         if (st && st->tx_credit_remaining != st->tx_window) idle = false;
       }
       if (idle) break;
