@@ -14,7 +14,7 @@
 // Files go below $ORV_BENCH_DIR (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/uio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,11 +342,16 @@ void BM_RawReadFiles(benchmark::State& state) {
 // ---- Resident memory ------------------------------------------------------
 
 struct Resident {
-  double total_mb = 0, anon_mb = 0;
+  double total_mb = 0, anon_mb = 0, peak_mb = 0;
 };
 
-// This process's resident set, from /proc/self/status.
+// Starts the peak of the resident set (VmHWM) afresh from the current one.
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// This process's resident set, from /proc/self/status, once the allocator
+// has handed back what it holds free (so the figure is what is in use).
 Resident resident_now() {
+  ::malloc_trim(0);
   std::ifstream in("/proc/self/status");
   std::string key;
   Resident r;
@@ -354,6 +359,7 @@ Resident resident_now() {
     double kb = 0;
     if (key == "VmRSS:" && in >> kb) r.total_mb = kb / 1024;
     if (key == "RssAnon:" && in >> kb) r.anon_mb = kb / 1024;
+    if (key == "VmHWM:" && in >> kb) r.peak_mb = kb / 1024;
     in.ignore(1 << 10, '\n');
   }
   return r;
@@ -369,9 +375,9 @@ constexpr size_t kResidentEventSize = 64;
 constexpr size_t kResidentBatch = 1000;
 
 // A channel on disk filled with N events of 64 B: what it keeps resident
-// after the appends, after a reopen by a new manager, and after every event
-// was read back (in pages of 4096, each page's events dropped before the
-// next). Args {events}.
+// after the appends, after a reopen by a new manager (and the peak during
+// that open), and after every event was read back (in pages of 4096, each
+// page's events dropped before the next). Args {events}.
 void BM_DiskResident(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
@@ -390,8 +396,11 @@ void BM_DiskResident(benchmark::State& state) {
     RedexOptions o;
     o.persistent_dir = env.dir;
     auto redex = std::make_unique<Redex>(std::move(o));
+    reset_resident_peak();
     auto f = *redex->open_file(name, config_for(kNever));
     report_resident(state, "reopened", start);
+    // The most the open itself held at once (recovery reads the index whole).
+    state.counters["peak_reopen_MB"] = resident_now().peak_mb - start.total_mb;
     size_t seen = 0;
     for (uint64_t seq = 0; seq < events; seq += 4096) seen += f->read_range(seq, seq + 4096).size();
     if (seen != events) state.SkipWithError("events missing");

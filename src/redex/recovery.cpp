@@ -415,6 +415,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   } catch (const std::bad_alloc&) {
     return fail(RedexError::io(disk_files::too_large_text(idx_path, idx_bytes.size())));
   }
+  // The records are decoded: the bytes go, so the open never holds both.
+  const uint64_t idx_size = idx_bytes.size();
+  idx_bytes = ByteHeap();
   const size_t positions = slots.size();
   ts_file.values.resize(std::min<size_t>(ts_file.values.size(), positions));
 
@@ -436,9 +439,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     }
     reach = std::max(reach, std::min(end, d));
   }
-  ByteHeap payload;
+  // Mapped, not read: the checks touch each payload once, and the pages go
+  // again with the mapping, so the open keeps none of them resident.
+  Bytes payload;
   if (reach > 0) {
-    auto read = disk_files::read_prefix(dat_file->file, reach);
+    auto read = disk_files::map_prefix(dat_file->file, reach);
     if (!read) return fail(std::move(read.error()));
     payload = std::move(*read);
   }
@@ -581,8 +586,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       }
       rewrite_ts = true;
     } else {
-      stamps = got;
-      stamps.resize(positions, got.empty() ? open_ns : got.back());
+      const uint64_t last = got.empty() ? open_ns : got.back();
+      stamps = std::move(ts_file.values);
+      stamps.resize(positions, last);
     }
     stamps.insert(stamps.end(), orphan_stamps.begin(), orphan_stamps.end());
   }
@@ -655,7 +661,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       auto header = idx_header(base);
       auto f = disk_files::open_channel_file(idx_path, O_WRONLY | O_CREAT);
       if (!f) return fail(std::move(f.error()));
-      if (idx_bytes.size() < kIdxHeaderSize) {
+      if (idx_size < kIdxHeaderSize) {
         if (auto r = f->set_len(0); !r) return fail(disk_files::io_error(r.error()));
       }
       if (auto r = f->write_all(header); !r) return fail(disk_files::io_error(r.error()));
@@ -694,28 +700,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     if (auto r = disk_files::set_len_and_flush(dat_path, dat_len); !r) return fail(std::move(r.error()));
   }
 
-  // The heap mirrors "dat" byte for byte.
-  if (dat_len <= payload.size()) {
-    payload.truncate(static_cast<size_t>(dat_len));
-  } else if (dat_len > 0) {
-    const uint64_t readable = std::min(d, dat_len);
-    ByteHeap whole;
-    try {
-      whole = ByteHeap::with_size(static_cast<size_t>(dat_len));
-    } catch (const std::bad_alloc&) {
-      return fail(RedexError::io(disk_files::too_large_text(dat_path, dat_len)));
-    }
-    uint8_t* out = whole.mutable_data();
-    if (!payload.span().empty()) std::memcpy(out, payload.span().data(), payload.size());
-    uint64_t at = payload.size();
-    if (at < readable) {
-      auto got = dat_file->file.read_at(at, std::span<uint8_t>(out + at, static_cast<size_t>(readable - at)));
-      if (!got) return fail(disk_files::io_error(got.error()));
-      at += *got;
-    }
-    std::memset(out + at, 0, static_cast<size_t>(dat_len - at));
-    payload = std::move(whole);
-  }
+  payload = Bytes();
   dat_file.reset();
 
   std::shared_ptr<RedexDisk> disk(new RedexDisk());
@@ -745,6 +730,12 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   remove_stale_generations(dir, gen);
 
+  // The segment reads "dat" through a mapping of the file as it is now,
+  // byte for byte; only a system that maps nothing makes it a copy.
+  std::optional<Bytes> payload_view = disk->map_payloads(dat_len);
+  if (!payload_view) payload_view = disk->read_payloads(0, dat_len);
+  if (!payload_view) return fail(RedexError::io(disk_files::too_large_text(dat_path, dat_len)));
+
   Recovered out;
   out.disk = std::move(disk);
   out.entries.reserve(kept_at.size());
@@ -753,7 +744,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     out.entries.push_back(slots[i].entry);
     if (stamped) kept_stamps.push_back(stamps[i]);
   }
-  out.payload = std::move(payload);
+  out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
   out.lost = std::move(lost);
   out.next_seq = cursor;
