@@ -33,6 +33,14 @@ std::string disk_payload_of(uint64_t seq, size_t size = 0) {
   return ::testing::AssertionSuccess();
 }
 
+// `events` are exactly seqs [from, to), each with the payload its seq names.
+::testing::AssertionResult disk_events_are(const std::vector<RedexEvent>& events, uint64_t from, uint64_t to) {
+  if (seqs(events) != range(from, to)) {
+    return ::testing::AssertionFailure() << events.size() << " events, not seqs " << from << ".." << to;
+  }
+  return disk_payloads_right(events);
+}
+
 struct DiskReads : ::testing::Test {
   Env env;
   // No background tasks: retention acts only when the test calls it.
@@ -54,9 +62,7 @@ TEST_F(DiskReads, AClosedChannelReadsEverythingWithoutItsFiles) {
   append(*f, 3, 6);
   ASSERT_TRUE(f->close());
   fs::remove_all(channel_dir(env.dir.path(), "closed"));
-  auto events = f->read_range(0, 100);
-  EXPECT_EQ(seqs(events), range(0, 6));
-  EXPECT_TRUE(disk_payloads_right(events));
+  EXPECT_TRUE(disk_events_are(f->read_range(0, 100), 0, 6));
 }
 
 TEST_F(DiskReads, ViewsOutliveTheCompactionThatReplacesTheFile) {
@@ -68,18 +74,13 @@ TEST_F(DiskReads, ViewsOutliveTheCompactionThatReplacesTheFile) {
   ASSERT_TRUE(f->enforce_retention_checked());
   ASSERT_EQ(f->disk()->live_generation(), 2u);
   EXPECT_FALSE(fs::exists(env.gen_dir("compacted", 1)));
-  EXPECT_EQ(seqs(held), range(0, 10));
-  EXPECT_TRUE(disk_payloads_right(held));
+  EXPECT_TRUE(disk_events_are(held, 0, 10));
   append(*f, 10, 12);
-  auto now = f->read_range(0, 100);
-  EXPECT_EQ(seqs(now), range(7, 12));
-  EXPECT_TRUE(disk_payloads_right(now));
+  EXPECT_TRUE(disk_events_are(f->read_range(0, 100), 7, 12));
   f.reset();
   redex = env.manager(true, false);
   auto g = ok(redex->open_file(name("compacted"), c));
-  auto reopened = g->read_range(0, 100);
-  EXPECT_EQ(seqs(reopened), range(7, 12));
-  EXPECT_TRUE(disk_payloads_right(reopened));
+  EXPECT_TRUE(disk_events_are(g->read_range(0, 100), 7, 12));
 }
 
 // A resident limit of 0 drops the pages read before at every read; the
