@@ -83,6 +83,22 @@ TEST_F(DiskReads, ViewsOutliveTheCompactionThatReplacesTheFile) {
   EXPECT_TRUE(disk_events_are(g->read_range(0, 100), 7, 12));
 }
 
+// An open lets the pages it checked go as it goes: every payload of a "dat"
+// far longer than that still checks out, and reads back whole.
+TEST_F(DiskReads, AnOpenOfALongDatKeepsEveryPayload) {
+  constexpr size_t kSize = 4096 + 5;
+  constexpr uint64_t kEvents = 5000;  // about 20 MiB
+  auto f = ok(redex->open_file(name("long"), persistent()));
+  append(*f, 0, kEvents, kSize);
+  f.reset();
+  redex = env.manager(true, false);
+  f = ok(redex->open_file(name("long"), persistent()));
+  EXPECT_TRUE(f->recovery_losses().empty());
+  auto events = f->read_range(0, kEvents);
+  EXPECT_EQ(seqs(events), range(0, kEvents));
+  EXPECT_TRUE(disk_payloads_right(events, kSize));
+}
+
 // A resident limit of 0 drops the pages read before at every read; the
 // views cut before still show their bytes.
 TEST_F(DiskReads, TheSmallestResidentLimitKeepsEveryViewWhole) {

@@ -165,9 +165,10 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
 struct Slot {
   enum class Kind : uint8_t { Event, Lost, Bad };
   enum class Payload : uint8_t { Good, Corrupt, Missing };
-  Kind kind = Kind::Bad;
   RedexEntry entry;  // Event; a Bad slot of the older form keeps its fields here
   LostRange lost;    // Lost
+  // The small fields last: one slot per record, millions of them at an open.
+  Kind kind = Kind::Bad;
   Payload payload = Payload::Good;
   bool older_fields = false;  // a Bad slot of the older form: kept as an unverified record
 };
@@ -457,6 +458,10 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   uint64_t referenced = 0;  // the end of the payloads the kept and corrupt records name
   uint64_t hole_end = d;    // how far "dat" must reach
   std::vector<uint8_t> filled;
+  // The pages checked are let go every few MiB: an open holds little of
+  // "dat" resident at any time, however long the file.
+  constexpr uint64_t kCheckedResident = 8ull << 20;
+  uint64_t checked = 0;
   for (Slot& s : slots) {
     if (s.kind != Slot::Kind::Event) continue;
     const RedexEntry& e = s.entry;
@@ -468,6 +473,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     std::span<const uint8_t> bytes;
     if (end <= payload.size()) {
       bytes = payload.span().subspan(e.payload_offset, e.payload_len);
+      checked += e.payload_len;
+      if (checked > kCheckedResident) {
+        payload.drop_resident_pages();
+        checked = e.payload_len;
+      }
     } else if (layout.current) {
       hole_end = std::max(hole_end, end);
       filled.assign(e.payload_len, 0);
@@ -503,6 +513,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   std::vector<LostRange> lost;
   std::vector<size_t> kept_at;
+  kept_at.reserve(slots.size());
   std::vector<bool> out_of_order(slots.size(), false);
   uint64_t cursor = base, pending = 0;
   bool unused = pad_partial;
@@ -739,10 +750,14 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   Recovered out;
   out.disk = std::move(disk);
   out.entries.reserve(kept_at.size());
+  for (size_t i : kept_at) out.entries.push_back(slots[i].entry);
+  // The slots are the largest thing the open holds: gone before the stamps
+  // are gathered, so the two never add up.
+  std::vector<Slot>().swap(slots);
   std::vector<uint64_t> kept_stamps;
-  for (size_t i : kept_at) {
-    out.entries.push_back(slots[i].entry);
-    if (stamped) kept_stamps.push_back(stamps[i]);
+  if (stamped) {
+    kept_stamps.reserve(kept_at.size());
+    for (size_t i : kept_at) kept_stamps.push_back(stamps[i]);
   }
   out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
