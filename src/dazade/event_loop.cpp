@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include "dazade/text.h"
 
 #include "dazade/runtime.h"
@@ -266,7 +267,9 @@ void DazaDeEventLoop::run_tick() {
       // cooldown.
       state_.heat_moves[a.chain] = t;
     } else if (a.kind == ActionKind::MarkAvoid) {
-      state_.avoid_list[a.node] = {a.reason, add_ns(t, duration_ns(a.ttl))};
+      // An avoidance too long for the clock ends now rather than never.
+      const uint64_t ttl = duration_ns(a.ttl);
+      state_.avoid_list[a.node] = {a.reason, t > std::numeric_limits<Instant>::max() - ttl ? t : t + ttl};
     } else if (a.kind == ActionKind::ApplyBackoff) {
       state_.restart_gates[a.daemon] = a.until;
     }

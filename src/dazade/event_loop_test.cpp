@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "dazade/runtime.h"
 
@@ -130,6 +131,23 @@ TEST_F(LoopFixture, ReconcileDesiredCountsAndSlowPeers) {
   EXPECT_TRUE(loop->state().avoid_list.contains(6));
   acts = reconcile(loop->state(), loop->intents(), 1, config.reconcile, clock->monotonic_ns());
   for (const auto& a : acts) EXPECT_NE(a.kind, ActionKind::MarkAvoid);
+}
+
+TEST_F(LoopFixture, AvoidanceTooLongForTheClockEndsNow) {
+  struct Case {
+    Duration ttl;
+    bool ends_now;
+  };
+  const std::vector<Case> cases = {{Duration{300, 0}, false}, {Duration{std::numeric_limits<uint64_t>::max(), 0}, true}};
+  for (const Case& c : cases) {
+    config.reconcile.avoid_ttl = c.ttl;
+    make();
+    loop->handle_source(PeerRtt{6, duration_from_ms(251)});
+    loop->run_tick();
+    const Instant now = clock->monotonic_ns();
+    ASSERT_TRUE(loop->state().avoid_list.contains(6));
+    EXPECT_EQ(loop->state().avoid_list.at(6).second, c.ends_now ? now : now + duration_ns(c.ttl)) << c.ttl.secs;
+  }
 }
 
 // A scorer that answers from fixed tables.
