@@ -1,5 +1,4 @@
 #include <chrono>
-#include <limits>
 #include "dazade/text.h"
 
 #include "dazade/runtime.h"
@@ -268,8 +267,7 @@ void DazaDeEventLoop::run_tick() {
       state_.heat_moves[a.chain] = t;
     } else if (a.kind == ActionKind::MarkAvoid) {
       // An avoidance too long for the clock ends now rather than never.
-      const uint64_t ttl = duration_ns(a.ttl);
-      state_.avoid_list[a.node] = {a.reason, t > std::numeric_limits<Instant>::max() - ttl ? t : t + ttl};
+      state_.avoid_list[a.node] = {a.reason, hold_until(t, duration_ns(a.ttl))};
     } else if (a.kind == ActionKind::ApplyBackoff) {
       state_.restart_gates[a.daemon] = a.until;
     }

@@ -94,6 +94,21 @@ TEST_F(LoopFixture, CrashBackoffThenCrashLoop) {
   EXPECT_EQ(r.current_backoff_ns, 500 * kLoopMs);
 }
 
+TEST(RestartHold, HoldTooLongForTheClockEndsAtTheCrash) {
+  // Near the end of the clock's range both the backoff and the crash-loop
+  // hold end at the crash itself, so the next tick frees the daemon.
+  const Instant t = std::numeric_limits<Instant>::max() - 100 * kLoopMs;
+  DaemonRecord r;
+  for (uint32_t i = 1; i <= r.crash_threshold; ++i) {
+    r.record_crash(t);
+    EXPECT_EQ(r.restart, i < r.crash_threshold ? RestartKind::BackingOff : RestartKind::CrashLooping) << i;
+    EXPECT_EQ(r.restart_until, t) << i;
+  }
+  DaemonRecord early;
+  early.record_crash(1000 * kLoopSec);
+  EXPECT_EQ(early.restart_until, 1000 * kLoopSec + 500 * kLoopMs);
+}
+
 TEST_F(LoopFixture, StableRunResetsBackoff) {
   const DaemonRef d{5, "worker"};
   loop->handle_source(DaemonReport{d, 0, clock->monotonic_ns(), {}, 0});
