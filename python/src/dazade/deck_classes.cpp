@@ -532,10 +532,9 @@ Error already_committed() {
 }
 
 Ref commit(Exclusive<SimulatedValue>& self, Args& a) {
-  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(a.raw(0) ? a.raw(0) : Py_None); });
+  std::vector<Ref> dicts = signature_dicts(a.raw(0));
   if (self->committed || !self->action) throw already_committed();
-  std::vector<core::OperatorSignature> sigs;
-  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
+  std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   core::SimulatedIceProposal sim{*std::exchange(self->action, std::nullopt), self->issued_at_ms, self->blast};
   self->committed = true;
   Result<core::ChainCommit, core::DazaDeError> r;
@@ -665,8 +664,7 @@ PyObject* async_proposal_repr(PyObject* self) {
 // the flag and the action go before the dicts are read, so a bad signature
 // leaves the proposal committed.
 Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
-  PyObject* given = a.raw(0) ? a.raw(0) : Py_None;
-  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(given); });
+  std::vector<Ref> dicts = signature_dicts(a.raw(0));
   std::optional<core::IceAction> action;
   {
     std::lock_guard lock(self->slot->mu);
@@ -674,9 +672,7 @@ Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
     self->slot->committed = true;
     action = std::exchange(self->slot->action, std::nullopt);
   }
-  std::vector<core::OperatorSignature> sigs;
-  sigs.reserve(dicts.size());
-  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
+  std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   core::SimulatedIceProposal sim{std::move(*action), self->issued_at_ms, self->blast};
   return spawn_awaitable(
       [](CoreClient c, core::SimulatedIceProposal p, std::vector<core::OperatorSignature> s)
