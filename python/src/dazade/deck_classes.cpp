@@ -331,7 +331,7 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
 
 // One method table per class: the blocking and the awaitable commands share
 // their methods, which tell the two apart by CommandsValue::async.
-#define ORV_ADMIN_TABLE(P, cls) \
+#define ORV_ADMIN_TABLE(P, cls, ...) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
                                                   "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" \
     "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.", \
@@ -364,10 +364,15 @@ const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
 PyMethodDef P##_methods[] = {method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), method<P##Drain>(), \
                                method<P##Cordon>(),           method<P##Uncordon>(),        method<P##RestartAll>(), \
                                method<P##ClearAvoid>(),       method<P##DropReplicas>(),    method<P##Invalidate>(), \
-                               kMethodEnd};
+                               __VA_ARGS__ kMethodEnd};
+
+// Does nothing at all: no submission, no event loop, no future.
+Ref admin_helper(Shared<CommandsValue>&, Args&) { return none(); }
+const MethodDecl<CommandsValue> kAdminHelper{&async_admin_cls, "_admin_helper", "_admin_helper($self)\n--\n\n",
+                                             admin_helper};
 
 ORV_ADMIN_TABLE(admin, admin_cls)
-ORV_ADMIN_TABLE(async_admin, async_admin_cls)
+ORV_ADMIN_TABLE(async_admin, async_admin_cls, method<kAdminHelper>(), )
 #undef ORV_ADMIN_TABLE
 
 const Class<CommandsValue> admin_cls({.name = "_orv.AdminCommands",
