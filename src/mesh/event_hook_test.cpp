@@ -55,7 +55,9 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(a->routes().best(bid));
 
   rt.block_on(b->shutdown());
-  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
+  // The failure is counted as the hook starts; the direct-upgrade schedule
+  // is the last thing it clears.
+  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1 && !a->traversal().upgrades.get(bid); }, 5000ms));
   EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
@@ -97,7 +99,8 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
 
   rt.block_on(b->shutdown());
   b.reset();
-  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
+  // Registered after the hook forgot what was seen of b.
+  ASSERT_TRUE(eventually([&] { return a->failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
   ASSERT_TRUE(a->announcements().find_nodes(filter).empty());
 
   auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
