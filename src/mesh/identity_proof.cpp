@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "common/le.h"
 #include "common/random.h"
+#include "common/file_io.h"
 #include "mesh/mesh_node.h"
 #include "mesh/sensing_node.h"
 
@@ -36,7 +38,15 @@ std::chrono::nanoseconds exchange_budget(Duration timeout) {
 asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identity_message(uint64_t verifier,
                                                                                          IdentityMessage message) {
   using R = Result<IdentityMessage, std::string>;
-  const uint64_t nonce = random::u64();
+  // A failed random source fails this exchange, not the process: the proof
+  // is best effort, and the subscription goes on without it.
+  uint64_t nonce = 0;
+  {
+    uint8_t drawn[8];
+    if (const int err = random::try_fill(drawn); err != 0)
+      co_return R(fail("identity proof nonce generation failed: " + fio::IoError::os(err).to_string()));
+    nonce = le::u64(drawn);
+  }
   set_nonce(message, nonce);
   const auto bytes = encode_identity_message(message);
   const auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));

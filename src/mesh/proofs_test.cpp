@@ -103,6 +103,19 @@ TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
   EXPECT_EQ(s.rt.block_on(s.node->identity_proof_exchange(77)).error(), "no session to identity verifier 0x4d");
 }
 
+TEST(IdentityProof, AFailedRandomSourceFailsTheProofAndNotTheProcess) {
+  const auto psk = random_psk();
+  Started s(test_config(psk));
+  TestPeer verifier;
+  accept_test_peer(s.rt, s.node, verifier, psk);
+  s.node->start(s.rt.runtime());
+  random::testing::fail_next_fill();
+  auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "identity proof nonce generation failed: Input/output error (os error 5)");
+  EXPECT_FALSE(verifier.next_message(kIdentitySubprotocol, 200ms));  // nothing was sent
+}
+
 class Verifier : public ::testing::Test {
  protected:
   void SetUp() override {
