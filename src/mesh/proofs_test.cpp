@@ -28,14 +28,22 @@ struct Started {
   ~Started() { rt.block_on(node->shutdown()); }
 };
 
+// A started node in session with a raw peer that plays the verifier.
+struct WithRawVerifier {
+  SecretKey32 psk = random_psk();
+  Started s{test_config(psk)};
+  TestPeer verifier;
+  explicit WithRawVerifier(uint64_t verifier_id = random::u64()) : verifier(verifier_id) {
+    accept_test_peer(s.rt, s.node, verifier, psk);
+    s.node->start(s.rt.runtime());
+  }
+};
+
 std::vector<uint8_t> message_bytes(const IdentityMessage& m) { return encode_identity_message(m); }
 
 TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
-  const auto psk = random_psk();
-  Started s(test_config(psk));
-  TestPeer verifier;
-  accept_test_peer(s.rt, s.node, verifier, psk);
-  s.node->start(s.rt.runtime());
+  WithRawVerifier w;
+  auto& [psk, s, verifier] = w;
   const auto to = loopback(s.node);
   Key32 verifier_key;
   random::fill(std::span<uint8_t>(verifier_key));
@@ -80,11 +88,8 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
 }
 
 TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
-  const auto psk = random_psk();
-  Started s(test_config(psk));
-  TestPeer verifier(0xABCDEF0123ULL);
-  accept_test_peer(s.rt, s.node, verifier, psk);
-  s.node->start(s.rt.runtime());
+  WithRawVerifier w(0xABCDEF0123ULL);
+  auto& [psk, s, verifier] = w;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -104,11 +109,8 @@ TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
 }
 
 TEST(IdentityProof, AFailedRandomSourceFailsTheProofAndNotTheProcess) {
-  const auto psk = random_psk();
-  Started s(test_config(psk));
-  TestPeer verifier;
-  accept_test_peer(s.rt, s.node, verifier, psk);
-  s.node->start(s.rt.runtime());
+  WithRawVerifier w;
+  auto& [psk, s, verifier] = w;
   random::testing::fail_next_fill();
   auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
   ASSERT_FALSE(r);
