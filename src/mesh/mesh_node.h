@@ -782,6 +782,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // node_authority.cpp: gives the branch a routing host and the node's
   // announcements their org-scoped companions.
   void attach_org_routing(OrgScopedBranch& branch);
+  // Watches the store of the authority construction installed: a raised
+  // floor takes the members below it out of what the node has indexed.
+  void watch_installed_floors();
   struct AuthorityInstall;
   static std::shared_ptr<AuthorityInstall> make_authority_install();
   // loops.cpp
