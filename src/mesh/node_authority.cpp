@@ -108,6 +108,12 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
       org_routing_slot_ = std::move(org.front());
     }
   }
+  // Peers hear of the authority at once rather than at the next periodic
+  // announcement. A node not yet started announces when it starts; a
+  // stopping one announces no more.
+  if (Runtime* runtime = started_runtime_.load(std::memory_order_acquire); runtime != nullptr && !is_shut_down()) {
+    AnnouncementService::spawn_reannounce_task(*runtime, weak_from_this());
+  }
   return {};
 }
 

@@ -110,6 +110,23 @@ TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
   EXPECT_FALSE(node->org_routing());
 }
 
+TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
+  // Nothing else would announce it before the periodic re-announcement,
+  // minutes away.
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  const uint64_t before = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(state));
+  EXPECT_TRUE(eventually([&] { return node->announcements().version() > before; }, 5s));
+
+  // A shut-down node installs without announcing.
+  rt.block_on(node->shutdown());
+  const uint64_t stopped = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(load(org, "b")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node->announcements().version(), stopped);
+}
+
 TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexed) {
   // This node and a member both hold the org's authority; the node indexes
   // the member's signed announcement, which carries its certificate
