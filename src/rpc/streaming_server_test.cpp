@@ -5,6 +5,7 @@
 #include "rpc/streaming_server.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <map>
 #include <thread>
@@ -91,6 +92,7 @@ struct StreamingFixture {
       }
       if (body == "panic") throw std::runtime_error("boom");
       if (body == "panic-int") throw 7;
+      if (body == "panic-text") throw "text boom";
       const int n = std::stoi(body);
       for (int i = 0; i < n; ++i) sink.send(stream_bytes("c" + std::to_string(i)));
       co_return StreamDone{};
@@ -286,7 +288,8 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
                         {"app:0x8001", 0x8001, "x"},
                         {"app:7", status::kInternal, "x"},
                         {"panic", status::kInternal, "handler panicked: boom"},
-                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"}};
+                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"},
+                        {"panic-text", status::kInternal, "handler panicked: text boom"}};
   uint64_t id = 0;
   for (const Case& c : cases) {
     f.feed(f.request(++id, c.body));
@@ -297,7 +300,7 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
     EXPECT_TRUE(got[0].headers.empty()) << c.body;
   }
   f.wait_idle();
-  EXPECT_EQ(f.metrics->handler_panics_total.load(), 2u);
+  EXPECT_EQ(f.metrics->handler_panics_total.load(), 3u);
 }
 
 TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
@@ -404,7 +407,8 @@ std::vector<uint8_t> cancel_frame(uint64_t call_id) {
 }
 
 // A duplex echo: each request item comes back as a chunk, then the end; the
-// service name "hold" first waits for cancellation.
+// service name "hold" first waits for cancellation, "late" until the test
+// opens `late_open` (a fixed sleep lets a slow run start reading early).
 struct DuplexFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -412,6 +416,7 @@ struct DuplexFixture {
   std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
   Channel<GrantRequest> grant_queue{1 << 20};
   std::shared_ptr<StreamingServer> server;
+  std::shared_ptr<std::atomic<bool>> late_open = std::make_shared<std::atomic<bool>>(false);
 
   DuplexFixture() {
     RpcServerOptions o;
@@ -419,9 +424,11 @@ struct DuplexFixture {
     o.metrics = metrics;
     server = StreamingServer::create_duplex(
         rt.runtime(),
-        [](HandlerContext& ctx, RequestStream& requests, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        [late_open = late_open](HandlerContext& ctx, RequestStream& requests,
+                                ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
           if (ctx.service == "hold") co_await ctx.state->cancelled();
-          if (ctx.service == "late") co_await sleep_for(300ms);
+          if (ctx.service == "late")
+            while (!late_open->load()) co_await sleep_for(5ms);
           while (auto item = co_await requests.next()) sink.send(std::move(*item));
           co_return StreamDone{};
         },
@@ -557,6 +564,7 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   f.feed(f.request(4, "late", "0", kDuplex));
   for (int i = 1; i < 1030; ++i) f.feed(f.chunk(4, std::to_string(i)));
   EXPECT_EQ(f.server->routes(), 0u);
+  f.late_open->store(true);
   got = f.until_end(4);
   EXPECT_EQ(got.back().status, status::kInternal);
   EXPECT_EQ(stream_text(got.back()), kRequestStreamOverflow);

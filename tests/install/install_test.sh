@@ -52,6 +52,16 @@ wheel=$(ls "$work"/dist/orv-0.37.1-cp311-cp311-*.whl)
 import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
+step "pip install --no-build-isolation . into a venv that sees Debian's setuptools and wheel"
+# A fresh venv has no wheel package, so the README has this one made with
+# --system-site-packages; pip must then build from the checkout offline.
+"$py" -m venv --system-site-packages "$work/venv-site"
+(cd "$src" && ORV_BUILD_DIR="$build" "$work/venv-site/bin/python" -m pip install --no-build-isolation \
+  --no-index --no-deps --quiet . >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; exit 1; }
+(cd "$work" && env -u PYTHONPATH "$work/venv-site/bin/python" -c '
+import orv, sys
+assert orv.__file__.startswith(sys.prefix), orv.__file__
+print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
 # setuptools kept its scratch files in the build tree, none in the checkout.
 if compgen -G "$src/python/*.egg-info" >/dev/null || compgen -G "$src/*.egg-info" >/dev/null; then
   echo "the wheel build left egg-info in the checkout"; exit 1
