@@ -44,8 +44,11 @@ step "a wheel with python3 -m build --no-isolation, into a fresh venv"
 ORV_BUILD_DIR="$build" "$py" -m build --wheel --no-isolation --outdir "$work/dist" "$src" >"$work/wheel.log" 2>&1 \
   || { cat "$work/wheel.log"; exit 1; }
 wheel=$(ls "$work"/dist/orv-0.37.1-cp311-cp311-*.whl)
-"$py" -m zipfile -l "$wheel" | grep -q 'orv/_orv.pyi'
-"$py" -m zipfile -l "$wheel" | grep -q 'orv/py.typed'
+# The listing is taken whole first: grep -q leaves at the first match, and
+# the lister's write into the closed pipe would fail the step.
+listing=$("$py" -m zipfile -l "$wheel")
+grep -q 'orv/_orv.pyi' <<<"$listing"
+grep -q 'orv/py.typed' <<<"$listing"
 "$py" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install --no-index --no-deps --quiet "$wheel"
 (cd "$work" && env -u PYTHONPATH "$work/venv/bin/python" -c '
