@@ -803,6 +803,7 @@ asio::awaitable<void> ReplicationRuntime::pull() {
   // would have the leader ship the same bytes over and over and starve
   // the link. An unanswered request is superseded after a leader timeout.
   if (awaiting_answer(leader, now_ns)) co_return;
+  const uint64_t request_id = random::u64();
   std::optional<SyncRequestExt> ext;
   if (modern) {
     if (!prefix_ || prefix_->leader != leader || prefix_->epoch != epoch) {
@@ -815,11 +816,11 @@ asio::awaitable<void> ReplicationRuntime::pull() {
     } else {
       const uint64_t to = prefix_->bad ? prefix_->good + (*prefix_->bad - prefix_->good) / 2 : local;
       prefix_->probe_to = to;
+      prefix_->probe_request = request_id;
       const uint64_t digest = co_await digest_async(prefix_->good, to);
       ext = SyncRequestExt{epoch, prefix_->good, to, digest, false};
     }
   }
-  const uint64_t request_id = random::u64();
   remember_request(request_id, leader, now_ns);
   SyncRequest request{setup_.channel_id, local, request_id, kSyncRequestMaxBytes,
                       uint8_t(setup_.config.sync_class), ext};
@@ -887,6 +888,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
     if (m.ext->epoch != epoch) co_return;
     if (prefix_ && prefix_->leader == sender && prefix_->epoch == epoch && !prefix_->done) {
       if (m.ext->check == PrefixCheck::None) co_return;
+      // A late answer to a probe asked before (its answer seemed lost, and
+      // the check went on without it) speaks of another range: taken for
+      // the range asked now, it would cut events that match.
+      if (m.request_id != prefix_->probe_request) co_return;
       if (m.ext->check == PrefixCheck::Mismatch) {
         if (m.first_retained_seq > prefix_->good) {
           // Below its first retained event the leader can tell nothing.

@@ -242,6 +242,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     std::optional<uint64_t> bad;
     uint64_t probe_to = 0;
     bool done = false;
+    // The request that asked about [good, probe_to): only its answer speaks
+    // of that range.
+    uint64_t probe_request = 0;
   };
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};

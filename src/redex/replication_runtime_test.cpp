@@ -498,6 +498,63 @@ TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   EXPECT_EQ(payloads(*reopened), payloads(*leader.file));
 }
 
+TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
+  // The replica holds the leader's twenty events, then nine of its own. Its
+  // first probe's answer is slow, so it asks again; the check goes on with
+  // the second answer, and only then does the first come. The repair cuts
+  // at seq 20 and never below.
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 20; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 20; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 9; ++i) ok(replica.file->append(b("R" + std::to_string(i))));
+  uint64_t lowest = replica.file->next_seq();
+  auto to_leader = [&](const Sent& m) { leader.step(kLocal, Pair::as_received(m)); };
+  auto to_replica = [&](const Sent& m) {
+    replica.step(kPeerA, Pair::as_received(m));
+    lowest = std::min(lowest, replica.file->next_seq());
+  };
+  auto beat = [&] {
+    leader.tick();
+    for (const auto& m : std::exchange(leader.transport->sent, {})) {
+      if (std::holds_alternative<Heartbeat>(m.what)) to_replica(m);
+    }
+  };
+  auto probe = [&] {
+    auto sent = std::exchange(replica.transport->sent, {});
+    auto it = std::find_if(sent.begin(), sent.end(), [](const Sent& m) { return std::holds_alternative<SyncRequest>(m.what); });
+    EXPECT_NE(it, sent.end());
+    return it == sent.end() ? Sent{} : *it;
+  };
+  beat();
+  const Sent first = probe();  // slow: held back
+  ASSERT_TRUE(std::get<SyncRequest>(first.what).ext);
+  replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
+  beat();
+  replica.tick();
+  const Sent second = probe();
+  ASSERT_NE(std::get<SyncRequest>(second.what).request_id, std::get<SyncRequest>(first.what).request_id);
+  to_leader(second);
+  for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+  const Sent third = probe();  // the check has gone on to another range
+  to_leader(first);
+  for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+  to_leader(third);
+  Pair net{leader, kPeerA, replica, kLocal};
+  for (int i = 0; i < 100 && !(leader.transport->sent.empty() && replica.transport->sent.empty()); ++i) {
+    for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+    for (const auto& m : std::exchange(replica.transport->sent, {})) to_leader(m);
+  }
+  beat();
+  net.pump();
+  EXPECT_EQ(lowest, 20u);
+  EXPECT_EQ(replica.runtime->diverged_total(), 1u);
+  EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+}
+
 // Flips the first payload byte of each event of "e<k>"-style payloads of
 // `width` bytes at the seqs given, in a generation's "dat".
 void damage_payloads(const std::filesystem::path& generation, size_t width, std::initializer_list<size_t> seqs) {
