@@ -220,7 +220,7 @@ def test_fetches_between_two_nodes(nodes):
     for call in (lambda: fetch_blob(a, b.node_id, tree), lambda: fetch_blob_discovered(a, tree)):
         with pytest.raises(TransferError) as e:
             call()
-        assert str(e.value) == "blob backend error: transfer: BlobRef::Tree not supported by the transport FFI"
+        assert str(e.value) == "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings"
     with pytest.raises(TransferError) as e:
         fetch_blob(a, 0x2A, ref)
     assert str(e.value).startswith("blob backend error: ") and "no session for 0x2a" in str(e.value)

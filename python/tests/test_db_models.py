@@ -95,7 +95,7 @@ def test_wait_for_token_and_close_with_waiter():
     time.sleep(0.05)
     t.close()
     th.join(10)
-    assert errors == ["fold stopped before seq 9; folded through Some(7)"]
+    assert errors == ["wait_for_seq: fold task stopped; folded_through=Some(7)"]
 
 
 def test_watch_coalesces_and_close_from_another_thread():
@@ -158,7 +158,7 @@ def test_orvdb_bundles_and_refusals(tmp_path):
     again = OrvDb.open_from_snapshot(bundle, origin_hash=1, with_tasks=True)
     assert [t.title for t in again.tasks.list_tasks()] == ["t"]
     assert again.memories is None
-    with pytest.raises(OrvDbError, match="snapshot: "):
+    with pytest.raises(OrvDbError, match="^decode bundle: "):
         OrvDb.open_from_snapshot(b"\x02\x00", origin_hash=1, with_tasks=True)
     # Tasks only, empty: the bundle vector.
     tasks_only = OrvDb.open(origin_hash=1, with_tasks=True)
@@ -329,3 +329,37 @@ def test_a_corrupt_middle_record_fails_token_waits_past_it(tmp_path):
     t.wait_for_seq(later)  # the fold itself goes on past the hole
     assert sorted(x.id for x in t.list_tasks()) == [0, 2, 3, 9]
     db.close()
+
+
+def test_open_failures_name_the_class_and_the_step(tmp_path):
+    prefixes = {TasksAdapter: "TasksAdapter", MemoriesAdapter: "MemoriesAdapter"}
+    nodir = "redex: channel error: config.persistent=true requires Redex::with_persistent_dir(...)"
+    for cls, name in prefixes.items():
+        with pytest.raises(DaduzoError) as e:
+            cls.open(Redex(), 1, True)
+        assert str(e.value) == f"{name} open failed: {nodir}"
+        with pytest.raises(DaduzoError) as e:
+            cls.open_from_snapshot(Redex(), 1, b"\x01")
+        assert str(e.value).startswith(f"{name} open_from_snapshot failed: redex: decode failed: ")
+        # A snapshot is bytes; another buffer is refused before anything opens.
+        state, last = cls.open(Redex(), 1).snapshot()
+        with pytest.raises(TypeError):
+            cls.open_from_snapshot(Redex(), 1, bytearray(state), last)
+
+
+def test_orvdb_model_failures_are_the_adapters_own(tmp_path):
+    from orv import OrvDb, OrvDbError
+    with pytest.raises(DaduzoError) as e:
+        OrvDb.open(origin_hash=1, persistent=True, with_tasks=True)
+    assert str(e.value) == ("TasksAdapter open failed: redex: channel error: "
+                            "config.persistent=true requires Redex::with_persistent_dir(...)")
+    # A memories entry that does not decode: the restore of that model fails.
+    bad = b"\x00\x01\x01\xff\x00"
+    with pytest.raises(DaduzoError) as e:
+        OrvDb.open_from_snapshot(bad, origin_hash=1, with_tasks=True, with_memories=True)
+    assert str(e.value).startswith("MemoriesAdapter open_from_snapshot failed: ")
+    bundle = OrvDb.open(origin_hash=1, with_tasks=True).snapshot()
+    with pytest.raises(TypeError):
+        OrvDb.open_from_snapshot(bytearray(bundle), origin_hash=1, with_tasks=True)
+    with pytest.raises(OrvDbError, match="^decode bundle: "):
+        OrvDb.open_from_snapshot(bundle[:-1], origin_hash=1, with_tasks=True)

@@ -230,7 +230,8 @@ OUTCOMES = [
     (_raise(RpcAppError(0x8001, b"bad")), "status=0x8001 message=bad"),
     (_raise(RpcAppError(0x8000, "bad")), "status=0x8000 message=bad"),
     (_raise(MyAppError(0x9000, b"sub")), "status=0x9000 message=sub"),
-    (_raise(RpcAppError(0x8002, b"\xff")), "status=0x8002 message=<1 bytes of non-utf8 body>"),
+    # Each invalid UTF-8 sequence of an application body reads as U+FFFD.
+    (_raise(RpcAppError(0x8002, b"ok\xff\xc3(")), "status=0x8002 message=ok\ufffd\ufffd("),
     (_raise(RpcAppError(0x7FFF, b"low")), "status=0x0006 message=low"),
     (_raise(RpcAppError(70000, b"big")), "status=0x0006 message=Python handler raised: RpcAppError: (70000, b'big')"),
     (_raise(RpcAppError(0x8001)), "status=0x0006 message=Python handler raised: RpcAppError: 32769"),

@@ -127,7 +127,9 @@ Result<void, DazaDeError> DazaDeRuntime::send_source(DazaDeSource msg) {
 
 Result<void, DazaDeError> DazaDeRuntime::try_send_source(DazaDeSource msg) {
   if (auto refused = source_->try_send(msg)) {
-    if (*refused == QueueRefusal::Full) return fail(DazaDeError{"queue_full", "DazaDE event queue at capacity"});
+    if (*refused == QueueRefusal::Full) {
+      return fail(DazaDeError{"queue_full", "DazaDE source channel at capacity \xE2\x80\x94 back off + retry"});
+    }
     return fail(DazaDeError{"loop_closed", std::string(kLoopExited)});
   }
   return {};

@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "mesh/announce.h"
 #include "mesh/channel_access.h"
+#include "org/client_checks.h"
 #include "org/org_gate.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/grant_pump.h"
@@ -52,6 +53,27 @@ std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_i
   if (auto entry = node.liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
   if (auto graphed = node.proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
   return p;
+}
+
+std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id) {
+  if (node_id == node.node_id()) return node.identity().entity_id().bytes;
+  if (auto proved = node.peer_entity(node_id)) return *proved;
+  if (auto named = node.announcements().bound_entity(node_id)) return named->bytes;
+  return std::nullopt;
+}
+
+Result<void, RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
+                                        bool known_only) {
+  if (!options.org_admission) return {};
+  auto held = held_entity(node, target);
+  if (!held && known_only) return {};
+  const org::PinnedEntityLookup pinned = [&held](uint64_t) -> std::optional<identity::EntityId> {
+    if (!held) return std::nullopt;
+    return identity::EntityId(*held);
+  };
+  auto bound = org::check_provider_binding(pinned, target, options.org_admission->provider);
+  if (!bound) return fail(RpcError::codec(rpc::CodecDirection::Encode, bound.error()));
+  return {};
 }
 
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
@@ -167,6 +189,16 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
   env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
   if (body) env.body = *body;
+  // The org admission proof, bound to the target, before anything is
+  // counted or subscribed; its failure sends nothing and reports no event.
+  // A target this node holds no entity for yet is checked once the reply
+  // subscription has proven it.
+  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
+  if (options.finalize_request) {
+    if (auto ok = options.finalize_request(call_id, env); !ok) {
+      co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
+    }
+  }
 
   rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
   auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
@@ -175,18 +207,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     events.emit(CallStatusKind::Error, subscribed.error().message);
     co_return fail(std::move(subscribed.error()));
   }
+  // A session lost since the subscription is no call made: nothing is
+  // counted but the in-flight count's return, and no event is reported.
   auto session = host->session_of(target);
-  if (!session) {
-    guard.set_outcome(CallOutcome::NoRoute);
-    co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
-  }
-  if (options.finalize_request) {
-    if (auto ok = options.finalize_request(call_id, env); !ok) {
-      RpcError e = RpcError::codec(rpc::CodecDirection::Encode, ok.error());
-      events.emit(CallStatusKind::Error, e.message);
-      co_return fail(std::move(e));
-    }
-  }
+  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+  if (auto bound = check_org_target(*node_, target, options, false); !bound) co_return fail(std::move(bound.error()));
   auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id);
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
@@ -198,7 +223,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   auto sent = co_await host->send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     RpcError e = !sent ? std::move(sent.error())
-                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+                       : RpcError::no_route(target, no_session_text(target));
     guard.set_outcome(e.kind == rpc::RpcErrorKind::NoRoute ? CallOutcome::NoRoute : CallOutcome::Transport);
     events.emit(CallStatusKind::Error, e.message);
     co_return fail(std::move(e));
@@ -302,16 +327,7 @@ Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& ser
     // whatever its capability gate says.
     const auto& provider = options.org_admission->provider.bytes;
     for (uint64_t id : candidates) {
-      // The entity the node holds for the candidate: its own, one a session
-      // peer proved, or the one its signed announcement named.
-      std::optional<Key32> pinned;
-      if (id == node_->node_id()) {
-        pinned = node_->identity().entity_id().bytes;
-      } else if (auto proved = node_->peer_entity(id)) {
-        pinned = *proved;
-      } else if (auto named = node_->announcements().bound_entity(id)) {
-        pinned = named->bytes;
-      }
+      auto pinned = held_entity(*node_, id);
       if (pinned && *pinned == provider) admitted.push_back(id);
     }
     if (admitted.empty()) {
@@ -722,7 +738,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   // registered; a serve refused from here on closes its queue, and the
   // responder ends on its own.
   const bool unary = kind_flags == 0;
-  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  // A protected service's replies never fall back to a publish on the
+  // reply channel: only the caller's session carries them.
+  const bool session_only = org_serve != nullptr;
+  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
   if (!added.added) {
     s->responses.close();
@@ -736,7 +755,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
   loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
-  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }

@@ -88,6 +88,20 @@ struct PeerProximity {
 };
 std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_id);
 
+// The entity this node holds for `node_id`: its own, one a session peer
+// proved, or the one the node's signed announcement named.
+std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id);
+
+// An org call's proof must be bound to the entity this node holds for the
+// target; a codec (Encode) error "org admission: target {:#x} has no pinned
+// entity to bind the proof to" or "org admission: proof provider does not
+// match the pinned entity of target {:#x}" otherwise. With `known_only` a
+// target the node holds no entity for yet passes (the reply subscription
+// proves its identity; the check runs again after it). Nothing for a call
+// without org admission.
+Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
+                                             bool known_only);
+
 // Policies 0 and 1 draw from the node's pick counter; `candidates` is not
 // empty. Policy 3 and above takes the first candidate of smallest metric,
 // `metrics` holding one per candidate (empty: all unknown).

@@ -158,6 +158,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     std::unique_ptr<AdmittedCall> admitted;  // org-admitted calls, under `mu`
     void stop_with(RpcResponse end);
     void release_admission();
+    // The end of an org call whose state was cancelled: status 9 with the
+    // class when its registry ended it, its caller's cancel otherwise.
+    RpcResponse cancelled_end();
   };
   struct CallInputs;
   struct OrgStart {

@@ -91,6 +91,7 @@ struct StreamingFixture {
       }
       if (body == "panic") throw std::runtime_error("boom");
       if (body == "panic-int") throw 7;
+      if (body == "panic-text") throw "text boom";
       const int n = std::stoi(body);
       for (int i = 0; i < n; ++i) sink.send(stream_bytes("c" + std::to_string(i)));
       co_return StreamDone{};
@@ -286,7 +287,8 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
                         {"app:0x8001", 0x8001, "x"},
                         {"app:7", status::kInternal, "x"},
                         {"panic", status::kInternal, "handler panicked: boom"},
-                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"}};
+                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"},
+                        {"panic-text", status::kInternal, "handler panicked: text boom"}};
   uint64_t id = 0;
   for (const Case& c : cases) {
     f.feed(f.request(++id, c.body));
@@ -297,7 +299,7 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
     EXPECT_TRUE(got[0].headers.empty()) << c.body;
   }
   f.wait_idle();
-  EXPECT_EQ(f.metrics->handler_panics_total.load(), 2u);
+  EXPECT_EQ(f.metrics->handler_panics_total.load(), 3u);
 }
 
 TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {

@@ -188,6 +188,7 @@ Ref deck_summary_stream(Shared<DeckValue>& self, Args&) {
                                       self->core->config().snapshot_poll_interval_ms));
 }
 Ref deck_subscribe_logs(Shared<DeckValue>& self, Args& a) {
+  if (a.present(0) && a.raw(0) != Py_None && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
   return make_stream(core::DeckStream::logs(self->core, log_filter_from_dict(a.raw(0))));
 }
 Ref deck_subscribe_failures(Shared<DeckValue>& self, Args& a) {
@@ -232,7 +233,10 @@ const MethodDecl<DeckValue> kStatusSummary{&deck_cls, "status_summary",
 const MethodDecl<DeckValue> kAudit{&deck_cls, "audit",
                                    "audit($self)\n--\n\nA fluent admin-audit query: chained filters, then collect().",
                                    deck_audit};
-const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin", "The ordinary admin commands.", deck_admin};
+const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin",
+                                   "Typed admin-event surface. Each method commits an\n`AdminEvent` variant + returns a "
+                                   "`ChainCommit` dict.",
+                                   deck_admin};
 const GetterDecl<DeckValue> kIce{&deck_cls, "ice",
                                  "The break-glass surface: its factories produce IceProposal objects, each of which "
                                  "must be simulated before it can be committed.",
@@ -330,13 +334,13 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
 #define ORV_ADMIN_TABLE(P, cls) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
                                                   "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" \
-    "Submits the admin event that puts `node` into maintenance, draining its daemons for `drain_for_ms` first when given; returns the signed commit as a dict (an awaitable of it on AsyncAdminCommands). Raises DeckSdkError when the deck refuses it.", \
+    "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.", \
                                                   enter_maintenance}; \
 const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n" \
     "Submits the admin event that takes `node` out of maintenance; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                                  node_command<core::AdminEventKind::ExitMaintenance>}; \
 const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n" \
-    "Submits the admin event that drains the daemons of `node` over `drain_for_ms`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", drain}; \
+    "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds (substrate\nhonors this as a deadline).", drain}; \
 const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n" \
     "Submits the admin event that stops placing new daemons on `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                         node_command<core::AdminEventKind::Cordon>}; \
@@ -752,32 +756,47 @@ const Class<AsyncSimulatedValue> async_simulated_cls(
      .getset = async_simulated_getset,
      .slots = async_simulated_slots});
 
-// ---- AuditQuery: each builder call returns a new query with one more filter.
+// ---- AuditQuery: each filter call changes the builder and returns it, so
+// calls chain and a filter set on a kept builder applies to its collect().
 
-Ref with_filter(const AuditQueryValue& q, void (*change)(core::AuditFilter&, uint64_t, uint64_t), uint64_t x,
-                uint64_t y) {
-  AuditQueryValue next = q;
-  change(next.filter, x, y);
-  return audit_cls.create(std::move(next));
+Ref set_recent(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.recent = a.get<uint64_t>(0);
+  return none();
 }
-
-Ref recent(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t n, uint64_t) { f.recent = n; }, a.get<uint64_t>(0), 0);
+Ref set_operator(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.operator_id = a.get<uint64_t>(0);
+  return none();
 }
-Ref by_operator(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t id, uint64_t) { f.operator_id = id; }, a.get<uint64_t>(0), 0);
-}
-Ref between(Shared<AuditQueryValue>& s, Args& a) {
+Ref set_between(Exclusive<AuditQueryValue>& s, Args& a) {
   const uint64_t start = a.get<uint64_t>(0);
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t x, uint64_t y) { f.window = {{x, y}}; }, start,
-                     a.get<uint64_t>(1));
+  const uint64_t end = a.get<uint64_t>(1);
+  s->filter.window = {{start, end}};
+  return none();
 }
-Ref force_only(Shared<AuditQueryValue>& s, Args&) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t, uint64_t) { f.force_only = true; }, 0, 0);
+Ref set_force_only(Exclusive<AuditQueryValue>& s, Args&) {
+  s->filter.force_only = true;
+  return none();
 }
-Ref since(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t seq, uint64_t) { f.since = seq; }, a.get<uint64_t>(0), 0);
+Ref set_since(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.since = a.get<uint64_t>(0);
+  return none();
 }
+
+// The method's own result is dropped: the builder itself is the answer.
+template <const auto& S>
+PyObject* returning_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* out = method_trampoline<S>(self, args, nargs, kwnames);
+  if (out == nullptr) return nullptr;
+  Py_DECREF(out);
+  Py_INCREF(self);
+  return self;
+}
+template <const auto& S>
+PyMethodDef builder_method() {
+  return {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&returning_self<S>)),
+          METH_FASTCALL | METH_KEYWORDS, S.doc};
+}
+
 Ref audit_stream(Shared<AuditQueryValue>& s, Args&) { return make_stream(core::DeckStream::audit(s->core, s->filter)); }
 Ref collect(Shared<AuditQueryValue>& s, Args&) {
   auto records = core::collect_audit(*s->core->status(), s->filter);
@@ -788,16 +807,21 @@ Ref collect(Shared<AuditQueryValue>& s, Args&) {
   return list;
 }
 
-const MethodDecl<AuditQueryValue> kRecent{&audit_cls, "recent", "recent($self, n)\n--\n\nAt most the n newest matches.", recent};
-const MethodDecl<AuditQueryValue> kByOperator{&audit_cls, "by_operator",
-                                              "by_operator($self, op_id)\n--\n\nRecords that name op_id.", by_operator};
-const MethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
-                                           "between($self, start_ms, end_ms)\n--\n\nRecords committed within the "
-                                           "window, both ends included.",
-                                           between};
-const MethodDecl<AuditQueryValue> kForceOnly{&audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only.",
-                                             force_only};
-const MethodDecl<AuditQueryValue> kSince{&audit_cls, "since", "since($self, seq)\n--\n\nRecords after seq.", since};
+const ExclusiveMethodDecl<AuditQueryValue> kRecent{
+    &audit_cls, "recent", "recent($self, limit)\n--\n\nAt most the `limit` newest matches; returns the builder.",
+    set_recent};
+const ExclusiveMethodDecl<AuditQueryValue> kByOperator{
+    &audit_cls, "by_operator",
+    "by_operator($self, operator_id)\n--\n\nRecords that name `operator_id`; returns the builder.", set_operator};
+const ExclusiveMethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
+                                                    "between($self, start_ms, end_ms)\n--\n\nRecords committed within "
+                                                    "the window, both ends included; returns the builder.",
+                                                    set_between};
+const ExclusiveMethodDecl<AuditQueryValue> kForceOnly{
+    &audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only; returns the builder.", set_force_only};
+const ExclusiveMethodDecl<AuditQueryValue> kSince{&audit_cls, "since",
+                                                  "since($self, seq)\n--\n\nRecords after `seq`; returns the builder.",
+                                                  set_since};
 const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
                                            "collect($self)\n--\n\nThe matching records, newest first, as JSON texts.",
                                            collect};
@@ -805,11 +829,14 @@ const MethodDecl<AuditQueryValue> kAuditStream{&audit_cls, "stream",
                                                "stream($self)\n--\n\nA blocking iterator over matching records as the "
                                                "loop adds them, oldest first, as JSON texts.",
                                                audit_stream};
-PyMethodDef audit_methods[] = {method<kRecent>(), method<kByOperator>(), method<kBetween>(), method<kForceOnly>(),
-                               method<kSince>(),  method<kCollect>(),    method<kAuditStream>(), kMethodEnd};
+PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOperator>(), builder_method<kBetween>(),
+                               builder_method<kForceOnly>(), builder_method<kSince>(), method<kCollect>(),
+                               method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
     {.name = "_orv.AuditQuery",
-     .doc = "Fluent admin-audit query builder: chained filters, then collect().",
+     .doc = "Fluent admin-audit query builder: each filter method returns the mutated builder, so calls\n"
+            "chain, then collect() gives a list and stream() an iterator; for example\n"
+            "client.audit().recent(100).by_operator(op_id).force_only().collect().",
      .methods = audit_methods});
 
 }  // namespace

@@ -8,6 +8,7 @@
 // core objects they hold never outlive what they were made on.
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "behavior/capability_document.h"
@@ -26,6 +27,17 @@
 #include "identity/identity_family.h"
 
 namespace orv::py::dazade {
+
+std::optional<uint8_t> log_level_of(std::string_view text) {
+  static constexpr std::pair<std::string_view, uint8_t> kLevels[] = {
+      {"trace", 0}, {"TRACE", 0}, {"Trace", 0}, {"debug", 1},   {"DEBUG", 1},   {"Debug", 1},
+      {"info", 2},  {"INFO", 2},  {"Info", 2},  {"warn", 3},    {"WARN", 3},    {"Warn", 3},
+      {"warning", 3}, {"WARNING", 3}, {"error", 4}, {"ERROR", 4}, {"Error", 4}};
+  for (const auto& [spelling, level] : kLevels) {
+    if (spelling == text) return level;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -84,15 +96,8 @@ std::string repr_quoted(std::string_view s) {
 }
 
 uint8_t parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, uint8_t> kLevels[] = {
-      {"trace", 0}, {"TRACE", 0}, {"Trace", 0}, {"debug", 1},   {"DEBUG", 1},   {"Debug", 1},
-      {"info", 2},  {"INFO", 2},  {"Info", 2},  {"warn", 3},    {"WARN", 3},    {"Warn", 3},
-      {"warning", 3}, {"WARNING", 3}, {"error", 4}, {"ERROR", 4}, {"Error", 4}};
-  for (const auto& [text, level] : kLevels) {
-    if (text == s) return level;
-  }
-  throw dazade_sdk_error("invalid_log_level",
-                         "log level must be one of trace|debug|info|warn|error; got " + repr_quoted(s));
+  if (auto level = log_level_of(s)) return *level;
+  throw dazade_sdk_error("invalid_log_level", log_level_refusal(s));
 }
 
 void publish(DazaDeDaemonHandleCore& h, uint8_t level, std::string_view message) {
@@ -761,6 +766,10 @@ void register_sdk_classes(ModuleBuilder& m) {
   m.add_class(handle_cls);
   m.add_class(async_sdk_cls);
   m.add_class(async_handle_cls);
+}
+
+std::string log_level_refusal(std::string_view text) {
+  return "log level must be one of trace|debug|info|warn|error; got " + repr_quoted(text);
 }
 
 }  // namespace orv::py::dazade

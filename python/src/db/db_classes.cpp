@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/async.h"
@@ -237,6 +238,15 @@ core::MemoriesFilter memories_filter(Args& a) {
 
 Error daduzo_error(const core::DaduzoError& e) { return error(Exc::DaduzoError, e.to_string()); }
 
+std::string watermark_text(uint64_t seq) {
+  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
+}
+
+// A wait_for_seq whose fold stopped first, alike for both faces.
+Error fold_stopped_error(uint64_t folded) {
+  return error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(folded));
+}
+
 template <class T>
 T unwrap(core::DaduzoResult<T> r) {
   if (!r) throw daduzo_error(r.error());
@@ -398,6 +408,19 @@ extern const Class<MemoriesObject> memories_class;
 
 // open(redex, origin_hash, persistent=False) and
 // open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False).
+// The Python class an adapter's failures name.
+template <class A>
+constexpr const char* adapter_class_name() {
+  return std::is_same_v<A, core::TasksAdapter> ? "TasksAdapter" : "MemoriesAdapter";
+}
+
+// An open or restore that failed, under the method that asked for it.
+template <class A>
+Error open_failure(bool from_snapshot, const core::DaduzoError& e) {
+  return error(Exc::DaduzoError, std::string(adapter_class_name<A>()) +
+                                     (from_snapshot ? " open_from_snapshot failed: " : " open failed: ") + e.to_string());
+}
+
 template <class A, const Class<AdapterObject<A>>& C, bool FromSnapshot>
 Ref open_adapter(Args& a) {
   auto manager = redex::manager_of(a.raw(0), a.name(0));
@@ -405,7 +428,9 @@ Ref open_adapter(Args& a) {
   std::vector<uint8_t> state;
   std::optional<uint64_t> last_seq;
   if constexpr (FromSnapshot) {
-    state = a.get<std::vector<uint8_t>>(2);
+    // Only what snapshot() hands out: bytes, not any buffer.
+    Bytes given = a.get<Bytes>(2);
+    state.assign(given.begin(), given.end());
     last_seq = a.get<std::optional<uint64_t>>(3);
   }
   bool persistent = a.get_or<bool>(FromSnapshot ? 4 : 2, false);
@@ -416,7 +441,8 @@ Ref open_adapter(Args& a) {
     opened = FromSnapshot ? A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, rt)
                           : A::open(*manager.redex, origin, persistent, rt);
   }
-  A adapter = unwrap(std::move(opened));
+  if (!opened) throw open_failure<A>(FromSnapshot, opened.error());
+  A adapter = std::move(*opened);
   auto closer = fold_closer(adapter.model().core_ptr());
   return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
@@ -443,7 +469,7 @@ Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
     w = core_->wait_for_seq(seq, until, &folded);
     return w != core::SeqWait::TimedOut;
   });
-  if (w == core::SeqWait::Stopped) throw daduzo_error(core::DaduzoError::stopped_before(seq, folded));
+  if (w == core::SeqWait::Stopped) throw fold_stopped_error(folded);
   return none();
 }
 
@@ -938,10 +964,6 @@ Ref async_adapter_new(PyTypeObject* subtype, Args& a) {
   return Async.create(subtype, AdapterObject<A>{source->adapter, source->runtime, source->closer});
 }
 
-std::string watermark_text(uint64_t seq) {
-  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
-}
-
 template <class A>
 Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   uint64_t seq = a.get<uint64_t>(0);
@@ -960,9 +982,7 @@ Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   return awaitable_wait(
       std::move(job),
       [](std::pair<core::SeqWait, uint64_t> r) -> Ref {
-        if (r.first == core::SeqWait::Stopped) {
-          throw error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(r.second));
-        }
+        if (r.first == core::SeqWait::Stopped) throw fold_stopped_error(r.second);
         return none();
       },
       abandon_wait(fold, abandoned));
@@ -1128,65 +1148,106 @@ const Class<MemoriesObject> async_memories_class({.name = "_orv.AsyncMemoriesAda
 
 // ---- OrvDb ------------------------------------------------------------------------------
 
+// Each enabled model is opened (or restored) on its own, as the adapters'
+// own factories do, so that a failure names the model and the step that
+// failed with the adapters' own exception.
 struct OrvDbObject {
   std::shared_ptr<orv::redex::Redex> redex;
   std::shared_ptr<RuntimeGuard> runtime;
-  core::OrvDb db;
+  std::optional<core::TasksAdapter> tasks;
+  std::optional<core::MemoriesAdapter> memories;
   FoldCloser tasks_closer, memories_closer;  // last, so their drops wait before the rest goes
 };
 extern const Class<OrvDbObject> orvdb_class;
 
-Error orvdb_error(const core::OrvDbError& e) { return error(Exc::OrvDbError, e.to_string()); }
+// One model of the bundle: restored from its entry when the bundle has one,
+// opened afresh otherwise.
+template <class A>
+core::DaduzoResult<A> open_model(orv::redex::Redex& manager, const std::optional<core::ModelSnapshot>& entry,
+                                 uint64_t origin, bool persistent, orv::Runtime& rt) {
+  if (entry) return A::open_from_snapshot(manager, origin, entry->bytes, entry->last_seq, persistent, rt);
+  return A::open(manager, origin, persistent, rt);
+}
 
 // Keyword arguments from `at` on: origin_hash, persistent_dir, persistent,
 // with_tasks, with_memories.
 Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
-  core::OrvDbOptions o;
-  o.origin_hash = a.get<uint64_t>(at);
+  const uint64_t origin = a.get<uint64_t>(at);
   auto dir = a.get<std::optional<std::string>>(at + 1);
-  o.persistent = a.get_or<bool>(at + 2, false);
-  o.with_tasks = a.get_or<bool>(at + 3, false);
-  o.with_memories = a.get_or<bool>(at + 4, false);
+  const bool persistent = a.get_or<bool>(at + 2, false);
+  const bool with_tasks = a.get_or<bool>(at + 3, false);
+  const bool with_memories = a.get_or<bool>(at + 4, false);
   auto runtime = redex::create_daduzo_runtime();
   orv::redex::RedexOptions ro;
   if (dir) ro.persistent_dir = *dir;
   orv::Runtime* rt = &runtime->runtime();
   ro.runtime = [rt]() -> orv::Runtime& { return *rt; };
   auto manager = std::make_shared<orv::redex::Redex>(std::move(ro));
-  Result<core::OrvDb, core::OrvDbError> opened = fail(core::OrvDbError{});
-  {
-    AllowThreads released;
-    opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
+  const std::optional<core::ModelSnapshot> none_entry;
+  std::optional<core::TasksAdapter> tasks;
+  std::optional<core::MemoriesAdapter> memories;
+  if (with_tasks) {
+    const auto& entry = bundle ? bundle->tasks : none_entry;
+    core::DaduzoResult<core::TasksAdapter> t = fail(core::DaduzoError::closed());
+    {
+      AllowThreads released;
+      t = open_model<core::TasksAdapter>(*manager, entry, origin, persistent, *rt);
+    }
+    if (!t) throw open_failure<core::TasksAdapter>(entry.has_value(), t.error());
+    tasks = std::move(*t);
   }
-  if (!opened) throw orvdb_error(opened.error());
+  if (with_memories) {
+    const auto& entry = bundle ? bundle->memories : none_entry;
+    core::DaduzoResult<core::MemoriesAdapter> m = fail(core::DaduzoError::closed());
+    {
+      AllowThreads released;
+      m = open_model<core::MemoriesAdapter>(*manager, entry, origin, persistent, *rt);
+      // No fold of this open may outlive its failure.
+      if (!m && tasks) tasks->core().close();
+    }
+    if (!m) throw open_failure<core::MemoriesAdapter>(entry.has_value(), m.error());
+    memories = std::move(*m);
+  }
   FoldCloser tasks_closer, memories_closer;
-  if (opened->tasks()) tasks_closer = fold_closer(opened->tasks()->model().core_ptr());
-  if (opened->memories()) memories_closer = fold_closer(opened->memories()->model().core_ptr());
-  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened),
+  if (tasks) tasks_closer = fold_closer(tasks->model().core_ptr());
+  if (memories) memories_closer = fold_closer(memories->model().core_ptr());
+  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(tasks), std::move(memories),
                                         std::move(tasks_closer), std::move(memories_closer)});
 }
 
 Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
 
 Ref orvdb_open_from_snapshot(Args& a) {
-  auto bytes_in = a.get<std::vector<uint8_t>>(0);
-  auto bundle = core::OrvDbBundle::decode(bytes_in);
-  if (!bundle) throw orvdb_error(bundle.error());
+  // Only what snapshot() hands out: bytes, not any buffer.
+  Bytes given = a.get<Bytes>(0);
+  auto bundle = core::OrvDbBundle::decode(given);
+  if (!bundle) throw error(Exc::OrvDbError, "decode bundle: " + bundle.error().text);
   return open_orvdb(a, 1, &*bundle);
 }
 
 Ref orvdb_tasks(Shared<OrvDbObject>& self) {
-  if (!self->db.tasks()) return none();
-  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime, self->tasks_closer});
+  if (!self->tasks) return none();
+  return tasks_class.create(TasksObject{*self->tasks, self->runtime, self->tasks_closer});
 }
 Ref orvdb_memories(Shared<OrvDbObject>& self) {
-  if (!self->db.memories()) return none();
-  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime, self->memories_closer});
+  if (!self->memories) return none();
+  return memories_class.create(MemoriesObject{*self->memories, self->runtime, self->memories_closer});
 }
+// Tasks first, then memories, each under its own locks; encoding the
+// bundle cannot fail.
 Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
-  auto b = self->db.snapshot();
-  if (!b) throw orvdb_error(b.error());
-  return bytes(*b);
+  core::OrvDbBundle b;
+  if (self->tasks) {
+    auto s = self->tasks->snapshot();
+    if (!s) throw error(Exc::DaduzoError, "snapshot tasks: " + s.error().to_string());
+    b.tasks = std::move(*s);
+  }
+  if (self->memories) {
+    auto s = self->memories->snapshot();
+    if (!s) throw error(Exc::DaduzoError, "snapshot memories: " + s.error().to_string());
+    b.memories = std::move(*s);
+  }
+  return bytes(b.encode());
 }
 // The manager is this object's own, so the channels go with the close: their
 // directory locks are free when close returns and the same directory opens
@@ -1197,9 +1258,10 @@ Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
   std::optional<orv::redex::RedexError> flush_failed;
   {
     AllowThreads threads;
-    (void)self->db.close();
-    for (const core::FoldCore* fold : {self->db.tasks() ? &self->db.tasks()->core() : nullptr,
-                                       self->db.memories() ? &self->db.memories()->core() : nullptr}) {
+    core::FoldCore* tasks_fold = self->tasks ? &self->tasks->core() : nullptr;
+    core::FoldCore* memories_fold = self->memories ? &self->memories->core() : nullptr;
+    (void)core::close_and_release({tasks_fold, memories_fold});
+    for (const core::FoldCore* fold : {tasks_fold, memories_fold}) {
       if (!fold) continue;
       if (auto r = fold->file()->close(); !r && !flush_failed) flush_failed = std::move(r.error());
     }
@@ -1229,8 +1291,8 @@ PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSet
 PyObject* orvdb_repr(PyObject* self) {
   return entry([&] {
     auto db = orvdb_class.borrow(self);
-    return to_python(std::string("OrvDb(tasks=") + (db->db.tasks() ? "true" : "false") +
-                     ", memories=" + (db->db.memories() ? "true" : "false") + ")");
+    return to_python(std::string("OrvDb(tasks=") + (db->tasks ? "true" : "false") +
+                     ", memories=" + (db->memories ? "true" : "false") + ")");
   });
 }
 PyType_Slot orvdb_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&orvdb_repr)}, {0, nullptr}};

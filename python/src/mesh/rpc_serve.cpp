@@ -16,6 +16,7 @@
 
 #include "common/async.h"
 #include "common/async_oneshot.h"
+#include "common/codec.h"
 #include "core/convert.h"
 #include "core/entry.h"
 #include "core/exceptions.h"
@@ -120,6 +121,14 @@ std::optional<HandlerAppError> app_error_from_python(PyObject* exc) {
   PyObject* body = PyTuple_GET_ITEM(args.get(), 1);
   try {
     out.body = handler_bytes(body);
+    // The status carries text: bytes that are not UTF-8 travel with each
+    // invalid sequence replaced by U+FFFD, so the caller reads the rest.
+    if (!codec::valid_utf8(out.body)) {
+      Ref text = take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(out.body.data()), Py_ssize_t(out.body.size()),
+                                           "replace"));
+      std::string_view fixed = to_str_view(text.get());
+      out.body.assign(fixed.begin(), fixed.end());
+    }
     return out;
   } catch (Error&) {
   }

@@ -76,6 +76,14 @@ Result<sdk::OrgProofIntent, sdk::OrgError> plan_for_target(const sdk::OrgClient&
   return fail(no_provider(capability, considered));
 }
 
+// An acknowledgement that does not read carries the decode prefix itself, so
+// it shows twice beside the kind's own: the caller sees which layer failed.
+Result<TaskAck, A2aClientError> read_ack(const std::vector<uint8_t>& bytes) {
+  auto ack = TaskAck::parse(text_of(bytes));
+  if (!ack) return fail(A2aClientError::decode("a2a decode error: " + ack.error()));
+  return std::move(*ack);
+}
+
 }  // namespace
 
 void A2aClient::set_org_caller(std::shared_ptr<sdk::OrgClient> caller) {
@@ -170,9 +178,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_task(uint64_t
   if (!text) co_return fail(text.error());
   auto bytes = co_await typed_call(target, kTaskService, *text);
   if (!bytes) co_return fail(bytes.error());
-  auto ack = TaskAck::parse(text_of(*bytes));
-  if (!ack) co_return fail(A2aClientError::decode(ack.error()));
-  co_return std::move(*ack);
+  co_return read_ack(*bytes);
 }
 
 asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uint64_t target, const TaskBrief& brief,
@@ -188,9 +194,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uin
       rpc::Header{std::string(kQuoteSigHeader), proof.binding_signature}};
   auto bytes = co_await typed_call(target, kTaskService, *text, std::move(headers), true);
   if (!bytes) co_return fail(bytes.error());
-  auto ack = TaskAck::parse(text_of(*bytes));
-  if (!ack) co_return fail(A2aClientError::decode(ack.error()));
-  co_return std::move(*ack);
+  co_return read_ack(*bytes);
 }
 
 asio::awaitable<Result<std::optional<TaskRecord>, A2aClientError>> A2aClient::status(
