@@ -231,16 +231,18 @@ class Cluster:
     def length(self, i):
         return int(self.nodes[i].ask("len").split()[1])
 
-    def append(self, leader, count, batch=25, among=(0, 1, 2)):
-        """Appends until the log holds `count` more events. Only the leader its
-        group confirms takes appends; one refused while the lead is confirmed
-        again (heartbeats lost on these links) or moves is made again there."""
-        target = self.length(leader) + count
+    def append(self, leader, target, batch=25, among=(0, 1, 2)):
+        """Appends until the leader's log holds `target` events; returns the
+        node that leads then. Only the leader its group confirms takes
+        appends; one refused while the lead is confirmed again (heartbeats
+        lost on these links) or moves is made again there. The total is
+        absolute: a node that led once may since lag behind the one leading
+        now, and a count on top of its length would stop short."""
         end = time.monotonic() + WAIT_S
         while time.monotonic() < end:
             at = self.length(leader)
             if at >= target:
-                return
+                return leader
             answer = self.nodes[leader].ask(f"append {min(batch, target - at)}").split()
             if answer[0] == "appended":
                 continue
@@ -251,7 +253,7 @@ class Cluster:
             while leader is None and time.monotonic() < end:
                 time.sleep(0.2)
                 leader = self.one_leader(alive)
-        raise AssertionError(f"{count} appends not taken")
+        raise AssertionError(f"the log did not reach {target} events")
 
     def converged(self, total, among=(0, 1, 2)):
         return all(self.length(i) == total for i in among)
@@ -285,10 +287,10 @@ def test_three_processes_through_a_lossy_proxy(cluster):
 
     # A replica killed mid-stream comes back from its own files and catches up.
     half = EVENTS // 2
-    cluster.append(leader, half)
-    victim = replicas[0]
+    leader = cluster.append(leader, half)
+    victim = [i for i in range(3) if i != leader][0]
     cluster.nodes[victim].kill()
-    cluster.append(leader, EVENTS - half)
+    cluster.append(leader, EVENTS)
     cluster.restart(victim)
     assert eventually(lambda: cluster.converged(EVENTS)), [cluster.length(i) for i in range(3)]
     cluster.verify(EVENTS)
@@ -307,7 +309,7 @@ def test_three_processes_through_a_lossy_proxy(cluster):
     new_leader = cluster.one_leader(survivors)
     assert cluster.length(new_leader) == EVENTS
     more = 100
-    cluster.append(new_leader, more)
+    cluster.append(new_leader, EVENTS + more, among=survivors)
     assert eventually(lambda: cluster.converged(EVENTS + more, survivors))
 
     # The old leader rejoins and converges. One leader remains; it need not

@@ -207,11 +207,59 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   retained_cost_ = 0;
   for (const auto& e : index_) retained_cost_ += entry_cost(e);
   next_seq_.store(seq, std::memory_order_release);
+  {
+    // The seqs from the cut on are the leader's to give again.
+    std::lock_guard<std::mutex> hold(lost_mu_);
+    std::erase_if(lost_, [&](const LostRange& r) { return r.first >= seq; });
+    if (!lost_.empty() && lost_.back().end() > seq) lost_.back().count = seq - lost_.back().first;
+  }
   for (auto& t : tails_) {
-    (void)t.push(RedexError::lagged());
+    // A full queue keeps the news for its end: the reader must not take a
+    // quiet end for "nothing more".
+    if (t.push(RedexError::lagged()) == TailSender::Push::Full) t.mark_lagged();
     t.finish();
   }
   tails_.clear();
+  return {};
+}
+
+Result<void, RedexError> RedexFile::append_replicated_lost(const LostRange& range) {
+  if (is_closed()) return fail(RedexError::closed());
+  if (range.count == 0) return {};
+  auto gate = this->gate();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (is_closed()) return fail(RedexError::closed());
+  const uint64_t first = next_seq_.load(std::memory_order_relaxed);
+  if (range.first != first) return fail(RedexError::seq_mismatch(range.first, first));
+  if (range.count > kU64Max - first) return fail(RedexError::seq_exhausted(first, range.count));
+  if (disk_) {
+    // One lost record per 2^32-1 seqs, each with a stamp, as recovery
+    // writes them; "dat" is not touched.
+    const uint64_t now = now_ns();
+    std::vector<uint8_t> idx, ts;
+    for (uint64_t at = first, end = first + range.count; at < end;) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(end - at, kU32Max));
+      uint8_t rec[kIdxRecordSize];
+      uint8_t t[kTsRecordSize];
+      encode_lost_record(at, n, range.reason, rec);
+      store_u64(t, now);
+      idx.insert(idx.end(), rec, rec + kIdxRecordSize);
+      ts.insert(ts.end(), t, t + kTsRecordSize);
+      at += n;
+    }
+    if (auto r = disk_->append_records({}, idx, ts); !r) return fail(std::move(r.error()));
+    disk_->request_sync(0, idx.size() + ts.size());
+  }
+  next_seq_.store(first + range.count, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(lost_mu_);
+    if (!lost_.empty() && lost_.back().reason == range.reason && lost_.back().end() == first) {
+      lost_.back().count += range.count;
+    } else {
+      lost_.push_back(LostRange{first, range.count, range.reason});
+    }
+  }
+  if (gate) gate->appended(first + range.count);
   return {};
 }
 
@@ -267,6 +315,7 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
 }
 
 std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
+  std::lock_guard<std::mutex> lock(lost_mu_);
   // The first range that ends past `start`.
   auto it = std::upper_bound(lost_.begin(), lost_.end(), start,
                              [](uint64_t s, const LostRange& r) { return s < r.end(); });
@@ -276,7 +325,13 @@ std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) co
   return seq;
 }
 
+std::vector<LostRange> RedexFile::recovery_losses() const {
+  std::lock_guard<std::mutex> lock(lost_mu_);
+  return lost_;
+}
+
 uint64_t RedexFile::lost_at_open_count() const noexcept {
+  std::lock_guard<std::mutex> lock(lost_mu_);
   uint64_t n = 0;
   for (const LostRange& r : lost_) n = add_sat(n, r.count);
   return n;

@@ -91,11 +91,17 @@ class RedexFile {
   // A batch a replica pulled from its leader, at exactly `expected`; the
   // gate is told but not asked.
   Result<std::optional<uint64_t>, RedexError> append_replicated(const std::vector<Bytes>& payloads, uint64_t expected);
+  // Seqs a replica's leader lost, taken as lost here too, so that the next
+  // event gets the leader's number: `range.first` must be next_seq
+  // (SeqMismatch otherwise). A persistent channel writes lost records.
+  Result<void, RedexError> append_replicated_lost(const LostRange& range);
   // Drops every event from `seq` on and moves next_seq back to it (nothing
   // when next_seq is not above it): a replica whose tail diverged from its
   // leader's gives the diverged events up before it pulls the leader's.
-  // A persistent channel is rewritten as a new generation first; a failure
-  // leaves it as it was. Live tails end (Lagged): they saw what went.
+  // Seqs named lost below the cut stay so; none from it on. A persistent
+  // channel is rewritten as a new generation first; a failure leaves it as
+  // it was. Live tails end (Lagged, however full their queues): they may
+  // have been handed what went, and the same seqs will hold other events.
   Result<void, RedexError> truncate_from(uint64_t seq);
 
   // The seq the next append would get.
@@ -108,12 +114,14 @@ class RedexFile {
   // The retained events with start <= seq < end, ascending; unreadable ones
   // are left out. Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
-  // The lowest seq in [start, end) that recovery found lost when the channel
-  // was opened, and so is missing although later events are held.
+  // The lowest seq in [start, end) the channel names lost (recovery found
+  // it lost when the channel was opened, or a replica's leader had lost it),
+  // and so is missing although later events are held.
   std::optional<uint64_t> lost_at_open(uint64_t start, uint64_t end) const;
-  // Every seq recovery found lost when the channel was opened, and why,
-  // ascending (empty for a channel kept in memory); and how many.
-  const std::vector<LostRange>& recovery_losses() const noexcept { return lost_; }
+  // Every seq the channel names lost, and why, ascending: what recovery
+  // found when the channel was opened (none for a channel kept in memory)
+  // and, on a replica, what its leader had lost; and how many.
+  std::vector<LostRange> recovery_losses() const;
   uint64_t lost_at_open_count() const noexcept;
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
@@ -170,6 +178,11 @@ class RedexFile {
   // After an append: wake the retention task when a limit is crossed.
   void check_retention_locked(uint64_t now);
   Result<void, RedexError> compact_to_locked(size_t drop, uint64_t dat_base);
+  // A sync window for a requester that takes lost seqs: from `since` on,
+  // every seq below `next` an event or named lost, until one is neither or
+  // the budget is spent. Whether it holds anything.
+  bool walk_window_locked(uint64_t since, uint64_t next, uint64_t budget, std::vector<RedexEvent>& read,
+                          std::vector<LostRange>& lost);
   // Switches the disk to a new generation holding index_[from, to) with its
   // stamps, the lost records of seqs in [base, next), and the payload bytes
   // of logical offsets [dat_base, dat_end), the kept records' offsets made
@@ -194,7 +207,10 @@ class RedexFile {
   Notifier retention_notify_;
   std::atomic<bool> closed_{false};
   uint64_t heap_limit_ = kMaxHeapBytes;
-  const std::vector<LostRange> lost_;
+  // Changed under the state lock and lost_mu_ both (a replica's holes, a
+  // truncation); read under either.
+  std::vector<LostRange> lost_;
+  mutable std::mutex lost_mu_;
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;

@@ -24,6 +24,25 @@ ChannelId channel_at(const uint8_t* p) {
   return id;
 }
 
+// An answer's lost ranges: a count, then each range's first seq, count and
+// reason. Nothing unless whole, ascending, apart and of known reasons.
+std::optional<std::vector<LostRange>> decode_lost_list(const uint8_t* p, size_t n) {
+  const uint32_t count = le::u32(p);
+  if ((n - kLostListHeader) / kLostRangeSize < count) return std::nullopt;
+  std::vector<LostRange> out;
+  out.reserve(count);
+  uint64_t floor = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* x = p + kLostListHeader + size_t(i) * kLostRangeSize;
+    const LostRange r{le::u64(x), le::u64(x + 8), LossReason(x[16])};
+    if (r.count == 0 || r.first < floor || r.count > ~uint64_t{0} - r.first) return std::nullopt;
+    if (x[16] < uint8_t(LossReason::PayloadCorrupt) || x[16] > uint8_t(LossReason::RecordMissing)) return std::nullopt;
+    floor = r.end();
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -66,6 +85,17 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
       }
       if (n - at >= kSyncResponseExtSize && p[at] == kExtensionVersion && p[at + 9] <= uint8_t(PrefixCheck::Mismatch)) {
         r.ext = SyncResponseExt{le::u64(p + at + 1), PrefixCheck(p[at + 9])};
+        at += kSyncResponseExtSize;
+        if (n - at >= kLostListHeader) {
+          // A lost list cut short or out of order reads as no extension at
+          // all: the events alone never claim the seqs it named.
+          auto lost = decode_lost_list(p + at, n - at);
+          if (!lost) {
+            r.ext.reset();
+          } else {
+            r.ext->lost = std::move(*lost);
+          }
+        }
       }
       return r;
     }
@@ -151,8 +181,9 @@ uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept {
 std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t start_seq, uint64_t first_retained_seq,
                                           uint64_t request_id, std::span<const SyncEventView> events,
                                           const std::optional<SyncResponseExt>& ext) {
+  const size_t lost_size = ext && !ext->lost.empty() ? kLostListHeader + ext->lost.size() * kLostRangeSize : 0;
   auto out = with_prefix(ReplicationKind::SyncResponse, channel,
-                         size_t(sync_response_size(events)) + (ext ? kSyncResponseExtSize : 0));
+                         size_t(sync_response_size(events)) + (ext ? kSyncResponseExtSize : 0) + lost_size);
   le::put64(out.data() + 35, start_seq);
   le::put64(out.data() + 43, first_retained_seq);
   le::put64(out.data() + 51, request_id);
@@ -169,6 +200,17 @@ std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t sta
     out[at] = kExtensionVersion;
     le::put64(out.data() + at + 1, ext->epoch);
     out[at + 9] = uint8_t(ext->check);
+    at += kSyncResponseExtSize;
+    if (!ext->lost.empty()) {
+      le::put32(out.data() + at, uint32_t(ext->lost.size()));
+      at += kLostListHeader;
+      for (const LostRange& r : ext->lost) {
+        le::put64(out.data() + at, r.first);
+        le::put64(out.data() + at + 8, r.count);
+        out[at + 16] = uint8_t(r.reason);
+        at += kLostRangeSize;
+      }
+    }
   }
   return out;
 }

@@ -13,7 +13,8 @@
 // peer that predates them ignores and which decode as absent from such a
 // peer: a heartbeat's leadership fields after byte 52, a request's epoch,
 // prefix digest and wait flag after byte 56, an answer's epoch and prefix
-// check after its last event.
+// check after its last event, then (when the window holds any) the seqs the
+// leader lost.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,10 @@ inline constexpr uint8_t kExtensionVersion = 1;
 inline constexpr size_t kHeartbeatExtSize = 1 + 4 * 8;
 inline constexpr size_t kSyncRequestExtSize = 1 + 4 * 8 + 1;
 inline constexpr size_t kSyncResponseExtSize = 1 + 8 + 1;
+// An answer's lost ranges follow its extension: a 4-byte count, then per
+// range its first seq (8), count (8) and reason (1).
+inline constexpr size_t kLostListHeader = 4;
+inline constexpr size_t kLostRangeSize = kSyncLostRangeOverhead;
 
 // A heartbeat's leadership fields.
 struct HeartbeatExt {

@@ -158,8 +158,11 @@ TEST(ReplicationMessages, ExtensionsRoundTripAndLeaveTheFixedFieldsAsTheyWere) {
   const SyncRequest rq{id, 42, 0x0123456789abcdef, 0x40000, 2, SyncRequestExt{7, 3, 42, 0xfeedface, true}};
   const SyncResponse rs{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}},
                         SyncResponseExt{7, PrefixCheck::Match}};
+  const SyncResponse lossy{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}},
+                           SyncResponseExt{7, PrefixCheck::Match,
+                                           {{9, 2, LossReason::PayloadCorrupt}, {12, 1, LossReason::RecordMissing}}}};
   const std::vector<std::pair<ReplicationBody, std::string_view>> cases = {
-      {hb, kHeartbeatHex}, {rq, kRequestHex}, {rs, kResponseHex}};
+      {hb, kHeartbeatHex}, {rq, kRequestHex}, {rs, kResponseHex}, {lossy, kResponseHex}};
   for (const auto& [body, legacy_hex] : cases) {
     std::vector<uint8_t> bytes;
     if (auto* h = std::get_if<Heartbeat>(&body)) bytes = encode_heartbeat(*h);
@@ -175,6 +178,18 @@ TEST(ReplicationMessages, ExtensionsRoundTripAndLeaveTheFixedFieldsAsTheyWere) {
     auto cut = decode_replication_message(1, std::span<const uint8_t>(bytes.data(), bytes.size() - 1));
     ASSERT_TRUE(cut);
     EXPECT_TRUE(cut->body == decode_replication_message(1, legacy)->body);
+  }
+  // A lost list that no writer writes leaves the whole extension out: the
+  // events alone never claim the seqs it would have named.
+  for (auto [at, value] : std::vector<std::pair<size_t, uint8_t>>{
+           {4 + 16, 9},                    // an unknown reason
+           {4 + 8, 0},                     // a range of no seqs (its count's low byte)
+           {4 + kLostRangeSize, 8}}) {     // the second range starts before the first ends
+    auto bytes = encode_sync_response(lossy);
+    bytes[bytes.size() - kLostListHeader - 2 * kLostRangeSize + at] = value;
+    auto back = decode_replication_message(1, bytes);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(std::get<SyncResponse>(back->body).ext) << at;
   }
   // An unknown extension version is ignored too.
   auto bytes = encode_heartbeat(hb);

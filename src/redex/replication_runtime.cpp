@@ -37,32 +37,64 @@ SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, cons
   using O = SyncApplyOutcome;
   if (r.channel != expected) return {O::ChannelMismatch, 0};
   const uint64_t start = r.start_seq;
-  if (r.events.empty()) {
+  static const std::vector<LostRange> kNoneLost;
+  const std::vector<LostRange>& lost = r.ext ? r.ext->lost : kNoneLost;
+  const auto& events = r.events;
+  if (events.empty() && lost.empty()) {
     const uint64_t next = file.next_seq();
     return start < next ? SyncApplyResult{O::Stale, 0} : SyncApplyResult{O::Applied, next};
   }
-  if (r.events.front().seq != start) return {O::StartMismatch, 0};
-  if (start == ~uint64_t{0} && r.events.size() > 1) return {O::NonContiguous, 0};
-  for (size_t k = 1; k < r.events.size(); ++k) {
-    if (r.events[k].seq != start + k) return {O::NonContiguous, 0};
+  // The events and the seqs the leader lost, in seq order, must cover
+  // [start, end) exactly: every seq gets the leader's number or stays lost.
+  const bool lost_first = !lost.empty() && (events.empty() || lost.front().first < events.front().seq);
+  if ((lost_first ? lost.front().first : events.front().seq) != start) return {O::StartMismatch, 0};
+  // Runs of consecutive events [from, to) of `events`, or one lost range.
+  struct Run {
+    bool lost;
+    size_t from, to;
+  };
+  std::vector<Run> runs;
+  uint64_t end = start;
+  for (size_t e = 0, l = 0; e < events.size() || l < lost.size();) {
+    if (e < events.size() && events[e].seq == end) {
+      if (runs.empty() || runs.back().lost) runs.push_back({false, e, e});
+      // The last seq there is comes only alone (and the append refuses it).
+      if (end == ~uint64_t{0} && (events.size() > 1 || !lost.empty())) return {O::NonContiguous, 0};
+      runs.back().to = ++e;
+      if (end != ~uint64_t{0}) ++end;
+    } else if (l < lost.size() && lost[l].first == end && lost[l].count <= ~uint64_t{0} - end) {
+      runs.push_back({true, l, l + 1});
+      end += lost[l++].count;
+    } else {
+      return {O::NonContiguous, 0};
+    }
   }
   const uint64_t next = file.next_seq();
   if (start < next) return {O::Stale, 0};
   if (start > next) return {O::Gap, start};
-  std::vector<Bytes> payloads;
-  payloads.reserve(r.events.size());
-  for (const auto& e : r.events) payloads.push_back(e.payload);
-  if (auto a = file.append_replicated(payloads, start); !a) {
-    return a.error().kind == RedexErrorKind::SeqMismatch ? SyncApplyResult{O::Gap, start} : SyncApplyResult{O::Failed, 0};
+  // Each run is taken at exactly the seq due; one that fails leaves the
+  // channel at the end of the runs before it.
+  for (const Run& run : runs) {
+    Result<void, RedexError> a;
+    if (run.lost) {
+      a = file.append_replicated_lost(lost[run.from]);
+    } else {
+      std::vector<Bytes> payloads;
+      payloads.reserve(run.to - run.from);
+      for (size_t e = run.from; e < run.to; ++e) payloads.push_back(events[e].payload);
+      if (auto got = file.append_replicated(payloads, events[run.from].seq); !got) a = fail(std::move(got.error()));
+    }
+    if (!a) {
+      if (a.error().kind != RedexErrorKind::SeqMismatch) return {O::Failed, 0};
+      return {O::Gap, run.lost ? lost[run.from].first : events[run.from].seq};
+    }
   }
   if (file.is_persistent()) {
     // A replica flushes what it applied whatever its policy: the leader
     // counts it as held once it asks past it.
     if (!file.sync()) return {O::Failed, 0};
   }
-  uint64_t end;
-  if (__builtin_add_overflow(start, uint64_t(r.events.size()), &end)) end = file.next_seq();
-  return {O::Applied, end};
+  return {O::Applied, end == start ? file.next_seq() : end};
 }
 
 uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to) {
@@ -140,16 +172,30 @@ size_t ReplicationRuntime::pending_requests() const {
 void ReplicationRuntime::adopt_leader(uint64_t node, uint64_t epoch) {
   leader_ = node;
   leader_epoch_ = epoch;
+  leader_synced_ = 0;
+  leader_synced_at_ = ~uint64_t{0};
   applied_from_leader_ = 0;
   leader_stamp_ = 0;
   leader_stamp_rx_ns_ = 0;
 }
 
+bool ReplicationRuntime::holds_at_least_ours(const std::optional<HeartbeatExt>& ext, uint64_t tail,
+                                             uint64_t local) const {
+  if (!ext) return true;  // a peer that predates the epochs says nothing of its log
+  return ext->synced_epoch > last_epoch_ || (ext->synced_epoch == last_epoch_ && tail >= local);
+}
+
 void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t tail,
-                                           const std::optional<HeartbeatExt>& ext, uint64_t now_ns) {
+                                           const std::optional<HeartbeatExt>& ext, uint64_t now_ns, uint64_t local) {
   table_[s] = PeerRecord{now_ns, tail, role, ext};
   const uint64_t e = ext ? ext->epoch : 0;
-  if (role == ChainState::Leader) {
+  // A new leadership is followed only when its log holds at least what this
+  // one does: a node that stood while cut off, its log behind the group's
+  // (say, still catching up after a restart), would otherwise have its
+  // followers cut the group's acknowledged events to match it. It learns of
+  // the better log and steps down; this node stays with its leader, or
+  // stands once it has none.
+  if (role == ChainState::Leader && holds_at_least_ours(ext, tail, local)) {
     if (!leader_) {
       // A leader older than a leadership already heard of is a stale one
       // (a paused or cut-off node that has not yet learnt it was replaced).
@@ -164,7 +210,28 @@ void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t
       }
     }
   }
+  if (leader_ == s && role == ChainState::Leader && ext && e == leader_epoch_) {
+    if (ext->synced_epoch > leader_synced_) {
+      leader_synced_ = ext->synced_epoch;
+      leader_synced_at_ = tail;
+    } else if (ext->synced_epoch == leader_synced_) {
+      leader_synced_at_ = std::min(leader_synced_at_, tail);
+    }
+  }
   epoch_ = std::max(epoch_, e);
+}
+
+void ReplicationRuntime::note_synced() {
+  // A log the leader reported as ending in an event of the leadership it
+  // names: once this log is checked against the leader's and is as long,
+  // its newest events are of that leadership too. Never more: a replica
+  // that only matched a leadership's log (holding none of its events yet)
+  // must not outrank, in an election, a longer log of the leadership before.
+  if (!prefix_ || !prefix_->done) return;
+  const uint64_t local = local_tail();
+  std::lock_guard lock(peers_mu_);
+  if (!leader_ || *leader_ != prefix_->leader || leader_epoch_ != prefix_->epoch) return;
+  if (local >= leader_synced_at_) last_epoch_ = std::max(last_epoch_, leader_synced_);
 }
 
 void ReplicationRuntime::forget_leader() {
@@ -382,6 +449,9 @@ asio::awaitable<void> ReplicationRuntime::tick() {
         if (std::find(beats.begin(), beats.end(), node) != beats.end()) continue;
         beats.push_back(node);
       }
+      // What a leader appended under its leadership is in the log its
+      // heartbeat reports.
+      if (state == ChainState::Leader && local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
       ext = heartbeat_ext(state, now_ns);
     }
     if (state == ChainState::Replica) {
@@ -515,7 +585,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     std::lock_guard lock(peers_mu_);
     before = leader_;
     const uint64_t before_epoch = leader_epoch_;
-    observe_heartbeat(sender, m.role, m.tail_seq, m.ext, now_ns);
+    observe_heartbeat(sender, m.role, m.tail_seq, m.ext, now_ns, local);
     if (leader_ == sender && m.role == ChainState::Leader && m.ext) {
       leader_stamp_ = m.ext->stamp;
       leader_stamp_rx_ns_ = now_ns;
@@ -536,6 +606,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
       Heartbeat beat{setup_.channel_id, local, state, setup_.clock->wall_ns() / 1'000'000, ext};
       (void)co_await setup_.transport->send_heartbeat(sender, beat);
     }
+    if (sender == leader()) note_synced();
     if (newer) co_await pull();
     co_return;
   }
@@ -665,7 +736,7 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     (void)co_await refuse(SyncErrorKind::NotLeader, 0, {});
     co_return;
   }
-  if (m.ext) window->ext = SyncResponseExt{lead_epoch(), check};
+  if (m.ext) window->ext = SyncResponseExt{lead_epoch(), check, std::move(window->lost)};
   auto self = shared_from_this();
   auto sending = send_window(self, sender, std::move(*window), accounted);
   if (setup_.detached_sends) {
@@ -732,26 +803,24 @@ asio::awaitable<void> ReplicationRuntime::pull() {
   // would have the leader ship the same bytes over and over and starve
   // the link. An unanswered request is superseded after a leader timeout.
   if (awaiting_answer(leader, now_ns)) co_return;
+  const uint64_t request_id = random::u64();
   std::optional<SyncRequestExt> ext;
   if (modern) {
     if (!prefix_ || prefix_->leader != leader || prefix_->epoch != epoch) {
       prefix_ = PrefixState{leader, epoch, 0, std::nullopt, 0, local == 0};
       prefix_done_.store(prefix_->done);
-      if (prefix_->done) {
-        std::lock_guard lock(peers_mu_);
-        last_epoch_ = std::max(last_epoch_, epoch);
-      }
+      if (prefix_->done) note_synced();
     }
     if (prefix_->done) {
       ext = SyncRequestExt{epoch, 0, 0, 0, true};
     } else {
       const uint64_t to = prefix_->bad ? prefix_->good + (*prefix_->bad - prefix_->good) / 2 : local;
       prefix_->probe_to = to;
+      prefix_->probe_request = request_id;
       const uint64_t digest = co_await digest_async(prefix_->good, to);
       ext = SyncRequestExt{epoch, prefix_->good, to, digest, false};
     }
   }
-  const uint64_t request_id = random::u64();
   remember_request(request_id, leader, now_ns);
   SyncRequest request{setup_.channel_id, local, request_id, kSyncRequestMaxBytes,
                       uint8_t(setup_.config.sync_class), ext};
@@ -819,6 +888,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
     if (m.ext->epoch != epoch) co_return;
     if (prefix_ && prefix_->leader == sender && prefix_->epoch == epoch && !prefix_->done) {
       if (m.ext->check == PrefixCheck::None) co_return;
+      // A late answer to a probe asked before (its answer seemed lost, and
+      // the check went on without it) speaks of another range: taken for
+      // the range asked now, it would cut events that match.
+      if (m.request_id != prefix_->probe_request) co_return;
       if (m.ext->check == PrefixCheck::Mismatch) {
         if (m.first_retained_seq > prefix_->good) {
           // Below its first retained event the leader can tell nothing.
@@ -840,10 +913,9 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       if (done) {
         prefix_->done = true;
         prefix_done_.store(true);
-        std::lock_guard lock(peers_mu_);
-        last_epoch_ = std::max(last_epoch_, epoch);
+        note_synced();
       }
-      if (m.events.empty() || !done) {
+      if ((m.events.empty() && m.ext->lost.empty()) || !done) {
         co_await pull();
         co_return;
       }
@@ -860,10 +932,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       }
       if (result.value > before) {
         clear_backoff(sender);
-        {
-          std::lock_guard lock(peers_mu_);
-          if (leader_ == sender) last_epoch_ = std::max(last_epoch_, leader_epoch_);
-        }
+        note_synced();
         co_await pull();
         co_return;
       }

@@ -161,9 +161,16 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // out would keep the runtime queueing for.
   uint64_t local_tail() { return setup_.file->next_seq_unlocked(); }
 
-  // peer lock held
+  // peer lock held; `local`: this node's tail
   void observe_heartbeat(uint64_t sender, ChainState role, uint64_t tail, const std::optional<HeartbeatExt>& ext,
-                         uint64_t now_ns);
+                         uint64_t now_ns, uint64_t local);
+  // Whether a leader's log, as its heartbeat tells (the leadership its
+  // newest events came from, then its length), holds at least what this
+  // node's does (peer lock held).
+  bool holds_at_least_ours(const std::optional<HeartbeatExt>& ext, uint64_t tail, uint64_t local) const;
+  // Replica: raises the leadership this log's newest events came from to
+  // the followed leader's, once the log is checked and as long as its.
+  void note_synced();
   void adopt_leader(uint64_t node, uint64_t epoch);  // peer lock held
   void forget_leader();
   HeartbeatExt heartbeat_ext(ChainState state, uint64_t now_ns);  // peer lock held
@@ -211,6 +218,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // node knows: 0 after a restart), and the tail this node led from.
   uint64_t last_epoch_ = 0;
   uint64_t lead_from_ = 0;
+  // The leadership leader_'s newest events came from, as its heartbeats
+  // tell, and the shortest log it reported that with: a log that matches
+  // the leader's and is at least that long holds an event of it.
+  uint64_t leader_synced_ = 0;
+  uint64_t leader_synced_at_ = ~uint64_t{0};
   // The stamp of the latest heartbeat of leader_, and when it came.
   uint64_t leader_stamp_ = 0;
   uint64_t leader_stamp_rx_ns_ = 0;
@@ -230,6 +242,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     std::optional<uint64_t> bad;
     uint64_t probe_to = 0;
     bool done = false;
+    // The request that asked about [good, probe_to): only its answer speaks
+    // of that range.
+    uint64_t probe_request = 0;
   };
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "redex/test_support.h"
 
 namespace orv::redex {
@@ -68,12 +71,21 @@ struct Rig {
   std::shared_ptr<ReplicationRuntime> runtime;
   ChannelId id = derive_redex_channel_id("repl");
 
-  explicit Rig(RedexReplicationConfig config = pinned_config({kLocal, kPeerA, kPeerB}), bool persistent_file = false,
-               double budget_fraction = 0.5, uint64_t local = kLocal) {
+  RedexReplicationConfig config;
+  uint64_t local;
+  double budget_fraction;
+
+  explicit Rig(RedexReplicationConfig config_ = pinned_config({kLocal, kPeerA, kPeerB}), bool persistent_file = false,
+               double budget_fraction_ = 0.5, uint64_t local_ = kLocal)
+      : config(std::move(config_)), local(local_), budget_fraction(budget_fraction_) {
     manager = env.manager();
     RedexFileConfig fc;
     fc.persistent = persistent_file;
     file = ok(manager->open_file(name("repl"), fc));
+    start_runtime();
+  }
+  // A runtime (and coordinator) of its own for the channel `file` is now.
+  void start_runtime() {
     coordinator = std::make_shared<ChainCoordinator>(config, 0, nullptr, metrics, clock);
     ReplicationSetup s;
     s.channel_id = id;
@@ -88,6 +100,17 @@ struct Rig {
     s.metrics = metrics;
     s.clock = clock;
     runtime = std::make_shared<ReplicationRuntime>(std::move(s));
+  }
+  // Closes the persistent channel, lets `damage` change its files, and
+  // opens it again in a new manager with a new runtime.
+  void reopen(const std::function<void(const std::filesystem::path& generation)>& damage = {}) {
+    ASSERT_TRUE(file->close());
+    file.reset();
+    runtime.reset();
+    manager = env.manager();
+    if (damage) damage(env.gen_dir("repl"));
+    file = ok(manager->open_file(name("repl"), persistent()));
+    start_runtime();
   }
   void become(S target) {
     const std::vector<std::pair<S, uint8_t>> path =
@@ -401,6 +424,16 @@ std::vector<std::string> payloads(RedexFile& f) {
   return out;
 }
 
+// Makes `r` lead as elected (epoch 1) with its appends ungated, so that the
+// events it appends are of its leadership, newer than any a replica holds.
+void lead_elected(Rig& r) {
+  r.env.rt.block_on(r.runtime->join());
+  r.clock->advance_ns(r.runtime->leader_timeout_ns());
+  r.tick();
+  ASSERT_EQ(r.coordinator->state(), S::Leader);
+  r.file->set_append_gate(nullptr);
+}
+
 TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   struct Case {
     std::string name;
@@ -424,9 +457,10 @@ TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
       const auto config = pinned_config({kLocal, kPeerA});
       Rig leader(config, persistent, 0.5, kPeerA);
       Rig replica(config, persistent);
-      leader.become(S::Leader);
+      lead_elected(leader);
       replica.become(S::Replica);
       for (uint64_t i = 0; i < 20; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+      // The replica's own events come from an older leadership.
       for (uint64_t i = 0; i < c.same; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
       for (uint64_t i = 0; i < c.own; ++i) ok(replica.file->append(b("R" + std::to_string(i))));
       Pair net{leader, kPeerA, replica, kLocal};
@@ -449,7 +483,7 @@ TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   const auto config = pinned_config({kLocal, kPeerA});
   Rig leader(config, true, 0.5, kPeerA);
   Rig replica(config, true);
-  leader.become(S::Leader);
+  lead_elected(leader);
   replica.become(S::Replica);
   for (int i = 0; i < 6; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
   for (int i = 0; i < 3; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
@@ -462,6 +496,180 @@ TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   auto again = replica.env.manager();
   auto reopened = ok(again->open_file(name("repl"), persistent()));
   EXPECT_EQ(payloads(*reopened), payloads(*leader.file));
+}
+
+TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
+  // The replica holds the leader's twenty events, then nine of its own. Its
+  // first probe's answer is slow, so it asks again; the check goes on with
+  // the second answer, and only then does the first come. The repair cuts
+  // at seq 20 and never below.
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 20; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 20; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 9; ++i) ok(replica.file->append(b("R" + std::to_string(i))));
+  uint64_t lowest = replica.file->next_seq();
+  auto to_leader = [&](const Sent& m) { leader.step(kLocal, Pair::as_received(m)); };
+  auto to_replica = [&](const Sent& m) {
+    replica.step(kPeerA, Pair::as_received(m));
+    lowest = std::min(lowest, replica.file->next_seq());
+  };
+  auto beat = [&] {
+    leader.tick();
+    for (const auto& m : std::exchange(leader.transport->sent, {})) {
+      if (std::holds_alternative<Heartbeat>(m.what)) to_replica(m);
+    }
+  };
+  auto probe = [&] {
+    auto sent = std::exchange(replica.transport->sent, {});
+    auto it = std::find_if(sent.begin(), sent.end(), [](const Sent& m) { return std::holds_alternative<SyncRequest>(m.what); });
+    EXPECT_NE(it, sent.end());
+    return it == sent.end() ? Sent{} : *it;
+  };
+  beat();
+  const Sent first = probe();  // slow: held back
+  ASSERT_TRUE(std::get<SyncRequest>(first.what).ext);
+  replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
+  beat();
+  replica.tick();
+  const Sent second = probe();
+  ASSERT_NE(std::get<SyncRequest>(second.what).request_id, std::get<SyncRequest>(first.what).request_id);
+  to_leader(second);
+  for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+  const Sent third = probe();  // the check has gone on to another range
+  to_leader(first);
+  for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+  to_leader(third);
+  Pair net{leader, kPeerA, replica, kLocal};
+  for (int i = 0; i < 100 && !(leader.transport->sent.empty() && replica.transport->sent.empty()); ++i) {
+    for (const auto& m : std::exchange(leader.transport->sent, {})) to_replica(m);
+    for (const auto& m : std::exchange(replica.transport->sent, {})) to_leader(m);
+  }
+  beat();
+  net.pump();
+  EXPECT_EQ(lowest, 20u);
+  EXPECT_EQ(replica.runtime->diverged_total(), 1u);
+  EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+}
+
+// Flips the first payload byte of each event of "e<k>"-style payloads of
+// `width` bytes at the seqs given, in a generation's "dat".
+void damage_payloads(const std::filesystem::path& generation, size_t width, std::initializer_list<size_t> seqs) {
+  auto dat = read_bytes(generation / "dat");
+  for (size_t k : seqs) dat.at(k * width) ^= 0xff;
+  write_bytes(generation / "dat", dat);
+}
+
+TEST(ReplicationLostSeqs, AReplicaNamesTheLeadersLostSeqsLostAndNumbersLikeIt) {
+  // The leader lost seq 3 in the middle of its log and seq 9, its last, so
+  // its next seq lies past its last event.
+  const std::vector<LostRange> lost = {{3, 1, LossReason::PayloadCorrupt}, {9, 1, LossReason::PayloadCorrupt}};
+  for (bool replica_on_disk : {false, true}) {
+    SCOPED_TRACE(replica_on_disk ? "replica on disk" : "replica in memory");
+    const auto config = pinned_config({kLocal, kPeerA});
+    Rig leader(config, true, 0.5, kPeerA);
+    for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+    leader.reopen([](const std::filesystem::path& gen) { damage_payloads(gen, 2, {3, 9}); });
+    ASSERT_EQ(leader.file->recovery_losses(), lost);
+    ASSERT_EQ(leader.file->next_seq(), 10u);
+    Rig replica(config, replica_on_disk);
+    leader.become(S::Leader);
+    replica.become(S::Replica);
+    Pair net{leader, kPeerA, replica, kLocal};
+    leader.tick();
+    net.pump();
+    EXPECT_EQ(replica.file->next_seq(), 10u);
+    EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+    EXPECT_EQ(replica.file->recovery_losses(), lost);
+    // The next event has the same number everywhere.
+    EXPECT_EQ(ok(leader.file->append(b("L10"))), 10u);
+    leader.tick();
+    net.pump();
+    EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+    EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+    if (replica_on_disk) {
+      replica.reopen();
+      EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+      EXPECT_EQ(replica.file->recovery_losses(), lost);
+      EXPECT_EQ(replica.file->next_seq(), 11u);
+    }
+  }
+}
+
+TEST(ReplicaRepair, TheCutKeepsTheLostSeqsBelowItAndNothingFromItOn) {
+  Env env;
+  auto m = env.manager();
+  auto f = ok(m->open_file(name("cut"), persistent()));
+  for (int i = 0; i < 12; ++i) ok(f->append(b("e" + std::to_string(i % 10))));
+  ASSERT_TRUE(f->close());
+  m = env.manager();
+  damage_payloads(env.gen_dir("cut"), 2, {2, 9});
+  f = ok(m->open_file(name("cut"), persistent()));
+  ASSERT_EQ(f->recovery_losses(),
+            (std::vector<LostRange>{{2, 1, LossReason::PayloadCorrupt}, {9, 1, LossReason::PayloadCorrupt}}));
+  const std::vector<LostRange> below = {{2, 1, LossReason::PayloadCorrupt}};
+  // A replica's repair cuts at 6 and takes the leader's events from there.
+  ASSERT_TRUE(f->truncate_from(6));
+  EXPECT_EQ(f->next_seq(), 6u);
+  EXPECT_EQ(f->recovery_losses(), below);
+  EXPECT_EQ(f->lost_at_open(6, 100), std::nullopt);
+  ok(f->append_replicated(batch({"n6", "n7", "n8", "n9", "n10"}), 6));
+  // A second repair writes the channel again from what it holds now.
+  ASSERT_TRUE(f->truncate_from(10));
+  EXPECT_EQ(f->recovery_losses(), below);
+  auto after_repairs = [&](RedexFile& g) {
+    EXPECT_EQ(g.next_seq(), 10u);
+    EXPECT_EQ(g.recovery_losses(), below);
+    std::vector<std::string> got;
+    for (const auto& e : g.read_range(0, 100)) got.push_back(std::to_string(e.seq()) + "=" + text(e.payload.span()));
+    EXPECT_EQ(got, (std::vector<std::string>{"0=e0", "1=e1", "3=e3", "4=e4", "5=e5", "6=n6", "7=n7", "8=n8",
+                                             "9=n9"}));
+  };
+  after_repairs(*f);
+  ASSERT_TRUE(f->close());
+  m = env.manager();
+  f = ok(m->open_file(name("cut"), persistent()));
+  after_repairs(*f);
+  EXPECT_EQ(ok(f->append(b("n10"))), 10u);
+}
+
+TEST(ReplicaRepair, ATailHandedWhatTheCutDropsIsToldEvenWithAFullQueue) {
+  for (bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    Env env;
+    auto m = env.manager();
+    RedexFileConfig c = on_disk ? persistent() : RedexFileConfig{};
+    c.tail_capacity = 2;
+    auto f = ok(m->open_file(name("t"), c));
+    ok(f->append(b("a0")));
+    ok(f->append(b("a1")));
+    auto full = f->tail(0);  // holds a0 and a1: no room for more
+    auto roomy = f->tail(1);
+    ASSERT_TRUE(f->truncate_from(1));
+    ok(f->append_replicated(batch({"b1"}), 1));
+    for (auto* t : {&full, &roomy}) {
+      std::vector<std::string> seen;
+      for (;;) {
+        auto item = t->try_next();
+        ASSERT_TRUE(item) << "nothing waits: the tail has ended";
+        if (!*item) {
+          seen.push_back("end");
+          break;
+        }
+        if (auto* e = std::get_if<RedexEvent>(&**item)) {
+          seen.push_back(text(e->payload.span()));
+        } else {
+          seen.push_back(std::get<RedexError>(**item).to_string());
+        }
+      }
+      const std::string lagged = RedexError::lagged().to_string();
+      EXPECT_EQ(seen, (t == &full ? std::vector<std::string>{"a0", "a1", lagged, "end"}
+                                  : std::vector<std::string>{"a1", lagged, "end"}));
+    }
+  }
 }
 
 TEST(ReplicationLeadership, AStaleLeaderIsNotFollowedAndStepsDown) {
@@ -487,6 +695,163 @@ TEST(ReplicationLeadership, AStaleLeaderIsNotFollowedAndStepsDown) {
     old.step(kPeerB, Heartbeat{old.id, 0, role, 0, HeartbeatExt{2, kPeerA, 0, 2}});
     EXPECT_EQ(old.coordinator->state(), S::Replica);
   }
+}
+
+TEST(ReplicationLeadership, ALeaderBehindTheReplicasLogIsNotFollowed) {
+  // The replica holds the ten events of the leadership it follows. A node
+  // that stood while cut off from the group, its log behind (still catching
+  // up after a restart, say), leads a newer epoch: following it would cut
+  // the replica's acknowledged events to its six. One whose log holds events
+  // of a newer leadership than the replica's is followed, however short.
+  struct Case {
+    std::string name;
+    HeartbeatExt ext;
+    uint64_t tail;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"behind, events of the same leadership", {2, kPeerB, 1, 1}, 6, false},
+      {"behind, events of no leadership heard of", {2, kPeerB, 1, 0}, 6, false},
+      {"as long", {2, kPeerB, 1, 1}, 10, true},
+      {"shorter, events of a newer leadership", {3, kPeerB, 1, 2}, 6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig leader(config, false, 0.5, kPeerA);
+    Rig replica(config);
+    lead_elected(leader);
+    replica.become(S::Replica);
+    for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+    leader.tick();
+    Pair net{leader, kPeerA, replica, kLocal};
+    net.pump();
+    leader.tick();
+    net.pump();
+    ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+    replica.step(kPeerB, Heartbeat{replica.id, c.tail, S::Leader, 0, c.ext});
+    EXPECT_EQ(replica.runtime->leader(), c.followed ? kPeerB : kPeerA);
+    if (!c.followed) {
+      // It goes on confirming and pulling from the leader it has.
+      replica.transport->sent.clear();
+      replica.tick();
+      auto beats = replica.transport->of<Heartbeat>();
+      ASSERT_FALSE(beats.empty());
+      ASSERT_TRUE(beats.back().ext);
+      EXPECT_EQ(beats.back().ext->leader, kPeerA);
+      EXPECT_EQ(replica.file->next_seq(), 10u);
+      EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+    }
+  }
+}
+
+TEST(ReplicationLeadership, AReplicaClaimsTheLeadershipOfTheEventsItHolds) {
+  // The leader was elected at epoch 1 over ten events of no leadership;
+  // a replica that took them holds nothing of epoch 1 until the leader
+  // appends and the replica takes that too. Its heartbeats (and its
+  // standing in an election) say so.
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  lead_elected(leader);
+  replica.become(S::Replica);
+  Pair net{leader, kPeerA, replica, kLocal};
+  auto synced = [&] {
+    replica.tick();
+    auto beats = replica.transport->of<Heartbeat>();
+    EXPECT_FALSE(beats.empty());
+    return beats.empty() || !beats.back().ext ? ~uint64_t{0} : beats.back().ext->synced_epoch;
+  };
+  leader.tick();
+  net.pump();
+  ASSERT_EQ(replica.file->next_seq(), 10u);
+  EXPECT_EQ(synced(), 0u);
+  net.pump();
+  // The leader appends under its leadership and goes on appending: its
+  // heartbeats name epoch 1 at tail 11, then at 15, before the replica has
+  // taken seq 10. Holding seq 10 is holding an event of epoch 1, however
+  // far the leader has gone on since.
+  ok(leader.file->append(b("L10")));
+  leader.tick();  // its heartbeat, then the held request served: seq 10
+  for (int i = 11; i < 15; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  leader.tick();
+  auto sent = std::exchange(leader.transport->sent, {});
+  std::stable_partition(sent.begin(), sent.end(), [](const Sent& m) { return std::holds_alternative<Heartbeat>(m.what); });
+  for (const auto& m : sent) replica.step(kPeerA, Pair::as_received(m));
+  ASSERT_EQ(replica.file->next_seq(), 11u);
+  EXPECT_EQ(synced(), 1u);
+}
+
+// Routes what each of several rigs sends to the rig it is for, until all
+// are quiet; a rig's messages to a node not in the group are lost.
+struct Group {
+  std::vector<std::pair<Rig*, uint64_t>> members;
+  void pump(int rounds = 400) {
+    for (int i = 0; i < rounds; ++i) {
+      bool any = false;
+      for (auto& [from, from_id] : members) {
+        auto out = std::exchange(from->transport->sent, {});
+        for (const auto& m : out) {
+          any = true;
+          for (auto& [to, to_id] : members) {
+            if (to_id == m.to) to->step(from_id, Pair::as_received(m));
+          }
+        }
+      }
+      if (!any) return;
+    }
+  }
+  // Every member ticks, then the group talks until quiet.
+  void settle(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i) {
+      for (auto& [r, id] : members) r->tick();
+      pump();
+    }
+  }
+};
+
+TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEventAway) {
+  // A leader and a replica hold ten events of the leader's leadership. A
+  // restarted node holding the first six heard the leader once, then
+  // nothing for a leader timeout (its heartbeats lost), and stood under a
+  // newer epoch with its six. Neither the replica nor the leader may take
+  // its log: the four events it lacks were acknowledged.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  Rig rejoiner(config, false, 0.5, kPeerB);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
+  group.settle();
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+
+  for (int i = 0; i < 6; ++i) ok(rejoiner.file->append(b("L" + std::to_string(i))));
+  rejoiner.env.rt.block_on(rejoiner.runtime->join());
+  leader.tick();
+  for (const auto& m : std::exchange(leader.transport->sent, {})) {
+    if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) rejoiner.step(kPeerA, Pair::as_received(m));
+  }
+  rejoiner.transport->sent.clear();  // its pulls are lost
+  rejoiner.clock->advance_ns(rejoiner.runtime->leader_timeout_ns());
+  rejoiner.tick();
+  ASSERT_EQ(rejoiner.coordinator->state(), S::Leader);
+  ASSERT_GT(rejoiner.runtime->lead_epoch(), leader.runtime->lead_epoch());
+  ASSERT_EQ(rejoiner.file->next_seq(), 6u);
+
+  group.members.push_back({&rejoiner, kPeerB});
+  group.pump();
+  group.settle();
+  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+  EXPECT_EQ(leader.coordinator->state(), S::Leader);
+  EXPECT_EQ(rejoiner.coordinator->state(), S::Replica);
+  const std::vector<std::string> held = payloads(*leader.file);
+  ASSERT_EQ(held.size(), 10u);
+  EXPECT_EQ(payloads(*replica.file), held);
+  EXPECT_EQ(payloads(*rejoiner.file), held);
 }
 
 TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {

@@ -38,6 +38,20 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
   if (request.sync_class == 1) budget = std::min(budget, kSyncBackgroundBudget);
 
   std::vector<RedexEvent> read;
+  if (request.ext) {
+    std::vector<LostRange> lost;
+    bool walked;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      walked = walk_window_locked(request.since_seq, next, budget, read, lost);
+    }
+    if (walked) {
+      SyncWindow w{{}, expected, request.since_seq, first_retained, request.request_id, {}, std::move(lost)};
+      w.events.reserve(read.size());
+      for (auto& ev : read) w.events.emplace_back(ev.seq(), std::move(ev.payload));
+      return w;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto by_seq = [](const RedexEntry& e, uint64_t s) { return e.seq < s; };
@@ -79,6 +93,44 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
     w.events.emplace_back(read[i].seq(), std::move(read[i].payload));
   }
   return w;
+}
+
+bool RedexFile::walk_window_locked(uint64_t since, uint64_t next, uint64_t budget, std::vector<RedexEvent>& read,
+                                   std::vector<LostRange>& lost) {
+  auto by_seq = [](const RedexEntry& e, uint64_t s) { return e.seq < s; };
+  size_t i = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), since, by_seq) - index_.begin());
+  const size_t hi = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), next, by_seq) - index_.begin());
+  // The first lost range that ends past `since`.
+  auto range = std::upper_bound(lost_.begin(), lost_.end(), since,
+                                [](uint64_t s, const LostRange& r) { return s < r.end(); });
+  uint64_t at = since, total = 0;
+  while (at < next) {
+    const bool any = !read.empty() || !lost.empty();
+    if (i < hi && index_[i].seq == at) {
+      const uint64_t cost = uint64_t(index_[i].payload_len) + kSyncEventOverhead;
+      // An event above the ceiling is refused when it comes first, as before.
+      if (!any && cost > kSyncDefaultBudget) break;
+      if (any && sat_add(total, cost) > budget) break;
+      auto ev = segment_.read_entry(index_[i]);
+      if (!ev) break;
+      read.push_back(std::move(*ev));
+      total = sat_add(total, cost);
+      ++i;
+      ++at;
+    } else if (range != lost_.end() && range->first <= at) {
+      if (any && sat_add(total, kSyncLostRangeOverhead) > budget) break;
+      uint64_t stop = std::min(range->end(), next);
+      if (i < hi) stop = std::min(stop, index_[i].seq);
+      if (stop <= at) break;
+      lost.push_back(LostRange{at, stop - at, range->reason});
+      total = sat_add(total, kSyncLostRangeOverhead);
+      at = stop;
+      if (at >= range->end()) ++range;
+    } else {
+      break;
+    }
+  }
+  return !read.empty() || !lost.empty();
 }
 
 }  // namespace orv::redex

@@ -10,10 +10,13 @@
 
 #include "redex/bytes.h"
 #include "redex/channel_id.h"
+#include "redex/index_record.h"
 
 namespace orv::redex {
 
 inline constexpr uint64_t kSyncEventOverhead = 12;
+// What one lost range costs an answer: its first seq, count and reason.
+inline constexpr uint64_t kSyncLostRangeOverhead = 8 + 8 + 1;
 inline constexpr uint64_t kSyncDefaultBudget = 0x4000000;    // also the ceiling of any one event
 inline constexpr uint64_t kSyncBackgroundBudget = 0x400000;  // class 1
 
@@ -45,10 +48,15 @@ struct SyncRequest {
 enum class PrefixCheck : uint8_t { None = 0, Match = 1, Mismatch = 2 };
 
 // What a leader adds to an answer: its epoch, so a replica applies only what
-// the leadership it follows sent, and the outcome of the prefix check.
+// the leadership it follows sent, the outcome of the prefix check, and the
+// seqs of the window the leader holds no event for because it lost them
+// (ascending): with the events they cover the window's seqs exactly, so a
+// replica names the same seqs lost instead of numbering later events into
+// them.
 struct SyncResponseExt {
   uint64_t epoch = 0;
   PrefixCheck check = PrefixCheck::None;
+  std::vector<LostRange> lost = {};
   bool operator==(const SyncResponseExt&) const = default;
 };
 
@@ -59,6 +67,9 @@ struct SyncWindow {
   uint64_t first_retained_seq = 0;
   uint64_t request_id = 0;
   std::optional<SyncResponseExt> ext;
+  // The lost seqs among the window's (only for a request with an extension,
+  // whose sender can take them); sent in the answer's extension.
+  std::vector<LostRange> lost = {};
 };
 
 struct SyncWindowError {
