@@ -1,8 +1,10 @@
 // The blob store's hot paths beside their raw baselines in the same run:
 // FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
 // the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair beside
-// ISA-L's ec_encode_data with the same matrices, and file-system stores
-// beside a bare write, fsync and rename loop.
+// ISA-L's ec_encode_data with the same matrices, file-system stores beside a
+// bare write, fsync and rename loop, and blob puts (publish: hash, store,
+// reference) through the file-system adapter beside BLAKE3 of the bytes and
+// the same bare loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
@@ -13,10 +15,12 @@
 #include <random>
 
 #include "blob/chunking.h"
+#include "blob/dispatch.h"
 #include "blob/fs_adapter.h"
 #include "blob/reed_solomon.h"
 #include "blob/tree_builder.h"
 #include "common/async.h"
+#include "common/hex.h"
 
 namespace {
 
@@ -229,5 +233,48 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A blob put as hosts make one: publish through the registered adapter,
+// which hashes the bytes for their reference and stores them under it. Each
+// iteration stores a new blob.
+void BM_FsAdapterPut(benchmark::State& state) {
+  auto rt = *orv::Runtime::create();
+  auto dir = bench_dir("put");
+  auto adapter = std::make_shared<FileSystemAdapter>("bench", dir);
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + state.range(0));
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(data.data(), &++n, sizeof n);
+    auto r = orv::block_on(*rt, dispatch_blob_publish(adapter, "file:b", data));
+    if (!r || !*r) state.SkipWithError("put failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FsAdapterPut)->Arg(64 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a put must do at least: BLAKE3 of the bytes for the name, then one
+// write, fsync, rename and directory fsync.
+void BM_RawBlake3WriteFsyncRename(benchmark::State& state) {
+  auto dir = bench_dir("rawput");
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + state.range(0));
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(data.data(), &++n, sizeof n);
+    const auto name = orv::hex::encode(orv::hash::blake3(data));
+    const std::string tmp = (dir / (name + ".tmp")).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / name).c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(d);
+    ::close(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawBlake3WriteFsyncRename)->Arg(64 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

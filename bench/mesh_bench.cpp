@@ -10,9 +10,13 @@
 // manual clock the loop advances), the same under a junk flood of 20,000
 // datagrams/s from 300 loopback sources (real clock, budget in force), and
 // the raw Noise loop on the calling thread.
-// Idle: CPU per started node with one peer and default timers.
+// Idle: CPU per started node with one peer and default timers, and the
+// memory a started idle node adds to the process (resident pages and heap
+// bytes in use).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -296,5 +300,46 @@ void BM_MeshIdleCpu(benchmark::State& state) {
   for (auto& node : nodes) rt.block_on(node->shutdown());
 }
 BENCHMARK(BM_MeshIdleCpu)->Arg(0)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident bytes of this process.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+// What `n` started nodes without peers add to the process, per node, once
+// their background loops have settled: resident memory and heap bytes in
+// use. The first node is made before measuring, so what every node shares
+// (the runtime, code pages, tables built once) is not counted. A
+// measurement, not a limit.
+void BM_MeshNodeIdleMemory(benchmark::State& state) {
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    TestRuntime rt;
+    const auto psk = random_psk();
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    auto make = [&] {
+      MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
+      nodes.push_back(build(rt, c));
+      nodes.back()->start(rt.runtime());
+    };
+    make();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::malloc_trim(0);
+    const double rss0 = resident_bytes();
+    const double heap0 = double(::mallinfo2().uordblks);
+    for (int i = 0; i < n; ++i) make();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::malloc_trim(0);
+    state.counters["rss_kib_per_node"] = (resident_bytes() - rss0) / 1024.0 / n;
+    state.counters["heap_kib_per_node"] = (double(::mallinfo2().uordblks) - heap0) / 1024.0 / n;
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+}
+BENCHMARK(BM_MeshNodeIdleMemory)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
