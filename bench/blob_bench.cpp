@@ -1,7 +1,8 @@
 // The blob store's hot paths beside their raw baselines in the same run:
 // FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
-// the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair beside
-// ISA-L's ec_encode_data with the same matrices, file-system stores beside a
+// the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair (into
+// buffers reused from the step before, as the store and repair code, and
+// into new ones) beside ISA-L's ec_encode_data with the same matrices, file-system stores beside a
 // bare write, fsync and rename loop, and blob puts (publish: hash, store,
 // reference) through the file-system adapter beside BLAKE3 of the bytes and
 // the same bare loop.
@@ -107,13 +108,29 @@ RsShards& shards() {
   return s;
 }
 
+// As the store encodes stripe after stripe: into the parity buffers of the
+// stripe before, handed back once it was stored.
 void BM_RsEncode_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<std::span<const uint8_t>> in(s.data.begin(), s.data.end());
+  RsBuffers buffers(14);
+  for (auto _ : state) {
+    auto parity = rs_encode(*s.enc, in, &buffers);
+    benchmark::DoNotOptimize(parity);
+    for (auto& p : *parity) buffers.give_back(std::move(p));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsEncode_10_4)->Unit(benchmark::kMillisecond);
+
+// Each call into parity buffers of its own, new each time.
+void BM_RsEncodeFreshBuffers_10_4(benchmark::State& state) {
   auto& s = shards();
   std::vector<std::span<const uint8_t>> in(s.data.begin(), s.data.end());
   for (auto _ : state) benchmark::DoNotOptimize(rs_encode(*s.enc, in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
 }
-BENCHMARK(BM_RsEncode_10_4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsEncodeFreshBuffers_10_4)->Unit(benchmark::kMillisecond);
 
 // The coder's own entry into reused buffers: what rs_encode costs beyond it
 // is allocating and faulting in fresh parity buffers.
@@ -148,20 +165,44 @@ void BM_RawIsalEncode_10_4(benchmark::State& state) {
 }
 BENCHMARK(BM_RawIsalEncode_10_4)->Unit(benchmark::kMillisecond);
 
-// Four data shards lost, rebuilt from the six others and the four parity.
+// The slots of a stripe whose first four data shards are lost; the others
+// stay in place from one rebuild to the next, as the raw loop's inputs do.
+std::vector<std::optional<std::vector<uint8_t>>> stripe_missing_four(const RsShards& s) {
+  std::vector<std::optional<std::vector<uint8_t>>> slots;
+  for (int i = 0; i < 10; ++i) slots.emplace_back(i < 4 ? std::nullopt : std::optional(s.data[size_t(i)]));
+  for (auto& p : s.parity) slots.emplace_back(p);
+  return slots;
+}
+
+// Four data shards lost, rebuilt from the six others and the four parity,
+// as a repair rebuilds stripe after stripe: into the buffers of the shards
+// rebuilt before (and written back).
 void BM_RsRepair4_10_4(benchmark::State& state) {
   auto& s = shards();
+  auto slots = stripe_missing_four(s);
+  RsBuffers buffers(16);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::optional<std::vector<uint8_t>>> slots;
-    for (int i = 0; i < 10; ++i) slots.emplace_back(i < 4 ? std::nullopt : std::optional(s.data[i]));
-    for (auto& p : s.parity) slots.emplace_back(p);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots));
+    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots, &buffers));
+    for (size_t i = 0; i < 4; ++i) {
+      buffers.give_back(std::move(*slots[i]));
+      slots[i].reset();
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
 }
 BENCHMARK(BM_RsRepair4_10_4)->Unit(benchmark::kMillisecond);
+
+// The same rebuild into new buffers each time.
+void BM_RsRepair4FreshBuffers_10_4(benchmark::State& state) {
+  auto& s = shards();
+  auto slots = stripe_missing_four(s);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots));
+    for (size_t i = 0; i < 4; ++i) slots[i].reset();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsRepair4FreshBuffers_10_4)->Unit(benchmark::kMillisecond);
 
 // The same rebuild with the decode matrix prepared outside the loop.
 void BM_RawIsalRepair4_10_4(benchmark::State& state) {
@@ -173,9 +214,10 @@ void BM_RawIsalRepair4_10_4(benchmark::State& state) {
   gf_invert_matrix(sub.data(), inv.data(), 10);
   std::vector<uint8_t> tables(32 * 10 * 4);
   ec_init_tables(10, 4, inv.data(), tables.data());
+  // The same survivors the coder's cases rebuild from.
+  auto slots = stripe_missing_four(s);
   std::vector<uint8_t*> in_p;
-  for (int i = 4; i < 10; ++i) in_p.push_back(s.data[i].data());
-  for (auto& p : s.parity) in_p.push_back(p.data());
+  for (size_t i = 4; i < 14; ++i) in_p.push_back(slots[i]->data());
   std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(kShard));
   std::vector<uint8_t*> out_p;
   for (auto& o : out) out_p.push_back(o.data());
