@@ -187,7 +187,10 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
       co_return fail(std::move(e));
     }
   }
-  auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id);
+  // A call that waits with no deadline or cancel token of its own needs no
+  // race around its wait: the host watches its session.
+  const bool plain_wait = rt != nullptr && !options.cancel_token && !options.deadline;
+  auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id, plain_wait);
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
   std::vector<uint8_t> frame;
@@ -210,11 +213,17 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     events.emit(CallStatusKind::Timeout);
     return RpcCallResult(fail(RpcError::timeout((clock.monotonic_ns() - dispatched) / 1'000'000)));
   };
-  auto note = host->cancels().watch(options.cancel_token);
   std::optional<ReplyOutcome> got;
-  bool cancelled = note->try_take();
+  if (plain_wait) {
+    host->watch_waiting_calls(*rt);
+    // Removal closes the slot, so a session gone already ends the wait at once.
+    if (rpc::session_lost(*host, target, session->id)) host->pending().remove(call_id);
+    got = co_await rx.wait();
+  }
+  auto note = plain_wait ? nullptr : host->cancels().watch(options.cancel_token);
+  bool cancelled = !plain_wait && note->try_take();
   bool timed_out = false;
-  if (!cancelled) {
+  if (!plain_wait && !cancelled) {
     auto wait = orv::detail::race_against<ReplyOutcome, Cancelled>(
         rpc::await_reply(rx, *host, target, session->id, host->pending(), call_id, host->settings().session_check),
         note->wait());
@@ -240,7 +249,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
       }
     }
   }
-  host->cancels().unwatch(options.cancel_token);
+  if (!plain_wait) host->cancels().unwatch(options.cancel_token);
 
   if (cancelled) {
     guard.set_outcome(CallOutcome::Transport);
@@ -469,7 +478,8 @@ namespace {
 // generic lambda: the parts are the serve's own private record).
 auto unary_engine(rpc::RpcHandler& handler) {
   return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
-    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics,
+                                                           p.lane, p.transport);
     rpc::RpcServerOptions options;
     options.clock = p.clock;
     options.metrics = p.metrics;
@@ -657,12 +667,15 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->channel_hash = request->hash();
   auto routes = std::make_shared<rpc::PendingRequestTable>();
   auto metrics = host_->metrics().get_or_create(service);
+  // A unary service's replies may leave from the answering task itself
+  // while none waits in the response queue.
+  auto lane = kind_flags == 0 ? std::make_shared<rpc::ReplyLane>() : nullptr;
   // The request loop's own refusals (capability denied) leave as whole replies.
   auto replies =
-      std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
+      std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics, lane);
   s->server = std::make_shared<rpc::LockedServer>();
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
-                                             clock, host_->fragment_pool(), host_});
+                                             clock, host_->fragment_pool(), host_, lane});
 
   auto withdrawn = std::make_shared<WithdrawnService>();
   withdrawn->service = service;
@@ -700,7 +713,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
   loop.org = std::move(org_serve);
   s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
-  s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false));
+  s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false, lane));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }

@@ -32,17 +32,57 @@ std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_
                       build_response_frame(local_origin, key.call_id, response), session_only};
 }
 
+std::optional<SemaphorePermit> ReplyLane::try_direct() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (queued_ != 0) return std::nullopt;
+  auto permit = send_.try_acquire();
+  if (!permit) return std::nullopt;
+  return std::move(*permit);
+}
+
+void ReplyLane::note_queued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++queued_;
+}
+
+void ReplyLane::sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --queued_;
+}
+
+asio::awaitable<void> send_service_reply(RpcTransport& transport, ServiceReply reply, bool session_only) {
+  ResponseRoute route{reply.caller_node, reply.caller_origin, reply.session_id, session_only || reply.session_only};
+  co_await send_response_on_session(transport, route, reply.reply_channel, std::move(reply.frame));
+}
+
+bool UnaryReplySender::queue_reply(ServiceReply reply) {
+  if (!lane_) return offer_reply(queue_, std::move(reply), *metrics_);
+  reply.on_lane = true;
+  lane_->note_queued();
+  if (offer_reply(queue_, std::move(reply), *metrics_)) return true;
+  lane_->sent();
+  return false;
+}
+
 bool UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& response, bool session_only) {
   // A unary call has one reply (or fragments, which keep the route until
   // the large-response path takes it), so the route leaves with it.
   auto reply =
       make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), session_only);
-  return reply && offer_reply(queue_, std::move(*reply), *metrics_);
+  return reply && queue_reply(std::move(*reply));
 }
 
 asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcResponse response) {
-  queue_response(key, response);
-  co_return;
+  auto reply =
+      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), false);
+  if (!reply) co_return;
+  if (lane_ && transport_) {
+    if (auto permit = lane_->try_direct()) {
+      co_await send_service_reply(*transport_, std::move(*reply), false);
+      co_return;
+    }
+  }
+  queue_reply(std::move(*reply));
 }
 
 std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
@@ -87,13 +127,22 @@ asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
 }
 
 asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
-                                           bool session_only) {
+                                           bool session_only, std::shared_ptr<ReplyLane> lane) {
   for (;;) {
     auto next = co_await queue.receive();
     if (!next) break;
-    ServiceReply& r = *next;
-    ResponseRoute route{r.caller_node, r.caller_origin, r.session_id, session_only || r.session_only};
-    co_await send_response_on_session(*transport, route, r.reply_channel, std::move(r.frame));
+    if (!lane || !next->on_lane) {
+      co_await send_service_reply(*transport, std::move(*next), session_only);
+      continue;
+    }
+    // Counted off however the send ends, or the lane would stay closed to
+    // direct replies for good.
+    struct CountOff {
+      ReplyLane& lane;
+      ~CountOff() { lane.sent(); }
+    } count_off{*lane};
+    auto permit = co_await lane->permit();
+    co_await send_service_reply(*transport, std::move(*next), session_only);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async_semaphore.h"
 #include "common/channel.h"
 #include "rpc/org_request_path.h"
 #include "rpc/request_gate.h"
@@ -32,10 +33,37 @@ struct ServiceReply {
   wire::ChannelName reply_channel;
   std::vector<uint8_t> frame;  // header and record, without channel word
   bool session_only = false;   // never published on the reply channel
+  bool on_lane = false;        // counted by the service's ReplyLane
 };
 
 using RequestQueue = Channel<DeliveredMessage>;
 using ResponseQueue = Channel<ServiceReply>;
+
+// The order of a unary service's replies. A reply may leave straight from
+// the task that made it, without the hand-off to the responder, while no
+// reply is queued or being sent by the responder; otherwise it queues
+// behind them. Every send, direct or by the responder, holds the lane's one
+// send permit, so replies leave one after another in the order they were
+// made, as through the queue alone. Thread-safe.
+class ReplyLane {
+ public:
+  // A permit to send now, when nothing is queued and no send is under way.
+  std::optional<SemaphorePermit> try_direct();
+  // Counts a reply about to be queued; `sent` counts it off once the
+  // responder has sent it, or right away when the queue refused it.
+  void note_queued();
+  void sent();
+  // The responder's permit for the reply it took from the queue.
+  asio::awaitable<Result<SemaphorePermit, SemaphoreError>> permit() const { return send_.acquire(); }
+
+ private:
+  std::mutex mu_;
+  size_t queued_ = 0;  // guarded by mu_
+  Semaphore send_{1};
+};
+
+// Puts one reply on the caller's way back.
+asio::awaitable<void> send_service_reply(RpcTransport& transport, ServiceReply reply, bool session_only);
 
 // The inbound handler's step: enqueue without waiting; a full or closed
 // queue drops the message and counts it.
@@ -51,27 +79,36 @@ std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_
                                                PendingRequestTable& routes, const CallKey& key,
                                                const RpcResponse& response, bool keep_route, bool session_only);
 
-// The engine's reply sink of a served unary service.
+// The engine's reply sink of a served unary service. With a lane, a reply
+// leaves through `transport` from the answering task itself when the lane
+// lets it.
 class UnaryReplySender final : public ResponseSender {
  public:
   UnaryReplySender(std::string service, uint64_t local_origin, std::shared_ptr<PendingRequestTable> routes,
-                   ResponseQueue queue, std::shared_ptr<ServiceMetrics> metrics)
+                   ResponseQueue queue, std::shared_ptr<ServiceMetrics> metrics,
+                   std::shared_ptr<ReplyLane> lane = nullptr, std::shared_ptr<RpcTransport> transport = nullptr)
       : service_(std::move(service)),
         local_origin_(local_origin),
         routes_(std::move(routes)),
         queue_(std::move(queue)),
-        metrics_(std::move(metrics)) {}
+        metrics_(std::move(metrics)),
+        lane_(std::move(lane)),
+        transport_(std::move(transport)) {}
   asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) override;
   // The same step without suspending, for refusals of the request loop;
   // false when nothing was queued (full or closed queue, invalid channel).
   bool queue_response(const CallKey& key, const RpcResponse& response, bool session_only = false);
 
  private:
+  bool queue_reply(ServiceReply reply);
+
   std::string service_;
   uint64_t local_origin_;
   std::shared_ptr<PendingRequestTable> routes_;
   ResponseQueue queue_;
   std::shared_ptr<ServiceMetrics> metrics_;
+  std::shared_ptr<ReplyLane> lane_;
+  std::shared_ptr<RpcTransport> transport_;
 };
 
 // The engine of the service and the lock the loop holds around each frame.
@@ -104,8 +141,9 @@ std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_
 // empty. A denied caller gets status 8 through the response queue.
 asio::awaitable<void> serve_request_loop_task(RequestLoop loop);
 
-// Sends each queued reply in order until the queue is closed and empty.
+// Sends each queued reply in order until the queue is closed and empty,
+// each under the lane's send permit when it came through `lane`.
 asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
-                                           bool session_only);
+                                           bool session_only, std::shared_ptr<ReplyLane> lane = nullptr);
 
 }  // namespace orv::rpc
