@@ -367,6 +367,7 @@ struct ServeHandle::State {
   rpc::RequestQueue requests{rpc::kServeQueueCapacity};
   rpc::ResponseQueue responses{rpc::kServeQueueCapacity};
   std::shared_ptr<rpc::LockedServer> server;
+  std::shared_ptr<rpc::QueueLane> request_lane;
   JoinHandle loop;
   JoinHandle responder;
 };
@@ -466,6 +467,8 @@ asio::awaitable<void> serve_announce_task(std::weak_ptr<MeshNode> weak) {
 // go out before the response queue closes.
 asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, JoinHandle loop) {
   if (loop.valid()) (void)co_await loop.join();
+  // A request the inbound handler was serving itself has started its call.
+  if (s->request_lane) auto served = co_await s->request_lane->permit();
   while (s->server->server->in_flight() > 0) co_await sleep_for(std::chrono::milliseconds(20));
   s->responses.close();
 }
@@ -668,8 +671,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   auto routes = std::make_shared<rpc::PendingRequestTable>();
   auto metrics = host_->metrics().get_or_create(service);
   // A unary service's replies may leave from the answering task itself
-  // while none waits in the response queue.
-  auto lane = kind_flags == 0 ? std::make_shared<rpc::ReplyLane>() : nullptr;
+  // while none waits in the response queue, and a public one's requests be
+  // served by the inbound handler while none waits in the request queue.
+  auto lane = kind_flags == 0 ? std::make_shared<rpc::QueueLane>() : nullptr;
+  auto request_lane = kind_flags == 0 && !org_serve ? std::make_shared<rpc::QueueLane>() : nullptr;
   // The request loop's own refusals (capability denied) leave as whole replies.
   auto replies =
       std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics, lane);
@@ -684,17 +689,29 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   withdrawn->host = host_;
   s->withdrawn = std::move(withdrawn);
 
-  // The inbound handler only enqueues: it runs on a receive task. A
-  // message that finds the queue closed came in while the handle was
-  // closing, and is answered as the withdrawn service answers.
+  s->view = std::make_shared<rpc::ServedListingView>(host_);
+  auto loop = std::make_shared<rpc::RequestLoop>(
+      rpc::RequestLoop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags});
+  loop->org = std::move(org_serve);
+  loop->lane = request_lane;
+  s->request_lane = request_lane;
+
+  // The inbound handler runs on a receive task: it enqueues, or, on a
+  // thread of the service's own runtime, serves a public unary request
+  // itself when the lane lets it (the gate and the engine's start; the
+  // handler runs in its own task as ever). A message that finds the queue
+  // closed came in while the handle was closing, and is answered as the
+  // withdrawn service answers.
   auto inbound = std::make_shared<const ChannelHandler>(
-      [requests = s->requests, w = s->withdrawn](const ChannelDelivery& d) {
+      [requests = s->requests, w = s->withdrawn, direct = request_lane ? loop : nullptr,
+       tag = rpc::capability_tag_of(service), rt](const ChannelDelivery& d) {
         auto host = w->host.lock();
         if (!host) return;
         const uint64_t origin = delivery_origin(*host, d);
+        const bool here = Runtime::current() == rt;
         for (const auto& e : d.events) {
           rpc::DeliveredMessage m = delivered(d, origin, e);
-          auto offered = requests.try_send(std::move(m));
+          auto offered = direct ? rpc::serve_or_queue_request(*direct, tag, m, here) : requests.try_send(std::move(m));
           if (offered) continue;
           if (offered.error() == TrySendError::Closed) {
             refuse_withdrawn(w, host, m);
@@ -709,10 +726,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
 
-  s->view = std::make_shared<rpc::ServedListingView>(host_);
-  rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
-  loop.org = std::move(org_serve);
-  s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
+  s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
   s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false, lane));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));

@@ -32,23 +32,34 @@ std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_
                       build_response_frame(local_origin, key.call_id, response), session_only};
 }
 
-std::optional<SemaphorePermit> ReplyLane::try_direct() {
+std::optional<SemaphorePermit> QueueLane::try_direct() {
   std::lock_guard<std::mutex> lock(mu_);
   if (queued_ != 0) return std::nullopt;
-  auto permit = send_.try_acquire();
+  auto permit = turn_.try_acquire();
   if (!permit) return std::nullopt;
   return std::move(*permit);
 }
 
-void ReplyLane::note_queued() {
+void QueueLane::note_queued() {
   std::lock_guard<std::mutex> lock(mu_);
   ++queued_;
 }
 
-void ReplyLane::sent() {
+void QueueLane::done() {
   std::lock_guard<std::mutex> lock(mu_);
   --queued_;
 }
+
+namespace {
+
+// Counts an item of the queue off however dealing with it ends, or the lane
+// would stay closed to direct items for good.
+struct CountOff {
+  QueueLane& lane;
+  ~CountOff() { lane.done(); }
+};
+
+}  // namespace
 
 asio::awaitable<void> send_service_reply(RpcTransport& transport, ServiceReply reply, bool session_only) {
   ResponseRoute route{reply.caller_node, reply.caller_origin, reply.session_id, session_only || reply.session_only};
@@ -60,7 +71,7 @@ bool UnaryReplySender::queue_reply(ServiceReply reply) {
   reply.on_lane = true;
   lane_->note_queued();
   if (offer_reply(queue_, std::move(reply), *metrics_)) return true;
-  lane_->sent();
+  lane_->done();
   return false;
 }
 
@@ -73,16 +84,23 @@ bool UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& res
 }
 
 asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcResponse response) {
+  static const std::function<void()> nothing = [] {};
+  co_await send_final_response(key, std::move(response), nothing);
+}
+
+asio::awaitable<void> UnaryReplySender::send_final_response(const CallKey& key, RpcResponse response,
+                                                            const std::function<void()>& settled) {
   auto reply =
       make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), false);
-  if (!reply) co_return;
-  if (lane_ && transport_) {
+  if (reply && lane_ && transport_) {
     if (auto permit = lane_->try_direct()) {
+      settled();
       co_await send_service_reply(*transport_, std::move(*reply), false);
       co_return;
     }
   }
-  queue_reply(std::move(*reply));
+  if (reply) queue_reply(std::move(*reply));
+  settled();
 }
 
 std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
@@ -98,36 +116,61 @@ std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_
   return out;
 }
 
+std::string capability_tag_of(std::string_view service) { return "orvrpc:" + std::string(service); }
+
+void serve_one_request(const RequestLoop& loop, std::string_view tag, DeliveredMessage& m) {
+  if (loop.org) {
+    org_request_step(m, loop.service, tag, *loop.org, *loop.view, *loop.routes, *loop.metrics, *loop.server,
+                     *loop.replies);
+    return;
+  }
+  GateVerdict verdict = capability_auth_gate(m, loop.service, tag, *loop.view, *loop.routes, *loop.metrics);
+  if (auto* denied = std::get_if<GateDenied>(&verdict)) {
+    loop.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+    uint64_t origin = denied->origin;
+    if (auto pinned = loop.view->pinned_origin(denied->sender_node)) origin = *pinned;
+    loop.replies->queue_response(CallKey{denied->sender_node, m.session_id, origin, denied->call_id},
+                                 capability_denied_response(loop.service), true);
+    return;
+  }
+  auto* forward = std::get_if<GateForward>(&verdict);
+  if (!forward) return;
+  std::lock_guard<std::mutex> lock(loop.server->mu);
+  loop.server->server->set_current_session(m.session_id);
+  loop.server->server->on_request(m.sender_node, *normalize_request_flags(forward->frame, loop.kind_flags));
+}
+
+Result<void, TrySendError> serve_or_queue_request(const RequestLoop& loop, std::string_view tag, DeliveredMessage& m,
+                                                  bool here) {
+  // Checked under the permit: a closer that takes the permit after closing
+  // the queue has waited out every request served this way.
+  if (auto permit = here ? loop.lane->try_direct() : std::nullopt; permit && !loop.requests.is_closed()) {
+    serve_one_request(loop, tag, m);
+    return {};
+  }
+  loop.lane->note_queued();
+  auto offered = loop.requests.try_send(std::move(m));
+  if (!offered) loop.lane->done();
+  return offered;
+}
+
 asio::awaitable<void> serve_request_loop_task(RequestLoop loop) {
-  const std::string tag = "orvrpc:" + loop.service;
+  const std::string tag = capability_tag_of(loop.service);
   for (;;) {
     auto next = co_await loop.requests.receive();
     if (!next) break;
-    DeliveredMessage& m = *next;
-    if (loop.org) {
-      org_request_step(m, loop.service, tag, *loop.org, *loop.view, *loop.routes, *loop.metrics, *loop.server,
-                       *loop.replies);
+    if (!loop.lane) {
+      serve_one_request(loop, tag, *next);
       continue;
     }
-    GateVerdict verdict = capability_auth_gate(m, loop.service, tag, *loop.view, *loop.routes, *loop.metrics);
-    if (auto* denied = std::get_if<GateDenied>(&verdict)) {
-      loop.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-      uint64_t origin = denied->origin;
-      if (auto pinned = loop.view->pinned_origin(denied->sender_node)) origin = *pinned;
-      loop.replies->queue_response(CallKey{denied->sender_node, m.session_id, origin, denied->call_id},
-                                   capability_denied_response(loop.service), true);
-      continue;
-    }
-    auto* forward = std::get_if<GateForward>(&verdict);
-    if (!forward) continue;
-    std::lock_guard<std::mutex> lock(loop.server->mu);
-    loop.server->server->set_current_session(m.session_id);
-    loop.server->server->on_request(m.sender_node, *normalize_request_flags(forward->frame, loop.kind_flags));
+    CountOff count_off{*loop.lane};
+    auto permit = co_await loop.lane->permit();
+    serve_one_request(loop, tag, *next);
   }
 }
 
 asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
-                                           bool session_only, std::shared_ptr<ReplyLane> lane) {
+                                           bool session_only, std::shared_ptr<QueueLane> lane) {
   for (;;) {
     auto next = co_await queue.receive();
     if (!next) break;
@@ -135,12 +178,7 @@ asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<
       co_await send_service_reply(*transport, std::move(*next), session_only);
       continue;
     }
-    // Counted off however the send ends, or the lane would stay closed to
-    // direct replies for good.
-    struct CountOff {
-      ReplyLane& lane;
-      ~CountOff() { lane.sent(); }
-    } count_off{*lane};
+    CountOff count_off{*lane};
     auto permit = co_await lane->permit();
     co_await send_service_reply(*transport, std::move(*next), session_only);
   }

@@ -33,33 +33,34 @@ struct ServiceReply {
   wire::ChannelName reply_channel;
   std::vector<uint8_t> frame;  // header and record, without channel word
   bool session_only = false;   // never published on the reply channel
-  bool on_lane = false;        // counted by the service's ReplyLane
+  bool on_lane = false;        // counted by the service's reply lane
 };
 
 using RequestQueue = Channel<DeliveredMessage>;
 using ResponseQueue = Channel<ServiceReply>;
 
-// The order of a unary service's replies. A reply may leave straight from
-// the task that made it, without the hand-off to the responder, while no
-// reply is queued or being sent by the responder; otherwise it queues
-// behind them. Every send, direct or by the responder, holds the lane's one
-// send permit, so replies leave one after another in the order they were
-// made, as through the queue alone. Thread-safe.
-class ReplyLane {
+// What keeps a unary service's requests, or its replies, in order when the
+// hand-off through their queue is skipped: an item may be dealt with by the
+// task that brings it (a request served by the inbound handler, a reply sent
+// by the answering task) only while none is queued or being dealt with from
+// the queue; otherwise it queues behind them. Every item, direct or from the
+// queue, is dealt with under the lane's one permit, so they go one after
+// another in the order they came, as through the queue alone. Thread-safe.
+class QueueLane {
  public:
-  // A permit to send now, when nothing is queued and no send is under way.
+  // A permit to deal with an item now, when nothing is queued or under way.
   std::optional<SemaphorePermit> try_direct();
-  // Counts a reply about to be queued; `sent` counts it off once the
-  // responder has sent it, or right away when the queue refused it.
+  // Counts an item about to be queued; `done` counts it off once it has
+  // been dealt with from the queue, or right away when the queue refused it.
   void note_queued();
-  void sent();
-  // The responder's permit for the reply it took from the queue.
-  asio::awaitable<Result<SemaphorePermit, SemaphoreError>> permit() const { return send_.acquire(); }
+  void done();
+  // The permit for an item taken from the queue.
+  asio::awaitable<Result<SemaphorePermit, SemaphoreError>> permit() const { return turn_.acquire(); }
 
  private:
   std::mutex mu_;
   size_t queued_ = 0;  // guarded by mu_
-  Semaphore send_{1};
+  Semaphore turn_{1};
 };
 
 // Puts one reply on the caller's way back.
@@ -86,7 +87,7 @@ class UnaryReplySender final : public ResponseSender {
  public:
   UnaryReplySender(std::string service, uint64_t local_origin, std::shared_ptr<PendingRequestTable> routes,
                    ResponseQueue queue, std::shared_ptr<ServiceMetrics> metrics,
-                   std::shared_ptr<ReplyLane> lane = nullptr, std::shared_ptr<RpcTransport> transport = nullptr)
+                   std::shared_ptr<QueueLane> lane = nullptr, std::shared_ptr<RpcTransport> transport = nullptr)
       : service_(std::move(service)),
         local_origin_(local_origin),
         routes_(std::move(routes)),
@@ -95,6 +96,8 @@ class UnaryReplySender final : public ResponseSender {
         lane_(std::move(lane)),
         transport_(std::move(transport)) {}
   asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) override;
+  asio::awaitable<void> send_final_response(const CallKey& key, RpcResponse response,
+                                            const std::function<void()>& settled) override;
   // The same step without suspending, for refusals of the request loop;
   // false when nothing was queued (full or closed queue, invalid channel).
   bool queue_response(const CallKey& key, const RpcResponse& response, bool session_only = false);
@@ -107,7 +110,7 @@ class UnaryReplySender final : public ResponseSender {
   std::shared_ptr<PendingRequestTable> routes_;
   ResponseQueue queue_;
   std::shared_ptr<ServiceMetrics> metrics_;
-  std::shared_ptr<ReplyLane> lane_;
+  std::shared_ptr<QueueLane> lane_;
   std::shared_ptr<RpcTransport> transport_;
 };
 
@@ -131,7 +134,27 @@ struct RequestLoop {
   // Set for an org-protected service: its REQUESTs take the org path
   // instead of the public gate.
   std::shared_ptr<const OrgServe> org = nullptr;
+  // Set for a public unary service whose inbound handler may serve a
+  // request itself (serve_or_queue_request); every request of the queue
+  // then came through the lane.
+  std::shared_ptr<QueueLane> lane = nullptr;
 };
+
+// "orvrpc:{service}", the capability a request of `service` is gated on.
+std::string capability_tag_of(std::string_view service);
+
+// One request of the loop: the org path or the public gate (`tag` being the
+// service's capability tag), then the engine under its lock.
+void serve_one_request(const RequestLoop& loop, std::string_view tag, DeliveredMessage& m);
+
+// The inbound handler's step for a loop with a lane: serves the request at
+// once when `here` (the handler runs where the service's tasks run), the
+// lane lets it and the queue is open, else queues it. Returns what queuing
+// it returned (success when it was served). Once the queue is closed,
+// taking the lane's permit waits out any request still being served this
+// way.
+Result<void, TrySendError> serve_or_queue_request(const RequestLoop& loop, std::string_view tag, DeliveredMessage& m,
+                                                  bool here);
 
 // `frame` itself, or a copy whose flag-less REQUEST carries `kind_flags`.
 std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_ptr<const std::vector<uint8_t>> frame,
@@ -144,6 +167,6 @@ asio::awaitable<void> serve_request_loop_task(RequestLoop loop);
 // Sends each queued reply in order until the queue is closed and empty,
 // each under the lane's send permit when it came through `lane`.
 asio::awaitable<void> serve_responder_task(ResponseQueue queue, std::shared_ptr<RpcTransport> transport,
-                                           bool session_only, std::shared_ptr<ReplyLane> lane = nullptr);
+                                           bool session_only, std::shared_ptr<QueueLane> lane = nullptr);
 
 }  // namespace orv::rpc

@@ -30,7 +30,7 @@ struct Serve {
   RequestQueue requests{kServeQueueCapacity};
   ResponseQueue responses{kServeQueueCapacity};
   std::shared_ptr<FragmentSenderPool> pool = std::make_shared<FragmentSenderPool>(transport);
-  std::shared_ptr<ReplyLane> lane = std::make_shared<ReplyLane>();
+  std::shared_ptr<QueueLane> lane = std::make_shared<QueueLane>();
   std::future<void> loop_done, responder_done;
 
   Serve() {
@@ -125,9 +125,9 @@ TEST(RpcUnaryServe, ManyCallsAtOnceEachGetTheirOneReply) {
   EXPECT_EQ(s.pending->size(), 0u);
 }
 
-// A reply may skip the queue only when nothing is queued or being sent.
-TEST(RpcReplyLane, DirectOnlyWhenNothingIsAhead) {
-  ReplyLane lane;
+// An item may skip the queue only when nothing is queued or under way.
+TEST(RpcQueueLane, DirectOnlyWhenNothingIsAhead) {
+  QueueLane lane;
   {
     auto direct = lane.try_direct();
     ASSERT_TRUE(direct);
@@ -136,9 +136,9 @@ TEST(RpcReplyLane, DirectOnlyWhenNothingIsAhead) {
   lane.note_queued();
   EXPECT_FALSE(lane.try_direct());  // behind the queued one
   lane.note_queued();
-  lane.sent();
+  lane.done();
   EXPECT_FALSE(lane.try_direct());
-  lane.sent();
+  lane.done();
   EXPECT_TRUE(lane.try_direct());
 }
 
