@@ -166,7 +166,9 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   }
   for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
   env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
-  if (body) env.body = *body;
+  // The body goes into the frame straight from the caller's buffer, unless
+  // the request's finalizer must see it in the envelope.
+  if (body && options.finalize_request) env.body = *body;
 
   rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
   auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
@@ -194,9 +196,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
   std::vector<uint8_t> frame;
-  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  const std::span<const uint8_t> body_bytes =
+      options.finalize_request || !body ? std::span<const uint8_t>(env.body) : std::span<const uint8_t>(*body);
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size() + (env.body.empty() ? body_bytes.size() : 0));
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, origin, call_id, request_hash);
-  env.encode(frame);
+  env.encode_with_body(frame, body_bytes);
   const uint64_t dispatched = clock.monotonic_ns();
   auto sent = co_await host->send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {

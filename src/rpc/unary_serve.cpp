@@ -15,9 +15,23 @@ bool offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics&
   return false;
 }
 
+std::optional<wire::ChannelName> ReplyChannelCache::get(uint64_t origin) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = map_.find(origin); it != map_.end()) return it->second;
+  }
+  auto channel = wire::ChannelName::parse(reply_channel_name(service_, origin));
+  if (!channel) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (map_.size() >= kMaxEntries) map_.clear();
+  map_.insert_or_assign(origin, *channel);
+  return std::move(*channel);
+}
+
 std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
                                                PendingRequestTable& routes, const CallKey& key,
-                                               const RpcResponse& response, bool keep_route, bool session_only) {
+                                               const RpcResponse& response, bool keep_route, bool session_only,
+                                               ReplyChannelCache* channels) {
   std::optional<uint64_t> node;
   uint64_t session = key.session_id;
   const PendingRequestTable::Key route_key{key.peer_node, key.origin, key.call_id};
@@ -26,10 +40,17 @@ std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_
     session = route->session_id;
   }
   if (!node && key.peer_node != 0) node = key.peer_node;
-  auto channel = wire::ChannelName::parse(reply_channel_name(service, key.origin));
+  std::optional<wire::ChannelName> channel;
+  if (channels) {
+    channel = channels->get(key.origin);
+  } else if (auto parsed = wire::ChannelName::parse(reply_channel_name(service, key.origin))) {
+    channel = std::move(*parsed);
+  }
   if (!channel) return std::nullopt;
-  return ServiceReply{node, key.origin, session, std::move(*channel),
-                      build_response_frame(local_origin, key.call_id, response), session_only};
+  ServiceReply reply{node, key.origin, session, std::move(*channel),
+                     build_response_frame(local_origin, key.call_id, response), session_only};
+  reply.fragment = has_fragment_header(response);
+  return reply;
 }
 
 std::optional<SemaphorePermit> QueueLane::try_direct() {
@@ -63,7 +84,7 @@ struct CountOff {
 
 asio::awaitable<void> send_service_reply(RpcTransport& transport, ServiceReply reply, bool session_only) {
   ResponseRoute route{reply.caller_node, reply.caller_origin, reply.session_id, session_only || reply.session_only};
-  co_await send_response_on_session(transport, route, reply.reply_channel, std::move(reply.frame));
+  co_await send_response_on_session(transport, route, reply.reply_channel, std::move(reply.frame), reply.fragment);
 }
 
 bool UnaryReplySender::queue_reply(ServiceReply reply) {
@@ -79,7 +100,8 @@ bool UnaryReplySender::queue_response(const CallKey& key, const RpcResponse& res
   // A unary call has one reply (or fragments, which keep the route until
   // the large-response path takes it), so the route leaves with it.
   auto reply =
-      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), session_only);
+      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), session_only,
+                         &channels_);
   return reply && queue_reply(std::move(*reply));
 }
 
@@ -91,7 +113,8 @@ asio::awaitable<void> UnaryReplySender::send_response(const CallKey& key, RpcRes
 asio::awaitable<void> UnaryReplySender::send_final_response(const CallKey& key, RpcResponse response,
                                                             const std::function<void()>& settled) {
   auto reply =
-      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), false);
+      make_service_reply(service_, local_origin_, *routes_, key, response, has_fragment_header(response), false,
+                         &channels_);
   if (reply && lane_ && transport_) {
     if (auto permit = lane_->try_direct()) {
       settled();

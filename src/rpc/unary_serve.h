@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/async_semaphore.h"
@@ -34,6 +35,23 @@ struct ServiceReply {
   std::vector<uint8_t> frame;  // header and record, without channel word
   bool session_only = false;   // never published on the reply channel
   bool on_lane = false;        // counted by the service's reply lane
+  std::optional<bool> fragment = std::nullopt;  // whether the record is a fragment, when known
+};
+
+// The parsed reply channels of one service's callers, by caller origin, so
+// a reply does not build and check its channel's name again. Bounded: past
+// kMaxEntries it starts over. Thread-safe.
+class ReplyChannelCache {
+ public:
+  static constexpr size_t kMaxEntries = 4096;
+  explicit ReplyChannelCache(std::string service) : service_(std::move(service)) {}
+  // Nothing when the name is invalid.
+  std::optional<wire::ChannelName> get(uint64_t origin);
+
+ private:
+  std::string service_;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, wire::ChannelName> map_;  // guarded by mu_
 };
 
 using RequestQueue = Channel<DeliveredMessage>;
@@ -78,7 +96,8 @@ bool offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics&
 // call's later responses. Nothing when the reply channel name is invalid.
 std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,
                                                PendingRequestTable& routes, const CallKey& key,
-                                               const RpcResponse& response, bool keep_route, bool session_only);
+                                               const RpcResponse& response, bool keep_route, bool session_only,
+                                               ReplyChannelCache* channels = nullptr);
 
 // The engine's reply sink of a served unary service. With a lane, a reply
 // leaves through `transport` from the answering task itself when the lane
@@ -112,6 +131,7 @@ class UnaryReplySender final : public ResponseSender {
   std::shared_ptr<ServiceMetrics> metrics_;
   std::shared_ptr<QueueLane> lane_;
   std::shared_ptr<RpcTransport> transport_;
+  ReplyChannelCache channels_{service_};
 };
 
 // The engine of the service and the lock the loop holds around each frame.
