@@ -342,4 +342,32 @@ void BM_MeshNodeIdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshNodeIdleMemory)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What a session adds once two started nodes have paired: per session (one
+// on each side of a pair), after the nodes' own cost is measured away by
+// making them all before pairing any. A measurement, not a limit.
+void BM_MeshSessionMemory(benchmark::State& state) {
+  const int pairs = int(state.range(0));
+  for (auto _ : state) {
+    TestRuntime rt;
+    const auto psk = random_psk();
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    for (int i = 0; i < 2 * pairs; ++i) {
+      MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
+      nodes.push_back(build(rt, c));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::malloc_trim(0);
+    const double rss0 = resident_bytes();
+    const double heap0 = double(::mallinfo2().uordblks);
+    for (int i = 0; i < pairs; ++i) pair_up(rt, nodes[size_t(2 * i)], nodes[size_t(2 * i + 1)]);
+    for (auto& node : nodes) node->start(rt.runtime());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::malloc_trim(0);
+    state.counters["rss_kib_per_session"] = (resident_bytes() - rss0) / 1024.0 / (2 * pairs);
+    state.counters["heap_kib_per_session"] = (double(::mallinfo2().uordblks) - heap0) / 1024.0 / (2 * pairs);
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+}
+BENCHMARK(BM_MeshSessionMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

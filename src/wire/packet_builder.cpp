@@ -19,9 +19,7 @@ std::string hex16(uint64_t v) {
 }  // namespace
 
 PacketBuilder::PacketBuilder(const SecretKey32& key)
-    : cipher_(key), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {
-  scratch_.reserve(kMaxPayloadLen);
-}
+    : cipher_(key), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 PacketBuilder PacketBuilder::new_pooled(const SecretKey32& key, uint64_t session_id, uint64_t reserved_word,
                                         SendCounter counter) {
