@@ -226,14 +226,16 @@ void BM_MeshAcceptHandshake(benchmark::State& state) {
 BENCHMARK(BM_MeshAcceptHandshake)->Arg(0)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MeshAcceptHandshake)->Arg(1)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The raw Noise NKpsk0 exchange with the session split, on this thread.
+// The raw Noise NKpsk0 exchange with the session split, on this thread,
+// the responder holding its static keypair (public key included) as a node
+// does.
 void BM_RawNoiseHandshake(benchmark::State& state) {
   const auto psk = random_psk();
   const auto kp = wire::generate_static_keypair();
   const auto prologue = handshake_prologue(1, 2);
   for (auto _ : state) {
     auto init = *wire::NoiseHandshake::build_initiator(psk.span(), kp.public_key, prologue);
-    auto resp = *wire::NoiseHandshake::build_responder(psk.span(), kp.private_key.span(), prologue);
+    auto resp = *wire::NoiseHandshake::build_responder(psk.span(), kp.private_key.span(), kp.public_key, prologue);
     auto m1 = *init.write_message({});
     (void)*resp.read_message(m1);
     auto m2 = *resp.write_message({});
