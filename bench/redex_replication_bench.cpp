@@ -1,10 +1,28 @@
 // Replication in one process over loopback UDP: events/s and MB/s from a
 // leader to two replicas beside a raw reliable mesh stream carrying the same
-// bytes to the same two nodes; and the idle cost, CPU of two paired nodes
-// whose managers keep N replicated channels beside the same nodes with none.
+// bytes to the same two nodes; the idle cost, CPU of two paired nodes whose
+// managers keep N replicated channels beside the same nodes with none; and
+// how far two replicas run behind one writer appending 1 KiB events as fast
+// as it can for 10 s, beside a plain file appended to at full speed and
+// copied over a TCP socket on loopback as it grows (the same two figures:
+// the writer's rate and how far behind the copy runs), run in turns.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +55,7 @@ void BM_ReplicationIdleCpu(benchmark::State& state) {
     redex::RedexOptions o;
     o.runtime = [&rt]() -> Runtime& { return rt.runtime(); };
     managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    if (!managers.back()->enable_replication(node)) state.SkipWithError("enable_replication failed");
+    managers.back()->enable_replication(node);
   }
   redex::RedexFileConfig fc;
   redex::RedexReplicationConfig rc;
@@ -90,49 +108,67 @@ struct Three {
   }
 };
 
+// One channel replicated on all three nodes, each with a manager of its
+// own, and the node that leads it once the others follow and an append has
+// been confirmed (the payload given).
+struct Group {
+  std::vector<std::unique_ptr<redex::Redex>> managers;
+  std::vector<std::shared_ptr<redex::RedexFile>> files;
+  std::optional<size_t> leader;
+
+  Group(Three& t, const std::string& name, redex::RedexReplicationConfig rc, const std::vector<uint8_t>& first) {
+    redex::RedexFileConfig fc;
+    rc.heartbeat_ms = 100;
+    rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
+    fc.replication = rc;
+    for (auto& node : t.nodes) {
+      redex::RedexOptions o;
+      o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
+      managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
+      managers.back()->enable_replication(node);
+      files.push_back(*managers.back()->open_file(*wire::ChannelName::parse(name), fc));
+    }
+    for (int tries = 0; tries < 600 && !leader; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int leaders = 0, replicas = 0;
+      std::optional<size_t> l;
+      for (size_t i = 0; i < 3; ++i) {
+        auto st = managers[i]->replication_status(name);
+        leaders += st && st->role == 0;
+        replicas += st && st->role == 1;
+        if (st && st->role == 0) l = i;
+      }
+      if (leaders == 1 && replicas == 2 && files[*l]->append(first)) leader = l;
+    }
+  }
+  ~Group() {
+    files.clear();
+    managers.clear();
+  }
+};
+
 size_t events_for(size_t size) { return size <= 64 ? 20000 : 5000; }
 
 void BM_ReplicationToTwoReplicas(benchmark::State& state) {
   const size_t size = size_t(state.range(0)), count = events_for(size);
   Three t;
-  std::vector<std::unique_ptr<redex::Redex>> managers;
-  std::vector<std::shared_ptr<redex::RedexFile>> files;
-  redex::RedexFileConfig fc;
-  redex::RedexReplicationConfig rc;
-  rc.heartbeat_ms = 100;
-  rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
-  fc.replication = rc;
-  for (auto& node : t.nodes) {
-    redex::RedexOptions o;
-    o.runtime = [&t]() -> Runtime& { return t.rt.runtime(); };
-    managers.push_back(std::make_unique<redex::Redex>(std::move(o)));
-    (void)managers.back()->enable_replication(node);
-    files.push_back(*managers.back()->open_file(*wire::ChannelName::parse("bench/repl"), fc));
-  }
-  std::optional<size_t> leader;
-  for (int tries = 0; tries < 600 && !leader; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (size_t i = 0; i < 3; ++i) {
-      auto st = managers[i]->replication_status("bench/repl");
-      if (st && st->role == 0) leader = i;
-    }
-  }
-  if (!leader) {
+  const std::vector<uint8_t> payload(size, 0x5a);
+  Group g(t, "bench/repl", {}, payload);
+  auto& files = g.files;
+  if (!g.leader) {
     state.SkipWithError("no leader");
     return;
   }
-  const std::vector<uint8_t> payload(size, 0x5a);
-  uint64_t total = 0;
+  const std::optional<size_t> leader = g.leader;
+  uint64_t total = 1;
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) (void)files[*leader]->append(payload);
     total += count;
     for (size_t i = 0; i < 3; ++i)
       while (files[i]->next_seq() < total) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  state.counters["events_per_s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
-  state.counters["MB_per_s"] = benchmark::Counter(double(total * size) / 1e6, benchmark::Counter::kIsRate);
-  files.clear();
-  managers.clear();
+  state.counters["events_per_s"] = benchmark::Counter(double(total - 1), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(double((total - 1) * size) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReplicationToTwoReplicas)->Arg(64)->Arg(4096)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -164,5 +200,163 @@ void BM_RawReliableStreamToTwo(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(double(total * size) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawReliableStreamToTwo)->Arg(64)->Arg(4096)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Lag of a follower behind a writer, in time: for each sample of the
+// follower's count, how long ago the writer had reached it.
+class LagSampler {
+ public:
+  void sample(uint64_t written, uint64_t followed) {
+    const auto now = std::chrono::steady_clock::now();
+    history_.emplace_back(now, written);
+    // The first instant the writer's count was past the follower's.
+    auto it = std::upper_bound(history_.begin(), history_.end(), followed,
+                               [](uint64_t f, const auto& h) { return f < h.second; });
+    lags_ms_.push_back(it == history_.end() ? 0.0
+                                            : std::chrono::duration<double, std::milli>(now - it->first).count());
+  }
+  void report(benchmark::State& state, uint64_t written, uint64_t followed, double seconds) const {
+    auto l = lags_ms_;
+    std::sort(l.begin(), l.end());
+    if (l.empty()) l.push_back(0);
+    state.counters["writer_events_per_s"] = double(written) / seconds;
+    state.counters["followed_events_per_s"] = double(followed) / seconds;
+    state.counters["lag_p50_ms"] = l[l.size() / 2];
+    state.counters["lag_p90_ms"] = l[l.size() * 9 / 10];
+    state.counters["lag_p99_ms"] = l[l.size() * 99 / 100];
+    state.counters["lag_max_ms"] = l.back();
+  }
+
+ private:
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> history_;
+  std::vector<double> lags_ms_;
+};
+
+constexpr auto kWriterRun = std::chrono::seconds(10);
+constexpr size_t kEventSize = 1024;
+
+void BM_ReplicationLagUnderWriter(benchmark::State& state) {
+  Three t;
+  const std::vector<uint8_t> payload(kEventSize, 0x5a);
+  redex::RedexReplicationConfig rc;
+  rc.replication_budget_fraction = 1.0f;
+  Group g(t, "bench/lag", rc, payload);
+  auto& files = g.files;
+  if (!g.leader) {
+    state.SkipWithError("no leader");
+    return;
+  }
+  const std::optional<size_t> leader = g.leader;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> refused{0};
+    std::thread writer([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!files[*leader]->append(payload)) {
+          refused.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    LagSampler lag;
+    const auto start = std::chrono::steady_clock::now();
+    auto slowest = [&] {
+      uint64_t r = ~uint64_t{0};
+      for (size_t i = 0; i < 3; ++i) {
+        if (i != *leader) r = std::min(r, files[i]->next_seq());
+      }
+      return r;
+    };
+    while (std::chrono::steady_clock::now() - start < kWriterRun) {
+      lag.sample(files[*leader]->next_seq(), slowest());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    writer.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lag.report(state, files[*leader]->next_seq(), slowest(), seconds);
+    state.counters["refused"] = double(refused.load());
+  }
+}
+
+// The baseline: a writer appends 1 KiB records to a plain file as fast as it
+// can; a copier reads what the file has grown by and sends it over a TCP
+// socket on loopback, where a reader counts the records.
+void BM_TcpCopyOfAppendStream(benchmark::State& state) {
+  const auto path = std::filesystem::temp_directory_path() / ("orv-bench-append-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    const int wfd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+    const int rfd = ::open(path.c_str(), O_RDONLY);
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ls, 1);
+    socklen_t alen = sizeof a;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (wfd < 0 || rfd < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+    const int in = ::accept(ls, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> written{0}, received{0};
+    std::thread writer([&] {
+      const std::vector<uint8_t> rec(kEventSize, 0x5a);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (::write(wfd, rec.data(), rec.size()) == ssize_t(rec.size())) written.fetch_add(1, std::memory_order_release);
+      }
+    });
+    std::thread copier([&] {
+      std::vector<uint8_t> buf(1 << 18);
+      for (;;) {
+        const ssize_t n = ::read(rfd, buf.data(), buf.size());
+        if (n > 0) {
+          for (ssize_t at = 0; at < n;) {
+            const ssize_t m = ::write(out, buf.data() + at, size_t(n - at));
+            if (m <= 0) return;
+            at += m;
+          }
+        } else if (stop.load()) {
+          ::shutdown(out, SHUT_WR);
+          return;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(1 << 18);
+      uint64_t bytes = 0;
+      for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
+        bytes += uint64_t(n);
+        received.store(bytes / kEventSize, std::memory_order_release);
+      }
+    });
+    LagSampler lag;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kWriterRun) {
+      lag.sample(written.load(std::memory_order_acquire), received.load(std::memory_order_acquire));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    lag.report(state, written.load(), received.load(), seconds);
+    stop = true;
+    writer.join();
+    copier.join();
+    reader.join();
+    for (int fd : {wfd, rfd, ls, out, in}) ::close(fd);
+    std::filesystem::remove(path);
+  }
+}
+
+// In turns, so both see the same machine.
+BENCHMARK(BM_ReplicationLagUnderWriter)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriter)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

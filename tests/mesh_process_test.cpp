@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 #include "support/c_mesh_peer.h"
 
@@ -148,6 +149,39 @@ TEST(MeshProcess, AnnouncementFloodsAlongALineOfProcesses) {
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, b.node_id());
   rt.block_on(c->shutdown());
+}
+
+
+// The C node announces and subscribes to this node's channel, then is
+// killed: once it is declared failed, queries no longer find it and it is
+// neither routed to nor a subscriber, while its session waits for eviction.
+TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
+  TestRuntime rt;
+  auto node = local_node(rt);
+  CNode c;
+  c.send("accept " + std::to_string(node->node_id()));
+  ASSERT_TRUE(rt.block_on(node->connect(c.addr(), c.public_key(), c.node_id())));
+  ASSERT_EQ(c.answer().rfind("accepted ", 0), 0u);
+  ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  ASSERT_EQ(c.ask("start"), "started 0");
+  ASSERT_EQ(c.ask("announce {\"tags\":[\"model:c\"]}"), "announced 0");
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:c");
+  const std::vector<uint64_t> found{c.node_id()};
+  ASSERT_TRUE(eventually([&] { return node->announcements().find_nodes(filter) == found; }, 10000ms));
+  node->channel_guard().set_permissive(true);
+  ASSERT_EQ(c.ask("subscribe " + std::to_string(node->node_id()) + " news"), "subscribed 0");
+  const auto news = *wire::ChannelName::parse("news");
+  EXPECT_EQ(node->roster().subscribers_of(news), found);
+  ASSERT_TRUE(node->routes().best(c.node_id()));
+
+  c.kill();
+  ASSERT_TRUE(eventually([&] { return node->liveness().failures() >= 1; }, 10000ms));
+  EXPECT_TRUE(node->announcements().find_nodes(filter).empty());
+  EXPECT_TRUE(node->roster().subscribers_of(news).empty());
+  EXPECT_FALSE(node->routes().best(c.node_id()));
+  EXPECT_EQ(node->peer_count(), 1u);
+  rt.block_on(node->shutdown());
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ int run(int argc, char** argv) {
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << std::endl;
 
-  // The same node as a C host holds it, for the reads of the C face.
-  OrvMeshHandle handle;
+  // The same node as a C host holds it, for the reads of the C face: a
+  // record the C face made, so its exports take it as a mesh handle.
+  OrvMeshHandle& handle = *orv::capi::new_record<OrvMeshHandle>();
   handle.node = node;
 
   auto read_peer = [](std::istringstream& in, uint64_t& id, crypto::Key32& key) {

@@ -1,6 +1,6 @@
 /* Quickstart: a bus stored in Redis Streams, from C.
  *
- * Ingests a million small JSON events, flushes them to Redis, polls every one
+ * Ingests 100,000 small JSON events, flushes them to Redis, polls every one
  * back with a cursor, and prints both rates.
  *
  *   quickstart [redis_url]      (or set ORV_REDIS_URL; e.g. redis://127.0.0.1:6379/)
@@ -12,7 +12,7 @@
 #include <string.h>
 #include <time.h>
 
-enum { kEvents = 1000000, kPageSize = 10000 };
+enum { kEvents = 100000, kPageSize = 10000 };
 
 static double now_seconds(void) {
   struct timespec ts;

@@ -1,30 +1,37 @@
 #!/usr/bin/python3
 """Quickstart: a four-shard event bus stored in Redis Streams.
 
-Ingests a million JSON events, makes sure they reached Redis, then polls them
+Ingests 100,000 JSON events, makes sure they reached Redis, then polls them
 all back page by page with the cursor, and prints the rate of both halves.
 
-The Redis server comes from ORV_REDIS_URL (default redis://127.0.0.1:6379).
-Each run writes under its own key prefix and deletes its streams at the end.
+The Redis server is the first argument, else ORV_REDIS_URL (default
+redis://127.0.0.1:6379). Each run writes under its own key prefix and deletes
+its streams at the end.
 """
 
 import json
 import os
+import sys
 import time
 import uuid
 
 from orv import Orv
 
-EVENTS = 1_000_000
+EVENTS = 100_000
 BATCH = 10_000
 PAGE = 10_000
 
 
-def main():
-    url = os.environ.get("ORV_REDIS_URL", "redis://127.0.0.1:6379")
+def main() -> None:
+    url = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("ORV_REDIS_URL") or "redis://127.0.0.1:6379"
     prefix = "quickstart-" + uuid.uuid4().hex[:12]
 
-    with Orv(num_shards=4, redis_url=url, redis_prefix=prefix) as bus:
+    try:
+        # The bus connects to Redis here and fails when it cannot.
+        bus = Orv(num_shards=4, redis_url=url, redis_prefix=prefix)
+    except RuntimeError as e:
+        raise SystemExit(f"example failed: no bus on Redis at {url}: {e}")
+    with bus:
         # Ingest: raw JSON text in batches is the fastest path; ingest() takes
         # a dict and ingest_raw() a single string.
         payloads = [json.dumps({"seq": i, "kind": "click", "user": i % 1000}) for i in range(EVENTS)]
@@ -39,8 +46,8 @@ def main():
 
         # Poll: each page hands back a cursor that continues after it.
         start = time.perf_counter()
-        seen = set()
-        cursor = None
+        seen: set[int] = set()
+        cursor: str | None = None
         while True:
             page = bus.poll(limit=PAGE, cursor=cursor)
             for event in page:
@@ -60,7 +67,7 @@ def main():
     cleanup(url, prefix)
 
 
-def cleanup(url, prefix):
+def cleanup(url: str, prefix: str) -> None:
     """Deletes this run's streams with redis-cli, when it is installed."""
     import shutil
     import subprocess

@@ -2,7 +2,8 @@
  *
  * Every function may be called from any thread and blocks until done. Status
  * results are int32_t: 0 (or a non-negative count) on success, otherwise
- *   -1  a required pointer is null, or a bus handle is not 128-byte aligned
+ *   -1  a required pointer is null, a handle is of another kind than the
+ *       function takes, or a bus handle is not 128-byte aligned
  *   -2  a text is not valid UTF-8
  *   -3  a JSON document does not parse or has the wrong shape, a length is
  *       negative, or an argument is otherwise invalid
@@ -27,6 +28,9 @@
  *
  * Handles are never freed by the library: after a handle is closed, every
  * call with it returns -8 (or the export's documented "closed" answer).
+ * A handle of one kind passed (cast) where another kind is expected is
+ * answered as a null handle would be (-1, or the function's own answer for a
+ * null handle), and a free given one leaves it as it was.
  *
  * Calling a blocking function from a thread that runs inside one of the
  * library's runtimes ends the process (it would deadlock otherwise). */
@@ -466,7 +470,9 @@ ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char**
  * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
  * not supported by the adapter; -117 an internal failure caught in publish or
  * resolve; -118 no adapter configured; -119 adapter not registered (from
- * inside an operation); -120 unauthorized.
+ * inside an operation); -120 unauthorized; -121 stored content is corrupt
+ * (the event log found the record of a chunk damaged: it was stored, and
+ * cannot be read back).
  *
  * Byte buffers handed out are released with orv_blob_free_buffer (or
  * orv_free_bytes) with the same pointer and length; a result of length 0 is
@@ -595,8 +601,9 @@ ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, con
                                    OrvRedexFileHandle** out);
 /* Appends `len` bytes (`payload` may not be NULL, even for 0 bytes); the
  * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
- * closed, too large, out of sequence numbers, or a failed write (nothing is
- * kept of it). */
+ * closed, too large, out of sequence numbers, a failed write (nothing is
+ * kept of it), or a replicated channel of which this node is not the leader
+ * its replication group confirms (append on the leader). */
 ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const uint8_t* payload, ptrdiff_t len,
                                      uint64_t* out_seq);
 /* The retained events with start <= seq < end as a JSON array ("[]" when
@@ -605,6 +612,24 @@ ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, uint64_t sta
                                          size_t* out_len);
 /* Events retained now (0 for a NULL or freed handle). */
 ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
+/* What the channel's open found lost, as one compact JSON object:
+ *   {"lost_at_open":2,
+ *    "lost":[{"first":20,"count":1,"reason":"payload checksum mismatch"},
+ *            {"first":39,"count":1,"reason":"index record missing"}],
+ *    "set_aside":["/logs/ch/v0000000001+set-aside"]}
+ * lost_at_open counts the events lost; each range of "lost" gives the first
+ * seq, how many follow, and why: "payload checksum mismatch", "payload
+ * missing: \"dat\" ends before it", "index record corrupt" (the record
+ * fails its own check, or its seq does not fit) or "index record missing".
+ * Those seqs are never given to an event again. Recovery destroys nothing:
+ * what it cannot serve stays in the channel's files, skipped, so undoing the
+ * damage gives the events back at the next open; a generation that held such
+ * records is moved to a directory listed in "set_aside" when compaction
+ * replaces it, and stays there until you remove it. An open of a channel
+ * whose "idx" or "dat" file is missing while the other holds events fails
+ * (-103) and changes nothing. Empty lists for a channel kept in memory.
+ * Release the text with orv_free_string. 0; -1; -8. */
+ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char** out_json, size_t* out_len);
 /* Flushes a persistent channel's files to stable storage (nothing to do in
  * memory). A failed flush is reported by every later sync and close too,
  * until the channel is opened again. A retention pass that failed in the
@@ -651,6 +676,9 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
 typedef struct OrvMeshHandle OrvMeshHandle;
 /* One more counted reference to a handle's node. */
 typedef struct MeshNodeRef MeshNodeRef;
+/* One more counted reference to a handle's channel table (the channels
+ * orv_mesh_register_channel and orv_register_channel fill). */
+typedef struct ChannelRegistryRef ChannelRegistryRef;
 
 /* Builds a node from a JSON document (an object, or an array of the values in
  * key order, at least the first 14):
@@ -686,13 +714,20 @@ ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
  * reference answer -12 for it without consuming it. */
 ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle);
 ORV_API void orv_mesh_arc_free(MeshNodeRef* node);
+/* A new reference to the node's channel table (NULL for a NULL or closed
+ * handle), released by orv_mesh_channel_configs_arc_free (NULL ignored); it
+ * keeps the table alive after orv_mesh_free. */
+ORV_API ChannelRegistryRef* orv_mesh_channel_configs_arc_clone(OrvMeshHandle* handle);
+ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry);
 
 /* ---- Redex replication --------------------------------------------------- *
  * Channels of a manager opened with a `replication` block keep replicas on
  * the nodes their pinned list names, over `mesh`. The mesh reference is
  * consumed whatever the result. Once per manager: a later call keeps the
- * first mesh and releases the new reference. 0; -1 (redex or mesh NULL);
- * -8; -103 the mesh node has been shut down (nothing installed). In a child
+ * first mesh and releases the new reference. The node routes inbound
+ * replication to this manager from then on, in place of any manager enabled
+ * on it before. 0 (also for a node that has been shut down, whose channels
+ * then replicate nothing); -1 (redex or mesh NULL); -8. In a child
  * after fork() the replication and greedy-cache functions given the
  * parent's manager, or a mesh reference made in the parent, answer -12 (0
  * or NULL where they return no status); such a reference is not consumed. */
@@ -706,8 +741,9 @@ ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex);
 ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The replicated channel `name`'s role through out_role (0 leader, 1
  * replica, 2 candidate, 3 idle; -1 when the channel has no replication
- * runtime) and the number of times it withdrew because its log ran past its
- * leader's through out_diverged. 0; -1; -8. */
+ * runtime) and, through out_diverged, the number of times its log was found
+ * to differ from its leader's and was repaired from the leader (the
+ * differing events dropped and the leader's pulled). 0; -1; -8. */
 ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
                                             uint64_t* out_diverged);
 /* ---- Redex greedy cache and data gravity -------------------------------- *
@@ -803,6 +839,13 @@ ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, ui
  * subscribe_caps (capability filters). Does not block. 0; -1; -2; -3; -8;
  * -115. */
 ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json);
+/* Registers (or replaces) the channel `name` with the visibility code 0
+ * "global", 1 "parent-visible", 2 "exported" or 3 "subnet-local" and every
+ * other setting at its default (not reliable, no token, priority 0, no rate
+ * cap, no capability filters). Does not block. 0 registered; 99 on every
+ * failure (a NULL argument, a code of 4 or more, a name that is not UTF-8 or
+ * not a valid channel name, a closed handle), with nothing registered. */
+ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const char* name, uint32_t visibility);
 /* Asks the publisher to add (remove) this node on the channel and waits for
  * its answer (5 s over 3 sends at most). 0; -1; -2; -8; -115; -116. */
 ORV_API int32_t orv_mesh_subscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
@@ -1132,9 +1175,10 @@ ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handle, const ch
  *    0 success
  *    1 transport: the call produced no reply (no route or session, deadline
  *      passed, the target's server refused, cancelled)
- *    2 codec: the request or the reply could not be encoded or decoded, the
- *      reply was not the kind the operation expects, or a text in the reply
- *      holds a NUL byte
+ *    2 codec: the request or the reply could not be encoded or decoded, or
+ *      the reply was not the kind the operation expects (a text of the reply
+ *      that holds a NUL character is answered with the NUL written escaped,
+ *      as JSON writes every control character)
  *    3 unknown template   4 duplicate group name   5 spawn rejected
  *    6 daemon is read-only (no spawn handler)   7 unknown fold kind
  *    8 unknown group   9 scale rejected   10 no scaler   11 unauthorized

@@ -5,6 +5,9 @@ from ._orv import *  # noqa: F401,F403
 
 __version__ = _orv.__version__
 
+# The module's names in its registration order, then the package's own.
+__all__ = list(_orv.__all__) + ["migration_error_kind", "group_error_kind"]
+
 
 def _kind_after(prefix, error):
     text = error if isinstance(error, str) else str(error) if isinstance(error, BaseException) else None

@@ -22,7 +22,9 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) throw orv::py::not_instance_error(module, "module");
     orv::py::start_binding_runtime();
     orv::py::ModuleBuilder builder(module);
+    builder.stage();
     for (orv::py::RegistrationStep step : orv::py::registration_steps()) step(builder);
+    builder.publish(orv::py::registration_order());
     builder.register_atexit(mark_exiting_def);
     orv::py::check(PyModule_AddStringConstant(module, "__version__", ORV_PY_VERSION));
     return 0;

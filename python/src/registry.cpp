@@ -1,6 +1,6 @@
-// The contents of the _orv module in registration order. __all__ follows
-// this order, so a class family adds its step at its fixed place in the list
-// below, and nowhere else.
+// The contents of the _orv module: the steps that add each family's
+// classes, exception types, constants and functions, and the one order in
+// which the module then lists them.
 #include <iterator>
 
 #include "a2a/a2a_family.h"
@@ -99,7 +99,7 @@ const RegistrationStep kSteps[] = {
     payments::register_provider_classes,
     identity::register_identity_and_token_functions,
     bus::register_stream_id_function,
-    // normalize_gpu_vendor
+    mesh::register_gpu_vendor_function,
     identity_exceptions,
     identity::register_delegation_chain,
     identity::register_revocation_registry,
@@ -152,8 +152,63 @@ const RegistrationStep kSteps[] = {
     deck_exceptions,
 };
 
+// The module's names in the order __all__ lists them: its classes, exception
+// types, constants and functions, group by group. The steps above may add
+// them in any order; a name missing here, or never added, fails the import.
+constexpr std::string_view kRegistrationOrder[] = {
+    "Orv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "OrvKeypair", "RedisStreamDedup",
+    "generate_orv_keypair", "OrvMesh", "StreamInbox", "StreamData", "OrvStream", "OrvStreamStats", "AsyncOrvMesh",
+    "AsyncOrvStream", "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError",
+    "ChannelAuthError", "CapabilityId", "ConsentPolicy", "PinStore", "AsyncPinStore", "AsyncPinWatcher",
+    "PinChange", "credential_requires_consent", "default_pin_store_path", "PinsError", "classify_mcp_server",
+    "lower_mcp_tool", "CapabilityGateway", "AsyncCapabilityGateway", "PaymentHttpClient", "AsyncPaymentHttpClient",
+    "build_pricing_terms", "PaymentProvider", "Identity", "parse_token", "verify_token", "verify_signature",
+    "token_is_expired", "delegate_token", "channel_hash", "stream_id_from_label", "normalize_gpu_vendor",
+    "IdentityError", "TokenError", "DelegationChain", "RevocationRegistry", "derive_child_identity",
+    "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL", "InviteToken", "JoinRequest", "JoinOutcome",
+    "DeviceRecord", "OperatorEnrollment", "EnrollmentServeHandle", "DeviceEnrollment", "fingerprint",
+    "OrgCredentials", "OrgClient", "AsyncOrgClient", "OrgServeHandle", "serve_org", "serve_org_streaming",
+    "serve_org_client_stream", "serve_org_duplex", "install_org_authority", "install_provider_grant_audience",
+    "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
+    "serve_subnet_exported", "install_subnet_gateway_credentials", "declare_subnet_boundaries",
+    "apply_subnet_control_fact", "SubnetProvisionError", "LocalPublicationHandle", "A2aServeHandle",
+    "PaymentRefused", "JournalOwnedElsewhere", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
+    "AsyncRedexTailIter", "RedexEvent", "WriteToken", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
+    "AsyncTaskWatchIter", "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup",
+    "JoinResult", "TriggerEngine", "TriggerAction", "Memory", "MemoriesAdapter", "MemoryWatchIter",
+    "AsyncMemoriesAdapter", "AsyncMemoryWatchIter", "AsyncToolWatchIter", "OrvDb", "DaduzoError", "OrvDbError",
+    "RedexError", "MeshRpc", "AsyncMeshRpc", "ClientStreamCall", "DuplexCall", "DuplexSink", "DuplexStream",
+    "RequestStreamRecv", "ResponseSinkSend", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+    "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
+    "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError",
+    "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+    "BlobRef", "BandwidthClass", "ChunkingStrategy", "Encoding", "MeshBlobAdapter", "AsyncMeshBlobAdapter",
+    "DUZARIRAD_BLOB_TREE_SUPPORTED", "DUZARIRAD_BLOB_CDC_SUPPORTED", "DUZARIRAD_BLOB_ERASURE_SUPPORTED",
+    "DUZARIRAD_BLOB_BANDWIDTH_CLASS_SUPPORTED", "register_filesystem_blob_adapter", "register_blob_adapter",
+    "unregister_blob_adapter", "blob_adapter_registered", "blob_adapter_ids", "blob_publish", "blob_resolve",
+    "async_blob_publish", "async_blob_resolve", "BlobError", "TransferControl", "TransferHeader", "TransferError",
+    "transfer_stream_id", "is_transfer_stream_id", "next_transfer_stream_id", "serve_blob_transfer", "fetch_blob",
+    "fetch_blob_discovered", "store_dir", "fetch_dir", "DaemonRuntime", "DaemonHandle", "CausalEvent",
+    "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError",
+    "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "MeshQuery", "ResultRow",
+    "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "MeshQueryRunner", "AsyncMeshQueryRunner",
+    "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry", "Predicate", "QueryBuilder",
+    "ZazuVuError", "DazaDeDaemonSdk", "DazaDeDaemonHandle", "AsyncDazaDeDaemonSdk", "AsyncDazaDeDaemonHandle",
+    "DazaDeSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
+    "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
+    "FoldQueryClientError", "UnknownFoldKind", "DeckClient", "AdminCommands", "SnapshotStream",
+    "StatusSummaryStream", "AsyncSnapshotStream", "AsyncStatusSummaryStream", "AsyncDeckClient",
+    "AsyncAdminCommands", "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "OperatorIdentity",
+    "LogStream", "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal",
+    "SimulatedIceProposal", "OperatorRegistry", "AdminVerifier", "DeckSdkError",
+};
+
 }  // namespace
 
 std::span<const RegistrationStep> registration_steps() { return {std::begin(kSteps), std::end(kSteps)}; }
+
+std::span<const std::string_view> registration_order() {
+  return {std::begin(kRegistrationOrder), std::end(kRegistrationOrder)};
+}
 
 }  // namespace orv::py

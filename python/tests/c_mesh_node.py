@@ -3,20 +3,15 @@ child process driven one line at a time over its standard input."""
 
 import json
 import os
-import pathlib
 import signal
 import socket
 import subprocess
 
-import orv
+from build_tree import built
 
 
 def child_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_c11_mesh_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "orv_c11_mesh_peer")
 
 
 def free_udp_port():

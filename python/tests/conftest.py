@@ -1,13 +1,26 @@
+import importlib.util
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
 import processes
+from build_tree import BUILD_DIR
+
+# The suite runs from any working directory without any environment: with
+# no `orv` on the path it takes the build tree's (see build_tree), and the
+# processes the tests start find the same package and programs.
+if importlib.util.find_spec("orv") is None:
+    _python_dir = str(BUILD_DIR / "python")
+    sys.path.insert(0, _python_dir)
+    _inherited = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = _python_dir + (os.pathsep + _inherited if _inherited else "")
+os.environ.setdefault("ORV_BUILD_DIR", str(BUILD_DIR))
 
 # pytest-asyncio runs in strict mode: async tests carry the asyncio mark
 # (set per file with pytestmark), and a file keeps to one async style.

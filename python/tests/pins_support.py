@@ -1,19 +1,13 @@
 """Helpers of the pin store tests: the core peer program and an independent
 SipHash-1-3."""
 
-import os
-import pathlib
 import subprocess
 
-import orv
+from build_tree import built
 
 
 def peer_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_pins_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "orv_pins_peer")
 
 
 def peer(*args, timeout=120):

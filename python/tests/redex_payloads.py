@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from build_tree import BUILD_DIR
 
 MASK = (1 << 64) - 1
 POLICIES = {
@@ -26,7 +27,7 @@ def payload_of(seq):
 
 def c_program():
     """Path of the C program, built beside the extension."""
-    return os.path.join(os.environ.get("ORV_BUILD_DIR", "build"), "tests", "orv_c11_redex")
+    return str(BUILD_DIR / "tests" / "orv_c11_redex")
 
 
 def python_child():

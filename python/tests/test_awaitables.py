@@ -172,3 +172,28 @@ async def test_a_burst_of_results_wakes_the_loop_once_per_batch(testext):
         del loop.call_soon_threadsafe
     bridge_wakes = [w for w in wakes if w == "_orv_complete_awaitables"]
     assert 1 <= len(bridge_wakes) < n // 2
+
+
+async def test_a_result_for_a_closed_loop_goes_quietly():
+    # Work whose loop has closed before it ends has no awaiter left: its
+    # result is dropped without a word on standard error.
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        """
+        import asyncio, time, orv, _orv_testext as t
+
+        async def main():
+            t.async_sleep(200, 1)  # never awaited; ends after the loop closed
+
+        asyncio.run(main())
+        time.sleep(1.0)
+        print("ok")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+    assert out.stderr == ""

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from orv import _orv
+from build_tree import built
 from orv._orv import (BandwidthClass, BlobError, BlobRef, ChunkingStrategy, Encoding, blob_adapter_ids,
                       blob_adapter_registered, blob_publish, blob_resolve, register_blob_adapter,
                       register_filesystem_blob_adapter, unregister_blob_adapter)
@@ -117,7 +117,12 @@ def test_tree_from_parts():
 
 
 def test_from_encoded():
-    assert BlobRef.from_encoded(b"") is None
+    # Empty bytes hold no reference to decode; short bytes of other content
+    # are an inline payload.
+    with pytest.raises(BlobError) as info:
+        BlobRef.from_encoded(b"")
+    assert str(info.value) == ("blob ref decode failed: empty input: an encoded reference starts with its "
+                               "4-byte discriminator")
     assert BlobRef.from_encoded(b"abc") is None
     with pytest.raises(BlobError) as info:
         BlobRef.from_encoded(MAGIC)
@@ -179,9 +184,7 @@ def test_registry(adapter_id, tmp_path):
 
 
 def _liborv():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(_orv.__file__).resolve().parents[2]
-    lib = ctypes.CDLL(str(base / "lib" / "liborv.so"))
+    lib = ctypes.CDLL(str(built("lib", "liborv.so")))
     lib.orv_blob_register_fs_adapter.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     lib.orv_blob_adapter_registered.argtypes = [ctypes.c_char_p]
     return lib

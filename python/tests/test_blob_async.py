@@ -123,3 +123,14 @@ async def test_many_hung_coroutines_hold_no_pool_threads(adapter):
     for p in pending:
         p.cancel()
     await asyncio.gather(*pending, return_exceptions=True)
+
+
+async def test_adapter_coroutines_run_on_a_loop_of_their_own(adapter):
+    # Not on the handler coroutines' loop: a handler that blocks its loop
+    # cannot hold up a blob operation, nor the reverse.
+    ref = await async_blob_publish(adapter.id, "mem:own", b"own")
+    assert await async_blob_resolve(adapter.id, ref) == b"own"
+    names = {t.ident: t.name for t in threading.enumerate()}
+    assert adapter.loop_threads
+    for ident in adapter.loop_threads:
+        assert names[ident] != "orv-py-async-dispatcher"

@@ -323,3 +323,25 @@ def test_persistent_adapter_survives_a_new_manager(tmp_path):
     assert MeshBlobAdapter(Redex(str(tmp_path)), "p", persistent=True).exists(small(b"absent")) is False
     assert sorted(p.name for p in tmp_path.rglob("*")) == before
 
+
+
+def test_a_damaged_chunk_is_corrupt_not_missing(tmp_path):
+    data = bytes(range(200)) * 5
+    ref = small(data)
+    MeshBlobAdapter(Redex(str(tmp_path)), "p", persistent=True).store(ref, data)
+    dat = tmp_path / "duzarirad" / "blob" / b3(data).hex() / "v0000000001" / "dat"
+    damaged = bytearray(dat.read_bytes())
+    damaged[10] ^= 0x01
+    dat.write_bytes(bytes(damaged))
+    adapter = MeshBlobAdapter(Redex(str(tmp_path)), "p", persistent=True)
+    with pytest.raises(BlobError) as corrupt:
+        adapter.fetch(ref)
+    assert str(corrupt.value) == (
+        f"blob content corrupt: mesh://{b3(data).hex()}: the event log lost the chunk's record at seq 0 when it "
+        "opened the channel (payload checksum mismatch)")
+    with pytest.raises(BlobError) as absent:
+        adapter.fetch(small(b"never stored"))
+    assert str(absent.value).startswith("blob not found: mesh://")
+    # Stored again, the chunk reads back.
+    adapter.store(ref, data)
+    assert adapter.fetch(ref) == data

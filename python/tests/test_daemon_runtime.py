@@ -96,16 +96,15 @@ def test_lifecycle_of_one_runtime(mesh):
         DaemonRuntime("mesh")
 
 
-def test_second_runtime_on_one_mesh_is_refused_until_the_first_shuts_down(mesh):
+def test_a_later_runtime_on_one_mesh_starts_and_outlives_the_first(mesh):
+    # The later start takes the node's migration messages; the earlier
+    # runtime's shutdown leaves it serving.
     first, second = DaemonRuntime(mesh), DaemonRuntime(mesh)
     first.start()
-    with pytest.raises(DaemonError) as e:
-        second.start()
-    assert "another daemon runtime already serves this node's migrations" in message(e)
-    assert first.is_ready() and not second.is_ready()
-    first.shutdown()
     second.start()
-    assert second.is_ready()
+    assert first.is_ready() and second.is_ready()
+    first.shutdown()
+    assert second.is_ready() and not first.is_ready()
     second.shutdown()
 
 

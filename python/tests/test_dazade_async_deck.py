@@ -126,23 +126,44 @@ def test_async_ice_flow_with_two_operators():
     run(main())
 
 
-def test_a_simulate_cancelled_after_it_ran_leaves_the_proposal_to_simulate_again():
+def test_simulate_spends_the_husk_and_commit_its_proposal_whatever_follows():
     async def main():
         adeck = AsyncDeckClient.from_seed(seed(1), FAST)
+        # A cancelled simulation leaves the husk consumed.
         proposal = adeck.ice.force_restart_daemon(9, "d")
         pending = proposal.simulate()
-        # The loop is held up: the simulation ends and its outcome waits for
-        # the loop, which sees the cancel first.
-        time.sleep(0.5)
         pending.cancel()
-        await asyncio.sleep(0)  # the loop turns: the cancel is taken in
-        assert repr(proposal).startswith("AsyncIceProposal(consumed=false")
-        simulated = await proposal.simulate()
-        assert len(simulated.blast_hash()) == 32
+        await asyncio.sleep(0)
         assert repr(proposal).startswith("AsyncIceProposal(consumed=true")
+        with pytest.raises(DeckSdkError) as e:
+            proposal.simulate()
+        assert e.value.kind == "already_simulated"
+        # A signature dict that does not read spends the proposal all the same.
+        simulated = await adeck.ice.force_restart_daemon(9, "d").simulate()
+        with pytest.raises(DeckSdkError) as e:
+            simulated.commit([{"operator_id": 1}])
+        assert e.value.kind == "invalid_signature"
+        assert "committed=true" in repr(simulated)
+        with pytest.raises(DeckSdkError) as e:
+            simulated.commit([])
+        assert e.value.kind == "already_committed"
+        with pytest.raises(DeckSdkError) as e:
+            simulated.signing_payload()
+        assert e.value.kind == "already_committed"
+        # A signatures argument of the wrong shape changes nothing.
+        open_one = await adeck.ice.force_restart_daemon(9, "d").simulate()
+        with pytest.raises(TypeError):
+            open_one.commit("not a list")
+        assert "committed=false" in repr(open_one)
         await adeck.close()
+        return adeck
 
-    run(main())
+    adeck = run(main())
+    # Outside a running event loop the call fails, and the husk is spent.
+    proposal = adeck.ice.thaw_cluster()
+    with pytest.raises(RuntimeError):
+        proposal.simulate()
+    assert repr(proposal).startswith("AsyncIceProposal(consumed=true")
 
 
 def test_async_streams_from_the_client_and_from_sync():

@@ -259,3 +259,37 @@ def test_dropping_a_client_stops_its_loop():
     with pytest.raises(DeckSdkError) as e:
         admin.cordon(1)
     assert e.value.kind == "loop_closed"
+
+
+def test_audit_filters_change_the_builder_they_are_called_on():
+    deck = DeckClient(seed(12), FAST)
+    try:
+        for node in range(5):
+            deck.admin.cordon(node)
+        audit_until(deck, 5)
+        q = deck.audit()
+        assert q.recent(2) is q
+        # A filter set on a kept builder applies to its later collect().
+        assert [json.loads(r)["seq"] for r in q.collect()] == [5, 4]
+        assert q.since(4) is q and q.between(0, 2**64 - 1) is q
+        assert [json.loads(r)["seq"] for r in q.collect()] == [5]
+        assert q.by_operator(operator_id=7) is q and q.collect() == []
+        assert deck.audit().force_only().collect() == []
+        assert [json.loads(r)["seq"] for r in deck.audit().recent(limit=1).collect()] == [5]
+        assert deck.audit().recent(0).collect() == []
+        with pytest.raises(OverflowError):
+            deck.audit().since(-1)
+    finally:
+        deck.close()
+
+
+def test_admin_docstrings():
+    assert DeckClient.admin.__doc__ == ("Typed admin-event surface. Each method commits an\n"
+                                        "`AdminEvent` variant + returns a `ChainCommit` dict.")
+    from orv import AdminCommands
+    assert AdminCommands.drain.__doc__.endswith(
+        "Drain a node — start draining workloads. `drain_for_ms` is\n"
+        "the maximum drain duration in milliseconds (substrate\nhonors this as a deadline).")
+    assert AdminCommands.enter_maintenance.__doc__.endswith(
+        "Enter maintenance mode on a node. `drain_for_ms = None`\n"
+        "uses substrate-default deadline; pass `int` ms for an\nexplicit deadline.")

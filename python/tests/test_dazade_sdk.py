@@ -388,6 +388,18 @@ def test_from_dazade_needs_a_running_sdk():
         DeckClient.from_dazade(object(), op)
 
 
+def test_log_records_reach_a_deck_filtered_and_in_their_documented_shape(sdk):
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32), {"snapshot_poll_interval_ms": 5})
+    h = sdk.register_daemon(Daemon(), ident(1))
+    h.publish_log("info", "quiet")
+    h.publish_log("WARNING", "loud")
+    stream = deck.subscribe_logs({"min_level": "Warn"})
+    record = next(stream)
+    assert list(record) == ["seq", "ts_ms", "level", "daemon_id", "node_id", "message"]
+    assert (record["level"], record["message"], record["daemon_id"]) == ("warn", "loud", h.daemon_id)
+    stream.close()
+
+
 # --- the asyncio twins -----------------------------------------------------------------------
 
 

@@ -45,7 +45,7 @@ def test_audit_stream_yields_each_record_once(deck):
 def test_log_filter_and_failures_since(deck):
     with pytest.raises(DeckSdkError) as e:
         deck.subscribe_logs({"min_level": "loud"})
-    assert e.value.kind == "invalid_filter"
+    assert e.value.kind == "invalid_log_level"
     stream = deck.subscribe_logs({"min_level": "warn"})
     # Log lines reach the loop from hosted daemons; a deck alone sees none,
     # so the filter is checked end to end only by the SDK tests. The stream
@@ -91,3 +91,29 @@ def test_closed_stream_raises_stream_closed(deck):
     with pytest.raises(DeckSdkError) as e:
         next(s)
     assert (e.value.kind, e.value.message) == ("stream_closed", "snapshot stream was closed")
+
+
+@pytest.mark.parametrize("spelling", ["trace", "TRACE", "Trace", "debug", "DEBUG", "Debug", "info", "INFO", "Info",
+                                      "warn", "WARN", "Warn", "warning", "WARNING", "error", "ERROR", "Error"])
+def test_log_levels_in_their_accepted_spellings(deck, spelling):
+    deck.subscribe_logs({"min_level": spelling}).close()
+
+
+@pytest.mark.parametrize("filt, kind, message", [
+    ({"min_level": "Warning"}, "invalid_log_level",
+     'log level must be one of trace|debug|info|warn|error; got "Warning"'),
+    ({"min_level": ""}, "invalid_log_level", 'log level must be one of trace|debug|info|warn|error; got ""'),
+    ({"min_level": 'a"b'}, "invalid_log_level", 'log level must be one of trace|debug|info|warn|error; got "a\\"b"'),
+    ({"min_level": 3}, "invalid_filter", "min_level must be a string: TypeError: "),
+    ({"min_level": None}, "invalid_filter", "min_level must be a string: TypeError: "),
+    ({"daemon_id": None}, "invalid_filter", "daemon_id must be int: TypeError: "),
+    ({"node_id": -1}, "invalid_filter", "node_id must be int: OverflowError: "),
+    ({"since_seq": "5"}, "invalid_filter", "since_seq must be int: TypeError: "),
+])
+def test_log_filter_refusals(deck, filt, kind, message):
+    with pytest.raises(DeckSdkError) as e:
+        deck.subscribe_logs(filt)
+    assert e.value.kind == kind
+    assert e.value.message.startswith(message)
+    if kind == "invalid_log_level":
+        assert e.value.message == message

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from orv import DaduzoError, MemoriesAdapter, Redex, TasksAdapter, WriteToken
+from orv import DaduzoError, MemoriesAdapter, Redex, TasksAdapter, WorkflowAdapter, WriteToken
 
 
 def test_write_token_text_hash_and_parse():
@@ -45,6 +45,20 @@ def test_tasks_records_filters_and_count():
         t.create(4, "x", 1)
 
 
+@pytest.mark.parametrize("call, text", [
+    (lambda t, m: t.list_tasks(status="DONE"), 'invalid status "done" (expected'),
+    (lambda t, m: t.list_tasks(status="DÖNE"), 'invalid status "döne" (expected'),
+    (lambda t, m: t.watch_tasks(order_by="NAME"), 'invalid order_by "name" (expected one of'),
+    (lambda t, m: m.list_memories(order_by="NAME"), 'invalid order_by "name"$'),
+    (lambda t, m: m.watch_memories(order_by="Ünknown"), 'invalid order_by "ünknown"$'),
+])
+def test_filter_words_are_refused_lowercased(call, text):
+    t, m = TasksAdapter.open(Redex(), 1), MemoriesAdapter.open(Redex(), 1)
+    with pytest.raises(ValueError, match=text.replace("(", r"\(")):
+        call(t, m)
+    assert m.list_memories(order_by="ID_DESC") == []
+
+
 def test_memories_record_repr_and_tags_copy():
     m = MemoriesAdapter.open(Redex(), 1)
     m.wait_for_seq(m.store(1, "hi", ["a", "b"], "", 5))
@@ -81,7 +95,7 @@ def test_wait_for_token_and_close_with_waiter():
     time.sleep(0.05)
     t.close()
     th.join(10)
-    assert errors == ["fold stopped before seq 9; folded through Some(7)"]
+    assert errors == ["wait_for_seq: fold task stopped; folded_through=Some(7)"]
 
 
 def test_watch_coalesces_and_close_from_another_thread():
@@ -116,6 +130,21 @@ def test_snapshot_round_trip_and_restore_with_last_seq(tmp_path):
         TasksAdapter.open_from_snapshot(Redex(), 1, state, 2**64 - 1)
 
 
+def test_unresumable_snapshot_refusal_order():
+    # Tasks and memories refuse the last_seq before reading the bytes; the
+    # workflow model reads and decodes the bytes first.
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        TasksAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        MemoriesAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="workflow snapshot unwrap: "):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\xff", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="deserialize snapshot: "):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\x00\x01\x01", 2**64 - 1)
+    with pytest.raises(DaduzoError, match="snapshot last_seq at u64::MAX"):
+        WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\x00\x04\x00\x00\x00\x00", 2**64 - 1)
+
+
 def test_orvdb_bundles_and_refusals(tmp_path):
     from orv import OrvDb, OrvDbError
     none = OrvDb.open(origin_hash=1)
@@ -129,11 +158,14 @@ def test_orvdb_bundles_and_refusals(tmp_path):
     again = OrvDb.open_from_snapshot(bundle, origin_hash=1, with_tasks=True)
     assert [t.title for t in again.tasks.list_tasks()] == ["t"]
     assert again.memories is None
-    with pytest.raises(OrvDbError, match="snapshot: "):
+    with pytest.raises(OrvDbError, match="^decode bundle: "):
         OrvDb.open_from_snapshot(b"\x02\x00", origin_hash=1, with_tasks=True)
     # Tasks only, empty: the bundle vector.
     tasks_only = OrvDb.open(origin_hash=1, with_tasks=True)
     assert tasks_only.snapshot() == b"\x01\x03\x00\x01\x00\x00\x00"
+    assert repr(tasks_only) == "OrvDb(tasks=true, memories=false)"
+    assert repr(none) == "OrvDb(tasks=false, memories=false)"
+    assert repr(again) == "OrvDb(tasks=true, memories=false)"
 
 
 def test_workflow_states_join_and_triggers():
@@ -269,7 +301,8 @@ def _corrupt_middle_payload(channel_dir, record):
     import struct
     gen = channel_dir / "v0000000001"
     idx = (gen / "idx").read_bytes()
-    _seq, offset, length, _word = struct.unpack_from("<QIII", idx, record * 20)
+    # "idx": a 24-byte header, then 24-byte records (seq, offset, length, ...).
+    _seq, offset, length, _word = struct.unpack_from("<QIII", idx, 24 + record * 24)
     dat = bytearray((gen / "dat").read_bytes())
     dat[offset + length - 1] ^= 0xFF
     (gen / "dat").write_bytes(bytes(dat))
@@ -296,3 +329,37 @@ def test_a_corrupt_middle_record_fails_token_waits_past_it(tmp_path):
     t.wait_for_seq(later)  # the fold itself goes on past the hole
     assert sorted(x.id for x in t.list_tasks()) == [0, 2, 3, 9]
     db.close()
+
+
+def test_open_failures_name_the_class_and_the_step(tmp_path):
+    prefixes = {TasksAdapter: "TasksAdapter", MemoriesAdapter: "MemoriesAdapter"}
+    nodir = "redex: channel error: config.persistent=true requires Redex::with_persistent_dir(...)"
+    for cls, name in prefixes.items():
+        with pytest.raises(DaduzoError) as e:
+            cls.open(Redex(), 1, True)
+        assert str(e.value) == f"{name} open failed: {nodir}"
+        with pytest.raises(DaduzoError) as e:
+            cls.open_from_snapshot(Redex(), 1, b"\x01")
+        assert str(e.value).startswith(f"{name} open_from_snapshot failed: redex: decode failed: ")
+        # A snapshot is bytes; another buffer is refused before anything opens.
+        state, last = cls.open(Redex(), 1).snapshot()
+        with pytest.raises(TypeError):
+            cls.open_from_snapshot(Redex(), 1, bytearray(state), last)
+
+
+def test_orvdb_model_failures_are_the_adapters_own(tmp_path):
+    from orv import OrvDb, OrvDbError
+    with pytest.raises(DaduzoError) as e:
+        OrvDb.open(origin_hash=1, persistent=True, with_tasks=True)
+    assert str(e.value) == ("TasksAdapter open failed: redex: channel error: "
+                            "config.persistent=true requires Redex::with_persistent_dir(...)")
+    # A memories entry that does not decode: the restore of that model fails.
+    bad = b"\x00\x01\x01\xff\x00"
+    with pytest.raises(DaduzoError) as e:
+        OrvDb.open_from_snapshot(bad, origin_hash=1, with_tasks=True, with_memories=True)
+    assert str(e.value).startswith("MemoriesAdapter open_from_snapshot failed: ")
+    bundle = OrvDb.open(origin_hash=1, with_tasks=True).snapshot()
+    with pytest.raises(TypeError):
+        OrvDb.open_from_snapshot(bytearray(bundle), origin_hash=1, with_tasks=True)
+    with pytest.raises(OrvDbError, match="^decode bundle: "):
+        OrvDb.open_from_snapshot(bundle[:-1], origin_hash=1, with_tasks=True)

@@ -14,12 +14,13 @@ import pytest
 
 from db_replay import envelope, raw_events, replay_memories, replay_tasks
 from orv import Redex
+from build_tree import BUILD_DIR
 
 ORIGIN = 0x2A
 
 
 def c_program():
-    return os.path.join(os.environ.get("ORV_BUILD_DIR", "build"), "tests", "orv_c11_db")
+    return str(BUILD_DIR / "tests" / "orv_c11_db")
 
 
 @pytest.fixture(scope="module", autouse=True)

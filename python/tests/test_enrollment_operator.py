@@ -106,6 +106,18 @@ def test_devices_errors(tmp_path):
     assert str(e.value).startswith(f"device registry at {tmp_path / 'devices.json'} is corrupt: ")
 
 
+def test_revoke_and_forget_save_the_registry_also_when_nothing_changes(tmp_path):
+    registry = tmp_path / "inventory" / "devices.json"
+    op = OperatorEnrollment(Identity.generate(), str(registry), str(tmp_path / "r.json"))
+    stranger = Identity.generate().entity_id
+    assert op.forget(stranger) is False
+    assert registry.exists() and op.devices() == []
+    registry.unlink()
+    op.revoke(stranger)
+    assert registry.exists() and op.devices() == []
+    assert (tmp_path / "r.json").exists()
+
+
 def test_revoke_cuts_a_device_off_and_forget_prunes(tmp_path, operator):
     root, op, mesh, _ = operator
     dev = Identity.generate()

@@ -22,7 +22,7 @@ EXCEPTIONS = {
     ),
     'RpcServerError': (
         'RpcError',
-        'Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. `orv.mesh_rpc` parses the code back out of that text; if you need it structurally, match on the prefix rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)',
+        'Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. The status is the hexadecimal number after `status=0x` in that text; if you need it structurally, match on the prefix and read it from there rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)',
     ),
     'RpcTransportError': (
         'RpcError',

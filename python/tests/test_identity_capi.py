@@ -4,20 +4,18 @@ library are accepted by the Python module, and the reverse."""
 import ctypes
 import json
 import os
-import pathlib
 
 import pytest
 
 from orv import _orv
 from orv._orv import Identity
+from build_tree import built
 
 u8p = ctypes.POINTER(ctypes.c_uint8)
 
 
 def _library_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(_orv.__file__).resolve().parents[2]
-    return base / "lib" / "liborv.so"
+    return built("lib", "liborv.so")
 
 
 @pytest.fixture(scope="module")

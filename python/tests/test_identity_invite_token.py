@@ -53,6 +53,10 @@ def test_empty_rendezvous_is_64_bytes_and_expiry_is_inclusive():
     ("orv-invite:T01JMQ+/", "invalid base64"), ("orv-invite:T", "invalid base64"),
     ("orv-invite:T01JMR", "invalid base64"), ("orv-invite:T01JMQ", "truncated root"),
     (text_of(record() + b"x"), "trailing bytes"), (text_of(record()[:-1]), "bad rendezvous"),
+    # The text is the prefix and the base64 alone: a line break or blank
+    # around it, as a copy-paste brings along, is no part of it.
+    (text_of(record()) + "\n", "invalid base64"), (text_of(record()) + " ", "invalid base64"),
+    (" " + text_of(record()), "missing orv-invite: prefix"), ("\n" + text_of(record()), "missing orv-invite: prefix"),
 ])
 def test_decode_refusals(text, reason):
     with pytest.raises(RuntimeError) as e:

@@ -15,10 +15,10 @@ import time
 
 import pytest
 
-import orv
 from orv import OrvMesh
 from orv._orv import AsyncCapabilityGateway, CapabilityGateway, Identity, PinStore
 from mesh_helpers import eventually
+from build_tree import built
 
 PSK = "7f" * 32
 SEED = bytes(range(7, 39))
@@ -31,10 +31,7 @@ def provider_command(kind):
     server = ["node", str(SERVER), "stdio"]
     if kind == "python":
         return [sys.executable, str(MCP_DIR / "python_provider.py"), PSK, *server]
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "mcp" / "orv_mcp_provider_peer"
-    assert path.exists(), f"{path} is not built"
+    path = built("tests", "mcp", "orv_mcp_provider_peer")
     return [str(path), PSK, *server]
 
 

@@ -11,6 +11,7 @@ import struct
 import pytest
 
 import orv
+from build_tree import built
 
 
 def classify(*args, **kwargs):
@@ -188,14 +189,10 @@ def test_every_recorded_tool_lowers_as_the_core_lowers_it(version, status, subst
     """Each entry of the reference server's recorded tools/list answer,
     through lower_mcp_tool and through the core's lowering in a program of
     its own (tests/mcp/lower_tools.cpp): the same bytes."""
-    import os
     import pathlib
     import subprocess
 
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    program = base / "tests" / "mcp" / "orv_mcp_lower_tools"
-    assert program.exists(), f"{program} is not built"
+    program = built("tests", "mcp", "orv_mcp_lower_tools")
     fixture = pathlib.Path(__file__).resolve().parents[2] / "tests" / "mcp" / "fixtures" / "tools-list.json"
     core = subprocess.run([str(program), str(fixture), version, status, subst], capture_output=True, text=True,
                           check=True).stdout.splitlines()

@@ -5,27 +5,21 @@ redeeming each quote once; the same tools paid for by a Python gateway;
 the publication's refusals (the constructor's are test_payment_provider.py's)."""
 
 import json
-import os
-import pathlib
 import subprocess
 import threading
 
 import pytest
 
-import orv
 from orv import OrvMesh
 from orv._orv import CapabilityGateway, PaymentProvider, PinStore
 from mesh_helpers import eventually, pair
+from build_tree import built
 
 PSK = "6e" * 32
 
 
 def peer_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "mcp" / "orv_mcp_paying_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "mcp", "orv_mcp_paying_peer")
 
 
 class PayingPeer:

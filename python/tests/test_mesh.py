@@ -12,7 +12,7 @@ import pytest
 import mesh_peer
 from orv import Identity, IdentityError, OrvMesh, SubnetProvisionError
 from orv._orv import apply_subnet_control_fact, declare_subnet_boundaries, install_subnet_gateway_credentials
-from mesh_helpers import pair as _pair
+from mesh_helpers import eventually, pair as _pair
 
 PSK = "ab" * 32
 
@@ -206,7 +206,9 @@ def test_accept_and_connect_between_two_nodes():
         a.start()  # again: nothing more
         time.sleep(0.2)
         assert a.peer_count() == 1 and b.peer_count() == 1
-        assert repr(a) == f"OrvMesh(addr={a.local_addr}, peers=1, nodes=0)"
+        # The new session's pingwaves made b known without a heartbeat.
+        assert eventually(lambda: a.discovered_nodes() == 1, timeout=5)
+        assert repr(a) == f"OrvMesh(addr={a.local_addr}, peers=1, nodes=1)"
     finally:
         a.shutdown()
         b.shutdown()

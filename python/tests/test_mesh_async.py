@@ -31,7 +31,12 @@ async def test_accept_and_connect_together_on_one_loop():
     assert aa.peer_count() == 1 and ab.peer_count() == 1
     assert aa.start() is None  # not an awaitable
     assert ab.start() is None
-    assert aa.discovered_nodes() == 0
+    # The new session's pingwaves make b known without a heartbeat.
+    for _ in range(250):
+        if aa.discovered_nodes() == 1:
+            break
+        await asyncio.sleep(0.02)
+    assert aa.discovered_nodes() == 1
     assert await aa.shutdown() is None
     assert await aa.shutdown() is None  # again: nothing
     await ab.shutdown()

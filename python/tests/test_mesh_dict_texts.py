@@ -61,6 +61,24 @@ def mesh():
      "scope filter {'kind': 'regions'} requires a non-empty 'regions'" + CANT),
     (lambda m: m.find_nodes_scoped({}, {"kind": "tenants"}), ValueError,
      "scope filter {'kind': 'tenants'} requires a non-empty 'tenants'" + CANT),
+    # None is an absent key, also where a name is required.
+    (lambda m: m.find_nodes_scoped({}, {"kind": "tenant", "tenant": None}), ValueError,
+     "scope filter {'kind': 'tenant'} requires a non-empty 'tenant'" + CANT),
+    # A value of the wrong type is the binding's TypeError, as for any argument.
+    (lambda m: m.announce_capabilities({"tags": "gpu"}), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda m: m.announce_capabilities({"software": {"runtimes": ["python3.11"]}}), TypeError,
+     "Can't extract `str` to `Vec`"),
+    (lambda m: m.announce_capabilities({"tools": [{"input_schema": {}}]}), TypeError, ""),
+    (lambda m: m.announce_capabilities({"models": [{"loaded": 1}]}), TypeError, ""),
+    (lambda m: m.announce_capabilities({"software": {"os": 5}}), TypeError, ""),
+    (lambda m: m.find_nodes({"require_tags": "gpu"}), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda m: m.find_nodes({"require_gpu": 1}), TypeError, ""),
+    (lambda m: m.find_nodes({"gpu_vendor": 3}), TypeError, ""),
+    (lambda m: m.find_nodes_scoped({}, {"kind": 5}), TypeError, ""),
+    # Keys are read depth first: the first model's word before the second
+    # model's type.
+    (lambda m: m.announce_capabilities({"models": [{"modalities": ["smell"]}, 5]}), ValueError,
+     "Invalid modality: smell."),
 ])
 def test_refusals_name_what_python_got_wrong(mesh, call, exc, text):
     with pytest.raises(exc) as e:
@@ -76,3 +94,24 @@ def test_weights_of_any_number_are_clamped(mesh, weight):
 def test_scope_kinds_in_either_spelling(mesh):
     assert mesh.find_nodes_scoped({}, {"kind": "sameSubnet"}) == mesh.find_nodes_scoped({}, {"kind": "same_subnet"})
     assert mesh.find_nodes_scoped({}, {}) == mesh.find_nodes({})
+
+
+def test_none_is_absent_and_values_convert_as_arguments_do(mesh):
+    class Index:
+        def __index__(self):
+            return 8
+
+    caps = {
+        "hardware": {"cpu_cores": Index(), "memory_gb": True, "gpu": None, "accelerators": None},
+        "software": None,
+        "models": [{"model_id": "m", "modalities": ("image", "TEXT"), "quantization": None}],
+        "tools": [{"tool_id": "t", "requires": ("a", "b")}],
+        "tags": ("model:m", ""),
+        "limits": None,
+        # Keys not named are ignored, whatever their value.
+        "metadata": {"opaque": object()},
+    }
+    assert mesh.announce_capabilities(caps) is None
+    assert mesh.node_id in mesh.find_nodes({"require_models": ("m",), "min_memory_gb": None, "gpu_vendor": None})
+    assert mesh.node_id in mesh.find_nodes_scoped({"require_tools": ["t"]}, {"kind": None})
+    assert mesh.find_best_node({"filter": None, "prefer_more_memory": None}) is not None

@@ -230,7 +230,8 @@ OUTCOMES = [
     (_raise(RpcAppError(0x8001, b"bad")), "status=0x8001 message=bad"),
     (_raise(RpcAppError(0x8000, "bad")), "status=0x8000 message=bad"),
     (_raise(MyAppError(0x9000, b"sub")), "status=0x9000 message=sub"),
-    (_raise(RpcAppError(0x8002, b"\xff")), "status=0x8002 message=<1 bytes of non-utf8 body>"),
+    # Each invalid UTF-8 sequence of an application body reads as U+FFFD.
+    (_raise(RpcAppError(0x8002, b"ok\xff\xc3(")), "status=0x8002 message=ok\ufffd\ufffd("),
     (_raise(RpcAppError(0x7FFF, b"low")), "status=0x0006 message=low"),
     (_raise(RpcAppError(70000, b"big")), "status=0x0006 message=Python handler raised: RpcAppError: (70000, b'big')"),
     (_raise(RpcAppError(0x8001)), "status=0x0006 message=Python handler raised: RpcAppError: 32769"),
@@ -239,7 +240,6 @@ OUTCOMES = [
     (_raise(Unprintable()), "status=0x0006 message=Python handler raised: Unprintable: <exception str() failed>"),
     (lambda req: "text", "status=0x0006 message=Python handler must return bytes: TypeError: "),
     (lambda req: None, "status=0x0006 message=Python handler must return bytes: TypeError: "),
-    (5, "status=0x0006 message=Python handler raised: TypeError: 'int' object is not callable"),
 ]
 
 
@@ -448,8 +448,42 @@ def test_serve_refusals_and_name_limits(served, nodes):
         serve("n" * 231, lambda r: r)
     with pytest.raises(OverflowError):
         serve("neg", lambda r: r, handler_timeout_ms=-1)
-    # ".requests" is a valid channel name.
-    serve("", lambda r: b"empty", handler_timeout_ms=None)
+    # ".requests" is a valid channel name, but no request can name the empty
+    # service: nothing is registered.
+    for cls in (MeshRpc, AsyncMeshRpc):
+        with pytest.raises(RpcError) as e:
+            cls(a).serve("", lambda r: b"empty", handler_timeout_ms=None)
+        assert str(e.value) == ("serve failed: invalid service name: the name is empty, and a request cannot "
+                                "name an empty service")
+
+
+SERVE_METHODS = [
+    ("serve", "handler(req: bytes) -> bytes"),
+    ("serve_streaming", "handler(req: bytes, sink: ResponseSinkSend) -> None"),
+    ("serve_client_stream", "handler(stream: RequestStreamRecv) -> bytes"),
+    ("serve_duplex", "handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None"),
+]
+
+
+@pytest.mark.parametrize("cls", [MeshRpc, AsyncMeshRpc])
+@pytest.mark.parametrize("method, contract", SERVE_METHODS)
+def test_serve_refuses_what_no_call_could_reach(cls, method, contract):
+    """A handler that is not callable, an empty service name and a node that
+    was shut down would each give a handle for a service every call fails."""
+    a = OrvMesh("127.0.0.1:0", PSK)
+    a.start()
+    rpc = cls(a)
+    serve = getattr(rpc, method)
+    with pytest.raises(TypeError) as e:
+        serve("not-callable", 5)
+    assert str(e.value) == f"{method} handler must be callable: {contract}"
+    with pytest.raises(RpcError, match="^serve failed: invalid service name: the name is empty"):
+        serve("", lambda *args: b"")
+    # Nothing was registered: the name stays free.
+    serve("not-callable", lambda *args: b"").close()
+    a.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        serve("late", lambda *args: b"")
 
 
 def test_serve_handle_withdraws_the_service(served, nodes):

@@ -11,14 +11,12 @@ credentials: the provider also serves one subnet-exported service."""
 
 import asyncio
 import os
-import pathlib
 import subprocess
 import threading
 import time
 
 import pytest
 
-import orv
 from orv import (
     OrgServeHandle,
     OrvMesh,
@@ -34,6 +32,7 @@ from orv import (
     serve_subnet_exported,
 )
 from c_mesh_node import LineChild
+from build_tree import built
 
 PSK = "5e" * 32
 PROVIDER_ORG = "01" * 32
@@ -50,11 +49,7 @@ EXPORT_PATH = "3.7"
 
 
 def peer_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_org_call_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "orv_org_call_peer")
 
 
 def peer_run(*args):

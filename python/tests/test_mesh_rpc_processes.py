@@ -844,8 +844,8 @@ def test_service_calls_pass_over_an_advertiser_gone_silent():
                 return False
 
         assert eventually(only_core, 30)
-        # Still advertised, and still passed over.
-        assert rpc.find_service_nodes("who") == both
+        # Held for failed, it is no longer advertised either.
+        assert rpc.find_service_nodes("who") == [core.node_id]
         assert {int(rpc.call_service("who", b"")) for _ in range(6)} == {core.node_id}
     finally:
         for c in (py, core):

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import orv
 from orv import _orv
 
@@ -35,6 +37,57 @@ REGISTERED_ORDER = [
     "DeckSdkError",
 ]
 
+# Every registered name, in the module's registration order: the 147
+# classes, 43 exception types, 5 constants and 44 functions.
+ALL_IN_ORDER = [
+    "Orv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "OrvKeypair", "RedisStreamDedup",
+    "generate_orv_keypair", "OrvMesh", "StreamInbox", "StreamData", "OrvStream", "OrvStreamStats", "AsyncOrvMesh",
+    "AsyncOrvStream", "BackpressureError", "NotConnectedError", "SessionSupersededError", "ChannelError",
+    "ChannelAuthError", "CapabilityId", "ConsentPolicy", "PinStore", "AsyncPinStore", "AsyncPinWatcher",
+    "PinChange", "credential_requires_consent", "default_pin_store_path", "PinsError", "classify_mcp_server",
+    "lower_mcp_tool", "CapabilityGateway", "AsyncCapabilityGateway", "PaymentHttpClient", "AsyncPaymentHttpClient",
+    "build_pricing_terms", "PaymentProvider", "Identity", "parse_token", "verify_token", "verify_signature",
+    "token_is_expired", "delegate_token", "channel_hash", "stream_id_from_label", "normalize_gpu_vendor",
+    "IdentityError", "TokenError", "DelegationChain", "RevocationRegistry", "derive_child_identity",
+    "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL", "InviteToken", "JoinRequest", "JoinOutcome",
+    "DeviceRecord", "OperatorEnrollment", "EnrollmentServeHandle", "DeviceEnrollment", "fingerprint",
+    "OrgCredentials", "OrgClient", "AsyncOrgClient", "OrgServeHandle", "serve_org", "serve_org_streaming",
+    "serve_org_client_stream", "serve_org_duplex", "install_org_authority", "install_provider_grant_audience",
+    "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
+    "serve_subnet_exported", "install_subnet_gateway_credentials", "declare_subnet_boundaries",
+    "apply_subnet_control_fact", "SubnetProvisionError", "LocalPublicationHandle", "A2aServeHandle",
+    "PaymentRefused", "JournalOwnedElsewhere", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
+    "AsyncRedexTailIter", "RedexEvent", "WriteToken", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
+    "AsyncTaskWatchIter", "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup",
+    "JoinResult", "TriggerEngine", "TriggerAction", "Memory", "MemoriesAdapter", "MemoryWatchIter",
+    "AsyncMemoriesAdapter", "AsyncMemoryWatchIter", "AsyncToolWatchIter", "OrvDb", "DaduzoError", "OrvDbError",
+    "RedexError", "MeshRpc", "AsyncMeshRpc", "ClientStreamCall", "DuplexCall", "DuplexSink", "DuplexStream",
+    "RequestStreamRecv", "ResponseSinkSend", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+    "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
+    "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError",
+    "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+    "BlobRef", "BandwidthClass", "ChunkingStrategy", "Encoding", "MeshBlobAdapter", "AsyncMeshBlobAdapter",
+    "DUZARIRAD_BLOB_TREE_SUPPORTED", "DUZARIRAD_BLOB_CDC_SUPPORTED", "DUZARIRAD_BLOB_ERASURE_SUPPORTED",
+    "DUZARIRAD_BLOB_BANDWIDTH_CLASS_SUPPORTED", "register_filesystem_blob_adapter", "register_blob_adapter",
+    "unregister_blob_adapter", "blob_adapter_registered", "blob_adapter_ids", "blob_publish", "blob_resolve",
+    "async_blob_publish", "async_blob_resolve", "BlobError", "TransferControl", "TransferHeader", "TransferError",
+    "transfer_stream_id", "is_transfer_stream_id", "next_transfer_stream_id", "serve_blob_transfer", "fetch_blob",
+    "fetch_blob_discovered", "store_dir", "fetch_dir", "DaemonRuntime", "DaemonHandle", "CausalEvent",
+    "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError",
+    "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "MeshQuery", "ResultRow",
+    "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "MeshQueryRunner", "AsyncMeshQueryRunner",
+    "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry", "Predicate", "QueryBuilder",
+    "ZazuVuError", "DazaDeDaemonSdk", "DazaDeDaemonHandle", "AsyncDazaDeDaemonSdk", "AsyncDazaDeDaemonHandle",
+    "DazaDeSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
+    "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
+    "FoldQueryClientError", "UnknownFoldKind", "DeckClient", "AdminCommands", "SnapshotStream",
+    "StatusSummaryStream", "AsyncSnapshotStream", "AsyncStatusSummaryStream", "AsyncDeckClient",
+    "AsyncAdminCommands", "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "OperatorIdentity",
+    "LogStream", "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal",
+    "SimulatedIceProposal", "OperatorRegistry", "AdminVerifier", "DeckSdkError",
+]
+
+
 CONSTANTS = {
     "GATEWAY_DELEGATION_CHANNEL": "orv.mcp.capability-invoke",
     "DUZARIRAD_BLOB_TREE_SUPPORTED": "duzarirad:blob-tree-supported",
@@ -58,6 +111,28 @@ def test_all_lists_every_name_once_in_registration_order():
     for n in names:
         assert hasattr(_orv, n)
     assert "_drain_blob_adapters" not in names
+
+
+def test_all_is_the_registration_table():
+    assert len(ALL_IN_ORDER) == 239
+    assert _orv.__all__ == ALL_IN_ORDER
+
+
+def test_the_package_exports_the_module_in_its_order():
+    assert orv.__all__[:len(ALL_IN_ORDER)] == ALL_IN_ORDER
+    for n in orv.__all__:
+        assert hasattr(orv, n), n
+
+
+def test_normalize_gpu_vendor():
+    assert orv.normalize_gpu_vendor("NVIDIA") == "nvidia"
+    assert _orv.normalize_gpu_vendor("AMD") == "amd"
+    assert _orv.normalize_gpu_vendor(vendor="apple") == "apple"
+    assert _orv.normalize_gpu_vendor("GeForce") == "unknown"
+    assert _orv.normalize_gpu_vendor(" nvidia") == "unknown"
+    assert _orv.normalize_gpu_vendor.__doc__ == "Normalize a GPU vendor string to its canonical lowercase form."
+    with pytest.raises(TypeError):
+        _orv.normalize_gpu_vendor(3)
 
 
 def test_constants():

@@ -7,7 +7,6 @@ entity. The authority directories, credentials and grants come from the core
 provisioning program (tests/orv_org_call_peer)."""
 
 import asyncio
-import os
 import pathlib
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import orv
 from orv import AsyncOrgClient, MeshRpc, OrgClient, OrgCredentials, OrgDiscoveryError, OrvMesh
 from c_mesh_node import LineChild
 from mesh_helpers import eventually
+from build_tree import built
 
 PSK = "6d" * 32
 PROVIDER_ORG = "11" * 32
@@ -33,11 +33,7 @@ needs_authority = pytest.mark.skipif(not hasattr(orv, "install_org_authority"),
 
 
 def peer_path():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "orv_org_call_peer"
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "orv_org_call_peer")
 
 
 def peer_run(*args):

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import orv
+from build_tree import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY_PEER = os.path.join(HERE, "p2p_peer.py")
@@ -30,11 +31,7 @@ WAIT_S = 40
 
 
 def c_peer():
-    build = os.environ.get("ORV_BUILD_DIR")
-    path = os.path.join(build, "tests", "orv_c11_p2p_peer") if build else None
-    if not path or not os.path.exists(path):
-        pytest.skip("the C peer program is built by CMake; run through ctest (ORV_BUILD_DIR)")
-    return path
+    return str(built("tests", "orv_c11_p2p_peer"))
 
 
 def free_udp_port():

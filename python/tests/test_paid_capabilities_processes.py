@@ -15,11 +15,11 @@ import sys
 
 import pytest
 
-import orv
 from orv import MeshRpc, OrvMesh, RpcError
 from orv._orv import CapabilityGateway, JournalOwnedElsewhere, PaymentProvider, PinStore
 from c_mesh_node import LineChild
 from mesh_helpers import eventually
+from build_tree import built
 
 PSK = "b7" * 32
 HERE = pathlib.Path(__file__).resolve().parent
@@ -38,11 +38,7 @@ class Child(LineChild):
 
 
 def peer_path(name):
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "payments" / name
-    assert path.exists(), f"{path} is not built"
-    return path
+    return built("tests", "payments", name)
 
 
 def core_provider(directory):
@@ -281,10 +277,7 @@ def test_paid_tools_across_processes_share_one_spend_store(mesh, tmp_path):
 
 
 def paying_peer(spend_path):
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(orv._orv.__file__).resolve().parents[2]
-    path = base / "tests" / "mcp" / "orv_mcp_paying_peer"
-    assert path.exists(), f"{path} is not built"
+    path = built("tests", "mcp", "orv_mcp_paying_peer")
     return Child([str(path), PSK, str(spend_path)])
 
 

@@ -51,8 +51,13 @@ def evm_policy(tmp_path):
 
 async def test_constructor_checks_its_arguments(tmp_path):
     policy = str(tmp_path / "spend.json")
+    for cls in (orv.PaymentHttpClient, orv.AsyncPaymentHttpClient):
+        with pytest.raises(ValueError) as e:
+            cls(None)
+        assert str(e.value) == ("payment_policy_path is required for PaymentHttpClient \u2014 the caller's spend policy "
+                                "is the entire gate for outbound 402 payments (there is no provider quote to trust)")
     with pytest.raises(TypeError):
-        orv.PaymentHttpClient(None)
+        orv.PaymentHttpClient(5)
     with pytest.raises(ValueError, match="unknown destination policy `Public_Only`"):
         orv.PaymentHttpClient(policy, destination_policy="Public_Only")
     with pytest.raises(ValueError, match="payment_signer must be callable"):

@@ -6,13 +6,12 @@ return the same contents."""
 
 import ctypes
 import json
-import os
-import pathlib
 import threading
 import time
 
 import pytest
 
+from build_tree import built
 from orv import _orv
 from orv import (AsyncFoldQueryClient, AsyncRegistryClient, DuplicateGroupName, FoldQueryClient,
                  FoldQueryClientError, MeshRpc, OrvMesh, RegistryClient, RegistryClientError, SpawnNotSupported,
@@ -409,11 +408,7 @@ def test_class_surface():
 
 
 def _c_library():
-    build = os.environ.get("ORV_BUILD_DIR")
-    base = pathlib.Path(build) if build else pathlib.Path(_orv.__file__).resolve().parents[2]
-    path = base / "lib" / "liborv.so"
-    assert path.exists(), f"{path} is missing: build the C library first"
-    lib = ctypes.CDLL(str(path))
+    lib = ctypes.CDLL(str(built("lib", "liborv.so")))
     vp, i32p = ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)
     sigs = {
         "orv_mesh_new": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(vp)]),

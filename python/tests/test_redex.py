@@ -152,7 +152,11 @@ def test_hello_event_and_files(tmp_path):
     assert ev.payload is not ev.payload
     gen = tmp_path / "raw" / "hello" / "v0000000001"
     assert (gen / "dat").read_bytes() == bytes.fromhex("68656c6c6f")
-    assert (gen / "idx").read_bytes() == bytes.fromhex("0000000000000000" "00000000" "05000000" "fddc620c")
+    # A header (base seq 0), then the record: seq, offset, length, checksum
+    # word and the record's own check.
+    assert (gen / "idx").read_bytes() == bytes.fromhex("52454458" "02" "000000" "0000000000000000" "00000000"
+                                                       "f894bbde" "0000000000000000" "00000000" "05000000"
+                                                       "fddc620c" "9d4b4dff")
     assert len((gen / "ts").read_bytes()) == 8
     assert (tmp_path / "raw" / "hello" / "manifest").read_bytes() == bytes.fromhex(
         "5245444d01010000000000003ee1c150")
@@ -232,6 +236,20 @@ def test_tail_positions(redex):
         f.append(b"e")
     assert next(beyond).seq == 5
     assert next(mid).seq == 3
+
+
+def test_a_reader_that_stops_is_cut_off_after_a_full_buffer_and_told(redex):
+    f = redex.open_file("slow")
+    it = f.tail(0)
+    for _ in range(1025):
+        f.append(b"e")
+    # Its buffer was full when the 1025th event came: the buffered events,
+    # then the lag, never a plain end that would read like a close.
+    assert [next(it).seq for _ in range(1024)] == list(range(1024))
+    assert raises(lambda: next(it)) == LAGGED
+    with pytest.raises(StopIteration):
+        next(it)
+    assert f.append(b"e") == 1025
 
 
 def test_backfill_capacity(redex):

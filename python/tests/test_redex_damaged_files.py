@@ -6,6 +6,7 @@ ending at the top of the seq space refuses appends instead of numbering new
 events like old ones; a payload file damaged to a vast (sparse) size costs
 the open only what the index refers to."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -81,10 +82,21 @@ def test_a_persistent_directory_holding_a_nul_is_refused(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+def xxh3_64(data):
+    lib = ctypes.CDLL("libxxhash.so.0")
+    lib.XXH3_64bits.restype = ctypes.c_uint64
+    lib.XXH3_64bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    return lib.XXH3_64bits(data, len(data))
+
+
 def set_last_seq(directory, channel, seq):
+    """Rewrites the last index record (24 bytes, its own check last) with
+    another seq, as a writer would have written it: a changed seq alone
+    fails the record's check and is never believed."""
     idx = directory / channel / "v0000000001" / "idx"
     data = bytearray(idx.read_bytes())
-    data[-20:-12] = seq.to_bytes(8, "little")
+    record = seq.to_bytes(8, "little") + data[-16:-4]
+    data[-24:] = record + (xxh3_64(bytes(record)) & 0xFFFFFFFF).to_bytes(4, "little")
     idx.write_bytes(data)
 
 

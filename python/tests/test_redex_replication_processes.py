@@ -6,7 +6,9 @@ handshakes pass untouched). One leader emerges and its appends reach both
 replicas byte for byte; a replica killed mid-stream and restarted converges;
 with writes stopped, a killed leader is replaced by a survivor holding every
 acknowledged event, writes resume there, and the old leader rejoins as a
-replica and converges."""
+replica and converges. Only the leader its group confirms takes appends, so
+the driver makes an append refused while the lead is confirmed again (or
+moves) once more where the lead is."""
 
 import os
 import random
@@ -21,6 +23,7 @@ import time
 import pytest
 
 import c_mesh_node
+from build_tree import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PSK = "3c" * 32
@@ -35,11 +38,7 @@ DROP, DUPLICATE, HOLD = 0.20, 0.05, 0.10
 
 
 def c_program():
-    build = os.environ.get("ORV_BUILD_DIR")
-    path = os.path.join(build, "tests", "orv_c11_redex_repl_peer") if build else None
-    if not path or not os.path.exists(path):
-        pytest.skip("the C node program is built by CMake; run through ctest (ORV_BUILD_DIR)")
-    return path
+    return str(built("tests", "orv_c11_redex_repl_peer"))
 
 
 class LossyPair:
@@ -232,10 +231,27 @@ class Cluster:
     def length(self, i):
         return int(self.nodes[i].ask("len").split()[1])
 
-    def append(self, leader, count, batch=25):
-        for at in range(0, count, batch):
-            answer = self.nodes[leader].ask(f"append {min(batch, count - at)}").split()
-            assert answer[0] == "appended", answer
+    def append(self, leader, count, batch=25, among=(0, 1, 2)):
+        """Appends until the log holds `count` more events. Only the leader its
+        group confirms takes appends; one refused while the lead is confirmed
+        again (heartbeats lost on these links) or moves is made again there."""
+        target = self.length(leader) + count
+        end = time.monotonic() + WAIT_S
+        while time.monotonic() < end:
+            at = self.length(leader)
+            if at >= target:
+                return
+            answer = self.nodes[leader].ask(f"append {min(batch, target - at)}").split()
+            if answer[0] == "appended":
+                continue
+            assert answer[0] == "error", answer
+            time.sleep(0.2)
+            alive = tuple(i for i in among if self.nodes[i].proc.poll() is None)
+            leader = self.one_leader(alive)
+            while leader is None and time.monotonic() < end:
+                time.sleep(0.2)
+                leader = self.one_leader(alive)
+        raise AssertionError(f"{count} appends not taken")
 
     def converged(self, total, among=(0, 1, 2)):
         return all(self.length(i) == total for i in among)

@@ -49,6 +49,11 @@ class UdpRelay:
         # Header: flags at byte 3.
         return len(data) > 3 and data[3] & 0x30
 
+    @staticmethod
+    def is_packet(data):
+        # The packet magic; a pingwave carries a node id there instead.
+        return data[:2] == b"RO"
+
     def back_to_client(self, data):
         """Whether a datagram from the target goes on to the client."""
         return True
@@ -117,7 +122,9 @@ class LossyRelay(UdpRelay):
         self.start()
 
     def from_client(self, data):
-        if self.is_handshake(data) or self.passing:
+        # A loss plan counts session packets only: pingwaves pass, so that
+        # the plan meets the same packets whatever node ids a run draws.
+        if not self.is_packet(data) or self.is_handshake(data) or self.passing:
             super().from_client(data)
             return
         if self.drop_all:

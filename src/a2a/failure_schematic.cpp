@@ -189,7 +189,7 @@ FailureSchematic FailureSchematic::task_binding_required(std::string capability,
 
 FailureSchematic FailureSchematic::task_binding_rejected(std::string capability, std::string quote_id,
                                                          std::string message) {
-  return build(kGateRows[static_cast<std::size_t>(GateRefusal::BindingRejected)], std::move(message),
+  return build(kGateRows[static_cast<std::size_t>(GateRefusal::BindingRejected)], cut_reason(std::move(message)),
                std::move(quote_id), std::move(capability));
 }
 
@@ -215,7 +215,9 @@ FailureSchematic FailureSchematic::admission_revoked(std::string capability, std
 FailureSchematic FailureSchematic::journal_unavailable(std::string capability, std::string_view detail) {
   std::string message = "the admission store refused a write, so nothing was started: ";
   message.append(detail);
-  return build(kJournalUnavailable, std::move(message), std::nullopt, std::move(capability));
+  // A journal error names a path of any length; the record stays bounded like
+  // every refusal text the admission writes.
+  return build(kJournalUnavailable, cut_reason(std::move(message)), std::nullopt, std::move(capability));
 }
 
 std::string FailureSchematic::to_json() const {

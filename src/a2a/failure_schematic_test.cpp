@@ -146,18 +146,34 @@ TEST(A2aFailureSchematic, GateTextIsCutAt512WithoutMarker) {
 }
 
 TEST(A2aFailureSchematic, HeaderValueIsBoundedAt4096Bytes) {
-  FailureSchematic d = FailureSchematic::journal_unavailable(kCap, "");
+  // The tool id is carried whole, so it is what can make a document this long.
+  FailureSchematic d = FailureSchematic::journal_unavailable("", "disk full");
   std::size_t base = d.to_json().size();
-  FailureSchematic at_limit = FailureSchematic::journal_unavailable(kCap, std::string(4096 - base, 'x'));
+  FailureSchematic at_limit = FailureSchematic::journal_unavailable(std::string(4096 - base, 'x'), "disk full");
   ASSERT_EQ(at_limit.to_json().size(), 4096u);
   EXPECT_TRUE(at_limit.to_header_value());
   auto header = failure_reply_header(at_limit);
   ASSERT_TRUE(header);
   EXPECT_EQ(header->name, "orv-failure-schematic");
   EXPECT_EQ(header->value.size(), 4096u);
-  FailureSchematic over = FailureSchematic::journal_unavailable(kCap, std::string(4097 - base, 'x'));
+  FailureSchematic over = FailureSchematic::journal_unavailable(std::string(4097 - base, 'x'), "disk full");
   EXPECT_FALSE(over.to_header_value());
   EXPECT_FALSE(failure_reply_header(over));
+}
+
+// The admission's refusal records keep a message of at most 256 bytes, cut
+// at a character boundary with the dropped-bytes suffix, whatever the
+// journal's error text or the rejection text holds.
+TEST(A2aFailureSchematic, AdmissionRefusalMessagesAreBounded) {
+  const std::string prefix = "the admission store refused a write, so nothing was started: ";
+  // A two-byte character starts at byte 255 and so spans the cut.
+  std::string detail = std::string(255 - prefix.size(), 'p') + "\xC3\xA9" + std::string(43, 'q');
+  FailureSchematic j = FailureSchematic::journal_unavailable(kCap, detail);
+  EXPECT_EQ(j.message, prefix + std::string(255 - prefix.size(), 'p') + "\xE2\x80\xA6 [45 more bytes dropped]");
+  FailureSchematic whole = FailureSchematic::journal_unavailable(kCap, std::string(256 - prefix.size(), 'w'));
+  EXPECT_EQ(whole.message.size(), 256u);
+  FailureSchematic r = FailureSchematic::task_binding_rejected(kCap, "q", std::string(300, 'r'));
+  EXPECT_EQ(r.message, std::string(256, 'r') + "\xE2\x80\xA6 [44 more bytes dropped]");
 }
 
 TEST(A2aFailureSchematic, OptionalMembersAndFurtherMembers) {

@@ -136,14 +136,49 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
                                "invalid generation 0 from publisher " + std::to_string(pub.publisher)));
   }
   if (!payload_matches(c.kind, pub.payload)) bug("Fold::apply: payload of another fold kind");
-  const EntryKey key = key_of(c.kind, pub);
-  const uint64_t wall_us = c.clock->wall_us();
   // Parsed before the locks, so that readers never wait on it.
   std::shared_ptr<const CapabilityView> view;
   if (c.kind == FoldKind::Capability) view = CapabilityView::of_entry(std::get<CapabilityEntry>(pub.payload));
-
+  const uint64_t wall_us = c.clock->wall_us();
   std::unique_lock state(c.state_lock);
   std::unique_lock index(c.index_lock);
+  return apply_locked(pub, std::move(view), wall_us);
+}
+
+Result<size_t, FoldApplyError> Fold::restore(std::span<const FoldEnvelope> snapshot) {
+  FoldCore& c = *core_;
+  std::vector<std::shared_ptr<const CapabilityView>> views(snapshot.size());
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    if (!payload_matches(c.kind, snapshot[i].payload)) bug("Fold::restore: payload of another fold kind");
+    if (c.kind == FoldKind::Capability) {
+      views[i] = CapabilityView::of_entry(std::get<CapabilityEntry>(snapshot[i].payload));
+    }
+  }
+  const uint64_t wall_us = c.clock->wall_us();
+  std::unique_lock state(c.state_lock);
+  std::unique_lock index(c.index_lock);
+  // Restored records replace no fact the node already holds.
+  if (!c.entries.empty()) {
+    return fail(FoldApplyError(FoldApplyErrorKind::RestoreNonEmpty,
+                               "restore refused: fold is non-empty (len=" + std::to_string(c.entries.size()) + ")"));
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const FoldEnvelope& pub = snapshot[i];
+    if (pub.generation == 0) {
+      c.counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto outcome = apply_locked(pub, std::move(views[i]), wall_us);
+    if (outcome && *outcome != ApplyOutcome::Stale) ++kept;
+  }
+  return kept;
+}
+
+Result<ApplyOutcome, FoldApplyError> Fold::apply_locked(const FoldEnvelope& pub,
+                                                        std::shared_ptr<const CapabilityView> view, uint64_t wall_us) {
+  FoldCore& c = *core_;
+  const EntryKey key = key_of(c.kind, pub);
   auto it = c.entries.find(key);
   const FoldEntry* existing = it == c.entries.end() ? nullptr : &it->second;
   Decision d = Decision::Stale;
@@ -175,7 +210,7 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
   const uint64_t now = c.clock->monotonic_ns();
   const uint64_t ttl_ns = uint64_t{pub.ttl_secs.value_or(kDefaultFoldTtlSecs)} * 1'000'000'000ull;
   c.insert_locked(key, FoldEntry{pub.payload, now, saturating_add(now, ttl_ns), pub.publisher, pub.generation,
-                                       pub.published_at_unix_us, std::move(view)});
+                                 pub.published_at_unix_us, std::move(view)});
   if (d == Decision::Insert) {
     c.counters.entries.fetch_add(1, std::memory_order_relaxed);
     c.counters.inserted.fetch_add(1, std::memory_order_relaxed);
@@ -184,6 +219,27 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply(const FoldEnvelope& pub) {
   }
   c.revision.bump();
   return d == Decision::Insert ? ApplyOutcome::Inserted : ApplyOutcome::Replaced;
+}
+
+size_t Fold::remove_publisher(uint64_t publisher) {
+  FoldCore& c = *core_;
+  size_t removed = 0;
+  std::unique_lock state(c.state_lock);
+  std::unique_lock index(c.index_lock);
+  auto owned = c.by_publisher.find(publisher);
+  if (owned == c.by_publisher.end()) return 0;
+  // erase_locked edits the publisher's key set: walk a copy.
+  const std::vector<EntryKey> keys(owned->second.begin(), owned->second.end());
+  for (const EntryKey& key : keys) {
+    auto it = c.entries.find(key);
+    if (it == c.entries.end() || it->second.publisher != publisher) continue;
+    c.erase_locked(it);
+    c.counters.entries.fetch_sub(1, std::memory_order_relaxed);
+    ++removed;
+  }
+  c.by_publisher.erase(publisher);
+  if (removed > 0) c.revision.bump();
+  return removed;
 }
 
 std::optional<uint64_t> Fold::holder_of(uint64_t island) {
@@ -215,6 +271,7 @@ FoldStats Fold::stats() const {
   s.lookups = k.lookups.load(std::memory_order_relaxed);
   s.further2 = k.further2.load(std::memory_order_relaxed);
   s.further3 = k.further3.load(std::memory_order_relaxed);
+  s.capped = k.capped.load(std::memory_order_relaxed);
   s.kind = static_cast<uint8_t>(core_->kind);
   std::shared_lock observer(core_->observer_lock);
   s.observer_installed = static_cast<bool>(core_->observer);

@@ -38,7 +38,9 @@ namespace orv::behavior {
 
 enum class ApplyOutcome : uint8_t { Inserted = 0, Replaced = 1, Stale = 2 };
 
-enum class FoldApplyErrorKind : uint8_t { InvalidGeneration };
+// "invalid generation 0 from publisher {}", "restore refused: fold is
+// non-empty (len={})".
+enum class FoldApplyErrorKind : uint8_t { InvalidGeneration, RestoreNonEmpty };
 using FoldApplyError = AreaError<FoldApplyErrorKind>;
 
 enum class FoldWireErrorKind : uint8_t {
@@ -122,6 +124,9 @@ struct FoldStats {
   uint64_t expired = 0, further1 = 0, lookups = 0, further2 = 0, further3 = 0;
   uint8_t kind = 0;
   bool observer_installed = false;
+  // Of `rejected`: publications refused because their publisher or the
+  // fold was at its entry cap.
+  uint64_t capped = 0;
 };
 
 using FoldObserver = std::function<void()>;
@@ -169,6 +174,15 @@ class Fold {
   // Applies an already trusted publication (signature, context, published
   // time and flags are not looked at).
   Result<ApplyOutcome, FoldApplyError> apply(const FoldEnvelope& publication);
+  // Removes every entry `publisher` published (a peer that failed): its
+  // index filings go with them, and watchers are woken once when anything
+  // went. How many entries went.
+  size_t remove_publisher(uint64_t publisher);
+  // Fills an empty fold from a snapshot of trusted publications, each
+  // applied by the kind's rule (generation 0 and stale ones are counted as
+  // rejected and left out); the number of entries it then holds. A fold
+  // that holds any entry refuses with RestoreNonEmpty and is left as it is.
+  Result<size_t, FoldApplyError> restore(std::span<const FoldEnvelope> snapshot);
   // Resource fold: the holder of a Reserved or Held island.
   std::optional<uint64_t> holder_of(uint64_t island);
   size_t len() const;
@@ -213,6 +227,10 @@ class Fold {
   const std::shared_ptr<FoldCore>& core() const noexcept { return core_; }
 
  private:
+  // Both locks held exclusively; generation and payload kind checked.
+  Result<ApplyOutcome, FoldApplyError> apply_locked(const FoldEnvelope& publication,
+                                                    std::shared_ptr<const CapabilityView> view, uint64_t wall_us);
+
   std::shared_ptr<FoldCore> core_;
 };
 

@@ -1,5 +1,5 @@
-// The bounds on what peers can make a fold keep, and the count of records
-// a restarted publisher loses.
+// The bounds on what peers can make a fold keep, the count of records a
+// restarted publisher loses, and the restore that only an empty fold takes.
 #include <gtest/gtest.h>
 
 #include "behavior/fold.h"
@@ -57,6 +57,26 @@ TEST(BehaviorFoldCaps, PerPublisherAndTotalCapsRefuseOnlyPeers) {
   EXPECT_EQ(c.capped.load(), 2u);
   EXPECT_EQ(c.rejected.load(), 2u);
   EXPECT_EQ(c.entries.load(), 10u);
+  // The refusals show where the fold's statistics are read.
+  const FoldStats stats = f.stats();
+  EXPECT_EQ(stats.capped, 2u);
+  EXPECT_EQ(stats.rejected, 2u);
+}
+
+TEST(BehaviorFoldRestore, FillsOnlyAnEmptyFold) {
+  Fold f(FoldKind::Island, std::make_shared<ManualClock>());
+  const std::vector<FoldEnvelope> snapshot = {island(1, 1, 3), island(2, 2, 1), island(1, 1, 2), island(5, 5, 0)};
+  auto restored = f.restore(snapshot);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(*restored, 2u);  // island 1's older record and the generation 0 are left out
+  EXPECT_EQ(f.len(), 2u);
+  EXPECT_EQ(f.stats().rejected, 2u);
+  auto again = f.restore(snapshot);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, FoldApplyErrorKind::RestoreNonEmpty);
+  EXPECT_EQ(again.error().message, "restore refused: fold is non-empty (len=2)");
+  EXPECT_EQ(f.len(), 2u);
+  EXPECT_EQ(f.stats().inserted, 2u);
 }
 
 TEST(BehaviorFoldCaps, TakingOverAnotherPublishersKeyCountsAgainstTheTaker) {

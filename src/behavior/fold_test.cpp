@@ -365,3 +365,37 @@ TEST(BehaviorFoldExpiry, TaskRunsOnTheRuntimeAndStops) {
 
 }  // namespace
 }  // namespace orv::behavior
+
+namespace orv::behavior {
+namespace {
+
+TEST(BehaviorFold, RemovingAPublisherTakesOnlyItsEntriesAndWakesOnce) {
+  Fold f(FoldKind::Capability);
+  auto entry = [](uint64_t class_id, std::vector<std::string> tags) {
+    CapabilityEntry e = cap_entry(std::move(tags));
+    e.class_id = class_id;
+    return e;
+  };
+  ASSERT_TRUE(f.apply(envelope(entry(1, {"hardware.gpu"}), 5, 1)));
+  ASSERT_TRUE(f.apply(envelope(entry(2, {"hardware.gpu"}), 5, 1)));
+  ASSERT_TRUE(f.apply(envelope(entry(1, {"hardware.gpu"}), 6, 1)));
+  auto watch = f.revision_watch().subscribe();
+  const uint64_t rev = f.revision();
+  EXPECT_EQ(f.remove_publisher(5), 2u);
+  EXPECT_EQ(f.revision(), rev + 1);
+  EXPECT_TRUE(watch.try_receive());
+  EXPECT_EQ(f.len(), 1u);
+  EXPECT_EQ(f.stats().entries, 1u);
+  f.read_indexed([](const FoldEntries& entries, const CapabilityIndex& index) {
+    CapabilityIndexQuery q;
+    q.required_tags = {"hardware.gpu"};
+    EXPECT_EQ(index.query(entries, q).get().size(), 1u);
+  });
+  // A publisher with nothing in the fold changes nothing.
+  EXPECT_EQ(f.remove_publisher(5), 0u);
+  EXPECT_EQ(f.remove_publisher(99), 0u);
+  EXPECT_EQ(f.revision(), rev + 1);
+}
+
+}  // namespace
+}  // namespace orv::behavior

@@ -32,6 +32,10 @@ BlobError unsupported_scheme(std::string uri) {
 
 BlobError not_found(std::string text) { return make(BlobErrorKind::NotFound, "blob not found: " + text, text); }
 
+BlobError corrupt(std::string text) {
+  return make(BlobErrorKind::Corrupt, "blob content corrupt: " + text, text);
+}
+
 BlobError backend(std::string text) { return make(BlobErrorKind::Backend, "blob backend error: " + text, text); }
 
 BlobError cancelled() { return make(BlobErrorKind::Cancelled, "blob fetch cancelled"); }

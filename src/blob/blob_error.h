@@ -26,6 +26,8 @@ enum class BlobErrorKind : uint8_t {
   AdapterNotRegistered,
   Unauthorized,
   ChunkTooShort,
+  // Stored content the store can no longer read back: damaged, not absent.
+  Corrupt,
 };
 
 struct BlobError : AreaError<BlobErrorKind> {
@@ -52,6 +54,7 @@ BlobError adapter_not_configured();
 BlobError adapter_not_registered(std::string id);
 BlobError unauthorized(std::string text);
 BlobError chunk_too_short(const Hash& chunk, uint64_t start, uint64_t end, uint64_t returned);
+BlobError corrupt(std::string text);
 
 // 64 lower-case hex digits.
 std::string hash_hex(const Hash& h);

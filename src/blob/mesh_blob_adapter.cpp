@@ -1,5 +1,6 @@
 #include "blob/mesh_blob_adapter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "blob/payload.h"
@@ -23,13 +24,27 @@ wire::ChannelName channel_name_of(const Hash& hash) {
 
 BlobError open_failed(const redex::RedexError& e) { return backend("mesh blob: open chunk file: " + e.to_string()); }
 
-// The channel's chunk: its latest event (see the header).
-std::optional<redex::Bytes> latest(redex::RedexFile& file) {
-  uint64_t n = file.len();
-  if (n == 0) return std::nullopt;
-  auto events = file.read_range(n - 1, n);
+// The channel's chunk: its latest event (see the header), by seq: a
+// channel whose recovery lost an event holds fewer events than its seqs.
+std::optional<redex::RedexEvent> latest(redex::RedexFile& file) {
+  auto events = file.read_range(0, file.next_seq());
   if (events.empty()) return std::nullopt;
-  return std::move(events.front().payload);
+  return std::move(events.back());
+}
+
+// A chunk whose latest event the log lost when the channel was opened is
+// damaged, not absent: it was stored and cannot be read back.
+std::optional<BlobError> lost_chunk(const redex::RedexFile& file, const Hash& hash,
+                                    const std::optional<redex::RedexEvent>& latest_event) {
+  uint64_t from = latest_event ? latest_event->seq() + 1 : 0;
+  for (const redex::LostRange& r : file.recovery_losses()) {
+    if (r.end() <= from) continue;
+    uint64_t seq = std::max(from, r.first);
+    return corrupt("mesh://" + hash_hex(hash) + ": the event log lost the chunk's record at seq " +
+                   std::to_string(seq) + " when it opened the channel (" +
+                   std::string(redex::loss_reason_text(r.reason)) + ")");
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -112,8 +127,8 @@ asio::awaitable<Result<uint64_t, BlobError>> RedexChunkChannels::first_size(cons
   auto file = find(hash);
   if (!file) co_return fail(std::move(file.error()));
   if (!*file) co_return uint64_t{0};
-  auto bytes = latest(**file);
-  co_return bytes ? bytes->size() : 0;
+  auto event = latest(**file);
+  co_return event ? event->payload.size() : 0;
 }
 
 asio::awaitable<Result<void, BlobError>> RedexChunkChannels::append(const Hash& hash, std::span<const uint8_t> data) {
@@ -128,9 +143,11 @@ asio::awaitable<Result<std::optional<Bytes>, BlobError>> RedexChunkChannels::rea
   auto file = find(hash);
   if (!file) co_return fail(std::move(file.error()));
   if (!*file) co_return std::optional<Bytes>();
-  auto bytes = latest(**file);
-  if (!bytes) co_return std::optional<Bytes>();
-  co_return std::optional<Bytes>(Bytes(bytes->data(), bytes->data() + bytes->size()));
+  auto event = latest(**file);
+  if (auto damaged = lost_chunk(**file, hash, event)) co_return fail(std::move(*damaged));
+  if (!event) co_return std::optional<Bytes>();
+  const redex::Bytes& bytes = event->payload;
+  co_return std::optional<Bytes>(Bytes(bytes.data(), bytes.data() + bytes.size()));
 }
 
 asio::awaitable<Result<void, BlobError>> RedexChunkChannels::replace(const Hash& hash, std::span<const uint8_t> data) {

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "blob/payload.h"
 #include "blob/test_support.h"
 #include "common/async.h"
+#include "redex/disk.h"
 #include "redex/manager.h"
 #include "support/test_runtime.h"
 
@@ -146,6 +148,48 @@ TEST_F(MeshBlobAdapterTest, DamagedContentReadsAsMismatchWithItsDigest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BlobErrorKind::HashMismatch);
   EXPECT_EQ(r.error().actual, hash::blake3(bad));
+}
+
+// A chunk whose stored record the log found damaged when it opened the
+// channel was stored and cannot be read back: corruption, never "not
+// found". A store of the right bytes mends it; the chunk reads again, and
+// again after a further reopen.
+TEST_F(MeshBlobAdapterTest, ADamagedChunkReadsAsCorruptUntilStoredAgain) {
+  auto data = random_bytes(3000, 7);
+  const Hash h = hash::blake3(data);
+  const BlobRef ref = BlobRef::small("mesh://x", h, data.size());
+  ASSERT_TRUE(store(ref, data));
+  auto reopen = [&] {
+    adapter.reset();
+    redex.reset();
+    redex = manager();
+    adapter = make(redex, true);
+  };
+  reopen();
+  const stdfs::path dat = redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / "dat";
+  {
+    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x55' ^ static_cast<char>(data[100]));
+  }
+  reopen();
+  const std::string want = "blob content corrupt: mesh://" + hash_hex(h) +
+                           ": the event log lost the chunk's record at seq 0 when it opened the channel (payload "
+                           "checksum mismatch)";
+  auto read = rt.block_on(adapter->read_chunk(h));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, BlobErrorKind::Corrupt);
+  EXPECT_EQ(read.error().message, want);
+  auto fetched = rt.block_on(adapter->fetch(ref));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, want);
+  EXPECT_EQ(range(ref, 0, 10).error().kind, BlobErrorKind::Corrupt);
+  // The chunk is not there to serve, so a store puts it back.
+  EXPECT_FALSE(*rt.block_on(adapter->exists(ref)));
+  ASSERT_TRUE(store(ref, data));
+  EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), data);
+  reopen();
+  EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), data);
 }
 
 TEST_F(MeshBlobAdapterTest, TheCacheKeepsTheLatestSixtyFour) {
@@ -325,7 +369,7 @@ TEST(OverflowConfig, DocumentTable) {
       {R"({"scope":"planet"})", std::nullopt},
       {R"({"enabled":null})", std::nullopt},
       {R"({"high_water_ratio":null})", defaults},
-      {R"({"high_water_ratio":1})", R"({"enabled":false,"high_water_ratio":1.0,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
+      {R"({"high_water_ratio":1})", R"({"enabled":false,"high_water_ratio":1,"low_water_ratio":0.7,"max_pushes_per_tick":16,"scope":"mesh","tick_interval_ms":30000})"},
       {R"({"max_pushes_per_tick":-1})", std::nullopt},
       {R"({"max_pushes_per_tick":1.5})", std::nullopt},
       {R"({"other":[1,2],"Enabled":true})", defaults},

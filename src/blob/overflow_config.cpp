@@ -1,6 +1,8 @@
 #include "blob/overflow_config.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include "common/json.h"
 
@@ -99,13 +101,26 @@ Result<OverflowConfig, std::string> parse_overflow_json(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A ratio in the shortest text that reads back to the same double, with
+// no fraction when it has none (1, 0.85, 1e+300); none finite: null.
+std::string ratio_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, size_t(r.ptr - buf));
+}
+
+}  // namespace
+
 std::string overflow_json(const OverflowConfig& config) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.key(kKeys[0]).value(config.enabled);
-  w.key(kKeys[1]).value(config.high_water_ratio);
-  w.key(kKeys[2]).value(config.low_water_ratio);
+  w.key(kKeys[1]).raw(ratio_text(config.high_water_ratio));
+  w.key(kKeys[2]).raw(ratio_text(config.low_water_ratio));
   w.key(kKeys[3]).value(config.max_pushes_per_tick);
   w.key(kKeys[4]).value(scope_name(config.scope));
   w.key(kKeys[5]).value(config.tick_interval_ms);

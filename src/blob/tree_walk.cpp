@@ -29,7 +29,8 @@ std::pair<uint64_t, uint64_t> cut(uint64_t offset, uint64_t size, uint64_t start
 }
 
 bool is_loss(const BlobError& e) {
-  return e.is(BlobErrorKind::HashMismatch) || e.is(BlobErrorKind::NotFound) || e.is(BlobErrorKind::ChunkTooShort);
+  return e.is(BlobErrorKind::HashMismatch) || e.is(BlobErrorKind::NotFound) || e.is(BlobErrorKind::ChunkTooShort) ||
+         e.is(BlobErrorKind::Corrupt);
 }
 
 void append(Bytes& out, const Bytes& from, uint64_t a, uint64_t b) {

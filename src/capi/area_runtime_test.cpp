@@ -85,7 +85,7 @@ struct SaysCleanup {
 TEST(CapiBoundaryDeathTest, AThrownFaultRunsCleanupThenEndsTheProcess) {
   HandleState h;
   auto body = [&]() -> int {
-    HandleEntry entry(h);
+    auto entry = HandleEntry::of_state(h);
     SaysCleanup s;
     throw std::runtime_error("boom");
   };

@@ -32,7 +32,8 @@ Result<json::Value, json::Error> parse_json_arg(std::string_view text);
 
 // The bus handle embeds per-thread counters on their own 128-byte lines, so
 // the bus exports refuse (-1) a pointer that is not a multiple of 128 before
-// reading anything through it.
+// reading anything through it. They call the overload for OrvBusHandle
+// (capi/bus_handle.h), which checks the record's kind as well.
 inline bool bus_pointer_ok(const void* handle) noexcept {
   return handle != nullptr && (reinterpret_cast<uintptr_t>(handle) & 127u) == 0;
 }

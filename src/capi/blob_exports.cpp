@@ -39,6 +39,8 @@ int32_t blob_error_to_status(const blob::BlobError& e) noexcept {
       return kBlobNotRegistered;
     case K::Unauthorized:
       return kBlobUnauthorized;
+    case K::Corrupt:
+      return kBlobCorrupt;
   }
   return kBlobBackend;
 }

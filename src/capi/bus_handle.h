@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bus/event_bus.h"
+#include "capi/args.h"
 #include "capi/handle.h"
 #include "capi/status.h"
 #include "common/async.h"
@@ -23,12 +24,13 @@
 #include "common/runtime.h"
 
 struct alignas(128) OrvBusHandle {
+  // First, as in every handle record: its kind tag leads.
+  orv::capi::HandleState state;
   std::shared_ptr<orv::bus::EventBus> bus;
   // The bus's counters, set once by orv_init and kept after shutdown so the
   // final counts stay readable.
   std::shared_ptr<const orv::bus::StatsBlock> stats;
   std::unique_ptr<orv::Runtime> runtime;
-  orv::capi::HandleState state;
   std::atomic<uint8_t> shutdown_claimed{0};  // set by the one orv_shutdown that performs it
   std::atomic<uint8_t> shutdown_done{0};     // set when that shutdown has finished
   // The process the runtime's threads live in (process_generation()).
@@ -37,12 +39,19 @@ struct alignas(128) OrvBusHandle {
 
 namespace orv::capi {
 
+// What every bus export checks before it reads anything through the handle:
+// not null, aligned to 128 bytes, and a bus handle (a record of another kind
+// is refused like a null one).
+inline bool bus_pointer_ok(const OrvBusHandle* handle) noexcept {
+  return bus_pointer_ok(static_cast<const void*>(handle)) && handle_of_kind(handle);
+}
+
 // Enters a bus handle: refused while closed or once a shutdown was claimed,
 // and in a child forked from the process that made it.
 class [[nodiscard]] BusEntry {
  public:
   explicit BusEntry(OrvBusHandle& h) noexcept {
-    if (h.process == process_generation()) entry_.emplace(h.state, &h.shutdown_claimed);
+    if (h.process == process_generation()) entry_.emplace(&h, &h.shutdown_claimed);
   }
   explicit operator bool() const noexcept { return entry_ && *entry_; }
   // What an export answers when not entered.

@@ -118,11 +118,10 @@ OrvBusHandle* make_bus_handle(bus::EventBusConfig config, std::shared_ptr<bus::A
     std::thread([rt = std::move(*runtime)]() mutable { rt.reset(); }).detach();
     return nullptr;
   }
-  auto* handle = new OrvBusHandle;
+  auto* handle = new_record<OrvBusHandle>();
   handle->stats = (*built)->stats_block();
   handle->bus = std::move(*built);
   handle->runtime = std::move(*runtime);
-  keep_record(handle);
   return handle;
 }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "behavior/capability_records.h"
+#include "behavior/search_documents.h"
 #include "capi/status.h"
 #include "common/json.h"
 
@@ -61,42 +61,38 @@ bool read_u32(const json::Value* v, std::optional<uint32_t>& out) {
   return true;
 }
 
-Result<behavior::CapabilityFilter, int32_t> read_filter(const json::Value& v) {
-  static constexpr std::array<std::string_view, 9> kKeys{"require_tags", "require_tools", "require_models",
-                                                          "require_modalities", "require_gpu", "gpu_vendor",
-                                                          "min_memory_gb", "min_vram_gb", "min_context_length"};
-  if (!v.is_object()) return fail(kInvalidArgument);
-  auto m = members(v, kKeys);
-  if (!m) return fail(m.error());
-  behavior::CapabilityFilter f;
-  for (auto [slot, into] : {std::pair{0, &f.require_tags}, {1, &f.require_tools}, {2, &f.require_models}}) {
-    if (!(*m)[slot]) continue;
-    auto list = strings(*(*m)[slot]);
-    if (!list) return fail(list.error());
-    *into = std::move(*list);
-  }
-  if ((*m)[3]) {
-    auto list = strings(*(*m)[3]);
-    if (!list) return fail(list.error());
-    for (const auto& name : *list) {
-      auto mod = behavior::modality_from_name(name);
-      if (!mod) return fail(kInvalidArgument);
-      f.require_modalities.push_back(*mod);
+// A capability filter (the one filter document of node search) as the
+// registration reads it: its types and ranges are checked with the rest of
+// the document, while its modality names are converted only once the
+// channel's own values have passed, so that a bad name, visibility or root
+// is reported before an unknown modality.
+struct CapsFilterDoc {
+  std::string text;  // the filter's own JSON text
+};
+
+Result<CapsFilterDoc, int32_t> read_filter(const json::Value& v) {
+  const json::Object* members = v.as_object();
+  if (members == nullptr) return fail(kInvalidArgument);
+  json::Object without_modalities;
+  for (const json::Member& m : *members) {
+    if (m.key != "require_modalities") {
+      without_modalities.push_back(m);
+      continue;
     }
+    // A list of names; null is refused here as for every list member.
+    if (!strings(m.value)) return fail(kInvalidArgument);
   }
-  if ((*m)[4]) {
-    auto b = (*m)[4]->as_bool();
-    if (!b) return fail(kInvalidArgument);
-    f.require_gpu = *b;
+  if (!behavior::capability_filter_from_document(json::to_string(json::Value(std::move(without_modalities))))) {
+    return fail(kInvalidArgument);
   }
-  if ((*m)[5]) {
-    const auto* s = (*m)[5]->as_string();
-    if (!s) return fail(kInvalidArgument);
-    f.gpu_vendor = behavior::gpu_vendor_from_name(*s);
-  }
-  for (auto [slot, into] : {std::pair{6, &f.min_memory_gb}, {7, &f.min_vram_gb}, {8, &f.min_context_length}})
-    if (!read_u32((*m)[slot], *into)) return fail(kInvalidArgument);
-  return f;
+  return CapsFilterDoc{json::to_string(v)};
+}
+
+// The filter with its modalities, or -3 for a name no modality has.
+Result<behavior::CapabilityFilter, int32_t> into_filter(const CapsFilterDoc& doc) {
+  auto f = behavior::capability_filter_from_document(doc.text);
+  if (!f) return fail(kInvalidArgument);
+  return std::move(*f);
 }
 
 }  // namespace
@@ -127,11 +123,12 @@ Result<ChannelConfig, int32_t> read_channel_document(std::string_view text) {
     c.priority = uint8_t(*n);
   }
   if (!read_u32(v[6], c.max_rate_pps)) return fail(kInvalidArgument);
-  for (auto [slot, into] : {std::pair{7, &c.publish_caps}, {8, &c.subscribe_caps}}) {
-    if (!v[slot]) continue;
-    auto f = read_filter(*v[slot]);
+  std::optional<CapsFilterDoc> filters[2];
+  for (size_t i = 0; i < 2; ++i) {
+    if (!v[7 + i]) continue;
+    auto f = read_filter(*v[7 + i]);
     if (!f) return fail(f.error());
-    *into = std::move(*f);
+    filters[i] = std::move(*f);
   }
 
   auto name = wire::ChannelName::parse(*v[0]->as_string());
@@ -148,6 +145,12 @@ Result<ChannelConfig, int32_t> read_channel_document(std::string_view text) {
     auto id = identity::EntityId::from_hex(r);
     if (!id || r.size() != 64) return fail(kChannelRefused);
     c.token_roots.push_back(*id);
+  }
+  for (auto [doc, into] : {std::pair{&filters[0], &c.publish_caps}, {&filters[1], &c.subscribe_caps}}) {
+    if (!*doc) continue;
+    auto f = into_filter(**doc);
+    if (!f) return fail(f.error());
+    *into = std::move(*f);
   }
   return c;
 }

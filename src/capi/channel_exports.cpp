@@ -2,6 +2,7 @@
 // without a token) and publish. Registration is synchronous and touches no
 // network; the others block on the mesh area's runtime.
 #include <cstring>
+#include <iterator>
 
 #include "capi/area_block.h"
 #include "capi/boundary.h"
@@ -23,7 +24,7 @@ using orv::mesh::MeshNode;
 
 template <class F>
 int32_t entered(OrvMeshHandle* handle, F&& f) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return entry.refusal();
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);
@@ -73,7 +74,60 @@ int32_t membership(const char* export_name, OrvMeshHandle* handle, uint64_t publ
   });
 }
 
+// The code of orv_register_channel: 0 global, 1 parent-visible, 2 exported,
+// 3 subnet-local.
+constexpr orv::mesh::ChannelVisibility kVisibilityByCode[] = {
+    orv::mesh::ChannelVisibility::Global, orv::mesh::ChannelVisibility::ParentVisible,
+    orv::mesh::ChannelVisibility::Exported, orv::mesh::ChannelVisibility::SubnetLocal};
+// orv_register_channel answers every failure with this one code.
+constexpr int32_t kRegisterChannelFailed = 99;
+
 }  // namespace
+
+extern "C" ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const char* name, uint32_t visibility) {
+  return ffi_boundary("orv_register_channel", [&]() -> int32_t {
+    if (handle == nullptr || name == nullptr || visibility >= std::size(kVisibilityByCode)) {
+      return kRegisterChannelFailed;
+    }
+    if (!orv::codec::valid_utf8(std::string_view(name))) return kRegisterChannelFailed;
+    auto channel = orv::wire::ChannelName::parse(name);
+    if (!channel) return kRegisterChannelFailed;
+    // The registration itself is not a call in flight: only taking the node
+    // is.
+    std::shared_ptr<MeshNode> node;
+    {
+      HandleEntry entry(handle);
+      if (!entry) return entry.refusal_or(kRegisterChannelFailed);
+      node = handle->node;
+    }
+    orv::mesh::ChannelConfig config;
+    config.name = std::move(*channel);
+    config.visibility = kVisibilityByCode[visibility];
+    node->channel_guard().ensure_registry().register_exact(std::move(config));
+    return kOk;
+  });
+}
+
+extern "C" ORV_API ChannelRegistryRef* orv_mesh_channel_configs_arc_clone(OrvMeshHandle* handle) {
+  return ffi_boundary("orv_mesh_channel_configs_arc_clone", [&]() -> ChannelRegistryRef* {
+    if (handle == nullptr) return nullptr;
+    HandleEntry entry(handle);
+    if (!entry) return nullptr;
+    orv::mesh::ChannelGuard& guard = handle->node->channel_guard();
+    guard.ensure_registry();
+    return orv::capi::new_plain_record<ChannelRegistryRef>(guard.registry());
+  });
+}
+
+extern "C" ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry) {
+  ffi_boundary("orv_mesh_channel_configs_arc_free", [&] {
+    // A pointer of another kind (or a second free of a cleared one) is left
+    // alone, as a null one is.
+    if (!orv::capi::handle_of_kind(registry)) return;
+    orv::capi::untag_record(*registry);
+    delete registry;
+  });
+}
 
 extern "C" ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json) {
   return ffi_boundary("orv_mesh_register_channel", [&]() -> int32_t {

@@ -51,10 +51,34 @@ TEST(ChannelCapi, RegistrationDocumentTable) {
       {R"({"name":")" + std::string(256, 'n') + R"("})", -115},
       {R"({"name":"a","visibility":"Global"})", -115},
       {R"({"name":"a","token_roots":["abcd"]})", -115},
+      // A bad name, visibility or root is reported before an unknown
+      // modality, which is converted last; a filter's wrong types still
+      // count as the document's.
+      {R"({"name":"","publish_caps":{"require_modalities":["smell"]}})", -115},
+      {R"({"name":"a","visibility":"Global","subscribe_caps":{"require_modalities":["smell"]}})", -115},
+      {R"({"name":"a","token_roots":["g"],"publish_caps":{"require_modalities":["smell"]}})", -115},
+      {R"({"name":"","publish_caps":{"require_modalities":[1]}})", -3},
+      {R"({"name":"a","publish_caps":{"require_modalities":["text","IMAGE"]}})", 0},
+      {R"({"name":"a","publish_caps":{"require_modalities":["tool-use","ToolUse"]}})", 0},
+      {R"({"name":"a","publish_caps":{"require_tags":null}})", -3},
   };
   for (const auto& c : cases) EXPECT_EQ(orv_mesh_register_channel(h, c.text.c_str()), c.status) << c.text;
   EXPECT_EQ(orv_mesh_register_channel(h, nullptr), -1);
   EXPECT_EQ(orv_mesh_register_channel(h, "{\"name\":\"\xff\"}"), -2);
+
+  // The capability filter is the filter of node search: vendor and modality
+  // names fold ASCII case, and a vendor or a VRAM minimum asks for a GPU.
+  auto caps = orv::capi::read_channel_document(
+      R"({"name":"a","subscribe_caps":{"gpu_vendor":"NVIDIA","require_modalities":["IMAGE","tool-use"]},)"
+      R"("publish_caps":{"min_vram_gb":0}})");
+  ASSERT_TRUE(caps);
+  ASSERT_TRUE(caps->subscribe_caps);
+  EXPECT_EQ(caps->subscribe_caps->gpu_vendor, orv::behavior::GpuVendor::Nvidia);
+  EXPECT_TRUE(caps->subscribe_caps->require_gpu);
+  EXPECT_EQ(caps->subscribe_caps->require_modalities,
+            (std::vector<orv::behavior::Modality>{orv::behavior::Modality::Image, orv::behavior::Modality::ToolUse}));
+  ASSERT_TRUE(caps->publish_caps);
+  EXPECT_TRUE(caps->publish_caps->require_gpu);
 
   // Roots given at all turn token enforcement on, even an empty list.
   auto empty_roots = orv::capi::read_channel_document(R"({"name":"a","token_roots":[],"require_token":false})");

@@ -71,7 +71,7 @@ int32_t seq_wait_code(db::SeqWait w) {
 template <class Adapter, class H>
 int32_t open_model(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent, H** out) {
   if (redex == nullptr || out == nullptr) return kNullArgument;
-  HandleEntry entry(redex->state);
+  HandleEntry entry(redex);
   if (!entry) return entry.refusal();
   blocking_guard();
   auto adapter = Adapter::open(*redex->redex, origin_hash, persistent != 0, fold_runtime());
@@ -87,7 +87,7 @@ int32_t open_model(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persiste
 template <class H>
 int32_t close_model(H* adapter) {
   if (adapter == nullptr) return kNullArgument;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   return db::close_and_release({&adapter->adapter->core()}) ? kOk : kModelFailed;
 }
@@ -95,7 +95,7 @@ int32_t close_model(H* adapter) {
 template <class H>
 int32_t wait_seq(H* adapter, uint64_t seq, uint32_t timeout_ms) {
   if (adapter == nullptr) return kNullArgument;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   blocking_guard();
   return seq_wait_code(adapter->adapter->core().wait_for_seq(seq, deadline_after(timeout_ms)));
@@ -104,7 +104,7 @@ int32_t wait_seq(H* adapter, uint64_t seq, uint32_t timeout_ms) {
 template <class H>
 int32_t wait_token(H* adapter, uint64_t origin_hash, uint64_t seq, uint32_t deadline_ms) {
   if (adapter == nullptr) return kNullArgument;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   db::FoldCore& core = adapter->adapter->core();
   db::WriteToken token{origin_hash, seq};
@@ -149,7 +149,7 @@ int32_t list_model(H* adapter, const char* filter, char** out_json, uint64_t* ou
   if (adapter == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
   *out_json = nullptr;
   *out_len = 0;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   typename decltype(read(std::string_view{}))::value_type f;
   if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
@@ -164,7 +164,7 @@ int32_t snapshot_and_watch(H* adapter, const char* filter, char** out_json, uint
   }
   *out_json = nullptr;
   *out_len = 0;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   typename decltype(read(std::string_view{}))::value_type f;
   if (int32_t rc = read_db_filter(filter, f, read); rc != kOk) return rc;
@@ -185,7 +185,7 @@ int32_t watch_next(WH* watch, uint32_t timeout_ms, char** out_json, uint64_t* ou
   if (watch == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
   *out_json = nullptr;
   *out_len = 0;
-  HandleEntry entry(watch->state);
+  HandleEntry entry(watch);
   if (!entry) return entry.refusal();
   blocking_guard();
   typename std::remove_reference_t<decltype(*watch->watch)>::List list;
@@ -206,7 +206,7 @@ void free_watch(WH* watch) {
   if (watch == nullptr) return;
   // A reader blocked in watch_next is let go before the drain waits for it.
   {
-    HandleEntry entry(watch->state);
+    HandleEntry entry(watch);
     if (entry) watch->watch->close();
   }
   free_handle(watch, [](WH& h) { h.watch.reset(); });
@@ -215,7 +215,7 @@ void free_watch(WH* watch) {
 template <class H, class F>
 int32_t mutate(H* adapter, uint64_t* out_seq, F f) {
   if (adapter == nullptr || out_seq == nullptr) return kNullArgument;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   return seq_out(f(*adapter->adapter), out_seq);
 }
@@ -223,7 +223,7 @@ int32_t mutate(H* adapter, uint64_t* out_seq, F f) {
 template <class H, class F>
 int32_t mutate_text(H* adapter, const char* text, uint64_t* out_seq, F f) {
   if (adapter == nullptr || text == nullptr || out_seq == nullptr) return kNullArgument;
-  HandleEntry entry(adapter->state);
+  HandleEntry entry(adapter);
   if (!entry) return entry.refusal();
   std::string_view t = c_text(text);
   if (!is_utf8(t)) return kNotUtf8;
@@ -417,7 +417,7 @@ constexpr uint64_t kMaxSnapshotLen = uint64_t{1} << 63;
 
 int32_t open_orvdb(OrvRedexHandle* redex, const char* config, const uint8_t* snapshot, uint64_t snapshot_len,
                    bool from_snapshot, OrvDbHandle** out) {
-  if (redex == nullptr || out == nullptr) return kNullArgument;
+  if (!handle_of_kind(redex) || out == nullptr) return kNullArgument;
   *out = nullptr;
   if (from_snapshot && snapshot == nullptr && snapshot_len != 0) return kNullArgument;
   if (config == nullptr) return kNullArgument;
@@ -434,7 +434,7 @@ int32_t open_orvdb(OrvRedexHandle* redex, const char* config, const uint8_t* sna
       bundle = std::move(*decoded);
     }
   }
-  HandleEntry entry(redex->state);
+  HandleEntry entry(redex);
   if (!entry) return entry.refusal();
   blocking_guard();
   auto opened = db::OrvDb::open_from_bundle(*redex->redex, bundle ? &*bundle : nullptr, *options, fold_runtime());
@@ -464,7 +464,7 @@ extern "C" ORV_API int32_t orv_orvdb_snapshot(OrvDbHandle* db, uint8_t** out_ptr
     if (db == nullptr || out_ptr == nullptr || out_len == nullptr) return kNullArgument;
     *out_ptr = nullptr;
     *out_len = 0;
-    HandleEntry entry(db->state);
+    HandleEntry entry(db);
     if (!entry) return entry.refusal();
     auto bytes = db->db->snapshot();
     if (!bytes) return kOrvDbFailed;
@@ -485,7 +485,7 @@ extern "C" ORV_API int32_t orv_orvdb_tasks(OrvDbHandle* db, OrvTasksAdapterHandl
   return ffi_boundary("orv_orvdb_tasks", [&]() -> int32_t {
     if (db == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(db->state);
+    HandleEntry entry(db);
     if (!entry) return entry.refusal();
     if (!db->db->tasks()) return kOrvDbFailed;
     auto* h = new_owned_record<OrvTasksAdapterHandle>();
@@ -499,7 +499,7 @@ extern "C" ORV_API int32_t orv_orvdb_memories(OrvDbHandle* db, OrvMemoriesAdapte
   return ffi_boundary("orv_orvdb_memories", [&]() -> int32_t {
     if (db == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(db->state);
+    HandleEntry entry(db);
     if (!entry) return entry.refusal();
     if (!db->db->memories()) return kOrvDbFailed;
     auto* h = new_owned_record<OrvMemoriesAdapterHandle>();
@@ -512,7 +512,7 @@ extern "C" ORV_API int32_t orv_orvdb_memories(OrvDbHandle* db, OrvMemoriesAdapte
 extern "C" ORV_API int32_t orv_orvdb_close(OrvDbHandle* db) {
   return ffi_boundary("orv_orvdb_close", [&]() -> int32_t {
     if (db == nullptr) return kNullArgument;
-    HandleEntry entry(db->state);
+    HandleEntry entry(db);
     if (!entry) return entry.refusal();
     return db->db->close() ? kOk : kOrvDbFailed;
   });
@@ -545,7 +545,7 @@ extern "C" ORV_API int32_t orv_workflow_open_from_snapshot(OrvRedexHandle* redex
     if (state_len >= kMaxSnapshotLen) return kInvalidArgument;
     std::vector<uint8_t> bytes;
     if (state_len != 0) bytes.assign(state, state + state_len);
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     blocking_guard();
     std::optional<uint64_t> last;
@@ -603,7 +603,7 @@ db::ShardGroupSpec group_spec(const ShardGroup& g) { return {g.shard_task_ids, g
 extern "C" ORV_API int32_t orv_workflow_fan_out(OrvWorkflowAdapterHandle* adapter, const ShardGroup* group,
                                                 uint64_t* out_seq) {
   return ffi_boundary("orv_workflow_fan_out", [&]() -> int32_t {
-    if (group == nullptr) return kNullArgument;
+    if (!handle_of_kind(group)) return kNullArgument;
     return mutate(adapter, out_seq, [&](const db::WorkflowAdapter& a) { return a.fan_out(group_spec(*group)); });
   });
 }
@@ -612,11 +612,11 @@ extern "C" ORV_API int32_t orv_workflow_try_join(OrvWorkflowAdapterHandle* adapt
                                                  int32_t* out_kind, uint64_t* out_seq, uint64_t* failed,
                                                  uint64_t failed_cap, uint64_t* out_failed_count) {
   return ffi_boundary("orv_workflow_try_join", [&]() -> int32_t {
-    if (adapter == nullptr || group == nullptr || out_kind == nullptr || out_seq == nullptr ||
+    if (adapter == nullptr || !handle_of_kind(group) || out_kind == nullptr || out_seq == nullptr ||
         out_failed_count == nullptr) {
       return kNullArgument;
     }
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto r = adapter->adapter->try_join(group_spec(*group));
     if (!r) return kModelFailed;
@@ -642,7 +642,7 @@ extern "C" ORV_API int32_t orv_workflow_get(OrvWorkflowAdapterHandle* adapter, u
         out_attempts == nullptr) {
       return kNullArgument;
     }
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto t = adapter->adapter->get(id);
     *out_found = t ? 1 : 0;
@@ -659,7 +659,7 @@ extern "C" ORV_API int32_t orv_workflow_is_cancel_requested(OrvWorkflowAdapterHa
                                                             int32_t* out) {
   return ffi_boundary("orv_workflow_is_cancel_requested", [&]() -> int32_t {
     if (adapter == nullptr || out == nullptr) return kNullArgument;
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     *out = adapter->adapter->is_cancel_requested(id) ? 1 : 0;
     return kOk;
@@ -669,7 +669,7 @@ extern "C" ORV_API int32_t orv_workflow_is_cancel_requested(OrvWorkflowAdapterHa
 extern "C" ORV_API int32_t orv_workflow_status_counts(OrvWorkflowAdapterHandle* adapter, uint64_t* out) {
   return ffi_boundary("orv_workflow_status_counts", [&]() -> int32_t {
     if (adapter == nullptr || out == nullptr) return kNullArgument;
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto c = adapter->adapter->status_counts();
     uint64_t v[6] = {c.submitted, c.running, c.waiting, c.blocked, c.done, c.failed};
@@ -682,7 +682,7 @@ extern "C" ORV_API int32_t orv_workflow_subtree(OrvWorkflowAdapterHandle* adapte
                                                 uint64_t ids_cap, uint64_t* out_count) {
   return ffi_boundary("orv_workflow_subtree", [&]() -> int32_t {
     if (adapter == nullptr || out_count == nullptr) return kNullArgument;
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto list = adapter->adapter->subtree(id);
     *out_count = list.size();
@@ -698,7 +698,7 @@ extern "C" ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapt
     if (adapter == nullptr || out_len == nullptr || out_last_seq == nullptr || out_has_last_seq == nullptr) {
       return kNullArgument;
     }
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto snap = adapter->adapter->snapshot();
     if (!snap) return kModelFailed;
@@ -717,7 +717,7 @@ namespace {
 int32_t arm(OrvTriggerEngineHandle* engine, uint32_t action_kind,
             const std::function<void(db::TriggerEngine&, db::TriggerAction)>& f) {
   if (engine == nullptr) return kNullArgument;
-  HandleEntry entry(engine->state);
+  HandleEntry entry(engine);
   if (!entry) return entry.refusal();
   if (action_kind > 1) return kModelFailed;
   f(*engine->engine, db::TriggerAction{static_cast<db::TriggerActionKind>(action_kind), 0});
@@ -738,7 +738,7 @@ template <class F>
 int32_t fire(OrvTriggerEngineHandle* engine, uint32_t* out_kinds, uint64_t* out_ids, size_t capacity,
              size_t* out_count, F f) {
   if (engine == nullptr || out_count == nullptr) return kNullArgument;
-  HandleEntry entry(engine->state);
+  HandleEntry entry(engine);
   if (!entry) return entry.refusal();
   // Without room to write, nothing is taken: the actions stay pending.
   size_t room = (out_kinds != nullptr && out_ids != nullptr) ? capacity : 0;
@@ -753,7 +753,7 @@ extern "C" ORV_API int32_t orv_trigger_engine_new(OrvWorkflowAdapterHandle* adap
                                                   OrvTriggerEngineHandle** out_engine) {
   return ffi_boundary("orv_trigger_engine_new", [&]() -> int32_t {
     if (adapter == nullptr || out_engine == nullptr) return kNullArgument;
-    HandleEntry entry(adapter->state);
+    HandleEntry entry(adapter);
     if (!entry) return entry.refusal();
     auto* h = new_owned_record<OrvTriggerEngineHandle>();
     h->engine = std::make_unique<db::TriggerEngine>(*adapter->adapter);
@@ -816,7 +816,7 @@ extern "C" ORV_API int32_t orv_trigger_record_result(OrvTriggerEngineHandle* eng
     if (engine == nullptr || key == nullptr || value == nullptr) return kNullArgument;
     std::string_view k = c_text(key), v = c_text(value);
     if (!is_utf8(k) || !is_utf8(v)) return kNotUtf8;
-    HandleEntry entry(engine->state);
+    HandleEntry entry(engine);
     if (!entry) return entry.refusal();
     engine->engine->record_result(task, std::string(k), std::string(v));
     return kOk;
@@ -826,7 +826,7 @@ extern "C" ORV_API int32_t orv_trigger_record_result(OrvTriggerEngineHandle* eng
 extern "C" ORV_API int32_t orv_trigger_armed_count(OrvTriggerEngineHandle* engine, size_t* out_count) {
   return ffi_boundary("orv_trigger_armed_count", [&]() -> int32_t {
     if (engine == nullptr || out_count == nullptr) return kNullArgument;
-    HandleEntry entry(engine->state);
+    HandleEntry entry(engine);
     if (!entry) return entry.refusal();
     *out_count = engine->engine->armed_count();
     return kOk;

@@ -57,7 +57,7 @@ std::variant<blob::BlobRef, int32_t> decode_dir_token(const uint8_t* token, int6
 }
 
 std::shared_ptr<mesh::MeshNode> dir_node_of(OrvMeshHandle* handle) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return nullptr;
   return handle->node;
 }
@@ -87,8 +87,8 @@ extern "C" ORV_API int32_t orv_store_dir(OrvMeshBlobAdapterHandle* adapter, cons
     *out_len = 0;
     std::shared_ptr<blob::MeshBlobAdapter> a;
     {
-      HandleEntry entry(adapter->state);
-      if (!entry) return entry.refusal_or(kTransferClosed);
+      HandleEntry entry(adapter);
+      if (!entry) return entry.refusal_or(kTransferClosed, kTransferNull);
       a = adapter->adapter;
     }
     std::string_view path = c_text(root);
@@ -112,7 +112,7 @@ extern "C" ORV_API int32_t orv_fetch_dir(OrvMeshHandle* node, uint64_t holder_id
     if (out_files != nullptr) *out_files = 0;
     if (out_bytes != nullptr) *out_bytes = 0;
     auto n = dir_node_of(node);
-    if (!n) return in_other_process(node->state) ? kOtherProcess : kTransferClosed;
+    if (!n) return refusal_for(node, kTransferClosed, kTransferNull);
     auto ref = decode_dir_token(token, token_len);
     if (auto* status = std::get_if<int32_t>(&ref)) return *status;
     std::string_view path = c_text(dest);
@@ -135,7 +135,7 @@ extern "C" ORV_API int32_t orv_dir_manifest_read(OrvMeshHandle* node, uint64_t h
     *out_json = nullptr;
     *out_len = 0;
     auto n = dir_node_of(node);
-    if (!n) return in_other_process(node->state) ? kOtherProcess : kTransferClosed;
+    if (!n) return refusal_for(node, kTransferClosed, kTransferNull);
     auto ref = decode_dir_token(token, token_len);
     if (auto* status = std::get_if<int32_t>(&ref)) return *status;
     auto bytes = block_on_area(Area::Mesh, manifest_op(std::move(n), holder_id, std::get<blob::BlobRef>(std::move(ref))));

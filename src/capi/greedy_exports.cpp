@@ -85,10 +85,10 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
   return ffi_boundary("orv_redex_enable_greedy_duzarirad", [&]() -> int32_t {
     // A reference of another process is left as it is; any other is ours
     // from here on, whatever happens.
-    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
+    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     GreedyConfigDoc doc;
     if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
@@ -119,7 +119,7 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
 extern "C" ORV_API int32_t orv_redex_disable_greedy_duzarirad(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_disable_greedy_duzarirad", [&]() -> int32_t {
     if (redex == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     greedy::disable_greedy_duzarirad(*redex->redex);
     return kOk;
@@ -129,7 +129,7 @@ extern "C" ORV_API int32_t orv_redex_disable_greedy_duzarirad(OrvRedexHandle* re
 extern "C" ORV_API uint64_t orv_redex_greedy_cached_channel_count(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_greedy_cached_channel_count", [&]() -> uint64_t {
     if (redex == nullptr) return 0;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return 0;
     return greedy::greedy_cached_channel_count(*redex->redex);
   });
@@ -138,7 +138,7 @@ extern "C" ORV_API uint64_t orv_redex_greedy_cached_channel_count(OrvRedexHandle
 extern "C" ORV_API char* orv_redex_greedy_prometheus_text(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_greedy_prometheus_text", [&]() -> char* {
     if (redex == nullptr) return nullptr;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return nullptr;
     const std::string text = greedy::greedy_prometheus_text(*redex->redex);
     return text.find('\0') == std::string::npos ? hand_out_text(text) : hand_out_text("");
@@ -148,10 +148,10 @@ extern "C" ORV_API char* orv_redex_greedy_prometheus_text(OrvRedexHandle* redex)
 extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* redex, MeshNodeRef* mesh,
                                                               const char* config_json) {
   return ffi_boundary("orv_redex_enable_gravity_for_greedy", [&]() -> int32_t {
-    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
+    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     GravityConfigDoc doc;
     if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
@@ -173,7 +173,7 @@ extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* r
 extern "C" ORV_API int32_t orv_redex_disable_gravity_for_greedy(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_disable_gravity_for_greedy", [&]() -> int32_t {
     if (redex == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     redex->redex->disable_gravity_for_greedy();
     return kOk;

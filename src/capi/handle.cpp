@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/error.h"
 
 namespace orv::capi {
 namespace {
@@ -26,13 +29,17 @@ void count_fork_in_child() noexcept { g_forks.fetch_add(1, std::memory_order_rel
 
 }  // namespace
 
-HandleEntry::HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed) noexcept
+HandleEntry::HandleEntry(HandleState* state, const std::atomic<uint8_t>* also_closed) noexcept
     : state_(state),
-      other_process_(in_other_process(state)),
-      entered_(!other_process_ && enter_handle(state.in_flight, state.closed, also_closed)) {}
+      other_process_(state != nullptr && in_other_process(*state)),
+      entered_(state != nullptr && !other_process_ && enter_handle(state->in_flight, state->closed, also_closed)) {}
 
 HandleEntry::~HandleEntry() {
-  if (entered_) state_.in_flight.fetch_sub(1, std::memory_order_seq_cst);
+  if (entered_) state_->in_flight.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void misplaced_tag(const char* kind_hint) noexcept {
+  orv::bug(std::string("handle record's kind tag is not its first member: ") + kind_hint);
 }
 
 CloseOutcome close_handle(HandleState& state, std::chrono::nanoseconds limit) noexcept {

@@ -1,6 +1,12 @@
-// What every long-lived C handle carries besides its core object: a counter
-// of calls in flight and a closed flag, and the protocol by which calls enter
-// and a closing export drains them.
+// What every long-lived C handle carries besides its core object: a kind
+// tag, a counter of calls in flight and a closed flag, and the protocol by
+// which calls enter and a closing export drains them.
+//
+// The tag is the first eight bytes of every handle record, of every kind, so
+// an export can read it through any pointer a host passes as a handle and
+// refuse one of another kind (as if it were null) before it reads anything
+// else. A record gets its tag only from new_record, and every way in
+// (HandleEntry, close_handle, free_handle, handle_of_kind) compares it.
 //
 // Entering increments the counter, fences, then reads the flag; closing sets
 // the flag, fences, then reads the counter. Each side writes its variable
@@ -13,8 +19,35 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "capi/status.h"
+
+// Every record a constructor export hands out (the C header's opaque types).
+struct OrvBusHandle;
+struct OrvRedisDedupHandle;
+struct ShardGroup;
+struct OrvIdentityHandle;
+struct OrvRedexHandle;
+struct OrvRedexFileHandle;
+struct OrvRedexTailHandle;
+struct OrvMeshHandle;
+struct MeshNodeRef;
+struct OrvMeshStreamHandle;
+struct OrvMeshStreamInboxHandle;
+struct OrvMeshBlobAdapterHandle;
+struct OrvFoldQueryClientHandle;
+struct OrvRegistryClientHandle;
+struct OrvTasksAdapterHandle;
+struct OrvMemoriesAdapterHandle;
+struct OrvWorkflowAdapterHandle;
+struct OrvTasksWatchHandle;
+struct OrvMemoriesWatchHandle;
+struct OrvDbHandle;
+struct OrvTriggerEngineHandle;
+struct ChannelRegistryRef;
 
 namespace orv::capi {
 
@@ -25,7 +58,70 @@ inline constexpr std::chrono::seconds kDrainLimit{5};
 // The owner process of a handle that any process may use.
 inline constexpr uint64_t kAnyProcess = UINT64_MAX;
 
+enum class HandleKind : uint8_t {
+  Bus = 1,
+  RedisDedup,
+  ShardGroup,
+  Identity,
+  Redex,
+  RedexFile,
+  RedexTail,
+  Mesh,
+  MeshNodeRef,
+  MeshStream,
+  MeshStreamInbox,
+  MeshBlobAdapter,
+  FoldQueryClient,
+  RegistryClient,
+  TasksAdapter,
+  MemoriesAdapter,
+  WorkflowAdapter,
+  TasksWatch,
+  MemoriesWatch,
+  OrvDb,
+  TriggerEngine,
+  ChannelRegistryRef,
+};
+
+// The kind of each record type; a record type without one does not compile.
+template <class H>
+inline constexpr HandleKind kHandleKind = H::kKindMissing;
+template <> inline constexpr HandleKind kHandleKind<OrvBusHandle> = HandleKind::Bus;
+template <> inline constexpr HandleKind kHandleKind<OrvRedisDedupHandle> = HandleKind::RedisDedup;
+template <> inline constexpr HandleKind kHandleKind<ShardGroup> = HandleKind::ShardGroup;
+template <> inline constexpr HandleKind kHandleKind<OrvIdentityHandle> = HandleKind::Identity;
+template <> inline constexpr HandleKind kHandleKind<OrvRedexHandle> = HandleKind::Redex;
+template <> inline constexpr HandleKind kHandleKind<OrvRedexFileHandle> = HandleKind::RedexFile;
+template <> inline constexpr HandleKind kHandleKind<OrvRedexTailHandle> = HandleKind::RedexTail;
+template <> inline constexpr HandleKind kHandleKind<OrvMeshHandle> = HandleKind::Mesh;
+template <> inline constexpr HandleKind kHandleKind<MeshNodeRef> = HandleKind::MeshNodeRef;
+template <> inline constexpr HandleKind kHandleKind<OrvMeshStreamHandle> = HandleKind::MeshStream;
+template <> inline constexpr HandleKind kHandleKind<OrvMeshStreamInboxHandle> = HandleKind::MeshStreamInbox;
+template <> inline constexpr HandleKind kHandleKind<OrvMeshBlobAdapterHandle> = HandleKind::MeshBlobAdapter;
+template <> inline constexpr HandleKind kHandleKind<OrvFoldQueryClientHandle> = HandleKind::FoldQueryClient;
+template <> inline constexpr HandleKind kHandleKind<OrvRegistryClientHandle> = HandleKind::RegistryClient;
+template <> inline constexpr HandleKind kHandleKind<OrvTasksAdapterHandle> = HandleKind::TasksAdapter;
+template <> inline constexpr HandleKind kHandleKind<OrvMemoriesAdapterHandle> = HandleKind::MemoriesAdapter;
+template <> inline constexpr HandleKind kHandleKind<OrvWorkflowAdapterHandle> = HandleKind::WorkflowAdapter;
+template <> inline constexpr HandleKind kHandleKind<OrvTasksWatchHandle> = HandleKind::TasksWatch;
+template <> inline constexpr HandleKind kHandleKind<OrvMemoriesWatchHandle> = HandleKind::MemoriesWatch;
+template <> inline constexpr HandleKind kHandleKind<OrvDbHandle> = HandleKind::OrvDb;
+template <> inline constexpr HandleKind kHandleKind<OrvTriggerEngineHandle> = HandleKind::TriggerEngine;
+template <> inline constexpr HandleKind kHandleKind<ChannelRegistryRef> = HandleKind::ChannelRegistryRef;
+
+// The tag of a live record of `kind`: a fixed high part, so that a pointer to
+// something that is no handle at all is unlikely to pass either.
+constexpr uint64_t handle_tag_value(HandleKind kind) noexcept {
+  return 0x4f52'5648'414e'4400ULL | static_cast<uint8_t>(kind);
+}
+
+// The first member of every handle record. Zero until new_record sets it.
+struct HandleTag {
+  uint64_t value = 0;
+};
+
 struct HandleState {
+  HandleTag tag;
   std::atomic<uint32_t> in_flight{0};
   std::atomic<uint8_t> closed{0};
   // For a handle whose core object waits on threads of the process that made
@@ -33,6 +129,27 @@ struct HandleState {
   // fork() is refused instead of waiting on threads it does not have.
   uint64_t owner_process = kAnyProcess;
 };
+
+// The tag member of a record: its handle state's, or a plain record's own.
+template <class H>
+HandleTag& tag_member(H& h) noexcept {
+  if constexpr (requires { h.state.tag; }) {
+    return h.state.tag;
+  } else {
+    return h.tag;
+  }
+}
+
+// True when `handle` is a record of H's kind. Reads only the first eight
+// bytes behind the pointer, as bytes, whatever record they belong to; null
+// is not of any kind.
+template <class H>
+bool handle_of_kind(const H* handle) noexcept {
+  if (handle == nullptr) return false;
+  uint64_t tag = 0;
+  std::memcpy(&tag, static_cast<const void*>(handle), sizeof tag);
+  return tag == handle_tag_value(kHandleKind<H>);
+}
 
 // The entering protocol on any counter and flag types (tests drive it with a
 // flag that changes between looks). True when entered, with the counter
@@ -64,24 +181,40 @@ bool enter_handle(Counter& in_flight, const Flag& closed, const Flag* also_close
 // the export's boundary.
 class [[nodiscard]] HandleEntry {
  public:
-  // Enters `state`. Not entered when the closed flag (or `also_closed`, the
-  // bus's shutdown-claimed flag) is set; the counter is then restored at once.
-  explicit HandleEntry(HandleState& state, const std::atomic<uint8_t>* also_closed = nullptr) noexcept;
+  // Enters the record `handle` (not null: the export has checked). Not
+  // entered when the record is of another kind, when the closed flag (or
+  // `also_closed`, the bus's shutdown-claimed flag) is set, or in a child of
+  // the owner process; the counter is then as it was.
+  template <class H>
+  explicit HandleEntry(H* handle, const std::atomic<uint8_t>* also_closed = nullptr) noexcept
+      : HandleEntry(handle_of_kind(handle) ? &handle->state : nullptr, also_closed) {}
+  // Enters a bare handle state (the protocol's own tests).
+  static HandleEntry of_state(HandleState& state, const std::atomic<uint8_t>* also_closed = nullptr) noexcept {
+    return HandleEntry(&state, also_closed);
+  }
   ~HandleEntry();
   HandleEntry(const HandleEntry&) = delete;
   HandleEntry& operator=(const HandleEntry&) = delete;
 
   explicit operator bool() const noexcept { return entered_; }
-  // What an export answers when not entered: closed, or made in another
-  // process.
+  // What an export answers when not entered: -1 for a record of another
+  // kind (as for a null handle), closed, or made in another process.
   int32_t refusal() const noexcept { return refusal_or(kClosed); }
   // The same for an export whose closed answer is its own code: a handle of
   // another process still answers kOtherProcess, so the caller can tell the
   // two apart.
-  int32_t refusal_or(int32_t closed) const noexcept { return other_process_ ? kOtherProcess : closed; }
+  // `wrong_kind` is the export's answer for a null handle, when not -1.
+  int32_t refusal_or(int32_t closed, int32_t wrong_kind = kNullArgument) const noexcept {
+    if (state_ == nullptr) return wrong_kind;
+    return other_process_ ? kOtherProcess : closed;
+  }
+  // True when the record was of another kind.
+  bool wrong_kind() const noexcept { return state_ == nullptr; }
 
  private:
-  HandleState& state_;
+  HandleEntry(HandleState* state, const std::atomic<uint8_t>* also_closed) noexcept;
+
+  HandleState* state_;
   bool other_process_;
   bool entered_;
 };
@@ -109,6 +242,9 @@ bool wait_for_flag(const std::atomic<uint8_t>& flag, std::chrono::nanoseconds li
 // process-wide list, so that leak checkers see them as kept, not lost.
 void keep_record(const void* record);
 
+// Ends the process: a record type whose tag is not its first member.
+[[noreturn]] void misplaced_tag(const char* kind_hint) noexcept;
+
 // Which process this is, as a number that changes in a child after fork().
 // A handle whose threads live in the parent remembers the number it was made
 // under, and refuses calls from a child: its tasks would never run there.
@@ -120,31 +256,84 @@ inline bool in_other_process(const HandleState& state) noexcept {
   return state.owner_process != kAnyProcess && state.owner_process != process_generation();
 }
 
-// A new handle record, kept reachable for the rest of the process.
+// The same for a record, checked for its kind first: false for null and for
+// a record of another kind (whose entry then refuses it).
 template <class H>
-H* new_record() {
-  auto* h = new H();
+bool in_other_process(const H* handle) noexcept {
+  return handle_of_kind(handle) && in_other_process(handle->state);
+}
+
+// What an export answers for `handle` after its entry was refused and left:
+// `wrong` (by default -1, as for a null handle) for a record of another
+// kind, kOtherProcess for one made in another process, else `closed`.
+template <class H>
+int32_t refusal_for(const H* handle, int32_t closed, int32_t wrong = kNullArgument) noexcept {
+  if (!handle_of_kind(handle)) return wrong;
+  return in_other_process(handle->state) ? kOtherProcess : closed;
+}
+
+// For an export that takes over a record it is given (a node reference): -1
+// for a record of another kind and kOtherProcess for one made in another
+// process, both left untouched; kOk otherwise, null included (the export's
+// own null check follows).
+template <class H>
+int32_t takeover_refusal(const H* handle) noexcept {
+  if (handle == nullptr) return kOk;
+  return refusal_for(handle, kOk);
+}
+
+// A new plain record of H's kind, tagged; its free export deletes it (after
+// untag_record). new_record and this are the only ways a record gets its tag.
+template <class H, class... Args>
+H* new_plain_record(Args&&... args) {
+  auto* h = new H(std::forward<Args>(args)...);
+  HandleTag& tag = tag_member(*h);
+  if (static_cast<void*>(&tag) != static_cast<void*>(h)) misplaced_tag(__PRETTY_FUNCTION__);
+  tag.value = handle_tag_value(kHandleKind<H>);
+  return h;
+}
+
+// Clears the tag of a plain record about to be deleted, so that a stale
+// pointer passed again is less likely to pass as one.
+template <class H>
+void untag_record(H& h) noexcept {
+  tag_member(h).value = 0;
+}
+
+// A new handle record of H's kind, tagged, kept reachable for the rest of the
+// process.
+template <class H, class... Args>
+H* new_record(Args&&... args) {
+  H* h = new_plain_record<H>(std::forward<Args>(args)...);
   keep_record(h);
   return h;
 }
 
 // A new handle record owned by the calling process: a child after fork() is
 // refused its calls (kOtherProcess) and its free.
-template <class H>
-H* new_owned_record() {
-  auto* h = new_record<H>();
+template <class H, class... Args>
+H* new_owned_record(Args&&... args) {
+  auto* h = new_record<H>(std::forward<Args>(args)...);
   h->state.owner_process = process_generation();
   return h;
 }
 
+// close_handle on a record of H's kind; a record of another kind (or null)
+// is left alone and reported as already closed.
+template <class H>
+CloseOutcome close_record(H* handle, std::chrono::nanoseconds limit = kDrainLimit) noexcept {
+  if (!handle_of_kind(handle)) return CloseOutcome::AlreadyClosed;
+  return close_handle(handle->state, limit);
+}
+
 // The free of a handle whose record carries `state`: drain the calls in
 // flight, then let go of what the handle holds (or keep it, when calls are
-// still running). NULL and a second free do nothing; so does a free in a
-// child of the owner process, since letting go there could write or wait
-// on what the parent still uses.
+// still running). NULL, a record of another kind and a second free do
+// nothing; so does a free in a child of the owner process, since letting go
+// there could write or wait on what the parent still uses.
 template <class H, class Release>
 void free_handle(H* handle, Release release) {
-  if (handle == nullptr) return;
+  if (!handle_of_kind(handle)) return;
   if (in_other_process(handle->state)) return;
   if (close_handle(handle->state) == CloseOutcome::Drained) release(*handle);
 }

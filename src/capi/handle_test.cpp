@@ -7,18 +7,87 @@
 #include <thread>
 #include <vector>
 
+// Two record types of two kinds, as the exports' records are.
+struct RecordA {
+  orv::capi::HandleState state;
+  int core = 0;
+};
+struct RecordB {
+  orv::capi::HandleState state;
+  long core = 0;
+};
+struct PlainRecord {
+  orv::capi::HandleTag tag;
+  int value = 0;
+};
+
 namespace orv::capi {
+template <> inline constexpr HandleKind kHandleKind<RecordA> = HandleKind::Redex;
+template <> inline constexpr HandleKind kHandleKind<RecordB> = HandleKind::Mesh;
+template <> inline constexpr HandleKind kHandleKind<PlainRecord> = HandleKind::ShardGroup;
+
 namespace {
 
 using namespace std::chrono_literals;
 
+// Gives a record on the stack the tag new_record would give it.
+template <class R>
+void tag(R& r) {
+  tag_member(r).value = handle_tag_value(kHandleKind<R>);
+}
+
+TEST(CapiHandle, ARecordOfAnotherKindIsRefusedWithoutBeingEntered) {
+  RecordA* a = new_record<RecordA>();
+  auto* as_b = reinterpret_cast<RecordB*>(a);
+  EXPECT_TRUE(handle_of_kind(a));
+  EXPECT_FALSE(handle_of_kind(as_b));
+  EXPECT_FALSE(handle_of_kind(static_cast<RecordA*>(nullptr)));
+  {
+    HandleEntry wrong(as_b);
+    EXPECT_FALSE(wrong);
+    EXPECT_TRUE(wrong.wrong_kind());
+    EXPECT_EQ(wrong.refusal(), kNullArgument);
+    EXPECT_EQ(wrong.refusal_or(-200), kNullArgument);
+    EXPECT_EQ(a->state.in_flight.load(), 0u);
+    HandleEntry right(a);
+    EXPECT_TRUE(right);
+    EXPECT_EQ(a->state.in_flight.load(), 1u);
+  }
+  // Neither a close nor a free through the wrong type touches the record.
+  EXPECT_EQ(close_record(as_b), CloseOutcome::AlreadyClosed);
+  bool released = false;
+  free_handle(as_b, [&](RecordB&) { released = true; });
+  EXPECT_FALSE(released);
+  EXPECT_EQ(a->state.closed.load(), 0);
+  EXPECT_EQ(refusal_for(as_b, kClosed, -204), -204);
+  EXPECT_EQ(takeover_refusal(as_b), kNullArgument);
+  EXPECT_EQ(takeover_refusal(static_cast<RecordB*>(nullptr)), kOk);
+  EXPECT_FALSE(in_other_process(as_b));
+  free_handle(a, [&](RecordA&) { released = true; });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(refusal_for(a, kClosed), kClosed);
+}
+
+TEST(CapiHandle, OnlyTheRecordMakersTag) {
+  // A record made without them answers as one of no kind.
+  auto* bare = new RecordA;
+  EXPECT_FALSE(handle_of_kind(bare));
+  EXPECT_FALSE(HandleEntry(bare));
+  delete bare;
+  PlainRecord* plain = new_plain_record<PlainRecord>();
+  EXPECT_TRUE(handle_of_kind(plain));
+  untag_record(*plain);
+  EXPECT_FALSE(handle_of_kind(plain));
+  delete plain;
+}
+
 TEST(CapiHandle, EntryCountsTheCallAndLeavesOnDestruction) {
   HandleState h;
   {
-    HandleEntry e(h);
+    auto e = HandleEntry::of_state(h);
     EXPECT_TRUE(e);
     EXPECT_EQ(h.in_flight.load(), 1u);
-    HandleEntry nested(h);
+    auto nested = HandleEntry::of_state(h);
     EXPECT_EQ(h.in_flight.load(), 2u);
   }
   EXPECT_EQ(h.in_flight.load(), 0u);
@@ -27,13 +96,13 @@ TEST(CapiHandle, EntryCountsTheCallAndLeavesOnDestruction) {
 TEST(CapiHandle, ClosedHandleIsNotEnteredAndTheCounterIsRestored) {
   HandleState h;
   h.closed.store(1);
-  HandleEntry e(h);
+  auto e = HandleEntry::of_state(h);
   EXPECT_FALSE(e);
   EXPECT_EQ(h.in_flight.load(), 0u);
 
   HandleState open;
   std::atomic<uint8_t> claimed{1};
-  HandleEntry f(open, &claimed);
+  auto f = HandleEntry::of_state(open, &claimed);
   EXPECT_FALSE(f);
   EXPECT_EQ(open.in_flight.load(), 0u);
 }
@@ -73,7 +142,7 @@ TEST(CapiHandle, SecondCloseReturnsAtOnce) {
   HandleState h;
   EXPECT_EQ(close_handle(h), CloseOutcome::Drained);
   EXPECT_EQ(close_handle(h), CloseOutcome::AlreadyClosed);
-  HandleEntry e(h);
+  auto e = HandleEntry::of_state(h);
   EXPECT_FALSE(e);
 }
 
@@ -82,7 +151,7 @@ TEST(CapiHandle, CloseWaitsForACallInFlight) {
   std::atomic<bool> entered{false};
   std::atomic<bool> call_done{false};
   std::thread caller([&] {
-    HandleEntry e(h);
+    auto e = HandleEntry::of_state(h);
     entered = true;
     std::this_thread::sleep_for(30ms);
     call_done = true;
@@ -94,21 +163,25 @@ TEST(CapiHandle, CloseWaitsForACallInFlight) {
 }
 
 TEST(CapiHandle, CloseGivesUpAfterItsLimitAndTheHandleStaysClosed) {
-  HandleState h;
+  RecordA record;
+  tag(record);
+  HandleState& h = record.state;
   std::optional<HandleEntry> long_call;
-  long_call.emplace(h);
+  long_call.emplace(&record);
   EXPECT_EQ(close_handle(h, 20ms), CloseOutcome::TimedOut);
   EXPECT_EQ(h.closed.load(), 1);
-  EXPECT_FALSE(HandleEntry(h));
+  EXPECT_FALSE(HandleEntry::of_state(h));
   long_call.reset();
   EXPECT_EQ(h.in_flight.load(), 0u);
   EXPECT_EQ(close_handle(h), CloseOutcome::AlreadyClosed);
 }
 
 TEST(CapiHandle, BusStyleCloseCanBeRetriedAfterATimeout) {
-  HandleState h;
+  RecordA record;
+  tag(record);
+  HandleState& h = record.state;
   std::optional<HandleEntry> long_call;
-  long_call.emplace(h);
+  long_call.emplace(&record);
   EXPECT_FALSE(mark_closed_and_drain(h, 20ms));
   long_call.reset();
   EXPECT_TRUE(mark_closed_and_drain(h, 1s));
@@ -138,7 +211,7 @@ TEST(CapiHandle, NoCallRunsOnAReleasedCoreUnderContention) {
       callers.emplace_back([&] {
         started.fetch_add(1);
         for (;;) {
-          HandleEntry e(h);
+          auto e = HandleEntry::of_state(h);
           if (!e) return;
           if (released.load(std::memory_order_seq_cst)) violations.fetch_add(1);
         }
@@ -162,7 +235,7 @@ TEST(CapiHandle, CloseDrainsWhileCallsKeepComing) {
   for (int t = 0; t < 16; ++t) {
     callers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        HandleEntry e(h);
+        auto e = HandleEntry::of_state(h);
       }
     });
   }

@@ -17,8 +17,8 @@ namespace ident = orv::identity;
 // Runs `read` on the entered handle's identity, or gives `closed`.
 template <class T, class F>
 T read_identity(OrvIdentityHandle* handle, T closed, F&& read) {
-  if (handle == nullptr) return closed;
-  HandleEntry entry(handle->state);
+  if (!handle_of_kind(handle)) return closed;
+  HandleEntry entry(handle);
   if (!entry) return closed;
   return read(*handle->identity);
 }
@@ -61,7 +61,7 @@ extern "C" ORV_API int32_t orv_identity_from_state(const uint8_t* state, size_t 
 
 extern "C" ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8_t out[32]) {
   return ffi_boundary("orv_identity_to_seed", [&]() -> int32_t {
-    if (handle == nullptr || out == nullptr) return kNullArgument;
+    if (!handle_of_kind(handle) || out == nullptr) return kNullArgument;
     return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       const auto& seed = id.keypair().secret_bytes();
       std::copy(seed.array().begin(), seed.array().end(), out);
@@ -72,7 +72,7 @@ extern "C" ORV_API int32_t orv_identity_to_seed(OrvIdentityHandle* handle, uint8
 
 extern "C" ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint8_t out[37]) {
   return ffi_boundary("orv_identity_to_state", [&]() -> int32_t {
-    if (handle == nullptr || out == nullptr) return kNullArgument;
+    if (!handle_of_kind(handle) || out == nullptr) return kNullArgument;
     return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       auto blob = ident::encode_identity_state(id.keypair().secret_bytes().span(), id.issuer_generation());
       std::copy(blob.begin(), blob.end(), out);
@@ -84,7 +84,7 @@ extern "C" ORV_API int32_t orv_identity_to_state(OrvIdentityHandle* handle, uint
 
 extern "C" ORV_API int32_t orv_identity_entity_id(OrvIdentityHandle* handle, uint8_t out[32]) {
   return ffi_boundary("orv_identity_entity_id", [&]() -> int32_t {
-    if (handle == nullptr || out == nullptr) return kNullArgument;
+    if (!handle_of_kind(handle) || out == nullptr) return kNullArgument;
     return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       const auto& eid = id.keypair().entity_id().bytes;
       std::copy(eid.begin(), eid.end(), out);
@@ -120,7 +120,7 @@ extern "C" ORV_API size_t orv_identity_token_cache_len(OrvIdentityHandle* handle
 extern "C" ORV_API int32_t orv_identity_at_generation(OrvIdentityHandle* handle, uint32_t generation,
                                                       OrvIdentityHandle** out) {
   return ffi_boundary("orv_identity_at_generation", [&]() -> int32_t {
-    if (handle == nullptr || out == nullptr) return kNullArgument;
+    if (!handle_of_kind(handle) || out == nullptr) return kNullArgument;
     return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       // The new identity shares the keypair and starts with its own cache.
       auto next = id.at_generation(generation);
@@ -134,7 +134,7 @@ extern "C" ORV_API int32_t orv_identity_at_generation(OrvIdentityHandle* handle,
 extern "C" ORV_API int32_t orv_identity_sign(OrvIdentityHandle* handle, const uint8_t* message, ptrdiff_t message_len,
                                              uint8_t out[64]) {
   return ffi_boundary("orv_identity_sign", [&]() -> int32_t {
-    if (handle == nullptr || out == nullptr) return kNullArgument;
+    if (!handle_of_kind(handle) || out == nullptr) return kNullArgument;
     if (message == nullptr && message_len != 0) return kNullArgument;
     return read_identity(handle, kClosed, [&](const ident::Identity& id) {
       if (message_len < 0) return kInvalidArgument;
@@ -151,6 +151,6 @@ extern "C" ORV_API void orv_identity_free(OrvIdentityHandle* handle) {
   ffi_boundary("orv_identity_free", [&] {
     if (handle == nullptr) return;
     // A free that gave up waiting leaves the identity to the calls still running.
-    if (close_handle(handle->state) == CloseOutcome::Drained) handle->identity.reset();
+    if (close_record(handle) == CloseOutcome::Drained) handle->identity.reset();
   });
 }

@@ -25,9 +25,8 @@ int32_t token_status(identity::TokenErrorKind kind) noexcept {
 }
 
 OrvIdentityHandle* make_identity_handle(identity::Identity identity) {
-  auto* handle = new OrvIdentityHandle;
+  auto* handle = new_record<OrvIdentityHandle>();
   handle->identity.emplace(std::move(identity));
-  keep_record(handle);
   return handle;
 }
 

@@ -117,7 +117,7 @@ extern "C" ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const u
                                               const uint8_t* new_subject, size_t new_subject_len,
                                               const char* scope_json, uint8_t** out, size_t* out_len) {
   return ffi_boundary("orv_delegate_token", [&]() -> int32_t {
-    if (handle == nullptr || parent == nullptr || new_subject == nullptr || scope_json == nullptr ||
+    if (!handle_of_kind(handle) || parent == nullptr || new_subject == nullptr || scope_json == nullptr ||
         out == nullptr || out_len == nullptr) {
       return kNullArgument;
     }
@@ -130,7 +130,7 @@ extern "C" ORV_API int32_t orv_delegate_token(OrvIdentityHandle* handle, const u
     auto scope = parse_scope_text(scope_text);
     if (!scope) return kIdentityInvalid;
 
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return kClosed;
     const ident::Identity& signer = *handle->identity;
     // The delegated link carries the signer's own generation, as the tokens

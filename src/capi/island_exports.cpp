@@ -29,7 +29,7 @@ constexpr int32_t kIslandOther = -114;
 
 template <class F>
 int32_t with_island_node(OrvMeshHandle* handle, F&& f) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return entry.refusal();
   std::shared_ptr<MeshNode> node = handle->node;
   return f(node);

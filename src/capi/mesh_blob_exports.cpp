@@ -40,7 +40,7 @@ std::optional<blob::BlobRef> decode_ref(const uint8_t* ref, int64_t len) {
 
 // A node reference taken under a short handle entry.
 std::shared_ptr<mesh::MeshNode> node_of(OrvMeshHandle* handle) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return nullptr;
   return handle->node;
 }
@@ -52,7 +52,7 @@ int32_t run_fetch(OrvMeshHandle* handle, const uint8_t* hash, uint8_t** out_ptr,
   *out_ptr = nullptr;
   *out_len = 0;
   auto node = node_of(handle);
-  if (!node) return in_other_process(handle->state) ? kOtherProcess : kTransferClosed;
+  if (!node) return refusal_for(handle, kTransferClosed, kTransferNull);
   blob::Hash h;
   std::memcpy(h.data(), hash, h.size());
   auto result = block_on_area(Area::Mesh, operation(node, h, holder));
@@ -104,7 +104,7 @@ extern "C" ORV_API OrvMeshBlobAdapterHandle* orv_mesh_blob_adapter_new(OrvRedexH
     }
     std::shared_ptr<orv::redex::Redex> manager;
     {
-      HandleEntry entry(redex->state);
+      HandleEntry entry(redex);
       if (!entry) return nullptr;
       manager = redex->redex;
     }
@@ -133,7 +133,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_store(OrvMeshBlobAdapterHandle*
     // A length without bytes is refused, as orv_blob_publish refuses it,
     // rather than stored as an empty payload.
     if (data == nullptr && data_len != 0) return kNullArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
@@ -149,7 +149,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_fetch(OrvMeshBlobAdapterHandle*
   return ffi_boundary("orv_mesh_blob_adapter_fetch", [&]() -> int32_t {
     if (handle == nullptr || ref == nullptr || out_ptr == nullptr || out_len == nullptr) return kNullArgument;
     if (ref_len < 0) return kInvalidArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
@@ -166,7 +166,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_exists(OrvMeshBlobAdapterHandle
   return ffi_boundary("orv_mesh_blob_adapter_exists", [&]() -> int32_t {
     if (handle == nullptr || ref == nullptr || out_exists == nullptr) return kNullArgument;
     if (ref_len < 0) return kInvalidArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
     if (!r) return kBlobDecode;
@@ -186,7 +186,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
     // As for store: a length without bytes would publish the empty payload
     // and hand back a reference the caller never meant.
     if (data == nullptr && data_len != 0) return kNullArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     std::string u(uri, static_cast<size_t>(uri_len));
     if (!is_utf8(u)) return kNotUtf8;
@@ -207,7 +207,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
 extern "C" ORV_API char* orv_mesh_blob_adapter_prometheus_text(OrvMeshBlobAdapterHandle* handle) {
   return ffi_boundary("orv_mesh_blob_adapter_prometheus_text", [&]() -> char* {
     if (handle == nullptr) return nullptr;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return nullptr;
     std::string text = handle->adapter->trees().prometheus_text();
     if (text.find('\0') != std::string::npos) return nullptr;
@@ -218,7 +218,7 @@ extern "C" ORV_API char* orv_mesh_blob_adapter_prometheus_text(OrvMeshBlobAdapte
 extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_enabled(OrvMeshBlobAdapterHandle* handle) {
   return ffi_boundary("orv_mesh_blob_adapter_overflow_enabled", [&]() -> int32_t {
     if (handle == nullptr) return -1;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(-1);
     return handle->adapter->overflow().enabled ? 1 : 0;
   });
@@ -227,7 +227,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_enabled(OrvMeshBlobAda
 extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_active(OrvMeshBlobAdapterHandle* handle) {
   return ffi_boundary("orv_mesh_blob_adapter_overflow_active", [&]() -> int32_t {
     if (handle == nullptr) return -1;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(-1);
     return handle->adapter->overflow_active() ? 1 : 0;
   });
@@ -236,7 +236,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_overflow_active(OrvMeshBlobAdap
 extern "C" ORV_API char* orv_mesh_blob_adapter_overflow_config(OrvMeshBlobAdapterHandle* handle) {
   return ffi_boundary("orv_mesh_blob_adapter_overflow_config", [&]() -> char* {
     if (handle == nullptr) return nullptr;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return nullptr;
     return hand_out_text(blob::overflow_json(handle->adapter->overflow()));
   });
@@ -246,7 +246,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_set_overflow_enabled(OrvMeshBlo
                                                                       int32_t enabled) {
   return ffi_boundary("orv_mesh_blob_adapter_set_overflow_enabled", [&]() -> int32_t {
     if (handle == nullptr) return -1;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(-1);
     handle->adapter->set_overflow_enabled(enabled != 0);
     return kOk;
@@ -261,7 +261,7 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_set_overflow_config(OrvMeshBlob
     if (!is_utf8(doc)) return -2;
     auto parsed = blob::parse_overflow_json(doc);
     if (!parsed) return -3;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(-1);
     return handle->adapter->set_overflow(*parsed) ? kOk : -3;
   });
@@ -271,11 +271,11 @@ extern "C" ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshB
   try {
     if (node == nullptr || adapter == nullptr) return kTransferNull;
     auto n = node_of(node);
-    if (!n) return in_other_process(node->state) ? kOtherProcess : kTransferClosed;
+    if (!n) return refusal_for(node, kTransferClosed, kTransferNull);
     std::shared_ptr<blob::MeshBlobAdapter> a;
     {
-      HandleEntry entry(adapter->state);
-      if (!entry) return entry.refusal_or(kTransferClosed);
+      HandleEntry entry(adapter);
+      if (!entry) return entry.refusal_or(kTransferClosed, kTransferNull);
       a = adapter->adapter;
     }
     transfer::serve_blob_transfer(*n, std::move(a));

@@ -3,10 +3,13 @@
 // transfer refusals of a node alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "blob/test_support.h"
 #include "common/hash.h"
+#include "common/hex.h"
 #include "orv/orv.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +102,34 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
   EXPECT_NE(text.find("adapter=\"blobs\""), std::string::npos) << text;
 }
 
+// A chunk whose stored record the event log found damaged is corrupt (-121),
+// not missing (-113): it was stored and cannot be read back.
+TEST_F(MeshBlobCapi, ADamagedChunkIsCorruptNotMissing) {
+  Bytes data = orv::blob::testing::random_bytes(1000, 2);
+  Bytes ref = publish("mesh://damaged", data);
+  orv_mesh_blob_adapter_free(adapter);
+  orv_redex_free(redex);
+  const std::string hex = orv::hex::encode(orv::hash::blake3(data));
+  const std::filesystem::path dat = dir.path() / "duzarirad" / "blob" / hex / "v0000000001" / "dat";
+  {
+    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put(static_cast<char>(data[10] ^ 0x01));
+  }
+  redex = orv_redex_new(dir.path().c_str());
+  adapter = orv_mesh_blob_adapter_new(redex, "blobs", 1, nullptr);
+  uint8_t* out = nullptr;
+  int64_t len = 0;
+  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, ref.data(), int64_t(ref.size()), &out, &len), -121);
+  Bytes never = orv::blob::testing::random_bytes(1000, 3);
+  Bytes absent = publish("mesh://never", never);
+  orv_mesh_blob_adapter_free(adapter);
+  orv_redex_free(redex);
+  redex = orv_redex_new(dir.path().c_str());
+  adapter = orv_mesh_blob_adapter_new(redex, "blobs", 0, nullptr);  // in memory: nothing stored there
+  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, absent.data(), int64_t(absent.size()), &out, &len), -113);
+}
+
 TEST_F(MeshBlobCapi, FreedHandlesAndAFreedRedex) {
   Bytes data = {1, 2, 3};
   orv_redex_free(redex);  // the adapter keeps its manager
@@ -147,6 +178,12 @@ TEST_F(MeshBlobCapi, OverflowDocument) {
     EXPECT_EQ(orv_mesh_blob_adapter_overflow_enabled(adapter), c.enabled) << c.doc;
   }
   EXPECT_NE(take_text(orv_mesh_blob_adapter_overflow_config(adapter)).find("\"scope\":\"region\""), std::string::npos);
+  // Ratios read back in their shortest form: an integral one without a
+  // fraction.
+  ASSERT_EQ(orv_mesh_blob_adapter_set_overflow_config(adapter, R"({"high_water_ratio":1,"low_water_ratio":0.25})"), 0);
+  EXPECT_EQ(take_text(orv_mesh_blob_adapter_overflow_config(adapter)),
+            R"({"enabled":false,"high_water_ratio":1,"low_water_ratio":0.25,"max_pushes_per_tick":16,"scope":"mesh",)"
+            R"("tick_interval_ms":30000})");
   EXPECT_EQ(orv_mesh_blob_adapter_set_overflow_enabled(adapter, 2), 0);
   EXPECT_EQ(orv_mesh_blob_adapter_set_overflow_enabled(adapter, 0), 0);
   EXPECT_EQ(orv_mesh_blob_adapter_overflow_enabled(adapter), 0);

@@ -44,7 +44,7 @@ int32_t failure_status(const AdapterError& e) {
 template <class T, class F>
 T with_node(OrvMeshHandle* handle, T closed, F&& f) {
   if (handle == nullptr) return closed;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) {
     if constexpr (std::is_same_v<T, int32_t>) return entry.refusal();
     return closed;
@@ -70,9 +70,8 @@ extern "C" ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle**
     if (doc->identity_seed) orv::secure_wipe(doc->identity_seed->data(), 32);
     auto built = block_on_area(Area::Mesh, MeshNode::create(std::move(identity), std::move(doc->config)));
     if (!built) return kMeshConfigRefused;
-    auto* handle = new OrvMeshHandle();
+    auto* handle = new_record<OrvMeshHandle>();
     handle->node = std::move(*built);
-    keep_record(handle);
     *out_handle = handle;
     return kOk;
   });
@@ -83,7 +82,7 @@ extern "C" ORV_API void orv_mesh_free(OrvMeshHandle* handle) {
     if (handle == nullptr) return;
     // Letting the node go in a child would wait for loops that run only in
     // the parent: the child leaves the handle as it is.
-    if (in_other_process(handle->state)) return;
+    if (!handle_of_kind(handle) || in_other_process(handle->state)) return;
     if (close_handle(handle->state) != CloseOutcome::Drained) return;
     handle->node.reset();
   });
@@ -115,13 +114,13 @@ extern "C" ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle) {
 extern "C" ORV_API MeshNodeRef* orv_mesh_arc_clone(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_arc_clone", [&]() -> MeshNodeRef* {
     return with_node(handle, static_cast<MeshNodeRef*>(nullptr),
-                     [](const std::shared_ptr<MeshNode>& node) { return new MeshNodeRef(node); });
+                     [](const std::shared_ptr<MeshNode>& node) { return new_plain_record<MeshNodeRef>(node); });
   });
 }
 
 extern "C" ORV_API void orv_mesh_arc_free(MeshNodeRef* node) {
   ffi_boundary("orv_mesh_arc_free", [&] {
-    if (node != nullptr && orv::capi::in_other_process(node->state)) return;
+    if (!orv::capi::handle_of_kind(node) || orv::capi::in_other_process(node->state)) return;
     delete node;
   });
 }

@@ -19,6 +19,12 @@ namespace {
 
 using namespace orv::mesh::testing;
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 const std::string kMeshPsk = std::string(64, '0');
 
 int socket_count() {
@@ -230,7 +236,8 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   ASSERT_EQ(accept_status, 0);
   orv_free_string(accepted);
   ASSERT_EQ(orv_mesh_start(a), 0);
-  peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 0,
+  // Sequence 7: every event of the packet is stamped with it.
+  peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 7,
                                     {bytes_of("x"), bytes_of("bb"), bytes_of("ccc"), bytes_of("dddd"), bytes_of("")}),
                         loopback(a->node));
   ASSERT_TRUE(eventually([&] { return a->node->shard_queues().queued(2) == 5; }));
@@ -246,7 +253,8 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   EXPECT_EQ(recv(1, 10), "[]");
   EXPECT_EQ(recv(9, 10), "[]");
   const std::string three = recv(2, 3);
-  EXPECT_TRUE(three.starts_with("[{\"id\":\"0:0\",\"payload_b64\":\"eA==\",\"insertion_ts\":")) << three;
+  EXPECT_TRUE(three.starts_with("[{\"id\":\"0:0\",\"payload_b64\":\"eA==\",\"insertion_ts\":7,")) << three;
+  EXPECT_EQ(count_of(three, "\"insertion_ts\":7,"), 3u) << three;
   EXPECT_NE(three.find("\"payload_b64\":\"YmI=\""), std::string::npos);
   EXPECT_NE(three.find("\"shard_id\":2}"), std::string::npos);
   const std::string two = recv(2, 3);

@@ -28,3 +28,11 @@ struct MeshNodeRef {
   orv::capi::HandleState state;
   std::shared_ptr<orv::mesh::MeshNode> node;
 };
+
+// A counted reference to a node's channel table, kept by the host apart from
+// the handle it came from.
+struct ChannelRegistryRef {
+  explicit ChannelRegistryRef(std::shared_ptr<orv::mesh::ChannelConfigRegistry> r) : registry(std::move(r)) {}
+  orv::capi::HandleTag tag;  // first, as in every handle record
+  std::shared_ptr<orv::mesh::ChannelConfigRegistry> registry;
+};

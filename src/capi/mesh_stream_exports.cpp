@@ -28,8 +28,8 @@ struct OrvMeshStreamHandle {
 };
 
 struct OrvMeshStreamInboxHandle {
-  std::unique_ptr<orv::mesh::StreamInbox> inbox;
   orv::capi::HandleState state;
+  std::unique_ptr<orv::mesh::StreamInbox> inbox;
 };
 
 namespace {
@@ -115,9 +115,9 @@ int32_t send_batch(OrvMeshStreamHandle* stream, const uint8_t* const* events, co
                    OrvMeshHandle* mesh, std::optional<uint64_t> retries, size_t* out_size, size_t* out_limit) {
   if (stream == nullptr || mesh == nullptr) return kNullArgument;
   if (count > 0 && (events == nullptr || lengths == nullptr)) return kNullArgument;
-  HandleEntry stream_entry(stream->state);
+  HandleEntry stream_entry(stream);
   if (!stream_entry) return stream_entry.refusal();
-  HandleEntry mesh_entry(mesh->state);
+  HandleEntry mesh_entry(mesh);
   if (!mesh_entry) return mesh_entry.refusal();
   if (stream->node.get() != mesh->node.get()) return kForeignStream;
   std::vector<orv::wire::SharedBytes> batch;
@@ -146,7 +146,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
                                                 const char* options_json, OrvMeshStreamHandle** out_stream) {
   return ffi_boundary("orv_mesh_open_stream", [&]() -> int32_t {
     if (handle == nullptr || out_stream == nullptr) return kNullArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal();
     StreamOpenConfig options;
     if (options_json != nullptr) {
@@ -177,7 +177,7 @@ extern "C" ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream) {
     if (stream == nullptr) return kNullArgument;
     orv::mesh::CloseStreamOutcome outcome;
     {
-      HandleEntry entry(stream->state);
+      HandleEntry entry(stream);
       if (!entry) return entry.refusal();
       outcome = stream->node->close_stream(stream->stream);
     }
@@ -197,7 +197,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t
                                                  char** out_json, size_t* out_len) {
   return ffi_boundary("orv_mesh_stream_stats", [&]() -> int32_t {
     if (handle == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal();
     return write_c_string_out(orv::mesh::stream_stats_json(handle->node->stream_stats(peer_node_id, stream_id)),
                               out_json, out_len);
@@ -210,7 +210,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream_inbox(OrvMeshHandle* handle, uin
                                                       OrvMeshStreamInboxHandle** out_inbox) {
   return ffi_boundary("orv_mesh_open_stream_inbox", [&]() -> int32_t {
     if (handle == nullptr || out_inbox == nullptr) return kNullArgument;
-    HandleEntry entry(handle->state);
+    HandleEntry entry(handle);
     if (!entry) return entry.refusal();
     auto inbox = handle->node->open_stream_inbox(stream_id, capacity);
     if (!inbox) return kInboxTaken;
@@ -226,7 +226,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_inbox_recv(OrvMeshStreamInboxHandle* 
                                                       uint64_t* out_peer, uint8_t** out_data, size_t* out_len) {
   return ffi_boundary("orv_mesh_stream_inbox_recv", [&]() -> int32_t {
     if (inbox == nullptr || out_peer == nullptr || out_data == nullptr || out_len == nullptr) return kNullArgument;
-    HandleEntry entry(inbox->state);
+    HandleEntry entry(inbox);
     if (!entry) return entry.refusal();
     auto item = inbox->inbox->recv_timeout(std::chrono::milliseconds(timeout_ms));
     if (!item) return 0;
@@ -240,7 +240,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_inbox_recv(OrvMeshStreamInboxHandle* 
 extern "C" ORV_API int32_t orv_mesh_stream_inbox_close(OrvMeshStreamInboxHandle* inbox) {
   return ffi_boundary("orv_mesh_stream_inbox_close", [&]() -> int32_t {
     if (inbox == nullptr) return kNullArgument;
-    HandleEntry entry(inbox->state);
+    HandleEntry entry(inbox);
     if (!entry) return entry.refusal();
     inbox->inbox->close();
     return kOk;
@@ -250,7 +250,7 @@ extern "C" ORV_API int32_t orv_mesh_stream_inbox_close(OrvMeshStreamInboxHandle*
 extern "C" ORV_API uint64_t orv_mesh_stream_inbox_dropped(OrvMeshStreamInboxHandle* inbox) {
   return ffi_boundary("orv_mesh_stream_inbox_dropped", [&]() -> uint64_t {
     if (inbox == nullptr) return 0;
-    HandleEntry entry(inbox->state);
+    HandleEntry entry(inbox);
     if (!entry) return 0;
     return inbox->inbox->dropped();
   });
@@ -261,11 +261,11 @@ extern "C" ORV_API void orv_mesh_stream_inbox_free(OrvMeshStreamInboxHandle* inb
     if (inbox == nullptr) return;
     // A child leaves the parent's inbox as it is, open and filled by the
     // parent's loops.
-    if (in_other_process(inbox->state)) return;
+    if (!handle_of_kind(inbox) || in_other_process(inbox->state)) return;
     {
       // Closing first ends a receive waiting on the inbox, so the drain
       // below does not wait for it.
-      HandleEntry entry(inbox->state);
+      HandleEntry entry(inbox);
       if (entry) inbox->inbox->close();
     }
     if (close_handle(inbox->state) != CloseOutcome::Drained) return;

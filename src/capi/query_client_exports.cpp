@@ -58,7 +58,6 @@ constexpr int32_t kQueryUnknownKind = 7;
 constexpr int32_t kQueryClosed = 99;
 
 constexpr std::chrono::milliseconds kDefaultDeadline{3000};
-constexpr std::string_view kNulInReply = "reply text holds a NUL byte";
 constexpr std::string_view kNulInDetail = "invalid utf-8 in error detail";
 
 struct Failure {
@@ -78,14 +77,14 @@ std::chrono::nanoseconds deadline_of(uint64_t ms) { return ms == 0 ? kDefaultDea
 // another process, whose node's loops this process does not run.
 template <class H>
 int32_t refused_status(const H* handle) {
-  return handle != nullptr && in_other_process(handle->state) ? kOtherProcess : kQueryClosed;
+  return in_other_process(handle) ? kOtherProcess : kQueryClosed;
 }
 
 // Stores the text when the handle is still open; a call that ends after the
 // free keeps its code but leaves no text behind.
 template <class H>
 void record_failure(H* handle, const std::string& detail) {
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return;
   std::lock_guard lock(handle->detail_mu);
   handle->detail = detail.find('\0') == std::string::npos ? detail : std::string(kNulInDetail);
@@ -94,7 +93,7 @@ void record_failure(H* handle, const std::string& detail) {
 template <class H>
 char* last_detail(H* handle) {
   if (handle == nullptr) return nullptr;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return nullptr;
   std::lock_guard lock(handle->detail_mu);
   if (!handle->detail) return nullptr;
@@ -106,7 +105,7 @@ char* last_detail(H* handle) {
 template <class Client, class H>
 std::optional<Client> snapshot(H* handle) {
   if (handle == nullptr) return std::nullopt;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return std::nullopt;
   std::shared_lock lock(handle->settings);
   return handle->client;
@@ -115,7 +114,7 @@ std::optional<Client> snapshot(H* handle) {
 template <class H, class F>
 void with_client(H* handle, F&& f) {
   if (handle == nullptr) return;
-  HandleEntry entry(handle->state);
+  HandleEntry entry(handle);
   if (!entry) return;
   f(*handle);
 }
@@ -123,7 +122,7 @@ void with_client(H* handle, F&& f) {
 template <class H, class Client>
 H* new_client(OrvMeshHandle* mesh) {
   if (mesh == nullptr) return nullptr;
-  HandleEntry entry(mesh->state);
+  HandleEntry entry(mesh);
   if (!entry) return nullptr;
   // The client's calls run on the node's loops in this process only, and
   // its free may drop the last reference to the node.
@@ -183,19 +182,19 @@ void put(H* handle, int32_t* status, const Failure& f) {
   if (status != nullptr) *status = f.code;
 }
 
-// The JSON text of a successful answer, or the failure's code and text.
+// The JSON text of a successful answer, or the failure's code and text. A
+// text of the reply that holds a NUL character is written escaped, as JSON
+// writes every control character, so the answer itself never holds a NUL
+// byte; should it, the code is 2 and the last failure's text stays.
 template <class H, class T, class E, class ToFailure, class Render>
 char* json_answer(H* handle, int32_t* status, const orv::Result<T, E>& result, ToFailure to_failure, Render render) {
   if (!result) {
     put(handle, status, to_failure(result.error()));
     return nullptr;
   }
-  if (holds_nul(*result)) {
-    put(handle, status, Failure{kQueryCodec, std::string(kNulInReply)});
-    return nullptr;
-  }
-  if (status != nullptr) *status = kQueryOk;
-  return hand_out_text(render(*result));
+  char* text = text_result(render(*result));
+  if (status != nullptr) *status = text == nullptr ? kQueryCodec : kQueryOk;
+  return text;
 }
 
 template <class H>

@@ -176,7 +176,6 @@ TEST(QueryClientCapi, FoldFailuresGiveTheirCodesAndTexts) {
       {kKindServerDecode, 2, "server decode: bad request"},
       {kKindTruncated, 2, "Hit the end of buffer, expected more data"},
       {kKindHugeCount, 2, "Hit the end of buffer, expected more data"},
-      {kKindNulName, 2, "reply text holds a NUL byte"},
       {kKindBadUtf8, 2, "Tried to parse invalid utf-8"},
   };
   for (const auto& k : cases) {
@@ -187,6 +186,13 @@ TEST(QueryClientCapi, FoldFailuresGiveTheirCodesAndTexts) {
   }
   // A success leaves the text; reading does not clear it.
   ASSERT_EQ(latest(c, f.target(), 1).status, 0);
+  EXPECT_EQ(fold_detail(c), cases[std::size(cases) - 1].detail);
+  // A bucket name holding a NUL is an answer like any other, the NUL
+  // written as JSON writes a control character.
+  auto nul = latest(c, f.target(), kKindNulName);
+  EXPECT_EQ(nul.status, 0);
+  EXPECT_EQ(nul.text, R"([{"fold_kind":22,"source_subnet":"global","generation":1,)"
+                      R"("buckets":[{"name":"a\u0000b","count":1}]}])");
   EXPECT_EQ(fold_detail(c), cases[std::size(cases) - 1].detail);
 
   // A node without the service; a failed query leaves the cached entry.
@@ -363,7 +369,6 @@ TEST(QueryClientCapi, RegistryOperationsAndRefusals) {
       {"scale", 10, "daemon doesn't accept dynamic scale (no scaler installed)"},
       {"unauth", 11, "caller is not an operator of the target daemon's aggregator registry"},
       {"wrong", 2, "unexpected response for Spawn: Groups([])"},
-      {"nul", 2, "reply text holds a NUL byte"},
   };
   for (const auto& k : cases) {
     auto a = spawn(c, f.target(), k.template_name.c_str(), "grp");
@@ -371,6 +376,11 @@ TEST(QueryClientCapi, RegistryOperationsAndRefusals) {
     EXPECT_EQ(a.text, std::nullopt);
     EXPECT_EQ(registry_detail(c), k.detail) << k.template_name;
   }
+  // A group name holding a NUL is handed out escaped; the text stays.
+  auto nul = spawn(c, f.target(), "nul", "grp");
+  EXPECT_EQ(nul.status, 0);
+  EXPECT_TRUE(nul.text && nul.text->starts_with(R"({"name":"a\u0000b","group_seed_fingerprint_hex":)")) << nul.text.value_or("");
+  EXPECT_EQ(registry_detail(c), cases[std::size(cases) - 1].detail);
   // Without a status pointer the call still runs and keeps its text.
   EXPECT_EQ(orv_registry_client_unregister(c, f.target(), "wrong", nullptr), -1);
   EXPECT_TRUE(registry_detail(c)->starts_with("unexpected response for Unregister: Spawned("));

@@ -15,6 +15,7 @@
 #include "capi/redex_document.h"
 #include "capi/redex_handle.h"
 #include "capi/status.h"
+#include "common/json.h"
 #include "orv/orv.h"
 
 namespace orv::capi {
@@ -62,7 +63,7 @@ extern "C" ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char
   return ffi_boundary("orv_redex_open_file", [&]() -> int32_t {
     if (redex == nullptr || name == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     std::string_view name_text = c_text(name);
     if (!is_utf8(name_text)) return kNotUtf8;
@@ -91,7 +92,7 @@ extern "C" ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const
                                                  uint64_t* out_seq) {
   return ffi_boundary("orv_redex_file_append", [&]() -> int32_t {
     if (file == nullptr || payload == nullptr || out_seq == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     if (len < 0) return kInvalidArgument;
     auto seq = file->file->append({payload, static_cast<size_t>(len)});
@@ -105,7 +106,7 @@ extern "C" ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, u
                                                      char** out_json, size_t* out_len) {
   return ffi_boundary("orv_redex_file_read_range", [&]() -> int32_t {
     if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     auto events = file->file->read_range(start, end);
     std::string json = "[";
@@ -126,16 +127,49 @@ extern "C" ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, u
 extern "C" ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_len", [&]() -> uint64_t {
     if (file == nullptr) return 0;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return 0;
     return file->file->len();
+  });
+}
+
+extern "C" ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char** out_json, size_t* out_len) {
+  return ffi_boundary("orv_redex_file_stats", [&]() -> int32_t {
+    if (file == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
+    *out_json = nullptr;
+    *out_len = 0;
+    HandleEntry entry(file);
+    if (!entry) return entry.refusal();
+    const redex::RedexFile& f = *file->file;
+    orv::json::Array lost;
+    for (const redex::LostRange& r : f.recovery_losses()) {
+      orv::json::Value range;
+      range.set("first", r.first);
+      range.set("count", r.count);
+      range.set("reason", std::string(redex::loss_reason_text(r.reason)));
+      lost.push_back(std::move(range));
+    }
+    orv::json::Array set_aside;
+    if (f.disk()) {
+      for (const auto& path : f.disk()->set_aside()) set_aside.emplace_back(path.string());
+    }
+    orv::json::Value doc;
+    doc.set("lost_at_open", f.lost_at_open_count());
+    doc.set("lost", std::move(lost));
+    doc.set("set_aside", std::move(set_aside));
+    int32_t rc = write_c_string_out(orv::json::to_string(doc), out_json, out_len);
+    if (rc != kOk) {
+      *out_json = nullptr;
+      *out_len = 0;
+    }
+    return rc;
   });
 }
 
 extern "C" ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_sync", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     return file->file->sync() ? kOk : kRedexFailed;
   });
@@ -144,7 +178,7 @@ extern "C" ORV_API int32_t orv_redex_file_sync(OrvRedexFileHandle* file) {
 extern "C" ORV_API int32_t orv_redex_file_close(OrvRedexFileHandle* file) {
   return ffi_boundary("orv_redex_file_close", [&]() -> int32_t {
     if (file == nullptr) return kNullArgument;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     return file->file->close() ? kOk : kRedexFailed;
   });
@@ -159,7 +193,7 @@ extern "C" ORV_API int32_t orv_redex_file_tail(OrvRedexFileHandle* file, uint64_
   return ffi_boundary("orv_redex_file_tail", [&]() -> int32_t {
     if (file == nullptr || out == nullptr) return kNullArgument;
     *out = nullptr;
-    HandleEntry entry(file->state);
+    HandleEntry entry(file);
     if (!entry) return entry.refusal();
     auto* h = new_owned_record<OrvRedexTailHandle>();
     h->cursor = std::make_shared<redex::TailCursor>(file->file->tail(from_seq));
@@ -174,7 +208,7 @@ extern "C" ORV_API int32_t orv_redex_tail_next(OrvRedexTailHandle* tail, uint32_
     if (tail == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     *out_json = nullptr;
     *out_len = 0;
-    HandleEntry entry(tail->state);
+    HandleEntry entry(tail);
     if (!entry) return entry.refusal();
     std::optional<redex::Duration> timeout;
     if (timeout_ms > 0) timeout = std::chrono::milliseconds(timeout_ms);

@@ -17,19 +17,21 @@ extern "C" ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, M
   return ffi_boundary("orv_redex_enable_replication", [&]() -> int32_t {
     // A reference of another process is left as it is; any other is ours
     // from here on, whatever happens.
-    if (mesh != nullptr && in_other_process(mesh->state)) return kOtherProcess;
+    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
     std::unique_ptr<MeshNodeRef> ref(mesh);
     if (ref == nullptr || redex == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
-    return redex->redex->enable_replication(std::move(ref->node)) ? kOk : kRedexFailed;
+    // A shut-down node is installed like any other: there is no failure.
+    redex->redex->enable_replication(std::move(ref->node));
+    return kOk;
   });
 }
 
 extern "C" ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_replication_runtime_count", [&]() -> uint64_t {
     if (redex == nullptr) return 0;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return 0;
     return redex->redex->replication_runtime_count();
   });
@@ -38,7 +40,7 @@ extern "C" ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* 
 extern "C" ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex) {
   return ffi_boundary("orv_redex_replication_prometheus_text", [&]() -> char* {
     if (redex == nullptr) return nullptr;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return nullptr;
     const std::string text = redex->redex->replication_prometheus_text();
     // A channel name cannot hold a NUL byte, but the text is checked anyway.
@@ -50,7 +52,7 @@ extern "C" ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, c
                                                        uint64_t* out_diverged) {
   return ffi_boundary("orv_redex_replication_status", [&]() -> int32_t {
     if (redex == nullptr || name == nullptr || out_role == nullptr || out_diverged == nullptr) return kNullArgument;
-    HandleEntry entry(redex->state);
+    HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     auto status = redex->redex->replication_status(name);
     *out_role = status ? int32_t(status->role) : -1;

@@ -81,13 +81,13 @@ TEST(RedexReplicationC, EnableConsumesTheReferenceAndKeepsTheFirstMesh) {
   orv_mesh_free(b);
 }
 
-TEST(RedexReplicationC, AShutDownMeshIsRefused) {
+TEST(RedexReplicationC, AShutDownMeshHasNoFailurePath) {
   OrvMeshHandle* a = new_replica_mesh();
   MeshNodeRef* ref = orv_mesh_arc_clone(a);
   ASSERT_EQ(orv_mesh_shutdown(a), 0);
   OrvRedexHandle* redex = orv_redex_new(nullptr);
-  EXPECT_EQ(orv_redex_enable_replication(redex, ref), -103);
-  EXPECT_EQ(take_string(orv_redex_replication_prometheus_text(redex)), "");
+  EXPECT_EQ(orv_redex_enable_replication(redex, ref), 0);
+  EXPECT_NE(take_string(orv_redex_replication_prometheus_text(redex)), "") << "enabled";
   orv_redex_free(redex);
   orv_mesh_free(a);
 }

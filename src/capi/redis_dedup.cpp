@@ -13,9 +13,9 @@
 // Never freed (see handle.h). `filter` is released by the free that drained
 // the calls; every filter operation holds `mu`.
 struct OrvRedisDedupHandle {
+  orv::capi::HandleState state;
   std::mutex mu;
   std::unique_ptr<orv::redis::RedisStreamDedup> filter;
-  orv::capi::HandleState state;
 };
 
 namespace orv::capi {
@@ -31,7 +31,7 @@ size_t dedup_capacity(size_t requested) {
 template <class T, class Op>
 T with_filter(OrvRedisDedupHandle* h, T closed, Op op) {
   if (h == nullptr) return closed;
-  HandleEntry entry(h->state);
+  HandleEntry entry(h);
   if (!entry) return closed;
   std::lock_guard lock(h->mu);
   return op(*h->filter);
@@ -44,9 +44,8 @@ extern "C" {
 
 ORV_API OrvRedisDedupHandle* orv_redis_dedup_new(size_t capacity) {
   return orv::capi::ffi_boundary("orv_redis_dedup_new", [&] {
-    auto* h = new OrvRedisDedupHandle;
+    auto* h = orv::capi::new_record<OrvRedisDedupHandle>();
     h->filter = std::make_unique<orv::redis::RedisStreamDedup>(orv::capi::dedup_capacity(capacity));
-    orv::capi::keep_record(h);
     return h;
   });
 }
@@ -94,7 +93,7 @@ ORV_API void orv_redis_dedup_clear(OrvRedisDedupHandle* handle) {
 ORV_API void orv_redis_dedup_free(OrvRedisDedupHandle* handle) {
   orv::capi::ffi_boundary("orv_redis_dedup_free", [&] {
     if (handle == nullptr) return;
-    if (orv::capi::close_handle(handle->state) != orv::capi::CloseOutcome::Drained) return;
+    if (orv::capi::close_record(handle) != orv::capi::CloseOutcome::Drained) return;
     std::lock_guard lock(handle->mu);
     handle->filter.reset();
   });

@@ -11,7 +11,7 @@ ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count
   return orv::capi::ffi_boundary("orv_shard_group_new", [&]() -> int32_t {
     if (out == nullptr) return orv::capi::kNullArgument;
     if (shard_task_ids == nullptr && count != 0) return orv::capi::kNullArgument;
-    auto* group = new ShardGroup;
+    auto* group = orv::capi::new_plain_record<ShardGroup>();
     if (count != 0) group->shard_task_ids.assign(shard_task_ids, shard_task_ids + count);
     group->reduce_task_id = reduce_task_id;
     *out = group;
@@ -19,6 +19,10 @@ ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count
   });
 }
 
-ORV_API void orv_shard_group_free(ShardGroup* group) { delete group; }
+ORV_API void orv_shard_group_free(ShardGroup* group) {
+  if (!orv::capi::handle_of_kind(group)) return;
+  orv::capi::untag_record(*group);
+  delete group;
+}
 
 }  // extern "C"

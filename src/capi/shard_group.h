@@ -8,7 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "capi/handle.h"
+
 struct ShardGroup {
+  orv::capi::HandleTag tag;  // first, as in every handle record
   // When present, fan-out links every shard task under it. Groups built
   // through the C face have none.
   std::optional<uint64_t> parent_task_id;

@@ -83,16 +83,9 @@ Result<void, DaemonRuntimeError> DaemonRuntime::start() {
   if (state_.load(std::memory_order_acquire) == RuntimeState::ShuttingDown) {
     return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
   }
-  // One runtime serves a node's migrations; a second one would take the
-  // messages of the daemons the first one hosts.
-  if (node_ && !node_->install_migration_handler(control_->handler)) {
-    if (node_->migration_handler() != control_->handler) {
-      DaemonRuntimeError e = runtime_error(DaemonRuntimeError::Kind::Migration);
-      e.migration.kind = OrchestratorError::Kind::StateFailed;
-      e.migration.text = "another daemon runtime already serves this node's migrations";
-      return std::unexpected(e);
-    }
-  }
+  // From here the node's migration messages reach this runtime, also when
+  // another one had the slot.
+  if (node_) node_->install_migration_handler(control_->handler);
   RuntimeState expected = RuntimeState::Idle;
   if (state_.compare_exchange_strong(expected, RuntimeState::Ready, std::memory_order_acq_rel)) {
     if (control_) control_->runtime_ready.store(true);
@@ -107,12 +100,16 @@ void DaemonRuntime::shutdown() {
   state_.store(RuntimeState::ShuttingDown, std::memory_order_release);
   if (control_) {
     control_->runtime_ready.store(false);
+    control_->shut_down.store(true);
+    control_->clear_outcomes();
     // A migration left in flight would keep every wait on it polling a
-    // handler no message reaches any more.
+    // handler no message reaches any more; its end is recorded anew.
     end_orchestrated_migrations(*control_, "daemon runtime has been shut down");
     // Nor may the orchestrators of those it takes part in wait for it.
     if (node_) (void)node_->dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
   }
+  // Only this runtime's own handler leaves the slot: one started later on
+  // the node keeps serving.
   if (node_) node_->remove_migration_handler(control_->handler.get());
   for (const auto& [origin, name] : registry_->origins()) {
     (void)registry_->unregister(origin);

@@ -395,7 +395,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cutover_notify(
 
 // ---------------------------------------------------------------- orchestrator
 
-Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::start_migration(
+Result<std::vector<MigrationMessage>, OrchestratorError> MigrationSubprotocolHandler::start_migration(
     uint64_t origin, uint64_t source, uint64_t target, bool transport_identity) {
   if (source == target) return std::unexpected(state_failed("source and target are the same node"));
   std::unique_lock lock(records_mu_);
@@ -408,9 +408,11 @@ Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::
   rec->started = rec->entered = SteadyClock::now();
   rec->source_head.origin_hash = origin;
   rec->target_head = rec->source_head;
+  std::vector<MigrationMessage> out;
   if (source != node_id_) {
     records_[origin] = rec;
-    return one(source, TakeSnapshot{origin, target});
+    out.emplace_back(TakeSnapshot{origin, target});
+    return out;
   }
   std::shared_ptr<const identity::EntityKeypair> keypair;
   auto snap = snapshot_daemon(origin, target, node_id_, &keypair);
@@ -436,14 +438,8 @@ Result<mesh::MigrationOutgoing, OrchestratorError> MigrationSubprotocolHandler::
   rec->source_head = rec->target_head = snap->head_link;
   rec->target_head_seq = snap->head_link.sequence;
   rec->enter(MigrationPhase::Transfer);
-  mesh::MigrationOutgoing out;
-  OrchestratorError e;
-  for (auto& c : *chunks) {
-    if (!put(out, target, c, &e)) {
-      source_abort(origin);
-      return std::unexpected(e);
-    }
-  }
+  out.reserve(chunks->size());
+  for (auto& c : *chunks) out.emplace_back(std::move(c));
   records_[origin] = rec;
   return out;
 }

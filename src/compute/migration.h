@@ -121,13 +121,14 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   uint64_t node_id() const { return node_id_; }
 
   // ---- orchestrator ----
-  // The first messages of a migration with their destinations. With
+  // The first messages of a migration: a TakeSnapshot for a daemon hosted
+  // elsewhere, the SnapshotReady chunks of one hosted here. With
   // `transport_identity` a daemon hosted here travels with its keypair
   // sealed to the target's static key; that the key or keypair is missing
   // fails the start.
-  Result<mesh::MigrationOutgoing, OrchestratorError> start_migration(uint64_t origin, uint64_t source_node,
-                                                                     uint64_t target_node,
-                                                                     bool transport_identity = false);
+  Result<std::vector<MigrationMessage>, OrchestratorError> start_migration(uint64_t origin, uint64_t source_node,
+                                                                           uint64_t target_node,
+                                                                           bool transport_identity = false);
   // Ends the record; the MigrationFailed for the other nodes.
   Result<MigrationFailed, OrchestratorError> abort(uint64_t origin, const MigrationFailureReason& reason);
   std::optional<MigrationPhase> phase(uint64_t origin) const;

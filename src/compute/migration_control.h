@@ -18,6 +18,7 @@ struct MigrationControl {
   std::shared_ptr<MigrationSubprotocolHandler> handler;
   std::atomic<bool> force_not_ready{false};
   std::atomic<bool> runtime_ready{false};
+  std::atomic<bool> shut_down{false};
   std::mutex outcomes_mu;
   std::unordered_map<uint64_t, MigrationOutcome> outcomes;
 
@@ -35,9 +36,23 @@ struct MigrationControl {
     std::lock_guard lock(outcomes_mu);
     outcomes.erase(origin);
   }
-  // Sends the first messages of a migration to their destinations.
-  Result<void, DaemonRuntimeError> send(mesh::MigrationOutgoing messages);
+  void clear_outcomes() {
+    std::lock_guard lock(outcomes_mu);
+    outcomes.clear();
+  }
+  // Encodes the first messages of a migration and sends them, in order,
+  // to one destination.
+  Result<void, DaemonRuntimeError> send_all(uint64_t to, std::vector<MigrationMessage> messages);
 };
+
+// Where the first messages of a migration go, decided by the first of them:
+// a TakeSnapshot to the source, a SnapshotReady to the target. Any other is
+// refused with "orchestrator returned unexpected initial migration message:
+// {debug form}" ("unexpected retry initial message: {}" on a retry); the
+// record's abort reason is then "unexpected initial message" ("unexpected
+// retry message"), the error's text when `messages` is empty.
+Result<uint64_t, std::string> initial_destination(const std::vector<MigrationMessage>& messages, uint64_t source,
+                                                  uint64_t target, bool retry);
 
 // Ends every migration this node orchestrates, so that no wait on one of
 // them outlives the runtime; the other nodes of one not yet at cutover hear

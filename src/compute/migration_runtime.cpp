@@ -46,7 +46,29 @@ DaemonRuntimeError plain(DaemonRuntimeError::Kind kind, std::string text = {}) {
   return e;
 }
 
+// The texts a start and a retry give when the orchestrator's first message
+// is neither kind a migration begins with.
+struct InitialTexts {
+  std::string_view reason;  // the aborted record's
+  std::string_view error;   // the caller's, before the message's debug form
+};
+constexpr InitialTexts kStartTexts{"unexpected initial message",
+                                   "orchestrator returned unexpected initial migration message: "};
+constexpr InitialTexts kRetryTexts{"unexpected retry message", "unexpected retry initial message: "};
+
 }  // namespace
+
+Result<uint64_t, std::string> initial_destination(const std::vector<MigrationMessage>& messages, uint64_t source,
+                                                  uint64_t target, bool retry) {
+  const InitialTexts& texts = retry ? kRetryTexts : kStartTexts;
+  if (messages.empty()) return std::unexpected(std::string(texts.reason));
+  const MigrationMessage& first = messages.front();
+  // The daemon runs elsewhere and snapshots itself there, or the snapshot
+  // was taken here and goes to the target.
+  if (std::holds_alternative<TakeSnapshot>(first)) return source;
+  if (std::holds_alternative<SnapshotReady>(first)) return target;
+  return std::unexpected(std::string(texts.error) + debug_migration_message(first));
+}
 
 std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<mesh::MeshNode>& node,
                                                          std::shared_ptr<DaemonRegistry> registry,
@@ -106,18 +128,24 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   return control;
 }
 
-Result<void, DaemonRuntimeError> MigrationControl::send(mesh::MigrationOutgoing messages) {
+Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t to, std::vector<MigrationMessage> messages) {
   auto n = node.lock();
   if (!n) return std::unexpected(migration_state_failed("send_subprotocol failed: node is gone"));
-  for (const auto& [to, bytes] : messages) {
-    if (to != n->node_id() && !n->peer(to)) {
-      OrchestratorError e;
-      e.kind = OrchestratorError::Kind::TargetUnavailable;
-      e.a = to;
-      return std::unexpected(migration_error(e));
-    }
+  if (to != n->node_id() && !n->peer(to)) {
+    OrchestratorError e;
+    e.kind = OrchestratorError::Kind::TargetUnavailable;
+    e.a = to;
+    return std::unexpected(migration_error(e));
   }
-  if (!n->dispatch_migration_messages(std::move(messages))) {
+  mesh::MigrationOutgoing out;
+  out.reserve(messages.size());
+  for (MigrationMessage& m : messages) {
+    auto bytes = encode_migration_message(m);
+    if (!bytes) return std::unexpected(migration_error(bytes.error()));
+    out.emplace_back(to, std::move(*bytes));
+    m = CleanupComplete{};  // the encoded copy is the one that travels
+  }
+  if (!n->dispatch_migration_messages(std::move(out))) {
     return std::unexpected(migration_state_failed("send_subprotocol failed: no session for a destination"));
   }
   return {};
@@ -150,7 +178,12 @@ Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint6
     (void)control_->handler->abort(origin, state_reason("orchestrator returned no messages"));
     return std::unexpected(migration_state_failed("orchestrator returned no migration messages"));
   }
-  if (auto sent = control_->send(std::move(*first)); !sent) {
+  auto to = initial_destination(*first, source_node, target_node, false);
+  if (!to) {
+    (void)control_->handler->abort(origin, state_reason(std::string(kStartTexts.reason)));
+    return std::unexpected(migration_state_failed(std::move(to.error())));
+  }
+  if (auto sent = control_->send_all(*to, std::move(*first)); !sent) {
     (void)control_->handler->abort(origin, state_reason("initial send failed: " + sent.error().display()));
     return std::unexpected(sent.error());
   }
@@ -269,8 +302,13 @@ MigrationWait::Step MigrationWait::step() {
       (void)handler.abort(origin_, state_reason("orchestrator returned no retry messages"));
       return Done(std::unexpected(migration_state_failed("orchestrator returned no migration messages on retry")));
     }
+    auto to = initial_destination(*again, source_, target_, true);
+    if (!to) {
+      (void)handler.abort(origin_, state_reason(std::string(kRetryTexts.reason)));
+      return Done(std::unexpected(migration_state_failed(std::move(to.error()))));
+    }
     handler.note_retry(origin_);
-    if (auto sent = control_->send(std::move(*again)); !sent) return Done(std::unexpected(sent.error()));
+    if (auto sent = control_->send_all(*to, std::move(*again)); !sent) return Done(std::unexpected(sent.error()));
   }
   // A record at Complete still waits for the target's acknowledgement: a
   // target lost before it ends the record as a failure, not a success.
@@ -288,6 +326,13 @@ MigrationWait::Step MigrationWait::step() {
     return kPoll;
   }
   auto outcome = control_->outcome(origin_);
+  // A shut-down runtime has let go of the outcomes of ended migrations: it
+  // can no longer tell how this one ended.
+  if (!outcome && control_->shut_down.load()) {
+    DaemonRuntimeError e;
+    e.kind = DaemonRuntimeError::Kind::ShutDown;
+    return Done(std::unexpected(e));
+  }
   if (!outcome || outcome->succeeded) return Done{};
   const auto& reason = outcome->reason;
   if (reason.kind != MigrationFailureReason::Kind::NotReady || !retry_deadline_) {

@@ -12,6 +12,7 @@
 #include "common/le.h"
 #include "compute/daemon_runtime.h"
 #include "compute/migration.h"
+#include "compute/migration_control.h"
 #include "compute/test_keys.h"
 #include "mesh/channel_ops.h"
 #include "mesh/test_support.h"
@@ -351,6 +352,12 @@ TEST(Migration, StartRefusalsAndCancel) {
   EXPECT_EQ(t.ra->daemon_count(), 1u);
   EXPECT_EQ(t.rb->daemon_count(), 0u);
   EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+  // A shut-down runtime forgets the outcomes of its migrations: a wait after
+  // that reports the shutdown, not a success it cannot vouch for.
+  t.ra->shutdown();
+  auto after = h->wait();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "daemon runtime has been shut down");
 }
 
 TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
@@ -406,14 +413,37 @@ TEST(Migration, NotReadyRetriesWaitFiveHundredThenOneThousandMilliseconds) {
   EXPECT_EQ(t.ra->daemon_count(), 0u);
 }
 
-TEST(Migration, SecondRuntimeOnOneNodeIsRefused) {
+// The last runtime started on a node takes its migration messages; the
+// shutdown of an earlier one leaves them with it, its own shutdown lets go.
+TEST(Migration, ALaterRuntimeTakesTheNodesMigrationsUntilItsShutdown) {
   Trio t;
-  DaemonRuntime second(t.a);
-  auto r = second.start();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(),
-            "migration failed: state operation failed: another daemon runtime already serves this node's migrations");
-  EXPECT_EQ(t.a->migration_handler(), t.ra->migration_handler());
+  auto second = std::make_unique<DaemonRuntime>(t.a);
+  ASSERT_TRUE(second->start());
+  EXPECT_EQ(t.a->migration_handler(), second->migration_handler());
+  EXPECT_NE(t.a->migration_handler(), t.ra->migration_handler());
+  t.ra->shutdown();
+  EXPECT_EQ(t.a->migration_handler(), second->migration_handler());
+  second->shutdown();
+  EXPECT_EQ(t.a->migration_handler(), nullptr);
+}
+
+// Where a start's messages go follows from the first of them; what no
+// migration begins with is refused, naming it.
+TEST(Migration, TheFirstMessageDecidesWhereTheMessagesGo) {
+  constexpr uint64_t kSource = 1, kTarget = 2;
+  std::vector<MigrationMessage> take{TakeSnapshot{7, kTarget}};
+  std::vector<MigrationMessage> chunks{SnapshotReady{7, {1}, 3, 0, 2}, SnapshotReady{7, {2}, 3, 1, 2}};
+  EXPECT_EQ(initial_destination(take, kSource, kTarget, false), kSource);
+  EXPECT_EQ(initial_destination(chunks, kSource, kTarget, true), kTarget);
+  std::vector<MigrationMessage> other{RestoreComplete{7, 3}};
+  auto start = initial_destination(other, kSource, kTarget, false);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error(),
+            "orchestrator returned unexpected initial migration message: RestoreComplete { daemon_origin: 7, "
+            "restored_seq: 3 }");
+  auto retry = initial_destination(other, kSource, kTarget, true);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error(), "unexpected retry initial message: RestoreComplete { daemon_origin: 7, restored_seq: 3 }");
 }
 
 TEST(Migration, LostPeerEndsTheWaitAndTheSourceKeepsServing) {
@@ -843,7 +873,7 @@ TEST(MigrationRaw, AWholeSenderWindowBehindALostPacketIsHeldUntilItComes) {
   // as a resend after its loss would come.
   RawFixture f;
   auto handler = std::make_shared<RecordingMigrationHandler>();
-  ASSERT_TRUE(f.node->install_migration_handler(handler));
+  f.node->install_migration_handler(handler);
   constexpr uint64_t kPackets = 40;  // about 280,000 bytes, far past the default reorder room
   auto chunk = [](uint64_t seq) {
     std::vector<uint8_t> c(kMaxSnapshotChunkSize, uint8_t(seq));

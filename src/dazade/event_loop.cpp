@@ -257,10 +257,14 @@ void DazaDeEventLoop::run_tick() {
     sample_scores(scores_, *oracle, state_.daemon_data_keys, placement, config_.this_node, t,
                   config_.score_resample_interval_ns);
   }
-  std::vector<DazaDeAction> planned = reconcile(state_, intents_, config_.this_node, config_.reconcile, t);
+  const std::shared_ptr<const HeatInput> heat = heat_.load();
+  std::vector<DazaDeAction> planned = reconcile(state_, intents_, config_.this_node, config_.reconcile, t, heat.get());
   for (const auto& a : planned) {
     if (a.kind == ActionKind::RequestEviction) {
       eviction_requested_at_[a.node] = t;
+      // Any eviction moves the chain: the heat phase leaves it alone for a
+      // cooldown.
+      state_.heat_moves[a.chain] = t;
     } else if (a.kind == ActionKind::MarkAvoid) {
       state_.avoid_list[a.node] = {a.reason, add_ns(t, duration_ns(a.ttl))};
     } else if (a.kind == ActionKind::ApplyBackoff) {

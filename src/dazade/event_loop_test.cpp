@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "dazade/runtime.h"
 
 namespace orv::dazade {
@@ -128,6 +130,94 @@ TEST_F(LoopFixture, ReconcileDesiredCountsAndSlowPeers) {
   EXPECT_TRUE(loop->state().avoid_list.contains(6));
   acts = reconcile(loop->state(), loop->intents(), 1, config.reconcile, clock->monotonic_ns());
   for (const auto& a : acts) EXPECT_NE(a.kind, ActionKind::MarkAvoid);
+}
+
+// A scorer that answers from fixed tables.
+struct TableHeat : HeatModel {
+  std::map<std::pair<uint64_t, uint64_t>, float> heat;  // (chain, node)
+  std::optional<std::pair<uint64_t, float>> best;
+  std::optional<TransferCost> cost;
+  std::optional<float> chain_heat(uint64_t chain, uint64_t node) const override {
+    auto it = heat.find({chain, node});
+    if (it == heat.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::pair<uint64_t, float>> best_target(uint64_t, const std::vector<uint64_t>&) const override {
+    return best;
+  }
+  std::optional<TransferCost> transfer_cost(uint64_t, uint64_t) const override { return cost; }
+};
+
+// Phase 8: a chain this node leads moves off its coldest holder when that
+// holder is cold, the target gains enough over it and the move is worth
+// its cost, at most once per cooldown.
+TEST_F(LoopFixture, HeatMovesEvictTheColdestHolderOncePerCooldown) {
+  constexpr uint64_t kChain = 9;
+  config.reconcile.heat_min_gain = 0.25f;  // exact in binary, as are the heats below
+  loop->handle_source(ReplicaPromoted{kChain, 1});
+  for (uint64_t n : {4, 5}) loop->handle_source(ReplicaHolderChanged{0, kChain, n});
+  struct Case {
+    const char* name;
+    float coldest = 0.125f;  // the table's heat of holders 4 and 5 (equal: the smaller id is coldest)
+    std::optional<float> cur = 0.125f;
+    std::optional<std::pair<uint64_t, float>> best = std::pair<uint64_t, float>{7, 0.875f};
+    std::optional<HeatModel::TransferCost> cost = std::nullopt;
+    bool moves = true;
+  };
+  const Case cases[] = {
+      {"cold, a clear gain, no cost"},
+      {"not below the threshold", 0.5f},
+      {"the scorer knows no heat", 0.125f, std::nullopt},
+      {"the scorer's heat is not a number", 0.125f, std::nanf("")},
+      {"no target", 0.125f, 0.125f, std::nullopt},
+      {"a gain of exactly the minimum", 0.125f, 0.125f, std::pair<uint64_t, float>{7, 0.375f}, std::nullopt, false},
+      {"worth its cost", 0.125f, 0.125f, std::pair<uint64_t, float>{7, 0.875f},
+       HeatModel::TransferCost{{3, 0}, {4, 0}, 1.0f}},
+      {"not worth its cost", 0.125f, 0.125f, std::pair<uint64_t, float>{7, 0.875f},
+       HeatModel::TransferCost{{5, 0}, {4, 0}, 1.0f}, false},
+      {"a factor that is no number counts as 1", 0.125f, 0.125f, std::pair<uint64_t, float>{7, 0.875f},
+       HeatModel::TransferCost{{5, 0}, {4, 0}, std::nanf("")}, false},
+  };
+  for (const Case& c : cases) {
+    auto model = std::make_shared<TableHeat>();
+    if (c.cur) model->heat[{kChain, 4}] = *c.cur;
+    model->best = c.best;
+    model->cost = c.cost;
+    HeatInput heat{{{4, {{kChain, c.coldest}}}, {5, {{kChain, c.coldest}}}}, model};
+    const bool expected = c.moves && c.coldest < 0.5f && c.cur && !std::isnan(*c.cur) && c.best;
+    auto acts = reconcile(loop->state(), loop->intents(), 1, config.reconcile, clock->monotonic_ns(), &heat);
+    if (!expected) {
+      EXPECT_TRUE(acts.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(acts.size(), 1u) << c.name;
+    EXPECT_EQ(acts[0].kind, ActionKind::RequestEviction) << c.name;
+    EXPECT_EQ(acts[0].chain, kChain) << c.name;
+    EXPECT_EQ(acts[0].node, 4u) << c.name;
+  }
+  EXPECT_TRUE(reconcile(loop->state(), loop->intents(), 1, config.reconcile, clock->monotonic_ns()).empty())
+      << "no heat model, no heat phase";
+
+  // Through the loop: the move is dispatched once, then the chain rests for
+  // the cooldown.
+  auto model = std::make_shared<TableHeat>();
+  model->heat[{kChain, 4}] = 0.1f;
+  model->best = std::pair<uint64_t, float>{7, 0.875f};
+  loop->set_heat_model(std::make_shared<const HeatInput>(
+      HeatInput{{{4, {{kChain, 0.1f}}}, {5, {{kChain, 0.2f}}}}, model}));
+  auto evictions = [&] {
+    size_t n = 0;
+    while (auto e = actions->try_receive()) n += e->action.kind == ActionKind::RequestEviction;
+    return n;
+  };
+  loop->run_tick();
+  EXPECT_EQ(evictions(), 1u);
+  clock->advance_ns(299 * kLoopSec);
+  loop->run_tick();
+  EXPECT_EQ(evictions(), 0u);
+  clock->advance_ns(1 * kLoopSec);
+  loop->run_tick();
+  EXPECT_EQ(evictions(), 1u);
 }
 
 TEST_F(LoopFixture, ReconcileIsEmptyDuringFreeze) {

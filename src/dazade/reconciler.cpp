@@ -51,10 +51,52 @@ DazaDeAction transition(uint8_t t, uint64_t node, std::string reason = {}) {
   return a;
 }
 
+// Phase 8: for each chain this node leads, whether its coldest holder
+// should give it up; the (chain, holder) pairs in chain order.
+std::vector<std::pair<uint64_t, uint64_t>> heat_candidates(const DazaDeState& state, uint64_t this_node,
+                                                      const ReconcileTuning& tuning, Instant now,
+                                                      const HeatInput& heat, const std::set<uint64_t>& handled) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const HeatModel& model = *heat.model;
+  for (const auto& [chain, holders] : state.replica_holders) {
+    if (handled.contains(chain) || holders.empty()) continue;
+    auto led = state.replica_leaders.find(chain);
+    if (led == state.replica_leaders.end() || led->second != this_node) continue;
+    if (auto moved = state.heat_moves.find(chain);
+        moved != state.heat_moves.end() && (now < moved->second || now - moved->second < tuning.heat_cooldown_ns)) {
+      continue;
+    }
+    std::optional<std::pair<uint64_t, float>> coldest;
+    for (uint64_t node : holders) {
+      auto row = heat.table.find(node);
+      if (row == heat.table.end()) continue;
+      auto h = row->second.find(chain);
+      if (h == row->second.end() || std::isnan(h->second)) continue;
+      if (!coldest || h->second < coldest->second) coldest = std::pair{node, h->second};
+    }
+    if (!coldest || coldest->second >= tuning.heat_threshold) continue;
+    auto cur = model.chain_heat(chain, coldest->first);
+    if (!cur || std::isnan(*cur) || *cur >= tuning.heat_threshold) continue;
+    auto best = model.best_target(chain, std::vector<uint64_t>(holders.begin(), holders.end()));
+    if (!best) continue;
+    const float gain = best->second - *cur;
+    if (!(gain > tuning.heat_min_gain)) continue;
+    if (auto cost = model.transfer_cost(chain, best->first)) {
+      const double secs = double(cost->first.secs) + double(cost->first.nanos) / 1e9 + double(cost->second.secs) +
+                          double(cost->second.nanos) / 1e9;
+      const double f = std::isfinite(cost->factor) && cost->factor > 0 ? double(cost->factor) : 1.0;
+      const double penalty = double(tuning.heat_cost_weight) * secs * f;
+      if (!(double(gain) - penalty > 0)) continue;
+    }
+    out.emplace_back(chain, coldest->first);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<DazaDeAction> reconcile(const DazaDeState& state, const IntentTables& intents, uint64_t this_node,
-                                    const ReconcileTuning& tuning, Instant now) {
+                                    const ReconcileTuning& tuning, Instant now, const HeatInput* heat) {
   std::vector<DazaDeAction> out;
   if (state.freeze_deadline && *state.freeze_deadline > now) return out;
   std::set<uint64_t> handled;
@@ -180,6 +222,12 @@ std::vector<DazaDeAction> reconcile(const DazaDeState& state, const IntentTables
     if (all_good) out.push_back(transition(4, this_node));
   } else if (m.code == 5) {
     if (now >= m.since && now - m.since >= tuning.recovery_hold_ns) out.push_back(transition(5, this_node));
+  }
+
+  if (heat && heat->model) {
+    for (const auto& [chain, coldest] : heat_candidates(state, this_node, tuning, now, *heat, handled)) {
+      out.push_back(eviction(chain, coldest));
+    }
   }
   return out;
 }

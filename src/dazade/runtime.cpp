@@ -19,6 +19,21 @@ uint64_t draw_epoch_id() {
   return unix_now_ns() ^ (static_cast<uint64_t>(::getpid()) << 32) ^ fallback_counter.fetch_add(1);
 }
 
+namespace {
+
+// What a thread's body left behind when it threw instead of returning.
+std::string thread_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+  }
+  return "<non-string panic>";
+}
+
+}  // namespace
+
 void DazaDeRuntime::Done::finish(uint64_t v) {
   {
     std::lock_guard lock(mu);
@@ -28,10 +43,20 @@ void DazaDeRuntime::Done::finish(uint64_t v) {
   cv.notify_all();
 }
 
-bool DazaDeRuntime::Done::wait_for(std::chrono::milliseconds d, uint64_t& v) {
+void DazaDeRuntime::Done::fail(std::string why) {
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    failure = std::move(why);
+  }
+  cv.notify_all();
+}
+
+bool DazaDeRuntime::Done::wait_for(std::chrono::milliseconds d, uint64_t& v, std::optional<std::string>& failed) {
   std::unique_lock lock(mu);
   if (!cv.wait_for(lock, d, [&] { return done; })) return false;
   v = value;
+  failed = failure;
   return true;
 }
 
@@ -54,11 +79,27 @@ std::shared_ptr<DazaDeRuntime> DazaDeRuntime::start(DazaDeConfig config, std::sh
   rt->metrics_ = exec->shared_metrics();
   rt->loop_ = loop;
   // Both threads own what they touch, so a runtime that gave up waiting for
-  // them can go while they finish on their own.
-  std::thread([loop, done = rt->loop_done_] { done->finish(loop->run()); }).detach();
-  std::thread([exec, done = rt->exec_done_] {
-    exec->run();
-    done->finish(exec->metrics().succeeded.load());
+  // them can go while they finish on their own. A body that throws ends its
+  // thread, not the process: shutdown reports it, and the queues it served
+  // are closed as its normal end closes them, so nobody waits on it.
+  std::thread([loop, done = rt->loop_done_, source = rt->source_, actions = rt->actions_] {
+    try {
+      done->finish(loop->run());
+    } catch (...) {
+      source->close(true);
+      actions->close();
+      loop->change_signal()->close();
+      done->fail(thread_failure(std::current_exception()));
+    }
+  }).detach();
+  std::thread([exec, done = rt->exec_done_, actions = rt->actions_] {
+    try {
+      exec->run();
+      done->finish(exec->metrics().succeeded.load());
+    } catch (...) {
+      actions->close(true);
+      done->fail(thread_failure(std::current_exception()));
+    }
   }).detach();
   return rt;
 }
@@ -86,7 +127,9 @@ Result<void, DazaDeError> DazaDeRuntime::send_source(DazaDeSource msg) {
 
 Result<void, DazaDeError> DazaDeRuntime::try_send_source(DazaDeSource msg) {
   if (auto refused = source_->try_send(msg)) {
-    if (*refused == QueueRefusal::Full) return fail(DazaDeError{"queue_full", "DazaDE event queue at capacity"});
+    if (*refused == QueueRefusal::Full) {
+      return fail(DazaDeError{"queue_full", "DazaDE source channel at capacity \xE2\x80\x94 back off + retry"});
+    }
     return fail(DazaDeError{"loop_closed", std::string(kLoopExited)});
   }
   return {};
@@ -105,20 +148,28 @@ Result<void, DazaDeError> DazaDeRuntime::publish_log_line(std::optional<uint64_t
 Result<ShutdownResult, DazaDeError> DazaDeRuntime::shutdown() {
   std::lock_guard lock(shutdown_mu_);
   if (shutdown_result_) return *shutdown_result_;
-  const auto started = std::chrono::steady_clock::now();
-  // Waiting for room in a full queue counts against the loop's bound: a loop
-  // stuck in one message must not hold shutdown forever.
+  // Waits for room, as long as the loop is given to stop: a loop stuck in
+  // one message frees none, and shutdown must not wait for it for ever. A
+  // loop that has ended refuses the send at once, which is no failure.
   DazaDeSource stop = Shutdown{};
-  (void)source_->send(stop, started + loop_timeout_);
+  const auto refused = source_->send(stop, std::chrono::steady_clock::now() + loop_timeout_);
   ShutdownResult out;
-  auto left = loop_timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started);
-  if (!loop_done_->wait_for(std::max(left, std::chrono::milliseconds(0)), out.ticks)) {
+  std::optional<std::string> failed;
+  // The loop's time to stop counts from here, once its Shutdown is queued.
+  if (refused == QueueRefusal::TimedOut || !loop_done_->wait_for(loop_timeout_, out.ticks, failed)) {
     shutdown_result_ = fail(DazaDeError{"shutdown_failed", "LoopTimeout"});
     return *shutdown_result_;
   }
-  if (!exec_done_->wait_for(exec_timeout_, out.executor_succeeded)) {
+  if (failed) {
+    shutdown_result_ = fail(DazaDeError{"shutdown_failed", "LoopJoinError(" + *failed + ")"});
+    return *shutdown_result_;
+  }
+  if (!exec_done_->wait_for(exec_timeout_, out.executor_succeeded, failed)) {
     shutdown_result_ = fail(DazaDeError{"shutdown_failed", "ExecutorTimeout"});
+    return *shutdown_result_;
+  }
+  if (failed) {
+    shutdown_result_ = fail(DazaDeError{"shutdown_failed", "ExecutorJoinError(" + *failed + ")"});
     return *shutdown_result_;
   }
   shutdown_result_ = out;

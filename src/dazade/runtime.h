@@ -112,6 +112,9 @@ class DazaDeEventLoop {
   std::shared_ptr<ObservationSources> observation_sources() const { return sources_; }
   std::shared_ptr<TickDrains> tick_drains() const { return drains_; }
   void set_score_oracle(std::shared_ptr<ScoreOracle> o) { oracle_.store(std::move(o)); }
+  // The heat model the reconciler's heat phase reads from the next tick on;
+  // none skips that phase.
+  void set_heat_model(std::shared_ptr<const HeatInput> heat) { heat_.store(std::move(heat)); }
   const ScoreTables& score_tables() const noexcept { return scores_; }
   const DazaDeState& state() const noexcept { return state_; }
   const IntentTables& intents() const noexcept { return intents_; }
@@ -145,6 +148,7 @@ class DazaDeEventLoop {
   std::shared_ptr<ObservationSources> sources_ = std::make_shared<ObservationSources>();
   std::shared_ptr<TickDrains> drains_ = std::make_shared<TickDrains>();
   AtomicSharedPtr<ScoreOracle> oracle_;
+  AtomicSharedPtr<const HeatInput> heat_;
   ScoreTables scores_;
   DazaDeState state_;
   IntentTables intents_;
@@ -207,11 +211,15 @@ class DazaDeRuntime {
   // Non-blocking: queue_full or loop_closed, with the log line's own texts.
   Result<void, DazaDeError> publish_log_line(std::optional<uint64_t> daemon_id, uint8_t level,
                                              std::string_view message);
-  // Stops the loop, then the executor, each within 2 s. Only the first call
-  // does the work; later calls return the first result.
+  // Stops the loop (waiting up to 2 s for room for its Shutdown message),
+  // then the executor, each within 2 s: "LoopTimeout", "LoopJoinError({failure})",
+  // "ExecutorTimeout", "ExecutorJoinError({failure})" for a thread that did
+  // not end in time or that threw. Only the first call does the work; later
+  // calls return the first result.
   Result<ShutdownResult, DazaDeError> shutdown();
 
   void set_verifier(std::shared_ptr<const AdminVerifier> v);
+  void set_heat_model(std::shared_ptr<const HeatInput> heat) { loop_->set_heat_model(std::move(heat)); }
   std::shared_ptr<const DazaDeSnapshot> snapshot() const { return snapshot_->load(); }
   std::shared_ptr<ChangeSignal> change_signal() const { return change_; }
   std::shared_ptr<FailureLog> failures() const { return failures_; }
@@ -227,13 +235,16 @@ class DazaDeRuntime {
 
  private:
   DazaDeRuntime() = default;
+  // A thread's end: its result, or the failure it threw.
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     uint64_t value = 0;
+    std::optional<std::string> failure;
     void finish(uint64_t v);
-    bool wait_for(std::chrono::milliseconds d, uint64_t& v);
+    void fail(std::string why);
+    bool wait_for(std::chrono::milliseconds d, uint64_t& v, std::optional<std::string>& failed);
   };
 
   DazaDeConfig config_;

@@ -139,6 +139,35 @@ TEST(Runtime, StuckDispatchEndsShutdownWithExecutorTimeout) {
   release.set_value();
 }
 
+// A hook that throws on the loop's or the executor's thread ends that
+// thread, not the process; shutdown reports the failure in its own words.
+TEST(Runtime, AThreadThatThrowsIsReportedByShutdown) {
+  {
+    RuntimeHooks hooks;
+    hooks.log_chain_sink = [](const LogRecord&) -> std::optional<std::string> {
+      throw std::runtime_error("sink broke");
+    };
+    auto rt = DazaDeRuntime::start(fast_config(), std::make_shared<LoggingDispatcher>(), std::move(hooks));
+    ASSERT_TRUE(rt->publish_log_line(1, 1, "breaks the loop"));
+    for (int i = 0; i < 2000 && rt->loop_running(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(rt->loop_running()) << "the loop's queue closes when its thread ends";
+    auto r = rt->shutdown();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (DazaDeError{"shutdown_failed", "LoopJoinError(sink broke)"}));
+  }
+  {
+    RuntimeHooks hooks;
+    hooks.outcome_sink = [](const ActionOutcome&) -> std::optional<std::string> { throw 7; };
+    auto d = std::make_shared<LoggingDispatcher>();
+    auto rt = DazaDeRuntime::start(fast_config(), d, std::move(hooks));
+    ASSERT_TRUE(rt->send_source(DaemonIntent{std::nullopt, {3, "d"}, 0}));
+    for (int i = 0; i < 2000 && rt->executor_metrics().succeeded.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto r = rt->shutdown();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (DazaDeError{"shutdown_failed", "ExecutorJoinError(<non-string panic>)"}));
+  }
+}
+
 TEST(Deck, ANonWaitingSubmitTakesNoCommitIdWhileTheQueueIsFull) {
   auto cfg = fast_config();
   cfg.event_queue_capacity = 1;

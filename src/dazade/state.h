@@ -120,6 +120,7 @@ struct DazaDeState {
   std::map<uint64_t, std::pair<uint64_t, std::vector<uint64_t>>> member_sets;
   std::map<uint64_t, std::pair<std::string, Instant>> avoid_list;
   std::map<DaemonRef, Instant> restart_gates;
+  std::map<uint64_t, Instant> heat_moves;  // chain -> when it was last moved (written by the loop)
   std::map<uint64_t, PeerResources> peer_resources;  // node records of the observation sources
   std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> node_samples;
   std::unordered_map<uint64_t, uint8_t> node_statuses;

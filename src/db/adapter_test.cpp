@@ -223,7 +223,7 @@ void corrupt_payload(const std::filesystem::path& gen, size_t record) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   auto idx = read(gen / "idx");
-  auto e = redex::decode_idx_record(idx.data() + record * redex::kIdxRecordSize);
+  auto e = redex::decode_idx_record(idx.data() + redex::idx_record_offset(record)).entry;
   auto dat = read(gen / "dat");
   dat.at(e.payload_offset + e.payload_len - 1) ^= 0xff;
   std::ofstream out(gen / "dat", std::ios::binary | std::ios::trunc);

@@ -58,7 +58,11 @@ class Model {
   static DaduzoResult<Model> restore(redex::Redex& redex, uint64_t origin_hash, std::span<const uint8_t> bytes,
                                      std::optional<uint64_t> last_seq, bool persistent, Runtime& rt,
                                      bool publish = true) {
-    if (auto s = resume_start(last_seq); !s) return fail(std::move(s.error()));
+    // A model with a checkpoint refuses an unresumable last_seq before it
+    // reads the bytes; the workflow model reads them first.
+    if constexpr (Traits::kCheckpoint) {
+      if (auto s = resume_start(last_seq); !s) return fail(std::move(s.error()));
+    }
     codec::Reader outer(bytes);
     auto unwrap_error = [](const CodecError& e) {
       return DaduzoError::wrap(
@@ -80,9 +84,11 @@ class Model {
     if (!state) {
       return fail(DaduzoError::wrap(redex::RedexError::decode("deserialize snapshot: " + state.error().message)));
     }
+    auto resume = resume_start(last_seq);
+    if (!resume) return fail(std::move(resume.error()));
     auto file = open_channel(redex, Traits::kChannel, config);
     if (!file) return fail(std::move(file.error()));
-    return start(std::move(*file), origin_hash, *counter, std::move(*state), *resume_start(last_seq), rt);
+    return start(std::move(*file), origin_hash, *counter, std::move(*state), *resume, rt);
   }
 
   DaduzoResult<ModelSnapshot> snapshot() const {

@@ -249,6 +249,14 @@ TEST_F(DirFetchTest, RefusedManifestsAndDestinations) {
   v2.entries.push_back(DirManifestEntry{"d", DirEntry{0}});
   DirManifest no_ref;
   no_ref.entries.push_back(DirManifestEntry{"f", FileEntry{0, {1, 2, 3}}});
+  // Checked as three names inside the tree, the link would point at "..";
+  // the two files would be one, reported as two.
+  DirManifest nul_link;
+  nul_link.entries.push_back(DirManifestEntry{"l", SymlinkEntry{std::string("..\0/a/b", 7)}});
+  const auto content = put(*b, pattern(5, 9)).encode();
+  DirManifest nul_files;
+  nul_files.entries.push_back(DirManifestEntry{std::string("f\0one", 5), FileEntry{0, content}});
+  nul_files.entries.push_back(DirManifestEntry{std::string("f\0two", 5), FileEntry{0, content}});
   struct Case {
     blob::BlobRef ref;
     std::string dest;
@@ -261,6 +269,10 @@ TEST_F(DirFetchTest, RefusedManifestsAndDestinations) {
       {put(*b, Bytes{}), "p/dest", DirErrorKind::BadManifest,
        "dir transfer: bad manifest: decode: Hit the end of buffer, expected more data"},
       {put_manifest(*b, no_ref), "p/dest", DirErrorKind::BadManifest, "dir transfer: bad manifest: entry f has no blob ref"},
+      {put_manifest(*b, nul_link), "p/dest", DirErrorKind::BadManifest,
+       "dir transfer: bad manifest: decode: NUL byte in link target \"..\\x00/a/b\""},
+      {put_manifest(*b, nul_files), "p/dest", DirErrorKind::BadManifest,
+       "dir transfer: bad manifest: decode: NUL byte in entry path \"f\\x00one\""},
       {put_manifest(*b, DirManifest{}), "p/..", DirErrorKind::UnsafePath, "{dest}"},
       {put_manifest(*b, DirManifest{}), "/", DirErrorKind::UnsafePath, "{dest}"},
   };

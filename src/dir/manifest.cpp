@@ -1,6 +1,7 @@
 #include "dir/manifest.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/codec.h"
 #include "common/json.h"
@@ -33,6 +34,17 @@ std::vector<uint8_t> DirManifest::encode() const {
 namespace {
 
 DirTransferError decode_failure(const codec::CodecError& e) { return bad_manifest("decode: " + e.message); }
+
+// A path or link target is handed to the system's path calls, which end it at
+// its first NUL byte: two entries could become one file, or a checked target
+// another. No writer produces one (names and targets read from a file system
+// cannot hold it).
+std::optional<DirTransferError> nul_refusal(const DirManifestEntry& e) {
+  if (e.path.find('\0') != std::string::npos) return bad_manifest("decode: NUL byte in entry path " + quote_path_text(e.path));
+  if (const auto* l = std::get_if<SymlinkEntry>(&e.kind); l && l->target.find('\0') != std::string::npos)
+    return bad_manifest("decode: NUL byte in link target " + quote_path_text(l->target));
+  return std::nullopt;
+}
 
 Result<DirManifestEntry, codec::CodecError> read_entry(codec::Reader& r) {
   DirManifestEntry e;
@@ -86,6 +98,7 @@ Result<DirManifest, DirTransferError> DirManifest::decode(std::span<const uint8_
   for (uint64_t i = 0; i < *count; ++i) {
     auto e = read_entry(r);
     if (!e) return orv::fail(decode_failure(e.error()));
+    if (auto refused = nul_refusal(*e)) return orv::fail(std::move(*refused));
     m.entries.push_back(std::move(*e));
   }
   return m;

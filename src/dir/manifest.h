@@ -46,7 +46,8 @@ struct DirManifest {
 
   std::vector<uint8_t> encode() const;
   // Any version that decodes is returned; use decode_supported to refuse
-  // versions other than 1.
+  // versions other than 1. A path or link target holding a NUL byte is
+  // refused: the system would cut it there.
   static Result<DirManifest, DirTransferError> decode(std::span<const uint8_t> bytes);
   // decode, then "unsupported manifest version N" for any version but 1.
   static Result<DirManifest, DirTransferError> decode_supported(std::span<const uint8_t> bytes);

@@ -61,6 +61,11 @@ TEST(DirManifest, RefusesBadBytesWithTheDecoderText) {
        "dir transfer: bad manifest: decode: Hit the end of buffer, expected more data"},
       {"version 2", {0x02, 0x01, 0x01, 0x64, 0x01, 0x00}, "dir transfer: bad manifest: unsupported manifest version 2"},
       {"version 0", {0x00, 0x00}, "dir transfer: bad manifest: unsupported manifest version 0"},
+      // The system would write "f" and make a link to "..".
+      {"NUL in a path", {0x01, 0x01, 0x05, 'f', 0x00, 'o', 'n', 'e', 0x01, 0x00},
+       "dir transfer: bad manifest: decode: NUL byte in entry path \"f\\x00one\""},
+      {"NUL in a link target", {0x01, 0x01, 0x01, 'l', 0x02, 0x07, '.', '.', 0x00, '/', 'a', '/', 'b'},
+       "dir transfer: bad manifest: decode: NUL byte in link target \"..\\x00/a/b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

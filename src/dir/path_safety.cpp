@@ -11,6 +11,11 @@ namespace {
 
 bool is_sep(char c, PathSyntax syntax) { return c == '/' || (syntax == PathSyntax::Windows && c == '\\'); }
 
+// The system's path calls end a name at the first NUL byte: "a\0/../x" would
+// be checked as three components and used as "a". Nothing else cuts or
+// reinterprets a POSIX path.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of a Windows prefix at the front of `p`, 0 when there is none:
@@ -108,7 +113,7 @@ std::string normalize_component(std::string_view name) {
 
 Result<std::filesystem::path, DirTransferError> safe_join_manifest_path(const std::filesystem::path& root,
                                                                         std::string_view rel, PathSyntax syntax) {
-  if (rel.empty()) return orv::fail(unsafe_path(rel));
+  if (rel.empty() || has_nul(rel)) return orv::fail(unsafe_path(rel));
   std::filesystem::path out = root;
   for (const auto& c : path_components(rel, syntax)) {
     if (c.kind != ComponentKind::Normal) return orv::fail(unsafe_path(rel));
@@ -118,6 +123,7 @@ Result<std::filesystem::path, DirTransferError> safe_join_manifest_path(const st
 }
 
 std::optional<std::vector<std::string>> normalized_components(std::string_view path, PathSyntax syntax) {
+  if (has_nul(path)) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& c : path_components(path, syntax)) {
     switch (c.kind) {
@@ -135,7 +141,7 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view p
 
 Result<void, DirTransferError> check_symlink_entry(std::string_view link_path, std::string_view target,
                                                    const LinkSet& links, PathSyntax syntax) {
-  if (is_absolute_path(target, syntax)) return orv::fail(unsafe_path(target));
+  if (has_nul(target) || is_absolute_path(target, syntax)) return orv::fail(unsafe_path(target));
   auto own = normalized_components(link_path, syntax);
   if (!own) return orv::fail(unsafe_path(link_path));
   std::vector<std::string> base = std::move(*own);

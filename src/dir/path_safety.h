@@ -44,13 +44,13 @@ std::string lossy_utf8(std::string_view bytes);
 std::string normalize_component(std::string_view name);
 
 // `root` extended by each normal component of `rel`; any other component,
-// or an empty `rel`, is UnsafePath carrying `rel`.
+// an empty `rel` or one holding a NUL byte is UnsafePath carrying `rel`.
 Result<std::filesystem::path, DirTransferError> safe_join_manifest_path(const std::filesystem::path& root,
                                                                         std::string_view rel,
                                                                         PathSyntax syntax = kHostSyntax);
 
 // The normal components as normalized text, "." skipped; nothing when the
-// path has a prefix, a root or "..".
+// path has a prefix, a root, ".." or a NUL byte.
 std::optional<std::vector<std::string>> normalized_components(std::string_view path,
                                                               PathSyntax syntax = kHostSyntax);
 
@@ -58,6 +58,7 @@ std::optional<std::vector<std::string>> normalized_components(std::string_view p
 using LinkSet = std::set<std::vector<std::string>>;
 
 // Whether a link at `link_path` with `target` may be created among `links`.
+// A NUL byte in either is refused like an escape.
 Result<void, DirTransferError> check_symlink_entry(std::string_view link_path, std::string_view target,
                                                    const LinkSet& links, PathSyntax syntax = kHostSyntax);
 

@@ -46,6 +46,10 @@ TEST(SafeJoin, AcceptsOnlyNormalNames) {
       {W, "\\\\?\\C:\\x", std::nullopt},
       {W, "\\\\.\\pipe\\x", std::nullopt},
       {W, "a\\..\\b", std::nullopt},
+      // The system's path calls would stop at the NUL: "f" and "f" again.
+      {P, std::string("f\0one", 5), std::nullopt},
+      {P, std::string("a/\0/b", 5), std::nullopt},
+      {P, std::string("\0", 1), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.syntax == W ? "windows " : "posix ") + c.rel);
@@ -91,6 +95,7 @@ TEST(NormalizedComponents, DecomposesAndRefusesEscapes) {
   EXPECT_EQ(normalized_components("."), std::vector<std::string>{});
   EXPECT_FALSE(normalized_components("a/../b"));
   EXPECT_FALSE(normalized_components("/a"));
+  EXPECT_FALSE(normalized_components(std::string("a\0b", 3)));
   EXPECT_FALSE(normalized_components("C:a", W));
   EXPECT_TRUE(normalized_components("C:a", P));
   // Compatibility forms stay: the ligature "fi" is not split.
@@ -138,6 +143,9 @@ TEST(CheckSymlinkEntry, RefusesEscapesAndLinksThroughLinks) {
       {"windows: through a link by backslash", W, {"d", "l"}, "l", "d\\x", "d\\x"},
       {"posix: backslash is part of a name", P, {"d", "l"}, "l", "d\\x", std::nullopt},
       {"posix: drive-like name", P, {"l"}, "l", "C:x", std::nullopt},
+      // Checked as "..", "a", "b" but written as a link to "..".
+      {"NUL in the target", P, {"l"}, "l", std::string("..\0/a/b", 7), std::string("..\0/a/b", 7)},
+      {"NUL in the link path", P, {}, std::string("d\0/l", 4), "x", std::string("d\0/l", 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

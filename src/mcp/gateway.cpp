@@ -23,6 +23,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/mesh_rpc.h"
 #include "sdk/capability_id.h"
+#include "wire/cached_clock.h"
 
 namespace orv::mcp {
 
@@ -190,7 +191,15 @@ std::vector<rpc::Header> MeshGateway::sign_delegation(std::string_view tool_id, 
 
 asio::awaitable<void> MeshGateway::ensure_session(uint64_t provider, std::chrono::milliseconds connect_budget) {
   auto node = node_;
-  if (node->session_of(provider)) co_return;
+  // A session heard from within the session timeout is used as it is; an
+  // older one may belong to a provider that restarted, so a connect is
+  // tried first.
+  if (auto session = node->session_of(provider)) {
+    const uint64_t now = wire::cached_unix_nanos();
+    const uint64_t last = session->last_activity.load(std::memory_order_relaxed);
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node->config().session_timeout);
+    if (now < last || now - last < uint64_t(timeout.count())) co_return;
+  }
   // A failure here is not the attempt's: the RPC phase reports no route of
   // its own when there is still no session.
   auto key = node->peer_noise_pubkey(provider);

@@ -14,6 +14,7 @@
 #include "identity/entity_keypair.h"
 #include "identity/invoke_delegation.h"
 #include "mcp/gateway.h"
+#include "mcp/server_session.h"
 #include "mcp/session.h"
 #include "mcp/stdio/stdio_invoker.h"
 #include "mcp/stdio_tool_invoker.h"
@@ -591,6 +592,59 @@ TEST(McpGateway, DelegatedInvokesAreAcceptedByAProviderThatOnlyTrustsTheRoot) {
 const std::string kRealServer = std::string(ORV_SOURCE_DIR) +
                                 "/tests/mcp/server-everything/node_modules/@modelcontextprotocol/server-everything/"
                                 "dist/index.js";
+
+// A wrapped server's own failures end the session's start with its errors;
+// a working one has every tool it lists served.
+TEST(McpWrappedServer, ClassifiesStartsListsAndServesTheServer) {
+  ASSERT_TRUE(std::filesystem::exists(kRealServer)) << "the MCP reference server is not installed: run scripts/install-deps";
+  Mesh m(1);
+  auto start = [&](WrappedServer server) {
+    WrapConfig config;
+    config.scope.origins = {m.consumer->identity().origin_hash()};
+    return m.rt.block_on([](std::shared_ptr<MeshNode> node, WrappedServer server, WrapConfig config,
+                            Runtime* rt) -> asio::awaitable<Result<WrapSession, WrapError>> {
+      LoweringContext context;  // named: a braced temporary in co_await is destroyed twice (GCC 12)
+      co_return co_await serve_wrapped_server(std::move(node), std::move(server), std::move(context),
+                                              std::move(config), *rt);
+    }(m.providers[0], std::move(server), std::move(config), &m.rt.runtime()));
+  };
+  WrappedServer lowered;
+  lowered.command.program = "node";
+  lowered.command.args = {kRealServer, "stdio"};
+  lowered.credential_override = CredentialOverride::NoCredentials;
+  auto refused = start(lowered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WrapErrorKind::CredentialClassification);
+  EXPECT_EQ(refused.error().message,
+            "credential classification: --no-credentials lowers the credential status; pass --force to confirm");
+
+  WrappedServer missing;
+  missing.command.program = "/nonexistent/orv-no-such-mcp-server";
+  auto gone = start(missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, WrapErrorKind::WrappedServer);
+  EXPECT_TRUE(gone.error().message.starts_with("wrapped MCP server error: failed to spawn MCP server: "))
+      << gone.error().message;
+
+  lowered.force = true;
+  auto served = start(lowered);
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->tools().size(), 13u);
+  m.sessions.push_back(std::move(*served));
+  ASSERT_TRUE(eventually_within([&] {
+    behavior::CapabilityFilter f;
+    f.require_tags.push_back("echo");
+    auto found = m.consumer->announcements().find_nodes(f);
+    return std::find(found.begin(), found.end(), m.id(0)) != found.end();
+  }));
+  auto g = m.gateway();
+  auto described = m.run(g->describe(m.id_text(0), "echo"));
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_EQ(described->credential_status, "none");
+  auto echoed = m.invoke(g, m.id_text(0), "echo", R"({"message":"hi"})", false);
+  ASSERT_TRUE(echoed) << echoed.error().to_string();
+  EXPECT_EQ(first_text(*echoed), "Echo: hi");
+}
 
 TEST(McpGateway, ReferenceServerBehindAProvider) {
   ASSERT_TRUE(std::filesystem::exists(kRealServer)) << "the MCP reference server is not installed: run scripts/install-deps";

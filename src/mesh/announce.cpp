@@ -7,6 +7,7 @@
 #include "common/async.h"
 #include "common/async_cancel.h"
 #include "common/hash.h"
+#include "mesh/org_routing_host.h"
 #include "mesh/peer_send.h"
 #include "mesh/sensing_node.h"
 #include "org/installed_state.h"
@@ -90,6 +91,63 @@ std::optional<org::OrgCert> owner_cert_of(const CapabilityAnnouncement& a) {
   auto cert = org::OrgCert::decode(*a.owner_cert);
   if (!cert) return std::nullopt;
   return *cert;
+}
+
+// What the stored announcement's currency depends on besides the service
+// registry: the revocation store and its generation, the installed
+// authority, and the authority epoch. A node without a store is fine; a
+// store that can no longer move, or an exhausted epoch, matches nothing.
+struct AnnouncementFingerprint {
+  enum class Store : uint8_t { None, Present, Exhausted };
+  Store store = Store::None;
+  const void* view = nullptr;
+  uint64_t generation = 0;
+  const void* authority = nullptr;
+  uint64_t epoch = 0;
+
+  static AnnouncementFingerprint take(const org::OrgAuthoritySlots& slots) {
+    AnnouncementFingerprint f;
+    if (auto view = slots.revocation_view.load()) {
+      const auto snapshot = view->core->read();
+      f.store = snapshot.poisoned ? Store::Exhausted : Store::Present;
+      f.view = view.get();
+      f.generation = snapshot.floors_version;
+    }
+    f.authority = slots.owner_state.load().get();
+    f.epoch = slots.change_counter.load(std::memory_order_acquire);
+    return f;
+  }
+  bool matches(const AnnouncementFingerprint& later) const {
+    if (store == Store::Exhausted || later.store == Store::Exhausted || epoch == UINT64_MAX) return false;
+    if (epoch != later.epoch || store != later.store || authority != later.authority) return false;
+    return store == Store::None || (view == later.view && generation == later.generation);
+  }
+};
+
+// The owner certificate the node's announcement should carry now.
+std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthoritySlots& slots, uint64_t now_secs) {
+  auto owner = slots.owner_state.load();
+  if (!owner) return std::nullopt;
+  auto cert = org::verify_owner_cert(slots, *owner, now_secs);
+  if (!cert) return std::nullopt;
+  return cert->encode();
+}
+
+constexpr int kCurrentAttempts = 16;
+
+// The node's own entry lists every service it serves, protected ones too:
+// the org path looks there for a protected service's tag, while the
+// announcement sent leaves protected services out.
+CapabilityAnnouncement own_entry_of(const MeshNode& node, const CapabilityAnnouncement& sent, bool sign) {
+  CapabilityAnnouncement own = sent;
+  bool protected_services = false;
+  for (const auto& [name, audience] : node.services().services()) {
+    if (audience == 0) continue;
+    own.capabilities.insert_parsed("orvrpc:" + name);
+    protected_services = true;
+  }
+  if (protected_services && sign) own.sign(node.identity());
+  return own;
 }
 
 }  // namespace
@@ -321,6 +379,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   const uint64_t generation = node->services().generation();
   const uint64_t service_version = node->services().change_version();
   add_service_tags(set, node->services());
+  add_published_tools(set, *published_tools_.snapshot());
   merge_extra_capabilities(set);
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
@@ -378,21 +437,19 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
     }
     if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
   }
-  // The node's own entry lists every service it serves, protected ones
-  // too: the org path looks there for a protected service's tag, while the
-  // announcement sent leaves protected services out.
-  CapabilityAnnouncement own = a;
-  bool protected_services = false;
-  for (const auto& [name, audience] : node->services().services()) {
-    if (audience == 0) continue;
-    own.capabilities.insert_parsed("orvrpc:" + name);
-    protected_services = true;
+  // What the companions were sealed under: a replaced authority or grant
+  // audience makes them unsendable.
+  std::shared_ptr<const void> sealed_authority, sealed_grants;
+  if (!companions.empty()) {
+    sealed_authority = node->org_slots().owner_state.load();
+    bool granted = false;
+    for (const auto& [name, audience] : node->services().services()) granted = granted || audience == 2;
+    if (auto routing = node->org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
   }
-  if (protected_services && request.sign) own.sign(node->identity());
-  self_index(own);
+  self_index(own_entry_of(*node, a, request.sign));
   own_entry.unlock();
-  current_.store(
-      std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version}));
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version,
+                                                    std::move(sealed_authority), std::move(sealed_grants)}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
   // A service added or removed since the last broadcast goes out at once.
   auto decision = throttle_.decide(monotonic_ns(), service_version, request.force, interval);
@@ -447,15 +504,59 @@ void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
 }
 
 std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(const std::function<void()>* callback) {
-  auto slot = current_.load();
-  if (!slot) return std::nullopt;
-  // Built before a service left (or narrowed its audience): it would still
-  // advertise that service.
-  if (auto node = node_.lock(); node && slot->registry_generation != node->services().generation()) return std::nullopt;
-  CurrentAnnouncement out{slot->announcement.serialize(), slot->companions, slot->registry_generation,
-                          slot->service_version};
-  if (callback && *callback) (*callback)();
-  return out;
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  const auto& slots = node->org_slots();
+  for (int attempt = 0; attempt < kCurrentAttempts; ++attempt) {
+    auto slot = current_.load();
+    if (!slot) return std::nullopt;
+    // Built before a service left (or narrowed its audience): it would still
+    // advertise that service.
+    if (slot->registry_generation != node->services().generation()) return std::nullopt;
+    const auto before = AnnouncementFingerprint::take(slots);
+    const auto cert = current_owner_cert(slots, wall_ns() / 1'000'000'000);
+    if (cert != slot->announcement.owner_cert) {
+      // Refreshed under the announce lock. A run holding it stores a fresh
+      // entry itself, so this attempt is spent rather than waited out on a
+      // runtime thread.
+      auto permit = announce_lock_.try_acquire();
+      if (!permit) continue;
+      auto again = current_.load();
+      if (again && again->announcement.owner_cert != cert) refresh_slot(*node, *again, cert);
+      continue;
+    }
+    CurrentAnnouncement out{slot->announcement.serialize(), {}, slot->registry_generation, slot->service_version};
+    if (callback && *callback) (*callback)();
+    const bool same_generation = node->services().generation() == slot->registry_generation;
+    const bool same_authority = !slot->authority || slot->authority.get() == slots.owner_state.load().get();
+    bool same_grants = true;
+    if (slot->grants) {
+      auto routing = node->org_routing();
+      same_grants = routing && routing->grant_audiences().get() == slot->grants.get();
+    }
+    if (!same_generation || !same_authority || !same_grants) return std::nullopt;
+    if (!before.matches(AnnouncementFingerprint::take(slots))) continue;
+    out.companions = slot->companions;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void AnnouncementService::refresh_slot(MeshNode& node, const Slot& slot,
+                                       const std::optional<behavior::OwnerCertBytes>& cert) {
+  CapabilityAnnouncement a = slot.announcement;
+  a.owner_cert = cert;
+  a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  a.timestamp_ns = wall_ns();
+  if (a.has_signature) a.sign(node.identity());
+  // The node's own entry keeps listing its protected services, as the
+  // announce run indexes it.
+  {
+    std::lock_guard own_entry(own_entry_mu_);
+    self_index(own_entry_of(node, a, a.has_signature));
+  }
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, slot.registry_generation, slot.service_version,
+                                                    nullptr, nullptr}));
 }
 
 std::optional<OwnAnnouncement> AnnouncementService::current(uint64_t) {
@@ -688,7 +789,9 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   // before, still carries it.
   for (std::string_view key : kReservedMetadata) a.capabilities.metadata().erase(std::string(key));
   if (sender != node->node_id()) prune_heat_tags(a.capabilities);
-  if (const auto& policy = node->config().subnet_policy; policy && a.node_id != node->node_id())
+  // Only a signature binds the tags to the node: an unsigned copy could
+  // place any node in any subnet, and so past a channel's visibility.
+  if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
     node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, nullptr,

@@ -33,6 +33,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "mesh/duration.h"
 #include "mesh/mesh_node.h"
+#include "mesh/published_tools.h"
 
 namespace orv::mesh {
 
@@ -282,7 +283,14 @@ class AnnouncementService : public AnnouncementSource,
   asio::awaitable<MeshResult<void>> announce_chain(uint64_t origin_hash, uint64_t n);
   asio::awaitable<MeshResult<void>> withdraw_chain(uint64_t origin_hash);
 
-  // The stored announcement as sent, while it is still current.
+  // The stored announcement as sent, while the state it was built under
+  // holds: nothing once a service left or narrowed its audience, or the
+  // authority or grant audience its companions were sealed under was
+  // replaced. An announcement built before the node's owner certificate
+  // changed (a new one, or one that expired or was revoked) is first
+  // refreshed: re-stamped with a new version and the current certificate,
+  // re-signed, indexed, stored without companions. At most 16 attempts; the
+  // callback runs in each that reaches it.
   std::optional<CurrentAnnouncement> current_announcement(const std::function<void()>* callback);
   std::optional<OwnAnnouncement> current(uint64_t now_secs) override;
 
@@ -302,6 +310,9 @@ class AnnouncementService : public AnnouncementSource,
   }
 
   behavior::CapabilitySet local_capability_set() const;
+  // The node's own published tools: each announcement from the next on
+  // lists them.
+  PublishedTools& published_tools() { return published_tools_; }
   // This node's own index entry rebuilt from the stored local set plus one
   // "orvrpc:" tag per served service, whatever its audience; signed, takes
   // a version, sends nothing (served_capabilities.cpp).
@@ -357,7 +368,14 @@ class AnnouncementService : public AnnouncementSource,
     std::vector<std::vector<uint8_t>> companions;
     uint64_t registry_generation = 0;
     uint64_t service_version = 0;
+    // The authority and grant audience the companions were sealed under
+    // (compared by identity), or null.
+    std::shared_ptr<const void> authority;
+    std::shared_ptr<const void> grants;
   };
+  // Stores a re-stamped copy of `slot` carrying `cert` (caller holds the
+  // announce lock).
+  void refresh_slot(MeshNode& node, const Slot& slot, const std::optional<behavior::OwnerCertBytes>& cert);
 
   std::weak_ptr<MeshNode> node_;
   AnnounceSettings settings_;
@@ -368,6 +386,7 @@ class AnnouncementService : public AnnouncementSource,
   std::atomic<uint64_t> version_{0};
   AtomicSharedPtr<const Slot> current_;
   BroadcastThrottle throttle_;
+  PublishedTools published_tools_;
   RelayedAnnouncementStore relayed_;
   AnnouncementSeenCache seen_;
   std::mutex binding_mu_;

@@ -9,7 +9,9 @@
 
 #include <thread>
 
+#include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
+#include "mesh/tools.h"
 
 namespace orv::mesh {
 namespace {
@@ -559,6 +561,7 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     auto config = test_config(random_psk());
     config.subnet = subnet::SubnetId(0x01000000);
     if (with_policy) config.subnet_policy = zone;
+    config.require_signed_capabilities = false;  // unsigned copies are admitted, as some meshes run
     auto node = build(rt, config);
     auto& svc = node->announcements();
     for (size_t i = 0; i < kps.size(); ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps[i], 15).serialize()));
@@ -570,6 +573,13 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     auto all = std::vector<uint64_t>{in_b, global};
     std::sort(all.begin(), all.end());
     EXPECT_EQ(svc.find_nodes_scoped({}, behavior::ScopeFilter::any()), all);
+
+    // An unsigned copy places no node in a subnet: its tags are nobody's word.
+    const auto stranger = identity::EntityKeypair::generate();
+    CapabilityAnnouncement unsigned_copy = signed_by(stranger, 1, tags({"zone:a"}), 15);
+    unsigned_copy.has_signature = false;
+    ASSERT_TRUE(svc.receive_one(1, unsigned_copy.serialize()));
+    EXPECT_FALSE(node->peer_subnet(identity::derive_node_id(stranger.entity_id())));
 
     ChannelConfig local;
     local.visibility = ChannelVisibility::SubnetLocal;
@@ -587,6 +597,75 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     }
     rt.block_on(node->shutdown());
   }
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
+  TestRuntime rt;
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
+  ToolDescriptor search;
+  search.tool_id = "search";
+  search.name = "Search";
+  search.version = "1.0.0";
+  search.streaming = true;
+  search.tags = {"x", "y"};
+  ToolDescriptor sum = search;
+  sum.tool_id = "sum";
+  sum.streaming = false;
+  sum.tags = {};
+  sum.description = "adds";
+  sum.pricing_terms = "per call";
+  a->announcements().published_tools().publish(search);
+  a->announcements().published_tools().publish(sum);
+  ASSERT_TRUE(rt.block_on(a->announcements().announce_capabilities(tags({"model:t"}))));
+  const auto sent = a->announcements().last_announcement();
+  ASSERT_TRUE(sent);
+  const auto& meta = sent->capabilities.metadata();
+  EXPECT_EQ(meta.at("tool::search::streaming"), "1");
+  EXPECT_EQ(meta.at("tool::search::tags"), "x,y");
+  EXPECT_FALSE(meta.contains("tool::search::description"));
+  EXPECT_EQ(meta.at("tool::sum::description"), "adds");
+  EXPECT_EQ(meta.at("tool::sum::pricing_terms"), "per call");
+  EXPECT_FALSE(meta.contains("tool::sum::streaming"));
+  EXPECT_FALSE(meta.contains("tool::sum::tags"));
+  // The peer finds the node by the tool's tag and lists both tools.
+  CapabilityFilter by_tool = requiring({"ai-tool:search"});
+  ASSERT_TRUE(eventually([&] { return b->announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
+  auto listed = list_tools(b->folds().capability, std::nullopt);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& d : *listed) ids.push_back(d.tool_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"search", "sum"}));
+  // Withdrawn: the next announcement no longer carries it.
+  EXPECT_TRUE(a->announcements().published_tools().withdraw("search"));
+  AnnounceRequest forced;
+  forced.force = true;
+  ASSERT_TRUE(rt.block_on(a->announcements().announce_with_retry(forced)));
+  EXPECT_FALSE(a->announcements().last_announcement()->capabilities.metadata().contains("tool::search::tags"));
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+asio::awaitable<rpc::StreamOutcome> no_items(rpc::HandlerContext&, rpc::ResponseSink&) { co_return rpc::StreamDone{}; }
+
+TEST(Announce, AStreamingServiceIsAnnouncedWhenServingBegins) {
+  TestRuntime rt;
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
+  MeshRpc server(b), viewer(a);
+  auto handle = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve_streaming("ticks", no_items);
+  }(server));
+  ASSERT_TRUE(handle);
+  // No announcement of the host's: serving alone makes the peer find it.
+  ASSERT_TRUE(eventually([&] { return viewer.find_service_nodes("ticks") == std::vector<uint64_t>{b->node_id()}; }));
+  handle->close();
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
 }
 
 }  // namespace

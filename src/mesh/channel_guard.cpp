@@ -184,6 +184,19 @@ void ChannelGuard::evict(uint64_t peer, const wire::ChannelName& channel) {
   roster_->remove(channel, peer);
 }
 
+size_t ChannelGuard::forget_peer_tokens(uint64_t peer) {
+  std::lock_guard lock(mu_);
+  auto first = tokens_.lower_bound(Pair{peer, 0});
+  auto last = first;
+  size_t n = 0;
+  while (last != tokens_.end() && last->first.first == peer) {
+    ++last;
+    ++n;
+  }
+  tokens_.erase(first, last);
+  return n;
+}
+
 bool ChannelGuard::is_recorded(uint64_t peer, uint64_t channel_hash) const {
   std::lock_guard lock(mu_);
   return granted_.contains(Pair{peer, channel_hash});

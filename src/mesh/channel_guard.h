@@ -79,6 +79,10 @@ class ChannelGuard final : public wire::SubscribePolicy {
   // Drops (peer, channel) everywhere: record, roster, stored chain.
   void evict(uint64_t peer, const wire::ChannelName& channel);
 
+  // A failed peer: every token chain it presented goes, whichever channel
+  // it was for; how many.
+  size_t forget_peer_tokens(uint64_t peer);
+
   bool is_recorded(uint64_t peer, uint64_t channel_hash) const;
   // Files a chain as if the subscribe had presented it: lets a test give
   // the upkeep pass a chain the subscribe check would have refused.

@@ -5,6 +5,7 @@
 #include "mesh/channel_ops.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
@@ -14,6 +15,7 @@
 #include "common/async.h"
 #include "common/async_oneshot.h"
 #include "common/async_semaphore.h"
+#include "common/file_io.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "mesh/announce.h"
@@ -302,7 +304,13 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
 asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> node, MembershipRequest request) {
   using R = MeshResult<void>;
   if (!node->peer(request.publisher)) co_return R(fail(connection("no session to publisher " + hex_id(request.publisher))));
-  const uint64_t nonce = random::u64();
+  uint64_t nonce = 0;
+  {
+    uint8_t drawn[8];
+    if (const int err = random::try_fill(drawn); err != 0)
+      co_return R(fail(connection("membership nonce generation failed: " + fio::IoError::os(err).to_string())));
+    std::memcpy(&nonce, drawn, sizeof nonce);
+  }
   wire::MembershipMessage msg;
   if (request.subscribe) {
     msg = wire::SubscribeMsg{nonce, request.channel, std::move(request.token), std::move(request.queue_group)};

@@ -647,3 +647,21 @@ TEST(Channels, SilentPublisherTimesOutAfterThreeRequests) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+TEST(Channels, AFailedRandomSourceFailsTheSubscribeAndNotTheProcess) {
+  ChannelMesh m(1);
+  m.publisher->channel_guard().set_permissive(true);
+  random::testing::fail_next_fill();
+  auto r = m.subscribe(0, "news");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "connection error: membership nonce generation failed: Input/output error (os error 5)");
+  // The next subscribe draws its nonce as usual.
+  EXPECT_TRUE(m.subscribe(0, "news"));
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -59,6 +59,11 @@ TEST(MeshConstruction, DefaultsOnLoopbackOpenTwoSockets) {
   EXPECT_EQ(node->num_shards(), 4);
   EXPECT_EQ(node->config().heartbeat_interval, 5s);
   EXPECT_EQ(node->config().session_timeout, 30s);
+  // A peer refused 16 times within 60 s is blocked for 30 s.
+  EXPECT_EQ(node->config().auth_failure_limit, 16);
+  EXPECT_EQ(node->config().auth_failure_window, 60s);
+  EXPECT_EQ(node->config().auth_block_duration, 30s);
+  EXPECT_EQ(node->config().pingwave_spacing, 250ms);
   EXPECT_EQ(node->routes().lifetime_ns(), 90'000'000'000ULL);
   EXPECT_EQ(node->sensing_owner_root(), node->identity().entity_id().bytes);
   EXPECT_EQ(node->node_id(), node->identity().node_id());

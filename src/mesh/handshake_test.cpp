@@ -538,7 +538,10 @@ std::optional<std::vector<uint8_t>> next_handshake(UdpSocket& sock, std::chrono:
   const auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
     auto got = sock.recv(20ms);
-    if (got && got->first.size() > wire::kHeaderLen && (got->first[3] & wire::FLAG_HANDSHAKE)) return got->first;
+    // A packet, not one of the pingwaves a new session sends.
+    if (got && got->first.size() > wire::kHeaderLen && got->first[0] == 0x52 && got->first[1] == 0x4F &&
+        (got->first[3] & wire::FLAG_HANDSHAKE))
+      return got->first;
   }
   return std::nullopt;
 }

@@ -94,6 +94,7 @@ class HeartbeatTick : public ::testing::Test {
     MeshConfig config = test_config(psk);
     config.clock = clock;
     config.heartbeat_interval = 1h;  // the test runs every tick itself
+    config.pingwave_spacing = kNever;  // only the ticks send pingwaves, not the new sessions
     node = build(rt, std::move(config));
   }
   void TearDown() override { rt.block_on(node->shutdown()); }

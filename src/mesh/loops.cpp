@@ -91,31 +91,10 @@ asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {
   }
 }
 
-namespace {
-
-// The 72-byte pingwave: the origin as the node key of its id (the id, then
-// zeros), sequence, ttl 15, hop count 0, the wall clock in microseconds; no
-// summary record. Receivers key their graph by the origin's 32 bytes and
-// look nodes up by the key of an id, so any other bytes after the id would
-// file this node under a key no lookup finds.
-wire::SharedBytes build_pingwave(uint64_t node_id, uint64_t sequence, uint64_t wall_us) {
-  std::shared_ptr<uint8_t[]> block(new uint8_t[kPingwaveLen]());
-  uint8_t* p = block.get();
-  const NodeKey origin = node_key(node_id);
-  std::copy(origin.begin(), origin.end(), p);
-  le::put64(p + 32, sequence);
-  p[40] = 15;
-  p[41] = 0;
-  le::put64(p + 42, wall_us);
-  return wire::SharedBytes(std::move(block), 0, kPingwaveLen);
-}
-
-}  // namespace
 
 asio::awaitable<void> MeshNode::heartbeat_tick() {
   auto self = shared_from_this();
-  const auto pingwave = build_pingwave(node_id_, pingwave_sequence_.fetch_add(1, std::memory_order_relaxed),
-                                       wire::cached_unix_nanos() / 1000);
+  const auto pingwave = build_pingwave();
   // Collected first: no table lock is held while sending.
   auto targets = std::make_shared<std::vector<Outbound>>();
   for (uint64_t id : peers_.keys()) {

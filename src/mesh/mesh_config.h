@@ -58,6 +58,9 @@ struct MeshConfig {
   Duration long_sweep_interval = 300s;  // also the idle limit of a stream
   Duration liveness_tick = 100ms;
   Duration relay_upkeep_timeout = 250ms;
+  // Least time between two triggered pingwave broadcasts (after a session
+  // came up, on liveness refreshes); never sends none. No face key.
+  Duration pingwave_spacing = 250ms;
   Duration channel_upkeep_interval = 30s;
   Duration membership_refresh_interval = 60s;
   Duration routed_send_timeout = 30s;
@@ -103,7 +106,7 @@ struct MeshConfig {
   uint32_t pingwave_source_limit = 512;     // pingwaves taken per source peer and second; 0: no limit
   uint16_t auth_failure_limit = 16;          // 0xFFFF switches the limiter off
   Duration auth_failure_window = 60s;
-  Duration auth_block_duration = 60s;
+  Duration auth_block_duration = 30s;
   // Each inbound shard queue holds at most this many events and payload
   // bytes; what does not fit is dropped and counted.
   uint64_t shard_queue_events = 65'536;

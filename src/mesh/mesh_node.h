@@ -47,6 +47,7 @@
 #include "mesh/channel_guard.h"
 #include "mesh/channel_handlers.h"
 #include "mesh/endpoint_hash.h"
+#include "mesh/failed_peer_register.h"
 #include "mesh/fold_exchange.h"
 #include "mesh/handshake_budget.h"
 #include "mesh/handshake_answers.h"
@@ -63,6 +64,7 @@
 #include "mesh/relay_links.h"
 #include "mesh/route_hop_gateway.h"
 #include "mesh/pending_handshakes.h"
+#include "mesh/pingwave_throttle.h"
 #include "mesh/round_trip_table.h"
 #include "mesh/route_table.h"
 #include "mesh/route_withdrawal.h"
@@ -200,6 +202,12 @@ struct OrgGateNode;  // org admission of served services: org/org_gate.h
 }  // namespace orv::org
 namespace orv::mesh {
 
+// What a single send of `payload_len` bytes on `subprotocol` takes from its
+// stream's credit: the payload and 88 bytes of framing for the control
+// subprotocols the stream gate covers (the stream control ones 0x0B00 to
+// 0x0B03 excepted), nothing for any other.
+uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
+
 // The call registry's key of one session: the peer, the session id and the
 // session's handshake hash.
 org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
@@ -313,6 +321,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
     return liveness_->is_current_epoch(peer_node_id, epoch);
   }
+  // Failures the liveness table reported, by peer.
+  const FailedPeerRegister& failed_peer_register() const { return failed_peers_; }
+  // Moves whenever sensing work was moved off a failed peer, and on every
+  // liveness refresh while sensing is on; watchers wait on it.
+  uint64_t session_epoch() const { return session_epoch_.value(); }
+  const behavior::Revision& session_epoch_watch() const { return session_epoch_; }
   // The liveness table gave the peer up on this session and has not heard
   // it since: nothing sent there will be answered. The session itself stays
   // until eviction, so waits that must not outlast the peer ask this.
@@ -391,6 +405,18 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                  wire::SharedBytes payload);
   // The same from synchronous code: a detached task; failures stay there.
   void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload);
+  // A relayed org-scoped announcement (0x0C04) to every session but the
+  // sender's, one after another in one detached task, each a routed send.
+  void spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender);
+
+  // ---- pingwaves (pingwave_broadcast.cpp) ----
+  // One 72-byte pingwave; every call takes a sequence number.
+  wire::SharedBytes build_pingwave();
+  // A broadcast to every peer, at once (two passes 50 ms apart when
+  // `twice`) unless one started within the pingwave spacing, else one pass
+  // at the spacing's end (at most one such is pending). Never fails.
+  void trigger_pingwave(bool twice);
+  const PingwaveThrottle& pingwave_throttle() const { return pingwave_throttle_; }
 
   // ---- greeting ----
   asio::awaitable<void> send_announcement_to_peer(uint64_t peer_node_id);
@@ -495,8 +521,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
 
   // ---- migration messages (migration_branch.cpp) ----
-  // Installs the handler unless another one is installed; false then.
-  bool install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
+  // Puts the handler in the slot, in place of any there.
+  void install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
   // Empties the slot when it still holds `handler`.
   void remove_migration_handler(const MigrationMessageHandler* handler);
   std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_handler_.load(); }
@@ -709,8 +735,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::optional<RouteHeader> route;
   };
   std::optional<Outbound> outbound_for(uint64_t peer_node_id) const;
-  static asio::awaitable<MeshResult<void>> send_single(std::shared_ptr<wire::Transport> transport, Outbound out,
-                                                       uint16_t subprotocol, wire::SharedBytes payload);
+  // With a deadline, the send is the transport's routed send bounded by it.
+  static asio::awaitable<MeshResult<void>> send_single(
+      std::shared_ptr<wire::Transport> transport, Outbound out, uint16_t subprotocol, wire::SharedBytes payload,
+      std::optional<std::chrono::nanoseconds> routed_deadline = std::nullopt);
   // stream_receive.cpp, stream_loops.cpp
   void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
@@ -731,6 +759,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
   asio::awaitable<void> fair_send_pass();
   void wake_stream_loop();
+
+  // pingwave_broadcast.cpp
+  static asio::awaitable<void> pingwave_delayed_task(std::weak_ptr<MeshNode> node, uint64_t delay_ns);
+  static asio::awaitable<void> pingwave_broadcast_task(std::weak_ptr<MeshNode> node, int passes);
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);
@@ -803,6 +835,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::unique_ptr<HandshakePacingBudget> initiator_budget_;
   wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;
   std::unique_ptr<PeerLivenessTable> liveness_;
+  FailedPeerRegister failed_peers_;
+  behavior::Revision session_epoch_;
   RoundTripTable round_trips_;
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> accepts_in_flight_{0};
@@ -875,6 +909,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::unique_ptr<ProximityGraph> graph_;
   TraversalRateLimiter pingwave_limiter_;  // per source peer
   std::atomic<uint64_t> pingwave_sequence_{0};
+  PingwaveThrottle pingwave_throttle_;
   std::atomic<uint64_t> withdrawal_counter_{0};
   WithdrawalForwardTimes withdrawal_times_;
   WithdrawalSeenTable withdrawals_seen_;

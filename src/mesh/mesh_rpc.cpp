@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "mesh/announce.h"
 #include "mesh/channel_access.h"
+#include "org/client_checks.h"
 #include "org/org_gate.h"
 #include "rpc/blocking_handler.h"
 #include "rpc/grant_pump.h"
@@ -52,6 +53,27 @@ std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_i
   if (auto entry = node.liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
   if (auto graphed = node.proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
   return p;
+}
+
+std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id) {
+  if (node_id == node.node_id()) return node.identity().entity_id().bytes;
+  if (auto proved = node.peer_entity(node_id)) return *proved;
+  if (auto named = node.announcements().bound_entity(node_id)) return named->bytes;
+  return std::nullopt;
+}
+
+Result<void, RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
+                                        bool known_only) {
+  if (!options.org_admission) return {};
+  auto held = held_entity(node, target);
+  if (!held && known_only) return {};
+  const org::PinnedEntityLookup pinned = [&held](uint64_t) -> std::optional<identity::EntityId> {
+    if (!held) return std::nullopt;
+    return identity::EntityId(*held);
+  };
+  auto bound = org::check_provider_binding(pinned, target, options.org_admission->provider);
+  if (!bound) return fail(RpcError::codec(rpc::CodecDirection::Encode, bound.error()));
+  return {};
 }
 
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
@@ -169,6 +191,16 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   // The body goes into the frame straight from the caller's buffer, unless
   // the request's finalizer must see it in the envelope.
   if (body && options.finalize_request) env.body = *body;
+  // The org admission proof, bound to the target, before anything is
+  // counted or subscribed; its failure sends nothing and reports no event.
+  // A target this node holds no entity for yet is checked once the reply
+  // subscription has proven it.
+  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
+  if (options.finalize_request) {
+    if (auto ok = options.finalize_request(call_id, env); !ok) {
+      co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
+    }
+  }
 
   rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
   auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
@@ -177,18 +209,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     events.emit(CallStatusKind::Error, subscribed.error().message);
     co_return fail(std::move(subscribed.error()));
   }
+  // A session lost since the subscription is no call made: nothing is
+  // counted but the in-flight count's return, and no event is reported.
   auto session = host->session_of(target);
-  if (!session) {
-    guard.set_outcome(CallOutcome::NoRoute);
-    co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
-  }
-  if (options.finalize_request) {
-    if (auto ok = options.finalize_request(call_id, env); !ok) {
-      RpcError e = RpcError::codec(rpc::CodecDirection::Encode, ok.error());
-      events.emit(CallStatusKind::Error, e.message);
-      co_return fail(std::move(e));
-    }
-  }
+  if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
+  if (auto bound = check_org_target(*node_, target, options, false); !bound) co_return fail(std::move(bound.error()));
   // A call that waits with no deadline or cancel token of its own needs no
   // race around its wait: the host watches its session.
   const bool plain_wait = rt != nullptr && !options.cancel_token && !options.deadline;
@@ -205,7 +230,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   auto sent = co_await host->send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     RpcError e = !sent ? std::move(sent.error())
-                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+                       : RpcError::no_route(target, no_session_text(target));
     guard.set_outcome(e.kind == rpc::RpcErrorKind::NoRoute ? CallOutcome::NoRoute : CallOutcome::Transport);
     events.emit(CallStatusKind::Error, e.message);
     co_return fail(std::move(e));
@@ -309,13 +334,28 @@ Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& ser
     }
   }
   std::sort(candidates.begin(), candidates.end());
-  const uint64_t first = candidates.front();
-  const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
   std::vector<uint64_t> admitted;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (visible[i]) admitted.push_back(candidates[i]);
+  if (options.org_admission) {
+    // The proof names its provider: no other advertiser could admit it,
+    // whatever its capability gate says.
+    const auto& provider = options.org_admission->provider.bytes;
+    for (uint64_t id : candidates) {
+      auto pinned = held_entity(*node_, id);
+      if (pinned && *pinned == provider) admitted.push_back(id);
+    }
+    if (admitted.empty()) {
+      return fail(RpcError::codec(rpc::CodecDirection::Encode,
+                                  "org admission: no advertising candidate for `" + tag +
+                                      "` matches the proof's bound provider"));
+    }
+  } else {
+    const uint64_t first = candidates.front();
+    const std::vector<bool> visible = rpc::filter_visible_service_candidates(*host_, candidates, tag);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (visible[i]) admitted.push_back(candidates[i]);
+    }
+    if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
   }
-  if (admitted.empty()) return fail(RpcError::capability_denied(first, service));
   std::vector<uint64_t> metrics;
   if (options.routing_policy >= 3) {
     metrics.reserve(admitted.size());
@@ -336,6 +376,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_service(std::string service, Shared
 
 asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_service_streaming(std::string service, SharedBody body,
                                                                             RpcCallOptions options) const {
+  if (options.org_admission) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode,
+                                   "org admission (org_proof_intent) is unary-only; use `call_service` for a "
+                                   "protected service"));
+  }
   auto target = choose_service_target(service, options);
   if (!target) co_return fail(std::move(target.error()));
   co_return co_await call_streaming(*target, std::move(service), std::move(body), std::move(options));
@@ -540,22 +585,20 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
   return serve_engine(std::move(service), unary_engine(handler), true, 0, runtime);
 }
 
-// Streaming services are visible through the capability update alone: no
-// announcement of their own.
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service, rpc::StreamingHandler handler,
                                                               Runtime* runtime) const {
-  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime);
+  return serve_engine(std::move(service), streaming_engine(handler), true, kStreamingFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
                                                                   rpc::ClientStreamHandler handler,
                                                                   Runtime* runtime) const {
-  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime);
+  return serve_engine(std::move(service), client_stream_engine(handler), true, kClientStreamFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler,
                                                            Runtime* runtime) const {
-  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime);
+  return serve_engine(std::move(service), duplex_engine(handler), true, kDuplexFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org(std::string service, org::ServiceRegistration registration,
@@ -568,7 +611,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_streaming(std::string se
                                                                   org::ServiceRegistration registration,
                                                                   rpc::StreamingHandler handler,
                                                                   Runtime* runtime) const {
-  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime,
+  return serve_engine(std::move(service), streaming_engine(handler), true, kStreamingFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeServerStreaming});
 }
 
@@ -576,14 +619,14 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_client_stream(std::strin
                                                                       org::ServiceRegistration registration,
                                                                       rpc::ClientStreamHandler handler,
                                                                       Runtime* runtime) const {
-  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime,
+  return serve_engine(std::move(service), client_stream_engine(handler), true, kClientStreamFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeClientStreaming});
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_duplex(std::string service,
                                                                org::ServiceRegistration registration,
                                                                rpc::DuplexHandler handler, Runtime* runtime) const {
-  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime,
+  return serve_engine(std::move(service), duplex_engine(handler), true, kDuplexFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeDuplex});
 }
 
@@ -641,11 +684,12 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   std::shared_ptr<Clock> clock = serve_clock_ ? serve_clock_ : host_->clock();
   if (org) {
     const org::OrgAccess access = org->registration.access;
-    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
-      return fail(rpc::ServeError::invalid_protected_registration("an org-protected service needs access "
-                                                                  "same_org or granted"));
-    }
     if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+    // Refused before anything is registered, so there is nothing to roll
+    // back.
+    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
+      return fail(rpc::ServeError::invalid_protected_registration(rpc::kNotOrgProtected));
+    }
     if (const auto& binding = org->registration.export_binding) {
       // Exported to other subnets: announced publicly, the callers proving
       // org authority instead of joining this node's subnet.
@@ -674,11 +718,16 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->channel_hash = request->hash();
   auto routes = std::make_shared<rpc::PendingRequestTable>();
   auto metrics = host_->metrics().get_or_create(service);
-  // A unary service's replies may leave from the answering task itself
-  // while none waits in the response queue, and a public one's requests be
-  // served by the inbound handler while none waits in the request queue.
-  auto lane = kind_flags == 0 ? std::make_shared<rpc::QueueLane>() : nullptr;
-  auto request_lane = kind_flags == 0 && !org_serve ? std::make_shared<rpc::QueueLane>() : nullptr;
+  const bool unary = kind_flags == 0;
+  // A protected service's replies never fall back to a publish on the
+  // reply channel: only the caller's session carries them.
+  const bool session_only = org_serve != nullptr;
+  // A public unary service's replies may leave from the answering task
+  // itself while none waits in the response queue, and its requests be
+  // served by the inbound handler while none waits in the request queue. A
+  // protected one's all go through the queues, whose tasks hold its rules.
+  auto lane = unary && !session_only ? std::make_shared<rpc::QueueLane>() : nullptr;
+  auto request_lane = lane ? std::make_shared<rpc::QueueLane>() : nullptr;
   // The request loop's own refusals (capability denied) leave as whole replies.
   auto replies =
       std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics, lane);
@@ -724,14 +773,21 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
           }
         }
       });
+  // The streaming kinds start their responder before anything is
+  // registered; a serve refused from here on closes its queue, and the
+  // responder ends on its own.
+  if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
-  if (!added.added) return fail(rpc::ServeError::already_serving(service));
+  if (!added.added) {
+    s->responses.close();
+    return fail(rpc::ServeError::already_serving(service));
+  }
   s->handler_id = added.handler_id;
   node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
 
   s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
-  s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, false, lane));
+  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only, lane));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }

@@ -26,6 +26,10 @@
 
 namespace orv::mesh {
 
+struct RpcOrgAdmission {
+  identity::EntityId provider;
+};
+
 struct RpcCallOptions {
   std::optional<uint64_t> cancel_token;
   std::vector<rpc::Header> request_headers;
@@ -47,6 +51,11 @@ struct RpcCallOptions {
   // request, such as org admission. A failure ends the call with the
   // encode error of its text and nothing is sent.
   std::function<Result<void, std::string>(uint64_t call_id, rpc::RpcRequestEnvelope& request)> finalize_request;
+  // An org-protected call (its proof attached by finalize_request): the
+  // provider entity the proof is bound to. A service call goes only to an
+  // advertiser pinned to that entity, and a streaming service call refuses
+  // it.
+  std::optional<RpcOrgAdmission> org_admission;
 };
 
 using RpcCallResult = Result<rpc::RpcResponse, rpc::RpcError>;
@@ -78,6 +87,20 @@ struct PeerProximity {
   uint64_t metric = 0;
 };
 std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_id);
+
+// The entity this node holds for `node_id`: its own, one a session peer
+// proved, or the one the node's signed announcement named.
+std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id);
+
+// An org call's proof must be bound to the entity this node holds for the
+// target; a codec (Encode) error "org admission: target {:#x} has no pinned
+// entity to bind the proof to" or "org admission: proof provider does not
+// match the pinned entity of target {:#x}" otherwise. With `known_only` a
+// target the node holds no entity for yet passes (the reply subscription
+// proves its identity; the check runs again after it). Nothing for a call
+// without org admission.
+Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
+                                             bool known_only);
 
 // Policies 0 and 1 draw from the node's pick counter; `candidates` is not
 // empty. Policy 3 and above takes the first candidate of smallest metric,
@@ -188,7 +211,9 @@ class MeshRpc {
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_streaming(uint64_t target, std::string service,
                                                                   SharedBody body, RpcCallOptions options = {}) const;
   // A server-streaming call to a node that advertises the service, chosen
-  // as call_service chooses.
+  // as call_service chooses. Org admission is refused: "org admission
+  // (org_proof_intent) is unary-only; use `call_service` for a protected
+  // service".
   asio::awaitable<Result<RpcStream, rpc::RpcError>> call_service_streaming(std::string service, SharedBody body,
                                                                           RpcCallOptions options = {}) const;
   // A client-streaming call: nothing is sent until its first item or its end.

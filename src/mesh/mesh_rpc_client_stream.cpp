@@ -35,7 +35,7 @@ asio::awaitable<Result<void, RpcError>> send_frame(const ClientStreamCall::State
   auto sent = co_await s.host->send_event(s.target, std::nullopt, frame);
   if (!sent) co_return fail(std::move(sent.error()));
   if (*sent == rpc::SendOutcome::NoSession) {
-    co_return fail(RpcError::transport("publish: no session for subscriber " + rpc::hex_id(s.target)));
+    co_return fail(RpcError::transport(no_session_text(s.target)));
   }
   co_return Result<void, RpcError>{};
 }
@@ -196,6 +196,10 @@ std::optional<std::chrono::nanoseconds> CallSetup::deadline_left() const {
 uint64_t CallSetup::elapsed_ms() const {
   const uint64_t now = host->clock()->monotonic_ns();
   return now > opened_ns ? (now - opened_ns) / 1'000'000 : 0;
+}
+
+std::string no_session_text(uint64_t target) {
+  return "connection error: publish: no session for subscriber " + rpc::hex_id(target);
 }
 
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame) {
@@ -365,11 +369,17 @@ rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, R
 
 asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
                                                                                 RpcCallOptions options) const {
+  // Checked at once, though the proof is made with the first item, and
+  // again once the subscription proved a target not yet known.
+  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
   if (options.request_window_initial && *options.request_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
   }
   auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
   auto setup = co_await open_stream_call(host_, target, service);
+  if (setup) {
+    if (auto bound = check_org_target(*node_, target, options, false); !bound) setup = fail(std::move(bound.error()));
+  }
   if (!setup) {
     record->finish_error(setup.error());
     co_return fail(std::move(setup.error()));

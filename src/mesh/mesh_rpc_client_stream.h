@@ -115,6 +115,10 @@ class ClientStreamCall {
   std::shared_ptr<State> s_;
 };
 
+// The send layer's text for a target the node has no session with:
+// "connection error: publish: no session for subscriber {:#x}".
+std::string no_session_text(uint64_t target);
+
 // Sends one frame to `target` from a task of its own; the outcome is dropped.
 void send_detached(Runtime& rt, std::shared_ptr<MeshRpcHost> host, uint64_t target, std::vector<uint8_t> frame);
 // Ends the call locally when its cancel token fires, then runs `on_fire`

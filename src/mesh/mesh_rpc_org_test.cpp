@@ -438,6 +438,69 @@ TEST_F(MeshRpcOrg, RevocationEndsAnOpenDuplexCallAtItsNextChunk) {
   EXPECT_EQ(refusal_class(next(*q2).response), 0);
 }
 
+// An authority of another identity installed on the provider (the same
+// org's, adopted from another directory with its own revocation store) ends
+// the org calls admitted under the old one at once, whatever their handlers
+// do:
+// the unary call's handler sees its call cancelled and its caller gets
+// status 9 body 0x00; a streaming call that already sent a chunk ends with
+// the same refusal; the counts return to 0.
+TEST_F(MeshRpcOrg, AnotherAuthorityEndsTheRunningCallsWithClassZero) {
+  MeshRpc rpc(provider);
+  const org::ServiceRegistration same_org{org::OrgAccess::SameOrg, std::nullopt, nullptr};
+  auto unary_handle = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return rpc.serve_org("held", same_org, [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+      auto stop = ctx.state->cancelled();
+      (void)co_await orv::detail::race(std::move(stop), sleep_for(20s));
+      co_return rpc::RpcResponse::make(rpc::status::kOk, "late");
+    });
+  }());
+  ASSERT_TRUE(unary_handle) << unary_handle.error().message;
+  handles.push_back(std::move(*unary_handle));
+  auto stream_handle = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return rpc.serve_org_streaming(
+        "held.stream", same_org,
+        [](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
+          sink.send(bytes("a"));
+          auto stop = ctx.state->cancelled();
+          (void)co_await orv::detail::race(std::move(stop), sleep_for(20s));
+          co_return rpc::StreamDone{};
+        });
+  }());
+  ASSERT_TRUE(stream_handle) << stream_handle.error().message;
+  handles.push_back(std::move(*stream_handle));
+
+  const uint64_t unary_id = rpc::next_call_id(), stream_id = rpc::next_call_id();
+  std::shared_ptr<const bool> unary_token, stream_token;
+  auto unary_q = open(member, "held", unary_id, rpc::PendingKind::Upload,
+                      {request(member, &provider_org, "held", unary_id, 0, "x", rpc::kShapeUnary)}, unary_token);
+  auto stream_q = open(member, "held.stream", stream_id, rpc::PendingKind::Stream,
+                       {request(member, &provider_org, "held.stream", stream_id, rpc::FLAG_RPC_STREAMING_RESPONSE,
+                                "x", rpc::kShapeServerStreaming)},
+                       stream_token);
+  auto first = next(*stream_q);
+  ASSERT_TRUE(first.chunk);
+  EXPECT_EQ(first.response.body, bytes("a"));
+  auto registry = org::call_registry_for_node(provider->instance());
+  ASSERT_TRUE(org::testing::eventually([&] { return registry->active_calls() == 2; }));
+
+  const auto dir2 = tmp / "authority2";
+  org::testing::provision_authority(dir2, provider_org, provider->identity().entity_id());
+  auto other = org::OrgOwnerState::load(dir2.string(), provider->identity().entity_id());
+  ASSERT_TRUE(other);
+  auto installed = provider->install_org_authority(*other);
+  ASSERT_TRUE(installed) << installed.error().message;
+
+  // Well before the handlers' own 20 s.
+  for (auto* q : {unary_q.get(), stream_q.get()}) {
+    auto end = rt.block_on(with_timeout(q->next(), 10s));
+    ASSERT_TRUE(end) << "no end";
+    EXPECT_FALSE(end->chunk);
+    EXPECT_EQ(refusal_class(end->response), 0);
+  }
+  EXPECT_TRUE(org::testing::eventually([&] { return registry->active_calls() == 0; }));
+}
+
 TEST_F(MeshRpcOrg, ServeRefusals) {
   // A node without an installed authority cannot serve a protected service.
   MeshRpc plain(member);
@@ -461,6 +524,19 @@ TEST_F(MeshRpcOrg, ServeRefusals) {
   }());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, rpc::ServeErrorKind::InvalidProtectedRegistration);
+  EXPECT_EQ(none.error().message,
+            "invalid protected registration: protected registration requires an org-protected admission mode, "
+            "not PublicAuthenticated");
+  // The streaming shapes refuse it the same way.
+  auto none_streaming = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return rpc.serve_org_streaming(
+        "svc", org::ServiceRegistration{org::OrgAccess::None, std::nullopt, nullptr},
+        [](rpc::HandlerContext&, rpc::ResponseSink&) -> asio::awaitable<rpc::StreamOutcome> {
+          co_return rpc::StreamDone{};
+        });
+  }());
+  ASSERT_FALSE(none_streaming);
+  EXPECT_EQ(none_streaming.error().message, none.error().message);
   // The same name twice.
   serve_unary();
   auto twice = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {

@@ -42,7 +42,10 @@ RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
   const auto& body = terminal.body;
   const std::string text = codec::valid_utf8(body) ? std::string(body.begin(), body.end())
                                                    : "<" + std::to_string(body.size()) + " bytes of non-utf8 body>";
-  return RpcError::server_error(terminal.status, text);
+  RpcError e = RpcError::server_error(terminal.status, text);
+  // A refusal may carry a machine-readable record beside its text.
+  for (const auto& h : terminal.headers) e.reply_headers.emplace_back(h.name, h.value);
+  return e;
 }
 
 
@@ -217,6 +220,11 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   rpc::RpcRequestEnvelope env =
       streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
   if (body) env.body = *body;
+  if (auto bound = check_org_target(*node_, target, options, false); !bound) {
+    host.pending().remove(s->call_id);
+    record->finish_error(bound.error());
+    co_return fail(std::move(bound.error()));
+  }
   if (options.finalize_request) {
     if (auto ok = options.finalize_request(s->call_id, env); !ok) {
       host.pending().remove(s->call_id);
@@ -246,8 +254,8 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   }
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     host.pending().remove(s->call_id);
-    RpcError e = !sent ? std::move(sent.error())
-                       : RpcError::no_route(target, "publish: no session for subscriber " + rpc::hex_id(target));
+    // Whatever the send failed for, the call failed in transport.
+    RpcError e = !sent ? std::move(sent.error()) : RpcError::transport(no_session_text(target));
     record->finish_error(e);
     co_return fail(std::move(e));
   }
@@ -271,6 +279,9 @@ void DuplexCall::close() {
 
 asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t target, std::string service,
                                                                    RpcCallOptions options) const {
+  // Checked at once, though the proof is made with the first item, and
+  // again once the subscription proved a target not yet known.
+  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
   if (options.request_window_initial && *options.request_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
   }
@@ -279,6 +290,9 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   }
   auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
   auto setup = co_await open_stream_call(host_, target, service);
+  if (setup) {
+    if (auto bound = check_org_target(*node_, target, options, false); !bound) setup = fail(std::move(bound.error()));
+  }
   if (!setup) {
     record->finish_error(setup.error());
     co_return fail(std::move(setup.error()));

@@ -33,7 +33,8 @@ inline constexpr std::string_view kStreamWindowZero =
 std::vector<uint8_t> request_grant_frame(uint64_t origin, uint64_t call_id, uint64_t request_hash, uint32_t credits);
 
 // The caller-side error of a terminal response: status 3 the time-out, 5
-// the cancel, anything else the server's status and body.
+// the cancel, anything else the server's status and body, with the
+// terminal's headers.
 rpc::RpcError error_from_terminal(const rpc::RpcResponse& terminal, uint64_t elapsed_ms);
 
 class RpcStream {

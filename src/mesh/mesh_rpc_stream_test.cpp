@@ -222,6 +222,24 @@ TEST(MeshRpcStream, ErrorAndDeadlineTerminals) {
   EXPECT_EQ(ran->load(), 1);  // the late call's handler never ran
 }
 
+// A stream's terminal as the caller's error: status 3 the time-out, 5 the
+// cancel (both without the reply's text), any other status the server's,
+// with its text and every header of the terminal, in order.
+TEST(MeshRpcStream, ATerminalBecomesTheCallersErrorWithItsHeaders) {
+  rpc::RpcResponse refusal = rpc::RpcResponse::make(0x8002, "no");
+  refusal.headers.push_back(rpc::Header{"x-reason", {'r', '1'}});
+  refusal.headers.push_back(rpc::Header{"x-more", {}});
+  const auto e = error_from_terminal(refusal, 7);
+  EXPECT_EQ(e.kind, RpcErrorKind::ServerError);
+  EXPECT_EQ(e.message, "server returned status 0x8002: no");
+  using Kept = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+  EXPECT_EQ(e.reply_headers, (Kept{{"x-reason", {'r', '1'}}, {"x-more", {}}}));
+  EXPECT_EQ(error_from_terminal(rpc::RpcResponse::make(3, "late"), 7).message, "timeout after 7ms");
+  EXPECT_EQ(error_from_terminal(rpc::RpcResponse::make(5, "gone"), 7).kind, RpcErrorKind::Cancelled);
+  EXPECT_EQ(error_from_terminal(rpc::RpcResponse{6, {}, {0xff, 0xfe}}, 7).message,
+            "server returned status 0x0006: <2 bytes of non-utf8 body>");
+}
+
 TEST(MeshRpcStream, ClosingAStreamCancelsTheServersCall) {
   StreamNodes m;
   auto saw_cancel = std::make_shared<std::atomic<int>>(0);

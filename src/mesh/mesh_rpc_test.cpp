@@ -441,6 +441,100 @@ TEST(MeshRpc, ServiceCallsPickAdvertisersAndForgetAWithdrawnOne) {
   }
 }
 
+// A service call carrying org admission goes only to the provider its proof
+// names, whatever the other advertisers are; its streaming form refuses the
+// proof before anything is looked up or sent.
+TEST(MeshRpc, OrgAdmittedServiceCallsGoOnlyToTheProofsProvider) {
+  RpcNodes m(3);
+  auto on1 = m.must_serve(1, "echo", who_am_i(m.id(1)));
+  auto on2 = m.must_serve(2, "echo", who_am_i(m.id(2)));
+  ASSERT_TRUE(eventually([&] { return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo"); }));
+
+  RpcCallOptions stranger;
+  stranger.org_admission = RpcOrgAdmission{identity::EntityKeypair::generate().entity_id()};
+  auto none = m.call_service(0, "echo", stranger);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(none.error().detail,
+            "org admission: no advertising candidate for `orvrpc:echo` matches the proof's bound provider");
+
+  for (int i = 0; i < 4; ++i) {
+    RpcCallOptions bound;
+    bound.org_admission = RpcOrgAdmission{m.nodes[2]->identity().entity_id()};
+    auto r = m.call_service(0, "echo", std::move(bound));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(le::u64(r->body.data()), m.id(2));
+  }
+  EXPECT_EQ(metrics_of(m.rpcs[1], "echo")->handler_invocations_total.load(), 0u);
+
+  auto streaming = m.rt.block_on(m.rpcs[0].call_service_streaming("echo", body_of({}), stranger));
+  ASSERT_FALSE(streaming);
+  EXPECT_EQ(streaming.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(streaming.error().detail,
+            "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service");
+}
+
+// An org call's proof is checked against its target: a proof bound to
+// another provider than the entity this node holds for the target fails
+// every call shape with the codec error naming the target, before anything
+// is subscribed or sent when the target is known; a target not known yet is
+// checked once the reply subscription has proven it. A proof that cannot be
+// attached fails the unary call the same way. Neither unary failure reports
+// an observer event.
+TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
+  RpcNodes m(3);
+  auto handle = m.must_serve(1, "echo", echo);
+  auto other = m.must_serve(2, "echo", echo);
+  std::atomic<int> events{0};
+  m.rpcs[0].set_observer(
+      std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&events](const rpc::RpcCallEvent&) { events++; }));
+  ASSERT_TRUE(m.call(0, 1, "echo", {1}));  // node 1 is known from here on
+  ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
+  const std::string mismatch =
+      "org admission: proof provider does not match the pinned entity of target " + rpc::hex_id(m.id(1));
+  auto stranger = [] {
+    RpcCallOptions o;
+    o.org_admission = RpcOrgAdmission{identity::EntityKeypair::generate().entity_id()};
+    return o;
+  };
+  auto unary = m.call(0, 1, "unserved", {1}, stranger());
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(unary.error().detail, mismatch);
+  auto upload = m.rt.block_on(m.rpcs[0].call_client_stream(m.id(1), "unserved", stranger()));
+  ASSERT_FALSE(upload);
+  EXPECT_EQ(upload.error().detail, mismatch);
+  auto duplex = m.rt.block_on(m.rpcs[0].call_duplex(m.id(1), "unserved", stranger()));
+  ASSERT_FALSE(duplex);
+  EXPECT_EQ(duplex.error().detail, mismatch);
+  RpcCallOptions unsigned_call;
+  unsigned_call.org_admission = RpcOrgAdmission{m.nodes[1]->identity().entity_id()};
+  unsigned_call.finalize_request = [](uint64_t, rpc::RpcRequestEnvelope&) -> Result<void, std::string> {
+    return fail(std::string("org admission: proof encode failed: test"));
+  };
+  auto refused = m.call(0, 1, "unserved", {1}, std::move(unsigned_call));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "codec (Encode): org admission: proof encode failed: test");
+  // Nothing was subscribed or reported for them.
+  EXPECT_EQ(m.rpcs[0].host()->subscriptions().size(), 1u);
+
+  // A target not known yet: refused once its identity is proven.
+  auto late = m.call(0, 2, "echo", {1}, stranger());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().detail,
+            "org admission: proof provider does not match the pinned entity of target " + rpc::hex_id(m.id(2)));
+  EXPECT_EQ(metrics_of(m.rpcs[2], "echo")->handler_invocations_total.load(), 0u);
+  // A server-streaming call checks the proof where it attaches it.
+  auto streaming = m.rt.block_on(m.rpcs[0].call_streaming(m.id(1), "echo", body_of({1}), stranger()));
+  ASSERT_FALSE(streaming);
+  EXPECT_EQ(streaming.error().detail, mismatch);
+  EXPECT_EQ(metrics_of(m.rpcs[1], "echo")->handler_invocations_total.load(), 1u);
+
+  ASSERT_TRUE(m.call(0, 1, "echo", {1}));
+  ASSERT_TRUE(eventually([&] { return events.load() >= 3; }));
+  EXPECT_EQ(events.load(), 3);  // the two plain calls and the streaming call
+}
+
 // Events waiting for the host's poll on every shard of `node`.
 size_t polled_backlog(const MeshNode& node) {
   size_t n = 0;
@@ -638,7 +732,11 @@ TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
 
   m.rt.block_on(m.nodes[2]->shutdown());
   ASSERT_TRUE(eventually([&] { return health(2) >= 2; }, 10s));
-  // Still advertised: its announcement outlives its silence.
+  // The failure took its entries out of the index; a copy of its
+  // announcement that reaches node 0 afterwards (relayed by another peer)
+  // advertises it again while it is still held for failed.
+  EXPECT_FALSE(m.advertises(0, 2, "echo"));
+  m.nodes[0]->announcements().index_announcement(*m.nodes[2]->announcements().last_announcement(), true);
   ASSERT_TRUE(m.advertises(0, 2, "echo"));
   RpcCallOptions skip;
   skip.skip_unhealthy = true;

@@ -44,11 +44,9 @@ std::optional<std::vector<uint8_t>> migration_refusal_for(std::span<const uint8_
   return out;
 }
 
-bool MeshNode::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
+void MeshNode::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
   std::lock_guard lock(migration_install_mu_);
-  if (migration_handler_.load()) return false;
   migration_handler_.store(std::move(handler));
-  return true;
 }
 
 void MeshNode::remove_migration_handler(const MigrationMessageHandler* handler) {

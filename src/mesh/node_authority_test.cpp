@@ -3,6 +3,7 @@
 // something, and refusals leave the node as it was.
 #include <gtest/gtest.h>
 
+#include "mesh/announce.h"
 #include "mesh/org_routing_host.h"
 #include "mesh/test_support.h"
 #include "org/installed_state.h"
@@ -107,6 +108,42 @@ TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
   EXPECT_FALSE(node->install_org_authority(nullptr));
   EXPECT_FALSE(node->has_owner_state());
   EXPECT_FALSE(node->org_routing());
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefreshedBeforeItGoesOut) {
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(rt.block_on(node->announcements().announce_with_retry(AnnounceRequest{})));
+  const auto built = node->announcements().last_announcement();
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->owner_cert);
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  // What goes out now carries the certificate, under a new version, signed
+  // again; the stored one is the refreshed copy.
+  auto current = node->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  auto sent = behavior::CapabilityAnnouncement::parse(current->json);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent->owner_cert);
+  EXPECT_GT(sent->version, built->version);
+  EXPECT_TRUE(sent->verify());
+  EXPECT_TRUE(current->companions.empty());
+  EXPECT_EQ(node->announcements().last_announcement()->version, sent->version);
+  // The node's own index entry is the refreshed one, its ownership verified.
+  const auto owned = node->announcements().ownership_of(node->node_id());
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_TRUE(owned[0].verified);
+  // Nothing changed since: the same announcement again, no new version.
+  auto again = node->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->json, current->json);
 }
 
 }  // namespace

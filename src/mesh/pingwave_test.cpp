@@ -170,3 +170,57 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+TEST(PingwaveThrottle, ImmediateThenOneDelayedThenAbsorbed) {
+  constexpr uint64_t kSpacing = 250'000'000;
+  PingwaveThrottle t;
+  using K = PingwaveThrottle::Decision::Kind;
+  EXPECT_EQ(t.decide(1'000, kSpacing).kind, K::Immediate);  // the first of a node's life
+  auto d = t.decide(1'000 + kSpacing / 2, kSpacing);
+  EXPECT_EQ(d.kind, K::Delayed);
+  EXPECT_EQ(d.delay_ns, kSpacing / 2);
+  EXPECT_TRUE(t.pending());
+  EXPECT_EQ(t.decide(1'000 + kSpacing / 2 + 1, kSpacing).kind, K::Nothing);
+  t.begin_delayed(1'000 + kSpacing);
+  EXPECT_FALSE(t.pending());
+  // A clock behind the last start counts as no time elapsed.
+  d = t.decide(500, kSpacing);
+  EXPECT_EQ(d.kind, K::Delayed);
+  EXPECT_EQ(d.delay_ns, kSpacing);
+}
+
+// The pingwaves a raw peer gets within `wait`, heartbeats far off.
+std::vector<std::vector<uint8_t>> pingwaves_after_accept(Duration spacing, std::chrono::milliseconds wait) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.heartbeat_interval = 60s;
+  c.pingwave_spacing = spacing;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  std::vector<std::vector<uint8_t>> got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = peer.socket().recv(20ms);
+    if (d && d->first.size() == kPingwaveLen && !(d->first[0] == 0x52 && d->first[1] == 0x4F)) got.push_back(d->first);
+  }
+  rt.block_on(node->shutdown());
+  return got;
+}
+
+TEST(Pingwaves, ANewSessionSendsTwoPassesWithoutWaitingForAHeartbeat) {
+  const auto got = pingwaves_after_accept(250ms, 600ms);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(PingwaveRecord::read(got[1])->sequence, PingwaveRecord::read(got[0])->sequence + 1);
+  // The never spacing sends none.
+  EXPECT_TRUE(pingwaves_after_accept(kNever, 300ms).empty());
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -201,7 +201,8 @@ uint64_t MeshNode::deliver_stream_events(const wire::PacketHeader& header,
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
   const uint16_t shard = uint16_t(header.stream_id % config_.num_shards);
-  return shard_queues_->push(shard, events, wire::cached_unix_nanos());
+  // The insertion timestamp is the packet's sequence number: no clock read.
+  return shard_queues_->push(shard, events, header.sequence);
 }
 
 void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,

@@ -212,9 +212,11 @@ void MeshNode::rebuild_entity_bindings() {
   ++binding_changes_;
 }
 
-void MeshNode::check_peer_liveness(bool) {
-  // The relay-tunnel upkeep step and the sensing epoch belong to services
-  // that install themselves later; with neither, there is nothing to run.
+void MeshNode::check_peer_liveness(bool after_connect) {
+  // A new session makes the node known beyond its new peer at once; a
+  // refresh repeats that within the spacing.
+  trigger_pingwave(after_connect);
+  if (sensing_) session_epoch_.bump();
 }
 
 }  // namespace orv::mesh

@@ -50,7 +50,9 @@ class QueuedChunks {
 // caller, and the queue of chunk reservations.
 class OrgAdmittedCall final : public rpc::AdmittedCall {
  public:
-  OrgAdmittedCall(const OrgAttribution& a, AttachedCall attached) : attached_(std::move(attached)) {
+  OrgAdmittedCall(const OrgAttribution& a, AttachedCall attached, std::shared_ptr<rpc::CallState> state,
+                  std::shared_ptr<CallEndCell> end)
+      : attached_(std::move(attached)), state_(std::move(state)), end_(std::move(end)) {
     caller_.entity = a.entity.bytes;
     caller_.acting_org = a.acting_org.bytes;
     caller_.provider_org = a.provider_org.bytes;
@@ -60,6 +62,11 @@ class OrgAdmittedCall final : public rpc::AdmittedCall {
   }
 
   const rpc::OrgCaller& caller() const override { return caller_; }
+  std::shared_ptr<rpc::CallState> call_state() override { return state_; }
+  std::optional<uint8_t> end_class() const override {
+    const auto end = end_->get();
+    return end ? refusal_class_of(*end) : std::nullopt;
+  }
 
   rpc::AdmissionCheck revalidate() override {
     using C = rpc::AdmissionCheck;
@@ -98,6 +105,8 @@ class OrgAdmittedCall final : public rpc::AdmittedCall {
 
  private:
   AttachedCall attached_;
+  std::shared_ptr<rpc::CallState> state_;  // cancelled by the registry when it ends the call
+  std::shared_ptr<CallEndCell> end_;       // why it did
   rpc::OrgCaller caller_;
   std::shared_ptr<QueuedChunks> queued_ = std::make_shared<QueuedChunks>();     // lane 0
   std::shared_ptr<QueuedChunks> responses_ = std::make_shared<QueuedChunks>();  // lane 1
@@ -135,14 +144,19 @@ rpc::OrgAdmitResult OrgServiceGate::admit(const rpc::DeliveredMessage& message, 
   // The serving side takes the call over from admission; a call the
   // registry no longer holds admitted (ended by an authority change since)
   // is refused, its registration released with `a`.
-  auto attached = n.registry->attach_session(a.registration, CallEndCell::create(), nullptr);
+  // The registry ends a running call through these two: the call's state,
+  // which the engine's handler and call task watch, and the cell that says
+  // why.
+  auto state = rpc::CallState::create();
+  auto end = CallEndCell::create();
+  auto attached = n.registry->attach_session(a.registration, end, state);
   if (!attached) return static_cast<uint8_t>(attached.error());
   rpc::OrgAdmitted admitted;
   for (const auto& bound : {a.membership_not_after_ns, a.dispatcher_not_after_ns, a.grant_not_after_ns,
                             a.provider_cert_not_after_ns}) {
     if (bound) admitted.bounds.emplace_back(rpc::kBoundTagAbsolute, *bound);
   }
-  admitted.call = std::make_unique<OrgAdmittedCall>(a, std::move(*attached));
+  admitted.call = std::make_unique<OrgAdmittedCall>(a, std::move(*attached), std::move(state), std::move(end));
   return admitted;
 }
 

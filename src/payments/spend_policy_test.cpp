@@ -204,6 +204,17 @@ TEST_F(SpendFixture, ProfileAndNetworkRules) {
   auto r = rt.block_on(prod.authorize_spend(bad, kNowInDay));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `007` is not an atomic-unit string: leading zero");
+  // An asset the registry does not know: the spend cannot be judged, which
+  // is a failure with the registry's text, not a refusal of the policy.
+  auto unknown = testing::signed_quote();
+  unknown.requirements.value.asset = "nope";
+  auto failed = rt.block_on(prod.authorize_spend(unknown, kNowInDay));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SpendPolicyError::Kind::Registry);
+  EXPECT_NE(failed.error().to_string().find("unregistered assets are hard-rejected on the money path"),
+            std::string::npos)
+      << failed.error().to_string();
+  EXPECT_FALSE(doc().approvals.contains(unknown.quote_id));
 }
 
 TEST_F(SpendFixture, ReleasesGiveTheLastHoldBackToItsOwnDay) {

@@ -77,9 +77,10 @@ TEST_F(Compaction, KeepingThreeOfTenStartsGenerationTwo) {
   EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 2u);
   EXPECT_EQ(text(read_bytes(env.gen_dir("c", 2) / "dat")), "e7e8e9");
   auto idx = read_bytes(env.gen_dir("c", 2) / "idx");
-  ASSERT_EQ(idx.size(), 60u);
-  EXPECT_EQ(decode_idx_record(idx.data()).payload_offset, 0u);
-  EXPECT_EQ(decode_idx_record(idx.data() + 40).payload_offset, 4u);
+  ASSERT_EQ(idx.size(), idx_record_offset(3));
+  EXPECT_EQ(parse_idx_header(idx), std::optional<uint64_t>(7));
+  EXPECT_EQ(decode_idx_record(idx.data() + idx_record_offset(0)).entry.payload_offset, 0u);
+  EXPECT_EQ(decode_idx_record(idx.data() + idx_record_offset(2)).entry.payload_offset, 4u);
   EXPECT_EQ(size_of(env.gen_dir("c", 2) / "ts"), 24u);
   // Appends go on in the new generation, and a reopen finds exactly that.
   ASSERT_EQ(*f->append(b("e10")), 10u);
@@ -119,7 +120,50 @@ TEST_F(Compaction, DroppingEveryEventLeavesEmptyFiles) {
   ASSERT_TRUE(f->enforce_retention_checked());
   EXPECT_EQ(f->len(), 0u);
   EXPECT_EQ(f->next_seq(), 10u);
-  for (const char* n : {"idx", "dat", "ts"}) EXPECT_EQ(size_of(env.gen_dir("all", 2) / n), 0u) << n;
+  // "idx" holds only a header, naming where the seqs go on.
+  const auto header = idx_header(10);
+  EXPECT_EQ(read_bytes(env.gen_dir("all", 2) / "idx"), std::vector<uint8_t>(header.begin(), header.end()));
+  for (const char* n : {"dat", "ts"}) EXPECT_EQ(size_of(env.gen_dir("all", 2) / n), 0u) << n;
+  // Every event dropped, the seqs still never go back.
+  f.reset();
+  redex = env.manager(true, false);
+  auto g = ok(redex->open_file(name("all"), persistent()));
+  EXPECT_EQ(g->next_seq(), 10u);
+  EXPECT_EQ(ok(g->append(b("next"))), 10u);
+}
+
+// Compaction keeps what recovery found: a seq lost inside the range it keeps
+// stays named lost in the new generation, and the old generation, which
+// holds the damaged record recovery could not use, is set aside rather than
+// removed.
+TEST_F(Compaction, LostSeqsStayNamedAndTheDamagedGenerationIsSetAside) {
+  ten("lost");
+  redex = env.manager(true, false);
+  const fs::path gen1 = env.gen_dir("lost");
+  auto dat = read_bytes(gen1 / "dat");
+  dat[16] ^= 0xff;  // "e8"
+  write_bytes(gen1 / "dat", dat);
+  const auto idx = read_bytes(gen1 / "idx");
+  auto f = reopen("lost");
+  const std::vector<LostRange> lost8 = {{8, 1, LossReason::PayloadCorrupt}};
+  EXPECT_EQ(f->recovery_losses(), lost8);
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(seqs(f->read_range(0, 100)), (std::vector<uint64_t>{6, 7, 9}));
+  const fs::path aside = channel_dir(env.dir.path(), "lost") / ("v0000000001" + std::string(kSetAsideSuffix));
+  EXPECT_FALSE(fs::exists(gen1));
+  EXPECT_EQ(read_bytes(aside / "idx"), idx);
+  EXPECT_EQ(read_bytes(aside / "dat"), dat);
+  EXPECT_EQ(f->disk()->set_aside(), std::vector<fs::path>{aside});
+  f.reset();
+  redex = env.manager(true, false);
+  auto g = ok(redex->open_file(name("lost"), keep_events(3, true)));
+  EXPECT_EQ(g->recovery_losses(), lost8);
+  EXPECT_EQ(seqs(g->read_range(0, 100)), (std::vector<uint64_t>{6, 7, 9}));
+  EXPECT_EQ(ok(g->append(b("e10"))), 10u);
+  // A clean generation goes as before.
+  ASSERT_TRUE(g->enforce_retention_checked());
+  EXPECT_FALSE(fs::exists(env.gen_dir("lost", 2)));
+  EXPECT_EQ(g->disk()->set_aside(), std::vector<fs::path>{aside});
 }
 
 TEST_F(Compaction, ByteAndAgeLimits) {
@@ -173,10 +217,11 @@ TEST_F(Compaction, MemoryChannelsKeepAbsoluteOffsets) {
 // Writes a generation-1 channel by hand: [heap "abc", inline 01..08, heap "de"].
 void hand_made(const Env& env, std::string_view channel, bool with_last) {
   auto gen = env.gen_dir(channel);
+  // In the older form of "idx", which an open converts.
   std::vector<uint8_t> idx(with_last ? 60 : 40);
-  encode_idx_record(RedexEntry{0, 0, 3, checksum_word(b("abc"))}, idx.data());
-  encode_idx_record(RedexEntry{1, 0x04030201u, 0x08070605u, 0x06232297u | kInlineFlag}, idx.data() + 20);
-  if (with_last) encode_idx_record(RedexEntry{2, 3, 2, checksum_word(b("de"))}, idx.data() + 40);
+  encode_idx_record_v1(RedexEntry{0, 0, 3, checksum_word(b("abc"))}, idx.data());
+  encode_idx_record_v1(RedexEntry{1, 0x04030201u, 0x08070605u, 0x06232297u | kInlineFlag}, idx.data() + 20);
+  if (with_last) encode_idx_record_v1(RedexEntry{2, 3, 2, checksum_word(b("de"))}, idx.data() + 40);
   write_bytes(gen / "idx", idx);
   write_bytes(gen / "dat", b(with_last ? "abcde" : "abc"));
   write_bytes(gen / "ts", std::vector<uint8_t>(idx.size() / 20 * 8, 0));

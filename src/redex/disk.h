@@ -8,9 +8,13 @@
 //                   bytes, low 32 bits of XXH3-64 over bytes 0..12 (LE)
 //   manifest.tmp    only while the manifest is replaced
 //   lock            held (flock) by the one open RedexDisk of the channel
-//   v0000000001/    a generation: dat (payloads), idx (20-byte records:
-//                   seq u64, offset u32, len u32, checksum word u32, all LE),
-//                   ts (u64 LE Unix nanoseconds per record)
+//   v0000000001/    a generation: dat (payloads), idx (a header and one
+//                   24-byte record per entry, see index_record.h), ts (u64
+//                   LE Unix nanoseconds, one per idx record)
+//   v0000000001+set-aside/
+//                   a generation that held records recovery could not use,
+//                   moved here instead of being removed when compaction
+//                   replaced it; left for the owner to look into and remove
 //
 // Locks: each of the three append handles and each of the three flush
 // handles (duplicates of the append handles) has a mutex of its own. Appends
@@ -35,19 +39,24 @@
 #include "common/file_io.h"
 #include "redex/bytes.h"
 #include "redex/error.h"
+#include "redex/index_record.h"
 #include "redex/segment.h"
 
 namespace orv::redex {
 
-inline constexpr size_t kIdxRecordSize = 20;
 inline constexpr size_t kTsRecordSize = 8;
 inline constexpr size_t kManifestSize = 16;
 inline constexpr const char* kManifestName = "manifest";
 inline constexpr const char* kManifestTmpName = "manifest.tmp";
 inline constexpr const char* kLockName = "lock";
+// Appended to a generation directory's name when it is set aside; '+' is in
+// no channel name, so no channel's directory can be taken for one.
+inline constexpr const char* kSetAsideSuffix = "+set-aside";
 
 // "v" and the generation in ten zero-padded digits.
 std::string generation_dir_name(uint32_t generation);
+// The generation a directory name spells ("v" and ten digits, 1 to 2^32-1).
+std::optional<uint32_t> generation_of_dir_name(std::string_view name);
 // The channel directory: `root` joined with each '/'-separated segment.
 std::filesystem::path channel_dir(const std::filesystem::path& root, std::string_view name);
 
@@ -55,9 +64,6 @@ std::array<uint8_t, kManifestSize> manifest_bytes(uint32_t generation);
 // The generation a manifest names; nothing when it is not valid (judged by
 // its first 16 bytes).
 std::optional<uint32_t> parse_manifest(std::span<const uint8_t> bytes);
-
-void encode_idx_record(const RedexEntry& e, uint8_t out[kIdxRecordSize]) noexcept;
-RedexEntry decode_idx_record(const uint8_t in[kIdxRecordSize]) noexcept;
 
 // The one-permit wake-up of a background task: raising while nobody waits
 // stores a permit, several raises leave one.
@@ -80,13 +86,21 @@ class RedexDisk {
     std::vector<RedexEntry> entries;
     ByteHeap payload;
     std::optional<std::vector<uint64_t>> timestamps;
-    // The seqs of records "idx" still holds but whose payload failed its
-    // checksum, ascending: the events are gone, and whoever waits for them
-    // must learn so instead of waiting for ever.
-    std::vector<uint64_t> lost_seqs;
+    // The seqs below next_seq that no entry holds, and why, ascending: the
+    // events are gone, and whoever waits for them must learn so instead of
+    // waiting for ever.
+    std::vector<LostRange> lost;
+    // The seq the next append takes: past every seq the files show was
+    // given out, lost ones included, so none is given out twice.
+    uint64_t next_seq = 0;
   };
 
   // Opens (creating when new) and recovers the channel `name` below `root`.
+  // Recovery serves only what checks out and destroys nothing it cannot
+  // use: records and bytes it cannot serve stay where they are, skipped, and
+  // the seqs they held are named lost. Only an append that never finished
+  // (the shape a crash leaves) is cut away. A channel whose "idx" or "dat"
+  // is missing beside data in the other is refused, and nothing is changed.
   // The thresholds are the flush request thresholds (0: none). `now_ns`
   // (the system clock when absent) stamps records whose time was never
   // written and no earlier stamp stands in for.
@@ -121,6 +135,12 @@ class RedexDisk {
   uint64_t appends_since_sync() const noexcept { return appends_since_sync_.load(std::memory_order_acquire); }
   uint64_t bytes_since_sync() const noexcept { return bytes_since_sync_.load(std::memory_order_acquire); }
   const Notifier& sync_notifier() const noexcept { return notifier_; }
+  // Whether the live generation holds records or bytes recovery left in
+  // place unused: compaction then sets the generation aside instead of
+  // removing it.
+  bool holds_unused_records() const noexcept { return unused_records_.load(std::memory_order_acquire); }
+  // The set-aside generation directories of the channel, oldest first.
+  std::vector<std::filesystem::path> set_aside() const;
 
   // Appends one call's records (under the channel's state lock): "dat" (not
   // touched when empty), then "idx", then "ts". A failed write cuts back
@@ -148,7 +168,8 @@ class RedexDisk {
 
   // Writes a complete new generation (idx image, dat bytes, ts image),
   // switches the manifest to it and moves the handles over; the old
-  // generation is removed. Any failure before the switch leaves the old
+  // generation is removed, or set aside when it holds records recovery left
+  // unused. Any failure before the switch leaves the old
   // generation live on disk and here.
   Result<void, RedexError> switch_generation(std::span<const uint8_t> idx_image, std::span<const uint8_t> dat_bytes,
                                              std::span<const uint8_t> ts_image);
@@ -160,6 +181,8 @@ class RedexDisk {
   };
   RedexDisk() = default;
   void rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept;
+  // Moves generation `g`'s directory to its set-aside name.
+  void set_generation_aside(uint32_t g) noexcept;
   Result<void, RedexError> flush_one(Handle& h);
 
   std::filesystem::path dir_;
@@ -175,6 +198,7 @@ class RedexDisk {
   std::atomic<bool> poisoned_{false};
   std::atomic<bool> released_{false};
   std::atomic<bool> flush_failed_{false};
+  std::atomic<bool> unused_records_{false};
   std::mutex flush_failure_mu_;
   std::string flush_failure_;  // the first failure's text
   Notifier notifier_;

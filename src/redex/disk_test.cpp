@@ -20,8 +20,11 @@ namespace faults = orv::fio::testing;
 
 constexpr uint64_t kU64MaxForTest = std::numeric_limits<uint64_t>::max();
 
+// An "idx" of the current form: a header (base seq: the first record's) and
+// the records.
 std::vector<uint8_t> idx_of(std::initializer_list<RedexEntry> entries) {
-  std::vector<uint8_t> out;
+  auto header = idx_header(entries.size() > 0 ? entries.begin()->seq : 0);
+  std::vector<uint8_t> out(header.begin(), header.end());
   for (const auto& e : entries) {
     uint8_t rec[kIdxRecordSize];
     encode_idx_record(e, rec);
@@ -29,6 +32,19 @@ std::vector<uint8_t> idx_of(std::initializer_list<RedexEntry> entries) {
   }
   return out;
 }
+
+// An "idx" of the older form: 20-byte records, no header.
+std::vector<uint8_t> idx_v1_of(std::initializer_list<RedexEntry> entries) {
+  std::vector<uint8_t> out;
+  for (const auto& e : entries) {
+    uint8_t rec[kIdxRecordSizeV1];
+    encode_idx_record_v1(e, rec);
+    out.insert(out.end(), rec, rec + kIdxRecordSizeV1);
+  }
+  return out;
+}
+
+std::vector<LostRange> lost(std::initializer_list<LostRange> ranges) { return ranges; }
 
 std::vector<uint8_t> ts_of(std::initializer_list<uint64_t> values) {
   std::vector<uint8_t> out;
@@ -118,13 +134,15 @@ TEST_F(Recovery, ANewChannelStartsAtGenerationOne) {
   auto r = open();
   EXPECT_TRUE(r.entries.empty());
   EXPECT_FALSE(r.timestamps);
-  for (const char* f : {"idx", "dat", "ts"}) EXPECT_EQ(size_of(gen(1) / f), 0u) << f;
+  EXPECT_EQ(r.next_seq, 0u);
+  EXPECT_EQ(read_bytes(gen(1) / "idx"), idx_of({}));  // a header only
+  for (const char* f : {"dat", "ts"}) EXPECT_EQ(size_of(gen(1) / f), 0u) << f;
   EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
 }
 
 TEST_F(Recovery, TheOlderLayoutMovesIntoGenerationOne) {
   write_bytes(chan / "dat", b("abc"));
-  write_bytes(chan / "idx", idx_of({heap(0, 0, "abc")}));
+  write_bytes(chan / "idx", idx_v1_of({heap(0, 0, "abc")}));
   auto r = open_at(77);
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
   // Never stamped: the open's time, written down so that later appends
@@ -133,6 +151,7 @@ TEST_F(Recovery, TheOlderLayoutMovesIntoGenerationOne) {
   EXPECT_FALSE(fs::exists(chan / "dat"));
   EXPECT_EQ(read_bytes(gen(1) / "dat"), std::vector<uint8_t>(b("abc").begin(), b("abc").end()));
   EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({77}));
+  EXPECT_EQ(read_bytes(gen(1) / "idx"), idx_of({heap(0, 0, "abc")}));  // in the current form
   EXPECT_EQ(parse_manifest(read_bytes(chan / "manifest")), 1u);
 }
 
@@ -159,30 +178,85 @@ TEST_F(Recovery, WithoutAManifestTheNewestCompleteGenerationWins) {
   EXPECT_FALSE(fs::exists(chan / "manifest.tmp"));
 }
 
+// An append that never finished: its record is partial and "ts" holds no
+// stamp for it (the stamp is written last). Nobody was given its seq.
 TEST_F(Recovery, APartialIndexRecordIsCut) {
   manifest(1);
   auto idx = idx_of({heap(0, 0, "ab"), heap(1, 2, "cd")});
-  idx.resize(45, 0xee);
+  const size_t whole = idx.size();
+  idx.resize(whole + 5, 0xee);
   write_bytes(gen(1) / "idx", idx);
-  write_bytes(gen(1) / "dat", b("abcd"));
+  write_bytes(gen(1) / "dat", b("abcdef"));
   write_bytes(gen(1) / "ts", ts_of({1, 2}));
   auto r = open();
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+  EXPECT_EQ(size_of(gen(1) / "idx"), whole);
+  EXPECT_EQ(size_of(gen(1) / "dat"), 4u);
   EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(r.lost.empty());
+  EXPECT_EQ(r.next_seq, 2u);
 }
 
-TEST_F(Recovery, RecordsPastTheEndOfDatGoButInlineOnesBeforeThemStay) {
+// A record cut after its stamp was written was whole once: it is completed
+// with zeros (failing its check, it keeps its place) and its seq is lost.
+// Nothing else is cut, and putting the bytes back brings the event back.
+TEST_F(Recovery, ARecordCutAfterItsStampWasWrittenIsNamedLost) {
   manifest(1);
-  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "ab"), inline_entry(1), heap(2, 2, "cdef")}));
-  write_bytes(gen(1) / "dat", b("abcd"));  // the last payload was torn
+  auto idx = idx_of({heap(0, 0, "ab"), heap(1, 2, "cd"), heap(2, 4, "ef")});
+  const auto original = idx;
+  idx.resize(idx.size() - 7);
+  write_bytes(gen(1) / "idx", idx);
+  write_bytes(gen(1) / "dat", b("abcdef"));
   write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  {
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(r.lost, lost({{2, 1, LossReason::RecordCorrupt}}));
+    EXPECT_EQ(r.next_seq, 3u);
+    EXPECT_EQ(size_of(gen(1) / "idx"), original.size());
+    EXPECT_EQ(size_of(gen(1) / "dat"), 6u);
+    EXPECT_EQ(size_of(gen(1) / "ts"), 24u);
+  }
+  write_bytes(gen(1) / "idx", original);
   auto r = open();
-  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
-  EXPECT_EQ(size_of(gen(1) / "dat"), 2u);  // "cd" is referenced by nothing now
-  EXPECT_EQ(r.payload.size(), 2u);
-  EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(r.lost.empty());
+}
+
+// "dat" cut inside the last payload: the record stays and its seq is lost;
+// "dat" gets a zero-filled hole to the payload's end, so that the next
+// payload lands after it. The first open sees the payload missing, later
+// ones see the hole's zeros fail the checksum. Inline records before it stay.
+TEST_F(Recovery, APayloadDatNoLongerReachesIsNamedLostAndGetsAHole) {
+  manifest(1);
+  const auto idx = idx_of({heap(0, 0, "ab"), inline_entry(1), heap(2, 2, "cdef")});
+  write_bytes(gen(1) / "idx", idx);
+  write_bytes(gen(1) / "dat", b("abcd"));
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  for (LossReason why : {LossReason::PayloadMissing, LossReason::PayloadCorrupt}) {
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(r.lost, lost({{2, 1, why}}));
+    EXPECT_EQ(r.next_seq, 3u);
+    EXPECT_EQ(read_bytes(gen(1) / "idx"), idx);
+    EXPECT_EQ(read_bytes(gen(1) / "dat"), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 0, 0}));
+    EXPECT_EQ(r.payload.size(), 6u);
+    EXPECT_EQ(r.disk->dat_len(), 6u);
+    EXPECT_EQ(size_of(gen(1) / "ts"), 24u);
+  }
+  // The older form's lengths are not checked: its record becomes a lost one.
+  fs::remove_all(chan);
+  manifest(1);
+  write_bytes(gen(1) / "idx", idx_v1_of({heap(0, 0, "ab"), inline_entry(1), heap(2, 2, "cdef")}));
+  write_bytes(gen(1) / "dat", b("abcd"));
+  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
+  for (int round = 0; round < 2; ++round) {
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1})) << round;
+    EXPECT_EQ(r.lost, lost({{2, 1, LossReason::PayloadMissing}})) << round;
+    EXPECT_EQ(r.next_seq, 3u) << round;
+    EXPECT_EQ(size_of(gen(1) / "dat"), 4u) << round;
+  }
 }
 
 TEST_F(Recovery, UnreferencedPayloadIsCut) {
@@ -193,11 +267,13 @@ TEST_F(Recovery, UnreferencedPayloadIsCut) {
   auto r = open();
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
   EXPECT_EQ(size_of(gen(1) / "dat"), 0u);
+  EXPECT_TRUE(r.lost.empty());
 }
 
 TEST_F(Recovery, ACorruptMiddleRecordIsLeftOutInMemoryOnly) {
   manifest(1);
-  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
+  const auto idx = idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")});
+  write_bytes(gen(1) / "idx", idx);
   write_bytes(gen(1) / "dat", b("aaXbcc"));
   write_bytes(gen(1) / "ts", ts_of({10, 11, 12}));
   // Every open leaves it out and names it, and the stamps stay beside their
@@ -205,21 +281,28 @@ TEST_F(Recovery, ACorruptMiddleRecordIsLeftOutInMemoryOnly) {
   for (int round = 0; round < 2; ++round) {
     auto r = open();
     EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 2})) << round;
-    EXPECT_EQ(r.lost_seqs, (std::vector<uint64_t>{1})) << round;
+    EXPECT_EQ(r.lost, lost({{1, 1, LossReason::PayloadCorrupt}})) << round;
     EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12})) << round;
-    EXPECT_EQ(size_of(gen(1) / "idx"), 60u) << round;
+    EXPECT_EQ(read_bytes(gen(1) / "idx"), idx) << round;
     EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 11, 12})) << round;
   }
+  // Undone, the damage gives the event back.
+  write_bytes(gen(1) / "dat", b("aabbcc"));
+  EXPECT_EQ(seqs_of(open()), (std::vector<uint64_t>{0, 1, 2}));
 }
 
-TEST_F(Recovery, OnlyACorruptRecordBetweenKeptOnesIsNamedLost) {
+// The last event lost: its seq is named, and the next append does not take
+// it again (a reader that saw the old event under it would be handed
+// another).
+TEST_F(Recovery, ACorruptLastRecordIsNamedLostAndItsSeqStaysTaken) {
   manifest(1);
   write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb")}));
   write_bytes(gen(1) / "dat", b("aabX"));
   write_bytes(gen(1) / "ts", ts_of({1, 2}));
   auto r = open();
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
-  EXPECT_TRUE(r.lost_seqs.empty());  // the channel just ends before it
+  EXPECT_EQ(r.lost, lost({{1, 1, LossReason::PayloadCorrupt}}));
+  EXPECT_EQ(r.next_seq, 2u);
 }
 
 // What an earlier recovery wrote after leaving a record out: the surviving
@@ -227,7 +310,7 @@ TEST_F(Recovery, OnlyACorruptRecordBetweenKeptOnesIsNamedLost) {
 // borrows the stamp before it.
 TEST_F(Recovery, StampsOfSurvivorsOnlyAreSetBackInStep) {
   manifest(1);
-  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
+  write_bytes(gen(1) / "idx", idx_v1_of({heap(0, 0, "aa"), heap(1, 2, "bb"), heap(2, 4, "cc")}));
   write_bytes(gen(1) / "dat", b("aaXbcc"));
   write_bytes(gen(1) / "ts", ts_of({10, 12}));
   auto r = open();
@@ -235,33 +318,91 @@ TEST_F(Recovery, StampsOfSurvivorsOnlyAreSetBackInStep) {
   EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 10, 12}));
 }
 
-TEST_F(Recovery, SequenceOrderKeepsTheIncreasingPrefix) {
-  manifest(1);
-  write_bytes(gen(1) / "idx", idx_of({heap(5, 0, "a"), heap(6, 1, "b"), heap(6, 2, "c"), heap(7, 3, "d")}));
-  write_bytes(gen(1) / "dat", b("abcd"));
-  write_bytes(gen(1) / "ts", ts_of({1, 2, 3, 4}));
-  auto r = open();
-  EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{5, 6}));
-  EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
-  EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+// A record whose seq is not past the ones before it is skipped and left in
+// place; the records after it still count.
+TEST_F(Recovery, ARecordBehindTheOnesBeforeItIsSkipped) {
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older form" : "current form");
+    fs::remove_all(chan);
+    manifest(1);
+    auto records = {heap(5, 0, "a"), heap(6, 1, "b"), heap(6, 2, "c"), heap(7, 3, "d")};
+    const auto idx = older ? idx_v1_of(records) : idx_of(records);
+    write_bytes(gen(1) / "idx", idx);
+    write_bytes(gen(1) / "dat", b("abcd"));
+    write_bytes(gen(1) / "ts", ts_of({1, 2, 3, 4}));
+    for (int round = 0; round < 2; ++round) {
+      auto r = open();
+      EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{5, 6, 7}));
+      EXPECT_EQ(text(r.payload.span()), "abcd");
+      EXPECT_TRUE(r.lost.empty());
+      EXPECT_EQ(r.next_seq, 8u);
+      EXPECT_EQ(size_of(gen(1) / "idx"), idx_record_offset(4));
+      EXPECT_EQ(size_of(gen(1) / "ts"), 32u);
+    }
+  }
 }
 
-// Seqs out of order beside a corrupt record: the records past the break are
-// dropped from memory, and must go from "idx" too, or every append after the
-// open lands behind the break and the next open drops it as well.
+// Records of the older form carry no check: a seq that does not fit between
+// its neighbours was changed by damage. The record is kept (as an
+// unverified one), its event is lost, and the records after it still count.
+TEST_F(Recovery, AnOlderRecordWhoseSeqDoesNotFitIsNotBelieved) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> file_seqs;
+    std::vector<uint64_t> kept;
+    uint64_t lost_seq;
+  };
+  const Case cases[] = {
+      {"in the middle", {0, 1, 2, 235, 4, 5}, {0, 1, 2, 4, 5}, 3},
+      {"far past the top", {0, 1, 2, uint64_t{1} << 40, 4, 5}, {0, 1, 2, 4, 5}, 3},
+      {"first", {235, 1, 2, 3}, {1, 2, 3}, 0},
+      {"last", {0, 1, 2, 235}, {0, 1, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chan);
+    manifest(1);
+    std::vector<uint8_t> idx, dat, ts;
+    for (size_t i = 0; i < c.file_seqs.size(); ++i) {
+      std::string p(1, static_cast<char>('a' + i));
+      uint8_t rec[kIdxRecordSizeV1];
+      encode_idx_record_v1(heap(c.file_seqs[i], static_cast<uint32_t>(i), p), rec);
+      idx.insert(idx.end(), rec, rec + kIdxRecordSizeV1);
+      dat.push_back(uint8_t(p[0]));
+      auto stamp = ts_of({100 + i});
+      ts.insert(ts.end(), stamp.begin(), stamp.end());
+    }
+    write_bytes(gen(1) / "idx", idx);
+    write_bytes(gen(1) / "dat", dat);
+    write_bytes(gen(1) / "ts", ts);
+    for (int round = 0; round < 2; ++round) {
+      auto r = open();
+      EXPECT_EQ(seqs_of(r), c.kept) << round;
+      EXPECT_EQ(r.lost, lost({{c.lost_seq, 1, LossReason::RecordCorrupt}})) << round;
+      EXPECT_EQ(r.next_seq, c.file_seqs.size()) << round;
+    }
+  }
+}
+
+// Seqs out of order beside a corrupt record, in files of the older form
+// (whose records carry no check): a seq that does not fit its neighbours is
+// not believed, the records after it still count, and every append after
+// the open is there at every later open. The next append never takes a seq
+// a lost record held.
 TEST(RecoveryThroughTheManager, AppendsAfterAnOrderBreakBesideACorruptRecordSurviveTheNextOpen) {
   struct Case {
     const char* what;
     std::vector<uint64_t> file_seqs;  // one-byte payloads "a", "b", ... in file order
     size_t corrupt;                   // the record whose payload byte is flipped
     std::vector<uint64_t> first_open;
+    uint64_t next;
   };
   const std::vector<Case> cases = {
-      {"corrupt before the break", {0, 1, 2, 9, 4, 5}, 1, {0, 2, 9}},
-      {"corrupt after the break", {0, 1, 9, 3, 4, 5}, 4, {0, 1, 9}},
-      {"corrupt last record after the break", {0, 1, 9, 3}, 3, {0, 1, 9}},
-      {"corrupt first, repeated seq next", {0, 1, 1, 2}, 0, {1}},
-      {"nothing corrupt", {0, 1, 9, 3}, 99, {0, 1, 9}},
+      {"corrupt before the break", {0, 1, 2, 9, 4, 5}, 1, {0, 2, 4, 5}, 6},
+      {"corrupt after the break", {0, 1, 9, 3, 4, 5}, 4, {0, 1, 3, 5}, 6},
+      {"corrupt last record after the break", {0, 1, 9, 3}, 3, {0, 1}, 4},
+      {"corrupt first, repeated seq next", {0, 1, 1, 2}, 0, {1, 2}, 3},
+      {"nothing corrupt", {0, 1, 9, 3}, 99, {0, 1, 3}, 4},
   };
   for (const Case& c : cases) {
     Env env;
@@ -269,7 +410,7 @@ TEST(RecoveryThroughTheManager, AppendsAfterAnOrderBreakBesideACorruptRecordSurv
     std::vector<uint8_t> idx, dat, ts;
     for (size_t i = 0; i < c.file_seqs.size(); ++i) {
       std::string p(1, static_cast<char>('a' + i));
-      auto rec = idx_of({heap(c.file_seqs[i], static_cast<uint32_t>(i), p)});
+      auto rec = idx_v1_of({heap(c.file_seqs[i], static_cast<uint32_t>(i), p)});
       idx.insert(idx.end(), rec.begin(), rec.end());
       dat.push_back(i == c.corrupt ? uint8_t('X') : uint8_t(p[0]));
       auto stamp = ts_of({100 + i});
@@ -285,7 +426,7 @@ TEST(RecoveryThroughTheManager, AppendsAfterAnOrderBreakBesideACorruptRecordSurv
       auto f = ok(r->open_file(name("ch"), persistent()));
       EXPECT_EQ(seqs(f->read_range(0, 1000)), want) << c.what;
       uint64_t next = ok(f->append(b("z")));
-      EXPECT_EQ(next, want.back() + 1) << c.what;
+      EXPECT_EQ(next, c.next) << c.what;
       want.push_back(next);
       ASSERT_TRUE(f->close()) << c.what;
     }
@@ -340,7 +481,6 @@ TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppe
   for (const auto& edits : damages) {
     const std::string ch = "c" + std::to_string(n++);
     std::string what;
-    bool seq_changed = false;  // a changed seq field names its payload under another seq
     const fs::path dir = channel_dir(env.dir.path(), ch);
     fs::copy(pristine, dir, fs::copy_options::recursive);
     fs::remove(dir / "lock");
@@ -353,13 +493,12 @@ TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppe
         auto bytes = read_bytes(target);
         bytes[d.at] ^= 0xff;
         write_bytes(target, bytes);
-        seq_changed = seq_changed || (d.file == "idx" && d.at % kIdxRecordSize < 8);
       }
     }
+    // Every field of an index record is checked: no payload is ever
+    // served under another seq.
     auto matches_an_original = [&](const RedexEvent& e) {
-      std::string got = text(e.payload.span());
-      if (e.seq() < originals.size() && originals[e.seq()] == got) return true;
-      return seq_changed && std::find(originals.begin(), originals.end(), got) != originals.end();
+      return e.seq() < originals.size() && originals[e.seq()] == text(e.payload.span());
     };
     std::vector<uint64_t> want;
     {
@@ -369,8 +508,10 @@ TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppe
       auto events = (*f)->read_range(0, kU64MaxForTest);
       for (const auto& e : events) EXPECT_TRUE(matches_an_original(e)) << what << "seq " << e.seq();
       want = seqs(events);
+      // Whatever was lost, no seq the channel gave out is given again.
       auto next = (*f)->append(b("zulu"));
       ASSERT_TRUE(next) << what << next.error().to_string();
+      EXPECT_GE(*next, originals.size()) << what;
       want.push_back(*next);
       ASSERT_TRUE((*f)->close()) << what;
     }
@@ -388,20 +529,42 @@ TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppe
   }
 }
 
-TEST_F(Recovery, TimestampFilesThatDoNotMatch) {
-  manifest(1);
-  write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "a"), heap(1, 1, "b")}));
-  write_bytes(gen(1) / "dat", b("ab"));
-  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
-  {
-    auto r = open();
-    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(size_of(gen(1) / "ts"), 16u);
+// "ts" longer than "idx": a crash leaves "ts" short, never long (it is
+// written last), so stamps past the records are those of records "idx"
+// lost. Each is named lost and gets a lost record beside its stamp. Stamps
+// that cannot be the clock's (0 here, a hole in the file) are cut.
+TEST_F(Recovery, StampsPastTheLastRecordNameRecordsIdxLost) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> idx;
+    std::vector<uint8_t> ts;
+    std::vector<uint64_t> kept;
+    std::vector<LostRange> lost;
+    uint64_t ts_left;
+  };
+  const Case cases[] = {
+      {"one record cut", idx_of({heap(0, 0, "a"), heap(1, 1, "b")}), ts_of({1, 2, 3}), {0, 1},
+       lost({{2, 1, LossReason::RecordMissing}}), 24},
+      {"every record cut", {}, ts_of({1, 2, 3}), {}, lost({{0, 3, LossReason::RecordMissing}}), 24},
+      {"a stamp of 0", idx_of({heap(0, 0, "a"), heap(1, 1, "b")}), ts_of({1, 2, 0, 4}), {0, 1}, {}, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", c.idx);
+    write_bytes(gen(1) / "dat", b("ab"));
+    write_bytes(gen(1) / "ts", c.ts);
+    for (int round = 0; round < 2; ++round) {
+      auto r = open_at(1000);
+      EXPECT_EQ(seqs_of(r), c.kept) << round;
+      EXPECT_EQ(r.lost, c.lost) << round;
+      EXPECT_EQ(r.next_seq, c.lost.empty() ? 2u : 3u) << round;
+      EXPECT_EQ(size_of(gen(1) / "ts"), c.ts_left) << round;
+      EXPECT_EQ(size_of(gen(1) / "idx"), idx_record_offset(c.ts_left / 8)) << round;
+      EXPECT_EQ(size_of(gen(1) / "dat"), 2u) << round;
+    }
   }
-  write_bytes(gen(1) / "idx", {});
-  write_bytes(gen(1) / "ts", ts_of({1, 2, 3}));
-  open();
-  EXPECT_EQ(size_of(gen(1) / "ts"), 0u);
 }
 
 // A crash after the "idx" write and before (or inside) the "ts" write: the
@@ -546,7 +709,8 @@ TEST_F(Recovery, ChannelFilesMustBeRegularFiles) {
     write_bytes(outside, outside_bytes);
     fs::remove(root / "missing");
     manifest(1);
-    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "abc"), heap(1, 3, "defg")}));
+    const auto idx = idx_of({heap(0, 0, "abc"), heap(1, 3, "defg")});
+    write_bytes(gen(1) / "idx", idx);
     write_bytes(gen(1) / "dat", b("abcdefg"));
     write_bytes(gen(1) / "ts", ts_of({1, 2}));
     write_bytes(chan / "lock", {});
@@ -577,7 +741,7 @@ TEST_F(Recovery, ChannelFilesMustBeRegularFiles) {
       EXPECT_EQ(size_of(gen(1) / "dat"), 7u);
     }
     if (c.file != std::string("v0000000001/idx")) {
-      EXPECT_EQ(size_of(gen(1) / "idx"), 40u);
+      EXPECT_EQ(size_of(gen(1) / "idx"), idx.size());
     }
   }
 }
@@ -650,6 +814,22 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
     EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
     EXPECT_EQ(size_of(gen(1) / "ts"), 8u);
   }
+  // Beside a record the open cannot use, "dat" is kept whole, so a vast one
+  // refuses the open instead of being read back.
+  fs::remove_all(chan);
+  manifest(1);
+  const auto idx = idx_of({heap(0, 0, "abc"), heap(1, 3, "def")});
+  write_bytes(gen(1) / "idx", idx);
+  write_bytes(gen(1) / "dat", b("abcdeX"));
+  write_bytes(gen(1) / "ts", ts_of({9, 10}));
+  ASSERT_EQ(::truncate((gen(1) / "dat").c_str(), static_cast<off_t>(kVast)), 0);
+  auto r = RedexDisk::open(root.path(), "ch", 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "io: " + (gen(1) / "dat").string() + " holds " + std::to_string(kVast) +
+                                       " bytes, more than a channel's payloads can fill (3221225472), beside "
+                                       "records the open cannot use; nothing was changed");
+  EXPECT_EQ(read_bytes(gen(1) / "idx"), idx);
+  EXPECT_EQ(size_of(gen(1) / "dat"), kVast);
 }
 
 TEST_F(Recovery, FailuresOfTheOpenAreReported) {

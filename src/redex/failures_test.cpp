@@ -124,7 +124,7 @@ TEST_F(Failures, AFullFileSystemIsReportedAndTheFreedRetryReusesTheSeq) {
     auto gen = channel_dir(mnt / "log", "full") / generation_dir_name(1);
     uint64_t n = last_ok + 1;
     check(size_of(gen / "dat") == n * payload.size(), 15);
-    check(size_of(gen / "idx") == n * kIdxRecordSize, 16);
+    check(size_of(gen / "idx") == idx_record_offset(n), 16);
     check(size_of(gen / "ts") == n * kTsRecordSize, 17);
     std::filesystem::remove(mnt / "filler");
     auto retry = f->append(payload);

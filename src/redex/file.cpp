@@ -33,7 +33,7 @@ RedexFile::RedexFile(Parts parts)
       index_(std::move(parts.index)),
       timestamps_(std::move(parts.timestamps)),
       disk_(std::move(parts.disk)),
-      lost_seqs_(std::move(parts.lost_seqs)) {
+      lost_(std::move(parts.lost)) {
   for (const auto& e : index_) retained_cost_ += entry_cost(e);
 }
 
@@ -41,8 +41,24 @@ RedexFile::~RedexFile() { stop_.cancel(); }
 
 uint64_t RedexFile::now_ns() const noexcept { return clock_->wall_ns(); }
 
+void RedexFile::set_append_gate(std::shared_ptr<AppendGate> gate) {
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  gate_ = std::move(gate);
+  has_gate_.store(gate_ != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<AppendGate> RedexFile::gate() const {
+  if (!has_gate_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  return gate_;
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
   if (is_closed()) return fail(RedexError::closed());
+  auto gate = this->gate();
+  if (gate) {
+    if (auto admitted = gate->admit(1); !admitted) return fail(std::move(admitted.error()));
+  }
   uint32_t word = checksum_word(payload);
   uint64_t now = now_ns();
   std::lock_guard<std::mutex> lock(mu_);
@@ -78,6 +94,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   retained_cost_ += entry_cost(entry);
   if (!tails_.empty()) deliver_locked(RedexEvent{Bytes::copy_of(payload), entry});
   check_retention_locked(now);
+  if (gate) gate->appended(seq + 1);
   return seq;
 }
 
@@ -90,10 +107,19 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_expecting(co
   return append_batch_impl(payloads, expected);
 }
 
+Result<std::optional<uint64_t>, RedexError> RedexFile::append_replicated(const std::vector<Bytes>& payloads,
+                                                                         uint64_t expected) {
+  return append_batch_impl(payloads, expected, false);
+}
+
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const std::vector<Bytes>& payloads,
-                                                                         std::optional<uint64_t> expected) {
+                                                                         std::optional<uint64_t> expected, bool gated) {
   if (is_closed()) return fail(RedexError::closed());
   if (payloads.empty()) return std::optional<uint64_t>();
+  auto gate = this->gate();
+  if (gate && gated) {
+    if (auto admitted = gate->admit(payloads.size()); !admitted) return fail(std::move(admitted.error()));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (is_closed()) return fail(RedexError::closed());
   uint64_t now = now_ns();
@@ -148,7 +174,51 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], entries[i]});
   }
   check_retention_locked(now);
+  if (gate) gate->appended(first + count);
   return std::optional<uint64_t>(first);
+}
+
+Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
+  if (is_closed()) return fail(RedexError::closed());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (next_seq_.load(std::memory_order_relaxed) <= seq) return {};
+  const size_t keep = lower_bound_seq(index_, seq);
+  uint64_t cut = segment_.logical_end();
+  for (size_t i = keep; i < index_.size(); ++i) {
+    if (!index_[i].is_inline()) {
+      cut = index_[i].payload_offset;
+      break;
+    }
+  }
+  const uint64_t base = segment_.base();
+  auto heap = segment_.heap().span();
+  const auto kept_bytes = heap.subspan(0, static_cast<size_t>(std::min<uint64_t>(cut > base ? cut - base : 0, heap.size())));
+  if (disk_) {
+    // The generation keeps what recovery named lost below the cut: its base
+    // is the first seq either an event or a lost record holds.
+    uint64_t first = keep > 0 ? index_[0].seq : seq;
+    if (!lost_.empty()) first = std::min(first, lost_.front().first);
+    if (auto r = write_generation_locked(0, keep, std::min(first, seq), seq, base, cut, kPoisonedText, "truncate_from");
+        !r) {
+      return r;
+    }
+  }
+  ByteHeap kept(kept_bytes.size());
+  kept.append(kept_bytes);
+  RedexSegment segment(std::move(kept));
+  segment.set_base(base);
+  segment_ = std::move(segment);
+  index_.resize(keep);
+  timestamps_.resize(std::min(keep, timestamps_.size()));
+  retained_cost_ = 0;
+  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  next_seq_.store(seq, std::memory_order_release);
+  for (auto& t : tails_) {
+    (void)t.push(RedexError::lagged());
+    t.finish();
+  }
+  tails_.clear();
+  return {};
 }
 
 void RedexFile::deliver_locked(const RedexEvent& event) {
@@ -203,9 +273,19 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
 }
 
 std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
-  auto it = std::lower_bound(lost_seqs_.begin(), lost_seqs_.end(), start);
-  if (it == lost_seqs_.end() || *it >= end) return std::nullopt;
-  return *it;
+  // The first range that ends past `start`.
+  auto it = std::upper_bound(lost_.begin(), lost_.end(), start,
+                             [](uint64_t s, const LostRange& r) { return s < r.end(); });
+  if (it == lost_.end()) return std::nullopt;
+  uint64_t seq = std::max(start, it->first);
+  if (seq >= end) return std::nullopt;
+  return seq;
+}
+
+uint64_t RedexFile::lost_at_open_count() const noexcept {
+  uint64_t n = 0;
+  for (const LostRange& r : lost_) n = add_sat(n, r.count);
+  return n;
 }
 
 RedexTail RedexFile::tail(uint64_t from_seq) {
@@ -383,36 +463,80 @@ Result<void, RedexError> RedexFile::enforce_retention_checked() {
 
 Result<void, RedexError> RedexFile::compact_to_locked(size_t drop, uint64_t dat_base) {
   size_t from = std::min(drop, index_.size());
-  size_t kept_count = index_.size() - from;
-  size_t kept_ts = timestamps_.size() - std::min(from, timestamps_.size());
-  if (disk_->poisoned()) return fail(RedexError::io(kPoisonedCompactText));
+  const uint64_t next = next_seq_.load(std::memory_order_relaxed);
+  // The new generation starts at the first kept seq (at next_seq when none
+  // is kept), so seqs never go back however much is dropped.
+  const uint64_t base = from < index_.size() ? index_[from].seq : next;
+  return write_generation_locked(from, index_.size(), base, next, dat_base, segment_.logical_end(),
+                                 kPoisonedCompactText, "compact_to");
+}
+
+Result<void, RedexError> RedexFile::write_generation_locked(size_t from, size_t to, uint64_t base, uint64_t next,
+                                                            uint64_t dat_base, uint64_t dat_end,
+                                                            std::string_view poisoned_text, std::string_view what) {
+  size_t kept_count = to - from;
+  size_t kept_ts = std::min(to, timestamps_.size()) - std::min(from, timestamps_.size());
+  if (disk_->poisoned()) return fail(RedexError::io(std::string(poisoned_text)));
   if (kept_count != kept_ts) {
-    return fail(RedexError::io("compact_to: index/timestamp length mismatch (" + std::to_string(kept_count) + " vs " +
-                               std::to_string(kept_ts) + ")"));
+    return fail(RedexError::io(std::string(what) + ": index/timestamp length mismatch (" + std::to_string(kept_count) +
+                               " vs " + std::to_string(kept_ts) + ")"));
   }
   if (disk_->live_generation() == std::numeric_limits<uint32_t>::max()) {
     return fail(RedexError::io(kLiveGenAtMaxText));
   }
-  std::vector<uint8_t> idx(kept_count * kIdxRecordSize);
+  // Seqs recovery found lost in [base, next) stay named by lost records,
+  // each beside the stamp of the record before it.
+  std::vector<uint8_t> idx(kIdxHeaderSize);
+  std::vector<uint8_t> ts;
+  auto header = idx_header(base);
+  std::copy(header.begin(), header.end(), idx.begin());
+  auto put_record = [&](const uint8_t* rec, uint64_t stamp) {
+    idx.insert(idx.end(), rec, rec + kIdxRecordSize);
+    uint8_t t[kTsRecordSize];
+    store_u64(t, stamp);
+    ts.insert(ts.end(), t, t + kTsRecordSize);
+  };
+  auto lost = std::lower_bound(lost_.begin(), lost_.end(), base,
+                               [](const LostRange& r, uint64_t s) { return r.end() <= s; });
+  auto put_lost_before = [&](uint64_t limit, uint64_t stamp) {
+    for (; lost != lost_.end() && lost->first < limit; ++lost) {
+      uint64_t first = std::max(lost->first, base), end = std::min({lost->end(), next, limit});
+      while (first < end) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - first, kU32Max));
+        uint8_t rec[kIdxRecordSize];
+        encode_lost_record(first, n, lost->reason, rec);
+        put_record(rec, stamp);
+        first += n;
+      }
+      if (lost->end() > limit) break;
+    }
+  };
+  uint64_t stamp = kept_count > 0 ? timestamps_[from] : 0;
   for (size_t i = 0; i < kept_count; ++i) {
     RedexEntry e = index_[from + i];
+    put_lost_before(e.seq, stamp);
     if (!e.is_inline()) {
       if (e.payload_offset < dat_base) {
-        return fail(RedexError::encode("compact_to: heap entry with payload_offset=" +
+        return fail(RedexError::encode(std::string(what) + ": heap entry with payload_offset=" +
                                        std::to_string(e.payload_offset) + " below dat_base=" +
                                        std::to_string(dat_base) + " would corrupt the new dat layout"));
       }
       e.payload_offset = static_cast<uint32_t>(e.payload_offset - dat_base);
     }
-    encode_idx_record(e, idx.data() + i * kIdxRecordSize);
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(e, rec);
+    stamp = timestamps_[from + i];
+    put_record(rec, stamp);
   }
-  std::vector<uint8_t> ts(kept_count * kTsRecordSize);
-  for (size_t i = 0; i < kept_count; ++i) store_u64(ts.data() + i * kTsRecordSize, timestamps_[from + i]);
+  put_lost_before(next, stamp);
   // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
   // kept bytes come from memory instead of a second read of the file.
   auto heap = segment_.heap().span();
-  uint64_t pos = dat_base > segment_.base() ? dat_base - segment_.base() : 0;
-  auto dat = pos < heap.size() ? heap.subspan(static_cast<size_t>(pos)) : std::span<const uint8_t>();
+  const uint64_t heap_base = segment_.base();
+  const uint64_t pos = dat_base > heap_base ? dat_base - heap_base : 0;
+  const uint64_t stop = std::min<uint64_t>(dat_end > heap_base ? dat_end - heap_base : 0, heap.size());
+  auto dat = pos < stop ? heap.subspan(static_cast<size_t>(pos), static_cast<size_t>(stop - pos))
+                        : std::span<const uint8_t>();
   return disk_->switch_generation(idx, dat, ts);
 }
 

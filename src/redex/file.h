@@ -35,6 +35,21 @@
 
 namespace orv::redex {
 
+// Who may append locally to a replicated channel. A member node's
+// replication runtime installs one, so that only the group's confirmed
+// leader acknowledges appends and the members' logs cannot fork.
+class AppendGate {
+ public:
+  virtual ~AppendGate() = default;
+  // Before a local append of `count` events: nothing, or why it may not
+  // happen. It may wait a while (a leader confirming its leadership, or
+  // letting its replicas catch up); it is called without any lock held.
+  virtual Result<void, RedexError> admit(uint64_t count) = 0;
+  // After an append (local or replicated), under the state lock: the next
+  // seq now. Must not block or call back into the channel.
+  virtual void appended(uint64_t next_seq) noexcept = 0;
+};
+
 class RedexFile {
  public:
   // What the opener builds a channel from.
@@ -47,8 +62,8 @@ class RedexFile {
     std::vector<uint64_t> timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
-    // Records recovery found corrupt between kept ones (ascending).
-    std::vector<uint64_t> lost_seqs;
+    // The seqs below next_seq recovery found lost (ascending).
+    std::vector<LostRange> lost;
   };
   explicit RedexFile(Parts parts);
   RedexFile(const RedexFile&) = delete;
@@ -71,16 +86,35 @@ class RedexFile {
   Result<std::optional<uint64_t>, RedexError> append_batch_expecting(const std::vector<Bytes>& payloads,
                                                                      uint64_t expected);
 
+  // Installs (or, with nullptr, removes) the gate of local appends.
+  void set_append_gate(std::shared_ptr<AppendGate> gate);
+  // A batch a replica pulled from its leader, at exactly `expected`; the
+  // gate is told but not asked.
+  Result<std::optional<uint64_t>, RedexError> append_replicated(const std::vector<Bytes>& payloads, uint64_t expected);
+  // Drops every event from `seq` on and moves next_seq back to it (nothing
+  // when next_seq is not above it): a replica whose tail diverged from its
+  // leader's gives the diverged events up before it pulls the leader's.
+  // A persistent channel is rewritten as a new generation first; a failure
+  // leaves it as it was. Live tails end (Lagged): they saw what went.
+  Result<void, RedexError> truncate_from(uint64_t seq);
+
   // The seq the next append would get.
   uint64_t next_seq();
+  // The same without the state lock (a reader that must not queue behind
+  // busy writers, and may see an append in progress either way).
+  uint64_t next_seq_unlocked() const noexcept { return next_seq_.load(std::memory_order_acquire); }
   // Events retained now.
   uint64_t len();
   // The retained events with start <= seq < end, ascending; unreadable ones
   // are left out. Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
-  // The lowest seq in [start, end) whose record was found corrupt when the
-  // channel was opened, and so is missing although later events are held.
+  // The lowest seq in [start, end) that recovery found lost when the channel
+  // was opened, and so is missing although later events are held.
   std::optional<uint64_t> lost_at_open(uint64_t start, uint64_t end) const;
+  // Every seq recovery found lost when the channel was opened, and why,
+  // ascending (empty for a channel kept in memory); and how many.
+  const std::vector<LostRange>& recovery_losses() const noexcept { return lost_; }
+  uint64_t lost_at_open_count() const noexcept;
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
 
@@ -129,12 +163,20 @@ class RedexFile {
 
  private:
   Result<std::optional<uint64_t>, RedexError> append_batch_impl(const std::vector<Bytes>& payloads,
-                                                                std::optional<uint64_t> expected);
+                                                                std::optional<uint64_t> expected, bool gated = true);
+  std::shared_ptr<AppendGate> gate() const;
   void deliver_locked(const RedexEvent& event);
   uint64_t now_ns() const noexcept;
   // After an append: wake the retention task when a limit is crossed.
   void check_retention_locked(uint64_t now);
   Result<void, RedexError> compact_to_locked(size_t drop, uint64_t dat_base);
+  // Switches the disk to a new generation holding index_[from, to) with its
+  // stamps, the lost records of seqs in [base, next), and the payload bytes
+  // of logical offsets [dat_base, dat_end), the kept records' offsets made
+  // relative to dat_base.
+  Result<void, RedexError> write_generation_locked(size_t from, size_t to, uint64_t base, uint64_t next,
+                                                   uint64_t dat_base, uint64_t dat_end, std::string_view poisoned_text,
+                                                   std::string_view what);
   uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
 
   const RedexFileConfig config_;
@@ -152,10 +194,13 @@ class RedexFile {
   Notifier retention_notify_;
   std::atomic<bool> closed_{false};
   uint64_t heap_limit_ = kMaxHeapBytes;
-  const std::vector<uint64_t> lost_seqs_;
+  const std::vector<LostRange> lost_;
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;
+  std::atomic<bool> has_gate_{false};
+  mutable std::mutex gate_mu_;
+  std::shared_ptr<AppendGate> gate_;
 };
 
 }  // namespace orv::redex

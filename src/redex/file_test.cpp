@@ -24,7 +24,10 @@ TEST_F(FileTest, HelloAtSeqZeroWritesTheRecordsByteForByte) {
   ASSERT_EQ(*(*f)->append(b("hello")), 0u);
   auto gen = env.gen_dir("raw/hello");
   EXPECT_EQ(read_bytes(gen / "dat"), unhex("68656c6c6f"));
-  EXPECT_EQ(read_bytes(gen / "idx"), unhex("0000000000000000" "00000000" "05000000" "fddc620c"));
+  // The header (base seq 0), then the record: seq, offset, length, checksum
+  // word, and the record's own check.
+  EXPECT_EQ(read_bytes(gen / "idx"), unhex("52454458" "02" "000000" "0000000000000000" "00000000" "f894bbde"
+                                           "0000000000000000" "00000000" "05000000" "fddc620c" "9d4b4dff"));
   std::vector<uint8_t> ts(8);
   for (int i = 0; i < 8; ++i) ts[i] = static_cast<uint8_t>(kWall >> (8 * i));
   EXPECT_EQ(read_bytes(gen / "ts"), ts);
@@ -43,7 +46,7 @@ TEST_F(FileTest, AnEmptyPayloadGetsAnIndexRecordAndNoPayloadBytes) {
   ASSERT_EQ(*f->append({}), 1u);
   auto gen = env.gen_dir("empty");
   EXPECT_EQ(size_of(gen / "dat"), 1u);
-  EXPECT_EQ(size_of(gen / "idx"), 40u);
+  EXPECT_EQ(size_of(gen / "idx"), idx_record_offset(2));
   EXPECT_EQ(size_of(gen / "ts"), 16u);
   auto ev = f->read_range(1, 2);
   ASSERT_EQ(ev.size(), 1u);
@@ -201,9 +204,9 @@ TEST_F(FileTest, TheSeqSpaceEndsWithARefusalNotAWrap) {
   for (uint64_t last : {kMax - 1, kMax}) {
     SCOPED_TRACE(last);
     std::string n = last == kMax ? "top/max" : "top/below";
-    auto idx = record(0, 0, "a");
-    auto tail = record(last, 1, "b");
-    idx.insert(idx.end(), tail.begin(), tail.end());
+    auto header = idx_header(0);
+    std::vector<uint8_t> idx(header.begin(), header.end());
+    for (const auto& rec : {record(0, 0, "a"), record(last, 1, "b")}) idx.insert(idx.end(), rec.begin(), rec.end());
     write_bytes(channel_dir(env.dir.path(), n) / "manifest", manifest_bytes(1));
     write_bytes(env.gen_dir(n) / "idx", idx);
     write_bytes(env.gen_dir(n) / "dat", b("ab"));
@@ -223,7 +226,7 @@ TEST_F(FileTest, TheSeqSpaceEndsWithARefusalNotAWrap) {
                 "channel error: sequence numbers exhausted: next_seq 18446744073709551615 leaves no room for 2 more "
                 "events");
       EXPECT_EQ(f->len(), 2u);
-      EXPECT_EQ(size_of(env.gen_dir(n) / "idx"), 40u);
+      EXPECT_EQ(size_of(env.gen_dir(n) / "idx"), idx_record_offset(2));
       EXPECT_TRUE(f->close());
     }
     auto redex = env.manager();

@@ -136,10 +136,10 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     auto [count, bytes] = flush_thresholds(config.fsync_policy);
     auto rec = RedexDisk::open(*options_.persistent_dir, name.str(), count, bytes, options_.clock->wall_ns());
     if (!rec) return fail(std::move(rec.error()));
-    // A damaged index can end on the largest seq; its successor would wrap to
-    // 0 and number new events like old ones, so appends are refused instead.
-    uint64_t last = rec->entries.empty() ? 0 : rec->entries.back().seq;
-    parts.next_seq = rec->entries.empty() ? 0 : last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
+    // Past every seq the files show was given out. An index ending on the
+    // largest seq leaves it there: its successor would wrap to 0 and number
+    // new events like old ones, so appends are refused instead.
+    parts.next_seq = rec->next_seq;
     if (!rec->timestamps || rec->timestamps->size() != rec->entries.size()) {
       parts.timestamps.assign(rec->entries.size(), options_.clock->wall_ns());
     } else {
@@ -148,7 +148,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     parts.segment = RedexSegment(std::move(rec->payload));
     parts.index = std::move(rec->entries);
     parts.disk = std::move(rec->disk);
-    parts.lost_seqs = std::move(rec->lost_seqs);
+    parts.lost = std::move(rec->lost);
     flush_task = needs_flush_task(config.fsync_policy);
   } else {
     parts.segment = RedexSegment(static_cast<size_t>(std::min(config.heap_capacity, kDefaultHeapCapacity)));

@@ -73,14 +73,17 @@ class Redex {
   Result<std::shared_ptr<RedexFile>, RedexError> open_existing(const wire::ChannelName& name, RedexFileConfig config);
 
   // Carries replicated channels over `mesh` from now on. Once only: a later
-  // call keeps the first mesh. Error: the mesh was shut down (nothing
-  // changes).
-  Result<void, std::string> enable_replication(std::shared_ptr<mesh::MeshNode> mesh);
+  // call keeps the first mesh. The node routes inbound replication to this
+  // manager's channels from now on, in place of any manager enabled on it
+  // before. A shut-down node is taken like any other; its channels then
+  // replicate nothing.
+  void enable_replication(std::shared_ptr<mesh::MeshNode> mesh);
   bool replication_enabled() const;
   // Replicated channels with a running runtime (0 before enable_replication).
   uint64_t replication_runtime_count() const;
-  // The node's role for a replicated channel and how often it withdrew
-  // from a diverged log (diagnostics); nothing for an unreplicated name.
+  // The node's role for a replicated channel and how often its log was
+  // found to differ from its leader's and was repaired from it
+  // (diagnostics); nothing for an unreplicated name.
   struct ReplicationStatus {
     uint8_t role = 3;  // 0 Leader, 1 Replica, 2 Candidate, 3 Idle
     uint64_t diverged = 0;

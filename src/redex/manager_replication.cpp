@@ -27,18 +27,15 @@ std::shared_ptr<ReplicationWiring> Redex::wiring() const {
 
 bool Redex::replication_enabled() const { return wiring() != nullptr; }
 
-Result<void, std::string> Redex::enable_replication(std::shared_ptr<mesh::MeshNode> mesh) {
+void Redex::enable_replication(std::shared_ptr<mesh::MeshNode> mesh) {
   std::unique_lock lock(replication_mu_);
-  if (replication_) return {};
-  if (!mesh || mesh->is_shut_down()) return fail(std::string("MeshNode has been shut down"));
+  if (replication_ || !mesh) return;
   auto w = std::make_shared<ReplicationWiring>();
   w->link = std::make_shared<MeshReplicationLink>(mesh);
   w->mesh = std::move(mesh);
-  // The node routes to every manager enabled on it; this one adds its own
-  // registry rather than replacing another manager's.
-  replication_receivers(w->mesh)->add(w->registry);
+  // The node's one receiver: a manager enabled on it later takes its place.
+  replication_receivers(w->mesh)->install(w->registry);
   replication_ = std::move(w);
-  return {};
 }
 
 uint64_t Redex::replication_runtime_count() const {
@@ -102,6 +99,7 @@ void Redex::attach_replication(const std::string& name, const std::shared_ptr<Re
   s.answers = handle->answers;
   s.doorbell = handle->doorbell;
   s.diverged = handle->diverged;
+  s.detached_sends = true;
   if (!w->registry->insert(id, handle)) return;  // a racing first open attached it already
   spawn(task_runtime(), ReplicationRuntime::run(std::make_shared<ReplicationRuntime>(std::move(s))));
 }

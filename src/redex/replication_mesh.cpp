@@ -70,6 +70,16 @@ std::map<const mesh::MeshNode*, BranchSlot> branches;
 
 }  // namespace
 
+mesh::StreamOpenConfig catch_up_options() {
+  mesh::StreamOpenConfig options;
+  options.reliable = true;
+  // Room for whole windows in flight: a replica keeping pace with a busy
+  // leader is sent one window after another.
+  options.window_bytes = kCatchUpWindowBytes;
+  options.reorder_cap_bytes = kCatchUpWindowBytes;
+  return options;
+}
+
 std::optional<std::vector<uint8_t>> ChunkAssembler::add(std::span<const uint8_t> chunk) {
   if (chunk.size() < kCatchUpChunkHeader) return std::nullopt;
   const uint32_t total = le::u32(chunk.data());
@@ -136,15 +146,13 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_s
   }
   auto permit = co_await lock.acquire();
   if (!permit) co_return std::unexpected(std::string("replication: catch-up stream closed"));
-  mesh::StreamOpenConfig options;
-  options.reliable = true;
-  auto stream = node->open_stream(to, kCatchUpStream, options);
+  auto stream = node->open_stream(to, kCatchUpStream, catch_up_options());
   if (!stream) co_return std::unexpected(stream.error().to_string());
   std::vector<wire::SharedBytes> events;
   for (const auto& c : cut_into_chunks(bytes)) events.push_back(wire::SharedBytes::copy_of(c));
   // A window is sent a few packets at a time so the stream's credit paces
   // it; a record cut short by a failure is dropped whole by the receiver.
-  constexpr size_t kBatch = 4;
+  constexpr size_t kBatch = 32;
   for (size_t at = 0; at < events.size(); at += kBatch) {
     std::vector<wire::SharedBytes> batch(events.begin() + std::ptrdiff_t(at),
                                          events.begin() + std::ptrdiff_t(std::min(events.size(), at + kBatch)));
@@ -159,6 +167,9 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_hear
 }
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_request(uint64_t to, SyncRequest m) {
+  // The answer may come on the catch-up stream: this side holds a whole
+  // window arriving out of order rather than dropping it past a gap.
+  if (auto node = node_.lock(); node && node->session_of(to)) (void)node->open_stream(to, kCatchUpStream, catch_up_options());
   return send(to, encode_sync_request(m));
 }
 
@@ -166,7 +177,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync
   std::vector<SyncEventView> views;
   views.reserve(w.events.size());
   for (const auto& [seq, payload] : w.events) views.push_back(SyncEventView{seq, payload.span()});
-  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views));
+  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views, w.ext));
 }
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_error(uint64_t to, SyncError m) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/async_semaphore.h"
+#include "mesh/stream_types.h"
 
 #include "redex/chain_coordinator.h"
 #include "redex/replication_routing.h"
@@ -29,6 +30,7 @@ namespace orv::redex {
 inline constexpr uint64_t kCatchUpStream = 0x0E00'0000'0000'0001ull;
 inline constexpr size_t kCatchUpChunk = 8000;
 inline constexpr size_t kCatchUpChunkHeader = 8;
+inline constexpr uint32_t kCatchUpWindowBytes = 4u << 20;
 // Larger records are refused on receipt (a window is at most 64 MiB plus
 // framing).
 inline constexpr uint32_t kCatchUpMaxRecord = 0x4000000 + 0x100000;
@@ -44,6 +46,8 @@ class ChunkAssembler {
   std::vector<uint8_t> buffer_;
 };
 std::vector<std::vector<uint8_t>> cut_into_chunks(std::span<const uint8_t> record);
+// How both ends open the catch-up stream.
+mesh::StreamOpenConfig catch_up_options();
 
 // The node's receivers, installing the 0x0E00 branch on first use. Every
 // manager that enables replication on the node adds its registry here.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -60,7 +61,7 @@ struct Cluster {
       RedexOptions o;
       o.runtime = [this]() -> Runtime& { return rt.runtime(); };
       managers.push_back(std::make_unique<Redex>(std::move(o)));
-      EXPECT_TRUE(managers.back()->enable_replication(node));
+      managers.back()->enable_replication(node);
     }
   }
   ~Cluster() {
@@ -83,6 +84,38 @@ struct Cluster {
     fc.replication = config();
     for (auto& m : managers) files.push_back(testing::ok(m->open_file(testing::name(channel), fc)));
   }
+  // The one leader once every other member follows as a replica: only a
+  // leader its group confirms acknowledges appends.
+  std::optional<size_t> settled(std::string_view channel) const {
+    std::optional<size_t> leader;
+    for (size_t i = 0; i < managers.size(); ++i) {
+      auto s = managers[i]->replication_status(channel);
+      if (!s || (s->role != 0 && s->role != 1) || (s->role == 0 && leader)) return std::nullopt;
+      if (s->role == 0) leader = i;
+    }
+    return leader;
+  }
+  // Appends payload(seq) for every seq below `count` on whichever node
+  // leads: a refused append (the lead moved on a loaded machine) is made
+  // again on the next leader, from its own next seq.
+  size_t append_until(std::string_view channel, uint64_t count,
+                      const std::function<std::vector<uint8_t>(uint64_t)>& payload_of) {
+    size_t leader = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto l = settled(channel);
+      if (!l) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      leader = *l;
+      auto& f = files[leader];
+      uint64_t next = f->next_seq();
+      while (next < count && f->append(payload_of(next))) ++next;
+      if (next >= count) return leader;
+    }
+    throw std::runtime_error("no leader took the appends");
+  }
   std::vector<size_t> leaders(std::string_view channel) const {
     std::vector<size_t> out;
     for (size_t i = 0; i < managers.size(); ++i) {
@@ -104,10 +137,9 @@ std::vector<uint8_t> payload(uint64_t i) {
 TEST(ReplicationOverMesh, OneLeaderAndReplicasConverge) {
   Cluster c(3);
   c.open_all("repl/a");
-  ASSERT_TRUE(eventually([&] { return c.leaders("repl/a").size() == 1; }, std::chrono::seconds(20)));
-  const size_t leader = c.leaders("repl/a").front();
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/a").has_value(); }, std::chrono::seconds(20)));
   constexpr uint64_t kEvents = 300;
-  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[leader]->append(payload(i)));
+  const size_t leader = c.append_until("repl/a", kEvents, payload);
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& f : c.files) {
@@ -137,11 +169,9 @@ TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   // longer; the one behind (or with the higher id) steps down when it hears
   // the other.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return c.leaders("repl/lossy").size() == 1; }, std::chrono::seconds(30)));
-  auto l = c.leaders("repl/lossy");
-  ASSERT_EQ(l.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/lossy").has_value(); }, std::chrono::seconds(30)));
   constexpr uint64_t kEvents = 400;
-  for (uint64_t i = 0; i < kEvents; ++i) testing::ok(c.files[l[0]]->append(payload(i)));
+  std::vector<size_t> l{c.append_until("repl/lossy", kEvents, payload)};
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& f : c.files) {
@@ -231,7 +261,7 @@ TEST(ReplicationOverMesh, EnableAndOpenRules) {
   EXPECT_EQ(plain.replication_runtime_count(), 0u);
 
   // A second enable keeps the first mesh.
-  EXPECT_TRUE(c.managers[0]->enable_replication(c.nodes[1]));
+  c.managers[0]->enable_replication(c.nodes[1]);
   c.open_all("repl/c");
   EXPECT_EQ(c.managers[0]->replication_runtime_count(), 1u);
   testing::ok(c.managers[0]->open_file(testing::name("repl/d"), fc));
@@ -250,42 +280,48 @@ TEST(ReplicationOverMesh, EnableAndOpenRules) {
   EXPECT_EQ(c.managers[0]->open_file(testing::name("plain"), fc).error().to_string(),
             "channel error: reopen of 'plain' specified a replication config; the original opened without replication");
 
-  // A shut-down mesh is refused.
-  Redex late;
+  // A shut-down mesh is taken like any other: replication is enabled, and
+  // its channels open (and replicate nothing).
+  RedexOptions lo;
+  lo.runtime = [&c]() -> Runtime& { return c.rt.runtime(); };
+  Redex late(std::move(lo));
   c.rt.block_on(c.nodes[1]->shutdown());
-  auto r = late.enable_replication(c.nodes[1]);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "MeshNode has been shut down");
+  late.enable_replication(c.nodes[1]);
+  EXPECT_TRUE(late.replication_enabled());
+  testing::ok(late.open_file(testing::name("repl/late"), fc));
+  EXPECT_EQ(late.replication_runtime_count(), 1u);
 }
 
-TEST(ReplicationOverMesh, TwoManagersOnOneNodeBothReceive) {
+TEST(ReplicationOverMesh, TheLaterManagerOnANodeTakesItsReplication) {
   Cluster c(2);
   RedexOptions o;
   o.runtime = [&c]() -> Runtime& { return c.rt.runtime(); };
   Redex second(std::move(o));
-  ASSERT_TRUE(second.enable_replication(c.nodes[0]));
-  c.open_all("repl/e");  // managers[0] on node 0, managers[1] on node 1
   RedexFileConfig fc;
   fc.replication = c.config();
+  // managers[0] on node 0 opens its channel first; then a second manager
+  // enables replication on node 0, which routes to it alone from now on.
+  auto first = testing::ok(c.managers[0]->open_file(testing::name("repl/f"), fc));
+  second.enable_replication(c.nodes[0]);
   auto f2 = testing::ok(second.open_file(testing::name("repl/f"), fc));
   auto f1 = testing::ok(c.managers[1]->open_file(testing::name("repl/f"), fc));
-  // Both channels on node 0 still hear node 1: each gets a leader and
-  // replicates.
-  auto f_leaders = [&] {
-    return int(second.replication_status("repl/f")->role == 0) +
-           int(c.managers[1]->replication_status("repl/f")->role == 0);
+  auto one_leader = [&] {
+    const int a = second.replication_status("repl/f")->role, b = c.managers[1]->replication_status("repl/f")->role;
+    return (a == 0 && b == 1) || (a == 1 && b == 0);
   };
-  ASSERT_TRUE(eventually([&] { return c.leaders("repl/e").size() == 1 && f_leaders() == 1; }, std::chrono::seconds(20)));
-  auto writer = second.replication_status("repl/f")->role == 0 ? f2 : f1;
-  auto reader = writer == f2 ? f1 : f2;
-  testing::ok(writer->append(testing::b("hello")));
-  EXPECT_TRUE(eventually([&] { return reader->next_seq() == 1; }, std::chrono::seconds(20)));
-  // A slow machine can see a new election meanwhile, with the old leader not
-  // yet stepped down: wait for one again.
-  std::vector<size_t> l;
-  ASSERT_TRUE(eventually([&] { return (l = c.leaders("repl/e")).size() == 1; }, std::chrono::seconds(20)));
-  testing::ok(c.files[l[0]]->append(testing::b("world")));
-  EXPECT_TRUE(eventually([&] { return c.files[1 - l[0]]->next_seq() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!one_leader()) return false;
+        auto writer = second.replication_status("repl/f")->role == 0 ? f2 : f1;
+        return writer->next_seq() > 0 || bool(writer->append(testing::b("hello")));
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return f1->next_seq() == 1 && f2->next_seq() == 1; }, std::chrono::seconds(20)));
+  // The earlier manager's channel hears nothing: it receives no event, and
+  // no majority ever confirms it, so it acknowledges no append either.
+  EXPECT_EQ(first->next_seq(), 0u);
+  EXPECT_FALSE(first->append(testing::b("lost")));
+  EXPECT_EQ(first->next_seq(), 0u);
 }
 
 TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {

@@ -30,18 +30,28 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
   switch (ReplicationKind(p[2])) {
     case ReplicationKind::Heartbeat: {
       if (n < kHeartbeatSize || p[43] > uint8_t(ChainState::Idle)) return std::nullopt;
-      return Heartbeat{channel_at(p), le::u64(p + 35), ChainState(p[43]), le::u64(p + 44)};
+      Heartbeat h{channel_at(p), le::u64(p + 35), ChainState(p[43]), le::u64(p + 44), std::nullopt};
+      if (n >= kHeartbeatSize + kHeartbeatExtSize && p[kHeartbeatSize] == kExtensionVersion) {
+        const uint8_t* x = p + kHeartbeatSize + 1;
+        h.ext = HeartbeatExt{le::u64(x), le::u64(x + 8), le::u64(x + 16), le::u64(x + 24)};
+      }
+      return h;
     }
     case ReplicationKind::SyncRequest: {
       if (n < kSyncRequestSize - 1) return std::nullopt;
       // A missing or unknown class byte asks as Normal.
       uint8_t cls = 0;
       if (n >= kSyncRequestSize && (p[55] == 1 || p[55] == 2)) cls = p[55];
-      return SyncRequest{channel_at(p), le::u64(p + 35), le::u64(p + 47), le::u32(p + 43), cls};
+      SyncRequest r{channel_at(p), le::u64(p + 35), le::u64(p + 47), le::u32(p + 43), cls, std::nullopt};
+      if (n >= kSyncRequestSize + kSyncRequestExtSize && p[kSyncRequestSize] == kExtensionVersion) {
+        const uint8_t* x = p + kSyncRequestSize + 1;
+        r.ext = SyncRequestExt{le::u64(x), le::u64(x + 8), le::u64(x + 16), le::u64(x + 24), (x[32] & 1) != 0};
+      }
+      return r;
     }
     case ReplicationKind::SyncResponse: {
       if (n < kSyncResponseHeader) return std::nullopt;
-      SyncResponse r{channel_at(p), le::u64(p + 35), le::u64(p + 43), le::u64(p + 51), {}};
+      SyncResponse r{channel_at(p), le::u64(p + 35), le::u64(p + 43), le::u64(p + 51), {}, std::nullopt};
       const uint32_t count = le::u32(p + 59);
       r.events.reserve(std::min<size_t>(count, kMaxResponsePrealloc));
       size_t at = kSyncResponseHeader;
@@ -53,6 +63,9 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
         if (n - at < len) return std::nullopt;
         r.events.push_back(SyncEvent{seq, Bytes::copy_of(std::span<const uint8_t>(p + at, len))});
         at += len;
+      }
+      if (n - at >= kSyncResponseExtSize && p[at] == kExtensionVersion && p[at + 9] <= uint8_t(PrefixCheck::Mismatch)) {
+        r.ext = SyncResponseExt{le::u64(p + at + 1), PrefixCheck(p[at + 9])};
       }
       return r;
     }
@@ -95,19 +108,37 @@ const ChannelId& ReplicationMessage::channel() const {
 }
 
 std::vector<uint8_t> encode_heartbeat(const Heartbeat& m) {
-  auto out = with_prefix(ReplicationKind::Heartbeat, m.channel, kHeartbeatSize);
+  auto out = with_prefix(ReplicationKind::Heartbeat, m.channel, kHeartbeatSize + (m.ext ? kHeartbeatExtSize : 0));
   le::put64(out.data() + 35, m.tail_seq);
   out[43] = uint8_t(m.role);
   le::put64(out.data() + 44, m.sent_at_ms);
+  if (m.ext) {
+    uint8_t* x = out.data() + kHeartbeatSize;
+    x[0] = kExtensionVersion;
+    le::put64(x + 1, m.ext->epoch);
+    le::put64(x + 9, m.ext->leader);
+    le::put64(x + 17, m.ext->stamp);
+    le::put64(x + 25, m.ext->synced_epoch);
+  }
   return out;
 }
 
 std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
-  auto out = with_prefix(ReplicationKind::SyncRequest, m.channel_id, kSyncRequestSize);
+  auto out =
+      with_prefix(ReplicationKind::SyncRequest, m.channel_id, kSyncRequestSize + (m.ext ? kSyncRequestExtSize : 0));
   le::put64(out.data() + 35, m.since_seq);
   le::put32(out.data() + 43, m.max_bytes);
   le::put64(out.data() + 47, m.request_id);
   out[55] = m.sync_class;
+  if (m.ext) {
+    uint8_t* x = out.data() + kSyncRequestSize;
+    x[0] = kExtensionVersion;
+    le::put64(x + 1, m.ext->epoch);
+    le::put64(x + 9, m.ext->verify_from);
+    le::put64(x + 17, m.ext->verify_to);
+    le::put64(x + 25, m.ext->digest);
+    x[33] = m.ext->wait ? 1 : 0;
+  }
   return out;
 }
 
@@ -118,8 +149,10 @@ uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept {
 }
 
 std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t start_seq, uint64_t first_retained_seq,
-                                          uint64_t request_id, std::span<const SyncEventView> events) {
-  auto out = with_prefix(ReplicationKind::SyncResponse, channel, size_t(sync_response_size(events)));
+                                          uint64_t request_id, std::span<const SyncEventView> events,
+                                          const std::optional<SyncResponseExt>& ext) {
+  auto out = with_prefix(ReplicationKind::SyncResponse, channel,
+                         size_t(sync_response_size(events)) + (ext ? kSyncResponseExtSize : 0));
   le::put64(out.data() + 35, start_seq);
   le::put64(out.data() + 43, first_retained_seq);
   le::put64(out.data() + 51, request_id);
@@ -132,6 +165,11 @@ std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t sta
     if (!e.payload.empty()) std::memcpy(out.data() + at, e.payload.data(), e.payload.size());
     at += e.payload.size();
   }
+  if (ext) {
+    out[at] = kExtensionVersion;
+    le::put64(out.data() + at + 1, ext->epoch);
+    out[at + 9] = uint8_t(ext->check);
+  }
   return out;
 }
 
@@ -139,7 +177,7 @@ std::vector<uint8_t> encode_sync_response(const SyncResponse& m) {
   std::vector<SyncEventView> views;
   views.reserve(m.events.size());
   for (const auto& e : m.events) views.push_back(SyncEventView{e.seq, e.payload.span()});
-  return encode_sync_response(m.channel, m.start_seq, m.first_retained_seq, m.request_id, views);
+  return encode_sync_response(m.channel, m.start_seq, m.first_retained_seq, m.request_id, views, m.ext);
 }
 
 std::vector<uint8_t> encode_sync_error(const SyncError& m) {

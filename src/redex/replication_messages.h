@@ -8,6 +8,12 @@
 // of an unknown kind or with the wrong tag decodes to nothing, never to a
 // partial message. Bytes beyond the fields read are ignored so later
 // versions may append fields.
+//
+// Appended fields (an extension: a version byte, 1, then the fields), which a
+// peer that predates them ignores and which decode as absent from such a
+// peer: a heartbeat's leadership fields after byte 52, a request's epoch,
+// prefix digest and wait flag after byte 56, an answer's epoch and prefix
+// check after its last event.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +53,32 @@ inline constexpr size_t kMaxSyncErrorText = 65535;
 // this many up front.
 inline constexpr size_t kMaxResponsePrealloc = 4096;
 
+inline constexpr uint8_t kExtensionVersion = 1;
+inline constexpr size_t kHeartbeatExtSize = 1 + 4 * 8;
+inline constexpr size_t kSyncRequestExtSize = 1 + 4 * 8 + 1;
+inline constexpr size_t kSyncResponseExtSize = 1 + 8 + 1;
+
+// A heartbeat's leadership fields.
+struct HeartbeatExt {
+  // A leader's own epoch; any other node's, the highest it has followed.
+  uint64_t epoch = 0;
+  // The node the sender follows (itself when it leads); 0 for none.
+  uint64_t leader = 0;
+  // A leader: its monotonic clock at sending. A follower: the stamp of its
+  // leader's latest heartbeat, confirming that leadership until that stamp
+  // plus the lease; 0 confirms nothing.
+  uint64_t stamp = 0;
+  // The epoch of the leadership the sender's newest events came from.
+  uint64_t synced_epoch = 0;
+  bool operator==(const HeartbeatExt&) const = default;
+};
+
 struct Heartbeat {
   ChannelId channel{};
   uint64_t tail_seq = 0;
   ChainState role = ChainState::Idle;
   uint64_t sent_at_ms = 0;
+  std::optional<HeartbeatExt> ext;
   bool operator==(const Heartbeat&) const = default;
 };
 
@@ -67,6 +94,7 @@ struct SyncResponse {
   uint64_t first_retained_seq = 0;
   uint64_t request_id = 0;
   std::vector<SyncEvent> events;
+  std::optional<SyncResponseExt> ext;
   bool operator==(const SyncResponse&) const = default;
 };
 
@@ -103,13 +131,14 @@ struct SyncEventView {
 std::vector<uint8_t> encode_heartbeat(const Heartbeat& m);
 std::vector<uint8_t> encode_sync_request(const SyncRequest& m);
 std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t start_seq, uint64_t first_retained_seq,
-                                          uint64_t request_id, std::span<const SyncEventView> events);
+                                          uint64_t request_id, std::span<const SyncEventView> events,
+                                          const std::optional<SyncResponseExt>& ext = std::nullopt);
 std::vector<uint8_t> encode_sync_response(const SyncResponse& m);
 // The text is cut to at most 65535 bytes, on a UTF-8 character boundary.
 std::vector<uint8_t> encode_sync_error(const SyncError& m);
 
 // The encoded size of a response carrying `events`: 63 plus 12 and the
-// payload per event.
+// payload per event (and the extension when one is sent).
 uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept;
 
 std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, std::span<const uint8_t> bytes);

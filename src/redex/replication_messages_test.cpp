@@ -62,10 +62,10 @@ std::string hex_of(const std::vector<uint8_t>& v) { return hex::encode(v); }
 
 TEST(ReplicationMessages, EncodeHandWrittenVectors) {
   const ChannelId id = channel();
-  EXPECT_EQ(hex_of(encode_heartbeat({id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708})), kHeartbeatHex);
-  EXPECT_EQ(hex_of(encode_sync_request({id, 42, 0x0123456789abcdef, 0x40000, 2})), kRequestHex);
-  EXPECT_EQ(hex_of(encode_sync_response({id, 42, 5, 0x0123456789abcdef, {}})), kEmptyResponseHex);
-  EXPECT_EQ(hex_of(encode_sync_response({id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}})), kResponseHex);
+  EXPECT_EQ(hex_of(encode_heartbeat({id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708, {}})), kHeartbeatHex);
+  EXPECT_EQ(hex_of(encode_sync_request({id, 42, 0x0123456789abcdef, 0x40000, 2, {}})), kRequestHex);
+  EXPECT_EQ(hex_of(encode_sync_response({id, 42, 5, 0x0123456789abcdef, {}, {}})), kEmptyResponseHex);
+  EXPECT_EQ(hex_of(encode_sync_response({id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}, {}})), kResponseHex);
   EXPECT_EQ(hex_of(encode_sync_error({id, 42, SyncErrorKind::Throttled, 0, 0x0123456789abcdef, "hi"})), kErrorHex);
   EXPECT_EQ(decode_hex(kHeartbeatHex).size(), 52u);
   EXPECT_EQ(decode_hex(kRequestHex).size(), 56u);
@@ -80,10 +80,10 @@ TEST(ReplicationMessages, DecodeHandWrittenVectors) {
     ReplicationBody expected;
   };
   const std::vector<Case> cases = {
-      {kHeartbeatHex, Heartbeat{id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708}},
-      {kRequestHex, SyncRequest{id, 42, 0x0123456789abcdef, 0x40000, 2}},
-      {kEmptyResponseHex, SyncResponse{id, 42, 5, 0x0123456789abcdef, {}}},
-      {kResponseHex, SyncResponse{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}}},
+      {kHeartbeatHex, Heartbeat{id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708, {}}},
+      {kRequestHex, SyncRequest{id, 42, 0x0123456789abcdef, 0x40000, 2, {}}},
+      {kEmptyResponseHex, SyncResponse{id, 42, 5, 0x0123456789abcdef, {}, {}}},
+      {kResponseHex, SyncResponse{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}}, {}}},
       {kErrorHex, SyncError{id, 42, SyncErrorKind::Throttled, 0, 0x0123456789abcdef, "hi"}},
   };
   for (const auto& c : cases) {
@@ -136,6 +136,7 @@ TEST(ReplicationMessages, ReceiptLeniencies) {
   auto long_hb = decode_replication_message(1, decode_hex(std::string(kHeartbeatHex) + "ffffffffffffffff"));
   ASSERT_TRUE(long_hb);
   EXPECT_EQ(std::get<Heartbeat>(long_hb->body).sent_at_ms, 0x0102030405060708u);
+  EXPECT_FALSE(std::get<Heartbeat>(long_hb->body).ext) << "trailing bytes that are no extension";
 
   const std::string req(kRequestHex);
   const std::vector<std::pair<std::string, uint8_t>> classes = {
@@ -147,6 +148,38 @@ TEST(ReplicationMessages, ReceiptLeniencies) {
     ASSERT_TRUE(m) << h;
     EXPECT_EQ(std::get<SyncRequest>(m->body).sync_class, cls) << h;
   }
+}
+
+// The leadership fields travel after the fixed ones: a peer that predates
+// them reads the fixed fields unchanged, and their absence decodes as such.
+TEST(ReplicationMessages, ExtensionsRoundTripAndLeaveTheFixedFieldsAsTheyWere) {
+  const ChannelId id = channel();
+  const Heartbeat hb{id, 0x1122334455667788, ChainState::Replica, 0x0102030405060708, HeartbeatExt{7, 42, 99, 6}};
+  const SyncRequest rq{id, 42, 0x0123456789abcdef, 0x40000, 2, SyncRequestExt{7, 3, 42, 0xfeedface, true}};
+  const SyncResponse rs{id, 7, 0, 0x0123456789abcdef, {{7, Bytes::copy_of("ab")}, {8, Bytes{}}},
+                        SyncResponseExt{7, PrefixCheck::Match}};
+  const std::vector<std::pair<ReplicationBody, std::string_view>> cases = {
+      {hb, kHeartbeatHex}, {rq, kRequestHex}, {rs, kResponseHex}};
+  for (const auto& [body, legacy_hex] : cases) {
+    std::vector<uint8_t> bytes;
+    if (auto* h = std::get_if<Heartbeat>(&body)) bytes = encode_heartbeat(*h);
+    if (auto* q = std::get_if<SyncRequest>(&body)) bytes = encode_sync_request(*q);
+    if (auto* r = std::get_if<SyncResponse>(&body)) bytes = encode_sync_response(*r);
+    const auto legacy = decode_hex(legacy_hex);
+    ASSERT_GT(bytes.size(), legacy.size());
+    EXPECT_TRUE(std::equal(legacy.begin(), legacy.end(), bytes.begin())) << "the fixed layout is a prefix";
+    auto back = decode_replication_message(1, bytes);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->body == body);
+    // Cut anywhere inside the extension, the message reads as an old one.
+    auto cut = decode_replication_message(1, std::span<const uint8_t>(bytes.data(), bytes.size() - 1));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->body == decode_replication_message(1, legacy)->body);
+  }
+  // An unknown extension version is ignored too.
+  auto bytes = encode_heartbeat(hb);
+  bytes[kHeartbeatSize] = 2;
+  EXPECT_FALSE(std::get<Heartbeat>(decode_replication_message(1, bytes)->body).ext);
 }
 
 TEST(ReplicationMessages, ErrorTextCutOnCharacterBoundary) {

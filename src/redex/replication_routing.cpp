@@ -62,30 +62,23 @@ bool ReplicationRuntimeRegistry::route(ReplicationMessage message) const {
   return it != s.runtimes.end() && it->second->push(std::move(message));
 }
 
-void ReplicationReceivers::add(const std::shared_ptr<ReplicationRuntimeRegistry>& registry) {
-  std::lock_guard lock(mu_);
-  std::erase_if(registries_, [](const auto& w) { return w.expired(); });
-  registries_.push_back(registry);
+void ReplicationReceivers::install(const std::shared_ptr<ReplicationRuntimeRegistry>& registry) {
+  std::unique_lock lock(mu_);
+  registry_ = registry;
 }
 
-size_t ReplicationReceivers::live_count() {
-  std::lock_guard lock(mu_);
-  std::erase_if(registries_, [](const auto& w) { return w.expired(); });
-  return registries_.size();
+bool ReplicationReceivers::installed() {
+  std::shared_lock lock(mu_);
+  return !registry_.expired();
 }
 
-size_t ReplicationReceivers::route(const ReplicationMessage& message) {
-  std::vector<std::shared_ptr<ReplicationRuntimeRegistry>> live;
+bool ReplicationReceivers::route(const ReplicationMessage& message) {
+  std::shared_ptr<ReplicationRuntimeRegistry> registry;
   {
-    std::lock_guard lock(mu_);
-    live.reserve(registries_.size());
-    for (const auto& w : registries_) {
-      if (auto r = w.lock()) live.push_back(std::move(r));
-    }
+    std::shared_lock lock(mu_);
+    registry = registry_.lock();
   }
-  size_t queued = 0;
-  for (const auto& registry : live) queued += registry->route(message);
-  return queued;
+  return registry && registry->route(message);
 }
 
 }  // namespace orv::redex

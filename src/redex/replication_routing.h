@@ -1,9 +1,8 @@
 // Inbound replication messages, from the mesh's receive path to a channel's
 // runtime. Each manager with replication enabled has a runtime registry
 // (channel id -> the runtime's two inbound queues); a mesh node keeps one
-// ReplicationReceivers holding the registry of every manager enabled on it,
-// so a second manager on one node adds its channels rather than cutting off
-// the first's. Pushes never wait: a full queue or a channel without a
+// ReplicationReceivers slot holding the registry of the manager enabled on
+// it last, which replaces any earlier one. Pushes never wait: a full queue or a channel without a
 // runtime drops the message, which the protocol repeats or supersedes.
 #pragma once
 
@@ -72,19 +71,19 @@ class ReplicationRuntimeRegistry {
   std::array<Shard, kShards> shards_;
 };
 
-// Every manager's registry on one node. Registries are held weakly: a
-// manager that goes away stops receiving without unregistering.
+// A node's receiver slot. The registry is held weakly: a manager that goes
+// away stops receiving without unregistering.
 class ReplicationReceivers {
  public:
-  void add(const std::shared_ptr<ReplicationRuntimeRegistry>& registry);
-  // Routes through each live registry; how many queued the message. A
-  // channel id registered by two managers on one node reaches both.
-  size_t route(const ReplicationMessage& message);
-  size_t live_count();
+  // Replaces the registry installed before, if any.
+  void install(const std::shared_ptr<ReplicationRuntimeRegistry>& registry);
+  // Whether the installed registry queued the message.
+  bool route(const ReplicationMessage& message);
+  bool installed();
 
  private:
-  std::mutex mu_;
-  std::vector<std::weak_ptr<ReplicationRuntimeRegistry>> registries_;
+  std::shared_mutex mu_;
+  std::weak_ptr<ReplicationRuntimeRegistry> registry_;
 };
 
 }  // namespace orv::redex

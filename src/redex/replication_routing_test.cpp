@@ -8,9 +8,11 @@ namespace {
 ChannelId id_of(std::string_view name) { return derive_redex_channel_id(name); }
 
 ReplicationMessage heartbeat(const ChannelId& id, uint64_t tail = 0) {
-  return ReplicationMessage{7, Heartbeat{id, tail, ChainState::Leader, 0}};
+  return ReplicationMessage{7, Heartbeat{id, tail, ChainState::Leader, 0, {}}};
 }
-ReplicationMessage response(const ChannelId& id) { return ReplicationMessage{7, SyncResponse{id, 0, 0, 1, {}}}; }
+ReplicationMessage response(const ChannelId& id) {
+  return ReplicationMessage{7, SyncResponse{id, 0, 0, 1, {}, {}}};
+}
 
 size_t drain_count(const Channel<ReplicationMessage>& q) {
   size_t n = 0;
@@ -18,44 +20,34 @@ size_t drain_count(const Channel<ReplicationMessage>& q) {
   return n;
 }
 
-TEST(ReplicationRouting, EachManagerKeepsReceivingOnASharedNode) {
+TEST(ReplicationRouting, TheLaterManagerOnANodeReplacesTheEarlier) {
   ReplicationReceivers node;
   auto first = std::make_shared<ReplicationRuntimeRegistry>();
   auto second = std::make_shared<ReplicationRuntimeRegistry>();
   auto a = std::make_shared<ReplicationRuntimeHandle>(RedexReplicationConfig{}, nullptr);
+  auto a2 = std::make_shared<ReplicationRuntimeHandle>(RedexReplicationConfig{}, nullptr);
   auto b = std::make_shared<ReplicationRuntimeHandle>(RedexReplicationConfig{}, nullptr);
   ASSERT_TRUE(first->insert(id_of("a"), a));
+  ASSERT_TRUE(second->insert(id_of("a"), a2));
   ASSERT_TRUE(second->insert(id_of("b"), b));
   EXPECT_FALSE(first->insert(id_of("a"), b)) << "one runtime per channel id";
-  node.add(first);
-  node.add(second);
-
-  EXPECT_EQ(node.route(heartbeat(id_of("a"))), 1u);
-  EXPECT_EQ(node.route(heartbeat(id_of("b"))), 1u);
-  EXPECT_EQ(node.route(heartbeat(id_of("nobody"))), 0u);
+  EXPECT_FALSE(node.route(heartbeat(id_of("a")))) << "nothing installed";
+  node.install(first);
+  EXPECT_TRUE(node.route(heartbeat(id_of("a"))));
   EXPECT_EQ(drain_count(a->requests), 1u);
+
+  node.install(second);
+  EXPECT_TRUE(node.route(response(id_of("a"))));
+  EXPECT_TRUE(node.route(heartbeat(id_of("b"))));
+  EXPECT_FALSE(node.route(heartbeat(id_of("nobody"))));
+  EXPECT_EQ(drain_count(a->answers), 0u) << "the earlier manager hears nothing more";
+  EXPECT_EQ(drain_count(a2->answers), 1u);
   EXPECT_EQ(drain_count(b->requests), 1u);
 
-  // A manager that went away stops receiving; the other is unaffected.
+  // A manager that went away stops receiving without unregistering.
   second.reset();
-  EXPECT_EQ(node.route(heartbeat(id_of("b"))), 0u);
-  EXPECT_EQ(node.route(heartbeat(id_of("a"))), 1u);
-  EXPECT_EQ(node.live_count(), 1u);
-}
-
-TEST(ReplicationRouting, OneChannelInTwoManagersReachesBoth) {
-  ReplicationReceivers node;
-  auto first = std::make_shared<ReplicationRuntimeRegistry>();
-  auto second = std::make_shared<ReplicationRuntimeRegistry>();
-  auto a1 = std::make_shared<ReplicationRuntimeHandle>(RedexReplicationConfig{}, nullptr);
-  auto a2 = std::make_shared<ReplicationRuntimeHandle>(RedexReplicationConfig{}, nullptr);
-  first->insert(id_of("a"), a1);
-  second->insert(id_of("a"), a2);
-  node.add(first);
-  node.add(second);
-  EXPECT_EQ(node.route(response(id_of("a"))), 2u);
-  EXPECT_EQ(drain_count(a1->answers), 1u);
-  EXPECT_EQ(drain_count(a2->answers), 1u);
+  EXPECT_FALSE(node.installed());
+  EXPECT_FALSE(node.route(heartbeat(id_of("b"))));
 }
 
 TEST(ReplicationRouting, FullRequestQueueLeavesAnswersFlowing) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "common/async.h"
+#include "common/hash.h"
+#include "common/le.h"
 #include "common/random.h"
 
 namespace orv::redex {
@@ -50,7 +52,7 @@ SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, cons
   std::vector<Bytes> payloads;
   payloads.reserve(r.events.size());
   for (const auto& e : r.events) payloads.push_back(e.payload);
-  if (auto a = file.append_batch_expecting(payloads, start); !a) {
+  if (auto a = file.append_replicated(payloads, start); !a) {
     return a.error().kind == RedexErrorKind::SeqMismatch ? SyncApplyResult{O::Gap, start} : SyncApplyResult{O::Failed, 0};
   }
   if (file.is_persistent()) {
@@ -63,9 +65,29 @@ SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, cons
   return {O::Applied, end};
 }
 
+uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to) {
+  constexpr uint64_t kChunk = 4096;
+  uint64_t h = 0;
+  std::vector<uint8_t> buf;
+  for (uint64_t at = from; at < to;) {
+    const uint64_t end = to - at > kChunk ? at + kChunk : to;
+    const auto events = file.read_range(at, end);
+    buf.resize(events.size() * 24);
+    for (size_t i = 0; i < events.size(); ++i) {
+      le::put64(buf.data() + 24 * i, events[i].seq());
+      le::put64(buf.data() + 24 * i + 8, events[i].payload.size());
+      le::put64(buf.data() + 24 * i + 16, hash::xxh3_64(events[i].payload.span()));
+    }
+    h = hash::xxh3_64(std::span<const uint8_t>(buf.data(), buf.size()), h ^ (at + 1));
+    at = end;
+  }
+  return h;
+}
+
 ReplicationRuntime::ReplicationRuntime(ReplicationSetup setup)
     : setup_(std::move(setup)),
-      leader_timeout_ns_(mul_sat(mul_sat(setup_.config.heartbeat_ms, kLeaderTimeoutBeats), 1'000'000)) {
+      leader_timeout_ns_(mul_sat(mul_sat(setup_.config.heartbeat_ms, kLeaderTimeoutBeats), 1'000'000)),
+      lease_ns_(mul_sat(mul_sat(setup_.config.heartbeat_ms, kLeaseBeats), 1'000'000)) {
   if (const auto* pinned = std::get_if<PlacementPinned>(&setup_.config.placement)) peers_ = pinned->nodes;
 }
 
@@ -81,6 +103,18 @@ std::optional<uint64_t> ReplicationRuntime::leader() const {
   std::lock_guard lock(peers_mu_);
   return leader_;
 }
+
+uint64_t ReplicationRuntime::epoch() const {
+  std::lock_guard lock(peers_mu_);
+  return epoch_;
+}
+
+uint64_t ReplicationRuntime::lead_epoch() const {
+  std::lock_guard lock(peers_mu_);
+  return lead_epoch_;
+}
+
+bool ReplicationRuntime::prefix_checked() const { return prefix_done_.load(); }
 
 std::optional<ReplicationRuntime::PeerRecord> ReplicationRuntime::peer(uint64_t node) const {
   std::lock_guard lock(peers_mu_);
@@ -103,21 +137,34 @@ size_t ReplicationRuntime::pending_requests() const {
 
 // ---- shared tables ----
 
-void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t tail, uint64_t now_ns) {
-  table_[s] = PeerRecord{now_ns, tail, role};
-  if (role != ChainState::Leader) return;
-  if (!leader_) {
-    leader_ = s;
-    applied_from_leader_ = 0;
-    return;
+void ReplicationRuntime::adopt_leader(uint64_t node, uint64_t epoch) {
+  leader_ = node;
+  leader_epoch_ = epoch;
+  applied_from_leader_ = 0;
+  leader_stamp_ = 0;
+  leader_stamp_rx_ns_ = 0;
+}
+
+void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t tail,
+                                           const std::optional<HeartbeatExt>& ext, uint64_t now_ns) {
+  table_[s] = PeerRecord{now_ns, tail, role, ext};
+  const uint64_t e = ext ? ext->epoch : 0;
+  if (role == ChainState::Leader) {
+    if (!leader_) {
+      // A leader older than a leadership already heard of is a stale one
+      // (a paused or cut-off node that has not yet learnt it was replaced).
+      if (e >= epoch_) adopt_leader(s, e);
+    } else if (*leader_ == s) {
+      if (e > leader_epoch_) adopt_leader(s, e);  // re-elected: a new leadership
+    } else {
+      auto cur = table_.find(*leader_);
+      const uint64_t cur_tail = cur == table_.end() ? 0 : cur->second.tail_seq;
+      if (e > leader_epoch_ || (e == leader_epoch_ && (tail > cur_tail || (tail == cur_tail && s < *leader_)))) {
+        adopt_leader(s, e);
+      }
+    }
   }
-  if (*leader_ == s) return;
-  auto cur = table_.find(*leader_);
-  const uint64_t cur_tail = cur == table_.end() ? 0 : cur->second.tail_seq;
-  if (tail > cur_tail || (tail == cur_tail && s < *leader_)) {
-    leader_ = s;
-    applied_from_leader_ = 0;
-  }
+  epoch_ = std::max(epoch_, e);
 }
 
 void ReplicationRuntime::forget_leader() {
@@ -127,10 +174,72 @@ void ReplicationRuntime::forget_leader() {
     old = std::exchange(leader_, std::nullopt);
     leaderless_since_ns_ = now();
     applied_from_leader_ = 0;
+    leader_stamp_ = 0;
   }
   if (!old) return;
   std::lock_guard lock(pending_mu_);
   std::erase_if(pending_, [&](const Pending& p) { return p.node == *old; });
+}
+
+HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns) {
+  const uint64_t local = setup_.local_node;
+  if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, last_epoch_};
+  uint64_t stamp = 0;
+  if (leader_ && *leader_ != local && leader_stamp_ != 0 &&
+      (confirmed_leader_ == *leader_ || now_ns >= promise_until_ns_)) {
+    // Confirming a leader promises to follow no other until a leader timeout
+    // after the heartbeat confirmed: its lease ends before that.
+    confirmed_leader_ = *leader_;
+    promise_until_ns_ = std::max(promise_until_ns_, add_capped(leader_stamp_rx_ns_, leader_timeout_ns_));
+    stamp = leader_stamp_;
+  }
+  return HeartbeatExt{leader_ ? leader_epoch_ : epoch_, leader_.value_or(0), stamp, last_epoch_};
+}
+
+void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
+  if (!gate_) return;
+  uint64_t lease = 0;
+  bool leading = setup_.coordinator->state() == ChainState::Leader;
+  if (leading) {
+    std::lock_guard lock(peers_mu_);
+    std::vector<uint64_t> ends;
+    const uint64_t local = setup_.local_node;
+    if (confirmed_leader_ == local || now_ns >= promise_until_ns_) {
+      confirmed_leader_ = local;
+      ends.push_back(~uint64_t{0});
+    }
+    for (uint64_t node : peers_) {
+      if (node == local) continue;
+      auto it = table_.find(node);
+      if (it == table_.end() || !it->second.ext) continue;
+      const HeartbeatExt& x = *it->second.ext;
+      if (x.leader == local && x.epoch == lead_epoch_ && x.stamp != 0) ends.push_back(add_capped(x.stamp, lease_ns_));
+    }
+    const size_t need = peers_.size() / 2 + 1;
+    std::sort(ends.begin(), ends.end(), std::greater<>());
+    if (ends.size() >= need) lease = ends[need - 1];
+  }
+  lease_end_ns_.store(lease);
+  gate_->set_leading(leading, lease, local_tail());
+}
+
+asio::awaitable<TransitionResult> ReplicationRuntime::transition(ChainState target, uint8_t c) {
+  // Leaving the lead closes the gate first: nothing is acknowledged while
+  // the change (and its hook) is under way.
+  if (gate_ && target != ChainState::Leader) gate_->set_leading(false, 0, 0);
+  const bool was_leader = setup_.coordinator->state() == ChainState::Leader;
+  auto r = co_await setup_.coordinator->transition(target, c);
+  if (r.applied() && was_leader) {
+    std::lock_guard lock(peers_mu_);
+    lead_epoch_ = 0;
+    if (confirmed_leader_ == setup_.local_node) {
+      confirmed_leader_ = 0;
+      promise_until_ns_ = 0;
+    }
+    parked_.clear();
+  }
+  if (gate_ && !r.applied() && was_leader) refresh_lease(now());
+  co_return r;
 }
 
 void ReplicationRuntime::remember_request(uint64_t request_id, uint64_t node, uint64_t sent_ns) {
@@ -183,11 +292,25 @@ asio::awaitable<void> ReplicationRuntime::join() {
     std::lock_guard lock(peers_mu_);
     leaderless_since_ns_ = now();
   }
-  co_await setup_.coordinator->transition(ChainState::Replica, cause::kJoin);
+  if (!gate_) {
+    ReplicationGateTimes times;
+    // Long enough to ride out a few lost heartbeats on a lossy link before
+    // an append is refused.
+    times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
+    times.lag_bound_ns = kLagBoundNs;
+    times.lag_bound_events = kLagBoundEvents;
+    times.lag_wait = kLagWait;
+    gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
+    gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
+    setup_.file->set_append_gate(gate_);
+  }
+  co_await transition(ChainState::Replica, cause::kJoin);
 }
 
 asio::awaitable<void> ReplicationRuntime::stop() {
-  co_await setup_.coordinator->transition(ChainState::Idle, cause::kWithdraw);
+  co_await transition(ChainState::Idle, cause::kWithdraw);
+  // The channel is no longer this group's: its appends are its own again.
+  if (gate_) setup_.file->set_append_gate(nullptr);
 }
 
 asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime> self) {
@@ -217,6 +340,8 @@ asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime
     } else if (m.error() == TryReceiveError::Closed) {
       break;
     }
+    // Held requests go out as soon as the channel has something new.
+    if (!self->parked_.empty()) co_await self->serve_parked(false);
     if (self->setup_.doorbell.is_closed()) break;
     (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - t));
   }
@@ -235,12 +360,10 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   const uint64_t local = local_tail();
   const ChainState state = setup_.coordinator->state();
 
-  struct Action {
-    bool heartbeat;
-    uint64_t node;
-  };
-  std::vector<Action> actions;
+  std::vector<uint64_t> beats;
   std::optional<std::pair<ChainState, uint8_t>> pending;
+  bool ask = false;
+  std::optional<HeartbeatExt> ext;
   {
     std::lock_guard lock(peers_mu_);
     uint64_t w = local;
@@ -256,17 +379,18 @@ asio::awaitable<void> ReplicationRuntime::tick() {
     if (state == ChainState::Leader || state == ChainState::Replica) {
       for (uint64_t node : peers_) {
         if (node == setup_.local_node) continue;
-        if (std::any_of(actions.begin(), actions.end(), [&](const Action& a) { return a.node == node; })) continue;
-        actions.push_back(Action{true, node});
+        if (std::find(beats.begin(), beats.end(), node) != beats.end()) continue;
+        beats.push_back(node);
       }
+      ext = heartbeat_ext(state, now_ns);
     }
     if (state == ChainState::Replica) {
       if (leader_) {
         auto it = table_.find(*leader_);
         if (it == table_.end() || since(now_ns, it->second.last_heard_ns) >= leader_timeout_ns_) {
           pending = {ChainState::Candidate, cause::kLeaderTimeout};
-        } else if (*leader_ != setup_.local_node && it->second.tail_seq > local) {
-          actions.push_back(Action{false, *leader_});
+        } else if (*leader_ != setup_.local_node) {
+          ask = true;
         }
       } else if (since(now_ns, leaderless_since_ns_) >= leader_timeout_ns_) {
         // Nobody has led since this node joined or forgot its leader.
@@ -290,59 +414,76 @@ asio::awaitable<void> ReplicationRuntime::tick() {
   }
 
   const uint64_t wall_ms = setup_.clock->wall_ns() / 1'000'000;
-  for (const Action& a : actions) {
-    if (a.heartbeat) {
-      (void)co_await setup_.transport->send_heartbeat(a.node, Heartbeat{setup_.channel_id, local, state, wall_ms});
-      continue;
+  for (uint64_t node : beats) {
+    Heartbeat beat{setup_.channel_id, local, state, wall_ms, ext};
+    (void)co_await setup_.transport->send_heartbeat(node, beat);
+  }
+  if (ask) co_await pull();
+  if (state == ChainState::Leader) {
+    {
+      std::lock_guard lock(peers_mu_);
+      if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
     }
-    if (auto b = backoff(a.node); b && b->not_before_ns && now_ns < *b->not_before_ns) continue;
-    // One request in flight per leader: a window slower than a tick (a
-    // large one on a lossy link) is not asked for again and again, which
-    // would have the leader ship the same bytes over and over and starve
-    // the link. An unanswered request is superseded after a leader timeout.
-    if (awaiting_answer(a.node, now_ns)) continue;
-    const uint64_t request_id = random::u64();
-    remember_request(request_id, a.node, now_ns);
-    (void)co_await setup_.transport->send_sync_request(
-        a.node, SyncRequest{setup_.channel_id, local, request_id, kSyncRequestMaxBytes,
-                            uint8_t(setup_.config.sync_class)});
+    refresh_lease(now_ns);
+    if (!parked_.empty()) co_await serve_parked(true);
   }
   if (pending) {
-    auto r = co_await setup_.coordinator->transition(pending->first, pending->second);
+    auto r = co_await transition(pending->first, pending->second);
     if (r.applied() && r.to == ChainState::Candidate) co_await elect();
   }
 }
 
 asio::awaitable<void> ReplicationRuntime::elect() {
   const uint64_t now_ns = now();
-  std::vector<uint64_t> live;
-  {
-    std::lock_guard lock(peers_mu_);
-    for (const auto& [node, rec] : table_) {
-      if (since(now_ns, rec.last_heard_ns) < leader_timeout_ns_) live.push_back(node);
-    }
-  }
+  const uint64_t local = local_tail();
   struct Candidate {
+    uint64_t synced;
+    uint64_t tail;
     uint64_t key_ns;
     uint64_t node;
   };
   std::vector<Candidate> candidates;
-  for (uint64_t node : peers_) {
-    if (std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.node == node; })) continue;
-    if (node == setup_.local_node) {
-      candidates.push_back({0, node});
-    } else if (std::find(live.begin(), live.end(), node) != live.end()) {
+  {
+    std::lock_guard lock(peers_mu_);
+    for (uint64_t node : peers_) {
+      if (std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.node == node; })) {
+        continue;
+      }
+      if (node == setup_.local_node) {
+        candidates.push_back({last_epoch_, local, 0, node});
+        continue;
+      }
+      auto it = table_.find(node);
+      if (it == table_.end() || since(now_ns, it->second.last_heard_ns) >= leader_timeout_ns_) continue;
       auto rtt = setup_.round_trip_ns ? setup_.round_trip_ns(node) : std::nullopt;
-      candidates.push_back({rtt.value_or(~uint64_t{0}), node});
+      const uint64_t synced = it->second.ext ? it->second.ext->synced_epoch : 0;
+      candidates.push_back({synced, it->second.tail_seq, rtt.value_or(~uint64_t{0}), node});
     }
   }
   if (candidates.empty()) co_return;  // stays Candidate until someone is heard
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return std::tie(a.key_ns, a.node) < std::tie(b.key_ns, b.node); });
+  // The log that matched the latest leadership, then the longest, leads: a
+  // node holding events the others lack (or a diverged former leader's)
+  // never makes the group give up acknowledged ones.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.synced != b.synced) return a.synced > b.synced;
+    if (a.tail != b.tail) return a.tail > b.tail;
+    return std::tie(a.key_ns, a.node) < std::tie(b.key_ns, b.node);
+  });
   if (candidates.front().node == setup_.local_node) {
-    co_await setup_.coordinator->transition(ChainState::Leader, cause::kElectionWon);
+    {
+      std::lock_guard lock(peers_mu_);
+      const uint64_t e = add_capped(epoch_, 1);
+      epoch_ = lead_epoch_ = e;
+      lead_from_ = local;
+    }
+    auto r = co_await transition(ChainState::Leader, cause::kElectionWon);
+    if (!r.applied()) {
+      std::lock_guard lock(peers_mu_);
+      lead_epoch_ = 0;
+    }
+    refresh_lease(now());
   } else {
-    co_await setup_.coordinator->transition(ChainState::Replica, cause::kElectionLost);
+    co_await transition(ChainState::Replica, cause::kElectionLost);
   }
   forget_leader();
 }
@@ -364,39 +505,149 @@ asio::awaitable<void> ReplicationRuntime::process_step(ReplicationMessage messag
 }
 
 asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const Heartbeat& m) {
-  bool diverged = false;
+  const uint64_t now_ns = now();
   const uint64_t local = local_tail();
+  bool confirm = false;
+  bool newer = false;
+  std::optional<uint64_t> before;
+  uint64_t my_lead = 0;
   {
     std::lock_guard lock(peers_mu_);
-    observe_heartbeat(sender, m.role, m.tail_seq, now());
-    diverged = leader_ == sender && m.role == ChainState::Leader && sender != setup_.local_node &&
-               local > m.tail_seq && local > applied_from_leader_;
+    before = leader_;
+    const uint64_t before_epoch = leader_epoch_;
+    observe_heartbeat(sender, m.role, m.tail_seq, m.ext, now_ns);
+    if (leader_ == sender && m.role == ChainState::Leader && m.ext) {
+      leader_stamp_ = m.ext->stamp;
+      leader_stamp_rx_ns_ = now_ns;
+      confirm = true;
+    }
+    newer = leader_ != before || (leader_ && leader_epoch_ != before_epoch);
+    my_lead = lead_epoch_;
   }
   const ChainState state = setup_.coordinator->state();
-  if (diverged && state == ChainState::Replica) {
-    // Appending after the leader's tail would reuse seqs this node already
-    // holds with other payloads: leave the chain rather than diverge.
-    setup_.diverged->fetch_add(1, std::memory_order_relaxed);
-    log("local log runs to seq " + std::to_string(local) + " past leader " + hex_node(sender) + "'s tail " +
-        std::to_string(m.tail_seq) + "; these events were never acknowledged by the group, withdrawing");
-    co_await setup_.coordinator->transition(ChainState::Idle, cause::kWithdraw);
+  if (state == ChainState::Replica) {
+    // Answer the leader at once: its lease runs from the stamp confirmed.
+    if (confirm) {
+      std::optional<HeartbeatExt> ext;
+      {
+        std::lock_guard lock(peers_mu_);
+        ext = heartbeat_ext(state, now_ns);
+      }
+      Heartbeat beat{setup_.channel_id, local, state, setup_.clock->wall_ns() / 1'000'000, ext};
+      (void)co_await setup_.transport->send_heartbeat(sender, beat);
+    }
+    if (newer) co_await pull();
     co_return;
   }
-  if (m.role != ChainState::Leader || state != ChainState::Leader || sender == setup_.local_node) co_return;
-  if (local > m.tail_seq || (local == m.tail_seq && setup_.local_node < sender)) co_return;
-  co_await setup_.coordinator->transition(ChainState::Replica, cause::kStepDown);
+  if (state != ChainState::Leader || sender == setup_.local_node) co_return;
+  const uint64_t theirs = m.ext ? m.ext->epoch : 0;
+  bool step_down = false;
+  if (theirs > my_lead) {
+    // A newer leadership exists. Of the two logs the one whose newest
+    // events came from the later leadership, then the longer, holds: a
+    // leader deposed by a spurious election (its heartbeats lost a while)
+    // takes the lead back over the shorter log instead of giving its
+    // events up; a stale one (its events older than the new leader's)
+    // steps down.
+    uint64_t mine_last;
+    {
+      std::lock_guard lock(peers_mu_);
+      if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
+      mine_last = last_epoch_;
+    }
+    const uint64_t their_last = m.ext->synced_epoch;
+    const bool mine_better = mine_last > their_last || (mine_last == their_last && local > m.tail_seq);
+    if (mine_better) {
+      {
+        std::lock_guard lock(peers_mu_);
+        epoch_ = lead_epoch_ = add_capped(std::max(epoch_, theirs), 1);
+        lead_from_ = local;
+      }
+      refresh_lease(now_ns);
+      co_return;
+    }
+    step_down = true;
+  } else if (m.role == ChainState::Leader && theirs == my_lead) {
+    step_down = !(local > m.tail_seq || (local == m.tail_seq && setup_.local_node < sender));
+  }
+  if (step_down) {
+    co_await transition(ChainState::Replica, cause::kStepDown);
+    co_return;
+  }
+  refresh_lease(now_ns);
+}
+
+asio::awaitable<uint64_t> ReplicationRuntime::digest_async(uint64_t from, uint64_t to) {
+  auto file = setup_.file;
+  auto gate = gate_;
+  auto job = [file, gate, from, to]() {
+    ReplicationGate::ReadPriority first(gate.get());
+    return range_digest(*file, from, to);
+  };
+  try {
+    co_return co_await spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return ~uint64_t{0};
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const SyncRequest& m) {
+  if (setup_.coordinator->state() != ChainState::Leader || (m.ext && m.ext->epoch != lead_epoch())) {
+    // Not this leadership: the requester forgets it and follows the one it
+    // hears next.
+    SyncError refusal{setup_.channel_id, m.since_seq, SyncErrorKind::NotLeader, 0, m.request_id, {}};
+    (void)co_await setup_.transport->send_sync_error(sender, std::move(refusal));
+    co_return;
+  }
+  PrefixCheck check = PrefixCheck::None;
+  if (m.ext && m.ext->verify_from < m.ext->verify_to) {
+    const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to);
+    check = mine == m.ext->digest ? PrefixCheck::Match : PrefixCheck::Mismatch;
+    if (check == PrefixCheck::Mismatch || m.ext->verify_to != m.since_seq) {
+      SyncRequest probe = m;
+      probe.since_seq = ~uint64_t{0} - 1;  // an empty window, for the first retained seq
+      auto first = setup_.file->read_sync_window(probe, setup_.channel_id);
+      SyncWindow w{{}, setup_.channel_id, m.since_seq, first ? first->first_retained_seq : 0, m.request_id,
+                   SyncResponseExt{lead_epoch(), check}};
+      (void)co_await setup_.transport->send_sync_response(sender, std::move(w));
+      co_return;
+    }
+  }
+  if (m.ext && (check == PrefixCheck::Match || m.ext->verify_from == m.ext->verify_to)) {
+    // A checked follower holds every event below its since_seq.
+    // It counts as gone only well past a slow answer's round trip: a busy
+    // follower that asks less often still paces the writers.
+    const uint64_t live_ns = add_capped(leader_timeout_ns_, uint64_t(std::chrono::nanoseconds(kLagWait).count()));
+    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), live_ns));
+    if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
+      parked_[sender] = Parked{m, now()};
+      if (gate_) gate_->want_ring();
+      // An append between the look at the tail and the wish to be woken
+      // rang nobody.
+      if (local_tail() > m.since_seq) co_await serve_parked(false);
+      co_return;
+    }
+  }
+  co_await serve(sender, m, check);
+}
+
+asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncRequest& m, PrefixCheck check) {
   auto refuse = [&](SyncErrorKind kind, uint64_t first_retained, std::string text) {
     return setup_.transport->send_sync_error(
         sender, SyncError{setup_.channel_id, m.since_seq, kind, first_retained, m.request_id, std::move(text)});
   };
-  if (setup_.coordinator->state() != ChainState::Leader) {
-    (void)co_await refuse(SyncErrorKind::NotLeader, 0, {});
-    co_return;
+  std::optional<Result<SyncWindow, SyncWindowError>> read;
+  {
+    ReplicationGate::ReadPriority first(gate_.get());
+    read.emplace(setup_.file->read_sync_window(m, setup_.channel_id));
+    // The window's payloads are views into the channel's heap, which the
+    // next append would copy whole while any view lives: copy the window out
+    // instead, before a writer may append again.
+    if (*read && gate_) {
+      for (auto& [seq, payload] : (*read)->events) payload = Bytes::copy_of(payload.span());
+    }
   }
-  auto window = setup_.file->read_sync_window(m, setup_.channel_id);
+  auto& window = *read;
   if (!window) {
     (void)co_await refuse(SyncErrorKind(window.error().kind), window.error().first_retained_seq,
                           std::move(window.error().message));
@@ -414,12 +665,122 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     (void)co_await refuse(SyncErrorKind::NotLeader, 0, {});
     co_return;
   }
-  if (co_await setup_.transport->send_sync_response(sender, std::move(*window))) {
-    ReplicationMetrics::add(setup_.metrics->sync_bytes_total, accounted);
+  if (m.ext) window->ext = SyncResponseExt{lead_epoch(), check};
+  auto self = shared_from_this();
+  auto sending = send_window(self, sender, std::move(*window), accounted);
+  if (setup_.detached_sends) {
+    spawn(std::move(sending));
+    co_return;
+  }
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> ReplicationRuntime::send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to,
+                                                      SyncWindow window, uint64_t accounted) {
+  auto transport = self->setup_.transport;
+  auto sending = transport->send_sync_response(to, std::move(window));
+  const bool sent = bool(co_await std::move(sending));
+  if (sent) {
+    ReplicationMetrics::add(self->setup_.metrics->sync_bytes_total, accounted);
   } else {
     // Nothing reached the peer: it costs nothing and counts nothing.
-    setup_.budget->refund(accounted);
+    self->setup_.budget->refund(accounted);
   }
+}
+
+asio::awaitable<void> ReplicationRuntime::serve_parked(bool all) {
+  const uint64_t now_ns = now();
+  const uint64_t tail = local_tail();
+  const uint64_t hold_ns = mul_sat(setup_.config.heartbeat_ms, 1'000'000);
+  std::vector<std::pair<uint64_t, SyncRequest>> due;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    const bool ready = tail > it->second.request.since_seq || (all && since(now_ns, it->second.since_ns) >= hold_ns);
+    if (ready) {
+      due.emplace_back(it->first, it->second.request);
+      it = parked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!parked_.empty() && gate_) gate_->want_ring();
+  for (const auto& [sender, request] : due) co_await serve(sender, request, PrefixCheck::None);
+}
+
+asio::awaitable<void> ReplicationRuntime::pull() {
+  if (setup_.coordinator->state() != ChainState::Replica) co_return;
+  const uint64_t now_ns = now();
+  uint64_t leader = 0, epoch = 0;
+  bool modern = false;
+  uint64_t leader_tail = 0;
+  {
+    std::lock_guard lock(peers_mu_);
+    if (!leader_ || *leader_ == setup_.local_node) co_return;
+    auto it = table_.find(*leader_);
+    if (it == table_.end()) co_return;
+    leader = *leader_;
+    epoch = leader_epoch_;
+    modern = it->second.ext.has_value();
+    leader_tail = it->second.tail_seq;
+  }
+  const uint64_t local = local_tail();
+  // A leader that predates the checks is asked only when it is ahead, as
+  // it would answer at once.
+  if (!modern && leader_tail <= local) co_return;
+  if (auto b = backoff(leader); b && b->not_before_ns && now_ns < *b->not_before_ns) co_return;
+  // One request in flight per leader: a window slower than a tick (a
+  // large one on a lossy link) is not asked for again and again, which
+  // would have the leader ship the same bytes over and over and starve
+  // the link. An unanswered request is superseded after a leader timeout.
+  if (awaiting_answer(leader, now_ns)) co_return;
+  std::optional<SyncRequestExt> ext;
+  if (modern) {
+    if (!prefix_ || prefix_->leader != leader || prefix_->epoch != epoch) {
+      prefix_ = PrefixState{leader, epoch, 0, std::nullopt, 0, local == 0};
+      prefix_done_.store(prefix_->done);
+      if (prefix_->done) {
+        std::lock_guard lock(peers_mu_);
+        last_epoch_ = std::max(last_epoch_, epoch);
+      }
+    }
+    if (prefix_->done) {
+      ext = SyncRequestExt{epoch, 0, 0, 0, true};
+    } else {
+      const uint64_t to = prefix_->bad ? prefix_->good + (*prefix_->bad - prefix_->good) / 2 : local;
+      prefix_->probe_to = to;
+      const uint64_t digest = co_await digest_async(prefix_->good, to);
+      ext = SyncRequestExt{epoch, prefix_->good, to, digest, false};
+    }
+  }
+  const uint64_t request_id = random::u64();
+  remember_request(request_id, leader, now_ns);
+  SyncRequest request{setup_.channel_id, local, request_id, kSyncRequestMaxBytes,
+                      uint8_t(setup_.config.sync_class), ext};
+  (void)co_await setup_.transport->send_sync_request(leader, request);
+}
+
+asio::awaitable<bool> ReplicationRuntime::repair_from(uint64_t leader, uint64_t seq) {
+  const uint64_t before = local_tail();
+  auto file = setup_.file;
+  auto job = [file, seq]() -> std::optional<std::string> {
+    auto r = file->truncate_from(seq);
+    if (!r) return r.error().to_string();
+    return std::nullopt;
+  };
+  std::optional<std::string> failed;
+  try {
+    failed = co_await spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    failed = std::string(e.what());
+  }
+  if (failed) {
+    log("log differs from leader " + hex_node(leader) + "'s from seq " + std::to_string(seq) +
+        " but could not be cut back: " + *failed);
+    co_return false;
+  }
+  setup_.diverged->fetch_add(1, std::memory_order_relaxed);
+  log("log differed from leader " + hex_node(leader) + "'s from seq " + std::to_string(seq) + "; dropped seqs " +
+      std::to_string(seq) + ".." + std::to_string(before) + " to take the leader's");
+  co_return true;
 }
 
 asio::awaitable<SyncApplyResult> ReplicationRuntime::apply_async(SyncResponse response) {
@@ -448,6 +809,46 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
   if (!take_fresh_request(m.request_id, sender, now_ns)) co_return;
   if (leader() != sender) co_return;
   if (setup_.coordinator->state() != ChainState::Replica) co_return;
+  if (m.ext) {
+    uint64_t epoch;
+    {
+      std::lock_guard lock(peers_mu_);
+      epoch = leader_epoch_;
+    }
+    // Only what the leadership followed sent is applied.
+    if (m.ext->epoch != epoch) co_return;
+    if (prefix_ && prefix_->leader == sender && prefix_->epoch == epoch && !prefix_->done) {
+      if (m.ext->check == PrefixCheck::None) co_return;
+      if (m.ext->check == PrefixCheck::Mismatch) {
+        if (m.first_retained_seq > prefix_->good) {
+          // Below its first retained event the leader can tell nothing.
+          prefix_->good = m.first_retained_seq;
+          prefix_->bad.reset();
+        } else {
+          prefix_->bad = prefix_->probe_to;
+        }
+      } else {
+        prefix_->good = prefix_->probe_to;
+      }
+      const uint64_t local = local_tail();
+      bool done = !prefix_->bad && prefix_->good >= local;
+      if (prefix_->bad && *prefix_->bad - prefix_->good <= 1) {
+        // The first event that differs: the leader's log holds from here on.
+        if (!co_await repair_from(sender, prefix_->good)) co_return;
+        done = true;
+      }
+      if (done) {
+        prefix_->done = true;
+        prefix_done_.store(true);
+        std::lock_guard lock(peers_mu_);
+        last_epoch_ = std::max(last_epoch_, epoch);
+      }
+      if (m.events.empty() || !done) {
+        co_await pull();
+        co_return;
+      }
+    }
+  }
   const uint64_t before = local_tail();
   auto result = co_await apply_async(m);
   switch (result.outcome) {
@@ -459,6 +860,11 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       }
       if (result.value > before) {
         clear_backoff(sender);
+        {
+          std::lock_guard lock(peers_mu_);
+          if (leader_ == sender) last_epoch_ = std::max(last_epoch_, leader_epoch_);
+        }
+        co_await pull();
         co_return;
       }
       bool stalled = false;
@@ -469,6 +875,8 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
                   since(now_ns, it->second.last_heard_ns) < leader_timeout_ns_;
       }
       if (stalled) record_stall(sender, now_ns);
+      // A held request that came back empty: ask again at once.
+      if (m.ext && !stalled) co_await pull();
       co_return;
     }
     case SyncApplyOutcome::Gap: {
@@ -510,7 +918,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_error(uint64_t sender, const S
     case SyncErrorKind::Throttled:
       break;
     case SyncErrorKind::ChannelMismatch:
-      co_await setup_.coordinator->transition(ChainState::Idle, cause::kWithdraw);
+      co_await transition(ChainState::Idle, cause::kWithdraw);
       break;
   }
 }
@@ -535,7 +943,7 @@ asio::awaitable<void> ReplicationRuntime::handle_under_capacity() {
     case ChainState::Idle:
       break;
   }
-  co_await setup_.coordinator->transition(ChainState::Idle, c);
+  co_await transition(ChainState::Idle, c);
 }
 
 }  // namespace orv::redex

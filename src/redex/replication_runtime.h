@@ -11,9 +11,23 @@
 // a moment; a leader hearing a leader further ahead (or as far, with a lower
 // node id) steps down, which leaves one.
 //
-// A node whose log runs past its leader's reported tail (a former leader
-// restarted with events the group never acknowledged) withdraws instead of
-// appending over them, logs it and counts it in `diverged_total`.
+// Leadership carries an epoch: an elected node leads at one past the highest
+// epoch it has heard of, heartbeats carry it, and a node follows only a
+// leader at least as recent as any it knows; a leader hearing of a newer
+// epoch steps down. Elections prefer the node whose log last matched the
+// most recent leadership, then the longest log. Local appends on a member go
+// through a gate (replication_gate.h): only a leader whose lease a majority
+// confirms acknowledges them.
+//
+// Before it pulls past what it holds, a replica checks its log against its
+// leader's: it sends a digest of its events over a range and the leader
+// compares its own; on a mismatch the range is halved until the first
+// differing seq is found, the replica drops its events from there (a former
+// leader's events that the group never took, say), logs it, counts it in
+// `diverged_total`, and pulls the leader's. The check runs once per
+// leadership followed. While checked, a replica keeps one request at its
+// leader, which holds it until it has new events (or a heartbeat passes),
+// and asks again as soon as an answer is applied.
 //
 // Events are handled one at a time on the runtime's task: answers first,
 // then a due tick, then heartbeats and requests. The shared tables each have
@@ -22,6 +36,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +51,7 @@
 #include "redex/chain_coordinator.h"
 #include "redex/file.h"
 #include "redex/replication_budget.h"
+#include "redex/replication_gate.h"
 #include "redex/replication_messages.h"
 #include "redex/replication_metrics.h"
 #include "redex/replication_transport.h"
@@ -47,6 +63,13 @@ inline constexpr size_t kPendingRequestCapacity = 256;
 inline constexpr uint64_t kAnswerFreshNs = 30'000'000'000ull;
 inline constexpr uint64_t kBackoffLifetimeNs = 60'000'000'000ull;
 inline constexpr uint64_t kLeaderTimeoutBeats = 3;
+// A leader's lease runs this many heartbeats past the stamp its followers
+// confirm: less than the leader timeout after which they may follow another.
+inline constexpr uint64_t kLeaseBeats = 2;
+// Confirmed followers are kept within this much of the leader's appends.
+inline constexpr uint64_t kLagBoundNs = 500'000'000;
+inline constexpr uint64_t kLagBoundEvents = 4096;
+inline constexpr std::chrono::milliseconds kLagWait{1000};
 // The accounted size of an answer: what the budget is charged and
 // sync_bytes_total counts.
 inline constexpr uint64_t kAnswerAccountedBase = 47;
@@ -68,7 +91,11 @@ struct ReplicationSetup {
   Channel<ReplicationMessage> answers{1};
   // Rung after every push to either queue, so the task wakes for both.
   Channel<uint8_t> doorbell{1};
-  // Where the runtime counts its withdrawals from a diverged log.
+  // Windows are sent by tasks of their own, so a slow send (a window cut
+  // into many packets, a lossy link) never holds up heartbeats or the
+  // other followers. Tests that drive the steps one by one leave it off.
+  bool detached_sends = false;
+  // Where the runtime counts the divergences it found and repaired.
   std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
@@ -81,12 +108,17 @@ struct SyncApplyResult {
 // Blocking (appends, and flushes a persistent channel).
 SyncApplyResult apply_sync_response(const SyncResponse& response, RedexFile& file, const ChannelId& expected);
 
+// A digest of the events held in [from, to): seq, length and payload hash
+// of each, in order. Blocking (reads the channel).
+uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to);
+
 class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntime> {
  public:
   struct PeerRecord {
     uint64_t last_heard_ns = 0;
     uint64_t tail_seq = 0;
     ChainState role = ChainState::Idle;
+    std::optional<HeartbeatExt> ext;  // absent from a peer that predates it
   };
   struct Backoff {
     std::optional<uint64_t> not_before_ns;
@@ -114,14 +146,38 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   uint64_t leader_timeout_ns() const { return leader_timeout_ns_; }
   uint64_t diverged_total() const { return setup_.diverged->load(std::memory_order_relaxed); }
   const std::vector<uint64_t>& peers() const { return peers_; }
+  // The highest epoch known, the epoch this node leads at (0 when it does
+  // not), and whether its log has been checked against the leader followed.
+  uint64_t epoch() const;
+  uint64_t lead_epoch() const;
+  bool prefix_checked() const;
+  // The gate of local appends (installed when the node joins).
+  const std::shared_ptr<ReplicationGate>& gate() const { return gate_; }
 
  private:
   uint64_t now() const { return setup_.clock->monotonic_ns(); }
   bool is_peer(uint64_t node) const;
-  uint64_t local_tail() { return setup_.file->next_seq(); }
+  // Read without the channel's state lock, which a writer appending flat
+  // out would keep the runtime queueing for.
+  uint64_t local_tail() { return setup_.file->next_seq_unlocked(); }
 
-  void observe_heartbeat(uint64_t sender, ChainState role, uint64_t tail, uint64_t now_ns);  // peer lock held
+  // peer lock held
+  void observe_heartbeat(uint64_t sender, ChainState role, uint64_t tail, const std::optional<HeartbeatExt>& ext,
+                         uint64_t now_ns);
+  void adopt_leader(uint64_t node, uint64_t epoch);  // peer lock held
   void forget_leader();
+  HeartbeatExt heartbeat_ext(ChainState state, uint64_t now_ns);  // peer lock held
+  // Leader: the lease its followers' confirmations give it, handed to the gate.
+  void refresh_lease(uint64_t now_ns);
+  asio::awaitable<TransitionResult> transition(ChainState target, uint8_t cause);
+  // Replica: the next request to the leader, unless one is awaited.
+  asio::awaitable<void> pull();
+  asio::awaitable<void> serve(uint64_t sender, const SyncRequest& m, PrefixCheck check);
+  static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window,
+                                           uint64_t accounted);
+  asio::awaitable<void> serve_parked(bool all);
+  asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to);
+  asio::awaitable<bool> repair_from(uint64_t leader, uint64_t seq);
   void remember_request(uint64_t request_id, uint64_t node, uint64_t sent_ns);
   bool take_fresh_request(uint64_t request_id, uint64_t node, uint64_t now_ns);
   bool awaiting_answer(uint64_t node, uint64_t now_ns) const;
@@ -147,9 +203,44 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::optional<uint64_t> leader_;
   std::map<uint64_t, PeerRecord> table_;
   uint64_t leaderless_since_ns_ = 0;
-  // The furthest this leader's answers brought the channel; a stale
-  // heartbeat overtaken by an answer is not a divergence.
   uint64_t applied_from_leader_ = 0;
+  uint64_t epoch_ = 0;         // the highest epoch heard of
+  uint64_t leader_epoch_ = 0;  // the epoch of leader_
+  uint64_t lead_epoch_ = 0;    // while this node leads
+  // The leadership this log's newest events came from (as far as this
+  // node knows: 0 after a restart), and the tail this node led from.
+  uint64_t last_epoch_ = 0;
+  uint64_t lead_from_ = 0;
+  // The stamp of the latest heartbeat of leader_, and when it came.
+  uint64_t leader_stamp_ = 0;
+  uint64_t leader_stamp_rx_ns_ = 0;
+  // The leader this node last confirmed, and until when it may confirm no
+  // other (the confirmed heartbeat's arrival plus a leader timeout).
+  uint64_t confirmed_leader_ = 0;
+  uint64_t promise_until_ns_ = 0;
+  std::atomic<uint64_t> lease_end_ns_{0};
+  uint64_t lease_ns_;
+
+  // The prefix check against the leader followed (runtime task only):
+  // [from, good) matched; [good, bad) holds a difference when bad is set.
+  struct PrefixState {
+    uint64_t leader = 0;
+    uint64_t epoch = 0;
+    uint64_t good = 0;
+    std::optional<uint64_t> bad;
+    uint64_t probe_to = 0;
+    bool done = false;
+  };
+  std::optional<PrefixState> prefix_;
+  std::atomic<bool> prefix_done_{false};
+
+  // Leader: requests held until there is something new to send.
+  struct Parked {
+    SyncRequest request;
+    uint64_t since_ns;
+  };
+  std::map<uint64_t, Parked> parked_;
+  std::shared_ptr<ReplicationGate> gate_;
 
   mutable std::mutex backoff_mu_;
   std::map<uint64_t, Backoff> backoff_;

@@ -69,7 +69,7 @@ struct Rig {
   ChannelId id = derive_redex_channel_id("repl");
 
   explicit Rig(RedexReplicationConfig config = pinned_config({kLocal, kPeerA, kPeerB}), bool persistent_file = false,
-               double budget_fraction = 0.5) {
+               double budget_fraction = 0.5, uint64_t local = kLocal) {
     manager = env.manager();
     RedexFileConfig fc;
     fc.persistent = persistent_file;
@@ -78,7 +78,7 @@ struct Rig {
     ReplicationSetup s;
     s.channel_id = id;
     s.name = "repl";
-    s.local_node = kLocal;
+    s.local_node = local;
     s.config = config;
     s.file = file;
     s.transport = transport;
@@ -100,7 +100,7 @@ struct Rig {
     env.rt.block_on(runtime->process_step(ReplicationMessage{from, std::move(body)}));
   }
   void tick() { env.rt.block_on(runtime->tick()); }
-  void heartbeat(uint64_t from, S role, uint64_t tail) { step(from, Heartbeat{id, tail, role, 0}); }
+  void heartbeat(uint64_t from, S role, uint64_t tail) { step(from, Heartbeat{id, tail, role, 0, {}}); }
   void append(size_t n, size_t size = 4) {
     for (size_t i = 0; i < n; ++i) ok(file->append(std::vector<uint8_t>(size, uint8_t(i))));
   }
@@ -108,7 +108,7 @@ struct Rig {
   SyncResponse answer(uint64_t start, std::vector<uint64_t> seqs) {
     auto reqs = transport->of<SyncRequest>();
     EXPECT_FALSE(reqs.empty());
-    SyncResponse r{id, start, 0, reqs.empty() ? 0 : reqs.back().request_id, {}};
+    SyncResponse r{id, start, 0, reqs.empty() ? 0 : reqs.back().request_id, {}, {}};
     for (uint64_t s : seqs) r.events.push_back({s, Bytes::copy_of("e" + std::to_string(s))});
     return r;
   }
@@ -119,7 +119,7 @@ TEST(ReplicationServing, LeaderAnswersWithinBudget) {
   rig.become(S::Leader);
   ok(rig.file->append(std::vector<uint8_t>(10, 'a')));
   ok(rig.file->append(std::vector<uint8_t>(20, 'b')));
-  rig.step(kPeerA, SyncRequest{rig.id, 0, 7, 0, 0});
+  rig.step(kPeerA, SyncRequest{rig.id, 0, 7, 0, 0, {}});
   auto windows = rig.transport->of<SyncWindow>();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].events.size(), 2u);
@@ -154,7 +154,7 @@ TEST(ReplicationServing, RefusalsAndSilence) {
       ASSERT_TRUE(rig.budget->try_admit(62'500'000, BudgetClass::Normal, rig.clock->monotonic_ns(), 0.3f));
     }
     const uint64_t bytes_before = rig.metrics->sync_bytes_total;
-    rig.step(c.from, SyncRequest{rig.id, 0, 5, 100, c.cls});
+    rig.step(c.from, SyncRequest{rig.id, 0, 5, 100, c.cls, {}});
     auto errors = rig.transport->of<SyncError>();
     if (c.answer) {
       ASSERT_EQ(errors.size(), 1u);
@@ -177,7 +177,7 @@ TEST(ReplicationServing, AFailedSendIsNeitherChargedNorCounted) {
   rig.become(S::Leader);
   rig.append(2);
   rig.transport->fail_responses = true;
-  rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0});
+  rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0, {}});
   EXPECT_EQ(rig.metrics->sync_bytes_total, 0u);
 }
 
@@ -211,7 +211,9 @@ TEST(ReplicaApply, OutcomeTable) {
     EXPECT_EQ(rig.file->next_seq(), c.next_after);
     EXPECT_EQ(rig.metrics->skip_ahead_total, c.skips);
     EXPECT_EQ(seqs(rig.file->read_range(0, 1000)), c.held);
-    EXPECT_EQ(rig.runtime->pending_requests(), 0u) << "the answer used up its request";
+    // The answer used up its request; one that made progress asks for the
+    // next window at once.
+    EXPECT_EQ(rig.runtime->pending_requests(), c.name == "continues" ? 1u : 0u);
   }
 }
 
@@ -246,7 +248,8 @@ TEST(ReplicaApply, AnswersAreTakenOnlyFromTheLeaderWhileReplica) {
     rig.clock->advance_ns(c.age_ns);
     rig.step(c.from, resp);
     EXPECT_EQ(rig.file->next_seq(), c.applied ? 3u : 0u);
-    EXPECT_EQ(rig.runtime->pending_requests(), c.from == kPeerA ? 0u : 1u) << "taken whenever found";
+    // Taken whenever found (a new leader is asked at once).
+    EXPECT_EQ(rig.runtime->pending_requests(), c.from == kPeerA && !c.other_leader_named ? 0u : 1u);
   }
 }
 
@@ -262,12 +265,13 @@ TEST(ReplicaApply, StallsBackOffThenPersistentGapsToo) {
     ASSERT_TRUE(b);
     backoffs.push_back(b->not_before_ns ? std::optional<uint64_t>((*b->not_before_ns - rig.clock->monotonic_ns()) / kRuntimeSecond)
                                         : std::nullopt);
-    if (b->not_before_ns) rig.clock->advance_ns(*b->not_before_ns - rig.clock->monotonic_ns());
+    if (b->not_before_ns && i < 10) rig.clock->advance_ns(*b->not_before_ns - rig.clock->monotonic_ns());
   }
   const std::vector<std::optional<uint64_t>> expected = {std::nullopt, std::nullopt, std::nullopt, 1, 2, 4, 8, 16, 30, 30, 30};
   EXPECT_EQ(backoffs, expected);
 
   // While backed off, ticks send heartbeats only.
+  rig.heartbeat(kPeerA, S::Leader, 50);
   rig.transport->sent.clear();
   rig.tick();
   EXPECT_TRUE(rig.transport->of<SyncRequest>().empty());
@@ -359,14 +363,202 @@ TEST(ReplicationHeartbeats, TableNamesTheLeaderFurthestAhead) {
   EXPECT_EQ(rig.runtime->leader(), 9u) << "only leaders are named";
 }
 
-TEST(ReplicationHeartbeats, ReplicaPastItsLeadersTailWithdraws) {
-  Rig rig(pinned_config({kLocal, kPeerA}));
-  rig.become(S::Replica);
-  rig.append(10);
-  rig.heartbeat(kPeerA, S::Leader, 6);
-  EXPECT_EQ(rig.coordinator->state(), S::Idle);
-  EXPECT_EQ(rig.runtime->diverged_total(), 1u);
-  EXPECT_EQ(rig.file->next_seq(), 10u) << "nothing is overwritten";
+// Two runtimes joined by their recording transports: what one sends to the
+// other is handed over as the other's inbound message.
+struct Pair {
+  Rig& a;
+  uint64_t a_id;
+  Rig& b;
+  uint64_t b_id;
+  static ReplicationBody as_received(const Sent& s) {
+    if (auto* h = std::get_if<Heartbeat>(&s.what)) return *h;
+    if (auto* q = std::get_if<SyncRequest>(&s.what)) return *q;
+    if (auto* e = std::get_if<SyncError>(&s.what)) return *e;
+    const auto& w = std::get<SyncWindow>(s.what);
+    SyncResponse r{w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, {}, w.ext};
+    for (const auto& [seq, payload] : w.events) r.events.push_back({seq, payload});
+    return r;
+  }
+  // Delivers until neither side has anything more to say.
+  void pump(int rounds = 200) {
+    for (int i = 0; i < rounds; ++i) {
+      auto from_a = std::exchange(a.transport->sent, {});
+      auto from_b = std::exchange(b.transport->sent, {});
+      if (from_a.empty() && from_b.empty()) return;
+      for (const auto& m : from_a) {
+        if (m.to == b_id) b.step(a_id, as_received(m));
+      }
+      for (const auto& m : from_b) {
+        if (m.to == a_id) a.step(b_id, as_received(m));
+      }
+    }
+  }
+};
+
+std::vector<std::string> payloads(RedexFile& f) {
+  std::vector<std::string> out;
+  for (const auto& e : f.read_range(0, ~uint64_t{0})) out.push_back(std::to_string(e.seq()) + "=" + text(e.payload.span()));
+  return out;
+}
+
+TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
+  struct Case {
+    std::string name;
+    uint64_t same;     // leading events the replica shares with the leader
+    uint64_t own;      // then events of its own
+    uint64_t repairs;  // divergences found
+  };
+  const std::vector<Case> cases = {
+      {"a prefix of the leader's", 12, 0, 0},
+      {"equal logs", 20, 0, 0},
+      {"a diverged tail, shorter", 10, 5, 1},
+      {"a diverged tail, as long", 10, 10, 1},
+      {"a diverged tail, longer", 15, 15, 1},
+      {"longer than the leader", 20, 9, 1},
+      {"nothing in common", 0, 7, 1},
+      {"empty", 0, 0, 0},
+  };
+  for (bool persistent : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (persistent ? " (on disk)" : " (in memory)"));
+      const auto config = pinned_config({kLocal, kPeerA});
+      Rig leader(config, persistent, 0.5, kPeerA);
+      Rig replica(config, persistent);
+      leader.become(S::Leader);
+      replica.become(S::Replica);
+      for (uint64_t i = 0; i < 20; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+      for (uint64_t i = 0; i < c.same; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
+      for (uint64_t i = 0; i < c.own; ++i) ok(replica.file->append(b("R" + std::to_string(i))));
+      Pair net{leader, kPeerA, replica, kLocal};
+      leader.tick();  // the leader's heartbeat carries its leadership
+      net.pump();
+      EXPECT_TRUE(replica.runtime->prefix_checked());
+      EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+      EXPECT_EQ(replica.runtime->diverged_total(), c.repairs);
+      // Later appends flow without another check.
+      ok(leader.file->append(b("L20")));
+      leader.tick();
+      net.pump();
+      EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+      EXPECT_EQ(replica.runtime->diverged_total(), c.repairs);
+    }
+  }
+}
+
+TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, true, 0.5, kPeerA);
+  Rig replica(config, true);
+  leader.become(S::Leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 6; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ok(replica.file->append(b("L" + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) ok(replica.file->append(b("R" + std::to_string(i))));
+  Pair net{leader, kPeerA, replica, kLocal};
+  leader.tick();
+  net.pump();
+  ASSERT_EQ(replica.runtime->diverged_total(), 1u);
+  ASSERT_TRUE(replica.file->close());
+  auto again = replica.env.manager();
+  auto reopened = ok(again->open_file(name("repl"), persistent()));
+  EXPECT_EQ(payloads(*reopened), payloads(*leader.file));
+}
+
+TEST(ReplicationLeadership, AStaleLeaderIsNotFollowedAndStepsDown) {
+  // A replica following the leadership of epoch 2 ignores a leader of epoch
+  // 1, however far ahead it says it is, and drops what it sends.
+  Rig replica(pinned_config({kLocal, kPeerA, kPeerB}));
+  replica.become(S::Replica);
+  replica.step(kPeerB, Heartbeat{replica.id, 5, S::Leader, 0, HeartbeatExt{2, kPeerB, 1, 2}});
+  EXPECT_EQ(replica.runtime->leader(), kPeerB);
+  replica.step(kPeerA, Heartbeat{replica.id, 500, S::Leader, 0, HeartbeatExt{1, kPeerA, 1, 1}});
+  EXPECT_EQ(replica.runtime->leader(), kPeerB) << "an older leadership";
+  EXPECT_EQ(replica.runtime->epoch(), 2u);
+
+  // A leader of epoch 1 steps down on hearing of epoch 2, from a leader or
+  // from a replica following one, even when its own log is longer.
+  for (S role : {S::Leader, S::Replica}) {
+    Rig old(pinned_config({kLocal, kPeerA, kPeerB}));
+    old.env.rt.block_on(old.runtime->join());
+    old.clock->advance_ns(old.runtime->leader_timeout_ns());
+    old.tick();
+    ASSERT_EQ(old.coordinator->state(), S::Leader);
+    ASSERT_EQ(old.runtime->lead_epoch(), 1u);
+    old.step(kPeerB, Heartbeat{old.id, 0, role, 0, HeartbeatExt{2, kPeerA, 0, 2}});
+    EXPECT_EQ(old.coordinator->state(), S::Replica);
+  }
+}
+
+TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
+  // Its heartbeats were lost a while and another node stood with fewer of
+  // its events: the longer log holds, under a newer epoch still.
+  Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
+  rig.env.rt.block_on(rig.runtime->join());
+  rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
+  rig.tick();
+  ASSERT_EQ(rig.runtime->lead_epoch(), 1u);
+  rig.step(kPeerA, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{1, kLocal, rig.clock->monotonic_ns(), 1}});
+  rig.append(5);
+  rig.step(kPeerB, Heartbeat{rig.id, 3, S::Leader, 0, HeartbeatExt{2, kPeerB, 1, 1}});
+  EXPECT_EQ(rig.coordinator->state(), S::Leader);
+  EXPECT_EQ(rig.runtime->lead_epoch(), 3u);
+  // Once the other has events of its own leadership, it holds.
+  rig.step(kPeerB, Heartbeat{rig.id, 4, S::Leader, 0, HeartbeatExt{4, kPeerB, 1, 4}});
+  EXPECT_EQ(rig.coordinator->state(), S::Replica);
+}
+
+TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
+  Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
+  rig.env.rt.block_on(rig.runtime->join());
+  auto refused = rig.file->append(b("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "channel error: " + ReplicationGate::not_leader_text("repl"));
+
+  rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
+  rig.tick();
+  ASSERT_EQ(rig.coordinator->state(), S::Leader);
+  const uint64_t epoch = rig.runtime->lead_epoch();
+  // Elected, but no other member confirmed it: a majority of three is two.
+  refused = rig.file->append(b("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "channel error: " + ReplicationGate::unconfirmed_text("repl"));
+
+  struct Confirmation {
+    std::string name;
+    HeartbeatExt ext;
+    bool counts;
+  };
+  const uint64_t stamp = rig.clock->monotonic_ns();
+  const std::vector<Confirmation> table = {
+      {"follows another node", {epoch, kPeerB, stamp, epoch}, false},
+      {"another epoch", {epoch + 1, kLocal, stamp, epoch}, false},
+      {"confirms nothing yet", {epoch, kLocal, 0, epoch}, false},
+      {"a stamp from long ago", {epoch, kLocal, stamp - 3 * rig.runtime->leader_timeout_ns(), epoch}, false},
+      {"a fresh confirmation", {epoch, kLocal, stamp, epoch}, true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    Rig r(pinned_config({kLocal, kPeerA, kPeerB}));
+    r.env.rt.block_on(r.runtime->join());
+    r.clock->advance_ns(r.runtime->leader_timeout_ns());
+    r.tick();
+    ASSERT_EQ(r.runtime->lead_epoch(), epoch);
+    r.step(kPeerA, Heartbeat{r.id, 0, S::Replica, 0, c.ext});
+    if (c.ext.epoch > epoch) {
+      EXPECT_EQ(r.coordinator->state(), S::Replica) << "a newer epoch deposes it";
+      continue;
+    }
+    EXPECT_EQ(bool(r.file->append(b("x"))), c.counts);
+  }
+
+  // A confirmed leader paused past its lease (a stopped process) refuses
+  // until it is confirmed again.
+  rig.step(kPeerA, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{epoch, kLocal, stamp, epoch}});
+  EXPECT_EQ(ok(rig.file->append(b("a"))), 0u);
+  rig.clock->advance_ns(kLeaseBeats * 100'000'000);
+  EXPECT_FALSE(rig.file->append(b("b")));
+  rig.step(kPeerB, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{epoch, kLocal, rig.clock->monotonic_ns(), epoch}});
+  EXPECT_EQ(ok(rig.file->append(b("c"))), 1u);
 }
 
 TEST(ReplicationHeartbeats, AStaleHeartbeatOvertakenByAnAnswerIsNoDivergence) {
@@ -410,7 +602,7 @@ TEST(ReplicationTick, StandardPlacementIsInert) {
     rig.clock->advance_ns(kRuntimeSecond);
   }
   rig.heartbeat(kPeerA, S::Leader, 5);
-  rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0});
+  rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0, {}});
   EXPECT_TRUE(rig.transport->sent.empty());
   EXPECT_EQ(rig.coordinator->state(), S::Idle);
 }

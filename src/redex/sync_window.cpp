@@ -32,7 +32,7 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
     next = next_seq_.load(std::memory_order_relaxed);
   }
   if (request.since_seq >= next) {
-    return SyncWindow{{}, expected, request.since_seq, first_retained, request.request_id};
+    return SyncWindow{{}, expected, request.since_seq, first_retained, request.request_id, {}};
   }
   uint64_t budget = request.max_bytes == 0 ? kSyncDefaultBudget : std::min<uint64_t>(request.max_bytes, kSyncDefaultBudget);
   if (request.sync_class == 1) budget = std::min(budget, kSyncBackgroundBudget);
@@ -62,7 +62,7 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
     return fail(SyncWindowError{"since_seq " + std::to_string(request.since_seq) + " below first retained event",
                                 first_retained, 2});
   }
-  SyncWindow w{{}, expected, read.front().seq(), first_retained, request.request_id};
+  SyncWindow w{{}, expected, read.front().seq(), first_retained, request.request_id, {}};
   uint64_t total = 0;
   for (size_t i = 0; i < read.size(); ++i) {
     uint64_t cost = uint64_t(read[i].payload.size()) + kSyncEventOverhead;

@@ -16,7 +16,7 @@ struct Window : ::testing::Test {
   std::shared_ptr<RedexFile> f = ok(redex->open_file(name("w"), RedexFileConfig{}));
 
   SyncRequest req(uint64_t since, uint32_t max_bytes = 0, uint8_t cls = 0) {
-    return SyncRequest{id, since, 77, max_bytes, cls};
+    return SyncRequest{id, since, 77, max_bytes, cls, {}};
   }
   std::vector<uint64_t> window_seqs(const SyncWindow& w) {
     std::vector<uint64_t> out;
@@ -89,7 +89,7 @@ TEST_F(Window, StartsAtTheFirstRetainedEvent) {
 
 TEST_F(Window, AnotherChannelsIdIsRefused) {
   ChannelId other{};
-  auto e = f->read_sync_window(SyncRequest{other, 99, 1, 0, 0}, id);
+  auto e = f->read_sync_window(SyncRequest{other, 99, 1, 0, 0, {}}, id);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, 4);
   EXPECT_EQ(e.error().message.rfind("channel mismatch: request ChannelId([0, 0, ", 0), 0u);

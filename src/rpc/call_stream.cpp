@@ -70,26 +70,29 @@ std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
 }
 
 std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks) {
-  if (takes_chunks && !is_terminal_stream_item(response)) {
-    const bool streamed = std::any_of(response.headers.begin(), response.headers.end(),
-                                      [](const Header& h) { return header_name_iequal(h.name, kStreamingHeader); });
-    if (streamed) {
-      queue.push_chunk(std::move(response.body));
-      return std::nullopt;
-    }
-    // A server that answers in one piece (a client-streaming service taking
-    // a duplex call) marks its reply neither "continue" nor "end": the reply
-    // is the stream's one chunk and its end. Read as a chunk alone, the
-    // caller would wait for an end that never comes.
-    RpcResponse end;
-    end.status = status::kOk;
-    end.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
-    queue.push_chunk(std::move(response.body));
-    queue.push_terminal(end);
-    return end;
+  if (!takes_chunks || response.status != status::kOk) {
+    queue.push_terminal(response);
+    return response;
   }
-  queue.push_terminal(response);
-  return response;
+  // Only the server's own lower-case mark is read: "continue" keeps the
+  // stream open, any other value (or none) ends it after the reply's body.
+  // A server that answers in one piece (a client-streaming service taking
+  // a duplex call) marks its reply not at all: read as a chunk alone, the
+  // caller would wait for an end that never comes.
+  const auto mark = std::find_if(response.headers.begin(), response.headers.end(),
+                                 [](const Header& h) { return h.name == kStreamingHeader; });
+  static constexpr std::string_view kContinue = "continue";
+  if (mark != response.headers.end() &&
+      std::equal(mark->value.begin(), mark->value.end(), kContinue.begin(), kContinue.end())) {
+    queue.push_chunk(std::move(response.body));
+    return std::nullopt;
+  }
+  if (!response.body.empty()) queue.push_chunk(std::move(response.body));
+  RpcResponse end;
+  end.status = status::kOk;
+  end.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
+  queue.push_terminal(end);
+  return end;
 }
 
 }  // namespace orv::rpc

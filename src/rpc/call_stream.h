@@ -61,8 +61,10 @@ class CallStreamQueue {
 };
 
 // The router's step for one response of a streaming call: the terminal when
-// the response ends the call (it is queued too), nothing for a chunk. A call
-// that takes no chunks ends with any response.
+// the response ends the call (it is queued too), nothing for a chunk. A
+// status other than Ok is the terminal; an Ok reply marked "orvrpc-streaming"
+// = "continue" is a chunk; any other Ok reply is its body (when not empty)
+// and then the end. A call that takes no chunks ends with any response.
 std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks);
 
 }  // namespace orv::rpc

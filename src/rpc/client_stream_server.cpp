@@ -72,6 +72,11 @@ void ClientStreamServer::Call::end_org(RpcResponse end) {
   stop.cancel();
 }
 
+RpcResponse ClientStreamServer::Call::cancelled_end() {
+  std::lock_guard<std::mutex> lock(mu);
+  return org_cancelled_end(admitted.get());
+}
+
 void ClientStreamServer::Call::release_admission() {
   std::unique_ptr<AdmittedCall> held;
   {
@@ -121,6 +126,8 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   if (!deadline) return org_code::kDeadline;
   strip_org_admission_headers(env->headers);
   auto call = std::make_shared<Call>();
+  // The call's state is the one its registry ends it through.
+  if (auto state = handover.call->call_state()) call->state = std::move(state);
   if (!((env->flags & FLAG_RPC_END_OF_REQUEST) && env->body.empty()) &&
       !handover.call->reserve_chunk(0, env->body.size())) {
     return org_code::kOverBudget;  // byte budget seam (first body)
@@ -281,11 +288,15 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
       *outcome = RpcResponse::make(status::kInternal, handler_panic_text(std::current_exception()));
       *panicked = true;
     }
+    // An org call ended while its handler was finishing (its caller's
+    // CANCEL, its registry) is answered with that end: the end comes first.
+    if (ctx->org_caller && call->state->is_cancelled()) call->end_org(call->cancelled_end());
     // A withdrawal ends the upload: an answer given after it was built
     // from a cut stream, and the caller's later items never reached it,
     // unless the caller had ended the upload before.
     std::lock_guard<std::mutex> lock(call->mu);
     if (!call->stop_reason || call->upload->whole.load()) call->answered = true;
+    if (call->org_end) call->org_first = true;
   };
   std::optional<std::string_view> reason;
   std::optional<uint64_t> left;
@@ -293,19 +304,33 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
     const uint64_t now = opts.clock->wall_ns();
     left = std::min(ctx.deadline_ns > now ? ctx.deadline_ns - now : 0, kMaxClientDeadlineWaitNs);
   }
+  // An org-admitted call is ended at once by whatever cancels its state:
+  // its caller's CANCEL, or its registry when the admission no longer
+  // holds. A public call's handler runs on and its end says it was
+  // cancelled.
+  const bool org = ctx.org_caller != nullptr;
   if (left && *left == 0) {
     if (!call->state->is_cancelled()) reason = kDeadlineAtSpawn;
     call->state->cancel();
   } else {
-    auto stopper = [](std::shared_ptr<Call> call, std::optional<uint64_t> left) -> asio::awaitable<void> {
-      if (left) {
-        co_await detail::race(sleep_for(std::chrono::nanoseconds(*left)), cancelled(call->stop.token()));
-      } else {
+    auto stop_or_state = [](std::shared_ptr<Call> call, bool org) -> asio::awaitable<void> {
+      if (!org) {
         co_await cancelled(call->stop.token());
+        co_return;
+      }
+      detail::RaceOutcome r = co_await detail::race(cancelled(call->stop.token()), call->state->cancelled());
+      if (r.first == 1 && !r.error1) call->end_org(call->cancelled_end());
+    };
+    auto stopper = [](std::shared_ptr<Call> call, std::optional<uint64_t> left, bool org,
+                      decltype(stop_or_state) stop_fn) -> asio::awaitable<void> {
+      if (left) {
+        co_await detail::race(sleep_for(std::chrono::nanoseconds(*left)), stop_fn(call, org));
+      } else {
+        co_await stop_fn(call, org);
       }
     };
-    detail::RaceOutcome r =
-        co_await detail::race(run(self, call.get(), &ctx, &stream, &outcome, &panicked), stopper(call, left));
+    detail::RaceOutcome r = co_await detail::race(run(self, call.get(), &ctx, &stream, &outcome, &panicked),
+                                                  stopper(call, left, org, stop_or_state));
     if (r.first == 1 && !outcome) {
       if (!call->state->is_cancelled() && !call->stop.is_cancelled()) reason = kHandlerDeadlineExceeded;
       call->state->cancel();
@@ -317,19 +342,21 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   }
   std::optional<std::string> retired;
   std::optional<RpcResponse> org_end;
-  bool answered = false;
+  bool answered = false, org_first = false;
   {
     std::lock_guard<std::mutex> lock(call->mu);
     retired = call->stop_reason;
     org_end = call->org_end;
+    org_first = call->org_first;
     answered = call->answered;
   }
   RpcResponse terminal;
   if (reason && call->deadline_end) {
     terminal = *call->deadline_end;
   } else if (reason) {
-    terminal = RpcResponse::make(status::kDeadlineExceeded, *reason);
-  } else if (org_end && !outcome) {
+    // An org call's deadline end is the streaming calls' one.
+    terminal = RpcResponse::make(status::kDeadlineExceeded, org ? kStreamDeadlineExceeded : *reason);
+  } else if (org_end && (!outcome || org_first)) {
     terminal = std::move(*org_end);
   } else if (retired && !answered) {
     terminal = RpcResponse::make(status::kInternal, *retired);

@@ -116,9 +116,13 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     bool answered = false;
     std::unique_ptr<AdmittedCall> admitted;    // org-admitted calls, under `mu`
     std::optional<RpcResponse> org_end;        // an org end, under `mu`; the first wins
+    bool org_first = false;                    // the org end came before the handler's answer, under `mu`
     std::optional<RpcResponse> deadline_end;   // an admission bound's end, not status 3
     void end_org(RpcResponse end);
     void release_admission();
+    // The end of an org call whose state was cancelled: status 9 with the
+    // class when its registry ended it, its caller's cancel otherwise.
+    RpcResponse cancelled_end();
   };
 
   void answer(const CallKey& key, RpcResponse r);

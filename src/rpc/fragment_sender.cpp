@@ -23,6 +23,45 @@ asio::awaitable<void> send_transfer_failure(const FragmentSenderPool& pool, cons
 
 }  // namespace
 
+namespace {
+
+// Why a delivery stopped before its next fragment was sent.
+enum class Interrupt : uint8_t { None, Cancelled, Deadline, SessionLost };
+
+// Watches the call's cancel, the transfer deadline and, every check
+// period, the caller's session while one fragment is being sent; returns
+// at the first of them. `why` tells which.
+asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const FragmentDelivery& d, uint64_t deadline,
+                                     Interrupt& why) {
+  const Clock& clock = pool.clock();
+  const auto period = pool.config().session_check;
+  for (;;) {
+    if (d.cancel && d.cancel->is_cancelled()) {
+      why = Interrupt::Cancelled;
+      co_return;
+    }
+    const uint64_t now = clock.monotonic_ns();
+    if (now >= deadline) {
+      why = Interrupt::Deadline;
+      co_return;
+    }
+    if (session_lost(pool.transport(), d.caller_node, d.session_id)) {
+      why = Interrupt::SessionLost;
+      co_return;
+    }
+    const auto wait = std::min(period, std::chrono::nanoseconds(deadline - now));
+    if (d.cancel) {
+      (void)co_await detail::race(sleep_for(wait), d.cancel->cancelled());
+    } else {
+      co_await sleep_for(wait);
+    }
+  }
+}
+
+struct SendInterrupted {};
+
+}  // namespace
+
 asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& pool, FragmentDelivery d) {
   RpcTransport& t = pool.transport();
   const Clock& clock = pool.clock();
@@ -50,35 +89,27 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
     co_await send_transfer_failure(pool, d, *channel, status::kResourceExhausted, kSenderCapacityExhausted, wait);
     co_return DeliveryEnd::Failed;
   }
-  std::vector<RpcResponse> pieces = encode_response_fragments(d.reply);
-  const uint64_t check_period = static_cast<uint64_t>(pool.config().session_check.count());
-  uint64_t last_check = clock.monotonic_ns();
+  const ResponseFragments pieces = cut_response(d.reply);
   ResponseRoute route{d.caller_node, d.caller_origin, d.session_id, true};
   std::string_view failure;
-  for (const RpcResponse& piece : pieces) {
+  for (size_t i = 0; i < pieces.count() && failure.empty(); ++i) {
+    // Each fragment starts only while the call stands and time is left.
     if (d.cancel && d.cancel->is_cancelled()) co_return DeliveryEnd::Stopped;
-    uint64_t now = clock.monotonic_ns();
-    if (now >= deadline) {
+    if (clock.monotonic_ns() >= deadline) {
       failure = kTransferDeadlineExhausted;
       break;
     }
-    if (now - last_check >= check_period) {
-      last_check = now;
-      if (session_lost(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
-    }
-    std::vector<uint8_t> frame = build_response_frame(t.local_origin(), d.call_id, piece);
-    auto send = send_response_on_session(t, route, *channel, std::move(frame));
-    auto sent = co_await with_timeout(std::move(send), std::chrono::nanoseconds(deadline - now));
-    if (!sent) {
-      failure = kTransferDeadlineExhausted;
-      break;
-    }
-    if (!*sent) {
-      // A session retired under the send is the caller's reconnect: the
-      // failure reply could not reach it either.
-      if (session_lost(t, d.caller_node, d.session_id)) co_return DeliveryEnd::Stopped;
-      failure = kFragmentSendFailed;
-      break;
+    Interrupt why = Interrupt::None;
+    auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, i));
+    auto watched = watch_delivery(pool, d, deadline, why);
+    auto sent = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
+                                                                                     std::move(watched));
+    if (sent && *sent) continue;
+    switch (why) {
+      case Interrupt::Cancelled:
+      case Interrupt::SessionLost: co_return DeliveryEnd::Stopped;
+      case Interrupt::Deadline: failure = kTransferDeadlineExhausted; break;
+      case Interrupt::None: failure = kFragmentSendFailed; break;
     }
   }
   if (failure.empty()) co_return DeliveryEnd::Complete;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "common/le.h"
 #include "rpc/loopback_transport.h"
 #include "support/test_runtime.h"
@@ -125,13 +128,76 @@ TEST(RpcFragmentSender, FailureRepliesAndSilentStops) {
     EXPECT_TRUE(f.transport->sent().empty());
   }
   {
-    FragmentFixture f;  // a session closing under a send stops the delivery before the next check
+    FragmentFixture f;  // a send that fails ends the delivery with the failure reply
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
     int sends = 0;
-    f.transport->after_send = [&] {
-      if (++sends == 2) f.transport->set_session(kFragmentCallerNode, kFragmentSession, true);
-    };
-    EXPECT_EQ(f.run(f.delivery(100'000)), DeliveryEnd::Stopped);
-    EXPECT_EQ(f.transport->sent().size(), 2u);
+    f.transport->fail_send = [&] { return ++sends == 3; };
+    EXPECT_EQ(f.run(f.delivery(100'000)), DeliveryEnd::Failed);
+    auto sent = f.transport->sent();
+    ASSERT_EQ(sent.size(), 3u);  // two fragments, then the failure reply
+    auto got = f.reply_of(rx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, status::kInternal);
+    EXPECT_EQ(fragment_text(*got),
+              "large RPC response: fragment send failed; handler may have completed; do not automatically retry");
+    EXPECT_EQ(f.pool.permits().available(), 8u);
+  }
+}
+
+// A fragment whose send does not finish is watched all the while: the
+// caller's cancel or a new session stops the delivery at once, and the
+// deadline fails it, without waiting for the send.
+TEST(RpcFragmentSender, ASendThatHangsIsCutShortByCancelSessionAndDeadline) {
+  enum class By { Cancel, Session, Deadline };
+  for (By by : {By::Cancel, By::Session, By::Deadline}) {
+    SCOPED_TRACE(int(by));
+    FragmentFixture f;
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
+    f.transport->send_delay = std::chrono::seconds(20);
+    auto d = f.delivery(20'000);
+    auto cancel = d.cancel;
+    auto pending = f.rt.spawn(send_fragmented_response(f.pool, std::move(d)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    switch (by) {
+      case By::Cancel: cancel->cancel(); break;
+      case By::Session: f.transport->set_session(kFragmentCallerNode, kFragmentSession + 1); break;
+      case By::Deadline: f.clock->advance_ns(31'000'000'000); break;
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the delivery still waits";
+    const DeliveryEnd end = pending.get();
+    if (by == By::Deadline) {
+      EXPECT_EQ(end, DeliveryEnd::Failed);
+    } else {
+      EXPECT_EQ(end, DeliveryEnd::Stopped);
+    }
+    EXPECT_TRUE(f.transport->sent().empty());
+    EXPECT_EQ(f.pool.permits().available(), 8u);
+  }
+}
+
+// The frames of a fragmented reply carry its record in 4096-byte slices, in
+// order, under the fragment envelope.
+TEST(RpcFragmentSender, FramesAreSlicesOfTheOneEncoding) {
+  RpcResponse r = RpcResponse::make(status::kOk, std::string(8066, 'x'));
+  for (size_t i = 0; i < r.body.size(); ++i) r.body[i] = uint8_t(i * 13);
+  std::vector<uint8_t> record;
+  r.encode(record);
+  const ResponseFragments cut = cut_response(r);
+  ASSERT_EQ(cut.count(), 2u);
+  const auto whole = encode_response_fragments(r);
+  ASSERT_EQ(whole.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto frame = cut.frame(0x5E5E, 9, i);
+    EXPECT_EQ(frame, build_response_frame(0x5E5E, 9, whole[i])) << i;
+    auto got = RpcResponse::decode(std::span<const uint8_t>(frame).subspan(kFrameHeaderLen));
+    ASSERT_TRUE(got);
+    auto env = fragment_envelope(*got);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->total, record.size());
+    EXPECT_EQ(env->index, i);
+    const size_t start = i * kFragmentPiece;
+    EXPECT_EQ(got->body, std::vector<uint8_t>(record.begin() + ptrdiff_t(start),
+                                              record.begin() + ptrdiff_t(std::min(record.size(), start + 4096))));
   }
 }
 

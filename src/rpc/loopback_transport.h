@@ -48,6 +48,7 @@ class LoopbackTransport final : public RpcTransport {
     std::optional<SessionView> s = session_of(node);
     if (!s) co_return SendOutcome::NoSession;
     if (required && (s->id != *required || s->closing)) co_return fail(RpcError::transport(kSessionRetired));
+    if (fail_send && fail_send()) co_return fail(RpcError::transport("send failed"));
     // A receiver slow to grant credit.
     if (send_delay.count() > 0) co_await sleep_for(send_delay);
     deliver(SentEvent{node, required, {event.begin(), event.end()}, false}, s->id);
@@ -84,6 +85,7 @@ class LoopbackTransport final : public RpcTransport {
 
   bool shutting_down_ = false;
   std::function<void()> after_send;  // runs after each session send, outside the lock
+  std::function<bool()> fail_send;   // true: this session send fails (the session stays)
   std::chrono::nanoseconds send_delay{0};
 
  private:

@@ -102,6 +102,16 @@ class AdmittedCall {
  public:
   virtual ~AdmittedCall() = default;
   virtual const OrgCaller& caller() const = 0;
+  // The call's cancellation signal as the call registry holds it: the
+  // registry cancels it when it ends the call itself (an authority of
+  // another identity installed, a grant revoked, the byte budget spent).
+  // The engine makes it the call's own state; null when there is none, and
+  // the engine then makes a fresh one.
+  virtual std::shared_ptr<CallState> call_state() { return nullptr; }
+  // The refusal class of the end the registry recorded for the call: 0 when
+  // its admission no longer holds, 2 when it ran out of budget; none while
+  // the call stands (or when only its caller ended it).
+  virtual std::optional<uint8_t> end_class() const { return std::nullopt; }
   // Asked before each request chunk of the call is delivered.
   virtual AdmissionCheck revalidate() = 0;
   // The byte budget's hook: whether a request body or chunk of `bytes` on

@@ -32,6 +32,10 @@ struct Hooks {
   std::atomic<int> revalidations{0};
   std::atomic<AdmissionCheck> check{AdmissionCheck::Unchanged};
   std::atomic<size_t> budget{SIZE_MAX};  // bytes still reservable
+  // What the call registry holds of the calls: the state it ends them
+  // through, and the class of the end it recorded (-1: none).
+  std::shared_ptr<CallState> state;
+  std::atomic<int> end_class{-1};
 };
 
 class FakeAdmitted final : public AdmittedCall {
@@ -39,6 +43,11 @@ class FakeAdmitted final : public AdmittedCall {
   explicit FakeAdmitted(std::shared_ptr<Hooks> h) : h_(std::move(h)) { caller_.entity.fill(7); }
   ~FakeAdmitted() override { h_->dropped++; }
   const OrgCaller& caller() const override { return caller_; }
+  std::shared_ptr<CallState> call_state() override { return h_->state; }
+  std::optional<uint8_t> end_class() const override {
+    const int c = h_->end_class.load();
+    return c < 0 ? std::nullopt : std::optional<uint8_t>(uint8_t(c));
+  }
   AdmissionCheck revalidate() override {
     h_->revalidations++;
     return h_->check.load();
@@ -302,12 +311,10 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
 // A call its caller cancels (after its REQUEST, or before it landed) gives
 // its counts back when the cancel is taken, though its handler runs on; not
 // again when a withdrawal or a second cancel comes or the handler returns,
-// and its one answer is the shape's cancelled end.
+// and its one answer is the server's cancelled end, for every shape.
 TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
   const uint8_t shape = GetParam();
-  const std::string_view cancelled_body = shape == kShapeClientStreaming ? kClientStreamCancel
-                                          : shape == kShapeDuplex        ? kDuplexCancel
-                                                                         : kServerObservedCancel;
+  const std::string_view cancelled_body = kServerObservedCancel;
   for (bool cancel_first : {false, true}) {
     SCOPED_TRACE(cancel_first ? "CANCEL before the REQUEST" : "CANCEL while the handler runs");
     OrgEntryFixture f(shape);
@@ -337,6 +344,8 @@ TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
   }
 }
 
+// The cancelled end of a public call of the shape; an org call's is the
+// server's cancelled end for every shape.
 std::string_view cancelled_body_of(uint8_t shape) {
   switch (shape) {
     case kShapeClientStreaming: return kClientStreamCancel;
@@ -348,7 +357,9 @@ std::string_view cancelled_body_of(uint8_t shape) {
 // A CANCEL that lands before its REQUEST is kept for that call, of every
 // shape: an admitted call gives its counts back as it is taken, though its
 // handler runs on, and a public one starts cancelled too; a cancel older
-// than its lifetime is forgotten. Each call's one answer is its cancelled end.
+// than its lifetime is forgotten. Each call's one answer is its cancelled
+// end (an admitted streaming call's at once, the others' when the handler
+// returns).
 TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
   const uint8_t shape = GetParam();
   const uint16_t flags = flags_of(shape);
@@ -367,7 +378,9 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
   for (int i = 0; i < 4000 && f.handlers.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.handlers.load(), 3);
   EXPECT_EQ(f.hooks->dropped.load(), 1);
-  EXPECT_EQ(f.sender->count(), 0u);
+  if (shape == kShapeUnary) {
+    EXPECT_EQ(f.sender->count(), 0u);
+  }
   f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 
@@ -381,7 +394,7 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
     SCOPED_TRACE(s.key.call_id);
     answers[s.key.call_id]++;
     EXPECT_EQ(s.response.status, status::kCancelled);
-    EXPECT_EQ(s.response.body, org_bytes(cancelled_body_of(shape)));
+    EXPECT_EQ(s.response.body, org_bytes(s.key.call_id == 2 ? cancelled_body_of(shape) : kServerObservedCancel));
   }
   EXPECT_EQ(answers, (std::map<uint64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
   EXPECT_EQ(f.hooks->dropped.load(), 2);
@@ -407,8 +420,42 @@ TEST_P(RpcOrgEntry, AnOverBudgetRequestLeavesAnEarlyCancelStanding) {
   auto sent = f.sender->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].response.status, status::kCancelled);
-  EXPECT_EQ(sent[0].response.body, org_bytes(cancelled_body_of(shape)));
+  EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
   EXPECT_EQ(f.hooks->dropped.load(), 2);
+}
+
+// A call its registry ends while it runs (an authority of another identity
+// installed, a grant revoked): the registry cancels the call's state and
+// records the end's class. A streaming call answers with status 9 and the
+// class at once, its handler deaf to it or not; a unary one when its
+// handler returns. Its counts go back once.
+TEST_P(RpcOrgEntry, ACallItsRegistryEndsIsAnsweredWithTheEndsClass) {
+  const uint8_t shape = GetParam();
+  for (int cls : {0, 2}) {
+    SCOPED_TRACE(cls);
+    OrgEntryFixture f(shape);
+    f.hooks->state = CallState::create();
+    f.hold = true;
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "hold")), org_code::kAdmitted);
+    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(f.handlers.load(), 1);
+    f.hooks->end_class = cls;
+    f.hooks->state->cancel();
+    if (shape != kShapeUnary) {
+      auto sent = f.sender->wait_for(1);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].response.status, status::kAdmissionRefused);
+      EXPECT_EQ(sent[0].response.body, std::vector<uint8_t>{uint8_t(cls)});
+    }
+    f.hold = false;
+    f.sender->wait_for(1);
+    EXPECT_TRUE(f.quiet());
+    auto sent = f.sender->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].response.status, status::kAdmissionRefused);
+    EXPECT_EQ(sent[0].response.body, std::vector<uint8_t>{uint8_t(cls)});
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+  }
 }
 
 // Two REQUESTs of one key handed over at once from two threads: one is

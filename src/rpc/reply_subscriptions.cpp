@@ -37,18 +37,44 @@ ReplySubscriptions::ReplySubscriptions(std::shared_ptr<SubscriptionTransport> tr
   if (!config_.sleep) config_.sleep = [](std::chrono::nanoseconds d) { return sleep_for(d); };
 }
 
-bool ReplySubscriptions::contains(uint64_t target, const std::string& service) {
-  uint64_t epoch = transport_->session_epoch(target);
+bool ReplySubscriptions::contains(uint64_t target, const std::string& service) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = map_.find(Key{target, hash::xxh3_64(hash::as_bytes(service))});
+  return it != map_.end() && it->second->second.service == service;
+}
+
+bool ReplySubscriptions::take_current(uint64_t target, const std::string& service) {
+  const uint64_t epoch = transport_->session_epoch(target);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = map_.find(Key{target, hash::xxh3_64(hash::as_bytes(service))});
   if (it == map_.end() || it->second->second.service != service) return false;
   if (it->second->second.epoch != epoch) {
+    // The target reconnected since: its new session holds no roster entry
+    // for us, so the subscription is made again.
     order_.erase(it->second);
     map_.erase(it);
     return false;
   }
   order_.splice(order_.begin(), order_, it->second);
   return true;
+}
+
+size_t ReplySubscriptions::forget_target(uint64_t target) {
+  size_t removed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (it->first.target != target) {
+        ++it;
+        continue;
+      }
+      map_.erase(it->first);
+      it = order_.erase(it);
+      ++removed;
+    }
+  }
+  if (limiter_) limiter_->forget(target);
+  return removed;
 }
 
 size_t ReplySubscriptions::size() const {
@@ -81,7 +107,7 @@ void ReplySubscriptions::erase_if_epoch(const Key& k, uint64_t epoch) {
 
 asio::awaitable<Result<void, RpcError>> ReplySubscriptions::subscribe(uint64_t target, const std::string& service,
                                                                      const wire::ChannelName& reply_channel) {
-  if (contains(target, service)) co_return Result<void, RpcError>{};
+  if (take_current(target, service)) co_return Result<void, RpcError>{};
   const std::string who = hex_id(target);
   Key key{target, hash::xxh3_64(hash::as_bytes(service))};
   uint64_t epoch = 0;

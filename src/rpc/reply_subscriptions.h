@@ -77,10 +77,12 @@ class ReplySubscriptions {
   // Every failure is no_route with the target.
   asio::awaitable<Result<void, RpcError>> subscribe(uint64_t target, const std::string& service,
                                                    const wire::ChannelName& reply_channel);
-  // Present for this service name and recorded under the target's current
-  // epoch; an entry of an older epoch is dropped.
-  bool contains(uint64_t target, const std::string& service);
+  // An entry for the pair, under this service name.
+  bool contains(uint64_t target, const std::string& service) const;
   size_t size() const;
+  // A target that failed: its subscriptions go, and it leaves the
+  // re-announcement set; how many subscriptions went.
+  size_t forget_target(uint64_t target);
 
  private:
   struct Key {
@@ -96,6 +98,10 @@ class ReplySubscriptions {
   };
   using Order = std::list<std::pair<Key, Value>>;
 
+  // The subscribe's first step: true for an entry recorded under the
+  // target's current session epoch (made most recently used); an entry of
+  // an older epoch leaves here.
+  bool take_current(uint64_t target, const std::string& service);
   void insert(const Key& k, Value v);
   void erase_if_epoch(const Key& k, uint64_t epoch);
 

@@ -109,7 +109,9 @@ TEST(RpcReplySubscriptions, ReconnectedTargetIsSubscribedAgain) {
   SubscriptionFixture f;
   ASSERT_TRUE(f.subscribe(7));
   f.transport->epochs[7] = 1;  // the target's session was replaced
-  EXPECT_FALSE(f.subs->contains(7, "echo"));
+  // Looking does not remove the entry; the next subscribe finds it stale
+  // and makes the subscription again.
+  EXPECT_TRUE(f.subs->contains(7, "echo"));
   ASSERT_TRUE(f.subscribe(7));
   EXPECT_EQ(f.transport->exchanges, 2);
   EXPECT_TRUE(f.subs->contains(7, "echo"));
@@ -124,7 +126,8 @@ TEST(RpcReplySubscriptions, ReconnectedTargetIsSubscribedAgain) {
 TEST(RpcReplySubscriptions, FullRegistryEvictsTheLeastRecentlyUsed) {
   SubscriptionFixture f(3);
   for (uint64_t t = 1; t <= 3; ++t) ASSERT_TRUE(f.subscribe(t));
-  EXPECT_TRUE(f.subs->contains(1, "echo"));
+  ASSERT_TRUE(f.subscribe(1));  // used again: no longer the least recent
+  EXPECT_EQ(f.transport->exchanges, 3);
   ASSERT_TRUE(f.subscribe(4));
   EXPECT_EQ(f.subs->size(), 3u);
   EXPECT_FALSE(f.subs->contains(2, "echo"));

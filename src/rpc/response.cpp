@@ -1,5 +1,7 @@
 #include "rpc/response.h"
 
+#include <algorithm>
+
 #include "common/le.h"
 
 namespace orv::rpc {
@@ -146,28 +148,51 @@ std::optional<FragmentEnvelope> fragment_envelope(const RpcResponse& r) {
 }
 
 std::vector<RpcResponse> encode_response_fragments(const RpcResponse& r) {
-  std::vector<RpcResponse> out;
+  return cut_response(r).responses();
+}
+
+ResponseFragments cut_response(const RpcResponse& r) {
+  ResponseFragments out;
   if (has_fragment_header(r)) {
-    out.push_back(large_response_failure(status::kInternal, kReservedFragmentHeader));
+    out.whole_ = large_response_failure(status::kInternal, kReservedFragmentHeader);
+  } else if (r.fits_single_packet()) {
+    out.whole_ = r;
+  } else if (r.encoded_size() > kMaxFragmentedRecord) {
+    out.whole_ = large_response_failure(status::kInternal, kEncodedResponseTooLarge);
+  } else {
+    r.encode(out.record_);
+  }
+  return out;
+}
+
+std::vector<RpcResponse> ResponseFragments::responses() && {
+  std::vector<RpcResponse> out;
+  if (whole_) {
+    out.push_back(std::move(*whole_));
     return out;
   }
-  if (r.fits_single_packet()) {
-    out.push_back(r);
-    return out;
+  out.reserve(count());
+  for (size_t i = 0; i * kFragmentPiece < record_.size(); ++i) {
+    const size_t start = i * kFragmentPiece, end = std::min(record_.size(), start + kFragmentPiece);
+    out.push_back(make_fragment(FragmentEnvelope{static_cast<uint32_t>(record_.size()), static_cast<uint16_t>(i)},
+                                std::span<const uint8_t>(record_).subspan(start, end - start)));
   }
-  size_t total = r.encoded_size();
-  if (total > kMaxFragmentedRecord) {
-    out.push_back(large_response_failure(status::kInternal, kEncodedResponseTooLarge));
-    return out;
-  }
-  std::vector<uint8_t> record;
-  r.encode(record);
-  out.reserve((total + kFragmentPiece - 1) / kFragmentPiece);
-  for (size_t i = 0; i * kFragmentPiece < total; ++i) {
-    size_t start = i * kFragmentPiece, end = std::min(total, start + kFragmentPiece);
-    out.push_back(make_fragment(FragmentEnvelope{static_cast<uint32_t>(total), static_cast<uint16_t>(i)},
-                                std::span<const uint8_t>(record).subspan(start, end - start)));
-  }
+  return out;
+}
+
+std::vector<uint8_t> ResponseFragments::frame(uint64_t origin, uint64_t call_id, size_t index) const {
+  if (whole_) return build_response_frame(origin, call_id, *whole_);
+  const size_t start = index * kFragmentPiece;
+  const size_t len = std::min(kFragmentPiece, record_.size() - start);
+  // The fragment's record with an empty body, whose length is then set to
+  // the piece's and the piece appended straight from the encoding.
+  RpcResponse head = make_fragment(FragmentEnvelope{uint32_t(record_.size()), uint16_t(index)}, {});
+  std::vector<uint8_t> out;
+  out.reserve(kFrameHeaderLen + head.encoded_size() + len);
+  RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(out);
+  head.encode(out);
+  le::put32(out.data() + out.size() - 4, uint32_t(len));
+  out.insert(out.end(), record_.begin() + ptrdiff_t(start), record_.begin() + ptrdiff_t(start + len));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,25 @@ struct FragmentEnvelope {
 // record passes 1 MiB.
 std::vector<RpcResponse> encode_response_fragments(const RpcResponse& r);
 RpcResponse make_fragment(FragmentEnvelope env, std::span<const uint8_t> piece);
+
+// A reply as it is delivered: the reply itself, one failure reply, or the
+// fragments of its encoded record, each frame built from a slice of the one
+// encoding (the pieces are never copied out on their own).
+class ResponseFragments {
+ public:
+  size_t count() const { return whole_ ? 1 : (record_.size() + kFragmentPiece - 1) / kFragmentPiece; }
+  // The response frame (header, then record) of piece `index`.
+  std::vector<uint8_t> frame(uint64_t origin, uint64_t call_id, size_t index) const;
+  // Each piece as a response of its own.
+  std::vector<RpcResponse> responses() &&;
+
+ private:
+  friend ResponseFragments cut_response(const RpcResponse& r);
+  std::optional<RpcResponse> whole_;
+  std::vector<uint8_t> record_;
+};
+// The cut of encode_response_fragments, as slices of the record.
+ResponseFragments cut_response(const RpcResponse& r);
 
 // The bytes of the envelope header of a fragment, or nothing when `r` is
 // no well-formed fragment envelope (status Ok, one header, 6-byte value).

@@ -43,6 +43,11 @@ asio::awaitable<void> ResponseSender::send_final_response(const CallKey& key, Rp
   settled();
 }
 
+RpcResponse org_cancelled_end(const AdmittedCall* admitted) {
+  const std::optional<uint8_t> ended = admitted ? admitted->end_class() : std::nullopt;
+  return ended ? admission_refusal_response(*ended) : RpcResponse::make(status::kCancelled, kServerObservedCancel);
+}
+
 RpcResponse outcome_response(HandlerOutcome&& out) {
   if (auto* r = std::get_if<RpcResponse>(&out)) return std::move(*r);
   if (auto* e = std::get_if<HandlerError>(&out)) return RpcResponse::make(status::kInternal, e->message);
@@ -174,7 +179,9 @@ uint8_t RpcServer::on_admitted_request(uint64_t peer_node, std::span<const uint8
 bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
                           std::unique_ptr<AdmittedCall> admitted) {
   const uint64_t now = options_.clock->wall_ns();
-  auto state = CallState::create();
+  // An admitted call's state is the one its registry ends it through.
+  std::shared_ptr<CallState> state = admitted ? admitted->call_state() : nullptr;
+  if (!state) state = CallState::create();
   std::shared_ptr<const OrgCaller> ctx_caller;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
@@ -229,20 +236,16 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
     outcome = co_await self->handler_(ctx);
   } catch (const std::exception& e) {
     panic = std::string("handler panicked: ") + e.what();
+  } catch (const std::string& text) {
+    panic = "handler panicked: " + text;
+  } catch (const char* text) {
+    panic = std::string("handler panicked: ") + (text ? text : "");
   } catch (...) {
     panic = "handler panicked: <non-string panic>";
   }
   if (m) {
     uint64_t end = opts.clock->monotonic_ns();
     m->record_handler_run(end > start ? end - start : 0, !outcome.has_value());
-  }
-  RpcResponse response;
-  if (ctx.state->is_cancelled()) {
-    response = RpcResponse::make(status::kCancelled, kServerObservedCancel);
-  } else if (outcome) {
-    response = outcome_response(std::move(*outcome));
-  } else {
-    response = RpcResponse::make(status::kInternal, panic);
   }
   // An admitted call's counts are given back before its reply leaves, so a
   // caller that saw the reply may start its next call at once. A retired
@@ -256,6 +259,16 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
       it->second.state = OrgCall::Answering;
       admitted = std::move(it->second.admitted);
     }
+  }
+  RpcResponse response;
+  if (ctx.state->is_cancelled()) {
+    // A call its registry ended (its admission no longer holds, or its
+    // budget ran out) is answered with that end's refusal class.
+    response = org_cancelled_end(admitted.get());
+  } else if (outcome) {
+    response = outcome_response(std::move(*outcome));
+  } else {
+    response = RpcResponse::make(status::kInternal, panic);
   }
   admitted.reset();
   // The call leaves the tables once its answer is on its way.

@@ -88,6 +88,11 @@ inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for alr
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
 inline constexpr std::string_view kUnaryServiceWithdrawn = "service withdrawn while the call was running";
 
+// The end of an org-admitted call whose state was cancelled: status 9 with
+// the class of its registry's end when the registry ended it (`admitted`
+// still held), the server's cancel end otherwise.
+RpcResponse org_cancelled_end(const AdmittedCall* admitted);
+
 // The CANCELs that landed before their REQUEST, each kept for a while so the
 // call it names starts cancelled; only the newest 1024 are kept, so a peer
 // that cancels calls it never makes cannot grow it.

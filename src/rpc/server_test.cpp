@@ -62,6 +62,8 @@ struct Fixture {
         co_return RpcResponse::make(status::kOk, "waited");
       }
       if (body == "panic") throw std::runtime_error("boom");
+      if (body == "panic-text") throw std::string("text boom");
+      if (body == "panic-int") throw 7;
       if (body == "err") co_return HandlerError{"went wrong"};
       if (body.starts_with("app:")) {
         co_return HandlerAppError{static_cast<uint16_t>(std::stoul(body.substr(4), nullptr, 0)), {'x'}};
@@ -190,6 +192,8 @@ TEST(RpcServer, HandlerOutcomes) {
       {"app:0x8001", 0x8001, "x"},
       {"err", status::kInternal, "went wrong"},
       {"panic", status::kInternal, "handler panicked: boom"},
+      {"panic-text", status::kInternal, "handler panicked: text boom"},
+      {"panic-int", status::kInternal, "handler panicked: <non-string panic>"},
   };
   for (size_t i = 0; i < cases.size(); ++i) f.server->on_request(kPeer, f.request(i + 1, cases[i].body));
   std::vector<uint8_t> bad(40, 0);
@@ -205,9 +209,9 @@ TEST(RpcServer, HandlerOutcomes) {
   EXPECT_EQ(by_call[0].status, status::kMalformedRequest);
   EXPECT_EQ(text(by_call[0]), "malformed request: truncated payload at empty service name");
   f.wait_idle();
-  EXPECT_EQ(f.metrics->handler_invocations_total.load(), 4u);
-  EXPECT_EQ(f.metrics->handler_panics_total.load(), 1u);
-  EXPECT_EQ(f.metrics->handler_duration_count.load(), 4u);
+  EXPECT_EQ(f.metrics->handler_invocations_total.load(), 6u);
+  EXPECT_EQ(f.metrics->handler_panics_total.load(), 3u);
+  EXPECT_EQ(f.metrics->handler_duration_count.load(), 6u);
   EXPECT_EQ(f.metrics->handler_in_flight.load(), 0);
 }
 

@@ -38,6 +38,11 @@ struct ServeError : AreaError<ServeErrorKind> {
   static ServeError subnet_export_not_authorized(std::string_view detail);
 };
 
+// The detail of InvalidProtectedRegistration for a protected registration
+// whose admission mode is the public one.
+inline constexpr std::string_view kNotOrgProtected =
+    "protected registration requires an org-protected admission mode, not PublicAuthenticated";
+
 std::string request_channel_name(std::string_view service);
 std::string reply_channel_name(std::string_view service, uint64_t origin);
 

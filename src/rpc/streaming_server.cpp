@@ -33,6 +33,10 @@ std::string handler_panic_text(std::exception_ptr e) {
     return std::string("handler panicked: ") + err.what();
   } catch (const std::exception& err) {
     return std::string("handler panicked: ") + err.what();
+  } catch (const std::string& text) {
+    return "handler panicked: " + text;
+  } catch (const char* text) {
+    return std::string("handler panicked: ") + (text ? text : "");
   } catch (...) {
   }
   return "handler panicked: <non-string panic>";
@@ -97,13 +101,27 @@ RpcResponse stream_chunk_response(std::vector<uint8_t> body) {
   return r;
 }
 
+namespace {
+
+void mark_end(RpcResponse& r) { r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}}); }
+
+}  // namespace
+
 RpcResponse stream_end_response(uint16_t code, std::string_view message) {
   RpcResponse r = RpcResponse::make(code, message);
-  r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
+  // Only a stream that completed says so; every other end is told by its
+  // status alone.
+  if (code == status::kOk) mark_end(r);
   return r;
 }
 
 RpcResponse stream_completed_response() { return stream_end_response(status::kOk, ""); }
+
+RpcResponse stream_refusal_response(uint16_t code, std::string_view message) {
+  RpcResponse r = RpcResponse::make(code, message);
+  mark_end(r);
+  return r;
+}
 
 void StreamingServer::Call::stop_with(RpcResponse end) {
   {
@@ -112,6 +130,11 @@ void StreamingServer::Call::stop_with(RpcResponse end) {
     stop_end = std::move(end);
   }
   stop.cancel();
+}
+
+RpcResponse StreamingServer::Call::cancelled_end() {
+  std::lock_guard<std::mutex> lock(mu);
+  return org_cancelled_end(admitted.get());
 }
 
 void StreamingServer::Call::release_admission() {
@@ -225,11 +248,7 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
   }
 }
 
-RpcResponse StreamingServer::org_end(uint8_t cls) const {
-  RpcResponse r = admission_refusal_response(cls);
-  if (!duplex_) r.headers.push_back(Header{std::string(kStreamingHeader), {'e', 'n', 'd'}});
-  return r;
-}
+RpcResponse StreamingServer::org_end(uint8_t cls) const { return admission_refusal_response(cls); }
 
 bool StreamingServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
   std::shared_ptr<Call> call;
@@ -300,17 +319,17 @@ void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> fram
 void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
   auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
   if (!env) {
-    answer(key, stream_end_response(status::kMalformedRequest, "malformed request: " + env.error().message));
+    answer(key, stream_refusal_response(status::kMalformedRequest, "malformed request: " + env.error().message));
     return;
   }
   const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
   const uint16_t wanted = duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE;
   if ((env->flags & both) != wanted) {
-    answer(key, stream_end_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
+    answer(key, stream_refusal_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
     return;
   }
   if (start_call(key, header, *env, std::nullopt) == org_code::kDuplicate) {
-    answer(key, stream_end_response(status::kInternal, kDuplicateRequest));
+    answer(key, stream_refusal_response(status::kInternal, kDuplicateRequest));
   }
 }
 
@@ -325,6 +344,10 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
   }
   auto in = std::make_shared<CallInputs>(options_.metrics);
   in->call = std::make_shared<Call>();
+  // An admitted call's state is the one its registry ends it through.
+  if (org) {
+    if (auto state = org->admitted->call_state()) in->call->state = std::move(state);
+  }
   bool pre_cancelled = false;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
@@ -496,38 +519,61 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     in->sink.close();
     if (r.first == 0) co_await cancelled(in->pump_done.token());
   };
-  auto stopper = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in) -> asio::awaitable<void> {
+  // An org-admitted call is ended by whatever cancels its state (its
+  // caller's CANCEL, its registry) at once, as by the deadline: its
+  // terminal is that end. A public call's handler is not stopped by a
+  // CANCEL; its terminal reports the cancel when the handler returns.
+  const bool org = in->ctx.org_caller != nullptr;
+  auto stopper = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in,
+                    bool org) -> asio::awaitable<void> {
+    // Ends on the call's own stop, or for an org call on its state.
+    auto stop_or_state = [](std::shared_ptr<CallInputs> in, bool org) -> asio::awaitable<void> {
+      if (!org) {
+        co_await cancelled(in->call->stop.token());
+        co_return;
+      }
+      detail::RaceOutcome r = co_await detail::race(cancelled(in->call->stop.token()), in->call->state->cancelled());
+      if (r.first == 1 && !r.error1) in->call->stop_with(in->call->cancelled_end());
+    };
     if (!in->deadline_left_ns) {
-      co_await cancelled(in->call->stop.token());
+      co_await stop_or_state(in, org);
       co_return;
     }
-    detail::RaceOutcome r = co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)),
-                                                  cancelled(in->call->stop.token()));
-    if (r.first == 0) {
+    detail::RaceOutcome r =
+        co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)), stop_or_state(in, org));
+    if (r.first == 0 && !r.error0) {
       in->call->stop_with(in->deadline_end ? *in->deadline_end
                                            : self->end_response(status::kDeadlineExceeded,
-                                                                self->duplex_ ? kDuplexDeadlineExceeded
-                                                                              : kStreamDeadlineExceeded));
+                                                                self->duplex_ && !org ? kDuplexDeadlineExceeded
+                                                                                      : kStreamDeadlineExceeded));
     }
   };
 
   bool stopped = false;
   if (in->deadline_left_ns && *in->deadline_left_ns == 0) {
     // Past already: the handler is never started.
-    in->call->stop_with(self->end_response(status::kDeadlineExceeded,
-                                           self->duplex_ ? kDuplexDeadlineAtSpawn : kStreamDeadlineExceeded));
+    in->call->stop_with(in->deadline_end ? *in->deadline_end
+                                         : self->end_response(status::kDeadlineExceeded,
+                                                              self->duplex_ && !org ? kDuplexDeadlineAtSpawn
+                                                                                    : kStreamDeadlineExceeded));
     stopped = true;
   } else {
     detail::RaceOutcome r =
-        co_await detail::race(handler_phase(self, in, &panicked, run_handler, grace), stopper(self, in));
+        co_await detail::race(handler_phase(self, in, &panicked, run_handler, grace), stopper(self, in, org));
     stopped = r.first == 1;
   }
+  // The stops come before the handler's end: one that came while the
+  // handler was finishing (an org call's cancel among them) still decides.
+  if (!stopped && org && in->call->state->is_cancelled()) in->call->stop_with(in->call->cancelled_end());
+  if (!stopped) stopped = in->call->stop.is_cancelled();
   if (m) {
     const uint64_t end = opts.clock->monotonic_ns();
     m->record_handler_run(end > start ? end - start : 0, panicked.load());
   }
 
-  bool cancelled_call = in->call->state->is_cancelled();
+  // Only a public call reports a cancel this way; an org call's cancel
+  // was its stop.
+  bool cancelled_call = !org && in->call->state->is_cancelled();
   if (stopped) {
     std::optional<RpcResponse> end;
     {

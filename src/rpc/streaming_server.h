@@ -107,10 +107,15 @@ class TerminalSlot {
 // cancellation of the task that ran it.
 std::string handler_panic_text(std::exception_ptr e);
 
-// "orvrpc-streaming" = "continue" or "end".
+// "orvrpc-streaming" = "continue" on every chunk; "end" only on the
+// terminal of a stream that completed (status 0), never on an end by
+// cancel, deadline, a failed pump or a refusal of the call registry.
 RpcResponse stream_chunk_response(std::vector<uint8_t> body);
 RpcResponse stream_end_response(uint16_t code, std::string_view message);
 RpcResponse stream_completed_response();
+// The answer to a REQUEST refused before any call began (undecodable,
+// wrong flags, a duplicate): its status and text, marked "end".
+RpcResponse stream_refusal_response(uint16_t code, std::string_view message);
 
 class StreamingServer final : public FrameServer, public std::enable_shared_from_this<StreamingServer> {
  public:
@@ -153,6 +158,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     std::unique_ptr<AdmittedCall> admitted;  // org-admitted calls, under `mu`
     void stop_with(RpcResponse end);
     void release_admission();
+    // The end of an org call whose state was cancelled: status 9 with the
+    // class when its registry ended it, its caller's cancel otherwise.
+    RpcResponse cancelled_end();
   };
   struct CallInputs;
   struct OrgStart {
@@ -181,8 +189,7 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   static asio::awaitable<void> call_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
   static asio::awaitable<void> pump_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
 
-  // A terminal the server makes itself; a duplex call's carries no header
-  // unless it is the normal end.
+  // A terminal the server makes itself; only the normal end is marked.
   RpcResponse end_response(uint16_t code, std::string_view text) const;
 
   Runtime& rt_;

@@ -91,6 +91,7 @@ struct StreamingFixture {
       }
       if (body == "panic") throw std::runtime_error("boom");
       if (body == "panic-int") throw 7;
+      if (body == "panic-text") throw "text boom";
       const int n = std::stoi(body);
       for (int i = 0; i < n; ++i) sink.send(stream_bytes("c" + std::to_string(i)));
       co_return StreamDone{};
@@ -193,6 +194,8 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
       EXPECT_EQ(got[0].status, status::kInternal);
       EXPECT_EQ(stream_text(got[0]).size(), 125u);
       EXPECT_EQ(stream_text(got[0]), kStreamingFlagsRefused);
+      // A refused REQUEST is the stream's end.
+      EXPECT_EQ(stream_header(got[0]), "end");
     }
   }
   EXPECT_TRUE(f.saw_trace.load());
@@ -205,6 +208,7 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kMalformedRequest);
   EXPECT_TRUE(stream_text(got[0]).starts_with("malformed request: ")) << stream_text(got[0]);
+  EXPECT_EQ(stream_header(got[0]), "end");
 
   // A duplicate while the first runs; the first is unaffected.
   f.feed(f.request(60, "wait"));
@@ -212,11 +216,13 @@ TEST(RpcStreamingServer, RefusalsAndTheFlagTable) {
   got = f.settle(60, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(stream_text(got[0]), kDuplicateRequest);
+  EXPECT_EQ(stream_header(got[0]), "end");
   EXPECT_EQ(f.server->in_flight(), 1u);
   f.feed(f.control(FrameKind::Cancel, 60));
   got = f.settle(60, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.back().status, status::kCancelled);
+  EXPECT_EQ(stream_header(got.back()), "");
   f.wait_idle();
   EXPECT_EQ(f.polled.load(), 4);  // three admitted flag cases and the waiter
 }
@@ -281,7 +287,8 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
                         {"app:0x8001", 0x8001, "x"},
                         {"app:7", status::kInternal, "x"},
                         {"panic", status::kInternal, "handler panicked: boom"},
-                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"}};
+                        {"panic-int", status::kInternal, "handler panicked: <non-string panic>"},
+                        {"panic-text", status::kInternal, "handler panicked: text boom"}};
   uint64_t id = 0;
   for (const Case& c : cases) {
     f.feed(f.request(++id, c.body));
@@ -289,9 +296,10 @@ TEST(RpcStreamingServer, HandlerErrorsBecomeTheTerminal) {
     ASSERT_EQ(got.size(), 1u) << c.body;
     EXPECT_EQ(got[0].status, c.status) << c.body;
     EXPECT_EQ(stream_text(got[0]), c.text) << c.body;
+    EXPECT_TRUE(got[0].headers.empty()) << c.body;
   }
   f.wait_idle();
-  EXPECT_EQ(f.metrics->handler_panics_total.load(), 2u);
+  EXPECT_EQ(f.metrics->handler_panics_total.load(), 3u);
 }
 
 TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
@@ -303,6 +311,8 @@ TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kDeadlineExceeded);
   EXPECT_EQ(stream_text(got[0]), kStreamDeadlineExceeded);
+  // Only a stream that completed is marked "end".
+  EXPECT_TRUE(got[0].headers.empty());
   f.wait_idle();
   EXPECT_EQ(f.polled.load(), 0);
 
@@ -312,6 +322,7 @@ TEST(RpcStreamingServer, DeadlinesEndTheCallAndFreeItsEntries) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(stream_text(got[0]), "p0");
   EXPECT_EQ(got[1].status, status::kDeadlineExceeded);
+  EXPECT_TRUE(got[1].headers.empty());
   f.wait_idle();
   EXPECT_EQ(f.server->in_flight(), 0u);
   EXPECT_EQ(f.server->windows(), 0u);
@@ -327,6 +338,7 @@ TEST(RpcStreamingServer, CancelEndsTheCallEvenWithThePumpWaitingForCredit) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, status::kCancelled);
   EXPECT_EQ(stream_text(got[0]), kServerObservedCancel);
+  EXPECT_TRUE(got[0].headers.empty());
 
   // Window 0 and a handler that keeps pushing: the pump waits for credit
   // that will never come, and still the call ends with one terminal.
@@ -355,6 +367,7 @@ TEST(RpcStreamingServer, AHandlerLingeringAfterItsSinkClosedIsGivenUp) {
   EXPECT_EQ(stream_text(got[0]), "last");
   EXPECT_EQ(got[1].status, status::kInternal);
   EXPECT_EQ(stream_text(got[1]), kResponsePumpFailed);
+  EXPECT_TRUE(got[1].headers.empty());
   f.wait_idle();
   EXPECT_EQ(f.server->in_flight(), 0u);
 }
@@ -372,6 +385,8 @@ TEST(RpcStreamingServer, WithdrawalEndsStreamsAndTheFirstReasonWins) {
   EXPECT_EQ(stream_text(one.back()), "first");
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(stream_text(two.back()), "first");
+  EXPECT_TRUE(one.back().headers.empty());
+  EXPECT_TRUE(two.back().headers.empty());
   f.wait_idle();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.of(1).size(), 4u);  // no chunk after the terminal
@@ -477,6 +492,7 @@ TEST(RpcDuplexServer, ItemsComeBackAsChunksThenTheEnd) {
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(stream_text(refused[0]).size(), 102u);
     EXPECT_EQ(stream_text(refused[0]), kDuplexFlagsRefused);
+    EXPECT_EQ(stream_header(refused[0]), "end");
   }
   f.feed(f.request(30, "echo", "", kDuplex | FLAG_RPC_END_OF_REQUEST));
   got = f.until_end(30);

@@ -215,11 +215,13 @@ Result<void, OperatorEnrollmentError> DeviceRegistry::upsert(const stdfs::path& 
 Result<bool, OperatorEnrollmentError> DeviceRegistry::revoke(const stdfs::path& path, const EntityId& device,
                                                             uint64_t at) {
   bool found = false;
+  // Saved also when the device has no record, as the floor beside it was.
   auto done = update(path, [&](DeviceMap& m) {
     auto it = m.find(device);
-    if (it == m.end()) return false;
-    found = true;
-    it->second.revoked_at = at;
+    if (it != m.end()) {
+      found = true;
+      it->second.revoked_at = at;
+    }
     return true;
   });
   if (!done) return fail(done.error());
@@ -230,7 +232,7 @@ Result<bool, OperatorEnrollmentError> DeviceRegistry::forget(const stdfs::path& 
   bool found = false;
   auto done = update(path, [&](DeviceMap& m) {
     found = m.erase(device) > 0;
-    return found;
+    return true;  // saved also when nothing was removed
   });
   if (!done) return fail(done.error());
   return found;

@@ -65,37 +65,6 @@ DelegationError malformed_outcome(std::string_view d) {
   return e;
 }
 
-// Unicode white space (the White_Space property) at either end.
-size_t ws_len_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<uint8_t>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view seq) { return s.starts_with(seq); };
-  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0"}) {
-    if (starts(seq)) return 2;
-  }
-  for (std::string_view seq : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                               "\xE3\x80\x80"}) {
-    if (starts(seq)) return 3;
-  }
-  if (s.size() >= 3 && s.starts_with("\xE2\x80") && static_cast<uint8_t>(s[2]) >= 0x80 &&
-      static_cast<uint8_t>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-size_t ws_len_back(std::string_view s) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() >= n && ws_len_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-std::string_view trim_unicode(std::string_view s) {
-  while (size_t n = ws_len_front(s)) s.remove_prefix(n);
-  while (size_t n = ws_len_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int b64url_value(char c) {
@@ -232,8 +201,9 @@ Result<InviteToken, EnrollmentError> InviteToken::from_bytes(std::span<const uin
   return t;
 }
 
+// The text is the prefix and the base64 alone: a blank or a line break
+// around it is refused, not trimmed.
 Result<InviteToken, EnrollmentError> InviteToken::decode(std::string_view text) {
-  text = trim_unicode(text);
   if (text.size() < kInviteTextPrefix.size() || !text.starts_with(kInviteTextPrefix)) {
     return fail(malformed_invite("missing orv-invite: prefix"));
   }

@@ -103,11 +103,15 @@ TEST(EnrollmentInvite, MatchesIndependentBytesAndText) {
     EXPECT_EQ(*InviteToken::from_bytes(t.to_bytes()), t);
     EXPECT_EQ(*InviteToken::decode(t.encode()), t);
   }
-  // Surrounding white space, ASCII and Unicode, is trimmed.
+  // The text is the prefix and the base64 alone: white space around it,
+  // ASCII or Unicode, is no part of it.
   for (std::string pad : {" ", "\n", "\t\r\n", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x83"}) {
-    auto d = InviteToken::decode(pad + std::string(kInviteEmptyText) + pad);
-    ASSERT_TRUE(d) << d.error().message;
-    EXPECT_EQ(*d, empty);
+    auto before = InviteToken::decode(pad + std::string(kInviteEmptyText));
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message, "malformed invite token: missing orv-invite: prefix");
+    auto after = InviteToken::decode(std::string(kInviteEmptyText) + pad);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "malformed invite token: invalid base64");
   }
 }
 

@@ -619,7 +619,7 @@ asio::awaitable<TransferResult> fetch_chunk(MeshNode& node, const Hash& h, std::
 asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
                                                            std::optional<uint64_t> holder) {
   if (ref.is_tree()) {
-    co_return fail(blob::backend("transfer: BlobRef::Tree not supported by the transport bindings"));
+    co_return fail(blob::backend("transfer: BlobRef::Tree not supported by the transport FFI"));
   }
   if (const blob::SmallRef* small = ref.as_small()) {
     auto got = co_await fetch_chunk(node, small->hash, holder);

@@ -457,7 +457,7 @@ TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
   EXPECT_EQ(*found, data);
   auto tree = *blob::BlobRef::tree("mesh://t", blob::Encoding::replicated(), Hash{}, 10, 1);
   EXPECT_EQ(rt.block_on(fetch_blob(*a.mesh, tree, b.mesh->node_id())).error().message,
-            "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings");
+            "blob backend error: transfer: BlobRef::Tree not supported by the transport FFI");
 }
 
 TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {

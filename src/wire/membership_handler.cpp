@@ -37,7 +37,9 @@ void SubscribeThrottle::record_refusal(uint64_t peer) {
   entries_.with_entry_locked(
       peer, [] { return Entry{}; },
       [&](Entry& e) {
-        if (!e.window_start || now - *e.window_start >= s_.window_ns) {
+        // A window start later than now counts as no time elapsed.
+        const uint64_t elapsed = e.window_start && now > *e.window_start ? now - *e.window_start : 0;
+        if (!e.window_start || elapsed >= s_.window_ns) {
           e.window_start = now;
           e.count = 0;
         }

@@ -164,3 +164,33 @@ TEST_F(WireMembershipHandler, ReplayCacheStaysBounded) {
 
 }  // namespace
 }  // namespace orv::wire
+
+namespace orv::wire {
+namespace {
+
+// A monotonic clock a test sets anywhere, backwards too.
+class SetClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override { return mono.load(); }
+  uint64_t wall_ns() const noexcept override { return 0; }
+  std::atomic<uint64_t> mono{0};
+};
+
+TEST(WireSubscribeThrottle, AWindowStartInTheFutureCountsAsNoTimeElapsed) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  auto clock = std::make_shared<SetClock>();
+  SubscribeThrottle t({2, 60 * kSec, 30 * kSec}, clock);
+  clock->mono = 100 * kSec;
+  t.record_refusal(7);  // the window starts at 100 s
+  clock->mono = 50 * kSec;
+  t.record_refusal(7);  // inside that window: the second refusal blocks
+  EXPECT_TRUE(t.is_throttled(7));
+  // The block ends 30 s after the last refusal.
+  clock->mono = 80 * kSec - 1;
+  EXPECT_TRUE(t.is_throttled(7));
+  clock->mono = 80 * kSec;
+  EXPECT_FALSE(t.is_throttled(7));
+}
+
+}  // namespace
+}  // namespace orv::wire

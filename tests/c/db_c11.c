@@ -404,14 +404,15 @@ static void adapter_reopen_selftest(void) {
   CHECK(system(cmd) == 0, "remove %s", dir);
 }
 
-/* Flips the last payload byte of the given record of a closed channel. */
+/* Flips the last payload byte of the given record of a closed channel
+ * ("idx": a 24-byte header, then 24-byte records: seq, offset, length, ...). */
 static int corrupt_payload(const char* gen_dir, int record) {
   char path[512];
-  unsigned char rec[20];
+  unsigned char rec[24];
   snprintf(path, sizeof path, "%s/idx", gen_dir);
   FILE* idx = fopen(path, "rb");
   if (idx == NULL) return 1;
-  int ok = fseek(idx, record * 20L, SEEK_SET) == 0 && fread(rec, 1, 20, idx) == 20;
+  int ok = fseek(idx, 24 + record * 24L, SEEK_SET) == 0 && fread(rec, 1, 24, idx) == 24;
   fclose(idx);
   if (!ok) return 1;
   long offset = (long)((uint32_t)rec[8] | (uint32_t)rec[9] << 8 | (uint32_t)rec[10] << 16 | (uint32_t)rec[11] << 24);

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mesh_pair.h"
 
 enum { kOtherProcess = -12 };
 
@@ -313,61 +314,11 @@ static void use_parents_others(struct Held* h) {
         "query after the free");
 }
 
-/* A port free on the loopback just now, for a node that must be dialled. */
-static unsigned free_port(void) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned port = 0;
-  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-struct Accept {
-  OrvMeshHandle* node;
-  uint64_t peer_id;
-  int32_t rc;
-};
-
-static void* accept_peer(void* arg) {
-  struct Accept* a = arg;
-  char* addr = NULL;
-  size_t len = 0;
-  a->rc = orv_mesh_accept(a->node, a->peer_id, &addr, &len);
-  orv_free_string(addr);
-  return NULL;
-}
-
 /* A second node in the parent, connected to the parent's started node, and
  * a stream to it: what a stream handle needs. */
 static void open_parents_stream(struct Held* h) {
-  char doc[256];
-  snprintf(doc, sizeof doc,
-           "{\"bind_addr\":\"127.0.0.1:%u\",\"psk_hex\":"
-           "\"cc3b66b6cbafce69b4a328aee349271caa670adbaea42336866ff71b65ea6b60\"}",
-           free_port());
-  CHECK(orv_mesh_new(doc, &h->peer) == 0, "make the peer node");
+  h->peer = connected_peer(h->mesh);
   if (h->peer == NULL) return;
-  char* key = NULL;
-  size_t key_len = 0;
-  CHECK(orv_mesh_public_key_hex(h->peer, &key, &key_len) == 0, "the peer's key");
-  const char* at = strstr(doc, "127.0.0.1:");
-  char addr[32];
-  snprintf(addr, sizeof addr, "%.*s", (int)strcspn(at, "\""), at);
-  struct Accept a = {h->peer, orv_mesh_node_id(h->mesh), -1};
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, accept_peer, &a) != 0) return;
-  int32_t rc = orv_mesh_connect(h->mesh, addr, key, orv_mesh_node_id(h->peer));
-  pthread_join(thread, NULL);
-  orv_free_string(key);
-  CHECK(rc == 0 && a.rc == 0, "connect the peer: %d, accept %d", (int)rc, (int)a.rc);
-  CHECK(orv_mesh_start(h->peer) == 0, "start the peer");
   CHECK(orv_mesh_open_stream(h->mesh, orv_mesh_node_id(h->peer), 7, NULL, &h->stream) == 0, "open a stream");
 }
 

@@ -188,9 +188,14 @@ int main(int argc, char** argv) {
   expect_detail(orv_fold_query_last_error_detail(fold), "Hit the end of buffer, expected more data", 0, __LINE__);
   text = orv_fold_query_client_query_latest(fold, server_id, 21, &status);
   expect(text, status, 2, NULL, __LINE__);
+  /* A bucket name holding a NUL is answered with the NUL escaped; the last
+   * failure's text stays. */
   text = orv_fold_query_client_query_latest(fold, server_id, 22, &status);
-  expect(text, status, 2, NULL, __LINE__);
-  expect_detail(orv_fold_query_last_error_detail(fold), "reply text holds a NUL byte", 0, __LINE__);
+  expect(text, status, 0,
+         "[{\"fold_kind\":22,\"source_subnet\":\"global\",\"generation\":1,"
+         "\"buckets\":[{\"name\":\"a\\u0000b\",\"count\":1}]}]",
+         __LINE__);
+  expect_detail(orv_fold_query_last_error_detail(fold), "Hit the end of buffer, expected more data", 0, __LINE__);
   text = orv_fold_query_client_query_latest(fold, server_id, 23, &status);
   expect(text, status, 2, NULL, __LINE__);
   expect_detail(orv_fold_query_last_error_detail(fold), "Tried to parse invalid utf-8", 0, __LINE__);

@@ -8,6 +8,10 @@
  *       prints "ok <first> <next>".
  *   orv_c11_redex dump <dir> <channel>
  *       prints the channel's events as the JSON array of a range read.
+ *   orv_c11_redex stats <dir> <channel>
+ *       opens the channel, prints its stats document (what the open found
+ *       lost) on one line and its events as a range read on the next, then
+ *       appends the payload "from c" and prints "appended <seq>".
  *   orv_c11_redex crash <dir> <channel> <policy> <at_least>
  *       checks that the channel holds a gap-free run of seqs from 0, at least
  *       <at_least> of them, each with its derived payload, and prints
@@ -122,6 +126,28 @@ static int run_dump(const char* dir, const char* channel) {
   return 0;
 }
 
+static int run_stats(const char* dir, const char* channel) {
+  OrvRedexHandle* redex = orv_redex_new(dir);
+  OrvRedexFileHandle* f = open_channel(redex, channel, "{\"persistent\":true}");
+  char* json = NULL;
+  size_t len = 0;
+  if (orv_redex_file_stats(f, &json, &len) != 0) return 3;
+  fwrite(json, 1, len, stdout);
+  fputc('\n', stdout);
+  orv_free_string(json);
+  if (orv_redex_file_read_range(f, 0, UINT64_MAX, &json, &len) != 0) return 3;
+  fwrite(json, 1, len, stdout);
+  fputc('\n', stdout);
+  orv_free_string(json);
+  uint64_t seq = 0;
+  if (orv_redex_file_append(f, (const uint8_t*)"from c", 6, &seq) != 0) return 4;
+  printf("appended %llu\n", (unsigned long long)seq);
+  if (orv_redex_file_close(f) != 0) return 5;
+  orv_redex_file_free(f);
+  orv_redex_free(redex);
+  return 0;
+}
+
 static int run_crash(const char* dir, const char* channel, const char* policy, long at_least) {
   static uint8_t buf[65537];
   OrvRedexHandle* redex = orv_redex_new(dir);
@@ -168,6 +194,9 @@ static int run_selftest(void) {
   size_t len = 0;
   CHECK(orv_redex_file_read_range(f, 0, 10, &json, &len) == 0, "read");
   expect_text(json, len, "[{\"seq\":0,\"payload_hex\":\"68656c6c6f\",\"checksum\":207805693,\"is_inline\":false}]");
+  CHECK(orv_redex_file_stats(f, &json, &len) == 0, "stats");
+  expect_text(json, len, "{\"lost_at_open\":0,\"lost\":[],\"set_aside\":[]}");
+  CHECK(orv_redex_file_stats(f, NULL, &len) == -1, "stats without out");
   OrvRedexTailHandle* t = NULL;
   CHECK(orv_redex_file_tail(f, 0, &t) == 0, "tail");
   CHECK(orv_redex_tail_next(t, 1, &json, &len) == 0, "backfill");
@@ -185,6 +214,7 @@ static int run_selftest(void) {
   CHECK(orv_redex_tail_next(t, 0, &json, &len) == -8, "freed tail");
   orv_redex_file_free(f);
   CHECK(orv_redex_file_len(f) == 0, "freed file");
+  CHECK(orv_redex_file_stats(f, &json, &len) == -8 && json == NULL, "stats of a freed file");
   orv_redex_free(redex);
   CHECK(orv_redex_open_file(redex, "c11/self", NULL, &f) == -8 && f == NULL, "freed manager");
   if (failed) fprintf(stderr, "%d checks failed\n", failed);
@@ -195,8 +225,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "selftest") == 0) return run_selftest();
   if (argc == 5 && strcmp(argv[1], "write") == 0) return run_write(argv[2], argv[3], atol(argv[4]));
   if (argc == 4 && strcmp(argv[1], "dump") == 0) return run_dump(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "stats") == 0) return run_stats(argv[2], argv[3]);
   if (argc == 6 && strcmp(argv[1], "crash") == 0) return run_crash(argv[2], argv[3], argv[4], atol(argv[5]));
   fprintf(stderr, "usage: orv_c11_redex selftest | write DIR CHANNEL COUNT | dump DIR CHANNEL | "
-                  "crash DIR CHANNEL POLICY AT_LEAST\n");
+                  "stats DIR CHANNEL | crash DIR CHANNEL POLICY AT_LEAST\n");
   return 2;
 }

@@ -56,7 +56,10 @@ void check(const RedexDisk::Recovered& r) {
   if (r.timestamps && r.timestamps->size() != r.entries.size()) orv::bug("timestamps do not match the records");
   fs::path gen = r.disk->generation_path();
   if (fs::file_size(gen / "dat") != r.payload.size()) orv::bug("dat and memory differ");
-  if (fs::file_size(gen / "idx") % orv::redex::kIdxRecordSize != 0) orv::bug("a partial index record left");
+  uint64_t idx_size = fs::file_size(gen / "idx");
+  if (idx_size < orv::redex::kIdxHeaderSize || (idx_size - orv::redex::kIdxHeaderSize) % orv::redex::kIdxRecordSize != 0) {
+    orv::bug("a partial index record left");
+  }
 }
 
 }  // namespace

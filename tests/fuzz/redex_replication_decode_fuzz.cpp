@@ -17,7 +17,7 @@ ORV_FUZZ_TARGET(redex_replication_decode_fuzz, data, size) {
     return r;
   }();
   static ReplicationReceivers receivers;
-  static const bool added = (receivers.add(registry), true);
+  static const bool added = (receivers.install(registry), true);
   (void)added;
 
   auto m = decode_replication_message(7, std::span<const uint8_t>(data, size));
@@ -30,8 +30,8 @@ ORV_FUZZ_TARGET(redex_replication_decode_fuzz, data, size) {
   auto again = decode_replication_message(7, bytes);
   if (!again || !(again->body == m->body)) std::abort();
 
-  const size_t queued = receivers.route(*m);
-  if (queued != (m->channel() == kKnown ? 1u : 0u)) std::abort();
+  const bool queued = receivers.route(*m);
+  if (queued != (m->channel() == kKnown)) std::abort();
   // Keep the queues from filling so later inputs still exercise routing.
   auto handle = registry->find(kKnown);
   while (handle->requests.try_receive()) {

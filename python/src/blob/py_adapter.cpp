@@ -91,7 +91,7 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
     if (!PyCoro_CheckExact(result.get())) return convert(result.get(), method);
     PyObject* loop = nullptr;
     try {
-      loop = handler_loop();
+      loop = adapter_loop();
     } catch (Error& e) {
       return AdapterOutcome<T>(fail(labelled("async-loop init", e)));
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "blob/blob_error.h"
 #include "blob/blob_family.h"
 #include "core/runtime_guard.h"
 #include "mesh/mesh_family.h"
@@ -169,6 +170,15 @@ Ref serve(PyObject*, Args& a) {
   return none();
 }
 
+// The core's refusal of a Tree names the C interface; Python callers are
+// told it in their own words, before anything is sent.
+void refuse_tree(const core::BlobRef& ref) {
+  if (ref.is_tree()) {
+    throw error(Exc::TransferError,
+                core::backend("transfer: BlobRef::Tree not supported by the transport bindings").message);
+  }
+}
+
 asio::awaitable<Result<core::Bytes, core::BlobError>> fetch_whole_work(std::shared_ptr<orv::mesh::MeshNode> node,
                                                                        core::BlobRef ref,
                                                                        std::optional<uint64_t> holder) {
@@ -180,6 +190,7 @@ Ref fetch_from_holder(PyObject*, Args& a) {
   auto holder = a.get<uint64_t>(1);
   auto ref = blob_ref_arg(a, 2);
   auto node = node_or_raise(mesh);
+  refuse_tree(ref);
   auto got = mesh->guard->block_on(fetch_whole_work(std::move(node), std::move(ref), holder));
   if (!got) throw error(Exc::TransferError, got.error().message);
   return bytes(*got);
@@ -189,6 +200,7 @@ Ref fetch_discovered(PyObject*, Args& a) {
   auto mesh = a.borrow(0, mesh::orv_mesh());
   auto ref = blob_ref_arg(a, 1);
   auto node = node_or_raise(mesh);
+  refuse_tree(ref);
   auto got = mesh->guard->block_on(fetch_whole_work(std::move(node), std::move(ref), std::nullopt));
   if (!got) {
     const core::BlobError& e = got.error();

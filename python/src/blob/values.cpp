@@ -100,8 +100,13 @@ Ref blob_ref_new(PyTypeObject* subtype, Args& a) {
   return blob_ref_cls.create(subtype, BlobRefValue{std::move(*ref)});
 }
 
+// Asked to decode a reference, an empty input holds none to decode: it is an
+// error, not the "inline payload" answer that bytes of some other content get.
+constexpr const char* kEmptyEncoded = "empty input: an encoded reference starts with its 4-byte discriminator";
+
 Ref from_encoded(Args& a) {
   Bytes payload = a.get<Bytes>(0);
+  if (payload.empty()) throw blob_error(core::decode_error(kEmptyEncoded));
   auto r = core::BlobRef::decode(payload);
   if (!r) throw blob_error(r.error());
   if (!*r) return none();
@@ -177,7 +182,8 @@ const ConstructorDecl<BlobRefValue> kBlobRefNew{
     blob_ref_new};
 const StaticMethodDecl kFromEncoded{
     "BlobRef", "from_encoded",
-    "from_encoded(bytes)\n--\n\nThe reference encoded in `bytes`, or None when they are an inline payload.",
+    "from_encoded(bytes)\n--\n\nThe reference encoded in `bytes`, or None when they are an inline payload.\n"
+    "Raises BlobError for bytes that begin as a reference but do not decode, and for empty bytes.",
     from_encoded};
 const StaticMethodDecl kTreeFromParts{
     "BlobRef", "tree_from_parts",

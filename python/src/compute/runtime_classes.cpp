@@ -518,8 +518,10 @@ const AM kAStart{&async_runtime_class, "start", "start($self)\n--\n\nTransition 
                  art_start};
 const AM kAShutdown{&async_runtime_class, "shutdown",
                     "shutdown($self)\n--\n\nTear down the runtime. Returns an awaitable.", art_shutdown};
-const AM kAIsReady{&async_runtime_class, "is_ready", "is_ready($self)\n--\n\n", art_is_ready};
-const AM kADaemonCount{&async_runtime_class, "daemon_count", "daemon_count($self)\n--\n\n", art_daemon_count};
+const AM kAIsReady{&async_runtime_class, "is_ready", "is_ready($self)\n--\n\n"
+    "True when the runtime is ready.", art_is_ready};
+const AM kADaemonCount{&async_runtime_class, "daemon_count", "daemon_count($self)\n--\n\n"
+    "Number of daemons currently registered.", art_daemon_count};
 const AM kARegisterFactory{&async_runtime_class, "register_factory",
                            "register_factory($self, kind, factory)\n--\n\nRegister a factory callable under `kind`. "
                            "Sync \xE2\x80\x94 same as\n:meth:`DaemonRuntime.register_factory`.",
@@ -550,13 +552,16 @@ const AM kAStartMigrationWith{&async_runtime_class, "start_migration_with",
                               art_start_migration_with};
 const AM kAExpect{&async_runtime_class, "expect_migration",
                   "expect_migration($self, kind, origin_hash, config=None, source_node=None, "
-                  "orchestrator_node=None)\n--\n\n",
+                  "orchestrator_node=None)\n--\n\n"
+    "As DaemonRuntime.expect_migration: declares on this target node that a migration of `origin_hash` of `kind` will land here.",
                   art_expect};
 const AM kARegisterIdentity{&async_runtime_class, "register_migration_target_identity",
                             "register_migration_target_identity($self, kind, identity, config=None, source_node=None, "
-                            "orchestrator_node=None)\n--\n\n",
+                            "orchestrator_node=None)\n--\n\n"
+    "As DaemonRuntime.register_migration_target_identity: registers the target-side identity for a migration that carries no identity envelope.",
                             art_register_identity};
-const AM kAPhase{&async_runtime_class, "migration_phase", "migration_phase($self, origin_hash)\n--\n\n", art_phase};
+const AM kAPhase{&async_runtime_class, "migration_phase", "migration_phase($self, origin_hash)\n--\n\n"
+    "The orchestrator's current migration phase for `origin_hash` as a string, as DaemonRuntime.migration_phase gives it.", art_phase};
 
 PyMethodDef async_methods[] = {
     method<kAStart>(), method<kAShutdown>(), method<kAIsReady>(), method<kADaemonCount>(),

@@ -132,6 +132,19 @@ PyObject* new_drain(PyObject* loop) {
   return fn;
 }
 
+// Whether `loop` reports itself closed; a failing question counts as open,
+// with the pending error kept as it was.
+bool loop_is_closed(PyObject* loop) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
+  const bool is_closed = closed == Py_True;
+  Py_XDECREF(closed);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return is_closed;
+}
+
 }  // namespace
 
 bool queue_completion(Completion completion) {
@@ -156,7 +169,13 @@ void wake_loop(const std::shared_ptr<const LoopLocals>& locals) {
     Py_DECREF(fn);
     return;
   }
-  PyErr_WriteUnraisable(loop);
+  // A closed loop has no awaiter left: every future on it was given up, so
+  // its completions go quietly. Any other refusal is shown.
+  if (loop_is_closed(loop)) {
+    PyErr_Clear();
+  } else {
+    PyErr_WriteUnraisable(loop);
+  }
   // Dropped with no error pending: the drain never scheduled takes the batch
   // with it.
   Py_XDECREF(fn);

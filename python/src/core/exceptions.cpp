@@ -29,7 +29,7 @@ const ExceptionDef kDefs[] = {
     {"_orv.RpcTimeoutError", Exc::RpcError,
      "Caller's deadline elapsed before the server responded. The caller-side has already published a CANCEL to the server."},
     {"_orv.RpcServerError", Exc::RpcError,
-     "Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. `orv.mesh_rpc` parses the code back out of that text; if you need it structurally, match on the prefix rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)"},
+     "Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. The status is the hexadecimal number after `status=0x` in that text; if you need it structurally, match on the prefix and read it from there rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)"},
     {"_orv.RpcTransportError", Exc::RpcError,
      "Underlying transport / publish failure (encryption, congestion, etc.). Distinct from RpcNoRouteError; the default retry policy retries Transport errors because they're typically transient."},
     {"_orv.RpcCodecError", Exc::RpcError,

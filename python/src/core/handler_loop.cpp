@@ -25,30 +25,45 @@ PyObject* run_loop(PyObject* loop, PyObject*) {
 
 PyMethodDef run_loop_def = {"_orv_run_handler_loop", run_loop, METH_NOARGS, nullptr};
 
-}  // namespace
-
-PyObject* handler_loop() {
-  static PyObject* loop = nullptr;
-  if (loop != nullptr) return loop;
+// A loop run for ever by a new daemon thread of that name (the
+// interpreter's default name when `name` is null), kept in `slot` once made.
+PyObject* started_loop(PyObject*& slot, const char* name) {
+  if (slot != nullptr) return slot;
   Ref asyncio = take(PyImport_ImportModule("asyncio"));
   Ref threading = take(PyImport_ImportModule("threading"));
   Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
   Ref run = take(PyCFunction_New(&run_loop_def, made.get()));
-  Ref kwargs = take(Py_BuildValue("{s:O,s:s,s:O}", "target", run.get(), "name", kHandlerLoopThread, "daemon", Py_True));
+  Ref kwargs = take(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
+  if (name != nullptr) {
+    Ref thread_name = take(PyUnicode_FromString(name));
+    check(PyDict_SetItemString(kwargs.get(), "name", thread_name.get()));
+  }
   Ref empty = take(PyTuple_New(0));
   Ref thread_type = take(PyObject_GetAttrString(threading.get(), "Thread"));
   Ref thread = take(PyObject_Call(thread_type.get(), empty.get(), kwargs.get()));
   take(PyObject_CallMethod(thread.get(), "start", nullptr));
   // Starting the thread lets other threads run; one of them may have made a
   // loop meanwhile. Keep the first.
-  if (loop != nullptr) {
+  if (slot != nullptr) {
     Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
     Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
     PyErr_Clear();
-    return loop;
+    return slot;
   }
-  loop = made.release();
-  return loop;
+  slot = made.release();
+  return slot;
+}
+
+}  // namespace
+
+PyObject* handler_loop() {
+  static PyObject* loop = nullptr;
+  return started_loop(loop, kHandlerLoopThread);
+}
+
+PyObject* adapter_loop() {
+  static PyObject* loop = nullptr;
+  return started_loop(loop, nullptr);
 }
 
 namespace {

@@ -1,7 +1,8 @@
-// The module's private event loop for Python coroutines that core work
-// awaits (async def serve handlers, async blob adapters): made on first
-// need, run forever by the daemon thread "orv-py-async-dispatcher", never
-// released. Coroutines reach it through asyncio.run_coroutine_threadsafe.
+// The module's private event loops for Python coroutines that core work
+// awaits: one for async def handlers, run forever by the daemon thread
+// "orv-py-async-dispatcher", and one for async blob adapters. Each is made on
+// first need and never released. Coroutines reach them through
+// asyncio.run_coroutine_threadsafe.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,12 @@ inline constexpr const char* kHandlerLoopThread = "orv-py-async-dispatcher";
 // The loop (borrowed; it lives for the rest of the process). Needs the lock;
 // a failure to start it throws py::Error.
 ORV_PY_API PyObject* handler_loop();
+
+// The loop of Python blob adapters' coroutines: a second one, on a daemon
+// thread of its own (unnamed), so that a handler coroutine that blocks its
+// loop never holds up a blob operation, nor the reverse. Made on the first
+// coroutine an adapter returns; borrowed and kept like the handler loop.
+ORV_PY_API PyObject* adapter_loop();
 
 // One coroutine handed to the loop. The pool thread that submits it and the
 // task that waits for its outcome share the cell, and touch it only under

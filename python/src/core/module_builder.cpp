@@ -1,6 +1,7 @@
 #include "core/module_builder.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "core/convert.h"
 #include "core/error.h"
@@ -9,6 +10,32 @@
 namespace orv::py {
 
 void ModuleBuilder::add(std::string_view name, PyObject* obj) {
+  if (staging_) {
+    staged_.emplace_back(std::string(name), Ref::borrow(obj));
+    return;
+  }
+  add_now(name, obj);
+}
+
+void ModuleBuilder::publish(std::span<const std::string_view> order) {
+  staging_ = false;
+  std::unordered_map<std::string_view, PyObject*> by_name;
+  for (const auto& [name, obj] : staged_) {
+    if (!by_name.emplace(name, obj.get()).second) throw runtime_error("module registration: `" + name + "` added twice");
+  }
+  for (std::string_view name : order) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) throw runtime_error("module registration: `" + std::string(name) + "` was never added");
+    add_now(name, it->second);
+    by_name.erase(it);
+  }
+  for (const auto& [name, obj] : staged_) {
+    if (by_name.contains(name)) throw runtime_error("module registration: `" + name + "` has no place in the order");
+  }
+  staged_.clear();
+}
+
+void ModuleBuilder::add_now(std::string_view name, PyObject* obj) {
   Ref key = to_python(name);
   Ref all = Ref::steal(PyObject_GetAttrString(module_, "__all__"));
   if (!all) {

@@ -8,11 +8,15 @@
 
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/py_class.h"
 #include "core/python.h"
+#include "core/ref.h"
 
 namespace orv::py {
 
@@ -40,15 +44,28 @@ class ORV_PY_API ModuleBuilder {
   // to atexit.register.
   void register_atexit(PyMethodDef& def);
 
+  // From here on additions are kept instead of made; publish() then makes
+  // them in `order`, so the module's __all__ follows that order whatever
+  // order the families added their names in. A name added but missing
+  // from `order`, or listed but never added, fails the publication.
+  void stage() { staging_ = true; }
+  void publish(std::span<const std::string_view> order);
+
  private:
+  void add_now(std::string_view name, PyObject* obj);
+
   PyObject* module_;
+  bool staging_ = false;
+  std::vector<std::pair<std::string, Ref>> staged_;
 };
 
 // One step of the module's registration: adds a group of classes, exception
 // types, constants or functions, in a fixed order.
 using RegistrationStep = void (*)(ModuleBuilder&);
 
-// The steps in order (python/src/registry.cpp).
+// The steps in order, and the order of the names they add
+// (python/src/registry.cpp).
 std::span<const RegistrationStep> registration_steps();
+std::span<const std::string_view> registration_order();
 
 }  // namespace orv::py

@@ -161,7 +161,8 @@ const StaticMethodDecl kAsyncDeckFromSeed{
     "from_seed(operator_seed, dazade_config=None, deck_config=None, operator_registry=None)\n--\n\nBuilds a "
     "standalone async client owning its own supervisor; mirrors DeckClient(...).",
     async_deck_from_seed};
-const MethodDecl<AsyncDeckValue> kAsyncDeckIdentity{&async_deck_cls, "identity", "identity($self)\n--\n\n",
+const MethodDecl<AsyncDeckValue> kAsyncDeckIdentity{&async_deck_cls, "identity", "identity($self)\n--\n\n"
+    "The operator identity bound to this client.",
                                                     async_deck_identity};
 const MethodDecl<AsyncDeckValue> kAsyncDeckStatus{
     &async_deck_cls, "status",
@@ -283,7 +284,8 @@ Ref stream_from_sync(Args& a) {
       stream_from_sync<var, core::DeckStream::Kind::kind>};                                                         \
   const MethodDecl<AsyncStreamValue> var##_close{&var, "close",                                                     \
                                                  "close($self)\n--\n\nStops the iterator; idempotent.", stream_close}; \
-  const MethodDecl<AsyncStreamValue> var##_aclose{&var, "aclose", "aclose($self)\n--\n\n", stream_aclose};         \
+  const MethodDecl<AsyncStreamValue> var##_aclose{&var, "aclose", "aclose($self)\n--\n\n" \
+    "Awaitable form of close(), for `contextlib.aclosing`; resolves to None.", stream_aclose};         \
   PyMethodDef var##_methods[] = {static_method<var##_from_sync>(), method<var##_close>(), method<var##_aclose>(),    \
                                  kMethodEnd};                                                                       \
   PyType_Slot var##_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&aiter_self)},                                 \

@@ -3,8 +3,11 @@
 // ICE proposals and audit queries, and the configuration readers they share.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/function.h"
@@ -22,6 +25,10 @@ std::string hex_id(uint64_t v);
 // The value under `key` of a dict (plain lookup), nullptr when absent;
 // errors of the lookup itself pass on.
 PyObject* dict_lookup(PyObject* dict, const char* key);
+// A log level from its accepted spellings (trace 0 .. error 4), and the
+// refusal text that names any other.
+std::optional<uint8_t> log_level_of(std::string_view text);
+std::string log_level_refusal(std::string_view text);
 
 // "<<dazade-sdk-kind:invalid_config>>..." etc. from a core error.
 Error dazade_error(const orv::dazade::DazaDeError& e);

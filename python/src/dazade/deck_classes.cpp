@@ -7,7 +7,6 @@
 #include "core/convert.h"
 #include "core/error_envelopes.h"
 #include "core/function.h"
-#include "core/handoff.h"
 #include "core/gil.h"
 #include "core/list_arguments.h"
 #include "dazade/json_out.h"
@@ -189,6 +188,7 @@ Ref deck_summary_stream(Shared<DeckValue>& self, Args&) {
                                       self->core->config().snapshot_poll_interval_ms));
 }
 Ref deck_subscribe_logs(Shared<DeckValue>& self, Args& a) {
+  if (a.present(0) && a.raw(0) != Py_None && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
   return make_stream(core::DeckStream::logs(self->core, log_filter_from_dict(a.raw(0))));
 }
 Ref deck_subscribe_failures(Shared<DeckValue>& self, Args& a) {
@@ -233,7 +233,10 @@ const MethodDecl<DeckValue> kStatusSummary{&deck_cls, "status_summary",
 const MethodDecl<DeckValue> kAudit{&deck_cls, "audit",
                                    "audit($self)\n--\n\nA fluent admin-audit query: chained filters, then collect().",
                                    deck_audit};
-const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin", "The ordinary admin commands.", deck_admin};
+const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin",
+                                   "Typed admin-event surface. Each method commits an\n`AdminEvent` variant + returns a "
+                                   "`ChainCommit` dict.",
+                                   deck_admin};
 const GetterDecl<DeckValue> kIce{&deck_cls, "ice",
                                  "The break-glass surface: its factories produce IceProposal objects, each of which "
                                  "must be simulated before it can be committed.",
@@ -330,24 +333,33 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
 // their methods, which tell the two apart by CommandsValue::async.
 #define ORV_ADMIN_TABLE(P, cls) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
-                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n", \
+                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" \
+    "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.", \
                                                   enter_maintenance}; \
-const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n", \
+const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n" \
+    "Submits the admin event that takes `node` out of maintenance; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                                  node_command<core::AdminEventKind::ExitMaintenance>}; \
-const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n", drain}; \
-const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n" \
+    "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds (substrate\nhonors this as a deadline).", drain}; \
+const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n" \
+    "Submits the admin event that stops placing new daemons on `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                         node_command<core::AdminEventKind::Cordon>}; \
-const MethodDecl<CommandsValue> P##Uncordon{&cls, "uncordon", "uncordon($self, node)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Uncordon{&cls, "uncordon", "uncordon($self, node)\n--\n\n" \
+    "Submits the admin event that lets daemons be placed on `node` again; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                           node_command<core::AdminEventKind::Uncordon>}; \
 const MethodDecl<CommandsValue> P##RestartAll{&cls, "restart_all_daemons", \
-                                            "restart_all_daemons($self, node)\n--\n\n", \
+                                            "restart_all_daemons($self, node)\n--\n\n" \
+    "Submits the admin event that restarts every daemon of `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                             node_command<core::AdminEventKind::RestartAllDaemons>}; \
-const MethodDecl<CommandsValue> P##ClearAvoid{&cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n", \
+const MethodDecl<CommandsValue> P##ClearAvoid{&cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n" \
+    "Submits the admin event that clears the placement avoid list of `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                             node_command<core::AdminEventKind::ClearAvoidList>}; \
 const MethodDecl<CommandsValue> P##DropReplicas{&cls, "drop_replicas", \
-                                              "drop_replicas($self, node, chains)\n--\n\n", drop_replicas}; \
+                                              "drop_replicas($self, node, chains)\n--\n\n" \
+    "Submits the admin event that drops the replicas of the causal chains `chains` (a sequence of ids) held on `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", drop_replicas}; \
 const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
-                                            "invalidate_placement($self, node)\n--\n\n", \
+                                            "invalidate_placement($self, node)\n--\n\n" \
+    "Submits the admin event that makes `node` recompute its placements; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                             node_command<core::AdminEventKind::InvalidatePlacement>}; \
 PyMethodDef P##_methods[] = {method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), method<P##Drain>(), \
                                method<P##Cordon>(),           method<P##Uncordon>(),        method<P##RestartAll>(), \
@@ -436,21 +448,27 @@ Ref kill_migration(Shared<CommandsValue>& s, Args& a) {
 
 // As above: the factories build blocking or awaitable proposals.
 #define ORV_ICE_TABLE(P, cls) \
-const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n" \
+    "Proposes freezing the cluster for `ttl_ms`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
                                         freeze_cluster}; \
-const MethodDecl<CommandsValue> P##Thaw{&cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n", thaw_cluster}; \
-const MethodDecl<CommandsValue> P##Flush{&cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Thaw{&cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n" \
+    "Proposes thawing a frozen cluster; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", thaw_cluster}; \
+const MethodDecl<CommandsValue> P##Flush{&cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n" \
+    "Proposes flushing the placement avoid lists of `scope`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
                                        flush_avoid_lists}; \
 const MethodDecl<CommandsValue> P##Evict{&cls, "force_evict_replica", \
-                                       "force_evict_replica($self, chain, victim)\n--\n\n", force_evict_replica}; \
+                                       "force_evict_replica($self, chain, victim)\n--\n\n" \
+    "Proposes evicting replica `victim` of causal chain `chain`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", force_evict_replica}; \
 const MethodDecl<CommandsValue> P##Restart{ \
     &cls, "force_restart_daemon", \
     "force_restart_daemon($self, id, name)\n--\n\nProposes force-restarting a daemon: id is the registry-local " \
     "daemon id, name the name the daemon reports.", \
     force_restart_daemon}; \
-const MethodDecl<CommandsValue> P##Cutover{&cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Cutover{&cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n" \
+    "Proposes cutting causal chain `chain` over to node `target` at once; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
                                          force_cutover}; \
-const MethodDecl<CommandsValue> P##Kill{&cls, "kill_migration", "kill_migration($self, migration)\n--\n\n", \
+const MethodDecl<CommandsValue> P##Kill{&cls, "kill_migration", "kill_migration($self, migration)\n--\n\n" \
+    "Proposes ending migration `migration`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
                                       kill_migration}; \
 PyMethodDef P##_methods[] = {method<P##Freeze>(), method<P##Flush>(),   method<P##Evict>(), method<P##Restart>(), \
                              method<P##Cutover>(), method<P##Kill>(),   method<P##Thaw>(),  kMethodEnd};
@@ -459,7 +477,11 @@ ORV_ICE_TABLE(ice, ice_cls)
 ORV_ICE_TABLE(async_ice, async_ice_cls)
 #undef ORV_ICE_TABLE
 
-const Class<CommandsValue> ice_cls({.name = "_orv.IceCommands", .methods = ice_methods});
+const Class<CommandsValue> ice_cls(
+    {.name = "_orv.IceCommands",
+     .doc = "The emergency commands of a DeckClient: each builds an IceProposal, which is simulated, signed by the "
+            "required operators and committed.",
+     .methods = ice_methods});
 const Class<CommandsValue> async_ice_cls(
     {.name = "_orv.AsyncIceCommands",
      .doc = "The async sibling of IceCommands. The factories stay synchronous because they only build a proposal "
@@ -499,7 +521,11 @@ PyMethodDef proposal_methods[] = {method<kSimulate>(), kMethodEnd};
 PyGetSetDef proposal_getset[] = {getter<kProposalIssuedAt>(), kGetSetEnd};
 PyType_Slot proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&proposal_repr)}, {0, nullptr}};
 const Class<ProposalValue> proposal_cls(
-    {.name = "_orv.IceProposal", .methods = proposal_methods, .getset = proposal_getset, .slots = proposal_slots});
+    {.name = "_orv.IceProposal",
+     .doc = "An emergency command not yet simulated; simulate() turns it into a SimulatedIceProposal.",
+     .methods = proposal_methods,
+     .getset = proposal_getset,
+     .slots = proposal_slots});
 
 Error already_committed() {
   return deck_sdk_error("already_committed", "SimulatedIceProposal was already consumed by commit()");
@@ -564,6 +590,8 @@ PyMethodDef simulated_methods[] = {method<kCommit>(), method<kBlastRadius>(), me
 PyGetSetDef simulated_getset[] = {getter<kSimIssuedAt>(), kGetSetEnd};
 PyType_Slot simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&simulated_repr)}, {0, nullptr}};
 const Class<SimulatedValue> simulated_cls({.name = "_orv.SimulatedIceProposal",
+                                           .doc = "A simulated emergency command: its blast radius, the payload "
+                                                  "operators sign, and commit() with their signatures.",
                                            .methods = simulated_methods,
                                            .getset = simulated_getset,
                                            .slots = simulated_slots});
@@ -605,37 +633,17 @@ Error async_already_committed() {
   return deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
 }
 
-// The proposal's action while simulate() works on it: back in the proposal
-// unless the simulated proposal reaches the caller, so a simulate() whose
-// awaitable was cancelled leaves the proposal to simulate again.
-using ActionLoan = Handoff<core::IceAction>;
-
-ActionLoan lend(std::shared_ptr<ActionSlot> slot, core::IceAction action) {
-  auto back = [slot](core::IceAction a) {
-    std::lock_guard lock(slot->mu);
-    if (!slot->action) slot->action = std::move(a);
-  };
-  return ActionLoan(std::move(action), std::move(back));
-}
-
-struct Simulation {
-  ActionLoan loan;
-  core::SimulatedIceProposal sim;
-};
-
+// The husk is spent before the awaitable exists and stays spent whatever
+// follows: no event loop, a cancelled future, a result never awaited.
 Ref async_simulate(Shared<AsyncProposalValue>& self, Args&) {
   auto action = self->slot->take();
   if (!action) throw deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
   return spawn_awaitable(
-      [](CoreClient c, ActionLoan loan, uint64_t at) -> asio::awaitable<Simulation> {
-        auto job = [c, a = loan.peek(), at] { return c->simulate(a, at); };
-        core::SimulatedIceProposal sim = co_await orv::spawn_blocking(std::move(job));
-        Simulation out{std::move(loan), std::move(sim)};
-        co_return std::move(out);
-      }(self->core, lend(self->slot, std::move(*action)), self->issued_at_ms),
-      [core = self->core](Simulation done) {
-        (void)done.loan.claim();  // kept by the simulated proposal
-        core::SimulatedIceProposal sim = std::move(done.sim);
+      [](CoreClient c, core::IceAction a, uint64_t at) -> asio::awaitable<core::SimulatedIceProposal> {
+        auto job = [c, a = std::move(a), at] { return c->simulate(a, at); };
+        co_return co_await orv::spawn_blocking(std::move(job));
+      }(self->core, std::move(*action), self->issued_at_ms),
+      [core = self->core](core::SimulatedIceProposal sim) {
         auto slot = std::make_shared<ActionSlot>();
         slot->action = sim.action;
         return async_simulated_cls.create(
@@ -653,8 +661,12 @@ PyObject* async_proposal_repr(PyObject* self) {
   });
 }
 
+// Only the shape of `signatures` is checked before the proposal is spent;
+// the flag and the action go before the dicts are read, so a bad signature
+// leaves the proposal committed.
 Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
-  std::vector<core::OperatorSignature> sigs = read_signatures(a.raw(0) ? a.raw(0) : Py_None);
+  PyObject* given = a.raw(0) ? a.raw(0) : Py_None;
+  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(given); });
   std::optional<core::IceAction> action;
   {
     std::lock_guard lock(self->slot->mu);
@@ -662,6 +674,9 @@ Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
     self->slot->committed = true;
     action = std::exchange(self->slot->action, std::nullopt);
   }
+  std::vector<core::OperatorSignature> sigs;
+  sigs.reserve(dicts.size());
+  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
   core::SimulatedIceProposal sim{std::move(*action), self->issued_at_ms, self->blast};
   return spawn_awaitable(
       [](CoreClient c, core::SimulatedIceProposal p, std::vector<core::OperatorSignature> s)
@@ -720,11 +735,14 @@ const MethodDecl<AsyncSimulatedValue> kAsyncCommit{
     "commit($self, signatures)\n--\n\nAn awaitable commit with the supplied operator signature dicts.",
     async_commit};
 const MethodDecl<AsyncSimulatedValue> kAsyncBlastRadius{&async_simulated_cls, "blast_radius",
-                                                        "blast_radius($self)\n--\n\n", async_blast_radius};
+                                                        "blast_radius($self)\n--\n\n"
+    "The pre-execution preview as a JSON string.", async_blast_radius};
 const MethodDecl<AsyncSimulatedValue> kAsyncBlastHash{&async_simulated_cls, "blast_hash",
-                                                      "blast_hash($self)\n--\n\n", async_blast_hash};
+                                                      "blast_hash($self)\n--\n\n"
+    "The BLAKE3 digest of the blast radius, which signers cover and a verifier rebuilds.", async_blast_hash};
 const MethodDecl<AsyncSimulatedValue> kAsyncSigningPayload{&async_simulated_cls, "signing_payload",
-                                                           "signing_payload($self)\n--\n\n", async_signing_payload};
+                                                           "signing_payload($self)\n--\n\n"
+    "The deterministic payload a verifier rebuilds (signing domain, issued-at time, blast hash, encoded action), for signing offline or on another deck.", async_signing_payload};
 const GetterDecl<AsyncSimulatedValue> kAsyncSimIssuedAt{&async_simulated_cls, "issued_at_ms", nullptr,
                                                         async_simulated_issued_at};
 PyMethodDef async_simulated_methods[] = {method<kAsyncCommit>(), method<kAsyncBlastRadius>(),
@@ -738,32 +756,47 @@ const Class<AsyncSimulatedValue> async_simulated_cls(
      .getset = async_simulated_getset,
      .slots = async_simulated_slots});
 
-// ---- AuditQuery: each builder call returns a new query with one more filter.
+// ---- AuditQuery: each filter call changes the builder and returns it, so
+// calls chain and a filter set on a kept builder applies to its collect().
 
-Ref with_filter(const AuditQueryValue& q, void (*change)(core::AuditFilter&, uint64_t, uint64_t), uint64_t x,
-                uint64_t y) {
-  AuditQueryValue next = q;
-  change(next.filter, x, y);
-  return audit_cls.create(std::move(next));
+Ref set_recent(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.recent = a.get<uint64_t>(0);
+  return none();
 }
-
-Ref recent(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t n, uint64_t) { f.recent = n; }, a.get<uint64_t>(0), 0);
+Ref set_operator(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.operator_id = a.get<uint64_t>(0);
+  return none();
 }
-Ref by_operator(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t id, uint64_t) { f.operator_id = id; }, a.get<uint64_t>(0), 0);
-}
-Ref between(Shared<AuditQueryValue>& s, Args& a) {
+Ref set_between(Exclusive<AuditQueryValue>& s, Args& a) {
   const uint64_t start = a.get<uint64_t>(0);
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t x, uint64_t y) { f.window = {{x, y}}; }, start,
-                     a.get<uint64_t>(1));
+  const uint64_t end = a.get<uint64_t>(1);
+  s->filter.window = {{start, end}};
+  return none();
 }
-Ref force_only(Shared<AuditQueryValue>& s, Args&) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t, uint64_t) { f.force_only = true; }, 0, 0);
+Ref set_force_only(Exclusive<AuditQueryValue>& s, Args&) {
+  s->filter.force_only = true;
+  return none();
 }
-Ref since(Shared<AuditQueryValue>& s, Args& a) {
-  return with_filter(*s, [](core::AuditFilter& f, uint64_t seq, uint64_t) { f.since = seq; }, a.get<uint64_t>(0), 0);
+Ref set_since(Exclusive<AuditQueryValue>& s, Args& a) {
+  s->filter.since = a.get<uint64_t>(0);
+  return none();
 }
+
+// The method's own result is dropped: the builder itself is the answer.
+template <const auto& S>
+PyObject* returning_self(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* out = method_trampoline<S>(self, args, nargs, kwnames);
+  if (out == nullptr) return nullptr;
+  Py_DECREF(out);
+  Py_INCREF(self);
+  return self;
+}
+template <const auto& S>
+PyMethodDef builder_method() {
+  return {S.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&returning_self<S>)),
+          METH_FASTCALL | METH_KEYWORDS, S.doc};
+}
+
 Ref audit_stream(Shared<AuditQueryValue>& s, Args&) { return make_stream(core::DeckStream::audit(s->core, s->filter)); }
 Ref collect(Shared<AuditQueryValue>& s, Args&) {
   auto records = core::collect_audit(*s->core->status(), s->filter);
@@ -774,16 +807,21 @@ Ref collect(Shared<AuditQueryValue>& s, Args&) {
   return list;
 }
 
-const MethodDecl<AuditQueryValue> kRecent{&audit_cls, "recent", "recent($self, n)\n--\n\nAt most the n newest matches.", recent};
-const MethodDecl<AuditQueryValue> kByOperator{&audit_cls, "by_operator",
-                                              "by_operator($self, op_id)\n--\n\nRecords that name op_id.", by_operator};
-const MethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
-                                           "between($self, start_ms, end_ms)\n--\n\nRecords committed within the "
-                                           "window, both ends included.",
-                                           between};
-const MethodDecl<AuditQueryValue> kForceOnly{&audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only.",
-                                             force_only};
-const MethodDecl<AuditQueryValue> kSince{&audit_cls, "since", "since($self, seq)\n--\n\nRecords after seq.", since};
+const ExclusiveMethodDecl<AuditQueryValue> kRecent{
+    &audit_cls, "recent", "recent($self, limit)\n--\n\nAt most the `limit` newest matches; returns the builder.",
+    set_recent};
+const ExclusiveMethodDecl<AuditQueryValue> kByOperator{
+    &audit_cls, "by_operator",
+    "by_operator($self, operator_id)\n--\n\nRecords that name `operator_id`; returns the builder.", set_operator};
+const ExclusiveMethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
+                                                    "between($self, start_ms, end_ms)\n--\n\nRecords committed within "
+                                                    "the window, both ends included; returns the builder.",
+                                                    set_between};
+const ExclusiveMethodDecl<AuditQueryValue> kForceOnly{
+    &audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only; returns the builder.", set_force_only};
+const ExclusiveMethodDecl<AuditQueryValue> kSince{&audit_cls, "since",
+                                                  "since($self, seq)\n--\n\nRecords after `seq`; returns the builder.",
+                                                  set_since};
 const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
                                            "collect($self)\n--\n\nThe matching records, newest first, as JSON texts.",
                                            collect};
@@ -791,11 +829,14 @@ const MethodDecl<AuditQueryValue> kAuditStream{&audit_cls, "stream",
                                                "stream($self)\n--\n\nA blocking iterator over matching records as the "
                                                "loop adds them, oldest first, as JSON texts.",
                                                audit_stream};
-PyMethodDef audit_methods[] = {method<kRecent>(), method<kByOperator>(), method<kBetween>(), method<kForceOnly>(),
-                               method<kSince>(),  method<kCollect>(),    method<kAuditStream>(), kMethodEnd};
+PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOperator>(), builder_method<kBetween>(),
+                               builder_method<kForceOnly>(), builder_method<kSince>(), method<kCollect>(),
+                               method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
     {.name = "_orv.AuditQuery",
-     .doc = "Fluent admin-audit query builder: chained filters, then collect().",
+     .doc = "Fluent admin-audit query builder: each filter method returns the mutated builder, so calls\n"
+            "chain, then collect() gives a list and stream() an iterator; for example\n"
+            "client.audit().recent(100).by_operator(op_id).force_only().collect().",
      .methods = audit_methods});
 
 }  // namespace

@@ -210,7 +210,8 @@ const MethodDecl<RegistryValue> kContains{&registry_cls, "contains",
                                           "contains($self, operator_id)\n--\n\nTrue exactly when operator_id is "
                                           "registered.",
                                           registry_contains};
-const MethodDecl<RegistryValue> kIsEmpty{&registry_cls, "is_empty", "is_empty($self)\n--\n\n", registry_is_empty};
+const MethodDecl<RegistryValue> kIsEmpty{&registry_cls, "is_empty", "is_empty($self)\n--\n\n"
+    "True when no operator is registered.", registry_is_empty};
 const MethodDecl<RegistryValue> kVerify{
     &registry_cls, "verify",
     "verify($self, signature, payload)\n--\n\nVerifies one OperatorSignature dict over payload; DeckSdkError "

@@ -8,6 +8,7 @@
 // core objects they hold never outlive what they were made on.
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "behavior/capability_document.h"
@@ -26,6 +27,17 @@
 #include "identity/identity_family.h"
 
 namespace orv::py::dazade {
+
+std::optional<uint8_t> log_level_of(std::string_view text) {
+  static constexpr std::pair<std::string_view, uint8_t> kLevels[] = {
+      {"trace", 0}, {"TRACE", 0}, {"Trace", 0}, {"debug", 1},   {"DEBUG", 1},   {"Debug", 1},
+      {"info", 2},  {"INFO", 2},  {"Info", 2},  {"warn", 3},    {"WARN", 3},    {"Warn", 3},
+      {"warning", 3}, {"WARNING", 3}, {"error", 4}, {"ERROR", 4}, {"Error", 4}};
+  for (const auto& [spelling, level] : kLevels) {
+    if (spelling == text) return level;
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -84,15 +96,8 @@ std::string repr_quoted(std::string_view s) {
 }
 
 uint8_t parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, uint8_t> kLevels[] = {
-      {"trace", 0}, {"TRACE", 0}, {"Trace", 0}, {"debug", 1},   {"DEBUG", 1},   {"Debug", 1},
-      {"info", 2},  {"INFO", 2},  {"Info", 2},  {"warn", 3},    {"WARN", 3},    {"Warn", 3},
-      {"warning", 3}, {"WARNING", 3}, {"error", 4}, {"ERROR", 4}, {"Error", 4}};
-  for (const auto& [text, level] : kLevels) {
-    if (text == s) return level;
-  }
-  throw dazade_sdk_error("invalid_log_level",
-                         "log level must be one of trace|debug|info|warn|error; got " + repr_quoted(s));
+  if (auto level = log_level_of(s)) return *level;
+  throw dazade_sdk_error("invalid_log_level", log_level_refusal(s));
 }
 
 void publish(DazaDeDaemonHandleCore& h, uint8_t level, std::string_view message) {
@@ -372,14 +377,16 @@ const ExclusiveMethodDecl<SdkValue> kSdkShutdown{
     sdk_shutdown};
 const ExclusiveMethodDecl<SdkValue> kSdkExit{&sdk_cls, "__exit__",
                                              "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)"
-                                             "\n--\n\n",
+                                             "\n--\n\n"
+    "Context-manager exit: shuts the SDK down as shutdown() does; returns False so that an exception in flight propagates.",
                                              sdk_exit};
 PyMethodDef sdk_methods[] = {
     static_method<kSdkStart>(),
     method<kSdkRegister>(),
     method<kSdkDropped>(),
     method<kSdkShutdown>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&sdk_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&sdk_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the SDK itself."},
     method<kSdkExit>(),
     kMethodEnd};
 PyType_Slot sdk_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&sdk_repr)}, {0, nullptr}};
@@ -493,12 +500,14 @@ const ExclusiveMethodDecl<HandleValue> kGraceful{
     "leaves the handle consumed so that later method calls raise already_shutdown.",
     handle_graceful};
 const ExclusiveMethodDecl<HandleValue> kHandleExit{
-    &handle_cls, "__exit__", "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n",
+    &handle_cls, "__exit__", "__exit__($self, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n"
+    "Context-manager exit: shuts the daemon down as graceful_shutdown() does; returns False so that an exception in flight propagates.",
     handle_exit};
 PyMethodDef handle_methods[] = {
     method<kMetadata>(),    method<kRefresh>(),  method<kNext>(),     method<kTryNext>(),
     method<kPublishLog>(),  method<kPublishCaps>(), method<kGraceful>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&handle_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the handle itself."},
     method<kHandleExit>(),  kMethodEnd};
 PyGetSetDef handle_getset[] = {getter<kHandleId>(), getter<kHandleName>(), kGetSetEnd};
 PyType_Slot handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&handle_repr)}, {0, nullptr}};
@@ -720,9 +729,11 @@ const MethodDecl<AsyncHandleValue> kAsyncNext{
     "closed channel or a handle already shut down.",
     async_next};
 const MethodDecl<AsyncHandleValue> kAsyncPublishLog{&async_handle_cls, "publish_log",
-                                                    "publish_log($self, level, message)\n--\n\n", async_publish_log};
+                                                    "publish_log($self, level, message)\n--\n\n"
+    "Publishes one log line into DazaDE's log ring without waiting.", async_publish_log};
 const MethodDecl<AsyncHandleValue> kAsyncPublishCaps{&async_handle_cls, "publish_capabilities",
-                                                     "publish_capabilities($self, caps=None)\n--\n\n",
+                                                     "publish_capabilities($self, caps=None)\n--\n\n"
+    "Validates a capability dict (hardware, software, models, tools, tags, limits) so that a malformed one fails at once; nothing is sent, stored or announced.",
                                                      async_publish_caps};
 const MethodDecl<AsyncHandleValue> kAsyncGraceful{
     &async_handle_cls, "graceful_shutdown",
@@ -735,6 +746,9 @@ PyMethodDef async_handle_methods[] = {static_method<kAsyncHandleFromSync>(), met
 PyGetSetDef async_handle_getset[] = {getter<kAsyncHandleId>(), getter<kAsyncHandleName>(), kGetSetEnd};
 PyType_Slot async_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_handle_repr)}, {0, nullptr}};
 const Class<AsyncHandleValue> async_handle_cls({.name = "_orv.AsyncDazaDeDaemonHandle",
+                                                .doc = "The asynchronous sibling of DazaDeDaemonHandle: one registered "
+                                                       "daemon's control channel, log and capabilities, with "
+                                                       "awaitable waits.",
                                                 .methods = async_handle_methods,
                                                 .getset = async_handle_getset,
                                                 .slots = async_handle_slots});
@@ -752,6 +766,10 @@ void register_sdk_classes(ModuleBuilder& m) {
   m.add_class(handle_cls);
   m.add_class(async_sdk_cls);
   m.add_class(async_handle_cls);
+}
+
+std::string log_level_refusal(std::string_view text) {
+  return "log level must be one of trace|debug|info|warn|error; got " + repr_quoted(text);
 }
 
 }  // namespace orv::py::dazade

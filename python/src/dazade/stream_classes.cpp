@@ -2,6 +2,8 @@
 // FailureStream: blocking iterators over a deck stream. __next__ waits with
 // the interpreter lock released; the iterator ends once the DazaDE loop has
 // ended and nothing is left.
+#include <cctype>
+#include <optional>
 #include <string>
 
 #include "core/convert.h"
@@ -27,11 +29,13 @@ Ref log_dict(const core::LogRecord& r) {
   Ref d = take(PyDict_New());
   check(PyDict_SetItemString(d.get(), "seq", to_python(r.seq).get()));
   check(PyDict_SetItemString(d.get(), "ts_ms", to_python(r.ts_ms).get()));
-  check(PyDict_SetItemString(d.get(), "level", to_python(core::log_level_name(r.level)).get()));
+  // The status document writes "Warn"; the face hands out the lower-case word.
+  std::string level(core::log_level_name(r.level));
+  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  check(PyDict_SetItemString(d.get(), "level", to_python(level).get()));
   check(PyDict_SetItemString(d.get(), "daemon_id", opt_u64(r.daemon_id).get()));
   check(PyDict_SetItemString(d.get(), "node_id", opt_u64(r.node_id).get()));
   check(PyDict_SetItemString(d.get(), "message", to_python(r.message).get()));
-  check(PyDict_SetItemString(d.get(), "chain_pending", to_python(r.chain_pending).get()));
   return d;
 }
 
@@ -103,19 +107,16 @@ constexpr char kFailureWhat[] = "failure";
 
 ORV_STREAM_CLASS(snapshot_cls, "_orv.SnapshotStream", kSnapshotWhat,
                  "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
-ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat, nullptr)
-ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat, nullptr)
+ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat,
+                 "Live status summaries as a blocking iterator of dicts.")
+ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat,
+                 "Live audit records as a blocking iterator of the records that match its query.")
 ORV_STREAM_CLASS(log_cls, "_orv.LogStream", kLogWhat,
                  "Live log stream as a blocking iterator of the records that match its filter.")
-ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat, nullptr)
+ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat,
+                 "Live failure reports as a blocking iterator.")
 
 #undef ORV_STREAM_CLASS
-
-// Absent and None both leave the filter open.
-PyObject* dict_get(PyObject* d, const char* key) {
-  PyObject* v = dict_lookup(d, key);
-  return v == Py_None ? nullptr : v;
-}
 
 }  // namespace
 
@@ -123,6 +124,7 @@ core::LogFilter log_filter_from_dict(PyObject* dict) {
   core::LogFilter f;
   if (dict == nullptr || dict == Py_None) return f;
   if (!PyDict_Check(dict)) throw not_instance_error(dict, "PyDict");
+  // A key present with None is a value of the wrong type, not an absent key.
   auto u64 = [](PyObject* v, const char* key) {
     try {
       return from_python<uint64_t>(v);
@@ -130,25 +132,20 @@ core::LogFilter log_filter_from_dict(PyObject* dict) {
       throw deck_sdk_error("invalid_filter", std::string(key) + " must be int: " + error_text(e));
     }
   };
-  if (PyObject* v = dict_get(dict, "min_level")) {
-    static constexpr const char* kLevels[] = {"trace", "debug", "info", "warn", "error"};
-    std::string level;
-    if (PyUnicode_Check(v)) level = std::string(from_python<std::string_view>(v));
-    bool found = false;
-    for (uint8_t i = 0; i < 5; ++i) {
-      if (level == kLevels[i]) {
-        f.min_level = i;
-        found = true;
-      }
+  if (PyObject* v = dict_lookup(dict, "min_level")) {
+    std::string text;
+    try {
+      text = std::string(from_python<std::string_view>(v));
+    } catch (Error& e) {
+      throw deck_sdk_error("invalid_filter", "min_level must be a string: " + error_text(e));
     }
-    if (!found) {
-      throw deck_sdk_error("invalid_filter", "min_level must be one of trace, debug, info, warn, error; got " +
-                                                 (PyUnicode_Check(v) ? level : type_name(v)));
-    }
+    auto level = log_level_of(text);
+    if (!level) throw deck_sdk_error("invalid_log_level", log_level_refusal(text));
+    f.min_level = *level;
   }
-  if (PyObject* v = dict_get(dict, "daemon_id")) f.daemon_id = u64(v, "daemon_id");
-  if (PyObject* v = dict_get(dict, "node_id")) f.node_id = u64(v, "node_id");
-  if (PyObject* v = dict_get(dict, "since_seq")) f.since_seq = u64(v, "since_seq");
+  if (PyObject* v = dict_lookup(dict, "daemon_id")) f.daemon_id = u64(v, "daemon_id");
+  if (PyObject* v = dict_lookup(dict, "node_id")) f.node_id = u64(v, "node_id");
+  if (PyObject* v = dict_lookup(dict, "since_seq")) f.since_seq = u64(v, "since_seq");
   return f;
 }
 

@@ -4,7 +4,6 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/async.h"
@@ -174,17 +174,19 @@ Ref memory_list(const std::vector<core::MemoryRef>& mems) {
 
 // ---- filters ------------------------------------------------------------------------
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// The faces match status and order words after Python's own lower-casing
+// (the full Unicode mapping) and show the lowered word when they refuse it.
+std::string lowered(const std::string& word) { return core::unicode_lower(word); }
 
-std::optional<core::ListOrder> read_order(Args& a, size_t i) {
+// `memories`: the memories filter names only the refused word.
+std::optional<core::ListOrder> read_order(Args& a, size_t i, bool memories) {
   auto word = a.get<std::optional<std::string>>(i);
   if (!word) return std::nullopt;
-  auto order = core::parse_order(lower_ascii(*word));
+  const std::string low = lowered(*word);
+  auto order = core::parse_order(low);
   if (!order) {
-    throw value_error("invalid order_by " + debug_literal(*word) +
+    if (memories) throw value_error("invalid order_by " + debug_literal(low));
+    throw value_error("invalid order_by " + debug_literal(low) +
                       " (expected one of id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc)");
   }
   return order;
@@ -195,15 +197,16 @@ std::optional<core::ListOrder> read_order(Args& a, size_t i) {
 core::TasksFilter tasks_filter(Args& a) {
   core::TasksFilter f;
   if (auto s = a.get<std::optional<std::string>>(0)) {
-    f.status = core::parse_task_status(lower_ascii(*s));
-    if (!f.status) throw value_error("invalid status " + debug_literal(*s) + " (expected 'pending' or 'completed')");
+    const std::string low = lowered(*s);
+    f.status = core::parse_task_status(low);
+    if (!f.status) throw value_error("invalid status " + debug_literal(low) + " (expected 'pending' or 'completed')");
   }
   if (auto t = a.get<std::optional<std::string>>(1)) f.title_contains.emplace(*t);
   f.created_after_ns = a.get<std::optional<uint64_t>>(2);
   f.created_before_ns = a.get<std::optional<uint64_t>>(3);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(4);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(5);
-  f.order_by = read_order(a, 6);
+  f.order_by = read_order(a, 6, false);
   f.limit = a.get<std::optional<uint32_t>>(7);
   return f;
 }
@@ -220,7 +223,7 @@ core::MemoriesFilter memories_filter(Args& a) {
   f.created_before_ns = a.get<std::optional<uint64_t>>(7);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
-  f.order_by = read_order(a, 10);
+  f.order_by = read_order(a, 10, true);
   f.limit = a.get<std::optional<uint32_t>>(11);
   return f;
 }
@@ -234,6 +237,15 @@ core::MemoriesFilter memories_filter(Args& a) {
   "limit=None"
 
 Error daduzo_error(const core::DaduzoError& e) { return error(Exc::DaduzoError, e.to_string()); }
+
+std::string watermark_text(uint64_t seq) {
+  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
+}
+
+// A wait_for_seq whose fold stopped first, alike for both faces.
+Error fold_stopped_error(uint64_t folded) {
+  return error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(folded));
+}
 
 template <class T>
 T unwrap(core::DaduzoResult<T> r) {
@@ -300,7 +312,8 @@ const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter"
                                                     .slots = task_iter_slots});
 
 const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
-    &memory_iter_class, "close", "close($self)\n--\n\n",
+    &memory_iter_class, "close", "close($self)\n--\n\n"
+    "Ends the watch; idempotent. The next step raises StopIteration.",
     iter_close<core::MemoryRef>};
 PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
 PyType_Slot memory_iter_slots[] = {
@@ -395,6 +408,19 @@ extern const Class<MemoriesObject> memories_class;
 
 // open(redex, origin_hash, persistent=False) and
 // open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, persistent=False).
+// The Python class an adapter's failures name.
+template <class A>
+constexpr const char* adapter_class_name() {
+  return std::is_same_v<A, core::TasksAdapter> ? "TasksAdapter" : "MemoriesAdapter";
+}
+
+// An open or restore that failed, under the method that asked for it.
+template <class A>
+Error open_failure(bool from_snapshot, const core::DaduzoError& e) {
+  return error(Exc::DaduzoError, std::string(adapter_class_name<A>()) +
+                                     (from_snapshot ? " open_from_snapshot failed: " : " open failed: ") + e.to_string());
+}
+
 template <class A, const Class<AdapterObject<A>>& C, bool FromSnapshot>
 Ref open_adapter(Args& a) {
   auto manager = redex::manager_of(a.raw(0), a.name(0));
@@ -402,7 +428,9 @@ Ref open_adapter(Args& a) {
   std::vector<uint8_t> state;
   std::optional<uint64_t> last_seq;
   if constexpr (FromSnapshot) {
-    state = a.get<std::vector<uint8_t>>(2);
+    // Only what snapshot() hands out: bytes, not any buffer.
+    Bytes given = a.get<Bytes>(2);
+    state.assign(given.begin(), given.end());
     last_seq = a.get<std::optional<uint64_t>>(3);
   }
   bool persistent = a.get_or<bool>(FromSnapshot ? 4 : 2, false);
@@ -413,7 +441,8 @@ Ref open_adapter(Args& a) {
     opened = FromSnapshot ? A::open_from_snapshot(*manager.redex, origin, state, last_seq, persistent, rt)
                           : A::open(*manager.redex, origin, persistent, rt);
   }
-  A adapter = unwrap(std::move(opened));
+  if (!opened) throw open_failure<A>(FromSnapshot, opened.error());
+  A adapter = std::move(*opened);
   auto closer = fold_closer(adapter.model().core_ptr());
   return C.create(AdapterObject<A>{std::move(adapter), manager.runtime, std::move(closer)});
 }
@@ -440,7 +469,7 @@ Ref wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
     w = core_->wait_for_seq(seq, until, &folded);
     return w != core::SeqWait::TimedOut;
   });
-  if (w == core::SeqWait::Stopped) throw daduzo_error(core::DaduzoError::stopped_before(seq, folded));
+  if (w == core::SeqWait::Stopped) throw fold_stopped_error(folded);
   return none();
 }
 
@@ -738,31 +767,44 @@ const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
                                   open_adapter<core::TasksAdapter, tasks_class, false>};
 const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
                                       "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
-                                      "persistent=False)\n--\n\n",
+                                      "persistent=False)\n--\n\n"
+    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
                                       open_adapter<core::TasksAdapter, tasks_class, true>};
-const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n", tasks_create};
-const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
+    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_create};
+const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
+    "Appends a new title for task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
                                        tasks_rename};
-const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
+    "Appends the completion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
                                          tasks_complete};
-const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
-const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_delete};
+const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "The tasks of the fold's current state that match the filter keywords, as a list of Task.",
                                      list_of<TasksFamily>};
 const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
-                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n", watch_of<TasksFamily>};
+                                      "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "A TaskWatchIter over the changes to matching tasks from now on; iterate it with `for`.", watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
-                                          "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n",
+                                          "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
+    "The matching tasks now and a TaskWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.",
                                           snapshot_and_watch_of<TasksFamily>};
-const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n", count_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n",
+const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n"
+    "The number of tasks in the fold's current state.", count_of<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
                                          snapshot_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
+    "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
                                         wait_for_seq<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTWaitToken{&tasks_class, "wait_for_token",
-                                          "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                          "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
                                           wait_for_token<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTClose{&tasks_class, "close", kAdapterCloseDoc, close_adapter<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                         is_running<core::TasksAdapter>};
 PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasksOpenSnap>(),
                                method<kTCreate>(),          method<kTRename>(),
@@ -781,33 +823,47 @@ const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
                                 open_adapter<core::MemoriesAdapter, memories_class, false>};
 const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
                                     "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
-                                    "persistent=False)\n--\n\n",
+                                    "persistent=False)\n--\n\n"
+    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
                                     open_adapter<core::MemoriesAdapter, memories_class, true>};
 const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
-                                         "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
-const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
-const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
-const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
-const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+                                         "store($self, id, content, tags, source, now_ns)\n--\n\n"
+    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_store};
+const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
+    "Appends a new tag list for memory `id`; returns the event's sequence number.", mem_retag};
+const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
+    "Appends the pinning of memory `id`; returns the event's sequence number.", mem_pin};
+const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
+    "Appends the unpinning of memory `id`; returns the event's sequence number.", mem_unpin};
+const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of memory `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_delete};
 const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
-                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", list_of<MemoriesFamily>};
+                                        "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "The memories of the fold's current state that match the filter keywords, as a list of Memory.", list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
-                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", watch_of<MemoriesFamily>};
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "A MemoryWatchIter over the changes to matching memories from now on; iterate it with `for`.", watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMSnapWatch{
     &memories_class, "snapshot_and_watch_memories",
-    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n", snapshot_and_watch_of<MemoriesFamily>};
-const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
+    "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
+    "The matching memories now and a MemoryWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.", snapshot_and_watch_of<MemoriesFamily>};
+const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n"
+    "The number of memories in the fold's current state.",
                                          count_of<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
                                             snapshot_of<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n",
+const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
+    "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
                                            wait_for_seq<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMWaitToken{&memories_class, "wait_for_token",
-                                             "wait_for_token($self, token, deadline_ms=1000)\n--\n\n",
+                                             "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
+    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
                                              wait_for_token<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", kAdapterCloseDoc,
                                          close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                            is_running<core::MemoriesAdapter>};
 PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemOpenSnap>(),
                                   method<kMStore>(),         method<kMRetag>(),
@@ -860,9 +916,11 @@ Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
   return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
 }
 
-const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
+const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n"
+    "Ends the watch; idempotent. The next step raises StopAsyncIteration.",
                                                          iter_close<core::Task>};
-const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n",
+const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n"
+    "Awaitable form of close(), for `contextlib.aclosing`; resolves to None.",
                                                           iter_aclose<core::Task>};
 PyMethodDef async_task_iter_methods[] = {method<kATaskIterClose>(), method<kATaskIterAclose>(), kMethodEnd};
 PyType_Slot async_task_iter_slots[] = {
@@ -906,10 +964,6 @@ Ref async_adapter_new(PyTypeObject* subtype, Args& a) {
   return Async.create(subtype, AdapterObject<A>{source->adapter, source->runtime, source->closer});
 }
 
-std::string watermark_text(uint64_t seq) {
-  return seq == core::kNone ? "None" : "Some(" + std::to_string(seq) + ")";
-}
-
 template <class A>
 Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   uint64_t seq = a.get<uint64_t>(0);
@@ -928,9 +982,7 @@ Ref async_wait_for_seq(Shared<AdapterObject<A>>& self, Args& a) {
   return awaitable_wait(
       std::move(job),
       [](std::pair<core::SeqWait, uint64_t> r) -> Ref {
-        if (r.first == core::SeqWait::Stopped) {
-          throw error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + watermark_text(r.second));
-        }
+        if (r.first == core::SeqWait::Stopped) throw fold_stopped_error(r.second);
         return none();
       },
       abandon_wait(fold, abandoned));
@@ -968,13 +1020,17 @@ const ConstructorDecl<TasksObject> kATasksNew{
 const MethodDecl<TasksObject> kATSnapshot{&async_tasks_class, "snapshot",
                                           "snapshot($self)\n--\n\nCapture a state snapshot. Sync.",
                                           snapshot_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
+    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.",
                                         tasks_create};
-const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
+    "Appends a new title for task `id`; returns the event's sequence number at once.",
                                         tasks_rename};
-const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
+const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
+    "Appends the completion of task `id`; returns the event's sequence number at once.",
                                           tasks_complete};
-const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
+const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of task `id`; returns the event's sequence number at once.", tasks_delete};
 const MethodDecl<TasksObject> kATWaitSeq{&async_tasks_class, "wait_for_seq",
                                          "wait_for_seq($self, seq)\n--\n\n"
                                          "Await the fold task to consume up to `seq`. Returns an\n"
@@ -986,9 +1042,11 @@ const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
                                            async_wait_for_token<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", kAdapterCloseDoc,
                                        close_adapter<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                          is_running<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n",
+const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n"
+    "The number of tasks in the fold's current state.",
                                        count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
                                       "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
@@ -1028,13 +1086,18 @@ const MethodDecl<MemoriesObject> kAMSnapshot{&async_memories_class, "snapshot",
                                              "the in-memory state, no awaiting.",
                                              snapshot_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMStore{&async_memories_class, "store",
-                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
-const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n",
+                                          "store($self, id, content, tags, source, now_ns)\n--\n\n"
+    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.", mem_store};
+const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
+    "Appends a new tag list for memory `id`; returns the event's sequence number at once.",
                                           mem_retag};
-const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
-const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
+    "Appends the pinning of memory `id`; returns the event's sequence number at once.", mem_pin};
+const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
+    "Appends the unpinning of memory `id`; returns the event's sequence number at once.",
                                           mem_unpin};
-const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
+const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n"
+    "Appends the deletion of memory `id`; returns the event's sequence number at once.", mem_delete};
 const MethodDecl<MemoriesObject> kAMWaitSeq{&async_memories_class, "wait_for_seq",
                                             "wait_for_seq($self, seq)\n--\n\n"
                                             "Await the fold task to consume up to `seq`. Returns an\n"
@@ -1047,9 +1110,11 @@ const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_t
                                               async_wait_for_token<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", kAdapterCloseDoc,
                                           close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n"
+    "True while the fold still follows its channel.",
                                             is_running<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n",
+const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n"
+    "The number of memories in the fold's current state.",
                                           count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
                                          "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
@@ -1083,65 +1148,106 @@ const Class<MemoriesObject> async_memories_class({.name = "_orv.AsyncMemoriesAda
 
 // ---- OrvDb ------------------------------------------------------------------------------
 
+// Each enabled model is opened (or restored) on its own, as the adapters'
+// own factories do, so that a failure names the model and the step that
+// failed with the adapters' own exception.
 struct OrvDbObject {
   std::shared_ptr<orv::redex::Redex> redex;
   std::shared_ptr<RuntimeGuard> runtime;
-  core::OrvDb db;
+  std::optional<core::TasksAdapter> tasks;
+  std::optional<core::MemoriesAdapter> memories;
   FoldCloser tasks_closer, memories_closer;  // last, so their drops wait before the rest goes
 };
 extern const Class<OrvDbObject> orvdb_class;
 
-Error orvdb_error(const core::OrvDbError& e) { return error(Exc::OrvDbError, e.to_string()); }
+// One model of the bundle: restored from its entry when the bundle has one,
+// opened afresh otherwise.
+template <class A>
+core::DaduzoResult<A> open_model(orv::redex::Redex& manager, const std::optional<core::ModelSnapshot>& entry,
+                                 uint64_t origin, bool persistent, orv::Runtime& rt) {
+  if (entry) return A::open_from_snapshot(manager, origin, entry->bytes, entry->last_seq, persistent, rt);
+  return A::open(manager, origin, persistent, rt);
+}
 
 // Keyword arguments from `at` on: origin_hash, persistent_dir, persistent,
 // with_tasks, with_memories.
 Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
-  core::OrvDbOptions o;
-  o.origin_hash = a.get<uint64_t>(at);
+  const uint64_t origin = a.get<uint64_t>(at);
   auto dir = a.get<std::optional<std::string>>(at + 1);
-  o.persistent = a.get_or<bool>(at + 2, false);
-  o.with_tasks = a.get_or<bool>(at + 3, false);
-  o.with_memories = a.get_or<bool>(at + 4, false);
+  const bool persistent = a.get_or<bool>(at + 2, false);
+  const bool with_tasks = a.get_or<bool>(at + 3, false);
+  const bool with_memories = a.get_or<bool>(at + 4, false);
   auto runtime = redex::create_daduzo_runtime();
   orv::redex::RedexOptions ro;
   if (dir) ro.persistent_dir = *dir;
   orv::Runtime* rt = &runtime->runtime();
   ro.runtime = [rt]() -> orv::Runtime& { return *rt; };
   auto manager = std::make_shared<orv::redex::Redex>(std::move(ro));
-  Result<core::OrvDb, core::OrvDbError> opened = fail(core::OrvDbError{});
-  {
-    AllowThreads released;
-    opened = core::OrvDb::open_from_bundle(*manager, bundle, o, *rt);
+  const std::optional<core::ModelSnapshot> none_entry;
+  std::optional<core::TasksAdapter> tasks;
+  std::optional<core::MemoriesAdapter> memories;
+  if (with_tasks) {
+    const auto& entry = bundle ? bundle->tasks : none_entry;
+    core::DaduzoResult<core::TasksAdapter> t = fail(core::DaduzoError::closed());
+    {
+      AllowThreads released;
+      t = open_model<core::TasksAdapter>(*manager, entry, origin, persistent, *rt);
+    }
+    if (!t) throw open_failure<core::TasksAdapter>(entry.has_value(), t.error());
+    tasks = std::move(*t);
   }
-  if (!opened) throw orvdb_error(opened.error());
+  if (with_memories) {
+    const auto& entry = bundle ? bundle->memories : none_entry;
+    core::DaduzoResult<core::MemoriesAdapter> m = fail(core::DaduzoError::closed());
+    {
+      AllowThreads released;
+      m = open_model<core::MemoriesAdapter>(*manager, entry, origin, persistent, *rt);
+      // No fold of this open may outlive its failure.
+      if (!m && tasks) tasks->core().close();
+    }
+    if (!m) throw open_failure<core::MemoriesAdapter>(entry.has_value(), m.error());
+    memories = std::move(*m);
+  }
   FoldCloser tasks_closer, memories_closer;
-  if (opened->tasks()) tasks_closer = fold_closer(opened->tasks()->model().core_ptr());
-  if (opened->memories()) memories_closer = fold_closer(opened->memories()->model().core_ptr());
-  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(*opened),
+  if (tasks) tasks_closer = fold_closer(tasks->model().core_ptr());
+  if (memories) memories_closer = fold_closer(memories->model().core_ptr());
+  return orvdb_class.create(OrvDbObject{std::move(manager), std::move(runtime), std::move(tasks), std::move(memories),
                                         std::move(tasks_closer), std::move(memories_closer)});
 }
 
 Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
 
 Ref orvdb_open_from_snapshot(Args& a) {
-  auto bytes_in = a.get<std::vector<uint8_t>>(0);
-  auto bundle = core::OrvDbBundle::decode(bytes_in);
-  if (!bundle) throw orvdb_error(bundle.error());
+  // Only what snapshot() hands out: bytes, not any buffer.
+  Bytes given = a.get<Bytes>(0);
+  auto bundle = core::OrvDbBundle::decode(given);
+  if (!bundle) throw error(Exc::OrvDbError, "decode bundle: " + bundle.error().text);
   return open_orvdb(a, 1, &*bundle);
 }
 
 Ref orvdb_tasks(Shared<OrvDbObject>& self) {
-  if (!self->db.tasks()) return none();
-  return tasks_class.create(TasksObject{*self->db.tasks(), self->runtime, self->tasks_closer});
+  if (!self->tasks) return none();
+  return tasks_class.create(TasksObject{*self->tasks, self->runtime, self->tasks_closer});
 }
 Ref orvdb_memories(Shared<OrvDbObject>& self) {
-  if (!self->db.memories()) return none();
-  return memories_class.create(MemoriesObject{*self->db.memories(), self->runtime, self->memories_closer});
+  if (!self->memories) return none();
+  return memories_class.create(MemoriesObject{*self->memories, self->runtime, self->memories_closer});
 }
+// Tasks first, then memories, each under its own locks; encoding the
+// bundle cannot fail.
 Ref orvdb_snapshot(Shared<OrvDbObject>& self, Args&) {
-  auto b = self->db.snapshot();
-  if (!b) throw orvdb_error(b.error());
-  return bytes(*b);
+  core::OrvDbBundle b;
+  if (self->tasks) {
+    auto s = self->tasks->snapshot();
+    if (!s) throw error(Exc::DaduzoError, "snapshot tasks: " + s.error().to_string());
+    b.tasks = std::move(*s);
+  }
+  if (self->memories) {
+    auto s = self->memories->snapshot();
+    if (!s) throw error(Exc::DaduzoError, "snapshot memories: " + s.error().to_string());
+    b.memories = std::move(*s);
+  }
+  return bytes(b.encode());
 }
 // The manager is this object's own, so the channels go with the close: their
 // directory locks are free when close returns and the same directory opens
@@ -1152,9 +1258,10 @@ Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
   std::optional<orv::redex::RedexError> flush_failed;
   {
     AllowThreads threads;
-    (void)self->db.close();
-    for (const core::FoldCore* fold : {self->db.tasks() ? &self->db.tasks()->core() : nullptr,
-                                       self->db.memories() ? &self->db.memories()->core() : nullptr}) {
+    core::FoldCore* tasks_fold = self->tasks ? &self->tasks->core() : nullptr;
+    core::FoldCore* memories_fold = self->memories ? &self->memories->core() : nullptr;
+    (void)core::close_and_release({tasks_fold, memories_fold});
+    for (const core::FoldCore* fold : {tasks_fold, memories_fold}) {
       if (!fold) continue;
       if (auto r = fold->file()->close(); !r && !flush_failed) flush_failed = std::move(r.error());
     }
@@ -1172,17 +1279,28 @@ const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
                                    "Open the requested models from a bundle taken by `snapshot()`.",
                                    orvdb_open_from_snapshot};
 #undef ORV_ORVDB_OPTIONS
-const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n", orvdb_snapshot};
-const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n", orvdb_close};
+const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n"
+    "The bundle's state (every model it holds) as bytes, for OrvDb.open_from_snapshot.", orvdb_snapshot};
+const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n"
+    "Stops the bundle's folds and closes its channels; the directory can be opened again once this returns.", orvdb_close};
 const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};
 const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orvdb_memories};
 PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),
                                method<kDbClose>(), kMethodEnd};
 PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSetEnd};
+PyObject* orvdb_repr(PyObject* self) {
+  return entry([&] {
+    auto db = orvdb_class.borrow(self);
+    return to_python(std::string("OrvDb(tasks=") + (db->tasks ? "true" : "false") +
+                     ", memories=" + (db->memories ? "true" : "false") + ")");
+  });
+}
+PyType_Slot orvdb_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&orvdb_repr)}, {0, nullptr}};
 const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
                                       .doc = "The tasks and memories models under one origin, snapshotted together.",
                                       .methods = orvdb_methods,
-                                      .getset = orvdb_getset});
+                                      .getset = orvdb_getset,
+                                      .slots = orvdb_slots});
 
 }  // namespace
 

@@ -35,6 +35,8 @@ Error failed(std::string_view what, const core::DaduzoError& e) {
   return error(Exc::DaduzoError, std::string(what) + " failed: " + e.to_string());
 }
 
+// The manager is borrowed first, so a wrong `redex` is reported before the
+// other arguments are looked at; `open` converts the rest, then blocks.
 template <class Open>
 Ref open_with(Args& a, const char* what, Open open) {
   auto manager = redex::manager_of(a.raw(0), a.name(0));
@@ -45,21 +47,21 @@ Ref open_with(Args& a, const char* what, Open open) {
 }
 
 Ref wf_open(Args& a) {
-  uint64_t origin = a.get<uint64_t>(1);
-  bool persistent = a.get_or<bool>(2, false);
   return open_with(a, "WorkflowAdapter open", [&](redex::ManagerUse& m, auto& out) {
+    uint64_t origin = a.get<uint64_t>(1);
+    bool persistent = a.get_or<bool>(2, false);
     AllowThreads released;
     out = core::WorkflowAdapter::open(*m.redex, origin, persistent, m.runtime->runtime());
   });
 }
 
 Ref wf_open_from_snapshot(Args& a) {
-  uint64_t origin = a.get<uint64_t>(1);
-  if (!PyBytes_Check(a.raw(2))) a.fail(2, not_instance_error(a.raw(2), "bytes"));
-  auto state = a.get<std::vector<uint8_t>>(2);
-  auto last = a.get<std::optional<uint64_t>>(3);
-  bool persistent = a.get_or<bool>(4, false);
   return open_with(a, "WorkflowAdapter open_from_snapshot", [&](redex::ManagerUse& m, auto& out) {
+    uint64_t origin = a.get<uint64_t>(1);
+    if (!PyBytes_Check(a.raw(2))) a.fail(2, not_instance_error(a.raw(2), "bytes"));
+    auto state = a.get<std::vector<uint8_t>>(2);
+    auto last = a.get<std::optional<uint64_t>>(3);
+    bool persistent = a.get_or<bool>(4, false);
     AllowThreads released;
     out = core::WorkflowAdapter::open_from_snapshot(*m.redex, origin, state, last, persistent, m.runtime->runtime());
   });
@@ -91,7 +93,7 @@ Ref wf_transition(Shared<WorkflowObject>& s, Args& a) {
   uint64_t id = a.get<uint64_t>(0);
   auto text = a.get<std::string>(1);
   auto status = core::parse_workflow_status(text);
-  if (!status) throw error(Exc::DaduzoError, "transition failed: unknown status " + debug_literal(text));
+  if (!status) throw error(Exc::DaduzoError, "unknown task status " + debug_literal(text));
   return seq_or_raise("transition", s->adapter.transition(id, *status));
 }
 
@@ -124,7 +126,7 @@ Ref wf_wait_for_seq(Shared<WorkflowObject>& s, Args& a) {
     return w != core::SeqWait::TimedOut;
   });
   if (w == core::SeqWait::Stopped) {
-    throw error(Exc::DaduzoError, core::DaduzoError::stopped_before(seq, folded).to_string());
+    throw error(Exc::DaduzoError, "wait_for_seq: fold task stopped; folded_through=" + core::option_text(folded));
   }
   return none();
 }
@@ -171,19 +173,19 @@ ORV_WF_METHOD(kLink, "link", "link($self, parent, child)", "Record a parent->chi
               wf_link)
 ORV_WF_METHOD(kCancel, "request_cancel", "request_cancel($self, id)",
               "Request cancellation — a worker-observed signal.", wf_cancel)
-ORV_WF_METHOD(kGet, "get", "get($self, id)", "", wf_get)
+ORV_WF_METHOD(kGet, "get", "get($self, id)", "Current state for `id`, or `None` if unknown.", wf_get)
 ORV_WF_METHOD(kIsCancel, "is_cancel_requested", "is_cancel_requested($self, id)",
               "Has cancellation been requested for `id`?", wf_is_cancel_requested)
-ORV_WF_METHOD(kSubtree, "subtree", "subtree($self, id)", "`id` plus all transitive descendants.", wf_subtree)
+ORV_WF_METHOD(kSubtree, "subtree", "subtree($self, id)", "`id` plus all transitive descendants — the delete subtree.", wf_subtree)
 ORV_WF_METHOD(kCounts, "status_counts", "status_counts($self)", "Roll-up of task counts per status.", wf_status_counts)
 ORV_WF_METHOD(kSnapshot, "snapshot", "snapshot($self)", "Capture a state snapshot. Returns `(state_bytes, last_seq)`.",
               wf_snapshot)
 ORV_WF_METHOD(kWaitSeq, "wait_for_seq", "wait_for_seq($self, seq)",
               "Block until every event up through `seq` has folded. Releases\nthe GIL for the wait.", wf_wait_for_seq)
-ORV_WF_METHOD(kFanOut, "fan_out", "fan_out($self, group)", "Fan out: submit every shard task. Returns the last seq.",
+ORV_WF_METHOD(kFanOut, "fan_out", "fan_out($self, group)", "Fan out: submit every shard task. Returns the last append seq.",
               wf_fan_out)
 ORV_WF_METHOD(kTryJoin, "try_join", "try_join($self, group)",
-              "Try to join: submit the reduce once every shard is done, surface\nfailed shards otherwise.", wf_try_join)
+              "Try to join: submit the reduce once every shard is done, surface\nfailed shards, or report pending. Idempotent.", wf_try_join)
 #undef ORV_WF_METHOD
 PyMethodDef workflow_methods[] = {
     static_method<kWfOpen>(), static_method<kWfOpenSnap>(), method<kSubmit>(),  method<kTransition>(),
@@ -319,8 +321,9 @@ Ref armed_count(Shared<EngineObject>& e, Args&) { return to_python(static_cast<u
 
 const ConstructorDecl<EngineObject> kEngineNew{
     &engine_class,
-    "TriggerEngine(wf)\n--\n\nA pure dependency engine over one workflow adapter: arm triggers, then feed task "
-    "changes and clock ticks; the fired actions come back for the caller to apply.",
+    "TriggerEngine(wf)\n--\n\nThe pure trigger engine, bound to a `WorkflowAdapter` (it reads the\nadapter's state "
+    "internally). `arm_*` a dependency, then drive it with\n`on_task_change` — it returns the fired actions for the "
+    "caller to\napply (it starts no tasks itself).",
     engine_new};
 #define ORV_TR_METHOD(k, name, sig, doc, fn) const MethodDecl<EngineObject> k{&engine_class, name, sig "\n--\n\n" doc, fn};
 ORV_TR_METHOD(kArmAfterTask, "arm_after_task", "arm_after_task($self, task, action_kind, action_id)",

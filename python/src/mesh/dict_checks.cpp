@@ -1,195 +1,134 @@
 #include "mesh/dict_checks.h"
 
-#include <cmath>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/convert.h"
 #include "core/error.h"
+#include "mesh/capability_dicts.h"
 
 namespace orv::py::mesh {
 namespace {
 
-constexpr std::string_view kModalities[] = {"text", "image",    "audio",    "video",   "code",
-                                            "embedding", "tool-use", "tooluse", "tool_use"};
+// How one key of the capability dict is read. 16-bit fields are read as
+// 32-bit ones; the reader saturates them.
+enum class CapKind : uint8_t { U32, U64, Str, Bool, Names, Pairs, Modalities, Record, Records };
 
-PyObject* item(PyObject* d, const char* key) { return PyDict_GetItemString(d, key); }
+struct CapField {
+  const char* key;
+  CapKind kind;
+  std::span<const CapField> record = {};  // Record, Records
+};
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+constexpr CapField kGpu[] = {{"vendor", CapKind::Str},        {"model", CapKind::Str},        {"vram_gb", CapKind::U32},
+                          {"compute_units", CapKind::U32}, {"tensor_cores", CapKind::U32}, {"fp16_tflops_x10", CapKind::U32}};
+constexpr CapField kAccelerator[] = {
+    {"kind", CapKind::Str}, {"model", CapKind::Str}, {"memory_gb", CapKind::U32}, {"tops_x10", CapKind::U32}};
+constexpr CapField kHardware[] = {{"cpu_cores", CapKind::U32},
+                               {"cpu_threads", CapKind::U32},
+                               {"memory_gb", CapKind::U32},
+                               {"gpu", CapKind::Record, kGpu},
+                               {"additional_gpus", CapKind::Records, kGpu},
+                               {"storage_gb", CapKind::U64},
+                               {"network_gbps", CapKind::U32},
+                               {"accelerators", CapKind::Records, kAccelerator}};
+constexpr CapField kSoftware[] = {{"os", CapKind::Str},           {"os_version", CapKind::Str}, {"runtimes", CapKind::Pairs},
+                               {"frameworks", CapKind::Pairs}, {"cuda_version", CapKind::Str}, {"drivers", CapKind::Pairs}};
+constexpr CapField kModel[] = {{"model_id", CapKind::Str},         {"family", CapKind::Str},
+                            {"parameters_b_x10", CapKind::U32}, {"context_length", CapKind::U32},
+                            {"quantization", CapKind::Str},     {"modalities", CapKind::Modalities},
+                            {"tokens_per_sec", CapKind::U32},   {"loaded", CapKind::Bool}};
+constexpr CapField kTool[] = {{"tool_id", CapKind::Str},      {"name", CapKind::Str},           {"version", CapKind::Str},
+                           {"input_schema", CapKind::Str}, {"output_schema", CapKind::Str},  {"requires", CapKind::Names},
+                           {"estimated_time_ms", CapKind::U32}, {"stateless", CapKind::Bool}};
+constexpr CapField kLimits[] = {{"max_concurrent_requests", CapKind::U32}, {"max_tokens_per_request", CapKind::U32},
+                             {"rate_limit_rpm", CapKind::U32},          {"max_batch_size", CapKind::U32},
+                             {"max_input_bytes", CapKind::U32},         {"max_output_bytes", CapKind::U32}};
+constexpr CapField kCapabilities[] = {{"hardware", CapKind::Record, kHardware}, {"software", CapKind::Record, kSoftware},
+                                   {"models", CapKind::Records, kModel},     {"tools", CapKind::Records, kTool},
+                                   {"tags", CapKind::Names},                 {"limits", CapKind::Record, kLimits}};
 
-PyObject* dict_field(PyObject* d, const char* key) {
-  PyObject* v = item(d, key);
-  if (v != nullptr && !PyDict_Check(v)) throw type_error("field " + quoted(key) + " must be a dict");
-  return v;
+std::string cap_quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+// The value under `key`, or nullptr when it is missing or None. A lookup
+// that raises (a key's hash or comparison) raises here.
+PyObject* cap_present(PyObject* dict, const char* key) {
+  Ref k = take(PyUnicode_FromString(key));
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (v == nullptr && PyErr_Occurred()) throw_current();
+  return v == Py_None ? nullptr : v;
 }
 
-PyObject* list_field(PyObject* d, const char* key) {
-  PyObject* v = item(d, key);
-  if (v != nullptr && !PyList_Check(v)) throw type_error("field " + quoted(key) + " must be a list");
-  return v;
+Ref cap_names(const std::vector<std::string>& list) {
+  Ref out = take(PyList_New(Py_ssize_t(list.size())));
+  for (size_t i = 0; i < list.size(); ++i) PyList_SET_ITEM(out.get(), Py_ssize_t(i), to_python(list[i]).release());
+  return out;
 }
 
-// A list of dicts under `key`.
-void dict_items(PyObject* d, const char* key) {
-  PyObject* list = list_field(d, key);
-  if (list == nullptr) return;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    if (!PyDict_Check(PyList_GET_ITEM(list, i))) throw type_error(std::string(key) + " items must be dicts");
-  }
-}
+Ref cap_record(PyObject* dict, std::span<const CapField> fields);
 
-void u32_field(PyObject* d, const char* key) {
-  if (PyObject* v = item(d, key); v != nullptr && v != Py_None) (void)from_python<uint32_t>(v);
-}
-
-void u32_fields(PyObject* d, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) u32_field(d, key);
-}
-
-// Each dict of a list already checked to hold dicts.
-template <class F>
-void each_item(PyObject* d, const char* key, F f) {
-  PyObject* list = item(d, key);
-  if (list == nullptr) return;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) f(PyList_GET_ITEM(list, i));
-}
-
-void gpu_numbers(PyObject* gpu) { u32_fields(gpu, {"vram_gb", "compute_units", "tensor_cores", "fp16_tflops_x10"}); }
-
-void modality_words(PyObject* d, const char* key) {
-  PyObject* list = item(d, key);
-  if (list == nullptr || !PyList_Check(list)) return;  // the reader names anything else
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyObject* w = PyList_GET_ITEM(list, i);
-    if (!PyUnicode_Check(w)) continue;
-    std::string word(to_str_view(w));
-    for (char& c : word) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    bool known = false;
-    for (auto m : kModalities) known = known || word == m;
-    if (!known) {
-      throw value_error("Invalid modality: " + word +
-                        ". Use one of: text, image, audio, video, code, embedding, tool-use");
+Ref cap_value(PyObject* v, const CapField& f) {
+  switch (f.kind) {
+    case CapKind::U32:
+      return to_python(from_python<uint32_t>(v));
+    case CapKind::U64:
+      return to_python(from_python<uint64_t>(v));
+    case CapKind::Str:
+      return to_python(from_python<std::string_view>(v));
+    case CapKind::Bool:
+      return to_python(from_python<bool>(v));
+    case CapKind::Names:
+      return cap_names(from_python<std::vector<std::string>>(v));
+    case CapKind::Modalities: {
+      auto words = from_python<std::vector<std::string>>(v);
+      for (const std::string& w : words) (void)modality_from_word(w);
+      return cap_names(words);
+    }
+    case CapKind::Pairs: {
+      if (!PyList_Check(v)) throw type_error("field " + cap_quoted(f.key) + " must be a list");
+      Ref out = take(PyList_New(0));
+      for_each_item(v, [&](PyObject* item) {
+        Ref pair = cap_names(from_python<std::vector<std::string>>(item));
+        check(PyList_Append(out.get(), pair.get()));
+      });
+      return out;
+    }
+    case CapKind::Record:
+      if (!PyDict_Check(v)) throw type_error("field " + cap_quoted(f.key) + " must be a dict");
+      return cap_record(v, f.record);
+    case CapKind::Records: {
+      if (!PyList_Check(v)) throw type_error("field " + cap_quoted(f.key) + " must be a list");
+      Ref out = take(PyList_New(0));
+      for_each_item(v, [&](PyObject* item) {
+        if (!PyDict_Check(item)) throw type_error(std::string(f.key) + " items must be dicts");
+        Ref r = cap_record(item, f.record);
+        check(PyList_Append(out.get(), r.get()));
+      });
+      return out;
     }
   }
+  return Ref::borrow(Py_None);
 }
 
-// A text as a string literal shows it, quotes included.
-std::string literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
+// The known keys of `dict`, in the order of `fields` (depth first), each
+// converted; absent and None keys are left out.
+Ref cap_record(PyObject* dict, std::span<const CapField> fields) {
+  Ref out = take(PyDict_New());
+  for (const CapField& f : fields) {
+    PyObject* v = cap_present(dict, f.key);
+    if (v == nullptr) continue;
+    Ref converted = cap_value(v, f);
+    check(PyDict_SetItemString(out.get(), f.key, converted.get()));
   }
-  return out + "\"";
+  return out;
 }
 
 }  // namespace
 
-void check_capability_dict(PyObject* caps) {
-  if (PyObject* hw = dict_field(caps, "hardware")) {
-    u32_fields(hw, {"cpu_cores", "cpu_threads", "memory_gb", "network_gbps"});
-    if (PyObject* v = item(hw, "storage_gb"); v != nullptr && v != Py_None) (void)from_python<uint64_t>(v);
-    if (PyObject* gpu = dict_field(hw, "gpu")) gpu_numbers(gpu);
-    dict_items(hw, "additional_gpus");
-    each_item(hw, "additional_gpus", gpu_numbers);
-    dict_items(hw, "accelerators");
-    each_item(hw, "accelerators", [](PyObject* a) { u32_fields(a, {"memory_gb", "tops_x10"}); });
-  }
-  if (PyObject* sw = dict_field(caps, "software")) {
-    list_field(sw, "runtimes");
-    list_field(sw, "frameworks");
-    list_field(sw, "drivers");
-  }
-  if (PyObject* limits = dict_field(caps, "limits")) {
-    u32_fields(limits, {"max_concurrent_requests", "max_tokens_per_request", "rate_limit_rpm", "max_batch_size",
-                        "max_input_bytes", "max_output_bytes"});
-  }
-  dict_items(caps, "models");
-  each_item(caps, "models", [](PyObject* m) {
-    u32_fields(m, {"parameters_b_x10", "context_length", "tokens_per_sec"});
-    modality_words(m, "modalities");
-  });
-  dict_items(caps, "tools");
-  each_item(caps, "tools", [](PyObject* t) { u32_field(t, "estimated_time_ms"); });
-}
+Ref capability_document(PyObject* caps) { return cap_record(caps, kCapabilities); }
 
-void check_filter_dict(PyObject* f) {
-  for (const char* key : {"min_memory_gb", "min_vram_gb", "min_context_length"}) u32_field(f, key);
-  modality_words(f, "require_modalities");
-}
-
-Ref checked_requirement_dict(PyObject* r) {
-  if (PyObject* f = dict_field(r, "filter")) check_filter_dict(f);
-  Ref copy = take(PyDict_Copy(r));
-  for (const char* key : {"prefer_more_memory", "prefer_more_vram", "prefer_faster_inference", "prefer_loaded_models"}) {
-    PyObject* v = item(r, key);
-    if (v == nullptr) continue;
-    double x = PyFloat_AsDouble(v);
-    if (x == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      throw type_error("capability requirement weight " + quoted(key) + " must be a number");
-    }
-    if (!std::isfinite(x)) {
-      const char* shown = std::isnan(x) ? "NaN" : x > 0 ? "inf" : "-inf";
-      throw value_error("capability requirement weight " + quoted(key) + " must be finite, got " + shown +
-                        "; finite values outside [0.0, 1.0] are clamped, but nan and inf have no meaningful clamp");
-    }
-    const float w = x < 0.0 ? 0.0f : x > 1.0 ? 1.0f : static_cast<float>(x);
-    Ref value = take(PyFloat_FromDouble(w));
-    check(PyDict_SetItemString(copy.get(), key, value.get()));
-  }
-  return copy;
-}
-
-Ref checked_scope_dict(PyObject* s) {
-  PyObject* k = item(s, "kind");
-  if (k == nullptr) {
-    // No kind is the scope any.
-    Ref copy = take(PyDict_Copy(s));
-    Ref any = take(PyUnicode_FromString("any"));
-    check(PyDict_SetItemString(copy.get(), "kind", any.get()));
-    return copy;
-  }
-  const std::string kind(to_str_view(k));
-  static constexpr std::string_view kKinds[] = {"any",    "global_only", "globalOnly", "same_subnet", "sameSubnet",
-                                                "tenant", "tenants",     "region",     "regions"};
-  bool known = false;
-  for (auto w : kKinds) known = known || kind == w;
-  if (!known) {
-    throw value_error("unknown scope filter kind " + literal(kind) +
-                      "; expected one of: any, global_only, same_subnet, tenant, tenants, region, regions");
-  }
-  auto refuse = [&]() {
-    return value_error("scope filter {'kind': '" + kind + "'} requires a non-empty '" + kind +
-                       "'; refusing to widen the query to the whole mesh");
-  };
-  if (kind == "tenant" || kind == "region") {
-    PyObject* v = item(s, kind.c_str());
-    if (v == nullptr || to_str_view(v).empty()) throw refuse();
-  } else if (kind == "tenants" || kind == "regions") {
-    PyObject* v = item(s, kind.c_str());
-    bool any = false;
-    if (v != nullptr) {
-      for (const std::string& t : from_python<std::vector<std::string>>(v)) any = any || !t.empty();
-    }
-    if (!any) throw refuse();
-  }
-  return Ref::borrow(s);
-}
+void check_capability_dict(PyObject* caps) { (void)capability_document(caps); }
 
 }  // namespace orv::py::mesh

@@ -1,19 +1,17 @@
-// What Python itself can tell about a capability, filter, requirement or
-// scope dict before its JSON text goes to the one document reader both
-// faces share: dicts and lists where they belong (a tuple is not a list),
-// integer ranges, modality words, requirement weights and scope kinds, each
-// refused with the Python face's own exception and text.
+// A capability dict as the document both faces read. Python reads it key by
+// key with the module's own conversions first, so that a wrong value raises
+// the conversion's exception and text (a tuple is not a list, a str is not
+// a list of names, None is an absent key), and hands the reader a clean
+// dict: known keys only, plain values, no None.
 #pragma once
 
 #include "core/ref.h"
 
 namespace orv::py::mesh {
 
+// The checked copy of `caps` (a dict; the caller checked) to write as JSON.
+Ref capability_document(PyObject* caps);
+// The same checks, for callers that only validate.
 void check_capability_dict(PyObject* caps);
-void check_filter_dict(PyObject* filter);
-// The dict to read: a copy whose weights are finite floats in [0, 1].
-Ref checked_requirement_dict(PyObject* requirement);
-// The dict to read: a missing kind is the scope any.
-Ref checked_scope_dict(PyObject* scope);
 
 }  // namespace orv::py::mesh

@@ -93,5 +93,7 @@ void add_methods(PyTypeObject* type, PyMethodDef* defs);
 void register_subnet_functions(ModuleBuilder& m);
 // install_org_authority, install_provider_grant_audience.
 void register_org_authority_functions(ModuleBuilder& m);
+// normalize_gpu_vendor.
+void register_gpu_vendor_function(ModuleBuilder& m);
 
 }  // namespace orv::py::mesh

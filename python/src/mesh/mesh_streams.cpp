@@ -409,7 +409,8 @@ const MethodDecl<InboxValue> kTryRecv{&inbox_class, "try_recv",
 const MethodDecl<InboxValue> kInboxClose{&inbox_class, "close",
                                          "close($self)\n--\n\nStop receiving; True for the call that stopped it.",
                                          inbox_close};
-const MethodDecl<InboxValue> kInboxExit{&inbox_class, "__exit__", "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", inbox_exit};
+const MethodDecl<InboxValue> kInboxExit{&inbox_class, "__exit__", "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+    "Context-manager exit: closes the inbox; returns False so that an exception in flight propagates.", inbox_exit};
 const GetterDecl<InboxValue> kInboxStreamId{&inbox_class, "stream_id", "The stream id.", inbox_stream_id};
 const GetterDecl<InboxValue> kInboxDropped{&inbox_class, "dropped", "Events dropped because the inbox was full.",
                                            inbox_dropped};
@@ -460,7 +461,8 @@ PyMethodDef inbox_methods[] = {
     method<kRecv>(),
     method<kTryRecv>(),
     method<kInboxClose>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&inbox_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&inbox_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the inbox itself."},
     method<kInboxExit>(),
     kMethodEnd};
 PyGetSetDef inbox_getset[] = {getter<kInboxStreamId>(), getter<kInboxDropped>(), kGetSetEnd};

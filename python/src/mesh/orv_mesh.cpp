@@ -24,7 +24,6 @@
 #include "core/handoff.h"
 #include "core/runtime_guard.h"
 #include "behavior/capability_document.h"
-#include "behavior/search_documents.h"
 #include "mesh/announce.h"
 #include "mesh/dict_checks.h"
 #include "core/error.h"
@@ -394,8 +393,9 @@ Ref mesh_publish(Shared<OrvMeshValue>& self, Args& a) {
 
 // ---- announcements and node search (both classes) ----
 
-// A dict as JSON text, so that both faces read capability, filter and scope
-// documents with the one reader (reserved-prefix tags are refused alike).
+// A dict as JSON text, so that both faces read capability documents with the
+// one reader (reserved-prefix tags are refused alike). Filters, requirements
+// and scopes are plain records, read from their dicts directly.
 std::string dict_json(const Dict& d) {
   Ref json = take(PyImport_ImportModule("json"));
   Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", d.obj));
@@ -414,32 +414,15 @@ std::string dict_json(const Dict& d) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 behavior::CapabilitySet capabilities_of(const Dict& d) {
-  check_capability_dict(d.obj);
-  auto set = behavior::capability_set_from_document(dict_json(d));
+  Ref document = capability_document(d.obj);
+  auto set = behavior::capability_set_from_document(dict_json(Dict{document.get()}));
   if (!set) refuse_document("capability", set.error().to_string());
   return std::move(*set);
 }
 #pragma GCC diagnostic pop
-behavior::CapabilityFilter filter_of(const Dict& d) {
-  check_filter_dict(d.obj);
-  auto f = behavior::capability_filter_from_document(dict_json(d));
-  if (!f) refuse_document("filter", f.error().to_string());
-  return std::move(*f);
-}
-behavior::CapabilityRequirement requirement_of(const Dict& d) {
-  const Ref checked = checked_requirement_dict(d.obj);
-  auto r = behavior::capability_requirement_from_document(dict_json(Dict{checked.get()}));
-  if (!r) refuse_document("requirement", r.error().to_string());
-  return std::move(*r);
-}
-behavior::ScopeFilter scope_of(const Dict& d) {
-  const Ref checked = checked_scope_dict(d.obj);
-  auto doc = behavior::scope_document(dict_json(Dict{checked.get()}));
-  if (!doc) refuse_document("scope", doc.error().to_string());
-  auto scope = behavior::to_scope_filter(*doc);
-  if (!scope) refuse_document("scope", scope.error());
-  return std::move(*scope);
-}
+behavior::CapabilityFilter filter_of(const Dict& d) { return capability_filter_from_dict(d.obj); }
+behavior::CapabilityRequirement requirement_of(const Dict& d) { return capability_requirement_from_dict(d.obj); }
+behavior::ScopeFilter scope_of(const Dict& d) { return scope_filter_from_dict(d.obj); }
 
 std::vector<std::string> text_list(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) throw not_instance_error(o, "Sequence");
@@ -715,7 +698,8 @@ const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
     "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.",
     mesh_shutdown};
 const ExclusiveMethodDecl<OrvMeshValue> kMeshExit{&orv_mesh_class, "__exit__",
-                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
+                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+    "Context-manager exit: shuts the node down; returns False so that an exception in flight propagates.", mesh_exit};
 const MethodDecl<OrvMeshValue> kAccept{&orv_mesh_class, "accept",
                                        "accept($self, peer_node_id)\n--\n\n"
                                        "Accept an incoming connection (responder side).",
@@ -868,7 +852,8 @@ const MethodDecl<OrvMeshValue> kPushTo{&orv_mesh_class, "push_to",
 PyMethodDef mesh_methods[] = {
     method<kStart>(),
     method<kShutdown>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
+    "Context-manager entry: returns the node itself."},
     method<kMeshExit>(),
     method<kAccept>(),
     method<kConnect>(),

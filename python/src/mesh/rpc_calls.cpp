@@ -371,7 +371,8 @@ Ref async_serve_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, 
   "RpcAppError(code, body) for an application status. A handler that does not answer within "                 \
   "`handler_timeout_ms` (60000 by default, 0 for no cap) fails the call with an internal status so its "       \
   "slot is freed. Returns a ServeHandle; after close() running handlers finish and no new request is "         \
-  "dispatched."
+  "dispatched."  \
+  " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down."
 
 constexpr const char* kCallDoc =
     "call($self, target_node_id, service, request, opts=None)\n--\n\n"
@@ -418,8 +419,10 @@ const MethodDecl<MeshRpcValue> kAsyncCallService{&async_mesh_rpc_class(), "call_
 const MethodDecl<MeshRpcValue> kAsyncFind{&async_mesh_rpc_class(), "find_service_nodes", kFindDoc, async_find};
 #undef ORV_SERVE_DOC
 
-const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), "MeshRpc(mesh)\n--\n\n", rpc_new<&mesh_rpc_class>};
-const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n",
+const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), "MeshRpc(mesh)\n--\n\n"
+    "The RPC face of a mesh node: call, serve and find services on it. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.", rpc_new<&mesh_rpc_class>};
+const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n"
+    "The asyncio RPC face of a mesh node: calls return awaitables; serve methods register at once and accept `async def` handlers. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.",
                                                  rpc_new<&async_mesh_rpc_class>};
 
 // ---- streaming ----
@@ -428,13 +431,16 @@ const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), "Async
 constexpr const char* kServeStreamingDoc = ORV_SERVE_SIG("serve_streaming")
     "Serve a server-streaming service: `handler(req: bytes, sink: ResponseSinkSend) -> None` emits chunks with "
     "sink.send(bytes); its return ends the call with status 0. Raise RpcAppError(code, body) for an application "
-    "status. Returns a ServeHandle; closing it ends the calls still streaming.";
+    "status. Returns a ServeHandle; closing it ends the calls still streaming."
+    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
 constexpr const char* kServeClientStreamDoc = ORV_SERVE_SIG("serve_client_stream")
     "Serve a client-streaming service: `handler(stream: RequestStreamRecv) -> bytes` drains the upload and "
-    "returns the response body. Returns a ServeHandle.";
+    "returns the response body. Returns a ServeHandle."
+    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
 constexpr const char* kServeDuplexDoc = ORV_SERVE_SIG("serve_duplex")
     "Serve a duplex service: `handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None` reads the "
-    "upload and emits response chunks. Returns a ServeHandle.";
+    "upload and emits response chunks. Returns a ServeHandle."
+    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
 #undef ORV_SERVE_SIG
 constexpr const char* kStreamingDoc =
     "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"
@@ -555,13 +561,15 @@ Error rpc_error_exception(const RpcError& e) { return rpc_exception(e); }
 
 const Class<MeshRpcValue>& mesh_rpc_class() {
   static const Class<MeshRpcValue> cls(
-      {.name = "_orv.MeshRpc", .doc = "MeshRpc(mesh)\n--\n\n", .methods = rpc_methods, .slots = rpc_slots});
+      {.name = "_orv.MeshRpc", .doc = "MeshRpc(mesh)\n--\n\n"
+    "The RPC face of a mesh node: call, serve and find services on it. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.", .methods = rpc_methods, .slots = rpc_slots});
   return cls;
 }
 
 const Class<MeshRpcValue>& async_mesh_rpc_class() {
   static const Class<MeshRpcValue> cls({.name = "_orv.AsyncMeshRpc",
-                                        .doc = "AsyncMeshRpc(mesh)\n--\n\n",
+                                        .doc = "AsyncMeshRpc(mesh)\n--\n\n"
+    "The asyncio RPC face of a mesh node: calls return awaitables; serve methods register at once and accept `async def` handlers. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.",
                                         .methods = async_rpc_methods,
                                         .slots = async_rpc_slots});
   return cls;

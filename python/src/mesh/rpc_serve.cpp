@@ -16,12 +16,14 @@
 
 #include "common/async.h"
 #include "common/async_oneshot.h"
+#include "common/codec.h"
 #include "core/convert.h"
 #include "core/entry.h"
 #include "core/exceptions.h"
 #include "core/function.h"
 #include "core/gil.h"
 #include "core/handler_loop.h"
+#include "mesh/mesh_family.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/rpc_family.h"
 #include "mesh/rpc_stream_objects.h"
@@ -119,6 +121,14 @@ std::optional<HandlerAppError> app_error_from_python(PyObject* exc) {
   PyObject* body = PyTuple_GET_ITEM(args.get(), 1);
   try {
     out.body = handler_bytes(body);
+    // The status carries text: bytes that are not UTF-8 travel with each
+    // invalid sequence replaced by U+FFFD, so the caller reads the rest.
+    if (!codec::valid_utf8(out.body)) {
+      Ref text = take(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(out.body.data()), Py_ssize_t(out.body.size()),
+                                           "replace"));
+      std::string_view fixed = to_str_view(text.get());
+      out.body.assign(fixed.begin(), fixed.end());
+    }
     return out;
   } catch (Error&) {
   }
@@ -780,7 +790,12 @@ PyMethodDef handle_methods[] = {
      "__enter__($self)\n--\n\nContext-manager protocol — returns self for `as h:`."},
     method<kExit>(),
     kMethodEnd};
-const Class<ServeHandleValue> serve_handle_class({.name = "_orv.ServeHandle", .doc = nullptr, .methods = handle_methods});
+const Class<ServeHandleValue> serve_handle_class(
+    {.name = "_orv.ServeHandle",
+     .doc = "The registration of one served service, returned by the serve methods of MeshRpc and AsyncMeshRpc. "
+            "Keep it while the service should be served: close(), leaving a `with` block or dropping the last "
+            "reference withdraws the service (handlers already running finish).",
+     .methods = handle_methods});
 
 #define ORV_EVENT_DECL(field, doc) const GetterDecl<EventValue> kEvent_##field{&event_class, #field, doc, event_##field};
 ORV_EVENT_DECL(caller, "Node id of the calling node.")
@@ -877,10 +892,40 @@ const Class<SnapshotValue> snapshot_class({.name = "_orv.RpcMetricsSnapshot",
 
 }  // namespace
 
+namespace {
+
+// What a handler of each shape is called as, for the refusal of one that is
+// not callable.
+std::string_view handler_contract(ServeShape shape) {
+  switch (shape) {
+    case ServeShape::Unary: return "serve handler must be callable: handler(req: bytes) -> bytes";
+    case ServeShape::Streaming:
+      return "serve_streaming handler must be callable: handler(req: bytes, sink: ResponseSinkSend) -> None";
+    case ServeShape::ClientStream:
+      return "serve_client_stream handler must be callable: handler(stream: RequestStreamRecv) -> bytes";
+    case ServeShape::Duplex:
+      return "serve_duplex handler must be callable: handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> "
+             "None";
+  }
+  return {};
+}
+
+// A request names its service by at least one byte, so nobody could call a
+// service served under the empty name.
+constexpr const char* kEmptyServiceName =
+    "serve failed: invalid service name: the name is empty, and a request cannot name an empty service";
+
+}  // namespace
+
 Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
   std::string service = a.get<std::string>(0);
   Object handler = a.get<Object>(1);
   const uint64_t ms = a.get<std::optional<uint64_t>>(2).value_or(kDefaultHandlerTimeoutMs);
+  // Each of these would hand back a ServeHandle for a service that no call
+  // can reach, or that fails every call.
+  if (self.node->is_shut_down()) throw runtime_error(kNodeShutDown);
+  if (PyCallable_Check(handler.obj) == 0) throw type_error(std::string(handler_contract(shape)));
+  if (service.empty()) throw error(Exc::RpcError, kEmptyServiceName);
 
   auto b = std::make_shared<Binding>();
   b->handler = Ref::borrow(handler.obj);

@@ -568,7 +568,8 @@ PyType_Slot rpc_stream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_ite
                                   {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<RpcStream, rpc_stream_class>)},
                                   {0, nullptr}};
 const Class<Value<RpcStream>> rpc_stream_class(
-    {.name = "_orv.RpcStream", .doc = "", .methods = rpc_stream_methods, .slots = rpc_stream_slots});
+    {.name = "_orv.RpcStream",
+     .doc = "The responses of a server-streaming call, as a blocking iterator of bytes; the call's failure is raised by the step that meets it.", .methods = rpc_stream_methods, .slots = rpc_stream_slots});
 
 ORV_DECL(kAStreamGrant, async_rpc_stream_class, RpcStream, "grant",
          "grant($self, n)\n--\n\nGrant n additional flow-control credits to the server's pump (not an awaitable).",
@@ -583,7 +584,8 @@ PyType_Slot astream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)
                                {Py_am_anext, reinterpret_cast<void*>(&iter_next<RpcStream, async_rpc_stream_class>)},
                                {0, nullptr}};
 const Class<Value<RpcStream>> async_rpc_stream_class(
-    {.name = "_orv.AsyncRpcStream", .doc = "", .methods = astream_methods, .slots = astream_slots});
+    {.name = "_orv.AsyncRpcStream",
+     .doc = "The responses of a server-streaming call on AsyncMeshRpc, as an asynchronous iterator of bytes (`async for`).", .methods = astream_methods, .slots = astream_slots});
 
 // ClientStreamCall / AsyncClientStreamCall
 ORV_DECL(kClientSend, client_class, ClientStreamCall, "send", kSendDoc, m_send<ClientStreamCall>)
@@ -618,7 +620,8 @@ PyMethodDef aclient_methods[] = {method<kAClientSend>(),   method<kAClientFinish
                                  method<kAClientFlow>(),   method<kAClientClose>(),  method<kAClientAclose>(),
                                  kMethodEnd};
 const Class<Value<ClientStreamCall>> async_client_class(
-    {.name = "_orv.AsyncClientStreamCall", .doc = "", .methods = aclient_methods});
+    {.name = "_orv.AsyncClientStreamCall",
+     .doc = "A client-streaming call on AsyncMeshRpc: send request chunks, then finish to await the single response.", .methods = aclient_methods});
 
 // DuplexCall / AsyncDuplexCall
 constexpr const char* kFinishSendingDoc =
@@ -666,7 +669,8 @@ PyType_Slot aduplex_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)
                                {Py_am_anext, reinterpret_cast<void*>(&iter_next<DuplexCall, async_duplex_class>)},
                                {0, nullptr}};
 const Class<Value<DuplexCall>> async_duplex_class(
-    {.name = "_orv.AsyncDuplexCall", .doc = "", .methods = aduplex_methods, .slots = aduplex_slots});
+    {.name = "_orv.AsyncDuplexCall",
+     .doc = "A duplex call on AsyncMeshRpc: a sink for request chunks and a stream of response chunks, both open at once.", .methods = aduplex_methods, .slots = aduplex_slots});
 
 // DuplexSink / AsyncDuplexSink
 constexpr const char* kSinkFinishDoc = "finish($self)\n--\n\nEnd the upload (REQUEST_END) without waiting for "
@@ -701,7 +705,8 @@ PyMethodDef asink_methods[] = {method<kASinkSend>(), method<kASinkFinish>(), met
                                method<kASinkFlow>(), method<kASinkClose>(),  method<kASinkAclose>(),
                                kMethodEnd};
 const Class<Value<UploadHalf>> async_sink_class(
-    {.name = "_orv.AsyncDuplexSink", .doc = "", .methods = asink_methods});
+    {.name = "_orv.AsyncDuplexSink",
+     .doc = "The request side of an AsyncDuplexCall: send() request chunks, then finish() to end the upload.", .methods = asink_methods});
 
 // DuplexStream / AsyncDuplexStream
 ORV_DECL(kDStreamClose, dstream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
@@ -724,7 +729,8 @@ PyType_Slot adstream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter
                                 {Py_am_anext, reinterpret_cast<void*>(&iter_next<RpcStream, async_dstream_class>)},
                                 {0, nullptr}};
 const Class<Value<RpcStream>> async_dstream_class(
-    {.name = "_orv.AsyncDuplexStream", .doc = "", .methods = adstream_methods, .slots = adstream_slots});
+    {.name = "_orv.AsyncDuplexStream",
+     .doc = "The response side of an AsyncDuplexCall, as an asynchronous iterator of bytes (`async for`).", .methods = adstream_methods, .slots = adstream_slots});
 #undef ORV_DECL
 
 // ---- opening ----

@@ -228,10 +228,12 @@ PyType_Slot fold_slots[] = {constructor<kNew>(),
 const ConstructorDecl<AsyncFoldClientValue> kAsyncNew{&async_fold_class, kAsyncFoldDoc, async_fold_new};
 const StaticMethodDecl kFromMesh{"AsyncFoldQueryClient", "from_mesh",
                                  "from_mesh(mesh)\n--\n\nBuild directly from a `OrvMesh`.", async_fold_from_mesh};
-const ChainDecl<AsyncFoldClientValue> kAsyncWithTtl{&async_fold_class, "with_ttl", "with_ttl($self, millis)\n--\n\n",
+const ChainDecl<AsyncFoldClientValue> kAsyncWithTtl{&async_fold_class, "with_ttl", "with_ttl($self, millis)\n--\n\n"
+    "Sets the cache TTL in milliseconds (0 turns the cache off); changes this client and returns it for chaining.",
                                                     set_ttl<AsyncFoldClientValue>};
 const ChainDecl<AsyncFoldClientValue> kAsyncWithDeadline{&async_fold_class, "with_deadline",
-                                                         "with_deadline($self, millis)\n--\n\n",
+                                                         "with_deadline($self, millis)\n--\n\n"
+    "Sets the per-call deadline in milliseconds; changes this client and returns it for chaining.",
                                                          set_deadline<AsyncFoldClientValue>};
 const MethodDecl<AsyncFoldClientValue> kAsyncLatest{&async_fold_class, "query_latest",
                                                     "query_latest($self, target_node_id, kind)\n--\n\n"
@@ -242,10 +244,12 @@ const MethodDecl<AsyncFoldClientValue> kAsyncNow{&async_fold_class, "query_summa
                                                  "Awaitable force-fresh summary query.",
                                                  async_query<&run_now>};
 const MethodDecl<AsyncFoldClientValue> kAsyncInvalidateCache{&async_fold_class, "invalidate_cache",
-                                                             "invalidate_cache($self)\n--\n\n",
+                                                             "invalidate_cache($self)\n--\n\n"
+    "Drops every cached entry, so that the next query asks again; use after a topology change.",
                                                              invalidate_cache<AsyncFoldClientValue>};
 const MethodDecl<AsyncFoldClientValue> kAsyncInvalidateTarget{&async_fold_class, "invalidate_target",
-                                                              "invalidate_target($self, target_node_id)\n--\n\n",
+                                                              "invalidate_target($self, target_node_id)\n--\n\n"
+    "Drops the cached entries of `target_node_id` only.",
                                                               invalidate_target<AsyncFoldClientValue>};
 PyMethodDef async_fold_methods[] = {static_method<kFromMesh>(),
                                     chain_method<kAsyncWithTtl>(),

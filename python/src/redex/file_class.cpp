@@ -77,6 +77,34 @@ Ref disk_call(FileObject& self, Result<void, core::RedexError> (core::RedexFile:
 Ref sync(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::sync, "sync: "); }
 Ref close(FileObject& self, Args&) { return disk_call(self, &core::RedexFile::close, "close: "); }
 
+void put_item(PyObject* dict, const char* key, const Ref& value) { check(PyDict_SetItemString(dict, key, value.get())); }
+
+Ref stats(FileObject& self, Args&) {
+  const core::RedexFile& f = *self.file;
+  const auto& losses = f.recovery_losses();
+  Ref lost = take(PyList_New(static_cast<Py_ssize_t>(losses.size())));
+  for (size_t i = 0; i < losses.size(); ++i) {
+    Ref range = take(PyDict_New());
+    put_item(range.get(), "first", to_python(losses[i].first));
+    put_item(range.get(), "count", to_python(losses[i].count));
+    put_item(range.get(), "reason", to_python(core::loss_reason_text(losses[i].reason)));
+    PyList_SET_ITEM(lost.get(), static_cast<Py_ssize_t>(i), range.release());
+  }
+  std::vector<std::string> aside;
+  if (f.disk()) {
+    for (const auto& path : f.disk()->set_aside()) aside.push_back(path.string());
+  }
+  Ref set_aside = take(PyList_New(static_cast<Py_ssize_t>(aside.size())));
+  for (size_t i = 0; i < aside.size(); ++i) {
+    PyList_SET_ITEM(set_aside.get(), static_cast<Py_ssize_t>(i), to_python(aside[i]).release());
+  }
+  Ref out = take(PyDict_New());
+  put_item(out.get(), "lost_at_open", to_python(f.lost_at_open_count()));
+  put_item(out.get(), "lost", lost);
+  put_item(out.get(), "set_aside", set_aside);
+  return out;
+}
+
 uint64_t from_seq_arg(Args& a) { return a.get_or<uint64_t>(0, 0); }
 
 Ref tail(FileObject& self, Args& a) {
@@ -117,7 +145,9 @@ Py_ssize_t length(PyObject* self) {
 // RedexFile.
 const MethodDecl<FileObject> kAppend{&file_class, "append",
                                      "append($self, payload)\n--\n\n"
-                                     "Append one payload. Returns the assigned sequence number.",
+                                     "Append one payload. Returns the assigned sequence number. On a replicated "
+                                     "channel only the leader its group confirms takes appends; elsewhere this "
+                                     "raises RedexError.",
                                      shared<append>};
 const MethodDecl<FileObject> kAppendBatch{
     &file_class, "append_batch",
@@ -140,8 +170,22 @@ const MethodDecl<FileObject> kTail{&file_class, "tail",
                                    "events with `seq >= from_seq` (default `0`) \xE2\x80\x94 backfills the\n"
                                    "retained range atomically, then streams live appends. Stop\n"
                                    "early with `iter.close()` or let the iterator run to\n"
-                                   "`StopIteration` when the file closes.",
+                                   "`StopIteration` when the file closes. A tail that falls a full\n"
+                                   "buffer behind raises `RedexError` (lagged), or, when no slot\n"
+                                   "was free for the notice, ends with `StopIteration` after its\n"
+                                   "buffered events.",
                                    shared<tail>};
+constexpr const char* kStatsDoc =
+    "stats($self)\n--\n\n"
+    "What the channel's open found lost: a dict with `lost_at_open` (how many\n"
+    "events), `lost` (a list of `{\"first\": seq, \"count\": n, \"reason\": text}`,\n"
+    "ascending; reason is \"payload checksum mismatch\", \"payload missing: \\\"dat\\\"\n"
+    "ends before it\", \"index record corrupt\" or \"index record missing\") and\n"
+    "`set_aside` (directories holding generations with records recovery could\n"
+    "not use, moved there by compaction and left for you to remove). Lost seqs\n"
+    "are never given to an event again; undoing the damage gives the events\n"
+    "back at the next open. Empty for a channel kept in memory.";
+const MethodDecl<FileObject> kStats{&file_class, "stats", kStatsDoc, shared<stats>};
 const MethodDecl<FileObject> kSync{&file_class, "sync",
                                    "sync($self)\n--\n\n"
                                    "Explicit fsync. Always fsyncs regardless of configured policy;\n"
@@ -154,7 +198,7 @@ const MethodDecl<FileObject> kClose{&file_class, "close",
                                     shared<close>};
 
 PyMethodDef file_methods[] = {method<kAppend>(), method<kAppendBatch>(), method<kReadRange>(), method<kTail>(),
-                              method<kSync>(),   method<kClose>(),       kMethodEnd};
+                              method<kStats>(),  method<kSync>(),        method<kClose>(),       kMethodEnd};
 PyType_Slot file_slots[] = {{Py_sq_length, reinterpret_cast<void*>(&length)}, {0, nullptr}};
 
 const Class<FileObject> file_class(
@@ -181,11 +225,14 @@ const ConstructorDecl<FileObject> kAsyncNew{
     "Sync equivalent: :class:`RedexFile`.",
     async_new};
 
-const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n",
+const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n"
+    "Appends one payload; returns the sequence number it was given.",
                                           shared<append>};
 const MethodDecl<FileObject> kAsyncAppendBatch{&async_file_class, "append_batch",
-                                               "append_batch($self, payloads)\n--\n\n", shared<append_batch>};
-const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n",
+                                               "append_batch($self, payloads)\n--\n\n"
+    "Appends a batch atomically; returns the sequence number of the first event, or None when `payloads` is empty.", shared<append_batch>};
+const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n"
+    "The retained events of the half-open range `[start, end)` from the in-memory index; evicted sequence numbers are skipped.",
                                              shared<read_range>};
 const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "tail($self, from_seq=0)\n--\n\n"
@@ -195,12 +242,15 @@ const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "range, then streams live appends. Stop with\n"
                                         "`iter.close()` / `await iter.aclose()`.",
                                         shared<async_tail>};
-const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n", shared<sync>};
-const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n", shared<close>};
+const MethodDecl<FileObject> kAsyncStats{&async_file_class, "stats", kStatsDoc, shared<stats>};
+const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n"
+    "Writes the channel through to disk now, whatever its fsync policy; does nothing for a heap-only channel.", shared<sync>};
+const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n"
+    "Closes the channel; its open tails end at their next step.", shared<close>};
 
-PyMethodDef async_methods[] = {method<kAsyncAppend>(),    method<kAsyncAppendBatch>(), method<kAsyncReadRange>(),
-                               method<kAsyncTail>(),      method<kAsyncSync>(),        method<kAsyncClose>(),
-                               kMethodEnd};
+PyMethodDef async_methods[] = {method<kAsyncAppend>(), method<kAsyncAppendBatch>(), method<kAsyncReadRange>(),
+                               method<kAsyncTail>(),   method<kAsyncStats>(),       method<kAsyncSync>(),
+                               method<kAsyncClose>(),  kMethodEnd};
 PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_sq_length, reinterpret_cast<void*>(&length)}, {0, nullptr}};
 
 const Class<FileObject> async_file_class(

@@ -102,13 +102,11 @@ Ref enable_replication(Shared<RedexObject>& self, Args& a) {
   }
   if (!node) throw runtime_error("MeshNode has been shut down");
   const bool first = !self->redex->replication_enabled();
-  Result<void, std::string> r;
   {
     // Installing the node's replication branch takes the node's locks.
     AllowThreads released;
-    r = self->redex->enable_replication(std::move(node));
+    self->redex->enable_replication(std::move(node));
   }
-  if (!r) throw runtime_error(r.error());
   if (first && !*self->mesh_runtime) *self->mesh_runtime = std::move(guard);
   return none();
 }
@@ -126,8 +124,9 @@ Ref replication_prometheus_text(Shared<RedexObject>& self, Args&) {
   return to_python(text);
 }
 
-// A replicated channel's role and how often it withdrew on finding its log
-// past its leader's; None for a channel without a replication runtime.
+// A replicated channel's role and how often its log was found to differ
+// from its leader's and was repaired; None for a channel without a
+// replication runtime.
 Ref replication_status(Shared<RedexObject>& self, Args& a) {
   const auto name = a.get<std::string>(0);
   auto status = self->redex->replication_status(name);
@@ -231,8 +230,8 @@ const MethodDecl<RedexObject> kReplicationStatus{
     &redex_class, "replication_status",
     "replication_status($self, name)\n--\n\n"
     "The replicated channel `name`'s role (\"leader\", \"replica\", \"candidate\" or \"idle\") and the number of "
-    "times it withdrew because its log ran past its leader's, as a tuple; None when the channel has no "
-    "replication runtime.",
+    "times its log was found to differ from its leader's and was repaired from the leader, as a tuple; None "
+    "when the channel has no replication runtime.",
     replication_status};
 
 const MethodDecl<RedexObject> kEnableGreedy{

@@ -76,6 +76,14 @@ Result<sdk::OrgProofIntent, sdk::OrgError> plan_for_target(const sdk::OrgClient&
   return fail(no_provider(capability, considered));
 }
 
+// An acknowledgement that does not read carries the decode prefix itself, so
+// it shows twice beside the kind's own: the caller sees which layer failed.
+Result<TaskAck, A2aClientError> read_ack(const std::vector<uint8_t>& bytes) {
+  auto ack = TaskAck::parse(text_of(bytes));
+  if (!ack) return fail(A2aClientError::decode("a2a decode error: " + ack.error()));
+  return std::move(*ack);
+}
+
 }  // namespace
 
 void A2aClient::set_org_caller(std::shared_ptr<sdk::OrgClient> caller) {
@@ -97,6 +105,7 @@ Result<A2aCallOptions, A2aClientError> A2aClient::call_with_org_admission(uint64
   auto intent = plan_for_target(*caller, target, org::capability_id(service));
   if (!intent) return fail(A2aClientError::org_admission_unavailable(intent.error().message));
   o.finalize_request = sdk::org_admission_finalizer(node_, *intent, rpc::kShapeUnary);
+  o.org_admission = mesh::RpcOrgAdmission{intent->plan.entity};
   return o;
 }
 
@@ -126,7 +135,12 @@ asio::awaitable<Result<std::vector<uint8_t>, A2aClientError>> A2aClient::typed_c
     co_return fail(map_call_error(rpc::RpcError::server_error(reply->status, text_of(reply->body))));
   }
   auto bytes = read_body_bytes(text_of(reply->body));
-  if (!bytes) co_return fail(map_call_error(rpc::RpcError::codec(rpc::CodecDirection::Decode, bytes.error())));
+  if (!bytes) {
+    // The paid submission reads its reply itself: a reply that is no byte
+    // array is the provider's answer gone wrong, not a failed call.
+    if (paid) co_return fail(A2aClientError::decode("reply envelope: " + bytes.error()));
+    co_return fail(map_call_error(rpc::RpcError::codec(rpc::CodecDirection::Decode, bytes.error())));
+  }
   co_return std::move(*bytes);
 }
 
@@ -164,9 +178,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_task(uint64_t
   if (!text) co_return fail(text.error());
   auto bytes = co_await typed_call(target, kTaskService, *text);
   if (!bytes) co_return fail(bytes.error());
-  auto ack = TaskAck::parse(text_of(*bytes));
-  if (!ack) co_return fail(A2aClientError::decode(ack.error()));
-  co_return std::move(*ack);
+  co_return read_ack(*bytes);
 }
 
 asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uint64_t target, const TaskBrief& brief,
@@ -182,9 +194,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uin
       rpc::Header{std::string(kQuoteSigHeader), proof.binding_signature}};
   auto bytes = co_await typed_call(target, kTaskService, *text, std::move(headers), true);
   if (!bytes) co_return fail(bytes.error());
-  auto ack = TaskAck::parse(text_of(*bytes));
-  if (!ack) co_return fail(A2aClientError::decode(ack.error()));
-  co_return std::move(*ack);
+  co_return read_ack(*bytes);
 }
 
 asio::awaitable<Result<std::optional<TaskRecord>, A2aClientError>> A2aClient::status(

@@ -138,7 +138,7 @@ A2aConfigError serve_refusal(const rpc::ServeError& e, std::string_view service)
       return config_error(K::InvalidProtectedRegistration, detail_after("invalid protected registration: "));
     // A2A services are never exported to other subnets.
     case rpc::ServeErrorKind::SubnetExportNotAuthorized:
-      return config_error(K::InvalidProtectedRegistration, e.message);
+      return config_error(K::SubnetExportUnauthorized, detail_after("subnet export not authorized: "));
   }
   return config_error(K::AlreadyServing, std::string(service));
 }

@@ -764,6 +764,67 @@ class ScriptedGate final : public TaskAdmissionGate {
   }
 };
 
+// A provider whose task reply is no byte array: the paid submission reads
+// it as a reply envelope that does not decode, the free one as a failed call.
+TEST(A2aClientPaid, AReplyThatIsNoByteArrayIsAReplyEnvelopeDecodeError) {
+  Mesh m;
+  auto handle = m.rt.block_on([](std::shared_ptr<MeshNode> provider) -> asio::awaitable<
+                                  Result<ServeHandle, rpc::ServeError>> {
+    co_return MeshRpc(provider).serve(std::string(kTaskService),
+                                      [](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
+                                        co_return rpc::RpcResponse::make(rpc::status::kOk, "{\"not\":\"bytes\"}");
+                                      });
+  }(m.provider));
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto client = m.client(m.caller);
+  auto paid = m.run(client.submit_paid_task(m.target(), brief("p", "x"), {"good", {1}}));
+  ASSERT_FALSE(paid);
+  EXPECT_EQ(paid.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_TRUE(paid.error().message.starts_with("a2a decode error: reply envelope: ")) << paid.error().message;
+  auto free = m.run(client.submit_task(m.target(), brief("f", "x")));
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().kind, A2aClientErrorKind::Transport) << free.error().message;
+}
+
+// A byte-array reply whose bytes are no acknowledgement: both submissions
+// carry the reader's text under its own decode prefix, a status reading
+// error carries the reader's text alone.
+TEST(A2aClientPaid, AnAckThatDoesNotReadShowsTheDecodePrefixTwice) {
+  Mesh m;
+  auto served = [&](std::string_view service, std::string_view document) {
+    const std::string body = encode_body_bytes(document);
+    return m.rt.block_on([](std::shared_ptr<MeshNode> provider, std::string service,
+                            std::string body) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return MeshRpc(provider).serve(std::move(service), [body](rpc::HandlerContext&) {
+        // The body goes into the coroutine by value: the handler may be
+        // copied or dropped while a call is still answering.
+        return [](std::string b) -> asio::awaitable<rpc::HandlerOutcome> {
+          co_return rpc::RpcResponse::make(rpc::status::kOk, b);
+        }(body);
+      });
+    }(m.provider, std::string(service), body));
+  };
+  auto task = served(kTaskService, "{\"accepted\":true}");
+  ASSERT_TRUE(task) << task.error().message;
+  auto status = served(kStatusService, "nul");
+  ASSERT_TRUE(status) << status.error().message;
+  auto client = m.client(m.caller);
+  auto free = m.run(client.submit_task(m.target(), brief("f", "x")));
+  ASSERT_FALSE(free);
+  EXPECT_EQ(free.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_TRUE(free.error().message.starts_with("a2a decode error: a2a decode error: missing field `task_id`"))
+      << free.error().message;
+  auto paid = m.run(client.submit_paid_task(m.target(), brief("p", "x"), {"good", {1}}));
+  ASSERT_FALSE(paid);
+  EXPECT_EQ(paid.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_EQ(paid.error().message, free.error().message);
+  auto record = m.run(client.status(m.target(), "f"));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_TRUE(record.error().message.starts_with("a2a decode error: ")) << record.error().message;
+  EXPECT_FALSE(record.error().message.starts_with("a2a decode error: a2a decode error: ")) << record.error().message;
+}
+
 TEST(A2aServicePaid, AdmitsOnlyRedeemedQuotesBoundToTheAdmission) {
   Mesh m;
   A2aServiceConfig config;

@@ -1,0 +1,40 @@
+"""Every public callable of _orv says what it does: the module's classes and
+functions, and each method, static method and class method a class defines,
+carry a docstring beyond their text signature (help() and the stubs show
+it)."""
+
+import inspect
+
+from orv import _orv
+
+
+def _documented(obj):
+    doc = getattr(obj, "__doc__", None)
+    return bool(doc and doc.strip())
+
+
+def _public_callables():
+    for name in _orv.__all__:
+        obj = getattr(_orv, name)
+        if inspect.isclass(obj):
+            yield name, obj
+            for attr, raw in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                if isinstance(raw, (staticmethod, classmethod)):
+                    yield f"{name}.{attr}", getattr(obj, attr)
+                elif callable(raw):
+                    yield f"{name}.{attr}", raw
+        elif callable(obj):
+            yield name, obj
+
+
+def test_the_walk_sees_the_whole_module():
+    names = dict(_public_callables())
+    assert "OrvMesh" in names and "MeshRpc.serve" in names and "BlobRef.from_encoded" in names
+    assert len(names) > 900
+
+
+def test_every_public_callable_has_a_docstring():
+    missing = [name for name, obj in _public_callables() if not _documented(obj)]
+    assert missing == []

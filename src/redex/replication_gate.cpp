@@ -1,0 +1,236 @@
+#include "redex/replication_gate.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace orv::redex {
+namespace {
+
+constexpr uint64_t kSampleEveryNs = 1'000'000;
+constexpr auto kConfirmPoll = std::chrono::milliseconds(20);
+constexpr auto kFlowPoll = std::chrono::milliseconds(5);
+constexpr auto kHoldWait = std::chrono::milliseconds(5);
+
+// The gate whose admitted append this thread is making, if any.
+thread_local const void* admitted_here = nullptr;
+
+}  // namespace
+
+void ReplicationGate::hold_writers() {
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  // An append already admitted finishes first: reading beside it would let
+  // it copy the whole heap the read holds views of. A failed append never
+  // reports done, so the wait is bounded.
+  const auto until = std::chrono::steady_clock::now() + kHoldWait;
+  while (writing_.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
+ReplicationGate::ReplicationGate(std::string channel, std::shared_ptr<const Clock> clock, ReplicationGateTimes times)
+    : channel_(std::move(channel)), clock_(std::move(clock)), times_(times) {}
+
+std::string ReplicationGate::not_leader_text(const std::string& channel) {
+  return "replicated channel '" + channel + "': this node does not lead its replication group; append on its leader";
+}
+
+std::string ReplicationGate::unconfirmed_text(const std::string& channel) {
+  return "replicated channel '" + channel +
+         "': this node's leadership is not confirmed by a majority of its replication group";
+}
+
+bool ReplicationGate::lagging_locked(uint64_t now_ns, Follower** worst_out) {
+  Follower* worst = nullptr;
+  uint64_t worst_lag = 0;
+  for (auto& [node, f] : followers_) {
+    if (!f.in_sync || f.live_until_ns <= now_ns) continue;
+    const uint64_t lag = lag_locked(f.tail, now_ns);
+    if (!worst || lag > worst_lag) {
+      worst = &f;
+      worst_lag = lag;
+    }
+  }
+  if (worst_out) *worst_out = worst;
+  return worst && worst_lag >= times_.lag_bound_ns;
+}
+
+Result<void, RedexError> ReplicationGate::admit(uint64_t) {
+  if (admitted_here == this) {
+    // This thread's previous append failed and never reported done.
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  for (int i = 0;; ++i) {
+    // Each side announces itself before it looks at the other (both in one
+    // total order), so a reader and a writer never both go ahead.
+    writing_.fetch_add(1, std::memory_order_seq_cst);
+    if (readers_.load(std::memory_order_seq_cst) == 0 || i >= 100) break;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+    // Bounded: a reader holds it for one window or one digest.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kFlowPoll, [&] { return readers_.load(std::memory_order_acquire) == 0; });
+  }
+  admitted_here = this;
+  auto admitted = admit_confirmed();
+  if (!admitted) {
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return admitted;
+}
+
+Result<void, RedexError> ReplicationGate::admit_confirmed() {
+  using steady = std::chrono::steady_clock;
+  {
+    const uint64_t now_ns = clock_->monotonic_ns();
+    if (leading_fast_.load(std::memory_order_acquire) && now_ns < lease_end_fast_.load(std::memory_order_acquire)) {
+      // Confirmed: the followers' lag is looked at about once a millisecond.
+      const uint64_t checked = checked_ns_.load(std::memory_order_relaxed);
+      if (now_ns - std::min(now_ns, checked) < kSampleEveryNs && !lagging_.load(std::memory_order_acquire)) return {};
+      checked_ns_.store(now_ns, std::memory_order_relaxed);
+    }
+  }
+  const auto confirm_by = steady::now() + times_.confirm_wait;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!leading_) return fail(RedexError::channel(not_leader_text(channel_)));
+    if (clock_->monotonic_ns() < lease_end_ns_) break;
+    const auto now = steady::now();
+    if (now >= confirm_by) return fail(RedexError::channel(unconfirmed_text(channel_)));
+    cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
+  }
+  for (;;) {
+    Follower* worst = nullptr;
+    const bool lagging = lagging_locked(clock_->monotonic_ns(), &worst);
+    lagging_.store(lagging, std::memory_order_release);
+    if (!lagging) return {};
+    const auto now = steady::now();
+    const auto flow_by = worst->progressed + times_.lag_wait;
+    if (now >= flow_by) {
+      // It does not keep up even with the writers held back: it drops out
+      // of the set that paces them until it has caught up again.
+      worst->in_sync = false;
+      worst->stalled = true;
+      lagging_.store(lagging_locked(clock_->monotonic_ns(), nullptr), std::memory_order_release);
+      return {};
+    }
+    cv_.wait_for(lock, std::min<steady::duration>(flow_by - now, kFlowPoll));
+    if (!leading_) return fail(RedexError::channel(not_leader_text(channel_)));
+  }
+}
+
+void ReplicationGate::appended(uint64_t next_seq) noexcept {
+  if (admitted_here == this) {
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  const uint64_t now = clock_->monotonic_ns();
+  const bool sample = now - std::min(now, sampled_ns_.load(std::memory_order_relaxed)) >= kSampleEveryNs;
+  const bool ring = want_ring_.exchange(false, std::memory_order_acq_rel);
+  if (!sample && !ring) return;
+  std::function<void()> ringer;
+  {
+    std::lock_guard lock(mu_);
+    if (sample) {
+      sampled_ns_.store(now, std::memory_order_relaxed);
+      if (followers_.empty() && samples_.size() > 1) samples_.erase(samples_.begin(), samples_.end() - 1);
+      // The events since the previous sample were appended at or after it.
+      samples_.emplace_back(next_seq_, now);
+    }
+    next_seq_ = std::max(next_seq_, next_seq);
+    if (ring) ringer = ring_;
+  }
+  if (ringer) ringer();
+}
+
+uint64_t ReplicationGate::lag_locked(uint64_t tail, uint64_t now) const {
+  if (tail >= next_seq_ && (samples_.empty() || tail >= samples_.back().first)) return 0;
+  // Too many events behind counts as past the bound, however recent.
+  if (next_seq_ - std::min(next_seq_, tail) > times_.lag_bound_events) return ~uint64_t{0} - 1;
+  // The last sample at or below the tail: that event was appended no
+  // earlier than the sample's instant.
+  auto it = std::upper_bound(samples_.begin(), samples_.end(), tail,
+                             [](uint64_t t, const std::pair<uint64_t, uint64_t>& s) { return t < s.first; });
+  if (it == samples_.begin()) return ~uint64_t{0};  // older than anything sampled
+  --it;
+  return now > it->second ? now - it->second : 0;
+}
+
+uint64_t ReplicationGate::lag_ns(uint64_t tail) const {
+  std::lock_guard lock(mu_);
+  return lag_locked(tail, clock_->monotonic_ns());
+}
+
+void ReplicationGate::set_leading(bool leading, uint64_t lease_end_ns, uint64_t tail) {
+  {
+    std::lock_guard lock(mu_);
+    next_seq_ = std::max(next_seq_, tail);
+    if (leading && !leading_) {
+      // A new leadership starts its samples from its own tail.
+      next_seq_ = tail;
+      samples_.clear();
+      followers_.clear();
+    }
+    leading_ = leading;
+    lease_end_ns_ = leading ? lease_end_ns : 0;
+    leading_fast_.store(leading_, std::memory_order_release);
+    lease_end_fast_.store(lease_end_ns_, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void ReplicationGate::follower_at(uint64_t node, uint64_t tail, uint64_t live_until_ns) {
+  {
+    std::lock_guard lock(mu_);
+    Follower& f = followers_[node];
+    if (tail > f.tail || f.progressed == std::chrono::steady_clock::time_point{}) {
+      f.progressed = std::chrono::steady_clock::now();
+      // A follower that only stalled paces the writers again once it moves.
+      if (tail > f.tail && f.stalled) f.in_sync = true;
+      f.stalled = f.stalled && !f.in_sync;
+    }
+    f.tail = tail;
+    f.live_until_ns = live_until_ns;
+    const uint64_t now = clock_->monotonic_ns();
+    if (lag_locked(tail, now) < times_.lag_bound_ns) f.in_sync = true;
+    uint64_t slowest = next_seq_;
+    for (const auto& [n, g] : followers_) {
+      if (g.live_until_ns > now) slowest = std::min(slowest, g.tail);
+    }
+    while (samples_.size() > 1 && samples_[1].first <= slowest) samples_.pop_front();
+    lagging_.store(lagging_locked(now, nullptr), std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void ReplicationGate::forget_followers() {
+  {
+    std::lock_guard lock(mu_);
+    followers_.clear();
+    lagging_.store(false, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void ReplicationGate::on_append(std::function<void()> ring) {
+  std::lock_guard lock(mu_);
+  ring_ = std::move(ring);
+}
+
+bool ReplicationGate::leading() const {
+  std::lock_guard lock(mu_);
+  return leading_;
+}
+
+uint64_t ReplicationGate::lease_end_ns() const {
+  std::lock_guard lock(mu_);
+  return lease_end_ns_;
+}
+
+bool ReplicationGate::in_sync(uint64_t node) const {
+  std::lock_guard lock(mu_);
+  auto it = followers_.find(node);
+  return it != followers_.end() && it->second.in_sync;
+}
+
+}  // namespace orv::redex

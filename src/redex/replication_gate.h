@@ -1,0 +1,133 @@
+// The gate a member node's replication runtime puts on its channel's local
+// appends, so that only a leader whose leadership a majority of the group
+// confirms acknowledges anything, and so that its confirmed followers never
+// fall more than a bounded time of appends behind.
+//
+// Confirmation is a lease: a follower's heartbeat echoes the stamp (the
+// leader's monotonic clock) of the leader's latest heartbeat it received,
+// and the leader holds its lease until the majority-th latest echoed stamp
+// plus the lease length. A follower does not follow another leader until a
+// leader timeout after the last heartbeat it confirmed, which is longer than
+// the lease, so two leaders never hold a lease at once. A leader resumed
+// after a pause finds its lease run out and refuses appends until its group
+// confirms it again, or it learns of a newer leadership and steps down.
+//
+// Flow: a follower counts as in sync once its confirmed tail is less than
+// the lag bound (a time, and a number of events) behind the leader; while one is in sync and falls behind the
+// bound, appends wait for it. One that makes no progress for `lag_wait`
+// (gone quiet, or stuck) drops out of the in-sync set until it moves again,
+// so a stalled follower holds writers up for that long at most.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock.h"
+#include "redex/file.h"
+
+namespace orv::redex {
+
+struct ReplicationGateTimes {
+  std::chrono::nanoseconds confirm_wait{0};  // how long an append waits for a lease
+  uint64_t lag_bound_ns = 0;
+  // Nor more than this many events behind: a burst faster than the
+  // followers can pull stays within what they take in well under the bound.
+  uint64_t lag_bound_events = ~uint64_t{0};
+  std::chrono::nanoseconds lag_wait{0};
+};
+
+class ReplicationGate final : public AppendGate {
+ public:
+  ReplicationGate(std::string channel, std::shared_ptr<const Clock> clock, ReplicationGateTimes times);
+
+  Result<void, RedexError> admit(uint64_t count) override;
+  void appended(uint64_t next_seq) noexcept override;
+
+  // The runtime's side. Each wakes waiting appends.
+  // `tail`: the channel's next seq now.
+  void set_leading(bool leading, uint64_t lease_end_ns, uint64_t tail);
+  // A follower's confirmed tail (it holds every event below it, as the
+  // leader does); `live_until_ns` is when it counts as gone if not heard.
+  void follower_at(uint64_t node, uint64_t tail, uint64_t live_until_ns);
+  void forget_followers();
+  // Rung after an append while the runtime holds a request for new events
+  // (see want_ring), to wake it.
+  void on_append(std::function<void()> ring);
+  void want_ring() noexcept { want_ring_.store(true, std::memory_order_release); }
+  // While held, local appends wait: the replication's reads of the channel
+  // (a window to send, a digest to compare) take the state lock that a
+  // writer appending flat out would otherwise keep them from for long.
+  class ReadPriority {
+   public:
+    explicit ReadPriority(ReplicationGate* gate) : gate_(gate) {
+      if (gate_) gate_->hold_writers();
+    }
+    ~ReadPriority() {
+      if (gate_ && gate_->readers_.fetch_sub(1, std::memory_order_acq_rel) == 1) gate_->cv_.notify_all();
+    }
+    ReadPriority(const ReadPriority&) = delete;
+    ReadPriority& operator=(const ReadPriority&) = delete;
+
+   private:
+    ReplicationGate* gate_;
+  };
+
+  // How long ago the leader appended the event at `tail` (0 when `tail` is
+  // the leader's next seq or beyond).
+  uint64_t lag_ns(uint64_t tail) const;
+  bool leading() const;
+  uint64_t lease_end_ns() const;
+  bool in_sync(uint64_t node) const;
+
+  static std::string not_leader_text(const std::string& channel);
+  static std::string unconfirmed_text(const std::string& channel);
+
+ private:
+  struct Follower {
+    uint64_t tail = 0;
+    uint64_t live_until_ns = 0;
+    bool in_sync = false;
+    bool stalled = false;  // dropped out for making no progress
+    std::chrono::steady_clock::time_point progressed;  // when its tail last rose
+  };
+  uint64_t lag_locked(uint64_t tail, uint64_t now) const;
+  // Stops new local appends and waits (briefly) for the one under way.
+  void hold_writers();
+  Result<void, RedexError> admit_confirmed();
+  // Whether an in-sync follower is past the lag bound (mu_ held).
+  bool lagging_locked(uint64_t now, Follower** worst);
+
+  const std::string channel_;
+  const std::shared_ptr<const Clock> clock_;
+  const ReplicationGateTimes times_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool leading_ = false;
+  uint64_t lease_end_ns_ = 0;
+  uint64_t next_seq_ = 0;
+  // (first seq appended at or after the instant, the instant), one sample
+  // a millisecond at most, pruned below the slowest follower.
+  std::deque<std::pair<uint64_t, uint64_t>> samples_;
+  std::map<uint64_t, Follower> followers_;
+  std::function<void()> ring_;
+  // Read by appends without the lock: a writer appending flat out takes it
+  // about once a millisecond, not once an append.
+  std::atomic<bool> leading_fast_{false};
+  std::atomic<uint64_t> lease_end_fast_{0};
+  std::atomic<uint64_t> checked_ns_{0};
+  std::atomic<bool> lagging_{false};
+  std::atomic<uint64_t> sampled_ns_{0};
+  std::atomic<bool> want_ring_{false};
+  std::atomic<uint32_t> readers_{0};
+  std::atomic<uint32_t> writing_{0};  // local appends admitted, not yet done
+};
+
+}  // namespace orv::redex
