@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "mesh/test_support.h"
@@ -313,6 +314,25 @@ double resident_bytes() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE));
 }
 
+// Resident and heap bytes in use once background loops had `settle` to
+// quiet down and the heap gave back what it could.
+struct Footprint {
+  double rss = 0;
+  double heap = 0;
+};
+Footprint settled_footprint(std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  ::malloc_trim(0);
+  return {resident_bytes(), double(::mallinfo2().uordblks)};
+}
+
+// What grew from `before` to `after`, in KiB per one of `n`, as counters.
+void count_growth(benchmark::State& state, const std::string& per, const Footprint& before, const Footprint& after,
+                  int n) {
+  state.counters["rss_kib_per_" + per] = (after.rss - before.rss) / 1024.0 / n;
+  state.counters["heap_kib_per_" + per] = (after.heap - before.heap) / 1024.0 / n;
+}
+
 // What `n` started nodes without peers add to the process, per node, once
 // their background loops have settled: resident memory and heap bytes in
 // use. The first node is made before measuring, so what every node shares
@@ -330,15 +350,9 @@ void BM_MeshNodeIdleMemory(benchmark::State& state) {
       nodes.back()->start(rt.runtime());
     };
     make();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::malloc_trim(0);
-    const double rss0 = resident_bytes();
-    const double heap0 = double(::mallinfo2().uordblks);
+    const Footprint before = settled_footprint(std::chrono::milliseconds(300));
     for (int i = 0; i < n; ++i) make();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::malloc_trim(0);
-    state.counters["rss_kib_per_node"] = (resident_bytes() - rss0) / 1024.0 / n;
-    state.counters["heap_kib_per_node"] = (double(::mallinfo2().uordblks) - heap0) / 1024.0 / n;
+    count_growth(state, "node", before, settled_footprint(std::chrono::milliseconds(300)), n);
     for (auto& node : nodes) rt.block_on(node->shutdown());
   }
 }
@@ -357,16 +371,10 @@ void BM_MeshSessionMemory(benchmark::State& state) {
       MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
       nodes.push_back(build(rt, c));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::malloc_trim(0);
-    const double rss0 = resident_bytes();
-    const double heap0 = double(::mallinfo2().uordblks);
+    const Footprint before = settled_footprint(std::chrono::milliseconds(200));
     for (int i = 0; i < pairs; ++i) pair_up(rt, nodes[size_t(2 * i)], nodes[size_t(2 * i + 1)]);
     for (auto& node : nodes) node->start(rt.runtime());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::malloc_trim(0);
-    state.counters["rss_kib_per_session"] = (resident_bytes() - rss0) / 1024.0 / (2 * pairs);
-    state.counters["heap_kib_per_session"] = (double(::mallinfo2().uordblks) - heap0) / 1024.0 / (2 * pairs);
+    count_growth(state, "session", before, settled_footprint(std::chrono::milliseconds(500)), 2 * pairs);
     for (auto& node : nodes) rt.block_on(node->shutdown());
   }
 }

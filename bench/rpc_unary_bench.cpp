@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/hex.h"
 #include "mesh/mesh_rpc.h"
@@ -207,23 +209,35 @@ double micros_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Times each call `one` makes (it returns why it failed, or nothing) and
+// reports the latencies, with the allocations per call when `allocs` says so.
+template <class Call>
+void time_each_call(benchmark::State& state, Call&& one, bool allocs) {
+  std::vector<double> us;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::optional<std::string> failed = one()) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, allocs ? g_allocations.load() - a0 : 0);
+}
+
 void BM_UnaryRoundTrip(benchmark::State& state) {
   Remote& r = remote();
   auto body = body_of(size_t(state.range(0)));
   // Subscribed before the measured calls.
   if (!r.rt->block_on(r.rpc->call_unary(r.server, "echo", body))) state.SkipWithError("warm-up failed");
-  std::vector<double> us;
-  const uint64_t a0 = g_allocations.load();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     auto got = r.rt->block_on(r.rpc->call_unary(r.server, "echo", body));
-    if (!got || got->body.size() != body->size()) {
-      state.SkipWithError(got ? "short echo" : got.error().message.c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, g_allocations.load() - a0);
+    if (!got) return got.error().message;
+    if (got->body.size() != body->size()) return "short echo";
+    return std::nullopt;
+  };
+  time_each_call(state, call, true);
 }
 BENCHMARK(BM_UnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -251,18 +265,14 @@ void BM_LargeReply(benchmark::State& state) {
   Remote& r = remote();
   const std::string n = std::to_string(kLarge);
   auto body = std::make_shared<const std::vector<uint8_t>>(n.begin(), n.end());
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     auto got = r.rt->block_on(r.rpc->call_unary(r.server, "sized", body));
-    if (!got || got->body.size() != kLarge) {
-      state.SkipWithError(got ? "short reply" : got.error().message.c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, 0);
-  state.counters["bytes_per_s"] = benchmark::Counter(double(us.size() * kLarge), benchmark::Counter::kIsRate);
+    if (!got) return got.error().message;
+    if (got->body.size() != kLarge) return "short reply";
+    return std::nullopt;
+  };
+  time_each_call(state, call, false);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(state.iterations() * kLarge), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LargeReply)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -410,20 +420,15 @@ void BM_GrpcUnaryRoundTrip(benchmark::State& state) {
     orvbench::Body reply;
     if (!r.stub->Echo(&ctx, request, &reply).ok()) state.SkipWithError("warm-up failed");
   }
-  std::vector<double> us;
-  const uint64_t a0 = g_allocations.load();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     grpc::ClientContext ctx;
     orvbench::Body reply;
     const grpc::Status status = r.stub->Echo(&ctx, request, &reply);
-    if (!status.ok() || reply.data().size() != request.data().size()) {
-      state.SkipWithError(status.ok() ? "short echo" : status.error_message().c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, g_allocations.load() - a0);
+    if (!status.ok()) return status.error_message();
+    if (reply.data().size() != request.data().size()) return "short echo";
+    return std::nullopt;
+  };
+  time_each_call(state, call, true);
 }
 BENCHMARK(BM_GrpcUnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -431,20 +436,16 @@ void BM_GrpcLargeReply(benchmark::State& state) {
   GrpcRemote& r = grpc_remote();
   orvbench::Body request;
   request.set_data(std::to_string(kLarge));
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     grpc::ClientContext ctx;
     orvbench::Body reply;
     const grpc::Status status = r.stub->Sized(&ctx, request, &reply);
-    if (!status.ok() || reply.data().size() != kLarge) {
-      state.SkipWithError(status.ok() ? "short reply" : status.error_message().c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, 0);
-  state.counters["bytes_per_s"] = benchmark::Counter(double(us.size() * kLarge), benchmark::Counter::kIsRate);
+    if (!status.ok()) return status.error_message();
+    if (reply.data().size() != kLarge) return "short reply";
+    return std::nullopt;
+  };
+  time_each_call(state, call, false);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(state.iterations() * kLarge), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GrpcLargeReply)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
