@@ -47,10 +47,12 @@ class LineChild:
 
 
 class CNode(LineChild):
-    def __init__(self, psk, heartbeat_ms, session_timeout_ms):
+    def __init__(self, psk, heartbeat_ms, session_timeout_ms, identity_seed_hex=None):
         self.port = free_udp_port()
         document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": psk, "heartbeat_ms": heartbeat_ms,
                     "session_timeout_ms": session_timeout_ms, "num_shards": 2}
+        if identity_seed_hex is not None:
+            document["identity_seed_hex"] = identity_seed_hex
         self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         ready = self.proc.stdout.readline().split()

@@ -176,6 +176,23 @@ def test_unusable_factories_fail_the_spawn_and_register_nothing(rt, factory, exc
     assert rt.daemon_count() == 0
 
 
+@pytest.mark.parametrize(
+    "caps",
+    [
+        {"hardware": {"cpu_cores": True, "memory_gb": 8}, "tags": ["x"]},
+        {"tags": ["x"], "note": object()},
+        {"models": [{"model_id": "m", "loaded": True, "extra": {1, 2}}]},
+    ],
+)
+def test_capability_dicts_are_read_as_the_checks_take_them(rt, caps):
+    # A bool in an integer field counts as that integer; a key the reader
+    # does not know is left out whatever it holds.
+    kind = type("LooseCaps", (Counter,), {"required_capabilities": caps, "optional_capabilities": caps})
+    started(rt, "loose", kind)
+    h = rt.spawn("loose", Identity.generate())
+    assert rt.daemon_count() == 1 and rt.snapshot(h.origin_hash) is not None
+
+
 def test_capabilities_none_and_a_raising_snapshot_attribute(rt):
     started(rt, "n", NoneCaps)
     h = rt.spawn("n", Identity.generate())

@@ -87,9 +87,15 @@ def test_async_admin_commands_commit_like_their_sync_twins():
             adeck.admin.drop_replicas(2, "12")
         with pytest.raises(OverflowError):
             adeck.admin.cordon(-1)
+        # The helper commits nothing: the next receipt follows the last one.
+        assert adeck.admin._admin_helper() is None
+        assert (await adeck.admin.cordon(2))["commit_id"] == results[-1]["commit_id"] + 1
         await adeck.close()
+        return adeck
 
-    run(main())
+    adeck = run(main())
+    # Also with no event loop running.
+    assert adeck.admin._admin_helper() is None
 
 
 def test_async_ice_flow_with_two_operators():

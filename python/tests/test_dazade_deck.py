@@ -95,6 +95,15 @@ def test_registry_and_verifier(registry):
         registry.verify_bundle([{"operator_id": 9, "signature": b""}] * 65, payload, 2)
     assert e.value.message == "insufficient signatures: got 65, required 2"
     registry.verify_bundle([], payload, 0)
+    # Every argument is converted before any dict is read.
+    bad = [{"operator_id": a.operator_id}]
+    with pytest.raises(TypeError) as t:
+        registry.verify_bundle(bad, bytearray(payload), 1)
+    assert "payload" in " ".join(getattr(t.value, "__notes__", [])) + str(t.value)
+    with pytest.raises(OverflowError):
+        registry.verify_bundle(bad, payload, -1)
+    with pytest.raises(DeckSdkError, match="missing required key 'signature'"):
+        registry.verify_bundle(bad, payload, 1)
     with pytest.raises(DeckSdkError) as e:
         registry.insert(1, bytes(31))
     assert e.value.message == "public_key must be 32 bytes, got 31"

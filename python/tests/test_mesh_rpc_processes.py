@@ -283,14 +283,21 @@ def test_large_replies_cross_a_lossy_relay_byte_exact(make_server):
     me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
     server = make_server()
     # The server's packets to this process pass the relay: the reply's
-    # fragments are lost, repeated and reordered.
-    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=23)
+    # fragments are lost, repeated and reordered, once the call's reply
+    # channel is set up.
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), seed=23, passing=True)
     try:
         child_dials(me, server, relay.addr)
         me.start()
         assert server.ask("start") == "started"
         assert server.ask("serve sized") == "served"
         rpc = MeshRpc(me)
+        # One small call while nothing is lost: the subscription's Acks have
+        # a bounded number of sends (three in five seconds), which a run of
+        # losses can use up, and the fragments are what this test moves
+        # through the loss.
+        assert rpc.call(server.node_id, "sized", b"1") == pattern(1)
+        relay.passing = False
         for n in (8065, 8066, 1_048_569):
             assert rpc.call(server.node_id, "sized", str(n).encode(), {"deadline_ms": 60000}) == pattern(n)
     finally:

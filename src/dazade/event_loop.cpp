@@ -266,7 +266,8 @@ void DazaDeEventLoop::run_tick() {
       // cooldown.
       state_.heat_moves[a.chain] = t;
     } else if (a.kind == ActionKind::MarkAvoid) {
-      state_.avoid_list[a.node] = {a.reason, add_ns(t, duration_ns(a.ttl))};
+      // An avoidance too long for the clock ends now rather than never.
+      state_.avoid_list[a.node] = {a.reason, hold_until(t, duration_ns(a.ttl))};
     } else if (a.kind == ActionKind::ApplyBackoff) {
       state_.restart_gates[a.daemon] = a.until;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "dazade/runtime.h"
 
@@ -93,6 +94,21 @@ TEST_F(LoopFixture, CrashBackoffThenCrashLoop) {
   EXPECT_EQ(r.current_backoff_ns, 500 * kLoopMs);
 }
 
+TEST(RestartHold, HoldTooLongForTheClockEndsAtTheCrash) {
+  // Near the end of the clock's range both the backoff and the crash-loop
+  // hold end at the crash itself, so the next tick frees the daemon.
+  const Instant t = std::numeric_limits<Instant>::max() - 100 * kLoopMs;
+  DaemonRecord r;
+  for (uint32_t i = 1; i <= r.crash_threshold; ++i) {
+    r.record_crash(t);
+    EXPECT_EQ(r.restart, i < r.crash_threshold ? RestartKind::BackingOff : RestartKind::CrashLooping) << i;
+    EXPECT_EQ(r.restart_until, t) << i;
+  }
+  DaemonRecord early;
+  early.record_crash(1000 * kLoopSec);
+  EXPECT_EQ(early.restart_until, 1000 * kLoopSec + 500 * kLoopMs);
+}
+
 TEST_F(LoopFixture, StableRunResetsBackoff) {
   const DaemonRef d{5, "worker"};
   loop->handle_source(DaemonReport{d, 0, clock->monotonic_ns(), {}, 0});
@@ -130,6 +146,23 @@ TEST_F(LoopFixture, ReconcileDesiredCountsAndSlowPeers) {
   EXPECT_TRUE(loop->state().avoid_list.contains(6));
   acts = reconcile(loop->state(), loop->intents(), 1, config.reconcile, clock->monotonic_ns());
   for (const auto& a : acts) EXPECT_NE(a.kind, ActionKind::MarkAvoid);
+}
+
+TEST_F(LoopFixture, AvoidanceTooLongForTheClockEndsNow) {
+  struct Case {
+    Duration ttl;
+    bool ends_now;
+  };
+  const std::vector<Case> cases = {{Duration{300, 0}, false}, {Duration{std::numeric_limits<uint64_t>::max(), 0}, true}};
+  for (const Case& c : cases) {
+    config.reconcile.avoid_ttl = c.ttl;
+    make();
+    loop->handle_source(PeerRtt{6, duration_from_ms(251)});
+    loop->run_tick();
+    const Instant now = clock->monotonic_ns();
+    ASSERT_TRUE(loop->state().avoid_list.contains(6));
+    EXPECT_EQ(loop->state().avoid_list.at(6).second, c.ends_now ? now : now + duration_ns(c.ttl)) << c.ttl.secs;
+  }
 }
 
 // A scorer that answers from fixed tables.

@@ -9,6 +9,10 @@ Instant add_ns(Instant t, uint64_t ns) noexcept {
   return t > std::numeric_limits<Instant>::max() - ns ? std::numeric_limits<Instant>::max() : t + ns;
 }
 
+Instant hold_until(Instant t, uint64_t ns) noexcept {
+  return t > std::numeric_limits<Instant>::max() - ns ? t : t + ns;
+}
+
 void DaemonRecord::record_crash(Instant t) {
   const Instant cutoff = t >= crash_window_ns ? t - crash_window_ns : t;
   while (!crash_history.empty() && crash_history.front() < cutoff) crash_history.pop_front();
@@ -16,7 +20,7 @@ void DaemonRecord::record_crash(Instant t) {
   crashed_at = t;
   if (crash_history.size() >= crash_threshold) {
     restart = RestartKind::CrashLooping;
-    restart_until = add_ns(t, crash_loop_hold_ns);
+    restart_until = hold_until(t, crash_loop_hold_ns);
     current_backoff_ns = base_backoff_ns;
     // Keep the history bounded by the threshold: older entries can no longer
     // matter to the next decision.
@@ -24,7 +28,7 @@ void DaemonRecord::record_crash(Instant t) {
     return;
   }
   restart = RestartKind::BackingOff;
-  restart_until = add_ns(t, current_backoff_ns);
+  restart_until = hold_until(t, current_backoff_ns);
   const double grown = static_cast<double>(std::max(current_backoff_ns, base_backoff_ns)) * backoff_multiplier;
   current_backoff_ns = grown >= static_cast<double>(max_backoff_ns) ? max_backoff_ns
                                                                      : static_cast<uint64_t>(std::llround(grown));

@@ -23,6 +23,8 @@ using Instant = uint64_t;  // monotonic ns
 
 // Adds a span to an instant; saturates instead of wrapping.
 Instant add_ns(Instant t, uint64_t ns) noexcept;
+// The end of a hold that starts at t; one too long for the clock ends at t.
+Instant hold_until(Instant t, uint64_t ns) noexcept;
 
 struct MaintenanceState {
   uint8_t code = 0;  // 0 Active, 1 EnteringMaintenance, 2 Maintenance, 3 ExitingMaintenance, 4 DrainFailed, 5 Recovery

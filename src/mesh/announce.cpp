@@ -254,6 +254,14 @@ std::vector<std::string> RelayedAnnouncementStore::due(uint64_t except, uint64_t
   return out;
 }
 
+void RelayedAnnouncementStore::forget(uint64_t node_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
 size_t RelayedAnnouncementStore::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -301,6 +309,18 @@ size_t AnnouncementSeenCache::sweep(uint64_t cutoff_ns) {
     ++removed;
   }
   return removed;
+}
+
+void AnnouncementSeenCache::forget(uint64_t node_id) {
+  std::lock_guard lock(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->node_id == node_id) {
+      entries_.erase(*it);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 size_t AnnouncementSeenCache::size() const {

@@ -113,6 +113,9 @@ class RelayedAnnouncementStore {
   std::optional<Entry> get(uint64_t node_id) const;
   // Unexpired entries of nodes other than `except`, at wall time `now_ns`.
   std::vector<std::string> due(uint64_t except, uint64_t now_ns) const;
+  // Drops the node's copy: a failed node that comes back restarts its
+  // versions, and an old higher one held here would shadow them.
+  void forget(uint64_t node_id);
   size_t size() const;
   uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
 
@@ -137,6 +140,9 @@ class AnnouncementSeenCache {
   void insert(uint64_t node_id, uint64_t version, bool direct, uint64_t now_ns);
   // Removes entries accepted before `cutoff_ns`; how many.
   size_t sweep(uint64_t cutoff_ns);
+  // Drops every entry of the node: a failed node that restarts numbers its
+  // announcements from 1 again, which must not read as duplicates.
+  void forget(uint64_t node_id);
   size_t size() const;
   uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
 

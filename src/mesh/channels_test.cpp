@@ -620,6 +620,50 @@ TEST(Channels, EachRefusalReasonIsItsOwnAckByte) {
   rt.block_on(pub->shutdown());
 }
 
+// The publisher's first Ack is lost on the way back: the subscriber sends
+// the same request again and the publisher, which remembers only its
+// refusals, accepts it again; the subscriber is on the roster once and gets
+// what is published.
+TEST(Channels, ASubscribeWhoseAckWasLostSucceedsOnTheRetry) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto config = test_config(psk);
+  config.membership_timeout = 900ms;  // three waits of 300 ms
+  auto pub = build(rt, config);
+  auto sub = build(rt, config);
+  // The publisher's only membership packets to the subscriber are its Acks.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  LossyProxy proxy(loopback(sub), [armed, dropped](uint64_t, std::vector<uint8_t> d) {
+    std::vector<std::vector<uint8_t>> out;
+    const bool ack = d.size() >= wire::kHeaderLen && wire::PacketHeader::read(d.data()).subprotocol == kMembership;
+    if (ack && armed->exchange(false))
+      dropped->fetch_add(1);
+    else
+      out.push_back(std::move(d));
+    return out;
+  });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channel_guard().set_permissive(true);
+  armed->store(true);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name("news"), true, {}, {}}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(dropped->load(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // answered only on the second send
+  EXPECT_EQ(pub->roster().subscribers_of(name("news")), std::vector<uint64_t>{sub->node_id()});
+  PublishConfig pc;
+  pc.channel = name("news");
+  auto report = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>("hi"), 2))));
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
+  rt.block_on(sub->shutdown());
+  rt.block_on(pub->shutdown());
+}
+
 TEST(Channels, SilentPublisherTimesOutAfterThreeRequests) {
   TestRuntime rt;
   const auto psk = random_psk();

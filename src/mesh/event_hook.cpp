@@ -4,10 +4,11 @@
 // that lead through the peer (unless the event is stale: the peer
 // reconnected or recovered since), its channel subscriptions, its subnet
 // admission state and assigned subnet, its proven entity, its capability
-// entries (so queries stop finding it), the channel tokens it presented and
-// the reply subscriptions made with it, its link in the proximity graph and
-// its direct-upgrade schedule, and tells the other peers in a route
-// withdrawal. The peer's session itself stays until the heartbeat loop's
+// entries (so queries stop finding it) and what was seen of its
+// announcements (a restart numbers them from 1 again), the channel tokens
+// it presented and the reply subscriptions made with it, its link in the
+// proximity graph and its direct-upgrade schedule, and tells the other
+// peers in a route withdrawal. The peer's session itself stays until the heartbeat loop's
 // eviction. A recovery puts a route to the peer back.
 #include "mesh/mesh_node.h"
 #include "mesh/mesh_rpc_host.h"
@@ -50,6 +51,10 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // What the peer announced: node queries stop finding it now, not when
   // its announcement's lifetime runs out.
   folds_->capability.remove_publisher(peer);
+  // A peer that restarts numbers its announcements from 1 again: what was
+  // seen of it, and the copy held for relaying, must not refuse those.
+  announcements_->seen().forget(peer);
+  announcements_->relayed().forget(peer);
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   failed_peers_.record(peer);

@@ -55,7 +55,9 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(a->routes().best(bid));
 
   rt.block_on(b->shutdown());
-  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
+  // The failure is counted as the hook starts; the direct-upgrade schedule
+  // is the last thing it clears.
+  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1 && !a->traversal().upgrades.get(bid); }, 5000ms));
   EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
@@ -69,6 +71,45 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   // Sensing is off: the session epoch stays.
   EXPECT_EQ(a->session_epoch(), 0u);
   served->close();
+  rt.block_on(a->shutdown());
+}
+
+// A failed peer that comes back (same identity, a fresh process numbering
+// its announcements from 1 again) is found on its first announcement: what
+// was seen of it before must not refuse that as a duplicate.
+TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 0x5e;
+  auto a = build(rt, c);
+  auto b = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  const uint64_t bid = b->node_id();
+  behavior::CapabilitySet caps;
+  caps.insert_parsed("model:again");
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:again");
+  ASSERT_TRUE(rt.block_on(b->announcements().announce_capabilities(caps)));
+  ASSERT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+
+  rt.block_on(b->shutdown());
+  b.reset();
+  // Registered after the hook forgot what was seen of b.
+  ASSERT_TRUE(eventually([&] { return a->failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
+  ASSERT_TRUE(a->announcements().find_nodes(filter).empty());
+
+  auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
+  ASSERT_EQ(again->node_id(), bid);
+  pair_up(rt, a, again);  // a running node dials the restarted one
+  again->start(rt.runtime());
+  ASSERT_TRUE(rt.block_on(again->announcements().announce_capabilities(caps)));
+  EXPECT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  rt.block_on(again->shutdown());
   rt.block_on(a->shutdown());
 }
 

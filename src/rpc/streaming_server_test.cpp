@@ -5,6 +5,7 @@
 #include "rpc/streaming_server.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <map>
 #include <thread>
@@ -406,7 +407,8 @@ std::vector<uint8_t> cancel_frame(uint64_t call_id) {
 }
 
 // A duplex echo: each request item comes back as a chunk, then the end; the
-// service name "hold" first waits for cancellation.
+// service name "hold" first waits for cancellation, "late" until the test
+// opens `late_open` (a fixed sleep lets a slow run start reading early).
 struct DuplexFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -414,6 +416,7 @@ struct DuplexFixture {
   std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
   Channel<GrantRequest> grant_queue{1 << 20};
   std::shared_ptr<StreamingServer> server;
+  std::shared_ptr<std::atomic<bool>> late_open = std::make_shared<std::atomic<bool>>(false);
 
   DuplexFixture() {
     RpcServerOptions o;
@@ -421,9 +424,11 @@ struct DuplexFixture {
     o.metrics = metrics;
     server = StreamingServer::create_duplex(
         rt.runtime(),
-        [](HandlerContext& ctx, RequestStream& requests, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        [late_open = late_open](HandlerContext& ctx, RequestStream& requests,
+                                ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
           if (ctx.service == "hold") co_await ctx.state->cancelled();
-          if (ctx.service == "late") co_await sleep_for(300ms);
+          if (ctx.service == "late")
+            while (!late_open->load()) co_await sleep_for(5ms);
           while (auto item = co_await requests.next()) sink.send(std::move(*item));
           co_return StreamDone{};
         },
@@ -559,6 +564,7 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   f.feed(f.request(4, "late", "0", kDuplex));
   for (int i = 1; i < 1030; ++i) f.feed(f.chunk(4, std::to_string(i)));
   EXPECT_EQ(f.server->routes(), 0u);
+  f.late_open->store(true);
   got = f.until_end(4);
   EXPECT_EQ(got.back().status, status::kInternal);
   EXPECT_EQ(stream_text(got.back()), kRequestStreamOverflow);

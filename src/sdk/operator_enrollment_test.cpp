@@ -137,25 +137,35 @@ TEST(OperatorEnrollmentTest, JoinRejectionsCarryTheirCodes) {
   EXPECT_FALSE(stdfs::exists(o.registry()));
 }
 
-TEST(OperatorEnrollmentTest, RefusedGrantBurnsTheNonce) {
+TEST(OperatorEnrollmentTest, RefusedGrantLifetimeKeepsTheInvite) {
   Operator o;
   auto device = EntityKeypair::generate();
   auto bytes = o.request(device, o.op.mint_invite(600, ""));
-  auto zero = rejected(o.join(bytes, 0));
-  EXPECT_EQ(zero.code, 6);
-  EXPECT_EQ(zero.message, "token TTL must be > 0 seconds");
-  auto again = rejected(o.join(bytes));
-  EXPECT_EQ(again.code, 5);
-  EXPECT_EQ(again.message, "invite already used (single-use)");
-  auto too_long = rejected(o.join(o.request(device, o.op.mint_invite(600, "")), identity::kMaxTokenTtlSecs + 1));
-  EXPECT_EQ(too_long.code, 6);
+  struct Case {
+    uint64_t ttl;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, "token TTL must be > 0 seconds"},
+      {identity::kMaxTokenTtlSecs + 1, "token TTL exceeds the maximum of 31536000 seconds"},
+  };
+  for (const Case& c : cases) {
+    auto r = rejected(o.join(bytes, c.ttl));
+    EXPECT_EQ(r.code, 6) << c.ttl;
+    EXPECT_EQ(r.message, c.message) << c.ttl;
+    EXPECT_EQ(o.op.used_nonces(), 0u) << c.ttl;
+    EXPECT_EQ(o.op.pending_invites(), 1u) << c.ttl;
+  }
+  // With a lifetime in range the same invite is admitted.
+  EXPECT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(o.join(bytes).value));
 }
 
 TEST(OperatorEnrollmentTest, LedgerSaturatesAt4096LiveNonces) {
   Operator o;
   auto device = EntityKeypair::generate();
   for (size_t i = 0; i < kMaxUsedInviteNonces; ++i) {
-    ASSERT_EQ(rejected(o.join(o.request(device, o.op.mint_invite(600, "")), 0)).code, 6) << i;
+    auto out = o.join(o.request(device, o.op.mint_invite(600, "")));
+    ASSERT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(out.value)) << i << ": " << rejected(out).message;
   }
   EXPECT_EQ(o.op.used_nonces(), kMaxUsedInviteNonces);
   auto invite = o.op.mint_invite(1200, "");
@@ -163,7 +173,7 @@ TEST(OperatorEnrollmentTest, LedgerSaturatesAt4096LiveNonces) {
   auto full = rejected(o.join(bytes));
   EXPECT_EQ(full.code, 6);
   EXPECT_EQ(full.message, "invite ledger saturated; retry after outstanding invites expire");
-  // The invite stays; once the burned nonces expire it is admitted.
+  // The invite stays; once the redeemed nonces expire it is admitted.
   o.clock->store(kT0 + 600);
   EXPECT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(o.join(bytes).value));
 }

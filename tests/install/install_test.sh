@@ -44,11 +44,24 @@ step "a wheel with python3 -m build --no-isolation, into a fresh venv"
 ORV_BUILD_DIR="$build" "$py" -m build --wheel --no-isolation --outdir "$work/dist" "$src" >"$work/wheel.log" 2>&1 \
   || { cat "$work/wheel.log"; exit 1; }
 wheel=$(ls "$work"/dist/orv-0.37.1-cp311-cp311-*.whl)
-"$py" -m zipfile -l "$wheel" | grep -q 'orv/_orv.pyi'
-"$py" -m zipfile -l "$wheel" | grep -q 'orv/py.typed'
+# The listing is taken whole first: grep -q leaves at the first match, and
+# the lister's write into the closed pipe would fail the step.
+listing=$("$py" -m zipfile -l "$wheel")
+grep -q 'orv/_orv.pyi' <<<"$listing"
+grep -q 'orv/py.typed' <<<"$listing"
 "$py" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install --no-index --no-deps --quiet "$wheel"
 (cd "$work" && env -u PYTHONPATH "$work/venv/bin/python" -c '
+import orv, sys
+assert orv.__file__.startswith(sys.prefix), orv.__file__
+print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
+step "pip install --no-build-isolation . into a venv that sees Debian's setuptools and wheel"
+# A fresh venv has no wheel package, so the README has this one made with
+# --system-site-packages; pip must then build from the checkout offline.
+"$py" -m venv --system-site-packages "$work/venv-site"
+(cd "$src" && ORV_BUILD_DIR="$build" "$work/venv-site/bin/python" -m pip install --no-build-isolation \
+  --no-index --no-deps --quiet . >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; exit 1; }
+(cd "$work" && env -u PYTHONPATH "$work/venv-site/bin/python" -c '
 import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')

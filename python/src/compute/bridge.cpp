@@ -33,8 +33,11 @@ std::string dict_json(PyObject* dict) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 behavior::CapabilitySet capabilities_from_dict(PyObject* dict) {
-  orv::py::mesh::check_capability_dict(dict);
-  auto set = behavior::capability_set_from_document(dict_json(dict));
+  // The converted document, not the dict: its values are what the checks
+  // took (a bool read as an integer) and keys the reader does not know are
+  // left out, so nothing the checks passed can fail on the way to JSON.
+  Ref document = orv::py::mesh::capability_document(dict);
+  auto set = behavior::capability_set_from_document(dict_json(document.get()));
   if (!set) throw value_error("capability: " + set.error().to_string());
   return std::move(*set);
 }

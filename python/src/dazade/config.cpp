@@ -93,8 +93,11 @@ core::OperatorSignature read_signature(PyObject* dict) {
   return s;
 }
 
-std::vector<core::OperatorSignature> read_signatures(PyObject* list) {
-  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(list); });
+std::vector<Ref> signature_dicts(PyObject* list) {
+  return with_argument_note("signatures", [&] { return extract_signatures_argument(list ? list : Py_None); });
+}
+
+std::vector<core::OperatorSignature> read_signatures(const std::vector<Ref>& dicts) {
   std::vector<core::OperatorSignature> out;
   out.reserve(dicts.size());
   for (const Ref& d : dicts) out.push_back(read_signature(d.get()));

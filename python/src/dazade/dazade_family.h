@@ -41,7 +41,11 @@ orv::dazade::DazaDeConfig dazade_config_from_dict(PyObject* dict);
 orv::dazade::DeckClientConfig deck_config_from_dict(PyObject* dict);
 // One OperatorSignature dict; DeckSdkError invalid_signature.
 orv::dazade::OperatorSignature read_signature(PyObject* dict);
-std::vector<orv::dazade::OperatorSignature> read_signatures(PyObject* list);
+// The signatures argument as its dicts (TypeError naming "signatures"),
+// then those dicts read in order: the reading comes after every argument
+// is converted.
+std::vector<Ref> signature_dicts(PyObject* list);
+std::vector<orv::dazade::OperatorSignature> read_signatures(const std::vector<Ref>& dicts);
 
 struct OperatorIdentityValue {
   std::shared_ptr<const orv::identity::EntityKeypair> keypair;

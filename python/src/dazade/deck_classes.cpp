@@ -331,7 +331,7 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
 
 // One method table per class: the blocking and the awaitable commands share
 // their methods, which tell the two apart by CommandsValue::async.
-#define ORV_ADMIN_TABLE(P, cls) \
+#define ORV_ADMIN_TABLE(P, cls, ...) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
                                                   "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" \
     "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.", \
@@ -364,10 +364,15 @@ const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
 PyMethodDef P##_methods[] = {method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), method<P##Drain>(), \
                                method<P##Cordon>(),           method<P##Uncordon>(),        method<P##RestartAll>(), \
                                method<P##ClearAvoid>(),       method<P##DropReplicas>(),    method<P##Invalidate>(), \
-                               kMethodEnd};
+                               __VA_ARGS__ kMethodEnd};
+
+// Does nothing at all: no submission, no event loop, no future.
+Ref admin_helper(Shared<CommandsValue>&, Args&) { return none(); }
+const MethodDecl<CommandsValue> kAdminHelper{&async_admin_cls, "_admin_helper", "_admin_helper($self)\n--\n\n",
+                                             admin_helper};
 
 ORV_ADMIN_TABLE(admin, admin_cls)
-ORV_ADMIN_TABLE(async_admin, async_admin_cls)
+ORV_ADMIN_TABLE(async_admin, async_admin_cls, method<kAdminHelper>(), )
 #undef ORV_ADMIN_TABLE
 
 const Class<CommandsValue> admin_cls({.name = "_orv.AdminCommands",
@@ -532,10 +537,9 @@ Error already_committed() {
 }
 
 Ref commit(Exclusive<SimulatedValue>& self, Args& a) {
-  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(a.raw(0) ? a.raw(0) : Py_None); });
+  std::vector<Ref> dicts = signature_dicts(a.raw(0));
   if (self->committed || !self->action) throw already_committed();
-  std::vector<core::OperatorSignature> sigs;
-  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
+  std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   core::SimulatedIceProposal sim{*std::exchange(self->action, std::nullopt), self->issued_at_ms, self->blast};
   self->committed = true;
   Result<core::ChainCommit, core::DazaDeError> r;
@@ -665,8 +669,7 @@ PyObject* async_proposal_repr(PyObject* self) {
 // the flag and the action go before the dicts are read, so a bad signature
 // leaves the proposal committed.
 Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
-  PyObject* given = a.raw(0) ? a.raw(0) : Py_None;
-  std::vector<Ref> dicts = with_argument_note("signatures", [&] { return extract_signatures_argument(given); });
+  std::vector<Ref> dicts = signature_dicts(a.raw(0));
   std::optional<core::IceAction> action;
   {
     std::lock_guard lock(self->slot->mu);
@@ -674,9 +677,7 @@ Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
     self->slot->committed = true;
     action = std::exchange(self->slot->action, std::nullopt);
   }
-  std::vector<core::OperatorSignature> sigs;
-  sigs.reserve(dicts.size());
-  for (const Ref& d : dicts) sigs.push_back(read_signature(d.get()));
+  std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   core::SimulatedIceProposal sim{std::move(*action), self->issued_at_ms, self->blast};
   return spawn_awaitable(
       [](CoreClient c, core::SimulatedIceProposal p, std::vector<core::OperatorSignature> s)

@@ -151,9 +151,10 @@ Ref registry_verify(Shared<RegistryValue>& self, Args& a) {
 }
 
 Ref registry_verify_bundle(Shared<RegistryValue>& self, Args& a) {
-  std::vector<core::OperatorSignature> sigs = read_signatures(a.raw(0) ? a.raw(0) : Py_None);
+  std::vector<Ref> dicts = signature_dicts(a.raw(0));
   Bytes payload = a.get<Bytes>(1);
   const uint64_t threshold = a.get<uint64_t>(2);
+  std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   std::lock_guard lock(self->table->mu);
   if (auto r = self->table->registry.verify_bundle(sigs, payload, threshold); !r) {
     throw deck_sdk_error(r.error().kind_text(), r.error().message);
