@@ -145,21 +145,38 @@ struct Remote {
   }
 };
 
-Remote* start_remote() {
-  auto* r = new Remote;
-  const auto psk = random_psk();
+// Forks a child that runs `serve(in, out)` on its ends of two pipes (it
+// never returns); the parent keeps the other ends.
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+template <class Serve>
+Child fork_child(Serve&& serve) {
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
-  r->pid = ::fork();
-  if (r->pid == 0) {
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    serve_until_closed(psk, down[0], up[1]);
+    serve(down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
-  r->to_child = down[1];
-  const int from_child = up[0];
+  c.to_child = down[1];
+  c.from_child = up[0];
+  return c;
+}
+
+Remote* start_remote() {
+  auto* r = new Remote;
+  const auto psk = random_psk();
+  const Child child = fork_child([&psk](int in, int out) { serve_until_closed(psk, in, out); });
+  r->pid = child.pid;
+  r->to_child = child.to_child;
+  const int from_child = child.from_child;
   uint64_t id = 0;
   std::string key_hex;
   unsigned port = 0;
@@ -384,19 +401,11 @@ struct GrpcRemote {
 
 GrpcRemote* start_grpc_remote() {
   auto* r = new GrpcRemote;
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
-  r->pid = ::fork();
-  if (r->pid == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    grpc_serve_until_closed(down[0], up[1]);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  r->to_child = down[1];
-  const std::string port = read_line(up[0]);
-  ::close(up[0]);
+  const Child child = fork_child([](int in, int out) { grpc_serve_until_closed(in, out); });
+  r->pid = child.pid;
+  r->to_child = child.to_child;
+  const std::string port = read_line(child.from_child);
+  ::close(child.from_child);
   if (port.empty()) std::abort();
   r->channel = grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials());
   if (!r->channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) std::abort();
