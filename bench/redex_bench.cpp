@@ -1,15 +1,20 @@
-// The event log beside raw file I/O on the same disk, in the same run:
+// The event log beside what a user would write instead, in the same run:
 // - appends of 64 B and 4 KiB events, one at a time and in batches of 100,
-//   in memory and on disk under each flush policy, beside a raw loop that
-//   writes the same three records per event with write(2);
-// - an append-and-sync cycle (p50/p99) beside a raw write+fsync of the same
-//   records;
+//   in memory beside appends to a heap buffer, and on disk under each flush
+//   policy beside one write(2) per event (per batch) of the same bytes to an
+//   append-only file; the format's own floor, its three records written
+//   raw, is shown beside them;
+// - an append-and-sync cycle (p50/p99) beside a raw write+fsync of one file;
 // - range reads and a tail's backfill beside a raw read of "dat";
 // - reopening a channel (recovery) beside a raw read of its three files,
-//   reported per GiB.
+//   reported per GiB;
+// - the resident memory of a channel of 1 M and 3 M 64-byte events on disk
+//   (after the appends, after a reopen, after reading every event back),
+//   beside the same bytes written to a plain file.
 // Files go below $ORV_BENCH_DIR (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,16 +120,42 @@ void BM_Append(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
 }
 
-// The same records written raw: "dat", then a 20-byte "idx" record, then an
-// 8-byte "ts" record per event (three writes per event or per batch).
-void BM_RawAppend(benchmark::State& state) {
+// What a user writes instead: one write(2) per event (per batch) to an
+// append-only file, of the bytes the channel stores for it (the payload and
+// 32 bytes of index and stamp).
+void BM_RawFileAppend(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t batch = static_cast<size_t>(state.range(1));
+  fs::path dir = bench_root();
+  int fd = ::open((dir / "log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  std::vector<uint8_t> record((size + kIdxRecordSize + kTsRecordSize) * batch, 0x5a);
+  uint64_t written = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+    written += size * batch;
+    if (written > (256u << 20)) {
+      state.PauseTiming();
+      (void)::ftruncate(fd, 0);
+      written = 0;
+      state.ResumeTiming();
+    }
+  }
+  ::close(fd);
+  fs::remove_all(dir);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
+}
+
+// The format's floor: its three records written raw, "dat", then the index
+// record, then the stamp, with one write(2) each per event (per batch).
+void BM_RawThreeFileAppend(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   size_t batch = static_cast<size_t>(state.range(1));
   fs::path dir = bench_root();
   int dat = ::open((dir / "dat").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   int idx = ::open((dir / "idx").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   int ts = ::open((dir / "ts").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
-  std::vector<uint8_t> payload(size * batch, 0x5a), rec(20 * batch, 1), stamp(8 * batch, 2);
+  std::vector<uint8_t> payload(size * batch, 0x5a), rec(kIdxRecordSize * batch, 1), stamp(kTsRecordSize * batch, 2);
   uint64_t written = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(dat, payload.data(), payload.size()));
@@ -208,23 +240,19 @@ void BM_AppendSync(benchmark::State& state) {
   report_percentiles(state, us);
 }
 
-// The same records written raw, then fsync of each of the three files.
+// One write(2) of the same bytes to a plain file, then its fsync.
 void BM_RawWriteFsync(benchmark::State& state) {
   fs::path dir = bench_root();
-  int fds[3];
-  const char* names[3] = {"dat", "idx", "ts"};
-  for (int i = 0; i < 3; ++i) fds[i] = ::open((dir / names[i]).c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
-  std::vector<uint8_t> payload(4096, 1), rec(20, 1), stamp(8, 2);
+  int fd = ::open((dir / "log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+  std::vector<uint8_t> record(4096 + kIdxRecordSize + kTsRecordSize, 1);
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(::write(fds[0], payload.data(), payload.size()));
-    benchmark::DoNotOptimize(::write(fds[1], rec.data(), rec.size()));
-    benchmark::DoNotOptimize(::write(fds[2], stamp.data(), stamp.size()));
-    for (int fd : fds) benchmark::DoNotOptimize(::fsync(fd));
+    benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+    benchmark::DoNotOptimize(::fsync(fd));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  for (int fd : fds) ::close(fd);
+  ::close(fd);
   fs::remove_all(dir);
   report_percentiles(state, us);
 }
@@ -311,8 +339,107 @@ void BM_RawReadFiles(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// ---- Resident memory ------------------------------------------------------
+
+struct Resident {
+  double total_mb = 0, anon_mb = 0, peak_mb = 0;
+};
+
+// Starts the peak of the resident set (VmHWM) afresh from the current one.
+void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// This process's resident set, from /proc/self/status, once the allocator
+// has handed back what it holds free (so the figure is what is in use).
+Resident resident_now() {
+  ::malloc_trim(0);
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  Resident r;
+  while (in >> key) {
+    double kb = 0;
+    if (key == "VmRSS:" && in >> kb) r.total_mb = kb / 1024;
+    if (key == "RssAnon:" && in >> kb) r.anon_mb = kb / 1024;
+    if (key == "VmHWM:" && in >> kb) r.peak_mb = kb / 1024;
+    in.ignore(1 << 10, '\n');
+  }
+  return r;
+}
+
+void report_resident(benchmark::State& state, const char* stage, const Resident& start) {
+  Resident now = resident_now();
+  state.counters[std::string("rss_") + stage + "_MB"] = now.total_mb - start.total_mb;
+  state.counters[std::string("anon_") + stage + "_MB"] = now.anon_mb - start.anon_mb;
+}
+
+constexpr size_t kResidentEventSize = 64;
+constexpr size_t kResidentBatch = 1000;
+
+// A channel on disk filled with N events of 64 B: what it keeps resident
+// after the appends, after a reopen by a new manager (and the peak during
+// that open), and after every event was read back (in pages of 4096, each
+// page's events dropped before the next). Args {events}.
+void BM_DiskResident(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    Fresh env(true);
+    const Resident start = resident_now();
+    auto name = *orv::wire::ChannelName::parse("bench/resident");
+    {
+      auto f = *env.redex->open_file(name, config_for(kNever));
+      std::vector<Bytes> batch(kResidentBatch, Bytes::copy_of(std::vector<uint8_t>(kResidentEventSize, 7)));
+      for (size_t i = 0; i < events / kResidentBatch; ++i) (void)f->append_batch(batch);
+      batch.clear();
+      report_resident(state, "appended", start);
+      (void)f->close();
+    }
+    env.redex.reset();
+    RedexOptions o;
+    o.persistent_dir = env.dir;
+    auto redex = std::make_unique<Redex>(std::move(o));
+    reset_resident_peak();
+    auto f = *redex->open_file(name, config_for(kNever));
+    report_resident(state, "reopened", start);
+    // The most the open itself held at once (recovery reads the index whole).
+    state.counters["peak_reopen_MB"] = resident_now().peak_mb - start.total_mb;
+    size_t seen = 0;
+    for (uint64_t seq = 0; seq < events; seq += 4096) seen += f->read_range(seq, seq + 4096).size();
+    if (seen != events) state.SkipWithError("events missing");
+    report_resident(state, "read", start);
+    f.reset();
+    redex.reset();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
+// The same bytes in a plain file, one write(2) per batch, read back whole in
+// the same pages.
+void BM_RawDiskResident(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  const size_t record = kResidentEventSize + kIdxRecordSize + kTsRecordSize;
+  for (auto _ : state) {
+    fs::path dir = bench_root();
+    const Resident start = resident_now();
+    int fd = ::open((dir / "log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> batch(record * kResidentBatch, 7);
+    for (size_t i = 0; i < events / kResidentBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
+    report_resident(state, "appended", start);
+    ::close(fd);
+    fd = ::open((dir / "log").c_str(), O_RDONLY);
+    report_resident(state, "reopened", start);
+    std::vector<uint8_t> page(record * 4096);
+    for (uint64_t at = 0; at < events * record; at += page.size()) {
+      benchmark::DoNotOptimize(::pread(fd, page.data(), page.size(), static_cast<off_t>(at)));
+    }
+    report_resident(state, "read", start);
+    ::close(fd);
+    fs::remove_all(dir);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
 BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
-BENCHMARK(BM_RawAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawThreeFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_RawHeapAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_AppendSync)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->Iterations(300)->UseRealTime();
@@ -321,5 +448,7 @@ BENCHMARK(BM_TailBackfill)->UseRealTime();
 BENCHMARK(BM_RawReadDat)->UseRealTime();
 BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawDiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -205,9 +205,12 @@ TEST_F(NatLabTraversal, SymmetricPeerIsReachedByTheRoutedHandshake) {
 TEST_F(NatLabTraversal, AutomaticChoiceTakesTheRelayCapablePeer) {
   if (!lab_up({Nat::Cone, Nat::Symmetric})) GTEST_SKIP() << why_not();
   // A reaches both public nodes, B only D, which offers to relay: A's one
-  // good coordinator for B. C, a direct peer too, holds no session with B.
+  // good coordinator for B. C, a direct peer too, holds no session with B
+  // and hears of B only through A, so A's route to B runs through D alone.
+  // (Were C linked to D, A's route to B would run through whichever of C
+  // and D first passed on B's newest pingwave, and the node that carries
+  // A's route is the coordinator of choice, before any relay-capable one.)
   LabNode &c = public_node(), &d = public_node(), &a = behind(1), &b = behind(2);
-  link(c, d);
   link(c, a);
   link(d, a);
   link(d, b);
@@ -220,6 +223,8 @@ TEST_F(NatLabTraversal, AutomaticChoiceTakesTheRelayCapablePeer) {
   ASSERT_EQ(d.ask("announce relay-capable"), "announced");
   ASSERT_EQ(ask_until(a, "has_tag " + d.id() + " relay-capable", [](const std::string& s) { return s == "yes"; }),
             "yes");
+  ASSERT_EQ(ask_until(a, "route " + b.id(), [&](const std::string& s) { return s == "route " + d.addr(); }),
+            "route " + d.addr());
 
   ASSERT_EQ(a.ask("auto " + b.peer()), "connected");
   EXPECT_EQ(a.ask("path " + b.id()), "path " + d.addr());

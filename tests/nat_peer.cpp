@@ -18,6 +18,8 @@
 //       connect to <node id> through the node at <addr>
 //   has_tag <node id> <tag>         -> "yes" | "no": the peer announced it
 //   path <node id>                  -> "path <endpoint>" | "path -"
+//   route <node id>                 -> "route <endpoint>" | "route -": the next
+//       hop of the best live route to the node
 //   stats                           -> "stats <name>=<n> ..."
 //   c_stats                         -> the same, read through the C face
 //   c_peer_nat <node id>            -> "nat <class>" as the C face reads it
@@ -195,6 +197,12 @@ int run(int argc, char** argv) {
       in >> id;
       auto e = node->peer(id);
       return e ? "path " + e->path.endpoint.to_string() : std::string("path -");
+    }
+    if (cmd == "route") {
+      uint64_t id = 0;
+      in >> id;
+      auto hop = node->routes().best(id);
+      return hop ? "route " + hop->next_hop.to_string() : std::string("route -");
     }
     if (cmd == "open") {
       uint64_t id = 0, stream_id = 0;

@@ -8,6 +8,7 @@
 #include "common/async_cancel.h"
 #include "common/hash.h"
 #include "mesh/org_routing_host.h"
+#include "mesh/owner_floors.h"
 #include "mesh/peer_send.h"
 #include "mesh/sensing_node.h"
 #include "org/installed_state.h"
@@ -517,7 +518,8 @@ void AnnouncementService::merge_extra_capabilities(CapabilitySet& set) {
 void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
   auto node = node_.lock();
   if (!node) return;
-  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, nullptr,
+  const auto floors = installed_floors(node->org_slots());
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, floors.get(),
                                         wall_ns() / 1'000'000'000);
   behavior::Fold fold = node->folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, wall_ns()));
@@ -814,7 +816,8 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
     node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
-  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, nullptr,
+  const auto floors = installed_floors(node->org_slots());
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),
                                         now / 1'000'000'000);
   behavior::Fold fold = node->folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));

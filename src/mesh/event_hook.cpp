@@ -43,6 +43,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
     std::lock_guard lock(registration_lock_);
     entity = peer_entities_.remove(peer);
     proven_sessions_.remove(peer);
+    answered_proofs_.remove(peer);
     if (entity) rebuild_entity_bindings();
   }
   if (entity) {

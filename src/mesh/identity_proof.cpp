@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "common/le.h"
 #include "common/random.h"
+#include "common/file_io.h"
 #include "mesh/mesh_node.h"
 #include "mesh/sensing_node.h"
 
@@ -22,6 +24,10 @@ void set_nonce(IdentityMessage& m, uint64_t nonce) {
   std::visit([&](auto& x) { x.nonce = nonce; }, m);
 }
 
+// How long a judged proof may come again for its verdict: as long as the
+// challenge it spent could have waited for it.
+constexpr uint64_t kAnsweredProofLifetimeNs = identity::IdentityChallenges::kLifetimeSecs * 1'000'000'000ULL;
+
 // A quarter of the configured time-out: whole seconds / 4 plus the rest.
 std::chrono::nanoseconds exchange_budget(Duration timeout) {
   return std::chrono::nanoseconds(timeout.count() / 4);
@@ -32,7 +38,15 @@ std::chrono::nanoseconds exchange_budget(Duration timeout) {
 asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identity_message(uint64_t verifier,
                                                                                          IdentityMessage message) {
   using R = Result<IdentityMessage, std::string>;
-  const uint64_t nonce = random::u64();
+  // A failed random source fails this exchange, not the process: the proof
+  // is best effort, and the subscription goes on without it.
+  uint64_t nonce = 0;
+  {
+    uint8_t drawn[8];
+    if (const int err = random::try_fill(drawn); err != 0)
+      co_return R(fail("identity proof nonce generation failed: " + fio::IoError::os(err).to_string()));
+    nonce = le::u64(drawn);
+  }
   set_nonce(message, nonce);
   const auto bytes = encode_identity_message(message);
   const auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));
@@ -129,22 +143,37 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
     }
     if (auto* proof = std::get_if<IdentityProof>(&*decoded)) {
       bool newly_bound = false;
+      const uint64_t now = clock_->monotonic_ns();
       auto status = [&]() -> IdentityRefusal {
         auto session = session_id_of(peer);
         if (!session) return IdentityRefusal::SessionReplaced;
-        if (!challenges_.consume_challenge(peer, *session, proof->challenge, clock_->monotonic_ns()))
+        // The prover sends a proof again, same nonce and bytes, when no
+        // verdict reached it: it gets the verdict it missed. Only this peer,
+        // on this session, can send these bytes here, so the challenge stays
+        // single-use for anyone else.
+        if (auto last = answered_proofs_.get(peer); last && last->session_id == *session &&
+                                                   last->proof == *proof &&
+                                                   now >= last->answered_ns &&
+                                                   now - last->answered_ns <= kAnsweredProofLifetimeNs)
+          return last->status;
+        if (!challenges_.consume_challenge(peer, *session, proof->challenge, now))
           return IdentityRefusal::NoLiveChallenge;
+        auto judged = [&](IdentityRefusal s) {
+          answered_proofs_.insert(peer, AnsweredProof{*session, now, *proof, s});
+          return s;
+        };
         const identity::EntityId prover(proof->prover);
         auto checked = identity::verify_proof(identity_->entity_id(), prover, peer, *session, proof->challenge,
                                               proof->signature);
         if (!checked) {
           membership_->throttle().record_refusal(peer);
-          return checked.error().kind == identity::ProofErrorKind::NodeIdMismatch ? IdentityRefusal::SubjectMismatch
-                                                                                   : IdentityRefusal::BadSignature;
+          return judged(checked.error().kind == identity::ProofErrorKind::NodeIdMismatch
+                            ? IdentityRefusal::SubjectMismatch
+                            : IdentityRefusal::BadSignature);
         }
         std::lock_guard lock(registration_lock_);
         auto bound = peer_entities_.get(peer);
-        if (bound && *bound != proof->prover) return IdentityRefusal::EntityPinned;
+        if (bound && *bound != proof->prover) return judged(IdentityRefusal::EntityPinned);
         proven_sessions_.insert(peer, *session);
         if (!bound) {
           newly_bound = true;
@@ -153,7 +182,7 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
           if (!origin_index_.contains(origin)) origin_index_.insert(origin, peer);
           rebuild_entity_bindings();
         }
-        return IdentityRefusal::None;
+        return judged(IdentityRefusal::None);
       }();
       const bool ok = status == IdentityRefusal::None;
       send_identity_reply(peer, IdentityVerdict{proof->nonce, uint8_t(ok ? 1 : 0), uint8_t(status)});

@@ -145,19 +145,22 @@ asio::awaitable<void> MeshNode::shutdown() {
     org_routing = std::move(org_routing_slot_);
     org_routing_slot_.reset();
   }
-  shutdown_notify_->cancel();
   // The process-wide table of call registries keeps no entry for a node that
   // is gone; calls still held release into the registry they came from.
   org::forget_call_registry(instance_);
+  // Woken tasks already see the flag.
+  shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
   router_->wake();
   if (auto host = org_routing_host()) host->request_stop();
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
+  // Queued peer sends get 1 s, then go (counted): nothing leaves on a
+  // session after it is closed, whatever the background tasks still take.
+  co_await send_queue_->stop(std::chrono::seconds(1));
   peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
-  co_await send_queue_->stop(std::chrono::seconds(1));  // queued peer sends: 1 s grace, then dropped
 }
 
 std::shared_ptr<OrgRoutingHost> MeshNode::org_routing_host() const {

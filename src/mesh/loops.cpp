@@ -185,6 +185,7 @@ void MeshNode::liveness_sweep() {
           session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
           peer_endpoints_.remove(id);
           proven_sessions_.remove(id);
+          answered_proofs_.remove(id);
           peer_stamps_.remove(id);
         }
       }

@@ -629,6 +629,15 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     uint64_t serial = 0;
     OneShot<IdentityMessage> reply;
   };
+  // The verdict this node last gave a peer's proof, so that the same proof
+  // sent again (its verdict was lost) gets the same verdict instead of a
+  // refusal of its spent challenge.
+  struct AnsweredProof {
+    uint64_t session_id = 0;
+    uint64_t answered_ns = 0;
+    IdentityProof proof;
+    IdentityRefusal status = IdentityRefusal::None;
+  };
   struct AdmissionWaiter {
     uint64_t gateway = 0;
     uint64_t serial = 0;
@@ -778,6 +787,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // node_authority.cpp: gives the branch a routing host and the node's
   // announcements their org-scoped companions.
   void attach_org_routing(OrgScopedBranch& branch);
+  // Watches the store of the authority construction installed: a raised
+  // floor takes the members below it out of what the node has indexed.
+  void watch_installed_floors();
   struct AuthorityInstall;
   static std::shared_ptr<AuthorityInstall> make_authority_install();
   // loops.cpp
@@ -887,6 +899,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   identity::IdentityChallenges challenges_;
   wire::ShardedMap<uint64_t, PendingIdentity> pending_identity_;
+  wire::ShardedMap<uint64_t, AnsweredProof> answered_proofs_;  // peer -> its last judged proof
   wire::ShardedMap<uint64_t, uint64_t> proven_verifiers_;
   std::atomic<uint64_t> identity_serial_{1};
 

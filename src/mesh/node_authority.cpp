@@ -9,6 +9,7 @@
 #include "mesh/mesh_node.h"
 #include "mesh/org_routing_host.h"
 #include "mesh/org_scoped_branch.h"
+#include "mesh/owner_floors.h"
 #include "sensing/org_authority.h"
 #include "sensing/org_refresh.h"
 
@@ -17,10 +18,37 @@ namespace orv::mesh {
 struct MeshNode::AuthorityInstall {
   std::mutex mu;  // one install at a time
   sensing::AuthorityGeneration generation;
+  // The installed store's floor watcher; it goes before the generation.
+  sensing::FloorWatchSlot floor_watch;
 };
 
 std::shared_ptr<MeshNode::AuthorityInstall> MeshNode::make_authority_install() {
   return std::make_shared<AuthorityInstall>();
+}
+
+namespace {
+
+// Raised floors (all of them, for an empty list) applied to the owners the
+// node's capability fold holds.
+sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
+  return [weak = std::move(weak)](std::span<const org::FloorRaise> raises) {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto floors = installed_floors(self->org_slots());
+    behavior::Fold capability = self->folds().capability;
+    apply_owner_floors(capability, raises, floors.get());
+  };
+}
+
+}  // namespace
+
+void MeshNode::watch_installed_floors() {
+  auto view = org_slots_.revocation_view.load();
+  if (!view || !view->core) return;
+  auto watcher = sensing::watch_floors(view->core, &org_slots_, &authority_install_->generation, nullptr,
+                                       owner_floor_applier(weak_from_this()));
+  std::lock_guard lock(authority_install_->floor_watch.mu);
+  authority_install_->floor_watch.subscription = std::move(watcher);
 }
 
 void MeshNode::attach_org_routing(OrgScopedBranch& branch) {
@@ -50,6 +78,11 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
   // canonical sensing commitment; the default one is the node's own id.
   target.sensing_owner_root = config_.sensing_owner_root;
   target.own_id = identity_->entity_id();
+  // A member whose floor rises above its certificate's generation is no
+  // longer taken as the org's in what the node has indexed; a newly
+  // installed store's floors are applied the same way.
+  target.floor_watch = &authority_install_->floor_watch;
+  target.apply_floors = owner_floor_applier(weak_from_this());
   const uint64_t now_secs = clock_->wall_ns() / 1'000'000'000ULL;
   auto installed = sensing::install_node_authority(target, std::move(owner_state), now_secs);
   if (!installed) return fail(std::move(installed.error()));
@@ -74,6 +107,12 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
       spawn_kept(*runtime, org, OrgRoutingHost::run(branch->routing()));
       org_routing_slot_ = std::move(org.front());
     }
+  }
+  // Peers hear of the authority at once rather than at the next periodic
+  // announcement. A node not yet started announces when it starts; a
+  // stopping one announces no more.
+  if (Runtime* runtime = started_runtime_.load(std::memory_order_acquire); runtime != nullptr && !is_shut_down()) {
+    AnnouncementService::spawn_reannounce_task(*runtime, weak_from_this());
   }
   return {};
 }

@@ -110,6 +110,68 @@ TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
   EXPECT_FALSE(node->org_routing());
 }
 
+TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
+  // Nothing else would announce it before the periodic re-announcement,
+  // minutes away.
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  const uint64_t before = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(state));
+  EXPECT_TRUE(eventually([&] { return node->announcements().version() > before; }, 5s));
+
+  // A shut-down node installs without announcing.
+  rt.block_on(node->shutdown());
+  const uint64_t stopped = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(load(org, "b")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node->announcements().version(), stopped);
+}
+
+TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexed) {
+  // This node and a member both hold the org's authority; the node indexes
+  // the member's signed announcement, which carries its certificate
+  // (generation 1).
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  auto member_key = EntityKeypair::generate();
+  const identity::EntityId member_id = member_key.entity_id();
+  auto member_config = test_config(random_psk());
+  member_config.identity_seeded = true;
+  auto member = build(rt, std::move(member_config), std::move(member_key));
+  org::testing::provision_authority(dir.path() / "m", org, member_id);
+  auto member_state = org::OrgOwnerState::load((dir.path() / "m").string(), member_id);
+  ASSERT_TRUE(member_state) << member_state.error().message;
+  ASSERT_TRUE(member->install_org_authority(*member_state));
+  ASSERT_TRUE(member->enable_owner_cert_emission());
+  ASSERT_TRUE(rt.block_on(member->announcements().announce_with_retry(AnnounceRequest{})));
+  auto current = member->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  auto announced = behavior::CapabilityAnnouncement::parse(current->json);
+  ASSERT_TRUE(announced && announced->owner_cert);
+  auto owned_here = [&] {
+    const auto records = node->announcements().ownership_of(member->node_id());
+    return !records.empty() && records.front().verified;
+  };
+  node->announcements().index_announcement(*announced, true);
+  ASSERT_TRUE(owned_here());
+
+  // The org revokes generation 1 in this node's store: the indexed entry
+  // loses its owner at once, and a newer announcement with the same
+  // certificate is indexed without one.
+  const std::vector<org::FloorRaise> raise{{org.id(), member_id, 2}};
+  auto raised = state->revocation->raise_floors(raise);
+  ASSERT_TRUE(raised) << raised.error().message;
+  EXPECT_FALSE(owned_here());
+  auto newer = *announced;
+  newer.version += 1;
+  newer.sign(member->identity());
+  node->announcements().index_announcement(newer, true);
+  ASSERT_EQ(node->announcements().ownership_of(member->node_id()).size(), 1u);
+  EXPECT_FALSE(owned_here());
+  rt.block_on(member->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh
 

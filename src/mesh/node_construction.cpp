@@ -215,6 +215,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   if (owner_state) {
     if (auto r = org::install_org_authority(n.org_slots_, *n.call_registry_, owner_state); !r)
       co_return fatal("node authority install: " + r.error().message);
+    n.watch_installed_floors();
     n.owner_state_ = std::move(owner_state);
   }
   if (n.config_.emit_owner_cert) {

@@ -28,14 +28,22 @@ struct Started {
   ~Started() { rt.block_on(node->shutdown()); }
 };
 
+// A started node in session with a raw peer that plays the verifier.
+struct WithRawVerifier {
+  SecretKey32 psk = random_psk();
+  Started s{test_config(psk)};
+  TestPeer verifier;
+  explicit WithRawVerifier(uint64_t verifier_id = random::u64()) : verifier(verifier_id) {
+    accept_test_peer(s.rt, s.node, verifier, psk);
+    s.node->start(s.rt.runtime());
+  }
+};
+
 std::vector<uint8_t> message_bytes(const IdentityMessage& m) { return encode_identity_message(m); }
 
 TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
-  const auto psk = random_psk();
-  Started s(test_config(psk));
-  TestPeer verifier;
-  accept_test_peer(s.rt, s.node, verifier, psk);
-  s.node->start(s.rt.runtime());
+  WithRawVerifier w;
+  auto& [psk, s, verifier] = w;
   const auto to = loopback(s.node);
   Key32 verifier_key;
   random::fill(std::span<uint8_t>(verifier_key));
@@ -80,11 +88,8 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
 }
 
 TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
-  const auto psk = random_psk();
-  Started s(test_config(psk));
-  TestPeer verifier(0xABCDEF0123ULL);
-  accept_test_peer(s.rt, s.node, verifier, psk);
-  s.node->start(s.rt.runtime());
+  WithRawVerifier w(0xABCDEF0123ULL);
+  auto& [psk, s, verifier] = w;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -101,6 +106,16 @@ TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
   EXPECT_EQ(nonces.size(), 1u);
   // Without a session nothing is sent.
   EXPECT_EQ(s.rt.block_on(s.node->identity_proof_exchange(77)).error(), "no session to identity verifier 0x4d");
+}
+
+TEST(IdentityProof, AFailedRandomSourceFailsTheProofAndNotTheProcess) {
+  WithRawVerifier w;
+  auto& [psk, s, verifier] = w;
+  random::testing::fail_next_fill();
+  auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "identity proof nonce generation failed: Input/output error (os error 5)");
+  EXPECT_FALSE(verifier.next_message(kIdentitySubprotocol, 200ms));  // nothing was sent
 }
 
 class Verifier : public ::testing::Test {
@@ -168,6 +183,65 @@ TEST_F(Verifier, RefusalsAndTheFailureLimiter) {
   ASSERT_TRUE(std::holds_alternative<IdentityVerdict>(busy));
   EXPECT_EQ(std::get<IdentityVerdict>(busy).reason, 1);
   EXPECT_FALSE(node->peer_entity(prover.node_id()));
+}
+
+TEST_F(Verifier, TheSameProofAgainGetsItsVerdictAgain) {
+  // A proof whose verdict was lost comes again with the same nonce and
+  // bytes: the same verdict, also for a refusal, which is not counted twice
+  // (the limit is 3, and four answers to two proofs leave the peer free).
+  auto bad = std::get<IdentityChallenge>(ask(ChallengeRequest{1}));
+  IdentityProof wrong{5, key.entity_id().bytes, bad.challenge, {}};
+  wrong.signature = identity::sign_proof(key, identity::EntityId(bad.verifier), prover.session_id(), bad.challenge);
+  wrong.signature[0] ^= 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<IdentityVerdict>(ask(wrong)).reason, 5) << i;
+  auto good = std::get<IdentityChallenge>(ask(ChallengeRequest{2}));
+  IdentityProof right{6, key.entity_id().bytes, good.challenge, {}};
+  right.signature = identity::sign_proof(key, identity::EntityId(good.verifier), prover.session_id(), good.challenge);
+  for (int i = 0; i < 2; ++i) {
+    auto v = std::get<IdentityVerdict>(ask(right));
+    EXPECT_EQ(v.nonce, 6u);
+    EXPECT_EQ(v.accepted, 1) << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<IdentityChallenge>(ask(ChallengeRequest{3})));
+  // The spent challenge under another nonce is no retransmission.
+  right.nonce = 7;
+  EXPECT_EQ(std::get<IdentityVerdict>(ask(right)).reason, 2);
+  // Nor is the first proof once a newer one has been judged.
+  EXPECT_EQ(std::get<IdentityVerdict>(ask(wrong)).reason, 2);
+}
+
+// Packets of the identity subprotocol by their plaintext length: a Verdict
+// is one 11-byte event, a Challenge one 73-byte event.
+bool identity_packet_of(const std::vector<uint8_t>& d, uint16_t payload) {
+  return d.size() >= wire::kHeaderLen && le::u16(d.data() + 8) == kIdentitySubprotocol &&
+         le::u16(d.data() + 64) == payload;
+}
+
+TEST(IdentityProof, LostVerdictsOverALossyLinkCostNoSecondChallenge) {
+  // The verifier's packets reach the prover through a relay that loses the
+  // first verdict of each try: the prover's copy of its proof gets the
+  // verdict it missed, so one challenge does.
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto verdicts = std::make_shared<std::atomic<int>>(0);
+  auto challenges = std::make_shared<std::atomic<int>>(0);
+  pair.proxy->set_plan([=](uint64_t, std::vector<uint8_t> d) -> std::vector<std::vector<uint8_t>> {
+    if (identity_packet_of(d, 4 + 73)) challenges->fetch_add(1);
+    if (identity_packet_of(d, 4 + 11)) {
+      const int n = verdicts->fetch_add(1);
+      if (n == 0 || n == 2) return {};
+    }
+    return {std::move(d)};
+  });
+  auto proved = rt.block_on(pair.caller->identity_proof_exchange(pair.server->node_id()));
+  EXPECT_TRUE(proved) << proved.error();
+  EXPECT_EQ(challenges->load(), 1);
+  EXPECT_EQ(verdicts->load(), 2);
+  EXPECT_EQ(pair.caller->proven_verifier_session(pair.server->node_id()),
+            pair.caller->session_id_of(pair.server->node_id()));
+  EXPECT_EQ(pair.server->peer_entity(pair.caller->node_id()), pair.caller->identity().entity_id().bytes);
+  rt.block_on(pair.caller->shutdown());
+  rt.block_on(pair.server->shutdown());
 }
 
 TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {

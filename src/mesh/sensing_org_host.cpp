@@ -151,6 +151,8 @@ uint64_t NodeOrgSensing::wall_clock_secs() { return sensing::wall_clock_secs(); 
 
 bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator,
                                               SDuration refresh_period, bool) {
+  // A node laid to rest schedules no more refreshes.
+  if (auto node = node_.lock(); !node || node->is_shut_down()) return false;
   {
     std::lock_guard lock(mu_);
     const auto id = std::make_pair(lease.registration.registrant, creator);

@@ -517,6 +517,27 @@ TEST_F(Punching, AutomaticCoordinatorChoice) {
   EXPECT_EQ(b_only->traversal_stats().rendezvous_no_relay, 1u);
 }
 
+TEST_F(TraversalNodes, CoordinatorIsTheCurrentRelayBeforeARelayCapablePeer) {
+  auto a = make(), c = make(), d = make();
+  pair_up(rt, a, c);
+  pair_up(rt, a, d);
+  auto tagged = announcement_of(d->node_id(), std::nullopt, std::nullopt);
+  tagged.capabilities.insert_parsed("relay-capable");
+  tagged.entity_id = d->identity().entity_id();
+  a->announcements().index_announcement(std::move(tagged), true);
+  ASSERT_TRUE(a->peer_has_tag(d->node_id(), "relay-capable"));
+  const uint64_t target = 0x5eed00000001ULL;
+  // No route to the target: of the two direct peers only the relay-capable
+  // one is ever chosen.
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(a->choose_coordinator(target), d->node_id());
+  // A route whose next hop is no peer's gives no coordinator.
+  a->routes().learn_route(target, PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:9")), 9);
+  EXPECT_EQ(a->choose_coordinator(target), d->node_id());
+  // A route through c makes c the one, relay-capable d notwithstanding.
+  a->routes().learn_route(target, a->peer(c->node_id())->path.endpoint, 4);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a->choose_coordinator(target), c->node_id());
+}
+
 // Forwards between the last client and one node, like Tap; while `hold` is
 // set, nothing the node sends reaches the client, so a handshake can be
 // caught after the peer answered and before the answer arrives.

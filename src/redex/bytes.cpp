@@ -1,6 +1,10 @@
 #include "redex/bytes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -9,19 +13,86 @@
 namespace orv::redex {
 
 namespace detail {
+namespace {
+
+// From this size on a heap block gets pages of its own: growing it remaps
+// them instead of copying, and freeing it returns them at once.
+constexpr size_t kPagesFrom = 256u << 10;
+// How far past the bytes being written a heap's pages are brought in at
+// once: a fault per page costs more than the page.
+constexpr size_t kPopulateAhead = 1u << 20;
+// Cleared when the system has no way to bring pages in ahead.
+std::atomic<bool> populate_works{true};
+
+size_t bytes_page_size() noexcept {
+  static const size_t page = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
+size_t bytes_round_to_pages(size_t n) {
+  const size_t page = bytes_page_size();
+  if (n > SIZE_MAX - page) throw std::bad_alloc();
+  return (n + page - 1) / page * page;
+}
+
+Block* heap_pages_new(size_t capacity) {
+  if (capacity > SIZE_MAX - sizeof(Block)) throw std::bad_alloc();
+  const size_t len = bytes_round_to_pages(sizeof(Block) + capacity);
+  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  auto* b = new (mem) Block{};
+  b->refs.store(1, std::memory_order_relaxed);
+  b->capacity = len - sizeof(Block);
+  b->kind = Block::Kind::Pages;
+  b->pages_len = len;
+  return b;
+}
+
+// Grows a Pages block no view shares to hold `capacity` bytes, moving its
+// page table entries rather than its bytes; nothing when the system refuses.
+Block* heap_pages_grow(Block* b, size_t capacity) noexcept {
+  if (capacity > SIZE_MAX - sizeof(Block) - bytes_page_size()) return nullptr;
+  const size_t len = (sizeof(Block) + capacity + bytes_page_size() - 1) / bytes_page_size() * bytes_page_size();
+  void* mem = ::mremap(b, b->pages_len, len, MREMAP_MAYMOVE);
+  if (mem == MAP_FAILED) return nullptr;
+  auto* grown = static_cast<Block*>(mem);
+  grown->capacity = len - sizeof(Block);
+  grown->pages_len = len;
+  return grown;
+}
+
+}  // namespace
 
 Block* block_new(size_t capacity) {
+  if (capacity >= kPagesFrom) return heap_pages_new(capacity);
   void* mem = ::operator new(sizeof(Block) + capacity);
   auto* b = new (mem) Block{};
   b->refs.store(1, std::memory_order_relaxed);
   b->capacity = capacity;
+  b->kind = Block::Kind::Heap;
   return b;
 }
 
 void block_unref(Block* b) noexcept {
-  if (b && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    b->~Block();
-    ::operator delete(b);
+  if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  switch (b->kind) {
+    case Block::Kind::Heap:
+      b->~Block();
+      ::operator delete(b);
+      break;
+    case Block::Kind::Pages: {
+      const size_t len = b->pages_len;
+      b->~Block();
+      ::munmap(b, len);
+      break;
+    }
+    case Block::Kind::Mapped:
+      ::munmap(b->mapped, b->pages_len);
+      delete b;
+      break;
   }
 }
 
@@ -34,6 +105,35 @@ Bytes Bytes::copy_of(std::span<const uint8_t> data) {
   Bytes out(b, b->data(), data.size());
   detail::block_unref(b);  // the view holds the only reference now
   return out;
+}
+
+std::optional<Bytes> Bytes::map_file(int fd, size_t len) noexcept {
+  if (len == 0) return Bytes();
+  void* mem = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) return std::nullopt;
+  auto* b = new (std::nothrow) detail::Block{};
+  if (!b) {
+    ::munmap(mem, len);
+    return std::nullopt;
+  }
+  b->refs.store(1, std::memory_order_relaxed);
+  b->capacity = len;
+  b->kind = detail::Block::Kind::Mapped;
+  b->mapped = static_cast<uint8_t*>(mem);
+  b->pages_len = len;
+  Bytes out(b, b->mapped, len);
+  detail::block_unref(b);
+  return out;
+}
+
+void Bytes::drop_resident_pages() const noexcept {
+  if (!mapped() || size_ == 0) return;
+  const size_t page = detail::bytes_page_size();
+  // Only whole pages inside the view: a neighbour's bytes are not this
+  // view's to drop (dropping them would be harmless, but costs a re-read).
+  auto first = (reinterpret_cast<uintptr_t>(data_) + page - 1) / page * page;
+  auto end = (reinterpret_cast<uintptr_t>(data_) + size_) / page * page;
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 bool Bytes::operator==(const Bytes& o) const noexcept {
@@ -55,9 +155,24 @@ ByteHeap& ByteHeap::operator=(ByteHeap&& o) noexcept {
     detail::block_unref(block_);
     block_ = std::exchange(o.block_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    populated_ = std::exchange(o.populated_, 0);
     copies_ = o.copies_;
   }
   return *this;
+}
+
+void ByteHeap::populate(size_t end) noexcept {
+  if (end <= populated_ || !block_ || block_->kind != detail::Block::Kind::Pages) return;
+  if (!detail::populate_works.load(std::memory_order_relaxed)) return;
+  const size_t page = detail::bytes_page_size();
+  const size_t want = std::min(block_->capacity, end + detail::kPopulateAhead);
+  auto from = (reinterpret_cast<uintptr_t>(block_->data()) + populated_) / page * page;
+  auto to = reinterpret_cast<uintptr_t>(block_->data()) + want;
+  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    detail::populate_works.store(false, std::memory_order_relaxed);
+  }
+  // On any other failure the pages simply fault in one by one.
+  populated_ = want;
 }
 
 uint8_t* ByteHeap::mutable_data() {
@@ -77,16 +192,24 @@ void ByteHeap::make_room(size_t extra) {
     ++copies_;
   } else {
     cap = std::max(need, capacity() * 2);
+    if (block_ && block_->kind == detail::Block::Kind::Pages) {
+      if (detail::Block* grown = detail::heap_pages_grow(block_, cap)) {
+        block_ = grown;
+        return;
+      }
+    }
   }
-  detail::Block* fresh = detail::block_new(cap);
-  if (size_ > 0) std::memcpy(fresh->data(), block_->data(), size_);
-  detail::block_unref(block_);
-  block_ = fresh;
+  detail::Block* old = std::exchange(block_, detail::block_new(cap));
+  populated_ = 0;
+  populate(size_);
+  if (size_ > 0) std::memcpy(block_->data(), old->data(), size_);
+  detail::block_unref(old);  // views of it keep it alive
 }
 
 void ByteHeap::append(std::span<const uint8_t> data) {
   if (data.empty()) return;
   make_room(data.size());
+  populate(size_ + data.size());
   std::memcpy(block_->data() + size_, data.data(), data.size());
   size_ += data.size();
 }
@@ -99,6 +222,7 @@ void ByteHeap::drop_prefix(size_t drop) {
   detail::block_unref(block_);
   block_ = fresh;
   size_ = keep;
+  populated_ = keep;
 }
 
 }  // namespace orv::redex

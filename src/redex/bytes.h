@@ -1,10 +1,15 @@
 // Payload bytes of the event log.
 //
 // A ByteHeap is a growable buffer owned by one channel segment; Bytes are
-// immutable views into a heap (or into a buffer of their own) that keep the
-// bytes they show alive. The heap writes in place only while no view of its
-// buffer is alive; otherwise the next write copies the buffer once, so a
-// view never sees its bytes change and a read never copies a payload.
+// immutable views into a heap, into a read-only mapping of a channel's
+// "dat" file, or into a buffer of their own, and keep the bytes they show
+// alive. The heap writes in place only while no view of its buffer is
+// alive; otherwise the next write copies the buffer once, so a view never
+// sees its bytes change and a read never copies a payload.
+//
+// A large heap lives in pages of its own, so that growing it moves its page
+// table entries (mremap) instead of copying its bytes into pages that must
+// all be touched again.
 //
 // The buffer's reference count is intrusive: the heap tests "no view alive"
 // with an acquiring load, so a view dropped on another thread happens-before
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -22,9 +28,17 @@ namespace orv::redex {
 
 namespace detail {
 struct Block {
+  enum class Kind : uint8_t {
+    Heap,    // operator new; the bytes follow the header
+    Pages,   // anonymous pages of its own, header first (may be remapped)
+    Mapped,  // a read-only file mapping at `mapped`; the header is separate
+  };
   std::atomic<uint64_t> refs;
   size_t capacity;
-  uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+  Kind kind;
+  uint8_t* mapped;   // Mapped: the mapping
+  size_t pages_len;  // Pages, Mapped: the length handed to munmap
+  uint8_t* data() noexcept { return kind == Kind::Mapped ? mapped : reinterpret_cast<uint8_t*>(this + 1); }
 };
 // A block of `capacity` bytes with one reference.
 Block* block_new(size_t capacity);
@@ -41,6 +55,11 @@ class Bytes {
   static Bytes copy_of(std::string_view text) {
     return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
+  // A read-only shared mapping of the first `len` bytes of the file open as
+  // `fd` (the descriptor may be closed afterwards; the mapping stays until
+  // its last view goes). The file may be shorter than `len`: then only the
+  // bytes it holds may be read. Nothing when the system refuses the mapping.
+  static std::optional<Bytes> map_file(int fd, size_t len) noexcept;
 
   Bytes(const Bytes& o) noexcept : block_(o.block_), data_(o.data_), size_(o.size_) { detail::block_ref(block_); }
   Bytes(Bytes&& o) noexcept
@@ -59,6 +78,16 @@ class Bytes {
   std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
   operator std::span<const uint8_t>() const noexcept { return span(); }
   bool operator==(const Bytes& o) const noexcept;
+  // The bytes [pos, pos + len), which must lie inside this view, sharing its
+  // buffer.
+  Bytes slice(size_t pos, size_t len) const noexcept { return Bytes(block_, data_ ? data_ + pos : nullptr, len); }
+  // Whether this view shows a file mapping (whose pages the system may drop
+  // and read back again).
+  bool mapped() const noexcept { return block_ && block_->kind == detail::Block::Kind::Mapped; }
+  // A mapped view: lets the system drop the pages it shows from this
+  // process's resident set; they are read back from the file when next
+  // touched, so every view still shows the same bytes. Nothing otherwise.
+  void drop_resident_pages() const noexcept;
 
  private:
   friend class ByteHeap;
@@ -80,7 +109,10 @@ class ByteHeap {
   // mutable_data() before cutting any view.
   static ByteHeap with_size(size_t size);
   ByteHeap(ByteHeap&& o) noexcept
-      : block_(std::exchange(o.block_, nullptr)), size_(std::exchange(o.size_, 0)), copies_(o.copies_) {}
+      : block_(std::exchange(o.block_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        populated_(std::exchange(o.populated_, 0)),
+        copies_(o.copies_) {}
   ByteHeap& operator=(ByteHeap&& o) noexcept;
   ByteHeap(const ByteHeap&) = delete;
   ByteHeap& operator=(const ByteHeap&) = delete;
@@ -112,8 +144,12 @@ class ByteHeap {
  private:
   // Makes room for `extra` more bytes in a buffer no view shares.
   void make_room(size_t extra);
+  // Brings in the pages up to `end` (and some way past it) in one call,
+  // where the buffer has pages of its own, instead of one fault per page.
+  void populate(size_t end) noexcept;
   detail::Block* block_ = nullptr;
   size_t size_ = 0;
+  size_t populated_ = 0;  // bytes of the buffer known to be in memory
   uint64_t copies_ = 0;
 };
 

@@ -160,6 +160,27 @@ Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timesta
 
 RedexDisk::~RedexDisk() = default;
 
+std::optional<Bytes> RedexDisk::map_payloads(uint64_t len) noexcept {
+  if (len > std::numeric_limits<size_t>::max()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (released() || !dat_.file.is_open()) return std::nullopt;
+  return Bytes::map_file(dat_.file.fd(), static_cast<size_t>(len));
+}
+
+std::optional<Bytes> RedexDisk::read_payloads(uint64_t pos, uint64_t len) noexcept {
+  if (len > std::numeric_limits<size_t>::max()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (released() || !dat_.file.is_open()) return std::nullopt;
+  try {
+    ByteHeap copy = ByteHeap::with_size(static_cast<size_t>(len));
+    auto got = dat_.file.read_at(pos, std::span<uint8_t>(copy.mutable_data(), copy.size()));
+    if (!got || *got != len) return std::nullopt;
+    return copy.view(0, copy.size());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 void RedexDisk::release() noexcept {
   if (released_.exchange(true, std::memory_order_acq_rel)) return;
   // The descriptors go too: the manager keeps a closed channel for good, and
@@ -194,7 +215,7 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
     for (auto p : parts) total += p.size();
     std::lock_guard<std::mutex> lock(h.mu);
     start = len.load(std::memory_order_acquire);
-    auto r = h.file.write_all(parts);
+    auto r = parts.size() == 1 ? h.file.write_all(parts[0]) : h.file.write_all(parts);
     if (r) len.store(start + total, std::memory_order_release);
     return r;
   };

@@ -20,7 +20,15 @@
 // handles (duplicates of the append handles) has a mutex of its own. Appends
 // run under the channel's state lock and take one append lock at a time, in
 // the order dat, idx, ts; flushes take the flush locks one at a time and
-// never the state lock, so a flush never blocks an append.
+// never the state lock, so a flush never blocks an append. The channel's
+// segment maps "dat" through the dat append handle, under the state lock.
+//
+// Reads never copy "dat" into memory: they are views of a read-only shared
+// mapping of the file, which stays valid when the generation is replaced or
+// the channel lets its files go. What shortens a "dat" here (the undo of a
+// failed append, recovery's cut of an unfinished one) cuts only bytes no
+// read was given; a "dat" shortened from outside under a live mapping ends
+// the process with SIGBUS when a view of the lost bytes is read.
 #pragma once
 
 #include <array>
@@ -78,13 +86,15 @@ class Notifier {
   Channel<uint8_t> ch_{1};
 };
 
-class RedexDisk {
+class RedexDisk : public PayloadFile {
  public:
   // What recovery hands the opener besides the disk itself.
   struct Recovered {
     std::shared_ptr<RedexDisk> disk;
     std::vector<RedexEntry> entries;
-    ByteHeap payload;
+    // The live "dat" as it is after the open, byte for byte: a read-only
+    // mapping of the file (a copy only where the system maps nothing).
+    Bytes payload;
     std::optional<std::vector<uint64_t>> timestamps;
     // The seqs below next_seq that no entry holds, and why, ascending: the
     // events are gone, and whoever waits for them must learn so instead of
@@ -123,7 +133,12 @@ class RedexDisk {
 
   RedexDisk(const RedexDisk&) = delete;
   RedexDisk& operator=(const RedexDisk&) = delete;
-  ~RedexDisk();
+  ~RedexDisk() override;
+
+  // The live "dat", for the channel's segment (under the channel's state
+  // lock, before the dat append lock). Nothing once released.
+  std::optional<Bytes> map_payloads(uint64_t len) noexcept override;
+  std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
   std::filesystem::path generation_path() const { return dir_ / generation_dir_name(live_generation()); }

@@ -191,8 +191,6 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
     }
   }
   const uint64_t base = segment_.base();
-  auto heap = segment_.heap().span();
-  const auto kept_bytes = heap.subspan(0, static_cast<size_t>(std::min<uint64_t>(cut > base ? cut - base : 0, heap.size())));
   if (disk_) {
     // The generation keeps what recovery named lost below the cut: its base
     // is the first seq either an event or a lost record holds.
@@ -203,11 +201,7 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
       return r;
     }
   }
-  ByteHeap kept(kept_bytes.size());
-  kept.append(kept_bytes);
-  RedexSegment segment(std::move(kept));
-  segment.set_base(base);
-  segment_ = std::move(segment);
+  segment_.cut_to(cut);
   index_.resize(keep);
   timestamps_.resize(std::min(keep, timestamps_.size()));
   retained_cost_ = 0;
@@ -386,6 +380,7 @@ Result<void, RedexError> RedexFile::close() {
     // a closed channel accepts nothing, and another manager or process
     // may take it over while handles on this one still exist.
     std::lock_guard<std::mutex> lock(mu_);
+    segment_.keep_readable();
     disk_->release();
   }
   return flushed;
@@ -529,15 +524,10 @@ Result<void, RedexError> RedexFile::write_generation_locked(size_t from, size_t 
     put_record(rec, stamp);
   }
   put_lost_before(next, stamp);
-  // The heap mirrors the live "dat" byte for byte (base 0 on disk), so the
-  // kept bytes come from memory instead of a second read of the file.
-  auto heap = segment_.heap().span();
-  const uint64_t heap_base = segment_.base();
-  const uint64_t pos = dat_base > heap_base ? dat_base - heap_base : 0;
-  const uint64_t stop = std::min<uint64_t>(dat_end > heap_base ? dat_end - heap_base : 0, heap.size());
-  auto dat = pos < stop ? heap.subspan(static_cast<size_t>(pos), static_cast<size_t>(stop - pos))
-                        : std::span<const uint8_t>();
-  return disk_->switch_generation(idx, dat, ts);
+  // The segment is the live "dat" byte for byte (base 0 on disk).
+  auto dat = segment_.bytes(dat_base, dat_end);
+  if (!dat) return fail(RedexError::io(std::string(what) + ": the live dat file cannot be read"));
+  return disk_->switch_generation(idx, dat->span(), ts);
 }
 
 void RedexFile::set_heap_limit_for_test(uint64_t limit) {

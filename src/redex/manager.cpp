@@ -145,7 +145,8 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     } else {
       parts.timestamps = std::move(*rec->timestamps);
     }
-    parts.segment = RedexSegment(std::move(rec->payload));
+    const uint64_t dat_len = rec->payload.size();
+    parts.segment = RedexSegment(rec->disk, dat_len, std::move(rec->payload), config.heap_capacity);
     parts.index = std::move(rec->entries);
     parts.disk = std::move(rec->disk);
     parts.lost = std::move(rec->lost);

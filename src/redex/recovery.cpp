@@ -165,9 +165,10 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
 struct Slot {
   enum class Kind : uint8_t { Event, Lost, Bad };
   enum class Payload : uint8_t { Good, Corrupt, Missing };
-  Kind kind = Kind::Bad;
   RedexEntry entry;  // Event; a Bad slot of the older form keeps its fields here
   LostRange lost;    // Lost
+  // The small fields last: one slot per record, millions of them at an open.
+  Kind kind = Kind::Bad;
   Payload payload = Payload::Good;
   bool older_fields = false;  // a Bad slot of the older form: kept as an unverified record
 };
@@ -415,6 +416,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   } catch (const std::bad_alloc&) {
     return fail(RedexError::io(disk_files::too_large_text(idx_path, idx_bytes.size())));
   }
+  // The records are decoded: the bytes go, so the open never holds both.
+  const uint64_t idx_size = idx_bytes.size();
+  idx_bytes = ByteHeap();
   const size_t positions = slots.size();
   ts_file.values.resize(std::min<size_t>(ts_file.values.size(), positions));
 
@@ -436,9 +440,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     }
     reach = std::max(reach, std::min(end, d));
   }
-  ByteHeap payload;
+  // Mapped, not read: the checks touch each payload once, and the pages go
+  // again with the mapping, so the open keeps none of them resident.
+  Bytes payload;
   if (reach > 0) {
-    auto read = disk_files::read_prefix(dat_file->file, reach);
+    auto read = disk_files::map_prefix(dat_file->file, reach);
     if (!read) return fail(std::move(read.error()));
     payload = std::move(*read);
   }
@@ -452,6 +458,10 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   uint64_t referenced = 0;  // the end of the payloads the kept and corrupt records name
   uint64_t hole_end = d;    // how far "dat" must reach
   std::vector<uint8_t> filled;
+  // The pages checked are let go every few MiB: an open holds little of
+  // "dat" resident at any time, however long the file.
+  constexpr uint64_t kCheckedResident = 8ull << 20;
+  uint64_t checked = 0;
   for (Slot& s : slots) {
     if (s.kind != Slot::Kind::Event) continue;
     const RedexEntry& e = s.entry;
@@ -463,6 +473,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     std::span<const uint8_t> bytes;
     if (end <= payload.size()) {
       bytes = payload.span().subspan(e.payload_offset, e.payload_len);
+      checked += e.payload_len;
+      if (checked > kCheckedResident) {
+        payload.drop_resident_pages();
+        checked = e.payload_len;
+      }
     } else if (layout.current) {
       hole_end = std::max(hole_end, end);
       filled.assign(e.payload_len, 0);
@@ -498,6 +513,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   std::vector<LostRange> lost;
   std::vector<size_t> kept_at;
+  kept_at.reserve(slots.size());
   std::vector<bool> out_of_order(slots.size(), false);
   uint64_t cursor = base, pending = 0;
   bool unused = pad_partial;
@@ -581,8 +597,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       }
       rewrite_ts = true;
     } else {
-      stamps = got;
-      stamps.resize(positions, got.empty() ? open_ns : got.back());
+      const uint64_t last = got.empty() ? open_ns : got.back();
+      stamps = std::move(ts_file.values);
+      stamps.resize(positions, last);
     }
     stamps.insert(stamps.end(), orphan_stamps.begin(), orphan_stamps.end());
   }
@@ -655,7 +672,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       auto header = idx_header(base);
       auto f = disk_files::open_channel_file(idx_path, O_WRONLY | O_CREAT);
       if (!f) return fail(std::move(f.error()));
-      if (idx_bytes.size() < kIdxHeaderSize) {
+      if (idx_size < kIdxHeaderSize) {
         if (auto r = f->set_len(0); !r) return fail(disk_files::io_error(r.error()));
       }
       if (auto r = f->write_all(header); !r) return fail(disk_files::io_error(r.error()));
@@ -694,28 +711,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     if (auto r = disk_files::set_len_and_flush(dat_path, dat_len); !r) return fail(std::move(r.error()));
   }
 
-  // The heap mirrors "dat" byte for byte.
-  if (dat_len <= payload.size()) {
-    payload.truncate(static_cast<size_t>(dat_len));
-  } else if (dat_len > 0) {
-    const uint64_t readable = std::min(d, dat_len);
-    ByteHeap whole;
-    try {
-      whole = ByteHeap::with_size(static_cast<size_t>(dat_len));
-    } catch (const std::bad_alloc&) {
-      return fail(RedexError::io(disk_files::too_large_text(dat_path, dat_len)));
-    }
-    uint8_t* out = whole.mutable_data();
-    if (!payload.span().empty()) std::memcpy(out, payload.span().data(), payload.size());
-    uint64_t at = payload.size();
-    if (at < readable) {
-      auto got = dat_file->file.read_at(at, std::span<uint8_t>(out + at, static_cast<size_t>(readable - at)));
-      if (!got) return fail(disk_files::io_error(got.error()));
-      at += *got;
-    }
-    std::memset(out + at, 0, static_cast<size_t>(dat_len - at));
-    payload = std::move(whole);
-  }
+  payload = Bytes();
   dat_file.reset();
 
   std::shared_ptr<RedexDisk> disk(new RedexDisk());
@@ -745,15 +741,25 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   remove_stale_generations(dir, gen);
 
+  // The segment reads "dat" through a mapping of the file as it is now,
+  // byte for byte; only a system that maps nothing makes it a copy.
+  std::optional<Bytes> payload_view = disk->map_payloads(dat_len);
+  if (!payload_view) payload_view = disk->read_payloads(0, dat_len);
+  if (!payload_view) return fail(RedexError::io(disk_files::too_large_text(dat_path, dat_len)));
+
   Recovered out;
   out.disk = std::move(disk);
   out.entries.reserve(kept_at.size());
+  for (size_t i : kept_at) out.entries.push_back(slots[i].entry);
+  // The slots are the largest thing the open holds: gone before the stamps
+  // are gathered, so the two never add up.
+  std::vector<Slot>().swap(slots);
   std::vector<uint64_t> kept_stamps;
-  for (size_t i : kept_at) {
-    out.entries.push_back(slots[i].entry);
-    if (stamped) kept_stamps.push_back(stamps[i]);
+  if (stamped) {
+    kept_stamps.reserve(kept_at.size());
+    for (size_t i : kept_at) kept_stamps.push_back(stamps[i]);
   }
-  out.payload = std::move(payload);
+  out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
   out.lost = std::move(lost);
   out.next_seq = cursor;

@@ -1,12 +1,17 @@
-// The in-memory payload heap of one channel and the index entries that point
-// into it. A persistent channel's heap mirrors its live "dat" file byte for
-// byte; an in-memory channel's heap is the only copy of its payloads.
+// The payload bytes of one channel and the index entries that point into
+// them. An in-memory channel keeps its payloads in a heap, their only copy.
+// A persistent channel's segment is its live "dat" file, byte for byte: it
+// holds none of the bytes itself, only their length, and reads cut views
+// out of a read-only mapping of the file, so what the channel keeps
+// resident is bounded by a setting instead of by the data it holds.
 //
 // The segment has no lock: its channel uses it under the channel's state lock
-// only, reads included (a read shares the heap's buffer with its views).
+// only, reads included (a read shares the heap's buffer with its views, and
+// may map the file anew).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -49,34 +54,86 @@ struct RedexEvent {
 // Whether `payload` matches the low 28 bits of an entry's checksum word.
 bool checksum_matches(uint32_t word, std::span<const uint8_t> payload) noexcept;
 
+// Where a persistent channel's payload bytes are: its live "dat" file.
+// Called under the channel's state lock.
+class PayloadFile {
+ public:
+  virtual ~PayloadFile() = default;
+  // A read-only mapping of the live "dat" from byte 0, `len` bytes long;
+  // the file may be shorter (only the bytes it holds may be read). It stays
+  // valid when the file is closed, replaced or removed. Nothing when the
+  // file is closed or the system refuses the mapping.
+  virtual std::optional<Bytes> map_payloads(uint64_t len) noexcept = 0;
+  // The bytes [pos, pos + len) of the live "dat", read into a buffer of
+  // their own; nothing when they cannot be read.
+  virtual std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept = 0;
+};
+
 class RedexSegment {
  public:
   RedexSegment() = default;
   // An empty heap with room for `reserve` bytes.
   explicit RedexSegment(size_t reserve) : heap_(reserve) {}
-  // A heap holding `bytes` from logical offset 0 (recovery).
+  // A heap holding `bytes` from logical offset 0.
   explicit RedexSegment(ByteHeap bytes) : heap_(std::move(bytes)) {}
+  // A persistent channel's segment: the `len` bytes of the live "dat" from
+  // logical offset 0, read through `file`. `recovered` is a view of them
+  // that recovery made (or empty); at most `resident` bytes read through
+  // the mapping stay in this process's resident set between trims.
+  RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, Bytes recovered, uint64_t resident);
 
+  bool on_file() const noexcept { return file_ != nullptr; }
   uint64_t base() const noexcept { return base_; }
-  uint64_t heap_len() const noexcept { return heap_.size(); }
-  uint64_t logical_end() const noexcept { return base_ + heap_.size(); }
-  const ByteHeap& heap() const noexcept { return heap_; }
+  uint64_t heap_len() const noexcept { return file_ ? len_ : heap_.size(); }
+  uint64_t logical_end() const noexcept { return base_ + heap_len(); }
 
   // Adds payload bytes at the heap's end (copying the heap once when a view of
-  // it is alive).
-  void append(std::span<const uint8_t> payload) { heap_.append(payload); }
+  // it is alive). A segment on a file only counts them: the caller has
+  // written them to the file.
+  void append(std::span<const uint8_t> payload) {
+    if (file_) {
+      len_ += payload.size();
+    } else {
+      heap_.append(payload);
+    }
+  }
   // The entry's event, or nothing when its payload was evicted, lies outside
   // the heap or fails its checksum.
   std::optional<RedexEvent> read_entry(const RedexEntry& entry) const;
-  // Drops the bytes below `new_base` (never past the logical end).
+  // The bytes of logical offsets [from, to), clamped to what the segment
+  // holds; nothing when a file's bytes cannot be read.
+  std::optional<Bytes> bytes(uint64_t from, uint64_t to) const;
+  // Drops the bytes below `new_base` (never past the logical end). On a file
+  // the caller has replaced the file by one that starts at the first byte
+  // kept.
   void evict_prefix(uint64_t new_base);
+  // Keeps only the bytes below logical offset `end`, in a buffer of exactly
+  // their size. On a file the caller has replaced the file by one holding
+  // just those.
+  void cut_to(uint64_t end);
   // Moves the base (compaction starting a new generation at 0; tests that
   // need offsets near 2^32).
   void set_base(uint64_t base) noexcept { base_ = base; }
+  // Makes every byte readable without the file's descriptor (the channel is
+  // about to let its files go, and reads go on after that).
+  void keep_readable();
+  // Memory-channel heap (tests).
+  const ByteHeap& heap() const noexcept { return heap_; }
 
  private:
+  // A view of heap positions [pos, pos + len), all inside the segment.
+  std::optional<Bytes> view(uint64_t pos, uint64_t len) const;
+
   ByteHeap heap_;
   uint64_t base_ = 0;
+  // On a file: its length, the mapping reads are cut from (it may reach past
+  // the file's end, but only [0, len_) is ever read), and the bytes read
+  // through it since its pages were last dropped from the resident set.
+  std::shared_ptr<PayloadFile> file_;
+  uint64_t len_ = 0;
+  mutable Bytes map_;
+  mutable uint64_t touched_ = 0;
+  uint64_t resident_ = 0;
 };
 
 }  // namespace orv::redex

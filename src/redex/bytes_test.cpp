@@ -1,0 +1,75 @@
+#include "redex/bytes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <vector>
+
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using namespace orv::redex::testing;
+
+std::vector<uint8_t> heap_pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + i / 4096);
+  return out;
+}
+
+// A heap far past its first reservation, in both growth paths: alone (its
+// pages are moved, nothing is copied) and under a live view (copied once,
+// the view keeps its bytes).
+TEST(ByteHeap, GrowingKeepsEveryByteAndCopiesOnlyAwayFromViews) {
+  const auto chunk = heap_pattern(4096, 3);
+  ByteHeap heap(300u << 10);
+  std::vector<uint8_t> expect;
+  for (int i = 0; i < 4096; ++i) {  // 16 MiB
+    heap.append(chunk);
+    expect.insert(expect.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(heap.copies(), 0u);
+  EXPECT_GE(heap.capacity(), heap.size());
+  ASSERT_EQ(heap.size(), expect.size());
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), heap.span().begin()));
+
+  Bytes held = heap.view(4096 * 100, 4096);
+  heap.append(chunk);
+  heap.append(chunk);
+  EXPECT_EQ(heap.copies(), 1u);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), held.span().begin()));
+  held = Bytes();
+  for (int i = 0; i < 8192; ++i) heap.append(chunk);  // grows again, nothing shared
+  EXPECT_EQ(heap.copies(), 1u);
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), heap.span().begin()));
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), heap.span().end() - 4096));
+}
+
+// A file mapping serves its bytes after the descriptor is gone, after the
+// pages were dropped from the resident set, and through slices that outlive
+// the view they came from; it may reach past the file's end.
+TEST(Bytes, AFileMappingOutlivesItsDescriptorAndItsDroppedPages) {
+  orv::testing::TempDir dir;
+  const auto data = heap_pattern(3 * 4096 + 100, 11);
+  write_bytes(dir / "dat", data);
+  int fd = ::open((dir / "dat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto mapped = Bytes::map_file(fd, 64u << 20);
+  ::close(fd);
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->mapped());
+  Bytes middle = mapped->slice(4000, 5000);
+  Bytes tail = mapped->slice(3 * 4096, 100);
+  mapped->drop_resident_pages();
+  middle.drop_resident_pages();
+  mapped.reset();
+  EXPECT_TRUE(std::equal(data.begin() + 4000, data.begin() + 9000, middle.span().begin()));
+  EXPECT_TRUE(std::equal(data.end() - 100, data.end(), tail.span().begin()));
+  EXPECT_FALSE(Bytes::copy_of(std::string_view("x")).mapped());
+}
+
+}  // namespace
+}  // namespace orv::redex
